@@ -1,0 +1,105 @@
+// Syntax-tree text reader.
+//
+// A tree text is one line of nodes "[code,name,value[,]children...]" whose name
+// and value fields are percent-encoded. The reader is iterative (no recursion
+// over the input), caps nesting depth and total node count, and reports every
+// malformed input as a ReaderError naming the byte offset.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sovra {
+
+class ReaderError : public std::runtime_error {
+public:
+	explicit ReaderError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+enum class NodeCode : int {
+	VARIABLE = 0,
+	COLUMN = 1,
+	BINARY = 2,
+	CONJUNCTION = 3,
+	DISJUNCTION = 4,
+	CONSTANT = 5,
+	FUNCTION_CALL = 6,
+	ALIAS = 7,
+	PRESENCE = 8,
+	QUERY = 9,
+	PROJECTIONS = 10,
+	FILTERS = 11,
+	GROUPING = 12,
+	SOURCES = 13,
+	RELATIONSHIP_CALL = 14,
+	CTES = 15,
+	OPTIONS = 16,
+	SET_OPERATION = 17,
+	PROBLEM = 18,
+	PROBLEM_VARIABLES = 19,
+	PROBLEM_CONSTRAINTS = 20,
+	PROBLEM_OBJECTIVES = 21,
+	RULE = 22,
+	SEMIRING = 24,
+	ENTITY_CREATION = 25,
+	LIST = 26,
+	WEIGHTED_CALL = 27
+};
+
+struct AstNode {
+	NodeCode code = NodeCode::CONSTANT;
+	std::string name;  // decoded
+	std::string value; // decoded
+	std::vector<std::unique_ptr<AstNode>> children;
+	size_t offset = 0; // byte offset of the node's '[' in the text
+
+	AstNode() = default;
+	AstNode(const AstNode &) = delete;
+	AstNode &operator=(const AstNode &) = delete;
+	// Frees deep trees without recursion.
+	~AstNode();
+
+	int Code() const {
+		return static_cast<int>(code);
+	}
+	bool Is(NodeCode c) const {
+		return code == c;
+	}
+	size_t ChildCount() const {
+		return children.size();
+	}
+	const AstNode &Child(size_t idx) const {
+		return *children[idx];
+	}
+	// First direct child with this code (nullptr when none).
+	const AstNode *FindChild(NodeCode c) const;
+	// True for the named constant "[5,<name>,true]" among the children.
+	bool HasMarker(const std::string &marker_name) const;
+};
+
+using AstNodePtr = std::unique_ptr<AstNode>;
+
+struct ReaderLimits {
+	size_t max_depth = 2000;
+	size_t max_nodes = 1000000;
+	size_t max_text_bytes = 64u * 1024u * 1024u;
+};
+
+// Parses one whole tree text. Throws ReaderError.
+AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = ReaderLimits());
+
+// Percent-decodes one field ("%HH", either hex case; '+' stays '+'). The result
+// must be valid UTF-8 without NUL bytes. field_offset is used in messages.
+std::string PercentDecode(const std::string &field, size_t field_offset);
+
+// Compact text form for messages and tests (fields shown decoded).
+std::string DumpTree(const AstNode &node);
+
+// Short description of a node for error messages: "node [2,=] at offset 17".
+std::string DescribeNode(const AstNode &node);
+
+} // namespace sovra

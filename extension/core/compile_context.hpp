@@ -1,0 +1,187 @@
+// Internal state of one query compile: the variables in scope, the FROM items,
+// the conjuncts and the flags that the final assembly reads.
+#pragma once
+
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace compile {
+
+enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
+
+// Where an expression stands; decides OR vs COALESCE and how a relationship call compiles.
+enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
+
+struct Var {
+	std::string alias;
+	VarKind kind = VarKind::CONCEPT;
+	std::string concept_name;            // CONCEPT only
+	const ConceptInfo *info = nullptr;   // CONCEPT only
+	std::string key;                     // K(C); TABLE: empty
+	std::string source_sql;              // FROM text without the alias
+	std::string table_name;              // plain table name when the source is one table ("" otherwise)
+	bool optional = false;
+	bool synthetic = false;
+	// Descendant branches (concept, table); non-empty => the variable reads a UNION ALL.
+	std::vector<std::pair<std::string, std::string>> branches;
+	std::set<std::string> columns_used;
+	std::vector<std::string> on_conditions;  // optional variables
+	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
+	bool has_non_key_use = false;
+	// Primitive variables
+	bool bound = false;
+	std::string bound_sql;
+	// Set in the second pass when the join to this variable is removed.
+	bool eliminated = false;
+	std::string replacement_sql;  // the child column standing for this variable's key
+	std::string eliminated_child_alias;
+	std::string eliminated_column;
+	const AstNode *path_node = nullptr;
+	size_t order = 0;
+};
+
+struct FromItem {
+	enum class Kind { VAR, EXTRA } kind = Kind::VAR;
+	std::string var_alias;     // VAR
+	std::string sql;           // EXTRA: full "<source> AS "x""
+	std::string alias;         // EXTRA: its alias
+	bool optional = false;     // EXTRA joined with LEFT JOIN
+	std::vector<std::string> on_conditions;
+	bool nested = false;       // rendered inside an optional variable's item
+};
+
+// A foreign-key join seen in the first pass: "child"."column" = "parent"."key".
+struct FkJoin {
+	std::string child_alias;
+	std::string column;
+	std::string parent_alias;
+};
+
+struct Flags {
+	bool has_aggregate = false;
+	bool has_window = false;
+	bool mentions_presence_of_optional = false;
+	std::set<std::string> aliases;
+};
+
+class QueryCompiler;
+
+struct Shared {
+	const CatalogSnapshot &catalog;
+	const CompileOptions &options;
+	// Variables whose join is removed: alias -> replacement column SQL, by query depth.
+	// "<query id>:<alias>" -> (child alias, child column) standing for the removed variable's key.
+	std::map<std::string, std::pair<std::string, std::string>> eliminate;
+	bool contradiction = false;
+	bool rests_on_asserted_key = false;
+	bool first_pass = true;
+	std::vector<std::string> fk_candidates;  // filled during the first pass
+	int next_query_id = 0;
+	Shared(const CatalogSnapshot &c, const CompileOptions &o) : catalog(c), options(o) {
+	}
+};
+
+class QueryCompiler {
+public:
+	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth);
+
+	// [9...] or [17...] to a SELECT statement.
+	std::string CompileRoot(const AstNode &root);
+
+	// ---- used across files ----
+	std::string CompileExpr(const AstNode &node, Place place, Flags &flags);
+
+private:
+	friend struct Helpers;
+	Shared &shared_;
+	QueryCompiler *outer_;
+	int depth_;
+	int query_id_;
+
+	std::map<std::string, Var> vars_;
+	std::vector<std::string> var_order_;
+	std::vector<FromItem> items_;
+	std::vector<std::string> where_;
+	std::vector<std::string> having_;
+	std::vector<std::string> qualify_;
+	std::set<std::string> cte_names_;
+	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
+	std::vector<FkJoin> fk_joins_;
+	int extra_counter_ = 0;
+	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
+	std::vector<std::string> scalar_aggs_;
+	bool has_aggregate_ = false;
+	std::vector<std::string> group_keys_;
+	bool setop_outer_ = false;
+	bool has_window_projection_ = false;
+	std::set<const AstNode *> consumed_;  // filter conjuncts used to bind primitive variables
+
+	// compile_sources.cpp
+	void RegisterSources(const AstNode &sources);
+	Var &RegisterVariable(const AstNode &var_node, bool from_sources);
+	void SetupConceptVar(Var &var, const AstNode &node);
+	void CompilePathChild(Var &var, const AstNode &child);
+	Var *FindVar(const std::string &alias);
+	Var *FindVarInScope(const std::string &alias, QueryCompiler **owner);
+	std::string ColumnRef(Var &var, const std::string &column);
+	std::string KeyRef(Var &var);
+	std::string QualifiedKeyRef(Var &var);
+	std::string EndKey(Var &var, bool qualified);
+	std::string RenderFrom();
+	std::string RenderVarSource(Var &var);
+	std::string ExtraAlias(const std::string &stem);
+	const RelationshipInfo &LookupRelationship(Var &source, const std::string &member, const AstNode &at);
+	// Adds the join of a relationship between two bound variables. top_level: inner join conditions;
+	// optional: conditions go into the optional side's ON.
+	void AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
+	                         const AstNode &at);
+	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
+	void AddCondition(const std::string &sql, const Flags &flags);
+	void AddJoinCondition(Var *optional_side, const std::string &sql);
+	std::string ExistsForRelationship(Var &source, const RelationshipInfo &rel, Var &target);
+	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
+	                        const AstNode *index_parent);
+	std::string BridgeColumn(const std::string &encoded_alias, const std::string &column, const AstNode &at,
+	                         Flags &flags);
+
+	// compile_expr.cpp
+	std::string CompileColumn(const AstNode &node, Place place, Flags &flags);
+	std::string CompileVariableValue(const AstNode &node, Flags &flags);
+	std::string CompileBinary(const AstNode &node, Place place, Flags &flags);
+	std::string CompileConstant(const AstNode &node);
+	std::string CompileList(const AstNode &node, Flags &flags);
+	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
+	std::string CompileAggregate(const AstNode &node, Flags &flags);
+	std::string CompileWindow(const AstNode &node, Flags &flags);
+	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
+	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
+	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);
+	std::string CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool negated,
+	                                             Flags &flags, bool *handled);
+	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags);
+	std::string CompileSubquery(const AstNode &node);
+	bool IsBooleanShaped(const AstNode &node);
+
+	// compiler.cpp
+	std::string CompileSelect(const AstNode &root);
+	std::string CompileSetOperation(const AstNode &root);
+	void BindPrimitives(const AstNode *filters);
+	void CompileFilters(const AstNode *filters);
+	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
+	void PlanEliminations();
+	std::string ScalarAggregate(const std::string &agg_sql);
+};
+
+[[noreturn]] void Fail(const AstNode &at, const std::string &what);
+[[noreturn]] void FailText(const std::string &what);
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,513 @@
+// Expressions: columns, operators, constants, lists, calls of relationships and functions.
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+const std::map<std::string, std::string> &BinaryOperators() {
+	static const std::map<std::string, std::string> ops = {
+	    {"=", "="},   {"==", "="}, {"!=", "<>"}, {"<>", "<>"}, {"<", "<"}, {">", ">"}, {"<=", "<="},
+	    {">=", ">="}, {"+", "+"},  {"-", "-"},   {"*", "*"},   {"/", "/"}, {"%", "%"}, {"//", "//"}};
+	return ops;
+}
+
+bool IsComparison(const std::string &op) {
+	return op == "=" || op == "==" || op == "!=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
+}
+
+bool IsNullConstant(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
+}
+
+} // namespace
+
+bool QueryCompiler::IsBooleanShaped(const AstNode &node) {
+	switch (node.code) {
+	case NodeCode::BINARY:
+		return IsComparison(node.name) || node.name == "in" || node.name == "not in";
+	case NodeCode::CONJUNCTION:
+	case NodeCode::PRESENCE:
+	case NodeCode::RELATIONSHIP_CALL:
+	case NodeCode::WEIGHTED_CALL:
+		return true;
+	case NodeCode::DISJUNCTION:
+		return node.ChildCount() == 2 && IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1));
+	case NodeCode::FUNCTION_CALL:
+		return node.name == "NOT";
+	case NodeCode::CONSTANT:
+		return node.name.empty() && (node.value == "True" || node.value == "False");
+	default:
+		return false;
+	}
+}
+
+std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &flags) {
+	Place inner = place == Place::TOP_FILTER ? Place::FILTER : place;
+	switch (node.code) {
+	case NodeCode::VARIABLE:
+		return CompileVariableValue(node, flags);
+	case NodeCode::COLUMN:
+		return CompileColumn(node, place, flags);
+	case NodeCode::BINARY:
+		return CompileBinary(node, place, flags);
+	case NodeCode::CONJUNCTION:
+	case NodeCode::DISJUNCTION: {
+		if (node.ChildCount() != 2) {
+			Fail(node, "a conjunction or disjunction needs exactly two operands");
+		}
+		bool boolean = node.Is(NodeCode::CONJUNCTION) || place == Place::TOP_FILTER || place == Place::FILTER ||
+		               (IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1)));
+		Place operand_place = boolean ? Place::FILTER : Place::VALUE;
+		std::string left = CompileExpr(node.Child(0), operand_place, flags);
+		std::string right = CompileExpr(node.Child(1), operand_place, flags);
+		if (!boolean) {
+			return "COALESCE(" + left + ", " + right + ")";
+		}
+		return "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
+	}
+	case NodeCode::CONSTANT:
+		return CompileConstant(node);
+	case NodeCode::FUNCTION_CALL:
+		return CompileFunction(node, inner, flags);
+	case NodeCode::ALIAS:
+		if (node.ChildCount() != 1) {
+			Fail(node, "an alias node holds exactly one value");
+		}
+		return CompileExpr(node.Child(0), place, flags);
+	case NodeCode::PRESENCE: {
+		if (node.ChildCount() != 1) {
+			Fail(node, "a presence test holds exactly one operand");
+		}
+		const AstNode &operand = node.Child(0);
+		if (operand.Is(NodeCode::VARIABLE)) {
+			Var *var = FindVarInScope(operand.name, nullptr);
+			if (var && var->optional) {
+				flags.mentions_presence_of_optional = true;
+			}
+		}
+		if (operand.Is(NodeCode::COLUMN)) {
+			bool handled = false;
+			AstNode null_node;
+			null_node.code = NodeCode::CONSTANT;
+			null_node.value = "null";
+			std::string exists = CompileValueRelationshipEquality(operand, null_node, true, flags, &handled);
+			if (handled) {
+				return exists;
+			}
+		}
+		return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)";
+	}
+	case NodeCode::QUERY:
+	case NodeCode::SET_OPERATION:
+		return "(" + CompileSubquery(node) + ")";
+	case NodeCode::RELATIONSHIP_CALL:
+		return CompileRelationshipCall(node, place, flags);
+	case NodeCode::WEIGHTED_CALL:
+		return CompileWeightedCall(node, place, flags);
+	case NodeCode::LIST:
+		return CompileList(node, flags);
+	case NodeCode::ENTITY_CREATION:
+		Fail(node, "an entity creation stands only in a rule head or as \"<variable> == <creation>\"");
+	default:
+		Fail(node, "this node cannot stand in an expression");
+	}
+}
+
+std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flags) {
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(node.name, &owner);
+	if (!var) {
+		var = &RegisterVariable(node, false);
+		owner = this;
+		if (var->path_node) {
+			CompilePathChild(*var, *var->path_node);
+		}
+	}
+	if (owner == this) {
+		flags.aliases.insert(var->alias);
+	}
+	if (var->kind == VarKind::CONCEPT && var->synthetic && !var->info) {
+		return owner->KeyRef(*var);
+	}
+	return owner->KeyRef(*var);
+}
+
+std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags &flags) {
+	(void)place;
+	const std::string &member = node.name;
+	const std::string &owner_alias = node.value;
+	if (member.empty()) {
+		Fail(node, "a column node needs a column name");
+	}
+	if (owner_alias.compare(0, 3, "jt_") == 0 && owner_alias.find('\x01') != std::string::npos) {
+		return BridgeColumn(owner_alias, member, node, flags);
+	}
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(owner_alias, &owner);
+	if (!var) {
+		if (cte_names_.count(owner_alias) || owner_alias.find('.') != std::string::npos) {
+			AstNode source;
+			source.code = NodeCode::VARIABLE;
+			source.name = owner_alias;
+			source.value = owner_alias;
+			var = &RegisterVariable(source, false);
+			owner = this;
+		} else {
+			Fail(node, "the column \"" + member + "\" belongs to \"" + owner_alias +
+			               "\", which is neither a source nor a common table expression of the query");
+		}
+	}
+	if (owner == this) {
+		flags.aliases.insert(var->alias);
+	}
+	if (!node.children.empty() && var->kind == VarKind::CONCEPT) {
+		return owner->MemberValue(*var, member, node, flags, &node);
+	}
+	return owner->MemberValue(*var, member, node, flags, nullptr);
+}
+
+std::string QueryCompiler::CompileConstant(const AstNode &node) {
+	if (!node.name.empty()) {
+		Fail(node, "the option \"" + node.name + "\" cannot stand as a value");
+	}
+	try {
+		return sql::ClassifyConstant(node.value).sql;
+	} catch (const std::invalid_argument &e) {
+		Fail(node, e.what());
+	}
+}
+
+std::string QueryCompiler::CompileList(const AstNode &node, Flags &flags) {
+	std::string out = "[";
+	for (size_t item_idx = 0; item_idx < node.ChildCount(); item_idx++) {
+		out += (item_idx ? ", " : "") + CompileExpr(node.Child(item_idx), Place::VALUE, flags);
+	}
+	return out + "]";
+}
+
+std::string QueryCompiler::CompileSubquery(const AstNode &node) {
+	QueryCompiler inner(shared_, this, depth_ + 1);
+	return inner.CompileRoot(node);
+}
+
+// A value relationship (JV) read as [1,r,s<idx>] compared with a value: an existence test over the bridge.
+std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &column, const AstNode &value, bool presence,
+                                                            Flags &flags, bool *handled) {
+	*handled = false;
+	if (column.value.compare(0, 3, "jt_") == 0) {
+		return std::string();
+	}
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(column.value, &owner);
+	if (!var || var->kind != VarKind::CONCEPT) {
+		return std::string();
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
+	if (!rel || rel->mapping.kind != MappingKind::JV) {
+		return std::string();
+	}
+	if (!column.children.empty() && column.children.size() != rel->mapping.index_columns.size()) {
+		Fail(column, "the relationship \"" + column.name + "\" has " +
+		                 std::to_string(rel->mapping.index_columns.size()) + " index column(s) but " +
+		                 std::to_string(column.children.size()) + " index value(s) were given");
+	}
+	*handled = true;
+	if (owner == this) {
+		flags.aliases.insert(var->alias);
+	}
+	const MappingText &m = rel->mapping;
+	std::string out = "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " +
+	                   sql::Qualified(m.table, m.source_column) + " = " +
+	                   owner->EndKey(*var, m.source_qualified);
+	for (size_t i = 0; i < column.children.size(); i++) {
+		out += " AND " + sql::Qualified(m.table, m.index_columns[i]) + " = " +
+		       CompileExpr(column.Child(i), Place::VALUE, flags);
+	}
+	if (presence) {
+		out += " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL";
+	} else if (IsNullConstant(value)) {
+		// "s has no value": the negation of presence.
+		return "NOT(" + out + " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL))";
+	} else {
+		out += " AND " + sql::Qualified(m.table, m.target_column) + " = " + CompileExpr(value, Place::VALUE, flags);
+	}
+	return out + ")";
+}
+
+std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags) {
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(var_node.name, &owner);
+	if (!var) {
+		var = &RegisterVariable(var_node, false);
+		owner = this;
+	}
+	if (owner == this) {
+		flags.aliases.insert(var->alias);
+	}
+	std::vector<std::string> parts;
+	for (auto &field : creation.children) {
+		if (!field->Is(NodeCode::ALIAS) || field->ChildCount() != 1 || field->name.empty()) {
+			Fail(*field, "an entity creation holds one [7,<column>,,<value>] node per field");
+		}
+		std::string column = owner->ColumnRef(*var, field->name);
+		if (IsNullConstant(field->Child(0))) {
+			parts.push_back(column + " IS NULL");
+		} else {
+			parts.push_back(column + " = " + CompileExpr(field->Child(0), Place::VALUE, flags));
+		}
+	}
+	if (parts.empty()) {
+		return "TRUE";
+	}
+	std::string out;
+	for (auto &part : parts) {
+		out += (out.empty() ? "(" : " AND ") + part;
+	}
+	return out + ")";
+}
+
+std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags &flags) {
+	const std::string &op = node.name;
+	if (node.ChildCount() != 2) {
+		Fail(node, "the operator \"" + op + "\" needs exactly two operands, found " +
+		               std::to_string(node.ChildCount()));
+	}
+	const AstNode &left = node.Child(0);
+	const AstNode &right = node.Child(1);
+	if (op == "in" || op == "not in") {
+		bool negate = op == "not in";
+		std::string lhs = CompileExpr(left, Place::VALUE, flags);
+		if (right.Is(NodeCode::LIST)) {
+			if (right.children.empty()) {
+				if (!negate && place == Place::TOP_FILTER && depth_ == 0) {
+					shared_.contradiction = true;
+				}
+				return negate ? "TRUE" : "FALSE";
+			}
+			std::string items;
+			for (auto &item : right.children) {
+				items += (items.empty() ? "" : ", ") + CompileExpr(*item, Place::VALUE, flags);
+			}
+			return "(" + lhs + (negate ? " NOT IN (" : " IN (") + items + "))";
+		}
+		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
+			return "(" + lhs + (negate ? " NOT IN (" : " IN (") + CompileSubquery(right) + "))";
+		}
+		std::string rhs = CompileExpr(right, Place::VALUE, flags);
+		return std::string(negate ? "(NOT " : "(") + "list_contains(" + rhs + ", " + lhs + "))";
+	}
+	if (op == "**") {
+		return "power(" + CompileExpr(left, Place::VALUE, flags) + ", " + CompileExpr(right, Place::VALUE, flags) + ")";
+	}
+	auto found = BinaryOperators().find(op);
+	if (found == BinaryOperators().end()) {
+		Fail(node, "the operator \"" + op +
+		               "\" is not supported; use one of = == != < > <= >= + - * / % // ** in, not in");
+	}
+	const std::string &sql_op = found->second;
+	bool equality = op == "=" || op == "==";
+	bool inequality = op == "!=" || op == "<>";
+	if (equality || inequality) {
+		// v == Concept.new(...): the fields of the creation hold on v.
+		if (equality && left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION)) {
+			return CompileEntityEquality(left, right, flags);
+		}
+		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
+			return CompileEntityEquality(right, left, flags);
+		}
+		if (left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right))) {
+			bool handled = false;
+			std::string exists = CompileValueRelationshipEquality(left, right, false, flags, &handled);
+			if (handled) {
+				if (inequality) {
+					// "!= null": some value is present.
+					AstNode null_node;
+					null_node.code = NodeCode::CONSTANT;
+					null_node.value = "null";
+					return CompileValueRelationshipEquality(left, null_node, true, flags, &handled);
+				}
+				return exists;
+			}
+		}
+		bool left_null = IsNullConstant(left);
+		bool right_null = IsNullConstant(right);
+		if (left_null || right_null) {
+			if (left_null && right_null) {
+				return equality ? "TRUE" : "FALSE";
+			}
+			const AstNode &operand = left_null ? right : left;
+			return "(" + CompileExpr(operand, Place::VALUE, flags) + (equality ? " IS NULL)" : " IS NOT NULL)");
+		}
+		// Two constants: decide now when the kinds allow it.
+		if (left.Is(NodeCode::CONSTANT) && right.Is(NodeCode::CONSTANT) && left.name.empty() && right.name.empty()) {
+			try {
+				sql::Constant a = sql::ClassifyConstant(left.value);
+				sql::Constant b = sql::ClassifyConstant(right.value);
+				bool comparable = a.kind == b.kind &&
+				                  (a.kind == sql::ConstantKind::INTEGER || a.kind == sql::ConstantKind::STRING ||
+				                   a.kind == sql::ConstantKind::BOOLEAN || a.kind == sql::ConstantKind::DATE);
+				if (comparable) {
+					bool same = a.sql == b.sql;
+					if (a.kind == sql::ConstantKind::INTEGER) {
+						// "007" and "7" are the same number.
+						auto strip = [](const std::string &s) {
+							std::string digits = s;
+							bool negative = !digits.empty() && digits[0] == '-';
+							if (negative) {
+								digits = digits.substr(1);
+							}
+							size_t nz = digits.find_first_not_of('0');
+							digits = nz == std::string::npos ? "0" : digits.substr(nz);
+							return (negative && digits != "0" ? "-" : "") + digits;
+						};
+						same = strip(a.text) == strip(b.text);
+					}
+					bool holds = equality ? same : !same;
+					if (!holds && place == Place::TOP_FILTER && depth_ == 0) {
+						shared_.contradiction = true;
+					}
+				}
+			} catch (const std::invalid_argument &) {
+				// Reported when the operands compile below.
+			}
+		}
+	}
+	Place operand_place = Place::VALUE;
+	std::string lhs = CompileExpr(left, operand_place, flags);
+	std::string rhs = CompileExpr(right, operand_place, flags);
+	return "(" + lhs + " " + sql_op + " " + rhs + ")";
+}
+
+std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place place, Flags &flags) {
+	bool optional = false;
+	const AstNode *target_node = nullptr;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			optional = child->value == "true";
+		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
+			target_node = child.get();
+		} else if (child->Is(NodeCode::OPTIONS)) {
+			Fail(node, "graph algorithm calls are not supported by this compiler yet");
+		} else {
+			Fail(*child, "a relationship call holds [5,,<target alias>] and optionally [5,optional,true]");
+		}
+	}
+	if (!target_node) {
+		Fail(node, "the relationship call \"" + node.name + "\" has no target [5,,<alias>]");
+	}
+	QueryCompiler *source_owner = nullptr;
+	QueryCompiler *target_owner = nullptr;
+	Var *source = FindVarInScope(node.value, &source_owner);
+	Var *target = FindVarInScope(target_node->value, &target_owner);
+	if (!source) {
+		Fail(node, "the relationship call's source \"" + node.value + "\" is not a source of the query");
+	}
+	if (!target) {
+		Fail(*target_node, "the relationship call's target \"" + target_node->value + "\" is not a source of the query");
+	}
+	if (source_owner == this) {
+		flags.aliases.insert(source->alias);
+	}
+	if (target_owner == this) {
+		flags.aliases.insert(target->alias);
+	}
+	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
+	if (place == Place::TOP_FILTER && source_owner == this && target_owner == this) {
+		AddRelationshipJoin(*source, rel, *target, optional, node);
+		return std::string();
+	}
+	// Existence test: inside NOT, OR, a projection or a correlated sub-query.
+	const MappingText &m = rel.mapping;
+	switch (m.kind) {
+	case MappingKind::FK:
+		return "COALESCE(" + source_owner->ColumnRef(*source, m.column) + " = " + target_owner->KeyRef(*target) +
+		       ", FALSE)";
+	case MappingKind::FKT:
+		return "COALESCE(" + target_owner->ColumnRef(*target, m.column) + " = " + source_owner->KeyRef(*source) +
+		       ", FALSE)";
+	case MappingKind::JT:
+		return "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " + sql::Qualified(m.table, m.source_column) +
+		       " = " + source_owner->EndKey(*source, m.source_qualified) + " AND " +
+		       sql::Qualified(m.table, m.target_column) + " = " +
+		       target_owner->EndKey(*target, m.target_qualified) + ")";
+	case MappingKind::JV:
+		break;
+	}
+	Fail(node, "the relationship \"" + node.name + "\" maps to values; compare its values with == instead");
+}
+
+std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place, Flags &flags) {
+	if (node.ChildCount() < 2 || !node.Child(0).Is(NodeCode::CONSTANT)) {
+		Fail(node, "a weighted call is [27,<name>,<source>,[5,,<target>]<value><index values>...]");
+	}
+	QueryCompiler *source_owner = nullptr;
+	QueryCompiler *target_owner = nullptr;
+	Var *source = FindVarInScope(node.value, &source_owner);
+	Var *target = FindVarInScope(node.Child(0).value, &target_owner);
+	if (!source || !target) {
+		Fail(node, "the weighted call's source \"" + node.value + "\" and target \"" + node.Child(0).value +
+		               "\" must be sources of the query");
+	}
+	if (source_owner == this) {
+		flags.aliases.insert(source->alias);
+	}
+	if (target_owner == this) {
+		flags.aliases.insert(target->alias);
+	}
+	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
+	const MappingText &m = rel.mapping;
+	if (m.kind != MappingKind::JT || m.value_column.empty()) {
+		Fail(node, "the relationship \"" + node.name + "\" has no value column (" + rel.mapping_text +
+		               "); a weighted call needs a bridge text with #<value column>");
+	}
+	size_t index_count = node.ChildCount() - 2;
+	if (index_count != m.index_columns.size()) {
+		Fail(node, "the relationship \"" + node.name + "\" has " + std::to_string(m.index_columns.size()) +
+		               " index column(s) but the call gives " + std::to_string(index_count));
+	}
+	const AstNode &value = node.Child(1);
+	bool top = place == Place::TOP_FILTER && source_owner == this && target_owner == this;
+	std::string table_ref = m.table;
+	std::vector<std::string> conds;
+	if (top) {
+		size_t idx = AddBridge(*source, rel, target, false, node);
+		table_ref = items_[idx].alias;
+	} else {
+		conds.push_back(sql::Qualified(m.table, m.source_column) + " = " +
+		                source_owner->EndKey(*source, m.source_qualified));
+		conds.push_back(sql::Qualified(m.table, m.target_column) + " = " +
+		                target_owner->EndKey(*target, m.target_qualified));
+	}
+	std::string value_column = sql::Qualified(table_ref, m.value_column);
+	Var *value_var = value.Is(NodeCode::VARIABLE) && value.value == "Primitive" ? FindVar(value.name) : nullptr;
+	if (top && value_var && value_var->kind == VarKind::PRIMITIVE && !value_var->bound) {
+		value_var->bound = true;
+		value_var->bound_sql = value_column;
+	} else if (IsNullConstant(value)) {
+		conds.push_back(value_column + " IS NULL");
+	} else {
+		conds.push_back(value_column + " = " + CompileExpr(value, Place::VALUE, flags));
+	}
+	for (size_t i = 0; i < index_count; i++) {
+		conds.push_back(sql::Qualified(table_ref, m.index_columns[i]) + " = " +
+		                CompileExpr(node.Child(2 + i), Place::VALUE, flags));
+	}
+	std::string joined;
+	for (auto &cond : conds) {
+		joined += (joined.empty() ? "" : " AND ") + cond;
+	}
+	if (top) {
+		return joined.empty() ? std::string() : "(" + joined + ")";
+	}
+	return "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " + joined + ")";
+}
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,513 @@
+// Function calls: negation, aggregates, windows and ranking, named scalar functions.
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+
+#include <map>
+#include <set>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+const std::set<std::string> &AggregateNames() {
+	static const std::set<std::string> names = {
+	    "count",      "sum",     "min",        "max",        "avg",         "median",
+	    "mode",       "entropy", "stddev_samp", "stddev_pop", "var_pop",     "var_samp",
+	    "approx_count_distinct", "product",    "string_join", "all_different", "any_value"};
+	return names;
+}
+
+const std::set<std::string> &RankingNames() {
+	static const std::set<std::string> names = {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"};
+	return names;
+}
+
+// Functions whose name differs in DuckDB, or which compile to an operator or keyword.
+const std::map<std::string, std::string> &RenamedFunctions() {
+	static const std::map<std::string, std::string> names = {
+	    {"log", "ln"},
+	    {"startswith", "starts_with"},
+	    {"endswith", "ends_with"},
+	    {"strip", "trim"},
+	    {"maximum", "greatest"},
+	    {"minimum", "least"},
+	    {"urand", "random"},
+	    {"regex_match_anchored", "regexp_full_match"},
+	    {"regex_fullmatch", "regexp_full_match"},
+	    {"regex_search", "regexp_matches"},
+	    {"regex_findall", "regexp_extract_all"},
+	    {"regex_sub", "regexp_replace"},
+	    {"bitwise_and", "&"},
+	    {"bitwise_or", "|"},
+	    {"bitwise_xor", "xor"},
+	    {"bitwise_shift_left", "<<"},
+	    {"bitwise_shift_right", ">>"},
+	    {"parse_float", "CAST_DOUBLE"},
+	    {"float", "CAST_DOUBLE"},
+	    {"parse_int64", "CAST_BIGINT"},
+	    {"parse_int128", "CAST_HUGEINT"},
+	    {"parse_uuid", "CAST_UUID"},
+	    {"uuid_to_string", "CAST_VARCHAR"},
+	};
+	return names;
+}
+
+const std::map<std::string, std::string> &IntervalFunctions() {
+	static const std::map<std::string, std::string> names = {
+	    {"days", "to_days"},   {"hours", "to_hours"},   {"minutes", "to_minutes"}, {"seconds", "to_seconds"},
+	    {"weeks", "to_weeks"}, {"months", "to_months"}, {"years", "to_years"},     {"milliseconds", "to_milliseconds"},
+	    {"microseconds", "to_microseconds"}};
+	return names;
+}
+
+// The decoded text of a string constant argument; refuses anything else.
+std::string TextArgument(const AstNode &node, const std::string &function) {
+	sql::Constant constant;
+	bool ok = node.Is(NodeCode::CONSTANT) && node.name.empty();
+	if (ok) {
+		try {
+			constant = sql::ClassifyConstant(node.value);
+		} catch (const std::invalid_argument &) {
+			ok = false;
+		}
+	}
+	if (!ok || constant.kind != sql::ConstantKind::STRING) {
+		Fail(node, function + " takes a quoted text constant here");
+	}
+	return constant.text;
+}
+
+std::string JoinArgs(const std::vector<std::string> &args) {
+	std::string out;
+	for (auto &arg : args) {
+		out += (out.empty() ? "" : ", ") + arg;
+	}
+	return out;
+}
+
+} // namespace
+
+std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Flags &flags) {
+	const std::string &name = node.name;
+	if (name == "NOT") {
+		if (node.ChildCount() != 1) {
+			Fail(node, "NOT takes exactly one operand");
+		}
+		return "NOT(" + CompileExpr(node.Child(0), Place::FILTER, flags) + ")";
+	}
+	if (AggregateNames().count(name) || name.empty()) {
+		return CompileAggregate(node, flags);
+	}
+	if (RankingNames().count(name) || name == "first_value" || name == "last_value" || name == "nth_value" ||
+	    name == "lag" || name == "lead" || name == "top" || name == "bottom" || name == "top_distinct" ||
+	    name == "bottom_distinct" || name.compare(0, 7, "cumsum_") == 0 || name.compare(0, 7, "cummax_") == 0 ||
+	    name.compare(0, 7, "cummin_") == 0 ||
+	    (name.size() > 5 && name.compare(name.size() - 5, 5, "_over") == 0)) {
+		return CompileWindow(node, flags);
+	}
+	if (name == "distinct") {
+		Fail(node, "distinct(...) stands only as a projection");
+	}
+	std::vector<std::string> args;
+	auto compile_args = [&]() {
+		for (auto &child : node.children) {
+			args.push_back(CompileExpr(*child, Place::VALUE, flags));
+		}
+	};
+	if (name == "join") {
+		if (node.ChildCount() < 1) {
+			Fail(node, "join needs a separator and items");
+		}
+		compile_args();
+		return "concat_ws(" + JoinArgs(args) + ")";
+	}
+	if (name == "coalesce") {
+		compile_args();
+		if (args.empty()) {
+			return "NULL";
+		}
+		return "coalesce(" + JoinArgs(args) + ")";
+	}
+	if (name == "current_date" || name == "current_time" || name == "current_timestamp") {
+		if (node.ChildCount() != 0) {
+			Fail(node, name + " takes no arguments");
+		}
+		return name;
+	}
+	if (name == "cast" || name == "try_cast") {
+		if (node.ChildCount() != 2 || !node.Child(1).Is(NodeCode::CONSTANT)) {
+			Fail(node, name + " takes a value and a type text such as 'INTEGER'");
+		}
+		sql::Constant type_text;
+		type_text.kind = sql::ConstantKind::STRING;
+		type_text.text = TextArgument(node.Child(1), name);
+		if (!sql::IsValidTypeText(type_text.text)) {
+			Fail(node.Child(1), "the type \"" + type_text.text + "\" of " + name +
+			                        " is not a type name; write e.g. 'INTEGER' or 'DECIMAL(10, 2)'");
+		}
+		return std::string(name == "cast" ? "CAST(" : "TRY_CAST(") + CompileExpr(node.Child(0), Place::VALUE, flags) +
+		       " AS " + type_text.text + ")";
+	}
+	if (name == "like" || name == "ilike" || name == "glob") {
+		if (node.ChildCount() != 2) {
+			Fail(node, name + " takes a value and a pattern");
+		}
+		compile_args();
+		std::string op = name == "like" ? " LIKE " : (name == "ilike" ? " ILIKE " : " GLOB ");
+		return "(" + args[0] + op + args[1] + ")";
+	}
+	if (name == "decimal" || name == "parse_decimal") {
+		if (node.ChildCount() != 3) {
+			Fail(node, name + " takes a value, a precision and a scale");
+		}
+		for (size_t i = 1; i < 3; i++) {
+			const AstNode &arg = node.Child(i);
+			if (!arg.Is(NodeCode::CONSTANT) || arg.value.empty() ||
+			    arg.value.find_first_not_of("0123456789") != std::string::npos || arg.value.size() > 2) {
+				Fail(arg, "the precision and scale of " + name + " are small integer constants");
+			}
+		}
+		return "CAST(" + CompileExpr(node.Child(0), Place::VALUE, flags) + " AS DECIMAL(" + node.Child(1).value +
+		       ", " + node.Child(2).value + "))";
+	}
+	if (name == "raw_source") {
+		if (node.ChildCount() != 1 || !node.Child(0).Is(NodeCode::CONSTANT)) {
+			Fail(node, "raw_source takes one SQL text constant");
+		}
+		return "(" + TextArgument(node.Child(0), "raw_source") + ")";
+	}
+	if (name == "decode") {
+		if (node.ChildCount() != 2) {
+			Fail(node, "decode takes a blob and the encoding 'utf-8'");
+		}
+		std::string encoding = TextArgument(node.Child(1), "decode");
+		if (encoding != "utf-8" && encoding != "utf8" && encoding != "UTF-8") {
+			Fail(node.Child(1), "decode accepts only the encoding 'utf-8'");
+		}
+		return "decode(" + CompileExpr(node.Child(0), Place::VALUE, flags) + ")";
+	}
+	if (name == "struct_pack" || name == "json_object" || name == "union_value") {
+		if (node.ChildCount() % 2 != 0) {
+			Fail(node, name + " takes alternating field names and values");
+		}
+		std::string fields;
+		for (size_t i = 0; i < node.ChildCount(); i += 2) {
+			sql::Constant field_name;
+			field_name.text = TextArgument(node.Child(i), name);
+			std::string value = CompileExpr(node.Child(i + 1), Place::VALUE, flags);
+			if (name == "json_object") {
+				fields += (fields.empty() ? "" : ", ") + sql::Literal(field_name.text) + ", " + value;
+			} else {
+				fields += (fields.empty() ? "" : ", ") + sql::Ident(field_name.text) + " := " + value;
+			}
+		}
+		return name + "(" + fields + ")";
+	}
+	auto interval = IntervalFunctions().find(name);
+	if (interval != IntervalFunctions().end()) {
+		compile_args();
+		if (args.size() != 1) {
+			Fail(node, name + " takes one number");
+		}
+		return interval->second + "(CAST(" + args[0] + " AS BIGINT))";
+	}
+	auto renamed = RenamedFunctions().find(name);
+	if (renamed != RenamedFunctions().end()) {
+		compile_args();
+		const std::string &target = renamed->second;
+		if (target.compare(0, 5, "CAST_") == 0) {
+			if (args.size() != 1) {
+				Fail(node, name + " takes one value");
+			}
+			return "CAST(" + args[0] + " AS " + target.substr(5) + ")";
+		}
+		if (target == "&" || target == "|" || target == "<<" || target == ">>") {
+			if (args.size() != 2) {
+				Fail(node, name + " takes two values");
+			}
+			return "(" + args[0] + " " + target + " " + args[1] + ")";
+		}
+		return target + "(" + JoinArgs(args) + ")";
+	}
+	if (name == "bitwise_not") {
+		compile_args();
+		if (args.size() != 1) {
+			Fail(node, name + " takes one value");
+		}
+		return "(~" + args[0] + ")";
+	}
+	if (name == "clip") {
+		compile_args();
+		if (args.size() != 3) {
+			Fail(node, "clip takes a value, a lower and an upper bound");
+		}
+		return "greatest(least(" + args[0] + ", " + args[2] + "), " + args[1] + ")";
+	}
+	if (name == "isclose") {
+		compile_args();
+		if (args.size() < 2) {
+			Fail(node, "isclose takes two values");
+		}
+		std::string tolerance = args.size() > 2 ? args[2] : "1e-09";
+		return "(abs(" + args[0] + " - " + args[1] + ") <= " + tolerance + " * greatest(abs(" + args[0] +
+		       "), abs(" + args[1] + ")))";
+	}
+	if (name == "regex_match") {
+		compile_args();
+		if (args.size() != 2) {
+			Fail(node, "regex_match takes a value and a pattern");
+		}
+		return "regexp_matches(" + args[0] + ", '^(?:' || " + args[1] + " || ')')";
+	}
+	if (!sql::IsPlainName(name)) {
+		Fail(node, "the function name \"" + name + "\" is not a plain name (letters, digits, underscores)");
+	}
+	(void)place;
+	compile_args();
+	return sql::Ident(name) + "(" + JoinArgs(args) + ")";
+}
+
+std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
+	const std::string &name = node.name;
+	std::vector<const AstNode *> args;
+	const AstNode *filters = nullptr;
+	const AstNode *per = nullptr;
+	const AstNode *separator = nullptr;
+	bool scalar = false;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			filters = child.get();
+		} else if (child->Is(NodeCode::GROUPING)) {
+			per = child.get();
+		} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
+			scalar = child->value == "true";
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep") {
+			separator = child.get();
+		} else {
+			args.push_back(child.get());
+		}
+	}
+	std::string filter_sql;
+	if (filters && !filters->children.empty()) {
+		for (auto &cond : filters->children) {
+			filter_sql += (filter_sql.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
+		}
+	}
+	if (name.empty()) {
+		// Carrier of filters for an enclosing aggregate.
+		if (args.size() != 1) {
+			Fail(node, "a filtered value holds exactly one argument");
+		}
+		std::string value = CompileExpr(*args[0], Place::VALUE, flags);
+		return filter_sql.empty() ? value : "CASE WHEN " + filter_sql + " THEN " + value + " ELSE NULL END";
+	}
+	Flags inner_flags;
+	bool distinct = false;
+	std::string arg_sql;
+	if (args.size() > 1) {
+		Fail(node, "the aggregate " + name + " takes one argument");
+	}
+	if (!args.empty()) {
+		const AstNode *arg = args[0];
+		if (arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct") {
+			distinct = true;
+			if (arg->ChildCount() != 1) {
+				Fail(*arg, "distinct inside an aggregate takes one value");
+			}
+			arg = &arg->Child(0);
+		}
+		if (arg->Is(NodeCode::VARIABLE) && name == "count") {
+			Var *var = FindVarInScope(arg->name, nullptr);
+			if (var && var->kind == VarKind::CONCEPT && var->synthetic && var->key == "id" &&
+			    !shared_.catalog.FindProperty(var->concept_name, "id")) {
+				flags.aliases.insert(var->alias);
+				arg_sql = "*";
+			}
+		}
+		if (arg_sql.empty()) {
+			arg_sql = CompileExpr(*arg, Place::VALUE, inner_flags);
+		}
+	}
+	flags.aliases.insert(inner_flags.aliases.begin(), inner_flags.aliases.end());
+	flags.mentions_presence_of_optional |= inner_flags.mentions_presence_of_optional;
+	if (inner_flags.has_aggregate) {
+		Fail(node, "an aggregate cannot hold another aggregate");
+	}
+	std::string out;
+	std::string distinct_sql = distinct ? "DISTINCT " : "";
+	if (name == "count") {
+		out = arg_sql.empty() || arg_sql == "*" ? "count(*)" : "count(" + distinct_sql + arg_sql + ")";
+	} else if (arg_sql.empty()) {
+		Fail(node, "the aggregate " + name + " needs an argument");
+	} else if (name == "string_join") {
+		std::string sep = separator && separator->ChildCount() == 1
+		                      ? CompileExpr(separator->Child(0), Place::VALUE, flags)
+		                      : sql::Literal(",");
+		out = "string_agg(" + distinct_sql + arg_sql + ", " + sep + ")";
+	} else if (name == "all_different") {
+		out = "(count(DISTINCT " + arg_sql + ") = count(" + arg_sql + "))";
+		if (!filter_sql.empty()) {
+			out = "(count(DISTINCT " + arg_sql + ") FILTER (WHERE " + filter_sql + ") = count(" + arg_sql +
+			      ") FILTER (WHERE " + filter_sql + "))";
+			filter_sql.clear();
+		}
+	} else {
+		out = name + "(" + distinct_sql + arg_sql + ")";
+	}
+	if (!filter_sql.empty()) {
+		out += " FILTER (WHERE " + filter_sql + ")";
+	}
+	if (per && !per->children.empty()) {
+		std::vector<std::string> keys;
+		Flags key_flags;
+		for (auto &key : per->children) {
+			keys.push_back(CompileExpr(*key, Place::VALUE, key_flags));
+		}
+		std::set<std::string> own(keys.begin(), keys.end());
+		std::set<std::string> query(group_keys_.begin(), group_keys_.end());
+		if (own != query) {
+			Fail(node, "an aggregate grouped by keys other than the query's grouping is not supported by this "
+			           "compiler yet; group the query by the same keys");
+		}
+	}
+	if (scalar) {
+		return ScalarAggregate(out);
+	}
+	flags.has_aggregate = true;
+	return out;
+}
+
+std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order) {
+	const AstNode *partition = nullptr;
+	const AstNode *sort = nullptr;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::GROUPING)) {
+			partition = child.get();
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "sort_keys") {
+			sort = child.get();
+		}
+	}
+	std::string out = "OVER (";
+	if (partition && !partition->children.empty()) {
+		out += "PARTITION BY ";
+		for (size_t i = 0; i < partition->ChildCount(); i++) {
+			out += (i ? ", " : "") + CompileExpr(partition->Child(i), Place::VALUE, flags);
+		}
+	}
+	if (sort && !sort->children.empty()) {
+		out += std::string(out.size() > 6 ? " " : "") + "ORDER BY ";
+		for (size_t i = 0; i < sort->ChildCount(); i++) {
+			const AstNode &key = sort->Child(i);
+			bool desc;
+			if (key.name == "sort_key_ASC") {
+				desc = false;
+			} else if (key.name == "sort_key_DESC") {
+				desc = true;
+			} else {
+				Fail(key, "a sort key is [6,sort_key_ASC,,<expr>] or [6,sort_key_DESC,,<expr>]");
+			}
+			if (key.ChildCount() != 1) {
+				Fail(key, "a sort key holds one expression");
+			}
+			desc = invert ? !desc : desc;
+			out += (i ? ", " : "") + CompileExpr(key.Child(0), Place::VALUE, flags) + (desc ? " DESC" : " ASC") +
+			       " NULLS LAST";
+		}
+	} else if (need_order) {
+		Fail(node, "the window function " + node.name + " needs sort keys");
+	}
+	return out;
+}
+
+std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
+	const std::string &name = node.name;
+	std::vector<const AstNode *> args;
+	const AstNode *index = nullptr;
+	const AstNode *offset = nullptr;
+	const AstNode *fallback = nullptr;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::GROUPING) || (child->Is(NodeCode::FUNCTION_CALL) && child->name == "sort_keys")) {
+			continue;
+		}
+		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "window_index") {
+			index = child.get();
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "lag_offset") {
+			offset = child.get();
+		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "lag_default") {
+			fallback = child.get();
+		} else {
+			args.push_back(child.get());
+		}
+	}
+	auto arg_sql = [&](size_t i) { return CompileExpr(*args.at(i), Place::VALUE, flags); };
+	auto sub = [&](const AstNode *holder) {
+		if (!holder || holder->ChildCount() != 1) {
+			Fail(node, "the window option of " + name + " holds one value");
+		}
+		return CompileExpr(holder->Child(0), Place::VALUE, flags);
+	};
+	flags.has_window = true;
+	if (name == "top" || name == "bottom" || name == "top_distinct" || name == "bottom_distinct") {
+		std::string limit = node.value;
+		if (limit.compare(0, 10, "Parameter(") == 0 && limit.back() == ')') {
+			limit = "'__SOVRA_PARAM_" + limit.substr(10, limit.size() - 11) + "__'";
+		}
+		bool numeric = !limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos;
+		bool parameter = limit.size() > 2 && limit.front() == '\'' && limit.back() == '\'' &&
+		                 sql::IsParameterPlaceholder(limit.substr(1, limit.size() - 2));
+		if (!numeric && !parameter) {
+			Fail(node, "the row count \"" + limit + "\" of " + name + " is not a whole number");
+		}
+		bool invert = name.compare(0, 6, "bottom") == 0;
+		bool distinct = name.size() > 9 && name.compare(name.size() - 9, 9, "_distinct") == 0;
+		return "(" + std::string(distinct ? "dense_rank()" : "row_number()") + " " +
+		       WindowClause(node, invert, flags, false) + ")) <= " + limit;
+	}
+	if (RankingNames().count(name)) {
+		return name + "() " + WindowClause(node, false, flags, false) + ")";
+	}
+	if (name == "first_value" || name == "last_value" || name == "nth_value") {
+		if (args.size() != 1) {
+			Fail(node, name + " takes one value");
+		}
+		std::string call = name + "(" + arg_sql(0);
+		if (name == "nth_value") {
+			call += ", " + (index ? sub(index) : std::string("1"));
+		}
+		return call + ") " + WindowClause(node, false, flags, false) +
+		       " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)";
+	}
+	if (name.compare(0, 7, "cumsum_") == 0 || name.compare(0, 7, "cummax_") == 0 ||
+	    name.compare(0, 7, "cummin_") == 0) {
+		if (args.size() != 1) {
+			Fail(node, name + " takes one value");
+		}
+		std::string agg = name.compare(0, 7, "cumsum_") == 0 ? "sum" : (name.compare(0, 7, "cummax_") == 0 ? "max" : "min");
+		return agg + "(" + arg_sql(0) + ") " + WindowClause(node, false, flags, false) + " ROWS UNBOUNDED PRECEDING)";
+	}
+	if (name == "lag" || name == "lead") {
+		if (args.size() != 1) {
+			Fail(node, name + " takes one value");
+		}
+		std::string call = name + "(" + arg_sql(0) + ", " + (offset ? sub(offset) : std::string("1"));
+		if (fallback) {
+			call += ", " + sub(fallback);
+		}
+		return call + ") " + WindowClause(node, false, flags, false) + ")";
+	}
+	// <agg>_over
+	std::string agg = name.substr(0, name.size() - 5);
+	static const std::set<std::string> over_aggs = {"sum", "avg", "min", "max", "count"};
+	if (!over_aggs.count(agg)) {
+		Fail(node, "unknown window function \"" + name + "\"");
+	}
+	std::string call = args.empty() ? (agg == "count" ? "count(*)" : std::string()) : agg + "(" + arg_sql(0) + ")";
+	if (call.empty()) {
+		Fail(node, name + " needs a value");
+	}
+	return call + " " + WindowClause(node, false, flags, false) + ")";
+}
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,667 @@
+// Variables, FROM items and the joins of relationship mappings.
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+const char *const CONCEPT_TAG_COLUMN = "__sovra_concept";
+
+bool NoCaseEqual(const std::string &a, const std::string &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); i++) {
+		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+std::string JoinConjuncts(const std::vector<std::string> &parts) {
+	std::string out;
+	for (auto &part : parts) {
+		if (!out.empty()) {
+			out += " AND ";
+		}
+		out += part;
+	}
+	return out.empty() ? "TRUE" : out;
+}
+
+} // namespace
+
+void Fail(const AstNode &at, const std::string &what) {
+	throw CompileError("sovra_compile_ast: " + what + " (" + DescribeNode(at) + ").");
+}
+
+void FailText(const std::string &what) {
+	throw CompileError("sovra_compile_ast: " + what + ".");
+}
+
+Var *QueryCompiler::FindVar(const std::string &alias) {
+	auto it = vars_.find(alias);
+	return it == vars_.end() ? nullptr : &it->second;
+}
+
+Var *QueryCompiler::FindVarInScope(const std::string &alias, QueryCompiler **owner) {
+	for (QueryCompiler *scope = this; scope; scope = scope->outer_) {
+		Var *var = scope->FindVar(alias);
+		if (var) {
+			if (owner) {
+				*owner = scope;
+			}
+			return var;
+		}
+	}
+	return nullptr;
+}
+
+std::string QueryCompiler::ExtraAlias(const std::string &stem) {
+	while (true) {
+		std::string alias = stem + std::to_string(++extra_counter_);
+		if (!FindVar(alias)) {
+			return alias;
+		}
+	}
+}
+
+void QueryCompiler::RegisterSources(const AstNode &sources) {
+	for (auto &child : sources.children) {
+		if (!child->Is(NodeCode::VARIABLE)) {
+			Fail(*child, "the sources node holds only variable nodes [0,<alias>,<concept>]");
+		}
+		RegisterVariable(*child, true);
+	}
+}
+
+Var &QueryCompiler::RegisterVariable(const AstNode &node, bool from_sources) {
+	const std::string &alias = node.name;
+	if (alias.empty()) {
+		Fail(node, "a variable node needs an alias");
+	}
+	Var *existing = FindVar(alias);
+	if (existing) {
+		return *existing;
+	}
+	Var var;
+	var.alias = alias;
+	var.order = var_order_.size();
+	const AstNode *path_child = nullptr;
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			var.optional = child->value == "true";
+		} else if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+			if (path_child) {
+				Fail(*child, "a variable holds at most one relationship-path node");
+			}
+			path_child = child.get();
+		} else if (child->Is(NodeCode::OPTIONS)) {
+			Fail(*child, "path traversals and regular path queries are not supported by this compiler yet");
+		} else {
+			Fail(*child, "unexpected child of a variable node; expected a relationship path or [5,optional,true]");
+		}
+	}
+	if (node.value == "Primitive") {
+		var.kind = VarKind::PRIMITIVE;
+		if (path_child) {
+			Fail(node, "a primitive variable cannot have a relationship path");
+		}
+	} else if (shared_.catalog.FindConcept(node.value)) {
+		var.kind = VarKind::CONCEPT;
+		var.concept_name = node.value;
+		SetupConceptVar(var, node);
+	} else if (alias == node.value || cte_names_.count(node.value)) {
+		var.kind = VarKind::TABLE;
+		var.source_sql = alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias)
+		                     ? sql::DottedName(node.value)
+		                     : sql::Ident(node.value);
+		var.table_name = node.value;
+	} else {
+		Fail(node, "the concept \"" + node.value + "\" of variable \"" + alias +
+		               "\" is not registered; register it with sovra_register_concept first");
+	}
+	var.path_node = path_child;
+	(void)from_sources;
+	var_order_.push_back(alias);
+	auto inserted = vars_.emplace(alias, std::move(var));
+	Var &stored = inserted.first->second;
+	if (stored.kind != VarKind::PRIMITIVE) {
+		FromItem item;
+		item.kind = FromItem::Kind::VAR;
+		item.var_alias = alias;
+		items_.push_back(item);
+	}
+	auto eliminated = shared_.eliminate.find(std::to_string(query_id_) + ":" + alias);
+	if (eliminated != shared_.eliminate.end()) {
+		stored.eliminated = true;
+		stored.eliminated_child_alias = eliminated->second.first;
+		stored.eliminated_column = eliminated->second.second;
+	}
+	return stored;
+}
+
+void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const ConceptInfo *info = catalog.FindConcept(var.concept_name);
+	var.info = info;
+	var.key = EntityKeyColumn(info->key_columns);
+	var.synthetic = catalog.IsSynthetic(var.concept_name);
+	const std::string *view = catalog.FindView(var.concept_name);
+	if (view) {
+		var.source_sql = "(" + *view + ")";
+		return;
+	}
+	if (var.synthetic) {
+		const std::string &name = cte_names_.count(var.concept_name) ? var.concept_name : info->table;
+		var.source_sql = sql::Ident(name);
+		var.table_name = name;
+		return;
+	}
+	if (info->table.empty()) {
+		Fail(node, "the concept \"" + var.concept_name + "\" has no table");
+	}
+	var.source_sql = sql::Ident(info->table);
+	var.table_name = info->table;
+	// A variable ranges over its concept's table and the tables of every descendant.
+	std::vector<std::string> descendants = catalog.Descendants(var.concept_name);
+	if (descendants.empty()) {
+		return;
+	}
+	auto exists = [&](const std::string &table) {
+		return !shared_.options.table_exists || shared_.options.table_exists(table);
+	};
+	std::vector<std::pair<std::string, std::string>> branches;
+	if (!cte_names_.count(info->table) && exists(info->table)) {
+		branches.emplace_back(var.concept_name, info->table);
+	}
+	for (auto &name : descendants) {
+		const ConceptInfo *desc = catalog.FindConcept(name);
+		if (!desc || desc->table.empty() || catalog.IsSynthetic(name) || catalog.FindView(name)) {
+			continue;
+		}
+		bool duplicate = false;
+		for (auto &branch : branches) {
+			duplicate = duplicate || NoCaseEqual(branch.second, desc->table);
+		}
+		if (duplicate || NoCaseEqual(desc->table, info->table) || !exists(desc->table)) {
+			continue;
+		}
+		branches.emplace_back(name, desc->table);
+	}
+	if (branches.size() == 1 && branches[0].first == var.concept_name) {
+		return;
+	}
+	if (branches.empty()) {
+		// Nothing to read: keep the concept's own table so the database reports what is missing.
+		return;
+	}
+	var.branches = std::move(branches);
+	var.table_name.clear();
+}
+
+std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
+	if (var.kind == VarKind::PRIMITIVE) {
+		FailText("the primitive variable \"" + var.alias + "\" has no column \"" + column + "\"");
+	}
+	if (var.eliminated) {
+		if (column == var.key) {
+			return var.replacement_sql;
+		}
+		FailText("internal error: a removed join's variable \"" + var.alias + "\" is read beyond its key");
+	}
+	if (column != var.key) {
+		var.has_non_key_use = true;
+	}
+	var.columns_used.insert(column);
+	return sql::Qualified(var.alias, column);
+}
+
+std::string QueryCompiler::KeyRef(Var &var) {
+	switch (var.kind) {
+	case VarKind::PRIMITIVE:
+		if (!var.bound) {
+			FailText("the primitive variable \"" + var.alias +
+			         "\" is not bound; equate it with a value in a filter (v == <expression>)");
+		}
+		return var.bound_sql;
+	case VarKind::TABLE:
+		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
+	case VarKind::CONCEPT:
+		return ColumnRef(var, var.key);
+	}
+	return std::string();
+}
+
+std::string QueryCompiler::QualifiedKeyRef(Var &var) {
+	std::string key = KeyRef(var);
+	if (!var.branches.empty()) {
+		var.columns_used.insert(CONCEPT_TAG_COLUMN);
+		return "concat(" + sql::Qualified(var.alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
+	}
+	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";
+}
+
+std::string QueryCompiler::EndKey(Var &var, bool qualified) {
+	return qualified ? QualifiedKeyRef(var) : KeyRef(var);
+}
+
+const RelationshipInfo &QueryCompiler::LookupRelationship(Var &source, const std::string &member,
+                                                           const AstNode &at) {
+	if (source.kind != VarKind::CONCEPT) {
+		Fail(at, "the relationship \"" + member + "\" needs a concept variable as its source, not \"" +
+		             source.alias + "\"");
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(source.concept_name, member);
+	if (!rel) {
+		std::string candidates;
+		for (auto *other : shared_.catalog.RelationshipsNamed(member)) {
+			candidates += (candidates.empty() ? "" : ", ") + other->source;
+		}
+		Fail(at, "the concept \"" + source.concept_name + "\" has no relationship \"" + member +
+		             "\"; register it with sovra_register_relationship" +
+		             (candidates.empty() ? std::string() : " (it is registered on: " + candidates + ")"));
+	}
+	return *rel;
+}
+
+void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql) {
+	if (optional_side && optional_side->optional) {
+		optional_side->on_conditions.push_back(sql);
+	} else {
+		where_.push_back(sql);
+	}
+}
+
+void QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
+	if (sql.empty()) {
+		return;
+	}
+	if (!flags.mentions_presence_of_optional) {
+		Var *latest = nullptr;
+		for (auto &alias : flags.aliases) {
+			Var *var = FindVar(alias);
+			if (var && var->optional && (!latest || var->order > latest->order)) {
+				latest = var;
+			}
+		}
+		if (latest) {
+			bool earlier_only = true;
+			for (auto &alias : flags.aliases) {
+				Var *var = FindVar(alias);
+				earlier_only = earlier_only && (!var || var->order <= latest->order);
+			}
+			if (earlier_only) {
+				latest->on_conditions.push_back(sql);
+				return;
+			}
+		}
+	}
+	where_.push_back(sql);
+}
+
+size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional,
+                                const AstNode &at) {
+	const MappingText &m = rel.mapping;
+	std::string key = source.alias + "\x01" + rel.member + "\x01" + (target ? target->alias : std::string());
+	auto found = bridge_items_.find(key);
+	if (found != bridge_items_.end()) {
+		return found->second;
+	}
+	FromItem item;
+	item.kind = FromItem::Kind::EXTRA;
+	item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+	item.sql = sql::Ident(m.table) + " AS " + sql::Ident(item.alias);
+	std::string src_cond =
+	    sql::Qualified(item.alias, m.source_column) + " = " + EndKey(source, m.source_qualified);
+	std::string tgt_cond;
+	if (target) {
+		tgt_cond = sql::Qualified(item.alias, m.target_column) + " = " + EndKey(*target, m.target_qualified);
+	}
+	size_t idx = items_.size();
+	if (!optional) {
+		where_.push_back(src_cond);
+		if (!tgt_cond.empty()) {
+			where_.push_back(tgt_cond);
+		}
+	} else if (target && target->optional && target->order > source.order) {
+		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
+		item.nested = true;
+		item.on_conditions.push_back(tgt_cond);
+		target->nested_items.push_back(idx);
+		target->on_conditions.push_back(src_cond);
+	} else {
+		item.optional = true;
+		item.on_conditions.push_back(src_cond);
+		if (!tgt_cond.empty()) {
+			item.on_conditions.push_back(tgt_cond);
+		}
+	}
+	(void)at;
+	items_.push_back(item);
+	bridge_items_[key] = idx;
+	return idx;
+}
+
+void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel, Var &target, bool optional,
+                                        const AstNode &at) {
+	const MappingText &m = rel.mapping;
+	if (target.kind != VarKind::CONCEPT && !(target.kind == VarKind::TABLE)) {
+		Fail(at, "the target \"" + target.alias + "\" of relationship \"" + rel.member + "\" is not a concept variable");
+	}
+	Var *optional_side = nullptr;
+	if (optional || target.optional || source.optional) {
+		optional_side = target.optional ? &target : (source.optional ? &source : nullptr);
+	}
+	switch (m.kind) {
+	case MappingKind::FK: {
+		if (target.eliminated && target.eliminated_child_alias == source.alias && target.eliminated_column == m.column) {
+			AddJoinCondition(optional_side, ColumnRef(source, m.column) + " IS NOT NULL");
+			return;
+		}
+		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
+		if (!optional && !target.optional && !source.optional) {
+			fk_joins_.push_back(FkJoin {source.alias, m.column, target.alias});
+		}
+		AddJoinCondition(optional_side, cond);
+		return;
+	}
+	case MappingKind::FKT:
+		AddJoinCondition(optional_side, ColumnRef(target, m.column) + " = " + KeyRef(source));
+		return;
+	case MappingKind::JT:
+		AddBridge(source, rel, &target, optional_side != nullptr, at);
+		return;
+	case MappingKind::JV:
+		Fail(at, "the relationship \"" + rel.member + "\" maps to values (" + rel.mapping_text +
+		             "); compare its values with == instead of joining a variable");
+	}
+}
+
+std::string QueryCompiler::ExistsForRelationship(Var &source, const RelationshipInfo &rel, Var &target) {
+	const MappingText &m = rel.mapping;
+	switch (m.kind) {
+	case MappingKind::FK:
+		return "COALESCE(" + ColumnRef(source, m.column) + " = " + KeyRef(target) + ", FALSE)";
+	case MappingKind::FKT:
+		return "COALESCE(" + ColumnRef(target, m.column) + " = " + KeyRef(source) + ", FALSE)";
+	case MappingKind::JT:
+		return "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " + sql::Qualified(m.table, m.source_column) +
+		       " = " + EndKey(source, m.source_qualified) + " AND " + sql::Qualified(m.table, m.target_column) +
+		       " = " + EndKey(target, m.target_qualified) + ")";
+	case MappingKind::JV:
+		break;
+	}
+	FailText("the relationship \"" + rel.member + "\" maps to values; compare its values instead");
+}
+
+void QueryCompiler::CompilePathChild(Var &var, const AstNode &child) {
+	const AstNode *column = &child;
+	if (child.Is(NodeCode::ALIAS)) {
+		if (child.ChildCount() != 1 || !child.Child(0).Is(NodeCode::COLUMN)) {
+			Fail(child, "a relationship path in alias form is [7,<name>,[1,<member>,<owner alias>]]");
+		}
+		column = &child.Child(0);
+	}
+	const std::string &member = column->name;
+	QueryCompiler *owner_scope = nullptr;
+	Var *owner = FindVarInScope(column->value, &owner_scope);
+	if (!owner) {
+		Fail(*column, "the variable \"" + var.alias + "\" is reached from \"" + column->value +
+		                  "\", which is not a source of the query");
+	}
+	const RelationshipInfo &rel = LookupRelationship(*owner, member, *column);
+	if (rel.mapping.kind == MappingKind::JV) {
+		Fail(*column, "the relationship \"" + member + "\" leads to values, not to entities of \"" +
+		                  var.concept_name + "\"");
+	}
+	AddRelationshipJoin(*owner, rel, var, var.optional, *column);
+}
+
+std::string QueryCompiler::BridgeColumn(const std::string &encoded_alias, const std::string &column,
+                                        const AstNode &at, Flags &flags) {
+	// jt_<src>\x01<rel>\x01<dst>
+	std::string rest = encoded_alias.substr(3);
+	size_t first = rest.find('\x01');
+	size_t second = first == std::string::npos ? std::string::npos : rest.find('\x01', first + 1);
+	if (second == std::string::npos) {
+		Fail(at, "the bridge alias \"" + encoded_alias + "\" must read jt_<source>%01<relationship>%01<target>");
+	}
+	std::string src_alias = rest.substr(0, first);
+	std::string rel_name = rest.substr(first + 1, second - first - 1);
+	std::string dst_alias = rest.substr(second + 1);
+	Var *src = FindVar(src_alias);
+	Var *dst = FindVar(dst_alias);
+	if (!src || !dst) {
+		Fail(at, "the bridge alias names \"" + src_alias + "\" and \"" + dst_alias +
+		             "\", which must both be sources of the query");
+	}
+	const RelationshipInfo &rel = LookupRelationship(*src, rel_name, at);
+	if (rel.mapping.kind != MappingKind::JT) {
+		Fail(at, "the relationship \"" + rel_name + "\" is not stored in a bridge table (" + rel.mapping_text + ")");
+	}
+	bool optional = dst->optional && dst->order > src->order;
+	size_t idx = AddBridge(*src, rel, dst, optional, at);
+	flags.aliases.insert(src_alias);
+	flags.aliases.insert(dst_alias);
+	return sql::Qualified(items_[idx].alias, column);
+}
+
+std::string QueryCompiler::MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
+                                       const AstNode *index_parent) {
+	if (var.kind == VarKind::TABLE) {
+		return ColumnRef(var, member);
+	}
+	if (var.kind == VarKind::PRIMITIVE) {
+		Fail(at, "the primitive variable \"" + var.alias + "\" has no member \"" + member + "\"");
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const PropertyInfo *prop = catalog.FindProperty(var.concept_name, member);
+	if (prop && (!index_parent || index_parent->children.empty())) {
+		return ColumnRef(var, prop->column);
+	}
+	const RelationshipInfo *rel = catalog.FindRelationship(var.concept_name, member);
+	if (rel) {
+		const MappingText &m = rel->mapping;
+		if (m.kind == MappingKind::FK) {
+			return ColumnRef(var, m.column);
+		}
+		if (m.kind == MappingKind::FKT) {
+			const ConceptInfo *target = catalog.FindConcept(rel->target);
+			if (!target) {
+				Fail(at, "the target concept \"" + rel->target + "\" of relationship \"" + member +
+				             "\" is not registered");
+			}
+			std::string alias = ExtraAlias("fkt");
+			FromItem item;
+			item.kind = FromItem::Kind::EXTRA;
+			item.alias = alias;
+			item.sql = sql::Ident(target->table) + " AS " + sql::Ident(alias);
+			item.optional = var.optional;
+			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var);
+			if (item.optional) {
+				item.on_conditions.push_back(cond);
+			} else {
+				where_.push_back(cond);
+			}
+			items_.push_back(item);
+			return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
+		}
+		// Bridge: one joined row per value (JT: the target key; JV: the value).
+		std::string key = var.alias + "\x01" + member + "\x01";
+		std::vector<std::string> index_sql;
+		if (index_parent) {
+			if (index_parent->children.size() != m.index_columns.size()) {
+				Fail(at, "the relationship \"" + member + "\" has " + std::to_string(m.index_columns.size()) +
+				             " index column(s) but " + std::to_string(index_parent->children.size()) +
+				             " index value(s) were given");
+			}
+			for (auto &child : index_parent->children) {
+				index_sql.push_back(CompileExpr(*child, Place::VALUE, flags));
+				key += "\x01" + index_sql.back();
+			}
+		}
+		auto found = bridge_items_.find(key);
+		size_t idx;
+		if (found != bridge_items_.end()) {
+			idx = found->second;
+		} else {
+			FromItem item;
+			item.kind = FromItem::Kind::EXTRA;
+			item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+			item.sql = sql::Ident(m.table) + " AS " + sql::Ident(item.alias);
+			item.optional = var.optional;
+			std::vector<std::string> conds;
+			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " + EndKey(var, m.source_qualified));
+			for (size_t i = 0; i < index_sql.size(); i++) {
+				conds.push_back(sql::Qualified(item.alias, m.index_columns[i]) + " = " + index_sql[i]);
+			}
+			if (item.optional) {
+				item.on_conditions = conds;
+			} else {
+				where_.insert(where_.end(), conds.begin(), conds.end());
+			}
+			idx = items_.size();
+			items_.push_back(item);
+			bridge_items_[key] = idx;
+		}
+		return sql::Qualified(items_[idx].alias, m.target_column);
+	}
+	if (member == var.key ||
+	    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), member) != var.info->key_columns.end()) {
+		return ColumnRef(var, member);
+	}
+	if (var.synthetic || catalog.FindView(var.concept_name)) {
+		// Rows of a common table expression or a view: columns are not registered one by one.
+		return ColumnRef(var, member);
+	}
+	std::string candidates;
+	for (auto *p : catalog.PropertiesOf(var.concept_name)) {
+		candidates += (candidates.empty() ? "" : ", ") + p->member;
+	}
+	Fail(at, "the concept \"" + var.concept_name + "\" has no property or relationship \"" + member +
+	             "\"; register it with sovra_register_property" +
+	             (candidates.empty() ? std::string() : " (registered properties: " + candidates + ")"));
+}
+
+std::string QueryCompiler::RenderVarSource(Var &var) {
+	if (var.branches.empty()) {
+		return var.source_sql + " AS " + sql::Ident(var.alias);
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	std::vector<std::string> columns(var.columns_used.begin(), var.columns_used.end());
+	std::string out = "(";
+	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
+		const std::string &concept_name = var.branches[branch_idx].first;
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		std::string branch_key = EntityKeyColumn(info->key_columns);
+		if (branch_idx > 0) {
+			out += " UNION ALL ";
+		}
+		out += "SELECT " + sql::Ident(branch_key) + " AS " + sql::Ident(var.key);
+		for (auto &column : columns) {
+			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
+				continue;
+			}
+			bool present = concept_name == var.concept_name;
+			bool declared_on_root = false;
+			for (auto *p : catalog.PropertiesOf(var.concept_name)) {
+				declared_on_root = declared_on_root || p->column == column;
+			}
+			if (!present) {
+				for (auto *p : catalog.PropertiesOf(concept_name)) {
+					present = present || p->column == column;
+				}
+				for (auto &k : info->key_columns) {
+					present = present || k == column;
+				}
+			}
+			if (present || !declared_on_root) {
+				out += ", " + sql::Ident(column);
+			} else {
+				out += ", NULL AS " + sql::Ident(column);
+			}
+		}
+		out += ", " + sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN);
+		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
+	}
+	out += ") AS " + sql::Ident(var.alias);
+	return out;
+}
+
+std::string QueryCompiler::RenderFrom() {
+	struct Rendered {
+		std::string sql;
+		bool optional;
+		std::vector<std::string> on;
+	};
+	std::vector<Rendered> parts;
+	for (auto &item : items_) {
+		if (item.nested) {
+			continue;
+		}
+		if (item.kind == FromItem::Kind::EXTRA) {
+			parts.push_back(Rendered {item.sql, item.optional, item.on_conditions});
+			continue;
+		}
+		Var &var = vars_.at(item.var_alias);
+		if (var.eliminated) {
+			continue;
+		}
+		std::string source = RenderVarSource(var);
+		if (!var.nested_items.empty()) {
+			std::string group = "(";
+			for (size_t nested_idx = 0; nested_idx < var.nested_items.size(); nested_idx++) {
+				const FromItem &nested = items_[var.nested_items[nested_idx]];
+				group += nested.sql + (nested_idx + 1 < var.nested_items.size() ? " CROSS JOIN " : " INNER JOIN ");
+			}
+			group += source + " ON ";
+			std::vector<std::string> inner_on;
+			for (auto nested_idx : var.nested_items) {
+				inner_on.insert(inner_on.end(), items_[nested_idx].on_conditions.begin(),
+				                items_[nested_idx].on_conditions.end());
+			}
+			group += JoinConjuncts(inner_on) + ")";
+			source = group;
+		}
+		parts.push_back(Rendered {source, var.optional, var.on_conditions});
+	}
+	if (parts.empty()) {
+		return std::string();
+	}
+	// The first item has nothing to be left-joined to: its conditions filter.
+	if (parts[0].optional) {
+		parts[0].optional = false;
+		where_.insert(where_.end(), parts[0].on.begin(), parts[0].on.end());
+		parts[0].on.clear();
+	}
+	bool any_left = false;
+	for (auto &part : parts) {
+		if (part.optional) {
+			any_left = true;
+		} else if (!part.on.empty()) {
+			where_.insert(where_.end(), part.on.begin(), part.on.end());
+			part.on.clear();
+		}
+	}
+	std::string out = parts[0].sql;
+	for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
+		auto &part = parts[part_idx];
+		if (!any_left) {
+			out += ", " + part.sql;
+		} else if (part.optional) {
+			out += " LEFT JOIN " + part.sql + " ON " + JoinConjuncts(part.on);
+		} else {
+			out += " CROSS JOIN " + part.sql;
+		}
+	}
+	return out;
+}
+
+} // namespace compile
+} // namespace sovra

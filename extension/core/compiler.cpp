@@ -1,0 +1,539 @@
+// Query compiler entry point and SELECT assembly.
+#include "compiler.hpp"
+
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+
+#include <cstring>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+// "(x)" -> "x" when the outer parentheses enclose the whole text.
+std::string StripOuterParens(const std::string &sql) {
+	if (sql.size() < 2 || sql.front() != '(' || sql.back() != ')') {
+		return sql;
+	}
+	int depth = 0;
+	char quote = 0;
+	for (size_t i = 0; i < sql.size(); i++) {
+		char c = sql[i];
+		if (quote) {
+			if (c == quote) {
+				quote = 0;
+			}
+			continue;
+		}
+		if (c == '\'' || c == '"') {
+			quote = c;
+		} else if (c == '(') {
+			depth++;
+		} else if (c == ')') {
+			depth--;
+			if (depth == 0 && i + 1 != sql.size()) {
+				return sql;
+			}
+		}
+	}
+	return sql.substr(1, sql.size() - 2);
+}
+
+std::string Join(const std::vector<std::string> &parts, const std::string &sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); i++) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
+bool IsConstantTrue(const AstNode &node) {
+	// [2,=,,[5,,1][5,,1]] and similar comparisons of two equal constants.
+	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
+		return false;
+	}
+	const AstNode &a = node.Child(0);
+	const AstNode &b = node.Child(1);
+	return a.Is(NodeCode::CONSTANT) && b.Is(NodeCode::CONSTANT) && a.name.empty() && b.name.empty() &&
+	       a.value == b.value && a.value != "null" && a.value != "NULL";
+}
+
+void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
+	std::vector<const AstNode *> stack {&node};
+	while (!stack.empty()) {
+		const AstNode *current = stack.back();
+		stack.pop_back();
+		if (current->Is(NodeCode::CONJUNCTION) && current->ChildCount() == 2) {
+			stack.push_back(&current->Child(1));
+			stack.push_back(&current->Child(0));
+		} else {
+			out.push_back(current);
+		}
+	}
+}
+
+const char SCALAR_TOKEN[] = "\x01" "SOVRA_SCALAR_AGG";
+
+} // namespace
+
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth)
+    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++) {
+	if (depth > 64) {
+		FailText("queries are nested more than 64 levels deep");
+	}
+}
+
+std::string QueryCompiler::CompileRoot(const AstNode &root) {
+	if (root.Is(NodeCode::QUERY)) {
+		return CompileSelect(root);
+	}
+	if (root.Is(NodeCode::SET_OPERATION)) {
+		return CompileSetOperation(root);
+	}
+	Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
+}
+
+std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql) {
+	// The FROM and WHERE of this query are complete only at the end: leave a token.
+	// NUL never occurs in decoded fields, so the token cannot clash with user text.
+	scalar_aggs_.push_back(agg_sql);
+	std::string token(1, '\0');
+	token += SCALAR_TOKEN + std::to_string(scalar_aggs_.size() - 1) + std::string(1, '\0');
+	return token;
+}
+
+void QueryCompiler::BindPrimitives(const AstNode *filters) {
+	if (!filters) {
+		return;
+	}
+	std::vector<const AstNode *> conjuncts;
+	for (auto &child : filters->children) {
+		CollectConjuncts(*child, conjuncts);
+	}
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (auto *conjunct : conjuncts) {
+			if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
+			    conjunct->ChildCount() != 2) {
+				continue;
+			}
+			for (int side = 0; side < 2; side++) {
+				const AstNode &var_node = conjunct->Child(side);
+				const AstNode &other = conjunct->Child(1 - side);
+				if (!var_node.Is(NodeCode::VARIABLE) || var_node.value != "Primitive") {
+					continue;
+				}
+				Var &var = RegisterVariable(var_node, false);
+				if (var.bound) {
+					continue;
+				}
+				if (other.Is(NodeCode::VARIABLE) && other.value == "Primitive") {
+					Var *other_var = FindVar(other.name);
+					if (!other_var || !other_var->bound) {
+						continue;
+					}
+				}
+				Flags flags;
+				var.bound_sql = CompileExpr(other, Place::VALUE, flags);
+				var.bound = true;
+				consumed_.insert(conjunct);
+				progress = true;
+				break;
+			}
+		}
+	}
+}
+
+void QueryCompiler::CompileFilters(const AstNode *filters) {
+	if (!filters) {
+		return;
+	}
+	std::vector<const AstNode *> conjuncts;
+	for (auto &child : filters->children) {
+		CollectConjuncts(*child, conjuncts);
+	}
+	for (auto *conjunct : conjuncts) {
+		if (consumed_.count(conjunct) || IsConstantTrue(*conjunct)) {
+			continue;
+		}
+		Flags flags;
+		std::string sql = CompileExpr(*conjunct, Place::TOP_FILTER, flags);
+		if (sql.empty()) {
+			continue;
+		}
+		if (conjunct->Is(NodeCode::BINARY)) {
+			// A comparison binds tighter than AND: its own parentheses can go.
+			sql = StripOuterParens(sql);
+		}
+		if (flags.has_window) {
+			qualify_.push_back(sql);
+		} else if (flags.has_aggregate) {
+			having_.push_back(sql);
+		} else {
+			AddCondition(sql, flags);
+		}
+	}
+}
+
+std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql) {
+	if (!options) {
+		return std::string();
+	}
+	bool bottom = false;
+	for (auto &child : options->children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
+			if (child->value != "top" && child->value != "bottom") {
+				Fail(*child, "the limit kind is top or bottom, not \"" + child->value + "\"");
+			}
+			bottom = child->value == "bottom";
+		}
+	}
+	std::vector<std::string> keys;
+	for (auto &child : options->children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
+			const std::string &k = child->value;
+			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
+			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
+			                 sql::IsParameterPlaceholder(k.substr(1, k.size() - 2));
+			if (!numeric && !parameter) {
+				Fail(*child, "the limit \"" + k + "\" is not a whole number");
+			}
+			*limit_sql = k;
+		} else if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
+			continue;
+		} else if (child->Is(NodeCode::FUNCTION_CALL) &&
+		           (child->name == "sort_key_ASC" || child->name == "sort_key_DESC")) {
+			if (child->ChildCount() != 1) {
+				Fail(*child, "a sort key holds one expression");
+			}
+			bool desc = (child->name == "sort_key_DESC") != bottom;
+			Flags flags;
+			keys.push_back(CompileExpr(child->Child(0), Place::VALUE, flags) + (desc ? " DESC" : " ASC") +
+			               " NULLS LAST");
+		} else {
+			Fail(*child, "unknown query option; expected [5,limit,<k>], [5,limit_kind,top|bottom] or sort keys");
+		}
+	}
+	return keys.empty() ? std::string() : " ORDER BY " + Join(keys, ", ");
+}
+
+std::string QueryCompiler::CompileSelect(const AstNode &root) {
+	const AstNode *projections = nullptr, *filters = nullptr, *grouping = nullptr, *sources = nullptr,
+	              *ctes = nullptr, *options = nullptr;
+	for (auto &child : root.children) {
+		const AstNode **slot = nullptr;
+		switch (child->code) {
+		case NodeCode::PROJECTIONS:
+			slot = &projections;
+			break;
+		case NodeCode::FILTERS:
+			slot = &filters;
+			break;
+		case NodeCode::GROUPING:
+			slot = &grouping;
+			break;
+		case NodeCode::SOURCES:
+			slot = &sources;
+			break;
+		case NodeCode::CTES:
+			slot = &ctes;
+			break;
+		case NodeCode::OPTIONS:
+			slot = &options;
+			break;
+		default:
+			Fail(*child, "a query root holds only the nodes 10, 11, 12, 13, 15 and 16");
+		}
+		if (*slot) {
+			Fail(*child, "a query root holds each of its nodes at most once");
+		}
+		*slot = child.get();
+	}
+	// Common table expressions.
+	std::vector<std::string> with;
+	if (ctes) {
+		for (auto &cte : ctes->children) {
+			if (!cte->Is(NodeCode::CONSTANT) || cte->name.empty() || cte->value.empty()) {
+				Fail(*cte, "a common table expression is [5,<name>,<SQL>]");
+			}
+			cte_names_.insert(cte->name);
+			with.push_back(sql::Ident(cte->name) + " AS (" + cte->value + ")");
+		}
+	}
+	// Sources, then the joins that reach variables through relationships.
+	if (sources) {
+		RegisterSources(*sources);
+	}
+	for (auto &alias : var_order_) {
+		Var &var = vars_.at(alias);
+		if (var.eliminated) {
+			Var *child = FindVar(var.eliminated_child_alias);
+			if (!child) {
+				FailText("internal error: the variable standing for \"" + alias + "\" is gone");
+			}
+			var.replacement_sql = ColumnRef(*child, var.eliminated_column);
+		}
+	}
+	for (size_t i = 0; i < var_order_.size(); i++) {
+		Var &var = vars_.at(var_order_[i]);
+		if (var.path_node) {
+			CompilePathChild(var, *var.path_node);
+		}
+	}
+	BindPrimitives(filters);
+	// Grouping keys first: aggregates compare their own keys with them.
+	bool rollup = grouping && grouping->name == "rollup";
+	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
+		Fail(*grouping, "a grouping node is named rollup or nothing");
+	}
+	if (grouping) {
+		for (auto &key : grouping->children) {
+			if (key->Is(NodeCode::CONSTANT)) {
+				continue; // never group by a bare literal
+			}
+			Flags flags;
+			group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
+		}
+	}
+	CompileFilters(filters);
+	// Projections.
+	bool distinct = false;
+	std::vector<std::string> select;
+	std::vector<std::string> plain_items;
+	bool any_aggregate = !having_.empty();
+	std::vector<const AstNode *> items;
+	if (projections) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				distinct = true;
+				for (auto &inner : child->children) {
+					items.push_back(inner.get());
+				}
+			} else {
+				items.push_back(child.get());
+			}
+		}
+	}
+	for (auto *item : items) {
+		Flags flags;
+		std::string name;
+		const AstNode *expr = item;
+		if (item->Is(NodeCode::ALIAS)) {
+			name = item->name;
+		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
+			name = item->name;
+		}
+		std::string sql = StripOuterParens(CompileExpr(*expr, Place::PROJECTION, flags));
+		if (flags.has_aggregate) {
+			any_aggregate = true;
+		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
+		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
+			plain_items.push_back(sql);
+		}
+		if (flags.has_window) {
+			has_window_projection_ = true;
+		}
+		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
+	}
+	if (select.empty()) {
+		select.push_back("1 AS \"__sovra_row\"");
+	}
+	std::string limit_sql;
+	std::string order_by = CompileQueryOptions(options, &limit_sql);
+	// Assembly.
+	std::string from = RenderFrom();
+	std::string out;
+	if (!with.empty()) {
+		out += "WITH " + Join(with, ", ") + " ";
+	}
+	out += std::string("SELECT ") + (distinct ? "DISTINCT " : "") + Join(select, ", ");
+	if (!from.empty()) {
+		out += " FROM " + from;
+	}
+	std::string where_sql = Join(where_, " AND ");
+	if (!where_.empty()) {
+		out += " WHERE " + where_sql;
+	}
+	std::vector<std::string> group_by = group_keys_;
+	if (group_by.empty() && any_aggregate && !rollup) {
+		group_by = plain_items;
+	}
+	if (!group_by.empty()) {
+		out += rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");
+	}
+	if (!having_.empty()) {
+		out += " HAVING " + Join(having_, " AND ");
+	}
+	if (!qualify_.empty()) {
+		out += " QUALIFY " + Join(qualify_, " AND ");
+	}
+	out += order_by;
+	if (!limit_sql.empty()) {
+		out += " LIMIT " + limit_sql;
+	}
+	// Scalar aggregates: one value over the query's own rows and filters.
+	for (size_t agg_idx = 0; agg_idx < scalar_aggs_.size(); agg_idx++) {
+		std::string token(1, '\0');
+		token += SCALAR_TOKEN + std::to_string(agg_idx) + std::string(1, '\0');
+		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (from.empty() ? "" : " FROM " + from) +
+		                  (where_.empty() ? "" : " WHERE " + where_sql) + ")";
+		size_t at;
+		while ((at = out.find(token)) != std::string::npos) {
+			out.replace(at, token.size(), sub);
+		}
+	}
+	if (out.find('\0') != std::string::npos) {
+		FailText("a scalar aggregate stands where the query's rows are not known (inside a filter of its own "
+		         "sources); move it to a projection");
+	}
+	if (depth_ == 0 && shared_.first_pass) {
+		PlanEliminations();
+	}
+	return out;
+}
+
+std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
+	std::string op = root.value;
+	if (op.empty() || op == "UNION") {
+		op = "UNION";
+	} else if (op != "UNION ALL" && op != "INTERSECT" && op != "EXCEPT" && op != "INTERSECT ALL" &&
+	           op != "EXCEPT ALL") {
+		Fail(root, "the set operator \"" + op + "\" is not one of UNION, UNION ALL, INTERSECT, EXCEPT");
+	}
+	const AstNode *projections = nullptr;
+	std::vector<std::string> members;
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::PROJECTIONS) && members.empty() && !projections) {
+			projections = child.get();
+			continue;
+		}
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+			Fail(*child, "a set operation holds member queries [9,...] or [17,...]");
+		}
+		QueryCompiler member(shared_, this, depth_ + 1);
+		std::string sql = member.CompileRoot(*child);
+		bool wrap = child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
+		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
+		members.push_back(wrap ? "(" + sql + ")" : sql);
+	}
+	if (members.empty()) {
+		Fail(root, "a set operation needs at least one member query");
+	}
+	std::string body = Join(members, " " + op + " ");
+	if (!projections || projections->children.empty()) {
+		return body;
+	}
+	std::vector<std::string> select;
+	for (auto &item : projections->children) {
+		const AstNode *column = item.get();
+		std::string name;
+		if (column->Is(NodeCode::ALIAS) && column->ChildCount() == 1) {
+			name = column->name;
+			column = &column->Child(0);
+		}
+		if (!column->Is(NodeCode::COLUMN)) {
+			Fail(*item, "a set operation's projections read its columns [1,<column>,<alias>]");
+		}
+		std::string sql = sql::Qualified("__setop", column->name);
+		select.push_back(name.empty() ? sql + " AS " + sql::Ident(column->name) : sql + " AS " + sql::Ident(name));
+	}
+	return "SELECT " + Join(select, ", ") + " FROM (" + body + ") AS \"__setop\"";
+}
+
+void QueryCompiler::PlanEliminations() {
+	const CompileOptions &options = shared_.options;
+	if (!options.join_optimisation || options.no_asserted_key_elimination || !options.verify_foreign_key) {
+		return;
+	}
+	for (auto &join : fk_joins_) {
+		Var *child = FindVar(join.child_alias);
+		Var *parent = FindVar(join.parent_alias);
+		if (!child || !parent || child == parent) {
+			continue;
+		}
+		std::string id = std::to_string(query_id_) + ":" + parent->alias;
+		if (shared_.eliminate.count(id)) {
+			continue;
+		}
+		bool parent_ok = parent->kind == VarKind::CONCEPT && !parent->optional && parent->branches.empty() &&
+		                 !parent->synthetic && !parent->table_name.empty() && !parent->has_non_key_use &&
+		                 parent->source_sql == sql::Ident(parent->table_name) && parent->nested_items.empty() &&
+		                 parent->on_conditions.empty();
+		bool child_ok = child->kind == VarKind::CONCEPT && !child->optional && child->branches.empty() &&
+		                !child->table_name.empty() && child->source_sql == sql::Ident(child->table_name);
+		if (!parent_ok || !child_ok) {
+			continue;
+		}
+		// The child variable must not itself be removed.
+		bool child_removed = false;
+		for (auto &entry : shared_.eliminate) {
+			child_removed = child_removed || entry.first == std::to_string(query_id_) + ":" + child->alias;
+		}
+		if (child_removed) {
+			continue;
+		}
+		const ForeignKeyEntry *fk = shared_.catalog.FindForeignKey(child->table_name, join.column);
+		if (!fk || !fk->total) {
+			continue;
+		}
+		auto same = [](const std::string &a, const std::string &b) {
+			if (a.size() != b.size()) {
+				return false;
+			}
+			for (size_t i = 0; i < a.size(); i++) {
+				if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+					return false;
+				}
+			}
+			return true;
+		};
+		if (!same(fk->parent_table, parent->table_name) || !same(fk->parent_column, parent->key)) {
+			continue;
+		}
+		if (!options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
+			continue;
+		}
+		shared_.eliminate[id] = std::make_pair(child->alias, join.column);
+	}
+}
+
+} // namespace compile
+
+CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
+                           const CompileOptions &options) {
+	AstNodePtr root;
+	try {
+		root = ReadTree(tree_text);
+	} catch (const ReaderError &e) {
+		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
+	}
+	if (!root->Is(NodeCode::QUERY) && !root->Is(NodeCode::SET_OPERATION)) {
+		compile::Fail(*root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
+	}
+	compile::Shared shared(catalog, options);
+	std::string sql;
+	{
+		compile::QueryCompiler compiler(shared, nullptr, 0);
+		sql = compiler.CompileRoot(*root);
+	}
+	if (!shared.eliminate.empty()) {
+		// Second pass with the removable joins removed.
+		shared.first_pass = false;
+		shared.contradiction = false;
+		shared.next_query_id = 0;
+		compile::QueryCompiler compiler(shared, nullptr, 0);
+		sql = compiler.CompileRoot(*root);
+		shared.rests_on_asserted_key = true;
+	}
+	CompileResult result;
+	result.sql = std::move(sql);
+	result.contradiction = shared.contradiction;
+	result.rests_on_asserted_key = shared.rests_on_asserted_key;
+	return result;
+}
+
+} // namespace sovra

@@ -1,0 +1,49 @@
+// Query compiler: syntax-tree text in, DuckDB SQL out.
+//
+// DuckDB-free. The registration layer hands in a snapshot of the semantic
+// catalog and the hooks that need the database (table probes, key checks).
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace sovra {
+
+// Refusal of a tree text: malformed shape, unresolved name, unsupported construct.
+class CompileError : public std::runtime_error {
+public:
+	explicit CompileError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+class CatalogSnapshot;  // catalog.hpp
+
+struct CompileOptions {
+	// enable_sovra_join for the calling connection.
+	bool join_optimisation = true;
+	// sovra_no_asserted_key_elimination for the calling connection.
+	bool no_asserted_key_elimination = false;
+	// Whether a table (or view) of this name exists for the caller. Unset means
+	// "assume it exists".
+	std::function<bool(const std::string &table)> table_exists;
+	// Whether every non-NULL value of child.column has a parent row right now
+	// (containment probe before a join over an asserted key is removed).
+	// Unset means "cannot verify": no elimination.
+	std::function<bool(const std::string &child_table, const std::string &child_column,
+	                   const std::string &parent_table, const std::string &parent_column)>
+	    verify_foreign_key;
+};
+
+struct CompileResult {
+	std::string sql;                // one SELECT-shaped statement, no trailing ';'
+	bool contradiction = false;     // the result is provably empty
+	bool rests_on_asserted_key = false;
+};
+
+// Throws sovra::CompileError (a std::runtime_error) with a whole-sentence
+// message on malformed text or unresolved names.
+CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
+                           const CompileOptions &options);
+
+} // namespace sovra

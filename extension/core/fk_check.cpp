@@ -1,0 +1,138 @@
+#include "fk_check.hpp"
+
+#include <stdexcept>
+
+namespace sovra {
+
+namespace {
+
+const char *const kFunction = "sovra_register_fk";
+
+struct ColumnRef {
+	std::string qualified_table;  // "db"."schema"."table"
+	std::string display;          // "table"."column" as the database spells it
+	std::string column;           // as the database spells it
+	std::string database, schema, table;
+	bool nullable = true;
+};
+
+std::vector<SqlRunner::Row> RunChecked(SqlRunner &sql, const std::string &query, const std::string &what) {
+	try {
+		return sql.Query(query);
+	} catch (const CatalogError &) {
+		throw;
+	} catch (const std::exception &error) {
+		throw CatalogError(std::string(kFunction) + ": could not " + what + ": " + error.what());
+	}
+}
+
+// Finds a table and one of its columns, without case, preferring the main schema
+// of the current database.
+ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &table, const std::string &column) {
+	auto tables = RunChecked(sql,
+	                         "SELECT database_name, schema_name, table_name FROM duckdb_tables() WHERE lower(table_name) "
+	                         "= lower(" + QuoteLiteral(table) + ") ORDER BY (database_name = current_database()) DESC, "
+	                         "(schema_name = current_schema()) DESC, database_name, schema_name LIMIT 1",
+	                         std::string("look up the ") + role + " table");
+	if (tables.empty() || !tables[0][0] || !tables[0][1] || !tables[0][2]) {
+		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + QuoteIdentifier(table) +
+		                   " does not exist; create it (and commit) before registering the foreign key.");
+	}
+	auto &database = *tables[0][0];
+	auto &schema = *tables[0][1];
+	auto &table_name = *tables[0][2];
+	auto columns = RunChecked(sql,
+	                          "SELECT column_name, is_nullable FROM duckdb_columns() WHERE database_name = " +
+	                              QuoteLiteral(database) + " AND schema_name = " + QuoteLiteral(schema) +
+	                              " AND table_name = " + QuoteLiteral(table_name) + " AND lower(column_name) = lower(" +
+	                              QuoteLiteral(column) + ") LIMIT 1",
+	                          std::string("look up the ") + role + " column");
+	if (columns.empty() || !columns[0][0]) {
+		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + QuoteIdentifier(table_name) +
+		                   " has no column " + QuoteIdentifier(column) + "; name an existing column.");
+	}
+	ColumnRef ref;
+	ref.qualified_table = QuoteIdentifier(database) + "." + QuoteIdentifier(schema) + "." + QuoteIdentifier(table_name);
+	ref.column = *columns[0][0];
+	ref.display = QuoteIdentifier(table_name) + "." + QuoteIdentifier(ref.column);
+	ref.nullable = !(columns[0][1] && (*columns[0][1] == "false" || *columns[0][1] == "0"));
+	ref.database = database;
+	ref.schema = schema;
+	ref.table = table_name;
+	return ref;
+}
+
+bool HasSingleColumnKey(SqlRunner &sql, const ColumnRef &ref) {
+	auto rows = RunChecked(sql,
+	                       "SELECT count(*) FROM duckdb_constraints() WHERE database_name = " + QuoteLiteral(ref.database) +
+	                           " AND schema_name = " + QuoteLiteral(ref.schema) + " AND table_name = " +
+	                           QuoteLiteral(ref.table) + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+	                           "len(constraint_column_names) = 1 AND constraint_column_names[1] = " +
+	                           QuoteLiteral(ref.column),
+	                       "look up the parent column's constraints");
+	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
+std::string OrphanCountSql(const ColumnRef &child, const ColumnRef &parent) {
+	return "SELECT count(*) FROM " + child.qualified_table + " AS \"c\" WHERE \"c\"." + QuoteIdentifier(child.column) +
+	       " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent.qualified_table + " AS \"p\" WHERE \"p\"." +
+	       QuoteIdentifier(parent.column) + " = \"c\"." + QuoteIdentifier(child.column) + ")";
+}
+
+} // namespace
+
+std::string QuoteIdentifier(const std::string &name) {
+	std::string out = "\"";
+	for (char c : name) {
+		out += c;
+		if (c == '"') {
+			out += '"';
+		}
+	}
+	return out + "\"";
+}
+
+std::string QuoteLiteral(const std::string &text) {
+	std::string out = "'";
+	for (char c : text) {
+		out += c;
+		if (c == '\'') {
+			out += '\'';
+		}
+	}
+	return out + "'";
+}
+
+ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                                const std::string &parent_table, const std::string &parent_column) {
+	auto child = ResolveColumn(sql, "child", child_table, child_column);
+	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
+	if (!HasSingleColumnKey(sql, parent)) {
+		throw CatalogError(std::string(kFunction) + ": parent column " + parent.display +
+		                   " has no PRIMARY KEY or UNIQUE constraint of its own; a foreign key must point at a "
+		                   "uniquely constrained single column.");
+	}
+	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");
+	std::string orphans = rows.empty() || !rows[0][0] ? "0" : *rows[0][0];
+	if (orphans != "0") {
+		throw CatalogError(std::string(kFunction) + ": " + child.display + " does not reference " + parent.display +
+		                   ": " + orphans + " child value(s) have no parent row.");
+	}
+	ForeignKeyEntry entry;
+	entry.child_table = child_table;
+	entry.child_column = child_column;
+	entry.parent_table = parent_table;
+	entry.parent_column = parent_column;
+	entry.total = !child.nullable;
+	return entry;
+}
+
+bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                     const std::string &parent_table, const std::string &parent_column) {
+	auto child = ResolveColumn(sql, "child", child_table, child_column);
+	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
+	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");
+	return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+}
+
+} // namespace sovra

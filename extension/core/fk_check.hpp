@@ -1,0 +1,39 @@
+// Judging a foreign key against the data before it enters the store.
+#pragma once
+
+#include "catalog.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sovra {
+
+// Runs one SQL statement and returns its rows as texts (NULL as nullopt).
+// Throws std::runtime_error with the database's message on failure.
+class SqlRunner {
+public:
+	using Row = std::vector<std::optional<std::string>>;
+	virtual ~SqlRunner() = default;
+	virtual std::vector<Row> Query(const std::string &sql) = 0;
+};
+
+// "x" with embedded '"' doubled.
+std::string QuoteIdentifier(const std::string &name);
+// 'x' with embedded '\'' doubled.
+std::string QuoteLiteral(const std::string &text);
+
+// Checks (child table, child column) -> (parent table, parent column):
+//  - unknown table or column, or a parent column without a single-column
+//    PRIMARY KEY / UNIQUE constraint: CatalogError (structural);
+//  - a non-NULL child value without a parent row: CatalogError whose text
+//    contains "does not reference".
+// Returns the entry to store; `total` is set when the child column is NOT NULL.
+ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                                const std::string &parent_table, const std::string &parent_column);
+
+// Whether every non-NULL child value has a parent row right now.
+bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                     const std::string &parent_table, const std::string &parent_column);
+
+} // namespace sovra

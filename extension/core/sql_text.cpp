@@ -1,0 +1,309 @@
+#include "sql_text.hpp"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace sovra {
+namespace sql {
+
+std::string Ident(const std::string &name) {
+	std::string out;
+	out.reserve(name.size() + 2);
+	out.push_back('"');
+	for (char c : name) {
+		if (c == '"') {
+			out.push_back('"');
+		}
+		out.push_back(c);
+	}
+	out.push_back('"');
+	return out;
+}
+
+std::string Qualified(const std::string &owner, const std::string &column) {
+	return Ident(owner) + "." + Ident(column);
+}
+
+std::string Literal(const std::string &text) {
+	std::string out;
+	out.reserve(text.size() + 2);
+	out.push_back('\'');
+	for (char c : text) {
+		if (c == '\'') {
+			out.push_back('\'');
+		}
+		out.push_back(c);
+	}
+	out.push_back('\'');
+	return out;
+}
+
+std::string DottedName(const std::string &name) {
+	std::string out;
+	size_t start = 0;
+	while (true) {
+		size_t dot = name.find('.', start);
+		std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+		if (!out.empty()) {
+			out += ".";
+		}
+		out += Ident(part);
+		if (dot == std::string::npos) {
+			break;
+		}
+		start = dot + 1;
+	}
+	return out;
+}
+
+static bool IsWordChar(char c) {
+	return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool IsPlainName(const std::string &s) {
+	if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) {
+		return false;
+	}
+	for (char c : s) {
+		if (!IsWordChar(c)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool IsParameterPlaceholder(const std::string &s) {
+	const std::string prefix = "__SOVRA_PARAM_";
+	if (s.size() <= prefix.size() + 2 || s.compare(0, prefix.size(), prefix) != 0 ||
+	    s.compare(s.size() - 2, 2, "__") != 0) {
+		return false;
+	}
+	for (size_t i = prefix.size(); i < s.size() - 2; i++) {
+		if (!IsWordChar(s[i])) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool IsValidTypeText(const std::string &s) {
+	if (s.empty() || s.size() > 200) {
+		return false;
+	}
+	int depth = 0;
+	for (char c : s) {
+		if (c == '(') {
+			if (depth > 0) {
+				return false;
+			}
+			depth++;
+		} else if (c == ')') {
+			if (depth == 0) {
+				return false;
+			}
+			depth--;
+		} else if (depth > 0) {
+			if (!(std::isdigit(static_cast<unsigned char>(c)) || c == ',' || c == ' ')) {
+				return false;
+			}
+		} else if (!(IsWordChar(c) || c == ' ' || c == ',' || c == '[' || c == ']')) {
+			return false;
+		}
+	}
+	return depth == 0 && std::isalpha(static_cast<unsigned char>(s[0]));
+}
+
+namespace {
+
+bool AllDigits(const std::string &s, size_t from, size_t to) {
+	if (from >= to) {
+		return false;
+	}
+	for (size_t i = from; i < to; i++) {
+		if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool IsInteger(const std::string &s) {
+	size_t start = (!s.empty() && s[0] == '-') ? 1 : 0;
+	return AllDigits(s, start, s.size());
+}
+
+// Python float / decimal text: -?digits[.digits][(e|E)[+-]digits] or -?.digits
+bool IsDecimalNumber(const std::string &s) {
+	size_t i = 0;
+	if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+		i++;
+	}
+	size_t int_begin = i;
+	while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+		i++;
+	}
+	size_t int_digits = i - int_begin;
+	size_t frac_digits = 0;
+	if (i < s.size() && s[i] == '.') {
+		i++;
+		size_t frac_begin = i;
+		while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+			i++;
+		}
+		frac_digits = i - frac_begin;
+	}
+	if (int_digits + frac_digits == 0) {
+		return false;
+	}
+	if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+		i++;
+		if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+			i++;
+		}
+		size_t exp_begin = i;
+		while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+			i++;
+		}
+		if (i == exp_begin || i - exp_begin > 5) {
+			return false;
+		}
+	}
+	return i == s.size();
+}
+
+bool IsDate(const std::string &s, size_t at = 0) {
+	return s.size() >= at + 10 && AllDigits(s, at, at + 4) && s[at + 4] == '-' && AllDigits(s, at + 5, at + 7) &&
+	       s[at + 7] == '-' && AllDigits(s, at + 8, at + 10);
+}
+
+// HH:MM:SS[.f...] starting at 'at'; returns the index after it, or npos.
+size_t MatchTime(const std::string &s, size_t at) {
+	if (s.size() < at + 8 || !AllDigits(s, at, at + 2) || s[at + 2] != ':' || !AllDigits(s, at + 3, at + 5) ||
+	    s[at + 5] != ':' || !AllDigits(s, at + 6, at + 8)) {
+		return std::string::npos;
+	}
+	size_t i = at + 8;
+	if (i < s.size() && s[i] == '.') {
+		size_t frac = ++i;
+		while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+			i++;
+		}
+		if (i == frac) {
+			return std::string::npos;
+		}
+	}
+	return i;
+}
+
+} // namespace
+
+Constant ClassifyConstant(const std::string &text) {
+	Constant c;
+	c.text = text;
+	if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+		// Inner quotes must be doubled.
+		std::string inner;
+		for (size_t i = 1; i + 1 < text.size(); i++) {
+			if (text[i] == '\'') {
+				if (i + 2 < text.size() && text[i + 1] == '\'') {
+					inner.push_back('\'');
+					i++;
+					continue;
+				}
+				throw std::invalid_argument("the string constant " + text +
+				                            " has an undoubled single quote inside; write '' for a quote");
+			}
+			inner.push_back(text[i]);
+		}
+		c.text = inner;
+		if (IsParameterPlaceholder(inner)) {
+			c.kind = ConstantKind::PARAMETER;
+			c.sql = Literal(inner);
+		} else {
+			c.kind = ConstantKind::STRING;
+			c.sql = Literal(inner);
+		}
+		return c;
+	}
+	if (text == "True" || text == "False") {
+		c.kind = ConstantKind::BOOLEAN;
+		c.sql = text == "True" ? "TRUE" : "FALSE";
+		return c;
+	}
+	if (text == "null" || text == "NULL") {
+		c.kind = ConstantKind::NULL_VALUE;
+		c.sql = "NULL";
+		return c;
+	}
+	if (IsInteger(text)) {
+		c.kind = ConstantKind::INTEGER;
+		size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+		// Beyond HUGEINT range: read as a DECIMAL-free double-free exact numeric text.
+		c.sql = digits > 38 ? "CAST(" + Literal(text) + " AS DOUBLE)" : text;
+		if (text[0] == '-') {
+			c.sql = "(" + c.sql + ")";
+		}
+		return c;
+	}
+	if (IsDecimalNumber(text)) {
+		c.kind = ConstantKind::NUMBER;
+		bool has_exponent = text.find_first_of("eE") != std::string::npos;
+		std::string body = text[0] == '+' ? text.substr(1) : text;
+		if (has_exponent) {
+			c.sql = "CAST(" + Literal(body) + " AS DOUBLE)";
+		} else {
+			size_t digits = 0;
+			for (char ch : body) {
+				digits += std::isdigit(static_cast<unsigned char>(ch)) ? 1 : 0;
+			}
+			c.sql = digits > 18 ? "CAST(" + Literal(body) + " AS DOUBLE)" : body;
+			if (body[0] == '-') {
+				c.sql = "(" + c.sql + ")";
+			}
+		}
+		return c;
+	}
+	if (text == "nan" || text == "NaN" || text == "inf" || text == "-inf" || text == "Infinity" ||
+	    text == "-Infinity") {
+		c.kind = ConstantKind::SPECIAL_FLOAT;
+		std::string canonical = text == "nan" || text == "NaN" ? "nan" : (text[0] == '-' ? "-inf" : "inf");
+		c.sql = "CAST(" + Literal(canonical) + " AS DOUBLE)";
+		return c;
+	}
+	if (IsDate(text) && text.size() == 10) {
+		c.kind = ConstantKind::DATE;
+		c.sql = "DATE " + Literal(text);
+		return c;
+	}
+	if (IsDate(text) && text.size() > 10 && (text[10] == ' ' || text[10] == 'T')) {
+		size_t end = MatchTime(text, 11);
+		if (end != std::string::npos) {
+			if (end == text.size()) {
+				c.kind = ConstantKind::TIMESTAMP;
+				c.sql = "TIMESTAMP " + Literal(text);
+				return c;
+			}
+			// Offset: +HH:MM / -HH:MM / Z
+			std::string rest = text.substr(end);
+			bool offset_ok = rest == "Z" || (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
+			                                  AllDigits(rest, 1, 3) && rest[3] == ':' && AllDigits(rest, 4, 6));
+			if (offset_ok) {
+				c.kind = ConstantKind::TIMESTAMP;
+				c.sql = "TIMESTAMPTZ " + Literal(text);
+				return c;
+			}
+		}
+	}
+	if (MatchTime(text, 0) == text.size()) {
+		c.kind = ConstantKind::TIME;
+		c.sql = "TIME " + Literal(text);
+		return c;
+	}
+	std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
+	throw std::invalid_argument("the constant \"" + shown +
+	                            "\" is neither a quoted string, a number, True/False, null, a date, a time nor a "
+	                            "timestamp; quote text constants as '...'");
+}
+
+} // namespace sql
+} // namespace sovra

@@ -1,0 +1,43 @@
+// The one place that produces SQL quotes: identifiers, string literals and
+// typed constants taken from the syntax-tree text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace sql {
+
+// "x" with embedded '"' doubled.
+std::string Ident(const std::string &name);
+// "a"."c"
+std::string Qualified(const std::string &owner, const std::string &column);
+// 'x' with embedded '\'' doubled.
+std::string Literal(const std::string &text);
+// A dotted table name ("main.sales") with each component quoted.
+std::string DottedName(const std::string &name);
+
+enum class ConstantKind { STRING, PARAMETER, BOOLEAN, NULL_VALUE, INTEGER, NUMBER, SPECIAL_FLOAT, DATE, TIMESTAMP, TIME };
+
+struct Constant {
+	ConstantKind kind;
+	std::string sql; // rendered SQL literal
+	std::string text; // decoded constant text (string constants: the unquoted content)
+};
+
+// Classifies the decoded text of a value constant and renders it as SQL.
+// Throws std::invalid_argument with a sentence when the text fits no class.
+Constant ClassifyConstant(const std::string &text);
+
+// True when s is a placeholder "__SOVRA_PARAM_<word>__".
+bool IsParameterPlaceholder(const std::string &s);
+
+// True for [A-Za-z_][A-Za-z0-9_]*
+bool IsPlainName(const std::string &s);
+
+// Type text accepted by cast/try_cast: alphanumerics, blank, '(', ')', ',', '_',
+// and parenthesised sections of digits, commas and blanks only.
+bool IsValidTypeText(const std::string &s);
+
+} // namespace sql
+} // namespace sovra

@@ -1,0 +1,154 @@
+#include "capi.hpp"
+
+#include "database_state.hpp"
+
+namespace sovra {
+
+ChunkReader::ChunkReader(duckdb_data_chunk chunk) : chunk_(chunk), size_(duckdb_data_chunk_get_size(chunk)) {
+	idx_t columns = duckdb_data_chunk_get_column_count(chunk);
+	for (idx_t column_idx = 0; column_idx < columns; column_idx++) {
+		vectors_.push_back(duckdb_data_chunk_get_vector(chunk, column_idx));
+	}
+}
+
+TextCell ChunkReader::Text(idx_t column, idx_t row) const {
+	TextCell cell;
+	auto vector = vectors_.at(column);
+	auto validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return cell;
+	}
+	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	cell.valid = true;
+	cell.value.assign(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	return cell;
+}
+
+void SetBool(duckdb_vector output, idx_t row, bool value) {
+	static_cast<bool *>(duckdb_vector_get_data(output))[row] = value;
+}
+
+void SetNull(duckdb_vector output, idx_t row) {
+	duckdb_vector_ensure_validity_writable(output);
+	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
+}
+
+void SetText(duckdb_vector output, idx_t row, const std::string &value) {
+	duckdb_vector_assign_string_element_len(output, row, value.data(), value.size());
+}
+
+namespace {
+
+void DeleteState(void *data) {
+	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
+}
+
+void DeleteCaller(void *data) {
+	delete static_cast<CallerInfo *>(data);
+}
+
+void *CopyCaller(void *data) {
+	return new CallerInfo(*static_cast<CallerInfo *>(data));
+}
+
+bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
+	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
+	if (!value) {
+		return fallback;
+	}
+	bool result = fallback;
+	if (!duckdb_is_null_value(value)) {
+		result = duckdb_get_bool(value);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+} // namespace
+
+std::shared_ptr<DatabaseState> StateOf(duckdb_function_info info) {
+	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_scalar_function_get_extra_info(info));
+}
+
+std::shared_ptr<DatabaseState> BindStateOf(duckdb_bind_info info) {
+	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_scalar_function_bind_get_extra_info(info));
+}
+
+void RegisterScalar(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state,
+                    const ScalarDefinition &definition) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, definition.name);
+	for (auto type : definition.parameters) {
+		duckdb_logical_type logical = duckdb_create_logical_type(type);
+		duckdb_scalar_function_add_parameter(function, logical);
+		duckdb_destroy_logical_type(&logical);
+	}
+	duckdb_logical_type return_type = duckdb_create_logical_type(definition.return_type);
+	duckdb_scalar_function_set_return_type(function, return_type);
+	duckdb_destroy_logical_type(&return_type);
+	duckdb_scalar_function_set_function(function, definition.function);
+	duckdb_scalar_function_set_special_handling(function);
+	if (definition.is_volatile) {
+		duckdb_scalar_function_set_volatile(function);
+	}
+	if (definition.bind) {
+		duckdb_scalar_function_set_bind(function, definition.bind);
+	}
+	duckdb_scalar_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	auto result = duckdb_register_scalar_function(connection, function);
+	duckdb_destroy_scalar_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + definition.name + ".");
+	}
+}
+
+void BindCaller(duckdb_bind_info info) {
+	auto caller = new CallerInfo();
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (context) {
+		caller->connection_id = duckdb_client_context_get_connection_id(context);
+		caller->join_optimisation = ReadBoolSetting(context, "enable_sovra_join", true);
+		caller->no_asserted_key_elimination = ReadBoolSetting(context, "sovra_no_asserted_key_elimination", false);
+		caller->context = std::shared_ptr<_duckdb_client_context>(context, [](duckdb_client_context owned) {
+			duckdb_destroy_client_context(&owned);
+		});
+	}
+	duckdb_scalar_function_set_bind_data(info, caller, DeleteCaller);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyCaller);
+}
+
+const CallerInfo &CallerOf(duckdb_function_info info) {
+	static const CallerInfo unknown;
+	auto data = static_cast<CallerInfo *>(duckdb_scalar_function_get_bind_data(info));
+	return data ? *data : unknown;
+}
+
+bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {
+	if (!caller.context) {
+		return true;  // cannot tell: assume it exists
+	}
+	for (const std::string &catalog_name : {std::string("temp"), default_catalog}) {
+		duckdb_catalog catalog = duckdb_client_context_get_catalog(caller.context.get(), catalog_name.c_str());
+		if (!catalog) {
+			continue;
+		}
+		bool found = false;
+		for (auto type : {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) {
+			duckdb_catalog_entry entry =
+			    duckdb_catalog_get_entry(catalog, caller.context.get(), type, "main", name.c_str());
+			if (entry) {
+				duckdb_destroy_catalog_entry(&entry);
+				found = true;
+				break;
+			}
+		}
+		duckdb_destroy_catalog(&catalog);
+		if (found) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace sovra

@@ -1,0 +1,90 @@
+// Shared helpers of the registration layer: the only code that sees the DuckDB C API.
+#pragma once
+
+#include "duckdb_extension.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+DUCKDB_EXTENSION_EXTERN
+
+namespace sovra {
+
+class DatabaseState;
+
+// One VARCHAR cell of a flat input vector; `valid` is false for NULL.
+struct TextCell {
+	bool valid = false;
+	std::string value;
+};
+
+class ChunkReader {
+public:
+	ChunkReader(duckdb_data_chunk chunk);
+	idx_t Size() const {
+		return size_;
+	}
+	TextCell Text(idx_t column, idx_t row) const;
+
+private:
+	duckdb_data_chunk chunk_;
+	idx_t size_;
+	std::vector<duckdb_vector> vectors_;
+};
+
+void SetBool(duckdb_vector output, idx_t row, bool value);
+void SetNull(duckdb_vector output, idx_t row);
+void SetText(duckdb_vector output, idx_t row, const std::string &value);
+
+// The database state attached as extra info to a function.
+std::shared_ptr<DatabaseState> StateOf(duckdb_function_info info);
+std::shared_ptr<DatabaseState> BindStateOf(duckdb_bind_info info);
+
+struct ScalarDefinition {
+	const char *name;
+	std::vector<duckdb_type> parameters;
+	duckdb_type return_type;
+	duckdb_scalar_function_t function;
+	bool is_volatile = true;
+	duckdb_scalar_function_bind_t bind = nullptr;
+};
+
+// Registers one scalar function with the database state as extra info. NULL
+// arguments reach the function (special handling), which decides what they mean.
+void RegisterScalar(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state, const ScalarDefinition &definition);
+
+// Per-call data captured at bind: the caller's connection and settings.
+struct CallerInfo {
+	idx_t connection_id = 0;
+	// The caller's client context (valid while its statement runs); may be null.
+	std::shared_ptr<_duckdb_client_context> context;
+	bool join_optimisation = true;
+	bool no_asserted_key_elimination = false;
+};
+// Bind callback storing a CallerInfo as bind data.
+void BindCaller(duckdb_bind_info info);
+const CallerInfo &CallerOf(duckdb_function_info info);
+// Whether a table or view of this name is visible to the caller (its TEMP
+// objects first, then the database's default catalog, schema main).
+bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name);
+
+// Runs `body`, turning any exception into a DuckDB error of the function.
+template <class FN>
+void RunGuarded(duckdb_function_info info, FN &&body) {
+	try {
+		body();
+	} catch (const std::exception &error) {
+		duckdb_scalar_function_set_error(info, error.what());
+	} catch (...) {
+		duckdb_scalar_function_set_error(info, "sovra: an unknown internal error occurred.");
+	}
+}
+
+void RegisterSettings(duckdb_connection connection);
+void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterQueryFunctions(duckdb_connection connection, duckdb_database database,
+                            const std::shared_ptr<DatabaseState> &state);
+void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+
+} // namespace sovra

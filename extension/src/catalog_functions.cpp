@@ -1,0 +1,169 @@
+// Catalog registration functions. Each acts once per input row and returns true;
+// a refused row raises the function's error (rows before it stay registered).
+#include "capi.hpp"
+#include "database_state.hpp"
+
+#include <array>
+
+namespace sovra {
+
+namespace {
+
+constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
+
+// Reads the row's arguments; NULL is refused ("no value" is the empty text).
+template <size_t N>
+std::array<std::string, N> Arguments(const ChunkReader &reader, idx_t row, const char *function_name) {
+	std::array<std::string, N> values;
+	for (size_t column_idx = 0; column_idx < N; column_idx++) {
+		auto cell = reader.Text(column_idx, row);
+		if (!cell.valid) {
+			throw CatalogError(std::string(function_name) + ": argument " + std::to_string(column_idx + 1) +
+			                   " is NULL; pass '' for \"no value\".");
+		}
+		values[column_idx] = std::move(cell.value);
+	}
+	return values;
+}
+
+template <size_t N, class FN>
+void ForEachRow(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, const char *function_name,
+                FN &&body) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			body(*state, Arguments<N>(reader, row, function_name));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+void RegisterConceptFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<4>(info, input, output, "sovra_register_concept", [](DatabaseState &state, auto args) {
+		state.catalog.RegisterConcept(args[0], args[1], args[2], args[3]);
+	});
+}
+
+void MarkSyntheticFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<1>(info, input, output, "sovra_mark_concept_synthetic",
+	              [](DatabaseState &state, auto args) { state.catalog.MarkConceptSynthetic(args[0]); });
+}
+
+void RegisterPropertyFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<3>(info, input, output, "sovra_register_property", [](DatabaseState &state, auto args) {
+		state.catalog.RegisterProperty(args[0], args[1], args[2]);
+	});
+}
+
+void RegisterRelationshipFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<4>(info, input, output, "sovra_register_relationship", [](DatabaseState &state, auto args) {
+		state.catalog.RegisterRelationship(args[0], args[1], args[2], args[3]);
+	});
+}
+
+void RegisterRelationshipPropertyFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_register_relationship_property", [](DatabaseState &state, auto args) {
+		state.catalog.RegisterRelationshipProperty(args[0], args[1]);
+	});
+}
+
+void RegisterViewFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_register_view",
+	              [](DatabaseState &state, auto args) { state.catalog.RegisterView(args[0], args[1]); });
+}
+
+void RegisterConstraintFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_register_constraint",
+	              [](DatabaseState &state, auto args) { state.catalog.RegisterConstraint(args[0], args[1]); });
+}
+
+void RegisterFkFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<4>(info, input, output, "sovra_register_fk", [](DatabaseState &state, auto args) {
+		for (size_t idx = 0; idx < 4; idx++) {
+			if (args[idx].empty()) {
+				static const char *what[] = {"child table", "child column", "parent table", "parent column"};
+				throw CatalogError(std::string("sovra_register_fk: the ") + what[idx] +
+				                   " is empty; pass child table, child column, parent table and parent column.");
+			}
+		}
+		ForeignKeyEntry entry;
+		try {
+			entry = JudgeForeignKey(state.internal, args[0], args[1], args[2], args[3]);
+		} catch (const CatalogError &) {
+			throw;
+		} catch (const std::exception &error) {
+			throw CatalogError(std::string("sovra_register_fk: ") + error.what() + ".");
+		}
+		state.catalog.RegisterForeignKey(entry);
+	});
+}
+
+void ClearCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<0>(info, input, output, "sovra_clear_catalog",
+	              [](DatabaseState &state, auto) { state.catalog.Clear(); });
+}
+
+void GetConstraintsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		idx_t size = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < size; row++) {
+			SetText(output, row, state->catalog.ConstraintsJson());
+		}
+	});
+}
+
+void DebugCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		idx_t size = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < size; row++) {
+			SetText(output, row, state->catalog.DebugJson());
+		}
+	});
+}
+
+// Never fails: unknown pairs are learnt, rows with a NULL value answer false.
+void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			TextCell cells[5];
+			bool complete = true;
+			for (idx_t column_idx = 0; column_idx < 5; column_idx++) {
+				cells[column_idx] = reader.Text(column_idx, row);
+				complete = complete && cells[column_idx].valid;
+			}
+			if (complete) {
+				state->edges.Add(cells[0].value, cells[1].value, cells[2].value, cells[3].value, cells[4].value);
+			}
+			SetBool(output, row, complete);
+		}
+	});
+}
+
+} // namespace
+
+void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	const ScalarDefinition definitions[] = {
+	    {"sovra_register_concept", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterConceptFn},
+	    {"sovra_mark_concept_synthetic", {V}, DUCKDB_TYPE_BOOLEAN, MarkSyntheticFn},
+	    {"sovra_register_property", {V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterPropertyFn},
+	    {"sovra_register_relationship", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRelationshipFn},
+	    {"sovra_register_relationship_property", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRelationshipPropertyFn},
+	    {"sovra_register_view", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterViewFn},
+	    {"sovra_register_constraint", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterConstraintFn},
+	    {"sovra_register_fk", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterFkFn},
+	    {"sovra_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, ClearCatalogFn},
+	    {"sovra_get_constraints", {}, DUCKDB_TYPE_VARCHAR, GetConstraintsFn},
+	    {"sovra_debug_catalog", {}, DUCKDB_TYPE_VARCHAR, DebugCatalogFn},
+	    {"sovra_add_edge", {V, V, V, V, V}, DUCKDB_TYPE_BOOLEAN, AddEdgeFn},
+	};
+	for (auto &definition : definitions) {
+		RegisterScalar(connection, state, definition);
+	}
+}
+
+} // namespace sovra

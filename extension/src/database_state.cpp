@@ -1,0 +1,175 @@
+#include "database_state.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+namespace sovra {
+
+// ---------------------------------------------------------------------------
+// InternalConnection
+
+InternalConnection::InternalConnection(duckdb_connection connection) : connection_(connection) {
+}
+
+InternalConnection::~InternalConnection() {
+	if (connection_) {
+		duckdb_disconnect(&connection_);
+	}
+}
+
+bool InternalConnection::IsOpen() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return connection_ != nullptr;
+}
+
+std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error("the extension's connection to this database is closed because the database had "
+		                         "no other open connection (or sovra_release() was called); reconnect and load the "
+		                         "extension again");
+	}
+	duckdb_result result;
+	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		throw std::runtime_error(message);
+	}
+	std::vector<Row> rows;
+	idx_t row_count = duckdb_row_count(&result);
+	idx_t column_count = duckdb_column_count(&result);
+	for (idx_t row_idx = 0; row_idx < row_count; row_idx++) {
+		Row row;
+		for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+			if (duckdb_value_is_null(&result, column_idx, row_idx)) {
+				row.emplace_back();
+				continue;
+			}
+			char *text = duckdb_value_varchar(&result, column_idx, row_idx);
+			row.emplace_back(std::string(text ? text : ""));
+			duckdb_free(text);
+		}
+		rows.push_back(std::move(row));
+	}
+	duckdb_destroy_result(&result);
+	return rows;
+}
+
+uint64_t InternalConnection::ConnectionCount() {
+	auto rows = Query("SELECT count FROM duckdb_connection_count()");
+	if (rows.empty() || !rows[0][0]) {
+		return 0;
+	}
+	return std::stoull(*rows[0][0]);
+}
+
+bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
+	duckdb_connection to_close = nullptr;
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+		if (!connection_) {
+			return true;
+		}
+		duckdb_result result;
+		if (duckdb_query(connection_, "SELECT count FROM duckdb_connection_count()", &result) == DuckDBError) {
+			duckdb_destroy_result(&result);
+			return false;
+		}
+		uint64_t count = duckdb_row_count(&result) ? duckdb_value_uint64(&result, 0, 0) : 0;
+		duckdb_destroy_result(&result);
+		if (count > max_connections) {
+			return false;
+		}
+		to_close = connection_;
+		connection_ = nullptr;
+	}
+	// Outside the lock: this may free the whole database instance.
+	duckdb_disconnect(&to_close);
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// DatabaseState
+
+DatabaseState::DatabaseState(duckdb_connection internal_connection) : internal(internal_connection) {
+}
+
+void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key) {
+	static const size_t kMaxConnections = 4096;
+	std::lock_guard<std::mutex> guard(compile_mutex_);
+	auto &entry = compile_states_[connection_id];
+	entry.last_was_contradiction = contradiction;
+	if (rests_on_asserted_key) {
+		entry.asserted_key_compiles++;
+	}
+	// Connection ids only grow: drop the oldest entries (closed connections, most likely).
+	while (compile_states_.size() > kMaxConnections) {
+		compile_states_.erase(compile_states_.begin());
+	}
+}
+
+CompileState DatabaseState::CompileStateOf(idx_t connection_id) const {
+	std::lock_guard<std::mutex> guard(compile_mutex_);
+	auto it = compile_states_.find(connection_id);
+	return it == compile_states_.end() ? CompileState() : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Watcher: one thread for the process, started by the first load.
+
+namespace {
+
+struct Watcher {
+	std::mutex mutex;
+	std::vector<std::weak_ptr<DatabaseState>> states;
+	bool started = false;
+};
+
+Watcher &TheWatcher() {
+	// Never destroyed: the detached thread may still run during process exit.
+	static Watcher *watcher = new Watcher();
+	return *watcher;
+}
+
+void WatchLoop() {
+	auto &watcher = TheWatcher();
+	while (true) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		std::vector<std::shared_ptr<DatabaseState>> alive;
+		{
+			std::lock_guard<std::mutex> guard(watcher.mutex);
+			std::vector<std::weak_ptr<DatabaseState>> kept;
+			for (auto &weak : watcher.states) {
+				if (auto state = weak.lock()) {
+					if (state->internal.IsOpen()) {
+						alive.push_back(state);
+						kept.push_back(weak);
+					}
+				}
+			}
+			watcher.states.swap(kept);
+		}
+		for (auto &state : alive) {
+			// Only the internal connection left: nobody can reach the database any more.
+			state->internal.CloseIfAtMost(1);
+		}
+	}
+}
+
+} // namespace
+
+void WatchDatabase(const std::shared_ptr<DatabaseState> &state) {
+#ifndef __EMSCRIPTEN__
+	auto &watcher = TheWatcher();
+	std::lock_guard<std::mutex> guard(watcher.mutex);
+	watcher.states.push_back(state);
+	if (!watcher.started) {
+		watcher.started = true;
+		std::thread(WatchLoop).detach();
+	}
+#endif
+}
+
+} // namespace sovra

@@ -1,0 +1,69 @@
+// Everything the extension keeps for one database instance.
+//
+// Lifetime contract of the internal connection (it holds its database alive):
+// the extension opens it while loading and closes it as soon as it is the last
+// connection of its database -- a background watcher checks every 200 ms, and
+// `SELECT sovra_release()` closes it at once when only the caller's connection
+// and the internal one remain (returns true then). Callers that close their last
+// connection and may reopen the same database file right away should run
+// `SELECT sovra_release()` first. After the close, functions that need SQL
+// (sovra_register_fk) raise an error saying so; catalog functions keep working.
+#pragma once
+
+#include "capi.hpp"
+#include "catalog.hpp"
+#include "edge_cache.hpp"
+#include "fk_check.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace sovra {
+
+// The extension's own connection to its database; sees committed data only.
+class InternalConnection : public SqlRunner {
+public:
+	explicit InternalConnection(duckdb_connection connection);
+	~InternalConnection() override;
+
+	std::vector<Row> Query(const std::string &sql) override;
+	bool IsOpen() const;
+	// Number of connections of the database, this one included.
+	uint64_t ConnectionCount();
+	// Closes the connection when at most `max_connections` connections are open
+	// (this one included). Returns whether it is closed afterwards.
+	bool CloseIfAtMost(uint64_t max_connections);
+
+private:
+	mutable std::mutex mutex_;
+	duckdb_connection connection_;
+};
+
+struct CompileState {
+	bool last_was_contradiction = false;
+	int64_t asserted_key_compiles = 0;
+};
+
+class DatabaseState {
+public:
+	explicit DatabaseState(duckdb_connection internal_connection);
+
+	Catalog catalog;
+	EdgeCache edges;
+	InternalConnection internal;
+	// Name of the database's default catalog (current_database() at load).
+	std::string default_catalog;
+
+	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key);
+	CompileState CompileStateOf(idx_t connection_id) const;
+
+private:
+	mutable std::mutex compile_mutex_;
+	std::map<idx_t, CompileState> compile_states_;
+};
+
+// Hands the state to the process-wide watcher that closes idle internal connections.
+void WatchDatabase(const std::shared_ptr<DatabaseState> &state);
+
+} // namespace sovra

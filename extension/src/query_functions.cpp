@@ -1,0 +1,119 @@
+// The query road: sovra_compile_ast, the "sovra_query_<tree>" pseudo-table and
+// the per-connection compile state.
+//
+// The pseudo-table is a replacement scan answering with DuckDB's `query` table
+// function over
+//     SELECT * FROM query(sovra_compile_query_sql('<tree>'))
+// The inner call is a constant, non-volatile scalar that DuckDB folds while
+// binding the caller's statement, so the compile runs once, in the caller's
+// connection (its settings, its connection id for the compile state), and the
+// compiled SQL runs in the caller's statement and transaction.
+#include "capi.hpp"
+#include "compiler.hpp"
+#include "database_state.hpp"
+
+#include <cstring>
+
+namespace sovra {
+
+namespace {
+
+const char kPseudoTablePrefix[] = "sovra_query_";
+
+std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
+	CompileOptions options;
+	options.join_optimisation = caller.join_optimisation;
+	options.no_asserted_key_elimination = caller.no_asserted_key_elimination;
+	std::string default_catalog = state.default_catalog;
+	options.table_exists = [&caller, default_catalog](const std::string &table) {
+		return CallerSeesTable(caller, default_catalog, table);
+	};
+	DatabaseState *raw_state = &state;
+	options.verify_foreign_key = [raw_state](const std::string &child_table, const std::string &child_column,
+	                                         const std::string &parent_table, const std::string &parent_column) {
+		try {
+			return ForeignKeyHolds(raw_state->internal, child_table, child_column, parent_table, parent_column);
+		} catch (const std::exception &) {
+			return false;  // cannot verify: keep the join
+		}
+	};
+	CompileResult result;
+	try {
+		result = CompileQuery(tree_text, state.catalog.Snapshot(), options);
+	} catch (...) {
+		state.RecordCompile(caller.connection_id, false, false);
+		throw;
+	}
+	state.RecordCompile(caller.connection_id, result.contradiction, result.rests_on_asserted_key);
+	return result.sql;
+}
+
+void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto cell = reader.Text(0, row);
+			if (!cell.valid) {
+				SetNull(output, row);
+				continue;
+			}
+			SetText(output, row, CompileFor(*state, caller, cell.value));
+		}
+	});
+}
+
+void LastCompileWasContradictionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto flag = StateOf(info)->CompileStateOf(CallerOf(info).connection_id).last_was_contradiction;
+		idx_t size = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < size; row++) {
+			SetBool(output, row, flag);
+		}
+	});
+}
+
+void AssertedKeyCompileCountFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto count = StateOf(info)->CompileStateOf(CallerOf(info).connection_id).asserted_key_compiles;
+		idx_t size = duckdb_data_chunk_get_size(input);
+		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < size; row++) {
+			data[row] = count;
+		}
+	});
+}
+
+void PseudoTableScan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
+	size_t prefix_length = sizeof(kPseudoTablePrefix) - 1;
+	if (std::strncmp(table_name, kPseudoTablePrefix, prefix_length) != 0) {
+		return;
+	}
+	std::string tree_text(table_name + prefix_length);
+	std::string sql = "SELECT * FROM query(sovra_compile_query_sql(" + QuoteLiteral(tree_text) + "))";
+	duckdb_replacement_scan_set_function_name(info, "query");
+	duckdb_value parameter = duckdb_create_varchar_length(sql.data(), sql.size());
+	duckdb_replacement_scan_add_parameter(info, parameter);
+	duckdb_destroy_value(&parameter);
+}
+
+} // namespace
+
+void RegisterQueryFunctions(duckdb_connection connection, duckdb_database database,
+                            const std::shared_ptr<DatabaseState> &state) {
+	const ScalarDefinition definitions[] = {
+	    {"sovra_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, true, BindCaller},
+	    // Folded at bind time when its argument is constant (the pseudo-table road).
+	    {"sovra_compile_query_sql", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, false, BindCaller},
+	    {"sovra_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN, LastCompileWasContradictionFn, true,
+	     BindCaller},
+	    {"sovra_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, AssertedKeyCompileCountFn, true, BindCaller},
+	};
+	for (auto &definition : definitions) {
+		RegisterScalar(connection, state, definition);
+	}
+	duckdb_add_replacement_scan(database, PseudoTableScan, nullptr, nullptr);
+}
+
+} // namespace sovra

@@ -1,0 +1,173 @@
+// Reader of the syntax-tree text: shapes, decoding, and refusal of malformed input.
+#include "ast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using sovra::AstNode;
+using sovra::NodeCode;
+using sovra::ReaderError;
+using sovra::ReadTree;
+
+TEST(AstReader, ReadsQueryRootWithAllSlots) {
+	auto root = ReadTree("[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,][13,,,[0,p,Person]][15,,,]]");
+	ASSERT_TRUE(root->Is(NodeCode::QUERY));
+	ASSERT_EQ(root->ChildCount(), 5u);
+	const AstNode &filter = root->Child(1).Child(0);
+	EXPECT_EQ(filter.code, NodeCode::BINARY);
+	EXPECT_EQ(filter.name, ">");
+	EXPECT_EQ(filter.Child(1).value, "30");
+	EXPECT_EQ(root->Child(2).ChildCount(), 0u);
+}
+
+TEST(AstReader, SeparatorIsOptional) {
+	// Variable, indexed column and column alias carry their first child right after the value.
+	auto var = ReadTree("[0,p,Person[5,optional,true]]");
+	EXPECT_EQ(var->value, "Person");
+	EXPECT_TRUE(var->HasMarker("optional"));
+	auto column = ReadTree("[1,price,s[5,,1][5,,2]]");
+	EXPECT_EQ(column->value, "s");
+	EXPECT_EQ(column->ChildCount(), 2u);
+	auto alias = ReadTree("[7,ref,[1,prop,a]]");
+	EXPECT_EQ(alias->name, "ref");
+	EXPECT_EQ(alias->value, "");
+	ASSERT_EQ(alias->ChildCount(), 1u);
+	EXPECT_EQ(alias->Child(0).name, "prop");
+	auto empty = ReadTree("[11,,,]");
+	EXPECT_EQ(empty->ChildCount(), 0u);
+}
+
+struct DecodeCase {
+	const char *text;
+	const char *name;
+	const char *value;
+};
+
+class AstReaderDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(AstReaderDecode, DecodesFields) {
+	auto node = ReadTree(GetParam().text);
+	EXPECT_EQ(node->name, GetParam().name);
+	EXPECT_EQ(node->value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AstReaderDecode,
+    ::testing::Values(DecodeCase {"[5,,%27it%27%27s%27]", "", "'it''s'"},
+                      DecodeCase {"[2,%21%3D,,[5,,1][5,,2]]", "!=", ""},
+                      DecodeCase {"[5,,a%20b/c]", "", "a b/c"},
+                      DecodeCase {"[5,,%c3%a9]", "", "\xc3\xa9"},  // lower-case hex accepted
+                      DecodeCase {"[5,,1+2]", "", "1+2"},          // '+' is not a blank
+                      DecodeCase {"[8,IS NOT NULL,,[5,,1]]", "IS NOT NULL", ""},
+                      DecodeCase {"[1,since,jt_p1%01knows%01q1]", "since", "jt_p1\x01knows\x01q1"}));
+
+struct MalformedCase {
+	std::string text;
+	std::string fragment;  // expected inside the message
+};
+
+class AstReaderMalformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(AstReaderMalformed, RefusesWithPosition) {
+	try {
+		ReadTree(GetParam().text);
+		FAIL() << "accepted " << GetParam().text;
+	} catch (const ReaderError &e) {
+		std::string message = e.what();
+		EXPECT_NE(message.find("offset"), std::string::npos) << message;
+		EXPECT_NE(message.find(GetParam().fragment), std::string::npos) << message;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AstReaderMalformed,
+    ::testing::Values(MalformedCase {"", "empty"}, MalformedCase {"[9,,,", "not closed"},
+                      MalformedCase {"[9,,,]]", "after the closing"}, MalformedCase {"9,,,]", "expected \"[\""},
+                      MalformedCase {"[x,,]", "node code"}, MalformedCase {"[23,,]", "unknown node code 23"},
+                      MalformedCase {"[99,,]", "unknown node code 99"}, MalformedCase {"[5,,%2]", "percent"},
+                      MalformedCase {"[5,,%zz]", "malformed percent"}, MalformedCase {"[5,,%00]", "NUL"},
+                      MalformedCase {"[5,,%FF]", "UTF-8"}, MalformedCase {"[5,abc", "unterminated"},
+                      MalformedCase {"[9,,,x]", "unexpected character"},
+                      MalformedCase {"[9,,,[5,,1]", "not closed"}));
+
+TEST(AstReader, CapsDepthWithoutCrashing) {
+	std::string deep;
+	for (int i = 0; i < 100000; i++) {
+		deep += "[6,NOT,,";
+	}
+	try {
+		ReadTree(deep);
+		FAIL();
+	} catch (const ReaderError &e) {
+		EXPECT_NE(std::string(e.what()).find("nested deeper"), std::string::npos);
+	}
+}
+
+TEST(AstReader, FreesDeepTreeIteratively) {
+	sovra::ReaderLimits limits;
+	limits.max_depth = 200000;
+	std::string deep;
+	for (int i = 0; i < 150000; i++) {
+		deep += "[6,NOT,,";
+	}
+	deep += "[5,,1]";
+	for (int i = 0; i < 150000; i++) {
+		deep += "]";
+	}
+	auto root = ReadTree(deep, limits);
+	EXPECT_EQ(root->name, "NOT");
+	root.reset();  // must not overflow the stack
+}
+
+TEST(AstReader, DumpRoundTripsDecodedFields) {
+	auto root = ReadTree("[9,,,[10,,,[7,n,,[1,name,p]]][13,,,[0,p,Person[5,optional,true]]]]");
+	EXPECT_EQ(sovra::DumpTree(*root), "[9,,,[10,,,[7,n,,[1,name,p]]][13,,,[0,p,Person,[5,optional,true]]]]");
+}
+
+// Mutation fuzzing: every mutated text either parses or raises ReaderError, never anything else.
+TEST(AstReaderFuzz, MutatedTextsNeverCrash) {
+	const std::vector<std::string> seeds = {
+	    "[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,][13,,,[0,p,Person]][15,,,]]",
+	    "[17,,UNION%20ALL,[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,]][9,,,[10,,,[5,,2]][11,,,][12,,,][13,,,][15,,,]]]",
+	    "[4,%7C,,[2,%21%3D,,[1,a,p][5,,%27x%27]][6,NOT,,[8,IS NOT NULL,,[1,a,p]]]]",
+	    "[0,c,C[1,m,o][5,optional,true]]"};
+	const std::string alphabet = "[],%0123456789ABCDEFabcdef_ ";
+	uint64_t state = 0x9E3779B97F4A7C15ull;
+	auto next = [&]() {
+		state ^= state << 13;
+		state ^= state >> 7;
+		state ^= state << 17;
+		return state;
+	};
+	size_t parsed = 0;
+	for (int round = 0; round < 20000; round++) {
+		std::string text = seeds[next() % seeds.size()];
+		int edits = 1 + static_cast<int>(next() % 4);
+		for (int edit = 0; edit < edits && !text.empty(); edit++) {
+			size_t at = next() % text.size();
+			switch (next() % 4) {
+			case 0:
+				text.erase(at, 1);
+				break;
+			case 1:
+				text.insert(at, 1, alphabet[next() % alphabet.size()]);
+				break;
+			case 2:
+				text[at] = static_cast<char>(next() % 256);
+				break;
+			default:
+				text = text.substr(0, at);
+				break;
+			}
+		}
+		try {
+			ReadTree(text);
+			parsed++;
+		} catch (const ReaderError &) {
+		}
+	}
+	EXPECT_GT(parsed, 0u);
+}

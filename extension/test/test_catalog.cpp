@@ -1,0 +1,270 @@
+#include "catalog.hpp"
+#include "edge_cache.hpp"
+#include "fk_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace sovra;
+
+namespace {
+
+std::string Message(const std::function<void()> &body) {
+	try {
+		body();
+	} catch (const CatalogError &error) {
+		return error.what();
+	}
+	return "";
+}
+
+TEST(EntityKeyColumn, FollowsTheKeyRule) {
+	const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+	    {{"id"}, "id"},
+	    {{"code"}, "code"},
+	    {{"region", "number"}, "id"},
+	    {{"id", "number"}, "id"},
+	    {{"number", "id"}, "number"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(EntityKeyColumn(c.first), c.second);
+	}
+}
+
+TEST(Catalog, RegistersAndUpsertsConcepts) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Person", "people", "region,number", "Agent");
+	auto snapshot = catalog.Snapshot();
+	auto person = snapshot.FindConcept("Person");
+	ASSERT_NE(person, nullptr);
+	EXPECT_EQ(person->table, "people");
+	EXPECT_EQ(person->key_columns, (std::vector<std::string> {"region", "number"}));
+	EXPECT_EQ(person->parents, (std::vector<std::string> {"Agent"}));
+	EXPECT_EQ(snapshot.EntityKey("Person"), "id");
+	EXPECT_EQ(snapshot.FindConcept("person"), nullptr);  // names are case-sensitive
+	EXPECT_EQ(snapshot.Data().concepts.size(), 1u);
+}
+
+TEST(Catalog, AcceptsForwardReferences) {
+	Catalog catalog;
+	catalog.MarkConceptSynthetic("Q");
+	catalog.RegisterProperty("Q", "col_0", "col_0");
+	catalog.RegisterView("Q", "SELECT 1 AS col_0");
+	catalog.RegisterConcept("Child", "child", "id", "Parent");
+	catalog.RegisterRelationship("Child", "knows", "Later", "FK:later_id");
+	catalog.RegisterConcept("Q", "Q", "id", "");
+	auto snapshot = catalog.Snapshot();
+	EXPECT_TRUE(snapshot.FindConcept("Q")->synthetic);
+	EXPECT_NE(snapshot.FindProperty("Q", "col_0"), nullptr);
+	ASSERT_NE(snapshot.FindView("Q"), nullptr);
+	EXPECT_EQ(*snapshot.FindView("Q"), "SELECT 1 AS col_0");
+	EXPECT_EQ(snapshot.FindRelationship("Child", "knows")->target, "Later");
+	EXPECT_TRUE(snapshot.Descendants("Parent") == std::vector<std::string> {"Child"});
+}
+
+class HierarchyTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		// Animal <- Pet <- Dog, Animal <- Wild; Dog also extends Guard.
+		catalog.RegisterConcept("Animal", "animal", "id", "");
+		catalog.RegisterConcept("Pet", "pet", "id", "Animal");
+		catalog.RegisterConcept("Wild", "wild", "id", "Animal");
+		catalog.RegisterConcept("Guard", "guard", "id", "");
+		catalog.RegisterConcept("Dog", "dog", "id", "Pet,Guard");
+		catalog.RegisterProperty("Animal", "name", "animal_name");
+		catalog.RegisterProperty("Pet", "name", "pet_name");
+		catalog.RegisterProperty("Guard", "post", "post");
+		catalog.RegisterRelationship("Animal", "eats", "Food", "JT:eats:src:tgt");
+	}
+	Catalog catalog;
+};
+
+TEST_F(HierarchyTest, LooksUpMembersThroughParents) {
+	auto snapshot = catalog.Snapshot();
+	EXPECT_EQ(snapshot.FindProperty("Dog", "name")->column, "pet_name");  // nearest ancestor wins
+	EXPECT_EQ(snapshot.FindProperty("Wild", "name")->column, "animal_name");
+	EXPECT_EQ(snapshot.FindProperty("Dog", "post")->column, "post");
+	EXPECT_EQ(snapshot.FindProperty("Animal", "post"), nullptr);
+	EXPECT_EQ(snapshot.FindOwnProperty("Dog", "name"), nullptr);
+	EXPECT_EQ(snapshot.FindRelationship("Dog", "eats")->source, "Animal");
+	EXPECT_EQ(snapshot.FindRelationship("Guard", "eats"), nullptr);
+	EXPECT_EQ(snapshot.FindRelationship("Unknown", "eats"), nullptr);
+}
+
+TEST_F(HierarchyTest, WalksDescendantsAndAncestors) {
+	auto snapshot = catalog.Snapshot();
+	EXPECT_EQ(snapshot.Descendants("Animal"), (std::vector<std::string> {"Pet", "Wild", "Dog"}));
+	EXPECT_EQ(snapshot.Descendants("Guard"), (std::vector<std::string> {"Dog"}));
+	EXPECT_TRUE(snapshot.Descendants("Dog").empty());
+	EXPECT_EQ(snapshot.Ancestors("Dog"), (std::vector<std::string> {"Pet", "Guard", "Animal"}));
+	EXPECT_TRUE(snapshot.IsSameOrDescendant("Dog", "Animal"));
+	EXPECT_FALSE(snapshot.IsSameOrDescendant("Animal", "Dog"));
+}
+
+TEST_F(HierarchyTest, SurvivesParentCycles) {
+	catalog.RegisterConcept("Animal", "animal", "id", "Dog");
+	auto snapshot = catalog.Snapshot();
+	EXPECT_EQ(snapshot.FindProperty("Animal", "missing"), nullptr);
+	EXPECT_EQ(snapshot.Descendants("Dog").size(), 3u);
+}
+
+TEST(Catalog, SnapshotsDoNotSeeLaterRegistrations) {
+	Catalog catalog;
+	catalog.RegisterConcept("A", "a", "id", "");
+	auto before = catalog.Snapshot();
+	catalog.RegisterProperty("A", "x", "x");
+	catalog.Clear();
+	EXPECT_NE(before.FindConcept("A"), nullptr);
+	EXPECT_EQ(before.FindProperty("A", "x"), nullptr);
+	EXPECT_LT(before.Version(), catalog.Version());
+	EXPECT_EQ(catalog.Snapshot().FindConcept("A"), nullptr);
+}
+
+TEST(Catalog, ClearKeepsForeignKeys) {
+	Catalog catalog;
+	catalog.RegisterConcept("A", "a", "id", "");
+	catalog.RegisterConstraint("c", "SELECT 1");
+	catalog.RegisterRelationshipProperty("knows", "symmetric");
+	catalog.RegisterForeignKey({"orders", "customer_id", "customer", "id", false});
+	catalog.RegisterForeignKey({"ORDERS", "Customer_ID", "customer", "id", true});  // same key, other case
+	catalog.Clear();
+	auto snapshot = catalog.Snapshot();
+	EXPECT_TRUE(snapshot.Data().concepts.empty());
+	EXPECT_FALSE(snapshot.HasRelationshipProperty("knows", RelationshipPropertyKind::SYMMETRIC));
+	EXPECT_EQ(catalog.ConstraintsJson(), "{}");
+	ASSERT_EQ(snapshot.ForeignKeys().size(), 1u);
+	auto key = snapshot.FindForeignKey("Orders", "customer_id");
+	ASSERT_NE(key, nullptr);
+	EXPECT_TRUE(key->total);
+}
+
+TEST(Catalog, WritesConstraintsAsJsonInRegistrationOrder) {
+	Catalog catalog;
+	catalog.RegisterConstraint("b", "SELECT 1;");
+	catalog.RegisterConstraint("a \"q\"", "SELECT '\\'\n");
+	catalog.RegisterConstraint("b", "SELECT 2");
+	EXPECT_EQ(catalog.ConstraintsJson(), "{\"b\": \"SELECT 2\", \"a \\\"q\\\"\": \"SELECT '\\\\'\\n\"}");
+}
+
+TEST(Catalog, RecordsRelationshipProperties) {
+	Catalog catalog;
+	catalog.RegisterRelationshipProperty("knows", "symmetric");
+	catalog.RegisterRelationshipProperty("knows", "transitive");
+	auto snapshot = catalog.Snapshot();
+	EXPECT_TRUE(snapshot.HasRelationshipProperty("knows", RelationshipPropertyKind::SYMMETRIC));
+	EXPECT_TRUE(snapshot.HasRelationshipProperty("knows", RelationshipPropertyKind::TRANSITIVE));
+	EXPECT_FALSE(snapshot.HasRelationshipProperty("knows", RelationshipPropertyKind::REFLEXIVE));
+}
+
+TEST(Catalog, RefusesBadArgumentsWithSentences) {
+	Catalog catalog;
+	const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+	    {[&] { catalog.RegisterConcept("", "t", "id", ""); }, "sovra_register_concept: the concept name is empty"},
+	    {[&] { catalog.RegisterConcept("A", "", "id", ""); }, "sovra_register_concept: the table name is empty"},
+	    {[&] { catalog.RegisterConcept("A", "a", "", ""); }, "key column list of concept 'A' is empty"},
+	    {[&] { catalog.RegisterConcept("A", "a", "x,,y", ""); }, "the key column list 'x,,y' has an empty entry"},
+	    {[&] { catalog.RegisterConcept("A", "a", "id", "B,"); }, "the parent concept list 'B,' has an empty entry"},
+	    {[&] { catalog.RegisterConcept("A", "a", "id", "A"); }, "names itself as a parent"},
+	    {[&] { catalog.RegisterProperty("A", "x", ""); }, "sovra_register_property: the column name is empty"},
+	    {[&] { catalog.RegisterRelationship("A", "r", "B", "JT:t:s"); }, "sovra_register_relationship: mapping text"},
+	    {[&] { catalog.RegisterRelationshipProperty("r", "Symmetric"); }, "unknown property kind 'Symmetric'"},
+	    {[&] { catalog.RegisterView("V", ""); }, "sovra_register_view: the view SQL is empty"},
+	};
+	for (auto &c : cases) {
+		auto message = Message(c.first);
+		EXPECT_NE(message.find(c.second), std::string::npos) << "got: " << message;
+	}
+	EXPECT_TRUE(catalog.Snapshot().Data().concepts.empty());
+	EXPECT_TRUE(catalog.Snapshot().Data().relationships.empty());
+}
+
+TEST(Catalog, KeepsTheParsedMappingOfARelationship) {
+	Catalog catalog;
+	catalog.RegisterRelationship("Stock", "price", "", "JV:rel_stock_price:source_id:price!day");
+	auto relationship = catalog.Snapshot().FindRelationship("Stock", "price");
+	ASSERT_NE(relationship, nullptr);
+	EXPECT_EQ(relationship->mapping.kind, MappingKind::JV);
+	EXPECT_EQ(relationship->mapping.index_columns, std::vector<std::string> {"day"});
+	EXPECT_EQ(relationship->mapping_text, "JV:rel_stock_price:source_id:price!day");
+}
+
+// Answers the catalog queries of the foreign-key check from a small table model.
+class FakeDatabase : public SqlRunner {
+public:
+	std::vector<Row> Query(const std::string &sql) override {
+		if (sql.find("FROM duckdb_tables()") != std::string::npos) {
+			for (auto &table : tables) {
+				if (sql.find("lower('" + table + "')") != std::string::npos) {
+					return {{std::string("memory"), std::string("main"), table}};
+				}
+			}
+			return {};
+		}
+		if (sql.find("FROM duckdb_columns()") != std::string::npos) {
+			for (auto &column : columns) {
+				if (sql.find("table_name = '" + column.first.first + "'") != std::string::npos &&
+				    sql.find("lower('" + column.first.second + "')") != std::string::npos) {
+					return {{column.first.second, std::string(column.second ? "true" : "false")}};
+				}
+			}
+			return {};
+		}
+		if (sql.find("FROM duckdb_constraints()") != std::string::npos) {
+			return {{std::string(unique_parent ? "1" : "0")}};
+		}
+		return {{std::to_string(orphans)}};
+	}
+	std::vector<std::string> tables {"orders", "customer"};
+	std::map<std::pair<std::string, std::string>, bool> columns {
+	    {{"orders", "customer_id"}, false}, {{"customer", "id"}, false}};  // -> nullable
+	bool unique_parent = true;
+	int orphans = 0;
+};
+
+TEST(ForeignKeyCheck, SeparatesOrphansFromStructuralRefusals) {
+	FakeDatabase database;
+	auto entry = JudgeForeignKey(database, "orders", "customer_id", "customer", "id");
+	EXPECT_TRUE(entry.total);
+
+	database.orphans = 3;
+	auto orphan = Message([&] { JudgeForeignKey(database, "orders", "customer_id", "customer", "id"); });
+	EXPECT_NE(orphan.find("\"orders\".\"customer_id\" does not reference \"customer\".\"id\": 3 child value(s)"),
+	          std::string::npos)
+	    << orphan;
+
+	database.unique_parent = false;
+	const std::vector<std::vector<std::string>> structural = {
+	    {"orders", "customer_id", "customer", "id"},
+	    {"nope", "customer_id", "customer", "id"},
+	    {"orders", "nope", "customer", "id"},
+	    {"orders", "customer_id", "nope", "id"},
+	};
+	for (auto &args : structural) {
+		auto message = Message([&] { JudgeForeignKey(database, args[0], args[1], args[2], args[3]); });
+		EXPECT_EQ(message.rfind("sovra_register_fk: ", 0), 0u) << message;
+		EXPECT_EQ(message.find("does not reference"), std::string::npos) << message;
+	}
+}
+
+TEST(EdgeCache, KeepsAdjacencyPerTableAndColumnPair) {
+	EdgeCache cache;
+	cache.Add("likes", "src", "tgt", "1", "3");
+	cache.Add("likes", "src", "tgt", "1", "2");
+	cache.Add("likes", "src", "tgt", "1", "2");  // repeated edge counts once
+	cache.Add("likes", "tgt", "src", "2", "1");
+	EXPECT_EQ(cache.Neighbours("likes", "src", "tgt", "1"), (std::vector<std::string> {"2", "3"}));
+	EXPECT_EQ(cache.Neighbours("likes", "tgt", "src", "2"), std::vector<std::string> {"1"});
+	EXPECT_TRUE(cache.Neighbours("other", "src", "tgt", "1").empty());
+	EXPECT_EQ(cache.EdgeCount(), 3u);
+	cache.Clear();
+	EXPECT_EQ(cache.EdgeCount(), 0u);
+}
+
+TEST(Quoting, DoublesEmbeddedQuotes) {
+	EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
+	EXPECT_EQ(QuoteLiteral("it's"), "'it''s'");
+}
+
+} // namespace

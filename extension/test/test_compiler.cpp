@@ -1,0 +1,204 @@
+// Compiler: the SQL shapes the package relies on, refusals, and the compile flags.
+// Result rows over real tables are checked end to end in tests/test_extension_compile*.py.
+#include "catalog.hpp"
+#include "compiler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Employee", "employee", "id", "Person");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterConcept("Order", "orders", "order_no", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Employee", "name", "name");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt#since");
+		catalog.RegisterRelationship("Person", "likes", "Company", "JT:likes:src:tgt@q-");
+		catalog.RegisterRelationship("Person", "nickname", "", "JV:nick:person_id:nick");
+	}
+	CompileResult Compile(const std::string &text, const CompileOptions &options = CompileOptions()) {
+		return CompileQuery(text, catalog.Snapshot(), options);
+	}
+};
+
+std::string Root(const std::string &projections, const std::string &filters, const std::string &sources,
+                 const std::string &tail = "") {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]" + tail + "]";
+}
+
+} // namespace
+
+TEST(Compiler, WorkedExample) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterProperty("Person", "age", "age");
+	auto result = CompileQuery(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,30]]", "[0,p,Person]"), catalog.Snapshot(),
+	                           CompileOptions());
+	EXPECT_EQ(result.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE \"p\".\"age\" > 30");
+	EXPECT_FALSE(result.contradiction);
+	EXPECT_FALSE(result.rests_on_asserted_key);
+}
+
+TEST(Compiler, QuotesIdentifiersAndLiterals) {
+	Catalog catalog;
+	catalog.RegisterConcept("P\"x", "we\"ird", "id", "");
+	catalog.RegisterProperty("P\"x", "n", "co\"l");
+	auto sql = CompileQuery(Root("[7,a%22b,,[1,n,q%22]]", "[2,%3D,,[1,n,q%22][5,,%27it%27%27s%27]]", "[0,q%22,P%22x]"),
+	                        catalog.Snapshot(), CompileOptions())
+	               .sql;
+	EXPECT_NE(sql.find("\"q\"\"\".\"co\"\"l\" AS \"a\"\"b\""), std::string::npos) << sql;
+	EXPECT_NE(sql.find("\"we\"\"ird\" AS \"q\"\"\""), std::string::npos) << sql;
+	EXPECT_NE(sql.find("= 'it''s'"), std::string::npos) << sql;
+}
+
+TEST(Compiler, ParametersStayQuotedPlaceholders) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,%27__SOVRA_PARAM_min_age__%27]]", "[0,p,Person]",
+	                          "[16,,,[5,limit,'__SOVRA_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]"))
+	               .sql;
+	EXPECT_NE(sql.find("> '__SOVRA_PARAM_min_age__'"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("ORDER BY \"p\".\"age\" DESC NULLS LAST LIMIT '__SOVRA_PARAM_k__'"), std::string::npos) << sql;
+}
+
+TEST(Compiler, NullConstantComparesWithIs) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,null]][2,%21%3D,,[1,name,p][5,,NULL]]",
+	                          "[0,p,Person]"))
+	               .sql;
+	EXPECT_NE(sql.find("\"p\".\"age\" IS NULL AND \"p\".\"name\" IS NOT NULL"), std::string::npos) << sql;
+}
+
+TEST(Compiler, NegatedBridgeCallHasTheFixedShape) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]")).sql;
+	EXPECT_NE(sql.find(" WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
+	                   "\"knows\".\"tgt\" = \"q\".\"id\"))"),
+	          std::string::npos)
+	    << sql;
+}
+
+TEST(Compiler, QualifiedBridgeEndUsesConcreteConcept) {
+	Model m;
+	auto sql = m.Compile(Root("[1,title,c]", "[14,likes,p,[5,,c]]", "[0,p,Person][0,c,Company]")).sql;
+	// Person has a subtype: the qualified key takes the concrete concept of each row.
+	EXPECT_NE(sql.find("concat(\"p\".\"__sovra_concept\", ':', CAST(\"p\".\"id\" AS VARCHAR))"), std::string::npos)
+	    << sql;
+	EXPECT_NE(sql.find("UNION ALL SELECT \"id\" AS \"id\""), std::string::npos) << sql;
+}
+
+TEST(Compiler, ContradictionFlag) {
+	Model m;
+	EXPECT_TRUE(m.Compile(Root("[1,name,p]", "[2,%3D%3D,,[5,,1][5,,2]]", "[0,p,Person]")).contradiction);
+	EXPECT_TRUE(m.Compile(Root("[1,name,p]", "[2,in,,[1,age,p][26,,,]]", "[0,p,Person]")).contradiction);
+	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[5,,1][5,,1]]", "[0,p,Person]")).contradiction);
+	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D%3D,,[5,,1][5,,1.0]]", "[0,p,Person]")).contradiction);
+	// Inside a disjunction nothing is proven.
+	EXPECT_FALSE(
+	    m.Compile(Root("[1,name,p]", "[4,%7C,,[2,%3D%3D,,[5,,1][5,,2]][2,%3E,,[1,age,p][5,,3]]]", "[0,p,Person]"))
+	        .contradiction);
+}
+
+TEST(Compiler, ForeignKeyJoinEliminationNeedsTotalVerifiedKey) {
+	Model m;
+	m.catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	// c reached from o through customer, used only through its key.
+	std::string text = Root("[7,amount,,[1,amount,o]][7,who,,[0,c,Person[1,customer,o]]]", "", "[0,o,Order][0,c,Person[1,customer,o]]");
+	Catalog plain;
+	plain.RegisterConcept("Person", "person", "id", "");
+	plain.RegisterConcept("Order", "orders", "order_no", "");
+	plain.RegisterProperty("Order", "amount", "amount");
+	plain.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+	plain.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	int probes = 0;
+	CompileOptions options;
+	options.verify_foreign_key = [&](const std::string &, const std::string &, const std::string &,
+	                                 const std::string &) {
+		probes++;
+		return true;
+	};
+	auto eliminated = CompileQuery(text, plain.Snapshot(), options);
+	EXPECT_TRUE(eliminated.rests_on_asserted_key);
+	EXPECT_EQ(eliminated.sql.find("\"person\""), std::string::npos) << eliminated.sql;
+	EXPECT_NE(eliminated.sql.find("\"o\".\"customer_id\" AS \"who\""), std::string::npos) << eliminated.sql;
+	EXPECT_EQ(probes, 1);
+
+	CompileOptions off = options;
+	off.no_asserted_key_elimination = true;
+	auto kept = CompileQuery(text, plain.Snapshot(), off);
+	EXPECT_FALSE(kept.rests_on_asserted_key);
+	EXPECT_NE(kept.sql.find("\"person\" AS \"c\""), std::string::npos);
+
+	CompileOptions refused = options;
+	refused.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
+	                                const std::string &) { return false; };
+	EXPECT_FALSE(CompileQuery(text, plain.Snapshot(), refused).rests_on_asserted_key);
+
+	// Reading another column of the parent keeps the join.
+	plain.RegisterProperty("Person", "name", "name");
+	std::string reads_name = Root("[1,name,c]", "", "[0,o,Order][0,c,Person[1,customer,o]]");
+	EXPECT_FALSE(CompileQuery(reads_name, plain.Snapshot(), options).rests_on_asserted_key);
+
+	// A key that is not total is never used.
+	plain.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", false});
+	EXPECT_FALSE(CompileQuery(text, plain.Snapshot(), options).rests_on_asserted_key);
+}
+
+struct RefusalCase {
+	std::string text;
+	std::string fragment;
+};
+
+class CompilerRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CompilerRefusal, NamesTheProblem) {
+	Model m;
+	try {
+		auto result = m.Compile(GetParam().text);
+		FAIL() << "compiled to " << result.sql;
+	} catch (const CompileError &e) {
+		EXPECT_NE(std::string(e.what()).find(GetParam().fragment), std::string::npos) << e.what();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CompilerRefusal,
+    ::testing::Values(
+        RefusalCase {"[9,,,[10,,,]", "cannot read the syntax-tree text"},
+        RefusalCase {"[5,,1]", "expected a query root"},
+        RefusalCase {Root("[1,name,p]", "", "[0,p,Nobody]"), "\"Nobody\" of variable \"p\" is not registered"},
+        RefusalCase {Root("[1,salary,p]", "", "[0,p,Person]"), "has no property or relationship \"salary\""},
+        RefusalCase {Root("[1,name,x]", "", "[0,p,Person]"), "neither a source"},
+        RefusalCase {Root("[1,name,p]", "[2,%3E,,[1,age,p]]", "[0,p,Person]"), "needs exactly two operands"},
+        RefusalCase {Root("[1,name,p]", "[2,LIKE,,[1,age,p][5,,1]]", "[0,p,Person]"), "operator \"LIKE\""},
+        RefusalCase {Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,bare%20text]]", "[0,p,Person]"),
+                     "the constant \"bare text\""},
+        RefusalCase {Root("[6,drop%20table%20x,,[1,name,p]]", "", "[0,p,Person]"), "not a plain name"},
+        RefusalCase {Root("[6,cast,,[1,age,p][5,,%27INT);%20DROP%27]]", "", "[0,p,Person]"), "is not a type name"},
+        RefusalCase {Root("[1,name,p]", "[14,follows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+                     "has no relationship \"follows\""},
+        RefusalCase {Root("[0,v,Primitive]", "", "[0,p,Person][0,v,Primitive]"), "is not bound"},
+        RefusalCase {Root("[1,name,p]", "", "[0,p,Person]", "[16,,,[5,limit,1;%20DROP]]"), "is not a whole number"}));
+
+TEST(Compiler, DeeplyNestedExpressionCompiles) {
+	Model m;
+	std::string expr = "[2,%3E,,[1,age,p][5,,1]]";
+	for (int i = 0; i < 1500; i++) {
+		expr = "[6,NOT,," + expr + "]";
+	}
+	auto result = m.Compile(Root("[1,name,p]", expr, "[0,p,Person]"));
+	EXPECT_NE(result.sql.find("NOT(NOT("), std::string::npos);
+}

@@ -1,0 +1,57 @@
+"""Direct access to the extension's semantic catalog from user code."""
+
+from __future__ import annotations
+
+import json
+import warnings
+
+__all__ = ["Catalog"]
+
+
+class Catalog:
+    """Clear the extension's catalog or read its constraints through a model.
+
+    The model's connection is read anew on every call.
+    """
+
+    def __init__(self, model):
+        self.model = model
+
+    def clear(self):
+        """Empty the extension's catalog; every model resyncs before its next compile.
+
+        A clear that cannot run (no connection, no extension) warns instead of
+        passing silently; the sync epoch is moved on in every case.
+        """
+        try:
+            self.model.con.execute("SELECT sovra_clear_catalog();").fetchall()
+        except Exception as exc:
+            warnings.warn(
+                "sovra: Catalog.clear() could not clear the catalog: " + str(exc),
+                UserWarning,
+                stacklevel=2,
+            )
+        try:
+            from .compiler.catalog_sync import invalidate_sync_epoch
+
+            invalidate_sync_epoch()
+        except Exception:
+            pass
+        return None
+
+    def get_constraints(self):
+        """Map each registered constraint's name to its SQL condition.
+
+        When the catalog cannot be read, warns and returns an empty dictionary,
+        so an unreadable catalog is never mistaken for an empty one silently.
+        """
+        try:
+            rows = self.model.con.execute("SELECT sovra_get_constraints();").fetchall()
+            return json.loads(rows[0][0])
+        except Exception as exc:
+            warnings.warn(
+                "sovra: Catalog.get_constraints() could not read the catalog: " + str(exc),
+                UserWarning,
+                stacklevel=2,
+            )
+            return {}

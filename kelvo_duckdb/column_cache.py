@@ -1,0 +1,203 @@
+"""Per-connection cache of live table column lists.
+
+Every schema question about a live table (which columns it has, whether it
+has one) is answered here.  A table's column list is read from DuckDB's
+catalog once and then served from memory until a statement through the
+connection proxy may have changed the table; the proxy reports such
+statements through :func:`note_column_added`, :func:`invalidate` and
+:func:`invalidate_all`.
+
+The table caches are keyed weakly by the raw DuckDB connection, so every
+model and proxy over one connection shares one table cache and a closed,
+collected connection takes its cache with it.  Should a connection type not
+support weak references, the table cache is kept on the connection proxy
+instead, which lives exactly as long as the model's use of the connection.
+"""
+
+from __future__ import annotations
+
+import weakref
+
+_CACHES = weakref.WeakKeyDictionary()
+_CACHE_ATTR = "_table_columns_cache"
+
+_COLUMNS_SQL = (
+    "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
+    "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
+)
+_CURRENT_SQL = "SELECT current_database(), current_schema()"
+
+
+def _stored(obj):
+    """The object's own attribute dictionary, read without attribute hooks."""
+    try:
+        stored = object.__getattribute__(obj, "__dict__")
+    except (AttributeError, TypeError):
+        return None
+    return stored if isinstance(stored, dict) and stored else None
+
+
+def _resolve_connection(owner):
+    """The raw connection that keys ``owner``'s table cache, or None."""
+    stored = _stored(owner)
+    target = stored["con"] if stored is not None and "con" in stored else owner
+    if target is None:
+        return None
+    stored = _stored(target)
+    if stored is not None and "_con" in stored:
+        return stored["_con"]
+    return target
+
+
+def _owning_proxy(owner):
+    """The connection proxy reached from ``owner`` (itself or its stored ``con``)."""
+    stored = _stored(owner)
+    candidate = stored["con"] if stored is not None and "con" in stored else owner
+    proxy_stored = _stored(candidate)
+    if proxy_stored is not None and "_con" in proxy_stored:
+        return candidate
+    return None
+
+
+def _proxy_cache(owner):
+    """Table cache held on the proxy, for connections that cannot be weak keys."""
+    proxy = _owning_proxy(owner)
+    if proxy is None:
+        return None
+    stored = _stored(proxy)
+    cache = stored.get(_CACHE_ATTR) if stored is not None else None
+    if not isinstance(cache, dict):
+        cache = {}
+        try:
+            setattr(proxy, _CACHE_ATTR, cache)
+        except Exception:
+            return None
+    return cache
+
+
+def _cache(owner):
+    """The table cache of the connection ``owner`` resolves to."""
+    con = _resolve_connection(owner)
+    if con is None:
+        return {}
+    try:
+        cache = _CACHES.get(con)
+        if cache is None:
+            cache = {}
+            _CACHES[con] = cache
+    except TypeError:
+        cache = _proxy_cache(owner)
+        if cache is None:
+            return {}
+    try:
+        stored = _stored(owner)
+        if stored is None or stored.get(_CACHE_ATTR) is not cache:
+            setattr(owner, _CACHE_ATTR, cache)
+    except Exception:
+        pass
+    return cache
+
+
+def _runner(model):
+    con = getattr(model, "con", None)
+    if con is None:
+        return None
+    run = getattr(con, "execute_catalog_neutral", None)
+    if run is None:
+        run = getattr(con, "execute", None)
+    return run
+
+
+def _pick_owning_table(run, groups):
+    """One table's columns among same-named tables in several schemas."""
+    current = None
+    try:
+        current = run(_CURRENT_SQL).fetchone()
+    except Exception:
+        current = None
+    if current:
+        database, schema = current[0], current[1]
+        if (database, schema) in groups:
+            return groups[(database, schema)]
+        in_schema = [key for key in groups if key[1] == schema]
+        if len(in_schema) == 1:
+            return groups[in_schema[0]]
+    return groups[min(groups)]
+
+
+def get_columns(model, table_name):
+    """The column names of a live table in declared order.
+
+    Parameters
+    ----------
+    model : Model
+        The model (or any object with a ``con``) whose connection to ask.
+    table_name : str
+        The bare table name, compared without regard to case.
+
+    Returns
+    -------
+    list of str or None
+        The cached list (shared, not a copy), or None when the table does not
+        exist or cannot be introspected.
+    """
+    if not table_name:
+        return None
+    cache = _cache(model)
+    key = table_name.lower()
+    cached = cache.get(key)
+    if cached is not None:
+        return cached
+    run = _runner(model)
+    if run is None:
+        return None
+    try:
+        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+    except Exception:
+        return None
+    if not rows:
+        return None
+    groups = {}
+    for database, schema, column in rows:
+        groups.setdefault((database, schema), []).append(column)
+    if len(groups) == 1:
+        columns = next(iter(groups.values()))
+    else:
+        columns = _pick_owning_table(run, groups)
+    cache[key] = columns
+    return columns
+
+
+def column_exists(model, table_name, column_name):
+    """Whether a live table has a column, names compared case-insensitively."""
+    if not column_name:
+        return False
+    columns = get_columns(model, table_name)
+    if not columns:
+        return False
+    wanted = column_name.lower()
+    return any(col.lower() == wanted for col in columns)
+
+
+def note_column_added(owner, table_name, column_name):
+    """Append a column the model just added to a cached table's list."""
+    if not table_name or not column_name:
+        return
+    columns = _cache(owner).get(table_name.lower())
+    if columns is None:
+        return
+    wanted = column_name.lower()
+    if not any(col.lower() == wanted for col in columns):
+        columns.append(column_name)
+
+
+def invalidate(owner, table_name):
+    """Forget one table's cached columns."""
+    if not table_name:
+        return
+    _cache(owner).pop(table_name.lower(), None)
+
+
+def invalidate_all(owner):
+    """Forget every cached column list of the owner's connection."""
+    _cache(owner).clear()

@@ -1,0 +1,1 @@
+"""Query compiler driver, serializers, passes and catalog synchronisation."""

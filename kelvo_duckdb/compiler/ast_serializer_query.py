@@ -1,0 +1,797 @@
+"""Query serializer: one query or set operation to the root node of the syntax-tree text.
+
+``serialize_query`` checks that a query makes sense as one statement before it
+writes it: aggregates, their own ``.per(...)`` groupings and the query's grouping
+agree (scalar aggregates are marked), a bare count has a concept to count, and
+every source is related to the others, so that nothing compiles to a silent
+Cartesian product. The order of the sources it writes is the order in which the
+query first mentions them; it becomes the FROM and join order of the SQL.
+The caller's query and nodes are never changed.
+"""
+
+import importlib
+
+from kelvo_duckdb.compiler import ast_serializer as _node_serializer
+from kelvo_duckdb.compiler.ast_serializer import (
+    _is_named,
+    _lookup,
+    _MISSING,
+    _opt,
+    escape,
+    serialize_node,
+    sql_string_literal,
+)
+
+_IDENTITY = object()  # tag of identity keys; never equal to a structural key
+
+
+def _dedup_key(item):
+    """The key under which an ordered variable set stores ``item``."""
+    key_op = getattr(type(item), "_dedup_key", None)
+    if key_op is not None:
+        return key_op(item)
+    return (_IDENTITY, id(item))
+
+
+class _OrderedVarSet:
+    """Insertion-ordered set of query variables, told apart by ``_dedup_key``."""
+
+    def __init__(self):
+        self._d = {}
+
+    def add(self, item):
+        key = _dedup_key(item)
+        if key not in self._d:
+            self._d[key] = item
+
+    def update(self, items):
+        for item in items:
+            self.add(item)
+
+    def __contains__(self, item):
+        return _dedup_key(item) in self._d
+
+    def __iter__(self):
+        return iter(self._d.values())
+
+    def __len__(self):
+        return len(self._d)
+
+    def __bool__(self):
+        return bool(self._d)
+
+
+def _is_boolean_property(prop_ref):
+    prop_obj = _opt(prop_ref, "prop_obj")
+    if not prop_obj:
+        return False
+    target_type = _opt(prop_obj, "target_type")
+    if target_type is None:
+        return False
+    type_name = _lookup(target_type, "name")
+    if type_name is not _MISSING and type_name == "Boolean":
+        return True
+    return isinstance(target_type, str) and target_type.lower() == "boolean"
+
+
+def _apply_presence_semantics(node):
+    """The filter ``node`` means under presence semantics; builds new nodes, changes nothing."""
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+    from kelvo_duckdb.expression import Expression, NegatedExpression, PresenceExpression, PropertyReference
+
+    if isinstance(node, (Concept, ConceptReference)):
+        return PresenceExpression(node)
+    if isinstance(node, PropertyReference):
+        return node if _is_boolean_property(node) else PresenceExpression(node)
+    if isinstance(node, Expression) and node.op in ("&", "|"):
+        left = _apply_presence_semantics(node.left)
+        op = node.op
+        right = _apply_presence_semantics(node.right)
+        return Expression(left, op, right)
+    if isinstance(node, NegatedExpression):
+        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+    return node
+
+
+# --- optional neighbours ------------------------------------------------------------
+
+
+def _optimizer_pass(module_name, func_name):
+    """An optimizer pass, or None while the optimizer package does not provide it."""
+    full = "kelvo_duckdb.optimizer." + module_name
+    try:
+        module = importlib.import_module(full)
+    except ModuleNotFoundError as exc:
+        if exc.name in ("kelvo_duckdb.optimizer", full):
+            return None
+        raise
+    return getattr(module, func_name, None)
+
+
+# --- structural equality ----------------------------------------------------------
+
+_CHILD_FIELDS = ("expr", "exprs", "arg", "args", "left", "right", "_filters", "_per")
+# Names, operators and leaf values that tell two nodes of one class apart.
+_VALUE_FIELDS = (
+    "op",
+    "func",
+    "func_name",
+    "alias_name",
+    "name",
+    "var_name",
+    "idx",
+    "kind",
+    "limit",
+    "direction",
+    "index",
+    "offset",
+    "default",
+    "strict_sql",
+    "_sep",
+    "_over",
+    "prop_ref",
+    "target",
+    "sort_keys",
+    "grouping",
+    "arms",
+)
+# Fields that name another object: equal only when they are the same object.
+_IDENTITY_FIELDS = ("rel", "wrapper", "query", "union_query", "traversal", "type_obj")
+
+
+def expressions_equal(a, b):
+    """True when ``a`` and ``b`` are the same expression, though possibly different objects."""
+    from kelvo_duckdb.compiler.utils import get_alias
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+    from kelvo_duckdb.expression import BaseExpression, PropertyReference
+
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (int, float, str, bool)):
+        return a == b
+    if isinstance(a, (Concept, ConceptReference)):
+        return get_alias(a) == get_alias(b)
+    if isinstance(a, PropertyReference):
+        if get_alias(a.concept_ref) != get_alias(b.concept_ref):
+            return False
+        return a._name == b._name
+    if isinstance(a, (list, tuple)):
+        if len(a) != len(b):
+            return False
+        return all(expressions_equal(x, y) for x, y in zip(a, b))
+    seen_field = False
+    for field in _CHILD_FIELDS + _VALUE_FIELDS:
+        va = _lookup(a, field)
+        vb = _lookup(b, field)
+        if (va is _MISSING) != (vb is _MISSING):
+            return False
+        if va is _MISSING:
+            continue
+        seen_field = True
+        if not expressions_equal(va, vb):
+            return False
+    for field in _IDENTITY_FIELDS:
+        va = _lookup(a, field)
+        vb = _lookup(b, field)
+        if (va is _MISSING) != (vb is _MISSING):
+            return False
+        if va is _MISSING:
+            continue
+        seen_field = True
+        if va is not vb:
+            return False
+    if seen_field:
+        return True
+    if isinstance(a, BaseExpression):
+        # A node without any field to compare is only equal to itself.
+        return False
+    try:
+        return bool(a == b)
+    except Exception:
+        return False
+
+
+# --- messages ---------------------------------------------------------------------
+
+_ROLLUP_ERROR = (
+    "sovra: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the same "
+    "query -- drop .per(...) and let rollup(...) supply the whole query's GROUP BY dimensions."
+)
+
+_NO_SOURCE_ERROR = (
+    "sovra: this query references no concept anywhere in its filters or projections, so it has "
+    "nothing to run against (no FROM clause). A bare aggregate like count()/count('*') only means "
+    "\"count the rows of this query\" when something else in the same query -- a .where(...) "
+    "condition or another projection -- already establishes which concept's rows those are; pass "
+    "the concept directly instead, e.g. count(Sale)."
+)
+
+_CARTESIAN_ERROR_TAIL = (
+    " are all referenced in this query, but nothing relates them -- compiling this as-is would "
+    "silently produce a Cartesian product (a comma-joined FROM with no connecting predicate). Add a "
+    "where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
+)
+
+
+def _is_top(node):
+    return type(node).__name__ == "TopExpression"
+
+
+def _is_ungrouped_top(node):
+    return _is_top(node) and not (_opt(node, "grouping") or [])
+
+
+def _check_row_limits(filters, Expression, NegatedExpression):
+    """Refuse ungrouped row limits that the query's options could not carry."""
+
+    def nested_limit(node):
+        if _is_ungrouped_top(node):
+            return True
+        if isinstance(node, Expression) and node.op in ("&", "|"):
+            return nested_limit(node.left) or nested_limit(node.right)
+        if isinstance(node, NegatedExpression):
+            return nested_limit(node.expr)
+        return False
+
+    top_level = 0
+    for f in filters:
+        if _is_top(f):
+            if _is_ungrouped_top(f):
+                top_level += 1
+            continue
+        if nested_limit(f):
+            raise ValueError(
+                "sovra: top()/bottom()/limit()/order_by() without .per(...) limits or orders the "
+                "whole query, so it must be a where(...) condition of its own; here it stands inside "
+                "&, | or not_(...), where it would have no effect. Pass it as a separate argument "
+                "instead, e.g. where(cond, top(k, desc(x)))."
+            )
+    if top_level > 1:
+        raise ValueError(
+            "sovra: a query takes at most one top()/bottom()/limit()/order_by() without .per(...), "
+            "but this one has " + str(top_level) + "; only one can order and limit the result. Keep "
+            "one, or give the others their own .per(...) grouping."
+        )
+
+
+def _entity_creation_filter(f, ConceptReference, Expression):
+    """The equality that selects the entity an entity creation names, on every identity key."""
+    concept = f._concept
+    concept_name = concept._concept_name
+    keys = list(concept.get_identity_scheme()) or ["id"]
+    given = f._properties
+    missing = [k for k in keys if k not in given or given[k] is None]
+    if missing:
+        raise ValueError(
+            "sovra: where(" + str(concept_name) + ".new(...)) selects an entity by its identity, "
+            "so it must give every identity key of " + str(concept_name) + " ("
+            + ", ".join(str(k) for k in keys) + "); missing: " + ", ".join(str(k) for k in missing)
+            + ". Give " + ", ".join(str(k) + "=..." for k in missing) + " in the call, or filter "
+            "on the properties instead, e.g. where(" + str(concept_name) + "." + str(missing[0])
+            + " == value)."
+        )
+    subclass_ref = ConceptReference(concept, concept_name)
+    result = None
+    for k in keys:
+        eq = Expression(getattr(subclass_ref, k), "==", given[k])
+        result = eq if result is None else Expression(result, "&", eq)
+    return result
+
+
+def _serialize_set_operation(query):
+    proj_nodes = "".join(serialize_node(p) for p in query.projections)
+    proj_str = "[10,,," + proj_nodes + "]" if proj_nodes else ""
+    subqueries_nodes = "".join(serialize_query(q) for q in query.queries)
+    set_op = getattr(query, "set_op", "UNION")
+    return "[17,," + escape(set_op) + "," + proj_str + subqueries_nodes + "]"
+
+
+def serialize_query(query):
+    """Root text of a query (code 9) or a set operation (code 17)."""
+    if _is_named(query, "UnionQuery"):
+        return _serialize_set_operation(query)
+
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+    from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+    from kelvo_duckdb.expression import (
+        Expression,
+        NegatedExpression,
+        PropertyReference,
+        RelationshipCall,
+    )
+
+    concept_vars = (Concept, ConceptReference)
+
+    # --- entry: working lists, entity creations, optimizer passes -------------------
+    filters = []
+    for f in query.filters:
+        if isinstance(f, EntityCreation):
+            f = _entity_creation_filter(f, ConceptReference, Expression)
+        filters.append(f)
+    projections = list(query.projections)
+
+    partition_pass = _optimizer_pass("partition", "optimize_semantic_partitioning")
+    if partition_pass is not None:
+        filters, _contradiction = partition_pass(filters, projections, query.model)
+    inverse_pass = _optimizer_pass("inverse", "optimize_inverse_relationships")
+    if inverse_pass is not None:
+        filters, projections = inverse_pass(filters, projections)
+
+    _check_row_limits(filters, Expression, NegatedExpression)
+
+    # --- aggregates and grouping ----------------------------------------------------
+    def _generic(node, walk):
+        if node is None or isinstance(node, concept_vars) or isinstance(node, PropertyReference):
+            return
+        value = _opt(node, "expr")
+        if value is not None:
+            walk(value)
+        for x in _opt(node, "exprs") or ():
+            walk(x)
+        value = _opt(node, "arg")
+        if value is not None:
+            walk(value)
+        for x in _opt(node, "args") or ():
+            if isinstance(x, list):
+                for y in x:
+                    walk(y)
+            else:
+                walk(x)
+        value = _opt(node, "left")
+        if value is not None:
+            walk(value)
+        value = _opt(node, "right")
+        if value is not None:
+            walk(value)
+
+    all_aggs = []
+
+    def collect_all_aggs(node):
+        if node is None:
+            return
+        if isinstance(node, AggregateExpression):
+            if node.func:
+                all_aggs.append(node)
+            else:
+                collect_all_aggs(node.arg)
+            return
+        if type(node).__name__ == "_CaseChain":
+            for arm in node.arms:
+                collect_all_aggs(arm)
+            return
+        _generic(node, collect_all_aggs)
+
+    for p in projections:
+        collect_all_aggs(p)
+    for f in filters:
+        collect_all_aggs(f)
+
+    def _aliases(variables):
+        return {get_alias(v) for v in variables if isinstance(v, concept_vars)}
+
+    leaked_grouping_pairs = set()
+    for agg in all_aggs:
+        agg_filters = _opt(agg, "_filters") or []
+        if not agg_filters:
+            continue
+        inner_vars = _OrderedVarSet()
+        extract_variables(agg.arg, inner_vars)
+        for flt in agg_filters:
+            extract_variables(flt, inner_vars)
+        agg_per = _opt(agg, "_per") or []
+        inner_aliases = _aliases(inner_vars) - {get_alias(gp) for gp in agg_per if isinstance(gp, concept_vars)}
+        if not inner_aliases:
+            continue
+
+        outer_vars = _OrderedVarSet()
+
+        def extract_outer_vars(node, agg=agg, outer_vars=outer_vars):
+            if node is None or node is agg:
+                return
+            if isinstance(node, AggregateExpression):
+                for gp in _opt(node, "_per") or []:
+                    extract_variables(gp, outer_vars)
+                return
+            if isinstance(node, concept_vars):
+                outer_vars.add(node)
+                return
+            if isinstance(node, PropertyReference):
+                extract_outer_vars(node.concept_ref)
+                return
+            if isinstance(node, Expression):
+                extract_outer_vars(node.left)
+                extract_outer_vars(node.right)
+                return
+            _generic(node, extract_outer_vars)
+
+        for p in projections:
+            extract_outer_vars(p)
+        for f in filters:
+            extract_outer_vars(f)
+        for other_agg in all_aggs:
+            if other_agg is agg or expressions_equal(other_agg, agg):
+                continue
+            extract_variables(other_agg.arg, outer_vars)
+            for flt in _opt(other_agg, "_filters") or []:
+                extract_variables(flt, outer_vars)
+        if not (inner_aliases - _aliases(outer_vars)):
+            continue
+        other_agg_exists = any(
+            other_agg is not agg and not expressions_equal(other_agg, agg) for other_agg in all_aggs
+        )
+        if not other_agg_exists:
+            continue
+        for gp in agg_per:
+            leaked_grouping_pairs.add((id(agg), get_alias(gp)))
+
+    grouping_set = _OrderedVarSet()
+    top_level_aggs = []
+
+    def find_aggregates(node):
+        if node is None:
+            return
+        if isinstance(node, AggregateExpression):
+            if not node.func:
+                find_aggregates(node.arg)
+                return
+            top_level_aggs.append(node)
+            for gp in _opt(node, "_per") or []:
+                if (id(node), get_alias(gp)) not in leaked_grouping_pairs:
+                    grouping_set.add(gp)
+            return
+        if type(node).__name__ == "_CaseChain":
+            for arm in node.arms:
+                find_aggregates(arm)
+            return
+        if is_aggregate_or_window_shaped(node):
+            return
+        if isinstance(node, PropertyReference):
+            return
+        _generic(node, find_aggregates)
+
+    for p in projections:
+        find_aggregates(p)
+    projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
+    for f in filters:
+        find_aggregates(f)
+
+    projected_grouping_set = _OrderedVarSet()
+    for a in top_level_aggs:
+        if id(a) in projected_agg_ids:
+            for gp in _opt(a, "_per") or []:
+                projected_grouping_set.add(gp)
+
+    def _is_scalar_marked(a):
+        if _opt(a, "_per") or []:
+            return False
+        if any(expressions_equal(a.arg, gp) for gp in grouping_set):
+            return False
+        if id(a) in projected_agg_ids:
+            return bool(projected_grouping_set)
+        return bool(grouping_set)
+
+    scalar_agg_ids = frozenset(id(a) for a in top_level_aggs if _is_scalar_marked(a))
+
+    own_grouping = getattr(query, "grouping", None)
+    grouping = list(own_grouping) if own_grouping else []
+    is_rollup = getattr(query, "_is_rollup", False)
+    if grouping_set:
+        if is_rollup:
+            raise ValueError(_ROLLUP_ERROR)
+        grouping = list(grouping_set)
+
+    # --- sources ------------------------------------------------------------------
+    def _is_path_traversal(v):
+        return _is_named(v, "PathTraversal")
+
+    def _is_rpq_result(v):
+        return _is_named(v, "RpqPathResult")
+
+    def _collect(vars_set):
+        for f in filters:
+            extract_variables(f, vars_set)
+        for p in projections:
+            extract_variables(p, vars_set)
+
+    def _expand(vars_set):
+        expanded = True
+        while expanded:
+            new_concepts = _OrderedVarSet()
+            for v in vars_set:
+                if _is_path_traversal(v):
+                    args = v.pattern.args
+                    if len(args) == 3:
+                        src, dst = args[0], args[2]
+                        if src not in vars_set:
+                            new_concepts.add(src)
+                        if dst not in vars_set:
+                            new_concepts.add(dst)
+                elif _is_rpq_result(v):
+                    end = v.query.end
+                    if end is not None and end not in vars_set:
+                        new_concepts.add(end)
+            expanded = bool(new_concepts)
+            if expanded:
+                vars_set.update(new_concepts)
+
+    vars_set = _OrderedVarSet()
+    _collect(vars_set)
+    _expand(vars_set)
+
+    for v in list(vars_set):
+        if not isinstance(v, ConceptReference):
+            continue
+        lookup_fields = _opt(v, "lookup_fields")
+        if not lookup_fields:
+            continue
+        for field, value in lookup_fields.items():
+            prop = v.concept.properties.get(field)
+            if prop is None:
+                declared = ", ".join(str(n) for n in v.concept.properties)
+                raise ValueError(
+                    "sovra: " + str(v.concept._concept_name) + ".to_identity(" + str(field)
+                    + "=...) names the field '" + str(field) + "', but the concept "
+                    + str(v.concept._concept_name) + " declares no property '" + str(field)
+                    + "'. Declare it on " + str(v.concept._concept_name) + " first, or look the "
+                    "entity up by a declared property"
+                    + (" (" + declared + ")." if declared else ".")
+                )
+            filters.append(Expression(PropertyReference(v, field, prop), "=", value))
+
+    vars_set = _OrderedVarSet()
+    _collect(vars_set)
+    _expand(vars_set)
+
+    concepts_list = [
+        v for v in vars_set
+        if isinstance(v, concept_vars) or type(v).__name__ in ("DataFrameWrapper", "TableWrapper")
+    ]
+
+    rpq_bound_concepts = _OrderedVarSet()
+    for v in vars_set:
+        if _is_path_traversal(v):
+            args = v.pattern.args
+            if len(args) == 3:
+                rpq_bound_concepts.add(args[0])
+                rpq_bound_concepts.add(args[2])
+        elif _is_rpq_result(v) and v.query.end is not None:
+            rpq_bound_concepts.add(v.query.end)
+
+    if not vars_set and any(a.arg is None for a in all_aggs):
+        raise ValueError(_NO_SOURCE_ERROR)
+
+    has_false_filter = any(f is False for f in filters)
+
+    # --- connectivity -------------------------------------------------------------
+    if len(concepts_list) >= 2 and not has_false_filter and not getattr(query, "_allow_cross_join", False):
+        _check_connectivity(
+            query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs,
+            concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
+        )
+
+    # --- root assembly ------------------------------------------------------------
+    prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
+    try:
+        proj_str = "[10,,," + "".join(serialize_node(p) for p in projections) + "]"
+        filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
+        key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
+        group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"
+        concept_str = "[13,,," + "".join(serialize_node(c) for c in concepts_list) + "]"
+        graph_ctes = getattr(query, "_graph_ctes", None) or {}
+        cte_str = "[15,,," + "".join(
+            "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in graph_ctes.items()
+        ) + "]"
+
+        opt_nodes = ""
+        top_expr = next((f for f in filters if _is_top(f)), None)
+        if top_expr is not None and not (_opt(top_expr, "grouping") or []):
+            limit = top_expr.limit
+            if limit is not None:
+                if type(limit).__name__ == "Parameter":
+                    limit_value = sql_string_literal("__SOVRA_PARAM_" + str(limit.name) + "__")
+                else:
+                    limit_value = str(limit)
+                opt_nodes += "[5,limit," + limit_value + "]"
+            opt_nodes += "[5,limit_kind," + escape(_opt(top_expr, "kind") or "top") + "]"
+            for sk in top_expr.sort_keys:
+                sk_expr = _opt(sk, "expr", sk)
+                direction = _opt(sk, "direction", "DESC")
+                opt_nodes += "[6," + escape("sort_key_" + str(direction)) + ",," + serialize_node(sk_expr) + "]"
+        opt_str = "[16,,," + opt_nodes + "]" if opt_nodes else ""
+    finally:
+        _node_serializer._set_scalar_agg_ids(prev_scalar_agg_ids)
+
+    return "[9,,," + proj_str + filter_str + group_str + concept_str + cte_str + opt_str + "]"
+
+
+def _check_connectivity(
+    query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs,
+    concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
+):
+    """Refuse sources that fall into groups nothing relates (a silent cross product)."""
+
+    def _group_key(c):
+        if type(c).__name__ == "TableWrapper":
+            return c.name
+        return get_alias(c)
+
+    # Participants.
+    bare_filter_concepts = [f for f in filters if isinstance(f, concept_vars)]
+    bare_filter_ids = {id(c) for c in bare_filter_concepts}
+    referenced_elsewhere = set()
+    walked = [f for f in filters if id(f) not in bare_filter_ids] + list(projections)
+    for node in walked:
+        node_vars = _OrderedVarSet()
+        extract_variables(node, node_vars)
+        for v in node_vars:
+            if isinstance(v, concept_vars):
+                referenced_elsewhere.add(_group_key(v))
+    presence_only_keys = {_group_key(c) for c in bare_filter_concepts if _group_key(c) not in referenced_elsewhere}
+
+    uncorrelated_agg_keys = set()
+    for agg in all_aggs:
+        if _opt(agg, "_per"):
+            continue
+        agg_vars = _OrderedVarSet()
+        extract_variables(agg.arg, agg_vars)
+        for f in _opt(agg, "_filters") or []:
+            extract_variables(f, agg_vars)
+        for v in agg_vars:
+            if isinstance(v, concept_vars):
+                uncorrelated_agg_keys.add(_group_key(v))
+
+    traversal_keys = {
+        _group_key(c) for c in concepts_list
+        if isinstance(c, ConceptReference) and _opt(c, "relationship_path") is not None
+    }
+    endpoint_keys = {_group_key(c) for c in rpq_bound_concepts if isinstance(c, concept_vars)}
+    traversal_connected_keys = traversal_keys | endpoint_keys | presence_only_keys
+
+    keys_by_concept = {}
+    for c in concepts_list:
+        keys_by_concept[id(c)] = _group_key(c)
+    group_keys = [k for k in dict.fromkeys(keys_by_concept.values()) if k not in traversal_connected_keys]
+    group_key_set = set(group_keys)
+
+    # The check: a union-find over the keys.
+    parent = {k: k for k in group_keys}
+
+    def _find(k):
+        while parent[k] != k:
+            parent[k] = parent[parent[k]]
+            k = parent[k]
+        return k
+
+    def _union(a, b):
+        ra = _find(a)
+        rb = _find(b)
+        if ra != rb:
+            parent[ra] = rb
+
+    def _edge_key(v):
+        key = keys_by_concept.get(id(v))
+        return key if key is not None else ("aux", id(v))
+
+    def _collect_relationship_call_kwarg_concepts(node, found, visited=None):
+        if visited is None:
+            visited = set()
+        if node is None or id(node) in visited:
+            return
+        visited.add(id(node))
+        if isinstance(node, RelationshipCall):
+            for v in (_opt(node.rel, "kwargs") or {}).values():
+                if isinstance(v, concept_vars):
+                    found.append(v)
+            for a in node.args:
+                _collect_relationship_call_kwarg_concepts(a, found, visited)
+        if isinstance(node, concept_vars):
+            return
+        for name in ("expr", "left", "right"):
+            _collect_relationship_call_kwarg_concepts(_opt(node, name), found, visited)
+        for name in ("exprs", "args"):
+            for item in _opt(node, name) or []:
+                if not isinstance(item, list):
+                    _collect_relationship_call_kwarg_concepts(item, found, visited)
+
+    def _path_traversals_in(node, found=None, visited=None):
+        if found is None:
+            found = []
+        if visited is None:
+            visited = set()
+        if node is None or id(node) in visited:
+            return found
+        visited.add(id(node))
+        traversal = _opt(node, "traversal")
+        if traversal is not None:
+            found.append(traversal)
+        if isinstance(node, concept_vars):
+            return found
+        for name in ("expr", "left", "right", "concept_ref", "arg"):
+            _path_traversals_in(_opt(node, name), found, visited)
+        for name in ("exprs", "args", "children"):
+            for item in _opt(node, name) or []:
+                if not isinstance(item, list):
+                    _path_traversals_in(item, found, visited)
+        return found
+
+    # Held so that the identities used as keys stay unique for the whole check.
+    holders = []
+    for f in list(filters) + list(projections):
+        f_vars = _OrderedVarSet()
+        extract_variables(f, f_vars)
+        kwarg_concepts = []
+        _collect_relationship_call_kwarg_concepts(f, kwarg_concepts)
+        f_vars.update(kwarg_concepts)
+        f_vars.update(_path_traversals_in(f))
+        holders.append(f_vars)
+        f_keys = []
+        seen = set()
+        for v in f_vars:
+            key = _edge_key(v)
+            if key in seen:
+                continue
+            seen.add(key)
+            f_keys.append(key)
+        for key in f_keys:
+            if key not in parent:
+                parent[key] = key
+        for key in f_keys[1:]:
+            _union(f_keys[0], key)
+
+    for c in concepts_list:
+        base_concept = _opt(c, "base_concept")
+        if base_concept is None:
+            continue
+        ck = keys_by_concept.get(id(c))
+        bk = keys_by_concept.get(id(base_concept))
+        if ck in group_key_set and bk in group_key_set:
+            _union(ck, bk)
+
+    sol_index_groups = {}
+
+    def _collect_values_exprs(node, visited=None):
+        if visited is None:
+            visited = set()
+        if node is None or id(node) in visited:
+            return
+        visited.add(id(node))
+        if _is_named(node, "ProblemVariableValuesExpression"):
+            sol_index_groups.setdefault(id(node.sol_index), []).append(node.left)
+        if isinstance(node, concept_vars):
+            return
+        for name in ("expr", "left", "right"):
+            _collect_values_exprs(_opt(node, name), visited)
+        for name in ("exprs", "args"):
+            for item in _opt(node, name) or []:
+                if not isinstance(item, list):
+                    _collect_values_exprs(item, visited)
+
+    for f in list(filters) + list(projections):
+        _collect_values_exprs(f)
+    for group in sol_index_groups.values():
+        group_ks = [keys_by_concept.get(id(v)) for v in group]
+        group_ks = [k for k in group_ks if k in group_key_set]
+        for key in group_ks[1:]:
+            _union(group_ks[0], key)
+
+    members_by_root = {}
+    for k in group_keys:
+        members_by_root.setdefault(_find(k), set()).add(k)
+    real_roots = [r for r, members in members_by_root.items() if not members <= uncorrelated_agg_keys]
+    if len(real_roots) <= 1:
+        return
+
+    def _display_name(c):
+        if isinstance(c, ConceptReference):
+            c = c.concept
+        name = _opt(c, "_concept_name")
+        return name if name else _group_key(c)
+
+    names = ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))
+    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL)

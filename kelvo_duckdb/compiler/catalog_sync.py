@@ -1,0 +1,417 @@
+"""Keeping the extension's semantic catalog a mirror of each model.
+
+The catalog lives in the sovra extension, one per database, shared by every
+model on that database. A model pushes its whole schema again (a full resync)
+whenever its schema is dirty or the process-wide sync epoch moved since its
+last complete resync; every clear of a catalog and every resync moves it.
+
+This module holds the epoch, the resync body, the direct registration of
+compiler-internal concepts, the retry of refused foreign keys, the resync
+locks and the entry ``sync_catalog_to_cpp``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+
+__all__ = [
+    "invalidate_sync_epoch",
+    "sync_catalog_to_cpp",
+    "register_cte_concept",
+]
+
+# ---------------------------------------------------------------------------
+# Sync epoch
+# ---------------------------------------------------------------------------
+
+_SYNC_EPOCH = [0]
+_SYNC_EPOCH_LOCK = threading.Lock()
+
+
+def _bump_sync_epoch() -> int:
+    """Move the epoch on by one and return the value this call created."""
+    with _SYNC_EPOCH_LOCK:
+        _SYNC_EPOCH[0] += 1
+        return _SYNC_EPOCH[0]
+
+
+def invalidate_sync_epoch() -> None:
+    """Put every model in the process out of step with the shared catalog."""
+    _bump_sync_epoch()
+
+
+def _model_in_step(model) -> bool:
+    """True when the model's schema is clean and its last resync is current."""
+    if getattr(model, "_schema_dirty", True):
+        return False
+    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+
+
+# ---------------------------------------------------------------------------
+# Retry of refused foreign keys
+# ---------------------------------------------------------------------------
+
+_RETRYABLE_FK_ERROR = "does not reference"
+
+
+def _own_dict(obj):
+    try:
+        return vars(obj)
+    except TypeError:
+        return None
+
+
+def _neutral_execute(con):
+    """The connection's catalog-neutral execute, else its plain execute, else None."""
+    if con is None:
+        return None
+    fn = getattr(con, "execute_catalog_neutral", None)
+    if fn is None:
+        fn = getattr(con, "execute", None)
+    return fn
+
+
+def _retry_recorded_fk_failures(model) -> None:
+    """Ask again for foreign keys refused only because parent rows were missing."""
+    own = _own_dict(model)
+    if own is None:
+        return None
+    record = own.get("_fk_registration_failures")
+    if not record:
+        return None
+    run = _neutral_execute(getattr(model, "con", None))
+    if run is None:
+        return None
+    still_failing = []
+    for entry in list(record):
+        error = entry.get("error", "") or ""
+        if _RETRYABLE_FK_ERROR not in error:
+            still_failing.append(entry)
+            continue
+        params = tuple(entry["params"])
+        try:
+            run("SELECT sovra_register_fk(?, ?, ?, ?);", params).fetchall()
+        except Exception as exc:
+            still_failing.append({"params": entry["params"], "error": str(exc)})
+    if still_failing:
+        own["_fk_registration_failures"] = still_failing
+    else:
+        own.pop("_fk_registration_failures", None)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Full resync
+# ---------------------------------------------------------------------------
+
+
+def _get_all_properties(concept):
+    merged = {}
+    extends = getattr(concept, "extends", None)
+    if extends:
+        for parent in extends:
+            merged.update(_get_all_properties(parent))
+    merged.update(concept.properties)
+    return merged
+
+
+def _get_inherited_property_names(concept):
+    names = set()
+    for parent in getattr(concept, "extends", None) or []:
+        names.update(parent.properties.keys())
+        names.update(_get_inherited_property_names(parent))
+    return names
+
+
+def _key_columns_text(concept):
+    identity = concept.get_identity_scheme()
+    cols = []
+    if identity:
+        props = getattr(concept, "properties", None)
+        for key in identity:
+            if props is not None and key in props and props[key].column_name is not None:
+                cols.append(props[key].column_name)
+            else:
+                cols.append(key)
+    return ",".join(cols) if cols else "id"
+
+
+def _parents_text(concept):
+    extends = getattr(concept, "extends", None)
+    if extends:
+        return ",".join(parent._concept_name for parent in extends)
+    return ""
+
+
+def _relationship_classes():
+    from kelvo_duckdb.relationship import ForeignKey, JoinTable, Relationship
+
+    return ForeignKey, JoinTable, Relationship
+
+
+def _bridge_mapping_text(model, concept, prop_name, prop, target_name, Relationship):
+    from kelvo_duckdb.relationship import jt_mapping_string, resolve_bridge_qualification
+
+    if hasattr(prop, "bridge_for"):
+        jt = prop.bridge_for(concept._concept_name)
+    else:
+        jt = prop.mapped_to
+    resolved = resolve_bridge_qualification(
+        model, jt, getattr(prop, "source_concept_name", concept._concept_name), target_name
+    )
+    if resolved is not jt:
+        bridges = getattr(prop, "_concept_bridges", None)
+        if bridges and concept._concept_name in bridges:
+            bridges[concept._concept_name] = resolved
+        if prop.mapped_to is jt:
+            prop.mapped_to = resolved
+        jt = resolved
+    if isinstance(prop, Relationship):
+        if getattr(prop, "value_type", None) is not None:
+            value_col = prop.value_column_name or "value"
+        else:
+            value_col = None
+    elif getattr(prop, "target_type", None) is not None:
+        value_col = prop.column_name or prop_name
+    else:
+        value_col = None
+    return jt_mapping_string(jt, value_col=value_col)
+
+
+def _queue_member(batch, model, concept, prop_name, prop, inherited_names):
+    if (
+        not prop.is_concept_to_concept
+        and not getattr(prop, "is_primitive_valued", False)
+        and prop_name in inherited_names
+        and prop.column_name
+        and not prop._column_exists(concept.table_name, prop.column_name)
+    ):
+        return
+    name = concept._concept_name
+    if hasattr(prop, "primitive_bridge_mapping"):
+        bridge_mapping = prop.primitive_bridge_mapping(name)
+        if bridge_mapping:
+            batch.add("sovra_register_relationship", (name, prop_name, "", bridge_mapping))
+            return
+    if not prop.is_concept_to_concept:
+        batch.add("sovra_register_property", (name, prop_name, prop.column_name))
+        return
+    ForeignKey, JoinTable, Relationship = _relationship_classes()
+    if hasattr(prop, "target_concept_name"):
+        target_name = prop.target_concept_name
+    else:
+        target_name = prop.target_concept._concept_name
+    mapping = prop.mapped_to
+    if isinstance(mapping, ForeignKey):
+        if not isinstance(prop, Relationship):
+            prefix = "FK:"
+        elif getattr(prop, "fk_on_source", False):
+            prefix = "FK:"
+        elif name != target_name:
+            prefix = "FKT:"
+        else:
+            prefix = "FK:"
+        text = prefix + mapping.column_name
+    elif isinstance(mapping, JoinTable):
+        text = _bridge_mapping_text(model, concept, prop_name, prop, target_name, Relationship)
+    else:
+        text = "FK:" + str(prop.column_name)
+    batch.add("sovra_register_relationship", (name, prop_name, target_name, text))
+    rel_props = getattr(prop, "properties", None)
+    if rel_props:
+        for key in rel_props:
+            batch.add("sovra_register_relationship_property", (prop_name, key))
+    algebraic = getattr(prop, "_algebraic_properties", None)
+    if algebraic:
+        for entry in algebraic:
+            batch.add("sovra_register_relationship_property", (prop_name, entry))
+
+
+def _sync_catalog_to_cpp_locked(model, force) -> None:
+    """Clear the extension's catalog and register the whole model again.
+
+    The caller holds the model's statement lock and its database's resync
+    lock. Failures of single registrations are printed and keep the model
+    out of step; failures of the clear, the flush, the rule sync and the
+    foreign-key retry propagate.
+    """
+    from kelvo_duckdb.catalog_batch import CatalogBatch
+
+    if not force and not getattr(model, "_schema_dirty", True):
+        if getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]:
+            return None
+
+    had_errors = False
+    batch = CatalogBatch()
+
+    plan_cache = getattr(model, "_plan_cache", None)
+    if plan_cache is not None:
+        plan_cache.clear()
+
+    con = model.con
+    try:
+        vars(con)["_sovra_internal_catalog_clear"] = True
+    except Exception:
+        pass
+    try:
+        model.con.execute("SELECT sovra_clear_catalog();").fetchall()
+    finally:
+        try:
+            vars(con).pop("_sovra_internal_catalog_clear", None)
+        except Exception:
+            pass
+
+    my_epoch = _bump_sync_epoch()
+
+    if hasattr(model, "views"):
+        for view_name, view_sql in model.views.items():
+            try:
+                model.con.execute("SELECT sovra_register_view(?, ?)", (view_name, view_sql)).fetchall()
+            except Exception as exc:
+                had_errors = True
+                print("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
+
+    for concept in model.concepts:
+        try:
+            name = concept._concept_name
+            batch.add(
+                "sovra_register_concept",
+                (name, concept.table_name, _key_columns_text(concept), _parents_text(concept)),
+            )
+            if getattr(concept, "_is_cte_backed", False):
+                batch.add("sovra_mark_concept_synthetic", (name,))
+            all_properties = _get_all_properties(concept)
+            inherited_names = _get_inherited_property_names(concept)
+            for prop_name, prop in all_properties.items():
+                try:
+                    _queue_member(batch, model, concept, prop_name, prop, inherited_names)
+                except Exception as exc:
+                    had_errors = True
+                    print(
+                        "WARNING: failed to register property " + str(prop_name)
+                        + " on " + str(concept._concept_name) + ": " + str(exc)
+                    )
+        except Exception as exc:
+            had_errors = True
+            print(
+                "WARNING: failed to register concept " + str(getattr(concept, "_concept_name", concept))
+                + ": " + str(exc)
+            )
+
+    for fn, params, exc in batch.flush(model.con):
+        had_errors = True
+        print("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
+
+    for extra in list(getattr(model, "_extra_catalog_syncs", [])):
+        try:
+            extra()
+        except Exception as exc:
+            had_errors = True
+            print("WARNING: failed to re-run extra catalog sync: " + str(exc))
+
+    if hasattr(model, "constraints"):
+        for cname, csql in model.constraints.items():
+            try:
+                model.con.execute("SELECT sovra_register_constraint(?, ?)", (cname, csql)).fetchall()
+            except Exception as exc:
+                had_errors = True
+                print("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
+
+    if hasattr(model, "datalog_rules") and model.datalog_rules:
+        from kelvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
+
+        sync_datalog_rules(model)
+
+    _retry_recorded_fk_failures(model)
+
+    if not had_errors:
+        model._catalog_synced_epoch = my_epoch
+        model._schema_dirty = False
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Compiler-internal concepts
+# ---------------------------------------------------------------------------
+
+
+def register_cte_concept(model, concept, properties) -> None:
+    """Register a table-less concept and its columns directly, without a resync.
+
+    The first failure ends the registration silently; what was registered
+    before it stays.
+    """
+    try:
+        con = model.con
+        name = concept._concept_name
+        con.execute(
+            "SELECT sovra_register_concept(?, ?, ?, ?);", (name, concept.table_name, "id", "")
+        ).fetchall()
+        con.execute("SELECT sovra_mark_concept_synthetic(?);", (name,)).fetchall()
+        for prop_name, prop in properties.items():
+            con.execute(
+                "SELECT sovra_register_property(?, ?, ?);", (name, prop_name, prop.column_name)
+            ).fetchall()
+    except Exception:
+        pass
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Resync locks and the entry
+# ---------------------------------------------------------------------------
+
+_CATALOG_RESYNC_LOCK = threading.RLock()
+_DB_LOCKS = {}
+_DB_LOCKS_GUARD = threading.Lock()
+
+
+def _database_key(model) -> str:
+    """The model's database key: its sorted (name, file) database list, cached."""
+    cached = getattr(model, "_sovra_database_key", None)
+    if cached is not None:
+        return cached
+    key = ""
+    try:
+        run = _neutral_execute(getattr(model, "con", None))
+        if run is not None:
+            rows = run("PRAGMA database_list").fetchall()
+            key = str(tuple(sorted((row[1], row[2]) for row in rows)))
+    except Exception:
+        key = ""
+    try:
+        model._sovra_database_key = key
+    except Exception:
+        pass
+    return key
+
+
+def _catalog_lock(model):
+    """The re-entrant resync lock shared by every model on the same database."""
+    key = _database_key(model)
+    if not key:
+        return _CATALOG_RESYNC_LOCK
+    with _DB_LOCKS_GUARD:
+        lock = _DB_LOCKS.get(key)
+        if lock is None:
+            lock = threading.RLock()
+            _DB_LOCKS[key] = lock
+        return lock
+
+
+def _connection_lock(model):
+    """The model connection's statement lock, or a no-op context without one."""
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if statement_lock is None:
+        return contextlib.nullcontext()
+    return statement_lock()
+
+
+def sync_catalog_to_cpp(model, force=False) -> None:
+    """Resync the model's catalog when it is out of step (always with ``force``)."""
+    with _connection_lock(model):
+        with _catalog_lock(model):
+            _sync_catalog_to_cpp_locked(model, force)
+    return None

@@ -1,0 +1,152 @@
+"""The per-model cache of compiled plans, bounded by a budget of charge units.
+
+An entry's charge is the number of characters of its key and of the texts it
+holds, plus a flat overhead per entry. When the total exceeds the budget the
+least recently used entries go first. Eviction is always safe: an entry is a
+pure function of its key, so a miss simply compiles again.
+"""
+
+import os
+import threading
+from collections import OrderedDict
+
+_DEFAULT_BUDGET_BYTES = 16777216
+_ENTRY_OVERHEAD_BYTES = 256
+
+
+def _budget_from_env():
+    """The budget from ``SOVRA_PLAN_CACHE_BYTES``; the default when unset or not an integer."""
+    raw = os.environ.get("SOVRA_PLAN_CACHE_BYTES")
+    if raw is None:
+        return _DEFAULT_BUDGET_BYTES
+    try:
+        return int(raw)
+    except ValueError:
+        return _DEFAULT_BUDGET_BYTES
+
+
+def _text_len(value):
+    """Characters of text held by ``value``, walking tuples, lists and dicts to any depth."""
+    if isinstance(value, str):
+        return len(value)
+    if isinstance(value, (tuple, list)):
+        return sum(_text_len(v) for v in value)
+    if isinstance(value, dict):
+        return sum(_text_len(k) + _text_len(v) for k, v in value.items())
+    return 0
+
+
+def _charge(key, value):
+    """The charge of one entry: the flat overhead, the key's text and the value's text."""
+    total = _ENTRY_OVERHEAD_BYTES + _text_len(key)
+    if isinstance(value, dict):
+        for k, v in value.items():
+            total += _text_len(k) + _text_len(v)
+    else:
+        total += _text_len(value)
+    return total
+
+
+class BoundedPlanCache(OrderedDict):
+    """A least-recently-used mapping whose total charge stays within ``budget_bytes``.
+
+    ``budget_bytes`` of 0 or less disables eviction. The order of the entries is
+    the recency order: first the least, last the most recently used.
+    """
+
+    def __init__(self, budget_bytes=None):
+        super().__init__()
+        self.budget_bytes = _budget_from_env() if budget_bytes is None else budget_bytes
+        self._lock = threading.RLock()
+        self._charged = 0
+        self._charges = {}
+
+    @property
+    def charged_bytes(self):
+        return self._charged
+
+    def __getitem__(self, key):
+        with self._lock:
+            value = super().__getitem__(key)
+            if self.budget_bytes > 0:
+                self.move_to_end(key)
+            return value
+
+    def get(self, key, default=None):
+        with self._lock:
+            if key in self:
+                return self[key]
+            return default
+
+    def __setitem__(self, key, value):
+        with self._lock:
+            if key in self:
+                self._charged -= self._charges.pop(key, 0)
+            charge = _charge(key, value)
+            super().__setitem__(key, value)
+            self.move_to_end(key)
+            self._charges[key] = charge
+            self._charged += charge
+            self._evict()
+
+    def setdefault(self, key, default=None):
+        with self._lock:
+            if key in self:
+                return self[key]
+            self[key] = default
+            return default
+
+    def __delitem__(self, key):
+        with self._lock:
+            super().__delitem__(key)
+            self._charged -= self._charges.pop(key, 0)
+
+    _MISSING = object()
+
+    def pop(self, key, default=_MISSING):
+        with self._lock:
+            if key in self:
+                self._charged -= self._charges.pop(key, 0)
+                return super().pop(key)
+            if default is BoundedPlanCache._MISSING:
+                raise KeyError(key)
+            return default
+
+    def popitem(self, last=True):
+        with self._lock:
+            key, value = super().popitem(last=last)
+            self._charged -= self._charges.pop(key, 0)
+            return key, value
+
+    def clear(self):
+        with self._lock:
+            super().clear()
+            self._charges = {}
+            self._charged = 0
+
+    def __or__(self, other):
+        with self._lock:
+            if not isinstance(other, dict):
+                return NotImplemented
+            merged = dict(OrderedDict.items(self))
+        merged.update(other)
+        return merged
+
+    def __ror__(self, other):
+        if not isinstance(other, dict):
+            return NotImplemented
+        merged = dict(other)
+        with self._lock:
+            merged.update(OrderedDict.items(self))
+        return merged
+
+    def _evict(self):
+        if self.budget_bytes <= 0:
+            return
+        while self._charged > self.budget_bytes and len(self) > 1:
+            self.popitem(last=False)
+
+
+def new_plan_cache():
+    """A new, empty plan cache whose budget comes from the environment."""
+    return BoundedPlanCache()

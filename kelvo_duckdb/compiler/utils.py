@@ -1,0 +1,277 @@
+"""Shared helpers of the compiler: aliases, key columns, node tests, variable extraction."""
+
+_MISSING = object()
+
+
+def _lookup(obj, name):
+    """``obj.name`` when the instance or its class holds the field; never runs ``__getattr__``."""
+    d = getattr(obj, "__dict__", None)
+    if isinstance(d, dict) and name in d:
+        return d[name]
+    for klass in type(obj).__mro__:
+        if name in klass.__dict__:
+            try:
+                return getattr(obj, name)
+            except AttributeError:
+                return _MISSING
+    return _MISSING
+
+
+def _opt(obj, name, default=None):
+    value = _lookup(obj, name)
+    return default if value is _MISSING else value
+
+
+def _class_names(obj):
+    return {k.__name__ for k in type(obj).__mro__}
+
+
+def _concept_classes():
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    return Concept, ConceptReference
+
+
+def get_alias(var):
+    """The name under which a statement refers to a variable (never quoted)."""
+    _, ConceptReference = _concept_classes()
+    if isinstance(var, ConceptReference):
+        return var.alias
+    name = type(var).__name__
+    if name == "PrimitiveReference":
+        return var.var_name
+    if name == "DataFrameWrapper":
+        return var._wrapper_name
+    if hasattr(var, "table_name"):
+        return var.table_name
+    return str(var)
+
+
+def get_pk_column(var):
+    """The key column of the concept that ``var`` stands for."""
+    from kelvo_duckdb.expression import PropertyReference
+
+    Concept, ConceptReference = _concept_classes()
+    if isinstance(var, PropertyReference):
+        scope = var.concept_ref
+        target_name = _opt(var.prop_obj, "target_concept_name")
+        if target_name:
+            model = _opt(scope, "model")
+            if model is None and scope is not None:
+                model = _opt(_opt(scope, "concept"), "model")
+            if model is None:
+                raise ValueError(
+                    "get_pk_column: the reference to property '" + str(var._name)
+                    + "' has no model through which its target concept '" + str(target_name)
+                    + "' can be found; reach the property through a concept or concept reference."
+                )
+            concept = model._concepts.get(target_name)
+            if concept is None:
+                raise ValueError(
+                    "get_pk_column: the target concept '" + str(target_name) + "' of property '"
+                    + str(var._name) + "' is not declared in the model; declare it first."
+                )
+        else:
+            if scope is None:
+                raise ValueError(
+                    "get_pk_column: the reference to property '" + str(var._name)
+                    + "' has no concept or concept reference to take a key column from."
+                )
+            concept = scope.concept if isinstance(scope, ConceptReference) else scope
+    elif isinstance(var, ConceptReference):
+        concept = var.concept
+    else:
+        concept = var
+
+    scheme = concept.get_identity_scheme()
+    keys = list(scheme)
+    if not keys:
+        return "id"
+    if len(keys) > 1 and "id" not in keys:
+        return "id"
+    first = keys[0]
+    properties = _opt(concept, "properties")
+    if properties is not None:
+        prop = properties.get(first)
+        column = _opt(prop, "column_name") if prop is not None else None
+        if column is not None:
+            return column
+    return first
+
+
+_AGGREGATE_OR_WINDOW_CLASS_NAMES = frozenset(
+    {
+        "AggregateExpression",
+        "RankExpression",
+        "TopExpression",
+        "CumsumExpression",
+        "CumulativeExpression",
+        "WindowAggExpression",
+        "LagLeadExpression",
+        "ValueWindowExpression",
+    }
+)
+
+
+def is_aggregate_or_window_shaped(node):
+    """True for an aggregate or a window, ranking or row-limit node (subclasses included)."""
+    while True:
+        names = _class_names(node)
+        if "AggregateExpression" in names and not _opt(node, "func"):
+            node = _opt(node, "arg")
+            continue
+        return bool(names & _AGGREGATE_OR_WINDOW_CLASS_NAMES)
+
+
+def is_constant_val(node):
+    """True for a plain int, float, str or bool (subclasses included)."""
+    return isinstance(node, (int, float, str, bool))
+
+
+def bind_definition(expr, concept_ref):
+    """Re-scope a computed property's definition to the query variable ``concept_ref``."""
+    from kelvo_duckdb.expression import Expression, PropertyReference
+
+    if isinstance(expr, PropertyReference):
+        scope = expr.concept_ref
+        bound = bind_definition(scope, concept_ref)
+        if bound is not scope:
+            return PropertyReference(bound, expr._name, expr.prop_obj)
+        query_concept = _opt(concept_ref, "concept", concept_ref)
+        def_concept = _opt(scope, "concept", scope)
+        if query_concept is def_concept:
+            return PropertyReference(concept_ref, expr._name, expr.prop_obj)
+        return expr
+    if isinstance(expr, Expression):
+        return Expression(
+            bind_definition(expr.left, concept_ref), expr.op, bind_definition(expr.right, concept_ref)
+        )
+    return expr
+
+
+def _sort_key_exprs(node):
+    for key in _opt(node, "sort_keys") or []:
+        yield _opt(key, "expr", key)
+
+
+def extract_variables(expr, vars_set):
+    """Add to ``vars_set`` every query variable that ``expr`` mentions, in walk order."""
+    from kelvo_duckdb.expression import (
+        AliasedExpression,
+        DistinctExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+    from kelvo_duckdb.concept_helpers import EntityCreation
+
+    Concept, ConceptReference = _concept_classes()
+    visited = set()
+    # Bound definitions are built during the walk; holding them keeps their
+    # identities from being reused while the walk runs.
+    keep_alive = []
+
+    def _impl(e):
+        if e is None:
+            return
+        if id(e) in visited:
+            return
+        visited.add(id(e))
+        rel_path = _opt(e, "relationship_path")
+        if rel_path is not None:
+            _impl(rel_path)
+        if isinstance(e, (Concept, ConceptReference)):
+            vars_set.add(e)
+            return
+        if isinstance(e, PropertyReference):
+            definition = _opt(e.prop_obj, "definition")
+            if definition is not None:
+                bound = bind_definition(definition, e.concept_ref)
+                keep_alive.append(bound)
+                _impl(bound)
+            else:
+                _impl(e.concept_ref)
+            return
+        name = type(e).__name__
+        if name == "DataColumnReference":
+            vars_set.add(e.wrapper)
+            return
+        if isinstance(e, Expression):
+            _impl(e.left)
+            _impl(e.right)
+            return
+        if isinstance(e, PropertyReferenceCall):
+            if isinstance(e.prop_ref, PropertyReference):
+                _impl(e.prop_ref.concept_ref)
+            target = e.target
+            if isinstance(target, tuple):
+                for t in target:
+                    _impl(t)
+            else:
+                _impl(target)
+            return
+        if isinstance(e, RelationshipCall):
+            for a in e.args:
+                _impl(a)
+            return
+        if isinstance(e, (AliasedExpression, PresenceExpression, NegatedExpression)):
+            _impl(e.expr)
+            return
+        if isinstance(e, DistinctExpression):
+            for x in e.exprs:
+                _impl(x)
+            return
+        if isinstance(e, FunctionCallExpression):
+            for a in e.args:
+                if isinstance(a, list):
+                    for x in a:
+                        _impl(x)
+                else:
+                    _impl(a)
+            return
+        if isinstance(e, EntityCreation):
+            for value in e._properties.values():
+                _impl(value)
+            return
+        if name == "UnionColumnReference":
+            union = e.union_query
+            registered = union.queries[0].model._concepts.get(union.alias)
+            vars_set.add(registered if registered is not None else union)
+            return
+        if name == "_CaseChain":
+            for arm in e.arms:
+                _impl(arm)
+            return
+        if name == "AggregateExpression":
+            _impl(e.arg)
+            for g in _opt(e, "_per") or []:
+                _impl(g)
+            for f in _opt(e, "_filters") or []:
+                _impl(f)
+            return
+        if name in ("RankExpression", "TopExpression"):
+            for k in _sort_key_exprs(e):
+                _impl(k)
+            for g in _opt(e, "grouping") or []:
+                _impl(g)
+            return
+        if name in (
+            "CumsumExpression",
+            "CumulativeExpression",
+            "WindowAggExpression",
+            "LagLeadExpression",
+            "ValueWindowExpression",
+        ):
+            _impl(_opt(e, "arg"))
+            for k in _sort_key_exprs(e):
+                _impl(k)
+            for g in _opt(e, "grouping") or []:
+                _impl(g)
+            return
+
+    _impl(expr)

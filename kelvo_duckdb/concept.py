@@ -1,0 +1,464 @@
+"""Concepts: the entity types of a model.
+
+A concept's entities live as rows of one DuckDB table.  The constructor
+registers the concept with its model, takes over the properties of the
+concepts it extends, gives it its table and turns its identity keys into
+properties; attribute access yields property references or explains why a
+property is missing; ``ref`` opens query variables and ``new`` states
+entity-creation intents.
+"""
+
+from __future__ import annotations
+
+import datetime
+import numbers
+import re
+import warnings
+
+from kelvo_duckdb.concept_helpers import (
+    _UNDECLARED_SUFFIX,
+    CONCEPT_ATTRIBUTE_BLOCKLIST,
+    AttributeRepresentation,
+    CallableDict,
+    CallableString,
+    ConceptReference,
+    EntityCreation,
+    PropertyFact,
+    RelationshipFact,
+    _real_column_exists,
+    describe_property_reachability,
+    find_sibling_property_concepts,
+)
+from kelvo_duckdb.expression import (
+    BaseExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    _declared_member_classes,
+)
+from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
+
+__all__ = [
+    "RelationshipFact",
+    "PropertyFact",
+    "EntityCreation",
+    "CallableString",
+    "ConceptReference",
+    "AttributeRepresentation",
+    "CallableDict",
+    "Concept",
+]
+
+
+def _property_class():
+    from kelvo_duckdb.property import Property
+
+    return Property
+
+
+# Logical type of a live column, from its DuckDB type.
+_INTEGER_SQL_TYPES = frozenset(
+    {
+        "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+        "UINTEGER", "UBIGINT", "UHUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "LONG",
+        "SHORT",
+    }
+)
+_FLOAT_SQL_TYPES = frozenset({"DOUBLE", "FLOAT", "REAL", "FLOAT4", "FLOAT8"})
+_DECIMAL_SQL_RE = re.compile(r"^(?:DECIMAL|NUMERIC)\((\d+),\s*(\d+)\)$")
+
+
+def _logical_type_of_sql(sql_type):
+    """The type-name text a reading uses for a DuckDB column type."""
+    text = str(sql_type or "").strip().upper()
+    if text in _INTEGER_SQL_TYPES:
+        return "Integer"
+    if text in _FLOAT_SQL_TYPES:
+        return "Float"
+    decimal = _DECIMAL_SQL_RE.match(text)
+    if decimal:
+        return f"Number.size({decimal.group(1)},{decimal.group(2)})"
+    if text == "BOOLEAN" or text == "BOOL":
+        return "Boolean"
+    if text == "DATE":
+        return "Date"
+    if text.startswith("TIMESTAMP") or text == "DATETIME":
+        return "DateTime"
+    return "String"
+
+
+def _live_column_sql_type(model, table_name, column_name):
+    """DuckDB type of a column of the live table (case-insensitive), or None."""
+    try:
+        row = model.con.execute(
+            "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+            "AND lower(column_name) = lower(?) LIMIT 1",
+            [table_name, column_name],
+        ).fetchone()
+    except Exception:
+        return None
+    return row[0] if row else None
+
+
+def _logical_type_of_value(value):
+    """Type name for a literal value that ``Concept.new`` declares a property for."""
+    if isinstance(value, bool) or type(value).__name__ == "bool_":
+        return "Boolean"
+    if isinstance(value, numbers.Integral):
+        return "Integer"
+    if isinstance(value, numbers.Real):
+        return "Float"
+    if isinstance(value, datetime.datetime):
+        return "DateTime"
+    if isinstance(value, datetime.date):
+        return "Date"
+    return "String"
+
+
+class Concept(BaseExpression):
+    """An entity type of a model, whose entities are the rows of ``table_name``."""
+
+    def __init__(
+        self,
+        model,
+        name,
+        table_name=None,
+        identify_by=None,
+        extends=None,
+        identity_includes_type=False,
+        partition_by=None,
+        partitions=None,
+        sync=True,
+    ):
+        self.model = model
+        self._concept_name = name
+        self.table_name = table_name if table_name else name.lower()
+        self.identify_by = CallableDict(self, identify_by if identify_by else {})
+        self.extends = extends if extends else []
+        self._identity_includes_type = identity_includes_type
+        self.partition_by = partition_by
+        self.partitions = partitions if partitions else {}
+        self.properties = {}
+        self._synced = sync
+
+        model._concepts[name] = self
+
+        for parent in self.extends:
+            for member, prop in parent.properties.items():
+                if member not in self.properties:
+                    self.properties[member] = prop
+                    setattr(self, member, PropertyReference(self, member, prop))
+
+        if sync:
+            self._sync_schema()
+            for parent in self.extends:
+                for prop in list(parent.properties.values()):
+                    prop._sync_schema(self)
+
+        # Properties declared before this concept existed get their storage now.
+        for other in list(model._concepts.values()):
+            if other is self:
+                continue
+            for prop in list(other.properties.values()):
+                if getattr(prop, "is_concept_to_concept", False) and (
+                    getattr(prop, "target_concept_name", None) == self._concept_name
+                ):
+                    prop._sync_schema(other)
+
+        Property = _property_class() if self.identify_by else None
+        for key, key_type in list(self.identify_by.items()):
+            if isinstance(key_type, Concept):
+                reading = (
+                    "{Concept:" + self._concept_name + "} has {Concept:"
+                    + key_type._concept_name + ":" + key + "}"
+                )
+                concept_valued = True
+            else:
+                type_name = _identity_key_type_name(self._concept_name, key, key_type)
+                reading = (
+                    "{Concept:" + self._concept_name + "} has {Primitive:" + type_name + ":"
+                    + key + "}"
+                )
+                concept_valued = False
+            prop = Property(model, reading, column_name=key)
+            prop.name = key
+            prop.is_concept_to_concept = concept_valued
+            self.properties[key] = prop
+            setattr(self, key, PropertyReference(self, key, prop))
+
+    # -- variables ------------------------------------------------------------
+
+    def ref(self, alias=None):
+        """A new query variable of this concept (``Name_<n>`` when no alias is given)."""
+        generated = alias is None
+        if generated:
+            model = self.model
+            model.ref_counter += 1
+            alias = f"{self._concept_name}_{model.ref_counter}"
+        reference = ConceptReference(self, alias)
+        if generated:
+            reference._auto_alias = True
+        return reference
+
+    def new(self, *args, **kwargs):
+        """The intent to create one entity with the given field values."""
+        fields = {}
+        if args and isinstance(args[0], dict):
+            fields.update(args[0])
+        fields.update(kwargs)
+        for key in list(fields):
+            if key in self.properties:
+                continue
+            type_name = _logical_type_of_value(fields[key])
+            Property = _property_class()
+            prop = Property(
+                self.model,
+                "{Concept:" + self._concept_name + "} has {Primitive:" + type_name + ":" + key + "}",
+            )
+            self.properties[key] = prop
+            setattr(self, key, PropertyReference(self, key, prop))
+            warnings.warn(
+                f"sovra: {self._concept_name}.new(...) declared a new {type_name} property "
+                f"{key!r} because {self._concept_name} had none of that name; declare it "
+                "explicitly if this was intended, or check the spelling of the keyword.",
+                UserWarning,
+                stacklevel=2,
+            )
+        return EntityCreation(self, fields)
+
+    def __call__(self, arg):
+        try:
+            from kelvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
+        except ImportError:
+            PathTraversalNodes = None
+        if PathTraversalNodes is not None and isinstance(arg, PathTraversalNodes):
+            traversal = arg.traversal
+            if not hasattr(traversal, "_node_concept_refs"):
+                traversal._node_concept_refs = {}
+            if self._concept_name not in traversal._node_concept_refs:
+                traversal._node_concept_refs[self._concept_name] = PathNodeConceptReference(
+                    self, traversal
+                )
+            return traversal._node_concept_refs[self._concept_name]
+
+        if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
+            identity_scheme = self.get_identity_scheme()
+            if len(identity_scheme) > 1 and isinstance(arg, (Concept, ConceptReference)):
+                arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+                if set(arg_concept.get_identity_scheme()) == set(identity_scheme):
+                    return arg
+            key = next(iter(identity_scheme)) if identity_scheme else "id"
+            return self.new(**{key: arg})
+
+        raise TypeError(
+            f"Concept '{self._concept_name}' is not callable with argument of type "
+            f"{type(arg).__name__}"
+        )
+
+    # -- identity -------------------------------------------------------------
+
+    def to_identity(self, **kwargs):
+        """A new variable of this concept matched by the given identity values."""
+        model = self.model
+        model.ref_counter += 1
+        reference = ConceptReference(self, f"{self._concept_name}_{model.ref_counter}")
+        reference._auto_alias = True
+        reference.lookup_fields = kwargs
+        return reference
+
+    lookup = to_identity
+
+    def get_identity_scheme(self):
+        """Key name to resolved type role: the own scheme, else the supertypes' merged."""
+        scheme = {}
+        if self.identify_by:
+            for key, value in self.identify_by.items():
+                scheme[key] = value
+        else:
+            for parent in self.extends:
+                for key, value in parent.get_identity_scheme().items():
+                    scheme[key] = value
+        return {key: resolve_type_role(value) for key, value in scheme.items()}
+
+    def get_identity_includes_type(self):
+        """Whether identity is partitioned by concrete type, here or in a supertype."""
+        if self._identity_includes_type:
+            return True
+        for parent in self.extends:
+            if parent.get_identity_includes_type():
+                return True
+        return False
+
+    def get_labels(self):
+        """This concept's name and those of all its supertypes, depth first, each once."""
+        labels = [self._concept_name]
+        for parent in self.extends:
+            labels.extend(parent.get_labels())
+        seen = set()
+        unique = []
+        for label in labels:
+            if label not in seen:
+                seen.add(label)
+                unique.append(label)
+        return unique
+
+    # -- attributes -----------------------------------------------------------
+
+    @property
+    def _attributes(self):
+        listing = {}
+        for parent in self.extends:
+            for key, value in parent._attributes.items():
+                listing[key] = value
+        concepts = self.model._concepts
+        for key, prop in self.properties.items():
+            if getattr(prop, "is_concept_to_concept", False):
+                target_name = getattr(prop, "target_concept_name", None)
+                target = concepts.get(target_name)
+                listing[key] = AttributeRepresentation(
+                    target if target is not None else target_name, True
+                )
+            else:
+                target_type = getattr(prop, "target_type", None)
+                if isinstance(target_type, str) and target_type in PRIMITIVE_TYPE_NAMES:
+                    target_type = PRIMITIVE_TYPE_NAMES[target_type]
+                listing[key] = AttributeRepresentation(target_type, False)
+        return listing
+
+    @property
+    def name(self):
+        properties = self.properties
+        if "name" in properties:
+            return PropertyReference(self, "name", properties["name"])
+        for parent in self.extends:
+            try:
+                value = parent.name
+                if isinstance(value, PropertyReference):
+                    return PropertyReference(self, "name", value.prop_obj)
+            except AttributeError:
+                continue
+        return self._concept_name
+
+    def require(self, condition, name=None):
+        """Register an integrity requirement on the model; returns the concept."""
+        if name is None:
+            name = f"{self._concept_name}_requirement"
+        self.model.require(name, condition)
+        return self
+
+    def __getattr__(self, name):
+        fields = self.__dict__
+        concept_name = fields.get("_concept_name", "?")
+        if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST or "properties" not in fields:
+            raise AttributeError(f"Concept '{concept_name}' has no attribute '{name}'")
+        properties = fields["properties"]
+
+        if name in properties:
+            return PropertyReference(self, name, properties[name])
+
+        wanted = name.upper()
+        for key, prop in properties.items():
+            if key.upper() == wanted:
+                break
+        else:
+            prop = None
+        if prop is not None:
+            properties[name] = prop
+            reference = PropertyReference(self, name, prop)
+            fields[name] = reference
+            return reference
+
+        for parent in fields.get("extends") or ():
+            try:
+                result = getattr(parent, name)
+                if isinstance(result, PropertyReference):
+                    return PropertyReference(self, name, result.prop_obj)
+            except AttributeError:
+                continue
+
+        model = fields.get("model")
+        if name == "id":
+            return self._declare_automatic(name, "String", "id")
+
+        if fields.get("_is_cte_backed"):
+            return self._declare_automatic(name, "Float", name)
+        table_name = fields.get("table_name")
+        if _real_column_exists(model, table_name, name):
+            sql_type = _live_column_sql_type(model, table_name, name)
+            return self._declare_automatic(name, _logical_type_of_sql(sql_type), name)
+
+        siblings = find_sibling_property_concepts(model, self, name)
+        if siblings:
+            raise AttributeError(
+                f"{concept_name} has no property {name!r}."
+                + describe_property_reachability(model, concept_name, name, siblings)
+            )
+        raise AttributeError(f"{concept_name} has no property {name!r}" + _UNDECLARED_SUFFIX)
+
+    def _declare_automatic(self, name, type_name, column_name):
+        """Declare a property over an existing column, bound directly under ``name``.
+
+        The reading carries no role, so the property is given its final name up
+        front; it is never bound under the name the reading's words would give.
+        """
+        Property = _property_class()
+        reading = "{Concept:" + self._concept_name + "} has {Primitive:" + type_name + "}"
+        prop = Property(self.model, reading, column_name=column_name, short_name=name)
+        prop.name = name
+        prop.is_concept_to_concept = False
+        self.properties[name] = prop
+        reference = PropertyReference(self, name, prop)
+        self.__dict__[name] = reference
+        return reference
+
+    def __getitem__(self, key):
+        if key in self.properties:
+            return getattr(self, key)
+        raise KeyError(key)
+
+    def __setattr__(self, name, value):
+        members = _declared_member_classes()
+        is_member = bool(members) and isinstance(value, members)
+        if name == "name":
+            if is_member:
+                value.bind_name(self, "name")
+                self.properties["name"] = value
+            elif isinstance(value, PropertyReference):
+                self.__dict__["name"] = value
+            else:
+                self._concept_name = value
+            return
+        if is_member:
+            value.bind_name(self, name)
+            self.properties[name] = value
+            self.__dict__[name] = PropertyReference(self, name, value)
+            return
+        object.__setattr__(self, name, value)
+
+    def __str__(self):
+        return "{Concept:" + self._concept_name + "}"
+
+    def __format__(self, format_spec):
+        if format_spec:
+            return "{Concept:" + self._concept_name + ":" + format_spec + "}"
+        return "{Concept:" + self._concept_name + "}"
+
+    def _sync_schema(self):
+        """Mark the schema dirty and give the concept its table and catalog registration."""
+        self.model._schema_dirty = True
+        from kelvo_duckdb.concept_schema import sync_concept_schema
+
+        return sync_concept_schema(self)
+
+
+def _identity_key_type_name(concept_name, key, key_type):
+    """Type name written into an identity key's reading."""
+    resolved = resolve_type_role(key_type)
+    type_name = getattr(resolved, "name", None)
+    if isinstance(type_name, str):
+        # The placeholder reader accepts no blanks inside a type name.
+        return type_name.replace(" ", "")
+    raise TypeError(
+        f"Concept({concept_name!r}, identify_by=...) key {key!r} has type {key_type!r}, which is "
+        "neither a primitive type nor a concept. Write a type such as String or Integer, "
+        "Number.size(p, s), or a declared concept."
+    )

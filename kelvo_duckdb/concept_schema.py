@@ -1,0 +1,270 @@
+"""Concept tables: identity columns, primary keys and key column types.
+
+``sync_concept_schema`` gives a concept its table (unless the table already
+exists) and queues the concept's registration with the extension's catalog.
+``_resolve_concept_identity_sql_type`` is the one rule for the type of any
+column that stores a key of a concept. ``_warn_on_brownfield_identity_type_mismatch``
+warns when a concept is declared over an existing table whose identity
+columns disagree with the declared key types.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+from .composite_key import composite_key_sql
+from .loader_helpers import quote_identifier, validate_sql_type_name
+
+__all__ = ["sync_concept_schema"]
+
+
+def _is_concept(value) -> bool:
+    # Tested by class: the truth test of a language expression raises.
+    from .concept import Concept
+
+    return isinstance(value, Concept)
+
+
+def _concept_label(concept) -> str:
+    return str(getattr(concept, "_concept_name", concept))
+
+
+# ---------------------------------------------------------------------------
+# Key column types
+# ---------------------------------------------------------------------------
+
+
+def _declares_direct_supertype(child, parent) -> bool:
+    from .expression import declares_direct_supertype
+
+    return declares_direct_supertype(child, parent)
+
+
+def _resolve_concept_identity_sql_type(target_concept, _path=None):
+    """SQL type text of a column that stores a key of ``target_concept``.
+
+    One key: that key's type, following concept-typed keys to any depth. Two
+    or more keys: VARCHAR (the generated composite ``id``). No key: the one
+    type shared by the single-key direct subtypes, else VARCHAR. A cycle of
+    concept-typed keys raises ``ValueError`` naming it.
+    """
+    path = [] if _path is None else _path
+    if any(c is target_concept for c in path):
+        start = next(i for i, c in enumerate(path) if c is target_concept)
+        cycle = " -> ".join(_concept_label(c) for c in path[start:] + [target_concept])
+        raise ValueError(
+            "concept identity keys form a cycle (" + cycle + "): a key column's type cannot be "
+            "resolved -- give one of these concepts an identify_by key of a primitive type."
+        )
+    path = path + [target_concept]
+    identity = target_concept.get_identity_scheme()
+    if len(identity) == 1:
+        declared = next(iter(identity.values()))
+        if _is_concept(declared):
+            return _resolve_concept_identity_sql_type(declared, path)
+        sql_type = getattr(declared, "sql_type", None)
+        return sql_type if sql_type is not None else "VARCHAR"
+    if len(identity) > 1:
+        return "VARCHAR"
+    model = getattr(target_concept, "model", None)
+    registry = getattr(model, "_concepts", None) or {}
+    found = set()
+    for candidate in list(registry.values()):
+        if candidate is target_concept or not _declares_direct_supertype(candidate, target_concept):
+            continue
+        if len(candidate.get_identity_scheme()) == 1:
+            found.add(_resolve_concept_identity_sql_type(candidate, path))
+    if len(found) == 1:
+        return next(iter(found))
+    return "VARCHAR"
+
+
+# ---------------------------------------------------------------------------
+# Identity type check on existing tables
+# ---------------------------------------------------------------------------
+
+_TYPE_FAMILIES = {
+    "integer": {
+        "BIGINT", "HUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "INTEGER", "LONG", "SHORT",
+        "SIGNED", "SMALLINT", "TINYINT", "UBIGINT", "UHUGEINT", "UINTEGER", "USMALLINT", "UTINYINT",
+    },
+    "fractional": {"DECIMAL", "DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "NUMERIC", "REAL"},
+    "string": {"BPCHAR", "CHAR", "ENUM", "STRING", "TEXT", "UUID", "VARCHAR"},
+    "boolean": {"BOOL", "BOOLEAN", "LOGICAL"},
+    "temporal": {
+        "DATE", "DATETIME", "INTERVAL", "TIME", "TIMESTAMP", "TIMESTAMP_MS", "TIMESTAMP_NS",
+        "TIMESTAMP_S", "TIMESTAMPTZ", "TIMETZ",
+    },
+    "binary": {"BINARY", "BIT", "BLOB", "BYTEA", "VARBINARY"},
+}
+
+
+def _type_family(sql_type):
+    """The family of a type text ("integer", "string", ...) or None when unknown."""
+    if sql_type is None or sql_type == "":
+        return None
+    head = str(sql_type).strip().upper()
+    for cut in ("(", "[", "<", " "):
+        pos = head.find(cut)
+        if pos > 0:
+            head = head[:pos]
+    for family, heads in _TYPE_FAMILIES.items():
+        if head in heads:
+            return family
+    return None
+
+
+def _key_column_for(concept, key):
+    try:
+        props = getattr(concept, "properties", None)
+        if props is not None and key in props:
+            col = props[key].column_name
+            if col:
+                return col
+    except Exception:
+        pass
+    return key
+
+
+def _warn_on_brownfield_identity_type_mismatch(concept, identity):
+    """Warn once when declared identity key types disagree with the existing columns."""
+    if not identity:
+        return None
+    try:
+        rows = concept.model.con.execute(
+            "PRAGMA table_info(" + quote_identifier(concept.table_name) + ")"
+        ).fetchall()
+    except Exception:
+        return None
+    real = {str(row[1]).lower(): row[2] for row in rows}
+    if not real:
+        return None
+    mismatches = []
+    for key, declared in identity.items():
+        column = _key_column_for(concept, key)
+        real_type = real.get(str(column).lower())
+        if real_type is None:
+            continue
+        if _is_concept(declared):
+            declared_sql = _resolve_concept_identity_sql_type(declared)
+        else:
+            declared_sql = getattr(declared, "sql_type", None)
+        if not declared_sql:
+            continue
+        fam_declared = _type_family(declared_sql)
+        fam_real = _type_family(real_type)
+        if fam_declared is None or fam_real is None or fam_declared == fam_real:
+            continue
+        mismatches.append((key, column, declared_sql, real_type))
+    if not mismatches:
+        return None
+    detail = "; ".join(
+        repr(key) + " declared " + str(declared_sql) + " but column " + repr(column) + " is " + str(real_type)
+        for key, column, declared_sql, real_type in mismatches
+    )
+    warnings.warn(
+        "sovra: concept " + repr(concept._concept_name) + " is declared over the pre-existing table "
+        + repr(concept.table_name) + " with an identify_by type that disagrees with the real column: "
+        + detail + ". Comparisons still work (DuckDB casts across types), but the model's idea of the "
+        "key's type is what propagates to generated identity columns and to any concept keyed on this "
+        "one, so the two will stay out of step. Declare the type the column actually has, or change the "
+        "column.",
+        UserWarning,
+        stacklevel=2,
+    )
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Concept tables
+# ---------------------------------------------------------------------------
+
+# Case-insensitive, and only the database and schema the connection works in:
+# DuckDB resolves unquoted and quoted names alike without regard to case, and
+# a table of another attached database is not the one CREATE TABLE would make.
+_TABLE_EXISTS_SQL = (
+    "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) "
+    "AND table_catalog = current_database() AND table_schema = current_schema()"
+)
+
+
+def _table_exists(con, table_name) -> bool:
+    try:
+        run = getattr(con, "execute_catalog_neutral", None)
+        if run is None:
+            run = con.execute
+        return len(run(_TABLE_EXISTS_SQL, [str(table_name)]).fetchall()) > 0
+    except Exception:
+        return False
+
+
+def _registration_key_columns(concept, identity):
+    if not identity:
+        return "id"
+    props = getattr(concept, "properties", None) or {}
+    cols = []
+    for key in identity:
+        prop = props.get(key) if hasattr(props, "get") else None
+        col = getattr(prop, "column_name", None) if prop is not None else None
+        cols.append(col if col is not None else key)
+    return ",".join(cols)
+
+
+def _key_sql_type(declared):
+    if _is_concept(declared):
+        return _resolve_concept_identity_sql_type(declared)
+    sql_type = getattr(declared, "sql_type", None)
+    return sql_type if sql_type is not None else "VARCHAR"
+
+
+def sync_concept_schema(concept):
+    """Create the concept's table when it is missing and queue its registration."""
+    model = concept.model
+    con = model.con
+    exists = _table_exists(con, concept.table_name)
+    concept._table_pre_existed = exists
+    identity = concept.get_identity_scheme()
+    if exists:
+        try:
+            _warn_on_brownfield_identity_type_mismatch(concept, identity)
+        except Exception:
+            pass
+    else:
+        table = concept.table_name
+        if not identity:
+            column_defs = ['"id" VARCHAR DEFAULT (uuid()::VARCHAR)']
+            key_cols = ['"id"']
+        else:
+            column_defs = []
+            key_cols = []
+            for key, declared in identity.items():
+                sql_type = _key_sql_type(declared)
+                validate_sql_type_name(sql_type, context=str(table) + "." + str(key))
+                column_defs.append(quote_identifier(key) + " " + sql_type)
+                key_cols.append(quote_identifier(key))
+            if len(identity) > 1 and "id" not in identity:
+                column_defs.append(
+                    '"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(key_cols) + ")"
+                )
+        sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + ", ".join(column_defs)
+        if key_cols:
+            sql += ", PRIMARY KEY (" + ", ".join(key_cols) + ")"
+        sql += ");"
+        con.execute(sql)
+    try:
+        from .catalog_batch import queue
+
+        parents = ",".join(p._concept_name for p in (getattr(concept, "extends", None) or []))
+        queue(
+            model,
+            "sovra_register_concept",
+            (
+                concept._concept_name,
+                concept.table_name,
+                _registration_key_columns(concept, identity),
+                parents,
+            ),
+        )
+    except Exception:
+        pass
+    return None

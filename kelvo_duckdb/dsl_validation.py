@@ -1,0 +1,162 @@
+"""Argument checks run by the language's entry points before they build anything.
+
+Each check turns a mistake that would otherwise compile into SQL failing with
+an unrelated error, or into a silently wrong answer, into a ``ValueError``
+that names the call and says what to write instead.  The standard library's
+and the query module's classes are resolved when a check runs, since those
+modules import this one.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "reject_none",
+    "reject_per_builder",
+    "reject_sort_key_or_distinct",
+    "reject_multiple_top_filters",
+    "reject_non_numeric_property",
+    "normalize_single_value_query_argument",
+]
+
+_NONE_MESSAGE = (
+    "{method}(...) received None where a Kelvo expression/column was expected -- check for a "
+    "variable that was never assigned, or a typo'd attribute access that silently returned None."
+)
+
+_SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
+
+_PER_BUILDER_MESSAGE = (
+    ".per(...) received a PerBuilder object (from an earlier per(...) call) where a column was "
+    "expected -- .per(...)'s argument is always the raw column(s) to group by, not another grouping "
+    "object. Did you mean to pass the column directly instead of wrapping it in per(...)?"
+)
+
+_SORT_KEY_MESSAGE = (
+    "where(...) received a sort marker (asc(...)/desc()) where a boolean filter condition was "
+    "expected -- asc()/desc() are only valid inside top(k, asc(...)/desc(...)), not as a where() "
+    "argument."
+)
+
+_DISTINCT_MESSAGE = (
+    "where(...) received a distinct(...) expression where a boolean filter condition was expected "
+    "-- distinct(...) can only be used inside an aggregate (e.g. count(distinct(x))) or as a "
+    "top-level select() projection, not as a where() argument."
+)
+
+_MULTIPLE_TOP_MESSAGE = (
+    "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) filter -- only "
+    "the first is honored, silently ignoring the rest, so this is rejected instead. Use a single "
+    "top(k, ...)/bottom(k, ...) call to combine sorting and limiting in one filter."
+)
+
+
+def _std_class(name):
+    """A class of the standard library's aggregates module, or None before it exists."""
+    try:
+        from kelvo_duckdb.std import aggregates
+    except ImportError:
+        return None
+    return getattr(aggregates, name, None)
+
+
+def reject_none(values, method_name):
+    """Refuse a None among ``values``: ``method_name(...)`` got an unassigned value."""
+    for value in values:
+        if value is None:
+            raise ValueError(_NONE_MESSAGE.format(method=method_name))
+
+
+def reject_per_builder(values):
+    """Refuse a grouping object where raw grouping columns are expected."""
+    per_builder = _std_class("PerBuilder")
+    if per_builder is None:
+        return
+    for value in values:
+        if isinstance(value, per_builder):
+            raise ValueError(_PER_BUILDER_MESSAGE)
+
+
+def reject_sort_key_or_distinct(filters):
+    """Refuse a sort marker or a distinct(...) among where() filters."""
+    from kelvo_duckdb.expression import DistinctExpression
+
+    sort_key = _std_class("SortKey")
+    for value in filters:
+        if sort_key is not None and isinstance(value, sort_key):
+            raise ValueError(_SORT_KEY_MESSAGE)
+        if isinstance(value, DistinctExpression):
+            raise ValueError(_DISTINCT_MESSAGE)
+
+
+def reject_multiple_top_filters(filters):
+    """Refuse more than one top/bottom/limit/order_by filter in one query."""
+    top_expression = _std_class("TopExpression")
+    if top_expression is None:
+        return
+    if sum(1 for value in filters if isinstance(value, top_expression)) >= 2:
+        raise ValueError(_MULTIPLE_TOP_MESSAGE)
+
+
+def reject_non_numeric_property(arg, func_name):
+    """Refuse a running sum over a property statically typed String or Boolean."""
+    prop = getattr(arg, "prop_obj", None)
+    if prop is None:
+        return
+    target_type = getattr(prop, "target_type", None)
+    if target_type is None:
+        return
+    if hasattr(target_type, "name"):
+        type_name = target_type.name
+    elif isinstance(target_type, str):
+        type_name = target_type
+    else:
+        type_name = None
+    if type_name not in ("String", "Boolean"):
+        return
+    label = getattr(arg, "name", None)
+    if not (isinstance(label, str) and label):
+        label = getattr(prop, "name", None) or "?"
+    raise ValueError(
+        f"{func_name}(...) requires a numeric argument to sum; {label!r} is a {type_name} property "
+        "-- running sums only make sense over numeric quantities."
+    )
+
+
+def normalize_single_value_query_argument(arg, func_name):
+    """The value to aggregate for ``func_name(arg)``.
+
+    A query given to sum/avg/min/max must select exactly one column and is
+    replaced by column 0 of a set-operation query over it.
+    """
+    func = str(func_name).lower()
+    if func not in _SINGLE_VALUE_AGG_FUNCS:
+        return arg
+    try:
+        from kelvo_duckdb import query as query_module
+    except ImportError:
+        # Without the query module no value can be a query.
+        return arg
+    query_class = getattr(query_module, "Query", None)
+    union_class = getattr(query_module, "UnionQuery", None)
+    is_union = union_class is not None and isinstance(arg, union_class)
+    if not is_union and not (query_class is not None and isinstance(arg, query_class)):
+        return arg
+    projections = arg.queries[0].projections if is_union else arg.projections
+    columns = 0
+    for projection in projections:
+        exprs = getattr(projection, "exprs", None)
+        columns += len(exprs) if exprs is not None else 1
+    if columns != 1:
+        raise ValueError(
+            f"{func}(<query>) requires the query to select exactly one column -- got {columns}. A "
+            "query with no .select(...) implicitly projects every column of its base concept, "
+            f"which has no single well-defined value to {func}. Select the one column you mean, "
+            f"e.g. {func}(where(...).select(SomeConcept.some_property))."
+        )
+    if is_union:
+        union = arg
+    else:
+        from kelvo_duckdb.query import UnionQuery
+
+        union = UnionQuery([arg])
+    return union[0]

@@ -1,0 +1,876 @@
+"""Expression nodes of the modelling language.
+
+Every filter, projection, rule body and requirement is a tree of the node
+classes defined here, built by ordinary Python operators on concepts,
+references and values.  The nodes are passive records: their class names,
+field names and the operator texts stored in ``Expression.op`` are read field
+by field by every later stage (serializers, compiler passes, loaders), so they
+are part of each node's definition.
+
+This module imports nothing of the package when it loads; the concept,
+property, relationship and pattern classes are reached inside the operations
+that need them, because those modules import this one.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+
+__all__ = [
+    "caller_is_internal_ast_code",
+    "declares_direct_supertype",
+    "BaseExpression",
+    "AliasedExpression",
+    "PresenceExpression",
+    "DistinctExpression",
+    "NegatedExpression",
+    "FunctionCallExpression",
+    "PropertyReferenceCall",
+    "RelationshipCall",
+    "PropertyReference",
+    "Expression",
+    "ExistsExpression",
+]
+
+_COLLECTION_TYPES = (list, tuple, set, frozenset)
+
+# Operator texts that make an Expression a condition (may be negated with ~).
+_BOOLEAN_OPS = frozenset({"=", "==", "!=", "<", ">", "<=", ">=", "in", "not in", "&", "|"})
+
+# Method names of a property reference that a property declared on the
+# target concept may hide in user code.
+_SHADOWABLE_NAMES = frozenset(
+    {"ref", "alias", "isin", "not_in", "as_bool", "label", "repeat", "star", "plus", "opt"}
+)
+
+_TRUTH_TEST_MESSAGE = (
+    "Kelvo expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the "
+    "operand(s), which can't be overloaded) -- use `&` for and, `|` for or, and not_(...)/`~` for "
+    "not: (a & b) not (a and b), (a | b) not (a or b), not_(a)/~a not (not a)."
+)
+
+_INVERT_MESSAGE = (
+    "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, not `~(x > 25)` "
+    "-- always parenthesize: `~(x > 25)`. ~ may only negate an already-boolean expression (a "
+    "comparison, &/|-combination, or Boolean property/relationship) -- not_(...) has no precedence "
+    "trap and is the safer default."
+)
+
+_NOT_IN_NONE_MESSAGE = (
+    "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches no "
+    "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude "
+    "these values' means. Drop None from the list first, e.g. not_in([v for v in values if v is "
+    "not None])."
+)
+
+_NEGATED_ISIN_NONE_MESSAGE = (
+    "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the "
+    "list matches no rows at all (NULL comparisons are UNKNOWN, not False), which is almost never "
+    "what 'exclude these values' means. Drop None from the list first, e.g. isin([v for v in values "
+    "if v is not None])."
+)
+
+_SELECT_PREFIX_RE = re.compile(r"^\s*SELECT\b", re.IGNORECASE)
+
+_declared_member_classes_cache: tuple = ()
+
+
+# ---------------------------------------------------------------------------
+# Module helpers: model lookup, implicit references, caller test, supertypes
+# ---------------------------------------------------------------------------
+
+
+def _get_model(ref):
+    """Return the model behind a concept or concept reference, or None."""
+    model = getattr(ref, "_model", None)
+    if model is None:
+        model = getattr(ref, "model", None)
+    if model is None and hasattr(ref, "concept"):
+        concept = ref.concept
+        model = getattr(concept, "_model", None)
+        if model is None:
+            model = getattr(concept, "model", None)
+    return model
+
+
+def _build_concept_ref(concept):
+    """Open a fresh automatically aliased reference of ``concept``.
+
+    Same result as ``concept.ref()`` without an alias, built directly so that a
+    concept that declares a property named ``ref`` cannot get in the way.
+    """
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    model = concept.model
+    model.ref_counter += 1
+    reference = ConceptReference(concept, f"{concept._concept_name}_{model.ref_counter}")
+    reference._auto_alias = True
+    return reference
+
+
+def caller_is_internal_ast_code() -> bool:
+    """True when the code that invoked the calling comparison is the package's own.
+
+    Must be called directly by the comparison operator whose caller is judged:
+    level 0 is this function, level 1 the operator, level 2 its caller.
+    """
+    try:
+        frame = sys._getframe(2)
+        name = frame.f_globals.get("__name__", "")
+        return isinstance(name, str) and name.startswith("kelvo_duckdb")
+    except Exception:
+        return False
+
+
+def declares_direct_supertype(child, parent) -> bool:
+    """True when ``parent`` is one of ``child.extends``, compared by identity."""
+    for candidate in getattr(child, "extends", None) or ():
+        if candidate is parent:
+            return True
+    return False
+
+
+def _declared_member_classes() -> tuple:
+    """The Property and Relationship classes, once their modules can be imported."""
+    global _declared_member_classes_cache
+    if len(_declared_member_classes_cache) == 2:
+        return _declared_member_classes_cache
+    classes = []
+    try:
+        from kelvo_duckdb.property import Property
+
+        classes.append(Property)
+    except ImportError:
+        pass
+    try:
+        from kelvo_duckdb.relationship import Relationship
+
+        classes.append(Relationship)
+    except ImportError:
+        pass
+    _declared_member_classes_cache = tuple(classes)
+    return _declared_member_classes_cache
+
+
+def _concept_classes():
+    from kelvo_duckdb.concept import Concept, ConceptReference
+
+    return Concept, ConceptReference
+
+
+def _holds_none(collection) -> bool:
+    # Identity, not ==: the elements may be expression nodes whose == builds a node.
+    return any(element is None for element in collection)
+
+
+# ---------------------------------------------------------------------------
+# The root of every node
+# ---------------------------------------------------------------------------
+
+
+class BaseExpression:
+    """Root of every expression node: comparison, arithmetic and logic operators."""
+
+    def __gt__(self, other):
+        return Expression(self, ">", other)
+
+    def __lt__(self, other):
+        return Expression(self, "<", other)
+
+    def __ge__(self, other):
+        return Expression(self, ">=", other)
+
+    def __le__(self, other):
+        return Expression(self, "<=", other)
+
+    def __eq__(self, other):
+        if other is self:
+            return True
+        classes = _declared_member_classes()
+        if classes and isinstance(other, classes) and caller_is_internal_ast_code():
+            return False
+        return Expression(self, "=", other)
+
+    def __ne__(self, other):
+        if other is self:
+            return False
+        classes = _declared_member_classes()
+        if classes and isinstance(other, classes) and caller_is_internal_ast_code():
+            return True
+        return Expression(self, "!=", other)
+
+    def __hash__(self):
+        return id(self)
+
+    def __bool__(self):
+        raise TypeError(_TRUTH_TEST_MESSAGE)
+
+    def isin(self, collection):
+        if not isinstance(collection, _COLLECTION_TYPES):
+            raise TypeError(
+                f"isin() requires a list/tuple/set/frozenset, got {type(collection).__name__}"
+            )
+        return Expression(self, "in", collection)
+
+    def not_in(self, collection):
+        if not isinstance(collection, _COLLECTION_TYPES):
+            raise TypeError(
+                f"not_in() requires a list/tuple/set/frozenset, got {type(collection).__name__}"
+            )
+        if _holds_none(collection):
+            raise ValueError(_NOT_IN_NONE_MESSAGE)
+        return Expression(self, "not in", collection)
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)
+
+    def __rtruediv__(self, other):
+        return Expression(other, "/", self)
+
+    def __and__(self, other):
+        return Expression(self, "&", other)
+
+    def __or__(self, other):
+        return Expression(self, "|", other)
+
+    def _is_boolean_valued(self) -> bool:
+        Concept, ConceptReference = _concept_classes()
+        if isinstance(self, Expression):
+            return self.op in _BOOLEAN_OPS
+        if isinstance(
+            self, (NegatedExpression, PresenceExpression, RelationshipCall, PropertyReferenceCall)
+        ):
+            return True
+        if isinstance(self, (Concept, ConceptReference)):
+            return True
+        if isinstance(self, PropertyReference):
+            prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+            if prop is None:
+                return False
+            target_type = getattr(prop, "target_type", None)
+            if target_type is None:
+                return False
+            if getattr(target_type, "name", None) == "Boolean":
+                return True
+            return isinstance(target_type, str) and target_type.lower() == "boolean"
+        return False
+
+    def __invert__(self):
+        if not self._is_boolean_valued():
+            raise TypeError(_INVERT_MESSAGE)
+        return NegatedExpression(self)
+
+    def alias(self, alias_name):
+        return AliasedExpression(self, alias_name)
+
+    def as_bool(self):
+        return PresenceExpression(self)
+
+
+# ---------------------------------------------------------------------------
+# Plain node records
+# ---------------------------------------------------------------------------
+
+
+class AliasedExpression(BaseExpression):
+    """``expr`` projected under the column name ``alias_name``."""
+
+    def __init__(self, expr, alias_name):
+        self.expr = expr
+        self.alias_name = alias_name
+
+    def __repr__(self):
+        return f"{self.expr} AS {self.alias_name}"
+
+
+class PresenceExpression(BaseExpression):
+    """Presence test: the value of ``expr`` is not NULL."""
+
+    def __init__(self, expr):
+        self.expr = expr
+
+    def __repr__(self):
+        return f"({self.expr} IS NOT NULL)"
+
+
+class DistinctExpression(BaseExpression):
+    """A distinct projection over the sequence ``exprs``."""
+
+    def __init__(self, exprs):
+        self.exprs = exprs
+
+    def __repr__(self):
+        return "DISTINCT " + ", ".join(str(e) for e in self.exprs)
+
+    def to_sql(self):
+        """SQL of the single query this distinct wraps, with SELECT DISTINCT."""
+        exprs = self.exprs
+        if len(exprs) != 1 or not hasattr(exprs[0], "to_sql"):
+            raise NotImplementedError(
+                "to_sql is only supported on DistinctExpression wrapping a Query object"
+            )
+        sql = exprs[0].to_sql()
+        if sql.strip().upper().startswith("SELECT "):
+            return _SELECT_PREFIX_RE.sub("SELECT DISTINCT", sql, count=1)
+        return sql
+
+
+def _contains_isin_with_none(expr) -> bool:
+    """True when ``expr`` holds an in-test over a collection containing None.
+
+    Follows conjunctions and disjunctions only.
+    """
+    if expr is None:
+        return False
+    op = getattr(expr, "op", None)
+    if not isinstance(op, str):
+        return False
+    if op == "in":
+        right = getattr(expr, "right", None)
+        return isinstance(right, _COLLECTION_TYPES) and _holds_none(right)
+    if op in ("&", "|"):
+        if _contains_isin_with_none(getattr(expr, "left", None)):
+            return True
+        return _contains_isin_with_none(getattr(expr, "right", None))
+    return False
+
+
+class NegatedExpression(BaseExpression):
+    """Negation of the condition ``expr``.
+
+    ``strict_sql`` false: the language's negation (a negated equality also
+    holds where the compared value is NULL); true: SQL's three-valued NOT.
+    """
+
+    def __init__(self, expr, strict_sql=False):
+        self.strict_sql = strict_sql
+        if _contains_isin_with_none(expr):
+            raise ValueError(_NEGATED_ISIN_NONE_MESSAGE)
+        self.expr = expr
+
+    def __repr__(self):
+        return f"NOT ({self.expr})"
+
+
+class FunctionCallExpression(BaseExpression):
+    """Call of the function ``func_name`` over ``args`` (a list, in call order)."""
+
+    def __init__(self, func_name, args):
+        self.func_name = func_name
+        self.args = args
+
+    def __repr__(self):
+        return f"{self.func_name}(" + ", ".join(str(a) for a in self.args) + ")"
+
+
+class PropertyReferenceCall(BaseExpression):
+    """Traversal assertion: ``prop_ref`` reaches ``target``."""
+
+    def __init__(self, prop_ref, target):
+        self.prop_ref = prop_ref
+        self.target = target
+
+    def __repr__(self):
+        return f"{self.prop_ref}({self.target})"
+
+
+# ---------------------------------------------------------------------------
+# Relationship calls
+# ---------------------------------------------------------------------------
+
+
+def _resolve_navigated_endpoints(rel, args):
+    """Replace endpoints written as navigations (``s.base``) by concept references.
+
+    Only the two endpoint positions are examined, and only references through
+    concept-valued properties whose owner carries an alias text.
+    """
+    if not getattr(rel, "is_concept_to_concept", True):
+        return args
+    resolved = list(args)
+    for i in range(min(2, len(resolved))):
+        arg = resolved[i]
+        if not isinstance(arg, PropertyReference):
+            continue
+        fields = object.__getattribute__(arg, "__dict__")
+        prop = fields.get("prop_obj")
+        if not getattr(prop, "is_concept_to_concept", False):
+            continue
+        if not getattr(prop, "target_concept_name", None):
+            continue
+        owner = fields.get("concept_ref")
+        source_alias = getattr(owner, "alias", None) if owner is not None else None
+        # A concept owner has no alias field (``alias`` is the projection
+        # method); such an endpoint is left as written.
+        if not isinstance(source_alias, str):
+            continue
+        try:
+            alias_text = "__nav_" + str(source_alias) + "_" + str(fields.get("_name"))
+            resolved[i] = PropertyReference.ref(arg, alias_text)
+        except Exception:
+            return args
+    return resolved
+
+
+def _names_this_propertys_own_concept(prop_ref, arg) -> bool:
+    """True when ``arg`` denotes the concept ``prop_ref`` was reached through, or a subtype."""
+    Concept, ConceptReference = _concept_classes()
+    if not isinstance(arg, (Concept, ConceptReference)):
+        return False
+    arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+    owner = object.__getattribute__(prop_ref, "concept_ref")
+    if owner is None:
+        return False
+    owner_concept = owner.concept if isinstance(owner, ConceptReference) else owner
+    owner_name = _concept_name_of(owner_concept, default=object())
+    if _concept_name_of(arg_concept) == owner_name:
+        return True
+    queue = list(getattr(arg_concept, "extends", None) or ())
+    expanded = set()
+    while queue:
+        current = queue.pop(0)
+        if _concept_name_of(current) == owner_name:
+            return True
+        if id(current) in expanded:
+            continue
+        expanded.add(id(current))
+        queue.extend(getattr(current, "extends", None) or ())
+    return False
+
+
+def _concept_name_of(concept, default=None):
+    return getattr(concept, "_concept_name", default)
+
+
+class RelationshipCall(BaseExpression):
+    """Represents a relationship check: e.g., high_value(Customer)."""
+
+    def __init__(self, rel, args):
+        self.rel = rel
+        self.args = _resolve_navigated_endpoints(rel, args)
+        self.is_optional = False
+
+    def optional(self):
+        """Make the relationship's own join a LEFT JOIN; returns the node."""
+        self.is_optional = True
+        return self
+
+    def __repr__(self):
+        return f"{self.rel.name}(" + ", ".join(str(a) for a in self.args) + ")"
+
+
+# ---------------------------------------------------------------------------
+# Property references
+# ---------------------------------------------------------------------------
+
+
+def _is_protocol_probe(name: str) -> bool:
+    """Names probed by copying, pickling and notebook display machinery."""
+    if name.startswith("__") and name.endswith("__"):
+        return True
+    return name.startswith("_repr_") or name.startswith("_ipython_")
+
+
+def _read_comes_from_compiler() -> bool:
+    frame = sys._getframe(1)
+    while frame is not None:
+        name = frame.f_globals.get("__name__", "")
+        if isinstance(name, str) and name.startswith("kelvo_duckdb.") and (
+            name.startswith("kelvo_duckdb.compiler")
+            or "ast_serializer" in name
+            or name == "kelvo_duckdb.query"
+            or "path_rewrite" in name
+            or "graph_rewrite" in name
+        ):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _index_role_names(roles) -> str:
+    return ", ".join(str(role[1]) for role in roles)
+
+
+class PropertyReference(BaseExpression):
+    """Use of one property or relationship through a concept or concept reference."""
+
+    _POTENTIALLY_SHADOWED_METHODS = _SHADOWABLE_NAMES
+
+    def __init__(self, concept_ref, name, prop_obj):
+        self.concept_ref = concept_ref
+        self.name = name
+        self._name = name
+        self.prop_obj = prop_obj
+
+    # -- attribute hooks ----------------------------------------------------
+
+    def __getattribute__(self, name):
+        if name != "name" and name not in _SHADOWABLE_NAMES:
+            return object.__getattribute__(self, name)
+        return _shadowing_lookup(self, name)
+
+    def __setattr__(self, name, value):
+        if name == "semiring":
+            prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+            if prop is not None and prop is not False:
+                prop.semiring = value
+        object.__setattr__(self, name, value)
+
+    def __getattr__(self, name):
+        fields = object.__getattribute__(self, "__dict__")
+        own_name = fields.get("_name")
+        if _is_protocol_probe(name) or "prop_obj" not in fields or "concept_ref" not in fields:
+            # Copying, pickling and display probes never open a traversal.
+            raise AttributeError(f"PropertyReference '{own_name}' has no attribute '{name}'")
+        prop = fields["prop_obj"]
+        concept_ref = fields["concept_ref"]
+
+        # 1. Table of the property's storage.
+        if name == "table_name":
+            if hasattr(prop, "table_name"):
+                return prop.table_name
+            owner = getattr(prop, "concept", None)
+            if owner is not None and hasattr(owner, "table_name"):
+                return owner.table_name
+
+        # 2. Companion properties of predictions.
+        if own_name == "predictions":
+            source = concept_ref.concept if hasattr(concept_ref, "concept") else concept_ref
+            source_props = getattr(source, "properties", None) or {}
+            key = "predictions_" + name
+            if key in source_props:
+                return PropertyReference(concept_ref, name, source_props[key])
+
+        # 3. Properties kept by the relationship itself.
+        rel_props = getattr(prop, "properties", None) or {}
+        if name in rel_props:
+            model = _get_model(concept_ref)
+            target_concept = None
+            if model is not None:
+                target_concept = model._concepts.get(getattr(prop, "target_concept_name", None))
+            if target_concept is not None:
+                implicit = self._implicit_reference(target_concept)
+                implicit.relationship_path = self
+                result = PropertyReference(implicit, name, rel_props[name])
+                result.relationship_path = self
+                return result
+
+        # 4. Never start a traversal to answer this probe.
+        if name == "relationship_path":
+            raise AttributeError("PropertyReference has no attribute 'relationship_path'")
+
+        # 5. Step into the target concept.
+        target_name = getattr(prop, "target_concept_name", None)
+        if target_name:
+            model = _get_model(concept_ref)
+            target_concept = model._concepts.get(target_name) if model is not None else None
+            if target_concept is not None:
+                implicit = self._implicit_reference(target_concept)
+                implicit.relationship_path = self
+                target_props = target_concept.properties
+                if name in target_props:
+                    result = PropertyReference(implicit, name, target_props[name])
+                    result.relationship_path = self
+                    return result
+                for parent in getattr(target_concept, "extends", None) or ():
+                    parent_props = parent.properties
+                    if name in parent_props:
+                        result = PropertyReference(implicit, name, parent_props[name])
+                        result.relationship_path = self
+                        return result
+                return getattr(implicit, name)
+
+        # 6. Nothing to step into.
+        raise AttributeError(f"PropertyReference '{own_name}' has no attribute '{name}'")
+
+    def _implicit_reference(self, target_concept):
+        """The variable a traversal continues from: the recorded target, or a fresh one."""
+        from kelvo_duckdb.concept_helpers import ConceptReference
+
+        fields = object.__getattribute__(self, "__dict__")
+        own_name = fields.get("_name")
+        targets = getattr(fields.get("concept_ref"), "_traversed_targets", None)
+        if targets is not None:
+            recorded = targets.get(own_name, fields.get("active_target"))
+        else:
+            recorded = fields.get("active_target")
+        if isinstance(recorded, tuple) and len(recorded) >= 1:
+            recorded = recorded[0]
+        if recorded is None:
+            return _build_concept_ref(target_concept)
+        if not isinstance(recorded, ConceptReference) and hasattr(recorded, "ref"):
+            return _build_concept_ref(recorded)
+        return recorded
+
+    def _traversal_target_declares_property(self, name) -> bool:
+        fields = object.__getattribute__(self, "__dict__")
+        target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
+        if not target_name:
+            return False
+        model = _get_model(fields.get("concept_ref"))
+        if model is None:
+            return False
+        target_concept = model._concepts.get(target_name)
+        if target_concept is None:
+            return False
+        if name in target_concept.properties:
+            return True
+        for parent in getattr(target_concept, "extends", None) or ():
+            if name in parent.properties:
+                return True
+        return False
+
+    # -- navigation -----------------------------------------------------------
+
+    def ref(self, alias):
+        """Open a variable of the target concept reached through this reference."""
+        fields = object.__getattribute__(self, "__dict__")
+        target_name = fields["prop_obj"].target_concept_name
+        model = _get_model(fields.get("concept_ref"))
+        target_concept = model._concepts.get(target_name) if model is not None else None
+        if target_concept is None:
+            raise ValueError(f"Target concept '{target_name}' not found for property reference path")
+        from kelvo_duckdb.concept import Concept
+
+        reference = Concept.ref(target_concept, alias)
+        reference.relationship_path = self
+        return reference
+
+    def _reject_union_typed_rpq(self, method_name):
+        prop = object.__getattribute__(self, "__dict__").get("prop_obj")
+        if getattr(prop, "_is_union_typed", False):
+            raise NotImplementedError(
+                f"'{prop.name}'.{method_name}() -- RPQ traversal through a "
+                "concept_union(...)-typed relationship is not supported yet"
+            )
+
+    def label(self, name=None):
+        self._reject_union_typed_rpq("label")
+        from kelvo_duckdb.rpq import Label
+
+        return Label(self, name)
+
+    def star(self):
+        self._reject_union_typed_rpq("star")
+        from kelvo_duckdb.rpq import star
+
+        return star(self)
+
+    def plus(self):
+        self._reject_union_typed_rpq("plus")
+        from kelvo_duckdb.rpq import plus
+
+        return plus(self)
+
+    def opt(self):
+        self._reject_union_typed_rpq("opt")
+        from kelvo_duckdb.rpq import opt
+
+        return opt(self)
+
+    def repeat(self, min_hops, max_hops=None):
+        self._reject_union_typed_rpq("repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(
+                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
+                "'0 or more' or .repeat(0, N) for a bounded range"
+            )
+        from kelvo_duckdb.path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def __rshift__(self, other):
+        return PropertyReference.label(self) >> other
+
+    def __rrshift__(self, other):
+        return other >> PropertyReference.label(self)
+
+    # -- call forms -----------------------------------------------------------
+
+    def __call__(self, *args):
+        return _call_property_reference(self, args)
+
+    def __repr__(self):
+        # Displaying a reference must not open a traversal (which would use up
+        # an alias number), so the name is read without the shadowing detour.
+        fields = object.__getattribute__(self, "__dict__")
+        return f"{fields.get('concept_ref')}.{fields.get('name')}"
+
+
+def _shadowing_lookup(ref, name):
+    """Attribute read of ``name`` or a method a target property may hide."""
+    fields = object.__getattribute__(ref, "__dict__")
+    prop = fields.get("prop_obj")
+    if prop is None or prop is False or not getattr(prop, "is_concept_to_concept", False):
+        return object.__getattribute__(ref, name)
+    if name != "name" and not PropertyReference._traversal_target_declares_property(ref, name):
+        return object.__getattribute__(ref, name)
+    if _read_comes_from_compiler():
+        return object.__getattribute__(ref, name)
+    try:
+        return PropertyReference.__getattr__(ref, name)
+    except AttributeError:
+        return object.__getattribute__(ref, name)
+
+
+# ---------------------------------------------------------------------------
+# Call forms of property references
+# ---------------------------------------------------------------------------
+
+_DIRECT_FORM_TEXT = "direct call form Prop(source, target, value)"
+
+
+def _call_property_reference(self, args):
+    from kelvo_duckdb.concept import Concept, ConceptReference
+
+    prop = object.__getattribute__(self, "prop_obj")
+    own_name = self._name
+    count = len(args)
+
+    if count == 0:
+        return PropertyReferenceCall(self, True)
+
+    c2c = bool(getattr(prop, "is_concept_to_concept", False))
+    primitive_valued = bool(getattr(prop, "is_primitive_valued", False))
+    roles = getattr(prop, "extra_primitive_roles", None) or ()
+    n = len(roles)
+    target_type = getattr(prop, "target_type", None)
+    valued = target_type is not None or getattr(prop, "value_type", None) is not None
+
+    def is_concept_arg(value):
+        return isinstance(value, (Concept, ConceptReference))
+
+    if count == 1:
+        x = args[0]
+        if (
+            not c2c
+            and not primitive_valued
+            and n == 0
+            and _names_this_propertys_own_concept(self, x)
+        ):
+            return RelationshipCall(prop, (x,))
+        if n > 0 and not c2c:
+            raise TypeError(
+                f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so the "
+                f"dotted form takes {n + 1} arguments ({n} index value(s), value); 1 was given."
+            )
+        return _record_traversal(self, x)
+
+    from kelvo_duckdb.property import (
+        raise_if_extra_index_roles_called,
+        raise_if_index_role_in_target_position,
+        raise_if_weighted_binary_call_omits_value,
+    )
+
+    raise_if_extra_index_roles_called(prop, count, 3, _DIRECT_FORM_TEXT)
+    if count == 3:
+        raise_if_index_role_in_target_position(prop, args)
+    raise_if_weighted_binary_call_omits_value(prop, args, _DIRECT_FORM_TEXT)
+
+    args = tuple(args)
+    if count == n + 3 and c2c and target_type is not None:
+        anchored = PropertyReference(args[0], own_name, prop)
+        return PropertyReferenceCall(anchored, (args[1], args[-1]) + args[2:-1])
+
+    middle_ok = not any(is_concept_arg(a) for a in args[1:-1])
+    if middle_ok and count == n + 2 and c2c and valued:
+        if target_type is not None:
+            return PropertyReferenceCall(self, (args[0], args[-1]) + args[1:-1])
+        return RelationshipCall(prop, (self.concept_ref, args[0]) + args[1:])
+
+    if n > 0 and count not in (n + 3, n + 2) and c2c and valued:
+        raise TypeError(
+            f"{getattr(prop, 'name', None)!r} is a weighted-binary relation indexed by "
+            f"{_index_role_names(roles)}, so it takes {n + 3} arguments called directly (source, "
+            f"target, {n} index value(s), value) or {n + 2} called on an instance (target, {n} "
+            f"index value(s), value); {count} were given."
+        )
+
+    if n > 0 and not c2c:
+        direct = count == n + 2 and _names_this_propertys_own_concept(self, args[0])
+        instance = count == n + 1 and not any(is_concept_arg(a) for a in args)
+        if direct:
+            return RelationshipCall(prop, args)
+        if instance:
+            return RelationshipCall(prop, (self.concept_ref,) + args)
+        raise TypeError(
+            f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so it takes "
+            f"{n + 2} arguments called directly (source, {n} index value(s), value) or {n + 1} "
+            f"called on an instance ({n} index value(s), value); {count} were given."
+        )
+
+    if count == 2 and not c2c and _names_this_propertys_own_concept(self, args[0]):
+        return PropertyReferenceCall(PropertyReference(args[0], own_name, prop), args[1])
+
+    if c2c:
+        return RelationshipCall(prop, args)
+
+    return _record_traversal(self, args)
+
+
+def _record_traversal(ref, target):
+    """Traversal assertion: remember ``target`` on the owner and on the reference."""
+    owner = ref.concept_ref
+    if not hasattr(owner, "_traversed_targets"):
+        try:
+            owner._traversed_targets = {}
+        except AttributeError:
+            pass
+    if hasattr(owner, "_traversed_targets"):
+        owner._traversed_targets[ref._name] = target
+    ref.active_target = target
+    return PropertyReferenceCall(ref, target)
+
+
+# ---------------------------------------------------------------------------
+# Binary operations
+# ---------------------------------------------------------------------------
+
+
+class Expression(BaseExpression):
+    """An operation ``op`` on two operands ``left`` and ``right``."""
+
+    def __init__(self, left, op, right):
+        self.left = left
+        self.op = op
+        self.right = right
+
+    def __repr__(self):
+        return f"({self.left} {self.op} {self.right})"
+
+
+class ExistsExpression(Expression):
+    """Existence test over an aggregate: ``count(...) != 0`` (or ``== 0`` negated)."""
+
+    def __init__(self, agg, negate):
+        super().__init__(agg, "==" if negate else "!=", 0)
+        self._agg = agg
+
+    def where(self, *filters):
+        self._agg.where(*filters)
+        return self
+
+    def per(self, *grouping):
+        self._agg.per(*grouping)
+        return self

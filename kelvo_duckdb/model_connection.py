@@ -1,0 +1,263 @@
+"""Loading the companion extension `sovra` and the tabular extension into a model's connection.
+
+Loading never raises: every outcome is one printed line, and whether a failed
+load is fatal is the model constructor's decision.
+
+Native code is loaded only from places the package itself controls: the file
+shipped inside the installed package, the build folders of the source checkout
+the package sits in, or a path named explicitly by an environment variable
+(`SOVRA_EXTENSION_PATH`, `SOVRA_ANOFOX_TABFM_PATH`) for development.  The
+process's working directory is never searched.
+"""
+
+import os
+
+SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
+ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
+
+_SOVRA_FILE = "sovra.duckdb_extension"
+_SOVRA_BUILD_PATHS = (
+    "build/release/extension/sovra/sovra.duckdb_extension",
+    "build/debug/extension/sovra/sovra.duckdb_extension",
+)
+_TABFM_FILE = "anofox_tabfm.duckdb_extension"
+_TABFM_BUILD_PATH = "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension"
+
+# Functions of the extension that tie its own per-database connection to the
+# models using the database: release when a model's connection proxy is
+# collected, attach (when offered) after every load.
+_LIFETIME_ATTACH = "sovra_attach"
+_LIFETIME_RELEASE = "sovra_release"
+
+
+def _package_dir():
+    return os.path.dirname(os.path.abspath(__file__))
+
+
+def _repo_root():
+    """Root of the source checkout the package sits in: the directory holding the package."""
+    return os.path.dirname(_package_dir())
+
+
+def _sql_path_literal(path):
+    return "'" + path.replace("'", "''") + "'"
+
+
+def _env_candidate(name):
+    value = os.environ.get(name)
+    if not value:
+        return None
+    return os.path.abspath(os.path.expanduser(value))
+
+
+def _sovra_candidates():
+    """Ordered (path, from_environment) candidates for the native extension file."""
+    candidates = []
+    env = _env_candidate(SOVRA_EXTENSION_PATH_ENV)
+    if env is not None:
+        candidates.append((env, True))
+    root = _repo_root()
+    for rel in _SOVRA_BUILD_PATHS:
+        candidates.append((os.path.join(root, rel), False))
+    candidates.append((os.path.join(_package_dir(), _SOVRA_FILE), False))
+    return candidates
+
+
+def _tabfm_candidates():
+    candidates = []
+    env = _env_candidate(ANOFOX_TABFM_PATH_ENV)
+    if env is not None:
+        candidates.append((env, True))
+    candidates.append((os.path.join(_repo_root(), _TABFM_BUILD_PATH), False))
+    candidates.append((os.path.join(_package_dir(), _TABFM_FILE), False))
+    return candidates
+
+
+def _running_under_pyodide():
+    """True inside the Pyodide browser host."""
+    try:
+        import pyodide_js  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def load_sovra_extension(model):
+    """Load the companion extension into ``model.con``; True when it is loaded."""
+    if _running_under_pyodide():
+        from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
+
+        result = load_sovra_extension_pyodide(model)
+        if result:
+            _post_load_sovra_extension(model)
+        return result
+
+    ext_loaded = False
+    for abs_path, from_env in _sovra_candidates():
+        if not os.path.exists(abs_path):
+            if from_env:
+                print("Error loading %s: no file there (named by %s)"
+                      % (abs_path, SOVRA_EXTENSION_PATH_ENV))
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
+            print("LOADED SOVRA FROM: " + abs_path)
+            ext_loaded = True
+            break
+        except Exception as exc:
+            print("Error loading %s: %s" % (abs_path, exc))
+
+    if not ext_loaded:
+        try:
+            model.con.execute("LOAD sovra;")
+            ext_loaded = True
+        except Exception as exc:
+            print("Error loading sovra: %s" % (exc,))
+
+    if ext_loaded:
+        _post_load_sovra_extension(model)
+    return ext_loaded
+
+
+def _post_load_sovra_extension(model):
+    """Connection set-up that needs the extension; failures print a warning line."""
+    try:
+        # The clear wipes the catalog every model of this database shares, so
+        # it must not land in the middle of another model's resync.
+        from kelvo_duckdb.compiler.catalog_sync import _catalog_lock, _connection_lock
+
+        with _connection_lock(model):
+            with _catalog_lock(model):
+                model.con.execute("SELECT sovra_clear_catalog();")
+    except Exception as exc:
+        print("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
+
+    try:
+        from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+        invalidate_sync_epoch()
+    except Exception as exc:
+        print("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
+
+    try:
+        from kelvo_duckdb.compiler.sovra_join_optimizer import is_sovra_join_enabled
+
+        val_str = "true" if is_sovra_join_enabled() else "false"
+        model.con.execute("SET enable_sovra_join = " + val_str + ";")
+    except Exception as exc:
+        print("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
+
+    try:
+        ort_path = _resolve_onnxruntime_lib_path()
+        if ort_path:
+            escaped = ort_path.replace("'", "''")
+            model.con.execute("SET sovra_onnxruntime_override_path = '" + escaped + "';")
+    except Exception as exc:
+        print("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: %s"
+              % (exc,))
+
+    try:
+        _attach_database_lifetime(model)
+    except Exception as exc:
+        print("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
+
+
+def _extension_has_function(con, name):
+    lock = getattr(type(con), "statement_lock", None)
+    if lock is not None:
+        with con.statement_lock():
+            row = con.execute(
+                "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
+            ).fetchone()
+    else:
+        row = con.execute(
+            "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
+        ).fetchone()
+    return bool(row and row[0])
+
+
+def _attach_database_lifetime(model):
+    """Tie the extension's per-database connection to the lifetime of this model's proxy.
+
+    The extension keeps a connection of its own per database, which holds the
+    database alive.  When the model's connection proxy is collected,
+    ``SELECT sovra_release()`` lets the extension close that connection at
+    once if it is the last one left besides the caller's, so a dropped model
+    frees its database (memory, worker threads, file lock).  An extension
+    that also counts its users offers ``sovra_attach()``, called here first.
+    An extension without these functions is left alone.
+    """
+    con = model.con
+    if not _extension_has_function(con, _LIFETIME_RELEASE):
+        return False
+    if _extension_has_function(con, _LIFETIME_ATTACH):
+        con.execute("SELECT " + _LIFETIME_ATTACH + "();").fetchall()
+    register = getattr(type(con), "_register_release", None)
+    if register is None:
+        return False
+    register(con, "SELECT " + _LIFETIME_RELEASE + "();")
+    return True
+
+
+def _resolve_onnxruntime_lib_path():
+    """Absolute path of the installed onnxruntime package's shared library, or None."""
+    try:
+        import onnxruntime
+    except ImportError:
+        return None
+    import glob
+
+    package_dir = os.path.dirname(os.path.realpath(onnxruntime.__file__))
+    try:
+        with open("/proc/self/maps", "r") as maps:
+            for line in maps:
+                if "libonnxruntime.so" not in line:
+                    continue
+                fields = line.rstrip("\n").split()
+                if not fields:
+                    continue
+                path = fields[-1]
+                real_path = os.path.realpath(path)
+                if os.path.isfile(real_path) and real_path.startswith(package_dir + "/"):
+                    return path
+    except OSError:
+        pass
+
+    capi_dir = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    candidates = sorted(
+        glob.glob(os.path.join(capi_dir, "libonnxruntime.so.*"))
+        + glob.glob(os.path.join(capi_dir, "libonnxruntime*.dylib"))
+    )
+    for candidate in candidates:
+        if os.path.isfile(candidate) and not os.path.islink(candidate):
+            return candidate
+    return candidates[0] if candidates else None
+
+
+def load_anofox_tabfm_extension(model):
+    """Load the tabular foundation-model extension into ``model.con``; True when loaded."""
+    for abs_path, from_env in _tabfm_candidates():
+        if not os.path.exists(abs_path):
+            if from_env:
+                print("Error loading %s: no file there (named by %s)"
+                      % (abs_path, ANOFOX_TABFM_PATH_ENV))
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
+            print("LOADED ANOFOX_TABFM FROM: " + abs_path)
+            return True
+        except Exception as exc:
+            print("Error loading %s: %s" % (abs_path, exc))
+
+    try:
+        model.con.execute("INSTALL anofox_tabfm FROM community;")
+        model.con.execute("LOAD anofox_tabfm;")
+        print("LOADED ANOFOX_TABFM FROM: community extension repository")
+        return True
+    except Exception as exc:
+        print(
+            "Error loading anofox_tabfm (needed for TabICL predictive reasoning): %s. "
+            "Run scripts/vendor_anofox_tabfm.sh to build it, or check network access to "
+            "DuckDB's community extension repository." % (exc,)
+        )
+        return False

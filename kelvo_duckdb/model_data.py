@@ -1,0 +1,242 @@
+"""Data tables, table wrappers and range tables of a model.
+
+``data`` stores a DataFrame as a numbered table ``df_<n>``, ``table`` wraps
+an existing table, and ``range_`` materialises an integer range (plain, or
+one range per row of a concept) as a numbered table ``sovra_range_<n>``.
+Each returns a ``DataFrameWrapper`` whose name is the relation's name.
+
+Numbered names take the next number that is free in the database catalog,
+so two model objects over one database never replace each other's tables,
+and a table is created with plain CREATE TABLE: nothing of anyone else's is
+ever dropped or replaced.
+"""
+
+from __future__ import annotations
+
+import re
+import uuid
+
+__all__ = ["data", "table", "range_", "next_free_name"]
+
+_RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
+_TRAILING_ALIAS_RE = re.compile(r'\s+AS\s+"[^"]*"$')
+_MAX_NAME_ATTEMPTS = 1000
+
+
+def _wrapper(df, name, model):
+    from kelvo_duckdb.wrapper import DataFrameWrapper
+
+    return DataFrameWrapper(df, name=name, model=model)
+
+
+def _quote(name):
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
+    return quote_identifier(name)
+
+
+def _introspect(model, sql, params):
+    """Run a catalog read that cannot observe the semantic catalog."""
+    con = model.con
+    neutral = getattr(con, "execute_catalog_neutral", None)
+    if neutral is not None:
+        return neutral(sql, params)
+    return con.execute(sql, params)
+
+
+def _name_taken(model, name):
+    row = _introspect(
+        model,
+        "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?))"
+        " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?))",
+        [name, name],
+    ).fetchone()
+    return bool(row and row[0])
+
+
+def next_free_name(model, prefix, counter_attr):
+    """Advance the model's counter to the next ``<prefix><n>`` that no table or view holds.
+
+    The counter (an attribute of ``model``, 0 when absent) only moves
+    forward, and every number it passes is consumed.
+    """
+    for _ in range(_MAX_NAME_ATTEMPTS):
+        number = getattr(model, counter_attr, 0) + 1
+        setattr(model, counter_attr, number)
+        name = prefix + str(number)
+        if not _name_taken(model, name):
+            return name
+    raise RuntimeError(
+        "no free name " + prefix + "<n> after " + str(_MAX_NAME_ATTEMPTS)
+        + " attempts; drop unused " + prefix + "* tables from the database."
+    )
+
+
+def _create_numbered_table(model, prefix, counter_attr, select_sql):
+    """CREATE TABLE <free name> AS <select_sql>; returns the unquoted name.
+
+    A name that another connection takes between the check and the create
+    makes the create fail; the next free number is tried then.
+    """
+    import duckdb
+
+    for _ in range(_MAX_NAME_ATTEMPTS):
+        name = next_free_name(model, prefix, counter_attr)
+        try:
+            model.con.execute("CREATE TABLE " + _quote(name) + " AS " + select_sql)
+        except duckdb.CatalogException as exc:
+            if "already exists" in str(exc):
+                continue
+            raise
+        return name
+    raise RuntimeError("could not create a table " + prefix + "<n>: every candidate name was taken.")
+
+
+def _store_frame(model, df):
+    """Copy ``df`` into a new table ``df_<n>`` and return its name.
+
+    The frame is registered under a private name only for the copy and
+    unregistered right after, so no view shadows the table made from it.
+    """
+    source = "__sovra_frame_" + uuid.uuid4().hex
+    model.con.register(source, df)
+    try:
+        return _create_numbered_table(model, "df_", "_df_counter", "SELECT * FROM " + _quote(source))
+    finally:
+        model.con.unregister(source)
+
+
+def data(model, df):
+    """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it."""
+    name = _store_frame(model, df)
+    return _wrapper(df, name, model)
+
+
+def table(model, table_name):
+    """Wrap the existing table ``table_name`` (optionally schema-qualified with ".").
+
+    A table of the connection's search path is wrapped under its own name and
+    left exactly as it is. A qualified name is read and snapshotted into a
+    new ``df_<n>`` table, so no table of another schema is ever touched.
+    """
+    parts = str(table_name).split(".")
+    qualified = ".".join(_quote(part) for part in parts)
+    df = model.con.execute("SELECT * FROM " + qualified).df()
+    if len(parts) == 1:
+        return _wrapper(df, parts[0], model)
+    name = _store_frame(model, df)
+    return _wrapper(df, name, model)
+
+
+# ----------------------------------------------------------------------
+# Range tables
+# ----------------------------------------------------------------------
+
+
+def _is_number(value):
+    return isinstance(value, (int, float))
+
+
+def _concept_label(concept):
+    label = getattr(concept, "_concept_name", None)
+    return label if label is not None else str(concept)
+
+
+def _sole_concept_in(args):
+    """The one concept the non-numeric bounds mention, or None."""
+    if all(_is_number(arg) for arg in args):
+        return None
+    from kelvo_duckdb.compiler.utils import extract_variables
+    from kelvo_duckdb.concept import Concept
+
+    found = []
+    for arg in args:
+        if _is_number(arg):
+            continue
+        variables = set()
+        extract_variables(arg, variables)
+        for var in variables:
+            candidate = getattr(var, "concept", var)
+            if isinstance(candidate, Concept) and not any(candidate is seen for seen in found):
+                found.append(candidate)
+    if not found:
+        return None
+    if len(found) > 1:
+        raise ValueError(
+            "range() bounds reference more than one concept ("
+            + ", ".join(_concept_label(c) for c in found)
+            + "), so there is no single row set to generate a range per. Use bounds from one concept, "
+            "or build the combination explicitly with model.data()."
+        )
+    return found[0]
+
+
+def _bound_sql(model, arg, table_sql):
+    """SQL text of one bound, correlated to the current row of ``table_sql``."""
+    if _is_number(arg):
+        return str(int(arg))
+    from kelvo_duckdb.expression import PropertyReference
+
+    if isinstance(arg, PropertyReference):
+        return table_sql + "." + _quote(arg.prop_obj.column_name)
+    from kelvo_duckdb.compiler.main import compile_query
+
+    sql = compile_query(model.select(arg))
+    start = sql.find("SELECT ")
+    end = sql.rfind(" FROM ")
+    if start < 0 or end < 0:
+        raise ValueError("range() could not evaluate the bound " + repr(arg) + " against its concept")
+    expr = sql[start + 7 : end].strip()
+    return _TRAILING_ALIAS_RE.sub("", expr)
+
+
+def _keyed_range_table(model, concept, args):
+    """Create the keyed range table of ``concept``; returns its name.
+
+    The read-back frame is not registered under the table's name: such a
+    view would shadow the table and hide every later write to it.
+    """
+    table_sql = _quote(concept.table_name)
+    bounds = ", ".join(_bound_sql(model, arg, table_sql) for arg in args)
+    keys = list(concept.get_identity_scheme().keys())
+    if not keys:
+        raise ValueError(
+            "range() needs " + _concept_label(concept)
+            + " to have an identity so the generated rows can be joined back to the row that produced them."
+        )
+    key_list = ", ".join(table_sql + "." + _quote(key) for key in keys)
+    return _create_numbered_table(
+        model,
+        "sovra_range_",
+        "_range_counter",
+        "SELECT " + key_list + ', __r.range AS "range" FROM ' + table_sql + ", range(" + bounds + ") AS __r(range)",
+    )
+
+
+def _relational_range(model, concept, args):
+    """The keyed range table of ``concept``: its key columns and ``range``."""
+    name = _keyed_range_table(model, concept, args)
+    df = model.con.execute("SELECT * FROM " + _quote(name)).df()
+    return _wrapper(df, name, model)
+
+
+def _plain_range_table(model, args):
+    rendered = ", ".join(str(int(arg)) for arg in args)
+    return _create_numbered_table(model, "sovra_range_", "_range_counter", "SELECT * FROM range(" + rendered + ")")
+
+
+def range_(model, *args):
+    """Materialise ``range(*args)`` as a table ``sovra_range_<n>`` and wrap it.
+
+    Bounds are numbers, or expressions over the properties of one concept;
+    then the range is generated once per row of that concept's table and the
+    table also carries the concept's key columns.
+    """
+    if len(args) < 1 or len(args) > 3:
+        raise ValueError(_RANGE_ARITY_MESSAGE)
+    concept = _sole_concept_in(args)
+    if concept is not None:
+        return _relational_range(model, concept, args)
+    name = _plain_range_table(model, args)
+    df = model.con.execute("SELECT * FROM " + _quote(name)).df()
+    return _wrapper(df, name, model)

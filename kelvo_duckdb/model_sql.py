@@ -1,0 +1,137 @@
+"""Raw SQL on a model's database, answered as JSON text.
+
+A single row-returning statement is wrapped so that DuckDB numbers, gathers
+and serialises its rows itself and one finished text is fetched. Anything
+else (DDL, PRAGMA, several statements) runs once as it stands and its rows
+are serialised here.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import json
+import sys
+import traceback
+import warnings
+
+import duckdb
+
+__all__ = ["exec_sql"]
+
+_WRAP_HEAD = (
+    "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') FROM "
+    "(SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM ("
+)
+# The newline ends a trailing line comment of the caller's query.
+_WRAP_TAIL = "\n) sub) __exec_sql_numbered"
+
+# Errors raised before DuckDB executes anything: the wrapped statement did
+# not run, so running the plain statement afterwards runs it only once.
+_NOT_EXECUTED = (duckdb.ParserException, duckdb.BinderException, duckdb.CatalogException)
+
+_OWN_MODULES = ("kelvo_duckdb.model", "kelvo_duckdb.model_sql")
+
+
+def _caller():
+    """(module name of the first frame outside this entry, its stack level from here)."""
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and frame.f_globals.get("__name__") in _OWN_MODULES:
+        frame = frame.f_back
+        level += 1
+    if frame is None:
+        return "", level
+    return frame.f_globals.get("__name__") or "", level
+
+
+def _single_select(query):
+    """The statement's text when ``query`` is exactly one SELECT-like statement, else None."""
+    try:
+        statements = duckdb.extract_statements(query)
+    except Exception:
+        return None
+    if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
+        return None
+    text = str(query).strip()
+    while text.endswith(";"):
+        text = text[:-1].rstrip()
+    return text or None
+
+
+def default_serializer(obj):
+    """JSON fallback for values the standard encoder cannot write."""
+    if isinstance(obj, decimal.Decimal):
+        return float(obj)
+    if isinstance(obj, (datetime.datetime, datetime.date)):
+        return obj.isoformat()
+    raise TypeError("Object of type " + type(obj).__name__ + " is not JSON serializable")
+
+
+def _run_plain(model, query):
+    result = model.con.execute(query)
+    description = result.description
+    if description:
+        names = [entry[0] for entry in description]
+        rows = [dict(zip(names, row)) for row in result.fetchall()]
+    else:
+        rows = result.fetchall()
+    return json.dumps(rows, default=default_serializer)
+
+
+def _print_diagnostics(model, query, error):
+    print("Error executing query:\n" + str(query), file=sys.stderr)
+    try:
+        print("ACTIVE TABLES:", model.con.execute("show tables").fetchall(), file=sys.stderr)
+    except Exception as exc:
+        print("FAILED SHOW TABLES:", exc, file=sys.stderr)
+    try:
+        print("VIEWS:", model.con.execute("SELECT * FROM duckdb_views()").fetchall(), file=sys.stderr)
+    except Exception as exc:
+        print("FAILED SHOW VIEWS:", exc, file=sys.stderr)
+    traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
+
+
+def exec_sql(model, query, raise_on_error=False):
+    """Run ``query`` on the model's database and return its rows as JSON text.
+
+    Parameters
+    ----------
+    model : Model
+        The model whose connection runs the statement.
+    query : str
+        SQL text: one statement, or several separated by semicolons.
+    raise_on_error : bool
+        Raise the statement's error instead of warning and returning "[]".
+        Calls from inside the package always raise.
+
+    Returns
+    -------
+    str
+        A JSON array with one object per row, column names as keys.
+    """
+    caller, level = _caller()
+    raise_on_error = bool(raise_on_error) or caller.startswith("kelvo_duckdb")
+
+    try:
+        wrapped = _single_select(query)
+        if wrapped is not None:
+            try:
+                return model.con.execute(_WRAP_HEAD + wrapped + _WRAP_TAIL).fetchone()[0]
+            except _NOT_EXECUTED:
+                pass
+        return _run_plain(model, query)
+    except Exception as error:
+        if raise_on_error:
+            raise
+        _print_diagnostics(model, query, error)
+        first_line = str(error).strip().splitlines()[0] if str(error).strip() else ""
+        warnings.warn(
+            "sovra: exec_sql() failed and returned \"[]\" ("
+            + type(error).__name__
+            + (": " + first_line if first_line else "")
+            + "); pass raise_on_error=True to get the error raised.",
+            RuntimeWarning,
+            stacklevel=level,
+        )
+        return "[]"

@@ -1,0 +1,420 @@
+"""Storage of declared properties: columns, foreign-key columns and bridges.
+
+``sync_property_schema`` gives one property its storage on a concept's table
+(a column, or a foreign-key column holding the target's key) or in a bridge
+table, applies NOT NULL for a required property, queues the catalog
+registrations, and carries the property over to every existing subtype.
+The guards in this module refuse storage that could not hold what the model
+declares.
+"""
+
+from __future__ import annotations
+
+import difflib
+
+from .catalog_batch import queue
+from .loader_helpers import quote_identifier, validate_sql_type_name
+from .property import ForeignKey
+
+__all__ = [
+    "sync_property_schema",
+    "apply_required_not_null",
+    "get_descendants",
+]
+
+_NOT_NULL_HINT = (
+    " The usual cause is that the column already contains NULL rows -- declare the property "
+    "before loading data, or fix the rows that have no value for it."
+)
+
+
+def _get_pk_column(concept):
+    try:
+        from .compiler import get_pk_column
+    except ImportError:
+        from .compiler.utils import get_pk_column
+    return get_pk_column(concept)
+
+
+# ---------------------------------------------------------------------------
+# Guards and NOT NULL
+# ---------------------------------------------------------------------------
+
+
+def apply_required_not_null(prop, table_name, col_name):
+    """Make the column of a required property NOT NULL, or raise ``ValueError``."""
+    if not getattr(prop, "required", False):
+        return None
+    sql = (
+        "ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN "
+        + quote_identifier(col_name) + " SET NOT NULL;"
+    )
+    try:
+        prop.model.con.execute(sql)
+    except Exception as exc:
+        detail = str(exc)
+        hint = _NOT_NULL_HINT if "NOT NULL" in detail else ""
+        raise ValueError(
+            str(table_name) + "." + str(col_name)
+            + " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint
+        ) from exc
+    return None
+
+
+def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name):
+    """Refuse a single foreign-key column named like one key of a composite identity."""
+    scheme = target_concept.get_identity_scheme()
+    if len(scheme) <= 1:
+        return None
+    keys = list(scheme)
+    if str(col_name).lower() not in [str(k).lower() for k in keys]:
+        return None
+    concept = repr(target_concept._concept_name)
+    raise ValueError(
+        "Property " + repr(prop.name) + " maps to column " + repr(col_name)
+        + ", the same name as one of " + concept + "'s OWN identity columns -- but " + concept
+        + "'s identity is composite (" + repr(keys) + "), so a single column can't express a "
+        "reference to it. Composite-key foreign key references aren't supported yet -- reference "
+        "the target through a separately-named column instead."
+    )
+
+
+def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_name):
+    """Refuse adding an identity column to a table that existed before its concept."""
+    if not getattr(table_owner, "_table_pre_existed", False):
+        return None
+    if prop.name not in identity_owner.get_identity_scheme():
+        return None
+    try:
+        rows = prop.model.con.execute(
+            "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")"
+        ).fetchall()
+        real = [row[1] for row in rows]
+    except Exception:
+        real = []
+    matches = difflib.get_close_matches(col_name, real, n=1)
+    hint = " -- did you mean " + repr(matches[0]) + "?" if matches else ""
+    raise ValueError(
+        "identify_by key " + repr(prop.name) + " on concept " + repr(identity_owner._concept_name)
+        + " has no matching column " + repr(col_name) + " on the existing table "
+        + repr(table_owner.table_name) + hint
+    )
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+# ---------------------------------------------------------------------------
+
+
+def _index_column_defs_leading(index_cols):
+    for name, sql_type in index_cols:
+        yield ", "
+        yield quote_identifier(name)
+        yield " "
+        yield sql_type
+
+
+def _index_column_defs_trailing(index_cols):
+    for name, sql_type in index_cols:
+        yield quote_identifier(name)
+        yield " "
+        yield sql_type
+        yield ", "
+
+
+def _index_key_list(index_cols):
+    for name, _sql_type in index_cols:
+        yield ", "
+        yield quote_identifier(name)
+
+
+def get_descendants(concept):
+    """Every other concept of the model whose ``extends`` chain reaches ``concept``."""
+    result = []
+    for other in list(concept.model._concepts.values()):
+        if other is concept:
+            continue
+        pending = list(other.extends or [])
+        visited = set()
+        found = False
+        while pending:
+            curr = pending.pop(0)
+            if curr is concept or getattr(curr, "_concept_name", None) == concept._concept_name:
+                found = True
+                break
+            if id(curr) not in visited:
+                visited.add(id(curr))
+                pending.extend(curr.extends or [])
+        if found:
+            result.append(other)
+    return result
+
+
+def _join_table_class():
+    from .relationship import JoinTable
+
+    return JoinTable
+
+
+def _context(table, column):
+    return str(table) + "." + str(column)
+
+
+def _add_column(prop, table, col_name, sql_type):
+    """ADD COLUMN, swallowing database errors (the caller re-checks the cache)."""
+    validate_sql_type_name(sql_type, context=_context(table, col_name))
+    try:
+        prop.model.con.execute(
+            "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
+            + quote_identifier(col_name) + " " + sql_type + ";"
+        )
+    except Exception:
+        pass
+
+
+def _value_column_name(prop):
+    col = prop.column_name
+    return col if isinstance(col, str) and col else prop.name
+
+
+# ---------------------------------------------------------------------------
+# The storage synchronisation
+# ---------------------------------------------------------------------------
+
+
+def sync_property_schema(prop, source_concept):
+    """Create the property's storage on ``source_concept`` and its subtypes.
+
+    Returns True when the run completed; None when the concept is not synced
+    or the property's target concept is not declared yet.
+    """
+    if not getattr(source_concept, "_synced", True):
+        return None
+    model = prop.model
+    target_concept = None
+    has_value = False
+    road_type = None
+
+    if not prop.is_concept_to_concept:
+        road = "column"
+        road_type = _column_road(prop, source_concept)
+    else:
+        target_concept = model._concepts.get(prop.target_concept_name)
+        if target_concept is None:
+            return None
+        has_value = getattr(prop, "target_type", None) is not None
+        if not (getattr(prop, "_custom_mapping", False) and prop.mapped_to is not None):
+            if has_value:
+                raise ValueError(
+                    "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
+                    + ", target " + repr(prop.target_concept_name) + ") is a weighted-binary property "
+                    "(2 concepts + 1 value) and needs an explicit mapped_to=JoinTable(table_name, "
+                    "src_key, tgt_key) -- auto-naming isn't safe here since multiple weighted "
+                    "properties often share the same value-role name."
+                )
+            prop.mapped_to = ForeignKey(prop.column_name)
+        if isinstance(prop.mapped_to, ForeignKey):
+            if has_value:
+                # A foreign-key column holds only the target's key: the value
+                # would have nowhere to go.
+                raise ValueError(
+                    "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
+                    + ", target " + repr(prop.target_concept_name) + ") is a weighted-binary property "
+                    "(2 concepts + 1 value), but mapped_to=ForeignKey(...) has no column for the value "
+                    "-- use mapped_to=JoinTable(table_name, src_key, tgt_key) instead."
+                )
+            road = "fk"
+            road_type = _fk_road(prop, source_concept, target_concept)
+        elif isinstance(prop.mapped_to, _join_table_class()):
+            road = "bridge"
+            _bridge_road(prop, source_concept, target_concept, has_value)
+        else:
+            mapping = prop.mapped_to
+            raise ValueError(
+                "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
+                + ", target " + repr(prop.target_concept_name) + ") has an unrecognized mapped_to ("
+                + type(mapping).__name__ + ": " + repr(mapping)
+                + ") -- expected a ForeignKey or JoinTable instance."
+            )
+
+    # Registration step.
+    try:
+        if road == "fk":
+            queue(
+                model,
+                "sovra_register_relationship",
+                (
+                    source_concept._concept_name,
+                    prop.name,
+                    prop.target_concept_name,
+                    "FK:" + str(prop.mapped_to.column_name),
+                ),
+            )
+        elif road == "bridge":
+            from .relationship import jt_mapping_string
+
+            value_col = _value_column_name(prop) if has_value else None
+            mapping_str = jt_mapping_string(prop.mapped_to, value_col=value_col)
+            queue(
+                model,
+                "sovra_register_relationship",
+                (source_concept._concept_name, prop.name, prop.target_concept_name, mapping_str),
+            )
+        else:
+            queue(
+                model,
+                "sovra_register_property",
+                (source_concept._concept_name, prop.name, prop.column_name),
+            )
+    except Exception:
+        pass
+
+    _sync_subtypes(prop, source_concept, road, road_type)
+    return True
+
+
+def _column_road(prop, source_concept):
+    from .types import resolve_sql_type
+
+    col_name = prop.column_name
+    sql_type = resolve_sql_type(getattr(prop, "target_type", None))
+    table = source_concept.table_name
+    if not prop._column_exists(table, col_name):
+        _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
+        _add_column(prop, table, col_name, sql_type)
+    apply_required_not_null(prop, table, col_name)
+    return sql_type
+
+
+def _fk_road(prop, source_concept, target_concept):
+    from .concept_schema import _resolve_concept_identity_sql_type
+
+    col_name = prop.mapped_to.column_name
+    _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name)
+    pk_type = _resolve_concept_identity_sql_type(target_concept)
+    table = source_concept.table_name
+    if not prop._column_exists(table, col_name):
+        _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
+        _add_column(prop, table, col_name, pk_type)
+    apply_required_not_null(prop, table, col_name)
+    target_pk = _get_pk_column(target_concept)
+    try:
+        queue(
+            prop.model,
+            "sovra_register_fk",
+            (table, col_name, target_concept.table_name, target_pk),
+        )
+    except Exception:
+        pass
+    return pk_type
+
+
+def _bridge_road(prop, source_concept, target_concept, has_value):
+    from .concept_schema import _resolve_concept_identity_sql_type
+    from .relationship import build_bridge_index_columns, resolve_bridge_qualification
+
+    prop.mapped_to = resolve_bridge_qualification(
+        prop.model, prop.mapped_to, prop.source_concept_name, prop.target_concept_name
+    )
+    mapping = prop.mapped_to
+    tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+    q_tbl, q_src, q_tgt = quote_identifier(tbl), quote_identifier(src_key), quote_identifier(tgt_key)
+    src_qualified = bool(getattr(mapping, "source_qualified", False))
+    tgt_qualified = bool(getattr(mapping, "target_qualified", False))
+    src_pk_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(source_concept)
+    tgt_pk_type = "VARCHAR" if tgt_qualified else _resolve_concept_identity_sql_type(target_concept)
+    validate_sql_type_name(src_pk_type, context=_context(tbl, src_key))
+    validate_sql_type_name(tgt_pk_type, context=_context(tbl, tgt_key))
+    value_col_name = _value_column_name(prop) if has_value else None
+    index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_col_name))
+    for name, sql_type in index_cols:
+        validate_sql_type_name(sql_type, context=_context(tbl, name))
+    index_keys = "".join(_index_key_list(index_cols))
+    if has_value:
+        from .types import resolve_sql_type
+
+        value_sql_type = resolve_sql_type(getattr(prop, "target_type", None))
+        validate_sql_type_name(value_sql_type, context=_context(tbl, value_col_name))
+        create_sql = (
+            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src + " " + src_pk_type + ", "
+            + q_tgt + " " + tgt_pk_type + ", " + "".join(_index_column_defs_trailing(index_cols))
+            + quote_identifier(value_col_name) + " " + value_sql_type
+            + ", PRIMARY KEY (" + q_src + ", " + q_tgt + index_keys + "));"
+        )
+    else:
+        create_sql = (
+            "CREATE TABLE IF NOT EXISTS " + q_tbl + " (" + q_src + " " + src_pk_type + ", "
+            + q_tgt + " " + tgt_pk_type + "".join(_index_column_defs_leading(index_cols))
+            + ", PRIMARY KEY (" + q_src + ", " + q_tgt + index_keys + "));"
+        )
+    try:
+        prop.model.con.execute(create_sql)
+    except Exception:
+        pass
+    if has_value and prop._column_exists(tbl, value_col_name):
+        apply_required_not_null(prop, tbl, value_col_name)
+    source_pk = _get_pk_column(source_concept)
+    target_pk = _get_pk_column(target_concept)
+    try:
+        if not src_qualified:
+            queue(prop.model, "sovra_register_fk", (tbl, src_key, source_concept.table_name, source_pk))
+        if not tgt_qualified:
+            queue(prop.model, "sovra_register_fk", (tbl, tgt_key, target_concept.table_name, target_pk))
+    except Exception:
+        pass
+
+
+def _sync_subtypes(prop, source_concept, road, col_type):
+    from .expression import PropertyReference
+
+    model = prop.model
+    for descendant in get_descendants(source_concept):
+        column_ok = True
+        table = descendant.table_name
+        if road == "fk":
+            col_name = prop.mapped_to.column_name
+            if not prop._column_exists(table, col_name):
+                _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
+                _add_column(prop, table, col_name, col_type)
+                column_ok = prop._column_exists(table, col_name)
+            if column_ok:
+                apply_required_not_null(prop, table, col_name)
+                target_concept = model._concepts.get(prop.target_concept_name)
+                if target_concept is not None:
+                    target_pk = _get_pk_column(target_concept)
+                    try:
+                        queue(
+                            model,
+                            "sovra_register_fk",
+                            (table, col_name, target_concept.table_name, target_pk),
+                        )
+                    except Exception:
+                        pass
+        elif road == "column":
+            col_name = prop.column_name
+            if not prop._column_exists(table, col_name):
+                _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
+                _add_column(prop, table, col_name, col_type)
+                column_ok = prop._column_exists(table, col_name)
+            apply_required_not_null(prop, table, col_name)
+        if not column_ok:
+            continue
+        if prop.name not in descendant.properties:
+            descendant.properties[prop.name] = prop
+            setattr(descendant, prop.name, PropertyReference(descendant, prop.name, prop))
+        try:
+            if road == "fk":
+                queue(
+                    model,
+                    "sovra_register_relationship",
+                    (
+                        descendant._concept_name,
+                        prop.name,
+                        prop.target_concept_name,
+                        "FK:" + str(prop.mapped_to.column_name),
+                    ),
+                )
+            elif road == "column":
+                queue(model, "sovra_register_property", (descendant._concept_name, prop.name, prop.column_name))
+        except Exception:
+            pass

@@ -1,0 +1,1082 @@
+"""The connection proxy: the one road by which a model's statements reach DuckDB.
+
+`ConnectionProxy` wraps a raw DuckDB connection for one model. It owns the
+connection's re-entrant statement lock, settles the model's rules and issues
+the queued catalog registrations before a statement, keeps the per-connection
+column cache in step with DDL, marks rule results stale after writes and tells
+the extension's edge cache about two-column writes.
+
+The module also holds the quote-aware SQL text scanners the proxy reads
+statements with.  They are pure functions; a keyword, separator or match
+counts only outside string literals, quoted identifiers and dollar-quoted
+bodies, and a text whose literal runs to its end makes every caller take its
+conservative road.
+"""
+
+import itertools
+import re
+import sys
+import threading
+import traceback
+import warnings
+
+# ---------------------------------------------------------------------------
+# Statement patterns
+# ---------------------------------------------------------------------------
+
+# INSERT [OR IGNORE | OR REPLACE] INTO
+_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
+
+_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r"\s*values\s*\(\s*(.*?)\s*\)",
+    re.IGNORECASE,
+)
+_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)'
+    r'\s+where\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*)',
+    re.IGNORECASE,
+)
+_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r'\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
+    re.IGNORECASE,
+)
+_UPDATE_FROM_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?'
+    r'\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
+    re.IGNORECASE,
+)
+
+# The four shapes above are the two-column writes the edge cache hears about.
+# Whether a statement is one of them is decided with the anchored forms below:
+# the text must be exactly one statement that begins with the write (after an
+# optional leading WITH clause), and the written pair is read back with
+# RETURNING rather than taken from the text.
+_EDGE_INSERT_HEAD_RE = re.compile(
+    r"^\s*" + _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r"\s*(?:values|select)\b",
+    re.IGNORECASE,
+)
+_EDGE_UPDATE_HEAD_RE = re.compile(
+    r'^\s*update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+',
+    re.IGNORECASE,
+)
+_EDGE_ASSIGNMENT_RE = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=', re.IGNORECASE)
+_EDGE_QUALIFIED_EQ_RE = re.compile(
+    r'^\s*"?[a-zA-Z0-9_-]+"?\s*\.\s*"?([a-zA-Z0-9_-]+)"?\s*=', re.IGNORECASE
+)
+
+_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
+_BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+_SOVRA_CLEAR_CATALOG_RE = re.compile(r"\bsovra_clear_catalog\b", re.IGNORECASE)
+_FIVM_VIEW_REGISTRATION_RE = re.compile(
+    r"sovra_create_incremental_view|sovra_fivm|sovra_register", re.IGNORECASE
+)
+_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+
+_IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
+_ALTER_ADD_COLUMN_RE = re.compile(
+    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
+    + _IDENT
+    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?"
+    + _IDENT
+    + r"\s",
+    re.IGNORECASE,
+)
+_DDL_TABLE_RE = re.compile(
+    r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?"
+    r"(?:temp\s+|temporary\s+|global\s+|local\s+)?(?:table|view)\s+"
+    r"(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
+    re.IGNORECASE,
+)
+_SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
+_COLUMN_SAFE_LEADING_RE = re.compile(
+    r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|"
+    r"start|commit|checkpoint|install|load|analyze|vacuum)\b",
+    re.IGNORECASE,
+)
+_CREATE_TABLE_PLAIN_RE = re.compile(
+    r"^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+"
+    r"(?:if\s+not\s+exists\s+)?" + _IDENT + r"\s*\(",
+    re.IGNORECASE,
+)
+
+# Statement kinds (DuckDB's parser classification) that can change table rows.
+# COPY counts only in its FROM direction, decided from the text.
+_WRITING_STATEMENT_TYPES = frozenset(
+    {"INSERT", "UPDATE", "DELETE", "MERGE_INTO", "COPY_DATABASE", "EXECUTE"}
+)
+_TEXT_WRITE_KEYWORDS = ("insert", "update", "delete", "merge", "execute")
+
+_EDGE_VIEW_COUNTER = itertools.count(1)
+_COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
+
+
+# ---------------------------------------------------------------------------
+# Literal-aware scanners
+# ---------------------------------------------------------------------------
+
+
+def _is_word_char(ch):
+    return ch == "_" or ch.isalnum()
+
+
+def _split_top_level_commas(text):
+    """Split `text` at commas at parenthesis depth 0 outside single/double quotes."""
+    items = []
+    start = 0
+    depth = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            quote = ch
+            i += 1
+            while i < n:
+                if text[i] == quote:
+                    if i + 1 < n and text[i + 1] == quote:
+                        i += 2
+                        continue
+                    break
+                i += 1
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            items.append(text[start:i])
+            start = i + 1
+        i += 1
+    items.append(text[start:])
+    return items
+
+
+def _split_sql_tuple(text):
+    """Items of the parenthesised tuple `text` opens with, or None."""
+    if not text or text[0] != "(":
+        return None
+    depth = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            quote = ch
+            i += 1
+            closed = False
+            while i < n:
+                if text[i] == quote:
+                    if i + 1 < n and text[i + 1] == quote:
+                        i += 2
+                        continue
+                    closed = True
+                    break
+                i += 1
+            if not closed:
+                return None
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0:
+                inner = text[1:i]
+                if not inner.strip():
+                    return []
+                return _split_top_level_commas(inner)
+        i += 1
+    return None
+
+
+def _unquote_sql_literal(token):
+    """The value of one VALUES item: a paired quote removed, its doubling undone."""
+    text = token.strip()
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in ("'", '"'):
+        quote = text[0]
+        return text[1:-1].replace(quote + quote, quote)
+    return text
+
+
+def _skip_literal(sql, i):
+    """(end, terminated) of the literal that starts at `i`, or None."""
+    ch = sql[i]
+    n = len(sql)
+    if ch == "$":
+        m = _DOLLAR_QUOTE_RE.match(sql, i)
+        if m is None:
+            return None
+        tag = m.group(0)
+        close = sql.find(tag, m.end())
+        if close < 0:
+            return (n, False)
+        return (close + len(tag), True)
+    if ch != "'" and ch != '"':
+        return None
+    escape = (
+        ch == "'"
+        and i > 0
+        and sql[i - 1] in ("e", "E")
+        and (i == 1 or not _is_word_char(sql[i - 2]))
+    )
+    j = i + 1
+    while j < n:
+        c = sql[j]
+        if escape and c == "\\":
+            j += 2
+            continue
+        if c == ch:
+            if j + 1 < n and sql[j + 1] == ch:
+                j += 2
+                continue
+            return (j + 1, True)
+        j += 1
+    return (n, False)
+
+
+def _split_statements(sql):
+    """Pieces of `sql` between semicolons at depth 0 outside literals."""
+    pieces = []
+    start = 0
+    depth = 0
+    i = 0
+    n = len(sql)
+    while i < n:
+        span = _skip_literal(sql, i)
+        if span is not None:
+            i = span[0]
+            continue
+        ch = sql[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == ";" and depth == 0:
+            pieces.append(sql[start:i])
+            start = i + 1
+        i += 1
+    pieces.append(sql[start:])
+    return pieces
+
+
+def _scan_outside_literals(stmt):
+    """(positions, complete): (index, depth) of every character outside literals."""
+    positions = []
+    depth = 0
+    i = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is not None:
+            if not span[1]:
+                return positions, False
+            i = span[0]
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        positions.append((i, depth))
+        i += 1
+    return positions, True
+
+
+def _positions_outside_literals(stmt):
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return None
+    return {i for i, _ in positions}
+
+
+def _matches_outside_literals(pattern, stmt):
+    """Matches of `pattern` that start outside literals (all of them when unscannable)."""
+    allowed = _positions_outside_literals(stmt)
+    for m in pattern.finditer(stmt):
+        if allowed is None or m.start() in allowed:
+            yield m
+
+
+def _word_at(stmt, i, word):
+    end = i + len(word)
+    if stmt[i:end].lower() != word:
+        return False
+    if i > 0 and _is_word_char(stmt[i - 1]):
+        return False
+    if end >= len(stmt):
+        return True
+    return not _is_word_char(stmt[end])
+
+
+def _strip_leading_ctes(stmt):
+    """`stmt` from its first top-level write keyword when it opens with WITH."""
+    text = stmt.lstrip()
+    if text[:4].lower() != "with":
+        return stmt
+    positions, complete = _scan_outside_literals(text)
+    if not complete:
+        return stmt
+    for i, depth in positions:
+        if depth != 0:
+            continue
+        for word in ("insert", "delete", "update", "merge"):
+            if _word_at(text, i, word):
+                return text[i:]
+    return stmt
+
+
+def _split_top_level_where(stmt):
+    """(before_where, predicate, placeholders) for the first top-level WHERE."""
+    depth = 0
+    placeholders = 0
+    i = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is not None:
+            if not span[1]:
+                return (None, None, 0)
+            i = span[0]
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "?":
+            placeholders += 1
+        elif depth == 0 and ch in ("w", "W") and stmt[i:i + 5].lower() == "where":
+            before_ok = i == 0 or not _is_word_char(stmt[i - 1])
+            after_ok = i + 5 >= n or not _is_word_char(stmt[i + 5])
+            if before_ok and after_ok:
+                return (stmt[:i], stmt[i + 5:], placeholders)
+        i += 1
+    return (stmt, None, placeholders)
+
+
+def _has_comment_or_returning_outside_literals(stmt):
+    """True when `stmt` carries a comment or a RETURNING word outside literals."""
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return True
+    for i, _ in positions:
+        ch = stmt[i]
+        if ch == "-" and stmt[i:i + 2] == "--":
+            return True
+        if ch == "/" and stmt[i:i + 2] == "/*":
+            return True
+        if ch in ("r", "R") and _word_at(stmt, i, "returning"):
+            return True
+    return False
+
+
+def _is_schema_only_ddl(query_str):
+    """True for the two DDL shapes of a model build that need no registration flush."""
+    if _ALTER_ADD_COLUMN_RE.match(query_str):
+        return True
+    return _CREATE_TABLE_PLAIN_RE.match(query_str) is not None
+
+
+def _strip_leading_comments(text):
+    """`text` without leading whitespace and leading SQL comments."""
+    while True:
+        text = text.lstrip()
+        if text.startswith("--"):
+            nl = text.find("\n")
+            if nl < 0:
+                return ""
+            text = text[nl + 1:]
+        elif text.startswith("/*"):
+            close = text.find("*/", 2)
+            if close < 0:
+                return ""
+            text = text[close + 2:]
+        else:
+            return text
+
+
+def _trim_statement(text):
+    """Text with trailing whitespace and trailing semicolons removed."""
+    trimmed = text.rstrip()
+    while trimmed.endswith(";"):
+        trimmed = trimmed[:-1].rstrip()
+    return trimmed
+
+
+def _copy_reads_into_table(stmt):
+    """For a COPY statement: False only when it clearly copies out (COPY ... TO)."""
+    text = _strip_leading_comments(stmt)
+    positions, complete = _scan_outside_literals(text)
+    if not complete:
+        return True
+    for i, depth in positions:
+        if depth != 0:
+            continue
+        if _word_at(text, i, "from"):
+            return True
+        if _word_at(text, i, "to"):
+            return False
+    return True
+
+
+def _leading_word(text):
+    m = re.match(r"[A-Za-z_]+", text)
+    return m.group(0).lower() if m else ""
+
+
+def _text_may_write(sql):
+    """Text-only classification used when DuckDB's parser cannot split the text."""
+    for piece in _split_statements(sql):
+        body = _strip_leading_comments(piece)
+        if not body:
+            continue
+        body = _strip_leading_comments(_strip_leading_ctes(body))
+        word = _leading_word(body)
+        if word in _TEXT_WRITE_KEYWORDS:
+            return True
+        if word == "copy" and _copy_reads_into_table(body):
+            return True
+    return False
+
+
+def _statements_may_write(statements, sql):
+    """True when any statement of the text can change table rows.
+
+    `statements` is DuckDB's own split of the text as (kind, text) pairs, or
+    None when the text could not be split; then the text is classified by
+    its leading keywords, comments and WITH clauses skipped.
+    """
+    if statements is None:
+        return _text_may_write(sql)
+    for kind, text in statements:
+        if kind in _WRITING_STATEMENT_TYPES:
+            return True
+        if kind == "COPY" and _copy_reads_into_table(text):
+            return True
+    return False
+
+
+def _is_rollback_statement(kind, text):
+    if kind != "TRANSACTION":
+        return False
+    return _leading_word(_strip_leading_comments(text)) in ("rollback", "abort")
+
+
+def _quote_identifier(name):
+    try:
+        from kelvo_duckdb.loader_helpers import quote_identifier
+    except ImportError:
+        return '"' + str(name).replace('"', '""') + '"'
+    return quote_identifier(name)
+
+
+def _run_release(con, statement):
+    try:
+        con.execute(statement).fetchall()
+    except Exception:
+        # The connection may already be closed; nothing is left to release then.
+        pass
+
+
+def _column_cache():
+    from kelvo_duckdb import column_cache
+
+    return column_cache
+
+
+# ---------------------------------------------------------------------------
+# The proxy
+# ---------------------------------------------------------------------------
+
+
+class ConnectionProxy:
+    """Serialises and instruments every statement of one model's connection."""
+
+    _SQL_PASSTHROUGHS = frozenset(
+        {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query",
+         "rollback", "sql"}
+    )
+    _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
+        {"execute_many", "executemany", "from_query", "query", "sql"}
+    )
+
+    def __init__(self, con, model):
+        self._con = con
+        self._model = model
+        self._lock = threading.RLock()
+
+    def statement_lock(self):
+        """The statement lock; hold it around an execute-and-fetch sequence."""
+        return self._lock
+
+    def _register_release(self, statement):
+        """Run `statement` on the raw connection once this proxy is collected.
+
+        The extension loader uses it to hand back the model's hold on the
+        extension's per-database connection, so a dropped model frees its
+        database.
+        """
+        import weakref
+
+        finalizer = weakref.finalize(self, _run_release, self._con, statement)
+        finalizer.atexit = False
+        return finalizer
+
+    # -- forwarding --------------------------------------------------------
+
+    def __getattr__(self, name):
+        # Only reached for names the proxy itself does not have.  Private names
+        # are never forwarded: they are the proxy's own lazily created fields.
+        if name.startswith("__") or name in ("_con", "_model", "_lock"):
+            raise AttributeError(name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS:
+            try:
+                self._flush_pending_registrations()
+            except Exception:
+                pass
+        value = getattr(self._con, name)
+        if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(value):
+            return self._wrap_write_capable(name, value)
+        if name == "rollback" and callable(value):
+            return self._wrap_rollback(value)
+        if name == "cursor" and callable(value):
+            return self._wrap_cursor(value)
+        return value
+
+    def _wrap_write_capable(self, name, attr):
+        def wrapped(*args, **kwargs):
+            with self._lock:
+                return self._wrapped_locked(name, attr, args, kwargs)
+
+        wrapped.__name__ = name
+        return wrapped
+
+    def _wrapped_locked(self, name, attr, args, kwargs):
+        stmt = args[0] if args and isinstance(args[0], str) else ""
+        statements = self._extract_statements(stmt) if stmt else None
+        is_write = bool(stmt) and _statements_may_write(statements, stmt)
+        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
+            try:
+                target = self._fivm_returning_target(stmt)
+            except Exception:
+                target = None
+            if target is not None and target[2]:
+                result = None
+                for parameter_set in args[1]:
+                    result = self.execute(stmt, parameter_set)
+                return result
+        result = attr(*args, **kwargs)
+        if stmt:
+            try:
+                self._track_column_schema(stmt)
+            except Exception as exc:
+                self._warn_bookkeeping("column tracking", exc)
+            try:
+                if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                    self._invalidate_fivm_view_memo()
+            except Exception as exc:
+                self._warn_bookkeeping("incremental-view memo", exc)
+            self._after_statement_catalog_effects(stmt, statements)
+        if is_write:
+            try:
+                self._after_external_write(stmt, args)
+            except Exception as exc:
+                self._warn_bookkeeping("write bookkeeping", exc)
+        return result
+
+    def _wrap_rollback(self, attr):
+        def rollback(*args, **kwargs):
+            with self._lock:
+                result = attr(*args, **kwargs)
+                self._after_rollback()
+                return result
+
+        rollback.__name__ = "rollback"
+        return rollback
+
+    def _after_rollback(self):
+        try:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+        except Exception:
+            pass
+        # Registrations made inside the rolled-back transaction stay in the
+        # extension's catalog; the next compile must push the catalog again.
+        try:
+            from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+            invalidate_sync_epoch()
+        except Exception as exc:
+            self._warn_bookkeeping("catalog sync epoch after rollback", exc)
+
+    def _wrap_cursor(self, attr):
+        def cursor(*args, **kwargs):
+            raw = attr(*args, **kwargs)
+            child = ConnectionProxy(raw, self._model)
+            child._parent = self
+            return child
+
+        cursor.__name__ = "cursor"
+        return cursor
+
+    def _after_external_write(self, stmt, args):
+        model = self._model
+        if model is not None:
+            try:
+                self._mark_written(model)
+            except Exception as exc:
+                self._warn_bookkeeping("rule staleness mark", exc)
+        params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
+        try:
+            self._fivm_intercept(stmt.strip(), params)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view interception", exc)
+
+    @staticmethod
+    def _mark_written(model):
+        model._datalog_data_dirty = True
+        if not (getattr(model, "_evaluating_datalog", False)
+                or getattr(model, "_writing_solution", False)):
+            model.datalog_dirty = True
+
+    # -- bookkeeping helpers ----------------------------------------------
+
+    def _warn_bookkeeping(self, what, exc):
+        """One RuntimeWarning per proxy and kind of bookkeeping failure."""
+        warned = self.__dict__.setdefault("_warned_bookkeeping", set())
+        key = (what, type(exc).__name__)
+        if key in warned:
+            return
+        warned.add(key)
+        warnings.warn(
+            "sovra: %s failed after a statement that took effect (%s: %s); "
+            "later failures of this kind are not reported again."
+            % (what, type(exc).__name__, exc),
+            RuntimeWarning,
+            stacklevel=4,
+        )
+
+    def _extract_statements(self, text):
+        """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
+        try:
+            statements = self._con.extract_statements(text)
+        except Exception:
+            return None
+        out = []
+        for s in statements:
+            kind = getattr(s.type, "name", str(s.type).rsplit(".", 1)[-1])
+            out.append((kind, s.query))
+        return out
+
+    def _owners(self):
+        owners = [self]
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            owners.append(parent)
+        return owners
+
+    # -- the statement road ------------------------------------------------
+
+    def _settle(self):
+        model = self._model
+        if model is None or getattr(model, "_evaluating_datalog", False):
+            return
+        settle = getattr(model, "flush_and_evaluate", None)
+        if settle is None:
+            return
+        try:
+            settle()
+        except Exception as exc:
+            if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
+                print("PROXY EXCEPTION: " + str(exc))
+                traceback.print_exc(file=sys.stderr)
+                return
+            raise RuntimeError(
+                "settling the model's rules before a statement failed: %s\n"
+                "Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to run "
+                "statements over the underived data anyway." % (exc,)
+            ) from exc
+
+    def execute(self, query, *args, **kwargs):
+        """Run one statement (or a script) with the proxy's bookkeeping."""
+        with self._lock:
+            catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+            self._settle()
+            text = str(query)
+            if not catalog_neutral and not _is_schema_only_ddl(text):
+                self._flush_pending_registrations()
+            statements = self._extract_statements(text)
+
+            if not args and not kwargs and statements is not None and len(statements) >= 2:
+                parts = [q for _, q in statements]
+                if self._fivm_any_statement_is_intercepted(parts):
+                    result = None
+                    for part in parts:
+                        if catalog_neutral:
+                            self._suppress_registration_flush = True
+                        result = self.execute(part)
+                    return result
+
+            single = statements is not None and len(statements) == 1
+            try:
+                fivm_returning = self._fivm_returning_target(text) if single else None
+            except Exception:
+                fivm_returning = None
+            fivm_old_rows = []
+            trimmed = _trim_statement(text)
+            capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
+            if capture_fivm and fivm_returning[1] == 0:
+                old = self._fivm_rows_matching_update(
+                    _strip_leading_ctes(trimmed), fivm_returning[0], args,
+                    fivm_returning[3], fivm_returning[4])
+                if old is None:
+                    fivm_returning = None
+                    capture_fivm = False
+                else:
+                    fivm_old_rows = old
+
+            edge_plan = None
+            if not capture_fivm and single:
+                edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
+
+            fivm_rows = []
+            edge_rows = []
+            try:
+                if capture_fivm:
+                    self._con.execute(trimmed + " RETURNING *", *args, **kwargs)
+                    fivm_rows = self._con.fetchall()
+                    result = None
+                elif edge_plan is not None:
+                    edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
+                                                              args, kwargs)
+                    if edge_rows is None:
+                        edge_plan = None
+                        edge_rows = []
+                else:
+                    result = self._con.execute(query, *args, **kwargs)
+            except BaseException:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+
+            self._after_statement(text, statements, args, fivm_returning, capture_fivm,
+                                  fivm_old_rows, fivm_rows, edge_plan, edge_rows)
+
+            if capture_fivm or edge_plan is not None:
+                # The caller gets what DuckDB gives for the statement itself:
+                # the number of changed rows, not the captured rows.
+                n_rows = len(fivm_rows) if capture_fivm else len(edge_rows)
+                result = self._con.execute(_COUNT_STATEMENT, [n_rows])
+            return result
+
+    def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
+                         fivm_old_rows, fivm_rows, edge_plan, edge_rows):
+        try:
+            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+                self._invalidate_fivm_view_memo()
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view memo", exc)
+
+        self._after_statement_catalog_effects(text, statements)
+
+        try:
+            self._warn_if_fivm_view_created_over_populated_tables(text)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view creation check", exc)
+        try:
+            self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view write check", exc)
+        try:
+            self._track_column_schema(text)
+        except Exception as exc:
+            self._warn_bookkeeping("column tracking", exc)
+
+        try:
+            if len(args) == 1 and isinstance(args[0], (list, tuple)):
+                params = args[0]
+            else:
+                params = tuple(args)
+            query_str = text.strip()
+            model = self._model
+            if model is not None and _statements_may_write(statements, text):
+                self._mark_written(model)
+            try:
+                if capture_fivm:
+                    table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
+                    if weight == 0:
+                        self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
+                        self._fivm_propagate_rows(table, 1, fivm_rows, views)
+                    else:
+                        self._fivm_propagate_rows(table, weight, fivm_rows, views)
+                elif fivm_returning is None:
+                    self._fivm_intercept(query_str, params)
+            except Exception as exc:
+                self._warn_bookkeeping("incremental-view propagation", exc)
+            try:
+                self._fivm_weighted_intercept(query_str, params)
+            except Exception as exc:
+                self._warn_bookkeeping("weighted incremental-view propagation", exc)
+            try:
+                self._fivm_base_rule_reseed_intercept(query_str, params)
+            except Exception as exc:
+                self._warn_bookkeeping("incremental-view reseeding", exc)
+            if edge_plan is not None:
+                self._announce_edges(edge_plan, edge_rows)
+        except Exception as exc:
+            self._warn_bookkeeping("write bookkeeping", exc)
+
+    def _after_statement_catalog_effects(self, text, statements):
+        """Sync-epoch invalidation after a catalog clear or a ROLLBACK statement."""
+        internal = bool(self.__dict__.pop("_sovra_internal_catalog_clear", False))
+        try:
+            clears = (not internal
+                      and next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None)
+                      is not None)
+            rolls_back = statements is not None and any(
+                _is_rollback_statement(kind, q) for kind, q in statements)
+            if rolls_back:
+                self._invalidate_fivm_view_memo()
+            if clears or rolls_back:
+                from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+                invalidate_sync_epoch()
+        except Exception as exc:
+            self._warn_bookkeeping("catalog sync epoch", exc)
+
+    # -- edge-cache notification --------------------------------------------
+
+    def _edge_capture_plan(self, kind, trimmed):
+        """(table, first column, second column, returned pair) for a two-column write.
+
+        Only a text that DuckDB reports as exactly one INSERT or UPDATE and that
+        carries no comment or RETURNING of its own is considered; the written
+        pair is read back with RETURNING and announced as bound parameters.
+        Anything else is skipped.
+        """
+        if kind not in ("INSERT", "UPDATE"):
+            return None
+        model = self._model
+        if model is not None and not getattr(model, "extension_loaded", True):
+            return None
+        if _has_comment_or_returning_outside_literals(trimmed):
+            return None
+        body = _strip_leading_ctes(trimmed)
+        if kind == "INSERT":
+            m = _EDGE_INSERT_HEAD_RE.match(body)
+            if m is None:
+                return None
+            table, col1, col2 = m.group(1), m.group(2), m.group(3)
+            return (table, col1, col2, (col1, col2))
+        m = _EDGE_UPDATE_HEAD_RE.match(body)
+        if m is None:
+            return None
+        table = m.group(1)
+        before_where, predicate, _ = _split_top_level_where(body)
+        if before_where is None or predicate is None:
+            return None
+        set_list = before_where[m.end():]
+        has_from = next(_matches_outside_literals(_BARE_FROM_RE, set_list), None)
+        if has_from is not None:
+            set_list = set_list[:has_from.start()]
+        assignments = _split_top_level_commas(set_list)
+        if len(assignments) != 1:
+            return None
+        am = _EDGE_ASSIGNMENT_RE.match(assignments[0])
+        if am is None:
+            return None
+        set_col = am.group(1)
+        if has_from is not None:
+            pm = _EDGE_QUALIFIED_EQ_RE.match(predicate)
+            if pm is None:
+                return None
+            key_col = pm.group(1)
+            return (table, key_col, set_col, (key_col, set_col))
+        pm = _EDGE_ASSIGNMENT_RE.match(predicate)
+        if pm is None:
+            return None
+        where_col = pm.group(1)
+        return (table, set_col, where_col, (set_col, where_col))
+
+    def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
+        """Run the write with its announced pair read back.
+
+        Returns (rows, None), rows a DataFrame with the text columns ``a`` and
+        ``b``, or (None, result) when the pair could not be read back and the
+        statement ran as written.
+        """
+        first, second = plan[3]
+        returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
+            _quote_identifier(first), _quote_identifier(second))
+        try:
+            self._con.execute(trimmed + returning, *args, **kwargs)
+        except Exception as exc:
+            # A pair the target table cannot return (a column of the FROM
+            # table, say) is refused while parsing or binding, before anything
+            # ran: run the statement as written and announce nothing.
+            import duckdb
+
+            if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
+                raise
+            return None, self._con.execute(query, *args, **kwargs)
+        return self._con.fetchdf(), None
+
+    def _announce_edges(self, plan, rows):
+        if rows is None or len(rows) == 0:
+            return
+        table, col1, col2 = plan[0], plan[1], plan[2]
+        name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
+        self._con.register(name, rows)
+        try:
+            for a, b, first, second in ((col1, col2, "a", "b"), (col2, col1, "b", "a")):
+                try:
+                    self._con.execute(
+                        "SELECT sovra_add_edge(?, ?, ?, %s, %s) FROM %s"
+                        % (first, second, _quote_identifier(name)),
+                        [table, a, b]).fetchall()
+                except Exception:
+                    # No extension, or a pair it does not know: the cache is a hint.
+                    pass
+        finally:
+            self._con.unregister(name)
+
+    # -- incremental-view interception ---------------------------------------
+    # No incremental view reads any table yet, so every hook answers that
+    # nothing needs to be captured or propagated.
+
+    def _fivm_returning_target(self, query_str):
+        return None
+
+    def _fivm_any_statement_is_intercepted(self, parts):
+        for part in parts:
+            target = self._fivm_returning_target(part)
+            if target is not None and target[2]:
+                return True
+        return False
+
+    def _fivm_rows_matching_update(self, stmt, tbl, args, schema, alias):
+        return None
+
+    def _fivm_propagate_rows(self, tbl, op_type, rows, views):
+        return None
+
+    def _fivm_intercept(self, query_str, params):
+        return None
+
+    def _fivm_weighted_intercept(self, query_str, params):
+        return None
+
+    def _fivm_base_rule_reseed_intercept(self, query_str, params):
+        return None
+
+    # -- catalog-neutral execution and the registration flush ----------------
+
+    def execute_catalog_neutral(self, query, *args, **kwargs):
+        """`execute` without issuing the queued catalog registrations first."""
+        with self._lock:
+            self._suppress_registration_flush = True
+            try:
+                return self.execute(query, *args, **kwargs)
+            finally:
+                self.__dict__.pop("_suppress_registration_flush", None)
+
+    def _flush_pending_registrations(self):
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        model_dict = getattr(model, "__dict__", None)
+        if model_dict is None:
+            return
+        batch = model_dict.pop("_pending_catalog_batch", None)
+        if batch is None or not batch:
+            return
+        requeue = None
+        try:
+            from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
+
+            requeue = _requeue_unissued
+            failures = batch.flush(self)
+            report_failures(failures, model)
+            # Refused foreign keys are recorded on the model and retried by the
+            # catalog sync; any other refusal leaves the catalog part-way.
+            refused = [f for f in failures or () if f[0] != "sovra_register_fk"]
+            if refused:
+                fn, _, error = refused[0][0], refused[0][1], refused[0][2]
+                try:
+                    model._schema_dirty = True
+                except Exception:
+                    pass
+                self._warn_registration_flush(error, fn)
+        except Exception as exc:
+            # The rows that never went out stay queued; the catalog may now be
+            # part-way, so the next compile pushes it whole.
+            try:
+                model._schema_dirty = True
+            except Exception:
+                pass
+            self._warn_registration_flush(exc)
+        finally:
+            if requeue is None:
+                from kelvo_duckdb.catalog_batch import _requeue_unissued as requeue
+            requeue(model, batch)
+
+    def _warn_registration_flush(self, exc, fn=None):
+        if self.__dict__.get("_warned_registration_flush"):
+            return
+        self._warned_registration_flush = True
+        what = ("the catalog registration %s" % fn) if fn else "issuing the queued catalog registrations"
+        warnings.warn(
+            "sovra: %s failed (%s: %s); unissued registrations stay queued and the "
+            "next query re-registers the whole catalog." % (what, type(exc).__name__, exc),
+            RuntimeWarning,
+            stacklevel=4,
+        )
+
+    # -- column cache ---------------------------------------------------------
+
+    def _invalidate_column_cache(self):
+        try:
+            cache = _column_cache()
+            for owner in self._owners():
+                cache.invalidate_all(owner)
+        except Exception:
+            pass
+
+    def _track_column_schema(self, query_str):
+        cache = _column_cache()
+        owners = self._owners()
+        for piece in _split_statements(query_str):
+            if not piece.strip():
+                continue
+            m = _ALTER_ADD_COLUMN_RE.match(piece)
+            if m:
+                table = m.group(1) or m.group(2)
+                column = m.group(3) or m.group(4)
+                for owner in owners:
+                    cache.note_column_added(owner, table, column)
+                continue
+            m = _DDL_TABLE_RE.match(piece)
+            if m:
+                name = m.group(1) or m.group(2)
+                for owner in owners:
+                    cache.invalidate(owner, name)
+                continue
+            if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
+                for owner in owners:
+                    cache.invalidate_all(owner)
+                return
+
+    # -- incremental-view memos and warnings -----------------------------------
+
+    def _invalidate_fivm_view_memo(self):
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
+        return None
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
+        return None

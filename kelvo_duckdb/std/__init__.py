@@ -1,0 +1,1 @@
+"""The Kelvo standard library."""

@@ -1,0 +1,442 @@
+from kelvo_duckdb.relationship import BaseExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.expression import ExistsExpression
+from kelvo_duckdb.dsl_validation import reject_non_numeric_property
+from kelvo_duckdb.parameter import Parameter
+
+PUBLIC_NAMES = (
+    "count", "exists", "not_exists", "sum", "min", "max", "avg", "product",
+    "stddev_samp", "string_join", "desc", "asc", "rank", "dense_rank",
+    "percent_rank", "cume_dist", "row_number", "first_value", "last_value",
+    "nth_value", "top", "bottom", "top_distinct", "bottom_distinct", "limit",
+    "order_by", "cumsum_asc", "cummax_asc", "cummin_asc", "sum_over",
+    "avg_over", "min_over", "max_over", "count_over", "lag", "lead",
+    "grouping", "grouping_id", "median", "mode", "entropy", "stddev_pop",
+    "var_pop", "var_samp", "approx_count_distinct",
+)
+
+
+class PerBuilder:
+    """Grouping columns held for the prefix form ``per(X).count(Y)``."""
+
+    def __init__(self, grouping):
+        self.grouping = grouping
+
+    def _grouped(self, name, arg):
+        return AggregateExpression(name, arg).per(*self.grouping)
+
+    def count(self, arg=None):
+        """COUNT of ``arg`` (rows when omitted) per the builder's columns."""
+        return self._grouped("COUNT", arg)
+
+    def sum(self, arg):
+        """SUM of ``arg`` per the builder's columns."""
+        return self._grouped("SUM", arg)
+
+    def min(self, arg):
+        """MIN of ``arg`` per the builder's columns."""
+        return self._grouped("MIN", arg)
+
+    def max(self, arg):
+        """MAX of ``arg`` per the builder's columns."""
+        return self._grouped("MAX", arg)
+
+    def avg(self, arg):
+        """AVG of ``arg`` per the builder's columns."""
+        return self._grouped("AVG", arg)
+
+
+def per(*grouping):
+    """Prefix grouping: ``per(A).count(x)`` is ``count(x).per(A)``."""
+    return PerBuilder(grouping)
+
+
+def _aggregate(name, args):
+    node = AggregateExpression(name, args[-1] if args else None)
+    if len(args) > 1:
+        node._over = list(args[:-1])
+    return node
+
+
+def count(*args):
+    """Number of values of the last argument (rows when called without one)."""
+    return _aggregate("COUNT", args)
+
+
+def exists(*args):
+    """True where at least one value of the last argument exists."""
+    return ExistsExpression(_aggregate("COUNT", args), negate=False)
+
+
+def not_exists(*args):
+    """True where no value of the last argument exists."""
+    return ExistsExpression(_aggregate("COUNT", args), negate=True)
+
+
+def sum(*args):
+    """Sum of the last argument's values."""
+    return _aggregate("SUM", args)
+
+
+def min(*args):
+    """Smallest of the last argument's values."""
+    return _aggregate("MIN", args)
+
+
+def max(*args):
+    """Largest of the last argument's values."""
+    return _aggregate("MAX", args)
+
+
+def avg(*args):
+    """Mean of the last argument's values."""
+    return _aggregate("AVG", args)
+
+
+def product(*args):
+    """Product of the last argument's values."""
+    return _aggregate("PRODUCT", args)
+
+
+def stddev_samp(*args):
+    """Sample standard deviation of the last argument's values."""
+    return _aggregate("STDDEV_SAMP", args)
+
+
+def string_join(*args, sep=","):
+    """The last argument's values joined into one text with ``sep``."""
+    node = AggregateExpression("STRING_JOIN", args[-1] if args else None)
+    node._sep = sep
+    if len(args) > 1:
+        node._over = list(args[:-1])
+    return node
+
+
+class SortKey:
+    """An expression with a sort direction, "ASC" or "DESC"."""
+
+    def __init__(self, expr, direction):
+        self.expr = expr
+        self.direction = direction
+
+    def __repr__(self):
+        return f"{self.expr} {self.direction}"
+
+
+def desc(expr):
+    """Sort by ``expr`` descending."""
+    return SortKey(expr, "DESC")
+
+
+def asc(expr):
+    """Sort by ``expr`` ascending."""
+    return SortKey(expr, "ASC")
+
+
+class RankExpression(BaseExpression):
+    """A ranking window function over sort keys, within optional partitions."""
+
+    def __init__(self, sort_keys, func="rank"):
+        self.sort_keys = sort_keys
+        self.func = func
+        self.grouping = []
+
+    def per(self, *grouping):
+        """Add partition keys; returns this node."""
+        self.grouping.extend(grouping)
+        return self
+
+
+class TopExpression(BaseExpression):
+    """A row-limiting filter: order the rows and keep at most ``limit``."""
+
+    def __init__(self, limit, sort_keys, kind="top"):
+        if limit is not None and not isinstance(limit, Parameter):
+            # bool is an int to Python, but top(True, x) is never meant.
+            if not isinstance(limit, int) or isinstance(limit, bool):
+                raise TypeError(
+                    "top()/bottom()/limit() require an integer (or Parameter) k, got "
+                    + repr(limit)
+                )
+            if limit < 0:
+                raise ValueError(
+                    f"top()/bottom()/limit() require a non-negative k -- got {limit}. "
+                    '"at most k rows" has no meaning for a negative k.'
+                )
+        self.limit = limit
+        self.sort_keys = sort_keys
+        self.grouping = []
+        self.kind = kind
+
+    def per(self, *grouping):
+        """Apply the limit within each group of the given keys; returns this node."""
+        if self.limit is None:
+            raise ValueError(
+                "order_by(...) cannot be combined with .per(...) -- grouped, unlimited "
+                "ordering isn't supported yet; use top(k, ...)/bottom(k, ...).per(...) "
+                "with an explicit limit instead."
+            )
+        self.grouping.extend(grouping)
+        return self
+
+
+def _raise_window_where_unsupported():
+    raise NotImplementedError(
+        "this window-broadcast aggregate's .where(...) isn't supported -- a filtered "
+        "window aggregate (SQL's AGG(x) FILTER (WHERE p) OVER (...)) has no Kelvo "
+        "spelling yet. In the un-partitioned case, a plain (non-windowed) aggregate's "
+        "own .where() is a usable substitute (e.g. min(x).where(cond) instead of "
+        "min_over(x).where(cond)) -- but that substitute doesn't generalize once a "
+        "real .per(...) partition is involved."
+    )
+
+
+class _WindowNode(BaseExpression):
+    def per(self, *grouping):
+        """Add partition keys; returns this node."""
+        self.grouping.extend(grouping)
+        return self
+
+    def where(self, *filters):
+        """Not supported on window nodes."""
+        _raise_window_where_unsupported()
+
+
+class CumsumExpression(_WindowNode):
+    """A running sum of ``arg``, ascending by the sort keys."""
+
+    def __init__(self, arg, sort_keys):
+        self.arg = arg
+        self.sort_keys = sort_keys
+        self.grouping = []
+
+
+class CumulativeExpression(_WindowNode):
+    """A running MAX or MIN of ``arg``, ascending by the sort keys."""
+
+    def __init__(self, func, arg, sort_keys):
+        self.func = func
+        self.arg = arg
+        self.sort_keys = sort_keys
+        self.grouping = []
+
+
+class WindowAggExpression(_WindowNode):
+    """An aggregate of ``arg`` over the whole partition, repeated on every row."""
+
+    def __init__(self, func, arg):
+        self.func = func
+        self.arg = arg
+        self.grouping = []
+
+
+class LagLeadExpression(_WindowNode):
+    """The value of ``arg`` ``offset`` rows before (lag) or after (lead)."""
+
+    def __init__(self, func, arg, sort_keys, offset=1, default=None):
+        self.func = func
+        self.arg = arg
+        self.sort_keys = sort_keys
+        self.offset = offset
+        self.default = default
+        self.grouping = []
+
+
+class ValueWindowExpression(_WindowNode):
+    """The first, last or ``index``-th value of ``arg`` in the sorted partition."""
+
+    def __init__(self, func, arg, sort_keys, index=None):
+        self.func = func
+        self.arg = arg
+        self.sort_keys = sort_keys
+        self.index = index
+        self.grouping = []
+
+
+def rank(*sort_keys):
+    """RANK over the sort keys (bare keys ascending)."""
+    return RankExpression(sort_keys, "rank")
+
+
+def dense_rank(*sort_keys):
+    """DENSE_RANK over the sort keys (bare keys ascending)."""
+    return RankExpression(sort_keys, "dense_rank")
+
+
+def percent_rank(*sort_keys):
+    """PERCENT_RANK over the sort keys (bare keys ascending)."""
+    return RankExpression(sort_keys, "percent_rank")
+
+
+def cume_dist(*sort_keys):
+    """CUME_DIST over the sort keys (bare keys ascending)."""
+    return RankExpression(sort_keys, "cume_dist")
+
+
+def row_number(*sort_keys):
+    """ROW_NUMBER over the sort keys (bare keys ascending)."""
+    return RankExpression(sort_keys, "row_number")
+
+
+def first_value(arg, *sort_keys):
+    """The first value of ``arg`` in sort-key order within the partition."""
+    return ValueWindowExpression("first_value", arg, sort_keys)
+
+
+def last_value(arg, *sort_keys):
+    """The last value of ``arg`` in sort-key order within the partition."""
+    return ValueWindowExpression("last_value", arg, sort_keys)
+
+
+def nth_value(arg, index, *sort_keys):
+    """The ``index``-th value (from 1) of ``arg`` in sort-key order."""
+    return ValueWindowExpression("nth_value", arg, sort_keys, index)
+
+
+def top(k, *sort_keys):
+    """Keep the first k rows; bare keys sort descending."""
+    return TopExpression(k, sort_keys, "top")
+
+
+def bottom(k, *sort_keys):
+    """Keep the last k rows: every key's direction inverted."""
+    return TopExpression(k, sort_keys, "bottom")
+
+
+def top_distinct(k, *sort_keys):
+    """Keep the first k distinct values of a distinct projection."""
+    return TopExpression(k, sort_keys, "top_distinct")
+
+
+def bottom_distinct(k, *sort_keys):
+    """Keep the last k distinct values of a distinct projection."""
+    return TopExpression(k, sort_keys, "bottom_distinct")
+
+
+def limit(k, *sort_keys):
+    """Keep k rows; the same node as ``top(k, ...)``."""
+    return TopExpression(k, sort_keys, "top")
+
+
+def order_by(*sort_keys):
+    """Order the result without a cap; bare keys sort ascending."""
+    return TopExpression(
+        None, tuple(k if isinstance(k, SortKey) else asc(k) for k in sort_keys)
+    )
+
+
+def cumsum_asc(arg, *sort_keys):
+    """Running sum of ``arg`` in sort-key order within the partition."""
+    reject_non_numeric_property(arg, "cumsum_asc")
+    return CumsumExpression(arg, sort_keys)
+
+
+def cummax_asc(arg, *sort_keys):
+    """Running maximum of ``arg`` in sort-key order within the partition."""
+    return CumulativeExpression("max", arg, sort_keys)
+
+
+def cummin_asc(arg, *sort_keys):
+    """Running minimum of ``arg`` in sort-key order within the partition."""
+    return CumulativeExpression("min", arg, sort_keys)
+
+
+def sum_over(arg):
+    """Sum of ``arg`` over the whole partition, on every row."""
+    reject_non_numeric_property(arg, "sum_over")
+    return WindowAggExpression("sum", arg)
+
+
+def avg_over(arg):
+    """Mean of ``arg`` over the whole partition, on every row."""
+    reject_non_numeric_property(arg, "avg_over")
+    return WindowAggExpression("avg", arg)
+
+
+def min_over(arg):
+    """Smallest ``arg`` of the whole partition, on every row."""
+    return WindowAggExpression("min", arg)
+
+
+def max_over(arg):
+    """Largest ``arg`` of the whole partition, on every row."""
+    return WindowAggExpression("max", arg)
+
+
+def count_over(arg=None):
+    """Number of values of ``arg`` (rows when omitted) in the partition, on every row."""
+    return WindowAggExpression("count", arg)
+
+
+def lag(arg, *sort_keys, offset=1, default=None):
+    """The value of ``arg`` ``offset`` rows earlier in sort-key order."""
+    return LagLeadExpression("lag", arg, sort_keys, offset, default)
+
+
+def lead(arg, *sort_keys, offset=1, default=None):
+    """The value of ``arg`` ``offset`` rows later in sort-key order."""
+    return LagLeadExpression("lead", arg, sort_keys, offset, default)
+
+
+def _reject_bare_concept_grouping_arg(func_name, cols):
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    for c in cols:
+        if isinstance(c, (Concept, ConceptReference)):
+            raise TypeError(
+                f"{func_name}() requires a specific property, not a bare concept "
+                f"reference like {c!r} -- pass the column directly instead, e.g. "
+                f"{func_name}(SomeConcept.some_property)."
+            )
+
+
+def grouping(*cols):
+    """GROUPING bitmask of the given rollup columns."""
+    from kelvo_duckdb.expression import FunctionCallExpression
+
+    _reject_bare_concept_grouping_arg("grouping", cols)
+    return FunctionCallExpression("grouping", list(cols))
+
+
+def grouping_id(*cols):
+    """GROUPING_ID bitmask of the given rollup columns."""
+    from kelvo_duckdb.expression import FunctionCallExpression
+
+    _reject_bare_concept_grouping_arg("grouping_id", cols)
+    return FunctionCallExpression("grouping_id", list(cols))
+
+
+def median(*args):
+    """Median of the last argument's values."""
+    return _aggregate("MEDIAN", args)
+
+
+def mode(*args):
+    """Most frequent of the last argument's values."""
+    return _aggregate("MODE", args)
+
+
+def entropy(*args):
+    """Entropy of the last argument's values."""
+    return _aggregate("ENTROPY", args)
+
+
+def stddev_pop(*args):
+    """Population standard deviation of the last argument's values."""
+    return _aggregate("STDDEV_POP", args)
+
+
+def var_pop(*args):
+    """Population variance of the last argument's values."""
+    return _aggregate("VAR_POP", args)
+
+
+def var_samp(*args):
+    """Sample variance of the last argument's values."""
+    return _aggregate("VAR_SAMP", args)
+
+
+def approx_count_distinct(*args):
+    """Approximate number of distinct values of the last argument."""
+    return _aggregate("APPROX_COUNT_DISTINCT", args)

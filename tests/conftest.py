@@ -1,0 +1,44 @@
+import os
+import sys
+
+import pytest
+
+# Tests import the package from the source tree.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+_EXTENSION_CANDIDATES = [
+    os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension"),
+    os.path.join(ROOT, "kelvo_duckdb", "sovra.duckdb_extension"),
+]
+
+
+def _find_extension():
+    env = os.environ.get("SOVRA_EXTENSION_PATH")
+    if env:
+        return env
+    for path in _EXTENSION_CANDIDATES:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+@pytest.fixture(scope="session")
+def sovra_extension_path():
+    """Path of the built sovra extension; the build must have produced it."""
+    path = _find_extension()
+    if path is None:
+        pytest.fail("sovra.duckdb_extension is not built: run `pip install -e .` first")
+    return path
+
+
+@pytest.fixture
+def sovra_con(sovra_extension_path):
+    """A fresh in-memory DuckDB connection with the sovra extension loaded."""
+    import duckdb
+
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
+    yield con
+    con.close()

@@ -1,0 +1,134 @@
+"""Schema registration and catalog resync against the real sovra extension."""
+
+import json
+
+import pytest
+
+from kelvo_duckdb.catalog import Catalog
+from kelvo_duckdb.compiler.catalog_sync import _model_in_step, register_cte_concept, sync_catalog_to_cpp
+from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.types import Float, Integer, String
+
+
+def catalog_of(model):
+    """The extension's catalog as JSON, read without issuing pending registrations first."""
+    rows = model.con.execute_catalog_neutral("SELECT sovra_debug_catalog()").fetchall()
+    return json.loads(rows[0][0])
+
+
+def relationships(cat):
+    return {(r["source"], r["member"]): (r["target"], r["mapping"]) for r in cat["relationships"]}
+
+
+def properties(cat):
+    return {(p["concept"], p["member"]): p["column"] for p in cat["properties"]}
+
+
+def fks(cat):
+    return {(f["child_table"], f["child_column"]): (f["parent_table"], f["parent_column"]) for f in cat["foreign_keys"]}
+
+
+def columns(model, table):
+    return model.con.execute_catalog_neutral(
+        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]
+    ).fetchall()
+
+
+def build_model(model):
+    person = model.Concept("Person", identify_by={"code": String})
+    pair = model.Concept("Pair", identify_by={"a": String, "b": Integer})
+    thing = model.Concept("Thing")
+    model.Concept("SubThing", extends=[thing])
+    model.Property(f"{thing} has {Integer:age}", required=True)
+    model.Property(f"{thing} has {person:owner}")
+    model.Property(f"{thing} rates {person:rated} with {Float:score}", mapped_to=JoinTable("ratings", "thing_id", "person_id"))
+    model.Property(f"{thing} likes {pair:liked}", mapped_to=JoinTable("likes", "src", "tgt", False, False))
+    model.constraints["no_old"] = "SELECT * FROM thing WHERE age > 200"
+    return person, pair, thing
+
+
+@pytest.fixture
+def model(sovra_extension_path, tmp_path):
+    from kelvo_duckdb.model import Model
+
+    return Model(db_path=str(tmp_path / "m.db"))
+
+
+def test_declarations_of_every_storage_kind(model):
+    build_model(model)
+    assert columns(model, "person") == [("code", "VARCHAR")]
+    assert columns(model, "pair") == [("a", "VARCHAR"), ("b", "BIGINT"), ("id", "VARCHAR")]
+    assert columns(model, "thing") == [("id", "VARCHAR"), ("age", "BIGINT"), ("owner_id", "VARCHAR")]
+    assert columns(model, "subthing") == [("id", "VARCHAR"), ("age", "BIGINT"), ("owner_id", "VARCHAR")]
+    assert columns(model, "ratings") == [("thing_id", "VARCHAR"), ("person_id", "VARCHAR"), ("score", "DOUBLE")]
+    assert columns(model, "likes") == [("src", "VARCHAR"), ("tgt", "VARCHAR")]
+
+    model.con.execute("SELECT 1").fetchall()  # issues the pending registrations
+    cat = catalog_of(model)
+    assert cat["concepts"]["Pair"]["key_columns"] == ["a", "b"]
+    assert cat["concepts"]["SubThing"]["parents"] == ["Thing"]
+    assert properties(cat)[("SubThing", "age")] == "age"
+    rels = relationships(cat)
+    assert rels[("Thing", "owner")] == ("Person", "FK:owner_id")
+    assert rels[("SubThing", "owner")] == ("Person", "FK:owner_id")
+    assert rels[("Thing", "score")][1].startswith("JT:ratings:thing_id:person_id#score")
+    assert rels[("Thing", "liked")] == ("Pair", "JT:likes:src:tgt")
+    assert fks(cat)[("thing", "owner_id")] == ("person", "code")
+    # the generated composite id has no uniqueness constraint: the key is refused and recorded
+    assert ("likes", "tgt", "pair", "id") in [e["params"] for e in model._fk_registration_failures]
+
+
+def test_full_resync_restores_what_another_model_cleared(model, tmp_path):
+    from kelvo_duckdb.model import Model
+
+    build_model(model)
+    sync_catalog_to_cpp(model)
+    assert "Person" in catalog_of(model)["concepts"]
+    assert _model_in_step(model)  # the resync's own clear did not invalidate the epoch
+
+    other = Model(db_path=str(tmp_path / "m.db"))  # loading the extension clears the shared catalog
+    assert catalog_of(other)["concepts"] == {}
+    assert Catalog(model).get_constraints() == {}
+
+    assert not _model_in_step(model)
+    sync_catalog_to_cpp(model)
+    assert _model_in_step(model)
+    cat = catalog_of(model)
+    assert set(cat["concepts"]) == {"Person", "Pair", "Thing", "SubThing"}
+    assert relationships(cat)[("SubThing", "score")][0] == "Person"
+    assert Catalog(model).get_constraints() == {"no_old": "SELECT * FROM thing WHERE age > 200"}
+    # the foreign-key store survives the clear
+    assert fks(cat)[("thing", "owner_id")] == ("person", "code")
+
+
+def test_refused_fk_is_retried_once_parent_rows_exist(model):
+    model.con.execute("CREATE TABLE visits (person_id VARCHAR, place_id VARCHAR)")
+    model.con.execute("INSERT INTO visits VALUES ('p1', 'x1')")
+    person = model.Concept("Person", identify_by={"code": String})
+    place = model.Concept("Place", identify_by={"pid": String})
+    model.Property(f"{person} visited {place:visited}", mapped_to=JoinTable("visits", "person_id", "place_id", False, False))
+    model.con.execute("SELECT 1").fetchall()
+    refused = {e["params"]: e["error"] for e in model._fk_registration_failures}
+    assert "does not reference" in refused[("visits", "person_id", "person", "code")]
+    assert ("visits", "person_id") not in fks(catalog_of(model))
+
+    model.con.execute("INSERT INTO person VALUES ('p1')")
+    model.con.execute("INSERT INTO place VALUES ('x1')")
+    sync_catalog_to_cpp(model, force=True)
+    assert "_fk_registration_failures" not in vars(model)
+    assert fks(catalog_of(model))[("visits", "person_id")] == ("person", "code")
+    assert model._schema_dirty is False
+
+
+def test_cte_concept_is_registered_as_synthetic(model):
+    from kelvo_duckdb.concept import Concept
+
+    model.con.execute("SELECT 1").fetchall()
+    dirty = model._schema_dirty
+    q = Concept(model, "Q_1", table_name="q_1", sync=False)
+    col = type("Col", (), {"column_name": "col_0"})()
+    register_cte_concept(model, q, {"col_0": col})
+    cat = catalog_of(model)
+    assert cat["concepts"]["Q_1"]["synthetic"] is True
+    assert properties(cat)[("Q_1", "col_0")] == "col_0"
+    assert model._schema_dirty == dirty

@@ -1,0 +1,296 @@
+"""Catalog functions of the sovra extension, exercised through DuckDB."""
+
+import json
+import os
+
+import duckdb
+import pytest
+
+
+def catalog_of(con):
+    return json.loads(con.execute("SELECT sovra_debug_catalog()").fetchone()[0])
+
+
+def batch(con, function, rows):
+    """One multi-row statement of `function` over `rows`, as the package sends it."""
+    arity = len(rows[0])
+    columns = ", ".join("a%d" % idx for idx in range(arity))
+    values = ", ".join("(" + ", ".join("?" * arity) + ")" for _ in rows)
+    sql = "SELECT %s(%s) FROM (VALUES %s) AS t(%s)" % (function, columns, values, columns)
+    return con.execute(sql, [value for row in rows for value in row]).fetchall()
+
+
+def connect(path, extension):
+    con = duckdb.connect(str(path), config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + extension.replace("'", "''") + "'")
+    return con
+
+
+@pytest.fixture
+def file_cons(tmp_path, sovra_extension_path):
+    """Two connections to one file database, each having loaded the extension."""
+    first = connect(tmp_path / "model.db", sovra_extension_path)
+    second = connect(tmp_path / "model.db", sovra_extension_path)
+    yield first, second
+    second.close()
+    first.close()
+
+
+# --- registration ----------------------------------------------------------------------------
+
+
+def test_batches_register_every_row_and_every_connection_of_the_database_sees_them(file_cons):
+    first, second = file_cons
+    assert batch(first, "sovra_register_concept", [("Person", "person", "id", ""), ("Employee", "employee", "id", "Person")]) == [(True,), (True,)]
+    assert batch(first, "sovra_register_property", [("Person", "name", "name"), ("Employee", "salary", "pay")]) == [(True,), (True,)]
+    assert batch(first, "sovra_register_relationship", [
+        ("Person", "knows", "Person", "JT:knows:src:tgt!day#weight@q-"),
+        ("Person", "tags", "", "JV:person_tags:person_id:tag"),
+    ]) == [(True,), (True,)]
+    for con in (second, first.cursor()):
+        cat = catalog_of(con)
+        assert cat["concepts"]["Employee"] == {"table": "employee", "key_columns": ["id"], "parents": ["Person"], "synthetic": False}
+        assert {(p["concept"], p["member"]): p["column"] for p in cat["properties"]} == {("Person", "name"): "name", ("Employee", "salary"): "pay"}
+        assert {(r["source"], r["member"]): (r["target"], r["mapping"]) for r in cat["relationships"]} == {
+            ("Person", "knows"): ("Person", "JT:knows:src:tgt!day#weight@q-"),
+            ("Person", "tags"): ("", "JV:person_tags:person_id:tag"),
+        }
+
+
+def test_another_in_memory_database_has_its_own_catalog(sovra_con, sovra_extension_path):
+    sovra_con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["A", "a", "id", ""]).fetchall()
+    other = connect(":memory:", sovra_extension_path)
+    try:
+        assert catalog_of(other)["concepts"] == {}
+    finally:
+        other.close()
+
+
+def test_single_calls_upsert_and_accept_forward_references(sovra_con):
+    con = sovra_con
+    con.execute("SELECT sovra_register_view(?, ?)", ["Q", "SELECT 1 AS col_0"]).fetchall()
+    con.execute("SELECT sovra_mark_concept_synthetic(?);", ["Q"]).fetchall()
+    con.execute("SELECT sovra_register_property(?, ?, ?);", ["Q", "col_0", "col_0"]).fetchall()
+    con.execute("SELECT sovra_register_relationship(?, ?, ?, ?);", ["Q", "owner", "Later", "FK:owner_id"]).fetchall()
+    con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["Q", "old", "id", ""]).fetchall()
+    con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["Q", "Q", "a,b", "Base"]).fetchall()
+    con.execute("SELECT sovra_register_relationship_property(?, ?);", ["owner", "transitive"]).fetchall()
+    cat = catalog_of(con)
+    assert cat["concepts"] == {"Q": {"table": "Q", "key_columns": ["a", "b"], "parents": ["Base"], "synthetic": True}}
+    assert cat["views"] == {"Q": "SELECT 1 AS col_0"}
+    assert cat["relationship_properties"] == {"owner": ["transitive"]}
+
+
+def test_constraints_come_back_as_one_json_object(sovra_con):
+    assert sovra_con.execute("SELECT sovra_get_constraints();").fetchall() == [("{}",)]
+    sovra_con.execute("SELECT sovra_register_constraint(?, ?)", ["positive", "SELECT * FROM t WHERE x < 0;"]).fetchall()
+    sovra_con.execute("SELECT sovra_register_constraint(?, ?)", ['say "hi"', "SELECT 'a\\b'"]).fetchall()
+    text = sovra_con.execute("SELECT sovra_get_constraints();").fetchone()[0]
+    assert json.loads(text) == {"positive": "SELECT * FROM t WHERE x < 0;", 'say "hi"': "SELECT 'a\\b'"}
+
+
+REL_OK = ("A", "r0", "B", "FK:b_id")
+
+
+@pytest.mark.parametrize(
+    "function, good, bad, expected",
+    [
+        ("sovra_register_relationship", REL_OK, ("A", "r", "B", "JT:li:kes:src:tgt"), "mapping text 'JT:li:kes:src:tgt'"),
+        ("sovra_register_relationship", REL_OK, ("A", "r", "B", "JT:likes:src:tgt@qx"), "flags 'qx'"),
+        ("sovra_register_relationship", REL_OK, ("A", "r", "", "JT:likes:src:tgt"), "target concept is empty"),
+        ("sovra_register_relationship", REL_OK, ("A", "r", "B", "JV:p:item:price"), "target concept is 'B'"),
+        ("sovra_register_relationship", REL_OK, ("A", "r", "B", "XY:col"), "unknown form"),
+        ("sovra_register_relationship_property", ("r", "symmetric"), ("r", "commutative"), "unknown property kind 'commutative'"),
+        ("sovra_register_concept", ("A", "a", "id", ""), ("B", "b", "x,,y", ""), "key column list 'x,,y'"),
+        ("sovra_register_concept", ("A", "a", "id", ""), ("B", "b", "id", None), "argument 4 is NULL"),
+    ],
+)
+def test_a_refused_row_fails_the_statement_with_a_sentence_naming_function_and_value(sovra_con, function, good, bad, expected):
+    with pytest.raises(duckdb.Error) as info:
+        batch(sovra_con, function, [good, bad])
+    message = str(info.value)
+    assert function + ": " in message and expected in message
+
+
+# --- settings --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "statement, setting, expected",
+    [
+        ("SET enable_sovra_join = false;", "enable_sovra_join", False),
+        ("SET enable_sovra_join=true", "enable_sovra_join", True),
+        ("SET sovra_no_asserted_key_elimination=true", "sovra_no_asserted_key_elimination", True),
+        ("SET sovra_no_asserted_key_elimination = false;", "sovra_no_asserted_key_elimination", False),
+        ("SET sovra_onnxruntime_override_path = '/opt/ort/libonnxruntime.so';", "sovra_onnxruntime_override_path", "/opt/ort/libonnxruntime.so"),
+    ],
+)
+def test_settings_accept_both_statement_forms(sovra_con, statement, setting, expected):
+    sovra_con.execute(statement)
+    assert sovra_con.execute("SELECT current_setting(?)", [setting]).fetchone()[0] == expected
+
+
+def test_settings_have_their_defaults(sovra_con):
+    row = sovra_con.execute(
+        "SELECT current_setting('enable_sovra_join'), current_setting('sovra_no_asserted_key_elimination'), "
+        "current_setting('sovra_onnxruntime_override_path')"
+    ).fetchone()
+    assert row == (True, False, "")
+
+
+# --- foreign keys ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def shop(sovra_con):
+    sovra_con.execute(
+        "CREATE TABLE customer (id INTEGER PRIMARY KEY, code VARCHAR UNIQUE, region VARCHAR);"
+        "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, referrer_id INTEGER);"
+        "INSERT INTO orders VALUES (10, 1, NULL), (11, 2, 1);"
+    )
+    return sovra_con
+
+
+def register_fk(con, *args):
+    return con.execute("SELECT sovra_register_fk(?, ?, ?, ?);", list(args)).fetchall()
+
+
+def test_fk_refuses_orphans_until_the_parent_rows_exist(shop):
+    with pytest.raises(duckdb.Error, match='"orders"."customer_id" does not reference "customer"."id": 2 child value'):
+        register_fk(shop, "orders", "customer_id", "customer", "id")
+    shop.execute("INSERT INTO customer VALUES (1, 'a', 'x')")
+    with pytest.raises(duckdb.Error, match="does not reference.*: 1 child value"):
+        register_fk(shop, "orders", "customer_id", "customer", "id")
+    shop.execute("INSERT INTO customer VALUES (2, 'b', 'y')")
+    assert register_fk(shop, "orders", "customer_id", "customer", "id") == [(True,)]
+    assert register_fk(shop, "ORDERS", "Referrer_Id", "Customer", "ID") == [(True,)]  # NULLs are not orphans
+    assert register_fk(shop, "orders", "customer_id", "customer", "id") == [(True,)]  # upsert
+    keys = {(k["child_table"].lower(), k["child_column"].lower()): k["total"] for k in catalog_of(shop)["foreign_keys"]}
+    assert keys == {("orders", "customer_id"): True, ("orders", "referrer_id"): False}
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (("orders", "customer_id", "customer", "region"), "no PRIMARY KEY or UNIQUE constraint"),
+        (("missing", "customer_id", "customer", "id"), 'the child table "missing" does not exist'),
+        (("orders", "missing", "customer", "id"), 'has no column "missing"'),
+        (("orders", "customer_id", "missing", "id"), 'the parent table "missing" does not exist'),
+        (("orders", "customer_id", "customer", "missing"), 'has no column "missing"'),
+        (("orders", "", "customer", "id"), "the child column is empty"),
+    ],
+)
+def test_fk_structural_refusals_never_say_does_not_reference(shop, args, expected):
+    with pytest.raises(duckdb.Error) as info:
+        register_fk(shop, *args)
+    message = str(info.value)
+    assert "sovra_register_fk: " in message and expected in message
+    assert "does not reference" not in message
+
+
+def test_fk_accepts_a_unique_parent_column(shop):
+    shop.execute("INSERT INTO customer VALUES (1, 'a', 'x'); CREATE TABLE visit (customer_code VARCHAR)")
+    shop.execute("INSERT INTO visit VALUES ('a'), (NULL)")
+    assert register_fk(shop, "visit", "customer_code", "customer", "code") == [(True,)]
+
+
+def test_clear_empties_the_catalog_and_keeps_foreign_keys(shop):
+    shop.execute("INSERT INTO customer VALUES (1, 'a', 'x'), (2, 'b', 'y')")
+    register_fk(shop, "orders", "customer_id", "customer", "id")
+    shop.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["Order", "orders", "id", ""]).fetchall()
+    shop.execute("SELECT sovra_register_property(?, ?, ?);", ["Order", "id", "id"]).fetchall()
+    shop.execute("SELECT sovra_register_view(?, ?)", ["V", "SELECT 1"]).fetchall()
+    shop.execute("SELECT sovra_register_constraint(?, ?)", ["c", "SELECT 1"]).fetchall()
+    assert shop.execute("SELECT sovra_clear_catalog();").fetchall() == [(True,)]
+    cat = catalog_of(shop)
+    assert (cat["concepts"], cat["properties"], cat["views"], cat["constraints"]) == ({}, [], {}, {})
+    assert [(k["child_table"], k["child_column"], k["total"]) for k in cat["foreign_keys"]] == [("orders", "customer_id", True)]
+    assert shop.execute("SELECT sovra_get_constraints();").fetchall() == [("{}",)]
+
+
+def test_catalog_calls_work_on_a_read_only_database(tmp_path, sovra_extension_path):
+    path = tmp_path / "ro.db"
+    setup = duckdb.connect(str(path))
+    setup.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER); INSERT INTO p VALUES (1); INSERT INTO c VALUES (1)")
+    setup.close()
+    con = duckdb.connect(str(path), read_only=True, config={"allow_unsigned_extensions": "true"})
+    try:
+        con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
+        assert con.execute("SELECT sovra_clear_catalog();").fetchall() == [(True,)]
+        assert batch(con, "sovra_register_concept", [("P", "p", "id", ""), ("C", "c", "id", "")]) == [(True,), (True,)]
+        assert register_fk(con, "c", "pid", "p", "id") == [(True,)]
+    finally:
+        con.execute("SELECT sovra_release()").fetchall()
+        con.close()
+
+
+# --- edges -----------------------------------------------------------------------------------
+
+
+def test_add_edge_learns_every_row_and_answers_false_for_null_values(sovra_con):
+    con = sovra_con
+    assert con.execute("SELECT sovra_add_edge(?, ?, ?, ?, ?)", ["t", "a", "b", "1", "2"]).fetchall() == [(True,)]
+    assert con.execute("SELECT sovra_add_edge(?, ?, ?, ?, ?)", ["t", "a", "b", None, "2"]).fetchall() == [(False,)]
+    con.execute("CREATE TABLE e AS SELECT range AS x, CASE WHEN range % 3 = 0 THEN NULL ELSE range + 1 END AS y FROM range(5000)")
+    rows = con.execute(
+        "SELECT sovra_add_edge(?, ?, ?, CAST(x AS VARCHAR), CAST(y AS VARCHAR)) FROM e ORDER BY x", ["e", "x", "y"]
+    ).fetchall()
+    assert rows == [(x % 3 != 0,) for x in range(5000)]
+
+
+# --- compile state ---------------------------------------------------------------------------
+
+
+def test_compile_state_starts_clear_and_is_kept_per_connection(sovra_con):
+    con = sovra_con
+    # A TEMP table of the caller: the pseudo-table runs in the caller's own statement.
+    con.execute("CREATE TEMP TABLE person (id INTEGER PRIMARY KEY, name VARCHAR); INSERT INTO person VALUES (1, 'ann')")
+    con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["Person", "person", "id", ""]).fetchall()
+    con.execute("SELECT sovra_register_property(?, ?, ?);", ["Person", "name", "name"]).fetchall()
+    other = con.cursor()
+    assert con.execute("SELECT sovra_last_compile_was_contradiction(), sovra_asserted_key_compile_count()").fetchall() == [(False, 0)]
+    plain = "[9,,,[10,,,[7,n,,[1,name,p]]][11,,,][12,,,][13,,,[0,p,Person]]]"
+    assert con.execute('SELECT * FROM "sovra_query_' + plain + '"').fetchall() == [("ann",)]
+    assert con.execute("SELECT sovra_last_compile_was_contradiction()").fetchall() == [(False,)]
+    tree = "[9,,,[10,,,[7,n,,[1,name,p]]][11,,,[2,%3D%3D,,[5,,1][5,,2]]][12,,,][13,,,[0,p,Person]]]"
+    assert con.execute('SELECT * FROM "sovra_query_' + tree + '"').fetchall() == []
+    assert con.execute("SELECT sovra_last_compile_was_contradiction()").fetchall() == [(True,)]
+    assert other.execute("SELECT sovra_last_compile_was_contradiction()").fetchall() == [(False,)]
+
+
+def test_compile_errors_surface_as_duckdb_errors(sovra_con):
+    with pytest.raises(duckdb.Error, match="syntax-tree text"):
+        sovra_con.execute('SELECT * FROM "sovra_query_[9,,,"').fetchall()
+    with pytest.raises(duckdb.Error, match="syntax-tree text"):
+        sovra_con.execute("SELECT sovra_compile_ast(?)", ["[9"]).fetchall()
+
+
+# --- lifetime --------------------------------------------------------------------------------
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
+def test_released_databases_free_their_worker_threads(sovra_extension_path):
+    before = thread_count()
+    for _ in range(40):
+        con = duckdb.connect(config={"allow_unsigned_extensions": "true", "threads": "4"})
+        con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
+        con.execute("SELECT sovra_register_concept('A', 'a', 'id', '')").fetchall()
+        assert con.execute("SELECT sovra_release()").fetchall() == [(True,)]
+        con.close()
+    # Each leaked database would keep its 3 extra worker threads.
+    assert thread_count() <= before + 2
+
+
+def test_release_waits_for_other_connections_and_then_refuses_sql(sovra_con):
+    other = sovra_con.cursor()
+    assert sovra_con.execute("SELECT sovra_release()").fetchall() == [(False,)]
+    other.close()
+    assert sovra_con.execute("SELECT sovra_release()").fetchall() == [(True,)]
+    sovra_con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid INTEGER)")
+    with pytest.raises(duckdb.Error, match="sovra_register_fk: .*connection to this database is closed"):
+        register_fk(sovra_con, "c", "pid", "p", "id")
+    assert sovra_con.execute("SELECT sovra_register_concept('A', 'a', 'id', '')").fetchall() == [(True,)]

@@ -1,0 +1,354 @@
+"""End-to-end compiles: syntax-tree texts over registered catalogs give the right rows,
+on both roads (``sovra_compile_ast`` and the ``"sovra_query_<text>"`` pseudo-table)."""
+
+import pytest
+
+SCHEMA = [
+    "CREATE TABLE person(id INTEGER PRIMARY KEY, name VARCHAR, age INTEGER, employer_id INTEGER, active BOOLEAN,"
+    " born DATE, seen TIMESTAMP)",
+    "CREATE TABLE employee(id INTEGER PRIMARY KEY, name VARCHAR, age INTEGER, employer_id INTEGER,"
+    " active BOOLEAN, born DATE, seen TIMESTAMP, salary INTEGER)",
+    "CREATE TABLE company(id INTEGER PRIMARY KEY, title VARCHAR)",
+    "CREATE TABLE knows(src INTEGER, tgt INTEGER, since INTEGER)",
+    "CREATE TABLE likes(src VARCHAR, tgt INTEGER)",
+    "CREATE TABLE shift(src INTEGER, tgt INTEGER, day VARCHAR)",
+    "CREATE TABLE nick(person_id INTEGER, nick VARCHAR)",
+    "CREATE TABLE rating(person_id INTEGER, year INTEGER, score INTEGER)",
+    "INSERT INTO person VALUES (1, 'ann', 30, 100, TRUE, DATE '1990-05-01', TIMESTAMP '2024-01-31 09:00:00'),"
+    " (2, 'bob', 40, 101, FALSE, DATE '1980-01-02', TIMESTAMP '2024-01-31 11:00:00'),"
+    " (3, 'cy', NULL, NULL, NULL, NULL, NULL)",
+    "INSERT INTO employee VALUES (10, 'eve', 35, 100, TRUE, DATE '1985-03-03', NULL, 5)",
+    "INSERT INTO company VALUES (100, 'acme'), (101, 'beta'), (102, 'gamma')",
+    "INSERT INTO knows VALUES (1, 2, 2020), (2, 3, 2021), (10, 1, 2019)",
+    # 'Person:10' names a row whose concrete concept is Employee: it must match nothing.
+    "INSERT INTO likes VALUES ('Person:1', 100), ('Employee:10', 101), ('Person:10', 102)",
+    "INSERT INTO shift VALUES (1, 100, 'mon'), (1, 100, 'tue'), (2, 101, 'mon')",
+    "INSERT INTO nick VALUES (1, 'annie'), (1, 'a'), (2, 'bobby')",
+    "INSERT INTO rating VALUES (1, 2020, 5), (1, 2021, 3), (2, 2020, 4)",
+]
+
+REGISTRATIONS = [
+    ("sovra_register_concept", ("Person", "person", "id", "")),
+    ("sovra_register_concept", ("Employee", "employee", "id", "Person")),
+    ("sovra_register_concept", ("Company", "company", "id", "")),
+    ("sovra_register_property", ("Person", "name", "name")),
+    ("sovra_register_property", ("Person", "age", "age")),
+    ("sovra_register_property", ("Person", "active", "active")),
+    ("sovra_register_property", ("Person", "born", "born")),
+    ("sovra_register_property", ("Person", "seen", "seen")),
+    ("sovra_register_property", ("Employee", "name", "name")),
+    ("sovra_register_property", ("Employee", "age", "age")),
+    ("sovra_register_property", ("Employee", "active", "active")),
+    ("sovra_register_property", ("Employee", "salary", "salary")),
+    ("sovra_register_property", ("Company", "title", "title")),
+    ("sovra_register_relationship", ("Person", "employer", "Company", "FK:employer_id")),
+    ("sovra_register_relationship", ("Company", "staff", "Person", "FKT:employer_id")),
+    ("sovra_register_relationship", ("Person", "knows", "Person", "JT:knows:src:tgt#since")),
+    ("sovra_register_relationship", ("Person", "likes", "Company", "JT:likes:src:tgt@q-")),
+    ("sovra_register_relationship", ("Person", "works", "Company", "JT:shift:src:tgt!day")),
+    ("sovra_register_relationship", ("Person", "nickname", "", "JV:nick:person_id:nick")),
+    ("sovra_register_relationship", ("Person", "rating", "", "JV:rating:person_id:score!year")),
+]
+
+
+@pytest.fixture
+def model_con(sovra_con):
+    for statement in SCHEMA:
+        sovra_con.execute(statement)
+    for function, args in REGISTRATIONS:
+        placeholders = ", ".join("?" for _ in args)
+        sovra_con.execute(f"SELECT {function}({placeholders});", list(args)).fetchall()
+    return sovra_con
+
+
+def _key(row):
+    return tuple((value is None, str(value)) for value in row)
+
+
+def rows(con, text):
+    """Rows of a tree text on both roads; they must agree."""
+    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    compiled = sorted(con.execute(sql).fetchall(), key=_key)
+    pseudo = sorted(con.execute(f'SELECT * FROM "sovra_query_{text}"').fetchall(), key=_key)
+    assert compiled == pseudo, sql
+    return compiled
+
+
+def query(projections, filters="", sources="[0,p,Person]", grouping="[12,,,]", options=""):
+    return f"[9,,,[10,,,{projections}][11,,,{filters}]{grouping}[13,,,{sources}][15,,,]{options}]"
+
+
+P_NAME = "[7,pn,,[1,name,p]]"
+Q_NAME = "[7,qn,,[1,name,q]]"
+C_TITLE = "[7,ct,,[1,title,c]]"
+
+STORAGE_CASES = [
+    pytest.param(query(P_NAME, "[2,%3E,,[1,age,p][5,,30]]"), [("bob",), ("eve",)], id="column-and-subtype"),
+    pytest.param(
+        query(P_NAME + C_TITLE, "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+        [("ann", "acme"), ("bob", "beta"), ("eve", "acme")],
+        id="fk-path",
+    ),
+    pytest.param(
+        query(P_NAME + C_TITLE, "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
+        [("ann", "acme"), ("bob", "beta"), ("eve", "acme")],
+        id="fk-call",
+    ),
+    pytest.param(
+        query(P_NAME + C_TITLE, "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+        [("ann", "acme"), ("bob", "beta"), ("cy", None), ("eve", "acme")],
+        id="fk-optional",
+    ),
+    pytest.param(
+        query(C_TITLE + P_NAME, "[14,staff,c,[5,,p]]", "[0,c,Company][0,p,Person]"),
+        [("acme", "ann"), ("acme", "eve"), ("beta", "bob")],
+        id="fkt-call",
+    ),
+    pytest.param(
+        query(P_NAME + Q_NAME, "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+        [("ann", "bob"), ("bob", "cy"), ("eve", "ann")],
+        id="jt-call",
+    ),
+    pytest.param(
+        query(P_NAME + "[7,since,,[1,since,jt_p%01knows%01q]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+        [("ann", 2020), ("bob", 2021), ("eve", 2019)],
+        id="jt-bridge-column",
+    ),
+    pytest.param(
+        query(P_NAME + "[7,since,,[1,since,jt_p%01knows%01q]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"),
+        [("ann", 2020), ("bob", 2021), ("eve", 2019)],
+        id="jt-bridge-column-over-path",
+    ),
+    pytest.param(
+        query(P_NAME + Q_NAME, "[27,knows,p,[5,,q][5,,2020]]", "[0,p,Person][0,q,Person]"),
+        [("ann", "bob")],
+        id="jt-weighted-call",
+    ),
+    pytest.param(
+        query(P_NAME + C_TITLE, "[14,likes,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
+        [("ann", "acme"), ("eve", "beta")],
+        id="jt-qualified-end",
+    ),
+    pytest.param(
+        query(P_NAME + C_TITLE, "[14,works,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
+        [("ann", "acme"), ("ann", "acme"), ("bob", "beta")],
+        id="jt-index-columns",
+    ),
+    pytest.param(
+        query(P_NAME + C_TITLE, "", "[0,p,Person][0,c,Company[1,works,p][5,optional,true]]"),
+        [("ann", "acme"), ("ann", "acme"), ("bob", "beta"), ("cy", None), ("eve", None)],
+        id="jt-optional-path",
+    ),
+    pytest.param(
+        query(P_NAME, "[2,%3D,,[1,nickname,p][5,,%27annie%27]]"), [("ann",)], id="jv-equality"
+    ),
+    pytest.param(
+        query(P_NAME + "[7,nick,,[1,nickname,p]]"),
+        [("ann", "a"), ("ann", "annie"), ("bob", "bobby")],
+        id="jv-projection",
+    ),
+    pytest.param(query(P_NAME, "[2,%3D,,[1,rating,p[5,,2020]][5,,5]]"), [("ann",)], id="jv-indexed-equality"),
+    pytest.param(
+        query(P_NAME + "[0,s,Primitive]", "[2,%3D,,[1,rating,p[5,,2021]][0,s,Primitive]]", "[0,p,Person][0,s,Primitive]"),
+        [("ann", 3)],
+        id="jv-indexed-binds-primitive",
+    ),
+    pytest.param(query(P_NAME, "[2,%3D,,[1,nickname,p][5,,null]]"), [("cy",), ("eve",)], id="jv-no-value"),
+    pytest.param(query(P_NAME, "[2,%3D,,[1,active,p][5,,True]]"), [("ann",), ("eve",)], id="flag"),
+]
+
+
+@pytest.mark.parametrize("text, expected", STORAGE_CASES)
+def test_storage_mappings(model_con, text, expected):
+    assert rows(model_con, text) == expected
+
+
+NEGATION_CASES = [
+    # not (age == 30), language form: a missing age satisfies it.
+    pytest.param(
+        "[4,%7C,,[2,%21%3D,,[1,age,p][5,,30]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]",
+        [("bob",), ("cy",), ("eve",)],
+        id="non-strict",
+    ),
+    pytest.param("[6,NOT,,[2,%3D,,[1,age,p][5,,30]]]", [("bob",), ("eve",)], id="strict"),
+    pytest.param("[8,IS NOT NULL,,[1,age,p]]", [("ann",), ("bob",), ("eve",)], id="presence"),
+    pytest.param("[6,NOT,,[8,IS NOT NULL,,[1,age,p]]]", [("cy",)], id="absence"),
+    pytest.param("[6,NOT,,[2,%3D,,[1,active,p][5,,True]]]", [("bob",)], id="strict-flag"),
+    pytest.param("[2,%3D,,[1,age,p][5,,null]]", [("cy",)], id="equals-null"),
+    pytest.param("[2,%21%3D,,[1,age,p][5,,null]]", [("ann",), ("bob",), ("eve",)], id="differs-from-null"),
+]
+
+
+@pytest.mark.parametrize("condition, expected", NEGATION_CASES)
+def test_negation_and_presence(model_con, condition, expected):
+    assert rows(model_con, query(P_NAME, condition)) == expected
+
+
+def test_presence_of_optional_variable(model_con):
+    sources = "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"
+    present = query(P_NAME, "[8,IS NOT NULL,,[0,c,Company]]", sources)
+    absent = query(P_NAME, "[6,NOT,,[8,IS NOT NULL,,[0,c,Company]]]", sources)
+    assert rows(model_con, present) == [("ann",), ("bob",), ("eve",)]
+    assert rows(model_con, absent) == [("cy",)]
+
+
+def test_negated_relationship_calls(model_con):
+    sources = "[0,p,Person][0,q,Person]"
+    not_known = rows(model_con, query(P_NAME + Q_NAME, "[6,NOT,,[14,knows,p,[5,,q]]][2,%3D,,[1,name,p][5,,%27ann%27]]", sources))
+    assert not_known == [("ann", "ann"), ("ann", "cy"), ("ann", "eve")]
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(P_NAME, "[6,NOT,,[14,knows,p,[5,,q]]]", sources)]).fetchone()[0]
+    assert 'NOT(EXISTS (SELECT 1 FROM "knows" WHERE "knows"."src" = "p"."id" AND "knows"."tgt" = "q"."id"))' in sql
+    not_employed = rows(
+        model_con, query(P_NAME, "[6,NOT,,[14,employer,p,[5,,c]]][2,%3D,,[1,title,c][5,,%27acme%27]]", "[0,p,Person][0,c,Company]")
+    )
+    assert not_employed == [("bob",), ("cy",)]
+    # A disjunction of calls is an existence test on each side.
+    either = rows(
+        model_con,
+        query(P_NAME + Q_NAME, "[4,%7C,,[14,knows,p,[5,,q]][14,knows,q,[5,,p]]][2,%3D,,[1,name,p][5,,%27ann%27]]", sources),
+    )
+    assert either == [("ann", "bob"), ("ann", "eve")]
+
+
+CONSTANT_CASES = [
+    pytest.param("[2,%3D,,[1,born,p][5,,1990-05-01]]", [("ann",)], id="date"),
+    pytest.param("[2,%3E,,[1,seen,p][5,,2024-01-31%2010%3A00%3A00]]", [("bob",)], id="timestamp"),
+    pytest.param("[2,%3E,,[1,seen,p][5,,2024-01-31%2010%3A00%3A00%2B00%3A00]]", [("bob",)], id="timestamptz"),
+    pytest.param("[2,%3E,,[1,age,p][5,,3.5e%2B1]]", [("bob",)], id="exponent-float"),
+    pytest.param("[2,%3C,,[1,age,p][5,,30.5]]", [("ann",)], id="decimal"),
+    pytest.param("[2,%3E,,[1,age,p][5,,-1]]", [("ann",), ("bob",), ("eve",)], id="negative"),
+    pytest.param("[2,%3D,,[1,name,p][5,,%27it%27%27s%27]]", [], id="quoted-string"),
+    pytest.param("[2,in,,[1,age,p][26,,,[5,,30][5,,40]]]", [("ann",), ("bob",)], id="in-list"),
+    pytest.param("[2,not%20in,,[1,age,p][26,,,[5,,30][5,,40]]]", [("eve",)], id="not-in-list"),
+    pytest.param("[2,%3D,,[1,active,p][5,,False]]", [("bob",)], id="boolean"),
+    pytest.param("[2,%3D,,[6,upper,,[1,name,p]][5,,%27ANN%27]]", [("ann",)], id="function"),
+    pytest.param("[2,%3D,,[6,log,,[5,,1]][5,,0]][2,%3D,,[1,age,p][5,,30]]", [("ann",)], id="renamed-function"),
+    pytest.param("[2,%3E,,[2,%2B,,[1,age,p][5,,1]][5,,40]]", [("bob",)], id="arithmetic"),
+    pytest.param("[2,%3D,,[1,name,p][6,cast,,[5,,%27ann%27][5,,%27VARCHAR%27]]]", [("ann",)], id="cast"),
+]
+
+
+@pytest.mark.parametrize("condition, expected", CONSTANT_CASES)
+def test_constants_operators_and_functions(model_con, condition, expected):
+    assert rows(model_con, query(P_NAME, condition)) == expected
+
+
+def test_contradiction_flag_follows_each_compile(model_con):
+    always_false = query(P_NAME, "[2,%3D%3D,,[5,,1][5,,2]]")
+    assert rows(model_con, always_false) == []
+    assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is True
+    assert rows(model_con, query(P_NAME, "[2,in,,[1,age,p][26,,,]]")) == []
+    assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is True
+    rows(model_con, query(P_NAME, "[2,%3D,,[5,,1][5,,1]]"))
+    assert model_con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()[0] is False
+
+
+def test_entity_creation_equality(model_con):
+    creation = "[2,%3D,,[0,p,Person][25,Person,,[7,name,,[5,,%27bob%27]][7,age,,[5,,40]]]]"
+    assert rows(model_con, query("[7,id,,[0,p,Person]]", creation)) == [(2,)]
+
+
+def test_cross_join_and_constant_only_roots(model_con):
+    assert rows(model_con, query("[7,one,,[5,,1]]", "", "")) == [(1,)]
+    pairs = rows(model_con, query(P_NAME + C_TITLE, "[2,%3D,,[1,name,p][5,,%27ann%27]]", "[0,p,Person][0,c,Company]"))
+    assert pairs == [("ann", "acme"), ("ann", "beta"), ("ann", "gamma")]
+
+
+def test_aggregates_grouping_and_options(model_con):
+    counts = query(
+        C_TITLE + "[7,n,,[6,count,,[0,p,Person]]]", "", "[0,c,Company][0,p,Person[1,employer,c]]"
+    )
+    # p is reached from c through employer: employer is Person's, so reach c from p instead.
+    counts = query(C_TITLE + "[7,n,,[6,count,,[0,p,Person]]]", "[14,employer,p,[5,,c]]", "[0,c,Company][0,p,Person]")
+    assert rows(model_con, counts) == [("acme", 2), ("beta", 1)]
+    having = query(
+        C_TITLE + "[7,n,,[6,count,,[0,p,Person]]]",
+        "[14,employer,p,[5,,c]][2,%3E,,[6,count,,[0,p,Person]][5,,1]]",
+        "[0,c,Company][0,p,Person]",
+    )
+    assert rows(model_con, having) == [("acme", 2)]
+    filtered = query(
+        "[7,n,,[6,count,,[0,p,Person][11,,,[2,%3E,,[1,age,p][5,,31]]]]]", "", "[0,p,Person]"
+    )
+    assert rows(model_con, filtered) == [(2,)]
+    scalar = query(P_NAME + "[7,total,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]]", "[8,IS NOT NULL,,[1,age,p]]")
+    assert rows(model_con, scalar) == [("ann", 105), ("bob", 105), ("eve", 105)]
+    top2 = query(P_NAME, "[2,=,,[5,,1][5,,1]]", options="[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]")
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [top2]).fetchone()[0]
+    assert model_con.execute(sql).fetchall() == [("bob",), ("eve",)]
+    bottom1 = query(P_NAME, "", options="[16,,,[5,limit,1][5,limit_kind,bottom][6,sort_key_DESC,,[1,age,p]]]")
+    assert model_con.execute(f'SELECT * FROM "sovra_query_{bottom1}"').fetchall() == [("ann",)]
+    ranked = query(
+        P_NAME,
+        "[6,top,1,[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]][8,IS NOT NULL,,[1,employer,p]]",
+    )
+    assert rows(model_con, ranked) == [("bob",), ("eve",)]
+
+
+def test_set_operation_and_embedded_query(model_con):
+    first = query("[7,n,,[1,name,p]]", "[2,%3D,,[1,age,p][5,,30]]")
+    second = query("[7,n,,[1,name,p]]", "[2,%3D,,[1,age,p][5,,40]]")
+    assert rows(model_con, f"[17,,UNION%20ALL,{first}{second}]") == [("ann",), ("bob",)]
+    inner = query("[7,a,,[1,age,q]]", "[2,%3D,,[1,name,q][5,,%27bob%27]]", "[0,q,Person]")
+    assert rows(model_con, query(P_NAME, f"[2,%3C,,[1,age,p]{inner}]")) == [("ann",), ("eve",)]
+    assert rows(model_con, query(P_NAME, f"[2,in,,[1,age,p]{inner}]")) == [("bob",)]
+
+
+MALFORMED = [
+    pytest.param("[9,,,[10,,,]", "offset", id="unclosed"),
+    pytest.param("[9,,,[10,,,[5,,%G1]]]", "malformed percent escape", id="bad-escape"),
+    pytest.param("[9,,,[30,,,]]", "unknown node code 30", id="unknown-code"),
+    pytest.param(query("[1,name,p]", "", "[0,p,Ghost]"), "\"Ghost\" of variable \"p\" is not registered", id="unknown-concept"),
+    pytest.param(query("[1,wage,p]"), "no property or relationship \"wage\"", id="unknown-member"),
+    pytest.param(query("[6,pg_sleep%3B,,[5,,1]]"), "not a plain name", id="function-name"),
+    pytest.param(query(P_NAME, "[2,%3D,,[1,name,p][5,,robert]]"), "the constant \"robert\"", id="bare-text"),
+]
+
+
+@pytest.mark.parametrize("text, fragment", MALFORMED)
+def test_malformed_texts_give_clear_errors(model_con, text, fragment):
+    import duckdb
+
+    with pytest.raises(duckdb.Error) as compile_error:
+        model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchall()
+    assert fragment in str(compile_error.value)
+    assert "sovra_compile_ast" in str(compile_error.value)
+    with pytest.raises(duckdb.Error) as scan_error:
+        model_con.execute(f'SELECT * FROM "sovra_query_{text}"').fetchall()
+    assert fragment in str(scan_error.value)
+
+
+def test_asserted_key_elimination_is_counted_and_switchable(sovra_con):
+    con = sovra_con
+    con.execute("CREATE TABLE client(id INTEGER PRIMARY KEY, name VARCHAR)")
+    con.execute("CREATE TABLE orders(order_no INTEGER PRIMARY KEY, amount INTEGER, client_id INTEGER NOT NULL)")
+    con.execute("INSERT INTO client VALUES (1, 'x'), (2, 'y')")
+    con.execute("INSERT INTO orders VALUES (10, 5, 1), (11, 7, 1), (12, 9, 2)")
+    for function, args in [
+        ("sovra_register_concept", ("Client", "client", "id", "")),
+        ("sovra_register_concept", ("Order", "orders", "order_no", "")),
+        ("sovra_register_property", ("Order", "amount", "amount")),
+        ("sovra_register_property", ("Client", "name", "name")),
+        ("sovra_register_fk", ("orders", "client_id", "client", "id")),
+        ("sovra_register_relationship", ("Order", "client", "Client", "FK:client_id")),
+    ]:
+        con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
+    text = query("[7,amount,,[1,amount,o]][7,who,,[0,c,Client]]", "", "[0,o,Order][0,c,Client[1,client,o]]")
+
+    def count():
+        return con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()[0]
+
+    before = count()
+    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert '"client" AS' not in sql
+    assert sorted(con.execute(sql).fetchall()) == [(5, 1), (7, 1), (9, 2)]
+    assert count() == before + 1
+    con.execute("SET sovra_no_asserted_key_elimination=true")
+    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    con.execute("SET sovra_no_asserted_key_elimination=false")
+    assert '"client" AS "c"' in sql
+    assert count() == before + 1
+    # Reading a column of the parent keeps the join and counts nothing.
+    named = query("[7,name,,[1,name,c]]", "", "[0,o,Order][0,c,Client[1,client,o]]")
+    assert rows(con, named) == [("x",), ("x",), ("y",)]
+    assert count() == before + 1

@@ -1,0 +1,498 @@
+"""Finding and loading the companion and tabular extensions, and the set-up after a load."""
+
+import io
+import os
+import shutil
+import sys
+import types
+
+import duckdb
+import pytest
+
+from kelvo_duckdb import model_connection as mc
+from kelvo_duckdb.compiler import catalog_sync
+from kelvo_duckdb.compiler import sovra_join_optimizer as sjo
+from kelvo_duckdb.proxy import ConnectionProxy
+
+
+class LoadModel:
+    extension_loaded = True
+
+
+def proxied_model():
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = LoadModel()
+    model.con = ConnectionProxy(raw, model)
+    return model, raw
+
+
+class ScriptedCon:
+    """A connection that records statements and refuses the ones listed."""
+
+    def __init__(self, refuse=()):
+        self.statements = []
+        self.refuse = refuse
+
+    def execute(self, sql, *args):
+        if sql == "PRAGMA database_list":  # database key of the catalog lock
+            return self
+        self.statements.append(sql)
+        for text, error in self.refuse:
+            if sql.startswith(text):
+                raise error
+        return self
+
+    def fetchall(self):
+        return []
+
+    def fetchone(self):
+        return (0,)
+
+
+def scripted_model(refuse=()):
+    model = LoadModel()
+    model.con = ScriptedCon(refuse)
+    return model
+
+
+@pytest.fixture
+def layout(tmp_path, monkeypatch):
+    """An isolated checkout root and package directory; no environment override."""
+    root = tmp_path / "checkout"
+    pkg = root / "kelvo_duckdb"
+    pkg.mkdir(parents=True)
+    monkeypatch.setattr(mc, "_repo_root", lambda: str(root))
+    monkeypatch.setattr(mc, "_package_dir", lambda: str(pkg))
+    monkeypatch.delenv(mc.SOVRA_EXTENSION_PATH_ENV, raising=False)
+    monkeypatch.delenv(mc.ANOFOX_TABFM_PATH_ENV, raising=False)
+    # A working directory holding extension files that must never be loaded.
+    cwd = tmp_path / "cwd"
+    for rel in ("build/release/extension/sovra/sovra.duckdb_extension",
+                "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension"):
+        (cwd / rel).parent.mkdir(parents=True, exist_ok=True)
+        (cwd / rel).write_bytes(b"not an extension")
+    monkeypatch.chdir(cwd)
+    return types.SimpleNamespace(root=root, pkg=pkg, tmp=tmp_path)
+
+
+def place(path, content=b"not an extension"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        shutil.copyfile(content, path)
+    return str(path)
+
+
+RELEASE = "build/release/extension/sovra/sovra.duckdb_extension"
+DEBUG = "build/debug/extension/sovra/sovra.duckdb_extension"
+
+
+# ---------------------------------------------------------------------------
+# Candidate order
+# ---------------------------------------------------------------------------
+
+def test_candidates_never_name_the_working_directory(layout, monkeypatch):
+    env = place(layout.tmp / "dev" / "sovra.duckdb_extension")
+    monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, env)
+    assert [p for p, _ in mc._sovra_candidates()] == [
+        env,
+        os.path.join(str(layout.root), RELEASE),
+        os.path.join(str(layout.root), DEBUG),
+        os.path.join(str(layout.pkg), "sovra.duckdb_extension"),
+    ]
+    cwd = os.getcwd()
+    assert not any(p.startswith(cwd) for p, _ in mc._sovra_candidates() + mc._tabfm_candidates())
+
+
+def test_repo_root_is_the_checkout_holding_the_package():
+    here = os.path.dirname(os.path.abspath(mc.__file__))
+    assert mc._repo_root() == os.path.dirname(here)
+
+
+def test_nothing_anywhere(layout, capsys):
+    model = scripted_model(refuse=[("LOAD sovra;", duckdb.IOException("not installed"))])
+    assert mc.load_sovra_extension(model) is False
+    assert capsys.readouterr().out.splitlines() == ["Error loading sovra: not installed"]
+    assert model.con.statements == ["LOAD sovra;"]  # no set-up statement
+
+
+def test_broken_files_are_reported_and_the_search_goes_on(layout, capsys, sovra_extension_path):
+    bad = place(layout.root / RELEASE)
+    directory = layout.root / DEBUG
+    directory.mkdir(parents=True)
+    good = place(layout.pkg / "sovra.duckdb_extension", sovra_extension_path)
+    model, _ = proxied_model()
+    assert mc.load_sovra_extension(model) is True
+    # DuckDB's own error texts may span several lines; keep the message heads.
+    out = [line for line in capsys.readouterr().out.splitlines()
+           if line.startswith(("Error loading ", "LOADED "))]
+    assert out[0].startswith("Error loading %s: " % bad)
+    assert out[1].startswith("Error loading %s: " % directory)
+    assert out[2] == "LOADED SOVRA FROM: " + good
+
+
+def test_checkout_build_loads_and_later_candidates_are_not_looked_at(layout, capsys,
+                                                                     sovra_extension_path):
+    path = place(layout.root / RELEASE, sovra_extension_path)
+    place(layout.pkg / "sovra.duckdb_extension")  # broken, must not be tried
+    model, raw = proxied_model()
+    assert mc.load_sovra_extension(model) is True
+    assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + path
+    assert raw.execute("SELECT current_setting('enable_sovra_join')").fetchone() == (True,)
+
+
+def test_environment_path_with_a_quote_loads(layout, monkeypatch, capsys, sovra_extension_path):
+    path = place(layout.tmp / "it's here" / "sovra.duckdb_extension", sovra_extension_path)
+    monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, path)
+    model, _ = proxied_model()
+    assert mc.load_sovra_extension(model) is True
+    assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + path
+
+
+def test_environment_path_without_a_file_is_reported(layout, monkeypatch, capsys):
+    missing = str(layout.tmp / "nothing" / "sovra.duckdb_extension")
+    monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, missing)
+    model = scripted_model(refuse=[("LOAD sovra;", duckdb.IOException("not installed"))])
+    assert mc.load_sovra_extension(model) is False
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Error loading %s: no file there (named by SOVRA_EXTENSION_PATH)" % missing
+    assert out[-1] == "Error loading sovra: not installed"
+
+
+def test_load_statement_doubles_quotes(layout):
+    path = place(layout.root / RELEASE)
+    model = scripted_model()
+    assert mc.load_sovra_extension(model) is True
+    assert model.con.statements[0] == "LOAD " + "'" + path.replace("'", "''") + "';"
+
+
+# ---------------------------------------------------------------------------
+# Post-load set-up
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def join_switch():
+    yield
+    sjo.enable_sovra_join()
+
+
+@pytest.mark.parametrize("value, stored, word", [(False, False, "false"), (0, 0, "false"),
+                                                 ("yes", "yes", "true"), (None, None, "false")])
+def test_post_load_statements(join_switch, value, stored, word):
+    sjo.enable_sovra_join(value)
+    assert sjo.is_sovra_join_enabled() == stored
+    model = scripted_model()
+    before = catalog_sync._SYNC_EPOCH[0]
+    mc._post_load_sovra_extension(model)
+    assert model.con.statements[:2] == ["SELECT sovra_clear_catalog();",
+                                        "SET enable_sovra_join = %s;" % word]
+    assert catalog_sync._SYNC_EPOCH[0] == before + 1
+    sjo.enable_sovra_join()
+    assert sjo.is_sovra_join_enabled() is True
+
+
+def test_join_switch_reaches_only_later_connections(join_switch, sovra_extension_path):
+    def loaded():
+        model, raw = proxied_model()
+        model.con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
+        mc._post_load_sovra_extension(model)
+        return raw
+
+    earlier = loaded()
+    sjo.enable_sovra_join(False)
+    later = loaded()
+    setting = "SELECT current_setting('enable_sovra_join')"
+    assert later.execute(setting).fetchone() == (False,)
+    assert earlier.execute(setting).fetchone() == (True,)
+
+
+def test_failing_set_up_steps_do_not_stop_the_rest(monkeypatch, capsys):
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so")
+    model = scripted_model(refuse=[
+        ("SELECT sovra_clear_catalog", RuntimeError("no catalog")),
+        ("SET enable_sovra_join", RuntimeError("no setting")),
+    ])
+    mc._post_load_sovra_extension(model)
+    out = capsys.readouterr().out.splitlines()
+    assert out == [
+        "WARNING: sovra_clear_catalog() failed after loading sovra: no catalog",
+        "WARNING: setting enable_sovra_join failed after loading sovra: no setting",
+    ]
+    assert "SET sovra_onnxruntime_override_path = '/opt/o''rt/libonnxruntime.so';" \
+        in model.con.statements
+
+
+def test_resolver_failure_is_reported_as_the_override_warning(monkeypatch, capsys):
+    def broken():
+        raise OSError("unreadable")
+
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", broken)
+    mc._post_load_sovra_extension(scripted_model())
+    assert ("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: "
+            "unreadable") in capsys.readouterr().out.splitlines()
+
+
+def test_no_onnxruntime_no_override(monkeypatch):
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)  # import raises ImportError
+    assert mc._resolve_onnxruntime_lib_path() is None
+    model = scripted_model()
+    mc._post_load_sovra_extension(model)
+    assert not any("onnxruntime" in s for s in model.con.statements)
+
+
+def test_loaded_model_releases_the_database_with_its_proxy(monkeypatch, sovra_extension_path):
+    released = []
+    monkeypatch.setattr(ConnectionProxy, "_register_release",
+                        lambda self, statement: released.append((self, statement)))
+    model, _ = proxied_model()
+    model.con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
+    mc._post_load_sovra_extension(model)
+    assert released == [(model.con, "SELECT sovra_release();")]
+
+
+# ---------------------------------------------------------------------------
+# ONNX Runtime library resolution
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def fake_ort(tmp_path, monkeypatch):
+    pkg = tmp_path / "site" / "onnxruntime"
+    capi = pkg / "capi"
+    capi.mkdir(parents=True)
+    module = types.ModuleType("onnxruntime")
+    module.__file__ = str(pkg / "__init__.py")
+    monkeypatch.setitem(sys.modules, "onnxruntime", module)
+    maps = {"text": None}
+
+    def fake_open(path, *args, **kwargs):
+        if path == "/proc/self/maps":
+            if maps["text"] is None:
+                raise FileNotFoundError(path)
+            return io.StringIO(maps["text"])
+        return open(path, *args, **kwargs)
+
+    monkeypatch.setattr(mc, "open", fake_open, raising=False)
+    return types.SimpleNamespace(pkg=pkg, capi=capi, maps=maps, tmp=tmp_path)
+
+
+def test_mapped_library_inside_the_package_wins(fake_ort):
+    lib = fake_ort.capi / "libonnxruntime.so.1.20.0"
+    lib.write_bytes(b"")
+    other = fake_ort.tmp / "elsewhere" / "libonnxruntime.so.1.14.0"
+    other.parent.mkdir()
+    other.write_bytes(b"")
+    fake_ort.maps["text"] = (
+        "7f00-7f01 r-xp 00000000 08:01 1 %s\n" % other
+        + "7f02-7f03 r-xp 00000000 08:01 2 %s\n" % lib
+    )
+    assert mc._resolve_onnxruntime_lib_path() == str(lib)
+
+
+def test_mapped_library_outside_the_package_is_ignored(fake_ort):
+    other = fake_ort.tmp / "elsewhere" / "libonnxruntime.so.1.14.0"
+    other.parent.mkdir()
+    other.write_bytes(b"")
+    fake_ort.maps["text"] = "7f00-7f01 r-xp 00000000 08:01 1 %s\n" % other
+    assert mc._resolve_onnxruntime_lib_path() is None
+
+
+def test_shipped_library_prefers_a_regular_file(fake_ort):
+    real = fake_ort.capi / "libonnxruntime.so.1.20.0"
+    real.write_bytes(b"")
+    os.symlink(real, fake_ort.capi / "libonnxruntime.so.1.2")  # sorts first
+    assert mc._resolve_onnxruntime_lib_path() == str(real)
+
+
+def test_shipped_library_all_links_gives_the_first(fake_ort):
+    target = fake_ort.tmp / "real.so"
+    target.write_bytes(b"")
+    os.symlink(target, fake_ort.capi / "libonnxruntime.so.1.2")
+    os.symlink(target, fake_ort.capi / "libonnxruntime.so.1.3")
+    assert mc._resolve_onnxruntime_lib_path() == str(fake_ort.capi / "libonnxruntime.so.1.2")
+
+
+# ---------------------------------------------------------------------------
+# Tabular extension
+# ---------------------------------------------------------------------------
+
+TABFM_HINT = ("Run scripts/vendor_anofox_tabfm.sh to build it, or check network access to "
+              "DuckDB's community extension repository.")
+
+
+def test_tabfm_without_copy_or_network_fails_cleanly(layout, capsys):
+    model, _ = proxied_model()
+    assert mc.load_anofox_tabfm_extension(model) is False
+    out = capsys.readouterr().out
+    assert out.startswith(
+        "Error loading anofox_tabfm (needed for TabICL predictive reasoning): ")
+    assert out.endswith(TABFM_HINT + "\n")
+    assert out.count("Error loading") == 1
+
+
+def test_tabfm_search_order(layout, monkeypatch, capsys):
+    env = place(layout.tmp / "dev" / "anofox_tabfm.duckdb_extension")
+    monkeypatch.setenv(mc.ANOFOX_TABFM_PATH_ENV, env)
+    checkout = place(layout.root / "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension")
+    packaged = place(layout.pkg / "anofox_tabfm.duckdb_extension")
+    model = scripted_model(refuse=[("LOAD '" + env, duckdb.IOException("bad file")),
+                                   ("LOAD '" + checkout, duckdb.IOException("bad file"))])
+    assert mc.load_anofox_tabfm_extension(model) is True
+    assert capsys.readouterr().out.splitlines() == [
+        "Error loading %s: bad file" % env,
+        "Error loading %s: bad file" % checkout,
+        "LOADED ANOFOX_TABFM FROM: " + packaged,
+    ]
+    assert not any("INSTALL" in s for s in model.con.statements)
+
+
+def test_tabfm_community_install(layout, capsys):
+    model = scripted_model()
+    assert mc.load_anofox_tabfm_extension(model) is True
+    assert model.con.statements == ["INSTALL anofox_tabfm FROM community;", "LOAD anofox_tabfm;"]
+    assert capsys.readouterr().out.splitlines() == [
+        "LOADED ANOFOX_TABFM FROM: community extension repository"]
+
+
+# ---------------------------------------------------------------------------
+# Browser host
+# ---------------------------------------------------------------------------
+
+class HostObject:
+    """A host-side object: keys through object_keys(), values by item."""
+
+    def __init__(self, entries):
+        self.entries = dict(entries)
+
+    def object_keys(self):
+        return list(self.entries)
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+
+@pytest.fixture
+def browser(tmp_path, monkeypatch):
+    records = {"libs": HostObject({"libpython.so": types.SimpleNamespace(global_=True),
+                                   "/lib/python3.11/_duckdb.cpython-311-wasm32.so":
+                                       types.SimpleNamespace(global_=False)}),
+               "loads": [], "to_js": []}
+
+    def load_dynamic_library(key, options):
+        records["loads"].append((key, options))
+        records["libs"][key].global_ = True
+
+    pyodide_js = types.ModuleType("pyodide_js")
+    pyodide_js._module = types.SimpleNamespace(
+        LDSO=types.SimpleNamespace(loadedLibsByName=records["libs"]),
+        loadDynamicLibrary=load_dynamic_library)
+    js = types.ModuleType("js")
+    js.Object = types.SimpleNamespace(fromEntries="fromEntries")
+    pyodide = types.ModuleType("pyodide")
+    ffi = types.ModuleType("pyodide.ffi")
+
+    def to_js(value, dict_converter=None):
+        records["to_js"].append((value, dict_converter))
+        return ("js", tuple(sorted(value.items())))
+
+    ffi.to_js = to_js
+    pyodide.ffi = ffi
+    for name, module in (("pyodide_js", pyodide_js), ("js", js), ("pyodide", pyodide),
+                         ("pyodide.ffi", ffi)):
+        monkeypatch.setitem(sys.modules, name, module)
+    home = tmp_path / "home"
+    monkeypatch.setenv("HOME", str(home))
+    site = tmp_path / "site"
+    (site / "kelvo_duckdb").mkdir(parents=True)
+    monkeypatch.setattr(sys, "path", ["", str(site)])
+    records["site"] = site
+    records["dest"] = os.path.join(str(home), ".duckdb", "extensions", "v1.5.4",
+                                   "wasm_eh_pyodide", "sovra.duckdb_extension")
+    return records
+
+
+def test_browser_road_promotes_copies_and_loads(browser, capsys):
+    from kelvo_duckdb import model_connection_pyodide as mcp
+
+    build = browser["site"] / "kelvo_duckdb" / "sovra.duckdb_extension.wasm"
+    build.write_bytes(b"wasm-1")
+    assert mc._running_under_pyodide() is True
+    model = scripted_model()
+    assert mc.load_sovra_extension(model) is True
+    key = "/lib/python3.11/_duckdb.cpython-311-wasm32.so"
+    assert browser["loads"] == [(key, ("js", (("global", True), ("nodelete", True))))]
+    assert browser["to_js"][0][1] == "fromEntries"
+    assert open(browser["dest"], "rb").read() == b"wasm-1"
+    assert model.con.statements[:2] == ["LOAD sovra;", "SELECT sovra_clear_catalog();"]
+    assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + browser["dest"]
+
+    # A second model: already global, destination reused even though the build changed.
+    build.write_bytes(b"wasm-2")
+    second = scripted_model()
+    assert mcp.load_sovra_extension_pyodide(second) is True
+    assert len(browser["loads"]) == 1
+    assert open(browser["dest"], "rb").read() == b"wasm-1"
+    assert second.con.statements == ["LOAD sovra;"]
+
+
+def test_browser_build_directly_on_the_path_comes_first(browser):
+    from kelvo_duckdb import model_connection_pyodide as mcp
+
+    (browser["site"] / "kelvo_duckdb" / "sovra.duckdb_extension.wasm").write_bytes(b"inner")
+    direct = browser["site"] / "sovra.duckdb_extension.wasm"
+    direct.write_bytes(b"direct")
+    assert mcp._find_bundled_extension_wasm() == str(direct)
+
+
+def test_browser_without_build(browser, capsys, tmp_path, monkeypatch):
+    # A build in the working directory is not looked at.
+    cwd = tmp_path / "cwd"
+    (cwd / "build/wasm_eh_pyodide/extension/sovra").mkdir(parents=True)
+    (cwd / "build/wasm_eh_pyodide/extension/sovra/sovra.duckdb_extension.wasm").write_bytes(b"x")
+    (cwd / "sovra.duckdb_extension.wasm").write_bytes(b"x")
+    monkeypatch.chdir(cwd)
+    model = scripted_model()
+    assert mc.load_sovra_extension(model) is False
+    assert capsys.readouterr().out.splitlines() == [
+        "Error loading sovra: could not find sovra.duckdb_extension.wasm on sys.path"]
+    assert model.con.statements == []
+
+
+def test_browser_failed_load_runs_no_set_up(browser, capsys):
+    (browser["site"] / "sovra.duckdb_extension.wasm").write_bytes(b"x")
+    model = scripted_model(refuse=[("LOAD sovra;", RuntimeError("bad wasm"))])
+    assert mc.load_sovra_extension(model) is False
+    assert model.con.statements == ["LOAD sovra;"]
+    assert capsys.readouterr().out.splitlines() == ["Error loading sovra: bad wasm"]
+
+
+def test_browser_without_duckdb_library(browser):
+    from kelvo_duckdb import model_connection_pyodide as mcp
+
+    browser["libs"].entries.pop("/lib/python3.11/_duckdb.cpython-311-wasm32.so")
+    with pytest.raises(RuntimeError, match="was `import duckdb` done before constructing"):
+        mcp.load_sovra_extension_pyodide(scripted_model())
+
+
+def test_not_a_browser_host():
+    assert mc._running_under_pyodide() is False
+
+
+def test_dropped_model_frees_its_database_file(tmp_path, sovra_extension_path, monkeypatch,
+                                               capsys):
+    import gc
+
+    monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, sovra_extension_path)
+    path = str(tmp_path / "model.db")
+    for _ in range(3):
+        raw = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+        model = LoadModel()
+        model.con = ConnectionProxy(raw, model)
+        assert mc.load_sovra_extension(model) is True
+        model.con.execute("CREATE TABLE IF NOT EXISTS t (a INT)")
+        del model, raw
+        gc.collect()
+        # Opening the file with another configuration fails while the old
+        # database instance is still alive.
+        other = duckdb.connect(path, config={"threads": "1"})
+        other.close()
