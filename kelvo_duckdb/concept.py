@@ -115,7 +115,34 @@ def _logical_type_of_value(value):
 
 
 class Concept(BaseExpression):
-    """An entity type of a model, whose entities are the rows of ``table_name``."""
+    """An entity type of a model, whose entities are the rows of ``table_name``.
+
+    Parameters
+    ----------
+    model : Model
+        The owning model; the concept registers itself in ``model._concepts``.
+    name : str
+        The concept's name, also its key in the registry and the catalog.
+    table_name : str, optional
+        The table of its entities; the lower-cased name when omitted.
+    identify_by : mapping, optional
+        Identity key name to type (a primitive type, a type name, a decimal
+        type or a concept); each key becomes a property.
+    extends : list of Concept, optional
+        Direct supertypes, whose properties are inherited (first one wins).
+    identity_includes_type : bool
+        Keys need only be unique among entities of the same concrete type.
+    partition_by, partitions : optional
+        Partitioning property name and partition name to defining value.
+    sync : bool
+        Create the table and queue the catalog registration now.
+
+    Raises
+    ------
+    TypeError
+        For a single concept given as ``extends`` or an identity key of a type
+        that is neither primitive nor a concept.
+    """
 
     def __init__(
         self,
@@ -129,6 +156,12 @@ class Concept(BaseExpression):
         partitions=None,
         sync=True,
     ):
+        if isinstance(extends, BaseExpression):
+            raise TypeError(
+                f"Concept({name!r}, extends=...) takes a list of concepts, got a single "
+                f"{type(extends).__name__}; write extends=["
+                f"{getattr(extends, '_concept_name', None) or repr(extends)}] instead."
+            )
         self.model = model
         self._concept_name = name
         self.table_name = table_name if table_name else name.lower()

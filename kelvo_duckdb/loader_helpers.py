@@ -7,7 +7,11 @@ names through :func:`quote_identifier`, values through :func:`sql_literal`
 conditions through :func:`lookup_condition` and DDL column types through
 :func:`validate_sql_type_name`.
 
-All functions here are pure: no state, no statements, no locks.
+The text helpers are pure: no state, no statements, no locks. Beside them
+live the pieces the fact loaders share: the four loader forwarders,
+``get_concept_class``, ``has_writable_id_column``, ``sync_edge_cache`` and
+``_execute_concept_insertions``, which writes the concept rows one load has
+collected.
 """
 
 from __future__ import annotations
@@ -25,6 +29,9 @@ __all__ = [
     "lookup_condition",
     "as_python_scalar",
     "validate_sql_type_name",
+    "get_concept_class",
+    "has_writable_id_column",
+    "sync_edge_cache",
 ]
 
 
@@ -175,3 +182,345 @@ def validate_sql_type_name(sql_type, context: str = "type"):
             if not (ch.isdigit() or ch in ", "):
                 raise ValueError(short)
     return sql_type
+
+
+# ----------------------------------------------------------------------
+# Loader forwarders
+# ----------------------------------------------------------------------
+# The loader modules import the helpers above when they load, so they are
+# imported here only when a loader is first called.
+
+
+def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
+    from .loader_entity import _load_entity_creation as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    from .loader_property import _load_property_definition as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    from .loader_relation import _load_relationship_fact as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    from .loader_property import _load_property_reference_call as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+# ----------------------------------------------------------------------
+# Loader support
+# ----------------------------------------------------------------------
+
+
+def get_concept_class(ref_or_concept):
+    """The concept behind an entity creation, a concept reference or a concept."""
+    if hasattr(ref_or_concept, "_concept"):
+        return ref_or_concept._concept
+    if hasattr(ref_or_concept, "concept"):
+        return ref_or_concept.concept
+    return ref_or_concept
+
+
+_ID_COLUMN_PROBE = (
+    "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
+    " AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+
+def has_writable_id_column(model, table_name):
+    """Whether ``table_name`` has a plain "id" column an INSERT may fill.
+
+    Only the table of that name in the current database and schema is
+    consulted; a column with a default (a generated identity) is not
+    writable. Any failure of the probe answers false.
+    """
+    try:
+        rows = model.con.execute(_ID_COLUMN_PROBE, [table_name]).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    return rows[0][0] is None
+
+
+# Edge-cache statements issued while a load is open wait here and run once
+# the load's writes are committed, so a load that is rolled back announces
+# no edges.
+_PENDING_EDGE_SYNCS = "_pending_edge_syncs"
+
+
+def _run_edge_sync(model, sql, params):
+    try:
+        model.con.execute(sql, params)
+    except Exception as exc:
+        print(
+            "WARNING: sovra_add_edge cache sync failed ("
+            + str(exc)
+            + "); graph cache may be stale for: "
+            + str(sql)
+        )
+
+
+def sync_edge_cache(model, sql, params):
+    """Run one ``sovra_add_edge`` statement; a failure only prints a warning."""
+    pending = getattr(model, "__dict__", {}).get(_PENDING_EDGE_SYNCS)
+    if pending is not None:
+        pending.append((sql, params))
+        return None
+    _run_edge_sync(model, sql, params)
+    return None
+
+
+def _begin_edge_sync_deferral(model):
+    """Start collecting edge-cache statements; returns whether this call started it."""
+    fields = model.__dict__
+    if fields.get(_PENDING_EDGE_SYNCS) is not None:
+        return False
+    fields[_PENDING_EDGE_SYNCS] = []
+    return True
+
+
+def _end_edge_sync_deferral(model, run):
+    """Stop collecting; run the collected statements when ``run`` is true."""
+    pending = model.__dict__.pop(_PENDING_EDGE_SYNCS, None) or []
+    if run:
+        for sql, params in pending:
+            _run_edge_sync(model, sql, params)
+
+
+# ----------------------------------------------------------------------
+# Concept row insertion
+# ----------------------------------------------------------------------
+
+
+def _is_lookup_reference(cell):
+    return type(cell).__name__ == "ConceptReference" and bool(getattr(cell, "lookup_fields", None))
+
+
+def _frame_view_name(frame):
+    return "temp_df_" + str(id(frame))
+
+
+def _qualified_name(name):
+    """A possibly dotted table name with each part quoted."""
+    return ".".join(quote_identifier(part) for part in str(name).split("."))
+
+
+def _lookup_target(cell):
+    from .compiler.utils import get_pk_column
+
+    target = cell.concept
+    return target, quote_identifier(target.table_name), quote_identifier(get_pk_column(target))
+
+
+def _describe_lookup(cell):
+    fields = ", ".join(
+        str(k) + "=" + (repr(v.name) if hasattr(v, "wrapper") and hasattr(v, "name") and not _is_lookup_reference(v)
+                        else repr(as_python_scalar(v)))
+        for k, v in cell.lookup_fields.items()
+    )
+    return str(cell.concept._concept_name) + ".lookup(" + fields + ")"
+
+
+def _literal_lookup_sql(model, concept, column, cell, probed):
+    """The key sub-select of a literal lookup, after checking it names exactly one row."""
+    target, table_sql, key_sql = _lookup_target(cell)
+    where = " AND ".join(
+        lookup_condition(quote_identifier(k), v) for k, v in cell.lookup_fields.items()
+    )
+    probe_key = (table_sql, key_sql, where)
+    if probe_key not in probed:
+        rows = model.con.execute(
+            "SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + " LIMIT 2"
+        ).fetchall()
+        probed[probe_key] = rows
+    rows = probed[probe_key]
+    head = "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(str(column)) + " to "
+    if not rows or rows[0][0] is None:
+        raise ValueError(
+            head + _describe_lookup(cell) + ", which matches no row. Nothing was written. "
+            "Create the target first, or correct the lookup."
+        )
+    if len(rows) > 1:
+        raise ValueError(
+            head + _describe_lookup(cell) + ", which matches several " + str(target._concept_name)
+            + " rows, so the entity to link is ambiguous. Nothing was written. Look the target up by "
+            "fields that single out one row, such as its identity."
+        )
+    return "(SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + ")"
+
+
+def _source_lookup_sql(model, concept, column, cell, source_from):
+    """The key sub-select of a lookup correlated with the source rows.
+
+    Every source row whose lookup values are all present must match exactly
+    one target row; a row with a missing lookup value links to nothing.
+    """
+    target, table_sql, key_sql = _lookup_target(cell)
+    conditions = []
+    source_cols = []
+    for field, value in cell.lookup_fields.items():
+        lhs = "__lookup." + quote_identifier(field)
+        if hasattr(value, "wrapper") and not _is_lookup_reference(value):
+            source_col = "__src." + quote_identifier(value.name)
+            conditions.append(lhs + " = " + source_col)
+            source_cols.append(source_col)
+        else:
+            conditions.append(lookup_condition(lhs, value))
+    where = " AND ".join(conditions)
+    body = " FROM " + table_sql + " AS __lookup WHERE " + where + ")"
+    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+    check = (
+        "SELECT * FROM (SELECT " + (", ".join(source_cols) or "NULL")
+        + ", (SELECT count(*)" + body + " AS __matches FROM " + source_from + " AS __src"
+        + (" WHERE " + present if present else "")
+        + ") WHERE __matches <> 1 LIMIT 5"
+    )
+    bad = model.con.execute(check).fetchall()
+    if bad:
+        shown = ", ".join(
+            (repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])))
+            + (" (no match)" if row[-1] == 0 else " (" + str(row[-1]) + " matches)")
+            for row in bad
+        )
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(str(column))
+            + " from " + _describe_lookup(cell) + ", but some source rows match no "
+            + str(target._concept_name) + " row or several: " + shown + ". Nothing was written. "
+            "Create the missing " + str(target._concept_name) + " rows first, drop those rows from the "
+            "source, or look the target up by its identity."
+        )
+    return "(SELECT __lookup." + key_sql + body
+
+
+def _refuse_missing_columns(model, concept, quoted_columns):
+    """Refuse columns the concept's table lacks.
+
+    DuckDB's INSERT OR IGNORE drops a column list entry that names no column
+    of the table without an error, so the value would vanish silently.
+    """
+    rows = model.con.execute(
+        "SELECT lower(column_name) FROM duckdb_columns() WHERE table_name = ?"
+        " AND database_name = current_database() AND schema_name = current_schema()",
+        [concept.table_name],
+    ).fetchall()
+    if not rows:
+        return  # a table outside the current schema: left to the database
+    present = {r[0] for r in rows}
+    missing = [
+        c[1:-1].replace('""', '"') for c in quoted_columns if c[1:-1].replace('""', '"').lower() not in present
+    ]
+    if missing:
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) writes the column(s) "
+            + ", ".join(repr(c) for c in missing) + ", which the table " + repr(str(concept.table_name))
+            + " does not have, so the value(s) would be lost. Nothing was written. Declare the property "
+            "on " + str(concept._concept_name) + " first, or correct the field name."
+        )
+
+
+def _execute_concept_insertions(model, concept_df, concept_literal_rows):
+    """Write the concept rows one load has collected.
+
+    A concept with a source (a DataFrame or table wrapper in ``concept_df``)
+    gets one INSERT OR IGNORE ... SELECT over the source per collected row;
+    a concept without one gets its rows as multi-row VALUES statements, one
+    per distinct column list. Every lookup cell is checked to name exactly
+    one target row before the concept's first statement.
+    """
+    from .wrapper import TableWrapper
+
+    for concept, rows in concept_literal_rows.items():
+        wrapper = concept_df.get(concept)
+        table_sql = quote_identifier(concept.table_name)
+        if wrapper:
+            _insert_from_source(model, concept, rows, wrapper, table_sql, TableWrapper)
+        else:
+            _insert_literal_rows(model, concept, rows, table_sql)
+
+
+def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
+    is_table = isinstance(wrapper, table_wrapper_class)
+    if is_table:
+        source_from = _qualified_name(wrapper.name)
+        frame = None
+    else:
+        frame = wrapper.df
+        source_from = _frame_view_name(frame)
+        model.con.register(source_from, frame)
+    has_id_col = has_writable_id_column(model, concept.table_name)
+    statements = []
+    for row in rows:
+        target_cols = []
+        select_exprs = []
+        for column, cell in row.items():
+            target_cols.append(quote_identifier(column))
+            if _is_lookup_reference(cell):
+                select_exprs.append(_source_lookup_sql(model, concept, column, cell, source_from))
+                continue
+            if hasattr(cell, "name") and not hasattr(cell, "concept"):
+                col_name = cell.name
+            else:
+                col_name = cell
+            if (
+                isinstance(col_name, str)
+                and not isinstance(col_name, RenderedSQL)
+                and (is_table or col_name in frame.columns)
+            ):
+                select_exprs.append("__src." + quote_identifier(col_name))
+            else:
+                select_exprs.append(str(cell))
+        if has_id_col and '"id"' not in target_cols:
+            target_cols.append('"id"')
+            select_exprs.append("uuid()")
+        if not target_cols:
+            continue
+        _refuse_missing_columns(model, concept, target_cols)
+        statements.append(
+            "INSERT OR IGNORE INTO " + table_sql + " (" + ", ".join(target_cols) + ") SELECT "
+            + ", ".join(select_exprs) + " FROM " + source_from + " AS __src;"
+        )
+    for sql in statements:
+        model.con.execute(sql)
+
+
+def _insert_literal_rows(model, concept, rows, table_sql):
+    has_id_col = has_writable_id_column(model, concept.table_name)
+    groups = {}
+    group_order = []
+    probed = {}
+    for row in rows:
+        target_cols = []
+        values = []
+        for column, cell in row.items():
+            target_cols.append(quote_identifier(column))
+            if _is_lookup_reference(cell):
+                values.append(_literal_lookup_sql(model, concept, column, cell, probed))
+            else:
+                values.append(str(cell))
+        if has_id_col and '"id"' not in target_cols:
+            target_cols.append('"id"')
+            values.append("uuid()")
+        key = tuple(target_cols)
+        if key not in groups:
+            _refuse_missing_columns(model, concept, target_cols)
+            groups[key] = []
+            group_order.append(key)
+        groups[key].append("(" + ", ".join(values) + ")")
+    for key in group_order:
+        if not key:
+            for _ in groups[key]:
+                model.con.execute("INSERT OR IGNORE INTO " + table_sql + " DEFAULT VALUES;")
+            continue
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + table_sql + " (" + ", ".join(key) + ") VALUES "
+            + ", ".join(groups[key]) + ";"
+        )

@@ -60,18 +60,6 @@ class _DirtyAppendList(list):
         self._model._schema_dirty = True
 
 
-def _new_plan_cache():
-    try:
-        from kelvo_duckdb.compiler.plan_cache import new_plan_cache
-    except ModuleNotFoundError as exc:
-        if exc.name != "kelvo_duckdb.compiler.plan_cache":
-            raise
-        # Without the compiler's cache module there is nothing to cache plans
-        # in; every reader of ``_plan_cache`` accepts None.
-        return None
-    return new_plan_cache()
-
-
 def _host_connection(config):
     """The raw connection a host configuration object hands out."""
     return config.get_connection(None).get_session().con
@@ -146,7 +134,9 @@ class Model:
 
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
-        self._plan_cache = _new_plan_cache()
+        from kelvo_duckdb.compiler.plan_cache import new_plan_cache
+
+        self._plan_cache = new_plan_cache()
         self.extension_loaded = load_sovra_extension(self)
         if require_extension and not self.extension_loaded:
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)

@@ -1,15 +1,138 @@
-"""The Query object that where() and select() build."""
+"""The Query object that where() and select() build, and its road to rows.
 
-import itertools
+A ``Query`` holds the caller's own expression objects by reference. Every
+rewrite that turns it into SQL runs on a private clone. ``to_df`` runs under
+the connection's statement lock and then the database's resync lock, so the
+catalog sync, the compile-and-run statement, the probes and the fetch form
+one uninterrupted sequence on the connection.
+"""
+
+import contextlib as _contextlib
+import importlib
 import threading
 
-from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
+from kelvo_duckdb.query_postprocess import (  # noqa: F401
+    _CaseChain,
+    _needs_python_postprocess,
+    _to_case_arm,
+    post_process_results,
+)
 
 _active_model_local = threading.local()
 
-# Guards the read-increment-write of a model's reference counter, so aliases
-# stay unique when one model builds queries on several threads.
+# Guards the read-increment-write of a model's counters, so aliases and
+# generated names stay unique when one model builds queries on several threads.
 _ref_counter_lock = threading.Lock()
+
+_PSEUDO_TABLE_PREFIX = "sovra_query_"
+
+_PARAMS_MISSING_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
+
+_UNION_AGGREGATE_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is "
+    "only supported for a single count()/sum() over a raw primitive column (optionally with "
+    ".per()) -- per-branch aggregates of any other shape cannot be soundly recombined across a set "
+    "operation. Select raw primitive columns instead, or aggregate after materializing each branch "
+    "separately."
+)
+
+_NESTED_SET_OPERATION_MESSAGE = (
+    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of that "
+    "set operation's OWN members is itself another set operation (e.g. where(union(qA, except_(qB, "
+    "qC)))), is not supported yet -- flatten the nested set operation into its own top-level query "
+    "first."
+)
+
+_GROUP_BY_PHRASE = "must appear in the GROUP BY clause"
+_WINDOWABLE = ("sum", "min", "avg", "count", "max")
+_MAX_AGGREGATE_DEPTH = 12
+
+
+# ---------------------------------------------------------------------------
+# Collaborators that other modules provide
+# ---------------------------------------------------------------------------
+
+# The query-shape rewrites, by the module that holds each.
+_SPLIT_MODULES = {
+    "split_multi_ref_aggregate_query": "kelvo_duckdb.query_aggregate_split",
+    "split_topk_aggregate_query": "kelvo_duckdb.query_topk_aggregate_split",
+    "split_topk_distinct_query": "kelvo_duckdb.query_topk_distinct_split",
+    "split_independent_scalar_aggregates": "kelvo_duckdb.query_independent_aggregate_split",
+    "split_topk_distinct_limit_query": "kelvo_duckdb.query_topk_distinct_limit_split",
+    "raise_if_unrewritten_topk_distinct_limit": "kelvo_duckdb.query_topk_distinct_limit_split",
+}
+
+_TRAVERSAL_CANON_MODULE = "kelvo_duckdb.compiler.traversal_canon"
+_DATALOG_MODULE = "kelvo_duckdb.compiler.datalog_compiler"
+_MODEL_REQUIREMENTS_MODULE = "kelvo_duckdb.model_requirements"
+
+
+def _optional(module_name, name):
+    """``name`` from ``module_name``, or None while that module is not part of the package.
+
+    Only the absence of that very module is tolerated: an import error
+    raised from inside it, or a missing name in it, propagates.
+    """
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError as exc:
+        if getattr(exc, "name", None) == module_name:
+            return None
+        raise
+    return getattr(module, name)
+
+
+def _split(name):
+    """The query-shape rewrite ``name``; a declining stand-in while its module is absent."""
+    func = _optional(_SPLIT_MODULES[name], name)
+    if func is None:
+        return lambda *args, **kwargs: None
+    return func
+
+
+def __getattr__(name):
+    # Names other modules read from here without forcing their modules to
+    # load with this one (both import this module in turn).
+    if name in ("UnionQuery", "UnionColumnReference"):
+        from kelvo_duckdb import union_query
+
+        return getattr(union_query, name)
+    if name in _SPLIT_MODULES:
+        return _split(name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _compile_query(query, for_sql_text=False):
+    from kelvo_duckdb.compiler.main import compile_query
+
+    return compile_query(query, for_sql_text=for_sql_text)
+
+
+def _projection_columns(query):
+    from kelvo_duckdb.compiler.utils import get_projection_columns
+
+    return get_projection_columns(query)
+
+
+def _drop_auxiliary_columns(df):
+    drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
+    if drop_cols:
+        df = df.drop(columns=drop_cols)
+    return df
+
+
+# ---------------------------------------------------------------------------
+# Module functions
+# ---------------------------------------------------------------------------
+
+def _connection_lock(model):
+    """The model connection's re-entrant statement lock, or a context that does nothing."""
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if statement_lock is None:
+        return _contextlib.nullcontext()
+    return statement_lock()
 
 
 def next_ref_number(model):
@@ -18,6 +141,41 @@ def next_ref_number(model):
         value = getattr(model, "ref_counter", 0) + 1
         model.ref_counter = value
     return value
+
+
+def _next_requirement_number(model):
+    """The next number of the model's counter for generated requirement names."""
+    with _ref_counter_lock:
+        value = getattr(model, "_requirement_name_counter", 0) + 1
+        model._requirement_name_counter = value
+    return value
+
+
+def _asserted_key_compile_count(model):
+    """How many compiles on the model's connection rested on an asserted key; None when unknown."""
+    from kelvo_duckdb.compiler.main import _asserted_key_compile_count as driver_count
+
+    return driver_count(model)
+
+
+def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
+    """Record one compile of the DataFrame road in the model's plan cache; returns the entry."""
+    cache = query.model._plan_cache
+    if rested_on_asserted_key:
+        cache.pop(cache_key, None)
+        return {
+            "sql": sql,
+            "is_contradiction": getattr(query, "is_contradiction", False),
+            "_graph_ctes": getattr(query, "_graph_ctes", {}),
+            "is_unsolvable": getattr(query, "is_unsolvable", False),
+        }
+    entry = cache.setdefault(cache_key, {})
+    entry["sql"] = sql
+    entry["is_contradiction"] = getattr(query, "is_contradiction", False)
+    entry["_graph_ctes"] = getattr(query, "_graph_ctes", {})
+    entry["is_unsolvable"] = getattr(query, "is_unsolvable", False)
+    cache[cache_key] = entry
+    return entry
 
 
 def get_active_model():
@@ -33,8 +191,114 @@ def set_active_model(model):
     _active_model_local.model = model
 
 
+def _build_union_filter_recombination(query):
+    """Fan ``query`` out over the members of its first set-operation filter; None without one."""
+    position = None
+    set_filter = None
+    for i, f in enumerate(query.filters):
+        if type(f).__name__ == "UnionQuery":
+            position, set_filter = i, f
+            break
+    if set_filter is None:
+        return None
+    from kelvo_duckdb.compiler.ast_clone import clone_query
+    from kelvo_duckdb.union_query import UnionQuery
+
+    branches = []
+    for member in set_filter.queries:
+        if not hasattr(member, "filters"):
+            raise NotImplementedError(_NESTED_SET_OPERATION_MESSAGE)
+        branch = clone_query(query)
+        del branch.filters[position]
+        branch.filters.extend(member.filters)
+        branches.append(branch)
+    return UnionQuery(branches, set_op=set_filter.set_op)
+
+
+# ---------------------------------------------------------------------------
+# Parameter search
+# ---------------------------------------------------------------------------
+
+def _node_fields(node):
+    try:
+        return object.__getattribute__(node, "__dict__")
+    except AttributeError:
+        return {}
+
+
+def _holds_parameter(node):
+    """True when a ``Parameter`` is reachable from ``node`` through any of its fields.
+
+    Every field of an expression node is followed (aggregate filters and
+    grouping keys, call targets, case-chain arms, sort keys, row limits,
+    embedded queries); concepts, properties and models hold no parameters
+    and are not entered.
+    """
+    from kelvo_duckdb.concept import Concept
+
+    seen = set()
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        if current is None or isinstance(current, (str, bytes, int, float, bool)):
+            continue
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        name = type(current).__name__
+        if name == "Parameter":
+            return True
+        if isinstance(current, (list, tuple, set, frozenset)):
+            stack.extend(current)
+            continue
+        if isinstance(current, dict):
+            stack.extend(current.values())
+            continue
+        if isinstance(current, Concept):
+            continue
+        if name in ("Query", "UnionQuery"):
+            stack.extend(getattr(current, "filters", None) or [])
+            stack.extend(getattr(current, "projections", None) or [])
+            stack.extend(getattr(current, "queries", None) or [])
+            stack.extend(getattr(current, "grouping", None) or [])
+            continue
+        if isinstance(current, BaseExpression) or name == "SortKey":
+            stack.extend(_node_fields(current).values())
+    return False
+
+
+def _query_holds_parameter(query):
+    for f in query.filters:
+        if _holds_parameter(f):
+            return True
+    for p in query.projections:
+        if _holds_parameter(p):
+            return True
+    return _holds_parameter(getattr(query, "grouping", None) or [])
+
+
+# ---------------------------------------------------------------------------
+# The query
+# ---------------------------------------------------------------------------
+
+class QueryColumnReference(BaseExpression):
+    """Column ``idx`` (from 0) of the projections of ``query``."""
+
+    def __init__(self, query, idx):
+        self.query = query
+        self.idx = idx
+
+    def __hash__(self):
+        return hash((id(self.query), self.idx))
+
+    def __str__(self):
+        return f"QueryCol({self.query.alias}, {self.idx})"
+
+    __repr__ = __str__
+
+
 class Query:
-    """One question over one model: filters (a conjunction) and projections."""
+    """A query in the Kelvo semantic layer."""
 
     def __init__(self, model, filters=None):
         from kelvo_duckdb.dsl_validation import (
@@ -57,6 +321,21 @@ class Query:
 
     def __hash__(self):
         return id(self)
+
+    def __getitem__(self, idx):
+        raise ValueError(
+            "query results can't be indexed positionally (query[0]) -- give the column a "
+            "name with .alias(...) where you select it and reference it by that name, or "
+            "combine queries with union()/concat() first (whose own [i] indexing does work)."
+        )
+
+    def recommend_views(self) -> str:
+        """The recommendation report for this query."""
+        from kelvo_duckdb.recommendation_engine import recommend
+
+        return recommend(self)
+
+    # -- builder ----------------------------------------------------------
 
     def where(self, *filters):
         """Add conditions, all of which must hold; returns this query."""
@@ -85,18 +364,29 @@ class Query:
         self._allow_cross_join = True
         return self
 
+    def pivot(self, index, columns, values, column_values, agg_func="sum"):
+        """Select ``index`` and one ``agg_func(values)`` column per value of ``columns``."""
+        index_columns = list(index) if isinstance(index, (list, tuple)) else [index]
+        constructor = _aggregate_constructor(agg_func)
+        if isinstance(column_values, dict):
+            pairs = list(column_values.items())
+        else:
+            pairs = [(v, str(v)) for v in column_values]
+        from kelvo_duckdb.expression import Expression
+
+        projections = list(index_columns)
+        for value, name in pairs:
+            aggregate = constructor(values)
+            _require_aggregate(aggregate, agg_func)
+            aggregate = aggregate.where(Expression(columns, "=", value))
+            projections.append(aggregate.alias(name))
+        return self.select(*projections)
+
     def rollup(self, *dims):
         """Group by ROLLUP of ``dims`` (subtotals from the right, then a grand total)."""
         self.grouping = list(dims)
         self._is_rollup = True
         return self
-
-    def __getitem__(self, idx):
-        raise ValueError(
-            "query results can't be indexed positionally (query[0]) -- give the column a "
-            "name with .alias(...) where you select it and reference it by that name, or "
-            "combine queries with union()/concat() first (whose own [i] indexing does work)."
-        )
 
     def __or__(self, other):
         return _CaseChain([_to_case_arm(self), _to_case_arm(other)])
@@ -104,59 +394,491 @@ class Query:
     def __ror__(self, other):
         return _CaseChain([_to_case_arm(other), _to_case_arm(self)])
 
-    def recommend_views(self):
-        """The recommendation report for this query."""
-        from kelvo_duckdb.recommendation import recommend
+    # -- rules and requirements -------------------------------------------
 
-        return recommend(self)
+    def define(self, *consequences):
+        """State a rule with this query as its body (or write once when it has no filters)."""
+        if not self.filters:
+            return self._run_raw_define(*consequences)
+        from kelvo_duckdb.compiler.datalog_compiler import DatalogRule
+
+        rule = DatalogRule(consequences, self)
+        self.model.datalog_rules.append(rule)
+        with self.model.rule_only_change():
+            self.model.datalog_dirty = True
+        return self.model
+
+    def _run_raw_define(self, *consequences):
+        from kelvo_duckdb.query_define import run_raw_define
+
+        return run_raw_define(self, *consequences)
+
+    def require(self, *conditions, name=None):
+        """Register one requirement per condition over this query's scope."""
+        wrappers = []
+        number = _next_requirement_number(self.model) if name is None and conditions else None
+        for i, condition in enumerate(conditions):
+            if name is None:
+                req_name = "requirement_" + str(number) + "_" + str(i)
+            elif len(conditions) >= 2:
+                req_name = str(name) + "_" + str(i)
+            else:
+                req_name = name
+            violation = Query(self.model, self.filters)
+            violation.where(NegatedExpression(condition))
+            violation._original_condition = condition
+            wrappers.append(self.model.require(req_name, violation))
+        if len(wrappers) == 1:
+            return wrappers[0]
+        return wrappers
+
+    # -- set-operation filters --------------------------------------------
+
+    def _to_df_union_filter_recombination(self, uq, params):
+        from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+        def _contains_aggregate(node):
+            if node is None:
+                return False
+            if is_aggregate_or_window_shaped(node):
+                return True
+            fields = _node_fields(node)
+            if "expr" in fields and _contains_aggregate(fields["expr"]):
+                return True
+            if "exprs" in fields and any(_contains_aggregate(e) for e in fields["exprs"]):
+                return True
+            if "arg" in fields and _contains_aggregate(fields["arg"]):
+                return True
+            if "args" in fields:
+                for a in fields["args"]:
+                    if isinstance(a, list):
+                        if any(_contains_aggregate(item) for item in a):
+                            return True
+                    elif _contains_aggregate(a):
+                        return True
+            if "left" in fields and _contains_aggregate(fields["left"]):
+                return True
+            if "right" in fields and _contains_aggregate(fields["right"]):
+                return True
+            return False
+
+        flat = _primitive_count_or_sum(self.projections)
+        if flat is not None:
+            func, over, arg = flat
+            statement = _recombination_statement(func, over, arg, uq, self.projections[0])
+            if params is not None:
+                return self.model.con.execute(statement, params).df()
+            import json
+
+            import pandas as pd
+
+            records = json.loads(self.model.exec_sql(statement, raise_on_error=True))
+            return pd.DataFrame(records)
+        for p in self.projections:
+            if _contains_aggregate(p):
+                raise NotImplementedError(_UNION_AGGREGATE_MESSAGE)
+        return uq.to_df(params)
+
+    # -- execution ----------------------------------------------------------
+
+    def to_df(self, params=None):
+        """Runs the query and returns its answer as a pandas DataFrame."""
+        from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
+
+        with _connection_lock(self.model):
+            with _catalog_lock(self.model):
+                return self._to_df_locked(params)
+
+    def _to_df_locked(self, params=None):
+        """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
+        if params is not None:
+            return self._to_df_with_params(params)
+
+        if _query_holds_parameter(self):
+            raise ValueError(_PARAMS_MISSING_MESSAGE)
+
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return self._to_df_union_filter_recombination(uq, None)
+
+        split_result = _split("split_multi_ref_aggregate_query")(self)
+        if split_result is not None:
+            return split_result
+        for name in (
+            "split_topk_aggregate_query",
+            "split_topk_distinct_query",
+            "split_independent_scalar_aggregates",
+            "split_topk_distinct_limit_query",
+        ):
+            rewritten = _split(name)(self)
+            if rewritten is not None:
+                return rewritten.to_df()
+        _split("raise_if_unrewritten_topk_distinct_limit")(self)
+
+        self._check_requirements()
+        self._evaluate_rules()
+
+        if getattr(self.model, "use_cpp_compiler", True):
+            return self._to_df_extension_road()
+        sql = _compile_query(self)
+        res_str = self.model.exec_sql(sql, raise_on_error=True)
+        return self._records_to_df(res_str)
+
+    def _check_requirements(self):
+        _check_model_requirements(self.model)
+
+    def _evaluate_rules(self):
+        evaluate_datalog_rules = _optional(_DATALOG_MODULE, "evaluate_datalog_rules")
+        if evaluate_datalog_rules is None:
+            return
+        try:
+            evaluate_datalog_rules(self.model, self)
+        except Exception as exc:
+            if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
+                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                return
+            raise RuntimeError(
+                "datalog rule evaluation failed: " + str(exc) + "\n"
+                "Every concept these rules derive is empty, so any result below this is computed "
+                "over underived data. Fix the rule, or set model.rule_evaluation_on_error = "
+                '"warn" to proceed anyway.'
+            ) from exc
+
+    def _plan_cache(self):
+        """The model's plan cache, created when the model has none."""
+        cache = getattr(self.model, "_plan_cache", None)
+        if cache is None:
+            from kelvo_duckdb.compiler.plan_cache import new_plan_cache
+
+            cache = new_plan_cache()
+            self.model._plan_cache = cache
+        return cache
+
+    def _cache_key(self):
+        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+
+        return canonical_plan_cache_key(self, serialize_query)
+
+    def _to_df_extension_road(self):
+        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+        from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+
+        canonicalize_traversal_vars = _optional(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")
+        if canonicalize_traversal_vars is not None:
+            canonicalize_traversal_vars(self)
+
+        model = self.model
+        cache_key = self._cache_key()
+        cache = self._plan_cache()
+        cache_hit = False
+        sql = None
+        schema_clean = getattr(model, "_schema_dirty", True) is False and getattr(
+            model, "_catalog_synced_epoch", -1
+        ) == _SYNC_EPOCH[0]
+        if not schema_clean:
+            cache.clear()
+        entry = cache.get(cache_key) if schema_clean else None
+        if entry is not None and "sql" in entry:
+            sql = entry["sql"]
+            for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
+                if field in entry:
+                    setattr(self, field, entry[field])
+            cache_hit = True
+        asserted_before = 0 if cache_hit else _asserted_key_compile_count(model)
+
+        if not cache_hit:
+            from kelvo_duckdb.compiler.ast_clone import clone_query
+            from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+            from kelvo_duckdb.compiler.query_prepasses import (
+                auto_inject_group_keys,
+                extract_union_ctes,
+                materialize_ungrouped_top_sort_key_aggregates,
+                rewrite_where_only_per_aggregate_filters_as_semijoin,
+            )
+
+            cloned = clone_query(self)
+            rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
+            auto_inject_group_keys(cloned)
+            materialize_ungrouped_top_sort_key_aggregates(cloned)
+            extract_union_ctes(cloned)
+            sync_catalog_to_cpp(model)
+            serialized = serialize_query(cloned)
+            sql = _pseudo_table_statement(serialized)
+
+        asserted_after = 0 if cache_hit else _asserted_key_compile_count(model)
+        rested_on_asserted_key = (
+            asserted_before is None or asserted_after is None or asserted_before != asserted_after
+        )
+
+        if not _needs_python_postprocess(self):
+            try:
+                df = model.con.execute(sql).df()
+            except Exception as exc:
+                raise _augment_group_by_error(self, exc) from None
+            if not cache_hit:
+                self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
+            return _drop_auxiliary_columns(df)
+
+        res_str = model.exec_sql(sql, raise_on_error=True)
+        if not cache_hit:
+            self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
+        return self._records_to_df(res_str)
+
+    def _probe_and_record(self, cache, cache_key, sql, rested_on_asserted_key):
+        row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
+        if row is not None and row[0] is True:
+            self.is_contradiction = True
+        _plan_cache_entry(self, cache_key, sql, rested_on_asserted_key)
+
+    def _records_to_df(self, res_str, params=None):
+        import json
+
+        import pandas as pd
+
+        records = json.loads(res_str)
+        processed = post_process_results(self, records, params)
+        if not processed:
+            return pd.DataFrame(columns=_projection_columns(self))
+        return pd.DataFrame(processed)
+
+    def _to_df_with_params(self, params):
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return self._to_df_union_filter_recombination(uq, params)
+        split_result = _split("split_multi_ref_aggregate_query")(self, params)
+        if split_result is not None:
+            return split_result
+        topk_result = _split("split_topk_aggregate_query")(self)
+        if topk_result is not None:
+            return topk_result.to_df(params)
+        sql = None
+        for name in ("split_topk_distinct_query", "split_topk_distinct_limit_query"):
+            rewritten = _split(name)(self)
+            if rewritten is not None:
+                sql = rewritten.to_sql()
+                break
+        if sql is None:
+            _split("raise_if_unrewritten_topk_distinct_limit")(self)
+            sql = _compile_query(self)
+        try:
+            df = self.model.con.execute(sql, params).df()
+        except Exception as exc:
+            raise _augment_group_by_error(self, exc) from None
+        return _drop_auxiliary_columns(df)
+
+    def inspect(self):
+        """Prints the query results as a formatted table to stdout."""
+        print(self.to_df().to_string(index=False))
+        return self
+
+    def to_dict(self, params=None):
+        """Materializes the query as a list of dictionaries."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def to_sql(self):
+        """The DuckDB SQL text this query compiles to."""
+        with _connection_lock(self.model):
+            return self._to_sql_locked()
+
+    def _to_sql_locked(self):
+        uq = _build_union_filter_recombination(self)
+        if uq is not None:
+            return uq.to_sql()
+        for name in ("split_topk_aggregate_query", "split_topk_distinct_query", "split_topk_distinct_limit_query"):
+            rewritten = _split(name)(self)
+            if rewritten is not None:
+                return rewritten.to_sql()
+        _split("raise_if_unrewritten_topk_distinct_limit")(self)
+        return _compile_query(self, for_sql_text=True)
 
 
-class QueryColumnReference(BaseExpression):
-    """Column ``idx`` (from 0) of the projections of ``query``."""
-
-    def __init__(self, query, idx):
-        self.query = query
-        self.idx = idx
-
-    def __hash__(self):
-        return hash((id(self.query), self.idx))
-
-    def __str__(self):
-        return f"QueryCol({self.query.alias}, {self.idx})"
-
-    __repr__ = __str__
+def _check_model_requirements(model):
+    try:
+        model.check_requirements()
+    except ImportError as exc:
+        # The model's requirement checker is not part of the package yet.
+        if getattr(exc, "name", None) != _MODEL_REQUIREMENTS_MODULE:
+            raise
 
 
-def _to_case_arm(x):
-    """A carrier arm for a query operand of ``|``; any other operand as it is."""
-    if not isinstance(x, Query):
-        return x
+def _pseudo_table_statement(serialized):
+    """The statement that has the extension compile and run ``serialized``.
+
+    The tree text becomes a quoted identifier, so every double quote in it
+    is doubled: no text inside can end the identifier early.
+    """
+    return 'SELECT * FROM "' + _PSEUDO_TABLE_PREFIX + str(serialized).replace('"', '""') + '"'
+
+
+# ---------------------------------------------------------------------------
+# Pivot helpers
+# ---------------------------------------------------------------------------
+
+def _aggregate_constructor(agg_func):
+    """The aggregate constructor named ``agg_func``; refuses every other name."""
+    import kelvo_duckdb
+    from kelvo_duckdb.std import aggregates
+
+    name = agg_func if isinstance(agg_func, str) else None
+    found = getattr(kelvo_duckdb, name, None) if name else None
+    if found is None and name and not name.startswith("_"):
+        found = getattr(aggregates, name, None)
+    if found is None:
+        raise ValueError("Unknown aggregate function " + str(agg_func))
+    if not callable(found) or getattr(found, "__module__", None) != aggregates.__name__ or isinstance(found, type):
+        raise ValueError(_not_an_aggregate_message(agg_func))
+    return found
+
+
+def _not_an_aggregate_message(agg_func):
+    return (
+        f"pivot(agg_func={agg_func!r}) must name an aggregate constructor such as 'sum', 'count', "
+        "'avg', 'min', 'max' or 'product' -- each pivot column is that aggregate of the values "
+        "restricted to one pivot value."
+    )
+
+
+def _require_aggregate(built, agg_func):
     from kelvo_duckdb.aggregate_expression import AggregateExpression
 
-    if len(x.projections) != 1:
-        raise ValueError("`|` case-when arms must select() exactly one value")
-    carrier = AggregateExpression("", x.projections[0])
-    carrier._filters = list(x.filters)
-    return carrier
+    if not isinstance(built, AggregateExpression) or not getattr(built, "func", None):
+        raise ValueError(_not_an_aggregate_message(agg_func))
 
 
-class _CaseChain(BaseExpression):
-    """A flattened chain of ``|``-combined case-when arms (first arm that holds wins)."""
+# ---------------------------------------------------------------------------
+# Union-filter recombination helpers
+# ---------------------------------------------------------------------------
 
-    def __init__(self, arms):
-        self.arms = arms
+def _primitive_count_or_sum(projections):
+    """(func, over list, arg) of a single count/sum over primitive variables, else None."""
+    if len(projections) != 1:
+        return None
+    projection = projections[0]
+    if type(projection).__name__ != "AggregateExpression":
+        return None
+    func = str(getattr(projection, "func", "") or "").lower()
+    if func not in ("count", "sum"):
+        return None
+    over = list(getattr(projection, "_over", None) or [])
+    arg = projection.arg
+    arguments = over + ([arg] if arg is not None else [])
+    if not arguments or any(type(a).__name__ != "PrimitiveReference" for a in arguments):
+        return None
+    return func, over, arg
 
-    @staticmethod
-    def _arms_of(other):
-        if isinstance(other, _CaseChain):
-            return other.arms
-        return [_to_case_arm(other)]
 
-    def __or__(self, other):
-        return _CaseChain(list(itertools.chain(self.arms, _CaseChain._arms_of(other))))
+def _recombination_statement(func, over, arg, uq, aggregate):
+    """The outer count/sum over the set operation of the flattened members."""
+    from kelvo_duckdb.expression import AliasedExpression
+    from kelvo_duckdb.loader_helpers import quote_identifier
 
-    def __ror__(self, other):
-        return _CaseChain(list(itertools.chain(_CaseChain._arms_of(other), self.arms)))
+    if getattr(aggregate, "_per", None) or getattr(aggregate, "_filters", None):
+        raise NotImplementedError(
+            f"{func}(...).per(...)/.where(...) over a union()/intersect()/except_() filter can't be "
+            "recombined across the set operation -- the per-branch grouping or filter would be "
+            "silently dropped. Put the condition into each member query's where(...), and list "
+            f"grouping columns as leading arguments instead: {func}(group_var, value_var)."
+        )
+    arguments = over + ([arg] if arg is not None else [])
+    names = [a.var_name for a in arguments]
+    duplicates = sorted({n for n in names if names.count(n) > 1})
+    if duplicates:
+        raise ValueError(
+            f"{func}(...) over a union()/intersect()/except_() filter names the column(s) "
+            f"{duplicates!r} more than once -- every argument becomes its own output column, so "
+            "each variable may appear only once."
+        )
+    # Each flattened column is named after its variable explicitly: a
+    # variable bound by an equality compiles to the column it stands for,
+    # which would otherwise lend the result column its own name.
+    named = [AliasedExpression(a, a.var_name) for a in arguments]
+    for member in uq.queries:
+        member.projections = named
+    flat_sql = uq.to_sql()
+    if func == "count":
+        return "SELECT count(*) AS count_val FROM (" + flat_sql + ") AS sub"
+    value = quote_identifier(arg.var_name)
+    if not over:
+        return "SELECT sum(" + value + ") AS " + value + " FROM (" + flat_sql + ") AS sub"
+    over_columns = ", ".join(quote_identifier(a.var_name) for a in over)
+    return (
+        "SELECT " + over_columns + ", sum(" + value + ") AS " + value + " FROM (" + flat_sql
+        + ") AS sub GROUP BY " + over_columns
+    )
 
-    def __repr__(self):
-        return " | ".join(repr(a) for a in self.arms)
+
+# ---------------------------------------------------------------------------
+# Grouping errors
+# ---------------------------------------------------------------------------
+
+def _window_form_hint(query):
+    """The window form (e.g. "count_over") of the first windowable .per() aggregate, or None."""
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+
+    projections = getattr(query, "projections", None)
+    if not projections:
+        return None
+    for projection in projections:
+        found = _OrderedVarSetLike()
+        _collect_aggregates(projection, found)
+        for node in found:
+            if not isinstance(node, AggregateExpression) or not getattr(node, "_per", None):
+                continue
+            func = str(getattr(node, "func", "") or "").lower()
+            if func in _WINDOWABLE:
+                return func + "_over"
+    return None
+
+
+class _OrderedVarSetLike(list):
+    """A list that ignores repeats -- aggregate trees are walked more than once."""
+
+    def add(self, item):
+        for held in self:
+            if held is item:
+                return
+        self.append(item)
+
+
+def _collect_aggregates(node, found, depth=0):
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+
+    if node is None or depth > _MAX_AGGREGATE_DEPTH:
+        return
+    if isinstance(node, AggregateExpression):
+        found.add(node)
+    for attr in ("left", "right", "arg", "expr", "value", "_expr"):
+        # Fields are read from the node's own dictionary: probing a concept or
+        # a property reference for a missing attribute would resolve members.
+        child = _node_fields(node).get(attr)
+        if child is None or isinstance(child, (str, bytes, int, float, bool)):
+            continue
+        _collect_aggregates(child, found, depth + 1)
+
+
+def _augment_group_by_error(query, exc):
+    """``exc`` reworded with the window form that fixes a GROUP BY binder error, else ``exc``."""
+    message = str(exc)
+    if _GROUP_BY_PHRASE not in message:
+        return exc
+    over = _window_form_hint(query)
+    if over is None:
+        return exc
+    text = (
+        message
+        + "\n\n"
+        + "Both of those suggestions come from SQL, and neither is what this query means. A plain "
+        "aggregate with .per(...) groups the result, so ungrouped columns selected beside it have "
+        "nowhere to go. To keep every row AND show its group's value, use the window form instead:"
+        + "\n    "
+        + over
+        + "(...).per(...)   instead of   "
+        + over[:-5]
+        + "(...).per(...)"
+    )
+    try:
+        return type(exc)(text)
+    except Exception:
+        return exc

@@ -168,6 +168,11 @@ class JoinTable:
         self.target_qualified = target_qualified
 
 
+# Table look-ups see only the database and schema the connection works in, so
+# a same-named table of an attached database or another schema never answers.
+_CURRENT_SCHEMA_SQL = "table_catalog = current_database() AND table_schema = current_schema()"
+
+
 def _is_string_type(sql_type):
     """Whether an SQL type name is a text type (compared upper-cased)."""
     upper = str(sql_type).upper()
@@ -188,8 +193,9 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
     try:
         rows = con.execute(
             "SELECT data_type FROM information_schema.columns "
-            "WHERE table_name = ? AND column_name = ?",
-            [table_name, key_column],
+            "WHERE " + _CURRENT_SCHEMA_SQL + " AND lower(table_name) = lower(?) "
+            "AND lower(column_name) = lower(?)",
+            [str(table_name), str(key_column)],
         ).fetchall()
     except Exception:
         return False
@@ -220,14 +226,24 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     con = model.con
     try:
         rows = con.execute(
-            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
-            [table_name],
+            "SELECT column_name, data_type FROM information_schema.columns "
+            "WHERE " + _CURRENT_SCHEMA_SQL + " AND lower(table_name) = lower(?) "
+            "ORDER BY ordinal_position",
+            [str(table_name)],
         ).fetchall()
     except Exception:
         return False
     if not rows:
         return False
-    live = {str(name): str(data_type if data_type is not None else "").upper() for name, data_type in rows}
+    # Column names compare case-insensitively, as DuckDB resolves them.
+    live_by_key = {}
+    for name, data_type in rows:
+        live_by_key[str(name).lower()] = str(data_type if data_type is not None else "").upper()
+    live = {
+        column: live_by_key[str(column).lower()]
+        for column in wanted
+        if str(column).lower() in live_by_key
+    }
     mismatched = [
         column
         for column, wanted_type in wanted.items()
@@ -236,34 +252,36 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     if not mismatched:
         return False
 
-    lock = None
-    statement_lock = getattr(type(con), "statement_lock", None)
-    if statement_lock is not None:
-        lock = statement_lock(con)
-    if lock is not None:
-        lock.acquire()
+    # The count and the drop run under the statement lock in one transaction,
+    # so no row written meanwhile can be dropped with the table.
+    from .relationship_storage import _transaction
+
     try:
-        try:
-            count = con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchone()[0]
-        except Exception:
-            return False
-        if count != 0:
-            concept = (concept_names or {}).get(mismatched[0]) or "the endpoint concept"
-            raise ValueError(
-                "sovra: the bridge table " + repr(str(table_name)) + " already holds " + str(count)
-                + " row(s) with " + ", ".join(f"{c} {live[c]}" for c in mismatched) + ", but "
-                + ", ".join(f"{c} {wanted[c]}" for c in mismatched)
-                + " is now required -- declaring a subtype of " + repr(str(concept))
-                + " after this relationship changed its key format to the hierarchy-global "
-                + '"<Concept>:<pk>". DuckDB cannot retype a primary-key column, so this needs the '
-                "rows rewritten: declare the subtype before the relationship, or state the format "
-                "outright with mapped_to=JoinTable(..., source_qualified=...)."
-            )
-        con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
-        return True
-    finally:
-        if lock is not None:
-            lock.release()
+        with _transaction(con):
+            try:
+                count = con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchone()[0]
+            except Exception:
+                raise _NoEvidence()
+            if count != 0:
+                concept = (concept_names or {}).get(mismatched[0]) or "the endpoint concept"
+                raise ValueError(
+                    "sovra: the bridge table " + repr(str(table_name)) + " already holds " + str(count)
+                    + " row(s) with " + ", ".join(f"{c} {live[c]}" for c in mismatched) + ", but "
+                    + ", ".join(f"{c} {wanted[c]}" for c in mismatched)
+                    + " is now required -- declaring a subtype of " + repr(str(concept))
+                    + " after this relationship changed its key format to the hierarchy-global "
+                    + '"<Concept>:<pk>". DuckDB cannot retype a primary-key column, so this needs the '
+                    "rows rewritten: declare the subtype before the relationship, or state the format "
+                    "outright with mapped_to=JoinTable(..., source_qualified=...)."
+                )
+            con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
+    except _NoEvidence:
+        return False
+    return True
+
+
+class _NoEvidence(Exception):
+    """A row count that failed: the table is left alone."""
 
 
 def resolve_bridge_qualification(model, mapping, source_concept_name, target_concept_name):
@@ -672,14 +690,23 @@ class Relationship:
 
         The schema is marked dirty first, so the next statement resynchronises
         the catalog; a concept that is not synced yet catches up through its
-        own synchronisation.  The storage roads themselves (bridge tables,
-        value bridges, flag and foreign-key columns, propagation to subtypes)
-        belong to relationship storage and are not part of this module yet.
+        own synchronisation.
         """
-        _mark_schema_dirty(getattr(self, "model", None))
-        if not getattr(source_concept, "_synced", True):
-            return None
-        return None
+        from .relationship_storage import sync_relationship_schema
+
+        return sync_relationship_schema(self, source_concept)
+
+    def _sync_primitive_bridge(self, source_concept):
+        """Create the value bridge of one concept and queue its "JV:" registration."""
+        from .relationship_storage import sync_primitive_bridge
+
+        return sync_primitive_bridge(self, source_concept)
+
+    def _propagate_to_descendants(self, source_concept):
+        """Register the relationship on existing subtypes that lack a member of its name."""
+        from .relationship_storage import propagate_to_descendants
+
+        return propagate_to_descendants(self, source_concept)
 
     def _column_exists(self, table_name, column_name):
         from .column_cache import column_exists

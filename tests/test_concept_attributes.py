@@ -335,7 +335,7 @@ def test_entity_creation_members(model):
     assert str(err.value) == "EntityCreation for concept 'Order' has no attribute 'nothing'"
 
 
-def test_relationship_declared_on_supertype_later_gives_a_property_fact(model):
+def test_relationship_declared_on_supertype_later_reaches_the_subtype(model):
     base = Concept(model, "Base")
     target = Concept(model, "Target")
     base.early = model.Relationship(f"{base} has {target:early}")
@@ -343,5 +343,7 @@ def test_relationship_declared_on_supertype_later_gives_a_property_fact(model):
     base.late = model.Relationship(f"{base} has {target:late}")
     k, t = kid.new(), target.new()
     assert isinstance(k.early(t), RelationshipFact)
-    assert isinstance(k.late(t), PropertyFact) and k._properties["late"] is t
+    # Propagation attaches the supertype's later relationship to the subtype,
+    # so the subtype's call is an edge fact, not a value stored on the entity.
+    assert isinstance(k.late(t), RelationshipFact)
     assert isinstance(EntityCreation(kid, {}), EntityCreation)

@@ -143,8 +143,12 @@ def test_require_registers_under_a_default_name(model, monkeypatch):
 
 def test_single_concept_as_extends_fails_before_registration(model):
     parent = Concept(model, "P")
-    with pytest.raises(TypeError, match="don't support Python's"):
+    with pytest.raises(TypeError) as err:
         Concept(model, "Q", extends=parent)
+    assert str(err.value) == (
+        "Concept('Q', extends=...) takes a list of concepts, got a single Concept; write "
+        "extends=[P] instead."
+    )
     assert "Q" not in model._concepts
 
 

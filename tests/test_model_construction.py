@@ -54,6 +54,7 @@ def test_fresh_model_state():
     assert model.concepts == [] and len(model.concept_index) == 0 and model.requirements == []
     assert model.datalog_dirty is False and model._schema_dirty is True
     assert model._datalog_data_dirty is True
+    assert type(model._plan_cache).__name__ == "BoundedPlanCache" and len(model._plan_cache) == 0
     assert get_active_model() is model
     assert not _database_file(model)  # in memory
 

@@ -206,3 +206,11 @@ def test_keyed_range_needs_an_identity(model):
     with pytest.raises(ValueError, match=r"^range\(\) needs Plain to have an identity"):
         model.range(plain.x)
     assert getattr(model, "_range_counter", 0) == 0
+
+
+@needs_wrapper
+def test_data_and_ref_share_one_counter(model):
+    first = model.data(pd.DataFrame({"x": [1]}))
+    view = first.ref()
+    third = model.data(pd.DataFrame({"x": [2]}))
+    assert (first._wrapper_name, view._wrapper_name, third._wrapper_name) == ("df_1", "df_2", "df_3")

@@ -104,6 +104,9 @@ def test_no_warning_without_parent_rejections_and_cache_is_cleared(tables, monke
 
 
 def test_empty_model_reports_nothing_and_works_without_a_plan_cache(model):
+    model._plan_cache["key"] = "SELECT 1"
+    model.register_fks()
+    assert len(model._plan_cache) == 0
     del model._plan_cache
     model.register_fks()
     assert model._fk_registration_report == {

@@ -85,6 +85,7 @@ struct Shared {
 	bool first_pass = true;
 	std::vector<std::string> fk_candidates;  // filled during the first pass
 	int next_query_id = 0;
+	int expression_depth = 0;  // guards the recursion over hostile nesting
 	Shared(const CatalogSnapshot &c, const CompileOptions &o) : catalog(c), options(o) {
 	}
 };
@@ -122,7 +123,10 @@ private:
 	std::vector<std::string> group_keys_;
 	bool setop_outer_ = false;
 	bool has_window_projection_ = false;
-	std::set<const AstNode *> consumed_;  // filter conjuncts used to bind primitive variables
+	std::set<const AstNode *> consumed_;
+	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
+	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
+	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
 	void RegisterSources(const AstNode &sources);
@@ -170,6 +174,10 @@ private:
 	std::string CompileSubquery(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
 
+	// compile_exists.cpp
+	void PlanExists(const AstNode &root);
+	std::string CompileExists(const AstNode &conjunct);
+
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
 	std::string CompileSetOperation(const AstNode &root);
@@ -181,6 +189,8 @@ private:
 };
 
 [[noreturn]] void Fail(const AstNode &at, const std::string &what);
+// Top-level conjuncts of a filter (nested [3] nodes flattened), in order.
+void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
 [[noreturn]] void FailText(const std::string &what);
 
 } // namespace compile

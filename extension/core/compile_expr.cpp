@@ -48,7 +48,27 @@ bool QueryCompiler::IsBooleanShaped(const AstNode &node) {
 	}
 }
 
+namespace {
+
+const int MAX_EXPRESSION_DEPTH = 500;
+
+struct DepthGuard {
+	int &depth;
+	explicit DepthGuard(int &d, const AstNode &node) : depth(d) {
+		if (++depth > MAX_EXPRESSION_DEPTH) {
+			--depth;
+			Fail(node, "expressions are nested deeper than " + std::to_string(MAX_EXPRESSION_DEPTH) + " levels");
+		}
+	}
+	~DepthGuard() {
+		--depth;
+	}
+};
+
+} // namespace
+
 std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &flags) {
+	DepthGuard guard(shared_.expression_depth, node);
 	Place inner = place == Place::TOP_FILTER ? Place::FILTER : place;
 	switch (node.code) {
 	case NodeCode::VARIABLE:
@@ -278,6 +298,9 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	if (node.ChildCount() != 2) {
 		Fail(node, "the operator \"" + op + "\" needs exactly two operands, found " +
 		               std::to_string(node.ChildCount()));
+	}
+	if (place == Place::TOP_FILTER && exists_inner_.count(&node)) {
+		return CompileExists(node);
 	}
 	const AstNode &left = node.Child(0);
 	const AstNode &right = node.Child(1);

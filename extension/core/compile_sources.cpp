@@ -76,6 +76,9 @@ void QueryCompiler::RegisterSources(const AstNode &sources) {
 		if (!child->Is(NodeCode::VARIABLE)) {
 			Fail(*child, "the sources node holds only variable nodes [0,<alias>,<concept>]");
 		}
+		if (deferred_.count(child->name)) {
+			continue;  // lives in a correlated sub-query
+		}
 		RegisterVariable(*child, true);
 	}
 }

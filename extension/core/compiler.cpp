@@ -61,6 +61,8 @@ bool IsConstantTrue(const AstNode &node) {
 	       a.value == b.value && a.value != "null" && a.value != "NULL";
 }
 
+} // namespace
+
 void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
 	std::vector<const AstNode *> stack {&node};
 	while (!stack.empty()) {
@@ -74,6 +76,8 @@ void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
 		}
 	}
 }
+
+namespace {
 
 const char SCALAR_TOKEN[] = "\x01" "SOVRA_SCALAR_AGG";
 
@@ -265,6 +269,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	// Sources, then the joins that reach variables through relationships.
+	PlanExists(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}

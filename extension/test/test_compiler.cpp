@@ -193,12 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase {Root("[0,v,Primitive]", "", "[0,p,Person][0,v,Primitive]"), "is not bound"},
         RefusalCase {Root("[1,name,p]", "", "[0,p,Person]", "[16,,,[5,limit,1;%20DROP]]"), "is not a whole number"}));
 
-TEST(Compiler, DeeplyNestedExpressionCompiles) {
+TEST(Compiler, DeepNestingCompilesUpToTheCap) {
 	Model m;
-	std::string expr = "[2,%3E,,[1,age,p][5,,1]]";
-	for (int i = 0; i < 1500; i++) {
-		expr = "[6,NOT,," + expr + "]";
+	auto nested = [](int levels) {
+		std::string expr = "[2,%3E,,[1,age,p][5,,1]]";
+		for (int i = 0; i < levels; i++) {
+			expr = "[6,NOT,," + expr + "]";
+		}
+		return Root("[1,name,p]", expr, "[0,p,Person]");
+	};
+	EXPECT_NE(m.Compile(nested(450)).sql.find("NOT(NOT("), std::string::npos);
+	try {
+		m.Compile(nested(600));
+		FAIL();
+	} catch (const CompileError &e) {
+		EXPECT_NE(std::string(e.what()).find("nested deeper than 500"), std::string::npos) << e.what();
 	}
-	auto result = m.Compile(Root("[1,name,p]", expr, "[0,p,Person]"));
-	EXPECT_NE(result.sql.find("NOT(NOT("), std::string::npos);
 }

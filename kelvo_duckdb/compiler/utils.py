@@ -1,4 +1,5 @@
-"""Shared helpers of the compiler: aliases, key columns, node tests, variable extraction."""
+"""Shared helpers of the compiler: aliases, key columns, node tests, canonical strings,
+definition binding, variable extraction and projection column names."""
 
 _MISSING = object()
 
@@ -46,6 +47,42 @@ def get_alias(var):
     if hasattr(var, "table_name"):
         return var.table_name
     return str(var)
+
+
+class AliasWrapper:
+    """A physical table name paired with the alias a statement gives it."""
+
+    def __init__(self, table_name, alias):
+        self.table_name = table_name
+        self.alias = alias
+
+    def __repr__(self):
+        return str(self.table_name) + " AS " + str(self.alias)
+
+    __str__ = __repr__
+
+    def __eq__(self, other):
+        if not isinstance(other, AliasWrapper):
+            return False
+        return self.table_name == other.table_name and self.alias == other.alias
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    def __hash__(self):
+        return hash((self.table_name, self.alias))
+
+
+def get_table_name_with_alias(var):
+    """The text that declares ``var`` as a source of a FROM list (nothing quoted)."""
+    _, ConceptReference = _concept_classes()
+    if isinstance(var, ConceptReference):
+        return str(var.concept.table_name) + " AS " + str(var.alias)
+    if isinstance(var, AliasWrapper):
+        return str(var.table_name) + " AS " + str(var.alias)
+    if type(var).__name__ == "DataFrameWrapper":
+        return var._wrapper_name
+    return var.table_name
 
 
 def get_pk_column(var):
@@ -129,8 +166,65 @@ def is_constant_val(node):
     return isinstance(node, (int, float, str, bool))
 
 
+def get_canonical_str(node):
+    """A normalised text of an expression tree, usable as a key."""
+    from kelvo_duckdb.expression import Expression, PropertyReference
+
+    Concept, ConceptReference = _concept_classes()
+    if isinstance(node, PropertyReference):
+        return get_alias(node.concept_ref) + "." + str(node._name)
+    if isinstance(node, (ConceptReference, Concept)):
+        return get_alias(node)
+    if isinstance(node, Expression):
+        return (
+            "(" + get_canonical_str(node.left) + " " + str(node.op) + " "
+            + get_canonical_str(node.right) + ")"
+        )
+    if is_constant_val(node):
+        return repr(node)
+    return str(node)
+
+
+# Child fields through which a definition is re-scoped, by node class name.
+_BIND_FIELDS = {
+    "AliasedExpression": ("expr",),
+    "PresenceExpression": ("expr",),
+    "NegatedExpression": ("expr",),
+    "DistinctExpression": ("exprs",),
+    "FunctionCallExpression": ("args",),
+    "AggregateExpression": ("arg", "_per", "_filters", "_over"),
+    "PropertyReferenceCall": ("prop_ref", "target"),
+    "RelationshipCall": ("args",),
+    "_CaseChain": ("arms",),
+    "SortKey": ("expr",),
+    "RankExpression": ("sort_keys", "grouping"),
+    "TopExpression": ("sort_keys", "grouping"),
+    "CumsumExpression": ("arg", "sort_keys", "grouping"),
+    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
+    "WindowAggExpression": ("arg", "grouping"),
+    "LagLeadExpression": ("arg", "sort_keys", "grouping"),
+    "ValueWindowExpression": ("arg", "sort_keys", "grouping"),
+}
+
+
+def _bind_value(value, concept_ref, nested):
+    """``value`` re-scoped; lists and tuples element by element (``nested`` levels deep)."""
+    if isinstance(value, (list, tuple)) and nested > 0:
+        items = [_bind_value(v, concept_ref, nested - 1) for v in value]
+        if all(a is b for a, b in zip(items, value)):
+            return value
+        return type(value)(items) if isinstance(value, tuple) else items
+    return bind_definition(value, concept_ref)
+
+
 def bind_definition(expr, concept_ref):
-    """Re-scope a computed property's definition to the query variable ``concept_ref``."""
+    """Re-scope a computed property's definition to the query variable ``concept_ref``.
+
+    Every property reference whose scope stands for the same concept as
+    ``concept_ref`` is re-scoped to it, in whatever node kind it stands. The
+    input tree is never changed: nodes are rebuilt along the changed paths and
+    everything else is shared.
+    """
     from kelvo_duckdb.expression import Expression, PropertyReference
 
     if isinstance(expr, PropertyReference):
@@ -147,7 +241,80 @@ def bind_definition(expr, concept_ref):
         return Expression(
             bind_definition(expr.left, concept_ref), expr.op, bind_definition(expr.right, concept_ref)
         )
-    return expr
+    fields = None
+    for klass in type(expr).__mro__:
+        fields = _BIND_FIELDS.get(klass.__name__)
+        if fields is not None:
+            break
+    if fields is None:
+        return expr
+    own = getattr(expr, "__dict__", None)
+    if not isinstance(own, dict):
+        return expr
+    changed = {}
+    for field in fields:
+        if field not in own:
+            continue
+        value = own[field]
+        # Function arguments may be lists of values; one level of them is opened.
+        nested = 2 if field == "args" else 1
+        bound = _bind_value(value, concept_ref, nested)
+        if bound is not value:
+            changed[field] = bound
+    if not changed:
+        return expr
+    copy = type(expr).__new__(type(expr))
+    copy.__dict__.update(own)
+    copy.__dict__.update(changed)
+    return copy
+
+
+def get_projection_columns(query):
+    """The result column names of ``query``, in projection order."""
+    from kelvo_duckdb.expression import AliasedExpression, PropertyReference
+
+    Concept, ConceptReference = _concept_classes()
+
+    def concept_columns(p):
+        concept = p.concept if isinstance(p, ConceptReference) else p
+        columns = []
+        seen = set()
+        for prop in concept.properties.values():
+            # One property may be registered under several names (its reading
+            # and its attribute); it is still one column.
+            if id(prop) in seen:
+                continue
+            seen.add(id(prop))
+            if not _opt(prop, "is_concept_to_concept", False):
+                columns.append(prop.column_name)
+        return columns
+
+    projections = list(query.projections)
+    names = []
+    for p in projections:
+        if isinstance(p, (Concept, ConceptReference)):
+            names.extend(concept_columns(p))
+        elif isinstance(p, AliasedExpression):
+            names.append(p.alias_name)
+        elif isinstance(p, PropertyReference):
+            names.append(p._name)
+    counts = {}
+    for n in names:
+        counts[n] = counts.get(n, 0) + 1
+    columns = []
+    for p in projections:
+        if isinstance(p, (Concept, ConceptReference)):
+            columns.extend(concept_columns(p))
+        elif isinstance(p, AliasedExpression):
+            columns.append(p.alias_name)
+        elif isinstance(p, PropertyReference):
+            if counts.get(p._name, 0) > 1:
+                columns.append(get_alias(p.concept_ref) + "_" + str(p._name))
+            else:
+                columns.append(p._name)
+        else:
+            columns.append("val")
+    return columns
 
 
 def _sort_key_exprs(node):

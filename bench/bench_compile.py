@@ -1,0 +1,73 @@
+"""Timing of sovra_compile_ast on typical query texts (run by hand, not a test).
+
+    python bench/bench_compile.py [path/to/sovra.duckdb_extension]
+
+Prints, per query, the time of one compile measured two ways: a statement per
+compile (includes DuckDB's statement overhead) and 20 000 compiles in one
+statement (the compiler alone, amortised)."""
+
+import os
+import sys
+import time
+
+import duckdb
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT = os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension")
+
+SETUP = [
+    "CREATE TABLE person(id INTEGER PRIMARY KEY, name VARCHAR, age INTEGER, employer_id INTEGER)",
+    "CREATE TABLE company(id INTEGER PRIMARY KEY, title VARCHAR)",
+    "CREATE TABLE knows(src INTEGER, tgt INTEGER, since INTEGER)",
+    "CREATE TABLE nick(person_id INTEGER, nick VARCHAR)",
+]
+REGISTRATIONS = [
+    ("sovra_register_concept", ("Person", "person", "id", "")),
+    ("sovra_register_concept", ("Company", "company", "id", "")),
+    ("sovra_register_property", ("Person", "name", "name")),
+    ("sovra_register_property", ("Person", "age", "age")),
+    ("sovra_register_property", ("Company", "title", "title")),
+    ("sovra_register_relationship", ("Person", "employer", "Company", "FK:employer_id")),
+    ("sovra_register_relationship", ("Person", "knows", "Person", "JT:knows:src:tgt#since")),
+    ("sovra_register_relationship", ("Person", "nickname", "", "JV:nick:person_id:nick")),
+]
+
+QUERIES = {
+    "filter": "[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,][13,,,[0,p,Person]][15,,,]]",
+    "fk-join": "[9,,,[10,,,[1,name,p][1,title,c]][11,,,][12,,,][13,,,[0,p,Person][0,c,Company[1,employer,p]]][15,,,]]",
+    "bridge+negation": "[9,,,[10,,,[7,a,,[1,name,p]][7,b,,[1,name,q]][1,since,jt_p%01knows%01q]][11,,,"
+    "[14,knows,p,[5,,q]][4,%7C,,[2,%21%3D,,[1,age,p][5,,30]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]]"
+    "[12,,,][13,,,[0,p,Person][0,q,Person]][15,,,]]",
+    "aggregate+top": "[9,,,[10,,,[1,title,c][7,n,,[6,count,,[0,p,Person]]]][11,,,[14,employer,p,[5,,c]]"
+    "[2,=,,[5,,1][5,,1]]][12,,,[1,title,c]][13,,,[0,c,Company][0,p,Person]][15,,,]"
+    "[16,,,[5,limit,10][5,limit_kind,top][6,sort_key_DESC,,[6,count,,[0,p,Person]]]]]",
+    "value-relationship": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D,,[1,nickname,p][5,,%27annie%27]]][12,,,]"
+    "[13,,,[0,p,Person]][15,,,]]",
+}
+
+
+def main():
+    path = sys.argv[1] if len(sys.argv) > 1 else DEFAULT
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + path.replace("'", "''") + "'")
+    for statement in SETUP:
+        con.execute(statement)
+    for function, args in REGISTRATIONS:
+        con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
+    print(f"{'query':<20} {'per statement':>14} {'amortised':>12}")
+    for name, text in QUERIES.items():
+        con.execute("SELECT sovra_compile_ast(?)", [text]).fetchall()
+        runs = 2000
+        start = time.perf_counter()
+        for _ in range(runs):
+            con.execute("SELECT sovra_compile_ast(?)", [text]).fetchall()
+        per_statement = (time.perf_counter() - start) / runs
+        batch = 20000
+        start = time.perf_counter()
+        con.execute("SELECT count(sovra_compile_ast(t)) FROM (SELECT ? AS t FROM range(?))", [text, batch]).fetchall()
+        amortised = (time.perf_counter() - start) / batch
+        print(f"{name:<20} {per_statement * 1e6:>11.1f} us {amortised * 1e6:>9.1f} us")
+
+
+if __name__ == "__main__":
+    main()

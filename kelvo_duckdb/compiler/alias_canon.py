@@ -1,0 +1,214 @@
+"""Plan-cache keys that survive rebuilding a query.
+
+Every reference made without an explicit alias is named from the model's
+running reference counter, and every set operation carries a generated alias,
+so two builds of one query serialise to different texts.  The key is the
+serialisation taken while every automatically named reference carries a
+position-derived name ("__sovrack<n>") and every set operation a name derived
+from the digest of its own serialisation.  The caller's objects are renamed in
+place for the time of the serialisation and always get their aliases back.
+
+The serializer is passed in by the caller, which keeps this module out of the
+compiler's own import cycle.  The module holds constants only.
+"""
+
+from __future__ import annotations
+
+import hashlib
+
+__all__ = ["canonical_plan_cache_key", "canonical_signature"]
+
+_CANON_PREFIX = "__sovrack"
+_UNION_PREFIX = _CANON_PREFIX + "u"
+_CANON_TAG = "c\x00"
+_RAW_TAG = "r\x00"
+
+# Declarations, model-level objects, type descriptors, data wrappers and the
+# traversal variables: the walk never enters them.
+_STOP_TYPES = frozenset(
+    {
+        "Model",
+        "Concept",
+        "Property",
+        "Relationship",
+        "ForeignKey",
+        "Type",
+        "DataFrameWrapper",
+        "CallableDict",
+        "RpqQuery",
+        "PathTraversal",
+        "RpqPathResult",
+    }
+)
+
+# Back-references to the model, its connection and declarations, from an alias
+# string to its reference, and from path parts to their traversal.
+_SKIP_ATTRS = frozenset(
+    {
+        "model",
+        "_model",
+        "con",
+        "concept",
+        "properties",
+        "prop_obj",
+        "rel",
+        "type_obj",
+        "ref_obj",
+        "pattern",
+        "traversal",
+    }
+)
+
+_TRAVERSAL_CLASSES = ("PathTraversal", "RpqPathResult")
+_SCALARS = (str, bytes, bytearray, int, float, complex, bool)
+_PACKAGE = "kelvo_duckdb"
+
+
+def _own_fields(obj):
+    """The object's own attribute dictionary, read without any dynamic lookup; None if absent."""
+    try:
+        fields = object.__getattribute__(obj, "__dict__")
+    except (AttributeError, TypeError):
+        return None
+    return fields if isinstance(fields, dict) else None
+
+
+def _walk(obj, seen, out, unions, traversals=None):
+    """Collect the concept references and set operations reachable from ``obj``.
+
+    Depth first and pre-order; each object is visited once (``seen`` holds
+    identities).  With ``traversals`` given, path and regular-path traversal
+    variables are collected too, each once.
+    """
+    if obj is None or isinstance(obj, _SCALARS):
+        return
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        for item in obj:
+            _walk(item, seen, out, unions, traversals)
+        return
+    if isinstance(obj, dict):
+        for value in obj.values():
+            _walk(value, seen, out, unions, traversals)
+        return
+
+    cls = type(obj)
+    module = getattr(cls, "__module__", None) or ""
+    if not module.startswith(_PACKAGE):
+        return
+    name = cls.__name__
+    if name in _STOP_TYPES:
+        if traversals is not None and name in _TRAVERSAL_CLASSES:
+            traversals.append(obj)
+        return
+    if name == "ConceptReference":
+        out.append(obj)
+    elif name == "UnionQuery":
+        unions.append(obj)
+
+    fields = _own_fields(obj)
+    if fields is None:
+        return
+    for field, value in list(fields.items()):
+        if field in _SKIP_ATTRS:
+            if (
+                traversals is not None
+                and type(value).__name__ in _TRAVERSAL_CLASSES
+                and id(value) not in seen
+            ):
+                seen.add(id(value))
+                traversals.append(value)
+            continue
+        _walk(value, seen, out, unions, traversals)
+
+
+def _union_digest_alias(text):
+    digest = hashlib.blake2b(text.encode("utf-8"), digest_size=16).hexdigest()
+    return _UNION_PREFIX + digest
+
+
+def canonical_plan_cache_key(query, serialize_query):
+    """The plan-cache key of ``query``: equal for two builds of one query.
+
+    ``serialize_query`` turns a query or set operation into its syntax-tree
+    text.  On return, and when an error passes through, every alias of the
+    caller's objects holds the very object it held before.
+    """
+    from kelvo_duckdb.concept_helpers import CallableString
+
+    refs = []
+    unions = []
+    _walk(query, set(), refs, unions)
+
+    order = []
+    eligible = {}
+    by_alias = {}
+    for ref in refs:
+        fields = _own_fields(ref) or {}
+        alias = fields.get("alias")
+        if not isinstance(alias, str):
+            continue
+        text = str.__str__(alias)
+        if text not in eligible:
+            eligible[text] = True
+            order.append(text)
+            by_alias[text] = []
+        by_alias[text].append(ref)
+        if not fields.get("_auto_alias"):
+            eligible[text] = False
+
+    union_texts = []
+    for union in unions:
+        alias = getattr(union, "alias", None)
+        if isinstance(alias, str):
+            union_texts.append(str.__str__(alias))
+
+    if any(text.startswith(_CANON_PREFIX) for text in order) or any(
+        text.startswith(_CANON_PREFIX) for text in union_texts
+    ):
+        return _RAW_TAG + serialize_query(query)
+
+    renames = []
+    counter = 0
+    for text in order:
+        if not eligible[text]:
+            continue
+        canonical = _CANON_PREFIX + str(counter)
+        counter += 1
+        for ref in by_alias[text]:
+            renames.append((ref, (_own_fields(ref) or {}).get("alias"), canonical))
+
+    if not renames and not unions:
+        return _RAW_TAG + serialize_query(query)
+
+    restore = []
+    signatures = []
+    try:
+        for ref, prior, canonical in renames:
+            restore.append((ref, prior))
+            ref.alias = CallableString(canonical, ref)
+        for union in reversed(unions):
+            alias = getattr(union, "alias", None)
+            if not isinstance(alias, str):
+                continue
+            try:
+                text = serialize_query(union)
+            except Exception:
+                continue
+            new_alias = _union_digest_alias(text)
+            restore.append((union, alias))
+            union.alias = new_alias
+            signatures.append(text)
+        outer = serialize_query(query)
+        return _CANON_TAG + outer + "".join("\x00" + s for s in signatures)
+    finally:
+        for obj, prior in restore:
+            obj.alias = prior
+
+
+def canonical_signature(query, serialize_query):
+    """A rebuild-stable structural identity of ``query``: the text of its plan-cache key."""
+    return canonical_plan_cache_key(query, serialize_query)

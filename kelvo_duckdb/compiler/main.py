@@ -1,0 +1,331 @@
+"""The compile driver: from a query object to the SQL text that DuckDB runs.
+
+The driver's collaborators (serializers, cloning, pre-passes, catalog sync,
+plan cache, text rewrites) are bound when a compile runs, never at load: the
+compiler's modules depend on one another in a cycle, and loading this module
+must not load the rest of the compiler.
+"""
+
+import importlib
+import re
+
+_POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
+
+# The optional query attributes a compile learns, always handled in this order.
+_CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+
+_PLACEHOLDER_TEXT_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
+
+# Columns that the pipeline reads as text when the model stores them as text.
+_TEXT_COERCED_COLUMNS = ("allowed_in",)
+
+# Objects that hold no part of a query's tree; the parameter walk does not open them.
+_OPAQUE_CLASS_NAMES = frozenset(
+    {"Model", "Concept", "Property", "Relationship", "ConnectionProxy", "Type", "NumberType"}
+)
+_OPAQUE_FIELDS = frozenset({"model", "_model", "con"})
+
+
+def _optional_pass(module_name, func_name):
+    """The function ``func_name`` of ``module_name``, or None when that module is absent.
+
+    Only the absence of that very module is tolerated: an import error raised
+    from inside it, or a missing function in a module that exists, propagates.
+    """
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name != module_name:
+            raise
+        return None
+    return getattr(module, func_name)
+
+
+def _is_union_query(obj):
+    return any(k.__name__ == "UnionQuery" for k in type(obj).__mro__)
+
+
+def _carries(obj, flag):
+    """Whether a query object carries the optional attribute ``flag``."""
+    own = getattr(obj, "__dict__", None)
+    return isinstance(own, dict) and flag in own
+
+
+def _model_of(query):
+    queries = getattr(query, "queries", None)
+    if queries:
+        return queries[0].model
+    return query.model
+
+
+def _asserted_key_compile_count(model):
+    """The connection's count of compiles that rested on an asserted foreign key, or None."""
+    try:
+        row = model.con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()
+        if row is None or row[0] is None:
+            return None
+        return int(row[0])
+    except Exception:
+        return None
+
+
+def _contains_aggregate_or_window(node):
+    """True when an aggregate or window node stands anywhere in ``node``'s tree."""
+    from kelvo_duckdb.compiler.utils import _MISSING, _lookup, is_aggregate_or_window_shaped
+
+    if node is None:
+        return False
+    if is_aggregate_or_window_shaped(node):
+        return True
+    for field in ("expr", "exprs", "arg", "args", "left", "right"):
+        value = _lookup(node, field)
+        if value is _MISSING:
+            continue
+        if field == "exprs":
+            if any(_contains_aggregate_or_window(v) for v in value or ()):
+                return True
+        elif field == "args":
+            for v in value or ():
+                if isinstance(v, list):
+                    if any(_contains_aggregate_or_window(item) for item in v):
+                        return True
+                elif _contains_aggregate_or_window(v):
+                    return True
+        elif _contains_aggregate_or_window(value):
+            return True
+    return False
+
+
+def _strip_postprocess_only_columns(query):
+    """Drop the synthetic sort and group projections that only host-side post-processing reads."""
+    from kelvo_duckdb.expression import AliasedExpression
+
+    if _is_union_query(query):
+        for member in query.queries:
+            _strip_postprocess_only_columns(member)
+        return
+    kept = []
+    for projection in query.projections:
+        if isinstance(projection, AliasedExpression):
+            alias = projection.alias_name or ""
+            if _POSTPROCESS_ONLY_ALIAS_RE.match(alias) and not _contains_aggregate_or_window(
+                projection.expr
+            ):
+                continue
+        kept.append(projection)
+    query.projections = kept
+
+
+def _parameters_and_placeholder_values(root):
+    """The parameter names of a query tree, and the names that user texts spell as placeholders."""
+    params = set()
+    spelled = set()
+    seen = set()
+    stack = [root]
+    while stack:
+        obj = stack.pop()
+        if isinstance(obj, str):
+            m = _PLACEHOLDER_TEXT_RE.fullmatch(obj)
+            if m is not None:
+                spelled.add(m.group(1))
+            continue
+        if obj is None or isinstance(obj, (bool, int, float, bytes)):
+            continue
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, (list, tuple, set, frozenset)):
+            stack.extend(obj)
+            continue
+        if isinstance(obj, dict):
+            stack.extend(obj.keys())
+            stack.extend(obj.values())
+            continue
+        cls = type(obj)
+        if cls.__name__ == "Parameter":
+            params.add(obj.name)
+            continue
+        if not cls.__module__.startswith("kelvo_duckdb"):
+            continue
+        if any(k.__name__ in _OPAQUE_CLASS_NAMES for k in cls.__mro__):
+            continue
+        own = getattr(obj, "__dict__", None)
+        if not isinstance(own, dict):
+            continue
+        for key, value in own.items():
+            if key in _OPAQUE_FIELDS or key == "_graph_ctes":
+                continue
+            stack.append(value)
+    return params, spelled
+
+
+def _text_coerced_columns(model):
+    """Columns of ``_TEXT_COERCED_COLUMNS`` that every declaration in the model stores as text."""
+    from kelvo_duckdb.compiler.utils import _opt
+
+    concepts = _opt(model, "_concepts")
+    if not concepts:
+        return ()
+    found = {}
+    for concept in list(concepts.values()):
+        properties = _opt(concept, "properties") or {}
+        for prop in list(properties.values()):
+            column = _opt(prop, "column_name")
+            if column not in _TEXT_COERCED_COLUMNS:
+                continue
+            found[column] = found.get(column, True) and _stored_as_text(prop)
+    return tuple(c for c, is_text in found.items() if is_text)
+
+
+def _stored_as_text(prop):
+    from kelvo_duckdb.compiler.utils import _opt
+    from kelvo_duckdb.types import resolve_sql_type
+
+    type_obj = _opt(prop, "target_type")
+    if type_obj is None:
+        type_obj = _opt(prop, "value_type")
+    if type_obj is None:
+        return False
+    try:
+        sql_type = str(resolve_sql_type(type_obj)).upper()
+    except (ValueError, TypeError):
+        return False
+    return sql_type.startswith("VARCHAR") or sql_type.startswith("ENUM") or sql_type in (
+        "TEXT",
+        "STRING",
+    )
+
+
+def _plan_cache_key(query, serialize_query):
+    """The plan-cache key of the caller's query (never shared by two different queries)."""
+    canonical_plan_cache_key = _optional_pass(
+        "kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key"
+    )
+    if canonical_plan_cache_key is not None:
+        return canonical_plan_cache_key(query, serialize_query)
+    # Without canonical alias names the tree text itself is the key: the extension
+    # compiles exactly that text, so equal texts give equal plans. Rebuilds of one
+    # query differ in their generated aliases and simply miss.
+    return "sovra_tree:" + serialize_query(query)
+
+
+def compile_query(query, for_sql_text=False):
+    """Compile a ``Query`` or ``UnionQuery`` to post-processed SQL text.
+
+    ``for_sql_text`` is true only for text handed to the user unexecuted
+    (``Query.to_sql``): the synthetic sort and group columns are left out and
+    the entry is cached under a key of its own.
+    """
+    from kelvo_duckdb.compiler.ast_clone import clone_query
+    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
+    from kelvo_duckdb.compiler.plan_cache import new_plan_cache
+    from kelvo_duckdb.compiler.primitive_unification import unify_primitives
+    from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
+
+    caller = query
+    model = _model_of(caller)
+    cache = getattr(model, "_plan_cache", None)
+    if cache is None:
+        cache = new_plan_cache()
+        model._plan_cache = cache
+
+    canonicalize_traversal_vars = _optional_pass(
+        "kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars"
+    )
+    if canonicalize_traversal_vars is not None:
+        canonicalize_traversal_vars(caller)
+
+    schema_clean = (
+        not getattr(model, "_schema_dirty", True)
+        and getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+    )
+    if not schema_clean:
+        cache.clear()
+
+    key = _plan_cache_key(caller, serialize_query)
+    if for_sql_text:
+        key = ("for_sql_text", key)
+
+    if schema_clean:
+        entry = cache.get(key)
+        if entry is not None and "compiled_sql" in entry:
+            for flag in _CARRIED_FLAGS:
+                if flag in entry:
+                    setattr(caller, flag, entry[flag])
+            return entry["compiled_sql"]
+
+    count_before = _asserted_key_compile_count(model)
+
+    clone = clone_query(caller)
+    for module_name, func_name in (
+        ("kelvo_duckdb.compiler.query_prepasses", "inline_nested_queries"),
+        (
+            "kelvo_duckdb.compiler.query_prepasses",
+            "rewrite_where_only_per_aggregate_filters_as_semijoin",
+        ),
+    ):
+        prepass = _optional_pass(module_name, func_name)
+        if prepass is not None:
+            prepass(clone)
+    unify_primitives(clone)
+    post_unify = _optional_pass(
+        "kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify"
+    )
+    if post_unify is not None:
+        post_unify(clone)
+
+    if for_sql_text:
+        _strip_postprocess_only_columns(clone)
+
+    model = _model_of(clone)
+    sync_catalog_to_cpp(model)
+
+    params, spelled = _parameters_and_placeholder_values(clone)
+    clash = sorted(params & spelled)
+    if clash:
+        name = clash[0]
+        raise ValueError(
+            "compile_query: the text value '__SOVRA_PARAM_" + name + "__' in this query spells "
+            "the placeholder of Parameter('" + name + "'), which the same query also uses, so "
+            "the compiled SQL could not tell the value from the parameter. Rename the "
+            "parameter, e.g. Parameter('" + name + "_value')."
+        )
+
+    tree = serialize_query(clone)
+    row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
+    raw_sql = row[0] if row is not None else None
+    if not isinstance(raw_sql, str) or not raw_sql:
+        raise ValueError("C++ AST compilation failed")
+
+    probe = model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
+    if probe is not None and probe[0] is True:
+        caller.is_contradiction = True
+
+    count_after = _asserted_key_compile_count(model)
+    rested_on_asserted_key = (
+        count_before is None or count_after is None or count_before != count_after
+    )
+
+    for flag in _CARRIED_FLAGS:
+        if _carries(clone, flag):
+            setattr(caller, flag, getattr(clone, flag))
+
+    # Every placeholder in the SQL comes from a parameter unless a user text
+    # spells one; then only the query's own parameter names are replaced.
+    compiled_sql = postprocess_sql(
+        raw_sql,
+        param_names=params if spelled else None,
+        text_columns=_text_coerced_columns(model),
+    )
+
+    if rested_on_asserted_key:
+        cache.pop(key, None)
+    else:
+        entry = cache.setdefault(key, {})
+        entry["compiled_sql"] = compiled_sql
+        for flag in _CARRIED_FLAGS:
+            if _carries(caller, flag):
+                entry[flag] = getattr(caller, flag)
+        cache[key] = entry
+    return compiled_sql

@@ -1,0 +1,1059 @@
+"""Rewrites of a query's private clone before it is serialised.
+
+Every pass here works in place on the clone that a compile road made (never on
+a query the caller still holds) and returns nothing:
+
+- ``inline_nested_queries``: a query used as a filter stands for its filters;
+- ``rewrite_where_only_per_aggregate_filters_as_semijoin``: a per-group
+  threshold that only filters a scalar-aggregate query becomes a membership
+  test against a nested grouped query;
+- ``auto_inject_group_keys``: plain projections beside aggregates become the
+  GROUP BY keys;
+- ``materialize_ungrouped_top_sort_key_aggregates``: aggregates hidden in the
+  sort keys of an ungrouped top-k filter become projections;
+- ``extract_union_ctes``: embedded queries become CTE-backed concepts;
+- ``inject_sort_and_group_keys``: the sort and group keys of a ranking or
+  top-k expression become projections;
+- ``run_unified_prepasses_post_unify``: the compile road's single walk doing
+  grouping, the embedded-aggregate guard, extraction and key projections.
+
+The module keeps no state; nested walks are made afresh for each call.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "collect_concept_aliases",
+    "collect_concept_aliases_from_query",
+    "inline_nested_queries",
+    "rewrite_where_only_per_aggregate_filters_as_semijoin",
+    "auto_inject_group_keys",
+    "extract_union_ctes",
+    "materialize_ungrouped_top_sort_key_aggregates",
+    "inject_sort_and_group_keys",
+    "run_unified_prepasses_post_unify",
+]
+
+_THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "==", "!="})
+_LITERALS = (int, float, str, bool)
+
+_EMBEDDED_AGGREGATE_MESSAGE = (
+    "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined "
+    "with other projections up to the point where its own CTE would need to be joined against the "
+    "rest of the SELECT list -- doing so silently cross-joins and inflates every aggregate in the "
+    "result. Compute the embedded-query aggregate in its own separate query, or restructure to "
+    "avoid selecting it alongside another projection."
+)
+
+_ABSENT = object()
+
+
+def _probe(node, name):
+    """``node.<name>`` by ordinary attribute lookup; ``_ABSENT`` only when the lookup says so."""
+    try:
+        return getattr(node, name)
+    except AttributeError:
+        return _ABSENT
+
+
+def _sort_key_expr(sk):
+    """The expression a sort key orders by: its ``expr``, or the key itself when it has none.
+
+    A property reference is never probed: looking up a name it does not hold
+    would open a chained traversal.
+    """
+    if isinstance(sk, _property_reference_class()):
+        return sk
+    value = _probe(sk, "expr")
+    return sk if value is _ABSENT else value
+
+
+def _column_name(index):
+    return "col_" + str(index)
+
+
+def _property_reference_class():
+    from kelvo_duckdb.expression import PropertyReference
+
+    return PropertyReference
+
+
+def _union_query_class():
+    from kelvo_duckdb.union_query import UnionQuery
+
+    return UnionQuery
+
+
+def _query_class():
+    from kelvo_duckdb.query import Query
+
+    return Query
+
+
+def _case_chain_class():
+    from kelvo_duckdb.query_postprocess import _CaseChain
+
+    return _CaseChain
+
+
+def _query_label(query):
+    alias = getattr(query, "alias", None)
+    return repr(str(alias)) if isinstance(alias, str) else "<unnamed>"
+
+
+# ---------------------------------------------------------------------------
+# Concept-alias collection and nested-query inlining
+# ---------------------------------------------------------------------------
+
+# Fields walked per node class, in order; the alias classes are collected.
+_ALIAS_FIELDS = {
+    "PropertyReference": ("concept_ref",),
+    "PropertyReferenceCall": ("prop_ref", "target"),
+    "RelationshipCall": ("args",),
+    "Expression": ("left", "right"),
+    "ExistsExpression": ("left", "right"),
+    "AliasedExpression": ("expr",),
+    "PresenceExpression": ("expr",),
+    "NegatedExpression": ("expr",),
+    "DistinctExpression": ("exprs",),
+    "FunctionCallExpression": ("args",),
+    "AggregateExpression": ("arg", "_per", "_filters"),
+    "SortKey": ("expr",),
+    "RankExpression": ("sort_keys", "grouping"),
+    "TopExpression": ("sort_keys", "grouping"),
+    "WindowAggExpression": ("arg", "grouping"),
+    "CumsumExpression": ("arg", "sort_keys", "grouping"),
+    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
+    "LagLeadExpression": ("arg", "sort_keys", "grouping"),
+    "ValueWindowExpression": ("arg", "sort_keys", "grouping"),
+    "_CaseChain": ("arms",),
+}
+
+
+def _self_reference_error(query):
+    return ValueError(
+        f"query {_query_label(query)} refers to itself: one of its filters, or a column reference "
+        "in its filters or projections, leads back to the same query, which can never be compiled. "
+        "Build the inner query as a separate where(...).select(...) before the query that uses it, "
+        "instead of referring to the query being built."
+    )
+
+
+def _collect_aliases(node, out, descend, active):
+    if node is None:
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _collect_aliases(item, out, descend, active)
+        return
+    name = type(node).__name__
+    if name in ("Concept", "ConceptReference"):
+        out.add(id(node))
+        return
+    fields = _ALIAS_FIELDS.get(name)
+    if fields is not None:
+        if id(node) in active:
+            raise ValueError(
+                "collect_concept_aliases met an expression that contains itself; rebuild the "
+                "expression without the cycle (an expression node can't be its own operand)."
+            )
+        active.add(id(node))
+        try:
+            for field in fields:
+                _collect_aliases(getattr(node, field), out, descend, active)
+        finally:
+            active.discard(id(node))
+        return
+    if name == "QueryColumnReference":
+        if descend:
+            _collect_from_query(node.query, out, descend, active)
+        return
+    if name == "UnionColumnReference":
+        if descend:
+            _collect_from_query(node.union_query, out, descend, active)
+        return
+
+
+def _collect_from_query(query, out, descend, active):
+    if id(query) in active:
+        raise _self_reference_error(query)
+    active.add(id(query))
+    try:
+        if isinstance(query, _union_query_class()):
+            for member in query.queries:
+                _collect_from_query(member, out, descend, active)
+            _collect_aliases(query.projections, out, descend, active)
+            return
+        _collect_aliases(query.filters, out, descend, active)
+        _collect_aliases(query.projections, out, descend, active)
+    finally:
+        active.discard(id(query))
+
+
+def collect_concept_aliases(node, out, descend_into_queries=True):
+    """Add to ``out`` the identities of the concept aliases ``node`` mentions.
+
+    A bare concept and a concept reference are aliases; membership is by
+    object identity.  With ``descend_into_queries`` a column reference adds
+    the aliases of the query it reads.
+    """
+    _collect_aliases(node, out, descend_into_queries, set())
+
+
+def collect_concept_aliases_from_query(query, out, descend_into_queries=True):
+    """Add to ``out`` the concept aliases of a query's filters and projections.
+
+    For a set operation: those of every member, then of its own projections.
+    """
+    _collect_from_query(query, out, descend_into_queries, set())
+
+
+def _is_nested_query(value):
+    return isinstance(value, _query_class()) or type(value).__name__ == "Query"
+
+
+def _inline(q, active):
+    if isinstance(q, _union_query_class()):
+        for member in q.queries:
+            _inline(member, active)
+        return
+    from kelvo_duckdb.compiler.ast_clone import clone_expression
+
+    if id(q) in active:
+        raise _self_reference_error(q)
+    active.add(id(q))
+    try:
+        new_filters = []
+        for f in q.filters:
+            if _is_nested_query(f):
+                _inline(f, active)
+                memo = {}
+                for inner in f.filters:
+                    new_filters.append(clone_expression(inner, memo))
+            else:
+                new_filters.append(f)
+        q.filters = new_filters
+    finally:
+        active.discard(id(q))
+
+
+def inline_nested_queries(q):
+    """Replace every query standing among the filters by copies of its own filters.
+
+    Depth first; the nested query's projections and other fields are dropped.
+    """
+    _inline(q, set())
+
+
+# ---------------------------------------------------------------------------
+# Stable CTE aliases
+# ---------------------------------------------------------------------------
+
+
+def _stable_cte_alias(model, sub_query, namespace="cte"):
+    """The alias under which the CTE-backed concept of ``sub_query`` is registered.
+
+    The first sub-query of a shape (by canonical signature) in ``namespace``
+    claims its own alias; later ones of the same shape get that alias back.
+    None when the sub-query has no text alias or cannot be serialised.
+    """
+    alias = getattr(sub_query, "alias", None)
+    if not isinstance(alias, str):
+        return None
+    try:
+        from kelvo_duckdb.compiler.alias_canon import canonical_signature
+        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+
+        signature = namespace + "\x00" + canonical_signature(sub_query, serialize_query)
+    except Exception:
+        return None
+    store = model.__dict__
+    registry = store.get("_cte_alias_registry")
+    if registry is None:
+        registry = {}
+        store["_cte_alias_registry"] = registry
+    known = registry.get(signature)
+    if known is not None:
+        return known
+    text = str.__str__(alias)
+    registry[signature] = text
+    return text
+
+
+# ---------------------------------------------------------------------------
+# Semi-join rewrite of per-group threshold filters
+# ---------------------------------------------------------------------------
+
+
+def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
+    """Turn per-group thresholds filtering a scalar-aggregate query into semi-joins.
+
+    ``agg(x).per(k) > t`` becomes ``k = <column 0 of a one-member set
+    operation selecting k under that threshold>``, so the outer aggregates
+    are computed once over the qualifying rows.
+    """
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+    from kelvo_duckdb.expression import DistinctExpression, Expression
+    from kelvo_duckdb.query import Query
+
+    UnionQuery = _union_query_class()
+
+    if isinstance(q, UnionQuery):
+        for member in q.queries:
+            rewrite_where_only_per_aggregate_filters_as_semijoin(member)
+        return None
+
+    def find_per_aggregate_threshold(node):
+        if type(node).__name__ != "Expression":
+            return None
+        if node.op not in _THRESHOLD_OPS:
+            return None
+        for candidate, other in ((node.left, node.right), (node.right, node.left)):
+            if (
+                isinstance(candidate, AggregateExpression)
+                and len(candidate._per) == 1
+                and not isinstance(other, AggregateExpression)
+            ):
+                return candidate, candidate._per[0]
+        return None
+
+    PropertyReference = _property_reference_class()
+
+    def is_per_less_aggregate_or_literal(node):
+        if node is None or isinstance(node, _LITERALS):
+            return True
+        if isinstance(node, PropertyReference):
+            return False
+        inner = _probe(node, "expr")
+        if inner is not _ABSENT:
+            node = inner
+        if node is None or isinstance(node, _LITERALS):
+            return True
+        if type(node).__name__ == "Expression" and node.op == "|":
+            return is_per_less_aggregate_or_literal(node.left) and is_per_less_aggregate_or_literal(
+                node.right
+            )
+        if isinstance(node, DistinctExpression):
+            return all(is_per_less_aggregate_or_literal(e) for e in node.exprs)
+        return isinstance(node, AggregateExpression) and len(node._per) == 0
+
+    def all_projections_are_per_less_aggregates_or_literals():
+        return all(is_per_less_aggregate_or_literal(p) for p in q.projections)
+
+    def flatten_conjunction_leaves(node):
+        if type(node).__name__ == "Expression" and node.op == "&":
+            return flatten_conjunction_leaves(node.left) + flatten_conjunction_leaves(node.right)
+        return [node]
+
+    def _aliases_of(node):
+        found = set()
+        collect_concept_aliases(node, found)
+        return found
+
+    if not all_projections_are_per_less_aggregates_or_literals():
+        return None
+
+    all_leaves = []
+    for f in q.filters:
+        all_leaves.extend(flatten_conjunction_leaves(f))
+    leaf_alias_pairs = [(leaf, _aliases_of(leaf)) for leaf in all_leaves]
+
+    def sibling_restrictions(leaf, leaf_aliases):
+        extras = []
+        for other, other_aliases in leaf_alias_pairs:
+            if other is leaf or not other_aliases:
+                continue
+            if not (other_aliases & leaf_aliases):
+                continue
+            if not other_aliases <= leaf_aliases:
+                return None
+            extras.append(other)
+        return extras
+
+    def rewrite_leaf(leaf):
+        match = find_per_aggregate_threshold(leaf)
+        if match is None:
+            return leaf, False
+        agg, key = match
+        arg_aliases = _aliases_of(agg.arg)
+        key_aliases = _aliases_of(key)
+        leaf_aliases = _aliases_of(leaf)
+        if not (arg_aliases == key_aliases == leaf_aliases):
+            return leaf, False
+        extras = sibling_restrictions(leaf, leaf_aliases)
+        if extras is None:
+            return leaf, False
+        nested = Query(q.model)
+        nested.filters = [leaf] + extras
+        nested.projections = [key]
+        uq = UnionQuery([nested])
+        return Expression(key, "=", uq[0]), True
+
+    new_filters = []
+    any_leaf_changed = False
+    for f in q.filters:
+        leaves = flatten_conjunction_leaves(f)
+        new_leaves = []
+        changed = False
+        for leaf in leaves:
+            new_leaf, rewritten = rewrite_leaf(leaf)
+            new_leaves.append(new_leaf)
+            if rewritten:
+                changed = True
+        if not changed:
+            new_filters.append(f)
+            continue
+        rebuilt = new_leaves[0]
+        for leaf in new_leaves[1:]:
+            rebuilt = Expression(rebuilt, "&", leaf)
+        new_filters.append(rebuilt)
+        any_leaf_changed = True
+    if any_leaf_changed:
+        q.filters = new_filters
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Grouping-key injection
+# ---------------------------------------------------------------------------
+
+
+def auto_inject_group_keys(q):
+    """Give a query that mixes aggregates with plain projections those projections as GROUP BY."""
+    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+    from kelvo_duckdb.expression import DistinctExpression
+
+    if isinstance(q, _union_query_class()):
+        for member in q.queries:
+            auto_inject_group_keys(member)
+        return None
+
+    PropertyReference = _property_reference_class()
+    _CaseChain = _case_chain_class()
+
+    def has_agg(node):
+        if node is None:
+            return False
+        if type(node).__name__ == "AggregateExpression":
+            if node.func:
+                return True
+            return has_agg(node.arg)
+        if isinstance(node, _CaseChain):
+            return any(has_agg(arm) for arm in node.arms)
+        if isinstance(node, PropertyReference):
+            return False
+        for field in ("left", "right", "expr"):
+            value = _probe(node, field)
+            if value is not _ABSENT and has_agg(value):
+                return True
+        exprs = _probe(node, "exprs")
+        if exprs is not _ABSENT and any(has_agg(e) for e in exprs):
+            return True
+        arg = _probe(node, "arg")
+        if arg is not _ABSENT and has_agg(arg):
+            return True
+        args = _probe(node, "args")
+        if args is not _ABSENT:
+            for element in args:
+                if isinstance(element, list):
+                    if any(has_agg(item) for item in element):
+                        return True
+                elif has_agg(element):
+                    return True
+        return False
+
+    def is_grouping_exempt(node):
+        if node is None:
+            return False
+        if isinstance(node, _LITERALS):
+            return True
+        if type(node).__name__ == "AggregateExpression" and not node.func:
+            return is_grouping_exempt(node.arg)
+        if is_aggregate_or_window_shaped(node):
+            return True
+        if isinstance(node, _CaseChain):
+            return any(is_grouping_exempt(arm) for arm in node.arms)
+        if isinstance(node, PropertyReference):
+            return False
+        left = _probe(node, "left")
+        right = _probe(node, "right")
+        if left is not _ABSENT and right is not _ABSENT:
+            return is_grouping_exempt(left) and is_grouping_exempt(right)
+        expr = _probe(node, "expr")
+        if expr is not _ABSENT:
+            return is_grouping_exempt(expr)
+        args = _probe(node, "args")
+        if args is not _ABSENT:
+            flat = []
+            for element in args:
+                if isinstance(element, list):
+                    flat.extend(element)
+                else:
+                    flat.append(element)
+            return all(is_grouping_exempt(e) for e in flat)
+        return False
+
+    grouping_candidates = []
+    for projection in q.projections:
+        if isinstance(projection, DistinctExpression):
+            grouping_candidates.extend(projection.exprs)
+        else:
+            grouping_candidates.append(projection)
+
+    has_aggregate = False
+    non_aggregates = []
+    for candidate in grouping_candidates:
+        if has_agg(candidate):
+            has_aggregate = True
+        if not is_grouping_exempt(candidate):
+            non_aggregates.append(candidate)
+
+    if has_aggregate and non_aggregates and not getattr(q, "grouping", None):
+        q.grouping = non_aggregates
+    return None
+
+
+# ---------------------------------------------------------------------------
+# CTE-backed concepts
+# ---------------------------------------------------------------------------
+
+
+class _WatchedResult:
+    """A statement result whose fetched rows are checked for a refused registration."""
+
+    def __init__(self, result, watch):
+        self._result = result
+        self._watch = watch
+
+    def fetchall(self):
+        rows = self._result.fetchall()
+        for row in rows or ():
+            if row and row[0] is False:
+                self._watch.failure = "the catalog refused the registration"
+        return rows
+
+    def __getattr__(self, name):
+        return getattr(self._result, name)
+
+
+class _WatchedConnection:
+    """Forwards statements to the model's connection and remembers the first failure."""
+
+    def __init__(self, con, watch):
+        self._con = con
+        self._watch = watch
+
+    def execute(self, *args, **kwargs):
+        try:
+            result = self._con.execute(*args, **kwargs)
+        except Exception as exc:
+            if self._watch.failure is None:
+                self._watch.failure = str(exc) or type(exc).__name__
+            raise
+        return _WatchedResult(result, self._watch)
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
+class _RegistrationWatch:
+    """Stands for the model while its CTE-backed concept is registered, to see failures."""
+
+    def __init__(self, model):
+        self.failure = None
+        self.con = _WatchedConnection(model.con, self)
+
+
+def _create_cte_backed_concept(model, alias, column_count, caller):
+    """Create, register and return the CTE-backed concept ``alias`` with ``column_count`` columns.
+
+    The concept is built without storage and registered directly in the
+    extension's catalog; the model's ``_schema_dirty`` is the same afterwards
+    as before.  When anything fails, the part-built concept is taken out of
+    the model again and the error passes on; a refused registration is a
+    ``RuntimeError``.
+    """
+    from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.property import Property
+
+    concepts = model._concepts
+    was_dirty = getattr(model, "_schema_dirty", True)
+    try:
+        concept = Concept(model, alias, table_name=alias, sync=False)
+        concept._is_cte_backed = True
+        new_properties = {}
+        for i in range(column_count):
+            col_name = _column_name(i)
+            reading = "{Concept:" + alias + "} has " + col_name
+            prop = Property(model, reading, column_name=col_name, short_name=col_name, sync=False)
+            concept.properties[col_name] = prop
+            new_properties[col_name] = prop
+        watch = _RegistrationWatch(model)
+        register_cte_concept(watch, concept, new_properties)
+        if watch.failure is not None:
+            raise RuntimeError(
+                f"{caller} could not register the CTE-backed concept {alias!r} for an embedded "
+                f"query in the sovra catalog ({watch.failure}), so the query that uses it cannot "
+                "be compiled. Load the sovra extension on this model's connection (create the "
+                "Model with require_extension=True) and run the query again."
+            )
+    except BaseException:
+        if alias in concepts:
+            del concepts[alias]
+        raise
+    finally:
+        model._schema_dirty = was_dirty
+    return concept
+
+
+def _realias_member_projections(member):
+    projections = []
+    for i, projection in enumerate(member.projections):
+        name = _column_name(i)
+        if type(projection).__name__ == "AliasedExpression" and projection.alias_name == name:
+            projections.append(projection)
+        else:
+            from kelvo_duckdb.expression import AliasedExpression
+
+            projections.append(AliasedExpression(projection, name))
+    member.projections = projections
+
+
+def _rewire(direct_refs, uq, concept):
+    for container, key, ref in direct_refs:
+        if ref is not uq:
+            continue
+        if isinstance(key, int):
+            container[key] = concept
+        else:
+            setattr(container, key, concept)
+
+
+def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_count_too):
+    if not unions_in_agg_arg or len(query.projections) <= 1:
+        return
+    if getattr(query, "_is_rollup", False):
+        return
+    grouping = getattr(query, "grouping", None)
+    if grouping and not outer_aliases_count_too():
+        return
+    raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
+
+
+# ---------------------------------------------------------------------------
+# Extraction of embedded queries (to_df road)
+# ---------------------------------------------------------------------------
+
+
+def extract_union_ctes(query):
+    """Register every query embedded in ``query`` as a CTE-backed concept.
+
+    Each embedded query's projections are renamed ``col_0``, ``col_1``, ...; it
+    gets a stable alias, a concept of that name (created once per model), an
+    entry in ``query._graph_ctes`` holding its SQL, and the concept takes its
+    place wherever it stood directly in the expression tree.  Embedded
+    queries are handled in the order they are first met.
+    """
+    if isinstance(query, _union_query_class()):
+        for member in query.queries:
+            extract_union_ctes(member)
+        return None
+
+    PropertyReference = _property_reference_class()
+    # Identity-keyed and insertion-ordered, so the CTEs and registrations come
+    # out in the same order on every run.
+    unions = {}
+    unions_in_agg_arg = {}
+    direct_refs = []
+
+    def note(found, in_agg_arg):
+        unions.setdefault(id(found), found)
+        if in_agg_arg:
+            unions_in_agg_arg.setdefault(id(found), found)
+
+    def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False):
+        if node is None:
+            return
+        name = type(node).__name__
+        if name == "UnionQuery":
+            note(node, in_agg_arg)
+            if container is not None:
+                direct_refs.append((container, key, node))
+            for member in node.queries:
+                extract_union_ctes(member)
+        elif name == "UnionColumnReference":
+            note(node.union_query, in_agg_arg)
+        elif name == "Query":
+            note(node, in_agg_arg)
+            if container is not None:
+                direct_refs.append((container, key, node))
+            extract_union_ctes(node)
+        elif name == "QueryColumnReference":
+            note(node.query, in_agg_arg)
+        elif isinstance(node, PropertyReference):
+            return
+        elif name == "AggregateExpression":
+            flag = bool(in_projection and node.func and not node._per)
+            visit(node.arg, node, "arg", in_projection, flag)
+        else:
+            expr = _probe(node, "expr")
+            if expr is not _ABSENT:
+                visit(expr, node, "expr", in_projection, in_agg_arg)
+            else:
+                exprs = _probe(node, "exprs")
+                if exprs is not _ABSENT:
+                    for i, element in enumerate(exprs):
+                        visit(element, exprs, i, in_projection, in_agg_arg)
+                else:
+                    arg = _probe(node, "arg")
+                    if arg is not _ABSENT:
+                        visit(arg, node, "arg", in_projection, in_agg_arg)
+                    else:
+                        args = _probe(node, "args")
+                        if args is not _ABSENT:
+                            for j, element in enumerate(args):
+                                if isinstance(element, list):
+                                    for i, item in enumerate(element):
+                                        visit(item, element, i, in_projection, in_agg_arg)
+                                else:
+                                    visit(element, args, j, in_projection, in_agg_arg)
+        left = _probe(node, "left")
+        if left is not _ABSENT:
+            visit(left, node, "left", in_projection, in_agg_arg)
+        right = _probe(node, "right")
+        if right is not _ABSENT:
+            visit(right, node, "right", in_projection, in_agg_arg)
+
+    for f in query.filters:
+        visit(f, in_projection=False)
+    for p in query.projections:
+        visit(p, in_projection=True)
+
+    def outer_aliases_present():
+        outer_concept_aliases = set()
+        collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)
+        return bool(outer_concept_aliases)
+
+    outer_present = outer_aliases_present()
+    _guard_embedded_aggregates(query, unions_in_agg_arg, lambda: outer_present)
+
+    model = query.model
+    for uq in list(unions.values()):
+        members = uq.queries if hasattr(uq, "queries") else [uq]
+        for member in members:
+            _realias_member_projections(member)
+        stable_alias = _stable_cte_alias(model, uq)
+        if stable_alias is not None:
+            uq.alias = stable_alias
+        if uq.alias not in model._concepts:
+            _create_cte_backed_concept(
+                model, uq.alias, len(members[0].projections), "extract_union_ctes"
+            )
+        if not hasattr(query, "_graph_ctes"):
+            query._graph_ctes = {}
+        query._graph_ctes[uq.alias] = uq.to_sql()
+        concept = model._concepts[uq.alias]
+        _rewire(direct_refs, uq, concept)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Top sort-key aggregate materialisation
+# ---------------------------------------------------------------------------
+
+
+def _contains_aggregate(node, visited=None):
+    """True when an aggregate is reachable from ``node`` along the operand fields."""
+    if node is None:
+        return False
+    if visited is None:
+        visited = set()
+    if id(node) in visited:
+        return False
+    visited.add(id(node))
+    if type(node).__name__ == "AggregateExpression":
+        return True
+    if isinstance(node, _property_reference_class()):
+        return False
+    for name in ("left", "right", "expr", "arg"):
+        value = _probe(node, name)
+        if value is not _ABSENT and _contains_aggregate(value, visited):
+            return True
+    for name in ("exprs", "args"):
+        value = _probe(node, name)
+        if value is _ABSENT or not value:
+            continue
+        for item in value:
+            if isinstance(item, list):
+                for element in item:
+                    if _contains_aggregate(element, visited):
+                        return True
+            elif _contains_aggregate(item, visited):
+                return True
+    return False
+
+
+def materialize_ungrouped_top_sort_key_aggregates(query):
+    """Project every aggregate-holding sort key of the first ungrouped top-k filter.
+
+    Each becomes ``__issue84_agg_<n>``, numbered by its position in the
+    projections, so the compiled statement groups by what the aggregate needs.
+    """
+    from kelvo_duckdb.expression import AliasedExpression
+
+    if isinstance(query, _union_query_class()):
+        for member in query.queries:
+            materialize_ungrouped_top_sort_key_aggregates(member)
+        return None
+
+    top = None
+    for f in query.filters:
+        if type(f).__name__ == "TopExpression" and not getattr(f, "grouping", []):
+            top = f
+            break
+    if top is None:
+        return None
+
+    next_idx = len(query.projections)
+    for sk in top.sort_keys:
+        sk_expr = _sort_key_expr(sk)
+        if _contains_aggregate(sk_expr):
+            query.projections.append(AliasedExpression(sk_expr, f"__issue84_agg_{next_idx}"))
+            next_idx += 1
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Sort and group key projections
+# ---------------------------------------------------------------------------
+
+
+def _append_key_projections(query, sort_exprs, group_exprs):
+    from kelvo_duckdb.expression import AliasedExpression
+
+    for idx, sk in enumerate(sort_exprs):
+        sk_expr = _sort_key_expr(sk)
+        query.projections.append(AliasedExpression(sk_expr, f"__sort_key_{idx}"))
+    start_group_idx = len(sort_exprs)
+    for idx, gk in enumerate(group_exprs):
+        query.projections.append(AliasedExpression(gk, f"__group_key_{start_group_idx + idx}"))
+
+
+def inject_sort_and_group_keys(query):
+    """Append ``__sort_key_<i>`` and ``__group_key_<j>`` projections of the ranking or top-k expression.
+
+    The last top-level ranking projection wins over any top-k filter; sort
+    keys take numbers 0..n-1 and grouping expressions continue from n.
+    """
+    from kelvo_duckdb.expression import AliasedExpression
+
+    if isinstance(query, _union_query_class()):
+        for member in query.queries:
+            inject_sort_and_group_keys(member)
+        return None
+
+    rank_expr = None
+    top_expr = None
+    for proj in query.projections:
+        expr = proj.expr if isinstance(proj, AliasedExpression) else proj
+        if type(expr).__name__ == "RankExpression":
+            rank_expr = expr
+    for f in query.filters:
+        if type(f).__name__ == "TopExpression":
+            top_expr = f
+
+    sort_exprs = []
+    group_exprs = []
+    if rank_expr is not None:
+        sort_exprs, group_exprs = rank_expr.sort_keys, rank_expr.grouping
+    elif top_expr is not None:
+        sort_exprs, group_exprs = top_expr.sort_keys, top_expr.grouping
+    _append_key_projections(query, list(sort_exprs), list(group_exprs))
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Unified post-unification pre-pass (compile road)
+# ---------------------------------------------------------------------------
+
+
+def _is_bare_literal(node):
+    """A literal, possibly under aliases: never a GROUP BY key (DuckDB reads GROUP BY 1 as a position)."""
+    while type(node).__name__ == "AliasedExpression":
+        node = node.expr
+    return isinstance(node, _LITERALS)
+
+
+def run_unified_prepasses_post_unify(q, is_union_member=False):
+    """The compile road's last rewrite: grouping, guard, extraction and key projections.
+
+    One walk over the filters and projections collects what the phases need;
+    member queries of embedded set operations (and embedded plain queries)
+    get the whole pass as union members when the walk meets them.
+    """
+    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+    if isinstance(q, _union_query_class()):
+        for member in q.queries:
+            run_unified_prepasses_post_unify(member, is_union_member=True)
+        return None
+
+    PropertyReference = _property_reference_class()
+    _CaseChain = _case_chain_class()
+
+    state = {"has_aggregate": False, "rank_expr": None, "top_expr": None}
+    # Identity-keyed, insertion-ordered sets: extraction follows discovery order.
+    unions = {}
+    unions_in_agg_arg = {}
+    direct_refs = []
+
+    def note(found, in_agg_arg):
+        unions.setdefault(id(found), found)
+        if in_agg_arg:
+            unions_in_agg_arg.setdefault(id(found), found)
+
+    def visit(node, in_projection=False, container=None, key=None, in_agg_arg=False):
+        if node is None:
+            return
+        cls_name = type(node).__name__
+        if cls_name == "AggregateExpression":
+            if in_projection and node.func:
+                state["has_aggregate"] = True
+        elif cls_name == "RankExpression":
+            if in_projection:
+                state["rank_expr"] = node
+        elif cls_name == "TopExpression":
+            if not in_projection:
+                state["top_expr"] = node
+        elif cls_name in ("UnionQuery", "Query"):
+            note(node, in_agg_arg)
+            if container is not None:
+                direct_refs.append((container, key, node))
+            members = node.queries if cls_name == "UnionQuery" else [node]
+            for member in members:
+                run_unified_prepasses_post_unify(member, is_union_member=True)
+        elif cls_name == "UnionColumnReference":
+            note(node.union_query, in_agg_arg)
+        elif cls_name == "QueryColumnReference":
+            note(node.query, in_agg_arg)
+        elif cls_name == "_CaseChain":
+            arms = node.arms
+            for i, arm in enumerate(arms):
+                visit(arm, in_projection, arms, i, in_agg_arg)
+        elif isinstance(node, PropertyReference):
+            return
+
+        if cls_name == "AggregateExpression":
+            agg_arg_flag = bool(in_projection and node.func and not node._per)
+        else:
+            agg_arg_flag = in_agg_arg
+
+        expr = _probe(node, "expr")
+        if expr is not _ABSENT:
+            visit(expr, in_projection, node, "expr", in_agg_arg)
+        exprs = _probe(node, "exprs")
+        if exprs is not _ABSENT:
+            for i, element in enumerate(exprs):
+                visit(element, in_projection, exprs, i, in_agg_arg)
+        arg = _probe(node, "arg")
+        if arg is not _ABSENT:
+            visit(arg, in_projection, node, "arg", agg_arg_flag)
+        args = _probe(node, "args")
+        if args is not _ABSENT:
+            for j, element in enumerate(args):
+                if isinstance(element, list):
+                    for i, item in enumerate(element):
+                        visit(item, in_projection, element, i, in_agg_arg)
+                else:
+                    visit(element, in_projection, args, j, in_agg_arg)
+        left = _probe(node, "left")
+        if left is not _ABSENT:
+            visit(left, in_projection, node, "left", in_agg_arg)
+        right = _probe(node, "right")
+        if right is not _ABSENT:
+            visit(right, in_projection, node, "right", in_agg_arg)
+
+    def has_agg_local(node):
+        if node is None:
+            return False
+        if is_aggregate_or_window_shaped(node):
+            return True
+        if isinstance(node, _CaseChain):
+            return any(has_agg_local(arm) for arm in node.arms)
+        if isinstance(node, PropertyReference):
+            return False
+        for field in ("left", "right", "expr"):
+            value = _probe(node, field)
+            if value is not _ABSENT and has_agg_local(value):
+                return True
+        exprs = _probe(node, "exprs")
+        if exprs is not _ABSENT and any(has_agg_local(e) for e in exprs):
+            return True
+        arg = _probe(node, "arg")
+        if arg is not _ABSENT and has_agg_local(arg):
+            return True
+        args = _probe(node, "args")
+        if args is not _ABSENT:
+            for element in args:
+                if isinstance(element, list):
+                    if any(has_agg_local(item) for item in element):
+                        return True
+                elif has_agg_local(element):
+                    return True
+        return False
+
+    for f in q.filters:
+        visit(f, in_projection=False)
+    for p in q.projections:
+        visit(p, in_projection=True)
+
+    # Grouping.
+    if state["has_aggregate"]:
+        non_aggregates = [
+            p for p in q.projections if not has_agg_local(p) and not _is_bare_literal(p)
+        ]
+        if non_aggregates and not getattr(q, "grouping", None):
+            q.grouping = non_aggregates
+
+    # Guard.
+    _guard_embedded_aggregates(q, unions_in_agg_arg, lambda: False)
+
+    # Extraction.
+    model = q.model
+    for uq in list(unions.values()):
+        is_set_operation = type(uq).__name__ == "UnionQuery"
+        members = uq.queries if is_set_operation else [uq]
+        for member in members:
+            _realias_member_projections(member)
+        if not is_set_operation:
+            # A clone's embedded query has a fresh alias on every compile; the
+            # stable alias keeps one concept per shape.
+            stable_alias = _stable_cte_alias(model, uq)
+            if stable_alias is not None:
+                uq.alias = stable_alias
+        if not hasattr(q, "_graph_ctes"):
+            q._graph_ctes = {}
+        sql = uq.to_sql()
+        q._graph_ctes[uq.alias] = sql
+        if uq.alias not in model._concepts:
+            _create_cte_backed_concept(
+                model, uq.alias, len(members[0].projections), "run_unified_prepasses_post_unify"
+            )
+        concept = model._concepts[uq.alias]
+        _rewire(direct_refs, uq, concept)
+
+    if is_union_member:
+        return None
+
+    # Keys.
+    rank_expr = state["rank_expr"]
+    top_expr = state["top_expr"]
+    sort_exprs = []
+    group_exprs = []
+    if rank_expr is not None:
+        sort_exprs, group_exprs = rank_expr.sort_keys, rank_expr.grouping
+    elif top_expr is not None:
+        sort_exprs, group_exprs = top_expr.sort_keys, top_expr.grouping
+    _append_key_projections(q, list(sort_exprs), list(group_exprs))
+    return None

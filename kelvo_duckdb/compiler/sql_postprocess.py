@@ -1,0 +1,638 @@
+"""Text-level repairs of the SQL that the extension's compiler returns.
+
+Every function here is pure: text in, text out, no state and no errors of its
+own. Each works on characters, not on a parsed tree, and returns its argument
+unchanged whenever the text does not have the shape it repairs.
+
+All scanning is done on masked copies of the text in which the contents of
+string literals (and, where a scanner only looks at structure, of quoted
+identifiers) are blanked out character for character. Offsets therefore stay
+the same, and a value such as 'a UNION ALL b', 'NOT(' or ')' held in the data
+never counts as SQL: it cannot open a block, close a parenthesis, split a
+conjunct or match a keyword.
+"""
+
+import re
+
+_MASK = "\x01"
+
+_UNION_ALL_RE = re.compile(r"\bUNION\s+ALL\b", re.IGNORECASE)
+_PLACEHOLDER_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
+_WHERE_RE = re.compile(r"\bWHERE\b", re.IGNORECASE)
+_GROUP_BY_RE = re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE)
+_HAVING_RE = re.compile(r"\bHAVING\b", re.IGNORECASE)
+_GROUP_TAIL_RE = re.compile(r"\b(?:QUALIFY|ORDER\s+BY|LIMIT|WINDOW)\b", re.IGNORECASE)
+_UNION_WORD_RE = re.compile(r"\bUNION\b", re.IGNORECASE)
+_OR_RE = re.compile(r"\bOR\b", re.IGNORECASE)
+_BETWEEN_RE = re.compile(r"\bBETWEEN\b", re.IGNORECASE)
+_AND_SEP = " AND "
+_AGGREGATE_MARKER_RE = re.compile(
+    r"(?<![\w$.\x01])(?:COUNT|SUM|AVG|MIN|MAX|ANY_VALUE|ALL_DIFFERENT)\(", re.IGNORECASE
+)
+_SELECT_START_RE = re.compile(r"\s*SELECT\b", re.IGNORECASE)
+_WITH_START_RE = re.compile(r"\s*WITH\b", re.IGNORECASE)
+_SELECT_RE = re.compile(r"\bSELECT\b", re.IGNORECASE)
+_FROM_RE = re.compile(r"\bFROM\s+", re.IGNORECASE)
+_DISTINCT_FROM_RE = re.compile(r"\bDISTINCT\s+FROM\b", re.IGNORECASE)
+_WHERE_CLAUSE_END_RE = re.compile(
+    r"\s+(?:GROUP\s+BY|ORDER\s+BY|HAVING|QUALIFY|LIMIT|WINDOW)\b", re.IGNORECASE
+)
+_ANTI_WHERE_END_RE = re.compile(
+    r"\b(?:GROUP\s+BY|HAVING|QUALIFY|ORDER\s+BY|LIMIT|WINDOW)\b", re.IGNORECASE
+)
+_JOIN_RE = re.compile(r"\bJOIN\b", re.IGNORECASE)
+_DIGIT_AGGREGATE_RE = re.compile(
+    r"\b(?:count|sum|min|max|avg|product|stddev_samp|stddev_pop|var_pop|var_samp|median|mode"
+    r"|entropy|approx_count_distinct|string_agg)\s*\(\s*[0-9]",
+    re.IGNORECASE,
+)
+_ALIASED_ENTRY_RE = re.compile(r'(?:"\w+"\.)?"(\w+)"\s+AS\s+"(\w+)"', re.IGNORECASE)
+_QUOTED_WORD_RE = re.compile(r'"(\w+)"')
+_AS_ALIAS_RE = re.compile(r'AS "(\w+)"')
+_NOT_MARKER = "NOT("
+_ANTI_MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
+_ANTI_INNER_RE = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.DOTALL)
+
+
+# --- masking ---------------------------------------------------------------------------
+
+
+def _masks(sql):
+    """``(literals_masked, all_masked)`` copies of ``sql``, or None when a quote is left open.
+
+    In the first copy the contents of string literals are blanked; in the second
+    the contents of quoted identifiers as well. Quote characters stay, so offsets
+    and token boundaries are those of ``sql``.
+    """
+    lit = list(sql)
+    allm = list(sql)
+    i = 0
+    n = len(sql)
+    while i < n:
+        ch = sql[i]
+        if ch == "'" or ch == '"':
+            escape_string = (
+                ch == "'" and i > 0 and sql[i - 1] in "eE"
+                and (i < 2 or not (sql[i - 2].isalnum() or sql[i - 2] == "_"))
+            )
+            j = i + 1
+            while True:
+                if j >= n:
+                    return None
+                c = sql[j]
+                if escape_string and c == "\\":
+                    j += 2
+                    continue
+                if c == ch:
+                    if j + 1 < n and sql[j + 1] == ch:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            for k in range(i + 1, min(j, n)):
+                allm[k] = _MASK
+                if ch == "'":
+                    lit[k] = _MASK
+            i = j + 1
+            continue
+        i += 1
+    return "".join(lit), "".join(allm)
+
+
+def _depths(masked):
+    """Parenthesis depth before each character (one extra entry for the end)."""
+    out = [0] * (len(masked) + 1)
+    d = 0
+    for i, ch in enumerate(masked):
+        out[i] = d
+        if ch == "(":
+            d += 1
+        elif ch == ")":
+            d -= 1
+    out[len(masked)] = d
+    return out
+
+
+def _block_end(masked, depth, start):
+    """First ")" after ``start`` that closes a parenthesis opened before it, else the end."""
+    base = depth[start]
+    for i in range(start, len(masked)):
+        if masked[i] == ")" and depth[i] == base:
+            return i
+    return len(masked)
+
+
+def _first_at_depth(pattern, masked, depth, start, end, base):
+    """First match of ``pattern`` in ``masked[start:end]`` that stands at depth ``base``."""
+    for m in pattern.finditer(masked, start, end):
+        if depth[m.start()] == base:
+            return m
+    return None
+
+
+def _has_at_depth(pattern, masked, depth, start, end, base):
+    return _first_at_depth(pattern, masked, depth, start, end, base) is not None
+
+
+def _closing_paren(masked, open_idx):
+    """Index of the ")" that closes the "(" at ``open_idx``, or -1."""
+    d = 0
+    for i in range(open_idx, len(masked)):
+        ch = masked[i]
+        if ch == "(":
+            d += 1
+        elif ch == ")":
+            d -= 1
+            if d == 0:
+                return i
+    return -1
+
+
+def _conjunct_spans(masked, start, end):
+    """Trimmed ``(start, end)`` spans of the top-level AND operands of ``masked[start:end]``.
+
+    Splits at " AND " (any letter case) at depth 0, except the AND that closes a
+    BETWEEN at the same depth, which stays inside its conjunct.
+    """
+    spans = []
+    d = 0
+    pending_between = 0
+    cur = start
+    i = start
+    while i < end:
+        ch = masked[i]
+        if ch == "(":
+            d += 1
+        elif ch == ")":
+            d -= 1
+        if (
+            d == 0 and ch in "bB" and _BETWEEN_RE.match(masked, i)
+            and (i == 0 or not _is_word(masked[i - 1]))
+        ):
+            pending_between += 1
+        if d == 0 and masked[i:i + 5].upper() == _AND_SEP and i + 5 <= end:
+            if pending_between:
+                pending_between -= 1
+            else:
+                spans.append(_trim(masked, cur, i))
+                cur = i + 5
+                i += 5
+                continue
+        i += 1
+    if cur < end:
+        spans.append(_trim(masked, cur, end))
+    return spans
+
+
+def _is_word(ch):
+    return ch.isalnum() or ch == "_"
+
+
+def _trim(text, a, b):
+    while a < b and text[a].isspace():
+        a += 1
+    while b > a and text[b - 1].isspace():
+        b -= 1
+    return a, b
+
+
+def _split_blocks(sql, masked):
+    """The texts between UNION ALL separators that stand outside quotes."""
+    blocks = []
+    last = 0
+    for m in _UNION_ALL_RE.finditer(masked):
+        blocks.append(sql[last:m.start()])
+        last = m.end()
+    blocks.append(sql[last:])
+    return blocks
+
+
+# --- the pipeline ----------------------------------------------------------------------
+
+
+def postprocess_sql(res_sql, param_names=None, text_columns=()):
+    """Apply every text repair, in order, to the SQL of one compile.
+
+    ``param_names``: the names of the query's parameters; only a string literal
+    (or quoted name) whose whole content is the placeholder of one of them becomes
+    ``$name``. None accepts every placeholder name, for callers that do not know
+    them. ``text_columns``: column names whose table-qualified references are
+    read as text (``|| ''``); the caller names only columns stored as text.
+    """
+    sql = res_sql if isinstance(res_sql, str) else str(res_sql)
+
+    for column in text_columns or ():
+        if column and ("." + '"' + column + '"') in sql:
+            sql = _coerce_text_column(sql, column)
+
+    sql = fix_where_having(sql)
+
+    masks = _masks(sql)
+    if masks is not None and _NOT_MARKER in masks[1]:
+        blocks = _split_blocks(sql, masks[1])
+        if len(blocks) >= 2:
+            sql = " UNION ALL ".join(rewrite_not_exists(b) for b in blocks)
+        else:
+            sql = rewrite_not_exists(sql)
+
+    masks = _masks(sql)
+    if masks is not None and _ANTI_MARKER in masks[1]:
+        out = []
+        for block in _split_blocks(sql, masks[1]):
+            while _ANTI_MARKER in block:
+                rewritten = rewrite_anti_semijoin_exists(block)
+                if rewritten == block:
+                    break
+                block = rewritten
+            out.append(block)
+        sql = " UNION ALL ".join(out)
+
+    return _replace_placeholders(sql, param_names)
+
+
+def _coerce_text_column(sql, column):
+    masks = _masks(sql)
+    if masks is None:
+        return sql
+    lit = masks[0]
+    target = "." + '"' + column + '"'
+    pieces = []
+    last = 0
+    start = 0
+    while True:
+        i = lit.find(target, start)
+        if i < 0:
+            break
+        end = i + len(target)
+        # A whole quoted name: the closing quote is not the first half of a doubled quote.
+        if end < len(lit) and lit[end] == '"':
+            start = end
+            continue
+        pieces.append(sql[last:end])
+        pieces.append(" || ''")
+        last = end
+        start = end
+    pieces.append(sql[last:])
+    return "".join(pieces)
+
+
+def _replace_placeholders(sql, param_names):
+    if "__SOVRA_PARAM_" not in sql:
+        return sql
+    allowed = None if param_names is None else set(param_names)
+    out = []
+    i = 0
+    last = 0
+    n = len(sql)
+    while i < n:
+        ch = sql[i]
+        if ch != "'" and ch != '"':
+            i += 1
+            continue
+        j = i + 1
+        while j < n:
+            if sql[j] == ch:
+                if j + 1 < n and sql[j + 1] == ch:
+                    j += 2
+                    continue
+                break
+            j += 1
+        if j >= n:
+            break
+        content = sql[i + 1:j]
+        m = _PLACEHOLDER_RE.fullmatch(content)
+        if m is not None and (allowed is None or m.group(1) in allowed):
+            out.append(sql[last:i])
+            out.append("$" + m.group(1))
+            last = j + 1
+        i = j + 1
+    out.append(sql[last:])
+    return "".join(out)
+
+
+# --- WHERE-to-HAVING -------------------------------------------------------------------
+
+
+def fix_where_having(res_sql):
+    """Move aggregate conditions of a WHERE clause into the HAVING clause of their block."""
+    masks = _masks(res_sql)
+    if masks is None:
+        return res_sql
+    positions = [m.start() for m in _WHERE_RE.finditer(masks[1])]
+    if not positions:
+        return res_sql
+    sql = res_sql
+    for w_idx in reversed(positions):
+        repaired = _fix_one_where(sql, w_idx)
+        if repaired is not None:
+            sql = repaired
+    return sql
+
+
+def _fix_one_where(sql, w_idx):
+    masks = _masks(sql)
+    if masks is None:
+        return None
+    m = masks[1]
+    depth = _depths(m)
+    base = depth[w_idx]
+    block_end = _block_end(m, depth, w_idx)
+    gb = _first_at_depth(_GROUP_BY_RE, m, depth, w_idx + 5, block_end, base)
+    if gb is None:
+        return None
+    gb_idx = gb.start()
+    where_masked = m[w_idx + 5:gb_idx]
+    upper = where_masked.upper()
+    if "SELECT" in upper or "UNION" in upper or "WITH" in upper:
+        return None
+    if _has_at_depth(_OR_RE, m, depth, w_idx + 5, gb_idx, base):
+        return None
+
+    # The block's GROUP BY part ends at the parenthesis that closes the block or
+    # at the next UNION of the same depth.
+    part_end = _block_end(m, depth, gb.end())
+    union = _first_at_depth(_UNION_WORD_RE, m, depth, gb.end(), part_end, base)
+    if union is not None:
+        part_end = union.start()
+    tail = _first_at_depth(_GROUP_TAIL_RE, m, depth, gb.end(), part_end, base)
+    trailing_start = tail.start() if tail is not None else part_end
+    having = _first_at_depth(_HAVING_RE, m, depth, gb.end(), trailing_start, base)
+    cols_end = having.start() if having is not None else trailing_start
+
+    spans = _conjunct_spans(m, w_idx + 5, gb_idx)
+    where_conjuncts = []
+    having_conjuncts = []
+    for a, b in spans:
+        if _AGGREGATE_MARKER_RE.search(m, a, b):
+            having_conjuncts.append(sql[a:b])
+        else:
+            where_conjuncts.append(sql[a:b])
+    if not having_conjuncts:
+        return None
+    if any(not c for c in where_conjuncts):
+        return None  # an empty operand: not an AND chain this repair understands
+
+    groupby_cols = sql[gb.end():cols_end].strip()
+    if having is not None:
+        existing = sql[having.end():trailing_start].strip()
+        if _has_at_depth(_OR_RE, m, depth, having.end(), trailing_start, base):
+            existing = "(" + existing + ")"
+        having_conjuncts.insert(0, existing)
+    trailing_rest = sql[trailing_start:part_end]
+    rest = sql[part_end:]
+
+    new_where = " WHERE " + " AND ".join(where_conjuncts) if where_conjuncts else ""
+    new_segment = new_where + " GROUP BY " + groupby_cols + " HAVING " + " AND ".join(having_conjuncts)
+    if trailing_rest or rest:
+        new_segment += " " + trailing_rest + rest
+    return sql[:w_idx] + new_segment
+
+
+# --- negation-only aliases -------------------------------------------------------------
+
+
+def split_top_level_commas(s):
+    """Pieces of ``s`` between commas at parenthesis depth 0 (untrimmed, commas dropped).
+
+    Commas and parentheses inside string literals and quoted names do not count.
+    """
+    masks = _masks(s)
+    masked = masks[1] if masks is not None else s
+    return [s[a:b] for a, b in _comma_spans(masked, 0, len(masked))]
+
+
+def _comma_spans(masked, start, end):
+    spans = []
+    d = 0
+    cur = start
+    for i in range(start, end):
+        ch = masked[i]
+        if ch == "(":
+            d += 1
+        elif ch == ")":
+            d -= 1
+        elif ch == "," and d == 0:
+            spans.append((cur, i))
+            cur = i + 1
+    spans.append((cur, end))
+    return spans
+
+
+def _locate_from_where(sql, masks):
+    """``(from_match, where_idx, block_end)`` of the block's own FROM ... WHERE, or None."""
+    m = masks[1]
+    if _DISTINCT_FROM_RE.search(m):
+        return None
+    depth = _depths(m)
+    block_end = _block_end(m, depth, 0)
+    if _SELECT_START_RE.match(m):
+        select_start = 0
+    elif _WITH_START_RE.match(m):
+        # The statement's own SELECT follows the common table expressions.
+        main = _first_at_depth(_SELECT_RE, m, depth, 0, block_end, 0)
+        if main is None:
+            return None
+        select_start = main.start()
+    else:
+        return None
+    frm = _first_at_depth(_FROM_RE, m, depth, select_start, block_end, 0)
+    if frm is None:
+        return None
+    where = _first_at_depth(_WHERE_RE, m, depth, frm.end(), block_end, 0)
+    if where is None or where.start() == frm.end() or not m[where.start() - 1].isspace():
+        return None
+    return frm, where.start(), block_end, depth
+
+
+def rewrite_not_exists(sql_str):
+    """Move FROM entries used only inside negated conjuncts into NOT EXISTS sub-queries."""
+    masks = _masks(sql_str)
+    if masks is None:
+        return sql_str
+    located = _locate_from_where(sql_str, masks)
+    if located is None:
+        return sql_str
+    frm, w_idx, block_end, depth = located
+    lit, m = masks
+    from_start = frm.end()
+    from_end = _trim(m, from_start, w_idx)[1]
+    if _JOIN_RE.search(m, from_start, from_end):
+        return sql_str
+    select_part = sql_str[:frm.start()]
+    if "*" in m[:frm.start()] or _DIGIT_AGGREGATE_RE.search(m, 0, frm.start()):
+        return sql_str
+
+    # FROM entries, and the aliases of those of the plain form "T" AS "a".
+    entries = []
+    alias_map = {}
+    declared_twice = set()
+    for a, b in _comma_spans(m, from_start, from_end):
+        a, b = _trim(m, a, b)
+        text = sql_str[a:b]
+        entries.append((text, lit[a:b]))
+        em = _ALIASED_ENTRY_RE.fullmatch(lit, a, b)
+        if em is not None:
+            if em.group(2) in alias_map:
+                declared_twice.add(em.group(2))
+            alias_map[em.group(2)] = text
+
+    # The WHERE clause and what follows it.
+    if w_idx + 5 >= len(m) or not m[w_idx + 5].isspace():
+        return sql_str
+    content_start = w_idx + 5
+    while content_start < block_end and m[content_start].isspace():
+        content_start += 1
+    end_kw = _first_at_depth(_WHERE_CLAUSE_END_RE, m, depth, content_start, block_end, 0)
+    content_end = end_kw.start() if end_kw is not None else _trim(m, content_start, block_end)[1]
+    if content_end <= content_start:
+        return sql_str
+    if _has_at_depth(_OR_RE, m, depth, content_start, content_end, 0):
+        return sql_str
+    tail = sql_str[content_end:]
+
+    conjuncts = []
+    for a, b in _conjunct_spans(m, content_start, content_end):
+        text = sql_str[a:b]
+        masked = m[a:b]
+        words = set(_QUOTED_WORD_RE.findall(lit[a:b]))
+        is_negation = (
+            masked[:4].upper() == _NOT_MARKER and _closing_paren(masked, 3) == len(masked) - 1
+        )
+        conjuncts.append((text, words, is_negation))
+
+    uses = set(declared_twice)
+    uses |= set(_QUOTED_WORD_RE.findall(lit[:frm.start()]))
+    uses |= set(_QUOTED_WORD_RE.findall(lit[content_end:]))
+    for text, words, is_negation in conjuncts:
+        if not is_negation:
+            uses |= words
+    # An alias named by another FROM entry can never leave the list.
+    for alias, own in alias_map.items():
+        for text, masked_entry in entries:
+            if text is not own and alias in _QUOTED_WORD_RE.findall(masked_entry):
+                uses.add(alias)
+
+    while True:
+        choices = []
+        for text, words, is_negation in conjuncts:
+            choice = None
+            if is_negation:
+                for ua in sorted(words - uses):
+                    if ua in alias_map and (words - {ua}) & alias_map.keys():
+                        choice = ua
+                        break
+            choices.append(choice)
+        moved = {c for c in choices if c is not None}
+        # An alias that a negation does not move must stay in scope for it.
+        conflicts = set()
+        for (text, words, is_negation), choice in zip(conjuncts, choices):
+            conflicts |= (words & moved) - {choice}
+        if not conflicts:
+            break
+        uses |= conflicts
+
+    if not moved:
+        return sql_str
+    new_from = [text for text, _ in entries if not any(alias_map.get(a) is text for a in moved)]
+    if not new_from:
+        return sql_str
+
+    new_conjuncts = []
+    for (text, words, is_negation), choice in zip(conjuncts, choices):
+        if choice is None:
+            new_conjuncts.append(text)
+            continue
+        inner = text[4:-1]
+        new_conjuncts.append(
+            "NOT EXISTS (SELECT 1 FROM " + alias_map[choice] + " WHERE " + inner + ")"
+        )
+    return (
+        select_part + "FROM " + ", ".join(new_from) + " WHERE " + " AND ".join(new_conjuncts) + tail
+    )
+
+
+# --- correlated NOT EXISTS to ANTI JOIN ------------------------------------------------
+
+
+def rewrite_anti_semijoin_exists(sql_str):
+    """Turn the block's first correlated ``NOT(EXISTS (SELECT 1 FROM "T" WHERE c))`` conjunct
+    into ``ANTI JOIN "T" AS "T_anti<n>" ON (c)``."""
+    masks = _masks(sql_str)
+    if masks is None:
+        return sql_str
+    lit, m = masks
+    idx = m.find(_ANTI_MARKER)
+    if idx < 0:
+        return sql_str
+    located = _locate_from_where(sql_str, masks)
+    if located is None:
+        return sql_str
+    frm, where_kw_start, block_end, depth = located
+    if idx < where_kw_start or depth[idx] != 0:
+        return sql_str
+    open_idx = idx + 3
+    close_idx = _closing_paren(m, open_idx)
+    if close_idx < 0 or close_idx >= block_end:
+        return sql_str
+    end_kw = _first_at_depth(_ANTI_WHERE_END_RE, m, depth, close_idx, block_end, 0)
+    where_end = end_kw.start() if end_kw is not None else block_end
+    content_start = where_kw_start + 5
+    if _has_at_depth(_OR_RE, m, depth, content_start, where_end, 0):
+        return sql_str
+    if (idx, close_idx + 1) not in _conjunct_spans(m, content_start, where_end):
+        return sql_str
+
+    inner = sql_str[open_idx + 1:close_idx]
+    found = _ANTI_INNER_RE.match(inner)
+    if found is None:
+        return sql_str
+    inner_masked = m[open_idx + 1:close_idx]
+    if _closing_paren(inner_masked, 7) != len(inner_masked) - 1:
+        return sql_str
+    table_name = found.group(1)
+    cond_start = open_idx + 1 + found.start(2)
+    cond_end = open_idx + 1 + found.end(2)
+
+    existing = set(_AS_ALIAS_RE.findall(lit))
+    counter = 1
+    alias = table_name + "_anti1"
+    while alias in existing:
+        counter += 1
+        alias = table_name + "_anti" + str(counter)
+
+    target = '"' + table_name + '".'
+    pieces = []
+    last = cond_start
+    pos = lit.find(target, cond_start, cond_end)
+    while pos >= 0:
+        if pos == 0 or lit[pos - 1] != '"':
+            pieces.append(sql_str[last:pos])
+            pieces.append('"' + alias + '".')
+            last = pos + len(target)
+        pos = lit.find(target, pos + len(target), cond_end)
+    pieces.append(sql_str[last:cond_end])
+    aliased_cond = "".join(pieces)
+
+    before = sql_str[where_kw_start + 5:idx]
+    after = sql_str[close_idx + 1:where_end]
+    stripped = before.rstrip()
+    if stripped[-3:].upper() == "AND" and (len(stripped) == 3 or stripped[-4].isspace()):
+        before = stripped[:-3]
+    else:
+        lead = after.lstrip()
+        if lead[:3].upper() == "AND" and (len(lead) == 3 or lead[3].isspace()):
+            after = lead[3:]
+    new_where_body = (before + after).strip()
+    tail = sql_str[where_end:]
+
+    new_sql = (
+        sql_str[:where_kw_start] + 'ANTI JOIN "' + table_name + '" AS "' + alias + '" ON ('
+        + aliased_cond + ") "
+    )
+    if new_where_body:
+        new_sql += "WHERE " + new_where_body
+    if tail:
+        if new_where_body:
+            new_sql += " "
+        new_sql += tail
+    return new_sql

@@ -1,0 +1,140 @@
+"""The bulk fact loader behind a model's define() of facts.
+
+``load_facts`` sorts the facts of one define() by kind and hands each to its
+loader in two passes: entity creations and property definitions first, then
+the collected entity rows are inserted, then relationship facts and property
+calls, so that every entity the load creates exists before anything looks it
+up. The whole load runs in one transaction on the model's connection: a
+refusal or a database error anywhere leaves the database as it was.
+"""
+
+from __future__ import annotations
+
+from .concept_helpers import EntityCreation
+from .expression import PropertyReferenceCall
+from .loader_helpers import (
+    _begin_edge_sync_deferral,
+    _end_edge_sync_deferral,
+    _execute_concept_insertions,
+    _load_entity_creation,
+    _load_property_definition,
+    _load_property_reference_call,
+    _load_relationship_fact,
+)
+
+__all__ = ["load_facts", "get_concept_class"]
+
+
+def _property_definition_class():
+    from .property import PropertyDefinition
+
+    return PropertyDefinition
+
+
+def _relationship_fact_class():
+    from .concept_helpers import RelationshipFact
+
+    return RelationshipFact
+
+
+def get_concept_class(ref_or_concept):
+    """The concept behind an entity creation, a concept reference or a concept."""
+    if hasattr(ref_or_concept, "_concept"):
+        return ref_or_concept._concept
+    if hasattr(ref_or_concept, "concept"):
+        return ref_or_concept.concept
+    return ref_or_concept
+
+
+def _reset_traversal_cache(prop_ref):
+    """Forget the target a property call left on its reference and concept.
+
+    Calling a property with a target records that target for chained
+    traversal; after the fact has been loaded, a later query chaining off
+    the same property must start from a fresh reference instead.
+    """
+    concept_ref = getattr(prop_ref, "concept_ref", None)
+    name = getattr(prop_ref, "_name", None)
+    if concept_ref is not None and name is not None and hasattr(concept_ref, "_traversed_targets"):
+        concept_ref._traversed_targets[name] = None
+    fields = getattr(prop_ref, "__dict__", None) or {}
+    if "active_target" in fields:
+        fields["active_target"] = None
+
+
+def _in_transaction(model):
+    """Whether the connection already has an explicit transaction open.
+
+    Outside one every statement runs in a transaction of its own, so two
+    reads of the transaction id differ; inside one they agree. (Asking
+    DuckDB to BEGIN inside an open transaction would abort that transaction.)
+    """
+    first = model.con.execute("SELECT txid_current()").fetchone()[0]
+    second = model.con.execute("SELECT txid_current()").fetchone()[0]
+    return first == second
+
+
+def _begin(model):
+    """Open a transaction for the load; False when the caller already has one open."""
+    if _in_transaction(model):
+        return False
+    model.con.begin()
+    return True
+
+
+def _run_passes(model, rules):
+    PropertyDefinition = _property_definition_class()
+    RelationshipFact = _relationship_fact_class()
+    concept_df = {}
+    concept_literal_rows = {}
+
+    for rule in rules:
+        if isinstance(rule, EntityCreation):
+            _load_entity_creation(model, rule, concept_df, concept_literal_rows)
+        elif isinstance(rule, PropertyDefinition):
+            _load_property_definition(model, rule, concept_df, concept_literal_rows)
+        elif type(rule).__name__ == "PropertyFact":
+            concept = rule.entity_creation._concept
+            val = rule.value
+            if hasattr(val, "wrapper"):
+                concept_df[concept] = val.wrapper
+
+    _execute_concept_insertions(model, concept_df, concept_literal_rows)
+
+    for rule in rules:
+        if isinstance(rule, RelationshipFact) or type(rule).__name__ == "RelationshipCall":
+            _load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+        elif isinstance(rule, PropertyReferenceCall):
+            _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+            _reset_traversal_cache(rule.prop_ref)
+
+
+def load_facts(model, rules):
+    """Write the facts of one define() into the model's database.
+
+    ``rules`` is a sequence of fact objects (any iterable is materialised
+    first). Nothing is caught: an error or refusal of any loader ends the
+    load, every write of the load is rolled back, and the error propagates.
+    When the caller already holds an open transaction, the load runs inside
+    it and rolling back is left to the caller.
+    """
+    rules = list(rules)
+    owns_transaction = _begin(model)
+    owns_deferral = _begin_edge_sync_deferral(model)
+    committed = False
+    try:
+        _run_passes(model, rules)
+        if owns_transaction:
+            model.con.commit()
+        committed = True
+    except BaseException:
+        if owns_transaction:
+            try:
+                model.con.rollback()
+            except Exception:
+                pass
+        raise
+    finally:
+        if owns_deferral:
+            _end_edge_sync_deferral(model, run=committed)
+    model.datalog_dirty = True

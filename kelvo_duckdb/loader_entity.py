@@ -1,0 +1,680 @@
+"""The entity creation loader: one ``Concept.new(...)`` of a define() of facts.
+
+A creation whose field values name another concept (``B.new(a=A)``) or a
+property of one (``B.new(name=A.name)``) is written at once as one
+insert-select over that concept's table. Any other creation becomes one
+pending row of the load, written later by ``_execute_concept_insertions``;
+a field value that is a DataFrame column makes the row stand for one entity
+per frame row. Relationship fields stored in bridge tables never go into the
+row: their bridge rows are written here, one per field from literal values,
+or for all frame rows at once from a DataFrame.
+
+Every field of a creation is checked (types, targets, identities, lookups)
+before the first statement that writes anything of it.
+"""
+
+from __future__ import annotations
+
+import uuid
+
+from .compiler.utils import get_pk_column
+from .expression import BaseExpression
+from .loader_helpers import (
+    RenderedSQL,
+    _frame_view_name,
+    as_python_scalar,
+    get_concept_class,
+    has_writable_id_column,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sql_string_literal,
+    sync_edge_cache,
+    validate_sql_type_name,
+)
+from .relationship import JoinTable, bridge_endpoint_key_sql
+
+__all__ = ["_load_entity_creation"]
+
+_NO_STRUCTURAL_PROBE = frozenset({"Concept", "ConceptReference", "PropertyReference", "EntityCreation"})
+
+
+def _class_name(value):
+    return type(value).__name__
+
+
+def _wrapper_of(value):
+    """The frame or table wrapper of a column reference, else None.
+
+    Concepts, references and creations are never asked: an attribute probe
+    on them would try to resolve a property of that name.
+    """
+    if _class_name(value) in _NO_STRUCTURAL_PROBE:
+        return None
+    return getattr(value, "wrapper", None)
+
+
+def _is_missing(value):
+    """None or a scalar missing value; expressions and concept objects never are."""
+    if value is None:
+        return True
+    if isinstance(value, BaseExpression) or _class_name(value) in _NO_STRUCTURAL_PROBE:
+        return False
+    return as_python_scalar(value) is None
+
+
+def _is_lookup(value):
+    return _class_name(value) == "ConceptReference" and bool(getattr(value, "lookup_fields", None))
+
+
+def _lookup_frame_wrapper(value):
+    """The wrapper of the first frame column among a lookup's values, else None."""
+    for field_value in value.lookup_fields.values():
+        wrapper = _wrapper_of(field_value)
+        if wrapper is not None:
+            return wrapper
+    return None
+
+
+def _call(concept):
+    return "model.define(" + str(concept._concept_name) + ".new(...))"
+
+
+def _identity_fields(concept):
+    return list(getattr(concept, "identify_by", None) or [])
+
+
+# ----------------------------------------------------------------------
+# Field objects
+# ----------------------------------------------------------------------
+
+
+class _UndeclaredField:
+    """A .new(...) field the concept does not declare: a String property made on write."""
+
+    def __init__(self, model, concept, name):
+        self.model = model
+        self.concept = concept
+        self.name = name
+        self.column_name = name
+
+    def declare(self):
+        from .property import Property
+
+        reading = "{Concept:" + str(self.concept._concept_name) + "} has {Primitive:String:" + str(self.name) + "}"
+        prop = Property(self.model, reading)
+        return getattr(prop, "column_name", None) or self.name
+
+
+def _field_object(model, concept, name):
+    properties = concept.properties
+    if name in properties:
+        prop = properties[name]
+        return prop, getattr(prop, "column_name", None) or name
+    return _UndeclaredField(model, concept, name), name
+
+
+def _declare_undeclared(fields):
+    for prop in fields:
+        prop.declare()
+
+
+# ----------------------------------------------------------------------
+# Refusals shared by both modes
+# ----------------------------------------------------------------------
+
+
+def _lookup_condition(field_name, field_val):
+    return lookup_condition(quote_identifier(field_name), field_val)
+
+
+def _refuse_unevaluatable_field(value, concept_name, field_name):
+    if not isinstance(value, BaseExpression):
+        return None
+    rendered = str(value)
+    shown = "" if rendered.startswith("<") else " (" + rendered + ")"
+    raise ValueError(
+        str(concept_name) + ".new(" + str(field_name) + "=...) was given a " + type(value).__name__ + shown
+        + ", which is not supported as an entity-creation field value. It has to be evaluated against a "
+        "query, but this write goes through the bulk literal loader, which would store the TEXT of the "
+        "expression rather than its value. Supported field values are plain values (str/int/date/None), "
+        "column references, arithmetic, function calls, aggregates, and concept references. Rather than "
+        "write the wrong data silently, this refuses."
+    )
+
+
+def _refuse_inline_weighted_binary(concept, join_table_inserts):
+    for prop_obj, _value in join_table_inserts:
+        has_target = getattr(prop_obj, "target_concept_name", None) is not None
+        has_value = (
+            getattr(prop_obj, "target_type", None) is not None
+            or getattr(prop_obj, "value_type", None) is not None
+        )
+        if has_target and has_value:
+            raise ValueError(
+                _call(concept) + " sets " + repr(prop_obj.name) + ", a weighted-binary (2 concepts + 1 value) "
+                "relationship -- not supported inline in Concept.new(...) (it needs both a target reference "
+                "and a value, and a single field can only carry one). Populate it via a separate "
+                "model.define(ref." + str(prop_obj.name) + "(target, value)) call instead."
+            )
+
+
+def _describe_lookup_fields(lookup_fields):
+    return ", ".join(str(k) + "=" + repr(v) for k, v in lookup_fields.items())
+
+
+def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
+    """Probe every lookup-valued bridge field: it must name exactly one row."""
+    for prop_obj, value in join_table_inserts:
+        if not _is_lookup(value):
+            continue
+        conditions = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
+        key_col = quote_identifier(get_pk_column(value.concept))
+        rows = model.con.execute(
+            "SELECT " + key_col + " FROM " + quote_identifier(value.concept.table_name)
+            + " WHERE " + " AND ".join(conditions) + " LIMIT 2"
+        ).fetchall()
+        target = str(value.concept._concept_name)
+        shown = target + ".lookup(" + _describe_lookup_fields(value.lookup_fields) + ")"
+        if not rows or rows[0][0] is None:
+            raise ValueError(
+                _call(concept) + " sets " + repr(prop_obj.name) + " to " + shown + ", which matches no row. "
+                "Nothing was written -- an inline relationship field is refused before any of the entity's "
+                "rows are created, so a partially-written entity cannot be left behind. Create the target "
+                "first, or correct the lookup."
+            )
+        if len(rows) > 1:
+            raise ValueError(
+                _call(concept) + " sets " + repr(prop_obj.name) + " to " + shown + ", which matches several "
+                + target + " rows, so the entity to link is ambiguous. Nothing was written. Look the target "
+                "up by fields that single out one row, such as its identity (" + target + ".lookup("
+                + str(get_pk_column(value.concept)) + "=...))."
+            )
+
+
+# ----------------------------------------------------------------------
+# Inline bridge rows (one literal entity)
+# ----------------------------------------------------------------------
+
+
+def _inline_bridge_source_id_sql(model, concept, rule, row):
+    identity = _identity_fields(concept)
+    if not identity and "id" not in rule._properties:
+        text = str(uuid.uuid4())
+        return sql_string_literal(text), text
+    if len(identity) > 1:
+        raise ValueError(
+            _call(concept) + " sets a bridge-backed relationship, but " + repr(str(concept._concept_name))
+            + " has a composite identity (" + ", ".join(str(f) for f in identity) + ") -- there is no single "
+            "column to key the join-table row by. Populate the relationship via a separate "
+            "model.define(ref.<name>(target)) call instead."
+        )
+    key = get_pk_column(concept) if identity else "id"
+    if key not in row:
+        raise ValueError(
+            _call(concept) + " sets a bridge-backed relationship, but no value for the identity column '"
+            + str(key) + "' was passed to .new(...) -- there is no id to correlate the join-table row against. "
+            "Pass " + str(key) + "=... as well, or populate the relationship via a separate "
+            "model.define(ref.<name>(target)) call instead."
+        )
+    if not isinstance(row[key], RenderedSQL):
+        raise ValueError(
+            _call(concept) + " sets a bridge-backed relationship, but the identity column '" + str(key)
+            + "' is not a literal value -- there is no id to correlate the join-table row against. Pass a "
+            "literal identity, or populate the relationship via a separate model.define(ref.<name>(target)) "
+            "call instead."
+        )
+    return str(row[key]), None
+
+
+def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
+    if _is_lookup(val):
+        conditions = [_lookup_condition(k, v) for k, v in val.lookup_fields.items()]
+        return (
+            "(SELECT " + quote_identifier(get_pk_column(val.concept)) + " FROM "
+            + quote_identifier(val.concept.table_name) + " WHERE " + " AND ".join(conditions) + ")"
+        )
+    if is_value_bridge:
+        _refuse_unevaluatable_field(val, concept._concept_name, prop_obj.name)
+        return sql_literal(val)
+    if _class_name(val) == "EntityCreation":
+        target = val._concept
+        target_name = str(target._concept_name)
+        target_identity = _identity_fields(target)
+        if len(target_identity) > 1:
+            raise ValueError(
+                _call(concept) + " sets " + repr(prop_obj.name) + " to a " + target_name + ".new(...) with a "
+                "composite identity -- there is no single column to write into the join table. Populate the "
+                "relationship via a separate model.define(ref." + str(prop_obj.name) + "(target)) call instead."
+            )
+        key = get_pk_column(target) if target_identity else "id"
+        identity_value = val._properties.get(key)
+        if identity_value is None or _wrapper_of(identity_value) is not None:
+            raise ValueError(
+                _call(concept) + " sets " + repr(prop_obj.name) + " to a " + target_name + ".new(...) with no "
+                "literal '" + str(key) + "' -- there is no id to write into the join table. Pass an explicit "
+                "identity to that .new(...), or populate the relationship via a separate model.define(ref."
+                + str(prop_obj.name) + "(target)) call instead."
+            )
+        _refuse_unevaluatable_field(identity_value, concept._concept_name, prop_obj.name)
+        return sql_literal(identity_value)
+    if val is None or isinstance(val, (str, int, float, bool)):
+        return sql_literal(val)
+    raise ValueError(
+        _call(concept) + " sets " + repr(prop_obj.name) + ", a bridge-backed relationship, to a "
+        + type(val).__name__ + " -- not a value this can write into the join table. Use " + str(prop_obj.name)
+        + "=Target.lookup(...), a literal identity, or populate the relationship via a separate "
+        "model.define(ref." + str(prop_obj.name) + "(target)) call instead."
+    )
+
+
+def _bridge_mapping(prop_obj, concept):
+    if hasattr(prop_obj, "bridge_for"):
+        return prop_obj.bridge_for(concept._concept_name)
+    return prop_obj.mapped_to
+
+
+def _target_key_type(model, prop_obj, mapping, is_value_bridge, qualified):
+    """(target concept or None, SQL type of the bridge's second column)."""
+    from .concept_schema import _resolve_concept_identity_sql_type
+    from .types import resolve_sql_type
+
+    if is_value_bridge:
+        sql_type = resolve_sql_type(getattr(prop_obj, "target_type", None))
+        validate_sql_type_name(sql_type, context=str(mapping.table_name) + "." + str(mapping.target_key))
+        return None, sql_type
+    target = model._concepts[prop_obj.target_concept_name]
+    return target, ("VARCHAR" if qualified else _resolve_concept_identity_sql_type(target))
+
+
+def _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type):
+    return (
+        "CREATE TABLE IF NOT EXISTS " + table + " (" + src_col + " " + src_type + ", " + tgt_col + " "
+        + tgt_type + ", PRIMARY KEY (" + src_col + ", " + tgt_col + "));"
+    )
+
+
+def _pending_key_matches(pending_rows, target, key, literal):
+    for row in (pending_rows or {}).get(target, ()):
+        cell = row.get(key)
+        if isinstance(cell, RenderedSQL) and str(cell) == literal:
+            return True
+    return False
+
+
+def _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows):
+    """A literal target key must name an existing entity (or one this load creates)."""
+    key = get_pk_column(target)
+    if _pending_key_matches(pending_rows, target, key, target_sql):
+        return
+    row = model.con.execute(
+        "SELECT 1 FROM " + quote_identifier(target.table_name) + " WHERE CAST("
+        + quote_identifier(key) + " AS VARCHAR) = CAST(" + target_sql + " AS VARCHAR) LIMIT 1"
+    ).fetchone()
+    if row is None:
+        name = str(target._concept_name)
+        raise ValueError(
+            _call(concept) + " sets " + repr(prop_obj.name) + " to " + repr(val) + ", which matches no "
+            + name + " row. Nothing was written -- the join-table row would point at nothing. Create that "
+            + name + " first, or pass " + str(prop_obj.name) + "=" + name + ".lookup(...) naming an existing one."
+        )
+
+
+def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
+    """Every statement of the call's bridge rows, checked before any runs."""
+    from .concept_schema import _resolve_concept_identity_sql_type
+
+    plans = []
+    for prop_obj, val in join_table_inserts:
+        if _is_missing(val):
+            continue  # a missing value is no link
+        mapping = _bridge_mapping(prop_obj, concept)
+        tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+        table, src_col, tgt_col = quote_identifier(tbl), quote_identifier(src_key), quote_identifier(tgt_key)
+        src_qualified = bool(getattr(mapping, "source_qualified", False))
+        tgt_qualified = bool(getattr(mapping, "target_qualified", False))
+        src_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(concept)
+        is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
+        target, tgt_type = _target_key_type(model, prop_obj, mapping, is_value_bridge, tgt_qualified)
+        target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)
+        if not is_value_bridge and isinstance(val, (str, int, float, bool)):
+            _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows)
+        source_key_sql = bridge_endpoint_key_sql(source_id_sql, concept._concept_name, src_qualified)
+        if is_value_bridge:
+            target_key_sql = target_sql
+        else:
+            qualifier = target._concept_name
+            val_concept = getattr(val, "concept", None) if _is_lookup(val) else None
+            if val_concept is not None and getattr(val_concept, "_concept_name", None):
+                qualifier = val_concept._concept_name
+            target_key_sql = bridge_endpoint_key_sql(target_sql, qualifier, tgt_qualified)
+        statements = [
+            _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type),
+            "INSERT OR IGNORE INTO " + table + " (" + src_col + ", " + tgt_col + ") VALUES ("
+            + source_key_sql + ", " + target_key_sql + ");",
+        ]
+        syncs = []
+        if not is_value_bridge:
+            syncs.append((
+                "SELECT sovra_add_edge(?, ?, ?, CAST((" + source_key_sql + ") AS VARCHAR), CAST(("
+                + target_key_sql + ") AS VARCHAR));",
+                (tbl, src_key, tgt_key),
+            ))
+            syncs.append((
+                "SELECT sovra_add_edge(?, ?, ?, CAST((" + target_key_sql + ") AS VARCHAR), CAST(("
+                + source_key_sql + ") AS VARCHAR));",
+                (tbl, tgt_key, src_key),
+            ))
+        plans.append((statements, syncs))
+    return plans
+
+
+def _run_plans(model, plans):
+    for statements, syncs in plans:
+        for sql in statements:
+            model.con.execute(sql)
+        for sql, params in syncs:
+            sync_edge_cache(model, sql, params)
+
+
+def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
+    """Write one bridge row per field; every field is checked before the first write."""
+    _run_plans(model, _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows))
+
+
+# ----------------------------------------------------------------------
+# Bulk bridge rows (from a frame)
+# ----------------------------------------------------------------------
+
+
+def _source_key_expr(concept, rule, row):
+    """SQL of the bridge's source end for every frame row."""
+    key = get_pk_column(concept)
+    given = rule._properties.get(key)
+    if given is not None and _wrapper_of(given) is not None and hasattr(given, "name"):
+        return quote_identifier(given.name)
+    cell = row.get(key)
+    if isinstance(cell, RenderedSQL) and str(cell) != "NULL":
+        return str(cell)
+    return quote_identifier(key)
+
+
+def _target_frame_column(val):
+    if _is_lookup(val):
+        first = next(iter(val.lookup_fields.values()))
+        return first.name if hasattr(first, "name") and not isinstance(first, str) else str(first)
+    if _wrapper_of(val) is not None:
+        return val.name
+    return str(val)
+
+
+def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_inserts):
+    """Every statement of a frame-driven creation's bridge rows, checked before any runs."""
+    from .concept_schema import _resolve_concept_identity_sql_type
+    from .types import resolve_sql_type
+
+    frame = frame_wrapper.df
+    view = _frame_view_name(frame)
+    model.con.register(view, frame)
+    source_expr_base = _source_key_expr(concept, rule, row)
+    plans = []
+    for prop_obj, val in join_table_inserts:
+        mapping = _bridge_mapping(prop_obj, concept)
+        tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
+        table, src_col, tgt_col = quote_identifier(tbl), quote_identifier(src_key), quote_identifier(tgt_key)
+        is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
+        target = None if is_value_bridge else model._concepts[prop_obj.target_concept_name]
+        src_type = _resolve_concept_identity_sql_type(concept)
+        if is_value_bridge:
+            tgt_type = resolve_sql_type(getattr(prop_obj, "target_type", None))
+            validate_sql_type_name(tgt_type, context=str(tbl) + "." + str(tgt_key))
+        else:
+            tgt_type = _resolve_concept_identity_sql_type(target)
+        target_frame_col = _target_frame_column(val)
+        tgt_frame_sql = quote_identifier(target_frame_col)
+
+        if target is not None:
+            target_key = get_pk_column(target)
+            lookup_fields = getattr(val, "lookup_fields", None) if _class_name(val) == "ConceptReference" else None
+            if lookup_fields and target_key not in lookup_fields:
+                first_field = next(iter(lookup_fields))
+                name = str(target._concept_name)
+                raise ValueError(
+                    _call(concept) + " sets " + repr(prop_obj.name) + " from " + name + ".lookup("
+                    + str(first_field) + "=...), but " + name + " is identified by " + repr(target_key)
+                    + ". A bulk relationship load resolves the target by its identity column, so the lookup "
+                    "has to name it -- use " + name + ".lookup(" + str(target_key) + "=...), or look the rows "
+                    "up yourself and pass the identity values."
+                )
+            orphans = model.con.execute(
+                "SELECT DISTINCT t." + tgt_frame_sql + " FROM " + view + " AS t WHERE t." + tgt_frame_sql
+                + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
+                + " AS x WHERE x." + quote_identifier(target_key) + " = t." + tgt_frame_sql + ") LIMIT 5"
+            ).fetchall()
+            if orphans:
+                name = str(target._concept_name)
+                raise ValueError(
+                    _call(concept) + " sets " + repr(prop_obj.name) + " from column " + repr(target_frame_col)
+                    + ", which contains value(s) matching no " + name + " row: "
+                    + ", ".join(repr(r[0]) for r in orphans) + ". Writing them would leave " + repr(tbl)
+                    + " holding rows that point at nothing. Create those " + name + " rows first, or drop "
+                    "them from the frame."
+                )
+
+        src_qualified = bool(getattr(mapping, "source_qualified", False))
+        tgt_qualified = bool(getattr(mapping, "target_qualified", False))
+        if src_qualified:
+            src_type = "VARCHAR"
+        if tgt_qualified and not is_value_bridge:
+            tgt_type = "VARCHAR"
+        source_expr = bridge_endpoint_key_sql(source_expr_base, concept._concept_name, src_qualified)
+        if is_value_bridge:
+            target_expr = tgt_frame_sql
+        else:
+            target_expr = bridge_endpoint_key_sql(tgt_frame_sql, target._concept_name, tgt_qualified)
+        statements = [
+            _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type),
+            "INSERT OR IGNORE INTO " + table + " (" + src_col + ", " + tgt_col + ") SELECT " + source_expr
+            + ", " + target_expr + " FROM " + view + " WHERE " + tgt_frame_sql + " IS NOT NULL;",
+        ]
+        syncs = []
+        if not is_value_bridge:
+            tail = " FROM " + view + " WHERE " + tgt_frame_sql + " IS NOT NULL"
+            syncs.append((
+                "SELECT sovra_add_edge(?, ?, ?, CAST((" + source_expr + ") AS VARCHAR), CAST((" + target_expr
+                + ") AS VARCHAR))" + tail,
+                (tbl, src_key, tgt_key),
+            ))
+            syncs.append((
+                "SELECT sovra_add_edge(?, ?, ?, CAST((" + target_expr + ") AS VARCHAR), CAST((" + source_expr
+                + ") AS VARCHAR))" + tail,
+                (tbl, tgt_key, src_key),
+            ))
+        plans.append((statements, syncs))
+    return plans
+
+
+# ----------------------------------------------------------------------
+# Concept-sourced creation
+# ----------------------------------------------------------------------
+
+
+def _concept_source(fields):
+    for value in fields.values():
+        if _class_name(value) == "Concept":
+            return value
+        if _class_name(value) == "PropertyReference" and _class_name(value.concept_ref) == "Concept":
+            return value.concept_ref
+    return None
+
+
+def _refuse_ambiguous_concept_value(model, concept, field, value):
+    """An uncorrelated concept value must stand for exactly one entity."""
+    count = model.con.execute("SELECT count(*) FROM " + quote_identifier(value.table_name)).fetchone()[0]
+    if count == 1:
+        return
+    name = str(value._concept_name)
+    held = "no rows" if count == 0 else str(count) + " rows"
+    raise ValueError(
+        _call(concept) + " sets " + repr(str(field)) + " to " + name + ", whose table holds " + held
+        + ", so there is no single " + name + " entity to store in every new row. Nothing was written. "
+        "Make " + name + " the concept the new rows are drawn from, or set " + str(field) + "="
+        + name + ".lookup(...) in a separate define()."
+    )
+
+
+def _sourced_select_expr(model, concept, source, field, value):
+    source_table = quote_identifier(source.table_name)
+    cls = _class_name(value)
+    if cls == "Concept":
+        key = quote_identifier(get_pk_column(value))
+        if value.table_name == source.table_name:
+            return source_table + "." + key
+        _refuse_ambiguous_concept_value(model, concept, field, value)
+        return "(SELECT " + key + " FROM " + quote_identifier(value.table_name) + ")"
+    if (
+        cls == "PropertyReference"
+        and _class_name(value.concept_ref) == "Concept"
+        and value.concept_ref.table_name == source.table_name
+    ):
+        prop = value.prop_obj
+        column = getattr(prop, "column_name", None) if prop is not None else None
+        return source_table + "." + quote_identifier(column or value.name)
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return sql_string_literal(value)
+    _refuse_unevaluatable_field(value, concept._concept_name, field)
+    return sql_literal(value)
+
+
+def _create_from_concept(model, concept, fields, source):
+    target_cols = []
+    select_exprs = []
+    undeclared = []
+    for field, value in fields.items():
+        prop, column = _field_object(model, concept, field)
+        if isinstance(getattr(prop, "mapped_to", None), JoinTable):
+            raise ValueError(
+                _call(concept) + " sets " + repr(str(field)) + ", a bridge-backed relationship, while drawing "
+                "the new rows from " + str(source._concept_name) + " -- a creation drawn from another concept "
+                "writes table columns only, and this field has none. Populate the relationship via a separate "
+                "model.define(ref." + str(field) + "(target)) call instead."
+            )
+        if isinstance(prop, _UndeclaredField):
+            undeclared.append(prop)
+        target_cols.append(quote_identifier(column))
+        select_exprs.append(_sourced_select_expr(model, concept, source, field, value))
+    _declare_undeclared(undeclared)
+    from .loader_helpers import _refuse_missing_columns
+
+    _refuse_missing_columns(model, concept, target_cols)
+    if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
+        target_cols.append('"id"')
+        select_exprs.append("uuid()")
+    model.con.execute(
+        "INSERT OR IGNORE INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(target_cols)
+        + ") SELECT " + ", ".join(select_exprs) + " FROM " + quote_identifier(source.table_name) + ";"
+    )
+
+
+# ----------------------------------------------------------------------
+# Row creation
+# ----------------------------------------------------------------------
+
+
+def _refuse_bulk_bridge_without_identity(concept, rule, join_table_inserts):
+    names = sorted({str(prop_obj.name) for prop_obj, _ in join_table_inserts})
+    concept_name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + concept_name + ".new(...)) sets '" + ", ".join(names) + "', a many-to-many "
+        "(JoinTable-mapped) relationship, but '" + concept_name + "' has no identify_by and no explicit id "
+        "was passed to .new(...) -- there's no stable id to correlate the join-table row against on this "
+        "build for a bulk (DataFrame-driven) load. Either give the concept an identify_by (and pass matching "
+        "values to .new(...)), pass an explicit id=... column yourself, or populate the relationship via a "
+        "separate model.define(ref." + names[0] + "(target)) call instead."
+    )
+
+
+def _create_row(model, rule, concept, concept_df, concept_literal_rows):
+    row = {}
+    join_table_inserts = []
+    df_wrapper = None
+    undeclared = []
+    for field, value in rule._properties.items():
+        prop, column = _field_object(model, concept, field)
+        if isinstance(getattr(prop, "mapped_to", None), JoinTable):
+            join_table_inserts.append((prop, value))
+            continue
+        if isinstance(prop, _UndeclaredField):
+            undeclared.append(prop)
+        if type(value) is tuple and not value:
+            value = True
+        if _is_lookup(value):
+            row[column] = value
+            wrapper = _lookup_frame_wrapper(value)
+            if wrapper is not None:
+                df_wrapper = wrapper
+            continue
+        wrapper = _wrapper_of(value)
+        if wrapper is not None:
+            df_wrapper = wrapper
+            row[column] = value.name
+            continue
+        _refuse_unevaluatable_field(value, concept._concept_name, column)
+        row[column] = RenderedSQL(sql_literal(value))
+
+    bridge_wrapper = None
+    for _prop, value in join_table_inserts:
+        wrapper = _wrapper_of(value) if not _is_lookup(value) else _lookup_frame_wrapper(value)
+        if wrapper is not None:
+            bridge_wrapper = wrapper
+            break
+    is_bulk = df_wrapper is not None or bridge_wrapper is not None
+
+    if (
+        join_table_inserts
+        and not _identity_fields(concept)
+        and "id" not in rule._properties
+        and is_bulk
+    ):
+        _refuse_bulk_bridge_without_identity(concept, rule, join_table_inserts)
+
+    plans = []
+    if join_table_inserts and not is_bulk:
+        _refuse_inline_weighted_binary(concept, join_table_inserts)
+        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
+        source_id_sql, generated_id = _inline_bridge_source_id_sql(model, concept, rule, row)
+        if generated_id is not None:
+            row["id"] = RenderedSQL(sql_string_literal(generated_id))
+        plans = _plan_inline_bridge_rows(
+            model, concept, join_table_inserts, source_id_sql, pending_rows=concept_literal_rows
+        )
+    elif join_table_inserts:
+        frame_wrapper = df_wrapper if df_wrapper is not None else bridge_wrapper
+        if getattr(frame_wrapper, "df", None) is None:
+            raise ValueError(
+                _call(concept) + " sets a bridge-backed relationship from a column of a table wrapper; bridge "
+                "rows are written from DataFrame columns only. Load the table with model.data(...) or "
+                "model.Table(...) first, or populate the relationship via a separate model.define(ref.<name>(target)) "
+                "call instead."
+            )
+        plans = _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_inserts)
+
+    # Everything is checked: from here on the creation writes.
+    _declare_undeclared(undeclared)
+    if df_wrapper is not None:
+        concept_df[concept] = df_wrapper
+    _run_plans(model, plans)
+    concept_literal_rows.setdefault(concept, []).append(row)
+
+
+def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
+    """Load one ``Concept.new(...)`` of a define() of facts."""
+    concept = get_concept_class(rule)
+    source = _concept_source(rule._properties)
+    if source is not None:
+        _create_from_concept(model, concept, rule._properties, source)
+        return None
+    _create_row(model, rule, concept, concept_df, concept_literal_rows)
+    return None

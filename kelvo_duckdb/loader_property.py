@@ -1,0 +1,774 @@
+"""Loaders of property facts and property definitions.
+
+``_load_property_definition`` records a property value asserted for the new
+entities of a load in the load's pending concept rows; the rows are written
+together with the entities.
+
+``_load_property_reference_call`` writes one asserted property or
+relationship fact at once: a value into the property's column, a target's
+key into a foreign-key column, or a row into a bridge table. Both ends of the
+fact are turned into *link ends*: the concept whose row the end designates
+and the conditions that pick that row (identity values, lookup fields, or
+columns of a DataFrame). One statement then writes every link, driven by a
+registered DataFrame view (a whole frame of facts), by a single row (a
+literal fact), or by the source concept's own table (a target looked up by a
+property of the source). Before anything is written, each end is probed:
+an end that matches no row, or several rows, is refused with a ``ValueError``
+that names the fact and the values, so a refused fact writes nothing. After a
+foreign-key or bridge write, the extension's edge cache is told the keys just
+stored, read from the same join that wrote them.
+
+The link machinery here is shared with the relationship fact loader.
+"""
+
+from __future__ import annotations
+
+import pandas as pd
+
+from .compiler.utils import get_pk_column
+from .loader_helpers import (
+    _WRITABLE_SCALARS,
+    RenderedSQL,
+    as_python_scalar,
+    get_concept_class,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+from .property import ForeignKey
+from .relationship import JoinTable
+
+# The entity loader takes the scalar unwrapping from here.
+_as_python_scalar = as_python_scalar
+
+_REPORT_LIMIT = 5
+_EDGE_SQL = "SELECT sovra_add_edge(?, ?, ?, CAST({a} AS VARCHAR), CAST({b} AS VARCHAR)) FROM ({pairs}) AS __p"
+
+
+# ---------------------------------------------------------------------------
+# Property definitions
+# ---------------------------------------------------------------------------
+
+
+def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    prop_ref = rule.prop_ref
+    concept = prop_ref.concept_ref
+    base_concept = get_concept_class(concept)
+    col_name = prop_ref.prop_obj.column_name
+    v = rule.value
+
+    if isinstance(v, tuple) and len(v) == 0:
+        v = True
+    if hasattr(v, "wrapper"):
+        concept_df[base_concept] = v.wrapper
+        cell = v.name
+    else:
+        cell = RenderedSQL(sql_literal(v))
+
+    rows = concept_literal_rows.setdefault(base_concept, [])
+    if not rows:
+        rows.append({})
+    # The value is asserted for every entity of the concept created so far in
+    # this load, not only for the first one.
+    for row in rows:
+        row[col_name] = cell
+
+
+# ---------------------------------------------------------------------------
+# Link ends
+# ---------------------------------------------------------------------------
+
+
+class _FrameColumn:
+    """A column of the DataFrame that drives the write, by name."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = str(name)
+
+    def __repr__(self):
+        return "column " + repr(self.name)
+
+
+class _SourceColumn:
+    """A column of the source entity's own row (a lookup by a source property)."""
+
+    __slots__ = ("column", "label")
+
+    def __init__(self, column, label):
+        self.column = str(column)
+        self.label = label
+
+    def __repr__(self):
+        return self.label
+
+
+class _EntityEnd:
+    """An end that designates rows of ``concept``.
+
+    ``conds`` lists (column, value) pairs, every one a condition on the
+    concept's table; a value is a literal, a :class:`_FrameColumn` or a
+    :class:`_SourceColumn`. ``conds`` is None for a bare concept, which
+    designates its rows through the driving frame's key column, or every row
+    when the concept's own table drives the write.
+    """
+
+    def __init__(self, concept, conds, alias):
+        self.concept = concept
+        self.conds = conds
+        self.alias = alias
+        self.table = concept.table_name
+        self.pk = get_pk_column(concept)
+
+    @property
+    def name(self):
+        return getattr(self.concept, "_concept_name", None)
+
+    def key_sql(self):
+        return self.alias + "." + quote_identifier(self.pk)
+
+    def frame_columns(self):
+        return [v for _, v in self.conds or () if isinstance(v, (_FrameColumn, _SourceColumn))]
+
+
+class _ValueEnd:
+    """A target that is a plain value: a literal or a column of the frame."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+class _Values:
+    """Turns the values of a fact into link values and gathers their frames."""
+
+    def __init__(self, fact):
+        self.fact = fact
+        self.wrappers = []
+        self.series = {}
+
+    def convert(self, value, role, field=None, first=True, source_concept=None):
+        if isinstance(value, pd.Series):
+            name = value.name
+            if name is None or (not isinstance(name, (int, float)) and not name) or name == 0:
+                name = role + "_id" if first else role + "_" + str(field)
+            self.series[name] = value
+            return _FrameColumn(name)
+        cls_name = type(value).__name__
+        if cls_name == "PropertyReference":
+            owner = get_concept_class(value.concept_ref)
+            if source_concept is not None and owner is source_concept:
+                prop = value.prop_obj
+                label = str(getattr(owner, "_concept_name", "?")) + "." + str(value._name)
+                return _SourceColumn(prop.column_name, label)
+            raise ValueError(
+                self.fact + ": the lookup value " + repr(value) + " is a property of another "
+                "concept; a lookup may name a property of the fact's source concept, a literal "
+                "or a DataFrame column."
+            )
+        if cls_name not in ("Concept", "ConceptReference", "EntityCreation") and _has(value, "wrapper"):
+            self.wrappers.append(value.wrapper)
+            return _FrameColumn(value.name)
+        return _literal(value, self.fact)
+
+
+def _has(obj, name):
+    try:
+        return hasattr(obj, name)
+    except Exception:
+        return False
+
+
+def _literal(value, fact):
+    """A value that travels as a statement parameter, or a ValueError."""
+    v = as_python_scalar(value)
+    kind = getattr(getattr(v, "dtype", None), "kind", None)
+    if kind == "M":
+        v = pd.Timestamp(v).to_pydatetime()
+    elif kind == "m":
+        v = pd.Timedelta(v).to_pytimedelta()
+    if v is None or isinstance(v, _WRITABLE_SCALARS) or isinstance(v, (list, dict)):
+        return v
+    raise ValueError(
+        fact + ": the value " + repr(value) + " (" + type(value).__name__ + ") cannot be "
+        "written; give a literal (text, number, truth value, date or time), a DataFrame "
+        "column or a pandas Series."
+    )
+
+
+def _is_plain_literal(value):
+    return not isinstance(value, (_FrameColumn, _SourceColumn))
+
+
+def _describe(ref):
+    """A short text for one end of a fact, as the user wrote it."""
+    if isinstance(ref, pd.Series):
+        return "Series " + repr(ref.name)
+    lookup = getattr(ref, "lookup_fields", None) if _has(ref, "lookup_fields") else None
+    concept = get_concept_class(ref)
+    cname = getattr(concept, "_concept_name", None)
+    if lookup:
+        return str(cname) + ".lookup(" + _describe_fields(lookup) + ")"
+    if _has(ref, "_properties"):
+        return str(cname) + ".new(" + _describe_fields(ref._properties) + ")"
+    if type(ref).__name__ in ("Concept", "ConceptReference"):
+        return str(cname)
+    if _has(ref, "wrapper"):
+        return "column " + repr(getattr(ref, "name", None))
+    return repr(ref)
+
+
+def _describe_fields(fields):
+    parts = []
+    for k, v in fields.items():
+        if isinstance(v, pd.Series):
+            text = "<Series " + repr(v.name) + ">"
+        elif type(v).__name__ == "PropertyReference":
+            text = repr(v)
+        elif _has(v, "wrapper"):
+            text = "<column " + repr(getattr(v, "name", None)) + ">"
+        else:
+            text = repr(as_python_scalar(v))
+        parts.append(str(k) + "=" + text)
+    return ", ".join(parts)
+
+
+def _entity_conds(ref, concept, role, values, fact, source_concept=None):
+    """The (column, value) conditions that pick the row an end designates."""
+    pk = get_pk_column(concept)
+    lookup = getattr(ref, "lookup_fields", None) if _has(ref, "lookup_fields") else None
+    if lookup:
+        return [
+            (field, values.convert(v, role, field, i == 0, source_concept))
+            for i, (field, v) in enumerate(lookup.items())
+        ]
+    if _has(ref, "_properties"):
+        fields = dict(ref._properties)
+        if pk in fields:
+            return [(pk, values.convert(fields[pk], role, pk, True))]
+        scheme = list(concept.get_identity_scheme())
+        if scheme and all(k in fields for k in scheme):
+            return [(k, values.convert(fields[k], role, k, i == 0)) for i, k in enumerate(scheme)]
+        conds = []
+        for field, v in fields.items():
+            if isinstance(v, pd.Series) or _has(v, "wrapper") or _writable(v):
+                conds.append((field, values.convert(v, role, field, not conds)))
+        if not conds:
+            raise ValueError(
+                fact + ": the " + role + " " + _describe(ref) + " carries no value that "
+                "identifies its row; give it its key " + repr(pk) + " (or its identity fields) "
+                "in .new(...)."
+            )
+        return conds
+    if type(ref).__name__ in ("Concept", "ConceptReference"):
+        return None
+    # A key given directly: a DataFrame column, a Series or a literal key.
+    return [(pk, values.convert(ref, role, pk, True))]
+
+
+def _writable(value):
+    v = as_python_scalar(value)
+    return v is None or isinstance(v, _WRITABLE_SCALARS)
+
+
+# ---------------------------------------------------------------------------
+# The link plan: driver, probes, writes, edge-cache sync
+# ---------------------------------------------------------------------------
+
+
+class _LinkPlan:
+    """Everything one write of links needs; see the module docstring."""
+
+    def __init__(self, model, fact, source, target, values, concept_df):
+        self.model = model
+        self.fact = fact
+        self.source = source
+        self.target = target
+        self.frame = None
+        self.view = None
+        self.source_drives = False
+        self._choose_driver(values, concept_df)
+
+    # -- driver -------------------------------------------------------------
+
+    def _choose_driver(self, values, concept_df):
+        frames = []
+        for wrapper in values.wrappers:
+            if not any(wrapper.df is known.df for known in frames):
+                frames.append(wrapper)
+        if len(frames) > 1:
+            raise ValueError(
+                self.fact + ": its ends read columns of " + str(len(frames)) + " different "
+                "DataFrames; take both columns from one DataFrame (merge the frames first)."
+            )
+        frame = frames[0].df if frames else None
+        if frame is None and values.series:
+            frame = pd.DataFrame(dict(values.series))
+        elif frame is not None:
+            missing = [str(n) for n in values.series if n not in frame.columns]
+            if missing:
+                raise ValueError(
+                    self.fact + ": the Series " + ", ".join(repr(m) for m in missing) + " name no "
+                    "column of the DataFrame the fact reads; take every value from that DataFrame."
+                )
+
+        ends = [self.source] + ([self.target] if isinstance(self.target, _EntityEnd) else [])
+        open_ends = [end for end in ends if end.conds is None]
+        if frame is None and open_ends:
+            reads_source = isinstance(self.target, _EntityEnd) and any(
+                isinstance(v, _SourceColumn) for _, v in self.target.conds or ()
+            )
+            if self.source.conds is None and reads_source and len(open_ends) == 1:
+                self.source_drives = True
+                return
+            frame = _registered_frame(concept_df, [end.concept for end in ends])
+            if frame is None:
+                names = ", ".join(str(end.name) for end in open_ends)
+                raise ValueError(
+                    self.fact + ": " + names + " names no particular entity and no DataFrame "
+                    "gives its rows; write " + str(open_ends[0].name) + ".lookup(<key>=...) for "
+                    "one entity, or pass DataFrame columns for many."
+                )
+        if frame is not None:
+            for end in open_ends:
+                end.conds = [(end.pk, _FrameColumn(end.pk))]
+            self.frame = frame
+            self.view = "temp_df_" + str(id(frame))
+            self._check_frame_columns()
+
+    def _check_frame_columns(self):
+        wanted = []
+        for end in (self.source, self.target):
+            if isinstance(end, _EntityEnd):
+                wanted.extend(v.name for v in end.frame_columns() if isinstance(v, _FrameColumn))
+            elif isinstance(end, _ValueEnd) and isinstance(end.value, _FrameColumn):
+                wanted.append(end.value.name)
+        have = {str(c) for c in self.frame.columns}
+        missing = [w for w in wanted if w not in have]
+        if missing:
+            raise ValueError(
+                self.fact + ": the DataFrame it reads has no column "
+                + ", ".join(repr(m) for m in missing) + " (its columns: "
+                + ", ".join(repr(c) for c in sorted(have)) + "); name the columns that hold "
+                "each end's key, e.g. Concept.lookup(<key>=df.<column>)."
+            )
+
+    def register(self):
+        if self.frame is not None:
+            self.model.con.register(self.view, self.frame)
+
+    def _driver_sql(self):
+        if self.source_drives:
+            return quote_identifier(self.source.table) + " AS __s"
+        if self.view is not None:
+            return self.view + " AS __f"
+        return "(SELECT 1 AS __one) AS __f"
+
+    # -- SQL pieces ---------------------------------------------------------
+
+    @staticmethod
+    def _value_sql(value, params):
+        if isinstance(value, _FrameColumn):
+            return "__f." + quote_identifier(value.name)
+        if isinstance(value, _SourceColumn):
+            return "__s." + quote_identifier(value.column)
+        params.append(value)
+        return "?"
+
+    def _conds_sql(self, end, params):
+        parts = []
+        for field, value in end.conds or ():
+            lhs = end.alias + "." + quote_identifier(field)
+            if value is None:
+                parts.append(lhs + " IS NULL")
+            else:
+                parts.append(lhs + " = " + self._value_sql(value, params))
+        return " AND ".join(parts) if parts else "TRUE"
+
+    def _not_null_sql(self, end):
+        parts = [self._value_sql(v, []) + " IS NOT NULL" for v in end.frame_columns()]
+        return " AND ".join(parts) if parts else "TRUE"
+
+    def _source_join(self, params):
+        if self.source_drives:
+            return ""
+        return " JOIN " + quote_identifier(self.source.table) + " AS __s ON " + self._conds_sql(self.source, params)
+
+    def pairs(self):
+        """SELECT of one (__s, __t) row per link, and its parameters."""
+        select_params, join_params = [], []
+        target = self.target
+        if isinstance(target, _EntityEnd):
+            t_sql = target.key_sql()
+        else:
+            t_sql = self._value_sql(target.value, select_params)
+        sql = "SELECT " + self.source.key_sql() + " AS __s, " + t_sql + " AS __t FROM " + self._driver_sql()
+        sql += self._source_join(join_params)
+        where = [self._not_null_sql(self.source)]
+        if isinstance(target, _EntityEnd):
+            sql += " JOIN " + quote_identifier(target.table) + " AS __t ON " + self._conds_sql(target, join_params)
+            where.append(self._not_null_sql(target))
+        return sql + " WHERE " + " AND ".join(where), select_params + join_params
+
+    # -- probes -------------------------------------------------------------
+
+    def probe(self):
+        """Refuse an end that matches no row or several rows, before any write."""
+        if not self.source_drives:
+            self._probe_end(self.source, with_source=False)
+        if isinstance(self.target, _EntityEnd):
+            self._probe_end(self.target, with_source=True)
+
+    def _probe_end(self, end, with_source):
+        sub_params, join_params = [], []
+        count = (
+            "(SELECT count(*) FROM " + quote_identifier(end.table) + " AS " + end.alias
+            + " WHERE " + self._conds_sql(end, sub_params) + ")"
+        )
+        shown = end.frame_columns()
+        report = [self._value_sql(v, []) + " AS __r" + str(i) for i, v in enumerate(shown)]
+        inner = "SELECT DISTINCT " + ", ".join(report + [count + " AS __n"]) + " FROM " + self._driver_sql()
+        if with_source:
+            inner += self._source_join(join_params)
+        inner += " WHERE " + self._not_null_sql(end)
+        if with_source and not self.source_drives:
+            inner += " AND " + self._not_null_sql(self.source)
+        sql = "SELECT * FROM (" + inner + ") AS __q WHERE __n <> 1 LIMIT " + str(_REPORT_LIMIT + 1)
+        rows = self.model.con.execute(sql, sub_params + join_params).fetchall()
+        if not rows:
+            return
+        missing = [r for r in rows if r[-1] == 0]
+        several = [r for r in rows if r[-1] > 1]
+        literal_text = ", ".join(
+            str(f) + "=" + repr(v) for f, v in end.conds or () if _is_plain_literal(v)
+        )
+
+        def describe(row):
+            items = [str(label) + "=" + repr(val) for label, val in zip(shown, row[:-1])]
+            return "(" + ", ".join(items + ([literal_text] if literal_text else [])) + ")"
+
+        examples = missing or several
+        listed = "; ".join(describe(r) for r in examples[:_REPORT_LIMIT])
+        if len(examples) > _REPORT_LIMIT:
+            listed += "; ..."
+        if missing:
+            raise ValueError(
+                self.fact + ": no " + str(end.name) + " row matches " + listed + ". Nothing was "
+                "written. Create the entity first (" + str(end.name) + ".new(...)) or correct "
+                "the lookup values."
+            )
+        raise ValueError(
+            self.fact + ": the lookup " + listed + " matches " + str(several[0][-1]) + " "
+            + str(end.name) + " rows, so it does not name one entity. Nothing was written. Look "
+            "the entity up by its identity fields so that it names exactly one row."
+        )
+
+    def probe_functional(self, written_key, what):
+        """Refuse two different values for one row of a functional column."""
+        pairs, params = self.pairs()
+        other = "__t" if written_key == "__s" else "__s"
+        sql = (
+            "SELECT " + written_key + " FROM (" + pairs + ") AS __p GROUP BY " + written_key
+            + " HAVING count(DISTINCT " + other + ") > 1 LIMIT " + str(_REPORT_LIMIT)
+        )
+        rows = self.model.con.execute(sql, params).fetchall()
+        if rows:
+            raise ValueError(
+                self.fact + ": " + what + " takes one value per entity, but the fact gives "
+                "several for " + ", ".join(repr(r[0]) for r in rows) + ". Nothing was written. "
+                "Give each entity one value."
+            )
+
+    # -- writes -------------------------------------------------------------
+
+    def _run(self, sql, params):
+        self.model.con.execute(sql, params)
+
+    def _sync(self, table, first, second, first_sql, second_sql):
+        pairs, params = self.pairs()
+        sync_edge_cache(
+            self.model,
+            _EDGE_SQL.format(a=first_sql, b=second_sql, pairs=pairs),
+            [table, first, second] + params,
+        )
+        sync_edge_cache(
+            self.model,
+            _EDGE_SQL.format(a=second_sql, b=first_sql, pairs=pairs),
+            [table, second, first] + params,
+        )
+
+    def write_column(self, column):
+        """The value (or the target's key) into a column of the source's table."""
+        self.probe()
+        self.probe_functional("__s", repr(column))
+        pairs, params = self.pairs()
+        table = quote_identifier(self.source.table)
+        self._run(
+            "UPDATE " + table + " SET " + quote_identifier(column) + " = __p.__t FROM (" + pairs
+            + ") AS __p WHERE " + table + "." + quote_identifier(self.source.pk) + " = __p.__s;",
+            params,
+        )
+
+    def write_foreign_key(self, column, on_source, as_text=False):
+        """A key into the foreign-key column, on the source's or the target's table."""
+        self.probe()
+        if on_source:
+            written, held = self.source, "__t"
+            key = "__s"
+        else:
+            written, held = self.target, "__s"
+            key = "__t"
+        self.probe_functional(key, repr(column))
+        pairs, params = self.pairs()
+        table = quote_identifier(written.table)
+        value = "CAST(__p." + held + " AS VARCHAR)" if as_text else "__p." + held
+        self._run(
+            "UPDATE " + table + " SET " + quote_identifier(column) + " = " + value + " FROM ("
+            + pairs + ") AS __p WHERE " + table + "." + quote_identifier(written.pk) + " = __p."
+            + key + ";",
+            params,
+        )
+        if as_text:
+            return
+        if on_source:
+            self._sync(written.table, written.pk, column, "__p.__s", "__p.__t")
+        else:
+            self._sync(written.table, column, written.pk, "__p.__s", "__p.__t")
+
+    def write_bridge(self, mapping):
+        """One bridge row per link; pairs the bridge already holds are skipped."""
+        from .relationship import bridge_endpoint_key_sql
+
+        self.probe()
+        s_sql = bridge_endpoint_key_sql(
+            "__p.__s", self.source.name, bool(getattr(mapping, "source_qualified", False))
+        )
+        if isinstance(self.target, _EntityEnd):
+            t_sql = bridge_endpoint_key_sql(
+                "__p.__t", self.target.name, bool(getattr(mapping, "target_qualified", False))
+            )
+        else:
+            t_sql = "__p.__t"
+        pairs, params = self.pairs()
+        table = quote_identifier(mapping.table_name)
+        s_col = quote_identifier(mapping.source_key)
+        t_col = quote_identifier(mapping.target_key)
+        select = "SELECT DISTINCT " + s_sql + ", " + t_sql + " FROM (" + pairs + ") AS __p"
+        if _has_unique_key(self.model, mapping.table_name):
+            sql = "INSERT OR IGNORE INTO " + table + " (" + s_col + ", " + t_col + ") " + select + ";"
+        else:
+            # Without a key the table cannot ignore conflicts; skip stored pairs here.
+            sql = (
+                "INSERT INTO " + table + " (" + s_col + ", " + t_col + ") " + select + " WHERE NOT "
+                "EXISTS (SELECT 1 FROM " + table + " AS __b WHERE __b." + s_col + " IS NOT "
+                "DISTINCT FROM " + s_sql + " AND __b." + t_col + " IS NOT DISTINCT FROM " + t_sql + ");"
+            )
+        self._run(sql, params)
+        self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql)
+
+
+def _has_unique_key(model, table_name):
+    try:
+        row = model.con.execute(
+            "SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND "
+            "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND database_name = current_database() "
+            "AND schema_name = current_schema()",
+            [table_name],
+        ).fetchone()
+    except Exception:
+        return True
+    return bool(row and row[0])
+
+
+def _registered_frame(concept_df, concepts):
+    """The frame an earlier fact of the load recorded for one of the concepts (by name)."""
+    for concept in concepts:
+        name = getattr(concept, "_concept_name", None)
+        if name is None:
+            continue
+        for c, wrapper in concept_df.items():
+            if getattr(c, "_concept_name", None) == name:
+                return getattr(wrapper, "df", None)
+    return None
+
+
+def _foreign_key_on_source(prop, source_concept_name):
+    """Whether the foreign-key column of ``prop`` lies on the source concept's table.
+
+    A property keeps its key on its owner. A relationship keeps it where its
+    catalog mapping text says: on the source for ``fk_on_source`` (and for a
+    relationship into a union), else on the target, except when the source
+    is the target concept itself.
+    """
+    if type(prop).__name__ == "Property":
+        return True
+    if getattr(prop, "fk_on_source", False) or getattr(prop, "_is_union_typed", False):
+        return True
+    return source_concept_name == getattr(prop, "target_concept_name", None)
+
+
+def _check_union_member(prop, target_concept):
+    target_name = getattr(target_concept, "_concept_name", None)
+    members = getattr(prop, "_union_members", None) or ()
+    if target_name not in members:
+        raise ValueError(
+            repr(str.__str__(prop.name)) + " is a union-typed relationship over "
+            + repr(sorted(members)) + " -- " + repr(target_name) + " is not one of its declared members"
+        )
+
+
+def _write_link(model, fact, prop, mapping, source, target, values, concept_df):
+    """Write the links of one fact by the storage ``mapping`` of ``prop``."""
+    is_fk = isinstance(mapping, ForeignKey)
+    if is_fk and getattr(prop, "_is_union_typed", False):
+        _check_union_member(prop, target.concept if isinstance(target, _EntityEnd) else None)
+    plan = _LinkPlan(model, fact, source, target, values, concept_df)
+    plan.register()
+    if is_fk:
+        if not isinstance(target, _EntityEnd):
+            raise ValueError(
+                fact + ": the target is a plain value, but the relation is stored as a foreign "
+                "key to another concept; give the target entity (Target.lookup(...) or its key)."
+            )
+        plan.write_foreign_key(
+            mapping.column_name,
+            _foreign_key_on_source(prop, source.name),
+            as_text=bool(getattr(prop, "_is_union_typed", False)),
+        )
+    elif isinstance(mapping, JoinTable):
+        plan.write_bridge(mapping)
+    elif mapping is None:
+        plan.write_column(prop.column_name)
+    else:
+        raise ValueError(
+            fact + ": the relation is stored by a " + type(mapping).__name__ + ", which facts "
+            "cannot be written to; map it with ForeignKey(...) or JoinTable(...)."
+        )
+
+
+# ---------------------------------------------------------------------------
+# Property facts
+# ---------------------------------------------------------------------------
+
+
+def _target_concept(prop, target_ref):
+    """The concept whose entity the target designates, or None for a plain value."""
+    if isinstance(target_ref, pd.Series):
+        pass
+    elif type(target_ref).__name__ in ("Concept", "ConceptReference", "EntityCreation") or (
+        _has(target_ref, "_concept") or _has(target_ref, "lookup_fields")
+    ):
+        return get_concept_class(target_ref)
+    name = getattr(prop, "target_concept_name", None)
+    if not name or not getattr(prop, "is_concept_to_concept", False):
+        return None
+    concepts = getattr(getattr(prop, "model", None), "_concepts", None) or {}
+    return concepts.get(name)
+
+
+def _fact_text(prop, source_ref, target_ref):
+    return (
+        "Loading " + str(getattr(prop, "name", "?")) + "(" + _describe(source_ref) + ", "
+        + _describe(target_ref) + ")"
+    )
+
+
+def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    prop_ref = rule.prop_ref
+    target_ref = rule.target
+    if type(prop_ref).__name__ in ("Property", "Relationship"):
+        prop, source_ref = prop_ref, None
+    else:
+        prop, source_ref = prop_ref.prop_obj, prop_ref.concept_ref
+    if isinstance(target_ref, tuple) and len(target_ref) == 2:
+        source_ref, target_ref = target_ref
+    fact = _fact_text(prop, source_ref, target_ref)
+    if source_ref is None:
+        raise ValueError(fact + ": the fact has no source; call the property on a concept or "
+                         "Concept.lookup(...), or give (source, target).")
+
+    source_concept = get_concept_class(source_ref)
+    if not hasattr(source_concept, "table_name") or not hasattr(source_concept, "get_identity_scheme"):
+        raise ValueError(
+            fact + ": the source " + _describe(source_ref) + " is no entity; call the property "
+            "on a concept, Concept.lookup(...) or Concept.new(...)."
+        )
+    try:
+        src_name = source_concept._concept_name
+    except Exception:
+        src_name = None
+    if src_name and hasattr(prop, "bridge_for"):
+        mapping = prop.bridge_for(src_name)
+    else:
+        mapping = prop.mapped_to
+
+    values = _Values(fact)
+    source = _EntityEnd(
+        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s"
+    )
+    target_concept = _target_concept(prop, target_ref)
+    if target_concept is not None:
+        target = _EntityEnd(
+            target_concept,
+            _entity_conds(target_ref, target_concept, "target", values, fact, source_concept),
+            "__t",
+        )
+    else:
+        if type(prop).__name__ != "Property" and mapping is None:
+            raise ValueError(
+                fact + ": " + repr(str(getattr(prop, "name", "?"))) + " has no storage to write "
+                "to; declare it with mapped_to=JoinTable(...) or ForeignKey(...)."
+            )
+        target = _ValueEnd(values.convert(target_ref, "target"))
+
+    if (
+        mapping is None
+        and isinstance(target, _ValueEnd)
+        and _is_plain_literal(target.value)
+        and source.conds
+        and all(_is_plain_literal(v) for _, v in source.conds)
+    ):
+        _write_scalar_column(model, fact, prop, source, target.value)
+        return
+    _write_link(model, fact, prop, mapping, source, target, values, concept_df)
+
+
+def _write_scalar_column(model, fact, prop, source, value):
+    """One literal value into the property column of one entity, inserting it when new."""
+    concept = source.concept
+    table = quote_identifier(concept.table_name)
+    col = quote_identifier(prop.column_name)
+    conds, key_vals = [], []
+    for field, v in source.conds:
+        if v is None:
+            conds.append(quote_identifier(field) + " IS NULL")
+        else:
+            conds.append(quote_identifier(field) + " = ?")
+            key_vals.append(v)
+    where = " AND ".join(conds)
+    existing = model.con.execute("SELECT count(*) FROM " + table + " WHERE " + where, key_vals).fetchone()[0]
+    if existing == 1:
+        model.con.execute("UPDATE " + table + " SET " + col + " = ? WHERE " + where, [value] + key_vals)
+        return
+    looked_up = ", ".join(str(f) + "=" + repr(v) for f, v in source.conds)
+    if existing > 1:
+        raise ValueError(
+            fact + ": the lookup (" + looked_up + ") matches " + str(existing) + " "
+            + str(source.name) + " rows, so it does not name one entity. Nothing was written. "
+            "Look the entity up by its identity fields so that it names exactly one row."
+        )
+    fields = [f for f, _ in source.conds]
+    scheme = list(concept.get_identity_scheme())
+    if not all(k in fields for k in scheme):
+        raise ValueError(
+            fact + ": no " + str(source.name) + " row matches (" + looked_up + "), and the "
+            "lookup lacks the identity field(s) " + ", ".join(repr(k) for k in scheme if k not in fields)
+            + " needed to create it. Nothing was written. Create the entity first ("
+            + str(source.name) + ".new(...)) or look it up by its whole identity."
+        )
+    cols = [quote_identifier(f) for f in fields] + [col]
+    model.con.execute(
+        "INSERT INTO " + table + " (" + ", ".join(cols) + ") VALUES ("
+        + ", ".join("?" for _ in cols) + ")",
+        [v for _, v in source.conds] + [value],
+    )

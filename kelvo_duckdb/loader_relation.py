@@ -1,0 +1,125 @@
+"""Loader of one asserted relationship fact.
+
+A relationship fact links a source entity to a target entity (or a whole
+DataFrame of such pairs): a ``RelationshipFact`` made on an entity creation,
+or a relationship called on its ends inside define(). The relation is found
+on the source's concept or any of its supertypes, and the link is written by
+its storage: a foreign-key column or a bridge table. The writing itself is
+the link machinery of the property fact loader.
+"""
+
+from __future__ import annotations
+
+import pandas as pd
+
+from .compiler.utils import get_pk_column  # noqa: F401
+from .loader_helpers import (  # noqa: F401
+    get_concept_class,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+from .property import ForeignKey
+from .relationship import JoinTable
+
+
+def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    from .loader_property import (
+        _describe,
+        _entity_conds,
+        _EntityEnd,
+        _Values,
+        _ValueEnd,
+        _write_link,
+    )
+
+    class MockFact:
+        def __init__(self, rel_call):
+            self.relationship_name = rel_call.rel.name
+            args = list(rel_call.args)
+            self._source = args[0] if args else None
+            self._target = args[1] if len(args) > 1 else None
+            self._extra = args[2:]
+
+    if type(rule).__name__ == "RelationshipCall":
+        rule = MockFact(rule)
+    rel_name = str(rule.relationship_name)
+    source_ref, target_ref = rule._source, rule._target
+    fact = "Loading " + rel_name + "(" + _describe(source_ref) + ", " + _describe(target_ref) + ")"
+
+    if getattr(rule, "_extra", None):
+        raise NotImplementedError(
+            fact + ": relationship facts with index or value arguments cannot be loaded yet; "
+            "load the pairs with Rel(source, target) and the values through the relationship's "
+            "bridge table."
+        )
+    source_concept = get_concept_class(source_ref)
+    if not hasattr(source_concept, "properties") or not hasattr(source_concept, "table_name"):
+        raise ValueError(
+            fact + ": the source " + _describe(source_ref) + " is no entity; give the source as "
+            "Concept.lookup(...), Concept.new(...) or a concept."
+        )
+    rel = _find_relation(source_concept, rel_name)
+    if rel is None:
+        raise ValueError(
+            fact + ": " + str(getattr(source_concept, "_concept_name", "?")) + " has no relationship "
+            + repr(rel_name) + ", neither declared on it nor on any of its supertypes; declare it "
+            "(model.Relationship(...)) or link entities of the concept that declares it."
+        )
+    if hasattr(rel, "bridge_for"):
+        mapping = rel.bridge_for(source_concept._concept_name)
+    else:
+        mapping = rel.mapped_to
+    if not isinstance(mapping, (ForeignKey, JoinTable)) and not (
+        mapping is None and type(rel).__name__ == "Property"
+    ):
+        raise ValueError(
+            fact + ": " + repr(rel_name) + " has "
+            + ("no storage mapping" if mapping is None else "a " + type(mapping).__name__ + " mapping")
+            + " that links can be written to; declare it with mapped_to=JoinTable(...) or "
+            "ForeignKey(...)."
+        )
+
+    values = _Values(fact)
+    source = _EntityEnd(
+        source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s"
+    )
+    if target_ref is None:
+        raise ValueError(
+            fact + ": the fact has no target; write " + rel_name + "(source, target)."
+        )
+    target_concept = None
+    if not isinstance(target_ref, pd.Series):
+        candidate = get_concept_class(target_ref)
+        if hasattr(candidate, "table_name") and hasattr(candidate, "get_identity_scheme"):
+            target_concept = candidate
+    if target_concept is None and getattr(rel, "target_concept_name", None):
+        concepts = getattr(model, "_concepts", None) or {}
+        target_concept = concepts.get(rel.target_concept_name)
+    if target_concept is not None:
+        target = _EntityEnd(
+            target_concept,
+            _entity_conds(target_ref, target_concept, "target", values, fact, source_concept),
+            "__t",
+        )
+    else:
+        target = _ValueEnd(values.convert(target_ref, "target"))
+    _write_link(model, fact, rel, mapping, source, target, values, concept_df)
+
+
+def _find_relation(concept, name):
+    """The relation ``name`` of the concept or of its nearest supertype that has it."""
+    seen = set()
+    queue = [concept]
+    while queue:
+        current = queue.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        members = getattr(current, "properties", None) or {}
+        rel = members.get(name)
+        if rel is not None:
+            return rel
+        queue.extend(getattr(current, "extends", None) or ())
+    return None

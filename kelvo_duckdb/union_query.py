@@ -1,0 +1,196 @@
+"""Set operations over queries: union, concat, intersect and except.
+
+A ``UnionQuery`` combines the rows of same-shaped member queries of one
+model with one SQL set operator. It runs, shows its SQL and pivots like a
+finished query, and ``u[i]`` names its i-th column inside other queries.
+"""
+
+from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.query import (
+    Query,
+    _check_model_requirements,
+    _connection_lock,
+    _needs_python_postprocess,
+    next_ref_number,
+    post_process_results,
+)
+
+_SELECT_REFUSED_MESSAGE = (
+    "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
+    "result) is not supported -- it's silently ignored by the compiler, not applied. Index into the "
+    "union instead and select that: where(...).select(u[0].alias('col'), ...) or "
+    "model.select(u[0].alias('col'), ...), which already works for subsetting, reordering, and "
+    "computing over the combined result."
+)
+
+
+def _compile(query):
+    from kelvo_duckdb.compiler.main import compile_query
+
+    return compile_query(query)
+
+
+def _drop_auxiliary_columns(df):
+    drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
+    if drop_cols:
+        return df.drop(columns=drop_cols)
+    return df
+
+
+class UnionQuery:
+    """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
+
+    def __init__(self, queries, set_op="UNION"):
+        self.queries = list(queries)
+        self.set_op = set_op
+        self.projections = []
+        model = self.queries[0].model
+        number = next_ref_number(model)
+        self.alias = set_op.lower() + "_" + str(number)
+
+    @property
+    def model(self):
+        return self.queries[0].model
+
+    def __getitem__(self, idx):
+        return UnionColumnReference(self, idx)
+
+    def select(self, *projections):
+        raise ValueError(_SELECT_REFUSED_MESSAGE)
+
+    # -- running --------------------------------------------------------------
+
+    def to_df(self, params=None):
+        """Runs the set operation and returns its rows as a pandas DataFrame."""
+        with _connection_lock(self.queries[0].model):
+            return self._to_df_locked(params)
+
+    def _to_df_locked(self, params=None):
+        model = self.queries[0].model
+        _check_model_requirements(model)
+        sql = _compile(self)
+        if params is not None:
+            return _drop_auxiliary_columns(model.con.execute(sql, params).df())
+        if not _needs_python_postprocess(self):
+            return _drop_auxiliary_columns(model.con.execute(sql).df())
+        import json
+
+        import pandas as pd
+
+        records = json.loads(model.exec_sql(sql, raise_on_error=True))
+        return pd.DataFrame(post_process_results(self, records))
+
+    def to_dict(self, params=None):
+        """The rows as a list of dictionaries, with nullable column types."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def to_sql(self):
+        """Returns the compiled SQL query string."""
+        with _connection_lock(self.queries[0].model):
+            return _compile(self)
+
+    def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
+        """A new query pivoting this union's rows: see ``Query.pivot``."""
+        return Query(self.model).pivot(
+            index=self[index_idx],
+            columns=self[columns_idx],
+            values=self[values_idx],
+            column_values=column_values,
+            agg_func=agg_func,
+        )
+
+    # -- as a concept --------------------------------------------------------
+
+    def _column_names(self):
+        from kelvo_duckdb.expression import AliasedExpression
+
+        names = []
+        for i, projection in enumerate(self.queries[0].projections):
+            if isinstance(projection, AliasedExpression):
+                names.append(projection.alias_name)
+            else:
+                names.append("col_" + str(i))
+        return names
+
+    def _sql_column_names(self, columns):
+        """The column each property reads from the union's own SQL text.
+
+        An unaliased property projection comes out of ``to_sql()`` under the
+        property's name, not under its ``col_<i>`` property name.
+        """
+        from kelvo_duckdb.expression import AliasedExpression, PropertyReference
+
+        projections = self.queries[0].projections
+        plain = [p._name for p in projections if isinstance(p, PropertyReference)]
+        sql_names = []
+        for column, projection in zip(columns, projections):
+            if isinstance(projection, AliasedExpression):
+                sql_names.append(column)
+            elif isinstance(projection, PropertyReference) and plain.count(projection._name) == 1:
+                sql_names.append(str(projection._name))
+            else:
+                sql_names.append(column)
+        return sql_names
+
+    def to_concept(self):
+        """A table-less concept over this union's rows, one property per column.
+
+        A query that reads it must carry the union's SQL as a graph CTE under
+        the concept's name.
+        """
+        from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+        from kelvo_duckdb.compiler.query_prepasses import _stable_cte_alias
+        from kelvo_duckdb.concept import Concept
+        from kelvo_duckdb.property import Property
+
+        model = self.queries[0].model
+        existing = model._concepts.get(self.alias)
+        if existing is not None:
+            return existing
+        columns = self._column_names()
+        duplicates = sorted({c for c in columns if columns.count(c) > 1})
+        if duplicates:
+            raise ValueError(
+                f"to_concept() needs one distinct column name per projection, but {duplicates!r} "
+                "appears more than once -- give each selected value its own name with "
+                ".alias(...) in the member queries."
+            )
+
+        stable = _stable_cte_alias(model, self, namespace="to_concept")
+        if stable is not None and stable != self.alias:
+            holder = model._concepts.get(stable)
+            if holder is None:
+                self.alias = stable
+            elif getattr(holder, "_is_cte_backed", False) and sorted(holder.properties) == sorted(columns):
+                self.alias = stable
+                return holder
+
+        dirty_before = getattr(model, "_schema_dirty", True)
+        concept = Concept(model, self.alias, table_name=self.alias, sync=False)
+        concept._is_cte_backed = True
+        registered = {}
+        for column, sql_column in zip(columns, self._sql_column_names(columns)):
+            reading = "{Concept:" + self.alias + "} has " + column
+            prop = Property(model, reading, column_name=sql_column, short_name=column, sync=False)
+            concept.properties[column] = prop
+            registered[column] = prop
+        register_cte_concept(model, concept, registered)
+        model._schema_dirty = dirty_before
+        return concept
+
+
+class UnionColumnReference(BaseExpression):
+    def __init__(self, union_query, idx):
+        self.union_query = union_query
+        self.idx = idx
+
+    def __hash__(self):
+        return hash((id(self.union_query), self.idx))
+
+    def _dedup_key(self):
+        return (UnionColumnReference, id(self.union_query), self.idx)
+
+    def __str__(self):
+        return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
+
+    __repr__ = __str__

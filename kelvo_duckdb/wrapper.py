@@ -1,0 +1,156 @@
+"""DataFrames and database tables as sources of the language.
+
+``DataFrameWrapper`` wraps a pandas DataFrame whose rows the model holds as
+a relation of its database (made by ``Model.data``, ``Model.Table`` or
+``Model.range``); ``TableWrapper`` wraps an existing table by name. Each
+column of either is reached as an attribute or an item and yields a
+``DataColumnReference``, an expression node usable in definitions and
+queries.
+"""
+
+from __future__ import annotations
+
+from .expression import BaseExpression
+from .loader_helpers import quote_identifier
+
+__all__ = ["DataFrameWrapper", "DataColumnReference", "TableWrapper"]
+
+_REF_NEEDS_MODEL = (
+    "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
+)
+
+# Views made by ref(), per model; only these may be replaced by a later ref().
+_REF_VIEWS_ATTR = "_wrapper_ref_views"
+
+
+class DataColumnReference(BaseExpression):
+    """A reference to a specific column on a DataFrameWrapper."""
+
+    def __init__(self, wrapper, name):
+        self.wrapper = wrapper
+        self.name = name
+
+    def __repr__(self):
+        wrapper = self.wrapper
+        try:
+            relation = wrapper._wrapper_name
+        except Exception:
+            try:
+                relation = wrapper.name
+            except Exception:
+                relation = ""
+        return str(relation) + "." + str(self.name)
+
+
+class DataFrameWrapper:
+    """Wraps a pandas DataFrame to map columns to concept properties."""
+
+    def __init__(self, df, name="df", model=None):
+        self.df = df
+        self._wrapper_name = name
+        self._model = model
+
+    @property
+    def name(self):
+        if "name" in self._columns():
+            return DataColumnReference(self, "name")
+        return self._wrapper_name
+
+    def _columns(self):
+        df = self.__dict__.get("df")
+        if df is None:
+            return ()
+        return df.columns
+
+    def __getattr__(self, name):
+        # Reached only for names ordinary lookup did not find. An instance
+        # made without its constructor (copying, unpickling) has no frame
+        # yet and answers every such name as missing.
+        if "df" not in self.__dict__ or name not in self._columns():
+            raise AttributeError("DataFrame has no column '" + str(name) + "'")
+        return DataColumnReference(self, name)
+
+    def __getitem__(self, label):
+        if label not in self._columns():
+            raise KeyError("DataFrame has no column '" + str(label) + "'")
+        return DataColumnReference(self, label)
+
+    def to_schema(self, exclude=None):
+        """Maps all dataframe columns to property assignments."""
+        if not exclude:
+            exclude = []
+        schema = {}
+        for label in self._columns():
+            if label in exclude:
+                continue
+            schema[label] = DataColumnReference(self, label)
+        return schema
+
+    def ref(self, alias=None):
+        """A second name for the same rows: a view over this wrapper's relation.
+
+        With no alias, the next free ``df_<n>`` name of the model is taken.
+        A given alias may name a view an earlier ``ref`` made (it is
+        replaced) but never another existing table or view.
+        """
+        model = self._model
+        if model is None:
+            raise ValueError(_REF_NEEDS_MODEL)
+        made = model.__dict__.setdefault(_REF_VIEWS_ATTR, set())
+        if alias is None:
+            from .model_data import next_free_name
+
+            alias = next_free_name(model, "df_", "_df_counter")
+        elif alias not in made and _relation_exists(model, alias):
+            raise ValueError(
+                "DataFrameWrapper.ref(" + repr(alias) + "): a table or view named " + repr(alias)
+                + " already exists and was not made by ref(), so it is left alone. Pick another alias, "
+                "or call ref() without one to get a fresh df_<n> name."
+            )
+        quoted = quote_identifier(alias)
+        verb = "CREATE OR REPLACE VIEW " if alias in made else "CREATE VIEW "
+        model.con.execute(verb + quoted + " AS SELECT * FROM " + quote_identifier(self._wrapper_name))
+        made.add(alias)
+        return DataFrameWrapper(self.df, name=alias, model=model)
+
+
+def _relation_exists(model, name):
+    row = model.con.execute(
+        "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND database_name = current_database()"
+        " AND schema_name = current_schema())"
+        " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?) AND database_name = current_database()"
+        " AND schema_name = current_schema())",
+        [name, name],
+    ).fetchone()
+    return bool(row and row[0])
+
+
+_TABLE_WRAPPER_REFUSED = frozenset(
+    {
+        "concept",
+        "partitions",
+        "partition_by",
+        "table_name",
+        "is_concept_to_concept",
+        "properties",
+        "identify_by",
+        "get_identity_scheme",
+        "df",
+    }
+)
+
+
+class TableWrapper:
+    """Wraps a database table to allow dynamic column references."""
+
+    def __init__(self, name):
+        self.name = name
+        self.alias = str(name).split(".")[-1]
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name in _TABLE_WRAPPER_REFUSED:
+            raise AttributeError("TableWrapper has no attribute '" + str(name) + "'")
+        return DataColumnReference(self, name)
+
+    def __getitem__(self, key):
+        return DataColumnReference(self, key)

@@ -1,0 +1,328 @@
+"""The compile driver: plan-cache keys and hits, the private clone, the extension's compile
+call, the contradiction and asserted-key flags, and runnable SQL with named parameters."""
+
+import types
+
+import pytest
+
+from kelvo_duckdb.compiler import main as driver
+from kelvo_duckdb.compiler.main import (
+    _asserted_key_compile_count,
+    _contains_aggregate_or_window,
+    _strip_postprocess_only_columns,
+    compile_query,
+)
+from kelvo_duckdb.expression import AliasedExpression, FunctionCallExpression
+from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+COMPILE = "SELECT sovra_compile_ast(?)"
+PROBE = "SELECT sovra_last_compile_was_contradiction()"
+COUNTER = "SELECT sovra_asserted_key_compile_count()"
+_NO_FUNCTION = RuntimeError("Catalog Error: Scalar Function with name sovra_asserted_key_compile_count does not exist")
+
+
+class _Rows:
+    def __init__(self, row):
+        self._row = row
+
+    def fetchone(self):
+        return self._row
+
+
+class _Intercept:
+    """The model's connection, with chosen statements answered by fixed rows (or errors)."""
+
+    def __init__(self, inner, answers=None):
+        self._inner = inner
+        self._answers = answers or {}
+        self.statements = []
+
+    def execute(self, sql, *args, **kwargs):
+        self.statements.append(sql)
+        if sql in self._answers:
+            answer = self._answers[sql]
+            if isinstance(answer, Exception):
+                raise answer
+            return _Rows(answer)
+        return self._inner.execute(sql, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+@pytest.fixture
+def w(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("compile_driver")
+    Person = m.Concept("Person")
+    Person.age = m.Property(f"{Person} has {Integer}")
+    Person.name = m.Property(f"{Person} is named {String}")
+    table = Person.table_name
+    age = Person.properties["age"].column_name
+    name = Person.properties["name"].column_name
+    m.con.execute(
+        f'INSERT INTO "{table}" (id, "{age}", "{name}") VALUES '
+        "('1', 10, 'ann'), ('2', 30, 'bob'), ('3', 50, 'cy')"
+    )
+    return types.SimpleNamespace(m=m, Person=Person, p=Person.ref("p"))
+
+
+def _intercept(model, answers=None):
+    spy = _Intercept(model.con, answers)
+    model.__dict__["con"] = spy
+    return spy
+
+
+def _restore(model, spy):
+    model.__dict__["con"] = spy._inner
+
+
+# --- end to end -----------------------------------------------------------------------
+
+
+def test_to_sql_returns_runnable_sql_with_named_parameters(w):
+    q = w.m.where(w.p.age > Parameter("min_age")).select(w.p.name)
+    sql = q.to_sql()
+    assert "$min_age" in sql and "__SOVRA_PARAM_" not in sql
+    rows = w.m.con.execute(sql + " ORDER BY 1", {"min_age": 20}).fetchall()
+    assert rows == [("bob",), ("cy",)]
+
+
+def test_a_user_text_spelling_a_placeholder_stays_a_value(w):
+    q = w.m.where(w.p.name == "__SOVRA_PARAM_x__").select(w.p.name)
+    sql = compile_query(q, for_sql_text=True)
+    assert "'__SOVRA_PARAM_x__'" in sql and "$x" not in sql
+    assert w.m.con.execute(sql).fetchall() == []
+    both = w.m.where(w.p.name == "__SOVRA_PARAM_x__", w.p.age > Parameter("x")).select(w.p.name)
+    with pytest.raises(ValueError, match=r"compile_query: .*Parameter\('x'\)"):
+        compile_query(both)
+
+
+def test_repeated_compile_hits_the_cache_and_runs_no_statement(w):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    first = compile_query(q)
+    spy = _intercept(w.m)
+    try:
+        again = compile_query(q)
+    finally:
+        _restore(w.m, spy)
+    assert again is first
+    assert not {COMPILE, PROBE, COUNTER} & set(spy.statements)
+
+
+def test_sql_text_and_plain_compiles_are_cached_apart(w):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    plain = compile_query(q)
+    text = compile_query(q, for_sql_text=True)
+    keys = list(w.m._plan_cache)
+    assert len(keys) == 2 and ("for_sql_text", keys[0]) == keys[1]
+    assert compile_query(q, for_sql_text=True) is text and plain == text
+
+
+def test_synthetic_columns_stripped_only_for_sql_text_and_the_caller_keeps_them(w):
+    p = w.p
+    sort_key = AliasedExpression(p.age, "__sort_key_0")
+    group_key = AliasedExpression(agg.count(p), "__group_key_1")
+    q = w.m.where(p.age > 0).select(p.name, sort_key, group_key)
+    before = list(q.projections)
+    text = compile_query(q, for_sql_text=True)
+    plain = compile_query(q)
+    assert '"__sort_key_0"' not in text and '"__group_key_1"' in text
+    assert '"__sort_key_0"' in plain
+    assert len(q.projections) == 3 and all(a is b for a, b in zip(q.projections, before))
+
+
+def test_a_dirty_schema_empties_the_cache_and_the_entry_is_stored_fresh(w):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    w.m._plan_cache["stale"] = {"compiled_sql": "SELECT 'stale'"}
+    w.m._schema_dirty = True
+    compile_query(q)
+    assert "stale" not in w.m._plan_cache and len(w.m._plan_cache) == 1
+    (entry,) = w.m._plan_cache.values()
+    assert set(entry) == {"compiled_sql"}
+
+
+def test_an_entry_holding_only_the_run_road_sql_is_a_miss_and_is_filled_in_place(w):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    compile_query(q)
+    (key,) = list(w.m._plan_cache)
+    shared = {"sql": "SELECT 'run road'"}
+    w.m._plan_cache[key] = shared
+    sql = compile_query(q)
+    assert w.m._plan_cache[key] is shared
+    assert shared == {"sql": "SELECT 'run road'", "compiled_sql": sql}
+
+
+def test_a_model_without_a_plan_cache_gets_a_bounded_one(w):
+    from kelvo_duckdb.compiler.plan_cache import BoundedPlanCache
+
+    del w.m._plan_cache
+    compile_query(w.m.where(w.p.age > 1).select(w.p.name))
+    assert isinstance(w.m._plan_cache, BoundedPlanCache) and len(w.m._plan_cache) == 1
+
+
+# --- extension answers the real connection does not give on demand -------------------
+
+
+@pytest.mark.parametrize("answer", [(None,), ("",), None])
+def test_no_sql_from_the_extension_raises_and_stores_nothing(w, answer):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    compile_query(w.m.where(w.p.age > 1).select(w.p.name))  # leaves the schema clean
+    w.m._plan_cache.clear()
+    spy = _intercept(w.m, {COMPILE: answer})
+    try:
+        with pytest.raises(ValueError, match="^C\\+\\+ AST compilation failed$"):
+            compile_query(q)
+    finally:
+        _restore(w.m, spy)
+    assert len(w.m._plan_cache) == 0
+
+
+@pytest.mark.parametrize(
+    "before, after, cached",
+    [
+        ((0,), (0,), True),
+        ((0,), (1,), False),
+        ((None,), (None,), False),
+        (None, None, False),
+        (_NO_FUNCTION, _NO_FUNCTION, False),
+    ],
+)
+def test_a_plan_resting_on_an_asserted_key_is_never_cached(w, monkeypatch, before, after, cached):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    sql = compile_query(q)
+    (key,) = list(w.m._plan_cache)
+    answers = iter([before, after])
+    spy = _Intercept(w.m.con)
+
+    def counter(model):
+        answer = next(answers)
+        spy._answers[COUNTER] = answer
+        return _asserted_key_compile_count(types.SimpleNamespace(con=spy))
+
+    monkeypatch.setattr(driver, "_asserted_key_compile_count", counter)
+    w.m._schema_dirty = True  # forces a compile; the entry cached above is emptied first
+    assert compile_query(q) == sql
+    assert (key in w.m._plan_cache) is cached
+
+
+def test_the_counter_moving_during_a_compile_drops_an_existing_entry(w, monkeypatch):
+    q = w.m.where(w.p.age > 20).select(w.p.name)
+    compile_query(q)
+    (key,) = list(w.m._plan_cache)
+    w.m._plan_cache[key].pop("compiled_sql")  # a miss whose entry still stands
+    counts = iter([3, 4])
+    monkeypatch.setattr(driver, "_asserted_key_compile_count", lambda model: next(counts))
+    compile_query(q)
+    assert key not in w.m._plan_cache
+
+
+def test_a_contradiction_is_carried_to_the_caller_and_through_a_hit(w):
+    q = w.m.where(w.p.age > 5, w.p.age < 3).select(w.p.name)
+    compile_query(w.m.where(w.p.age > 1).select(w.p.name))
+    spy = _intercept(w.m, {PROBE: (True,)})
+    try:
+        sql = compile_query(q)
+    finally:
+        _restore(w.m, spy)
+    assert q.is_contradiction is True
+    (entry,) = [e for e in w.m._plan_cache.values() if e.get("compiled_sql") == sql]
+    assert entry["is_contradiction"] is True
+    rebuilt = w.m.where(w.p.age > 5, w.p.age < 3).select(w.p.name)
+    assert not hasattr(rebuilt, "is_contradiction")
+    assert compile_query(rebuilt) is sql
+    assert rebuilt.is_contradiction is True
+
+
+@pytest.mark.parametrize(
+    "row, count",
+    [((0,), 0), ((7,), 7), ((None,), None), (None, None), (("SELECT 1 FROM x",), None)],
+)
+def test_asserted_key_count_reads(row, count):
+    con = _Intercept(None, {COUNTER: row})
+    assert _asserted_key_compile_count(types.SimpleNamespace(con=con)) == count
+
+
+def test_asserted_key_count_of_a_failing_statement_is_unknown():
+    con = _Intercept(None, {COUNTER: RuntimeError("Catalog Error: no such function")})
+    assert _asserted_key_compile_count(types.SimpleNamespace(con=con)) is None
+
+
+# --- pieces of the driver -------------------------------------------------------------
+
+
+def test_contains_aggregate_or_window_looks_one_list_level_into_args(w):
+    p = w.p
+    assert _contains_aggregate_or_window(None) is False
+    assert _contains_aggregate_or_window(p.age + agg.count(p)) is True
+    assert _contains_aggregate_or_window(FunctionCallExpression("f", [[p.age, agg.count(p)]]))
+    assert not _contains_aggregate_or_window(FunctionCallExpression("f", [[[agg.count(p)]]]))
+    assert _contains_aggregate_or_window(AliasedExpression(agg.rank(agg.asc(p.age)), "r"))
+
+
+def test_strip_keeps_synthetic_columns_that_carry_an_aggregate(w):
+    p = w.p
+    q = w.m.select(
+        p.name,
+        AliasedExpression(p.age, "__sort_key_0"),
+        AliasedExpression(agg.count(p) * 2, "__sort_key_1"),
+        AliasedExpression(p.age, "__group_key_x"),
+        AliasedExpression(p.age, None),
+    )
+    _strip_postprocess_only_columns(q)
+    assert [getattr(x, "alias_name", "name") for x in q.projections] == [
+        "name", "__sort_key_1", "__group_key_x", None,
+    ]
+
+
+def test_loading_the_driver_loads_none_of_its_collaborators():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, kelvo_duckdb.compiler.main;"
+        "print(' '.join(m for m in sys.modules if m.startswith('kelvo_duckdb.compiler.')))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    loaded = set(out.stdout.split())
+    # The package namespace re-exports the helpers, so the helper module may come along.
+    assert {"kelvo_duckdb.compiler.main"} <= loaded <= {
+        "kelvo_duckdb.compiler.main",
+        "kelvo_duckdb.compiler.utils",
+    }
+
+
+@pytest.mark.parametrize(
+    "value_type, coerced",
+    [(String, True), (Integer, False)],
+)
+def test_allowed_in_is_read_as_text_only_where_it_is_stored_as_text(sovra_extension_path, value_type, coerced):
+    from kelvo_duckdb.model import Model
+
+    m = Model("compile_driver_allowed_in")
+    Product = m.Concept("Product")
+    Product.allowed_in = m.Property(f"{Product} is allowed in {value_type}")
+    p = Product.ref("p")
+    value = "EU" if value_type is String else 3
+    sql = compile_query(m.where(p.allowed_in == value).select(p.allowed_in))
+    assert ('"p"."allowed_in" || \'\'' in sql) is coerced
+    m.con.execute(sql).fetchall()
+
+
+def test_a_set_operation_compiles_as_one_statement_with_members_stripped(w):
+    from kelvo_duckdb.union_query import UnionQuery
+
+    p = w.p
+    members = [
+        w.m.where(p.age > Parameter("lo")).select(p.name, AliasedExpression(p.age, "__sort_key_0")),
+        w.m.where(p.age < 20).select(p.name, AliasedExpression(p.age, "__sort_key_0")),
+    ]
+    union = UnionQuery(members)
+    sql = compile_query(union, for_sql_text=True)
+    assert "__sort_key_0" not in sql and "$lo" in sql
+    assert all(len(q.projections) == 2 for q in members) and union.projections == []
+    rows = w.m.con.execute("SELECT * FROM (" + sql + ") ORDER BY 1", {"lo": 40}).fetchall()
+    assert rows == [("ann",), ("cy",)]

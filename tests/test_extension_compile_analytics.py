@@ -1,0 +1,109 @@
+"""End-to-end compiles of aggregates, windows, ranking, CTE-backed and view concepts."""
+
+import pytest
+
+from test_extension_compile import model_con, query, rows  # noqa: F401  (fixture and helpers)
+
+P_NAME = "[7,pn,,[1,name,p]]"
+G_EMPTY = "[12,,,]"
+G_EMPLOYER = "[12,,,[1,employer,p]]"
+
+
+def sort_keys(*keys):
+    return "[6,sort_keys,," + "".join(f"[6,sort_key_{d},,{e}]" for d, e in keys) + "]"
+
+
+AGE_DESC = sort_keys(("DESC", "[1,age,p]"))
+AGE_ASC = sort_keys(("ASC", "[1,age,p]"))
+HAS_AGE = "[8,IS NOT NULL,,[1,age,p]]"
+
+WINDOW_CASES = [
+    pytest.param(f"[6,rank,,{G_EMPTY}{AGE_DESC}]", [("ann", 3), ("bob", 1), ("eve", 2), ("cy", 4)], id="rank"),
+    pytest.param(f"[6,row_number,,{G_EMPLOYER}{AGE_ASC}]", [("ann", 1), ("bob", 1), ("eve", 2), ("cy", 1)],
+                 id="row-number-partitioned"),
+    pytest.param(f"[6,cumsum_asc,,[1,age,p]{G_EMPTY}{AGE_ASC}]", [("ann", 30), ("bob", 105), ("eve", 65), ("cy", 105)],
+                 id="cumsum"),
+    pytest.param(f"[6,lag,,[1,name,p]{G_EMPTY}{AGE_ASC}[6,lag_offset,,[5,,1]][6,lag_default,,[5,,%27-%27]]]",
+                 [("ann", "-"), ("bob", "eve"), ("eve", "ann"), ("cy", "bob")], id="lag-default"),
+    pytest.param(f"[6,last_value,,[1,name,p]{G_EMPTY}{AGE_ASC}]", [("ann", "cy"), ("bob", "cy"), ("eve", "cy"), ("cy", "cy")],
+                 id="last-value-whole-frame"),
+    pytest.param(f"[6,count_over,,{G_EMPLOYER}]", [("ann", 2), ("bob", 1), ("eve", 2), ("cy", 1)], id="count-over"),
+]
+
+
+@pytest.mark.parametrize("window, expected", WINDOW_CASES)
+def test_windows(model_con, window, expected):
+    got = rows(model_con, query(P_NAME + f"[7,w,,{window}]"))
+    assert sorted(got, key=str) == sorted(expected, key=str)
+
+
+def test_grouped_top_k_and_distinct_ranks(model_con):
+    model_con.execute("INSERT INTO person VALUES (4, 'dan', 40, 101, TRUE, NULL, NULL)")
+    top = query(P_NAME, f"[6,top,1,{G_EMPLOYER}{AGE_DESC}]{HAS_AGE}")
+    winners = rows(model_con, top)
+    assert len(winners) == 2 and ("eve",) in winners and winners[0] in [("bob",), ("dan",)]
+    ties = query(P_NAME, f"[6,top_distinct,1,{G_EMPLOYER}{AGE_DESC}]{HAS_AGE}")
+    assert rows(model_con, ties) == [("bob",), ("dan",), ("eve",)]
+    bottom = query(P_NAME, f"[6,bottom,1,{G_EMPTY}{AGE_DESC}]{HAS_AGE}")
+    assert rows(model_con, bottom) == [("ann",)]
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(P_NAME, f"[6,top,Parameter(k),{G_EMPTY}{AGE_DESC}]")]).fetchone()[0]
+    assert "<= '__SOVRA_PARAM_k__'" in sql and "QUALIFY" in sql
+
+
+def test_grouping_rollup_distinct_and_chains(model_con):
+    title_count = "[7,t,,[1,title,c]][7,n,,[6,count,,[0,p,Person]]]"
+    rollup = query(title_count, "[14,employer,p,[5,,c]]", "[0,c,Company][0,p,Person]", grouping="[12,rollup,,[1,title,c]]")
+    assert rows(model_con, rollup) == [("acme", 2), ("beta", 1), (None, 3)]
+    # A constant grouping key is never written as a bare GROUP BY item.
+    constant_key = query("[7,n,,[6,count,,[0,p,Person]]]", "", grouping="[12,,,[5,,1]]")
+    assert rows(model_con, constant_key) == [(4,)]
+    distinct = query("[6,distinct,,[7,e,,[1,employer,p]]]", HAS_AGE)
+    assert rows(model_con, distinct) == [(100,), (101,)]
+    chain = query(P_NAME + "[7,label,,[6,coalesce,,[1,employer,p][1,age,p][5,,0]]]")
+    assert rows(model_con, chain) == [("ann", 100), ("bob", 101), ("cy", 0), ("eve", 100)]
+    joined = query(
+        "[7,names,,[6,string_join,,[1,name,p][6,string_join_sep,,[5,,%27%7C%27]]]]", "[2,%3C,,[1,age,p][5,,36]]"
+    )
+    assert sorted(rows(model_con, joined)[0][0].split("|")) == ["ann", "eve"]
+    every = query("[7,n,,[6,count,,]][7,a,,[6,avg,,[1,age,p]]]")
+    assert rows(model_con, every) == [(4, 35.0)]
+
+
+def test_cte_backed_and_view_concepts(model_con):
+    con = model_con
+    for args in [("Adult", "adult_rows", "id", ""), ("Senior", "senior_view", "id", "")]:
+        con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", list(args)).fetchall()
+    con.execute("SELECT sovra_mark_concept_synthetic(?);", ["Adult"]).fetchall()
+    con.execute("SELECT sovra_register_property(?, ?, ?);", ["Adult", "label", "col_0"]).fetchall()
+    con.execute("SELECT sovra_register_view(?, ?)", ["Senior", "SELECT id, name FROM person WHERE age >= 40"]).fetchall()
+    cte_sql = "SELECT name AS col_0, id FROM person WHERE age >= 35 UNION ALL SELECT name, id FROM employee"
+    cte = "[5,Adult," + "".join(c if c.isalnum() or c in "_.-~/" else "%%%02X" % ord(c) for c in cte_sql) + "]"
+    text = f"[9,,,[10,,,[7,l,,[1,label,a]]][11,,,][12,,,][13,,,[0,a,Adult]][15,,,{cte}]]"
+    assert rows(con, text) == [("bob",), ("eve",)]
+    assert rows(con, query("[7,n,,[1,name,s]]", "", "[0,s,Senior]")) == [("bob",)]
+    # Without a CTE of its name, a synthetic concept reads the database object of its table name.
+    con.execute("CREATE VIEW adult_rows AS SELECT name AS col_0, id FROM person WHERE age = 30")
+    assert rows(con, query("[7,l,,[1,label,a]]", "", "[0,a,Adult]")) == [("ann",)]
+    assert rows(con, query("[7,n,,[6,count,,[0,a,Adult]]]", "", "[0,a,Adult]")) == [(1,)]
+
+
+KNOWS_SOMEBODY = "[6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]][12,,,[0,p,Person]]]"
+EXISTS_CASES = [
+    pytest.param(f"[2,%21%3D,,{KNOWS_SOMEBODY}[5,,0]]", "[0,p,Person][0,q,Person]", [("ann",), ("bob",), ("eve",)],
+                 id="exists"),
+    pytest.param(f"[2,%3D%3D,,{KNOWS_SOMEBODY}[5,,0]]", "[0,p,Person][0,q,Person]", [("cy",)], id="not-exists"),
+    pytest.param("[2,%3D%3D,,[6,count,,[0,c,Company[1,employer,p]][11,,,[2,%3D,,[1,title,c][5,,%27acme%27]]]"
+                 "[12,,,[0,p,Person]]][5,,0]]", "[0,p,Person]", [("bob",), ("cy",)], id="not-exists-through-path"),
+    pytest.param("[2,%21%3D,,[6,count,,[1,nickname,p][12,,,[0,p,Person]]][5,,0]]", "[0,p,Person]",
+                 [(1,), (2,)], id="count-of-values-stays-aggregate"),
+]
+
+
+@pytest.mark.parametrize("condition, sources, expected", EXISTS_CASES)
+def test_count_compared_with_zero(model_con, condition, sources, expected):
+    grouped = "nickname" in condition
+    text = query("[7,id,,[0,p,Person]]" if grouped else P_NAME, condition, sources,
+                 grouping="[12,,,[0,p,Person]]" if grouped else "[12,,,]")
+    assert rows(model_con, text) == expected
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert ("EXISTS (" in sql) == ("nickname" not in condition)

@@ -1,0 +1,329 @@
+"""Running queries to DataFrames on the extension road: statement, plan cache,
+contradiction probe, parameter guard, rule-evaluation policy and grouping hints."""
+
+import types
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import query as query_module
+from kelvo_duckdb.expression import Expression
+from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.query import _pseudo_table_statement
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+PARAMS_MSG = "Query has parameters, but no 'params' dict was passed to to_df()."
+
+
+@pytest.fixture
+def w(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("query_execution")
+    Company = m.Concept("Company", identify_by={"code": String})
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    Person.name = m.Property(f"{Person} is named {String}")
+    Person.employer = m.Property(f"{Person} works for {Company}")
+    m.con.execute("INSERT INTO company (code) VALUES ('a'), ('b')")
+    m.con.execute(
+        "INSERT INTO person (pid, age, name, employer_id) VALUES "
+        "(1, 30, 'ann', 'a'), (2, 40, 'bob', 'a'), (3, 50, 'o''\"q', 'b'), (4, NULL, 'dee', 'b')"
+    )
+    return types.SimpleNamespace(m=m, Person=Person, Company=Company, p=Person.ref("p"), c=Company.ref("c"))
+
+
+class _Spy:
+    """Counts calls of a module function while passing them through."""
+
+    def __init__(self, monkeypatch, module, name):
+        self.calls = 0
+        original = getattr(module, name)
+
+        def wrapper(*args, **kwargs):
+            self.calls += 1
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(module, name, wrapper)
+
+
+# --- rows ---------------------------------------------------------------------------
+
+def test_where_select_returns_rows(w):
+    p = w.p
+    df = w.m.where(p.age > 35).select(p.name, p.age).to_df()
+    assert list(df.columns) == ["name", "age"]
+    assert sorted(df["age"].tolist()) == [40, 50]
+
+
+@pytest.mark.parametrize("text", ['x\'"y', 'say "hi"', "it's", '""'])
+def test_string_literals_with_quotes_reach_the_extension_intact(w, text):
+    w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 1, ?)", [text])
+    df = w.m.where(w.p.name == text).select(w.p.pid).to_df()
+    assert df["pid"].tolist() == [9]
+
+
+def test_pseudo_table_statement_keeps_the_identifier_closed():
+    assert _pseudo_table_statement("[9,a]") == 'SELECT * FROM "sovra_query_[9,a]"'
+    assert _pseudo_table_statement('x"y') == 'SELECT * FROM "sovra_query_x""y"'
+
+
+def test_join_and_auxiliary_columns_dropped(w):
+    p, c = w.p, w.c
+    df = w.m.where(p.employer == c).select(p.name, c.code.alias("__hidden"), c.code).to_df()
+    assert list(df.columns) == ["name", "code"] and len(df) == 4
+
+
+def test_disconnected_concepts_are_refused_unless_cross_join(w):
+    p, c = w.p, w.c
+    with pytest.raises(ValueError) as err:
+        w.m.select(p.name, c.code).to_df()
+    assert "are all referenced in this query, but nothing relates them" in str(err.value)
+    assert len(w.m.select(p.name, c.code).cross_join().to_df()) == 8
+
+
+def test_to_dict_uses_nullable_types_and_inspect_prints(w, capsys):
+    records = w.m.where(w.p.pid > 2).select(w.p.pid, w.p.age).to_dict()
+    assert records[0]["age"] == 50 and isinstance(records[0]["age"], int)
+    assert records[1]["age"] is None or records[1]["age"] is pd.NA
+    assert all(isinstance(r["pid"], int) for r in records)
+    q = w.m.where(w.p.pid == 1).select(w.p.name)
+    assert q.inspect() is q
+    out = capsys.readouterr().out
+    assert out.split() == ["name", "ann"]
+
+
+def test_ranked_query_takes_the_record_route(w):
+    p = w.p
+    df = w.m.where(agg.top(2, agg.desc(p.age))).select(p.name, p.age).to_df()
+    assert df["age"].tolist() == [50, 40]
+    empty = w.m.where(p.age > 100, agg.top(2, agg.desc(p.age))).select(p.name, p.age).to_df()
+    assert empty.empty
+
+
+# --- plan cache ----------------------------------------------------------------------
+
+def _entry_count(m):
+    return len(list(m._plan_cache.keys()))
+
+
+def test_second_run_hits_the_cache(w, monkeypatch):
+    from kelvo_duckdb.compiler import ast_clone, catalog_sync
+
+    p = w.p
+    q = w.m.where(p.age > 35).select(p.name)
+    first = q.to_df()
+    clones = _Spy(monkeypatch, ast_clone, "clone_query")
+    syncs = _Spy(monkeypatch, catalog_sync, "sync_catalog_to_cpp")
+    counts = _Spy(monkeypatch, query_module, "_asserted_key_compile_count")
+    second = q.to_df()
+    assert (clones.calls, syncs.calls, counts.calls) == (0, 0, 0)
+    assert second.equals(first)
+    entry = next(iter(w.m._plan_cache.values()))
+    assert entry["sql"].startswith('SELECT * FROM "sovra_query_[9')
+    assert (entry["is_contradiction"], entry["_graph_ctes"], entry["is_unsolvable"]) == (False, {}, False)
+
+
+def test_schema_change_clears_the_cache(w, monkeypatch):
+    from kelvo_duckdb.compiler import ast_clone
+
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    q.to_df()
+    w.Person.nickname = w.m.Property(f"{w.Person} has nickname {String}")
+    clones = _Spy(monkeypatch, ast_clone, "clone_query")
+    assert sorted(q.to_df()["name"]) == ["bob", 'o\'"q']
+    assert clones.calls == 1 and _entry_count(w.m) == 1
+
+
+def test_epoch_move_clears_the_cache(w):
+    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+
+    w.m.where(w.p.age > 35).select(w.p.name).to_df()
+    w.m._plan_cache["unrelated"] = {"sql": "x"}
+    _SYNC_EPOCH[0] += 1
+    w.m.where(w.p.age > 35).select(w.p.name).to_df()
+    assert w.m._plan_cache.get("unrelated") is None and _entry_count(w.m) == 1
+
+
+@pytest.mark.parametrize("readings", [[None, 0], [0, None], [3, 4]])
+def test_unknown_or_moving_asserted_key_count_is_never_cached(w, monkeypatch, readings):
+    w.m.select(w.p.pid).to_df()  # brings the catalog in step: the schema is clean from here
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    key = q._cache_key()
+    w.m._plan_cache[key] = {"compiled_sql": "SELECT 1"}
+    values = iter(readings)
+    monkeypatch.setattr(query_module, "_asserted_key_compile_count", lambda model: next(values))
+    assert len(q.to_df()) == 2
+    assert w.m._plan_cache.get(key) is None
+
+
+def test_driver_only_entry_is_a_miss_then_completed(w):
+    w.m.select(w.p.pid).to_df()  # brings the catalog in step: the schema is clean from here
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    key = q._cache_key()
+    w.m._plan_cache[key] = {"compiled_sql": "SELECT 1"}
+    q.to_df()
+    entry = w.m._plan_cache.get(key)
+    assert entry["compiled_sql"] == "SELECT 1" and entry["sql"].startswith("SELECT * FROM")
+
+
+def test_contradiction_flag_recorded_and_restored_on_hit(w):
+    def build():
+        return w.m.where(Expression(1, "==", 2)).select(w.p.pid)
+
+    q = build()
+    assert q.to_df().empty and q.is_contradiction is True
+    again = build()
+    assert again.to_df().empty and again.is_contradiction is True
+    plain = w.m.where(w.p.age > 1).select(w.p.pid)
+    plain.to_df()
+    assert not hasattr(plain, "is_contradiction")
+
+
+# --- parameters ----------------------------------------------------------------------
+
+def _param_queries(p, c):
+    k = Parameter("k")
+    return [
+        lambda m: m.where(p.age > k).select(p.name),
+        lambda m: m.select(agg.count(p).where(p.age > k)),
+        lambda m: m.where(p.employer == c).select(c.code, agg.count(p).per(c).where(p.age > k)),
+        lambda m: m.select(agg.sum(Expression(p.age, "+", k))),
+        lambda m: m.where(agg.top(k, agg.desc(p.age))).select(p.name),
+        lambda m: m.select(m.where(p.age > k).select(p.name) | 0),
+        lambda m: m.select(agg.count(p).per(Expression(p.age, "+", k))),
+        lambda m: m.where(p.age(k)).select(p.name),
+    ]
+
+
+@pytest.mark.parametrize("index", range(8))
+def test_parameter_guard_finds_every_field(w, monkeypatch, index):
+    q = _param_queries(w.p, w.c)[index](w.m)
+    executed = []
+    original = w.m.con.execute
+    monkeypatch.setattr(w.m.con, "execute", lambda *a, **k: executed.append(a) or original(*a, **k))
+    with pytest.raises(ValueError) as err:
+        q.to_df()
+    assert str(err.value) == PARAMS_MSG
+    assert executed == []
+
+
+def test_parameterised_road_binds_values(w):
+    k = Parameter("k")
+    q = w.m.where(w.p.age > k).select(w.p.name)
+    assert sorted(q.to_df(params={"k": 35})["name"]) == ["bob", 'o\'"q']
+    assert len(w.m.select(w.p.name).to_df(params={})) == 4
+
+
+# --- rules ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("setting", ["warn", "raise", None, "other"])
+def test_rule_evaluation_failure_policy(w, monkeypatch, capsys, setting):
+    def failing(model, query):
+        raise KeyError("boom")
+
+    real_optional = query_module._optional
+
+    def optional(module_name, name):
+        if name == "evaluate_datalog_rules":
+            return failing
+        return real_optional(module_name, name)
+
+    monkeypatch.setattr(query_module, "_optional", optional)
+    if setting is not None:
+        w.m.rule_evaluation_on_error = setting
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    if setting == "warn":
+        assert len(q.to_df()) == 2
+        assert capsys.readouterr().out.splitlines()[-1] == "WARNING: datalog rule evaluation failed: 'boom'"
+        return
+    with pytest.raises(RuntimeError) as err:
+        q.to_df()
+    assert str(err.value).startswith("datalog rule evaluation failed: 'boom'\nEvery concept these rules derive")
+    assert isinstance(err.value.__cause__, KeyError)
+
+
+# --- grouping errors ------------------------------------------------------------------
+
+def test_group_by_binder_error_is_reworded(w):
+    p, c = w.p, w.c
+    q = w.m.where(p.employer == c).select(p.name, c.code, agg.count(p).per(c))
+    with pytest.raises(Exception) as err:
+        q.to_df()
+    text = str(err.value)
+    assert type(err.value).__name__ == "BinderException"
+    assert "must appear in the GROUP BY clause" in text
+    assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
+    assert err.value.__context__ is None or err.value.__suppress_context__
+
+
+# --- both roads, and threads ------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda w: w.m.where(w.p.employer == w.c).select(w.p.name, w.c.code),
+        lambda w: w.m.where(w.p.employer == w.c).select(w.c.code, agg.count(w.p).per(w.c)),
+        lambda w: w.m.where(w.p.age > 35, w.p.name != "x").select(w.p.name, w.p.age),
+    ],
+)
+def test_extension_and_driver_roads_agree(w, build):
+    def rows(df):
+        return sorted(map(tuple, df.astype(str).values.tolist()))
+
+    by_extension = build(w).to_df()
+    w.m.use_cpp_compiler = False
+    by_driver = build(w).to_df()
+    assert list(by_driver.columns) == list(by_extension.columns)
+    assert rows(by_driver) == rows(by_extension)
+
+
+def test_concurrent_queries_on_one_model_get_their_own_rows(w):
+    import threading
+
+    results, errors = [], []
+
+    def run(limit):
+        try:
+            for _ in range(5):
+                df = w.m.where(w.p.age > limit).select(w.p.age).to_df()
+                results.append((limit, sorted(df["age"].tolist())))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(limit,)) for limit in (25, 35, 45)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    expected = {25: [30, 40, 50], 35: [40, 50], 45: [50]}
+    assert errors == [] and len(results) == 15
+    assert all(ages == expected[limit] for limit, ages in results)
+
+
+def test_case_chain_and_rollup_run(w):
+    p = w.p
+    band = (w.m.where(p.age > 45).select("old") | w.m.where(p.age > 35).select("mid") | "other").alias("band")
+    df = w.m.select(p.name, band).to_df()
+    assert dict(zip(df["name"], df["band"])) == {"ann": "other", "bob": "mid", 'o\'"q': "old", "dee": "other"}
+    totals = w.m.select(p.name, agg.count(p).alias("n")).rollup(p.name).to_df()
+    assert len(totals) == 5 and totals["n"].max() == 4
+
+
+def test_empty_record_route_keeps_the_projection_columns(w):
+    p = w.p
+    empty = w.m.where(p.age > 100, agg.top(2, agg.desc(p.age))).select(p.name, p.age).to_df()
+    assert empty.empty and list(empty.columns) == ["name", "age"]
+
+
+def test_empty_params_take_the_parameterised_road(w, monkeypatch):
+    def refuse():
+        raise AssertionError("requirements must not be checked on the parameterised road")
+
+    monkeypatch.setattr(w.m, "check_requirements", refuse)
+    q = w.m.where(agg.top(2, agg.desc(w.p.age))).select(w.p.name, w.p.age)
+    df = q.to_df(params={})
+    assert df["age"].tolist() == [50, 40]
+    with pytest.raises(AssertionError):
+        q.to_df()

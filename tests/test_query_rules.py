@@ -1,0 +1,60 @@
+"""define() on a query: a rule when the query has filters, a one-time write otherwise."""
+
+import importlib.util
+import types
+
+import pytest
+
+from kelvo_duckdb.types import Integer, String
+
+
+def _missing(module):
+    return importlib.util.find_spec(module) is None
+
+
+needs_rules = pytest.mark.skipif(
+    _missing("kelvo_duckdb.compiler.datalog_compiler"),
+    reason="the rule object (kelvo_duckdb.compiler.datalog_compiler) is not in the tree yet",
+)
+needs_raw_define = pytest.mark.skipif(
+    _missing("kelvo_duckdb.query_define"),
+    reason="the filter-less define writer (kelvo_duckdb.query_define) is not in the tree yet",
+)
+
+
+@pytest.fixture
+def w(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("query_rules")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    Person.label = m.Property(f"{Person} has label {String}")
+    Adult = m.Concept("Adult", extends=[Person])
+    return types.SimpleNamespace(m=m, Person=Person, Adult=Adult, p=Person.ref("p"))
+
+
+@needs_rules
+def test_define_with_filters_adds_one_rule(w):
+    w.m._datalog_data_dirty = False
+    before = len(w.m.datalog_rules)
+    q = w.m.where(w.p.age > 17)
+    assert q.define(w.p.label("adult")) is w.m
+    assert len(w.m.datalog_rules) == before + 1 and w.m.datalog_rules[-1].query is q
+    assert w.m.datalog_dirty and not w.m._datalog_data_dirty
+
+
+@needs_rules
+def test_define_refuses_a_set_operation_filter(w):
+    from kelvo_duckdb.union_query import UnionQuery
+
+    q = w.m.where(UnionQuery([w.m.where(w.p.age > 1)]))
+    with pytest.raises(NotImplementedError, match=r"^union\(\)/intersect\(\)/except_\(\) as a \.where\(\) filter"):
+        q.define(w.p.label("x"))
+
+
+@needs_raw_define
+def test_define_without_filters_writes_once(w):
+    before = len(w.m.datalog_rules)
+    assert w.m.where().define() is w.m
+    assert len(w.m.datalog_rules) == before

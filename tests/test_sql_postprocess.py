@@ -1,0 +1,484 @@
+"""Text repairs of compiled SQL: the pipeline, WHERE-to-HAVING, NOT EXISTS and ANTI JOIN."""
+
+import duckdb
+import pytest
+
+from kelvo_duckdb.compiler.sql_postprocess import (
+    fix_where_having,
+    postprocess_sql,
+    rewrite_anti_semijoin_exists,
+    rewrite_not_exists,
+    split_top_level_commas,
+)
+
+NEG = 'NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = "a0"."id"))'
+ANTI = 'ANTI JOIN "T" AS "T_anti1" ON ("T_anti1"."src" = "a0"."id") '
+
+
+# --- WHERE-to-HAVING ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        pytest.param(
+            'SELECT "c0"."k", COUNT("o0"."id") FROM "C" AS "c0", "O" AS "o0" WHERE "o0"."c" = "c0"."k" '
+            'AND COUNT("o0"."id") > 2 GROUP BY "c0"."k" ORDER BY "c0"."k" LIMIT 5',
+            'SELECT "c0"."k", COUNT("o0"."id") FROM "C" AS "c0", "O" AS "o0"  WHERE "o0"."c" = "c0"."k" '
+            'GROUP BY "c0"."k" HAVING COUNT("o0"."id") > 2 ORDER BY "c0"."k" LIMIT 5',
+            id="worked-example",
+        ),
+        pytest.param(
+            'SELECT "c0"."k" FROM "C" AS "c0" WHERE SUM("c0"."v") > 10 GROUP BY "c0"."k"',
+            'SELECT "c0"."k" FROM "C" AS "c0"  GROUP BY "c0"."k" HAVING SUM("c0"."v") > 10',
+            id="only-aggregate-conditions",
+        ),
+        pytest.param(
+            'WITH "q" AS (SELECT "c0"."k" FROM "C" AS "c0" WHERE count("c0"."v") > 1 GROUP BY "c0"."k") '
+            'SELECT * FROM "q"',
+            'WITH "q" AS (SELECT "c0"."k" FROM "C" AS "c0"  GROUP BY "c0"."k" HAVING count("c0"."v") > 1 ) '
+            'SELECT * FROM "q"',
+            id="cte-body-lower-case-marker",
+        ),
+        pytest.param(
+            'SELECT "a"."k" FROM "A" AS "a" WHERE MAX("a"."v") > 1 GROUP BY "a"."k" UNION ALL '
+            'SELECT "b"."k" FROM "B" AS "b" WHERE MIN("b"."v") < 0 GROUP BY "b"."k"',
+            'SELECT "a"."k" FROM "A" AS "a"  GROUP BY "a"."k" HAVING MAX("a"."v") > 1 UNION ALL '
+            'SELECT "b"."k" FROM "B" AS "b"  GROUP BY "b"."k" HAVING MIN("b"."v") < 0',
+            id="two-union-members",
+        ),
+        pytest.param(
+            'SELECT "a"."k" FROM "A" AS "a" WHERE "a"."v" BETWEEN 1 AND 5 AND COUNT("a"."id") > 1 '
+            'GROUP BY "a"."k"',
+            'SELECT "a"."k" FROM "A" AS "a"  WHERE "a"."v" BETWEEN 1 AND 5 GROUP BY "a"."k" '
+            'HAVING COUNT("a"."id") > 1',
+            id="between-and-stays-one-conjunct",
+        ),
+        pytest.param(
+            'SELECT "a"."k" FROM "A" AS "a" WHERE COUNT("a"."id") > 1 GROUP BY "a"."k" '
+            'HAVING SUM("a"."v") > 3 ORDER BY 1',
+            'SELECT "a"."k" FROM "A" AS "a"  GROUP BY "a"."k" HAVING SUM("a"."v") > 3 AND '
+            'COUNT("a"."id") > 1 ORDER BY 1',
+            id="existing-having-extended",
+        ),
+        pytest.param(
+            'SELECT "a"."k" FROM "A" AS "a" WHERE COUNT("a"."id") > 1 GROUP BY "a"."k" '
+            'HAVING SUM("a"."v") > 3 OR SUM("a"."v") < 0',
+            'SELECT "a"."k" FROM "A" AS "a"  GROUP BY "a"."k" HAVING (SUM("a"."v") > 3 OR '
+            'SUM("a"."v") < 0) AND COUNT("a"."id") > 1',
+            id="existing-having-with-or-parenthesised",
+        ),
+    ],
+)
+def test_fix_where_having_moves_aggregate_conjuncts(sql, expected):
+    assert fix_where_having(sql) == expected
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        pytest.param('SELECT 1 FROM "A" AS "a" WHERE COUNT("a"."id") > 1', id="no-group-by"),
+        pytest.param('SELECT 1 FROM "A" AS "a" WHERE "a"."x" = 1 GROUP BY 1', id="no-aggregate"),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a" WHERE admin("a"."x") = 1 GROUP BY 1', id="admin-is-not-min"
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a" WHERE "a"."x" = \'COUNT(\' GROUP BY 1', id="marker-in-literal"
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a" WHERE "a"."SUM(" = 1 GROUP BY 1', id="marker-in-quoted-name"
+        ),
+        pytest.param('SELECT 1 FROM "A" AS "a" WHERE COUNT ("a"."x") > 1 GROUP BY 1', id="blank"),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a" WHERE "a"."x" = 1 OR COUNT("a"."x") > 1 GROUP BY 1',
+            id="top-level-or",
+        ),
+        pytest.param(
+            'SELECT 1 FROM (SELECT "t"."k" FROM "T" AS "t" WHERE COUNT("t"."x") > 1) AS "s" '
+            'GROUP BY 1',
+            id="where-of-a-closed-subquery",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a" WHERE "a"."x" IN (SELECT COUNT("b"."x") FROM "B" AS "b") '
+            'GROUP BY 1',
+            id="subquery-in-where",
+        ),
+        pytest.param(
+            "SELECT 1 FROM \"A\" AS \"a\" WHERE \"a\".\"x\" = ') GROUP BY (' AND COUNT(\"a\".\"x\") > 1",
+            id="group-by-in-literal",
+        ),
+        pytest.param("SELECT 'unclosed FROM x WHERE COUNT(a) > 1 GROUP BY 1", id="open-quote"),
+    ],
+)
+def test_fix_where_having_declines(sql):
+    assert fix_where_having(sql) == sql
+
+
+def test_fix_where_having_output_runs_on_duckdb():
+    con = duckdb.connect()
+    con.execute('CREATE TABLE "C" (k INTEGER, v INTEGER)')
+    con.execute('INSERT INTO "C" VALUES (1, 1), (1, 2), (2, 5)')
+    sql = (
+        'SELECT "c0"."k" AS "k" FROM "C" AS "c0" WHERE "c0"."v" > 0 AND COUNT("c0"."v") > 1 '
+        'GROUP BY "c0"."k" ORDER BY "c0"."k"'
+    )
+    with pytest.raises(duckdb.Error):
+        con.execute(sql)
+    assert con.execute(fix_where_having(sql)).fetchall() == [(1,)]
+
+
+# --- negation-only aliases to NOT EXISTS ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE "a0"."x" = 1 AND '
+            'NOT("b0"."a" = "a0"."id") ORDER BY 1',
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."x" = 1 AND NOT EXISTS (SELECT 1 FROM '
+            '"B" AS "b0" WHERE "b0"."a" = "a0"."id") ORDER BY 1',
+            id="negation-only-alias-moves",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0",sovra_wcoj_index(1, 2), "B" AS "b0" WHERE '
+            'not("b0"."a" = "a0"."id") and "a0"."x" = 1',
+            'SELECT "a0"."id" FROM "A" AS "a0", sovra_wcoj_index(1, 2) WHERE NOT EXISTS (SELECT 1 '
+            'FROM "B" AS "b0" WHERE "b0"."a" = "a0"."id") AND "a0"."x" = 1',
+            id="table-function-entry-and-lower-case",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") AND '
+            'NOT("b0"."z" = "a0"."id")',
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
+            '"b0"."a" = "a0"."id") AND NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE "b0"."z" = '
+            '"a0"."id")',
+            id="two-negations-over-one-alias",
+        ),
+        pytest.param(
+            'SELECT COUNT("a0"."id") FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") '
+            'GROUP BY "a0"."k"',
+            'SELECT COUNT("a0"."id") FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" '
+            'WHERE "b0"."a" = "a0"."id") GROUP BY "a0"."k"',
+            id="aggregate-over-column",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE "a0"."s" = \'"b0"\' AND '
+            'NOT("b0"."a" = "a0"."id") AND "a0"."t" = \'x AND NOT("b0"."q")\'',
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."s" = \'"b0"\' AND NOT EXISTS (SELECT 1 '
+            'FROM "B" AS "b0" WHERE "b0"."a" = "a0"."id") AND "a0"."t" = \'x AND NOT("b0"."q")\'',
+            id="quoted-words-and-and-inside-literals-are-data",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") LIMIT 5',
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
+            '"b0"."a" = "a0"."id") LIMIT 5',
+            id="limit-ends-the-where-clause",
+        ),
+    ],
+)
+def test_rewrite_not_exists_moves_negation_only_aliases(sql, expected):
+    assert rewrite_not_exists(sql) == expected
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        pytest.param('SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0"', id="no-where"),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" JOIN "B" AS "b0" ON (1 = 1) WHERE NOT("b0"."a" = 1)',
+            id="join",
+        ),
+        pytest.param('SELECT * FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")', id="star"),
+        pytest.param(
+            'SELECT count(1) FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")',
+            id="count-of-literal",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = 1)',
+            id="negation-mentions-only-its-alias",
+        ),
+        pytest.param(
+            'SELECT "a0"."id", "b0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")',
+            id="alias-used-in-select",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT ("b0"."a" = "a0"."id")',
+            id="not-with-blank-is-plain",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") '
+            'ORDER BY "b0"."id"',
+            id="alias-used-in-order-by",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") '
+            'HAVING COUNT("b0"."id") > 1',
+            id="alias-used-in-having",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") OR '
+            '"a0"."x" = 1',
+            id="negation-under-or",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = 1) OR ("a0"."x" = '
+            '"b0"."a")',
+            id="paren-closes-before-conjunct-ends",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0", f("b0") AS "g" WHERE '
+            'NOT("b0"."a" = "a0"."id")',
+            id="alias-named-by-another-entry",
+        ),
+        pytest.param(
+            'SELECT "a0"."x" IS DISTINCT FROM 1 FROM "A" AS "a0", "B" AS "b0" WHERE '
+            'NOT("b0"."a" = "a0"."id")',
+            id="distinct-from-in-select-list",
+        ),
+        pytest.param(
+            'WITH "w" AS (SELECT 1 FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")) '
+            'SELECT * FROM "w"',
+            id="first-from-where-in-cte",
+        ),
+    ],
+)
+def test_rewrite_not_exists_declines(sql):
+    assert rewrite_not_exists(sql) == sql
+
+
+def test_rewrite_not_exists_keeps_an_alias_another_negation_needs():
+    sql = (
+        'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0", "C" AS "c0" WHERE NOT("b0"."a" = "c0"."id") '
+        'AND NOT("c0"."a" = "a0"."id")'
+    )
+    out = rewrite_not_exists(sql)
+    # "c0" stays in scope for the first negation, so only one alias can move, and the SQL binds.
+    assert out.count("NOT EXISTS") == 1
+    assert '"C" AS "c0"' in out.split(" WHERE ")[0]
+    con = duckdb.connect()
+    for t in "ABC":
+        con.execute(f'CREATE TABLE "{t}" (id INTEGER, a INTEGER)')
+    con.execute(out)
+
+
+@pytest.mark.parametrize(
+    "text, pieces",
+    [
+        ("a, f(b, c), d", ["a", " f(b, c)", " d"]),
+        ("", [""]),
+        ("a,", ["a", ""]),
+        ("'x,y', z", ["'x,y'", " z"]),
+        ('"a,b", c', ['"a,b"', " c"]),
+    ],
+)
+def test_split_top_level_commas(text, pieces):
+    assert split_top_level_commas(text) == pieces
+
+
+# --- correlated NOT EXISTS to ANTI JOIN -----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."x" = 1 AND ' + NEG + " ORDER BY 1",
+            'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI + 'WHERE "a0"."x" = 1 ORDER BY 1',
+            id="conjunct-last-with-tail",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG,
+            'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI,
+            id="conjunct-alone",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG + ' AND "a0"."x" = 1 GROUP BY 1',
+            'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI + 'WHERE "a0"."x" = 1 GROUP BY 1',
+            id="conjunct-first",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."y" = 2 AND ' + NEG + ' AND "a0"."x" = 1',
+            'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI + 'WHERE "a0"."y" = 2  AND "a0"."x" = 1',
+            id="conjunct-between-two",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."y" = 2 and ' + NEG,
+            'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI + 'WHERE "a0"."y" = 2',
+            id="lower-case-and-dropped",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "T" AS "T_anti1" WHERE ' + NEG,
+            'SELECT "a0"."id" FROM "A" AS "a0", "T" AS "T_anti1" '
+            + ANTI.replace("T_anti1", "T_anti2"),
+            id="fresh-alias-skips-taken-name",
+        ),
+    ],
+)
+def test_rewrite_anti_semijoin_exists(sql, expected):
+    assert rewrite_anti_semijoin_exists(sql) == expected
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        pytest.param('SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1', id="no-marker"),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE NOT(EXISTS (SELECT 1 FROM "T" AS "t" WHERE "t"."a" = 1))',
+            id="aliased-inner-table",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE not(exists (select 1 from "T" WHERE "T"."a" = 1))',
+            id="lower-case-marker",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."a" = 1)',
+            id="unclosed",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 OR ' + NEG, id="under-or"
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE NOT(NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."a" = 1)))',
+            id="under-another-not",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."a" = 1) AND '
+            '("a0"."x" = 1))',
+            id="negation-goes-on-after-exists",
+        ),
+        pytest.param(
+            'SELECT 1 FROM (SELECT "b"."id" FROM "B" AS "b" WHERE ' + NEG + ') AS "s" WHERE 1 = 1',
+            id="marker-in-derived-table",
+        ),
+        pytest.param(
+            "SELECT 1 FROM \"A\" AS \"a0\" WHERE \"a0\".\"s\" = '" + NEG.replace("'", "''") + "'",
+            id="marker-in-literal",
+        ),
+    ],
+)
+def test_rewrite_anti_semijoin_exists_declines(sql):
+    assert rewrite_anti_semijoin_exists(sql) == sql
+
+
+def test_anti_join_rewrite_gives_the_same_rows_as_not_exists():
+    con = duckdb.connect()
+    con.execute('CREATE TABLE "A" (id INTEGER, x INTEGER)')
+    con.execute('CREATE TABLE "T" (src INTEGER)')
+    con.execute('INSERT INTO "A" VALUES (1, 1), (2, 1), (3, 0)')
+    con.execute('INSERT INTO "T" VALUES (1)')
+    sql = 'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."x" = 1 AND ' + NEG + " ORDER BY 1"
+    out = rewrite_anti_semijoin_exists(sql)
+    assert "ANTI JOIN" in out
+    assert con.execute(out).fetchall() == con.execute(sql).fetchall() == [(2,)]
+
+
+# --- the pipeline ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql, expected, kwargs",
+    [
+        pytest.param(
+            'SELECT "a"."x" AS "x" FROM "A" AS "a" WHERE "a"."x" = 1',
+            'SELECT "a"."x" AS "x" FROM "A" AS "a" WHERE "a"."x" = 1',
+            {},
+            id="nothing-to-do",
+        ),
+        pytest.param(
+            'SELECT "c0"."allowed_in" AS "allowed_in" FROM "C" AS "c0" WHERE "c0"."allowed_in" = \'x\'',
+            'SELECT "c0"."allowed_in" || \'\' AS "allowed_in" FROM "C" AS "c0" WHERE '
+            '"c0"."allowed_in" || \'\' = \'x\'',
+            {"text_columns": ("allowed_in",)},
+            id="text-column-coerced-when-named",
+        ),
+        pytest.param(
+            'SELECT "c0"."allowed_in" AS "allowed_in" FROM "C" AS "c0" WHERE "c0"."allowed_in" = 3',
+            'SELECT "c0"."allowed_in" AS "allowed_in" FROM "C" AS "c0" WHERE "c0"."allowed_in" = 3',
+            {},
+            id="allowed_in-not-coerced-blindly",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "P" AS "p" WHERE "p"."age" > \'__SOVRA_PARAM_min_age__\'',
+            'SELECT 1 FROM "P" AS "p" WHERE "p"."age" > $min_age',
+            {},
+            id="placeholder",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "P" AS "p" WHERE "p"."a" > "__SOVRA_PARAM_a___" AND "p"."b" = '
+            "'__SOVRA_PARAM___'",
+            'SELECT 1 FROM "P" AS "p" WHERE "p"."a" > $a_ AND "p"."b" = \'__SOVRA_PARAM___\'',
+            {},
+            id="double-quoted-and-empty-name",
+        ),
+        pytest.param(
+            "SELECT 1 FROM \"P\" AS \"p\" WHERE \"p\".\"s\" = '__SOVRA_PARAM_x__' AND \"p\".\"a\" > "
+            "'__SOVRA_PARAM_y__' AND \"p\".\"t\" = 'say ''__SOVRA_PARAM_y__'''",
+            "SELECT 1 FROM \"P\" AS \"p\" WHERE \"p\".\"s\" = '__SOVRA_PARAM_x__' AND \"p\".\"a\" > "
+            "$y AND \"p\".\"t\" = 'say ''__SOVRA_PARAM_y__'''",
+            {"param_names": {"y"}},
+            id="user-values-stay-values",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") UNION ALL '
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG,
+            # Both rewrites rejoin the blocks, each adding a blank on either side.
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
+            '"b0"."a" = "a0"."id")   UNION ALL   SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI,
+            {},
+            id="both-negation-rewrites-per-block",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 union  all SELECT 2 FROM "A" AS "a0" WHERE '
+            'NOT(1 = 1)',
+            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1  UNION ALL  SELECT 2 FROM "A" AS "a0" WHERE '
+            'NOT(1 = 1)',
+            {},
+            id="separators-normalised-when-rejoined",
+        ),
+        pytest.param(
+            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."s" = \'a UNION ALL b NOT(\'',
+            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."s" = \'a UNION ALL b NOT(\'',
+            {},
+            id="keywords-in-data-change-nothing",
+        ),
+        pytest.param(
+            'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG + " AND "
+            + NEG.replace('"src"', '"dst"'),
+            'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI + ANTI.replace("T_anti1", "T_anti2").replace(
+                '"src"', '"dst"'
+            ),
+            {},
+            id="two-anti-joins-in-one-block",
+        ),
+    ],
+)
+def test_postprocess_sql(sql, expected, kwargs):
+    assert postprocess_sql(sql, **kwargs) == expected
+
+
+def test_a_declined_anti_join_leaves_later_occurrences_but_other_blocks_are_rewritten():
+    declined = 'NOT(EXISTS (SELECT 1 FROM "T" AS "t" WHERE "t"."a" = "a0"."id"))'
+    sql = (
+        'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + declined + " AND " + NEG
+        + ' UNION ALL SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG
+    )
+    first, second = postprocess_sql(sql).split("UNION ALL")
+    assert first.strip() == 'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + declined + " AND " + NEG
+    assert second.strip() == 'SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI.strip()
+
+
+def test_union_members_inside_a_cte_are_rewritten_in_place_and_keep_their_rows():
+    con = duckdb.connect()
+    con.execute('CREATE TABLE "A" (id INTEGER, x INTEGER)')
+    con.execute('CREATE TABLE "T" (src INTEGER)')
+    con.execute('INSERT INTO "A" VALUES (1, 1), (2, 0), (3, 0)')
+    con.execute('INSERT INTO "T" VALUES (2)')
+    sql = (
+        'WITH "w" AS (SELECT "a0"."id" AS "id" FROM "A" AS "a0" WHERE "a0"."x" = 1 UNION ALL '
+        'SELECT "a0"."id" AS "id" FROM "A" AS "a0" WHERE "a0"."x" = 0 AND ' + NEG + ') '
+        'SELECT "w"."id" FROM "w" ORDER BY 1'
+    )
+    out = postprocess_sql(sql)
+    assert "ANTI JOIN" in out and "NOT(EXISTS" not in out
+    assert con.execute(out).fetchall() == con.execute(sql).fetchall() == [(1,), (3,)]

@@ -1,0 +1,145 @@
+"""Set-operation queries: construction, column references, running, pivot and
+turning a union into a concept."""
+
+import types
+
+import pytest
+
+from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
+from kelvo_duckdb.types import Integer, String
+
+SELECT_MSG = "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() result) is not supported"
+
+
+@pytest.fixture
+def w(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("union_query")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    Person.name = m.Property(f"{Person} is named {String}")
+    m.con.execute(
+        "INSERT INTO person (pid, age, name) VALUES (1, 30, 'ann'), (2, 40, 'bob'), (3, 50, 'cy'), (4, 40, 'dee')"
+    )
+    p = Person.ref("p")
+    qa = m.where(p.age < 45).select(p.name)
+    qb = m.where(p.age > 35).select(p.name)
+    return types.SimpleNamespace(m=m, Person=Person, p=p, qa=qa, qb=qb)
+
+
+# --- construction --------------------------------------------------------------------
+
+def test_aliases_take_the_model_counter(w):
+    from kelvo_duckdb.compiler.ast_clone import clone_query
+
+    w.m.ref_counter = 4
+    concat = UnionQuery([w.qa, w.qb], "UNION ALL")
+    union = UnionQuery([w.qa, w.qb])
+    assert (concat.alias, union.alias) == ("union all_5", "union_6")
+    # The clone keeps the union's alias; only its two cloned members take numbers.
+    assert clone_query(union).alias == "union_6" and w.m.ref_counter == 8
+    single = UnionQuery(q for q in [w.qa])
+    assert single.set_op == "UNION" and single.queries == [w.qa]
+    assert union.model is w.m and union.projections == [] and union.queries == [w.qa, w.qb]
+
+
+@pytest.mark.parametrize("args", [(), (1, 2)])
+def test_select_is_refused(w, args):
+    with pytest.raises(ValueError) as err:
+        UnionQuery([w.qa]).select(*args)
+    assert str(err.value).startswith(SELECT_MSG)
+
+
+def test_column_references(w):
+    u1, u2 = UnionQuery([w.qa, w.qb]), UnionQuery([w.qa, w.qb])
+    a, b = u1[0], u1[0]
+    assert isinstance(a, UnionColumnReference) and hash(a) == hash(b) and a._dedup_key() == b._dedup_key()
+    assert a._dedup_key() != u2[0]._dedup_key()
+    assert type(a == b).__name__ == "Expression"
+    u1.alias = "intersect_7"
+    assert str(u1[2]) == "UnionCol(intersect_7, 2)"
+    assert u1[99].idx == 99
+
+
+# --- running ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "op, names",
+    [
+        ("UNION", ["ann", "bob", "cy", "dee"]),
+        ("UNION ALL", ["ann", "bob", "bob", "cy", "dee", "dee"]),
+        ("INTERSECT", ["bob", "dee"]),
+        ("EXCEPT", ["ann"]),
+    ],
+)
+def test_set_operations_run(w, op, names):
+    u = UnionQuery([w.qa, w.qb], op)
+    assert sorted(u.to_df()["name"]) == names
+    assert sorted(r["name"] for r in u.to_dict()) == names
+
+
+def test_to_sql_is_what_runs_and_empty_union_gives_no_records(w):
+    u = UnionQuery([w.qa, w.qb], "INTERSECT")
+    sql = u.to_sql()
+    assert " INTERSECT " in sql
+    assert sorted(w.m.con.execute(sql).df()["name"]) == ["bob", "dee"]
+    empty = UnionQuery([w.m.where(w.p.age > 100).select(w.p.name)])
+    assert empty.to_dict() == []
+
+
+def test_pivot_over_union_columns(w):
+    p = w.p
+    members = [w.m.where(p.age < 45).select(p.name, p.age, p.pid), w.m.where(p.age > 35).select(p.name, p.age, p.pid)]
+    u = UnionQuery(members)
+    before = w.m.ref_counter
+    q = u.pivot(0, 1, 2, [40])
+    assert w.m.ref_counter == before + 1
+    assert q.projections[0].union_query is u and q.projections[1].expr.func == "SUM"
+
+
+# --- as a concept ------------------------------------------------------------------------
+
+def test_to_concept_builds_a_table_less_concept(w):
+    p = w.p
+    w.m.select(p.pid).to_df()  # catalog in step, schema clean
+    u = UnionQuery([w.m.where(p.age < 45).select(p.name.alias("n"), p.age), w.m.where(p.age > 35).select(p.name.alias("n"), p.age)])
+    concept = u.to_concept()
+    assert concept._concept_name == u.alias and concept.table_name == u.alias and concept._is_cte_backed
+    assert list(concept.properties) == ["n", "col_1"]
+    assert w.m._schema_dirty is False
+    assert u.to_concept() is concept
+    tables = [r[0] for r in w.m.con.execute("SELECT table_name FROM information_schema.tables").fetchall()]
+    assert u.alias not in tables
+
+    r = concept.ref("r")
+    q = w.m.where(r.col_1 > 35).select(r.n)
+    q._graph_ctes = {u.alias: u.to_sql()}
+    assert sorted(q.to_df()["n"]) == ["bob", "cy", "dee"]
+
+
+def test_identical_unions_share_one_concept(w):
+    p = w.p
+
+    def build():
+        return UnionQuery([w.m.where(p.age < 45).select(p.name.alias("n"))])
+
+    first, second = build(), build()
+    concept = first.to_concept()
+    assert second.to_concept() is concept and second.alias == first.alias
+
+
+def test_to_concept_returns_whatever_holds_the_alias(w):
+    u = UnionQuery([w.qa])
+    assert u.to_concept() is not None
+    taken = UnionQuery([w.m.where(w.p.age > 1).select(w.p.name.alias("other"))])
+    taken.alias = u.alias
+    assert taken.to_concept() is w.m._concepts[u.alias]
+
+
+def test_to_concept_refuses_duplicate_column_names(w):
+    p = w.p
+    u = UnionQuery([w.m.select(p.name.alias("n"), p.age.alias("n"))])
+    with pytest.raises(ValueError, match=r"to_concept\(\) needs one distinct column name per projection"):
+        u.to_concept()
+    assert u.alias not in w.m._concepts
