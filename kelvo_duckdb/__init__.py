@@ -5,3 +5,98 @@ database, loads no extension and reads no environment variable.
 """
 
 __version__ = "0.1.0"
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_union import concept_union
+from kelvo_duckdb.relationship import ForeignKey, JoinTable, Relationship, Property
+from kelvo_duckdb.types import Float, Integer, String, Boolean, Date, DateTime, Number, Any
+
+Int = Integer
+Int64 = Integer
+Bool = Boolean
+
+
+def Decimal(precision, scale):
+    """The sized number type DECIMAL(precision, scale): ``Number.size(precision, scale)``."""
+    return Number.size(precision, scale)
+
+
+from kelvo_duckdb.semantic_helpers import (
+    select,
+    where,
+    define,
+    require,
+    not_,
+    not_sql,
+    union,
+    concat,
+    intersect,
+    except_,
+    alias,
+    distinct,
+    data,
+    New,
+    rank_asc,
+    rank_desc,
+)
+from kelvo_duckdb.std import aggregates
+from kelvo_duckdb.catalog import Catalog
+from kelvo_duckdb.std import aggregates as _aggregates_module
+from kelvo_duckdb.std.aggregates import per
+
+for _name in _aggregates_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_aggregates_module, _name)
+del _name
+
+from kelvo_duckdb.parameter import Parameter
+
+__all__ = [
+    "Parameter",
+    "Model",
+    "Concept",
+    "concept_union",
+    "Property",
+    "ForeignKey",
+    "JoinTable",
+    "Relationship",
+    "Float",
+    "Integer",
+    "Int",
+    "Int64",
+    "Bool",
+    "data",
+    "New",
+    "rank_asc",
+    "rank_desc",
+    "Decimal",
+    "String",
+    "Boolean",
+    "Date",
+    "DateTime",
+    "Number",
+    "Any",
+    "select",
+    "where",
+    "define",
+    "require",
+    "not_",
+    "not_sql",
+    "union",
+    "concat",
+    "intersect",
+    "except_",
+    "alias",
+    "distinct",
+    "aggregates",
+    "Catalog",
+    "per",
+    "path",
+] + list(_aggregates_module.PUBLIC_NAMES)
+
+
+def path(*args):
+    """Global path pattern helper using the active model context."""
+    from kelvo_duckdb.query import get_active_model
+
+    return get_active_model().path(*args)

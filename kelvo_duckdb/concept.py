@@ -225,8 +225,9 @@ class Concept(BaseExpression):
         generated = alias is None
         if generated:
             model = self.model
-            model.ref_counter += 1
-            alias = f"{self._concept_name}_{model.ref_counter}"
+            from kelvo_duckdb.query import next_ref_number
+
+            alias = f"{self._concept_name}_{next_ref_number(model)}"
         reference = ConceptReference(self, alias)
         if generated:
             reference._auto_alias = True
@@ -292,8 +293,9 @@ class Concept(BaseExpression):
     def to_identity(self, **kwargs):
         """A new variable of this concept matched by the given identity values."""
         model = self.model
-        model.ref_counter += 1
-        reference = ConceptReference(self, f"{self._concept_name}_{model.ref_counter}")
+        from kelvo_duckdb.query import next_ref_number
+
+        reference = ConceptReference(self, f"{self._concept_name}_{next_ref_number(model)}")
         reference._auto_alias = True
         reference.lookup_fields = kwargs
         return reference

@@ -261,8 +261,9 @@ class EntityCreation:
         self._concept = concept
         self._properties = fields
         model = concept.model
-        model.ref_counter += 1
-        self._var_name = f"{concept._concept_name.lower()}_{model.ref_counter}"
+        from kelvo_duckdb.query import next_ref_number
+
+        self._var_name = f"{concept._concept_name.lower()}_{next_ref_number(model)}"
 
     def __getattr__(self, name):
         concept = self.__dict__.get("_concept")

@@ -103,8 +103,9 @@ def _build_concept_ref(concept):
     from kelvo_duckdb.concept_helpers import ConceptReference
 
     model = concept.model
-    model.ref_counter += 1
-    reference = ConceptReference(concept, f"{concept._concept_name}_{model.ref_counter}")
+    from kelvo_duckdb.query import next_ref_number
+
+    reference = ConceptReference(concept, f"{concept._concept_name}_{next_ref_number(model)}")
     reference._auto_alias = True
     return reference
 

@@ -307,9 +307,12 @@ def _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql
     key = get_pk_column(target)
     if _pending_key_matches(pending_rows, target, key, target_sql):
         return
+    from .concept_schema import _resolve_concept_identity_sql_type
+
+    key_type = validate_sql_type_name(_resolve_concept_identity_sql_type(target), context="key of " + str(target.table_name))
     row = model.con.execute(
-        "SELECT 1 FROM " + quote_identifier(target.table_name) + " WHERE CAST("
-        + quote_identifier(key) + " AS VARCHAR) = CAST(" + target_sql + " AS VARCHAR) LIMIT 1"
+        "SELECT 1 FROM " + quote_identifier(target.table_name) + " WHERE " + quote_identifier(key)
+        + " = TRY_CAST(" + target_sql + " AS " + key_type + ") LIMIT 1"
     ).fetchone()
     if row is None:
         name = str(target._concept_name)

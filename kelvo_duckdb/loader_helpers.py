@@ -322,12 +322,13 @@ def _lookup_target(cell):
 
 
 def _describe_lookup(cell):
-    fields = ", ".join(
-        str(k) + "=" + (repr(v.name) if hasattr(v, "wrapper") and hasattr(v, "name") and not _is_lookup_reference(v)
-                        else repr(as_python_scalar(v)))
-        for k, v in cell.lookup_fields.items()
-    )
-    return str(cell.concept._concept_name) + ".lookup(" + fields + ")"
+    shown = []
+    for field, value in cell.lookup_fields.items():
+        if hasattr(value, "wrapper") and not _is_lookup_reference(value):
+            shown.append(str(field) + "=" + repr(value))  # relation.column
+        else:
+            shown.append(str(field) + "=" + repr(as_python_scalar(value)))
+    return str(cell.concept._concept_name) + ".lookup(" + ", ".join(shown) + ")"
 
 
 def _literal_lookup_sql(model, concept, column, cell, probed):
@@ -466,7 +467,9 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
             if _is_lookup_reference(cell):
                 select_exprs.append(_source_lookup_sql(model, concept, column, cell, source_from))
                 continue
-            if hasattr(cell, "name") and not hasattr(cell, "concept"):
+            if type(cell).__name__ in ("Concept", "ConceptReference"):
+                col_name = None  # a reference without lookup fields: its text form
+            elif hasattr(cell, "name") and not hasattr(cell, "concept"):
                 col_name = cell.name
             else:
                 col_name = cell

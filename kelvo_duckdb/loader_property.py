@@ -166,7 +166,7 @@ class _Values:
                 "concept; a lookup may name a property of the fact's source concept, a literal "
                 "or a DataFrame column."
             )
-        if cls_name not in ("Concept", "ConceptReference", "EntityCreation") and _has(value, "wrapper"):
+        if _is_frame_column(value):
             self.wrappers.append(value.wrapper)
             return _FrameColumn(value.name)
         return _literal(value, self.fact)
@@ -177,6 +177,15 @@ def _has(obj, name):
         return hasattr(obj, name)
     except Exception:
         return False
+
+
+# Language objects whose attribute probes would resolve or declare members.
+_STRUCTURAL = frozenset({"Concept", "ConceptReference", "EntityCreation", "PropertyReference"})
+
+
+def _is_frame_column(value):
+    """A column of a DataFrame or table wrapper (it carries its ``wrapper``)."""
+    return type(value).__name__ not in _STRUCTURAL and _has(value, "wrapper")
 
 
 def _literal(value, fact):
@@ -213,7 +222,7 @@ def _describe(ref):
         return str(cname) + ".new(" + _describe_fields(ref._properties) + ")"
     if type(ref).__name__ in ("Concept", "ConceptReference"):
         return str(cname)
-    if _has(ref, "wrapper"):
+    if _is_frame_column(ref):
         return "column " + repr(getattr(ref, "name", None))
     return repr(ref)
 
@@ -225,7 +234,7 @@ def _describe_fields(fields):
             text = "<Series " + repr(v.name) + ">"
         elif type(v).__name__ == "PropertyReference":
             text = repr(v)
-        elif _has(v, "wrapper"):
+        elif _is_frame_column(v):
             text = "<column " + repr(getattr(v, "name", None)) + ">"
         else:
             text = repr(as_python_scalar(v))
@@ -251,7 +260,7 @@ def _entity_conds(ref, concept, role, values, fact, source_concept=None):
             return [(k, values.convert(fields[k], role, k, i == 0)) for i, k in enumerate(scheme)]
         conds = []
         for field, v in fields.items():
-            if isinstance(v, pd.Series) or _has(v, "wrapper") or _writable(v):
+            if isinstance(v, pd.Series) or _is_frame_column(v) or _writable(v):
                 conds.append((field, values.convert(v, role, field, not conds)))
         if not conds:
             raise ValueError(
@@ -266,7 +275,26 @@ def _entity_conds(ref, concept, role, values, fact, source_concept=None):
     return [(pk, values.convert(ref, role, pk, True))]
 
 
+def _field_column(concept, field):
+    """The column of ``concept``'s table that a lookup field names.
+
+    A field naming a property stored on the concept's table reads that
+    property's column (its foreign-key column for a concept-valued one);
+    any other field is taken as a column name itself.
+    """
+    prop = (getattr(concept, "properties", None) or {}).get(field)
+    if type(prop).__name__ == "Property":
+        mapping = getattr(prop, "mapped_to", None)
+        if isinstance(mapping, ForeignKey):
+            return mapping.column_name
+        if mapping is None and getattr(prop, "column_name", None):
+            return prop.column_name
+    return field
+
+
 def _writable(value):
+    if type(value).__name__ in _STRUCTURAL:
+        return False
     v = as_python_scalar(value)
     return v is None or isinstance(v, _WRITABLE_SCALARS)
 
@@ -279,11 +307,13 @@ def _writable(value):
 class _LinkPlan:
     """Everything one write of links needs; see the module docstring."""
 
-    def __init__(self, model, fact, source, target, values, concept_df):
+    def __init__(self, model, fact, source, target, values, concept_df, extras=()):
         self.model = model
         self.fact = fact
         self.source = source
         self.target = target
+        # Further bridge columns written with each link: (column, value) pairs.
+        self.extras = list(extras)
         self.frame = None
         self.view = None
         self.source_drives = False
@@ -343,6 +373,7 @@ class _LinkPlan:
                 wanted.extend(v.name for v in end.frame_columns() if isinstance(v, _FrameColumn))
             elif isinstance(end, _ValueEnd) and isinstance(end.value, _FrameColumn):
                 wanted.append(end.value.name)
+        wanted.extend(v.name for _, v in self.extras if isinstance(v, _FrameColumn))
         have = {str(c) for c in self.frame.columns}
         missing = [w for w in wanted if w not in have]
         if missing:
@@ -378,7 +409,7 @@ class _LinkPlan:
     def _conds_sql(self, end, params):
         parts = []
         for field, value in end.conds or ():
-            lhs = end.alias + "." + quote_identifier(field)
+            lhs = end.alias + "." + quote_identifier(_field_column(end.concept, field))
             if value is None:
                 parts.append(lhs + " IS NULL")
             else:
@@ -402,7 +433,13 @@ class _LinkPlan:
             t_sql = target.key_sql()
         else:
             t_sql = self._value_sql(target.value, select_params)
-        sql = "SELECT " + self.source.key_sql() + " AS __s, " + t_sql + " AS __t FROM " + self._driver_sql()
+        extra_sql = "".join(
+            ", " + self._value_sql(v, select_params) + " AS __x" + str(i) for i, (_, v) in enumerate(self.extras)
+        )
+        sql = (
+            "SELECT " + self.source.key_sql() + " AS __s, " + t_sql + " AS __t" + extra_sql + " FROM "
+            + self._driver_sql()
+        )
         sql += self._source_join(join_params)
         where = [self._not_null_sql(self.source)]
         if isinstance(target, _EntityEnd):
@@ -433,7 +470,7 @@ class _LinkPlan:
         inner += " WHERE " + self._not_null_sql(end)
         if with_source and not self.source_drives:
             inner += " AND " + self._not_null_sql(self.source)
-        sql = "SELECT * FROM (" + inner + ") AS __q WHERE __n <> 1 LIMIT " + str(_REPORT_LIMIT + 1)
+        sql = "SELECT * FROM (" + inner + ") AS __q WHERE __n <> 1 ORDER BY ALL LIMIT " + str(_REPORT_LIMIT + 1)
         rows = self.model.con.execute(sql, sub_params + join_params).fetchall()
         if not rows:
             return
@@ -463,19 +500,21 @@ class _LinkPlan:
             "the entity up by its identity fields so that it names exactly one row."
         )
 
-    def probe_functional(self, written_key, what):
+    def probe_functional(self, written_key, what, other=None):
         """Refuse two different values for one row of a functional column."""
         pairs, params = self.pairs()
-        other = "__t" if written_key == "__s" else "__s"
+        if other is None:
+            other = "__t" if written_key == "__s" else "__s"
         sql = (
             "SELECT " + written_key + " FROM (" + pairs + ") AS __p GROUP BY " + written_key
-            + " HAVING count(DISTINCT " + other + ") > 1 LIMIT " + str(_REPORT_LIMIT)
+            + " HAVING count(DISTINCT " + other + ") > 1 ORDER BY ALL LIMIT " + str(_REPORT_LIMIT)
         )
         rows = self.model.con.execute(sql, params).fetchall()
         if rows:
+            shown = [r[0] if len(r) == 1 else r for r in rows]
             raise ValueError(
                 self.fact + ": " + what + " takes one value per entity, but the fact gives "
-                "several for " + ", ".join(repr(r[0]) for r in rows) + ". Nothing was written. "
+                "several for " + ", ".join(repr(r) for r in shown) + ". Nothing was written. "
                 "Give each entity one value."
             )
 
@@ -535,11 +574,20 @@ class _LinkPlan:
         else:
             self._sync(written.table, column, written.pk, "__p.__s", "__p.__t")
 
-    def write_bridge(self, mapping):
-        """One bridge row per link; pairs the bridge already holds are skipped."""
+    def write_bridge(self, mapping, value_column=None):
+        """One bridge row per link; pairs the bridge already holds are skipped.
+
+        With a ``value_column`` among the extras (a weighted link), the value
+        asserted last for a stored key replaces the stored one.
+        """
         from .relationship import bridge_endpoint_key_sql
 
         self.probe()
+        keyed = [i for i, (c, _) in enumerate(self.extras) if c != value_column]
+        if value_column is not None:
+            group = ", ".join(["__s", "__t"] + ["__x" + str(i) for i in keyed])
+            value_at = [i for i, (c, _) in enumerate(self.extras) if c == value_column][0]
+            self.probe_functional(group, repr(value_column), "__x" + str(value_at))
         s_sql = bridge_endpoint_key_sql(
             "__p.__s", self.source.name, bool(getattr(mapping, "source_qualified", False))
         )
@@ -553,18 +601,54 @@ class _LinkPlan:
         table = quote_identifier(mapping.table_name)
         s_col = quote_identifier(mapping.source_key)
         t_col = quote_identifier(mapping.target_key)
-        select = "SELECT DISTINCT " + s_sql + ", " + t_sql + " FROM (" + pairs + ") AS __p"
+        columns = [s_col, t_col] + [quote_identifier(c) for c, _ in self.extras]
+        exprs = [s_sql, t_sql] + ["__p.__x" + str(i) for i in range(len(self.extras))]
+        select = "SELECT DISTINCT " + ", ".join(exprs) + " FROM (" + pairs + ") AS __p"
+        column_list = " (" + ", ".join(columns) + ") "
         if _has_unique_key(self.model, mapping.table_name):
-            sql = "INSERT OR IGNORE INTO " + table + " (" + s_col + ", " + t_col + ") " + select + ";"
+            verb = "INSERT OR REPLACE INTO " if value_column is not None else "INSERT OR IGNORE INTO "
+            sql = verb + table + column_list + select + ";"
         else:
-            # Without a key the table cannot ignore conflicts; skip stored pairs here.
+            # Without a key the table cannot resolve conflicts; skip stored links here.
+            key_exprs = [(s_col, s_sql), (t_col, t_sql)] + [
+                (quote_identifier(self.extras[i][0]), "__p.__x" + str(i)) for i in keyed
+            ]
             sql = (
-                "INSERT INTO " + table + " (" + s_col + ", " + t_col + ") " + select + " WHERE NOT "
-                "EXISTS (SELECT 1 FROM " + table + " AS __b WHERE __b." + s_col + " IS NOT "
-                "DISTINCT FROM " + s_sql + " AND __b." + t_col + " IS NOT DISTINCT FROM " + t_sql + ");"
+                "INSERT INTO " + table + column_list + select + " WHERE NOT EXISTS (SELECT 1 FROM "
+                + table + " AS __b WHERE "
+                + " AND ".join("__b." + c + " IS NOT DISTINCT FROM " + e for c, e in key_exprs) + ");"
             )
         self._run(sql, params)
         self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql)
+
+
+_NO_VALUE = object()
+
+
+def _bridge_extras(fact, prop, mapping, target, index, value):
+    """The (column, value) pairs of index keys and weight, and the weight's column."""
+    if not index and value is _NO_VALUE:
+        return [], None
+    index_keys = list(getattr(mapping, "index_keys", None) or [])
+    if not isinstance(mapping, JoinTable) or len(index_keys) != len(index):
+        raise ValueError(
+            fact + ": the fact gives " + str(len(index)) + " index value(s)"
+            + ("" if value is _NO_VALUE else " and a value") + ", but the relation's storage "
+            "has " + str(len(index_keys)) + " index column(s)" + ("" if isinstance(mapping, JoinTable) else
+            " and no bridge") + "; give one value per index role of its reading."
+        )
+    extras = list(zip(index_keys, index))
+    if value is _NO_VALUE:
+        return extras, None
+    if isinstance(target, _ValueEnd):
+        raise ValueError(
+            fact + ": a relation to plain values takes its value as the target; drop the extra "
+            "argument."
+        )
+    column = getattr(prop, "value_column_name", None) if type(prop).__name__ != "Property" else None
+    column = column or getattr(prop, "column_name", None) or "value"
+    extras.append((column, value))
+    return extras, column
 
 
 def _has_unique_key(model, table_name):
@@ -604,7 +688,9 @@ def _foreign_key_on_source(prop, source_concept_name):
         return True
     if getattr(prop, "fk_on_source", False) or getattr(prop, "_is_union_typed", False):
         return True
-    return source_concept_name == getattr(prop, "target_concept_name", None)
+    from .relationship import fk_mapping_string
+
+    return fk_mapping_string(prop, source_concept_name).startswith("FK:")
 
 
 def _check_union_member(prop, target_concept):
@@ -617,12 +703,23 @@ def _check_union_member(prop, target_concept):
         )
 
 
-def _write_link(model, fact, prop, mapping, source, target, values, concept_df):
-    """Write the links of one fact by the storage ``mapping`` of ``prop``."""
+def _write_link(model, fact, prop, mapping, source, target, values, concept_df, index=(), value=_NO_VALUE):
+    """Write the links of one fact by the storage ``mapping`` of ``prop``.
+
+    ``index`` holds the values of the relation's index roles and ``value``
+    its weight, both already converted by ``values``; they go into the
+    bridge's index-key and value columns.
+    """
     is_fk = isinstance(mapping, ForeignKey)
     if is_fk and getattr(prop, "_is_union_typed", False):
         _check_union_member(prop, target.concept if isinstance(target, _EntityEnd) else None)
-    plan = _LinkPlan(model, fact, source, target, values, concept_df)
+    if mapping is None and not _has_own_column(prop):
+        raise ValueError(
+            fact + ": " + repr(str(getattr(prop, "name", "?"))) + " has no storage mapping to "
+            "write to; declare it with mapped_to=JoinTable(...) or ForeignKey(...)."
+        )
+    extras, value_column = _bridge_extras(fact, prop, mapping, target, index, value)
+    plan = _LinkPlan(model, fact, source, target, values, concept_df, extras)
     plan.register()
     if is_fk:
         if not isinstance(target, _EntityEnd):
@@ -636,7 +733,7 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df):
             as_text=bool(getattr(prop, "_is_union_typed", False)),
         )
     elif isinstance(mapping, JoinTable):
-        plan.write_bridge(mapping)
+        plan.write_bridge(mapping, value_column)
     elif mapping is None:
         plan.write_column(prop.column_name)
     else:
@@ -680,7 +777,11 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
         prop, source_ref = prop_ref, None
     else:
         prop, source_ref = prop_ref.prop_obj, prop_ref.concept_ref
-    if isinstance(target_ref, tuple) and len(target_ref) == 2:
+    weight, index = _NO_VALUE, ()
+    if isinstance(target_ref, tuple) and source_ref is not None and _is_weighted(prop) and len(target_ref) >= 2:
+        # A weighted call: (target, value, index values...).
+        target_ref, weight, index = target_ref[0], target_ref[1], tuple(target_ref[2:])
+    elif isinstance(target_ref, tuple) and len(target_ref) == 2:
         source_ref, target_ref = target_ref
     fact = _fact_text(prop, source_ref, target_ref)
     if source_ref is None:
@@ -714,15 +815,15 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
             "__t",
         )
     else:
-        if type(prop).__name__ != "Property" and mapping is None:
-            raise ValueError(
-                fact + ": " + repr(str(getattr(prop, "name", "?"))) + " has no storage to write "
-                "to; declare it with mapped_to=JoinTable(...) or ForeignKey(...)."
-            )
         target = _ValueEnd(values.convert(target_ref, "target"))
+    index = [values.convert(v, "index", str(i), False) for i, v in enumerate(index)]
+    if weight is not _NO_VALUE:
+        weight = values.convert(weight, "value", "value", False)
 
     if (
-        mapping is None
+        not index
+        and weight is _NO_VALUE
+        and mapping is None
         and isinstance(target, _ValueEnd)
         and _is_plain_literal(target.value)
         and source.conds
@@ -730,7 +831,19 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     ):
         _write_scalar_column(model, fact, prop, source, target.value)
         return
-    _write_link(model, fact, prop, mapping, source, target, values, concept_df)
+    _write_link(model, fact, prop, mapping, source, target, values, concept_df, index, weight)
+
+
+def _has_own_column(prop):
+    """Whether the relation is stored as a column of its source concept's table."""
+    if not getattr(prop, "column_name", None):
+        return False
+    return type(prop).__name__ == "Property" or not getattr(prop, "is_concept_to_concept", False)
+
+
+def _is_weighted(prop):
+    """A property between two concepts that also carries a value."""
+    return bool(getattr(prop, "is_concept_to_concept", False)) and getattr(prop, "target_type", None) is not None
 
 
 def _write_scalar_column(model, fact, prop, source, value):
@@ -740,10 +853,11 @@ def _write_scalar_column(model, fact, prop, source, value):
     col = quote_identifier(prop.column_name)
     conds, key_vals = [], []
     for field, v in source.conds:
+        lhs = quote_identifier(_field_column(concept, field))
         if v is None:
-            conds.append(quote_identifier(field) + " IS NULL")
+            conds.append(lhs + " IS NULL")
         else:
-            conds.append(quote_identifier(field) + " = ?")
+            conds.append(lhs + " = ?")
             key_vals.append(v)
     where = " AND ".join(conds)
     existing = model.con.execute("SELECT count(*) FROM " + table + " WHERE " + where, key_vals).fetchone()[0]
@@ -766,7 +880,7 @@ def _write_scalar_column(model, fact, prop, source, value):
             + " needed to create it. Nothing was written. Create the entity first ("
             + str(source.name) + ".new(...)) or look it up by its whole identity."
         )
-    cols = [quote_identifier(f) for f in fields] + [col]
+    cols = [quote_identifier(_field_column(concept, f)) for f in fields] + [col]
     model.con.execute(
         "INSERT INTO " + table + " (" + ", ".join(cols) + ") VALUES ("
         + ", ".join("?" for _ in cols) + ")",

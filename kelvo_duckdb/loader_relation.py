@@ -26,6 +26,8 @@ from .relationship import JoinTable
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     from .loader_property import (
+        _NO_VALUE,
+        _has_own_column,
         _describe,
         _entity_conds,
         _EntityEnd,
@@ -36,11 +38,23 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
 
     class MockFact:
         def __init__(self, rel_call):
-            self.relationship_name = rel_call.rel.name
+            rel = rel_call.rel
+            self.relationship_name = rel.name
             args = list(rel_call.args)
             self._source = args[0] if args else None
-            self._target = args[1] if len(args) > 1 else None
-            self._extra = args[2:]
+            self._index, self._value = (), _NO_VALUE
+            if getattr(rel, "is_concept_to_concept", True):
+                # (source, target, index values..., value)
+                self._target = args[1] if len(args) > 1 else None
+                if len(args) > 2:
+                    self._index, self._value = tuple(args[2:-1]), args[-1]
+            elif len(args) > 1:
+                # (source, index values..., value)
+                self._target = args[-1]
+                self._index = tuple(args[1:-1])
+            else:
+                # A unary flag: the source has it.
+                self._target = True
 
     if type(rule).__name__ == "RelationshipCall":
         rule = MockFact(rule)
@@ -48,12 +62,6 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     source_ref, target_ref = rule._source, rule._target
     fact = "Loading " + rel_name + "(" + _describe(source_ref) + ", " + _describe(target_ref) + ")"
 
-    if getattr(rule, "_extra", None):
-        raise NotImplementedError(
-            fact + ": relationship facts with index or value arguments cannot be loaded yet; "
-            "load the pairs with Rel(source, target) and the values through the relationship's "
-            "bridge table."
-        )
     source_concept = get_concept_class(source_ref)
     if not hasattr(source_concept, "properties") or not hasattr(source_concept, "table_name"):
         raise ValueError(
@@ -71,9 +79,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
         mapping = rel.bridge_for(source_concept._concept_name)
     else:
         mapping = rel.mapped_to
-    if not isinstance(mapping, (ForeignKey, JoinTable)) and not (
-        mapping is None and type(rel).__name__ == "Property"
-    ):
+    if not isinstance(mapping, (ForeignKey, JoinTable)) and not (mapping is None and _has_own_column(rel)):
         raise ValueError(
             fact + ": " + repr(rel_name) + " has "
             + ("no storage mapping" if mapping is None else "a " + type(mapping).__name__ + " mapping")
@@ -105,7 +111,11 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
         )
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
-    _write_link(model, fact, rel, mapping, source, target, values, concept_df)
+    index = [values.convert(v, "index", str(i), False) for i, v in enumerate(getattr(rule, "_index", ()))]
+    value = getattr(rule, "_value", _NO_VALUE)
+    if value is not _NO_VALUE:
+        value = values.convert(value, "value", "value", False)
+    _write_link(model, fact, rel, mapping, source, target, values, concept_df, index, value)
 
 
 def _find_relation(concept, name):

@@ -66,3 +66,22 @@ def flush_and_evaluate(model, on_error="raise"):
                 model.datalog_dirty = True
             attempted_with_nothing_pending = False
     return list(results_by_id.values())
+
+
+class RuleResult:
+    """The outcome of applying one rule: the rule itself, a label, ok and the error."""
+
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule, description, ok, error=None):
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self):
+        if self.ok:
+            status = "ok"
+        else:
+            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
+        return "RuleResult(" + repr(self.description) + ", " + status + ")"

@@ -100,6 +100,12 @@ STORAGE_CASES = [
         id="fk-optional",
     ),
     pytest.param(
+        query(P_NAME + C_TITLE, "[2,%3D,,[1,title,c][5,,%27acme%27]]",
+              "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+        [("ann", "acme"), ("bob", None), ("cy", None), ("eve", "acme")],
+        id="fk-optional-condition-in-on",
+    ),
+    pytest.param(
         query(C_TITLE + P_NAME, "[14,staff,c,[5,,p]]", "[0,c,Company][0,p,Person]"),
         [("acme", "ann"), ("acme", "eve"), ("beta", "bob")],
         id="fkt-call",
@@ -218,6 +224,8 @@ CONSTANT_CASES = [
     pytest.param("[2,%3C,,[1,age,p][5,,30.5]]", [("ann",)], id="decimal"),
     pytest.param("[2,%3E,,[1,age,p][5,,-1]]", [("ann",), ("bob",), ("eve",)], id="negative"),
     pytest.param("[2,%3D,,[1,name,p][5,,%27it%27%27s%27]]", [], id="quoted-string"),
+    pytest.param("[2,%3D,,[6,concat,,[1,name,p][5,,%27%20UNION%20ALL%27]][5,,%27ann%20UNION%20ALL%27]]", [("ann",)],
+                 id="literal-with-union-all"),
     pytest.param("[2,in,,[1,age,p][26,,,[5,,30][5,,40]]]", [("ann",), ("bob",)], id="in-list"),
     pytest.param("[2,not%20in,,[1,age,p][26,,,[5,,30][5,,40]]]", [("eve",)], id="not-in-list"),
     pytest.param("[2,%3D,,[1,active,p][5,,False]]", [("bob",)], id="boolean"),
@@ -255,10 +263,6 @@ def test_cross_join_and_constant_only_roots(model_con):
 
 
 def test_aggregates_grouping_and_options(model_con):
-    counts = query(
-        C_TITLE + "[7,n,,[6,count,,[0,p,Person]]]", "", "[0,c,Company][0,p,Person[1,employer,c]]"
-    )
-    # p is reached from c through employer: employer is Person's, so reach c from p instead.
     counts = query(C_TITLE + "[7,n,,[6,count,,[0,p,Person]]]", "[14,employer,p,[5,,c]]", "[0,c,Company][0,p,Person]")
     assert rows(model_con, counts) == [("acme", 2), ("beta", 1)]
     having = query(

@@ -107,3 +107,46 @@ def test_count_compared_with_zero(model_con, condition, sources, expected):
     assert rows(model_con, text) == expected
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
     assert ("EXISTS (" in sql) == ("nickname" not in condition)
+
+
+def test_aggregate_per_other_keys_and_embedded_projection(model_con):
+    model_con.execute("INSERT INTO person VALUES (4, 'dan', 50, 101, TRUE, NULL, NULL)")
+    text = query(
+        "[7,t,,[1,title,c]][7,a,,[1,active,p]][7,n,,[6,count,,[0,p,Person]]]"
+        "[7,per_active,,[6,count,,[0,p,Person][12,,,[1,active,p]]]]",
+        "[14,employer,p,[5,,c]]",
+        "[0,c,Company][0,p,Person]",
+        grouping="[12,,,[1,title,c][1,active,p]]",
+    )
+    assert rows(model_con, text) == [("acme", True, 2, 3), ("beta", False, 1, 1), ("beta", True, 1, 3)]
+    oldest = query("[7,m,,[6,max,,[1,age,q]]]", "", "[0,q,Person]")
+    text = query(P_NAME + f"[7,oldest,,{oldest}]", "[2,%3D,,[1,age,p][5,,30]]")
+    assert rows(model_con, text) == [("ann", 50)]
+
+
+def test_scalar_aggregate_in_a_filter(model_con):
+    above_average = query(P_NAME, "[2,%3E,,[1,age,p][6,avg,,[1,age,p][5,sovra_scalar_agg,true]]]")
+    assert rows(model_con, above_average) == [("bob",)]
+
+
+def names_where(*conditions):
+    return query("[7,n,,[1,name,p]]", "".join(conditions))
+
+
+UNDER_35 = names_where("[2,%3C,,[1,age,p][5,,35]]")
+FROM_35 = names_where("[2,%3E%3D,,[1,age,p][5,,35]]")
+UP_TO_40 = names_where("[2,%3C%3D,,[1,age,p][5,,40]]")
+SET_CASES = [
+    pytest.param("", UNDER_35 + FROM_35, [("ann",), ("bob",), ("eve",)], id="union"),
+    pytest.param("UNION%20ALL", names_where("[2,%3D,,[1,age,p][5,,40]]") + FROM_35 + UNDER_35,
+                 [("ann",), ("bob",), ("bob",), ("eve",)], id="union-all"),
+    pytest.param("INTERSECT", UP_TO_40 + names_where("[2,%3E,,[1,age,p][5,,39]]"), [("bob",)], id="intersect"),
+    pytest.param("EXCEPT", UP_TO_40 + names_where("[2,%3E,,[1,age,p][5,,31]]"), [("ann",)], id="except"),
+    pytest.param("UNION", "[10,,,[7,who,,[1,n,union_1]]]" + UNDER_35 + FROM_35, [("ann",), ("bob",), ("eve",)],
+                 id="outer-projection"),
+]
+
+
+@pytest.mark.parametrize("operator, members, expected", SET_CASES)
+def test_set_operations(model_con, operator, members, expected):
+    assert rows(model_con, f"[17,,{operator},{members}]") == expected

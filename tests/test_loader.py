@@ -360,3 +360,31 @@ def test_load_inside_the_callers_transaction_leaves_it_to_the_caller(shop):
     assert rows(m, "SELECT count(*) FROM customer WHERE code = 't1'") == [(1,)]
     m.con.execute("ROLLBACK")
     assert rows(m, "SELECT count(*) FROM customer WHERE code = 't1'") == [(0,)]
+
+
+def test_concept_insertions_fill_a_writable_id_and_read_only_named_frame_columns(model):
+    from kelvo_duckdb.loader_helpers import RenderedSQL, _execute_concept_insertions
+
+    class Target:  # stands for a concept: only its table and name are read
+        def __init__(self, **fields):
+            self.__dict__.update(fields)
+
+    model.con.execute("CREATE TABLE t (id VARCHAR PRIMARY KEY, v INTEGER)")
+    literal = Target(table_name="t", _concept_name="T")
+    unused = Target(table_name="nowhere", _concept_name="N")
+    frame = pd.DataFrame({"v": [5, 6], "0": [8, 9]})
+    _execute_concept_insertions(
+        model,
+        {unused: DataFrameWrapper(frame)},
+        {literal: [{"v": RenderedSQL("1")}, {"id": RenderedSQL("'x'"), "v": RenderedSQL("2")}]},
+    )
+    got = rows(model, "SELECT id, v FROM t ORDER BY v")
+    assert got[1] == ("x", 2) and len(got[0][0]) == 36 and got[0][1] == 1
+    model.con.execute("DELETE FROM t")
+    source = Target(table_name="t", _concept_name="T")
+    _execute_concept_insertions(
+        model,
+        {source: DataFrameWrapper(frame)},
+        {source: [{"id": "0", "v": "v"}, {"id": RenderedSQL("'k'"), "v": RenderedSQL("0")}]},
+    )
+    assert sorted(rows(model, "SELECT id, v FROM t")) == [("8", 5), ("9", 6), ("k", 0)]

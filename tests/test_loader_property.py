@@ -297,3 +297,53 @@ def test_lookup_by_a_source_property_refuses_values_without_a_target(world):
     with pytest.raises(ValueError, match=r"no Company row matches \(Person.name='ann'\)"):
         load(model, person.likes(company.lookup(cname=person.name)))
     assert snapshot(model) == before
+
+
+def test_weighted_property_writes_and_replaces_its_value(model):
+    a = model.Concept("A", identify_by={"id": Integer})
+    b = model.Concept("B", identify_by={"id": Integer})
+    w = model.Property(f"{a} to {b} has {{Primitive:Float:w}}", mapped_to=JoinTable("ab", "a_id", "b_id"))
+    model.con.execute("INSERT INTO a (id) VALUES (1)")
+    model.con.execute("INSERT INTO b (id) VALUES (10)")
+    load(model, w(a.lookup(id=1), b.lookup(id=10), 1.5))
+    load(model, a.lookup(id=1).w(b.lookup(id=10), 2.5))
+    assert rows(model, "SELECT * FROM ab") == [(1, 10, 2.5)]
+
+
+def test_define_load_writes_frame_entities_then_their_property_facts(world):
+    from kelvo_duckdb.loader import load_facts
+
+    model, person, company, _ = world
+    frame = model.data(pd.DataFrame({"id": [7, 8], "years": [20, 21], "firm": ["acme", "zeta"]}))
+    load_facts(
+        model,
+        [
+            person.new(id=frame.id),
+            person.age(frame.years),
+            person.lookup(id=frame.id).works_at(company.lookup(cname=frame.firm)),
+        ],
+    )
+    assert rows(model, "SELECT id, age, works_at_id FROM person WHERE id > 3 ORDER BY id") == [
+        (7, 20, 10),
+        (8, 21, 20),
+    ]
+
+
+def test_literal_target_of_a_concept_valued_property_is_the_target_key(world):
+    model, person, company, _ = world
+    load(model, person.lookup(id=3).works_at(20))
+    assert rows(model, "SELECT works_at_id FROM person WHERE id = 3") == [(20,)]
+    with pytest.raises(ValueError, match=r"no Company row matches \(id=99\)"):
+        load(model, person.lookup(id=3).works_at(99))
+    assert rows(model, "SELECT works_at_id FROM person WHERE id = 3") == [(20,)]
+
+
+def test_lookup_fields_read_the_columns_their_properties_are_stored_in(model):
+    item = model.Concept("Item", identify_by={"code": String}, table_name='odd "items"')
+    model.Property(f"{item} has {String:label}", column_name='the "label"')
+    model.Property(f"{item} has {Integer:qty}")
+    model.con.execute('INSERT INTO "odd ""items""" (code, "the ""label""") VALUES (\'a\', \'first\')')
+    load(model, item.lookup(label="first").qty(4))
+    frame = model.data(pd.DataFrame({'lab"el': ["first"], "n": [5]}))
+    load(model, item.lookup(label=frame['lab"el']).qty(frame.n))
+    assert rows(model, 'SELECT code, qty FROM "odd ""items"""') == [("a", 5)]

@@ -115,7 +115,7 @@ def test_foreign_key_side_follows_the_declaration(world, edges, name, source, ta
 def test_relation_declared_on_any_supertype_is_found(world):
     model, _, shop, _, puppy, _, _, _ = world
     model.con.execute("CREATE TABLE IF NOT EXISTS puppy (id BIGINT PRIMARY KEY)")
-    model.con.execute("INSERT INTO puppy VALUES (7)")
+    model.con.execute("INSERT INTO puppy (id) VALUES (7)")
     load(model, RelationshipFact("visits", puppy.lookup(id=7), shop.lookup(id=20)))
     assert rows(model, "SELECT * FROM visits") == [(7, 20)]
 
@@ -235,3 +235,76 @@ def test_refused_define_load_rolls_back_the_whole_load(world):
     with pytest.raises(ValueError, match=r"no Shop row matches \(id=99\)"):
         load_facts(model, [rex, visits(rex, shop.lookup(id=99))])
     assert snapshot(model) == before
+
+
+@pytest.fixture
+def rated(model):
+    a = model.Concept("A", identify_by={"id": Integer})
+    b = model.Concept("B", identify_by={"id": Integer})
+    rates = model.Relationship(f"{a} rates {b} with {{Primitive:Float:score}}")
+    sells = model.Relationship(f"{a} sells {b} on {{Primitive:Integer:day}} at {{Primitive:Float:price}}")
+    tags = model.Relationship(f"{a} has tag {String:tag}")
+    model.con.execute("INSERT INTO a (id) VALUES (1), (2)")
+    model.con.execute("INSERT INTO b (id) VALUES (10)")
+    return model, a, b, rates, sells, tags
+
+
+def bridge_rows(model, rel, concept="A"):
+    return rows(model, "SELECT * FROM " + rel.bridge_for(concept).table_name + " ORDER BY ALL")
+
+
+def test_weighted_and_indexed_links_write_their_value_columns(rated):
+    model, a, b, rates, sells, tags = rated
+    load(model, rates(a.lookup(id=1), b.lookup(id=10), 0.5))
+    load(model, rates(a.lookup(id=1), b.lookup(id=10), 0.75))
+    load(model, sells(a.lookup(id=1), b.lookup(id=10), 3, 9.5))
+    load(model, tags(a.lookup(id=2), "red"))
+    assert bridge_rows(model, rates) == [(1, 10, 0.75)]
+    assert bridge_rows(model, sells) == [(1, 10, 3, 9.5)]
+    assert bridge_rows(model, tags) == [(2, "red")]
+
+
+def test_weighted_links_from_a_frame_refuse_two_values_for_one_pair(rated):
+    model, a, b, rates, _, _ = rated
+    frame = model.data(pd.DataFrame({"a": [1, 2], "b": [10, 10], "s": [0.1, 0.2]}))
+    load(model, rates(a.lookup(id=frame.a), b.lookup(id=frame.b), frame.s))
+    assert bridge_rows(model, rates) == [(1, 10, 0.1), (2, 10, 0.2)]
+    clash = model.data(pd.DataFrame({"a": [1, 1], "b": [10, 10], "s": [0.3, 0.4]}))
+    with pytest.raises(ValueError, match=r"'score' takes one value per entity, but the fact gives several"):
+        load(model, rates(a.lookup(id=clash.a), b.lookup(id=clash.b), clash.s))
+    assert bridge_rows(model, rates) == [(1, 10, 0.1), (2, 10, 0.2)]
+
+
+def test_flag_relationship_sets_its_column_in_both_call_forms(model):
+    from kelvo_duckdb.loader_property import _load_property_reference_call
+
+    a = model.Concept("A", identify_by={"id": Integer})
+    active = model.Relationship(f"{a} is active")
+    model.con.execute("INSERT INTO a (id) VALUES (1), (2)")
+    load(model, active(a.lookup(id=1)))
+    _load_property_reference_call(model, a.lookup(id=2).is_active(), {}, {})
+    assert rows(model, "SELECT id, is_active FROM a ORDER BY id") == [(1, True), (2, True)]
+
+
+def test_self_relationship_key_lies_on_the_source_row(model, edges):
+    node = model.Concept("Node", identify_by={"id": Integer})
+    follows = model.Relationship(f"{node} follows {node}", mapped_to=ForeignKey("leader_id"))
+    model.con.execute("ALTER TABLE node ADD COLUMN IF NOT EXISTS leader_id BIGINT")
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2)")
+    load(model, follows(node.lookup(id=2), node.lookup(id=1)))
+    assert rows(model, "SELECT id, leader_id FROM node ORDER BY id") == [(1, None), (2, 1)]
+    assert edges[0] == ("node", "id", "leader_id", "2", "1")
+
+
+def test_entities_without_identity_are_found_by_their_new_values(model):
+    tag = model.Concept("Tag")
+    post = model.Concept("Post")
+    model.Property(f"{tag} has {String:word}")
+    model.Property(f"{post} has {String:title}")
+    marks = model.Relationship(f"{post} marks {tag}")
+    hello, red = post.new(title="hello"), tag.new(word="red")
+    load_facts(model, [hello, red, marks(hello, red)])
+    assert rows(model, "SELECT p.title, t.word FROM " + marks.bridge_for("Post").table_name
+                + " AS b JOIN post AS p ON p.id = b.source_id JOIN tag AS t ON t.id = b.target_id") == [
+        ("hello", "red")
+    ]

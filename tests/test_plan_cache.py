@@ -220,3 +220,38 @@ def test_the_cache_is_a_dictionary_and_starts_empty():
     cache = new_plan_cache()
     assert isinstance(cache, dict) and isinstance(cache, BoundedPlanCache)
     assert len(cache) == 0 and cache.charged_bytes == 0
+
+
+def test_copy_keeps_budget_entries_order_and_charges():
+    cache = BoundedPlanCache(5000)
+    cache["a"] = {"compiled_sql": "SELECT 1"}
+    cache["b"] = "bb"
+    cache["a"]
+    dup = cache.copy()
+    assert type(dup) is BoundedPlanCache and dup.budget_bytes == 5000
+    assert list(dup.items()) == list(cache.items()) and list(dup) == ["b", "a"]
+    assert dup.charged_bytes == cache.charged_bytes
+    dup["c"] = "c"
+    assert "c" not in cache
+
+
+def test_concurrent_stores_and_reads_keep_the_charges_consistent():
+    import threading
+
+    cache = BoundedPlanCache(20000)
+
+    def work(n):
+        for i in range(300):
+            key = (n, i % 40)
+            cache[key] = {"compiled_sql": "x" * (i % 97)}
+            cache.get((n, (i * 7) % 40))
+            if i % 13 == 0:
+                cache.pop((n, (i * 3) % 40), None)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(cache._charges) == set(cache)
+    assert cache.charged_bytes == sum(cache._charges.values()) <= 20000

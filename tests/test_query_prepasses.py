@@ -6,10 +6,8 @@ import types
 
 import pytest
 
-from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.compiler import query_prepasses as qp
 from kelvo_duckdb.expression import (
-    AliasedExpression,
     DistinctExpression,
     Expression,
     FunctionCallExpression,

@@ -9,7 +9,7 @@ import pytest
 from kelvo_duckdb.compiler import query_prepasses as qp
 from kelvo_duckdb.compiler.ast_clone import clone_query
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-from kelvo_duckdb.expression import AliasedExpression, Expression
+from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression
 from kelvo_duckdb.query import QueryColumnReference
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
@@ -282,7 +282,7 @@ def _grouping_case(w, name):
         "plain column": ([O.status, count], [0]),
         "bare literal": ([O.status, 5, AliasedExpression("x", "label"), count], [0]),
         "column plus aggregate": ([O.amount + count, count], None),
-        "distinct projection": ([agg.distinct(O.status) if hasattr(agg, "distinct") else O.status, count], [0]),
+        "distinct projection": ([DistinctExpression([O.status, O.amount]), count], [0]),
         "aggregate only in a filter": ([O.status], None),
     }
     projections, keys = cases[name]
@@ -294,7 +294,10 @@ def _grouping_case(w, name):
 
 @pytest.mark.parametrize(
     "name",
-    ["aggregates and windows", "plain column", "bare literal", "column plus aggregate", "aggregate only in a filter"],
+    [
+        "aggregates and windows", "plain column", "bare literal", "column plus aggregate",
+        "distinct projection", "aggregate only in a filter",
+    ],
 )
 def test_unified_grouping(w, name, no_nested_sql):
     q, keys = _grouping_case(w, name)
@@ -320,8 +323,14 @@ def test_unified_keeps_a_non_empty_grouping(w, no_nested_sql):
         (lambda w, u: w.m.select(agg.count(u)), False),
         (lambda w, u: w.m.select(agg.count(u).per(w.Order.status), agg.sum(w.Order.amount)), False),
         (lambda w, u: w.m.select(agg.count(u), agg.sum(w.Order.amount)).rollup(), False),
+        (lambda w, u: w.m.select(agg.sum(UnionColumnReference(u, 0) + 1), agg.count(w.Order)), True),
+        (lambda w, u: w.m.where(agg.count(u) > 1).select(agg.sum(w.Order.amount), agg.count(w.Order)), False),
+        (lambda w, u: w.m.select(agg.sum(agg.count(u).per(w.Order.status)), agg.count(w.Order)), False),
     ],
-    ids=["beside an aggregate", "beside a plain column", "alone", "per-grouped", "rollup"],
+    ids=[
+        "beside an aggregate", "beside a plain column", "alone", "per-grouped", "rollup",
+        "column reference under arithmetic", "in a filter", "grouped aggregate in between",
+    ],
 )
 def test_unified_guard(w, no_nested_sql, build, refused):
     u = UnionQuery([_inner(w)])
@@ -350,6 +359,20 @@ def test_unified_extraction_rewires_every_slot(w, no_nested_sql):
     assert [p.alias_name for p in u.queries[1].projections] == ["col_0", "col_1"]
     assert list(concept.properties) == ["col_0"]
     assert only_ref.alias in w.m._concepts
+
+
+def test_unified_rewires_a_case_chain_arm_and_reuses_a_known_concept(w, no_nested_sql):
+    from kelvo_duckdb.query_postprocess import _CaseChain
+
+    u = UnionQuery([_inner(w)])
+    u.alias = "Known"
+    known = w.m.Concept("Known")
+    chain = _CaseChain([u, 0])
+    q = w.m.select(chain)
+    _clean(w.m)
+    qp.run_unified_prepasses_post_unify(q)
+    assert chain.arms[0] is known and q._graph_ctes == {"Known": "SELECT 'u'"}
+    assert w.m._schema_dirty is False
 
 
 def test_unified_extracts_plain_embedded_queries_too(w):
@@ -406,7 +429,7 @@ _SCALARS = (str, bytes, int, float, bool, type(None))
 _DECLARATIONS = ("Model", "Concept", "Property", "Relationship")
 
 
-def _deep_snapshot(root):
+def _deep_snapshot(root, skip_root_fields=()):
     """Every field of every object reachable from ``root``: the identity it holds, and scalars' values."""
     seen, rows, stack = set(), [], [root]
     while stack:
@@ -423,6 +446,8 @@ def _deep_snapshot(root):
         else:
             continue
         for key, value in items:
+            if obj is root and key in skip_root_fields:
+                continue
             rows.append((id(obj), key, id(value), value if isinstance(value, _SCALARS) else None))
             stack.append(value)
     return rows
@@ -457,11 +482,18 @@ def test_passes_never_touch_the_callers_query(w):
 
 def test_query_roads_never_touch_the_callers_query(w):
     O = w.Order
-    user = w.m.where(
-        agg.count(O).per(O.customer) > 1, O.amount != UnionColumnReference(UnionQuery([_inner(w, 15)]), 0)
-    ).select(agg.sum(O.amount))
-    before = _deep_snapshot(user)
-    assert user.to_df().iloc[0, 0] == 10
-    user.to_sql()
-    assert user.to_df().iloc[0, 0] == 10
-    assert _deep_snapshot(user) == before
+    semijoin = w.m.where(agg.count(O).per(O.customer) > 1).select(agg.sum(O.amount))
+    embedded = w.m.where(O.amount == UnionColumnReference(UnionQuery([_inner(w, 15)]), 0))
+    embedded.select(O.amount)
+    # Fields the query road itself records on the query from a cached plan.
+    road_fields = {"_graph_ctes", "is_contradiction", "is_unsolvable"}
+
+    def snapshot(user):
+        return _deep_snapshot(user, road_fields)
+
+    for user, answer in ((semijoin, 30), (embedded, 20)):
+        before = snapshot(user)
+        assert user.to_df().iloc[0, 0] == answer
+        user.to_sql()
+        assert user.to_df().iloc[0, 0] == answer
+        assert snapshot(user) == before

@@ -22,6 +22,7 @@ enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
 struct Var {
 	std::string alias;
+	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
 	VarKind kind = VarKind::CONCEPT;
 	std::string concept_name;            // CONCEPT only
 	const ConceptInfo *info = nullptr;   // CONCEPT only
@@ -86,6 +87,7 @@ struct Shared {
 	std::vector<std::string> fk_candidates;  // filled during the first pass
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
+	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
 	Shared(const CatalogSnapshot &c, const CompileOptions &o) : catalog(c), options(o) {
 	}
 };
@@ -121,8 +123,9 @@ private:
 	std::vector<std::string> scalar_aggs_;
 	bool has_aggregate_ = false;
 	std::vector<std::string> group_keys_;
-	bool setop_outer_ = false;
-	bool has_window_projection_ = false;
+	std::string alias_suffix_;       // appended to every alias this compiler writes
+	bool ignore_per_ = false;        // inside a per-key sub-query: aggregates use its rows
+	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
@@ -130,7 +133,7 @@ private:
 
 	// compile_sources.cpp
 	void RegisterSources(const AstNode &sources);
-	Var &RegisterVariable(const AstNode &var_node, bool from_sources);
+	Var &RegisterVariable(const AstNode &var_node);
 	void SetupConceptVar(Var &var, const AstNode &node);
 	void CompilePathChild(Var &var, const AstNode &child);
 	Var *FindVar(const std::string &alias);
@@ -186,6 +189,7 @@ private:
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	void PlanEliminations();
 	std::string ScalarAggregate(const std::string &agg_sql);
+	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
 };
 
 [[noreturn]] void Fail(const AstNode &at, const std::string &what);

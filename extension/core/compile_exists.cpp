@@ -168,7 +168,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	for (auto &alias : exists_inner_.at(&conjunct)) {
 		const AstNode *source = deferred_.at(alias);
 		if (source) {
-			inner.RegisterVariable(*source, true);
+			inner.RegisterVariable(*source);
 		}
 	}
 	for (auto &alias : inner.var_order_) {

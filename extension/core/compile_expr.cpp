@@ -144,7 +144,7 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(node.name, &owner);
 	if (!var) {
-		var = &RegisterVariable(node, false);
+		var = &RegisterVariable(node);
 		owner = this;
 		if (var->path_node) {
 			CompilePathChild(*var, *var->path_node);
@@ -152,9 +152,6 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 	}
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
-	}
-	if (var->kind == VarKind::CONCEPT && var->synthetic && !var->info) {
-		return owner->KeyRef(*var);
 	}
 	return owner->KeyRef(*var);
 }
@@ -177,7 +174,7 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 			source.code = NodeCode::VARIABLE;
 			source.name = owner_alias;
 			source.value = owner_alias;
-			var = &RegisterVariable(source, false);
+			var = &RegisterVariable(source);
 			owner = this;
 		} else {
 			Fail(node, "the column \"" + member + "\" belongs to \"" + owner_alias +
@@ -265,7 +262,7 @@ std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const 
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(var_node.name, &owner);
 	if (!var) {
-		var = &RegisterVariable(var_node, false);
+		var = &RegisterVariable(var_node);
 		owner = this;
 	}
 	if (owner == this) {

@@ -260,6 +260,12 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 		}
 		return "regexp_matches(" + args[0] + ", '^(?:' || " + args[1] + " || ')')";
 	}
+	if (name == "grouping" || name == "grouping_id") {
+		// Read after aggregation: conditions on them belong in HAVING.
+		compile_args();
+		flags.has_aggregate = true;
+		return name + "(" + JoinArgs(args) + ")";
+	}
 	if (!sql::IsPlainName(name)) {
 		Fail(node, "the function name \"" + name + "\" is not a plain name (letters, digits, underscores)");
 	}
@@ -358,7 +364,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (!filter_sql.empty()) {
 		out += " FILTER (WHERE " + filter_sql + ")";
 	}
-	if (per && !per->children.empty()) {
+	if (per && !per->children.empty() && !ignore_per_) {
 		std::vector<std::string> keys;
 		Flags key_flags;
 		for (auto &key : per->children) {
@@ -366,9 +372,9 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		}
 		std::set<std::string> own(keys.begin(), keys.end());
 		std::set<std::string> query(group_keys_.begin(), group_keys_.end());
-		if (own != query) {
-			Fail(node, "an aggregate grouped by keys other than the query's grouping is not supported by this "
-			           "compiler yet; group the query by the same keys");
+		if (own != query && !group_keys_.empty()) {
+			// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
+			return PerKeyAggregate(node, *per);
 		}
 	}
 	if (scalar) {

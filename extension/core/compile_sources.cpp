@@ -64,7 +64,7 @@ Var *QueryCompiler::FindVarInScope(const std::string &alias, QueryCompiler **own
 
 std::string QueryCompiler::ExtraAlias(const std::string &stem) {
 	while (true) {
-		std::string alias = stem + std::to_string(++extra_counter_);
+		std::string alias = stem + std::to_string(++extra_counter_) + alias_suffix_;
 		if (!FindVar(alias)) {
 			return alias;
 		}
@@ -79,11 +79,11 @@ void QueryCompiler::RegisterSources(const AstNode &sources) {
 		if (deferred_.count(child->name)) {
 			continue;  // lives in a correlated sub-query
 		}
-		RegisterVariable(*child, true);
+		RegisterVariable(*child);
 	}
 }
 
-Var &QueryCompiler::RegisterVariable(const AstNode &node, bool from_sources) {
+Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	const std::string &alias = node.name;
 	if (alias.empty()) {
 		Fail(node, "a variable node needs an alias");
@@ -94,6 +94,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node, bool from_sources) {
 	}
 	Var var;
 	var.alias = alias;
+	var.sql_alias = alias + alias_suffix_;
 	var.order = var_order_.size();
 	const AstNode *path_child = nullptr;
 	for (auto &child : node.children) {
@@ -130,7 +131,6 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node, bool from_sources) {
 		               "\" is not registered; register it with sovra_register_concept first");
 	}
 	var.path_node = path_child;
-	(void)from_sources;
 	var_order_.push_back(alias);
 	auto inserted = vars_.emplace(alias, std::move(var));
 	Var &stored = inserted.first->second;
@@ -222,7 +222,7 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 		var.has_non_key_use = true;
 	}
 	var.columns_used.insert(column);
-	return sql::Qualified(var.alias, column);
+	return sql::Qualified(var.sql_alias, column);
 }
 
 std::string QueryCompiler::KeyRef(Var &var) {
@@ -245,7 +245,7 @@ std::string QueryCompiler::QualifiedKeyRef(Var &var) {
 	std::string key = KeyRef(var);
 	if (!var.branches.empty()) {
 		var.columns_used.insert(CONCEPT_TAG_COLUMN);
-		return "concat(" + sql::Qualified(var.alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
+		return "concat(" + sql::Qualified(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
 	}
 	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";
 }
@@ -554,7 +554,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 
 std::string QueryCompiler::RenderVarSource(Var &var) {
 	if (var.branches.empty()) {
-		return var.source_sql + " AS " + sql::Ident(var.alias);
+		return var.source_sql + " AS " + sql::Ident(var.sql_alias);
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	std::vector<std::string> columns(var.columns_used.begin(), var.columns_used.end());
@@ -593,7 +593,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		out += ", " + sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN);
 		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
 	}
-	out += ") AS " + sql::Ident(var.alias);
+	out += ") AS " + sql::Ident(var.sql_alias);
 	return out;
 }
 

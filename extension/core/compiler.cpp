@@ -7,6 +7,7 @@
 #include "sql_text.hpp"
 
 #include <cstring>
+#include <map>
 
 namespace sovra {
 namespace compile {
@@ -79,6 +80,17 @@ void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
 
 namespace {
 
+// Two constants of one kind that are certainly different values.
+bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
+	if (a.kind != sql::ConstantKind::INTEGER) {
+		return a.sql != b.sql;
+	}
+	if (a.text.size() > 18 || b.text.size() > 18) {
+		return false;
+	}
+	return std::stoll(a.text) != std::stoll(b.text);
+}
+
 const char SCALAR_TOKEN[] = "\x01" "SOVRA_SCALAR_AGG";
 
 } // namespace
@@ -87,6 +99,9 @@ QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth)
     : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++) {
 	if (depth > 64) {
 		FailText("queries are nested more than 64 levels deep");
+	}
+	if (++shared.compilers_created > 5000) {
+		FailText("the query needs more than 5000 sub-query compiles; it is too complex to compile");
 	}
 }
 
@@ -107,6 +122,46 @@ std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql) {
 	std::string token(1, '\0');
 	token += SCALAR_TOKEN + std::to_string(scalar_aggs_.size() - 1) + std::string(1, '\0');
 	return token;
+}
+
+std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
+	QueryCompiler inner(shared_, this, depth_ + 1);
+	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
+	inner.ignore_per_ = true;
+	inner.cte_names_ = cte_names_;
+	inner.root_ = root_;
+	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
+	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
+	inner.PlanExists(*root_);
+	if (sources) {
+		inner.RegisterSources(*sources);
+	}
+	for (size_t i = 0; i < inner.var_order_.size(); i++) {
+		Var &var = inner.vars_.at(inner.var_order_[i]);
+		if (var.path_node) {
+			inner.CompilePathChild(var, *var.path_node);
+		}
+	}
+	inner.BindPrimitives(filters);
+	inner.CompileFilters(filters);  // aggregate and window conjuncts stay out of this sub-query
+	Flags inner_flags;
+	std::string agg_sql = inner.CompileAggregate(aggregate, inner_flags);
+	for (auto &key : per.children) {
+		Flags outer_flags;
+		Flags key_flags;
+		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
+		std::string inner_key = inner.CompileExpr(*key, Place::VALUE, key_flags);
+		inner.where_.push_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
+	}
+	std::string from = inner.RenderFrom();
+	std::string out = "(SELECT " + agg_sql;
+	if (!from.empty()) {
+		out += " FROM " + from;
+	}
+	if (!inner.where_.empty()) {
+		out += " WHERE " + Join(inner.where_, " AND ");
+	}
+	return out + ")";
 }
 
 void QueryCompiler::BindPrimitives(const AstNode *filters) {
@@ -131,7 +186,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 				if (!var_node.Is(NodeCode::VARIABLE) || var_node.value != "Primitive") {
 					continue;
 				}
-				Var &var = RegisterVariable(var_node, false);
+				Var &var = RegisterVariable(var_node);
 				if (var.bound) {
 					continue;
 				}
@@ -160,9 +215,42 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
+	// "x = a AND x = b" with different constants a and b of one kind: provably empty.
+	std::map<std::string, sql::Constant> pinned;
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || IsConstantTrue(*conjunct)) {
 			continue;
+		}
+		if (depth_ == 0 && conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==") &&
+		    conjunct->ChildCount() == 2) {
+			const AstNode *column = &conjunct->Child(0);
+			const AstNode *constant = &conjunct->Child(1);
+			if (column->Is(NodeCode::CONSTANT)) {
+				std::swap(column, constant);
+			}
+			Var *owner = column->Is(NodeCode::COLUMN) && column->children.empty() ? FindVar(column->value) : nullptr;
+			bool single_valued =
+			    owner && (owner->kind == VarKind::TABLE ||
+			              (owner->kind == VarKind::CONCEPT &&
+			               shared_.catalog.FindProperty(owner->concept_name, column->name) != nullptr));
+			if (single_valued && constant->Is(NodeCode::CONSTANT) && constant->name.empty()) {
+				try {
+					sql::Constant value = sql::ClassifyConstant(constant->value);
+					bool comparable = value.kind == sql::ConstantKind::INTEGER ||
+					                  value.kind == sql::ConstantKind::STRING ||
+					                  value.kind == sql::ConstantKind::BOOLEAN || value.kind == sql::ConstantKind::DATE;
+					std::string key = DumpTree(*column);
+					auto seen = pinned.find(key);
+					if (comparable && seen != pinned.end() && seen->second.kind == value.kind &&
+					    DifferentConstants(seen->second, value)) {
+						shared_.contradiction = true;
+					} else if (comparable && seen == pinned.end()) {
+						pinned.emplace(key, value);
+					}
+				} catch (const std::exception &) {
+					// reported when the conjunct compiles
+				}
+			}
 		}
 		Flags flags;
 		std::string sql = CompileExpr(*conjunct, Place::TOP_FILTER, flags);
@@ -257,6 +345,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		*slot = child.get();
 	}
+	root_ = &root;
 	// Common table expressions.
 	std::vector<std::string> with;
 	if (ctes) {
@@ -332,15 +421,16 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
 			name = item->name;
 		}
-		std::string sql = StripOuterParens(CompileExpr(*expr, Place::PROJECTION, flags));
+		std::string sql = CompileExpr(*expr, Place::PROJECTION, flags);
+		const AstNode *value_node = expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 ? &expr->Child(0) : expr;
+		if (value_node->Is(NodeCode::BINARY)) {
+			sql = StripOuterParens(sql);
+		}
 		if (flags.has_aggregate) {
 			any_aggregate = true;
 		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			plain_items.push_back(sql);
-		}
-		if (flags.has_window) {
-			has_window_projection_ = true;
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
@@ -380,12 +470,25 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!limit_sql.empty()) {
 		out += " LIMIT " + limit_sql;
 	}
-	// Scalar aggregates: one value over the query's own rows and filters.
+	// Scalar aggregates: one value over the query's own rows and filters (a filter that reads the
+	// value itself is left out of its rows).
+	std::vector<std::string> scalar_where;
+	for (auto &cond : where_) {
+		if (cond.find('\0') == std::string::npos) {
+			scalar_where.push_back(cond);
+		}
+	}
+	if (!scalar_aggs_.empty() && from.find('\0') != std::string::npos) {
+		FailText("a scalar aggregate cannot stand in the join condition of an optional variable");
+	}
 	for (size_t agg_idx = 0; agg_idx < scalar_aggs_.size(); agg_idx++) {
 		std::string token(1, '\0');
 		token += SCALAR_TOKEN + std::to_string(agg_idx) + std::string(1, '\0');
+		if (scalar_aggs_[agg_idx].find('\0') != std::string::npos) {
+			FailText("a scalar aggregate cannot hold another scalar aggregate");
+		}
 		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (from.empty() ? "" : " FROM " + from) +
-		                  (where_.empty() ? "" : " WHERE " + where_sql) + ")";
+		                  (scalar_where.empty() ? "" : " WHERE " + Join(scalar_where, " AND ")) + ")";
 		size_t at;
 		while ((at = out.find(token)) != std::string::npos) {
 			out.replace(at, token.size(), sub);
@@ -530,6 +633,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		shared.first_pass = false;
 		shared.contradiction = false;
 		shared.next_query_id = 0;
+		shared.compilers_created = 0;
 		compile::QueryCompiler compiler(shared, nullptr, 0);
 		sql = compiler.CompileRoot(*root);
 		shared.rests_on_asserted_key = true;

@@ -195,6 +195,49 @@ size_t MatchTime(const std::string &s, size_t at) {
 	return i;
 }
 
+// 'a UNION ALL b' -> ('a UNION' || ' ALL b'): the same text, but the statement never holds the
+// words the package splits set operations on inside a literal.
+std::string SplitUnionAll(const std::string &text) {
+	std::vector<size_t> cuts;
+	for (size_t i = 0; i + 5 <= text.size(); i++) {
+		bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_');
+		if (!word_start) {
+			continue;
+		}
+		bool is_union = true;
+		for (size_t k = 0; k < 5; k++) {
+			is_union = is_union && std::toupper(static_cast<unsigned char>(text[i + k])) == "UNION"[k];
+		}
+		if (!is_union) {
+			continue;
+		}
+		size_t j = i + 5;
+		size_t blanks = j;
+		while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) {
+			j++;
+		}
+		if (j == blanks || j + 3 > text.size()) {
+			continue;
+		}
+		bool is_all = std::toupper(static_cast<unsigned char>(text[j])) == 'A' &&
+		              std::toupper(static_cast<unsigned char>(text[j + 1])) == 'L' &&
+		              std::toupper(static_cast<unsigned char>(text[j + 2])) == 'L';
+		if (is_all) {
+			cuts.push_back(i + 5);
+		}
+	}
+	if (cuts.empty()) {
+		return Literal(text);
+	}
+	std::string out = "(";
+	size_t start = 0;
+	for (size_t cut : cuts) {
+		out += Literal(text.substr(start, cut - start)) + " || ";
+		start = cut;
+	}
+	return out + Literal(text.substr(start)) + ")";
+}
+
 } // namespace
 
 Constant ClassifyConstant(const std::string &text) {
@@ -221,7 +264,7 @@ Constant ClassifyConstant(const std::string &text) {
 			c.sql = Literal(inner);
 		} else {
 			c.kind = ConstantKind::STRING;
-			c.sql = Literal(inner);
+			c.sql = SplitUnionAll(inner);
 		}
 		return c;
 	}

@@ -106,6 +106,15 @@ TEST(Compiler, ContradictionFlag) {
 	EXPECT_TRUE(m.Compile(Root("[1,name,p]", "[2,in,,[1,age,p][26,,,]]", "[0,p,Person]")).contradiction);
 	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[5,,1][5,,1]]", "[0,p,Person]")).contradiction);
 	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D%3D,,[5,,1][5,,1.0]]", "[0,p,Person]")).contradiction);
+	// One property pinned to two different constants.
+	EXPECT_TRUE(m.Compile(Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,3]][2,%3D,,[1,age,p][5,,4]]", "[0,p,Person]"))
+	                .contradiction);
+	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,3]][2,%3D,,[1,age,p][5,,03]]", "[0,p,Person]"))
+	                 .contradiction);
+	// A value relationship holds several values: two equalities are satisfiable.
+	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[1,nickname,p][5,,%27a%27]][2,%3D,,[1,nickname,p][5,,%27b%27]]",
+	                            "[0,p,Person]"))
+	                 .contradiction);
 	// Inside a disjunction nothing is proven.
 	EXPECT_FALSE(
 	    m.Compile(Root("[1,name,p]", "[4,%7C,,[2,%3D%3D,,[5,,1][5,,2]][2,%3E,,[1,age,p][5,,3]]]", "[0,p,Person]"))
@@ -208,5 +217,28 @@ TEST(Compiler, DeepNestingCompilesUpToTheCap) {
 		FAIL();
 	} catch (const CompileError &e) {
 		EXPECT_NE(std::string(e.what()).find("nested deeper than 500"), std::string::npos) << e.what();
+	}
+}
+
+TEST(Compiler, StringLiteralsNeverHoldTheSetOperationSeparator) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p]", "[2,%3D,,[1,name,p][5,,%27x%20union%0A%20All%20y%27]]", "[0,p,Person]")).sql;
+	EXPECT_NE(sql.find("('x union' || '\n All y')"), std::string::npos) << sql;
+}
+
+TEST(Compiler, RepeatedSubQueryWorkIsBounded) {
+	// Each level holds an aggregate grouped by other keys, which compiles the level's filters again.
+	Model m;
+	std::string inner = "[2,%3E,,[1,age,p][5,,1]]";
+	for (int level = 0; level < 30; level++) {
+		std::string sub = "[9,,,[10,,,[6,count,,[0,p,Person][12,,,[1,age,p]]]][11,,," + inner +
+		                  "][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,]]";
+		inner = "[2,%3E,,[1,age,p]" + sub + "]";
+	}
+	try {
+		m.Compile(Root("[1,name,p]", inner, "[0,p,Person]"));
+		FAIL();
+	} catch (const CompileError &e) {
+		EXPECT_NE(std::string(e.what()).find("too complex"), std::string::npos) << e.what();
 	}
 }

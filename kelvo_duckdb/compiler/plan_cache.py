@@ -124,6 +124,14 @@ class BoundedPlanCache(OrderedDict):
             self._charges = {}
             self._charged = 0
 
+    def copy(self):
+        """A cache with the same budget and the same entries, in the same order."""
+        with self._lock:
+            dup = BoundedPlanCache(self.budget_bytes)
+            for key, value in OrderedDict.items(self):
+                dup[key] = value
+        return dup
+
     def __or__(self, other):
         with self._lock:
             if not isinstance(other, dict):

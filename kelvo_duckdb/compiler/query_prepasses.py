@@ -608,14 +608,15 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
 
 
 def _realias_member_projections(member):
+    """Name the member's projection i ``col_i`` (a projection already so named stays)."""
+    from kelvo_duckdb.expression import AliasedExpression
+
     projections = []
     for i, projection in enumerate(member.projections):
         name = _column_name(i)
         if type(projection).__name__ == "AliasedExpression" and projection.alias_name == name:
             projections.append(projection)
         else:
-            from kelvo_duckdb.expression import AliasedExpression
-
             projections.append(AliasedExpression(projection, name))
     member.projections = projections
 
@@ -630,13 +631,18 @@ def _rewire(direct_refs, uq, concept):
             setattr(container, key, concept)
 
 
-def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_count_too):
+def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_present):
+    """Refuse an aggregate over an embedded query selected beside other ungrouped projections.
+
+    ``outer_aliases_present``: the projections mention query variables outside
+    embedded queries, which a grouping does not make safe.
+    """
     if not unions_in_agg_arg or len(query.projections) <= 1:
         return
     if getattr(query, "_is_rollup", False):
         return
     grouping = getattr(query, "grouping", None)
-    if grouping and not outer_aliases_count_too():
+    if grouping and not outer_aliases_present:
         return
     raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
 
@@ -730,13 +736,9 @@ def extract_union_ctes(query):
     for p in query.projections:
         visit(p, in_projection=True)
 
-    def outer_aliases_present():
-        outer_concept_aliases = set()
-        collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)
-        return bool(outer_concept_aliases)
-
-    outer_present = outer_aliases_present()
-    _guard_embedded_aggregates(query, unions_in_agg_arg, lambda: outer_present)
+    outer_concept_aliases = set()
+    collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)
+    _guard_embedded_aggregates(query, unions_in_agg_arg, bool(outer_concept_aliases))
 
     model = query.model
     for uq in list(unions.values()):
@@ -1017,7 +1019,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
             q.grouping = non_aggregates
 
     # Guard.
-    _guard_embedded_aggregates(q, unions_in_agg_arg, lambda: False)
+    _guard_embedded_aggregates(q, unions_in_agg_arg, False)
 
     # Extraction.
     model = q.model

@@ -1,0 +1,368 @@
+from kelvo_duckdb.query import get_active_model
+from kelvo_duckdb.relationship import AliasedExpression, DistinctExpression, NegatedExpression
+
+_MIXED_MODELS_MESSAGE = (
+    "this call references concepts from more than one Model -- concepts from different models "
+    "don't share a connection or catalog and can't be combined in a single where()/select() call."
+)
+
+# The public call behind each set-operation word, for messages about the call itself.
+_SET_OP_CALLS = {"UNION": "union", "UNION ALL": "concat", "INTERSECT": "intersect", "EXCEPT": "except_"}
+
+_NO_MODEL_ATTRIBUTE = object()
+
+
+# ---------------------------------------------------------------------------
+# Model binding and the entry points that forward to the model
+# ---------------------------------------------------------------------------
+
+
+def _infer_model(*args):
+    """The one model that owns the concepts mentioned in ``args``, or None.
+
+    Every concept and concept reference reachable from the arguments is
+    collected; their models are told apart by identity. Mentioning concepts
+    of two models raises ValueError, since they live on different
+    connections and catalogs. Arguments that mention no concept (literals,
+    primitive variables, data-frame columns) bind no model, and the caller
+    then falls back to the thread's active model.
+    """
+    from kelvo_duckdb.compiler.utils import extract_variables
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    found = set()
+    for argument in args:
+        extract_variables(argument, found)
+        _add_created_concepts(argument, found, extract_variables)
+
+    models = []
+    seen_ids = set()
+    for variable in found:
+        if isinstance(variable, Concept):
+            concept = variable
+        elif isinstance(variable, ConceptReference):
+            concept = variable.concept
+        else:
+            continue
+        model = getattr(concept, "model", None)
+        if model is not None and id(model) not in seen_ids:
+            seen_ids.add(id(model))
+            models.append(model)
+
+    if len(models) > 1:
+        raise ValueError(_MIXED_MODELS_MESSAGE)
+    return models[0] if models else None
+
+
+def _add_created_concepts(argument, found, extract_variables):
+    # A fact names the concept of the entity it creates: New(C, ...) and the
+    # property and relationship facts built on it belong to C's model, even
+    # when no field value mentions a concept.
+    kind = type(argument).__name__
+    if kind == "PropertyFact":
+        argument = argument.entity_creation
+        kind = type(argument).__name__
+    elif kind == "RelationshipFact":
+        extract_variables(argument._target, found)
+        _add_created_concepts(argument._target, found, extract_variables)
+        argument = argument._source
+        kind = type(argument).__name__
+    if kind == "EntityCreation":
+        concept = argument.__dict__.get("_concept")
+        if concept is not None:
+            found.add(concept)
+
+
+def _bound_model(*args):
+    model = _infer_model(*args)
+    if model is None:
+        model = get_active_model()
+    return model
+
+
+def where(*filters):
+    """Starts a query context with initial filters."""
+    return _bound_model(*filters).where(*filters)
+
+
+def select(*projections):
+    """Starts a query context with projections."""
+    return _bound_model(*projections).select(*projections)
+
+
+def define(*rules):
+    """Declarative rule definition."""
+    return _bound_model(*rules).define(*rules)
+
+
+def require(*conditions, name=None):
+    """States one or more integrity requirements on the model of their concepts.
+
+    A string as the last positional argument is the requirement's name, as in
+    ``require(condition, "name")``; ``name=`` says the same as a keyword, but
+    not both. Each condition is bound to its own model and registered
+    separately. With several conditions and a name, the conditions are
+    registered as ``name_1``, ``name_2``, ... so that none replaces another in
+    the model's constraint registry; without a name the model generates one
+    per condition. Returns the model's result for a single condition, else
+    the list of results in condition order.
+    """
+    conditions = list(conditions)
+    if conditions and isinstance(conditions[-1], str):
+        if name is not None:
+            raise TypeError("require() got a name both positionally and as a keyword")
+        name = conditions.pop()
+    if not conditions:
+        raise TypeError("require() needs at least one condition")
+
+    several = len(conditions) > 1
+    results = []
+    for index, condition in enumerate(conditions):
+        model = _bound_model(condition)
+        if name is not None and several:
+            this_name = f"{name}_{index + 1}"
+        else:
+            this_name = name
+        results.append(model.require(condition, name=this_name))
+    return results[0] if len(results) == 1 else results
+
+
+def data(frame, columns=None):
+    """Loads rows into a new table of the active model and wraps its columns.
+
+    ``frame`` is a pandas DataFrame, or anything the DataFrame constructor
+    accepts (a list of tuples, a list of dictionaries, a dictionary of
+    columns), built with ``columns`` as its column names; ``columns`` is
+    ignored when ``frame`` already is a DataFrame. The data always goes to
+    the calling thread's active model: a frame mentions no concept to bind
+    by. Returns the model's ``DataFrameWrapper``, whose columns are usable
+    as expressions.
+    """
+    import pandas
+
+    if not isinstance(frame, pandas.DataFrame):
+        frame = pandas.DataFrame(frame, columns=columns)
+    return get_active_model().data(frame)
+
+
+def New(concept, *args, **kwargs):
+    """The intent to create an entity of ``concept``: ``concept.new(*args, **kwargs)``.
+
+    The concept carries its own model, so none is looked up here.
+    """
+    return concept.new(*args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Rank shorthands
+# ---------------------------------------------------------------------------
+
+
+def rank_asc(*sort_keys):
+    """``rank(asc(k1), asc(k2), ...)``: rank over the keys, each ascending."""
+    from kelvo_duckdb.std.aggregates import asc, rank
+
+    return rank(*[asc(key) for key in sort_keys])
+
+
+def rank_desc(*sort_keys):
+    """``rank(desc(k1), desc(k2), ...)``: rank over the keys, each descending."""
+    from kelvo_duckdb.std.aggregates import desc, rank
+
+    return rank(*[desc(key) for key in sort_keys])
+
+
+# ---------------------------------------------------------------------------
+# Negation
+# ---------------------------------------------------------------------------
+
+
+def _conjunction(exprs, call):
+    if not exprs:
+        raise ValueError(f"{call} requires at least one expression")
+    condition = exprs[0]
+    for expr in exprs[1:]:
+        condition = condition & expr
+    return condition
+
+
+def not_(*exprs):
+    """Negates the expression logic."""
+    return NegatedExpression(_conjunction(exprs, "not_"))
+
+
+def not_sql(*exprs):
+    """Negates the conjunction of ``exprs`` with SQL's three-valued logic.
+
+    ``not_(x.a == v)`` holds where x.a differs from v and also where x.a has
+    no value. ``not_sql(x.a == v)`` is SQL's NOT (x.a = v), which is unknown,
+    and so drops the row, where x.a has no value. The two agree on every
+    other condition. Use it when matching the result of literal SQL exactly
+    matters; ``not_`` is the everyday form.
+    """
+    return NegatedExpression(_conjunction(exprs, "not_sql"), strict_sql=True)
+
+
+def find_primitive_references(expr):
+    from kelvo_duckdb.expression import (
+        AliasedExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+
+    found = set()
+
+    def visit(node):
+        kind = type(node).__name__
+        if kind == "PrimitiveReference":
+            found.add(node)
+        elif isinstance(node, Expression):
+            visit(node.left)
+            visit(node.right)
+        elif isinstance(node, (NegatedExpression, PresenceExpression, AliasedExpression)):
+            visit(node.expr)
+        elif isinstance(node, FunctionCallExpression):
+            for arg in node.args:
+                visit(arg)
+        elif kind == "AggregateExpression":
+            visit(node.arg)
+            for condition in node._filters:
+                visit(condition)
+            for group in node._per:
+                visit(group)
+        elif isinstance(node, PropertyReference):
+            visit(node.concept_ref)
+        elif isinstance(node, PropertyReferenceCall):
+            visit(node.prop_ref)
+            visit(node.target)
+        elif isinstance(node, RelationshipCall):
+            visit(node.rel)
+            for arg in node.args:
+                visit(arg)
+
+    visit(expr)
+    return list(found)
+
+
+# ---------------------------------------------------------------------------
+# Set operations
+# ---------------------------------------------------------------------------
+
+
+def _bare_aggregate_message(word, argument):
+    return (
+        word
+        + "(...) received "
+        + repr(argument)
+        + ", a bare aggregate expression, not a query -- "
+        + word
+        + "(...) combines the ROW SETS of same-shaped queries (a SQL UNION), it does not add scalar "
+        "values together. Use plain addition instead, e.g. sum(a) + sum(b) + sum(c), not "
+        + word
+        + "(sum(a), sum(b), sum(c))."
+    )
+
+
+def _bare_reference_message(word, argument):
+    return (
+        word
+        + "(...) received "
+        + repr(argument)
+        + ", which isn't something this can turn into a query column -- a bare property reference "
+        "like A.id has no query to union; build a proper single-column query first, e.g. "
+        + word
+        + "(where(...).select(A.id.alias('id')), ...)."
+    )
+
+
+def _combine_queries(queries, set_op):
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+    from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference
+    from kelvo_duckdb.query import Query
+    from kelvo_duckdb.union_query import UnionQuery
+
+    def _is_bare_aggregate_expression(node):
+        if isinstance(node, AggregateExpression):
+            return True
+        if not isinstance(node, Expression):
+            return False
+        return _is_bare_aggregate_expression(node.left) or _is_bare_aggregate_expression(node.right)
+
+    model = None
+    for argument in queries:
+        value = getattr(argument, "model", _NO_MODEL_ATTRIBUTE)
+        if value is not _NO_MODEL_ATTRIBUTE:
+            model = value
+            break
+    if model is None:
+        model = get_active_model()
+
+    word = set_op.lower()
+    if not queries:
+        call = _SET_OP_CALLS.get(set_op, word)
+        raise TypeError(
+            f"{call}() needs at least one query to combine -- write e.g. "
+            f"{call}(where(...).select(A.x), where(...).select(B.x))."
+        )
+
+    processed = []
+    for argument in queries:
+        if isinstance(argument, BaseExpression):
+            query = Query(model)
+            query.filters = [argument]
+            query.projections = find_primitive_references(argument)
+            if not query.projections and _is_bare_aggregate_expression(argument):
+                raise TypeError(_bare_aggregate_message(word, argument))
+            if not query.projections and isinstance(argument, PropertyReference):
+                raise TypeError(_bare_reference_message(word, argument))
+            processed.append(query)
+        else:
+            processed.append(argument)
+    return UnionQuery(processed, set_op=set_op)
+
+
+def union(*queries):
+    """Performs union query combination."""
+    return _combine_queries(queries, "UNION")
+
+
+def concat(*queries):
+    """Concatenates query results without deduplication (UNION ALL)."""
+    return _combine_queries(queries, "UNION ALL")
+
+
+def intersect(*queries):
+    """Performs intersect query combination."""
+    return _combine_queries(queries, "INTERSECT")
+
+
+def except_(*queries):
+    """Performs except query combination."""
+    return _combine_queries(queries, "EXCEPT")
+
+
+# ---------------------------------------------------------------------------
+# Projection shorthands
+# ---------------------------------------------------------------------------
+
+
+def alias(expr, alias_name):
+    """Aliases an expression projection."""
+    if expr is None:
+        raise ValueError(
+            "alias(expr, "
+            + repr(alias_name)
+            + ") received expr=None -- did you forget to build the expression before aliasing it?"
+        )
+    return AliasedExpression(expr, alias_name)
+
+
+def distinct(*exprs):
+    """Forces distinct projection."""
+    return DistinctExpression(exprs)

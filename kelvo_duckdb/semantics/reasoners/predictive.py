@@ -1,0 +1,3 @@
+"""The predictive reasoner's public classes."""
+
+from kelvo_duckdb.reasoners.predictive import GNN, PropertyTransformer  # noqa: F401
