@@ -12,6 +12,7 @@ if ! [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] && ! [ -e /usr/lib/libgtest.a ]
 fi
 
 python3 -m pip install -q -e '.[test]'
+command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || python3 -m pip install -q cmake
 
 # C++ unit tests of the extension's core library.
 cmake -S extension -B build/ctest -DSOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
