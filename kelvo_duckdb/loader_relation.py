@@ -1,14 +1,11 @@
-"""Loader of one asserted relationship fact.
-
-A relationship fact links a source entity to a target entity (or a whole
-DataFrame of such pairs): a ``RelationshipFact`` made on an entity creation,
-or a relationship called on its ends inside define(). The relation is found
-on the source's concept or any of its supertypes, and the link is written by
-its storage: a foreign-key column or a bridge table. The writing itself is
-the link machinery of the property fact loader.
-"""
-
-from __future__ import annotations
+# Loader of one asserted relationship fact.
+#
+# A relationship fact links a source entity to a target entity (or a whole
+# DataFrame of such pairs): a ``RelationshipFact`` made on an entity creation,
+# or a relationship called on its ends inside define(). The relation is found
+# on the source's concept or any of its supertypes, and the link is written by
+# its storage: a foreign-key column or a bridge table. The writing itself is
+# the link machinery of the property fact loader.
 
 import pandas as pd
 
@@ -56,6 +53,22 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
                 # A unary flag: the source has it.
                 self._target = True
 
+    def find_relation(concept, name):
+        """The relation ``name`` of the concept or of its nearest supertype that has it."""
+        seen = set()
+        queue = [concept]
+        while queue:
+            current = queue.pop(0)
+            if id(current) in seen:
+                continue
+            seen.add(id(current))
+            members = getattr(current, "properties", None) or {}
+            found = members.get(name)
+            if found is not None:
+                return found
+            queue.extend(getattr(current, "extends", None) or ())
+        return None
+
     if type(rule).__name__ == "RelationshipCall":
         rule = MockFact(rule)
     rel_name = str(rule.relationship_name)
@@ -68,7 +81,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
             fact + ": the source " + _describe(source_ref) + " is no entity; give the source as "
             "Concept.lookup(...), Concept.new(...) or a concept."
         )
-    rel = _find_relation(source_concept, rel_name)
+    rel = find_relation(source_concept, rel_name)
     if rel is None:
         raise ValueError(
             fact + ": " + str(getattr(source_concept, "_concept_name", "?")) + " has no relationship "
@@ -116,20 +129,3 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     if value is not _NO_VALUE:
         value = values.convert(value, "value", "value", False)
     _write_link(model, fact, rel, mapping, source, target, values, concept_df, index, value)
-
-
-def _find_relation(concept, name):
-    """The relation ``name`` of the concept or of its nearest supertype that has it."""
-    seen = set()
-    queue = [concept]
-    while queue:
-        current = queue.pop(0)
-        if id(current) in seen:
-            continue
-        seen.add(id(current))
-        members = getattr(current, "properties", None) or {}
-        rel = members.get(name)
-        if rel is not None:
-            return rel
-        queue.extend(getattr(current, "extends", None) or ())
-    return None

@@ -21,8 +21,9 @@ def _infer_model(*args):
     """The one model that owns the concepts mentioned in ``args``, or None.
 
     Every concept and concept reference reachable from the arguments is
-    collected; their models are told apart by identity. Mentioning concepts
-    of two models raises ValueError, since they live on different
+    collected, and so is the concept of every entity creation and of the
+    facts built on one; their models are told apart by identity. Mentioning
+    concepts of two models raises ValueError, since they live on different
     connections and catalogs. Arguments that mention no concept (literals,
     primitive variables, data-frame columns) bind no model, and the caller
     then falls back to the thread's active model.

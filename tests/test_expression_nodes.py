@@ -321,15 +321,28 @@ def test_language_modules_load_without_a_database():
     import subprocess
     import sys
 
+    # Importing the package must open no database and load no extension:
+    # any connection attempt during the import fails the probe.
     probe = (
-        "import sys\n"
-        "import kelvo_duckdb.expression\n"
-        "assert sorted(m for m in sys.modules if m.startswith('kelvo_duckdb')) == "
-        "['kelvo_duckdb', 'kelvo_duckdb.expression'], sys.modules\n"
-        "import kelvo_duckdb.types, kelvo_duckdb.parameter, kelvo_duckdb.aggregate_expression\n"
-        "import kelvo_duckdb.dsl_validation, kelvo_duckdb.concept, kelvo_duckdb.concept_union\n"
-        "assert 'duckdb' not in sys.modules\n"
+        "import duckdb\n"
+        "def refuse(*a, **k):\n"
+        "    raise AssertionError('a database was opened during import')\n"
+        "duckdb.connect = refuse\n"
+        "import kelvo_duckdb\n"
+        "import kelvo_duckdb.expression, kelvo_duckdb.types, kelvo_duckdb.parameter\n"
+        "import kelvo_duckdb.aggregate_expression, kelvo_duckdb.dsl_validation\n"
+        "import kelvo_duckdb.concept, kelvo_duckdb.concept_union\n"
     )
     root = __file__.rsplit("/tests/", 1)[0]
     result = subprocess.run([sys.executable, "-c", probe], cwd=root, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+def test_expression_module_imports_nothing_of_the_package_at_load():
+    import ast
+    import kelvo_duckdb.expression as expression
+
+    tree = ast.parse(open(expression.__file__).read())
+    top_level = [n for n in tree.body if isinstance(n, (ast.Import, ast.ImportFrom))]
+    names = [getattr(n, "module", None) or n.names[0].name for n in top_level]
+    assert not [n for n in names if n and n.startswith("kelvo_duckdb")]

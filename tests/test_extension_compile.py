@@ -14,6 +14,8 @@ SCHEMA = [
     "CREATE TABLE shift(src INTEGER, tgt INTEGER, day VARCHAR)",
     "CREATE TABLE nick(person_id INTEGER, nick VARCHAR)",
     "CREATE TABLE rating(person_id INTEGER, year INTEGER, score INTEGER)",
+    "CREATE TABLE slot(day VARCHAR, room INTEGER, id VARCHAR PRIMARY KEY)",
+    "CREATE TABLE booking(src INTEGER, tgt VARCHAR)",
     "INSERT INTO person VALUES (1, 'ann', 30, 100, TRUE, DATE '1990-05-01', TIMESTAMP '2024-01-31 09:00:00'),"
     " (2, 'bob', 40, 101, FALSE, DATE '1980-01-02', TIMESTAMP '2024-01-31 11:00:00'),"
     " (3, 'cy', NULL, NULL, NULL, NULL, NULL)",
@@ -25,6 +27,8 @@ SCHEMA = [
     "INSERT INTO shift VALUES (1, 100, 'mon'), (1, 100, 'tue'), (2, 101, 'mon')",
     "INSERT INTO nick VALUES (1, 'annie'), (1, 'a'), (2, 'bobby')",
     "INSERT INTO rating VALUES (1, 2020, 5), (1, 2021, 3), (2, 2020, 4)",
+    "INSERT INTO slot VALUES ('mon', 1, 'mon_1'), ('tue', 2, 'tue_2')",
+    "INSERT INTO booking VALUES (1, 'tue_2'), (10, 'mon_1')",
 ]
 
 REGISTRATIONS = [
@@ -41,6 +45,9 @@ REGISTRATIONS = [
     ("sovra_register_property", ("Employee", "active", "active")),
     ("sovra_register_property", ("Employee", "salary", "salary")),
     ("sovra_register_property", ("Company", "title", "title")),
+    ("sovra_register_concept", ("Slot", "slot", "day,room", "")),
+    ("sovra_register_property", ("Slot", "day", "day")),
+    ("sovra_register_relationship", ("Person", "booked", "Slot", "JT:booking:src:tgt")),
     ("sovra_register_relationship", ("Person", "employer", "Company", "FK:employer_id")),
     ("sovra_register_relationship", ("Company", "staff", "Person", "FKT:employer_id")),
     ("sovra_register_relationship", ("Person", "knows", "Person", "JT:knows:src:tgt#since")),
@@ -131,6 +138,21 @@ STORAGE_CASES = [
         id="jt-weighted-call",
     ),
     pytest.param(
+        query(P_NAME + "[0,s,Primitive]", "[27,knows,p,[5,,q][0,s,Primitive]]", "[0,p,Person][0,q,Person][0,s,Primitive]"),
+        [("ann", 2020), ("bob", 2021), ("eve", 2019)],
+        id="jt-weighted-call-binds-primitive",
+    ),
+    pytest.param(
+        query(P_NAME + C_TITLE, "[14,employer,p,[5,,c][5,optional,true]]", "[0,p,Person][0,c,Company[5,optional,true]]"),
+        [("ann", "acme"), ("bob", "beta"), ("cy", None), ("eve", "acme")],
+        id="fk-optional-call",
+    ),
+    pytest.param(
+        query(P_NAME + Q_NAME, "[14,knows,p,[5,,q][5,optional,true]]", "[0,p,Person][0,q,Person[5,optional,true]]"),
+        [("ann", "bob"), ("bob", "cy"), ("cy", None), ("eve", "ann")],
+        id="jt-optional-call",
+    ),
+    pytest.param(
         query(P_NAME + C_TITLE, "[14,likes,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
         [("ann", "acme"), ("eve", "beta")],
         id="jt-qualified-end",
@@ -147,6 +169,11 @@ STORAGE_CASES = [
     ),
     pytest.param(
         query(P_NAME, "[2,%3D,,[1,nickname,p][5,,%27annie%27]]"), [("ann",)], id="jv-equality"
+    ),
+    pytest.param(
+        query(P_NAME + "[7,day,,[1,day,s]]", "", "[0,p,Person][0,s,Slot[1,booked,p]]"),
+        [("ann", "tue"), ("eve", "mon")],
+        id="composite-key-end",
     ),
     pytest.param(
         query(P_NAME + "[7,nick,,[1,nickname,p]]"),

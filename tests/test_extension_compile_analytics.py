@@ -119,6 +119,9 @@ def test_aggregate_per_other_keys_and_embedded_projection(model_con):
         grouping="[12,,,[1,title,c][1,active,p]]",
     )
     assert rows(model_con, text) == [("acme", True, 2, 3), ("beta", False, 1, 1), ("beta", True, 1, 3)]
+    ages = query("[7,a,,[1,age,q]]", "[8,IS NOT NULL,,[1,age,q]]", "[0,q,Person]")
+    counted = query(P_NAME + f"[7,n,,[6,count,,{ages}]][7,top,,[6,max,,{ages}]]", "[2,%3D,,[1,age,p][5,,30]]")
+    assert rows(model_con, counted) == [("ann", 4, 50)]
     oldest = query("[7,m,,[6,max,,[1,age,q]]]", "", "[0,q,Person]")
     text = query(P_NAME + f"[7,oldest,,{oldest}]", "[2,%3D,,[1,age,p][5,,30]]")
     assert rows(model_con, text) == [("ann", 50)]

@@ -251,7 +251,7 @@ def test_pivot_with_mapping_list_index_and_count(w):
     [
         ("no_such_aggregate", "Unknown aggregate function no_such_aggregate"),
         ("rank", "pivot(agg_func='rank') must name an aggregate constructor"),
-        ("Model", "Unknown aggregate function Model"),
+        ("Model", "pivot(agg_func='Model') must name an aggregate constructor"),
     ],
 )
 def test_pivot_refuses_non_aggregates_and_leaves_query(w, agg_func, message):

@@ -14,7 +14,6 @@ from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
-    Expression,
     FunctionCallExpression,
     NegatedExpression,
 )
@@ -89,6 +88,10 @@ def test_define_writes_facts_into_the_model_of_the_created_concept(two):
     assert two.a.con.execute("SELECT name FROM person WHERE pid = 9").fetchall() == [("zed",)]
     tables = {row[0] for row in two.b.con.execute("SELECT table_name FROM information_schema.tables").fetchall()}
     assert "person" not in tables
+    # Facts built on a creation name its concept too.
+    creation = sh.New(two.Person, pid=10)
+    assert sh._infer_model(creation) is two.a
+    assert sh._infer_model(creation.age(5)) is two.a
 
 
 def test_calls_forward_their_arguments_unchanged(two, monkeypatch):

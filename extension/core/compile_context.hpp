@@ -168,6 +168,8 @@ private:
 	std::string CompileFunction(const AstNode &node, Place place, Flags &flags);
 	std::string CompileAggregate(const AstNode &node, Flags &flags);
 	std::string CompileWindow(const AstNode &node, Flags &flags);
+	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
+	                               const std::string &filter_sql);
 	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	std::string CompileRelationshipCall(const AstNode &node, Place place, Flags &flags);
 	std::string CompileWeightedCall(const AstNode &node, Place place, Flags &flags);

@@ -331,6 +331,10 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 				arg_sql = "*";
 			}
 		}
+		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {
+			// Aggregate over the rows of an embedded query: its first column.
+			return AggregateOverQuery(node, *arg, distinct, filter_sql);
+		}
 		if (arg_sql.empty()) {
 			arg_sql = CompileExpr(*arg, Place::VALUE, inner_flags);
 		}
@@ -382,6 +386,48 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	return out;
+}
+
+std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
+                                              const std::string &filter_sql) {
+	const std::string &name = node.name;
+	std::string sub = CompileSubquery(query);
+	std::string column = "*";
+	if (name != "count" || distinct) {
+		const AstNode *root = &query;
+		while (root->Is(NodeCode::SET_OPERATION) && !root->FindChild(NodeCode::PROJECTIONS)) {
+			const AstNode *member = nullptr;
+			for (auto &child : root->children) {
+				member = member ? member : (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION) ? child.get() : nullptr);
+			}
+			if (!member) {
+				break;
+			}
+			root = member;
+		}
+		const AstNode *projections = root->FindChild(NodeCode::PROJECTIONS);
+		const AstNode *first = projections && !projections->children.empty() ? &projections->Child(0) : nullptr;
+		if (first && first->Is(NodeCode::FUNCTION_CALL) && first->name == "distinct" && !first->children.empty()) {
+			first = &first->Child(0);
+		}
+		if (!first || !(first->Is(NodeCode::ALIAS) || first->Is(NodeCode::COLUMN) || first->Is(NodeCode::VARIABLE))) {
+			Fail(node, "the aggregate " + name + " over an embedded query needs the query's first projection to be named");
+		}
+		column = sql::Qualified("__sub", first->name);
+	}
+	std::string call;
+	if (name == "string_join") {
+		call = "string_agg(" + std::string(distinct ? "DISTINCT " : "") + column + ", ',')";
+	} else if (name == "all_different") {
+		call = "(count(DISTINCT " + column + ") = count(" + column + "))";
+	} else {
+		call = name + "(" + (distinct ? "DISTINCT " : "") + column + ")";
+	}
+	std::string out = "(SELECT " + call + " FROM (" + sub + ") AS \"__sub\"";
+	if (!filter_sql.empty()) {
+		Fail(node, "filters on an aggregate over an embedded query belong in the embedded query");
+	}
+	return out + ")";
 }
 
 std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order) {
