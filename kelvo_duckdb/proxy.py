@@ -527,6 +527,18 @@ class ConnectionProxy:
 
     # -- forwarding --------------------------------------------------------
 
+    def close(self):
+        """Close the connection, first writing the facts define() has queued.
+
+        Facts stated with define() are written before the next statement; a
+        model closed before issuing one would otherwise lose them silently.
+        """
+        with self._lock:
+            model = self._model
+            if model is not None and self.__dict__.get("_parent") is None and getattr(model, "_pending_rules", None):
+                model.flush_pending_rules()
+            return self._con.close()
+
     def __getattr__(self, name):
         # Only reached for names the proxy itself does not have.  Private names
         # are never forwarded: they are the proxy's own lazily created fields.

@@ -383,3 +383,30 @@ def test_asserted_key_elimination_is_counted_and_switchable(sovra_con):
     named = query("[7,name,,[1,name,c]]", "", "[0,o,Order][0,c,Client[1,client,o]]")
     assert rows(con, named) == [("x",), ("x",), ("y",)]
     assert count() == before + 1
+
+
+def test_negated_bridge_call_survives_the_anti_join_repair(model_con):
+    """The compile road turns NOT(EXISTS (SELECT 1 FROM "T" WHERE c)) into an ANTI JOIN placed before
+    WHERE; the emitted FROM must accept a join appended after its last item."""
+    import re
+
+    text = query(P_NAME + Q_NAME, "[2,%3D,,[1,name,p][5,,%27ann%27]][6,NOT,,[14,knows,p,[5,,q]]]",
+                 "[0,p,Person][0,q,Person]")
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    marker = 'NOT(EXISTS (SELECT 1 FROM "'
+    start = sql.index(marker)
+    depth, end = 0, start + 3
+    for end in range(start + 3, len(sql)):
+        depth += {"(": 1, ")": -1}.get(sql[end], 0)
+        if depth == 0:
+            break
+    table, cond = re.fullmatch(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)', sql[start + 4:end], re.S).groups()
+    cond = cond.replace(f'"{table}".', f'"{table}_anti1".')
+    where_at = sql.index(" WHERE ")
+    body = sql[where_at + 7:start].rstrip()
+    body = body[: -len("AND")].rstrip() if body.endswith("AND") else body
+    repaired = (f'{sql[:where_at]} ANTI JOIN "{table}" AS "{table}_anti1" ON ({cond}) WHERE {body}'
+                + sql[end + 1:])
+    expected = [("ann", "ann"), ("ann", "cy"), ("ann", "eve")]
+    assert sorted(model_con.execute(repaired).fetchall()) == expected
+    assert rows(model_con, text) == expected

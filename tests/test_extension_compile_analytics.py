@@ -153,3 +153,60 @@ SET_CASES = [
 @pytest.mark.parametrize("operator, members, expected", SET_CASES)
 def test_set_operations(model_con, operator, members, expected):
     assert rows(model_con, f"[17,,{operator},{members}]") == expected
+
+
+def lit(text):
+    return "[5,," + "".join(c if c.isalnum() or c in "_.-~/" else "%%%02X" % ord(c) for c in text) + "]"
+
+
+def s(text):
+    return lit("'" + text.replace("'", "''") + "'")
+
+
+FUNCTION_CASES = [
+    ("clip", lit("15") + lit("0") + lit("10"), 10),
+    ("maximum", lit("3") + lit("7"), 7),
+    ("minimum", lit("3") + lit("7"), 3),
+    ("isclose", lit("1.0") + lit("1.0000000001"), True),
+    ("bitwise_and", lit("6") + lit("3"), 2),
+    ("bitwise_or", lit("6") + lit("3"), 7),
+    ("bitwise_xor", lit("6") + lit("3"), 5),
+    ("bitwise_not", lit("0"), -1),
+    ("bitwise_shift_left", lit("1") + lit("3"), 8),
+    ("bitwise_shift_right", lit("8") + lit("3"), 1),
+    ("strip", s("  x  "), "x"),
+    ("regex_match", s("abc") + s("ab"), True),
+    ("regex_match", s("xabc") + s("ab"), False),
+    ("regex_search", s("xabc") + s("ab"), True),
+    ("regex_fullmatch", s("abc") + s("ab"), False),
+    ("regex_match_anchored", s("abc") + s("a.c"), True),
+    ("regex_findall", s("a1b22") + s("[0-9]+"), ["1", "22"]),
+    ("regex_sub", s("a1b2") + s("[0-9]") + s("#"), "a#b#"),
+    ("try_cast", s("12") + s("INTEGER"), 12),
+    ("decimal", s("1.257") + lit("5") + lit("2"), __import__("decimal").Decimal("1.26")),
+    ("float", s("2.5"), 2.5),
+    ("parse_int64", s("42"), 42),
+    ("uuid_to_string", "[6,parse_uuid,," + s("00000000-0000-0000-0000-000000000001") + "]",
+     "00000000-0000-0000-0000-000000000001"),
+    ("days", lit("2"), __import__("datetime").timedelta(days=2)),
+    ("struct_pack", s("a") + lit("1"), {"a": 1}),
+    ("like", s("abc") + s("a%"), True),
+    ("ilike", s("ABC") + s("a%"), True),
+    ("glob", s("abc") + s("a*"), True),
+    ("log", lit("1"), 0.0),
+    ("startswith", s("abc") + s("ab"), True),
+    ("endswith", s("abc") + s("bc"), True),
+    ("join", s("-") + s("a") + s("b"), "a-b"),
+]
+
+
+@pytest.mark.parametrize("name, args, expected", FUNCTION_CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(FUNCTION_CASES)])
+def test_functions_with_own_rules(model_con, name, args, expected):
+    text = f"[9,,,[10,,,[7,v,,[6,{name},,{args}]]][11,,,][12,,,][13,,,][15,,,]]"
+    assert rows(model_con, text) == [(expected,)]
+
+
+def test_keyword_functions(model_con):
+    text = "[9,,,[10,,,[7,d,,[6,current_date,,]][7,u,,[6,urand,,]]][11,,,][12,,,][13,,,][15,,,]]"
+    (today, random_value), = model_con.execute(f'SELECT * FROM "sovra_query_{text}"').fetchall()
+    assert today is not None and 0 <= random_value < 1

@@ -347,3 +347,26 @@ def test_lookup_fields_read_the_columns_their_properties_are_stored_in(model):
     frame = model.data(pd.DataFrame({'lab"el': ["first"], "n": [5]}))
     load(model, item.lookup(label=frame['lab"el']).qty(frame.n))
     assert rows(model, 'SELECT code, qty FROM "odd ""items"""') == [("a", 5)]
+
+
+def test_model_define_loads_property_facts_of_every_shape(world):
+    model, person, company, _ = world
+    frame = model.data(pd.DataFrame({"pid": [1, 2], "years": [40, 41], "firm": ["zeta", "acme"]}))
+    model.define(
+        person.new(id=5, name="eve"),
+        person.lookup(id=5).age(25),
+        person.lookup(id=frame.pid).age(frame.years),
+        person.lookup(id=frame.pid).works_at(company.lookup(cname=frame.firm)),
+        person.lookup(id=5).likes(company.lookup(id=10)),
+    )
+    assert rows(model, "SELECT id, age, works_at_id FROM person ORDER BY id") == [
+        (1, 40, 20), (2, 41, 10), (3, None, None), (5, 25, None)
+    ]
+    assert rows(model, "SELECT * FROM likes") == [(5, 10)]
+    before = snapshot(model)
+    with pytest.raises(ValueError, match=r"no Company row matches \(id=99\)"):
+        # Facts may be applied at define() or queued until the next statement.
+        model.define(person.new(id=6), person.lookup(id=6).works_at(company.lookup(id=99)))
+        model.flush_pending_rules()
+    model._pending_rules.clear()
+    assert snapshot(model) == before

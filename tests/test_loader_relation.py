@@ -308,3 +308,32 @@ def test_entities_without_identity_are_found_by_their_new_values(model):
                 + " AS b JOIN post AS p ON p.id = b.source_id JOIN tag AS t ON t.id = b.target_id") == [
         ("hello", "red")
     ]
+
+
+def test_model_define_links_new_entities_and_frames(world, edges):
+    model, animal, shop, _, _, visits, owns, _ = world
+    frame = model.data(pd.DataFrame({"who": [1, 2], "shop": [10, 20]}))
+    rex = animal.new(id=3)
+    model.define(rex, visits(rex, shop.lookup(id=30)), visits(animal.lookup(id=frame.who), shop.lookup(id=frame.shop)),
+                 owns(shop.lookup(id=10), rex))
+    assert rows(model, "SELECT * FROM visits ORDER BY ALL") == [(1, 10), (2, 20), (3, 30)]
+    assert rows(model, "SELECT id, owner_id FROM animal ORDER BY id") == [(1, None), (2, None), (3, 10)]
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="Animal has no relationship 'chases'"):
+        # Facts may be applied at define() or queued until the next statement.
+        model.define(animal.new(id=4), RelationshipFact("chases", animal.lookup(id=4), shop.lookup(id=10)))
+        model.flush_pending_rules()
+    model._pending_rules.clear()
+    assert snapshot(model) == before
+
+
+def test_bridge_without_a_key_still_skips_stored_pairs(model):
+    model.con.execute("CREATE TABLE loose (a_id BIGINT, b_id BIGINT)")
+    a = model.Concept("A", identify_by={"id": Integer})
+    b = model.Concept("B", identify_by={"id": Integer})
+    meets = model.Relationship(f"{a} meets {b}", mapped_to=JoinTable("loose", "a_id", "b_id"))
+    model.con.execute("INSERT INTO a (id) VALUES (1)")
+    model.con.execute("INSERT INTO b (id) VALUES (2)")
+    load(model, meets(a.lookup(id=1), b.lookup(id=2)))
+    load(model, meets(a.lookup(id=1), b.lookup(id=2)))
+    assert rows(model, "SELECT * FROM loose") == [(1, 2)]

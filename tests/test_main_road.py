@@ -166,6 +166,21 @@ def test_negation_with_the_operator_matches_not_(shop):
     assert rows(by_helper) == rows(by_operator) == [("p1",), ("p3",), ("p4",), ("p5",)]
 
 
+def test_facts_defined_just_before_close_are_kept(sovra_extension_path, tmp_path):
+    path = str(tmp_path / "close.duckdb")
+    writer = Model("main_road_close", db_path=path)
+    declared = quickstart.build_shop(writer)
+    writer.define(declared["Product"].new(sku="p9", title="Clip", price=0.5))
+    writer.define(declared["tagged"](declared["Product"].lookup(sku="p9"), "office"))
+    writer.con.close()  # no statement ran after the two define() calls
+    reader = Model("main_road_close_reader", db_path=path)
+    try:
+        assert sql_rows(reader, "SELECT sku, title, price FROM product") == [("p9", "Clip", 0.5)]
+        assert sql_rows(reader, "SELECT source_id, tag FROM rel_product_tag") == [("p9", "office")]
+    finally:
+        reader.con.close()
+
+
 # Known faults the road exposes, kept here so that the fix shows up as XPASS.
 
 

@@ -195,6 +195,9 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	const AstNode *filters = count->FindChild(NodeCode::FILTERS);
 	inner.BindPrimitives(filters);
 	inner.CompileFilters(filters);
+	if (!inner.having_.empty() || !inner.qualify_.empty()) {
+		Fail(*count, "the filters of a count compared with zero cannot hold aggregates or window functions");
+	}
 	std::string from = inner.RenderFrom();
 	std::string body = "SELECT 1";
 	if (!from.empty()) {

@@ -37,7 +37,6 @@ const std::map<std::string, std::string> &RenamedFunctions() {
 	    {"regex_fullmatch", "regexp_full_match"},
 	    {"regex_search", "regexp_matches"},
 	    {"regex_findall", "regexp_extract_all"},
-	    {"regex_sub", "regexp_replace"},
 	    {"bitwise_and", "&"},
 	    {"bitwise_or", "|"},
 	    {"bitwise_xor", "xor"},
@@ -252,6 +251,13 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 		std::string tolerance = args.size() > 2 ? args[2] : "1e-09";
 		return "(abs(" + args[0] + " - " + args[1] + ") <= " + tolerance + " * greatest(abs(" + args[0] +
 		       "), abs(" + args[1] + ")))";
+	}
+	if (name == "regex_sub") {
+		compile_args();
+		if (args.size() != 3) {
+			Fail(node, "regex_sub takes a value, a pattern and a replacement");
+		}
+		return "regexp_replace(" + JoinArgs(args) + ", 'g')";
 	}
 	if (name == "regex_match") {
 		compile_args();

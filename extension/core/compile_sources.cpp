@@ -643,21 +643,18 @@ std::string QueryCompiler::RenderFrom() {
 		where_.insert(where_.end(), parts[0].on.begin(), parts[0].on.end());
 		parts[0].on.clear();
 	}
-	bool any_left = false;
 	for (auto &part : parts) {
-		if (part.optional) {
-			any_left = true;
-		} else if (!part.on.empty()) {
+		if (!part.optional && !part.on.empty()) {
 			where_.insert(where_.end(), part.on.begin(), part.on.end());
 			part.on.clear();
 		}
 	}
+	// Explicit joins: inner items are cross joins filtered by WHERE (DuckDB plans them as joins), so a
+	// join appended after the last item, such as an anti join, may refer to every earlier alias.
 	std::string out = parts[0].sql;
 	for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
 		auto &part = parts[part_idx];
-		if (!any_left) {
-			out += ", " + part.sql;
-		} else if (part.optional) {
+		if (part.optional) {
 			out += " LEFT JOIN " + part.sql + " ON " + JoinConjuncts(part.on);
 		} else {
 			out += " CROSS JOIN " + part.sql;

@@ -120,7 +120,8 @@ std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql) {
 	// NUL never occurs in decoded fields, so the token cannot clash with user text.
 	scalar_aggs_.push_back(agg_sql);
 	std::string token(1, '\0');
-	token += SCALAR_TOKEN + std::to_string(scalar_aggs_.size() - 1) + std::string(1, '\0');
+	token += SCALAR_TOKEN + std::to_string(query_id_) + ":" + std::to_string(scalar_aggs_.size() - 1) +
+	         std::string(1, '\0');
 	return token;
 }
 
@@ -236,8 +237,8 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 			if (single_valued && constant->Is(NodeCode::CONSTANT) && constant->name.empty()) {
 				try {
 					sql::Constant value = sql::ClassifyConstant(constant->value);
+					// Texts are left out: DuckDB may cast them to the column's type ('1' and '01').
 					bool comparable = value.kind == sql::ConstantKind::INTEGER ||
-					                  value.kind == sql::ConstantKind::STRING ||
 					                  value.kind == sql::ConstantKind::BOOLEAN || value.kind == sql::ConstantKind::DATE;
 					std::string key = DumpTree(*column);
 					auto seen = pinned.find(key);
@@ -428,7 +429,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		if (flags.has_aggregate) {
 			any_aggregate = true;
-		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
+		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) && sql.find('\0') == std::string::npos &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			plain_items.push_back(sql);
 		}
@@ -483,7 +484,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	for (size_t agg_idx = 0; agg_idx < scalar_aggs_.size(); agg_idx++) {
 		std::string token(1, '\0');
-		token += SCALAR_TOKEN + std::to_string(agg_idx) + std::string(1, '\0');
+		token += SCALAR_TOKEN + std::to_string(query_id_) + ":" + std::to_string(agg_idx) + std::string(1, '\0');
 		if (scalar_aggs_[agg_idx].find('\0') != std::string::npos) {
 			FailText("a scalar aggregate cannot hold another scalar aggregate");
 		}

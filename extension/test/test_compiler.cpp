@@ -111,6 +111,10 @@ TEST(Compiler, ContradictionFlag) {
 	                .contradiction);
 	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,3]][2,%3D,,[1,age,p][5,,03]]", "[0,p,Person]"))
 	                 .contradiction);
+	// Texts may be cast to the column's type, where '1' and '01' meet: nothing is proven.
+	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,%271%27]][2,%3D,,[1,age,p][5,,%2701%27]]",
+	                            "[0,p,Person]"))
+	                 .contradiction);
 	// A value relationship holds several values: two equalities are satisfiable.
 	EXPECT_FALSE(m.Compile(Root("[1,name,p]", "[2,%3D,,[1,nickname,p][5,,%27a%27]][2,%3D,,[1,nickname,p][5,,%27b%27]]",
 	                            "[0,p,Person]"))

@@ -1,0 +1,348 @@
+"""The main-road benchmark: a generated shop at a chosen scale, measured in one run.
+
+    python bench/run.py --scale 100000 [--repeats 5]
+
+``--scale`` is the number of customers; the rest of the shop grows with it
+(4 orders and 12 order lines per customer, one product per 10 customers, ...).
+The shop is the one of ``examples/quickstart.py``. Every figure is a ratio of
+two timings taken in this run, on this machine (medians of ``--repeats``
+runs, the two sides interleaved):
+
+- loading: the model's bulk loading (``define`` of entities, foreign keys and
+  bridge rows from DataFrames) against DuckDB's own ``INSERT ... SELECT`` of
+  the same rows into a table of the same shape;
+- compiled against hand-written: the SQL a query compiles to against SQL
+  written by hand for the same answer (join-heavy, aggregate, window, top-k),
+  both run as bare statements; the answers are compared first;
+- overhead: ``to_df()`` with a cached plan against running its compiled
+  statement directly on the DuckDB connection, with the difference per query.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import math
+import os
+import statistics
+import sys
+import time
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from kelvo_duckdb.composite_key import composite_key_sql  # noqa: E402
+from kelvo_duckdb.model import Model  # noqa: E402
+from kelvo_duckdb.std import aggregates as agg  # noqa: E402
+
+REGIONS = ["north", "south", "east", "west", "centre", "coast", "hills", "islands"]
+TAGS = ["office", "home", "garden", "kitchen", "tools", "toys", "books", "music", "sport", "paper", "ink", "desk"]
+
+
+def _load_example():
+    spec = importlib.util.spec_from_file_location("quickstart_example", os.path.join(ROOT, "examples", "quickstart.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# -- data -------------------------------------------------------------------
+
+
+def generate(scale, seed=7):
+    """DataFrames of the shop at ``scale`` customers."""
+    rng = np.random.default_rng(seed)
+    n_products = max(100, scale // 10)
+    n_suppliers = max(10, scale // 100)
+    n_orders = 4 * scale
+    customers = pd.DataFrame(
+        {
+            "region": np.array(REGIONS, dtype=object)[np.arange(scale) % len(REGIONS)],
+            "number": np.arange(scale, dtype=np.int64),
+            "name": pd.Series(["c" + str(i) for i in range(scale)], dtype=object),
+        }
+    )
+    products = pd.DataFrame(
+        {
+            "sku": pd.Series(["p" + str(i) for i in range(n_products)], dtype=object),
+            "title": pd.Series(["item " + str(i) for i in range(n_products)], dtype=object),
+            "price": np.round(rng.uniform(1, 200, n_products), 2),
+        }
+    )
+    suppliers = pd.DataFrame(
+        {
+            "code": pd.Series(["s" + str(i) for i in range(n_suppliers)], dtype=object),
+            "name": pd.Series(["supplier " + str(i) for i in range(n_suppliers)], dtype=object),
+        }
+    )
+    buyer = rng.integers(0, scale, n_orders)
+    orders = pd.DataFrame(
+        {
+            "id": np.arange(n_orders, dtype=np.int64),
+            "region": customers["region"].to_numpy()[buyer],
+            "number": buyer.astype(np.int64),
+            "total": np.round(rng.uniform(1, 500, n_orders), 2),
+        }
+    )
+    order_ids = np.repeat(np.arange(n_orders, dtype=np.int64), 3)
+    step = np.tile(np.arange(3), n_orders)
+    line_products = (order_ids * 7 + step * 13) % n_products
+    lines = pd.DataFrame(
+        {"order_id": order_ids, "sku": pd.Series(products["sku"].to_numpy()[line_products], dtype=object)}
+    )
+    likers = np.repeat(np.arange(scale), 2)
+    liked = (likers * 3 + np.tile(np.arange(2), scale) * 17) % n_products
+    likes = pd.DataFrame(
+        {
+            "region": customers["region"].to_numpy()[likers],
+            "number": likers.astype(np.int64),
+            "sku": pd.Series(products["sku"].to_numpy()[liked], dtype=object),
+        }
+    )
+    tagged = pd.DataFrame(
+        {
+            "sku": pd.Series(np.repeat(products["sku"].to_numpy(), 2), dtype=object),
+            "tag": pd.Series(
+                [TAGS[(i * 5 + k) % len(TAGS)] for i in range(n_products) for k in (0, 1)], dtype=object
+            ),
+        }
+    )
+    supplies = pd.DataFrame(
+        {
+            "code": pd.Series(
+                [suppliers["code"][(i + k * 3) % n_suppliers] for i in range(n_products) for k in (0, 1)], dtype=object
+            ),
+            "sku": pd.Series(np.repeat(products["sku"].to_numpy(), 2), dtype=object),
+            "cost": np.round(rng.uniform(0.5, 100, 2 * n_products), 2),
+        }
+    )
+    return {
+        "customers": customers, "products": products, "suppliers": suppliers, "orders": orders,
+        "lines": lines, "likes": likes, "tagged": tagged, "supplies": supplies,
+    }
+
+
+# -- timing -----------------------------------------------------------------
+
+
+def _median_pair(first, second, repeats):
+    """Medians of two callables' times, run alternately ``repeats`` times each."""
+    a, b = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        first()
+        a.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        second()
+        b.append(time.perf_counter() - start)
+    return statistics.median(a), statistics.median(b)
+
+
+def _rows(df):
+    def norm(v):
+        if v is None or (isinstance(v, float) and math.isnan(v)):
+            return None
+        if hasattr(v, "item"):
+            v = v.item()
+        return round(v, 6) if isinstance(v, float) else v
+
+    return sorted((tuple(norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
+
+
+# -- loading ----------------------------------------------------------------
+
+
+def _timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def _key_sql(region, number):
+    return composite_key_sql([region, number])
+
+
+def load_model(data, shop_module, db_path):
+    """A model with the whole shop loaded; the time of each timed load step."""
+    m = Model("bench", db_path=db_path)
+    shop = shop_module.build_shop(m)
+    Customer, Product, Order, Supplier = shop["Customer"], shop["Product"], shop["Order"], shop["Supplier"]
+    times = {}
+
+    def define(*facts):
+        m.define(*facts)
+        m.flush_pending_rules()
+
+    p = m.data(data["products"])
+    define(Product.new(sku=p.sku, title=p.title, price=p.price))
+    s = m.data(data["suppliers"])
+    define(Supplier.new(code=s.code, name=s.name))
+
+    c = m.data(data["customers"])
+    times["entities (composite key)"] = _timed(
+        lambda: define(Customer.new(region=c.region, number=c.number, name=c.name))
+    )
+    o = m.data(data["orders"])
+    times["entities with a foreign key"] = _timed(
+        lambda: define(Order.new(id=o.id, total=o.total, customer=Customer.lookup(region=o.region, number=o.number)))
+    )
+    ln = m.data(data["lines"])
+    times["bridge rows"] = _timed(
+        lambda: define(shop["contains"](Order.lookup(id=ln.order_id), Product.lookup(sku=ln.sku)))
+    )
+    lk = m.data(data["likes"])
+    define(shop["likes"](Customer.lookup(region=lk.region, number=lk.number), Product.lookup(sku=lk.sku)))
+    t = m.data(data["tagged"])
+    define(shop["tagged"](Product.lookup(sku=t.sku), t.tag))
+    sp = m.data(data["supplies"])
+    define(shop["supplies"](Supplier.lookup(code=sp.code), Product.lookup(sku=sp.sku), sp.cost))
+    return m, shop, times
+
+
+def load_duckdb(data, ddl):
+    """The same rows inserted by DuckDB itself into tables of the same shape; time per step."""
+    con = duckdb.connect()
+    for statement in ddl.values():
+        con.execute(statement)
+    for name in ("customers", "orders", "lines", "products"):
+        con.register(name, data[name])
+    con.execute('INSERT INTO "product" (sku, title, price) SELECT sku, title, price FROM products')
+    times = {
+        "entities (composite key)": _timed(
+            lambda: con.execute(
+                'INSERT INTO "customer" (region, number, name) SELECT region, number, name FROM customers'
+            )
+        ),
+        "entities with a foreign key": _timed(
+            lambda: con.execute(
+                'INSERT INTO "order" (id, total, customer_id) SELECT id, total, '
+                + _key_sql("region", "number") + " FROM orders"
+            )
+        ),
+        "bridge rows": _timed(
+            lambda: con.execute('INSERT INTO "order_line" (order_id, product_sku) SELECT order_id, sku FROM lines')
+        ),
+    }
+    return con, times
+
+
+def table_ddl(model, tables):
+    out = {}
+    for name in tables:
+        row = model.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [name]).fetchone()
+        out[name] = row[0]
+    return out
+
+
+# -- queries ----------------------------------------------------------------
+
+CUSTOMERS = "(SELECT id, region, name FROM customer UNION ALL SELECT id, region, name FROM vipcustomer)"
+
+
+def queries(m, shop):
+    """(label, query, hand-written SQL) for the same answers."""
+    Customer, Product, Order = shop["Customer"], shop["Product"], shop["Order"]
+    contains = shop["contains"]
+    c, p, o = Customer.ref(), Product.ref(), Order.ref()
+    c2, o2 = Customer.ref(), Order.ref()
+    c3, o3 = Customer.ref(), Order.ref()
+    o4, c4 = Order.ref(), Customer.ref()
+    p5 = Product.ref()
+    return [
+        (
+            "join-heavy (order, customer, bridge, product)",
+            m.where(o.customer == c, contains(o, p), p.price > 190).select(o.id, c.name, p.title, o.total),
+            f'SELECT o.id, c.name, p.title, o.total FROM "order" o JOIN {CUSTOMERS} c ON o.customer_id = c.id '
+            "JOIN order_line l ON l.order_id = o.id JOIN product p ON p.sku = l.product_sku WHERE p.price > 190",
+        ),
+        (
+            "aggregate (revenue and orders per region)",
+            m.where(o2.customer == c2).select(
+                c2.region, agg.sum(o2.total).per(c2.region).alias("revenue"), agg.count(o2).per(c2.region).alias("n")
+            ),
+            f'SELECT c.region, sum(o.total), count(*) FROM "order" o JOIN {CUSTOMERS} c ON o.customer_id = c.id '
+            "GROUP BY c.region",
+        ),
+        (
+            "window (rank of each order in its region)",
+            m.where(o3.customer == c3).select(o3.id, agg.rank(agg.desc(o3.total)).per(c3.region).alias("r")),
+            f'SELECT o.id, rank() OVER (PARTITION BY c.region ORDER BY o.total DESC) FROM "order" o '
+            f"JOIN {CUSTOMERS} c ON o.customer_id = c.id",
+        ),
+        (
+            "top-k (the 10 largest orders with their customer)",
+            m.where(o4.customer == c4, agg.top(10, o4.total, agg.asc(o4.id))).select(o4.id, c4.name, o4.total),
+            f'SELECT o.id, c.name, o.total FROM "order" o JOIN {CUSTOMERS} c ON o.customer_id = c.id '
+            "ORDER BY o.total DESC, o.id ASC LIMIT 10",
+        ),
+        (
+            "point look-up (one product)",
+            m.where(p5.sku == "p7").select(p5.sku, p5.title, p5.price),
+            "SELECT sku, title, price FROM product WHERE sku = 'p7'",
+        ),
+    ]
+
+
+# -- report -----------------------------------------------------------------
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=int, default=10_000, help="number of customers (default 10000)")
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs per measurement (default 5)")
+    parser.add_argument("--db", default=":memory:", help="database file for the model (default in memory)")
+    args = parser.parse_args(argv)
+    if args.scale < 10 or args.repeats < 1:
+        parser.error("--scale must be at least 10 and --repeats at least 1")
+
+    shop_module = _load_example()
+    data = generate(args.scale)
+    print(
+        "scale %d: %s"
+        % (args.scale, ", ".join("%s %d" % (name, len(df)) for name, df in data.items()))
+    )
+
+    start = time.perf_counter()
+    m, shop, model_times = load_model(data, shop_module, args.db)
+    print("model built and loaded in %.1f s" % (time.perf_counter() - start))
+    ddl = table_ddl(m, ["product", "customer", "order", "order_line"])
+    con, duck_times = load_duckdb(data, ddl)
+    con.close()
+
+    print("\nLoading: model's define() from DataFrames against DuckDB INSERT ... SELECT (one run each)")
+    print("  %-32s %10s %10s %8s" % ("", "model s", "duckdb s", "ratio"))
+    for label, t in model_times.items():
+        d = duck_times[label]
+        print("  %-32s %10.3f %10.3f %8.2f" % (label, t, d, t / d))
+
+    raw = m.con._con
+    print("\nQueries (median of %d; ratio > 1 means slower than the reference)" % args.repeats)
+    print(
+        "  %-48s %6s %9s %9s %7s %9s %7s %10s"
+        % ("", "rows", "hand ms", "comp ms", "c/h", "to_df ms", "df/bare", "+ms/query")
+    )
+    for label, query, hand_sql in queries(m, shop):
+        got = query.to_df()  # compiles and caches the plan
+        want = raw.execute(hand_sql).df()
+        same = _rows(got) == _rows(want)
+        compiled = query.to_sql()
+        hand_t, comp_t = _median_pair(
+            lambda: raw.execute(hand_sql).df(), lambda: raw.execute(compiled).df(), args.repeats
+        )
+        todf_t, bare_t = _median_pair(lambda: query.to_df(), lambda: raw.execute(compiled).df(), args.repeats)
+        print(
+            "  %-48s %6d %9.2f %9.2f %7.2f %9.2f %7.2f %10.2f%s"
+            % (
+                label, len(got), hand_t * 1e3, comp_t * 1e3, comp_t / hand_t, todf_t * 1e3, todf_t / bare_t,
+                (todf_t - bare_t) * 1e3, "" if same else "   ANSWERS DIFFER",
+            )
+        )
+    m.con.close()
+
+
+if __name__ == "__main__":
+    main()
