@@ -10,6 +10,8 @@ refusal or a database error anywhere leaves the database as it was.
 
 from __future__ import annotations
 
+import contextlib
+
 from .concept_helpers import EntityCreation
 from .expression import PropertyReferenceCall
 from .loader_helpers import (
@@ -20,6 +22,7 @@ from .loader_helpers import (
     _load_property_definition,
     _load_property_reference_call,
     _load_relationship_fact,
+    get_concept_class,
 )
 
 __all__ = ["load_facts", "get_concept_class"]
@@ -35,15 +38,6 @@ def _relationship_fact_class():
     from .concept_helpers import RelationshipFact
 
     return RelationshipFact
-
-
-def get_concept_class(ref_or_concept):
-    """The concept behind an entity creation, a concept reference or a concept."""
-    if hasattr(ref_or_concept, "_concept"):
-        return ref_or_concept._concept
-    if hasattr(ref_or_concept, "concept"):
-        return ref_or_concept.concept
-    return ref_or_concept
 
 
 def _reset_traversal_cache(prop_ref):
@@ -109,6 +103,12 @@ def _run_passes(model, rules):
             _reset_traversal_cache(rule.prop_ref)
 
 
+def _edges_announced_here(model):
+    """The loaders announce their own edges; keep the proxy from doing it again."""
+    scope = getattr(model.con, "edges_announced_by_caller", None)
+    return scope() if scope is not None else contextlib.nullcontext()
+
+
 def load_facts(model, rules):
     """Write the facts of one define() into the model's database.
 
@@ -123,7 +123,8 @@ def load_facts(model, rules):
     owns_deferral = _begin_edge_sync_deferral(model)
     committed = False
     try:
-        _run_passes(model, rules)
+        with _edges_announced_here(model):
+            _run_passes(model, rules)
         if owns_transaction:
             model.con.commit()
         committed = True

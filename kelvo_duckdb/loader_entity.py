@@ -23,6 +23,8 @@ from .loader_helpers import (
     RenderedSQL,
     _frame_view_name,
     as_python_scalar,
+    concept_family,
+    family_rows_sql,
     get_concept_class,
     has_writable_id_column,
     lookup_condition,
@@ -163,17 +165,31 @@ def _describe_lookup_fields(lookup_fields):
     return ", ".join(str(k) + "=" + repr(v) for k, v in lookup_fields.items())
 
 
+def _lookup_rows(model, value):
+    """Up to two (key, concept name, table) rows a literal lookup matches.
+
+    The lookup reads the concept's table and its subtypes' tables: an entity
+    created as a subtype lives only in the subtype's table.
+    """
+    family = concept_family(model, value.concept)
+    rows_sql, tagged = family_rows_sql(model, family)
+    conditions = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
+    key_col = quote_identifier(get_pk_column(value.concept))
+    held_in = '"__concept"' if tagged else sql_string_literal(family[0][0])
+    rows = model.con.execute(
+        "SELECT " + key_col + ", " + held_in + " FROM " + rows_sql + " AS __e WHERE "
+        + " AND ".join(conditions) + " LIMIT 2"
+    ).fetchall()
+    tables = dict(family)
+    return [(key, name, tables[name]) for key, name in rows]
+
+
 def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
     """Probe every lookup-valued bridge field: it must name exactly one row."""
     for prop_obj, value in join_table_inserts:
         if not _is_lookup(value):
             continue
-        conditions = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
-        key_col = quote_identifier(get_pk_column(value.concept))
-        rows = model.con.execute(
-            "SELECT " + key_col + " FROM " + quote_identifier(value.concept.table_name)
-            + " WHERE " + " AND ".join(conditions) + " LIMIT 2"
-        ).fetchall()
+        rows = _lookup_rows(model, value)
         target = str(value.concept._concept_name)
         shown = target + ".lookup(" + _describe_lookup_fields(value.lookup_fields) + ")"
         if not rows or rows[0][0] is None:
@@ -230,9 +246,11 @@ def _inline_bridge_source_id_sql(model, concept, rule, row):
 def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
     if _is_lookup(val):
         conditions = [_lookup_condition(k, v) for k, v in val.lookup_fields.items()]
+        found = _lookup_rows(model, val)
+        table = found[0][2] if len(found) == 1 else val.concept.table_name
         return (
             "(SELECT " + quote_identifier(get_pk_column(val.concept)) + " FROM "
-            + quote_identifier(val.concept.table_name) + " WHERE " + " AND ".join(conditions) + ")"
+            + quote_identifier(table) + " WHERE " + " AND ".join(conditions) + ")"
         )
     if is_value_bridge:
         _refuse_unevaluatable_field(val, concept._concept_name, prop_obj.name)
@@ -303,17 +321,35 @@ def _pending_key_matches(pending_rows, target, key, literal):
 
 
 def _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows):
-    """A literal target key must name an existing entity (or one this load creates)."""
+    """A literal target key must name an existing entity (or one this load creates).
+
+    Returns the name of the concept whose table holds the entity (the target
+    or one of its subtypes).
+    """
     key = get_pk_column(target)
     if _pending_key_matches(pending_rows, target, key, target_sql):
-        return
+        return str(target._concept_name)
     from .concept_schema import _resolve_concept_identity_sql_type
 
     key_type = validate_sql_type_name(_resolve_concept_identity_sql_type(target), context="key of " + str(target.table_name))
-    row = model.con.execute(
-        "SELECT 1 FROM " + quote_identifier(target.table_name) + " WHERE " + quote_identifier(key)
-        + " = TRY_CAST(" + target_sql + " AS " + key_type + ") LIMIT 1"
-    ).fetchone()
+    family = concept_family(model, target)
+    rows_sql, tagged = family_rows_sql(model, family)
+    held_in = '"__concept"' if tagged else sql_string_literal(family[0][0])
+    found = model.con.execute(
+        "SELECT " + held_in + " FROM " + rows_sql + " AS __e WHERE " + quote_identifier(key)
+        + " = TRY_CAST(" + target_sql + " AS " + key_type + ") LIMIT 2"
+    ).fetchall()
+    if len(found) > 1:
+        name = str(target._concept_name)
+        raise ValueError(
+            _call(concept) + " sets " + repr(prop_obj.name) + " to " + repr(val) + ", which matches "
+            "several " + name + " rows (in the tables of " + ", ".join(sorted({r[0] for r in found}))
+            + "), so the entity to link is ambiguous. Nothing was written. Pass " + str(prop_obj.name)
+            + "=<Subtype>.lookup(...) naming the one meant."
+        )
+    row = found[0] if found else None
+    if row is not None:
+        return row[0]
     if row is None:
         name = str(target._concept_name)
         raise ValueError(
@@ -340,16 +376,20 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
         is_value_bridge = bool(getattr(prop_obj, "is_primitive_valued", False))
         target, tgt_type = _target_key_type(model, prop_obj, mapping, is_value_bridge, tgt_qualified)
         target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)
+        holder = None
         if not is_value_bridge and isinstance(val, (str, int, float, bool)):
-            _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows)
+            holder = _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows)
         source_key_sql = bridge_endpoint_key_sql(source_id_sql, concept._concept_name, src_qualified)
         if is_value_bridge:
             target_key_sql = target_sql
         else:
-            qualifier = target._concept_name
+            qualifier = holder or target._concept_name
             val_concept = getattr(val, "concept", None) if _is_lookup(val) else None
             if val_concept is not None and getattr(val_concept, "_concept_name", None):
                 qualifier = val_concept._concept_name
+                found = _lookup_rows(model, val)
+                if len(found) == 1:
+                    qualifier = found[0][1]  # the subtype whose table holds the entity
             target_key_sql = bridge_endpoint_key_sql(target_sql, qualifier, tgt_qualified)
         statements = [
             _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type),

@@ -32,6 +32,9 @@ __all__ = [
     "get_concept_class",
     "has_writable_id_column",
     "sync_edge_cache",
+    "drop_after_edge_syncs",
+    "concept_family",
+    "family_rows_sql",
 ]
 
 
@@ -229,6 +232,61 @@ def get_concept_class(ref_or_concept):
     return ref_or_concept
 
 
+def concept_family(model, concept):
+    """[(concept name, table name)] of the concept and of every subtype with a table.
+
+    A subtype's entities live only in the subtype's own table, so finding an
+    entity of a concept means reading the concept's table and each of these.
+    The concept itself always comes first; a subtype whose table does not
+    exist (yet) holds no entity and is left out.
+    """
+    from .relationship import concept_descendants
+
+    family = [(str(concept._concept_name), str(concept.table_name))]
+    subtypes = []
+    for sub in concept_descendants(concept):
+        table = getattr(sub, "table_name", None)
+        if table and str(table) != family[0][1] and all(str(table) != t for _, t in subtypes):
+            subtypes.append((str(sub._concept_name), str(table)))
+    if not subtypes:
+        return family
+    present = {
+        r[0]
+        for r in model.con.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
+            "AND schema_name = current_schema() AND list_contains(?, table_name)",
+            [[t for _, t in subtypes]],
+        ).fetchall()
+    }
+    return family + [(n, t) for n, t in subtypes if t in present]
+
+
+def family_rows_sql(model, family):
+    """A FROM item with the rows of every table of ``family`` and their concept's name.
+
+    One table answers with the table itself; several with the union of the
+    columns they share plus ``"__concept"``, the name of the concept whose
+    table holds each row. Returns (SQL, whether it carries "__concept").
+    """
+    if len(family) == 1:
+        return quote_identifier(family[0][1]), False
+    rows = model.con.execute(
+        "SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = current_database() "
+        "AND schema_name = current_schema() AND list_contains(?, table_name) ORDER BY column_index",
+        [[t for _, t in family]],
+    ).fetchall()
+    columns = {}
+    for table, column in rows:
+        columns.setdefault(table, []).append(column)
+    shared = [c for c in columns.get(family[0][1], []) if all(c in columns.get(t, ()) for _, t in family)]
+    select = ", ".join(quote_identifier(c) for c in shared)
+    parts = [
+        "SELECT " + select + ", " + sql_string_literal(name) + " AS \"__concept\" FROM " + quote_identifier(table)
+        for name, table in family
+    ]
+    return "(" + " UNION ALL ".join(parts) + ")", True
+
+
 _ID_COLUMN_PROBE = (
     "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
     " AND database_name = current_database() AND schema_name = current_schema()"
@@ -288,11 +346,45 @@ def _begin_edge_sync_deferral(model):
     return True
 
 
+class _Cleanup(str):
+    """A statement that must run after the edge-cache statements queued before it."""
+
+    __slots__ = ()
+
+
+def _run_cleanup(model, sql):
+    try:
+        model.con.execute(sql)
+    except Exception:
+        pass  # a scratch table already gone with a rolled-back load
+
+
+def drop_after_edge_syncs(model, table_sql):
+    """Drop the scratch table ``table_sql`` once the edge statements reading it have run.
+
+    A loader that reads the pairs it wrote from a scratch table queues its
+    edge-cache statements first and then this; the drop runs whether the
+    load commits (after the statements) or is rolled back.
+    """
+    sql = _Cleanup("DROP TABLE IF EXISTS " + table_sql)
+    pending = getattr(model, "__dict__", {}).get(_PENDING_EDGE_SYNCS)
+    if pending is not None:
+        pending.append((sql, None))
+        return None
+    _run_cleanup(model, sql)
+    return None
+
+
 def _end_edge_sync_deferral(model, run):
-    """Stop collecting; run the collected statements when ``run`` is true."""
+    """Stop collecting; run the collected statements when ``run`` is true.
+
+    Queued scratch-table drops run either way.
+    """
     pending = model.__dict__.pop(_PENDING_EDGE_SYNCS, None) or []
-    if run:
-        for sql, params in pending:
+    for sql, params in pending:
+        if isinstance(sql, _Cleanup):
+            _run_cleanup(model, sql)
+        elif run:
             _run_edge_sync(model, sql, params)
 
 
@@ -314,11 +406,13 @@ def _qualified_name(name):
     return ".".join(quote_identifier(part) for part in str(name).split("."))
 
 
-def _lookup_target(cell):
+def _lookup_target(model, cell):
+    """(target concept, FROM item over its rows and its subtypes' rows, quoted key column)."""
     from .compiler.utils import get_pk_column
 
     target = cell.concept
-    return target, quote_identifier(target.table_name), quote_identifier(get_pk_column(target))
+    rows_sql, _ = family_rows_sql(model, concept_family(model, target))
+    return target, rows_sql, quote_identifier(get_pk_column(target))
 
 
 def _describe_lookup(cell):
@@ -333,14 +427,20 @@ def _describe_lookup(cell):
 
 def _literal_lookup_sql(model, concept, column, cell, probed):
     """The key sub-select of a literal lookup, after checking it names exactly one row."""
-    target, table_sql, key_sql = _lookup_target(cell)
+    from .compiler.utils import get_pk_column
+
+    target = cell.concept
+    key_sql = quote_identifier(get_pk_column(target))
+    family = concept_family(model, target)
+    rows_sql, tagged = family_rows_sql(model, family)
     where = " AND ".join(
         lookup_condition(quote_identifier(k), v) for k, v in cell.lookup_fields.items()
     )
-    probe_key = (table_sql, key_sql, where)
+    probe_key = (rows_sql, key_sql, where)
     if probe_key not in probed:
+        concept_sql = '"__concept"' if tagged else sql_string_literal(family[0][0])
         rows = model.con.execute(
-            "SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + " LIMIT 2"
+            "SELECT " + key_sql + ", " + concept_sql + " FROM " + rows_sql + " WHERE " + where + " LIMIT 2"
         ).fetchall()
         probed[probe_key] = rows
     rows = probed[probe_key]
@@ -356,6 +456,8 @@ def _literal_lookup_sql(model, concept, column, cell, probed):
             + " rows, so the entity to link is ambiguous. Nothing was written. Look the target up by "
             "fields that single out one row, such as its identity."
         )
+    # The row's own table: the concept's, or the subtype's that holds the entity.
+    table_sql = quote_identifier(dict(family)[rows[0][1]])
     return "(SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + ")"
 
 
@@ -365,7 +467,7 @@ def _source_lookup_sql(model, concept, column, cell, source_from):
     Every source row whose lookup values are all present must match exactly
     one target row; a row with a missing lookup value links to nothing.
     """
-    target, table_sql, key_sql = _lookup_target(cell)
+    target, table_sql, key_sql = _lookup_target(model, cell)
     conditions = []
     source_cols = []
     for field, value in cell.lookup_fields.items():

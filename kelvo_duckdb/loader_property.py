@@ -23,6 +23,8 @@ The link machinery here is shared with the relationship fact loader.
 
 from __future__ import annotations
 
+import uuid
+
 import pandas as pd
 
 from .compiler.utils import get_pk_column
@@ -30,9 +32,13 @@ from .loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
+    concept_family,
+    drop_after_edge_syncs,
+    family_rows_sql,
     get_concept_class,
     quote_identifier,
     sql_literal,
+    sql_string_literal,
     sync_edge_cache,
 )
 from .property import ForeignKey
@@ -120,6 +126,16 @@ class _EntityEnd:
         self.alias = alias
         self.table = concept.table_name
         self.pk = get_pk_column(concept)
+        # The end's entity may live in the concept's table or in a subtype's:
+        # ``rows_sql`` reads them all, tagged with "__concept" when several.
+        model = getattr(concept, "model", None)
+        if model is not None and getattr(model, "con", None) is not None:
+            self.family = concept_family(model, concept)
+        else:
+            self.family = [(str(self.name), str(self.table))]
+        self.rows_sql, self.tagged = (
+            family_rows_sql(model, self.family) if len(self.family) > 1 else (quote_identifier(self.table), False)
+        )
 
     @property
     def name(self):
@@ -317,6 +333,8 @@ class _LinkPlan:
         self.frame = None
         self.view = None
         self.source_drives = False
+        # A scratch table holding the pairs once they have been computed.
+        self.scratch = None
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -390,7 +408,7 @@ class _LinkPlan:
 
     def _driver_sql(self):
         if self.source_drives:
-            return quote_identifier(self.source.table) + " AS __s"
+            return self.source.rows_sql + " AS __s"
         if self.view is not None:
             return self.view + " AS __f"
         return "(SELECT 1 AS __one) AS __f"
@@ -423,10 +441,12 @@ class _LinkPlan:
     def _source_join(self, params):
         if self.source_drives:
             return ""
-        return " JOIN " + quote_identifier(self.source.table) + " AS __s ON " + self._conds_sql(self.source, params)
+        return " JOIN " + self.source.rows_sql + " AS __s ON " + self._conds_sql(self.source, params)
 
     def pairs(self):
         """SELECT of one (__s, __t) row per link, and its parameters."""
+        if self.scratch is not None:
+            return "SELECT * FROM " + self.scratch, []
         select_params, join_params = [], []
         target = self.target
         if isinstance(target, _EntityEnd):
@@ -436,6 +456,11 @@ class _LinkPlan:
         extra_sql = "".join(
             ", " + self._value_sql(v, select_params) + " AS __x" + str(i) for i, (_, v) in enumerate(self.extras)
         )
+        if self.source.tagged:
+            extra_sql += ', __s."__concept" AS __sc'
+        if isinstance(target, _EntityEnd) and target.tagged:
+            extra_sql += ', __t."__concept" AS __tc'
+
         sql = (
             "SELECT " + self.source.key_sql() + " AS __s, " + t_sql + " AS __t" + extra_sql + " FROM "
             + self._driver_sql()
@@ -443,7 +468,7 @@ class _LinkPlan:
         sql += self._source_join(join_params)
         where = [self._not_null_sql(self.source)]
         if isinstance(target, _EntityEnd):
-            sql += " JOIN " + quote_identifier(target.table) + " AS __t ON " + self._conds_sql(target, join_params)
+            sql += " JOIN " + target.rows_sql + " AS __t ON " + self._conds_sql(target, join_params)
             where.append(self._not_null_sql(target))
         return sql + " WHERE " + " AND ".join(where), select_params + join_params
 
@@ -459,7 +484,7 @@ class _LinkPlan:
     def _probe_end(self, end, with_source):
         sub_params, join_params = [], []
         count = (
-            "(SELECT count(*) FROM " + quote_identifier(end.table) + " AS " + end.alias
+            "(SELECT count(*) FROM " + end.rows_sql + " AS " + end.alias
             + " WHERE " + self._conds_sql(end, sub_params) + ")"
         )
         shown = end.frame_columns()
@@ -523,8 +548,71 @@ class _LinkPlan:
     def _run(self, sql, params):
         self.model.con.execute(sql, params)
 
-    def _sync(self, table, first, second, first_sql, second_sql):
+    def materialize_pairs(self):
+        """Compute the pairs once into a scratch table that every later statement reads.
+
+        The write and the two edge-cache statements then scan the pairs
+        instead of joining the frame to both ends again each. The table
+        lives until the edge statements have run (they wait for the load's
+        commit); a rolled-back load takes it with it.
+        """
+        if self.scratch is not None:
+            return
         pairs, params = self.pairs()
+        name = quote_identifier("__link_pairs_" + uuid.uuid4().hex)
+        self._run("CREATE TEMP TABLE " + name + " AS " + pairs, params)
+        self.scratch = "temp.main." + name
+
+    def _pairs_where(self, only):
+        """The pairs, or those whose end lies in the tables of some concepts.
+
+        ``only`` is None or (pairs column "__sc"/"__tc", concept names).
+        """
+        pairs, params = self.pairs()
+        if only is None:
+            return pairs, params
+        column, names = only
+        return (
+            "SELECT * FROM (" + pairs + ") AS __q WHERE __q." + column + " IN ("
+            + ", ".join(sql_string_literal(n) for n in names) + ")",
+            params,
+        )
+
+    def _tables_of(self, end, written_column):
+        """(table name, pairs filter) for each table that holds rows of the end.
+
+        A subtype's table without ``written_column`` is left out when no link
+        lands in it; a link that would is refused before anything is written.
+        """
+        if not end.tagged:
+            return [(end.table, None)]
+        column = "__sc" if end is self.source else "__tc"
+        having = {
+            r[0]
+            for r in self.model.con.execute(
+                "SELECT table_name FROM duckdb_columns() WHERE database_name = current_database() "
+                "AND schema_name = current_schema() AND list_contains(?, table_name) "
+                "AND lower(column_name) = lower(?)",
+                [[t for _, t in end.family], str(written_column)],
+            ).fetchall()
+        }
+        out = []
+        for name, table in end.family:
+            if table in having:
+                out.append((table, (column, [name])))
+                continue
+            pairs, params = self._pairs_where((column, [name]))
+            if self.model.con.execute("SELECT 1 FROM (" + pairs + ") AS __q LIMIT 1", params).fetchone():
+                raise ValueError(
+                    self.fact + ": the entity is a " + name + ", whose table " + repr(table) + " has no "
+                    "column " + repr(str(written_column)) + " to hold the link. Nothing was written. "
+                    "Declare the relation on " + name + " as well, or link an entity stored in "
+                    + repr(str(end.table)) + "."
+                )
+        return out
+
+    def _sync(self, table, first, second, first_sql, second_sql, only=None):
+        pairs, params = self._pairs_where(only)
         sync_edge_cache(
             self.model,
             _EDGE_SQL.format(a=first_sql, b=second_sql, pairs=pairs),
@@ -540,13 +628,14 @@ class _LinkPlan:
         """The value (or the target's key) into a column of the source's table."""
         self.probe()
         self.probe_functional("__s", repr(column))
-        pairs, params = self.pairs()
-        table = quote_identifier(self.source.table)
-        self._run(
-            "UPDATE " + table + " SET " + quote_identifier(column) + " = __p.__t FROM (" + pairs
-            + ") AS __p WHERE " + table + "." + quote_identifier(self.source.pk) + " = __p.__s;",
-            params,
-        )
+        for table_name, only in self._tables_of(self.source, column):
+            pairs, params = self._pairs_where(only)
+            table = quote_identifier(table_name)
+            self._run(
+                "UPDATE " + table + " SET " + quote_identifier(column) + " = __p.__t FROM (" + pairs
+                + ") AS __p WHERE " + table + "." + quote_identifier(self.source.pk) + " = __p.__s;",
+                params,
+            )
 
     def write_foreign_key(self, column, on_source, as_text=False):
         """A key into the foreign-key column, on the source's or the target's table."""
@@ -558,46 +647,70 @@ class _LinkPlan:
             written, held = self.target, "__s"
             key = "__t"
         self.probe_functional(key, repr(column))
-        pairs, params = self.pairs()
-        table = quote_identifier(written.table)
         value = "CAST(__p." + held + " AS VARCHAR)" if as_text else "__p." + held
-        self._run(
-            "UPDATE " + table + " SET " + quote_identifier(column) + " = " + value + " FROM ("
-            + pairs + ") AS __p WHERE " + table + "." + quote_identifier(written.pk) + " = __p."
-            + key + ";",
-            params,
-        )
-        if as_text:
-            return
-        if on_source:
-            self._sync(written.table, written.pk, column, "__p.__s", "__p.__t")
-        else:
-            self._sync(written.table, column, written.pk, "__p.__s", "__p.__t")
+        for table_name, only in self._tables_of(written, column):
+            pairs, params = self._pairs_where(only)
+            table = quote_identifier(table_name)
+            self._run(
+                "UPDATE " + table + " SET " + quote_identifier(column) + " = " + value + " FROM ("
+                + pairs + ") AS __p WHERE " + table + "." + quote_identifier(written.pk) + " = __p."
+                + key + ";",
+                params,
+            )
+            if as_text:
+                continue
+            if on_source:
+                self._sync(table_name, written.pk, column, "__p.__s", "__p.__t", only)
+            else:
+                self._sync(table_name, column, written.pk, "__p.__s", "__p.__t", only)
 
-    def write_bridge(self, mapping, value_column=None):
+    def write_bridge(self, mapping, value_column=None, groups=None):
         """One bridge row per link; pairs the bridge already holds are skipped.
 
         With a ``value_column`` among the extras (a weighted link), the value
-        asserted last for a stored key replaces the stored one.
+        asserted last for a stored key replaces the stored one. ``groups``
+        lists (bridge, concept names) when sources of different concepts
+        (a concept and its subtypes) keep their links in different bridges.
+        """
+        self.probe()
+        self.materialize_pairs()
+        try:
+            if value_column is not None:
+                keyed = [i for i, (c, _) in enumerate(self.extras) if c != value_column]
+                group = ", ".join(["__s", "__t"] + ["__x" + str(i) for i in keyed])
+                value_at = [i for i, (c, _) in enumerate(self.extras) if c == value_column][0]
+                self.probe_functional(group, repr(value_column), "__x" + str(value_at))
+            for bridge, names in groups or [(mapping, None)]:
+                only = None if names is None else ("__sc", names)
+                self._write_bridge_rows(bridge, value_column, only)
+        except BaseException:
+            drop_after_edge_syncs(self.model, self.scratch)
+            raise
+        drop_after_edge_syncs(self.model, self.scratch)
+
+    def _end_key_sql(self, end, column, concept_column, qualified):
+        """SQL of an end's key as the bridge stores it ("<Concept>:<key>" when qualified).
+
+        A qualified end found in a subtype's table names that subtype.
         """
         from .relationship import bridge_endpoint_key_sql
 
-        self.probe()
+        if qualified and end.tagged:
+            return "concat(" + concept_column + ", ':', " + column + ")"
+        return bridge_endpoint_key_sql(column, end.name, qualified)
+
+    def _write_bridge_rows(self, mapping, value_column, only):
         keyed = [i for i, (c, _) in enumerate(self.extras) if c != value_column]
-        if value_column is not None:
-            group = ", ".join(["__s", "__t"] + ["__x" + str(i) for i in keyed])
-            value_at = [i for i, (c, _) in enumerate(self.extras) if c == value_column][0]
-            self.probe_functional(group, repr(value_column), "__x" + str(value_at))
-        s_sql = bridge_endpoint_key_sql(
-            "__p.__s", self.source.name, bool(getattr(mapping, "source_qualified", False))
+        s_sql = self._end_key_sql(
+            self.source, "__p.__s", "__p.__sc", bool(getattr(mapping, "source_qualified", False))
         )
         if isinstance(self.target, _EntityEnd):
-            t_sql = bridge_endpoint_key_sql(
-                "__p.__t", self.target.name, bool(getattr(mapping, "target_qualified", False))
+            t_sql = self._end_key_sql(
+                self.target, "__p.__t", "__p.__tc", bool(getattr(mapping, "target_qualified", False))
             )
         else:
             t_sql = "__p.__t"
-        pairs, params = self.pairs()
+        pairs, params = self._pairs_where(only)
         table = quote_identifier(mapping.table_name)
         s_col = quote_identifier(mapping.source_key)
         t_col = quote_identifier(mapping.target_key)
@@ -605,21 +718,31 @@ class _LinkPlan:
         exprs = [s_sql, t_sql] + ["__p.__x" + str(i) for i in range(len(self.extras))]
         select = "SELECT DISTINCT " + ", ".join(exprs) + " FROM (" + pairs + ") AS __p"
         column_list = " (" + ", ".join(columns) + ") "
-        if _has_unique_key(self.model, mapping.table_name):
+        key_names = [mapping.source_key, mapping.target_key] + [self.extras[i][0] for i in keyed]
+        key_exprs = [(s_col, s_sql), (t_col, t_sql)] + [
+            (quote_identifier(self.extras[i][0]), "__p.__x" + str(i)) for i in keyed
+        ]
+        unique_keys = _unique_keys(self.model, mapping.table_name)
+        if value_column is None and unique_keys == [{str(n).lower() for n in key_names}]:
+            # The links are the table's key: skip the stored ones with an anti-join
+            # and insert the rest in key order, which the key index takes fastest.
+            sql = (
+                "INSERT INTO " + table + column_list + select + " WHERE NOT EXISTS (SELECT 1 FROM "
+                + table + " AS __b WHERE " + " AND ".join("__b." + c + " = " + e for c, e in key_exprs)
+                + ") ORDER BY ALL;"
+            )
+        elif unique_keys is None or unique_keys:
             verb = "INSERT OR REPLACE INTO " if value_column is not None else "INSERT OR IGNORE INTO "
             sql = verb + table + column_list + select + ";"
         else:
             # Without a key the table cannot resolve conflicts; skip stored links here.
-            key_exprs = [(s_col, s_sql), (t_col, t_sql)] + [
-                (quote_identifier(self.extras[i][0]), "__p.__x" + str(i)) for i in keyed
-            ]
             sql = (
                 "INSERT INTO " + table + column_list + select + " WHERE NOT EXISTS (SELECT 1 FROM "
                 + table + " AS __b WHERE "
                 + " AND ".join("__b." + c + " IS NOT DISTINCT FROM " + e for c, e in key_exprs) + ");"
             )
         self._run(sql, params)
-        self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql)
+        self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql, only)
 
 
 _NO_VALUE = object()
@@ -651,17 +774,46 @@ def _bridge_extras(fact, prop, mapping, target, index, value):
     return extras, column
 
 
+def _bridge_groups(prop, mapping, source):
+    """(bridge, concept names) per bridge when the source's subtypes keep links apart; else None."""
+    if not source.tagged or not hasattr(prop, "bridge_for"):
+        return None
+    groups = []
+    for name, _table in source.family:
+        bridge = prop.bridge_for(name) if name != source.name else mapping
+        if not isinstance(bridge, JoinTable):
+            bridge = mapping
+        for known, names in groups:
+            if str(known.table_name) == str(bridge.table_name):
+                names.append(name)
+                break
+        else:
+            groups.append((bridge, [name]))
+    return groups if len(groups) > 1 else None
+
+
 def _has_unique_key(model, table_name):
+    keys = _unique_keys(model, table_name)
+    return keys is None or bool(keys)
+
+
+def _unique_keys(model, table_name):
+    """The column sets (lower case) of the table's primary and unique keys; None if unknown."""
     try:
-        row = model.con.execute(
-            "SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND "
+        rows = model.con.execute(
+            "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND "
             "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND database_name = current_database() "
             "AND schema_name = current_schema()",
             [table_name],
-        ).fetchone()
+        ).fetchall()
     except Exception:
-        return True
-    return bool(row and row[0])
+        return None
+    keys = []
+    for (names,) in rows:
+        columns = {str(n).lower() for n in names or ()}
+        if columns not in keys:
+            keys.append(columns)
+    return keys
 
 
 def _registered_frame(concept_df, concepts):
@@ -733,7 +885,7 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
             as_text=bool(getattr(prop, "_is_union_typed", False)),
         )
     elif isinstance(mapping, JoinTable):
-        plan.write_bridge(mapping, value_column)
+        plan.write_bridge(mapping, value_column, _bridge_groups(prop, mapping, source))
     elif mapping is None:
         plan.write_column(prop.column_name)
     else:
@@ -860,8 +1012,14 @@ def _write_scalar_column(model, fact, prop, source, value):
             conds.append(lhs + " = ?")
             key_vals.append(v)
     where = " AND ".join(conds)
-    existing = model.con.execute("SELECT count(*) FROM " + table + " WHERE " + where, key_vals).fetchone()[0]
+    # The entity may live in a subtype's table: count over them all, write where it is.
+    held_in = '"__concept"' if source.tagged else sql_string_literal(str(source.name))
+    existing, holder = model.con.execute(
+        "SELECT count(*), min(" + held_in + ") FROM " + source.rows_sql + " AS __e WHERE " + where, key_vals
+    ).fetchone()
     if existing == 1:
+        if source.tagged:
+            table = quote_identifier(dict(source.family)[holder])
         model.con.execute("UPDATE " + table + " SET " + col + " = ? WHERE " + where, [value] + key_vals)
         return
     looked_up = ", ".join(str(f) + "=" + repr(v) for f, v in source.conds)

@@ -40,7 +40,9 @@ def _repo_root():
 
 
 def _sql_path_literal(path):
-    return "'" + path.replace("'", "''") + "'"
+    from kelvo_duckdb.loader_helpers import sql_string_literal
+
+    return sql_string_literal(path)
 
 
 def _env_candidate(name):
@@ -82,6 +84,25 @@ def _running_under_pyodide():
     return True
 
 
+def _load_first_candidate(model, candidates, env_name, label):
+    """LOAD the first of the (path, named-by-environment) candidates that loads; True when one did.
+
+    Each file that is missing (when the environment named it) or fails to load prints a line.
+    """
+    for abs_path, from_env in candidates:
+        if not os.path.exists(abs_path):
+            if from_env:
+                print("Error loading %s: no file there (named by %s)" % (abs_path, env_name))
+            continue
+        try:
+            model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
+            print("LOADED " + label + " FROM: " + abs_path)
+            return True
+        except Exception as exc:
+            print("Error loading %s: %s" % (abs_path, exc))
+    return False
+
+
 def load_sovra_extension(model):
     """Load the companion extension into ``model.con``; True when it is loaded."""
     if _running_under_pyodide():
@@ -92,21 +113,7 @@ def load_sovra_extension(model):
             _post_load_sovra_extension(model)
         return result
 
-    ext_loaded = False
-    for abs_path, from_env in _sovra_candidates():
-        if not os.path.exists(abs_path):
-            if from_env:
-                print("Error loading %s: no file there (named by %s)"
-                      % (abs_path, SOVRA_EXTENSION_PATH_ENV))
-            continue
-        try:
-            model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
-            print("LOADED SOVRA FROM: " + abs_path)
-            ext_loaded = True
-            break
-        except Exception as exc:
-            print("Error loading %s: %s" % (abs_path, exc))
-
+    ext_loaded = _load_first_candidate(model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA")
     if not ext_loaded:
         try:
             model.con.execute("LOAD sovra;")
@@ -150,8 +157,7 @@ def _post_load_sovra_extension(model):
     try:
         ort_path = _resolve_onnxruntime_lib_path()
         if ort_path:
-            escaped = ort_path.replace("'", "''")
-            model.con.execute("SET sovra_onnxruntime_override_path = '" + escaped + "';")
+            model.con.execute("SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
     except Exception as exc:
         print("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: %s"
               % (exc,))
@@ -236,19 +242,8 @@ def _resolve_onnxruntime_lib_path():
 
 def load_anofox_tabfm_extension(model):
     """Load the tabular foundation-model extension into ``model.con``; True when loaded."""
-    for abs_path, from_env in _tabfm_candidates():
-        if not os.path.exists(abs_path):
-            if from_env:
-                print("Error loading %s: no file there (named by %s)"
-                      % (abs_path, ANOFOX_TABFM_PATH_ENV))
-            continue
-        try:
-            model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
-            print("LOADED ANOFOX_TABFM FROM: " + abs_path)
-            return True
-        except Exception as exc:
-            print("Error loading %s: %s" % (abs_path, exc))
-
+    if _load_first_candidate(model, _tabfm_candidates(), ANOFOX_TABFM_PATH_ENV, "ANOFOX_TABFM"):
+        return True
     try:
         model.con.execute("INSTALL anofox_tabfm FROM community;")
         model.con.execute("LOAD anofox_tabfm;")

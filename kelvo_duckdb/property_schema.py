@@ -29,10 +29,8 @@ _NOT_NULL_HINT = (
 
 
 def _get_pk_column(concept):
-    try:
-        from .compiler import get_pk_column
-    except ImportError:
-        from .compiler.utils import get_pk_column
+    from .compiler.utils import get_pk_column
+
     return get_pk_column(concept)
 
 
@@ -310,8 +308,7 @@ def _fk_road(prop, source_concept, target_concept):
 
 
 def _bridge_road(prop, source_concept, target_concept, has_value):
-    from .concept_schema import _resolve_concept_identity_sql_type
-    from .relationship import build_bridge_index_columns, resolve_bridge_qualification
+    from .relationship import bridge_key_types, build_bridge_index_columns, resolve_bridge_qualification
 
     prop.mapped_to = resolve_bridge_qualification(
         prop.model, prop.mapped_to, prop.source_concept_name, prop.target_concept_name
@@ -319,16 +316,11 @@ def _bridge_road(prop, source_concept, target_concept, has_value):
     mapping = prop.mapped_to
     tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
     q_tbl, q_src, q_tgt = quote_identifier(tbl), quote_identifier(src_key), quote_identifier(tgt_key)
-    src_qualified = bool(getattr(mapping, "source_qualified", False))
-    tgt_qualified = bool(getattr(mapping, "target_qualified", False))
-    src_pk_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(source_concept)
-    tgt_pk_type = "VARCHAR" if tgt_qualified else _resolve_concept_identity_sql_type(target_concept)
-    validate_sql_type_name(src_pk_type, context=_context(tbl, src_key))
-    validate_sql_type_name(tgt_pk_type, context=_context(tbl, tgt_key))
+    src_pk_type, tgt_pk_type, src_qualified, tgt_qualified = bridge_key_types(
+        mapping, source_concept, target_concept
+    )
     value_col_name = _value_column_name(prop) if has_value else None
     index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_col_name))
-    for name, sql_type in index_cols:
-        validate_sql_type_name(sql_type, context=_context(tbl, name))
     index_keys = "".join(_index_key_list(index_cols))
     if has_value:
         from .types import resolve_sql_type

@@ -13,6 +13,7 @@ bodies, and a text whose literal runs to its end makes every caller take its
 conservative road.
 """
 
+import contextlib
 import itertools
 import re
 import sys
@@ -125,6 +126,21 @@ def _is_word_char(ch):
     return ch == "_" or ch.isalnum()
 
 
+def _closing_quote(text, i):
+    """Index of the quote that closes the one at `i` (a doubled quote is content), or None."""
+    quote = text[i]
+    n = len(text)
+    i += 1
+    while i < n:
+        if text[i] == quote:
+            if i + 1 < n and text[i + 1] == quote:
+                i += 2
+                continue
+            return i
+        i += 1
+    return None
+
+
 def _split_top_level_commas(text):
     """Split `text` at commas at parenthesis depth 0 outside single/double quotes."""
     items = []
@@ -135,15 +151,8 @@ def _split_top_level_commas(text):
     while i < n:
         ch = text[i]
         if ch == "'" or ch == '"':
-            quote = ch
-            i += 1
-            while i < n:
-                if text[i] == quote:
-                    if i + 1 < n and text[i + 1] == quote:
-                        i += 2
-                        continue
-                    break
-                i += 1
+            close = _closing_quote(text, i)
+            i = n if close is None else close
         elif ch == "(":
             depth += 1
         elif ch == ")":
@@ -166,18 +175,8 @@ def _split_sql_tuple(text):
     while i < n:
         ch = text[i]
         if ch == "'" or ch == '"':
-            quote = ch
-            i += 1
-            closed = False
-            while i < n:
-                if text[i] == quote:
-                    if i + 1 < n and text[i + 1] == quote:
-                        i += 2
-                        continue
-                    closed = True
-                    break
-                i += 1
-            if not closed:
+            i = _closing_quote(text, i)
+            if i is None:
                 return None
         elif ch == "(":
             depth += 1
@@ -330,30 +329,16 @@ def _strip_leading_ctes(stmt):
 
 def _split_top_level_where(stmt):
     """(before_where, predicate, placeholders) for the first top-level WHERE."""
-    depth = 0
+    positions, complete = _scan_outside_literals(stmt)
     placeholders = 0
-    i = 0
-    n = len(stmt)
-    while i < n:
-        span = _skip_literal(stmt, i)
-        if span is not None:
-            if not span[1]:
-                return (None, None, 0)
-            i = span[0]
-            continue
+    for i, depth in positions:
         ch = stmt[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "?":
+        if ch == "?":
             placeholders += 1
-        elif depth == 0 and ch in ("w", "W") and stmt[i:i + 5].lower() == "where":
-            before_ok = i == 0 or not _is_word_char(stmt[i - 1])
-            after_ok = i + 5 >= n or not _is_word_char(stmt[i + 5])
-            if before_ok and after_ok:
-                return (stmt[:i], stmt[i + 5:], placeholders)
-        i += 1
+        elif depth == 0 and ch in ("w", "W") and _word_at(stmt, i, "where"):
+            return (stmt[:i], stmt[i + 5:], placeholders)
+    if not complete:
+        return (None, None, 0)
     return (stmt, None, placeholders)
 
 
@@ -466,10 +451,8 @@ def _is_rollback_statement(kind, text):
 
 
 def _quote_identifier(name):
-    try:
-        from kelvo_duckdb.loader_helpers import quote_identifier
-    except ImportError:
-        return '"' + str(name).replace('"', '""') + '"'
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
     return quote_identifier(name)
 
 
@@ -507,10 +490,26 @@ class ConnectionProxy:
         self._con = con
         self._model = model
         self._lock = threading.RLock()
+        self._edge_scope = threading.local()
 
     def statement_lock(self):
         """The statement lock; hold it around an execute-and-fetch sequence."""
         return self._lock
+
+    @contextlib.contextmanager
+    def edges_announced_by_caller(self):
+        """Within this scope the caller announces the edges it writes itself.
+
+        The package's loaders tell the edge cache the keys they store; reading
+        their two-column writes back from the statement text as well would
+        announce every pair twice and cost a second pass over large loads.
+        """
+        state = self._edge_scope
+        state.depth = getattr(state, "depth", 0) + 1
+        try:
+            yield
+        finally:
+            state.depth -= 1
 
     def _register_release(self, statement):
         """Run `statement` on the raw connection once this proxy is collected.
@@ -870,6 +869,8 @@ class ConnectionProxy:
         Anything else is skipped.
         """
         if kind not in ("INSERT", "UPDATE"):
+            return None
+        if getattr(self._edge_scope, "depth", 0):
             return None
         model = self._model
         if model is not None and not getattr(model, "extension_loaded", True):

@@ -521,6 +521,8 @@ class Query:
         if getattr(self.model, "use_cpp_compiler", True):
             return self._to_df_extension_road()
         sql = _compile_query(self)
+        if _needs_python_postprocess(self):
+            return self._finish_frame(self.model.con.execute(sql).df())
         res_str = self.model.exec_sql(sql, raise_on_error=True)
         return self._records_to_df(res_str)
 
@@ -621,16 +623,27 @@ class Query:
                 self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
             return _drop_auxiliary_columns(df)
 
-        res_str = model.exec_sql(sql, raise_on_error=True)
+        df = model.con.execute(sql).df()
         if not cache_hit:
             self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
-        return self._records_to_df(res_str)
+        return self._finish_frame(df)
 
     def _probe_and_record(self, cache, cache_key, sql, rested_on_asserted_key):
         row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
         _plan_cache_entry(self, cache_key, sql, rested_on_asserted_key)
+
+    def _finish_frame(self, df, params=None):
+        """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
+        import pandas as pd
+
+        from kelvo_duckdb.query_postprocess import _synthetic_key_source, post_process_frame
+
+        out = post_process_frame(self, df, params, key_source=_synthetic_key_source(self))
+        if len(out) == 0:
+            return pd.DataFrame(columns=_projection_columns(self))
+        return out
 
     def _records_to_df(self, res_str, params=None):
         import json

@@ -140,14 +140,100 @@ def _rank_values(func, keys):
     return values
 
 
-def post_process_results(query, records, params=None):
+# The key source a caller passes when it does not know which expression the
+# compile took the synthetic columns from: the first rank projection, else the
+# first top filter.
+FIRST_KEY_SOURCE = object()
+
+_WALK_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
+_WALK_STOPS = ("Query", "UnionQuery", "UnionColumnReference", "QueryColumnReference")
+
+
+def _synthetic_key_source(query):
+    """The expression whose keys the compile appends as ``__sort_key_``/``__group_key_`` columns.
+
+    The compile walks the filters, then the projections, through nested
+    operands, and keeps the last ranking expression of a projection, else
+    the last top filter; this follows the same walk. None when neither exists.
+    """
+    from kelvo_duckdb.expression import PropertyReference
+
+    found = {"RankExpression": None, "TopExpression": None}
+
+    def visit(node, in_projection, depth):
+        if node is None or depth > 500:
+            return
+        if isinstance(node, list):
+            for item in node:
+                visit(item, in_projection, depth + 1)
+            return
+        name = type(node).__name__
+        if name in _WALK_STOPS or isinstance(node, PropertyReference):
+            return
+        if name == "RankExpression" and in_projection:
+            found[name] = node
+        elif name == "TopExpression" and not in_projection:
+            found[name] = node
+        elif name == "_CaseChain":
+            visit(list(node.arms), in_projection, depth + 1)
+        for field in _WALK_FIELDS:
+            try:
+                value = getattr(node, field)
+            except AttributeError:
+                continue
+            visit(value, in_projection, depth + 1)
+
+    for f in getattr(query, "filters", None) or []:
+        visit(f, False, 0)
+    for p in getattr(query, "projections", None) or []:
+        visit(p, True, 0)
+    if found["RankExpression"] is not None:
+        return found["RankExpression"]
+    return found["TopExpression"]
+
+
+def _choose(rank_projs, top_filters, key_source):
+    """(expression giving the sort/group columns, rank alias to rewrite, rank mode, top filter)."""
+    top = top_filters[0] if top_filters else None
+    if key_source is FIRST_KEY_SOURCE:
+        if rank_projs:
+            return rank_projs[0][0], rank_projs[0][1], True, top
+        return top, None, False, top
+    if isinstance(key_source, _rank_class()):
+        alias = next((name for expr, name in rank_projs if expr is key_source), None)
+        return key_source, alias, True, top
+    if isinstance(key_source, _top_class()):
+        return key_source, None, False, key_source
+    # No synthetic columns were appended: nothing to sort or rank by.
+    return None, None, bool(rank_projs), top
+
+
+def _key_layout(chosen, rank_mode):
+    """(sort keys, sort-column names, group-column names, default direction, bottom flag)."""
+    sort_keys = list(getattr(chosen, "sort_keys", None) or [])
+    n = len(sort_keys)
+    g = len(getattr(chosen, "grouping", None) or [])
+    sort_names = [_SORT_KEY_PREFIX + str(i) for i in range(n)]
+    group_names = [_GROUP_KEY_PREFIX + str(n + j) for j in range(g)]
+    if rank_mode:
+        return sort_keys, sort_names, group_names, "ASC", False
+    return sort_keys, sort_names, group_names, "DESC", getattr(chosen, "kind", "top") == "bottom"
+
+
+def _rank_func(chosen):
+    return str(getattr(chosen, "func", "rank") or "rank").lower()
+
+
+def post_process_results(query, records, params=None, key_source=FIRST_KEY_SOURCE):
     """Sort, rank and cut ``records`` on the host; removes every ``__`` key.
 
-    Only the expression whose keys produced the synthetic columns (the first
-    rank projection, else the first top filter) is recomputed, with its own
-    ranking function; other rank projections keep the values SQL gave them.
-    A top filter cuts over its own order: when a rank projection supplied
-    the synthetic columns, the SQL row order (the top filter's) is kept.
+    ``key_source`` is the expression whose keys produced the synthetic
+    columns (see ``_synthetic_key_source``); by default the first rank
+    projection, else the first top filter. Only a rank projection that is
+    that expression is recomputed, with its own ranking function; other rank
+    projections keep the values SQL gave them. A top filter cuts over its own
+    order: when a ranking expression supplied the synthetic columns, the SQL
+    row order (the top filter's) is kept.
     """
     rank_projs, top_filters = _detect_rank_and_top(query)
     if not rank_projs and not top_filters:
@@ -157,19 +243,9 @@ def post_process_results(query, records, params=None):
     if not records:
         return records
 
-    top = top_filters[0] if top_filters else None
-    if rank_projs:
-        chosen, rank_alias = rank_projs[0]
-        default_direction, bottom = "ASC", False
-    else:
-        chosen, rank_alias = top, None
-        default_direction, bottom = "DESC", getattr(top, "kind", "top") == "bottom"
-
-    sort_keys = list(getattr(chosen, "sort_keys", None) or [])
-    n = len(sort_keys)
-    g = len(getattr(chosen, "grouping", None) or [])
-    sort_names = [_SORT_KEY_PREFIX + str(i) for i in range(n)]
-    group_names = [_GROUP_KEY_PREFIX + str(n + j) for j in range(g)]
+    chosen, rank_alias, rank_mode, top = _choose(rank_projs, top_filters, key_source)
+    sort_keys, sort_names, group_names, default_direction, bottom = _key_layout(chosen, rank_mode)
+    n = len(sort_names)
     first = records[0]
 
     passes = []
@@ -180,10 +256,10 @@ def post_process_results(query, records, params=None):
         passes.append((name, (direction == "DESC") != bottom))
     ordered = _sorted_records(records, passes) if passes else list(records)
 
-    if rank_alias is not None:
+    if rank_mode:
         groups_present = all(name in first for name in group_names)
-        if n >= 1 and all(name in first for name in sort_names) and groups_present:
-            func = str(getattr(chosen, "func", "rank") or "rank").lower()
+        if rank_alias is not None and n >= 1 and all(name in first for name in sort_names) and groups_present:
+            func = _rank_func(chosen)
             for part in _partitions(ordered, group_names):
                 keys = [tuple(r.get(name) for name in sort_names) for r in part]
                 for record, value in zip(part, _rank_values(func, keys)):
@@ -208,6 +284,161 @@ def post_process_results(query, records, params=None):
 
     _strip_synthetic(records)
     return records
+
+
+# ---------------------------------------------------------------------------
+# Post-processing of a fetched DataFrame
+# ---------------------------------------------------------------------------
+#
+# The same finishing as ``post_process_results``, done with whole-column
+# operations on the frame DuckDB returned, so that ranked and top-k answers
+# need not pass through JSON text and one Python step per row.
+
+
+def _drop_synthetic_columns(df):
+    doomed = [c for c in df.columns if isinstance(c, str) and c.startswith(_SYNTHETIC_PREFIX)]
+    return df.drop(columns=doomed) if doomed else df
+
+
+def _sorted_frame(df, names_and_desc):
+    """A stable multi-key sort, NULLs last in both directions."""
+    names = [name for name, _ in names_and_desc]
+    ascending = [not descending for _, descending in names_and_desc]
+    return df.sort_values(by=names, ascending=ascending, kind="stable", na_position="last")
+
+
+def _partition_ids(df, group_names):
+    """Per-row partition numbers, numbered in order of first appearance (NULL is a value)."""
+    import numpy as np
+
+    if not group_names:
+        return np.zeros(len(df), dtype=np.int64)
+    return df.groupby(group_names, sort=False, dropna=False).ngroup().to_numpy(dtype=np.int64)
+
+
+def _positions_in_partition(gid_sorted):
+    """0-based position of each row in its partition; rows already grouped by partition."""
+    import numpy as np
+
+    idx = np.arange(len(gid_sorted))
+    new_part = np.ones(len(gid_sorted), dtype=bool)
+    new_part[1:] = gid_sorted[1:] != gid_sorted[:-1]
+    part_first = np.maximum.accumulate(np.where(new_part, idx, 0))
+    return idx - part_first, new_part, part_first
+
+
+def _column_changes(column):
+    """True where a value differs from the one before it; two NULLs are equal."""
+    import pandas as pd
+
+    codes, _ = pd.factorize(column, use_na_sentinel=True)
+    return codes[1:] != codes[:-1]
+
+
+def _rank_column(func, df, sort_names, group_names):
+    """Values of ranking function ``func`` for the rows of ``df``, which are in rank order."""
+    import numpy as np
+
+    count = len(df)
+    gid = _partition_ids(df, group_names)
+    perm = np.argsort(gid, kind="stable")
+    gid_sorted = gid[perm]
+    pos, new_part, part_first = _positions_in_partition(gid_sorted)
+    starts = new_part.copy()
+    if count > 1:
+        for name in sort_names:
+            starts[1:] |= _column_changes(df[name].take(perm))
+    idx = np.arange(count)
+    competition = np.maximum.accumulate(np.where(starts, idx, 0)) - part_first + 1
+    if func == "dense_rank":
+        runs = np.cumsum(starts)
+        values = runs - runs[part_first] + 1
+    elif func == "row_number":
+        values = pos + 1
+    elif func in ("percent_rank", "cume_dist"):
+        sizes = np.bincount(gid_sorted)[gid_sorted]
+        if func == "percent_rank":
+            with np.errstate(divide="ignore", invalid="ignore"):
+                values = np.where(sizes <= 1, 0.0, (competition - 1) / np.maximum(sizes - 1, 1))
+        else:
+            runs = np.cumsum(starts)
+            run_sizes = np.bincount(runs)[runs]
+            values = (competition - 1 + run_sizes) / sizes
+    else:
+        values = competition
+    out = np.empty(count, dtype=values.dtype)
+    out[perm] = values
+    return out
+
+
+def _cut_frame(df, group_names, limit):
+    """The first ``limit`` rows of each partition, partitions contiguous in order of first row."""
+    import numpy as np
+
+    if not group_names:
+        return df if limit is None else df.iloc[:limit]
+    gid = _partition_ids(df, group_names)
+    perm = np.argsort(gid, kind="stable")
+    if limit is not None:
+        pos, _, _ = _positions_in_partition(gid[perm])
+        perm = perm[pos < limit]
+    return df.iloc[perm]
+
+
+def post_process_frame(query, df, params=None, key_source=FIRST_KEY_SOURCE):
+    """``post_process_results`` over a DataFrame: the finished frame, without ``__`` columns.
+
+    Rows, their order and the values written are those ``post_process_results``
+    gives for the same rows as records; the index of the result is 0..n-1.
+    When the frame carries no synthetic sort or group column (the compiled
+    statement ordered, ranked and cut by itself) nothing but the column drop
+    and, for an ungrouped top filter, a slice of the first k rows happens.
+    """
+    rank_projs, top_filters = _detect_rank_and_top(query)
+    if (not rank_projs and not top_filters) or len(df) == 0:
+        return _drop_synthetic_columns(df)
+
+    chosen, rank_alias, rank_mode, top = _choose(rank_projs, top_filters, key_source)
+    sort_keys, sort_names, group_names, default_direction, bottom = _key_layout(chosen, rank_mode)
+    present = set(c for c in df.columns if isinstance(c, str))
+    import pandas as pd
+
+    if not isinstance(df.index, pd.RangeIndex) or df.index.start != 0 or df.index.step != 1:
+        df = df.reset_index(drop=True)
+
+    passes = []
+    for i, name in enumerate(sort_names):
+        if name not in present:
+            continue
+        direction = getattr(sort_keys[i], "direction", None) or default_direction
+        passes.append((name, (direction == "DESC") != bottom))
+    ordered = _sorted_frame(df, passes) if passes else df
+
+    if rank_mode:
+        groups_present = all(name in present for name in group_names)
+        if rank_alias is not None and sort_names and all(n in present for n in sort_names) and groups_present:
+            values = _rank_column(_rank_func(chosen), ordered, sort_names, group_names)
+            ordered = ordered.copy(deep=False)
+            ordered[rank_alias] = values
+            if top is not None:
+                df = ordered.sort_index(kind="stable")
+        if top is None:
+            out = ordered
+        else:
+            out = df
+            limit = _resolve_limit(top, params)
+            if limit is not None and not (getattr(top, "grouping", None) or []):
+                out = out.iloc[:limit]
+    else:
+        limit = _resolve_limit(top, params)
+        out = ordered
+        if not (group_names and any(name not in present for name in group_names)):
+            out = _cut_frame(ordered, group_names, limit)
+
+    out = _drop_synthetic_columns(out)
+    if not (isinstance(out.index, pd.RangeIndex) and out.index.start == 0 and out.index.step == 1):
+        out = out.reset_index(drop=True)
+    return out
 
 
 # ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
     ForeignKey,
     Property,
     PropertyDefinition,
+    _mark_schema_dirty,
     _refuse_mapping_separators,
     infer_name,
     parse_fstring,
@@ -121,10 +122,11 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     >>> bridge_endpoint_key_sql("s.id", "Item", False)
     's.id'
     """
+    from .loader_helpers import sql_string_literal
+
     if not qualified:
         return expr_sql
-    name = str(concept_name).replace("'", "''")
-    return "concat('" + name + ":', " + expr_sql + ")"
+    return "concat(" + sql_string_literal(str(concept_name) + ":") + ", " + expr_sql + ")"
 
 
 # ---------------------------------------------------------------------------
@@ -361,6 +363,26 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
     return columns
 
 
+def bridge_key_types(mapping, source_concept, target_concept):
+    """SQL types of a bridge's two endpoint key columns, validated, with their qualification.
+
+    A qualified end stores "Concept:key" text (VARCHAR); any other end takes the
+    identity type of its concept. Returns ``(source_type, target_type,
+    source_qualified, target_qualified)``.
+    """
+    from .concept_schema import _resolve_concept_identity_sql_type
+    from .loader_helpers import validate_sql_type_name
+
+    table = str(mapping.table_name)
+    source_qualified = bool(getattr(mapping, "source_qualified", False))
+    target_qualified = bool(getattr(mapping, "target_qualified", False))
+    source_type = "VARCHAR" if source_qualified else _resolve_concept_identity_sql_type(source_concept)
+    target_type = "VARCHAR" if target_qualified else _resolve_concept_identity_sql_type(target_concept)
+    validate_sql_type_name(source_type, context=table + "." + str(mapping.source_key))
+    validate_sql_type_name(target_type, context=table + "." + str(mapping.target_key))
+    return source_type, target_type, source_qualified, target_qualified
+
+
 def bridge_index_column_defs(index_columns):
     """Column-definition fragment of a bridge's index columns ('"day" DATE, ' each)."""
     from .loader_helpers import quote_identifier
@@ -475,14 +497,6 @@ def _run_storage_step(rel, concept):
         return sync(concept)
     _mark_schema_dirty(getattr(rel, "model", None))
     return None
-
-
-def _mark_schema_dirty(model):
-    if model is not None:
-        try:
-            model._schema_dirty = True
-        except AttributeError:
-            pass
 
 
 # ---------------------------------------------------------------------------

@@ -531,23 +531,24 @@ def _copy_from_previous_bridge(rel, source_concept, mapping, previous, layout, i
 
 
 def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
-    from .relationship import build_bridge_index_columns, realign_auto_named_bridge_key_types
+    from .relationship import (
+        bridge_index_column_defs,
+        bridge_index_key_list,
+        bridge_key_types,
+        build_bridge_index_columns,
+        realign_auto_named_bridge_key_types,
+    )
     from .types import resolve_sql_type
 
     model = rel.model
     tbl, src_key, tgt_key = mapping.table_name, mapping.source_key, mapping.target_key
     q_tbl, q_src, q_tgt = quote_identifier(tbl), quote_identifier(src_key), quote_identifier(tgt_key)
-    src_qualified = bool(getattr(mapping, "source_qualified", False))
-    tgt_qualified = bool(getattr(mapping, "target_qualified", False))
-    src_type = "VARCHAR" if src_qualified else _identity_sql_type(source_concept)
-    tgt_type = "VARCHAR" if tgt_qualified else _identity_sql_type(target)
-    validate_sql_type_name(src_type, context=_context(tbl, src_key))
-    validate_sql_type_name(tgt_type, context=_context(tbl, tgt_key))
+    src_type, tgt_type, src_qualified, tgt_qualified = bridge_key_types(mapping, source_concept, target)
 
     layout, value_col = _bridge_layout(rel, None)
     index_cols = build_bridge_index_columns(rel, tbl, mapping, reserved=(src_key, tgt_key, value_col))
-    index_ddl = "".join(quote_identifier(n) + " " + t + ", " for n, t in index_cols)
-    index_keys = "".join(", " + quote_identifier(n) for n, _ in index_cols)
+    index_ddl = bridge_index_column_defs(index_cols)
+    index_keys = bridge_index_key_list(index_cols)
 
     if layout == "valued":
         value_type = resolve_sql_type(rel.value_type)

@@ -345,5 +345,8 @@ def test_relationship_declared_on_supertype_later_reaches_the_subtype(model):
     assert isinstance(k.early(t), RelationshipFact)
     # Propagation attaches the supertype's later relationship to the subtype,
     # so the subtype's call is an edge fact, not a value stored on the entity.
-    assert isinstance(k.late(t), RelationshipFact)
+    late = k.late(t)
+    assert isinstance(late, RelationshipFact)
+    assert (late.relationship_name, late._source, late._target) == ("late", k, t)
+    assert "late" not in k._properties
     assert isinstance(EntityCreation(kid, {}), EntityCreation)

@@ -308,3 +308,4 @@ def test_identify_by_refuses_another_concepts_property(model, monkeypatch):
 def test_reference_of_a_concept_is_a_concept_reference(model):
     person = Concept(model, "Person", sync=False)
     assert isinstance(person.ref(), ConceptReference)
+    assert person.ref().concept is person

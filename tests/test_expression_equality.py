@@ -81,8 +81,10 @@ def test_package_code_still_gets_a_node_for_other_values(other):
 
 
 def test_module_outside_the_package_counts_as_user_code(members):
-    eq, _ = compare_from("kelvo_other")(x, members[0])
+    eq, ne = compare_from("kelvo_other")(x, members[0])
     assert isinstance(eq, Expression)
+    assert (type(eq), eq.left, eq.op, eq.right) == (Expression, x, "=", members[0])
+    assert (type(ne), ne.op, ne.right) == (Expression, "!=", members[0])
 
 
 def test_caller_test_never_raises():

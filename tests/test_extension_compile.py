@@ -10,6 +10,9 @@ SCHEMA = [
     " active BOOLEAN, born DATE, seen TIMESTAMP, salary INTEGER)",
     "CREATE TABLE company(id INTEGER PRIMARY KEY, title VARCHAR)",
     "CREATE TABLE knows(src INTEGER, tgt INTEGER, since INTEGER)",
+    "CREATE TABLE employee_knows(src INTEGER, tgt INTEGER, since INTEGER)",
+    "CREATE TABLE employee_nick(person_id INTEGER, nick VARCHAR)",
+    "CREATE TABLE rivalry(src INTEGER, tgt INTEGER)",
     "CREATE TABLE likes(src VARCHAR, tgt INTEGER)",
     "CREATE TABLE shift(src INTEGER, tgt INTEGER, day VARCHAR)",
     "CREATE TABLE nick(person_id INTEGER, nick VARCHAR)",
@@ -21,7 +24,11 @@ SCHEMA = [
     " (3, 'cy', NULL, NULL, NULL, NULL, NULL)",
     "INSERT INTO employee VALUES (10, 'eve', 35, 100, TRUE, DATE '1985-03-03', NULL, 5)",
     "INSERT INTO company VALUES (100, 'acme'), (101, 'beta'), (102, 'gamma')",
-    "INSERT INTO knows VALUES (1, 2, 2020), (2, 3, 2021), (10, 1, 2019)",
+    # Each concept of the hierarchy keeps its own bridges.
+    "INSERT INTO knows VALUES (1, 2, 2020), (2, 3, 2021)",
+    "INSERT INTO employee_knows VALUES (10, 1, 2019)",
+    "INSERT INTO employee_nick VALUES (10, 'evie')",
+    "INSERT INTO rivalry VALUES (100, 101)",
     # 'Person:10' names a row whose concrete concept is Employee: it must match nothing.
     "INSERT INTO likes VALUES ('Person:1', 100), ('Employee:10', 101), ('Person:10', 102)",
     "INSERT INTO shift VALUES (1, 100, 'mon'), (1, 100, 'tue'), (2, 101, 'mon')",
@@ -54,6 +61,9 @@ REGISTRATIONS = [
     ("sovra_register_relationship", ("Person", "likes", "Company", "JT:likes:src:tgt@q-")),
     ("sovra_register_relationship", ("Person", "works", "Company", "JT:shift:src:tgt!day")),
     ("sovra_register_relationship", ("Person", "nickname", "", "JV:nick:person_id:nick")),
+    ("sovra_register_relationship", ("Employee", "knows", "Person", "JT:employee_knows:src:tgt#since")),
+    ("sovra_register_relationship", ("Employee", "nickname", "", "JV:employee_nick:person_id:nick")),
+    ("sovra_register_relationship", ("Company", "rivals", "Company", "JT:rivalry:src:tgt")),
     ("sovra_register_relationship", ("Person", "rating", "", "JV:rating:person_id:score!year")),
 ]
 
@@ -142,6 +152,20 @@ STORAGE_CASES = [
         [("ann", 2020), ("bob", 2021), ("eve", 2019)],
         id="jt-weighted-call-binds-primitive",
     ),
+    # Primitive variables are not among the sources: the weighted call introduces and binds it, also for a
+    # grouping key and for a filter on it that comes first.
+    pytest.param(
+        query(P_NAME + "[0,s,Primitive]", "[27,knows,p,[5,,q][0,s,Primitive]]", "[0,p,Person][0,q,Person]"),
+        [("ann", 2020), ("bob", 2021), ("eve", 2019)],
+        id="jt-weighted-call-introduces-primitive",
+    ),
+    pytest.param(
+        query("[0,s,Primitive][7,n,,[6,count,,[0,p,Person]]]",
+              "[2,%3E,,[0,s,Primitive][5,,2019]][27,knows,p,[5,,q][0,s,Primitive]]", "[0,p,Person][0,q,Person]",
+              grouping="[12,,,[0,s,Primitive]]"),
+        [(2020, 1), (2021, 1)],
+        id="jt-weighted-primitive-grouped-and-filtered",
+    ),
     pytest.param(
         query(P_NAME + C_TITLE, "[14,employer,p,[5,,c][5,optional,true]]", "[0,p,Person][0,c,Company[5,optional,true]]"),
         [("ann", "acme"), ("bob", "beta"), ("cy", None), ("eve", "acme")],
@@ -177,7 +201,7 @@ STORAGE_CASES = [
     ),
     pytest.param(
         query(P_NAME + "[7,nick,,[1,nickname,p]]"),
-        [("ann", "a"), ("ann", "annie"), ("bob", "bobby")],
+        [("ann", "a"), ("ann", "annie"), ("bob", "bobby"), ("eve", "evie")],
         id="jv-projection",
     ),
     pytest.param(query(P_NAME, "[2,%3D,,[1,rating,p[5,,2020]][5,,5]]"), [("ann",)], id="jv-indexed-equality"),
@@ -186,7 +210,7 @@ STORAGE_CASES = [
         [("ann", 3)],
         id="jv-indexed-binds-primitive",
     ),
-    pytest.param(query(P_NAME, "[2,%3D,,[1,nickname,p][5,,null]]"), [("cy",), ("eve",)], id="jv-no-value"),
+    pytest.param(query(P_NAME, "[2,%3D,,[1,nickname,p][5,,null]]"), [("cy",)], id="jv-no-value"),
     pytest.param(query(P_NAME, "[2,%3D,,[1,active,p][5,,True]]"), [("ann",), ("eve",)], id="flag"),
 ]
 
@@ -229,8 +253,9 @@ def test_negated_relationship_calls(model_con):
     sources = "[0,p,Person][0,q,Person]"
     not_known = rows(model_con, query(P_NAME + Q_NAME, "[6,NOT,,[14,knows,p,[5,,q]]][2,%3D,,[1,name,p][5,,%27ann%27]]", sources))
     assert not_known == [("ann", "ann"), ("ann", "cy"), ("ann", "eve")]
-    sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(P_NAME, "[6,NOT,,[14,knows,p,[5,,q]]]", sources)]).fetchone()[0]
-    assert 'NOT(EXISTS (SELECT 1 FROM "knows" WHERE "knows"."src" = "p"."id" AND "knows"."tgt" = "q"."id"))' in sql
+    companies = "[0,c,Company][0,d,Company]"
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(C_TITLE, "[6,NOT,,[14,rivals,c,[5,,d]]]", companies)]).fetchone()[0]
+    assert 'NOT(EXISTS (SELECT 1 FROM "rivalry" WHERE "rivalry"."src" = "c"."id" AND "rivalry"."tgt" = "d"."id"))' in sql
     not_employed = rows(
         model_con, query(P_NAME, "[6,NOT,,[14,employer,p,[5,,c]]][2,%3D,,[1,title,c][5,,%27acme%27]]", "[0,p,Person][0,c,Company]")
     )
@@ -241,6 +266,84 @@ def test_negated_relationship_calls(model_con):
         query(P_NAME + Q_NAME, "[4,%7C,,[14,knows,p,[5,,q]][14,knows,q,[5,,p]]][2,%3D,,[1,name,p][5,,%27ann%27]]", sources),
     )
     assert either == [("ann", "bob"), ("ann", "eve")]
+
+
+# A multi-valued member (bridge, value bridge, FKT) read under NOT, in an arm of a disjunction or in a
+# presence test away from the top-level filters is an existence test: it never joins the outer rows (which
+# would drop the entities without values and repeat the others).
+MEMBER_SCOPE_CASES = [
+    pytest.param(P_NAME, "[6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]", [("cy",)], id="jt-absence-over-hierarchy"),
+    pytest.param(P_NAME, "[6,NOT,,[8,IS NOT NULL,,[1,likes,p]]]", [("bob",), ("cy",)], id="jt-absence-qualified"),
+    pytest.param(P_NAME, "[6,NOT,,[8,IS NOT NULL,,[1,works,p[5,,%27mon%27]]]]", [("cy",), ("eve",)],
+                 id="jt-absence-indexed"),
+    pytest.param(P_NAME, "[6,NOT,,[2,%3D,,[1,knows,p][5,,2]]]", [("bob",), ("cy",), ("eve",)], id="jt-not-equal"),
+    pytest.param(P_NAME, "[6,NOT,,[2,%3C,,[1,nickname,p][5,,%27b%27]]]", [("bob",), ("cy",), ("eve",)],
+                 id="jv-negated-comparison"),
+    pytest.param(P_NAME, "[4,%7C,,[8,IS NOT NULL,,[1,knows,p]][2,%3D,,[1,name,p][5,,%27cy%27]]]",
+                 [("ann",), ("bob",), ("cy",), ("eve",)], id="jt-presence-in-disjunction"),
+    pytest.param(P_NAME, "[4,%7C,,[2,%3E,,[1,nickname,p][5,,%27b%27]][2,%3D,,[1,name,p][5,,%27cy%27]]]",
+                 [("bob",), ("cy",), ("eve",)], id="jv-comparison-in-disjunction"),
+    # Non-strict negated equality of a value relationship: some other value, or no value at all.
+    pytest.param(P_NAME, "[4,%7C,,[2,%21%3D,,[1,nickname,p][5,,%27a%27]][6,NOT,,[8,IS NOT NULL,,[1,nickname,p]]]]",
+                 [("ann",), ("bob",), ("cy",), ("eve",)], id="jv-non-strict-inequality"),
+    pytest.param(P_NAME + "[7,knows_someone,,[8,IS NOT NULL,,[1,knows,p]]]", "",
+                 [("ann", True), ("bob", True), ("cy", False), ("eve", True)], id="jt-presence-projected"),
+]
+
+
+@pytest.mark.parametrize("projections, condition, expected", MEMBER_SCOPE_CASES)
+def test_multi_valued_members_away_from_top_level(model_con, projections, condition, expected):
+    assert rows(model_con, query(projections, condition)) == expected
+
+
+@pytest.mark.parametrize("condition, expected", [
+    pytest.param("[6,NOT,,[8,IS NOT NULL,,[1,staff,c]]]", [("gamma",)], id="absence"),
+    pytest.param("[6,NOT,,[2,%3D,,[1,staff,c][5,,1]]]", [("beta",), ("gamma",)], id="not-equal"),
+    # The staff member eve (10) is stored in the subtype's table.
+    pytest.param("[6,NOT,,[2,%3D,,[1,staff,c][5,,10]]]", [("beta",), ("gamma",)], id="not-equal-subtype-entity"),
+    pytest.param("[4,%7C,,[2,%3D,,[1,staff,c][5,,2]][2,%3D,,[1,title,c][5,,%27gamma%27]]]", [("beta",), ("gamma",)],
+                 id="disjunction"),
+])
+def test_fkt_members_away_from_top_level(model_con, condition, expected):
+    assert rows(model_con, query(C_TITLE, condition, "[0,c,Company]")) == expected
+
+
+def test_fkt_member_reads_the_target_hierarchy(model_con):
+    staff = query(C_TITLE + "[7,sid,,[1,staff,c]]", "", "[0,c,Company]")
+    assert rows(model_con, staff) == [("acme", 1), ("acme", 10), ("beta", 2)]
+
+
+def test_negated_member_presence_is_the_anti_join_shape(model_con):
+    text = query(C_TITLE, "[6,NOT,,[8,IS NOT NULL,,[1,rivals,c]]]", "[0,c,Company]")
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert sql.endswith('WHERE NOT(EXISTS (SELECT 1 FROM "rivalry" WHERE "rivalry"."src" = "c"."id"))'), sql
+    assert rows(model_con, text) == [("beta",), ("gamma",)]
+
+
+def test_concept_without_own_table_reads_its_subtypes(sovra_con):
+    """A concept whose own table is absent (only its subtypes hold entities) compiles with no branch
+    for it, on both roads; its table appearing later joins the union."""
+    con = sovra_con
+    con.execute("CREATE TABLE dog(id INTEGER, name VARCHAR)")
+    con.execute("CREATE TABLE cat(id INTEGER, name VARCHAR)")
+    con.execute("INSERT INTO dog VALUES (1, 'rex')")
+    con.execute("INSERT INTO cat VALUES (2, 'tom')")
+    for function, args in [
+        ("sovra_register_concept", ("Animal", "animal", "id", "")),
+        ("sovra_register_concept", ("Dog", "dog", "id", "Animal")),
+        ("sovra_register_concept", ("Cat", "cat", "id", "Animal")),
+        ("sovra_register_property", ("Animal", "name", "name")),
+        ("sovra_register_property", ("Dog", "name", "name")),
+        ("sovra_register_property", ("Cat", "name", "name")),
+    ]:
+        con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
+    text = query("[7,n,,[1,name,a]]", "", "[0,a,Animal]")
+    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert '"animal"' not in sql
+    assert rows(con, text) == [("rex",), ("tom",)]
+    con.execute("CREATE TEMP TABLE animal(id INTEGER, name VARCHAR)")
+    con.execute("INSERT INTO animal VALUES (3, 'generic')")
+    assert rows(con, text) == [("generic",), ("rex",), ("tom",)]
 
 
 CONSTANT_CASES = [
@@ -390,8 +493,8 @@ def test_negated_bridge_call_survives_the_anti_join_repair(model_con):
     WHERE; the emitted FROM must accept a join appended after its last item."""
     import re
 
-    text = query(P_NAME + Q_NAME, "[2,%3D,,[1,name,p][5,,%27ann%27]][6,NOT,,[14,knows,p,[5,,q]]]",
-                 "[0,p,Person][0,q,Person]")
+    text = query(C_TITLE + "[7,dt,,[1,title,d]]", "[2,%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[14,rivals,c,[5,,d]]]",
+                 "[0,c,Company][0,d,Company]")
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
     marker = 'NOT(EXISTS (SELECT 1 FROM "'
     start = sql.index(marker)
@@ -407,6 +510,6 @@ def test_negated_bridge_call_survives_the_anti_join_repair(model_con):
     body = body[: -len("AND")].rstrip() if body.endswith("AND") else body
     repaired = (f'{sql[:where_at]} ANTI JOIN "{table}" AS "{table}_anti1" ON ({cond}) WHERE {body}'
                 + sql[end + 1:])
-    expected = [("ann", "ann"), ("ann", "cy"), ("ann", "eve")]
+    expected = [("acme", "acme"), ("acme", "gamma")]
     assert sorted(model_con.execute(repaired).fetchall()) == expected
     assert rows(model_con, text) == expected

@@ -95,7 +95,7 @@ EXISTS_CASES = [
     pytest.param("[2,%3D%3D,,[6,count,,[0,c,Company[1,employer,p]][11,,,[2,%3D,,[1,title,c][5,,%27acme%27]]]"
                  "[12,,,[0,p,Person]]][5,,0]]", "[0,p,Person]", [("bob",), ("cy",)], id="not-exists-through-path"),
     pytest.param("[2,%21%3D,,[6,count,,[1,nickname,p][12,,,[0,p,Person]]][5,,0]]", "[0,p,Person]",
-                 [(1,), (2,)], id="count-of-values-stays-aggregate"),
+                 [(1,), (10,), (2,)], id="count-of-values-stays-aggregate"),
 ]
 
 

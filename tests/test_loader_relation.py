@@ -3,38 +3,13 @@
 import pandas as pd
 import pytest
 
-import kelvo_duckdb.loader_property as lp
 from kelvo_duckdb.concept_helpers import RelationshipFact
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_relation import _load_relationship_fact
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.types import Integer, String
-
-
-@pytest.fixture
-def model(sovra_extension_path):
-    m = Model()
-    assert m.extension_loaded
-    yield m
-    m.con.close()
-
-
-@pytest.fixture
-def edges(monkeypatch, capsys):
-    """Every (table, column, column, value, value) the loaders announce to the edge cache."""
-    seen = []
-    real = lp.sync_edge_cache
-
-    def spy(model, sql, params):
-        probe = sql.replace("sovra_add_edge(", "list_value(", 1)
-        seen.extend(tuple(row[0]) for row in model.con.execute(probe, params).fetchall())
-        real(model, sql, params)
-
-    monkeypatch.setattr(lp, "sync_edge_cache", spy)
-    yield seen
-    assert "WARNING" not in capsys.readouterr().out
+from test_loader_property import edges, model  # noqa: F401  (shared fixtures)
 
 
 @pytest.fixture

@@ -184,8 +184,6 @@ def test_facts_defined_just_before_close_are_kept(sovra_extension_path, tmp_path
 # Known faults the road exposes, kept here so that the fix shows up as XPASS.
 
 
-@pytest.mark.xfail(reason="the extension does not bind a primitive variable given as a weighted call's value "
-                          "unless it is among the query's sources", strict=False)
 def test_weighted_value_binds_a_primitive_variable(shop):
     m, declared = shop
     s, p = declared["Supplier"].ref(), declared["Product"].ref()
@@ -197,16 +195,12 @@ def test_weighted_value_binds_a_primitive_variable(shop):
     )
 
 
-@pytest.mark.xfail(reason="the extension compiles a negated presence of a bridge relationship as an inner "
-                          "join instead of NOT EXISTS", strict=False)
 def test_negated_presence_of_a_bridge_relationship(shop):
     m, declared = shop
     c = declared["Customer"].ref()
     assert rows(m.where(not_(c.likes)).select(c.name).to_df()) == [("Cy",)]
 
 
-@pytest.mark.xfail(reason="a supertype lookup does not find an entity stored in a subtype's table",
-                   strict=False)
 def test_supertype_lookup_finds_subtype_entity(sovra_extension_path):
     m = Model("main_road_lookup")
     declared = quickstart.build_shop(m)

@@ -84,7 +84,9 @@ def epoch():
 def test_construction_runs_nothing_and_lock_is_a_method():
     raw = duckdb.connect()
     proxy = ConnectionProxy(raw, None)
-    assert vars(proxy) == {"_con": raw, "_model": None, "_lock": proxy._lock}
+    fields = vars(proxy)
+    assert (fields["_con"], fields["_model"]) == (raw, None)
+    assert set(fields) == {"_con", "_model", "_lock", "_edge_scope"}
     lock = proxy.statement_lock()
     assert lock is proxy._lock and lock is proxy.statement_lock()
     with lock:

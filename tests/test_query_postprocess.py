@@ -156,3 +156,227 @@ def test_parameterised_limit_resolved_from_params_or_refused():
 def test_mixed_value_kinds_raise_type_error():
     with pytest.raises(TypeError):
         post_process_results(q([X], [agg.top(2, X)]), rows(1, "a", 2))
+
+
+# --- the DataFrame road: same answer as the record road ------------------------------
+
+import json  # noqa: E402
+import math  # noqa: E402
+
+import duckdb  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kelvo_duckdb.query_postprocess import (  # noqa: E402
+    FIRST_KEY_SOURCE,
+    _synthetic_key_source,
+    post_process_frame,
+)
+
+# id, first sort key, second sort key, group: ties, NULLs in every key, a NULL group.
+CASE_ROWS = [
+    (0, 5, "b", "x"), (1, None, "a", "y"), (2, 5, "a", "x"), (3, 3, None, None), (4, 7, "c", "y"),
+    (5, 5, "b", None), (6, None, None, "x"), (7, 3, "a", "y"), (8, 7, "c", None), (9, 5, "b", "x"),
+]
+
+
+def _case_sql(columns):
+    values = ", ".join(
+        "(%d, %s, %s, %s)" % (i, "NULL::BIGINT" if a is None else a, "NULL::VARCHAR" if b is None else "'%s'" % b,
+                              "NULL::VARCHAR" if g is None else "'%s'" % g)
+        for i, a, b, g in CASE_ROWS
+    )
+    return "SELECT %s FROM (VALUES %s) t(id, a, b, g)" % (columns, values)
+
+
+def _normalised(df):
+    def norm(v):
+        if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)):
+            return None
+        v = v.item() if hasattr(v, "item") else v
+        return round(v, 9) if isinstance(v, float) else v
+
+    return [tuple(norm(v) for v in row) for row in df.itertuples(index=False)]
+
+
+def _both_roads(query, columns, params=None, key_source=FIRST_KEY_SOURCE):
+    con = duckdb.connect()
+    sql = _case_sql(columns)
+    records = json.loads(con.execute("SELECT to_json(list(t)) FROM (" + sql + ") t").fetchone()[0])
+    frame = con.execute(sql).df()
+    old = pd.DataFrame(post_process_results(query, records, params, key_source))
+    new = post_process_frame(query, frame, params, key_source)
+    return old, new
+
+
+ONE = "id, a AS __sort_key_0"
+
+
+def _grouped(top):
+    top.grouping.append(G)
+    return top
+
+
+TWO = "id, a AS __sort_key_0, b AS __sort_key_1"
+TWO_G = "id, 0 AS r, a AS __sort_key_0, b AS __sort_key_1, g AS __group_key_2"
+ONE_G = "id, a AS __sort_key_0, g AS __group_key_1"
+
+FRAME_CASES = [
+    # ranking functions, one or two keys, with and without partitions
+    ("rank desc", lambda: q([AliasedExpression(agg.rank(agg.desc(X)), "r")]), ONE, None),
+    ("rank bare", lambda: q([AliasedExpression(agg.rank(X), "r")]), ONE, None),
+    ("unaliased rank", lambda: q([X, X, agg.rank(agg.desc(X))]), ONE, None),
+    ("rank two keys per group", lambda: q([AliasedExpression(agg.rank(agg.desc(X), agg.asc(Y)).per(G), "r")]),
+     TWO_G, None),
+    ("dense_rank per group", lambda: q([AliasedExpression(agg.dense_rank(agg.desc(X), Y).per(G), "r")]),
+     TWO_G, None),
+    ("row_number per group", lambda: q([AliasedExpression(agg.row_number(X, agg.desc(Y)).per(G), "r")]),
+     TWO_G, None),
+    ("percent_rank per group", lambda: q([AliasedExpression(agg.percent_rank(agg.desc(X), Y).per(G), "r")]),
+     TWO_G, None),
+    ("cume_dist per group", lambda: q([AliasedExpression(agg.cume_dist(X, Y).per(G), "r")]), TWO_G, None),
+    ("cume_dist one partition", lambda: q([AliasedExpression(agg.cume_dist(agg.desc(X)), "r")]), ONE, None),
+    ("rank, group column absent", lambda: q([AliasedExpression(agg.rank(X).per(G), "r")]), ONE, None),
+    # top / bottom / order_by, directions, ties at the cut
+    ("top", lambda: q([X], [agg.top(3, X)]), ONE, None),
+    ("top asc", lambda: q([X], [agg.top(3, agg.asc(X))]), ONE, None),
+    ("bottom", lambda: q([X], [agg.bottom(2, X)]), ONE, None),
+    ("bottom desc", lambda: q([X], [agg.bottom(4, agg.desc(X))]), ONE, None),
+    ("top two keys", lambda: q([X], [agg.top(5, agg.desc(X), agg.asc(Y))]), TWO, None),
+    ("order_by", lambda: q([X], [agg.order_by(X, agg.desc(Y))]), TWO, None),
+    ("top zero", lambda: q([X], [agg.top(0, X)]), ONE, None),
+    ("top per group", lambda: q([X], [agg.top(1, agg.desc(X)).per(G)]), ONE_G, None),
+    ("bottom per group", lambda: q([X], [agg.bottom(2, X).per(G)]), ONE_G, None),
+    ("top per group, two keys", lambda: q([X], [agg.top(2, X, agg.asc(Y)).per(G)]), TWO_G, None),
+    ("unlimited per group", lambda: q([X], [_grouped(agg.order_by(agg.desc(X)))]), ONE_G, None),
+    ("top per group, group column absent", lambda: q([X], [agg.top(1, X).per(G)]), ONE, None),
+    ("top without key columns", lambda: q([X], [agg.top(4, X)]), "id, b", None),
+    ("top k from params", lambda: q([X], [agg.top(Parameter("k"), X).per(G)]), ONE_G, {"k": 2}),
+    # a rank beside a top filter
+    ("rank and top", lambda: q([AliasedExpression(agg.rank(agg.desc(X)), "r")], [agg.top(4, agg.asc(Y))]),
+     ONE, None),
+    ("rank and grouped top", lambda: q([AliasedExpression(agg.rank(X).per(G), "r")], [agg.top(1, Y).per(G)]),
+     ONE_G, None),
+    # nothing to do on the host but the column drop
+    ("plain", lambda: q([X]), ONE_G, None),
+]
+
+
+@pytest.mark.parametrize("build, columns, params", [c[1:] for c in FRAME_CASES], ids=[c[0] for c in FRAME_CASES])
+def test_frame_road_matches_the_record_road(build, columns, params):
+    query = build()
+    old, new = _both_roads(query, columns, params)
+    assert list(new.columns) == list(old.columns) or (old.empty and new.empty)
+    assert not any(c.startswith("__") for c in new.columns)
+    assert _normalised(new) == _normalised(old)
+    assert list(new.index) == list(range(len(new)))
+    for name in ("r", "rank_2"):
+        if name in new.columns and len(new):
+            assert new[name].dtype.kind == old[name].dtype.kind
+
+
+def test_frame_road_key_source_and_parameter_refusal():
+    first = agg.rank(agg.desc(X))
+    second = agg.dense_rank(agg.asc(Y))
+    query = q([AliasedExpression(first, "r"), AliasedExpression(second, "other")])
+    old, new = _both_roads(query, "id, 0 AS r, 9 AS other, a AS __sort_key_0", key_source=second)
+    assert _normalised(new) == _normalised(old)
+    assert set(new["r"]) == {0} and list(new["other"]) == [1, 1, 2, 2, 2, 2, 3, 3, 4, 4]
+    top = agg.top(Parameter("k"), X)
+    with pytest.raises(ValueError, match="limit is the query parameter 'k'"):
+        post_process_frame(q([X], [top]), duckdb.sql(_case_sql(ONE)).df())
+    empty = duckdb.sql(_case_sql(ONE) + " WHERE false").df()
+    assert list(post_process_frame(q([X], [top]), empty).columns) == ["id"]
+
+
+def test_synthetic_key_source_follows_the_compile_choice():
+    early, late = agg.rank(agg.asc(X)), agg.dense_rank(agg.desc(Y))
+    t1, t2 = agg.top(2, X), agg.bottom(3, Y)
+    assert _synthetic_key_source(q([AliasedExpression(early, "a"), late], [t1])) is late
+    assert _synthetic_key_source(q([X], [t1, t2])) is t2
+    nested = early + 1
+    assert _synthetic_key_source(q([late, AliasedExpression(nested, "n")])) is early
+    assert _synthetic_key_source(q([X], [X])) is None
+
+
+# --- both execution roads against the record road, on a model ------------------------
+
+PLAYERS = [(1, "a", 3.0), (2, "a", 5.0), (3, "a", 5.0), (4, "b", 1.0), (5, "b", None), (6, "c", 8.0),
+           (7, None, 2.0), (8, None, 2.0), (9, "c", None)]
+
+
+@pytest.fixture
+def league(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.types import Float, Integer, String
+
+    m = Model("postprocess_roads")
+    player = m.Concept("Player", identify_by={"id": Integer})
+    m.Property(f"{player} plays for {String:team}")
+    m.Property(f"{player} has {Float:score}")
+
+    def lit(v):
+        return "NULL" if v is None else ("'%s'" % v if isinstance(v, str) else str(v))
+
+    m.con.execute("INSERT INTO player (id, team, score) VALUES "
+                  + ", ".join("(%s, %s, %s)" % tuple(map(lit, row)) for row in PLAYERS))
+    yield m, player
+    m.con.close()
+
+
+ROAD_CASES = [
+    ("rank per team", lambda m, p: m.select(p.id, agg.rank(agg.desc(p.score)).per(p.team).alias("r")), False),
+    ("dense_rank", lambda m, p: m.select(p.id, p.score, agg.dense_rank(p.score, agg.desc(p.id)).alias("r")), False),
+    ("row_number per team", lambda m, p: m.select(p.id, agg.row_number(agg.asc(p.id)).per(p.team).alias("r")),
+     False),
+    ("cume_dist", lambda m, p: m.select(p.id, agg.cume_dist(agg.desc(p.score), p.id).alias("r")), False),
+    ("top", lambda m, p: m.where(agg.top(3, p.score, agg.asc(p.id))).select(p.id, p.score), True),
+    ("bottom", lambda m, p: m.where(agg.bottom(3, p.score, agg.desc(p.id))).select(p.id, p.score), True),
+    ("top per team", lambda m, p: m.where(agg.top(1, p.score, agg.asc(p.id)).per(p.team)).select(p.id, p.team),
+     False),
+    ("bottom per team", lambda m, p: m.where(agg.bottom(2, p.score, p.id).per(p.team)).select(p.id, p.team), False),
+    ("rank beside top", lambda m, p: m.where(agg.top(4, p.score, agg.asc(p.id)))
+     .select(p.id, agg.rank(agg.desc(p.score)).alias("r")), True),
+]
+
+
+def _record_road(m, query, sql):
+    records = json.loads(m.exec_sql(sql, raise_on_error=True))
+    out = post_process_results(query, records)
+    return pd.DataFrame(out) if out else pd.DataFrame()
+
+
+@pytest.mark.parametrize("build, ordered", [c[1:] for c in ROAD_CASES], ids=[c[0] for c in ROAD_CASES])
+def test_both_roads_give_the_record_roads_rows(league, build, ordered):
+    from kelvo_duckdb.compiler.main import compile_query
+
+    # Rows the statement leaves unordered (ties, partitions) may come in any
+    # order from one run to the next; the sets of rows must agree, and where
+    # the keys order every row, so must the order.
+    def same(got, want):
+        if ordered:
+            return _normalised(got) == _normalised(want)
+        return sorted(_normalised(got), key=repr) == sorted(_normalised(want), key=repr)
+
+    m, player = league
+    query = build(m, player.ref())
+    by_extension = query.to_df()
+    statement = m._plan_cache.get(query._cache_key())["sql"]
+    assert same(by_extension, _record_road(m, query, statement))
+    m.use_cpp_compiler = False
+    query = build(m, player.ref())
+    by_driver = query.to_df()
+    assert same(by_driver, _record_road(m, query, compile_query(query)))
+    assert list(by_driver.columns) == list(by_extension.columns)
+    assert same(by_driver, by_extension)
+
+
+def test_driver_road_reranks_only_the_projection_that_gave_the_keys(league):
+    m, player = league
+    m.use_cpp_compiler = False
+    p = player.ref()
+    df = m.select(p.id, agg.rank(agg.desc(p.score)).alias("r"), agg.dense_rank(agg.desc(p.id)).alias("d")).to_df()
+    want = m.con.execute(
+        "SELECT id, rank() OVER (ORDER BY score DESC NULLS LAST) AS r, "
+        "dense_rank() OVER (ORDER BY id DESC) AS d FROM player ORDER BY id DESC"
+    ).df()
+    assert _normalised(df) == _normalised(want)

@@ -102,6 +102,9 @@ def test_fan_out_single_member_and_empty_member(w):
     q = w.m.where(w.p.age > 0, UnionQuery([w.m.where()])).select(w.p.name)
     (branch,) = _build_union_filter_recombination(q).queries
     assert len(branch.filters) == 1
+    # The empty member adds no condition: the branch keeps only the outer filter.
+    (only,) = branch.filters
+    assert (type(only).__name__, only.op, only.right) == ("Expression", ">", 0)
 
 
 @pytest.mark.parametrize("nested_first", [True, False])

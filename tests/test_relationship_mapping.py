@@ -14,6 +14,7 @@ from kelvo_duckdb.relationship import (
     bridge_index_column_defs,
     bridge_index_key_list,
     bridge_key_column_cannot_be_qualified,
+    bridge_key_types,
     build_bridge_index_columns,
     concept_descendants,
     fk_mapping_string,
@@ -233,6 +234,22 @@ def test_resolving_a_resolved_mapping_derives_unstated_ends_again(hierarchy):
     again = resolve_bridge_qualification(model, first, "Plain", "Plain")
     assert (again.source_qualified, again.target_qualified) == (True, True)
     assert again._stated_qualification == (None, True)
+
+
+@pytest.mark.parametrize(
+    "source_qualified, target_qualified, expected",
+    [
+        (False, False, ("BIGINT", "BIGINT", False, False)),
+        (True, False, ("VARCHAR", "BIGINT", True, False)),
+        (False, True, ("BIGINT", "VARCHAR", False, True)),
+        (None, None, ("BIGINT", "BIGINT", False, False)),
+    ],
+)
+def test_bridge_key_types_follow_qualification(model, source_qualified, target_qualified, expected):
+    person = concept(model, "Person", identify_by={"num": Integer})
+    company = concept(model, "Company", identify_by={"code": Integer})
+    jt = JoinTable("works_at", "person_id", "company_id", source_qualified, target_qualified)
+    assert bridge_key_types(jt, person, company) == expected
 
 
 # -- index columns ---------------------------------------------------------------

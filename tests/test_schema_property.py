@@ -11,19 +11,7 @@ from kelvo_duckdb.property_schema import (
 )
 from kelvo_duckdb.relationship import ForeignKey, JoinTable
 from kelvo_duckdb.types import Date, Float, Integer, Number, String
-from test_catalog_standin import StandInCatalog
-
-
-@pytest.fixture
-def cat():
-    return StandInCatalog()
-
-
-@pytest.fixture
-def model(cat):
-    from kelvo_duckdb.model import Model
-
-    return Model(connection=cat.con, require_extension=False)
+from test_schema_concept import cat, columns, flush, model, primary_key  # noqa: F401  (shared fixtures and probes)
 
 
 TYPES = {"String": String, "Integer": Integer, "Float": Float, "Date": Date}
@@ -42,26 +30,6 @@ def declare(model, reading, **kw):
     names = _Names(TYPES, **dict(model._concepts.items()))
     names.update(kw.pop("types", {}))
     return Property(model, reading.format_map(names), **kw)
-
-
-def flush(model):
-    model.con.execute("SELECT 1").fetchall()
-
-
-def columns(con, table):
-    return con.execute(
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index",
-        [table],
-    ).fetchall()
-
-
-def primary_key(con, table):
-    rows = con.execute(
-        "SELECT constraint_column_names FROM duckdb_constraints() "
-        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
-        [table],
-    ).fetchall()
-    return rows[0][0] if rows else None
 
 
 def nullable(con, table, column):
@@ -215,6 +183,9 @@ def test_unsynced_concept_gets_nothing(cat, model):
     thing = model.Concept("Thing", sync=False)
     prop = declare(model, "{Thing} has {String:v}", sync=False)
     assert sync_property_schema(prop, thing) is None
+    assert columns(cat.con, "thing") == []
+    flush(model)
+    assert not [r for r in cat.of("sovra_register_property") if r[0] == "Thing"]
 
 
 def test_type_text_is_validated_before_ddl(cat, model):

@@ -6,6 +6,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,6 +74,15 @@ struct Flags {
 	std::set<std::string> aliases;
 };
 
+// Joins of multi-valued members (bridge rows, FKT rows) read where the member is not a top-level
+// conjunct: under NOT, in an arm of a disjunction, in a presence test that is not a top-level filter.
+// They range inside an EXISTS around that operand and never multiply or remove the outer rows.
+struct LocalScope {
+	std::vector<std::string> from;               // "<source> AS "x""
+	std::vector<std::string> where;              // their join conditions
+	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
+};
+
 class QueryCompiler;
 
 struct Shared {
@@ -129,6 +139,7 @@ private:
 	std::set<const AstNode *> consumed_;
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
+	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
@@ -136,6 +147,11 @@ private:
 	Var &RegisterVariable(const AstNode &var_node);
 	void SetupConceptVar(Var &var, const AstNode &node);
 	void CompilePathChild(Var &var, const AstNode &child);
+	// Readable (concept, table) pairs of a concept with descendants; empty when its own table is all.
+	std::vector<std::pair<std::string, std::string>> ConceptBranches(const std::string &concept_name);
+	// FROM text of a target concept's rows (key and one column) over its hierarchy, under an alias.
+	std::string TargetRows(const ConceptInfo &target, const std::string &target_name, const std::string &column,
+	                       const std::string &alias);
 	Var *FindVar(const std::string &alias);
 	Var *FindVarInScope(const std::string &alias, QueryCompiler **owner);
 	std::string ColumnRef(Var &var, const std::string &column);
@@ -153,9 +169,17 @@ private:
 	size_t AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional, const AstNode &at);
 	void AddCondition(const std::string &sql, const Flags &flags);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
-	std::string ExistsForRelationship(Var &source, const RelationshipInfo &rel, Var &target);
+	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
+	// source variable ranges over descendants that keep their own.
+	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
 	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
 	                        const AstNode *index_parent);
+	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>
+	// AND <operand>)" when it read a multi-valued member, the operand itself otherwise.
+	std::string WithLocalScope(const std::function<std::string()> &compile);
+	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
+	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
+	std::string MemberPresence(const AstNode &column, Flags &flags);
 	std::string BridgeColumn(const std::string &encoded_alias, const std::string &column, const AstNode &at,
 	                         Flags &flags);
 

@@ -85,6 +85,12 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		bool boolean = node.Is(NodeCode::CONJUNCTION) || place == Place::TOP_FILTER || place == Place::FILTER ||
 		               (IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1)));
 		Place operand_place = boolean ? Place::FILTER : Place::VALUE;
+		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
+			// Each arm reads multi-valued members on its own: a join would drop rows the other arm keeps.
+			std::string left = WithLocalScope([&] { return CompileExpr(node.Child(0), operand_place, flags); });
+			std::string right = WithLocalScope([&] { return CompileExpr(node.Child(1), operand_place, flags); });
+			return "(" + left + " OR " + right + ")";
+		}
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);
 		std::string right = CompileExpr(node.Child(1), operand_place, flags);
 		if (!boolean) {
@@ -121,6 +127,16 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			if (handled) {
 				return exists;
 			}
+			if (place != Place::TOP_FILTER) {
+				std::string presence = MemberPresence(operand, flags);
+				if (!presence.empty()) {
+					return presence;
+				}
+			}
+		}
+		if (place != Place::TOP_FILTER) {
+			// A multi-valued member tested away from the top-level filters is an existence test.
+			return WithLocalScope([&] { return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)"; });
 		}
 		return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)";
 	}
@@ -184,10 +200,13 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
+	// Inside a local scope of this query, a multi-valued member of an enclosing query's variable joins
+	// into that scope too (MemberValue reads the variable itself, not its owner's state).
+	QueryCompiler *into = local_scopes_.empty() ? owner : this;
 	if (!node.children.empty() && var->kind == VarKind::CONCEPT) {
-		return owner->MemberValue(*var, member, node, flags, &node);
+		return into->MemberValue(*var, member, node, flags, &node);
 	}
-	return owner->MemberValue(*var, member, node, flags, nullptr);
+	return into->MemberValue(*var, member, node, flags, nullptr);
 }
 
 std::string QueryCompiler::CompileConstant(const AstNode &node) {
@@ -240,7 +259,7 @@ std::string QueryCompiler::CompileValueRelationshipEquality(const AstNode &colum
 		flags.aliases.insert(var->alias);
 	}
 	const MappingText &m = rel->mapping;
-	std::string out = "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " +
+	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
 	                   owner->EndKey(*var, m.source_qualified);
 	for (size_t i = 0; i < column.children.size(); i++) {
@@ -453,8 +472,8 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		return "COALESCE(" + target_owner->ColumnRef(*target, m.column) + " = " + source_owner->KeyRef(*source) +
 		       ", FALSE)";
 	case MappingKind::JT:
-		return "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " + sql::Qualified(m.table, m.source_column) +
-		       " = " + source_owner->EndKey(*source, m.source_qualified) + " AND " +
+		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table) + " WHERE " +
+		       sql::Qualified(m.table, m.source_column) + " = " + source_owner->EndKey(*source, m.source_qualified) + " AND " +
 		       sql::Qualified(m.table, m.target_column) + " = " +
 		       target_owner->EndKey(*target, m.target_qualified) + ")";
 	case MappingKind::JV:
@@ -506,7 +525,17 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 		                target_owner->EndKey(*target, m.target_qualified));
 	}
 	std::string value_column = sql::Qualified(table_ref, m.value_column);
-	Var *value_var = value.Is(NodeCode::VARIABLE) && value.value == "Primitive" ? FindVar(value.name) : nullptr;
+	Var *value_var = nullptr;
+	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive") {
+		// Primitive variables are not listed among the sources: the call introduces it.
+		QueryCompiler *value_owner = nullptr;
+		value_var = FindVarInScope(value.name, &value_owner);
+		if (!value_var) {
+			value_var = &RegisterVariable(value);
+		} else if (value_owner != this) {
+			value_var = nullptr;  // bound by an enclosing query: compared as a value below
+		}
+	}
 	if (top && value_var && value_var->kind == VarKind::PRIMITIVE && !value_var->bound) {
 		value_var->bound = true;
 		value_var->bound_sql = value_column;
@@ -526,7 +555,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Place place,
 	if (top) {
 		return joined.empty() ? std::string() : "(" + joined + ")";
 	}
-	return "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " + joined + ")";
+	return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table) + " WHERE " + joined + ")";
 }
 
 } // namespace compile

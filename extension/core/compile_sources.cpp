@@ -172,16 +172,27 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 	var.source_sql = sql::Ident(info->table);
 	var.table_name = info->table;
 	// A variable ranges over its concept's table and the tables of every descendant.
-	std::vector<std::string> descendants = catalog.Descendants(var.concept_name);
-	if (descendants.empty()) {
+	std::vector<std::pair<std::string, std::string>> branches = ConceptBranches(var.concept_name);
+	if (branches.empty()) {
 		return;
+	}
+	var.branches = std::move(branches);
+	var.table_name.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> QueryCompiler::ConceptBranches(const std::string &concept_name) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	std::vector<std::string> descendants = catalog.Descendants(concept_name);
+	if (!info || descendants.empty()) {
+		return {};
 	}
 	auto exists = [&](const std::string &table) {
 		return !shared_.options.table_exists || shared_.options.table_exists(table);
 	};
 	std::vector<std::pair<std::string, std::string>> branches;
 	if (!cte_names_.count(info->table) && exists(info->table)) {
-		branches.emplace_back(var.concept_name, info->table);
+		branches.emplace_back(concept_name, info->table);
 	}
 	for (auto &name : descendants) {
 		const ConceptInfo *desc = catalog.FindConcept(name);
@@ -197,15 +208,31 @@ void QueryCompiler::SetupConceptVar(Var &var, const AstNode &node) {
 		}
 		branches.emplace_back(name, desc->table);
 	}
-	if (branches.size() == 1 && branches[0].first == var.concept_name) {
-		return;
+	if (branches.size() == 1 && branches[0].first == concept_name) {
+		return {};
 	}
-	if (branches.empty()) {
-		// Nothing to read: keep the concept's own table so the database reports what is missing.
-		return;
+	// Empty when nothing is readable: the concept's own table stays, so the database reports what is missing.
+	return branches;
+}
+
+std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::string &target_name,
+                                      const std::string &column, const std::string &alias) {
+	auto branches = ConceptBranches(target_name);
+	std::string source = sql::Ident(target.table);
+	if (!branches.empty()) {
+		std::string key = EntityKeyColumn(target.key_columns);
+		source = "(";
+		for (size_t i = 0; i < branches.size(); i++) {
+			const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
+			source += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(EntityKeyColumn(info->key_columns)) +
+			          " AS " + sql::Ident(key) + (column == key ? "" : ", " + sql::Ident(column)) + " FROM " +
+			          sql::Ident(branches[i].second);
+		}
+		source += ")";
+	} else if (alias == target.table) {
+		return source;
 	}
-	var.branches = std::move(branches);
-	var.table_name.clear();
+	return source + " AS " + sql::Ident(alias);
 }
 
 std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
@@ -319,7 +346,7 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	FromItem item;
 	item.kind = FromItem::Kind::EXTRA;
 	item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
-	item.sql = sql::Ident(m.table) + " AS " + sql::Ident(item.alias);
+	item.sql = BridgeFrom(source, rel, item.alias);
 	std::string src_cond =
 	    sql::Qualified(item.alias, m.source_column) + " = " + EndKey(source, m.source_qualified);
 	std::string tgt_cond;
@@ -386,21 +413,45 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 	}
 }
 
-std::string QueryCompiler::ExistsForRelationship(Var &source, const RelationshipInfo &rel, Var &target) {
+std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias) {
 	const MappingText &m = rel.mapping;
-	switch (m.kind) {
-	case MappingKind::FK:
-		return "COALESCE(" + ColumnRef(source, m.column) + " = " + KeyRef(target) + ", FALSE)";
-	case MappingKind::FKT:
-		return "COALESCE(" + ColumnRef(target, m.column) + " = " + KeyRef(source) + ", FALSE)";
-	case MappingKind::JT:
-		return "EXISTS (SELECT 1 FROM " + sql::Ident(m.table) + " WHERE " + sql::Qualified(m.table, m.source_column) +
-		       " = " + EndKey(source, m.source_qualified) + " AND " + sql::Qualified(m.table, m.target_column) +
-		       " = " + EndKey(target, m.target_qualified) + ")";
-	case MappingKind::JV:
-		break;
+	// Each concept of a hierarchy may keep its own bridge: a variable over descendants reads them all.
+	std::vector<const MappingText *> bridges {&m};
+	for (auto &branch : source.branches) {
+		const RelationshipInfo *own = shared_.catalog.FindRelationship(branch.first, rel.member);
+		if (!own || own->mapping.kind != m.kind) {
+			continue;
+		}
+		bool seen = false;
+		for (auto *bridge : bridges) {
+			seen = seen || NoCaseEqual(bridge->table, own->mapping.table);
+		}
+		if (!seen) {
+			bridges.push_back(&own->mapping);
+		}
 	}
-	FailText("the relationship \"" + rel.member + "\" maps to values; compare its values instead");
+	if (bridges.size() == 1) {
+		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
+	}
+	std::string out = "(";
+	for (size_t bridge_idx = 0; bridge_idx < bridges.size(); bridge_idx++) {
+		const MappingText &b = *bridges[bridge_idx];
+		if (b.index_columns.size() != m.index_columns.size() || b.value_column.empty() != m.value_column.empty() ||
+		    b.source_qualified != m.source_qualified || b.target_qualified != m.target_qualified) {
+			FailText("the bridges of relationship \"" + rel.member + "\" (\"" + m.table + "\" and \"" + b.table +
+			         "\") differ in shape; register the same index, value and qualification suffixes for every concept");
+		}
+		out += std::string(bridge_idx ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.source_column) + " AS " +
+		       sql::Ident(m.source_column) + ", " + sql::Ident(b.target_column) + " AS " + sql::Ident(m.target_column);
+		for (size_t i = 0; i < m.index_columns.size(); i++) {
+			out += ", " + sql::Ident(b.index_columns[i]) + " AS " + sql::Ident(m.index_columns[i]);
+		}
+		if (!m.value_column.empty()) {
+			out += ", " + sql::Ident(b.value_column) + " AS " + sql::Ident(m.value_column);
+		}
+		out += " FROM " + sql::Ident(b.table);
+	}
+	return out + ") AS " + sql::Ident(alias);
 }
 
 void QueryCompiler::CompilePathChild(Var &var, const AstNode &child) {
@@ -481,10 +532,16 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				             "\" is not registered");
 			}
 			std::string alias = ExtraAlias("fkt");
+			if (!local_scopes_.empty()) {
+				LocalScope &scope = local_scopes_.back();
+				scope.from.push_back(TargetRows(*target, rel->target, m.column, alias));
+				scope.where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var));
+				return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
+			}
 			FromItem item;
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = alias;
-			item.sql = sql::Ident(target->table) + " AS " + sql::Ident(alias);
+			item.sql = TargetRows(*target, rel->target, m.column, alias);
 			item.optional = var.optional;
 			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var);
 			if (item.optional) {
@@ -509,6 +566,26 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				key += "\x01" + index_sql.back();
 			}
 		}
+		if (!local_scopes_.empty()) {
+			// Shared with the same member read elsewhere in this scope or an enclosing one, never with a
+			// join of the outer rows: under NOT, "c.likes" means any like of c.
+			for (auto scope = local_scopes_.rbegin(); scope != local_scopes_.rend(); ++scope) {
+				auto seen = scope->members.find(key);
+				if (seen != scope->members.end()) {
+					return seen->second;
+				}
+			}
+			LocalScope &scope = local_scopes_.back();
+			std::string alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+			scope.from.push_back(BridgeFrom(var, *rel, alias));
+			scope.where.push_back(sql::Qualified(alias, m.source_column) + " = " + EndKey(var, m.source_qualified));
+			for (size_t i = 0; i < index_sql.size(); i++) {
+				scope.where.push_back(sql::Qualified(alias, m.index_columns[i]) + " = " + index_sql[i]);
+			}
+			std::string value = sql::Qualified(alias, m.target_column);
+			scope.members[key] = value;
+			return value;
+		}
 		auto found = bridge_items_.find(key);
 		size_t idx;
 		if (found != bridge_items_.end()) {
@@ -517,7 +594,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			FromItem item;
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
-			item.sql = sql::Ident(m.table) + " AS " + sql::Ident(item.alias);
+			item.sql = BridgeFrom(var, *rel, item.alias);
 			item.optional = var.optional;
 			std::vector<std::string> conds;
 			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " + EndKey(var, m.source_qualified));
@@ -550,6 +627,61 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 	Fail(at, "the concept \"" + var.concept_name + "\" has no property or relationship \"" + member +
 	             "\"; register it with sovra_register_property" +
 	             (candidates.empty() ? std::string() : " (registered properties: " + candidates + ")"));
+}
+
+std::string QueryCompiler::WithLocalScope(const std::function<std::string()> &compile) {
+	local_scopes_.emplace_back();
+	std::string sql;
+	try {
+		sql = compile();
+	} catch (...) {
+		local_scopes_.pop_back();
+		throw;
+	}
+	LocalScope scope = std::move(local_scopes_.back());
+	local_scopes_.pop_back();
+	if (scope.from.empty()) {
+		return sql;
+	}
+	std::string out = "EXISTS (SELECT 1 FROM ";
+	for (size_t i = 0; i < scope.from.size(); i++) {
+		out += (i ? " CROSS JOIN " : "") + scope.from[i];
+	}
+	out += " WHERE ";
+	for (auto &cond : scope.where) {
+		out += cond + " AND ";
+	}
+	return out + sql + ")";
+}
+
+std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
+	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || column.value.compare(0, 3, "jt_") == 0) {
+		return std::string();
+	}
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(column.value, &owner);
+	if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
+	    shared_.catalog.FindProperty(var->concept_name, column.name)) {
+		return std::string();
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
+	if (!rel || (rel->mapping.kind != MappingKind::JT && rel->mapping.kind != MappingKind::FKT)) {
+		return std::string();
+	}
+	const MappingText &m = rel->mapping;
+	if (owner == this) {
+		flags.aliases.insert(var->alias);
+	}
+	if (m.kind == MappingKind::JT) {
+		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
+		       sql::Qualified(m.table, m.source_column) + " = " + owner->EndKey(*var, m.source_qualified) + ")";
+	}
+	const ConceptInfo *target = shared_.catalog.FindConcept(rel->target);
+	if (!target || target->table.empty()) {
+		return std::string();
+	}
+	return "EXISTS (SELECT 1 FROM " + TargetRows(*target, rel->target, m.column, target->table) + " WHERE " +
+	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var) + ")";
 }
 
 std::string QueryCompiler::RenderVarSource(Var &var) {

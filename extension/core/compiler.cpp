@@ -173,6 +173,29 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
+	// A weighted call whose value is a primitive variable binds it to the bridge's value column. The
+	// variable is not among the sources: register it here, and compile the call now so that grouping
+	// keys, equalities and projections compiled later can read the variable.
+	for (auto *conjunct : conjuncts) {
+		if (!conjunct->Is(NodeCode::WEIGHTED_CALL) || conjunct->ChildCount() < 2) {
+			continue;
+		}
+		const AstNode &value = conjunct->Child(1);
+		if (!value.Is(NodeCode::VARIABLE) || value.value != "Primitive") {
+			continue;
+		}
+		Var &var = RegisterVariable(value);
+		if (var.bound) {
+			continue;
+		}
+		Flags flags;
+		std::string sql = CompileWeightedCall(*conjunct, Place::TOP_FILTER, flags);
+		if (!var.bound) {
+			continue;  // not a top-level call of this query: compiled with the other filters
+		}
+		consumed_.insert(conjunct);
+		AddCondition(sql, flags);
+	}
 	bool progress = true;
 	while (progress) {
 		progress = false;

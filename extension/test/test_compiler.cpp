@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace sovra;
 
@@ -245,4 +246,87 @@ TEST(Compiler, RepeatedSubQueryWorkIsBounded) {
 	} catch (const CompileError &e) {
 		EXPECT_NE(std::string(e.what()).find("too complex"), std::string::npos) << e.what();
 	}
+}
+
+TEST(Compiler, HierarchyBridgesMustAgreeInShape) {
+	Model m;
+	m.catalog.RegisterRelationship("Employee", "knows", "Person", "JT:employee_knows:src:tgt#since");
+	auto sql = m.Compile(Root("[1,name,p]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]")).sql;
+	EXPECT_NE(sql.find("FROM \"knows\" UNION ALL SELECT \"src\" AS \"src\", \"tgt\" AS \"tgt\", \"since\" AS "
+	                   "\"since\" FROM \"employee_knows\") AS \"jt1\""),
+	          std::string::npos)
+	    << sql;
+	m.catalog.RegisterRelationship("Employee", "knows", "Person", "JT:employee_knows:src:tgt");
+	EXPECT_THROW(m.Compile(Root("[1,name,p]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]")), CompileError);
+}
+
+TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
+	Catalog catalog;
+	catalog.RegisterConcept("Animal", "animal", "id", "");
+	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
+	catalog.RegisterConcept("Cat", "cat", "id", "Animal");
+	for (auto concept_name : {"Animal", "Dog", "Cat"}) {
+		catalog.RegisterProperty(concept_name, "name", "name");
+	}
+	CompileOptions options;
+	options.table_exists = [](const std::string &table) { return table != "animal"; };
+	auto text = Root("[1,name,a]", "", "[0,a,Animal]");
+	auto sql = CompileQuery(text, catalog.Snapshot(), options).sql;
+	EXPECT_EQ(sql.find("\"animal\""), std::string::npos) << sql;
+	EXPECT_NE(sql.find("FROM (SELECT \"id\" AS \"id\", \"name\", 'Cat' AS \"__sovra_concept\" FROM \"cat\" UNION ALL "
+	                   "SELECT \"id\" AS \"id\", \"name\", 'Dog' AS \"__sovra_concept\" FROM \"dog\") AS \"a\""),
+	          std::string::npos)
+	    << sql;
+	// Without the hook every registered table is read.
+	EXPECT_NE(CompileQuery(text, catalog.Snapshot(), CompileOptions()).sql.find("FROM \"animal\""), std::string::npos);
+}
+
+TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
+	Model m;
+	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	struct Case {
+		std::string filter, sources, expected_where;
+	};
+	const std::vector<Case> cases = {
+	    {"[6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]", "[0,p,Person]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\"))"},
+	    {"[6,NOT,,[8,IS NOT NULL,,[1,staff,c]]]", "[0,c,Company]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM (SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT "
+	     "\"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS \"person\" WHERE \"person\".\"employer_id\" = "
+	     "\"c\".\"id\"))"},
+	    {"[6,NOT,,[2,%3D,,[1,knows,p][5,,2]]]", "[0,p,Person]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+	     "(\"jt1\".\"tgt\" = 2)))"},
+	    {"[4,%7C,,[2,%3C,,[1,nickname,p][5,,%27b%27]][2,%3D,,[1,age,p][5,,3]]]", "[0,p,Person]",
+	     "WHERE (EXISTS (SELECT 1 FROM \"nick\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
+	     "(\"jv1\".\"nick\" < 'b')) OR (\"p\".\"age\" = 3))"},
+	    {"[6,NOT,,[2,%3D,,[1,staff,c][5,,1]]]", "[0,c,Company]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM (SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT "
+	     "\"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = "
+	     "\"c\".\"id\" AND (\"fkt1\".\"id\" = 1)))"},
+	    // Two reads of the member inside one negation are the same value.
+	    {"[6,NOT,,[3,%26,,[2,%3E,,[1,nickname,p][5,,%27a%27]][2,%3C,,[1,nickname,p][5,,%27c%27]]]]", "[0,p,Person]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"nick\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
+	     "((\"jv1\".\"nick\" > 'a') AND (\"jv1\".\"nick\" < 'c'))))"},
+	};
+	for (auto &c : cases) {
+		auto sql = m.Compile(Root("[7,one,,[5,,1]]", c.filter, c.sources)).sql;
+		EXPECT_NE(sql.find(c.expected_where), std::string::npos) << c.filter << "\n" << sql;
+		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
+	}
+	// At the top level the member still joins: one row per value.
+	auto joined = m.Compile(Root("[1,nickname,p]", "[2,%3C,,[1,nickname,p][5,,%27b%27]]", "[0,p,Person]")).sql;
+	EXPECT_NE(joined.find("CROSS JOIN \"nick\" AS \"jv1\""), std::string::npos) << joined;
+}
+
+TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p][0,s,Primitive]", "[2,%3E,,[0,s,Primitive][5,,2019]][27,knows,p,[5,,q][0,s,Primitive]]",
+	                          "[0,p,Person][0,q,Person]"))
+	               .sql;
+	EXPECT_NE(sql.find("\"jt1\".\"since\" AS \"s\""), std::string::npos) << sql;
+	EXPECT_NE(sql.find("AND \"jt1\".\"since\" > 2019"), std::string::npos) << sql;
+	// Nested, an unbound primitive variable is refused with the usual message.
+	EXPECT_THROW(m.Compile(Root("[1,name,p]", "[6,NOT,,[27,knows,p,[5,,q][0,s,Primitive]]]", "[0,p,Person][0,q,Person]")),
+	             CompileError);
 }

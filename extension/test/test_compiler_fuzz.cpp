@@ -21,6 +21,8 @@ TEST(CompilerFuzz, MutatedTextsCompileOrRaiseCompileError) {
 	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
 	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt!day#since@qq");
 	catalog.RegisterRelationship("Person", "nickname", "", "JV:nick:person_id:nick!year");
+	catalog.RegisterRelationship("Employee", "knows", "Person", "JT:eknows:src:tgt!day#since@qq");
+	catalog.RegisterRelationship("Employee", "nickname", "", "JV:enick:person_id:nick!year");
 	auto snapshot = catalog.Snapshot();
 	const std::vector<std::string> seeds = {
 	    "[9,,,[10,,,[7,n,,[1,name,p]][6,count,,[0,q,Person][11,,,[2,%3E,,[1,age,q][5,,3]]]]][11,,,[14,knows,p,[5,,q]]"

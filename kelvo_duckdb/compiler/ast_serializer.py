@@ -15,6 +15,9 @@ import re
 import urllib.parse
 from decimal import Decimal
 
+from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt
+from kelvo_duckdb.loader_helpers import sql_string_literal
+
 # Identities of the aggregates that the query being assembled marks as scalar.
 # Held per thread (a context variable): the query serializer installs its set for
 # one query's assembly and puts the previous value back afterwards.
@@ -42,11 +45,6 @@ def escape(s):
     text = s if isinstance(s, str) else str(s)
     # RFC 3986 unreserved characters plus "/" stay; upper-case hex for the rest.
     return str(urllib.parse.quote(text, safe="/"))
-
-
-def sql_string_literal(value):
-    """The value's text between single quotes, embedded quotes doubled (not escaped)."""
-    return "'" + str(value).replace("'", "''") + "'"
 
 
 _RPQ_MARKER_NAME = "__sovra_rpq__"
@@ -108,28 +106,6 @@ _PATH_ACCESSOR_COLUMNS = {
 # Property references answer unknown names by resolving a chained traversal, and
 # concept attribute access may declare properties; optional fields are therefore
 # read only when the instance or its class really holds them.
-
-_MISSING = object()
-
-
-def _lookup(obj, name):
-    d = getattr(obj, "__dict__", None)
-    if isinstance(d, dict) and name in d:
-        return d[name]
-    for klass in type(obj).__mro__:
-        if name in klass.__dict__:
-            try:
-                return getattr(obj, name)
-            except AttributeError:
-                return _MISSING
-    return _MISSING
-
-
-def _opt(obj, name, default=None):
-    """``obj.name`` when the object holds that field, else ``default``."""
-    value = _lookup(obj, name)
-    return default if value is _MISSING else value
-
 
 def _has(obj, name):
     return _lookup(obj, name) is not _MISSING

@@ -10,6 +10,7 @@ The caller's query and nodes are never changed.
 """
 
 import importlib
+import operator
 
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
 from kelvo_duckdb.compiler.ast_serializer import (
@@ -164,26 +165,20 @@ def expressions_equal(a, b):
             return False
         return all(expressions_equal(x, y) for x, y in zip(a, b))
     seen_field = False
-    for field in _CHILD_FIELDS + _VALUE_FIELDS:
-        va = _lookup(a, field)
-        vb = _lookup(b, field)
-        if (va is _MISSING) != (vb is _MISSING):
-            return False
-        if va is _MISSING:
-            continue
-        seen_field = True
-        if not expressions_equal(va, vb):
-            return False
-    for field in _IDENTITY_FIELDS:
-        va = _lookup(a, field)
-        vb = _lookup(b, field)
-        if (va is _MISSING) != (vb is _MISSING):
-            return False
-        if va is _MISSING:
-            continue
-        seen_field = True
-        if va is not vb:
-            return False
+    for fields, same in (
+        (_CHILD_FIELDS + _VALUE_FIELDS, expressions_equal),
+        (_IDENTITY_FIELDS, operator.is_),
+    ):
+        for field in fields:
+            va = _lookup(a, field)
+            vb = _lookup(b, field)
+            if (va is _MISSING) != (vb is _MISSING):
+                return False
+            if va is _MISSING:
+                continue
+            seen_field = True
+            if not same(va, vb):
+                return False
     if seen_field:
         return True
     if isinstance(a, BaseExpression):

@@ -56,6 +56,30 @@ def _probe(node, name):
         return _ABSENT
 
 
+def _any_operand(node, test):
+    """True when ``test`` holds for an operand of ``node``: its ``left``, ``right``,
+    ``expr``, ``exprs`` items, ``arg`` or ``args`` items (nested lists included)."""
+    for field in ("left", "right", "expr"):
+        value = _probe(node, field)
+        if value is not _ABSENT and test(value):
+            return True
+    exprs = _probe(node, "exprs")
+    if exprs is not _ABSENT and any(test(e) for e in exprs):
+        return True
+    arg = _probe(node, "arg")
+    if arg is not _ABSENT and test(arg):
+        return True
+    args = _probe(node, "args")
+    if args is not _ABSENT:
+        for element in args:
+            if isinstance(element, list):
+                if any(test(item) for item in element):
+                    return True
+            elif test(element):
+                return True
+    return False
+
+
 def _sort_key_expr(sk):
     """The expression a sort key orders by: its ``expr``, or the key itself when it has none.
 
@@ -442,25 +466,7 @@ def auto_inject_group_keys(q):
             return any(has_agg(arm) for arm in node.arms)
         if isinstance(node, PropertyReference):
             return False
-        for field in ("left", "right", "expr"):
-            value = _probe(node, field)
-            if value is not _ABSENT and has_agg(value):
-                return True
-        exprs = _probe(node, "exprs")
-        if exprs is not _ABSENT and any(has_agg(e) for e in exprs):
-            return True
-        arg = _probe(node, "arg")
-        if arg is not _ABSENT and has_agg(arg):
-            return True
-        args = _probe(node, "args")
-        if args is not _ABSENT:
-            for element in args:
-                if isinstance(element, list):
-                    if any(has_agg(item) for item in element):
-                        return True
-                elif has_agg(element):
-                    return True
-        return False
+        return _any_operand(node, has_agg)
 
     def is_grouping_exempt(node):
         if node is None:
@@ -985,25 +991,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
             return any(has_agg_local(arm) for arm in node.arms)
         if isinstance(node, PropertyReference):
             return False
-        for field in ("left", "right", "expr"):
-            value = _probe(node, field)
-            if value is not _ABSENT and has_agg_local(value):
-                return True
-        exprs = _probe(node, "exprs")
-        if exprs is not _ABSENT and any(has_agg_local(e) for e in exprs):
-            return True
-        arg = _probe(node, "arg")
-        if arg is not _ABSENT and has_agg_local(arg):
-            return True
-        args = _probe(node, "args")
-        if args is not _ABSENT:
-            for element in args:
-                if isinstance(element, list):
-                    if any(has_agg_local(item) for item in element):
-                        return True
-                elif has_agg_local(element):
-                    return True
-        return False
+        return _any_operand(node, has_agg_local)
 
     for f in q.filters:
         visit(f, in_projection=False)

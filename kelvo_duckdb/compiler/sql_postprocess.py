@@ -64,6 +64,8 @@ def _masks(sql):
     the contents of quoted identifiers as well. Quote characters stay, so offsets
     and token boundaries are those of ``sql``.
     """
+    from kelvo_duckdb.proxy import _skip_literal
+
     lit = list(sql)
     allm = list(sql)
     i = 0
@@ -71,29 +73,14 @@ def _masks(sql):
     while i < n:
         ch = sql[i]
         if ch == "'" or ch == '"':
-            escape_string = (
-                ch == "'" and i > 0 and sql[i - 1] in "eE"
-                and (i < 2 or not (sql[i - 2].isalnum() or sql[i - 2] == "_"))
-            )
-            j = i + 1
-            while True:
-                if j >= n:
-                    return None
-                c = sql[j]
-                if escape_string and c == "\\":
-                    j += 2
-                    continue
-                if c == ch:
-                    if j + 1 < n and sql[j + 1] == ch:
-                        j += 2
-                        continue
-                    break
-                j += 1
-            for k in range(i + 1, min(j, n)):
+            end, closed = _skip_literal(sql, i)
+            if not closed:
+                return None
+            for k in range(i + 1, end - 1):
                 allm[k] = _MASK
                 if ch == "'":
                     lit[k] = _MASK
-            i = j + 1
+            i = end
             continue
         i += 1
     return "".join(lit), "".join(allm)
