@@ -489,11 +489,33 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
                     "has to name it -- use " + name + ".lookup(" + str(target_key) + "=...), or look the rows "
                     "up yourself and pass the identity values."
                 )
-            orphans = model.con.execute(
-                "SELECT DISTINCT t." + tgt_frame_sql + " FROM " + view + " AS t WHERE t." + tgt_frame_sql
-                + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
-                + " AS x WHERE x." + quote_identifier(target_key) + " = t." + tgt_frame_sql + ") LIMIT 5"
-            ).fetchall()
+            family = concept_family(model, target)
+            target_rows_sql, target_tagged = family_rows_sql(model, family)
+            if target_tagged:
+                # The key may lie in a subtype's table; it must lie in exactly one.
+                found = model.con.execute(
+                    "SELECT * FROM (SELECT DISTINCT t." + tgt_frame_sql + ", (SELECT count(*) FROM "
+                    + target_rows_sql + " AS x WHERE x." + quote_identifier(target_key) + " = t."
+                    + tgt_frame_sql + ") AS __n FROM " + view + " AS t WHERE t." + tgt_frame_sql
+                    + " IS NOT NULL) WHERE __n <> 1 ORDER BY ALL LIMIT 5"
+                ).fetchall()
+                several = [r for r in found if r[1] > 1]
+                if several and len(several) == len(found):
+                    name = str(target._concept_name)
+                    raise ValueError(
+                        _call(concept) + " sets " + repr(prop_obj.name) + " from column "
+                        + repr(target_frame_col) + ", whose value(s) " + ", ".join(repr(r[0]) for r in several)
+                        + " match several " + name + " rows (in the tables of " + name + " and its "
+                        "subtypes), so the entities to link are ambiguous. Nothing was written. Give "
+                        "keys that name one entity each."
+                    )
+                orphans = [r for r in found if r[1] == 0]
+            else:
+                orphans = model.con.execute(
+                    "SELECT DISTINCT t." + tgt_frame_sql + " FROM " + view + " AS t WHERE t." + tgt_frame_sql
+                    + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
+                    + " AS x WHERE x." + quote_identifier(target_key) + " = t." + tgt_frame_sql + ") LIMIT 5"
+                ).fetchall()
             if orphans:
                 name = str(target._concept_name)
                 raise ValueError(
@@ -513,6 +535,13 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
         source_expr = bridge_endpoint_key_sql(source_expr_base, concept._concept_name, src_qualified)
         if is_value_bridge:
             target_expr = tgt_frame_sql
+        elif tgt_qualified and target_tagged:
+            # Qualified by the concept whose table holds each target.
+            target_expr = (
+                "(SELECT concat(x.\"__concept\", ':', x." + quote_identifier(target_key) + ") FROM "
+                + target_rows_sql + " AS x WHERE x." + quote_identifier(target_key) + " = " + view + "."
+                + tgt_frame_sql + ")"
+            )
         else:
             target_expr = bridge_endpoint_key_sql(tgt_frame_sql, target._concept_name, tgt_qualified)
         statements = [

@@ -16,7 +16,14 @@ property of the source). Before anything is written, each end is probed:
 an end that matches no row, or several rows, is refused with a ``ValueError``
 that names the fact and the values, so a refused fact writes nothing. After a
 foreign-key or bridge write, the extension's edge cache is told the keys just
-stored, read from the same join that wrote them.
+stored, read from the same pairs that wrote them (a bridge write keeps
+its pairs in a scratch table, so the join runs once for the write and
+both announcements).
+
+An end's entity may be stored in its concept's table or in the table of
+any subtype: probes and joins read all of them, a lookup matching rows
+in several is refused as ambiguous, and a qualified bridge end names the
+concept whose table holds the row.
 
 The link machinery here is shared with the relationship fact loader.
 """

@@ -1,11 +1,13 @@
 """Host-side finishing of fetched rows, and the ``|`` case-when chain.
 
-Ranked and top-k queries can come back as JSON records: the compiled SQL
-carries one synthetic column per sort key (``__sort_key_<i>``) and per
-grouping expression (``__group_key_<n+j>``) of the ranking or top-k
-expression that the compile pre-passes chose, and ``post_process_results``
-re-applies the ordering, the ranking and the per-group cut from those
-columns before dropping every ``__`` key.
+The compiled SQL of a ranked or top-k query can carry one synthetic column
+per sort key (``__sort_key_<i>``) and per grouping expression
+(``__group_key_<n+j>``) of the ranking or top-k expression that the compile
+pre-passes chose (``_synthetic_key_source`` names it). The host re-applies
+the ordering, the ranking and the per-group cut from those columns, then
+drops every ``__`` column: ``post_process_frame`` does it with whole-column
+operations on the DataFrame DuckDB returned (the road of ``Query.to_df``),
+``post_process_results`` on a list of JSON records, with the same answer.
 
 The case-when chain lives here too: ``where(a).select(x) | where(b).select(y)
 | 0`` is one flat ``_CaseChain`` whose first applicable arm gives the value.

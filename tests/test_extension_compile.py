@@ -283,9 +283,15 @@ MEMBER_SCOPE_CASES = [
                  [("ann",), ("bob",), ("cy",), ("eve",)], id="jt-presence-in-disjunction"),
     pytest.param(P_NAME, "[4,%7C,,[2,%3E,,[1,nickname,p][5,,%27b%27]][2,%3D,,[1,name,p][5,,%27cy%27]]]",
                  [("bob",), ("cy",), ("eve",)], id="jv-comparison-in-disjunction"),
-    # Non-strict negated equality of a value relationship: some other value, or no value at all.
+    # The language's negated equality ("m differs from r or m is missing") over a multi-valued member:
+    # no value of m equals r (read literally it would keep ann, who also has the nickname "annie").
     pytest.param(P_NAME, "[4,%7C,,[2,%21%3D,,[1,nickname,p][5,,%27a%27]][6,NOT,,[8,IS NOT NULL,,[1,nickname,p]]]]",
-                 [("ann",), ("bob",), ("cy",), ("eve",)], id="jv-non-strict-inequality"),
+                 [("bob",), ("cy",), ("eve",)], id="jv-negated-equality"),
+    pytest.param(P_NAME, "[4,%7C,,[2,%21%3D,,[1,knows,p][5,,2]][6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]]",
+                 [("bob",), ("cy",), ("eve",)], id="jt-negated-equality"),
+    # A disjunction of an inequality and some other absence keeps its literal meaning.
+    pytest.param(P_NAME, "[4,%7C,,[2,%21%3D,,[1,nickname,p][5,,%27a%27]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]",
+                 [("ann",), ("bob",), ("cy",), ("eve",)], id="jv-inequality-or-other-absence"),
     pytest.param(P_NAME + "[7,knows_someone,,[8,IS NOT NULL,,[1,knows,p]]]", "",
                  [("ann", True), ("bob", True), ("cy", False), ("eve", True)], id="jt-presence-projected"),
 ]
@@ -301,6 +307,8 @@ def test_multi_valued_members_away_from_top_level(model_con, projections, condit
     pytest.param("[6,NOT,,[2,%3D,,[1,staff,c][5,,1]]]", [("beta",), ("gamma",)], id="not-equal"),
     # The staff member eve (10) is stored in the subtype's table.
     pytest.param("[6,NOT,,[2,%3D,,[1,staff,c][5,,10]]]", [("beta",), ("gamma",)], id="not-equal-subtype-entity"),
+    pytest.param("[4,%7C,,[2,%21%3D,,[1,staff,c][5,,1]][6,NOT,,[8,IS NOT NULL,,[1,staff,c]]]]", [("beta",), ("gamma",)],
+                 id="negated-equality"),
     pytest.param("[4,%7C,,[2,%3D,,[1,staff,c][5,,2]][2,%3D,,[1,title,c][5,,%27gamma%27]]]", [("beta",), ("gamma",)],
                  id="disjunction"),
 ])

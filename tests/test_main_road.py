@@ -181,7 +181,8 @@ def test_facts_defined_just_before_close_are_kept(sovra_extension_path, tmp_path
         reader.con.close()
 
 
-# Known faults the road exposes, kept here so that the fix shows up as XPASS.
+# Shapes the road once got wrong: a weighted call binding a variable, a negated
+# multi-valued member, and a look-up through a supertype.
 
 
 def test_weighted_value_binds_a_primitive_variable(shop):

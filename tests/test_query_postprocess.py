@@ -1,14 +1,21 @@
 """Host-side sorting, ranking and top-k cuts of fetched records."""
 
+import json
+import math
 import types
 
+import duckdb
+import pandas as pd
 import pytest
 
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query_postprocess import (
+    FIRST_KEY_SOURCE,
     _detect_rank_and_top,
     _needs_python_postprocess,
+    _synthetic_key_source,
+    post_process_frame,
     post_process_results,
 )
 from kelvo_duckdb.std import aggregates as agg
@@ -160,18 +167,6 @@ def test_mixed_value_kinds_raise_type_error():
 
 # --- the DataFrame road: same answer as the record road ------------------------------
 
-import json  # noqa: E402
-import math  # noqa: E402
-
-import duckdb  # noqa: E402
-import pandas as pd  # noqa: E402
-
-from kelvo_duckdb.query_postprocess import (  # noqa: E402
-    FIRST_KEY_SOURCE,
-    _synthetic_key_source,
-    post_process_frame,
-)
-
 # id, first sort key, second sort key, group: ties, NULLs in every key, a NULL group.
 CASE_ROWS = [
     (0, 5, "b", "x"), (1, None, "a", "y"), (2, 5, "a", "x"), (3, 3, None, None), (4, 7, "c", "y"),
@@ -208,14 +203,12 @@ def _both_roads(query, columns, params=None, key_source=FIRST_KEY_SOURCE):
     return old, new
 
 
-ONE = "id, a AS __sort_key_0"
-
-
 def _grouped(top):
     top.grouping.append(G)
     return top
 
 
+ONE = "id, a AS __sort_key_0"
 TWO = "id, a AS __sort_key_0, b AS __sort_key_1"
 TWO_G = "id, 0 AS r, a AS __sort_key_0, b AS __sort_key_1, g AS __group_key_2"
 ONE_G = "id, a AS __sort_key_0, g AS __group_key_1"
@@ -341,7 +334,7 @@ ROAD_CASES = [
 
 def _record_road(m, query, sql):
     records = json.loads(m.exec_sql(sql, raise_on_error=True))
-    out = post_process_results(query, records)
+    out = post_process_results(query, records, None, _synthetic_key_source(query))
     return pd.DataFrame(out) if out else pd.DataFrame()
 
 
@@ -370,7 +363,7 @@ def test_both_roads_give_the_record_roads_rows(league, build, ordered):
     assert same(by_driver, by_extension)
 
 
-def test_driver_road_reranks_only_the_projection_that_gave_the_keys(league):
+def test_driver_road_follows_the_expression_that_gave_the_key_columns(league):
     m, player = league
     m.use_cpp_compiler = False
     p = player.ref()
@@ -380,3 +373,8 @@ def test_driver_road_reranks_only_the_projection_that_gave_the_keys(league):
         "dense_rank() OVER (ORDER BY id DESC) AS d FROM player ORDER BY id DESC"
     ).df()
     assert _normalised(df) == _normalised(want)
+    # A ranking nested in a projection gave the key columns: the top filter's
+    # own order and cut stand.
+    p = player.ref()
+    df = m.where(agg.top(2, p.score, agg.asc(p.id))).select(p.id, (agg.rank(agg.asc(p.id)) + 0).alias("x")).to_df()
+    assert _normalised(df) == [(6, 6), (2, 2)]

@@ -202,6 +202,7 @@ private:
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags);
 	std::string CompileSubquery(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
+	bool IsNegatedMemberEquality(const AstNode &node);
 
 	// compile_exists.cpp
 	void PlanExists(const AstNode &root);

@@ -85,6 +85,21 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		bool boolean = node.Is(NodeCode::CONJUNCTION) || place == Place::TOP_FILTER || place == Place::FILTER ||
 		               (IsBooleanShaped(node.Child(0)) && IsBooleanShaped(node.Child(1)));
 		Place operand_place = boolean ? Place::FILTER : Place::VALUE;
+		if (boolean && node.Is(NodeCode::DISJUNCTION) && IsNegatedMemberEquality(node)) {
+			// "not (m == r)" for a multi-valued member m: no value of m equals r. The writer's null-aware
+			// form ("m differs from r, or m is missing") reads, for several values, as "some value differs".
+			const AstNode &member = node.Child(0).Child(0);
+			const AstNode &other = node.Child(0).Child(1);
+			bool handled = false;
+			std::string equal = CompileValueRelationshipEquality(member, other, false, flags, &handled);
+			if (!handled) {
+				equal = WithLocalScope([&] {
+					std::string lhs = CompileExpr(member, Place::VALUE, flags);
+					return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
+				});
+			}
+			return "NOT(" + equal + ")";
+		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
 			// Each arm reads multi-valued members on its own: a join would drop rows the other arm keeps.
 			std::string left = WithLocalScope([&] { return CompileExpr(node.Child(0), operand_place, flags); });
@@ -154,6 +169,32 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 	default:
 		Fail(node, "this node cannot stand in an expression");
 	}
+}
+
+bool QueryCompiler::IsNegatedMemberEquality(const AstNode &node) {
+	// [4,|,,[2,!=,,m r][6,NOT,,[8,IS NOT NULL,,m]]] with m a multi-valued member and r not null.
+	if (node.ChildCount() != 2) {
+		return false;
+	}
+	const AstNode &differs = node.Child(0);
+	const AstNode &negated = node.Child(1);
+	if (!differs.Is(NodeCode::BINARY) || (differs.name != "!=" && differs.name != "<>") || differs.ChildCount() != 2 ||
+	    !negated.Is(NodeCode::FUNCTION_CALL) || negated.name != "NOT" || negated.ChildCount() != 1 ||
+	    !negated.Child(0).Is(NodeCode::PRESENCE) || negated.Child(0).ChildCount() != 1 ||
+	    IsNullConstant(differs.Child(1))) {
+		return false;
+	}
+	const AstNode &member = differs.Child(0);
+	if (!member.Is(NodeCode::COLUMN) || member.value.compare(0, 3, "jt_") == 0 ||
+	    DumpTree(member) != DumpTree(negated.Child(0).Child(0))) {
+		return false;
+	}
+	Var *var = FindVarInScope(member.value, nullptr);
+	if (!var || var->kind != VarKind::CONCEPT || shared_.catalog.FindProperty(var->concept_name, member.name)) {
+		return false;
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, member.name);
+	return rel && rel->mapping.kind != MappingKind::FK;
 }
 
 std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flags) {

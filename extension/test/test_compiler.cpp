@@ -304,6 +304,13 @@ TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
 	     "WHERE NOT(EXISTS (SELECT 1 FROM (SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT "
 	     "\"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = "
 	     "\"c\".\"id\" AND (\"fkt1\".\"id\" = 1)))"},
+	    // The language's negated equality over a multi-valued member: no value equals the other side.
+	    {"[4,%7C,,[2,%21%3D,,[1,knows,p][5,,2]][6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]]", "[0,p,Person]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+	     "(\"jt1\".\"tgt\" = 2)))"},
+	    {"[4,%7C,,[2,%21%3D,,[1,nickname,p][5,,%27a%27]][6,NOT,,[8,IS NOT NULL,,[1,nickname,p]]]]", "[0,p,Person]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"nick\" WHERE \"nick\".\"person_id\" = \"p\".\"id\" AND "
+	     "\"nick\".\"nick\" = 'a'))"},
 	    // Two reads of the member inside one negation are the same value.
 	    {"[6,NOT,,[3,%26,,[2,%3E,,[1,nickname,p][5,,%27a%27]][2,%3C,,[1,nickname,p][5,,%27c%27]]]]", "[0,p,Person]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"nick\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "

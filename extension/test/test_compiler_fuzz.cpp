@@ -42,7 +42,11 @@ TEST(CompilerFuzz, MutatedTextsCompileOrRaiseCompileError) {
 	    "[11,,,[6,NOT,,[14,staff,c,[5,,p]]]][12,,,][13,,,[0,p,Person][0,c,Company]][15,,,]]",
 	    "[9,,,[10,,,[1,name,p][6,avg,,[1,age,p][5,sovra_scalar_agg,true]]][11,,,[2,%3E,,[1,age,p][6,avg,,[1,age,p]"
 	    "[5,sovra_scalar_agg,true]]][2,%3D%3D,,[6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]][12,,,[0,p,Person]]]"
-	    "[5,,0]]][12,,,][13,,,[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]][15,,,]]"};
+	    "[5,,0]]][12,,,][13,,,[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]][15,,,]]",
+	    "[9,,,[10,,,[1,name,p][0,s,Primitive][7,h,,[8,IS NOT NULL,,[1,knows,p]]]][11,,,[6,NOT,,[8,IS NOT NULL,,"
+	    "[1,staff,c]]][4,%7C,,[2,%3C,,[1,nickname,p[5,,1]][5,,%27b%27]][6,NOT,,[2,%3D,,[1,knows,p][0,q,Person]]]]"
+	    "[27,knows,p,[5,,q][0,s,Primitive][5,,%27mon%27]]][12,,,[0,s,Primitive]][13,,,[0,p,Person][0,q,Person]"
+	    "[0,c,Company]][15,,,]]"};
 	const std::string alphabet = "[],%0123456789ABCDEF_ abcpqvxyz";
 	uint64_t state = 0x243F6A8885A308D3ull;
 	auto next = [&]() {
