@@ -42,3 +42,19 @@ def sovra_con(sovra_extension_path):
     con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")
     yield con
     con.close()
+
+
+@pytest.fixture
+def sovra_model(sovra_extension_path, monkeypatch):
+    """A fresh in-memory Model with the sovra extension loaded."""
+    import warnings
+
+    from kelvo_duckdb.model import Model
+
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+    assert m.extension_loaded
+    yield m
+    m.con.close()

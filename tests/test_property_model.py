@@ -3,18 +3,14 @@
 import pytest
 
 from kelvo_duckdb.catalog_batch import CatalogBatch
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship, jt_mapping_string
 from kelvo_duckdb.types import Integer
 
 
 @pytest.fixture
-def model(sovra_extension_path):
-    m = Model()
-    assert m.extension_loaded
-    yield m
-    m.con.close()
+def model(sovra_model):
+    return sovra_model
 
 
 @pytest.fixture

@@ -26,11 +26,8 @@ from kelvo_duckdb.types import Integer, String
 
 
 @pytest.fixture
-def model(sovra_extension_path):
-    m = Model()
-    assert m.extension_loaded
-    yield m
-    m.con.close()
+def model(sovra_model):
+    return sovra_model
 
 
 @pytest.fixture
