@@ -161,7 +161,8 @@ def main():
     pd.set_option("display.width", 120)
     for title, query in ask(m, shop):
         df = query.to_df()
-        sort_by = list(df.columns)
+        # Rows come in no particular order; sort them for reading (ranks by rank).
+        sort_by = ["rank"] if "rank" in df.columns else list(df.columns)
         print("\n== " + title)
         print(df.sort_values(sort_by).to_string(index=False))
 

@@ -4,6 +4,7 @@
 #include "database_state.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace sovra {
 
@@ -124,22 +125,47 @@ void DebugCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	});
 }
 
+// One VARCHAR column of a flat input chunk, read in place.
+class TextColumn {
+public:
+	TextColumn(duckdb_data_chunk chunk, idx_t column) {
+		auto vector = duckdb_data_chunk_get_vector(chunk, column);
+		data_ = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+		validity_ = duckdb_vector_get_validity(vector);
+	}
+	bool Valid(idx_t row) const {
+		return !validity_ || duckdb_validity_row_is_valid(validity_, row);
+	}
+	// Points into the chunk: valid while the chunk is.
+	std::string_view View(idx_t row) const {
+		return std::string_view(duckdb_string_t_data(&data_[row]), duckdb_string_t_length(data_[row]));
+	}
+
+private:
+	duckdb_string_t *data_;
+	uint64_t *validity_;
+};
+
 // Never fails: unknown pairs are learnt, rows with a NULL value answer false.
+// The whole chunk is added under one hold of the cache's lock.
 void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
-		ChunkReader reader(input);
-		for (idx_t row = 0; row < reader.Size(); row++) {
-			TextCell cells[5];
+		idx_t size = duckdb_data_chunk_get_size(input);
+		const TextColumn columns[5] = {TextColumn(input, 0), TextColumn(input, 1), TextColumn(input, 2),
+		                               TextColumn(input, 3), TextColumn(input, 4)};
+		auto result = static_cast<bool *>(duckdb_vector_get_data(output));
+		EdgeCache::Batch batch(state->edges, size);
+		for (idx_t row = 0; row < size; row++) {
 			bool complete = true;
-			for (idx_t column_idx = 0; column_idx < 5; column_idx++) {
-				cells[column_idx] = reader.Text(column_idx, row);
-				complete = complete && cells[column_idx].valid;
+			for (auto &column : columns) {
+				complete = complete && column.Valid(row);
 			}
 			if (complete) {
-				state->edges.Add(cells[0].value, cells[1].value, cells[2].value, cells[3].value, cells[4].value);
+				batch.Add(columns[0].View(row), columns[1].View(row), columns[2].View(row), columns[3].View(row),
+				          columns[4].View(row));
 			}
-			SetBool(output, row, complete);
+			result[row] = complete;
 		}
 	});
 }
