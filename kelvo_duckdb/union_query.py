@@ -12,8 +12,8 @@ from kelvo_duckdb.query import (
     _connection_lock,
     _needs_python_postprocess,
     next_ref_number,
-    post_process_results,
 )
+from kelvo_duckdb.query_postprocess import post_process_frame
 
 _SELECT_REFUSED_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -73,12 +73,7 @@ class UnionQuery:
             return _drop_auxiliary_columns(model.con.execute(sql, params).df())
         if not _needs_python_postprocess(self):
             return _drop_auxiliary_columns(model.con.execute(sql).df())
-        import json
-
-        import pandas as pd
-
-        records = json.loads(model.exec_sql(sql, raise_on_error=True))
-        return pd.DataFrame(post_process_results(self, records))
+        return post_process_frame(self, model.con.execute(sql).df())
 
     def to_dict(self, params=None):
         """The rows as a list of dictionaries, with nullable column types."""

@@ -2,10 +2,12 @@
 // column). A hint only: deletions are never announced, so it never answers queries.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,40 +17,22 @@
 
 namespace sovra {
 
+// One announced edge; the texts belong to the caller.
+struct EdgeRow {
+	std::string_view table;
+	std::string_view first_column;
+	std::string_view second_column;
+	std::string_view first_value;
+	std::string_view second_value;
+};
+
 class EdgeCache {
-	struct Targets;
-	struct Pair;
-
 public:
-	// Adds many edges under one hold of the lock (one data chunk of a bulk
-	// announcement). The (table, columns) entry is looked up again only when
-	// those texts change from the previous edge, so a statement whose first
-	// three arguments are constants resolves it once per batch.
-	class Batch {
-	public:
-		// `expected_edges` sizes the first entry's table up front.
-		Batch(EdgeCache &cache, size_t expected_edges);
-		Batch(const Batch &) = delete;
-		Batch &operator=(const Batch &) = delete;
-
-		void Add(std::string_view table, std::string_view first_column, std::string_view second_column,
-		         std::string_view first_value, std::string_view second_value);
-
-	private:
-		std::lock_guard<std::mutex> guard_;
-		EdgeCache &cache_;
-		size_t remaining_;
-		Pair *pair_ = nullptr;
-		std::string table_;
-		std::string first_column_;
-		std::string second_column_;
-		// The previous edge's first value and its targets (node addresses of an
-		// unordered_map survive rehashing).
-		Targets *targets_ = nullptr;
-		std::string first_value_;
-		std::string scratch_;
-	};
-
+	// Adds a batch of edges (one data chunk of a bulk announcement). The
+	// (table, columns) entry is looked up once per run of rows with equal
+	// texts there, and each shard of an entry is locked once for the batch, so
+	// worker threads adding chunks at once mostly work side by side.
+	void AddMany(const std::vector<EdgeRow> &rows);
 	void Add(std::string_view table, std::string_view first_column, std::string_view second_column,
 	         std::string_view first_value, std::string_view second_value);
 	// Values seen with first_value, in text order.
@@ -56,6 +40,8 @@ public:
 	                                    const std::string &second_column, const std::string &first_value) const;
 	size_t EdgeCount() const;
 	void Clear();
+
+	static constexpr size_t kShards = 32;
 
 private:
 	// A value's distinct targets: a short list scanned linearly, moved into a
@@ -65,14 +51,24 @@ private:
 		std::unique_ptr<std::unordered_set<std::string>> many;
 		bool Insert(std::string_view value, std::string &scratch);
 	};
-	struct Pair {
+	// First values are spread over shards by hash, each with its own lock.
+	struct Shard {
+		mutable std::mutex mutex;
 		std::unordered_map<std::string, Targets> by_first;
+	};
+	struct Pair {
+		Shard shards[kShards];
 	};
 	using Key = std::tuple<std::string, std::string, std::string>;
 
-	mutable std::mutex mutex_;
-	std::map<Key, Pair> adjacency_;
-	size_t edge_count_ = 0;
+	Pair &Resolve(std::string_view table, std::string_view first_column, std::string_view second_column);
+
+	// Held shared while adding or reading, exclusively by Clear (which frees entries).
+	mutable std::shared_mutex lifetime_;
+	// Guards the entry map itself; entries never move once made.
+	mutable std::mutex entries_mutex_;
+	std::map<Key, std::unique_ptr<Pair>> adjacency_;
+	std::atomic<size_t> edge_count_ {0};
 };
 
 } // namespace sovra

@@ -147,7 +147,7 @@ private:
 };
 
 // Never fails: unknown pairs are learnt, rows with a NULL value answer false.
-// The whole chunk is added under one hold of the cache's lock.
+// The chunk's edges go to the cache as one batch.
 void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -155,18 +155,20 @@ void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		const TextColumn columns[5] = {TextColumn(input, 0), TextColumn(input, 1), TextColumn(input, 2),
 		                               TextColumn(input, 3), TextColumn(input, 4)};
 		auto result = static_cast<bool *>(duckdb_vector_get_data(output));
-		EdgeCache::Batch batch(state->edges, size);
+		std::vector<EdgeRow> rows;
+		rows.reserve(size);
 		for (idx_t row = 0; row < size; row++) {
 			bool complete = true;
 			for (auto &column : columns) {
 				complete = complete && column.Valid(row);
 			}
 			if (complete) {
-				batch.Add(columns[0].View(row), columns[1].View(row), columns[2].View(row), columns[3].View(row),
-				          columns[4].View(row));
+				rows.push_back(EdgeRow {columns[0].View(row), columns[1].View(row), columns[2].View(row),
+				                        columns[3].View(row), columns[4].View(row)});
 			}
 			result[row] = complete;
 		}
+		state->edges.AddMany(rows);
 	});
 }
 

@@ -18,6 +18,14 @@ struct Edge {
 	std::string table, first_column, second_column, first_value, second_value;
 };
 
+std::vector<EdgeRow> Rows(const std::vector<Edge> &edges) {
+	std::vector<EdgeRow> rows;
+	for (auto &edge : edges) {
+		rows.push_back(EdgeRow {edge.table, edge.first_column, edge.second_column, edge.first_value, edge.second_value});
+	}
+	return rows;
+}
+
 TEST(EdgeCacheBatch, ResolvesEachRunOfColumnsToItsOwnEntry) {
 	// One chunk mixing entries, as a VALUES list of several announcements gives.
 	const std::vector<Edge> chunk = {
@@ -26,43 +34,41 @@ TEST(EdgeCacheBatch, ResolvesEachRunOfColumnsToItsOwnEntry) {
 	    {"likes", "src", "tgt", "", ""},
 	};
 	EdgeCache cache;
-	{
-		EdgeCache::Batch batch(cache, chunk.size());
-		for (auto &edge : chunk) {
-			batch.Add(edge.table, edge.first_column, edge.second_column, edge.first_value, edge.second_value);
-		}
-	}
+	cache.AddMany(Rows(chunk));
+	cache.AddMany({});
 	EXPECT_EQ(cache.EdgeCount(), 6u);
 	EXPECT_EQ(cache.Neighbours("likes", "src", "tgt", "1"), (std::vector<std::string> {"2", "3"}));
 	EXPECT_EQ(cache.Neighbours("likes", "tgt", "src", "2"), std::vector<std::string> {"1"});
 	EXPECT_EQ(cache.Neighbours("other", "src", "tgt", "1"), std::vector<std::string> {"9"});
 	EXPECT_EQ(cache.Neighbours("likes", "src", "tgt", "4"), std::vector<std::string> {"2"});
 	EXPECT_EQ(cache.Neighbours("likes", "src", "tgt", ""), std::vector<std::string> {""});
-	// A later single-edge call and a later batch see the same entries.
+	EXPECT_TRUE(cache.Neighbours("likes", "src", "other", "1").empty());
+	// A later single edge and a later batch land in the same entries.
 	cache.Add("likes", "src", "tgt", "1", "3");
-	EdgeCache::Batch(cache, 1).Add("likes", "tgt", "src", "2", "7");
+	cache.AddMany(Rows({{"likes", "tgt", "src", "2", "7"}}));
 	EXPECT_EQ(cache.EdgeCount(), 7u);
 	EXPECT_EQ(cache.Neighbours("likes", "tgt", "src", "2"), (std::vector<std::string> {"1", "7"}));
 }
 
 TEST(EdgeCacheBatch, CountsDistinctTargetsOfHighDegreeValues) {
-	// Targets outgrow the short list of a value; repeats before and after must not count.
-	EdgeCache cache;
+	// A value's targets outgrow the short list; repeats before and after must not count.
+	std::vector<Edge> chunk;
 	std::vector<std::string> expected;
-	{
-		EdgeCache::Batch batch(cache, 0);
-		for (int round = 0; round < 3; round++) {
-			for (int target = 0; target < 50; target++) {
-				batch.Add("bridge", "tag", "item", "hub", "item_" + std::to_string(target));
-			}
+	for (int round = 0; round < 3; round++) {
+		for (int target = 0; target < 50; target++) {
+			chunk.push_back({"bridge", "tag", "item", "hub", "item_" + std::to_string(target)});
+			chunk.push_back({"bridge", "tag", "item", "spoke_" + std::to_string(target), "hub"});
 		}
 	}
 	for (int target = 0; target < 50; target++) {
 		expected.push_back("item_" + std::to_string(target));
 	}
 	std::sort(expected.begin(), expected.end());
-	EXPECT_EQ(cache.EdgeCount(), 50u);
+	EdgeCache cache;
+	cache.AddMany(Rows(chunk));
+	EXPECT_EQ(cache.EdgeCount(), 100u);
 	EXPECT_EQ(cache.Neighbours("bridge", "tag", "item", "hub"), expected);
+	EXPECT_EQ(cache.Neighbours("bridge", "tag", "item", "spoke_7"), std::vector<std::string> {"hub"});
 	cache.Clear();
 	EXPECT_EQ(cache.EdgeCount(), 0u);
 	EXPECT_TRUE(cache.Neighbours("bridge", "tag", "item", "hub").empty());
@@ -75,16 +81,17 @@ TEST(EdgeCacheBatch, ParallelBatchesKeepEveryEdgeOnce) {
 	for (int worker = 0; worker < kThreads; worker++) {
 		workers.emplace_back([&cache, worker] {
 			for (int start = 0; start < kEdges; start += 2048) {
-				EdgeCache::Batch batch(cache, 2048);
+				std::vector<Edge> chunk;
 				for (int edge = start; edge < std::min(start + 2048, kEdges); edge++) {
 					auto item = std::to_string((edge + worker * 997) % kEdges);
 					auto tag = "t" + std::to_string(((edge + worker * 997) % kEdges) % 100);
 					if (worker % 2 == 0) {
-						batch.Add("bridge", "item", "tag", item, tag);
+						chunk.push_back({"bridge", "item", "tag", item, tag});
 					} else {
-						batch.Add("bridge", "tag", "item", tag, item);
+						chunk.push_back({"bridge", "tag", "item", tag, item});
 					}
 				}
+				cache.AddMany(Rows(chunk));
 			}
 		});
 	}
