@@ -238,6 +238,37 @@ def test_add_edge_learns_every_row_and_answers_false_for_null_values(sovra_con):
     assert rows == [(x % 3 != 0,) for x in range(5000)]
 
 
+@pytest.mark.parametrize(
+    "rows",
+    [
+        # the entry changes from row to row, as a VALUES list of several announcements gives
+        [("t", "a", "b", "1", "2"), ("u", "a", "b", "1", "2"), ("t", "b", "a", "2", "1"), ("t", "a", "b", "1", "2")],
+        # a NULL in any of the five places answers false and leaves the neighbours alone
+        [("t", "a", "b", "1", None), (None, "a", "b", "1", "2"), ("t", None, "b", "1", "2"), ("t", "a", "b", "3", "4")],
+        [("t", "a", None, "1", "2"), ("t", "a", "b", None, None), ("", "", "", "", "")],
+    ],
+)
+def test_add_edge_answers_each_row_of_a_mixed_batch(sovra_con, rows):
+    expected = [(None not in row,) for row in rows]
+    assert batch(sovra_con, "sovra_add_edge", rows) == expected
+
+
+def test_add_edge_answers_every_row_of_parallel_chunks_in_both_orientations(sovra_con):
+    con = sovra_con
+    con.execute("SET threads = 8")
+    con.execute(
+        "CREATE TABLE pairs AS SELECT range // 3 AS item, CASE WHEN range % 101 = 0 THEN NULL "
+        "ELSE 't' || (range % 1000) END AS tag FROM range(300000)"
+    )
+    expected = con.execute("SELECT count(*) FILTER (WHERE tag IS NOT NULL), count(*) FILTER (WHERE tag IS NULL) FROM pairs").fetchone()
+    for first, second in (("item", "tag"), ("tag", "item"), ("item", "tag")):
+        sql = (
+            "SELECT count(*) FILTER (WHERE ok), count(*) FILTER (WHERE NOT ok) FROM (SELECT sovra_add_edge(?, ?, ?, "
+            "CAST(%s AS VARCHAR), CAST(%s AS VARCHAR)) AS ok FROM pairs)" % (first, second)
+        )
+        assert con.execute(sql, ["pairs", first, second]).fetchone() == expected
+
+
 # --- compile state ---------------------------------------------------------------------------
 
 
