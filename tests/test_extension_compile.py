@@ -328,6 +328,50 @@ def test_negated_member_presence_is_the_anti_join_shape(model_con):
     assert rows(model_con, text) == [("beta",), ("gamma",)]
 
 
+# A top-level presence filter states a condition on the entity: it must not repeat the entity once per
+# value. Read only there, the member is an existence test; read elsewhere too (projected), the filter
+# applies to the shared join, which keeps one row per value.
+WORKS = "[8,IS NOT NULL,,[1,works,p]]"
+NICK = "[8,IS NOT NULL,,[1,nickname,p]]"
+STAFF = "[8,IS NOT NULL,,[1,staff,c]]"
+TOP_PRESENCE_CASES = [
+    pytest.param(P_NAME, WORKS, "[0,p,Person]", [("ann",), ("bob",)], id="jt-only-in-presence"),
+    pytest.param(P_NAME, "[8,IS NOT NULL,,[1,knows,p]]", "[0,p,Person]", [("ann",), ("bob",), ("eve",)],
+                 id="jt-hierarchy-bridges"),
+    pytest.param(P_NAME, "[8,IS NOT NULL,,[1,likes,p]]", "[0,p,Person]", [("ann",), ("eve",)], id="jt-qualified"),
+    pytest.param(P_NAME, WORKS + WORKS, "[0,p,Person]", [("ann",), ("bob",)], id="jt-two-presence-filters"),
+    pytest.param(P_NAME, "[8,IS NOT NULL,,[1,works,p[5,,%27tue%27]]]", "[0,p,Person]", [("ann",)],
+                 id="jt-indexed-only-in-presence"),
+    pytest.param(P_NAME, WORKS + "[6,NOT,,[2,%3D,,[1,works,p][5,,101]]]", "[0,p,Person]", [("ann",)],
+                 id="jt-presence-and-negated-read"),
+    pytest.param(P_NAME + "[7,w,,[1,works,p]]", WORKS, "[0,p,Person]", [("ann", 100), ("ann", 100), ("bob", 101)],
+                 id="jt-also-projected"),
+    pytest.param(P_NAME + "[7,w,,[1,works,p]]", WORKS + WORKS, "[0,p,Person]",
+                 [("ann", 100), ("ann", 100), ("bob", 101)], id="jt-projected-two-presence-filters"),
+    pytest.param(P_NAME, NICK, "[0,p,Person]", [("ann",), ("bob",), ("eve",)], id="jv-only-in-presence"),
+    pytest.param(P_NAME, NICK + NICK, "[0,p,Person]", [("ann",), ("bob",), ("eve",)], id="jv-two-presence-filters"),
+    pytest.param(P_NAME + "[7,nick,,[1,nickname,p]]", NICK, "[0,p,Person]",
+                 [("ann", "a"), ("ann", "annie"), ("bob", "bobby"), ("eve", "evie")], id="jv-also-projected"),
+    pytest.param(C_TITLE, STAFF, "[0,c,Company]", [("acme",), ("beta",)], id="fkt-only-in-presence"),
+    pytest.param(C_TITLE, STAFF + STAFF, "[0,c,Company]", [("acme",), ("beta",)], id="fkt-two-presence-filters"),
+    pytest.param(C_TITLE + "[7,sid,,[1,staff,c]]", STAFF, "[0,c,Company]", [("acme", 1), ("acme", 10), ("beta", 2)],
+                 id="fkt-also-projected"),
+    pytest.param(C_TITLE + "[7,sid,,[1,staff,c]]", STAFF + STAFF, "[0,c,Company]",
+                 [("acme", 1), ("acme", 10), ("beta", 2)], id="fkt-projected-two-presence-filters"),
+]
+
+
+@pytest.mark.parametrize("projections, condition, sources, expected", TOP_PRESENCE_CASES)
+def test_top_level_presence_of_multi_valued_members(model_con, projections, condition, sources, expected):
+    from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
+
+    text = query(projections, condition, sources)
+    assert rows(model_con, text) == expected
+    # The compile road's text repairs accept the SQL and keep its rows.
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert sorted(model_con.execute(postprocess_sql(sql)).fetchall(), key=_key) == expected
+
+
 def test_concept_without_own_table_reads_its_subtypes(sovra_con):
     """A concept whose own table is absent (only its subtypes hold entities) compiles with no branch
     for it, on both roads; its table appearing later joins the union."""

@@ -140,6 +140,9 @@ private:
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
+	// Top-level presence tests of multi-valued members that nothing else in the query reads: they
+	// compile to existence tests, so a filter on an entity never repeats its rows once per value.
+	std::set<const AstNode *> presence_as_exists_;
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
@@ -213,6 +216,7 @@ private:
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
 	void CompileFilters(const AstNode *filters);
+	void PlanPresenceTests(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	void PlanEliminations();
 	std::string ScalarAggregate(const std::string &agg_sql);

@@ -127,6 +127,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			Fail(node, "a presence test holds exactly one operand");
 		}
 		const AstNode &operand = node.Child(0);
+		bool local = place != Place::TOP_FILTER || presence_as_exists_.count(&node);
 		if (operand.Is(NodeCode::VARIABLE)) {
 			Var *var = FindVarInScope(operand.name, nullptr);
 			if (var && var->optional) {
@@ -149,8 +150,10 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 				}
 			}
 		}
-		if (place != Place::TOP_FILTER) {
-			// A multi-valued member tested away from the top-level filters is an existence test.
+		if (local) {
+			// A multi-valued member tested away from the top-level filters (or at the top level when
+			// nothing else reads it) is an existence test; at the top level its rows are aliased, so the
+			// owner's alias can never be shadowed by the bridge's table name.
 			return WithLocalScope([&] { return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)"; });
 		}
 		return "(" + CompileExpr(operand, Place::VALUE, flags) + " IS NOT NULL)";

@@ -538,6 +538,12 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				scope.where.push_back(sql::Qualified(alias, m.column) + " = " + KeyRef(var));
 				return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 			}
+			// Reads of the member in the outer rows share one join (one row per value), like bridges.
+			std::string key = var.alias + "\x01" + member + "\x01";
+			auto found = bridge_items_.find(key);
+			if (found != bridge_items_.end()) {
+				return sql::Qualified(items_[found->second].alias, EntityKeyColumn(target->key_columns));
+			}
 			FromItem item;
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = alias;
@@ -549,6 +555,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			} else {
 				where_.push_back(cond);
 			}
+			bridge_items_[key] = items_.size();
 			items_.push_back(item);
 			return sql::Qualified(alias, EntityKeyColumn(target->key_columns));
 		}

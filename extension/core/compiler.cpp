@@ -239,6 +239,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
+	PlanPresenceTests(conjuncts);
 	// "x = a AND x = b" with different constants a and b of one kind: provably empty.
 	std::map<std::string, sql::Constant> pinned;
 	for (auto *conjunct : conjuncts) {
@@ -291,6 +292,90 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 			having_.push_back(sql);
 		} else {
 			AddCondition(sql, flags);
+		}
+	}
+}
+
+void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjuncts) {
+	presence_as_exists_.clear();
+	// Top-level "[8,IS NOT NULL,,[1,m,a]]" with m a bridge (JT) or reverse-key (FKT) member of a's concept.
+	// (A value bridge's presence is an existence test wherever it stands.)
+	std::map<std::string, std::vector<const AstNode *>> candidates;  // member tree -> presence conjuncts
+	std::set<const AstNode *> operands;
+	for (auto *conjunct : conjuncts) {
+		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::PRESENCE) || conjunct->ChildCount() != 1) {
+			continue;
+		}
+		const AstNode &column = conjunct->Child(0);
+		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
+			continue;
+		}
+		Var *var = FindVarInScope(column.value, nullptr);
+		if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
+		    shared_.catalog.FindProperty(var->concept_name, column.name)) {
+			continue;
+		}
+		const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
+		if (!rel || (rel->mapping.kind != MappingKind::JT && rel->mapping.kind != MappingKind::FKT)) {
+			continue;
+		}
+		candidates[DumpTree(column)].push_back(conjunct);
+		operands.insert(&column);
+	}
+	if (candidates.empty()) {
+		return;
+	}
+	// Any other read of the same member that joins the outer rows (a projection, a grouping key, a
+	// comparison, a sort key, a read inside a sub-query) keeps the shared join: the presence test then
+	// filters the rows of that join. Reads under NOT, in a presence test below the top level and in an
+	// arm of a Boolean disjunction range in a scope of their own and do not count.
+	struct Item {
+		const AstNode *node;
+		bool local;
+		bool boolean;   // a Boolean position of this query's filters (a disjunction there is local per arm)
+		bool subquery;  // inside an embedded query: every read counts
+	};
+	std::set<std::string> read_elsewhere;
+	std::set<const AstNode *> top_level(conjuncts.begin(), conjuncts.end());
+	std::vector<Item> stack;
+	const AstNode *scope_root = root_;
+	if (!scope_root) {
+		return;
+	}
+	for (auto &child : scope_root->children) {
+		if (child->Is(NodeCode::SOURCES) || child->Is(NodeCode::CTES)) {
+			continue;  // relationship-path children of sources join through their own keys
+		}
+		stack.push_back(Item {child.get(), false, child->Is(NodeCode::FILTERS), false});
+	}
+	while (!stack.empty()) {
+		Item item = stack.back();
+		stack.pop_back();
+		const AstNode &node = *item.node;
+		if (operands.count(&node)) {
+			continue;
+		}
+		if (node.Is(NodeCode::COLUMN) && (item.subquery || !item.local)) {
+			for (auto &entry : candidates) {
+				if (entry.second.front()->Child(0).name == node.name &&
+				    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
+					read_elsewhere.insert(entry.first);
+				}
+			}
+		}
+		bool subquery = item.subquery || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION);
+		bool local = item.local || (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT") ||
+		             (node.Is(NodeCode::PRESENCE) && !top_level.count(&node)) ||
+		             (node.Is(NodeCode::DISJUNCTION) && item.boolean);
+		bool boolean = !subquery && (node.Is(NodeCode::FILTERS) ||
+		                             (item.boolean && (node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION))));
+		for (auto &child : node.children) {
+			stack.push_back(Item {child.get(), local, boolean, subquery});
+		}
+	}
+	for (auto &entry : candidates) {
+		if (!read_elsewhere.count(entry.first)) {
+			presence_as_exists_.insert(entry.second.begin(), entry.second.end());
 		}
 	}
 }

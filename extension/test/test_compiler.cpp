@@ -326,6 +326,57 @@ TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
 	EXPECT_NE(joined.find("CROSS JOIN \"nick\" AS \"jv1\""), std::string::npos) << joined;
 }
 
+TEST(Compiler, TopLevelPresenceOfAMultiValuedMemberNeverRepeatsTheEntity) {
+	Model m;
+	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	m.catalog.RegisterRelationship("Person", "works", "Company", "JT:shift:src:tgt!day");
+	auto knows_exists = [](const std::string &jt, const std::string &owner) {
+		return "EXISTS (SELECT 1 FROM \"knows\" AS \"" + jt + "\" WHERE \"" + jt + "\".\"src\" = \"" + owner +
+		       "\".\"id\" AND (\"" + jt + "\".\"tgt\" IS NOT NULL))";
+	};
+	const std::string staff_rows = "(SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT \"id\" "
+	                               "AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\"";
+	struct Case {
+		std::string projections, filter, source, expected;  // expected: the text after the source
+	};
+	const std::vector<Case> cases = {
+	    // Read only by the presence test: an existence test, the outer FROM keeps one row per entity.
+	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]]", "p", " WHERE " + knows_exists("jt1", "p")},
+	    {"[1,title,c]", "[8,IS NOT NULL,,[1,staff,c]]", "c",
+	     " WHERE EXISTS (SELECT 1 FROM " + staff_rows +
+	         " WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\" AND (\"fkt1\".\"id\" IS NOT NULL))"},
+	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]][8,IS NOT NULL,,[1,knows,p]]", "p",
+	     " WHERE " + knows_exists("jt1", "p") + " AND " + knows_exists("jt2", "p")},
+	    {"[1,name,p]", "[8,IS NOT NULL,,[1,works,p[5,,%27mon%27]]]", "p",
+	     " WHERE EXISTS (SELECT 1 FROM \"shift\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+	     "\"jt1\".\"day\" = 'mon' AND (\"jt1\".\"tgt\" IS NOT NULL))"},
+	    // The bridge's rows are aliased: a variable named like the bridge table stays the owner.
+	    {"[1,name,knows]", "[8,IS NOT NULL,,[1,knows,knows]]", "knows", " WHERE " + knows_exists("jt1", "knows")},
+	    // A read under NOT ranges in its own scope: the top-level test is still an existence test.
+	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]][6,NOT,,[2,%3D,,[1,knows,p][5,,2]]]", "p",
+	     " WHERE " + knows_exists("jt1", "p") + " AND NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt2\" "
+	     "WHERE \"jt2\".\"src\" = \"p\".\"id\" AND (\"jt2\".\"tgt\" = 2)))"},
+	    // Also projected or compared: the presence test filters the shared join.
+	    {"[1,name,p][1,knows,p]", "[8,IS NOT NULL,,[1,knows,p]]", "p",
+	     " CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL)"},
+	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]][2,%3E,,[1,knows,p][5,,1]]", "p",
+	     " CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+	     "(\"jt1\".\"tgt\" IS NOT NULL) AND \"jt1\".\"tgt\" > 1"},
+	    {"[1,title,c][7,sid,,[1,staff,c]]", "[8,IS NOT NULL,,[1,staff,c]][8,IS NOT NULL,,[1,staff,c]]", "c",
+	     " CROSS JOIN " + staff_rows +
+	         " WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\" AND (\"fkt1\".\"id\" IS NOT NULL) AND "
+	         "(\"fkt1\".\"id\" IS NOT NULL)"},
+	};
+	for (auto &c : cases) {
+		std::string concept_name = c.source == "c" ? "Company" : "Person";
+		auto sql = m.Compile(Root(c.projections, c.filter, "[0," + c.source + "," + concept_name + "]")).sql;
+		std::string alias = " AS \"" + c.source + "\"";
+		auto after = sql.find(alias);
+		ASSERT_NE(after, std::string::npos) << sql;
+		EXPECT_EQ(sql.substr(after + alias.size()), c.expected) << c.filter;
+	}
+}
+
 TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 	Model m;
 	auto sql = m.Compile(Root("[1,name,p][0,s,Primitive]", "[2,%3E,,[0,s,Primitive][5,,2019]][27,knows,p,[5,,q][0,s,Primitive]]",
