@@ -372,6 +372,122 @@ def test_top_level_presence_of_multi_valued_members(model_con, projections, cond
     assert sorted(model_con.execute(postprocess_sql(sql)).fetchall(), key=_key) == expected
 
 
+# Hand-written references: every person with the columns these cases read, over the hierarchy's tables.
+PEOPLE = "(SELECT id, name, employer_id FROM person UNION ALL SELECT id, name, employer_id FROM employee)"
+OPTIONAL_C = "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"
+OPTIONAL_P = "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]"
+P_WORKS = "[7,w,,[1,works,p]]"
+
+# An optional variable's multi-valued member read in the projections and in a filter that lands in the
+# variable's ON: the member's join is nested with the variable, so the ON never reads an alias joined
+# later, and rows of the outer query without a match keep their NULLs.
+OPTIONAL_MEMBER_CASES = [
+    pytest.param(
+        P_NAME + C_TITLE + "[7,sid,,[1,staff,c]]", STAFF, OPTIONAL_C,
+        f"SELECT p.name, c.title, s.id FROM {PEOPLE} p LEFT JOIN (company c JOIN {PEOPLE} s"
+        " ON s.employer_id = c.id) ON p.employer_id = c.id",
+        [("ann", "acme", 1), ("ann", "acme", 10), ("bob", "beta", 2), ("cy", None, None), ("eve", "acme", 1),
+         ("eve", "acme", 10)],
+        id="fkt-presence",
+    ),
+    pytest.param(
+        P_NAME + C_TITLE + "[7,sid,,[1,staff,c]]", "[2,%3D,,[1,staff,c][5,,1]]", OPTIONAL_C,
+        f"SELECT p.name, c.title, s.id FROM {PEOPLE} p LEFT JOIN (company c JOIN {PEOPLE} s"
+        " ON s.employer_id = c.id AND s.id = 1) ON p.employer_id = c.id",
+        [("ann", "acme", 1), ("bob", None, None), ("cy", None, None), ("eve", "acme", 1)],
+        id="fkt-compared",
+    ),
+    pytest.param(
+        C_TITLE + P_NAME + P_WORKS, "[2,%3D,,[1,works,p][5,,100]]", OPTIONAL_P,
+        f"SELECT c.title, p.name, w.tgt FROM company c LEFT JOIN ({PEOPLE} p JOIN shift w"
+        " ON w.src = p.id AND w.tgt = 100) ON p.employer_id = c.id",
+        [("acme", "ann", 100), ("acme", "ann", 100), ("beta", None, None), ("gamma", None, None)],
+        id="jt-compared",
+    ),
+    pytest.param(
+        C_TITLE + P_NAME + P_WORKS, WORKS, OPTIONAL_P,
+        f"SELECT c.title, p.name, w.tgt FROM company c LEFT JOIN ({PEOPLE} p JOIN shift w"
+        " ON w.src = p.id) ON p.employer_id = c.id",
+        [("acme", "ann", 100), ("acme", "ann", 100), ("beta", "bob", 101), ("gamma", None, None)],
+        id="jt-presence",
+    ),
+]
+
+
+@pytest.mark.parametrize("projections, condition, sources, reference, expected", OPTIONAL_MEMBER_CASES)
+def test_optional_variable_member_read_in_its_join_condition(model_con, projections, condition, sources,
+                                                             reference, expected):
+    assert sorted(model_con.execute(reference).fetchall(), key=_key) == expected
+    assert rows(model_con, query(projections, condition, sources)) == expected
+
+
+def _count_query(member, owner, name="k"):
+    return f"[9,,,[10,,,[7,{name},,[6,count,,[1,{member},{owner}]]]][11,,,][12,,,][13,,,][15,,,]]"
+
+
+# A sub-query reading a multi-valued member of an enclosing query's variable joins that member inside
+# itself, correlated on the variable's key: the outer rows are neither repeated nor dropped.
+SUBQUERY_MEMBER_CASES = [
+    pytest.param(
+        P_NAME + "[7,k,,{}]".format(_count_query("works", "p")), "", "[0,p,Person]",
+        f"SELECT p.name, (SELECT count(*) FROM shift w WHERE w.src = p.id) FROM {PEOPLE} p",
+        [("ann", 2), ("bob", 1), ("cy", 0), ("eve", 0)],
+        id="jt-count-projected",
+    ),
+    pytest.param(
+        P_NAME, "[2,%3E,,{}[5,,1]]".format(_count_query("works", "p")), "[0,p,Person]",
+        f"SELECT p.name FROM {PEOPLE} p WHERE (SELECT count(*) FROM shift w WHERE w.src = p.id) > 1",
+        [("ann",)],
+        id="jt-count-filtered",
+    ),
+    pytest.param(
+        C_TITLE + "[7,k,,{}]".format(_count_query("staff", "c")), "", "[0,c,Company]",
+        f"SELECT c.title, (SELECT count(*) FROM {PEOPLE} s WHERE s.employer_id = c.id) FROM company c",
+        [("acme", 2), ("beta", 1), ("gamma", 0)],
+        id="fkt-count-projected",
+    ),
+    pytest.param(
+        P_NAME, "[2,not%20in,,[5,,%27a%27][9,,,[10,,,[1,nickname,p]][11,,,][12,,,][13,,,][15,,,]]]", "[0,p,Person]",
+        f"SELECT p.name FROM {PEOPLE} p WHERE 'a' NOT IN"
+        " (SELECT nick FROM nick WHERE person_id = p.id"
+        " UNION ALL SELECT nick FROM employee_nick WHERE person_id = p.id)",
+        [("bob",), ("cy",), ("eve",)],
+        id="jv-values-in-subquery",
+    ),
+    # An optional variable is bound inside the sub-query; without it the count is zero.
+    pytest.param(
+        P_NAME + "[7,k,,{}]".format(_count_query("staff", "c")), "", OPTIONAL_C,
+        f"SELECT p.name, (SELECT count(*) FROM {PEOPLE} s WHERE s.employer_id = c.id) FROM {PEOPLE} p"
+        " LEFT JOIN company c ON p.employer_id = c.id",
+        [("ann", 2), ("bob", 1), ("cy", 0), ("eve", 2)],
+        id="fkt-count-of-optional-variable",
+    ),
+    # Also read at the top level: the outer join and the sub-query's own join stay apart.
+    pytest.param(
+        P_NAME + P_WORKS + "[7,k,,{}]".format(_count_query("works", "p")), "", "[0,p,Person]",
+        f"SELECT p.name, w.tgt, (SELECT count(*) FROM shift x WHERE x.src = p.id) FROM {PEOPLE} p"
+        " JOIN shift w ON w.src = p.id",
+        [("ann", 100, 2), ("ann", 100, 2), ("bob", 101, 1)],
+        id="jt-outer-join-and-subquery",
+    ),
+    # A top-level presence filter next to the sub-query's read stays an existence test.
+    pytest.param(
+        P_NAME + "[7,k,,{}]".format(_count_query("works", "p")), WORKS, "[0,p,Person]",
+        f"SELECT p.name, (SELECT count(*) FROM shift w WHERE w.src = p.id) FROM {PEOPLE} p"
+        " WHERE EXISTS (SELECT 1 FROM shift w WHERE w.src = p.id)",
+        [("ann", 2), ("bob", 1)],
+        id="jt-presence-and-subquery",
+    ),
+]
+
+
+@pytest.mark.parametrize("projections, condition, sources, reference, expected", SUBQUERY_MEMBER_CASES)
+def test_subquery_joins_outer_members_inside_itself(model_con, projections, condition, sources, reference,
+                                                    expected):
+    assert sorted(model_con.execute(reference).fetchall(), key=_key) == expected
+    assert rows(model_con, query(projections, condition, sources)) == expected
+
+
 def test_concept_without_own_table_reads_its_subtypes(sovra_con):
     """A concept whose own table is absent (only its subtypes hold entities) compiles with no branch
     for it, on both roads; its table appearing later joins the union."""

@@ -37,6 +37,7 @@ struct Var {
 	std::set<std::string> columns_used;
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
+	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
 	bool has_non_key_use = false;
 	// Primitive variables
 	bool bound = false;

@@ -244,13 +244,13 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
-	// Inside a local scope of this query, a multi-valued member of an enclosing query's variable joins
-	// into that scope too (MemberValue reads the variable itself, not its owner's state).
-	QueryCompiler *into = local_scopes_.empty() ? owner : this;
+	// A multi-valued member of an enclosing query's variable joins into this query (or into its local
+	// scope), correlated on the variable's key: a read inside a sub-query never adds a join to the
+	// enclosing rows (MemberValue reads the variable itself, not its owner's state).
 	if (!node.children.empty() && var->kind == VarKind::CONCEPT) {
-		return into->MemberValue(*var, member, node, flags, &node);
+		return MemberValue(*var, member, node, flags, &node);
 	}
-	return into->MemberValue(*var, member, node, flags, nullptr);
+	return MemberValue(*var, member, node, flags, nullptr);
 }
 
 std::string QueryCompiler::CompileConstant(const AstNode &node) {

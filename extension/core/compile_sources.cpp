@@ -65,7 +65,8 @@ Var *QueryCompiler::FindVarInScope(const std::string &alias, QueryCompiler **own
 std::string QueryCompiler::ExtraAlias(const std::string &stem) {
 	while (true) {
 		std::string alias = stem + std::to_string(++extra_counter_) + alias_suffix_;
-		if (!FindVar(alias)) {
+		// Not the alias of an enclosing query's variable either: a sub-query reads those by name.
+		if (!FindVarInScope(alias, nullptr)) {
 			return alias;
 		}
 	}
@@ -548,10 +549,12 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = alias;
 			item.sql = TargetRows(*target, rel->target, m.column, alias);
-			item.optional = var.optional;
+			// An enclosing query's optional variable is bound in this query's rows: an inner join.
+			item.optional = var.optional && FindVar(var.alias) == &var;
 			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var);
 			if (item.optional) {
 				item.on_conditions.push_back(cond);
+				var.member_items.push_back(items_.size());
 			} else {
 				where_.push_back(cond);
 			}
@@ -602,7 +605,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
 			item.sql = BridgeFrom(var, *rel, item.alias);
-			item.optional = var.optional;
+			item.optional = var.optional && FindVar(var.alias) == &var;
 			std::vector<std::string> conds;
 			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " + EndKey(var, m.source_qualified));
 			for (size_t i = 0; i < index_sql.size(); i++) {
@@ -614,6 +617,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				where_.insert(where_.end(), conds.begin(), conds.end());
 			}
 			idx = items_.size();
+			if (item.optional) {
+				var.member_items.push_back(idx);
+			}
 			items_.push_back(item);
 			bridge_items_[key] = idx;
 		}
@@ -743,8 +749,28 @@ std::string QueryCompiler::RenderFrom() {
 		std::vector<std::string> on;
 	};
 	std::vector<Rendered> parts;
-	for (auto &item : items_) {
-		if (item.nested) {
+	// A member join of an optional variable that a condition in some optional variable's ON reads (a
+	// filter on the member placed there) is nested with its variable: "LEFT JOIN ("T" AS "c" LEFT JOIN
+	// <member> ON <member join>) ON <c's conditions>", so every ON reads only aliases joined before it.
+	// Equivalent to joining the member after the variable: its join condition rejects a NULL variable.
+	std::set<size_t> with_owner;
+	for (auto &entry : vars_) {
+		for (auto member_idx : entry.second.member_items) {
+			std::string prefix = sql::Ident(items_[member_idx].alias) + ".";
+			bool read = false;
+			for (auto &other : vars_) {
+				for (auto &cond : other.second.on_conditions) {
+					read = read || cond.find(prefix) != std::string::npos;
+				}
+			}
+			if (read) {
+				with_owner.insert(member_idx);
+			}
+		}
+	}
+	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
+		FromItem &item = items_[item_idx];
+		if (item.nested || with_owner.count(item_idx)) {
 			continue;
 		}
 		if (item.kind == FromItem::Kind::EXTRA) {
@@ -770,6 +796,17 @@ std::string QueryCompiler::RenderFrom() {
 			}
 			group += JoinConjuncts(inner_on) + ")";
 			source = group;
+		}
+		bool members_nested = false;
+		for (auto member_idx : var.member_items) {
+			if (with_owner.count(member_idx)) {
+				const FromItem &member = items_[member_idx];
+				source += " LEFT JOIN " + member.sql + " ON " + JoinConjuncts(member.on_conditions);
+				members_nested = true;
+			}
+		}
+		if (members_nested) {
+			source = "(" + source + ")";
 		}
 		parts.push_back(Rendered {source, var.optional, var.on_conditions});
 	}

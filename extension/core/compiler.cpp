@@ -326,14 +326,14 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 		return;
 	}
 	// Any other read of the same member that joins the outer rows (a projection, a grouping key, a
-	// comparison, a sort key, a read inside a sub-query) keeps the shared join: the presence test then
-	// filters the rows of that join. Reads under NOT, in a presence test below the top level and in an
-	// arm of a Boolean disjunction range in a scope of their own and do not count.
+	// comparison, a sort key) keeps the shared join: the presence test then filters the rows of that
+	// join. Reads under NOT, in a presence test below the top level, in an arm of a Boolean disjunction
+	// and inside a sub-query (which joins the member itself) range in a scope of their own and do not
+	// count.
 	struct Item {
 		const AstNode *node;
 		bool local;
-		bool boolean;   // a Boolean position of this query's filters (a disjunction there is local per arm)
-		bool subquery;  // inside an embedded query: every read counts
+		bool boolean;  // a Boolean position of this query's filters (a disjunction there is local per arm)
 	};
 	std::set<std::string> read_elsewhere;
 	std::set<const AstNode *> top_level(conjuncts.begin(), conjuncts.end());
@@ -346,7 +346,7 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 		if (child->Is(NodeCode::SOURCES) || child->Is(NodeCode::CTES)) {
 			continue;  // relationship-path children of sources join through their own keys
 		}
-		stack.push_back(Item {child.get(), false, child->Is(NodeCode::FILTERS), false});
+		stack.push_back(Item {child.get(), false, child->Is(NodeCode::FILTERS)});
 	}
 	while (!stack.empty()) {
 		Item item = stack.back();
@@ -355,7 +355,10 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 		if (operands.count(&node)) {
 			continue;
 		}
-		if (node.Is(NodeCode::COLUMN) && (item.subquery || !item.local)) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			continue;
+		}
+		if (node.Is(NodeCode::COLUMN) && !item.local) {
 			for (auto &entry : candidates) {
 				if (entry.second.front()->Child(0).name == node.name &&
 				    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
@@ -363,14 +366,13 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 				}
 			}
 		}
-		bool subquery = item.subquery || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION);
 		bool local = item.local || (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT") ||
 		             (node.Is(NodeCode::PRESENCE) && !top_level.count(&node)) ||
 		             (node.Is(NodeCode::DISJUNCTION) && item.boolean);
-		bool boolean = !subquery && (node.Is(NodeCode::FILTERS) ||
-		                             (item.boolean && (node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION))));
+		bool boolean = node.Is(NodeCode::FILTERS) ||
+		               (item.boolean && (node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)));
 		for (auto &child : node.children) {
-			stack.push_back(Item {child.get(), local, boolean, subquery});
+			stack.push_back(Item {child.get(), local, boolean});
 		}
 	}
 	for (auto &entry : candidates) {

@@ -388,3 +388,74 @@ TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 	EXPECT_THROW(m.Compile(Root("[1,name,p]", "[6,NOT,,[27,knows,p,[5,,q][0,s,Primitive]]]", "[0,p,Person][0,q,Person]")),
 	             CompileError);
 }
+
+TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
+	Model m;
+	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	const std::string staff_rows = "(SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT \"id\" "
+	                               "AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\"";
+	struct Case {
+		std::string projections, filter, sources, expected;  // expected: the FROM text after the first source
+	};
+	const std::vector<Case> cases = {
+	    {"[1,name,p][1,title,c][7,sid,,[1,staff,c]]", "[8,IS NOT NULL,,[1,staff,c]]",
+	     "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
+	     " LEFT JOIN (\"company\" AS \"c\" LEFT JOIN " + staff_rows +
+	         " ON \"fkt1\".\"employer_id\" = \"c\".\"id\") ON \"p\".\"employer_id\" = \"c\".\"id\" AND "
+	         "(\"fkt1\".\"id\" IS NOT NULL)"},
+	    {"[1,title,c][1,name,p][7,k,,[1,knows,p]]", "[2,%3D,,[1,knows,p][5,,2]]",
+	     "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]",
+	     " LEFT JOIN ((SELECT \"id\" AS \"id\", \"employer_id\", \"name\", 'Person' AS \"__sovra_concept\" FROM "
+	     "\"person\" UNION ALL SELECT \"id\" AS \"id\", \"employer_id\", \"name\", 'Employee' AS \"__sovra_concept\" "
+	     "FROM \"employee\") AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"jt1\".\"tgt\" = 2"},
+	    // Projected only: the member's join follows its variable's.
+	    {"[1,name,p][1,title,c][7,sid,,[1,staff,c]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
+	     " LEFT JOIN \"company\" AS \"c\" ON \"p\".\"employer_id\" = \"c\".\"id\" LEFT JOIN " + staff_rows +
+	         " ON \"fkt1\".\"employer_id\" = \"c\".\"id\""},
+	};
+	for (auto &c : cases) {
+		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
+		auto first = sql.find(" AS \"", sql.find(" FROM "));
+		auto after = sql.find(" LEFT JOIN ", first);
+		ASSERT_NE(after, std::string::npos) << sql;
+		EXPECT_EQ(sql.substr(after), c.expected) << sql;
+	}
+}
+
+TEST(Compiler, SubQueryJoinsAnOuterVariablesMemberInsideItself) {
+	Model m;
+	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	auto count_of = [](const std::string &member, const std::string &owner) {
+		return "[9,,,[10,,,[7,k,,[6,count,,[1," + member + "," + owner + "]]]][11,,,][12,,,][13,,,][15,,,]]";
+	};
+	struct Case {
+		std::string projections, filter, sources, expected;
+	};
+	const std::vector<Case> cases = {
+	    {"[1,name,p][7,k," + count_of("knows", "p") + "]", "", "[0,p,Person]",
+	     "(SELECT count(\"jt1\".\"tgt\") AS \"k\" FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\") "
+	     "AS \"k\" FROM (SELECT"},
+	    {"[1,title,c]", "[2,%3E,," + count_of("staff", "c") + "[5,,1]]", "[0,c,Company]",
+	     "FROM \"company\" AS \"c\" WHERE (SELECT count(\"fkt1\".\"id\") AS \"k\" FROM (SELECT \"id\" AS \"id\", "
+	     "\"employer_id\" FROM \"person\" UNION ALL SELECT \"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS "
+	     "\"fkt1\" WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") > 1"},
+	    // An optional outer variable is bound inside the sub-query: its member joins as an inner join.
+	    {"[1,name,p][7,k," + count_of("staff", "c") + "]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
+	     "WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") AS \"k\" FROM"},
+	};
+	for (auto &c : cases) {
+		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
+		EXPECT_NE(sql.find(c.expected), std::string::npos) << sql;
+		// The outer query neither joins the member nor aggregates.
+		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
+		EXPECT_EQ(sql.find("GROUP BY"), std::string::npos) << sql;
+	}
+	// With a top-level presence filter beside it, the filter stays an existence test.
+	auto sql = m.Compile(Root("[1,name,p][7,k," + count_of("knows", "p") + "]", "[8,IS NOT NULL,,[1,knows,p]]",
+	                          "[0,p,Person]"))
+	               .sql;
+	EXPECT_NE(sql.find(" WHERE EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\""),
+	          std::string::npos)
+	    << sql;
+}
