@@ -627,6 +627,25 @@ def _realias_member_projections(member):
     member.projections = projections
 
 
+class _EmbeddedQueries:
+    """The embedded queries a walk meets, in discovery order.
+
+    Identity-keyed and insertion-ordered, so the CTEs and registrations come
+    out in the same order on every run. ``direct_refs`` holds the (container,
+    key, query) slots where a query stands itself, for rewiring afterwards.
+    """
+
+    def __init__(self):
+        self.unions = {}
+        self.in_agg_arg = {}
+        self.direct_refs = []
+
+    def note(self, query, in_agg_arg):
+        self.unions.setdefault(id(query), query)
+        if in_agg_arg:
+            self.in_agg_arg.setdefault(id(query), query)
+
+
 def _rewire(direct_refs, uq, concept):
     for container, key, ref in direct_refs:
         if ref is not uq:
@@ -673,16 +692,10 @@ def extract_union_ctes(query):
         return None
 
     PropertyReference = _property_reference_class()
-    # Identity-keyed and insertion-ordered, so the CTEs and registrations come
-    # out in the same order on every run.
-    unions = {}
-    unions_in_agg_arg = {}
-    direct_refs = []
-
-    def note(found, in_agg_arg):
-        unions.setdefault(id(found), found)
-        if in_agg_arg:
-            unions_in_agg_arg.setdefault(id(found), found)
+    found = _EmbeddedQueries()
+    unions, unions_in_agg_arg, direct_refs, note = (
+        found.unions, found.in_agg_arg, found.direct_refs, found.note
+    )
 
     def visit(node, container=None, key=None, in_projection=False, in_agg_arg=False):
         if node is None:
@@ -911,15 +924,10 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
     _CaseChain = _case_chain_class()
 
     state = {"has_aggregate": False, "rank_expr": None, "top_expr": None}
-    # Identity-keyed, insertion-ordered sets: extraction follows discovery order.
-    unions = {}
-    unions_in_agg_arg = {}
-    direct_refs = []
-
-    def note(found, in_agg_arg):
-        unions.setdefault(id(found), found)
-        if in_agg_arg:
-            unions_in_agg_arg.setdefault(id(found), found)
+    found = _EmbeddedQueries()
+    unions, unions_in_agg_arg, direct_refs, note = (
+        found.unions, found.in_agg_arg, found.direct_refs, found.note
+    )
 
     def visit(node, in_projection=False, container=None, key=None, in_agg_arg=False):
         if node is None:
