@@ -156,6 +156,8 @@ class Concept(BaseExpression):
         partitions=None,
         sync=True,
     ):
+        _check_concept_name(name, checked=sync)
+        identify_by = _checked_identity_scheme(name, identify_by)
         if isinstance(extends, BaseExpression):
             raise TypeError(
                 f"Concept({name!r}, extends=...) takes a list of concepts, got a single "
@@ -483,6 +485,73 @@ class Concept(BaseExpression):
         from kelvo_duckdb.concept_schema import sync_concept_schema
 
         return sync_concept_schema(self)
+
+
+# A concept name is written into readings ({Concept:Name}), member lookups and
+# the catalog's texts; these characters are what every one of them can carry.
+_CONCEPT_NAME_RE = re.compile(r"^[A-Za-z0-9_]+$")
+
+
+def _check_concept_name(name, checked=True):
+    """Refuse a concept name the language cannot refer to.
+
+    Names of concepts the package makes for itself (``checked`` false) are
+    only required to be text.
+    """
+    if not isinstance(name, str):
+        raise TypeError(
+            f"Concept(name) takes the concept's name as text, got {type(name).__name__}: "
+            f"{name!r}; write e.g. Concept('Product')."
+        )
+    if not checked or _CONCEPT_NAME_RE.match(name):
+        return
+    if not name.strip():
+        raise ValueError(
+            f"Concept({name!r}): a concept needs a name; write e.g. Concept('Product')."
+        )
+    bad = sorted({ch for ch in name if not _CONCEPT_NAME_RE.match(ch)})
+    suggestion = re.sub(r"[^A-Za-z0-9_]+", "_", name.strip()).strip("_") or "Product"
+    raise ValueError(
+        f"Concept({name!r}): the name holds {', '.join(repr(c) for c in bad)}, which readings "
+        "({Concept:Name}) and queries cannot carry; a concept name is letters, digits and "
+        f"underscores. Write e.g. Concept({suggestion!r}), and pass table_name=... to keep "
+        "another table name."
+    )
+
+
+def _checked_identity_scheme(name, identify_by):
+    """The ``identify_by`` argument as given, once its shape and key types are known good.
+
+    Everything the identity keys need is checked here, before the concept is
+    registered or its table made, so a refusal leaves nothing behind.
+    """
+    if not identify_by:
+        return identify_by
+    if isinstance(identify_by, dict) or hasattr(identify_by, "items"):
+        pairs = list(identify_by.items())
+    elif isinstance(identify_by, (list, tuple)) and all(
+        isinstance(pair, (list, tuple)) and len(pair) == 2 for pair in identify_by
+    ):
+        pairs = [tuple(pair) for pair in identify_by]
+    else:
+        keys = identify_by if isinstance(identify_by, (list, tuple, set)) else [identify_by]
+        example = ", ".join(f"{k!r}: String" if isinstance(k, str) else "'key': String" for k in keys)
+        raise TypeError(
+            f"Concept({name!r}, identify_by=...) maps each identity key to its type; got "
+            f"{identify_by!r}. Write identify_by={{{example}}} (with the type each key holds)."
+        )
+    from kelvo_duckdb.concept_helpers import check_property_name_not_reserved
+
+    for key, key_type in pairs:
+        if not isinstance(key, str) or not _CONCEPT_NAME_RE.match(key):
+            raise ValueError(
+                f"Concept({name!r}, identify_by=...): the key {key!r} is not a member name; a "
+                "key name is letters, digits and underscores, e.g. identify_by={'code': String}."
+            )
+        check_property_name_not_reserved(key, name)
+        if not isinstance(key_type, Concept):
+            _identity_key_type_name(name, key, key_type)
+    return identify_by
 
 
 def _identity_key_type_name(concept_name, key, key_type):

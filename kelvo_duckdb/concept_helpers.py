@@ -193,8 +193,30 @@ class CallableDict(dict):
 # ---------------------------------------------------------------------------
 
 
+# Operations a member of the same name would hide on the concept (``Order.new``
+# would stop creating orders) or that make a concept look like a query to the
+# calls that accept either. The reference methods a declared property may
+# hide on purpose (``ref``, ``alias`` and the path sugar) are not among them.
+_CONCEPT_OPERATION_NAMES = frozenset(
+    {
+        "new", "lookup", "to_identity", "require", "get_identity_scheme",
+        "get_identity_includes_type", "get_labels", "select", "where", "define",
+        "to_df", "to_pandas",
+    }
+)
+
+
 def check_property_name_not_reserved(name, concept_name=None):
     """Refuse binding a property or relationship under a concept's structural field name."""
+    if name in _CONCEPT_OPERATION_NAMES:
+        where = f" of {concept_name!r}" if concept_name else ""
+        raise ValueError(
+            f"{name!r} cannot be the name of a property or relationship{where}: it would hide "
+            f"the concept's own {name}(...) operation (or make the concept pass for a query "
+            "where one is accepted). Declare it under another member name, e.g. with the role "
+            f"{{String:{name}_}} or short_name={name + '_'!r}, and column_name={name!r} to keep "
+            "the column's name."
+        )
     if name not in _RESERVED_CONCEPT_INSTANCE_ATTRIBUTES:
         return
     where = f" on {concept_name!r}" if concept_name else ""
@@ -388,3 +410,50 @@ def describe_property_reachability(model, start_concept_name, prop_name, sibling
             + ", ".join(unreachable)
         )
     return result
+
+
+# ---------------------------------------------------------------------------
+# Redeclaration
+# ---------------------------------------------------------------------------
+
+
+def _identity_text(scheme):
+    """A declared identity scheme as its key names and type names, for comparing and showing."""
+    from kelvo_duckdb.types import resolve_type_role
+
+    shown = []
+    for key, key_type in (scheme or {}).items():
+        concept_name = getattr(key_type, "__dict__", {}).get("_concept_name")
+        if concept_name is not None:
+            shown.append(f"{key!r}: {concept_name}")
+        else:
+            resolved = resolve_type_role(key_type)
+            shown.append(f"{key!r}: {getattr(resolved, 'name', resolved)}")
+    return "{" + ", ".join(shown) + "}"
+
+
+def refuse_concept_redeclaration(existing, identify_by):
+    """Refuse declaring a registered concept again with another identity scheme.
+
+    The model's ``Concept(...)`` hands back the concept already declared
+    under a name; an identity that disagrees with it would otherwise be
+    dropped without a word, and the first write of a key it does not have
+    would fail far from here.
+    """
+    if not identify_by:
+        return
+    if not hasattr(identify_by, "items"):
+        try:
+            identify_by = dict(identify_by)
+        except (TypeError, ValueError):
+            return  # the declaration's own check explains the shape
+    name = existing._concept_name
+    declared, asked = _identity_text(existing.identify_by), _identity_text(identify_by)
+    if declared == asked:
+        return
+    shown = "identify_by=" + declared if existing.identify_by else "no identify_by (a generated id)"
+    raise ValueError(
+        f"Concept({name!r}, identify_by={asked}): {name} is already declared in this model with "
+        f"{shown}. A concept keeps the identity it was declared with: call Concept({name!r}) "
+        "without identify_by to get it, or declare the other one under another name."
+    )

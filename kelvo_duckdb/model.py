@@ -257,8 +257,11 @@ class Model:
         partitions=None,
         sync=True,
     ):
-        existing = self._concepts.get(name)
+        existing = self._concepts.get(name) if isinstance(name, str) else None
         if existing is not None:
+            from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
+
+            refuse_concept_redeclaration(existing, identify_by)
             return existing
         from kelvo_duckdb.concept import Concept
 

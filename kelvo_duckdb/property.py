@@ -18,6 +18,9 @@ _PLACEHOLDER_RE = re.compile(
     r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}"
 )
 _PLAIN_BRACE_GROUP_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
+_BRACE_GROUP_RE = re.compile(r"\{[^{}]*\}")
+_PLACEHOLDER_HEAD_RE = re.compile(r"^(Concept|Primitive):([^:]*)(?::(.*))?$")
+_WORD_RE = re.compile(r"^[a-zA-Z0-9_]+$")
 _NON_WORD_RE = re.compile(r"[^a-zA-Z0-9_]")
 
 # Characters the relationship mapping text uses as separators; a name that
@@ -103,6 +106,64 @@ def infer_name(fstring):
     text = _PLAIN_BRACE_GROUP_RE.sub(" ", fstring)
     text = _NON_WORD_RE.sub(" ", text)
     return "_".join(text.split()).lower()
+
+
+def check_reading(call, fstring, needs_placeholder=True):
+    """Refuse a reading that the placeholder grammar cannot read as written.
+
+    Every brace group of the reading must be one placeholder: a concept
+    (``{Concept:Name}`` or ``{Concept:Name:role}``) or a type
+    (``{Primitive:Type}`` or ``{Primitive:Type:role}``), whose role is made
+    of letters, digits and underscores. A group that is not read would
+    otherwise fall into the words of the reading and silently become part of
+    the member's name. With ``needs_placeholder`` the reading must also name
+    at least one concept or type.
+    """
+    example = 'f"{Product} has {Float:price}"'
+    if not isinstance(fstring, str):
+        raise TypeError(
+            f"{call} takes the reading as text, an f-string such as {example}; got "
+            f"{type(fstring).__name__}: {fstring!r}."
+        )
+    if not fstring.strip():
+        raise ValueError(
+            f"{call} got an empty reading; write the reading as an f-string that interpolates "
+            f"its concepts and types, e.g. {example}."
+        )
+    for group in _BRACE_GROUP_RE.findall(fstring):
+        if _PLACEHOLDER_RE.fullmatch(group):
+            continue
+        head = _PLACEHOLDER_HEAD_RE.match(group[1:-1])
+        if head is None:
+            raise ValueError(
+                f"{call}: the reading {fstring!r} holds {group!r}, which is neither a concept nor "
+                "a type. Interpolate a declared concept or a type object into an f-string, "
+                f"e.g. {example}, instead of writing the braces as text."
+            )
+        kind, name, role = head.group(1), head.group(2), head.group(3)
+        if role is not None and not _WORD_RE.match(role):
+            fixed = _NON_WORD_RE.sub("_", role.strip()) or "name"
+            raise ValueError(
+                f"{call}: the role {role!r} in {group!r} of the reading {fstring!r} is not a "
+                "name: a role holds only letters, digits and underscores. Write "
+                f"{{{name}:{fixed}}} instead."
+            )
+        raise ValueError(
+            f"{call}: {group!r} in the reading {fstring!r} names {name!r}, which is not a "
+            f"{'type' if kind == 'Primitive' else 'concept'} name a reading can carry (letters, "
+            "digits and underscores). Interpolate the declared object itself, e.g. " + example + "."
+        )
+    stray = _BRACE_GROUP_RE.sub("", fstring)
+    if "{" in stray or "}" in stray:
+        raise ValueError(
+            f"{call}: the reading {fstring!r} has an unbalanced brace; every placeholder is one "
+            f"{{...}} group, e.g. {example}."
+        )
+    if needs_placeholder and not _PLACEHOLDER_RE.search(fstring):
+        raise ValueError(
+            f"{call}: the reading {fstring!r} names no concept and no type, so it declares "
+            f"nothing. Interpolate the concept it belongs to and its value type, e.g. {example}."
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -286,6 +347,42 @@ def _check_member_name(source, name):
             )
 
 
+def _declared_shape(prop):
+    """What a declaration says a member holds: a concept's name or a type's name."""
+    if getattr(prop, "is_concept_to_concept", False):
+        shape = "concept " + str(getattr(prop, "target_concept_name", None))
+        if getattr(prop, "target_type", None) is not None:
+            shape += " with a " + str(prop.target) + " value"
+        return shape
+    return "type " + str(getattr(prop, "target", None))
+
+
+def _refuse_redeclaration(source, prop):
+    """Refuse declaring a member again on the same concept with another target.
+
+    The first declaration owns the column; a second one with another type
+    would otherwise be dropped without a word, or rebind the member over a
+    column of the first type.
+    """
+    concept_name = _concept_name_of(source)
+    if concept_name is None:
+        return
+    existing = (getattr(source, "properties", None) or {}).get(prop.name)
+    if existing is None or existing is prop or not isinstance(existing, Property):
+        return
+    if getattr(existing, "source_concept_name", None) != concept_name:
+        return  # inherited from a supertype: the subtype declares its own
+    old, new = _declared_shape(existing), _declared_shape(prop)
+    if old == new:
+        return
+    raise ValueError(
+        f"Property({prop.fstring!r}): {concept_name}.{prop.name} is already declared as "
+        f"{getattr(existing, 'fstring', '?')!r}, holding {old}, not {new}. A member keeps the "
+        "type it was declared with; declare this one under another name (short_name=... or a "
+        "different role), or declare it once with the type you mean."
+    )
+
+
 def _mark_schema_dirty(model):
     if model is not None:
         try:
@@ -327,6 +424,7 @@ class Property:
 
     def __init__(self, model, fstring, column_name=None, mapped_to=None, required=False,
                  inverse=None, short_name=None, sync=True):
+        check_reading("Property(" + repr(fstring) + ")", fstring)
         self.model = model
         self.fstring = fstring
 
@@ -413,6 +511,7 @@ class Property:
                 from .expression import PropertyReference
 
                 _check_member_name(source, self.name)
+                _refuse_redeclaration(source, self)
                 source.properties[self.name] = self
                 setattr(source, self.name, PropertyReference(source, self.name, self))
                 self.bind_name(source, self.name, sync=sync)

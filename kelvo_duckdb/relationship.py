@@ -43,6 +43,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
     PropertyDefinition,
     _mark_schema_dirty,
     _refuse_mapping_separators,
+    check_reading,
     infer_name,
     parse_fstring,
     parse_fstring_placeholders,
@@ -526,6 +527,7 @@ class Relationship:
 
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None,
                  short_name=None, fk_on_source=False):
+        check_reading("Relationship(" + repr(fstring) + ")", fstring, needs_placeholder=False)
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to

@@ -93,7 +93,7 @@ def test_colliding_keys_fail_and_leave_nothing(model, parties):
 
 
 def test_empty_members_and_quoted_names(model):
-    odd = Concept(model, 'Odd"Name', table_name="odd table")
+    odd = Concept(model, "Odd_Name", table_name='odd "table"')
     plain = Concept(model, "Plain")
     union = concept_union(odd, plain, name="it's")
     assert union._concept_name == "it's"
