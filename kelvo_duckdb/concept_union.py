@@ -76,6 +76,10 @@ def concept_union(*concepts, name=None):
         For unusable members, or when member key values collide.
     """
     _check_members(concepts)
+    if name:
+        from kelvo_duckdb.concept import _check_concept_name
+
+        _check_concept_name(name)
     model = concepts[0].model
 
     base = name if name else "union_" + "_".join(c._concept_name.lower() for c in concepts)
