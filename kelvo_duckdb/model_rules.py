@@ -71,12 +71,51 @@ def _define_view(model, concept, query):
     return model
 
 
+def _fact_or_rule_classes():
+    from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+    from kelvo_duckdb.expression import Expression, PropertyReferenceCall, RelationshipCall
+    from kelvo_duckdb.property import PropertyDefinition
+
+    return (
+        EntityCreation, PropertyFact, RelationshipFact, PropertyDefinition, Expression,
+        PropertyReferenceCall, RelationshipCall,
+    )
+
+
+def refuse_non_rules(call, rules):
+    """Refuse arguments of ``call`` that are neither a fact nor a rule head."""
+    accepted = _fact_or_rule_classes()
+    for rule in rules:
+        if isinstance(rule, accepted):
+            continue
+        if isinstance(rule, (list, tuple, set, frozenset)) or hasattr(rule, "__next__"):
+            hint = f"pass the facts as separate arguments: {call}(*facts)"
+        elif type(rule).__name__ in ("Concept", "ConceptReference"):
+            name = getattr(rule, "_concept_name", None) or getattr(
+                getattr(rule, "concept", None), "_concept_name", "C"
+            )
+            hint = f"write {name}.new(key=...) to create an entity of it"
+        else:
+            hint = (
+                "write an entity creation (Product.new(code=...)), a property fact "
+                "(Product.price(p, 9.5)) or a rule head"
+            )
+        raise TypeError(
+            f"{call}(...) takes facts and rules; got {type(rule).__name__}: {rule!r:.80}. "
+            f"Nothing was written; {hint}."
+        )
+
+
 def define(model, *rules):
     """State a view definition, rule heads (pending until a body or a flush) or facts."""
     from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.semantic_helpers import refuse_other_model
 
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
+        refuse_other_model(model, "define", rules)
         return _define_view(model, rules[0], rules[1])
+    refuse_non_rules("define", rules)
+    refuse_other_model(model, "define", rules)
     if _is_rule_head(rules):
         from kelvo_duckdb.model_helpers import RuleBuilder
 

@@ -309,9 +309,12 @@ class Query:
 
         self.model = model
         if filters:
+            from kelvo_duckdb.semantic_helpers import refuse_other_model
+
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
             reject_multiple_top_filters(filters)
+            refuse_other_model(model, "where", filters)
         self.filters = list(filters) if filters else []
         self.projections = []
         self.alias = "query_" + str(next_ref_number(model))
@@ -345,8 +348,11 @@ class Query:
             reject_sort_key_or_distinct,
         )
 
+        from kelvo_duckdb.semantic_helpers import refuse_other_model
+
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
+        refuse_other_model(self.model, "where", filters)
         self.filters.extend(filters)
         reject_multiple_top_filters(self.filters)
         return self
@@ -355,7 +361,10 @@ class Query:
         """Add result columns; returns this query."""
         from kelvo_duckdb.dsl_validation import reject_none
 
+        from kelvo_duckdb.semantic_helpers import refuse_other_model
+
         reject_none(projections, "select")
+        refuse_other_model(self.model, "select", projections)
         self.projections.extend(projections)
         return self
 
@@ -398,6 +407,9 @@ class Query:
 
     def define(self, *consequences):
         """State a rule with this query as its body (or write once when it has no filters)."""
+        from kelvo_duckdb.semantic_helpers import refuse_other_model
+
+        refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
         from kelvo_duckdb.compiler.datalog_compiler import DatalogRule

@@ -75,6 +75,31 @@ def _add_created_concepts(argument, found, extract_variables):
             found.add(concept)
 
 
+def refuse_other_model(model, call, args):
+    """Refuse ``model.<call>(...)`` arguments that mention concepts of another model.
+
+    Such a concept's table lives on another connection: the query would read
+    this model's table of the same name, and a fact would be written into it.
+    """
+    if not args:
+        return
+    try:
+        owner = _infer_model(*args)
+    except ValueError as exc:
+        if str(exc) != _MIXED_MODELS_MESSAGE:
+            raise
+        owner = None
+    else:
+        if owner is None or owner is model:
+            return
+    raise ValueError(
+        f"{call}(...) on model {getattr(model, 'name', '?')!r} was given concepts declared on "
+        "another Model object; a model reads and writes only its own concepts (another model "
+        "has its own connection and tables). Use the concepts declared on this model, or call "
+        f"{call}(...) on the model that declares them. Nothing was read or written."
+    )
+
+
 def _bound_model(*args):
     model = _infer_model(*args)
     if model is None:
