@@ -57,6 +57,42 @@ _INVERT_MESSAGE = (
     "trap and is the safer default."
 )
 
+# Expression trees are walked recursively on their way to SQL; deeper trees
+# would exhaust the interpreter's stack half-way through a compilation.
+MAX_EXPRESSION_DEPTH = 300
+
+
+def _depth_of(node):
+    """The nesting depth a node records (1 for leaves and nodes that record none)."""
+    if isinstance(node, BaseExpression):
+        return node.__dict__.get("_depth", 1)
+    return 1
+
+
+def _record_depth(node, *children):
+    """Record ``node``'s depth from its children's; refuse trees past the limit."""
+    depth = 1 + max((_depth_of(child) for child in children), default=0)
+    if depth > MAX_EXPRESSION_DEPTH:
+        raise ValueError(
+            f"This expression nests operators more than {MAX_EXPRESSION_DEPTH} deep (a chain "
+            "such as a + b + c + ... of that many terms), which is beyond what a query can "
+            "compile. Add the terms pairwise, as a balanced tree (sum pairs, then pairs of "
+            "pairs), or load the values as data and use an aggregate such as sum(...) over them."
+        )
+    node.__dict__["_depth"] = depth
+
+
+def refuse_none_comparison(op):
+    """Refuse ``x == None`` / ``x != None``: a comparison with NULL holds for no value."""
+    test = "~x.as_bool() or not_(x)" if op in ("=", "==") else "x.as_bool()"
+    raise ValueError(
+        f"Comparing an expression with None ({'==' if op in ('=', '==') else '!='} None) "
+        "tests nothing: a missing value is not equal or unequal to anything. Use the presence "
+        f"test instead: {test} (x.as_bool() holds where x has a value; ~x.as_bool() and not_(x) "
+        "where it has none)."
+    )
+
+
 _NOT_IN_NONE_MESSAGE = (
     "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches no "
     "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude "
@@ -191,6 +227,8 @@ class BaseExpression:
         classes = _declared_member_classes()
         if classes and isinstance(other, classes) and caller_is_internal_ast_code():
             return False
+        if other is None:
+            refuse_none_comparison("=")
         return Expression(self, "=", other)
 
     def __ne__(self, other):
@@ -199,6 +237,8 @@ class BaseExpression:
         classes = _declared_member_classes()
         if classes and isinstance(other, classes) and caller_is_internal_ast_code():
             return True
+        if other is None:
+            refuse_none_comparison("!=")
         return Expression(self, "!=", other)
 
     def __hash__(self):
@@ -366,6 +406,7 @@ class NegatedExpression(BaseExpression):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
             raise ValueError(_NEGATED_ISIN_NONE_MESSAGE)
+        _record_depth(self, expr)
         self.expr = expr
 
     def __repr__(self):
@@ -376,6 +417,8 @@ class FunctionCallExpression(BaseExpression):
     """Call of the function ``func_name`` over ``args`` (a list, in call order)."""
 
     def __init__(self, func_name, args):
+        if isinstance(args, (list, tuple)):
+            _record_depth(self, *args)
         self.func_name = func_name
         self.args = args
 
@@ -853,6 +896,7 @@ class Expression(BaseExpression):
     """An operation ``op`` on two operands ``left`` and ``right``."""
 
     def __init__(self, left, op, right):
+        _record_depth(self, left, right)
         self.left = left
         self.op = op
         self.right = right

@@ -35,6 +35,7 @@ from .loader_helpers import (
     validate_sql_type_name,
 )
 from .relationship import JoinTable, bridge_endpoint_key_sql
+from .types import refuse_unfit_value
 
 __all__ = ["_load_entity_creation"]
 
@@ -694,6 +695,8 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
             row[column] = value.name
             continue
         _refuse_unevaluatable_field(value, concept._concept_name, column)
+        if not getattr(prop, "is_concept_to_concept", False):
+            refuse_unfit_value(getattr(prop, "target_type", None), value, _call(concept), field)
         row[column] = RenderedSQL(sql_literal(value))
 
     bridge_wrapper = None

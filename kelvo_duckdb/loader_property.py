@@ -50,6 +50,7 @@ from .loader_helpers import (
 )
 from .property import ForeignKey
 from .relationship import JoinTable
+from .types import refuse_unfit_value
 
 # The entity loader takes the scalar unwrapping from here.
 _as_python_scalar = as_python_scalar
@@ -76,6 +77,9 @@ def _load_property_definition(model, rule, concept_df, concept_literal_rows):
         concept_df[base_concept] = v.wrapper
         cell = v.name
     else:
+        refuse_unfit_value(
+            getattr(prop_ref.prop_obj, "target_type", None), v, "model.define(...)", repr(col_name)
+        )
         cell = RenderedSQL(sql_literal(v))
 
     rows = concept_literal_rows.setdefault(base_concept, [])
@@ -975,6 +979,8 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
         )
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
+        if _is_plain_literal(target.value):
+            refuse_unfit_value(getattr(prop, "target_type", None), target.value, fact, repr(prop.name))
     index = [values.convert(v, "index", str(i), False) for i, v in enumerate(index)]
     if weight is not _NO_VALUE:
         weight = values.convert(weight, "value", "value", False)

@@ -108,6 +108,12 @@ def _store_frame(model, df):
 
 def data(model, df):
     """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it."""
+    if df is None or not hasattr(df, "columns"):
+        raise TypeError(
+            f"model.data(...) takes a pandas DataFrame; got {type(df).__name__}: {df!r:.60}. "
+            "Build the frame first, e.g. model.data(pandas.DataFrame(rows, columns=[...])), or "
+            "wrap an existing table with model.Table('name')."
+        )
     name = _store_frame(model, df)
     return _wrapper(df, name, model)
 

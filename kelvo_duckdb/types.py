@@ -104,6 +104,10 @@ class PrimitiveReference(BaseExpression):
             return True
         if isinstance(other, PrimitiveReference) and caller_is_internal_ast_code():
             return self.var_name == other.var_name
+        if other is None:
+            from kelvo_duckdb.expression import refuse_none_comparison
+
+            refuse_none_comparison("=")
         return Expression(self, "=", other)
 
     def __hash__(self):
@@ -194,3 +198,87 @@ def resolve_type_role(value):
             if 1 <= precision <= _DECIMAL_MAX_PRECISION and 0 <= scale <= precision:
                 return Type(value, f"DECIMAL({match.group(1)},{match.group(2)})")
     return value
+
+
+# BIGINT, the column type of Integer.
+_INTEGER_MIN, _INTEGER_MAX = -(2**63), 2**63 - 1
+
+
+def _type_name_of(target_type):
+    if isinstance(target_type, str):
+        return target_type
+    return getattr(target_type, "name", None)
+
+
+def _shown(value):
+    text = repr(value)
+    return text if len(text) <= 40 else text[:20] + "..." + text[-8:] + f" ({len(text)} characters)"
+
+
+def refuse_unfit_value(target_type, value, call, field):
+    """Refuse a literal ``value`` that the declared ``target_type`` would not store as given.
+
+    DuckDB would coerce it instead: 1.7 into an Integer column becomes 2, a
+    boolean becomes 0 or 1, an integer past the float range becomes infinity.
+    Text holding a NUL character cannot be stored at all. ``call`` and
+    ``field`` name the write in the message. Values of other kinds (missing
+    values, expressions, columns) are the caller's to handle.
+    """
+    import decimal
+    import math
+    import numbers
+
+    if isinstance(value, str):
+        if "\x00" in value:
+            raise ValueError(
+                f"{call}: the value of {field} holds a NUL character ('\\x00'), which a text "
+                "column cannot store. Remove it from the value first (e.g. "
+                "value.replace('\\x00', '')). Nothing was written."
+            )
+        return
+    type_name = _type_name_of(target_type)
+    if type_name not in ("Integer", "Float"):
+        return
+    is_bool = isinstance(value, bool) or type(value).__name__ in ("bool_", "bool")
+    if is_bool:
+        raise ValueError(
+            f"{call}: {field} is declared {type_name}, but the value {_shown(value)} is a boolean, which "
+            f"would be stored as {int(value)}. Pass a number ({int(value)!r}), or declare the "
+            "property Boolean. Nothing was written."
+        )
+    if not isinstance(value, (numbers.Real, decimal.Decimal)):
+        return
+    if type_name == "Integer":
+        if isinstance(value, numbers.Integral):
+            number = int(value)
+        else:
+            try:
+                as_float = float(value)
+            except (OverflowError, ValueError):
+                as_float = math.inf
+            if not math.isfinite(as_float) or as_float != int(as_float):
+                raise ValueError(
+                    f"{call}: {field} is declared Integer, but the value {_shown(value)} is not a whole "
+                    "number and would be rounded. Pass a whole number (round it yourself if that "
+                    "is meant), or declare the property Float. Nothing was written."
+                )
+            number = int(as_float)
+        if not _INTEGER_MIN <= number <= _INTEGER_MAX:
+            raise ValueError(
+                f"{call}: {field} is declared Integer (64-bit), and the value {_shown(value)} is outside "
+                "its range. Pass a value between -2**63 and 2**63-1, or declare the property "
+                "Number.size(38, 0) or String. Nothing was written."
+            )
+        return
+    if isinstance(value, float):
+        return  # a float, infinities included, is stored as it is
+    try:
+        finite = math.isfinite(float(value))
+    except OverflowError:
+        finite = False
+    if not finite:
+        raise ValueError(
+            f"{call}: {field} is declared Float, and the value {_shown(value)} is beyond the range of a "
+            "double, so it would be stored as infinity. Pass a value within about 1.8e308, or "
+            "declare the property Number.size(p, s) or String. Nothing was written."
+        )
