@@ -139,6 +139,16 @@ class Model:
         self._plan_cache = new_plan_cache()
         self.extension_loaded = load_sovra_extension(self)
         if require_extension and not self.extension_loaded:
+            from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, named_sovra_path
+
+            named = named_sovra_path()
+            if named is not None:
+                raise RuntimeError(
+                    f"Model(): the sovra extension named by {SOVRA_EXTENSION_PATH_ENV} ({named}) "
+                    "did not load (see the 'Error loading ...' line above), and no other build "
+                    f"is loaded in its place. Point {SOVRA_EXTENSION_PATH_ENV} at a built "
+                    "sovra.duckdb_extension, or unset it to use the build of this package."
+                )
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)
 
         self._schema_dirty = True

@@ -65,6 +65,11 @@ def _sovra_candidates():
     return candidates
 
 
+def named_sovra_path():
+    """The extension file named by the environment, made absolute, or None."""
+    return _env_candidate(SOVRA_EXTENSION_PATH_ENV)
+
+
 def _tabfm_candidates():
     candidates = []
     env = _env_candidate(ANOFOX_TABFM_PATH_ENV)
@@ -84,15 +89,19 @@ def _running_under_pyodide():
     return True
 
 
-def _load_first_candidate(model, candidates, env_name, label):
+def _load_first_candidate(model, candidates, env_name, label, named_only=False):
     """LOAD the first of the (path, named-by-environment) candidates that loads; True when one did.
 
     Each file that is missing (when the environment named it) or fails to load prints a line.
+    With ``named_only``, a file named by the environment is the only one
+    tried: when it does not load, no other build is loaded in its place.
     """
     for abs_path, from_env in candidates:
         if not os.path.exists(abs_path):
             if from_env:
                 print("Error loading %s: no file there (named by %s)" % (abs_path, env_name))
+                if named_only:
+                    return False
             continue
         try:
             model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
@@ -100,6 +109,8 @@ def _load_first_candidate(model, candidates, env_name, label):
             return True
         except Exception as exc:
             print("Error loading %s: %s" % (abs_path, exc))
+            if from_env and named_only:
+                return False
     return False
 
 
@@ -113,8 +124,10 @@ def load_sovra_extension(model):
             _post_load_sovra_extension(model)
         return result
 
-    ext_loaded = _load_first_candidate(model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA")
-    if not ext_loaded:
+    ext_loaded = _load_first_candidate(
+        model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA", named_only=True
+    )
+    if not ext_loaded and named_sovra_path() is None:
         try:
             model.con.execute("LOAD sovra;")
             ext_loaded = True

@@ -150,14 +150,15 @@ def test_environment_path_with_a_quote_loads(layout, monkeypatch, capsys, sovra_
     assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + path
 
 
-def test_environment_path_without_a_file_is_reported(layout, monkeypatch, capsys):
+def test_environment_path_without_a_file_is_reported_and_nothing_else_loads(layout, monkeypatch, capsys):
+    place(layout.root / RELEASE)  # a checkout build that must not stand in for the named file
     missing = str(layout.tmp / "nothing" / "sovra.duckdb_extension")
     monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, missing)
-    model = scripted_model(refuse=[("LOAD sovra;", duckdb.IOException("not installed"))])
+    model = scripted_model()
     assert mc.load_sovra_extension(model) is False
     out = capsys.readouterr().out.splitlines()
-    assert out[0] == "Error loading %s: no file there (named by SOVRA_EXTENSION_PATH)" % missing
-    assert out[-1] == "Error loading sovra: not installed"
+    assert out == ["Error loading %s: no file there (named by SOVRA_EXTENSION_PATH)" % missing]
+    assert model.con.statements == []
 
 
 def test_load_statement_doubles_quotes(layout):
