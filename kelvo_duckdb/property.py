@@ -445,6 +445,9 @@ class Property:
                     "Property mapped_to must be a ForeignKey or JoinTable instance, got "
                     f"{type(mapped_to).__name__}: {mapped_to!r}"
                 )
+            from .relationship import refuse_concept_table_as_bridge
+
+            refuse_concept_table_as_bridge(model, "Property(" + repr(fstring) + ")", mapped_to)
         self.mapped_to = mapped_to
         self._custom_mapping = mapped_to is not None
 

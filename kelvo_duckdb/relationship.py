@@ -135,6 +135,26 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
 # Bridge tables
 # ---------------------------------------------------------------------------
 
+def refuse_concept_table_as_bridge(model, call, mapping):
+    """Refuse a ``JoinTable`` that names the table of a declared concept.
+
+    The concept's rows would be read as the relationship's pairs and the
+    relationship's pairs written as rows of the concept.
+    """
+    if not isinstance(mapping, JoinTable) or not isinstance(mapping.table_name, str):
+        return
+    wanted = mapping.table_name.lower()
+    for concept in list((getattr(model, "_concepts", None) or {}).values()):
+        table = getattr(concept, "table_name", None)
+        if isinstance(table, str) and table.lower() == wanted and getattr(concept, "_synced", True):
+            raise ValueError(
+                f"{call}: mapped_to=JoinTable({mapping.table_name!r}, ...) names the table of the "
+                f"concept {concept._concept_name}, which holds its entities. A relationship is "
+                "stored in a table of its own: name another table (it is made when missing), or "
+                "map the relationship onto a column of the concept with ForeignKey(column)."
+            )
+
+
 class JoinTable:
     """A bridge table that stores a relationship or a property.
 
@@ -529,6 +549,7 @@ class Relationship:
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None,
                  short_name=None, fk_on_source=False):
         check_reading("Relationship(" + repr(fstring) + ")", fstring, needs_placeholder=False)
+        refuse_concept_table_as_bridge(model, "Relationship(" + repr(fstring) + ")", mapped_to)
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to
@@ -606,9 +627,24 @@ class Relationship:
                 from .concept_helpers import check_property_name_not_reserved
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
+                missing = object()
+                before = concept.properties.get(self.name, missing)
+                attribute_before = concept.__dict__.get(self.name, missing)
                 concept.properties[self.name] = self
                 setattr(concept, self.name, PropertyReference(concept, self.name, self))
-                _run_storage_step(self, concept)
+                try:
+                    _run_storage_step(self, concept)
+                except Exception:
+                    # A refused storage leaves the concept's members as they were.
+                    if before is missing:
+                        concept.properties.pop(self.name, None)
+                    else:
+                        concept.properties[self.name] = before
+                    if attribute_before is missing:
+                        concept.__dict__.pop(self.name, None)
+                    else:
+                        concept.__dict__[self.name] = attribute_before
+                    raise
 
     def __setattr__(self, attr, value):
         if attr == "name" and type(value) is str:

@@ -530,6 +530,46 @@ def _copy_from_previous_bridge(rel, source_concept, mapping, previous, layout, i
     return _move_rows(rel.model, mapping.table_name, old_table, columns, drop_old=False)
 
 
+def _refuse_misshapen_user_table(rel, table, wanted):
+    """Refuse a table named by ``mapped_to=JoinTable(...)`` that cannot hold the relationship.
+
+    ``wanted`` maps each column the relationship writes to its SQL type. A
+    table that already exists is the user's: it is used as it stands, never
+    dropped or rebuilt, so a missing column or a key column that cannot hold
+    the keys (text keys in a numeric column) is refused here, naming both
+    shapes.
+    """
+    from .relationship import _CURRENT_SCHEMA_SQL, _is_string_type
+
+    rows = rel.model.con.execute(
+        "SELECT column_name, data_type FROM information_schema.columns WHERE "
+        + _CURRENT_SCHEMA_SQL + " AND lower(table_name) = lower(?) ORDER BY ordinal_position",
+        [str(table)],
+    ).fetchall()
+    if not rows:
+        return
+    live = {str(name).lower(): str(data_type or "").upper() for name, data_type in rows}
+    wrong = []
+    for column, wanted_type in wanted.items():
+        have = live.get(str(column).lower())
+        if have is None:
+            wrong.append(f"{column} is missing")
+        elif _is_string_type(wanted_type) and not _is_string_type(have):
+            wrong.append(f"{column} is {have}, but holds {wanted_type} keys")
+    if not wrong:
+        return
+    has = ", ".join(f"{name} {data_type}" for name, data_type in rows)
+    needs = ", ".join(f"{column} {wanted_type}" for column, wanted_type in wanted.items())
+    raise ValueError(
+        f"Relationship({rel.fstring!r}, mapped_to=JoinTable({table!r}, ...)): the existing table "
+        f"{table!r} has the columns ({has}), and the relationship needs ({needs}): "
+        + "; ".join(wrong)
+        + ". The table is left as it is. Name the table's own columns in JoinTable(table, "
+        "source_key, target_key), change the table to that shape, or name a table that does not "
+        "exist yet so that one is made."
+    )
+
+
 def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
     from .relationship import (
         bridge_index_column_defs,
@@ -570,6 +610,13 @@ def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
             + " " + tgt_type + ", PRIMARY KEY (" + q_src + ", " + q_tgt + "));"
         )
 
+    if getattr(rel, "_custom_mapping", False):
+        wanted = {src_key: src_type, tgt_key: tgt_type}
+        if layout == "valued":
+            wanted[value_col] = value_type
+        elif layout == "three":
+            wanted["field_1"] = "VARCHAR"
+        _refuse_misshapen_user_table(rel, tbl, wanted)
     realign_auto_named_bridge_key_types(
         model, tbl, {src_key: src_type, tgt_key: tgt_type},
         {src_key: rel.source_concept_name, tgt_key: rel.target_concept_name},
