@@ -106,6 +106,33 @@ def refuse_non_rules(call, rules):
         )
 
 
+_PLAIN_VALUE_TYPES = (str, int, float)
+
+
+def _refuse_unfit_call_values(rules):
+    """Refuse a property call's literal value that its declared type would coerce.
+
+    A bodiless property call waits for the next flush before it is written;
+    its value is checked now, where the call is made.
+    """
+    from kelvo_duckdb.expression import PropertyReferenceCall
+    from kelvo_duckdb.types import refuse_unfit_value
+
+    for rule in rules:
+        if not isinstance(rule, PropertyReferenceCall):
+            continue
+        ref = rule.prop_ref
+        prop = ref.__dict__.get("prop_obj", ref)
+        if getattr(prop, "is_concept_to_concept", False):
+            continue
+        value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
+        if isinstance(value, _PLAIN_VALUE_TYPES):
+            name = getattr(prop, "name", "?")
+            refuse_unfit_value(
+                getattr(prop, "target_type", None), value, f"define({name}(...))", repr(name)
+            )
+
+
 def define(model, *rules):
     """State a view definition, rule heads (pending until a body or a flush) or facts."""
     from kelvo_duckdb.concept import Concept
@@ -116,6 +143,7 @@ def define(model, *rules):
         return _define_view(model, rules[0], rules[1])
     refuse_non_rules("define", rules)
     refuse_other_model(model, "define", rules)
+    _refuse_unfit_call_values(rules)
     if _is_rule_head(rules):
         from kelvo_duckdb.model_helpers import RuleBuilder
 

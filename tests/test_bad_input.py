@@ -1,0 +1,354 @@
+"""Careless and hostile input at declaration and definition time.
+
+Every case is refused with the error type and a message that names the call
+and what to write instead, and leaves the database (its tables, their
+columns and rows) and the model's registries exactly as they were.
+"""
+
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import not_
+from kelvo_duckdb.expression import MAX_EXPRESSION_DEPTH
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.types import Float, Integer, String
+
+
+def _new_model():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return Model()
+
+
+@pytest.fixture
+def shop(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, other = _new_model(), _new_model()
+    Product = m.Concept("Product", identify_by={"code": String})
+    Product.price = m.Property(f"{Product} has {Float:price}")
+    Item = m.Concept("Item", identify_by={"n": Integer})
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.k = m.Property(f"{Item} has {Integer:k}")
+    m.define(Product.new(code="a", price=2.5), Item.new(n=1, w=0.5, k=3))
+    m.con.execute("CREATE TABLE pre (x INT, y INT, z INT)")
+    OtherProduct = other.Concept("Product", identify_by={"code": String})
+    OtherProduct.price = other.Property(f"{OtherProduct} has {Float:price}")
+    other.define(OtherProduct.new(code="b", price=7.0))
+    env = {"m": m, "other": other, "P": Product, "I": Item, "OP": OtherProduct}
+    yield env
+    m.con.close()
+    other.con.close()
+
+
+def _snapshot(m):
+    """Tables with their columns and rows, and the model's registries."""
+    con = m.con
+    tables = {}
+    for (name,) in con.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() ORDER BY 1"
+    ).fetchall():
+        columns = con.execute(
+            "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? "
+            "AND database_name = current_database() ORDER BY column_index",
+            [name],
+        ).fetchall()
+        rows = con.execute('SELECT * FROM "' + name.replace('"', '""') + '"').fetchall()
+        tables[name] = (columns, sorted(map(repr, rows)))
+    registries = {
+        "concepts": {
+            name: (id(c), {k: id(p) for k, p in c.properties.items()}, dict(c.identify_by))
+            for name, c in m._concepts.items()
+        },
+        "views": dict(m.views),
+        "constraints": dict(m.constraints),
+        "rules": list(m.datalog_rules),
+        "pending": list(m._pending_rules),
+        "requirements": list(m.requirements),
+    }
+    return tables, registries
+
+
+def _assert_refused(shop, case, kind, fragment):
+    m = shop["m"]
+    before = _snapshot(m), _snapshot(shop["other"])
+    with pytest.raises(kind) as err:
+        case(shop)
+    assert fragment in str(err.value)
+    assert (_snapshot(m), _snapshot(shop["other"])) == before
+
+
+# -- 1. objects of one model used in another ------------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, fragment",
+    [
+        (lambda s: s["m"].where(s["OP"].ref().price > 0), "where(...) on model"),
+        (lambda s: s["m"].where(s["P"].price > 0).select(s["OP"].code), "select(...) on model"),
+        (lambda s: s["m"].select(s["OP"].code, s["P"].code), "select(...) on model"),
+        (lambda s: s["m"].define(s["OP"].new(code="z", price=1.0)), "define(...) on model"),
+        (
+            lambda s: s["m"].define(s["P"].new(code="y"), s["OP"].new(code="z")),
+            "define(...) on model",
+        ),
+        (lambda s: s["m"].where(s["P"].price > 1).define(s["OP"].new(code="z")), "define(...) on model"),
+    ],
+    ids=["where", "select-after-where", "select-mixed", "define-new", "define-mixed", "rule-head"],
+)
+def test_objects_of_another_model_are_refused(shop, case, fragment):
+    _assert_refused(shop, case, ValueError, fragment)
+    # The model still answers from its own rows.
+    m, P = shop["m"], shop["P"]
+    assert m.where(P.price > 0).select(P.code).to_df()["code"].tolist() == ["a"]
+
+
+# -- 2. readings and concept names ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, kind, fragment",
+    [
+        (lambda s: s["m"].Property(f"{s['P']} has {Float:p r}"), ValueError, "{Float:p_r}"),
+        (lambda s: s["m"].Property(""), ValueError, "empty reading"),
+        (lambda s: s["m"].Property("just words"), ValueError, "names no concept and no type"),
+        (lambda s: s["m"].Property("{Bogus:x}"), ValueError, "neither a concept nor a type"),
+        (lambda s: s["m"].Property(str(s["P"]) + " has {Primitive:Float:x"), ValueError, "unbalanced brace"),
+        (lambda s: s["m"].Property(f"{s['P']} has {{Primitive:Flaot:x}}"), ValueError, "Did you mean 'Float'"),
+        (lambda s: s["m"].Property(None), TypeError, "takes the reading as text"),
+        (lambda s: s["m"].Relationship(f"{s['P']} likes {{Concept:Item:best one}}"), ValueError, "{Item:best_one}"),
+        (lambda s: s["m"].Concept(""), ValueError, "a concept needs a name"),
+        (lambda s: s["m"].Concept("   "), ValueError, "a concept needs a name"),
+        (lambda s: s["m"].Concept("Order Line"), ValueError, "Concept('Order_Line')"),
+        (lambda s: s["m"].Concept("it's"), ValueError, "letters, digits and"),
+        (lambda s: s["m"].Concept('say"what'), ValueError, "letters, digits and"),
+        (lambda s: s["m"].Concept("a:b"), ValueError, "letters, digits and"),
+        (lambda s: s["m"].Concept("a]b"), ValueError, "letters, digits and"),
+        (lambda s: s["m"].Concept("50%"), ValueError, "letters, digits and"),
+        (lambda s: s["m"].Concept("Q", identify_by={"code": "Strnig"}), TypeError, "neither a primitive type"),
+        (lambda s: s["m"].Concept("Q", identify_by={"the code": String}), ValueError, "is not a member name"),
+    ],
+    ids=[
+        "role-with-blank", "empty", "words-only", "bogus-placeholder", "unbalanced", "unknown-type",
+        "not-text", "relationship-role-with-blank", "empty-name", "blank-name", "name-with-blank",
+        "single-quote", "double-quote", "colon", "bracket", "percent", "unknown-key-type",
+        "key-with-blank",
+    ],
+)
+def test_readings_and_names_outside_the_grammar_are_refused(shop, case, kind, fragment):
+    _assert_refused(shop, case, kind, fragment)
+
+
+# -- 3. define() takes facts and rules ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, fragment",
+    [
+        (lambda s: s["m"].define([s["P"].new(code="z")]), "define(*facts)"),
+        (lambda s: s["m"].define(None), "got NoneType"),
+        (lambda s: s["m"].define(3), "got int"),
+        (lambda s: s["m"].define("Product"), "got str"),
+        (lambda s: s["m"].define(s["P"]), "write Product.new(key=...)"),
+        (lambda s: s["m"].define(s["P"].new(code="z"), None), "got NoneType"),
+        (lambda s: s["m"].define(x for x in [s["P"].new(code="z")]), "define(*facts)"),
+    ],
+    ids=["list", "none", "number", "string", "bare-concept", "fact-then-none", "generator"],
+)
+def test_define_refuses_what_is_not_a_fact_or_rule(shop, case, fragment):
+    _assert_refused(shop, case, TypeError, fragment)
+
+
+# -- 4. relationships mapped onto existing tables --------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, fragment",
+    [
+        (
+            lambda s: s["m"].Relationship(
+                f"{s['P']} likes {s['P']:other}", mapped_to=JoinTable("pre", "x", "y")
+            ),
+            "has the columns (x INTEGER, y INTEGER, z INTEGER)",
+        ),
+        (
+            lambda s: s["m"].Relationship(
+                f"{s['P']} likes {s['P']:other}", mapped_to=JoinTable("pre", "x", "w")
+            ),
+            "w is missing",
+        ),
+        (
+            lambda s: s["m"].Relationship(
+                f"{s['P']} likes {s['P']:other}", mapped_to=JoinTable("product", "code", "price")
+            ),
+            "names the table of the concept Product",
+        ),
+        (
+            lambda s: s["m"].Relationship(
+                f"{s['P']} likes {s['I']}", mapped_to=JoinTable("ITEM", "a", "b")
+            ),
+            "names the table of the concept Item",
+        ),
+        (
+            lambda s: s["m"].Property(
+                f"{s['P']} has {s['I']:best}", mapped_to=JoinTable("item", "a", "b")
+            ),
+            "names the table of the concept Item",
+        ),
+    ],
+    ids=["wrong-key-types", "missing-column", "concept-table", "concept-table-any-case", "property"],
+)
+def test_join_table_never_rewrites_a_table(shop, case, fragment):
+    _assert_refused(shop, case, ValueError, fragment)
+
+
+def test_join_table_of_the_right_shape_is_used_as_it_stands(shop):
+    m, P = shop["m"], shop["P"]
+    m.con.execute("CREATE TABLE likes_tbl (src VARCHAR, dst VARCHAR, note INT DEFAULT 1)")
+    P.likes = m.Relationship(f"{P} likes {P:other}", mapped_to=JoinTable("likes_tbl", "src", "dst"))
+    m.define(P.new(code="b", price=1.0))
+    m.define(P.likes(P.lookup(code="a"), P.lookup(code="b")))
+    assert m.con.execute("SELECT src, dst, note FROM likes_tbl").fetchall() == [("a", "b", 1)]
+
+
+# -- 5. values that do not fit the declared type --------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, fragment",
+    [
+        (lambda s: s["m"].define(s["I"].new(n=1.7)), "not a whole number"),
+        (lambda s: s["m"].define(s["I"].new(n=2, w=10**400)), "beyond the range of a double"),
+        (lambda s: s["m"].define(s["I"].new(n=2, k=True)), "is a boolean"),
+        (lambda s: s["m"].define(s["I"].new(n=False)), "is a boolean"),
+        (lambda s: s["m"].define(s["I"].new(n=2**70)), "outside its range"),
+        (lambda s: s["m"].define(s["I"].new(n=float("nan"))), "not a whole number"),
+        (lambda s: s["m"].define(s["I"].k(s["I"].lookup(n=1), 2.5)), "not a whole number"),
+        (lambda s: s["m"].define(s["I"].w(s["I"].lookup(n=1), True)), "is a boolean"),
+        (lambda s: s["m"].define(s["P"].new(code="x\x00y")), "NUL character"),
+    ],
+    ids=[
+        "fraction-for-integer-key", "huge-int-for-float", "bool-for-integer", "bool-for-key",
+        "past-bigint", "nan-for-integer-key", "property-call-fraction", "property-call-bool",
+        "nul-in-text",
+    ],
+)
+def test_values_that_do_not_fit_are_refused_not_coerced(shop, case, fragment):
+    _assert_refused(shop, case, ValueError, fragment)
+
+
+def test_values_that_fit_are_stored_as_given(shop):
+    m, I = shop["m"], shop["I"]
+    m.define(I.new(n=2.0, w=10**20, k=-(2**63)), I.new(n=3, w=float("inf")))
+    rows = m.con.execute("SELECT n, w, k FROM item WHERE n > 1 ORDER BY n").fetchall()
+    assert rows == [(2, 1e20, -(2**63)), (3, float("inf"), None)]
+
+
+# -- 6. redeclarations -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, fragment",
+    [
+        (
+            lambda s: s["m"].Concept("Product", identify_by={"sku": Integer}),
+            "already declared in this model with identify_by={'code': String}",
+        ),
+        (
+            lambda s: s["m"].Concept("Product", identify_by={"code": Integer}),
+            "identify_by={'code': String}",
+        ),
+        (lambda s: s["m"].Property(f"{s['P']} has {Integer:price}"), "holding type Float, not type Integer"),
+        (lambda s: s["m"].Property(f"{s['P']} has {s['I']:price}"), "holding type Float, not concept Item"),
+    ],
+    ids=["other-identity", "other-key-type", "property-other-type", "property-now-concept"],
+)
+def test_redeclaring_with_another_shape_is_refused(shop, case, fragment):
+    _assert_refused(shop, case, ValueError, fragment)
+
+
+def test_redeclaring_the_same_shape_is_accepted(shop):
+    m, P = shop["m"], shop["P"]
+    assert m.Concept("Product", identify_by={"code": String}) is P
+    assert m.Concept("Product") is P
+    m.Property(f"{P} has {Float:price}")
+    m.define(P.new(code="c", price=1.25))
+    assert m.con.execute("SELECT price FROM product WHERE code = 'c'").fetchall() == [(1.25,)]
+
+
+# -- 7. clear messages instead of internal ones ---------------------------------
+
+
+def _deep_chain(s):
+    e = s["P"].price
+    for _ in range(5000):
+        e = e + 1
+    return e
+
+
+@pytest.mark.parametrize(
+    "case, kind, fragment",
+    [
+        (lambda s: s["m"].where(s["P"].price == None), ValueError, "x.as_bool()"),  # noqa: E711
+        (lambda s: s["m"].where(s["P"].price != None), ValueError, "presence test"),  # noqa: E711
+        (lambda s: Integer.ref() == None, ValueError, "presence test"),  # noqa: E711
+        (lambda s: s["m"].Concept(None), TypeError, "write e.g. Concept('Product')"),
+        (lambda s: s["m"].Concept(42), TypeError, "takes the concept's name as text"),
+        (lambda s: s["m"].Concept("Q", identify_by=["code"]), TypeError, "identify_by={'code': String}"),
+        (lambda s: s["m"].Concept("Q", identify_by="code"), TypeError, "identify_by={'code': String}"),
+        (lambda s: s["m"].data(None), TypeError, "model.data(...) takes a pandas DataFrame"),
+        (lambda s: s["m"].Property(f"{s['P']} has {String:select}"), ValueError, "short_name='select_'"),
+        (lambda s: s["m"].Property(f"{s['P']} has {Float:new}"), ValueError, "new(...) operation"),
+        (lambda s: s["m"].Relationship(f"{s['P']} where {s['I']:where}"), ValueError, "'where' cannot be"),
+        (lambda s: s["m"].Concept("Q", identify_by={"lookup": String}), ValueError, "'lookup' cannot be"),
+        (_deep_chain, ValueError, f"more than {MAX_EXPRESSION_DEPTH} deep"),
+    ],
+    ids=[
+        "eq-none", "ne-none", "primitive-eq-none", "concept-none", "concept-number",
+        "identify-by-list", "identify-by-text", "data-none", "member-select", "member-new",
+        "relationship-where", "key-lookup", "deep-chain",
+    ],
+)
+def test_clear_messages_for_misuse(shop, case, kind, fragment):
+    _assert_refused(shop, case, kind, fragment)
+
+
+def test_presence_test_suggested_for_none_answers(shop):
+    m, P = shop["m"], shop["P"]
+    m.define(P.new(code="b"))
+    assert m.where(P.price.as_bool()).select(P.code).to_df()["code"].tolist() == ["a"]
+    assert m.where(not_(P.price)).select(P.code).to_df()["code"].tolist() == ["b"]
+
+
+def test_chain_at_the_depth_limit_still_answers(shop):
+    m, P = shop["m"], shop["P"]
+    e = P.price
+    for _ in range(MAX_EXPRESSION_DEPTH - 2):
+        e = e + 1
+    df = m.where(e > 0).select(P.code, e.alias("v")).to_df()
+    expected = m.con.execute("SELECT price + ? FROM product", [MAX_EXPRESSION_DEPTH - 2]).fetchall()
+    assert df["v"].tolist() == [expected[0][0]]
+
+
+def test_data_takes_frames(shop):
+    m = shop["m"]
+    frame = m.data(pd.DataFrame({"code": ["q"], "price": [4.0]}))
+    assert list(frame.df.columns) == ["code", "price"]
+
+
+@pytest.mark.parametrize("content", [None, b"not an extension"], ids=["missing-file", "broken-file"])
+def test_extension_path_that_does_not_load_is_an_error(tmp_path, monkeypatch, capsys, content):
+    path = tmp_path / "sovra.duckdb_extension"
+    if content is not None:
+        path.write_bytes(content)
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    monkeypatch.setenv("SOVRA_EXTENSION_PATH", str(path))
+    with pytest.raises(RuntimeError) as err:
+        Model()
+    assert "SOVRA_EXTENSION_PATH" in str(err.value) and str(path) in str(err.value)
+    assert "LOADED SOVRA" not in capsys.readouterr().out
+    degraded = Model(require_extension=False)
+    assert degraded.extension_loaded is False
+    degraded.con.close()
