@@ -16,6 +16,7 @@ __all__ = [
     "reject_multiple_top_filters",
     "reject_non_numeric_property",
     "normalize_single_value_query_argument",
+    "reject_none_comparison",
 ]
 
 _NONE_MESSAGE = (
@@ -160,3 +161,40 @@ def normalize_single_value_query_argument(arg, func_name):
 
         union = UnionQuery([arg])
     return union[0]
+
+
+def reject_none_comparison(values, method_name):
+    """Refuse ``x == None`` / ``x != None`` anywhere in the conditions of ``method_name(...)``.
+
+    A comparison with a missing value holds for no value at all; what is
+    meant is the presence test. The walk follows conditions, negations and
+    projections without recursion, so a deep tree cannot exhaust the stack.
+    """
+    from kelvo_duckdb.expression import AliasedExpression, Expression, NegatedExpression
+
+    stack = list(values)
+    seen = set()
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, Expression):
+            fields = node.__dict__
+            left, op, right = fields.get("left"), fields.get("op"), fields.get("right")
+            if op in ("=", "==", "!=") and (left is None or right is None):
+                shown = right if right is not None else left
+                absent = op != "!="
+                raise ValueError(
+                    f"{method_name}(...) was given a comparison with None ({shown!r} "
+                    f"{'==' if absent else '!='} None), which holds for no value: a missing value "
+                    "is neither equal nor unequal to anything. Use the presence test instead: "
+                    + (f"not_({shown!r}) (or ~x.as_bool())" if absent else f"{shown!r}.as_bool()")
+                    + " -- x.as_bool() holds where x has a value, not_(x) where it has none."
+                )
+            stack.append(left)
+            stack.append(right)
+        elif isinstance(node, NegatedExpression):
+            stack.append(node.__dict__.get("expr"))
+        elif isinstance(node, AliasedExpression):
+            stack.append(node.__dict__.get("expr"))

@@ -82,17 +82,6 @@ def _record_depth(node, *children):
     node.__dict__["_depth"] = depth
 
 
-def refuse_none_comparison(op):
-    """Refuse ``x == None`` / ``x != None``: a comparison with NULL holds for no value."""
-    test = "~x.as_bool() or not_(x)" if op in ("=", "==") else "x.as_bool()"
-    raise ValueError(
-        f"Comparing an expression with None ({'==' if op in ('=', '==') else '!='} None) "
-        "tests nothing: a missing value is not equal or unequal to anything. Use the presence "
-        f"test instead: {test} (x.as_bool() holds where x has a value; ~x.as_bool() and not_(x) "
-        "where it has none)."
-    )
-
-
 _NOT_IN_NONE_MESSAGE = (
     "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches no "
     "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude "
@@ -227,8 +216,6 @@ class BaseExpression:
         classes = _declared_member_classes()
         if classes and isinstance(other, classes) and caller_is_internal_ast_code():
             return False
-        if other is None:
-            refuse_none_comparison("=")
         return Expression(self, "=", other)
 
     def __ne__(self, other):
@@ -237,8 +224,6 @@ class BaseExpression:
         classes = _declared_member_classes()
         if classes and isinstance(other, classes) and caller_is_internal_ast_code():
             return True
-        if other is None:
-            refuse_none_comparison("!=")
         return Expression(self, "!=", other)
 
     def __hash__(self):

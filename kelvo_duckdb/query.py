@@ -304,6 +304,7 @@ class Query:
         from kelvo_duckdb.dsl_validation import (
             reject_multiple_top_filters,
             reject_none,
+            reject_none_comparison,
             reject_sort_key_or_distinct,
         )
 
@@ -314,6 +315,7 @@ class Query:
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
             reject_multiple_top_filters(filters)
+            reject_none_comparison(filters, "where")
             refuse_other_model(model, "where", filters)
         self.filters = list(filters) if filters else []
         self.projections = []
@@ -345,13 +347,14 @@ class Query:
         from kelvo_duckdb.dsl_validation import (
             reject_multiple_top_filters,
             reject_none,
+            reject_none_comparison,
             reject_sort_key_or_distinct,
         )
-
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
+        reject_none_comparison(filters, "where")
         refuse_other_model(self.model, "where", filters)
         self.filters.extend(filters)
         reject_multiple_top_filters(self.filters)
@@ -359,11 +362,11 @@ class Query:
 
     def select(self, *projections):
         """Add result columns; returns this query."""
-        from kelvo_duckdb.dsl_validation import reject_none
-
+        from kelvo_duckdb.dsl_validation import reject_none, reject_none_comparison
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(projections, "select")
+        reject_none_comparison(projections, "select")
         refuse_other_model(self.model, "select", projections)
         self.projections.extend(projections)
         return self

@@ -25,7 +25,6 @@ import itertools
 
 from .catalog_batch import queue  # noqa: F401  (offered to the storage code)
 from .expression import (  # noqa: F401  (offered under this module's name)
-    refuse_none_comparison,
     AliasedExpression,
     BaseExpression,
     DistinctExpression,
@@ -827,8 +826,6 @@ class Relationship:
                 return True
             if caller_is_internal_ast_code():
                 return False
-        if other is None:
-            refuse_none_comparison("==")
         return Expression(self, "==", other)
 
     def __hash__(self):
@@ -840,8 +837,6 @@ class Relationship:
                 return False
             if caller_is_internal_ast_code():
                 return True
-        if other is None:
-            refuse_none_comparison("!=")
         return Expression(self, "!=", other)
 
     def _binary(self, op, other):

@@ -104,10 +104,6 @@ class PrimitiveReference(BaseExpression):
             return True
         if isinstance(other, PrimitiveReference) and caller_is_internal_ast_code():
             return self.var_name == other.var_name
-        if other is None:
-            from kelvo_duckdb.expression import refuse_none_comparison
-
-            refuse_none_comparison("=")
         return Expression(self, "=", other)
 
     def __hash__(self):

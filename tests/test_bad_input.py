@@ -291,9 +291,14 @@ def _deep_chain(s):
 @pytest.mark.parametrize(
     "case, kind, fragment",
     [
-        (lambda s: s["m"].where(s["P"].price == None), ValueError, "x.as_bool()"),  # noqa: E711
-        (lambda s: s["m"].where(s["P"].price != None), ValueError, "presence test"),  # noqa: E711
-        (lambda s: Integer.ref() == None, ValueError, "presence test"),  # noqa: E711
+        (lambda s: s["m"].where(s["P"].price == None), ValueError, "not_("),  # noqa: E711
+        (lambda s: s["m"].where(s["P"].price != None), ValueError, ".as_bool()"),  # noqa: E711
+        (
+            lambda s: s["m"].where(s["P"].code == "a").where(not_((s["P"].price == None) | (s["P"].price > 1))),  # noqa: E711
+            ValueError,
+            "presence test",
+        ),
+        (lambda s: s["m"].select((s["I"].k != None).alias("has_k")), ValueError, "presence test"),  # noqa: E711
         (lambda s: s["m"].Concept(None), TypeError, "write e.g. Concept('Product')"),
         (lambda s: s["m"].Concept(42), TypeError, "takes the concept's name as text"),
         (lambda s: s["m"].Concept("Q", identify_by=["code"]), TypeError, "identify_by={'code': String}"),
@@ -306,7 +311,7 @@ def _deep_chain(s):
         (_deep_chain, ValueError, f"more than {MAX_EXPRESSION_DEPTH} deep"),
     ],
     ids=[
-        "eq-none", "ne-none", "primitive-eq-none", "concept-none", "concept-number",
+        "eq-none", "ne-none", "nested-eq-none", "select-ne-none", "concept-none", "concept-number",
         "identify-by-list", "identify-by-text", "data-none", "member-select", "member-new",
         "relationship-where", "key-lookup", "deep-chain",
     ],

@@ -11,7 +11,7 @@ from kelvo_duckdb.loader_property import _load_property_definition, _load_proper
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.relationship import JoinTable
-from kelvo_duckdb.types import Integer, String
+from kelvo_duckdb.types import Boolean, Integer, String
 
 
 @pytest.fixture
@@ -80,16 +80,21 @@ def snapshot(model):
 
 
 @pytest.mark.parametrize(
-    "value, cell",
-    [(5, "5"), ("it's", "'it''s'"), (None, "NULL"), ((), "TRUE"), (True, "TRUE"), (np.int64(7), "7")],
+    "member, value, cell",
+    [
+        ("age", 5, "5"), ("name", "it's", "'it''s'"), ("age", None, "NULL"), ("active", (), "TRUE"),
+        ("active", True, "TRUE"), ("age", np.int64(7), "7"),
+    ],
 )
-def test_definition_of_a_literal_renders_it_into_every_pending_row(world, value, cell):
+def test_definition_of_a_literal_renders_it_into_every_pending_row(world, member, value, cell):
     model, person, _, _ = world
+    model.Property(f"{person} is {Boolean:active}")
     rows_by_concept = {person: [{"id": RenderedSQL("1")}, {"id": RenderedSQL("2")}]}
     concept_df = {}
-    _load_property_definition(model, PropertyDefinition(person.ref("p").age, value), concept_df, rows_by_concept)
-    assert [row["age"] for row in rows_by_concept[person]] == [cell, cell]
-    assert all(isinstance(row["age"], RenderedSQL) for row in rows_by_concept[person])
+    reference = getattr(person.ref("p"), member)
+    _load_property_definition(model, PropertyDefinition(reference, value), concept_df, rows_by_concept)
+    assert [row[member] for row in rows_by_concept[person]] == [cell, cell]
+    assert all(isinstance(row[member], RenderedSQL) for row in rows_by_concept[person])
     assert concept_df == {}
 
 

@@ -100,8 +100,9 @@ def test_generated_and_default_ids(cat, model):
 
 
 def test_names_are_quoted_everywhere(cat, model):
-    model.Concept('We"ird Table', table_name='we"ird table', identify_by={'k"ey': String})
-    assert columns(cat.con, 'we"ird table') == [('k"ey', "VARCHAR")]
+    # Concept and key names are words; the table name may be any text.
+    model.Concept("WeirdTable", table_name='we"ird table', identify_by={"key": String})
+    assert columns(cat.con, 'we"ird table') == [("key", "VARCHAR")]
 
 
 def test_concept_keyed_by_concepts_takes_their_key_types(cat, model):
