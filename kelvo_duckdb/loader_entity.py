@@ -20,6 +20,7 @@ import uuid
 from .compiler.utils import get_pk_column
 from .expression import BaseExpression
 from .loader_helpers import (
+    GeneratedId,
     RenderedSQL,
     _frame_view_name,
     as_python_scalar,
@@ -92,28 +93,34 @@ def _identity_fields(concept):
 
 
 class _UndeclaredField:
-    """A .new(...) field the concept does not declare: a String property made on write."""
+    """A .new(...) field the concept does not declare: a property of the value's type made on write."""
 
-    def __init__(self, model, concept, name):
+    def __init__(self, model, concept, name, value=None):
         self.model = model
         self.concept = concept
         self.name = name
+        self.value = value
         self.column_name = name
 
     def declare(self):
+        from .concept import _logical_type_of_value
         from .property import Property
 
-        reading = "{Concept:" + str(self.concept._concept_name) + "} has {Primitive:String:" + str(self.name) + "}"
+        type_name = _logical_type_of_value(self.value, self.model)
+        reading = (
+            "{Concept:" + str(self.concept._concept_name) + "} has {Primitive:" + type_name + ":"
+            + str(self.name) + "}"
+        )
         prop = Property(self.model, reading)
         return getattr(prop, "column_name", None) or self.name
 
 
-def _field_object(model, concept, name):
+def _field_object(model, concept, name, value=None):
     properties = concept.properties
     if name in properties:
         prop = properties[name]
         return prop, getattr(prop, "column_name", None) or name
-    return _UndeclaredField(model, concept, name), name
+    return _UndeclaredField(model, concept, name, value), name
 
 
 def _declare_undeclared(fields):
@@ -625,7 +632,7 @@ def _create_from_concept(model, concept, fields, source):
     select_exprs = []
     undeclared = []
     for field, value in fields.items():
-        prop, column = _field_object(model, concept, field)
+        prop, column = _field_object(model, concept, field, value)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
             raise ValueError(
                 _call(concept) + " sets " + repr(str(field)) + ", a bridge-backed relationship, while drawing "
@@ -643,7 +650,7 @@ def _create_from_concept(model, concept, fields, source):
     _refuse_missing_columns(model, concept, target_cols)
     if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
         target_cols.append('"id"')
-        select_exprs.append("uuid()")
+        select_exprs.append(GeneratedId(model, concept, _call(concept)).per_row_sql())
     model.con.execute(
         "INSERT OR IGNORE INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(target_cols)
         + ") SELECT " + ", ".join(select_exprs) + " FROM " + quote_identifier(source.table_name) + ";"
@@ -674,7 +681,7 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
     df_wrapper = None
     undeclared = []
     for field, value in rule._properties.items():
-        prop, column = _field_object(model, concept, field)
+        prop, column = _field_object(model, concept, field, value)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
             join_table_inserts.append((prop, value))
             continue

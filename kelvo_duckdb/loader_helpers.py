@@ -35,6 +35,7 @@ __all__ = [
     "drop_after_edge_syncs",
     "concept_family",
     "family_rows_sql",
+    "GeneratedId",
 ]
 
 
@@ -309,6 +310,83 @@ def has_writable_id_column(model, table_name):
     return rows[0][0] is None
 
 
+_ID_TYPE_PROBE = (
+    "SELECT table_name, data_type FROM duckdb_columns() WHERE list_contains(?, table_name)"
+    " AND lower(column_name) = 'id' AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+_INTEGER_ID_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+_TEXT_ID_TYPES = frozenset({"VARCHAR", "UUID"})
+
+
+def _id_key_owner(concept):
+    """The topmost concept whose own identity declares ``id`` (the concept itself if none does)."""
+    owner = concept
+    queue = [concept]
+    seen = set()
+    while queue:
+        current = queue.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        if "id" in (getattr(current, "identify_by", None) or {}):
+            owner = current
+        queue.extend(getattr(current, "extends", None) or ())
+    return owner
+
+
+class GeneratedId:
+    """How new rows of a concept get the value of an ``id`` column the caller left out.
+
+    A text key takes a fresh ``uuid()``; an integer key (one a supertype
+    declares, say) the next numbers after the largest key held by the
+    owner of the key and every subtype, so the new entity's key is unique
+    among all entities that share it.
+    """
+
+    def __init__(self, model, concept, call):
+        owner = _id_key_owner(concept)
+        family = concept_family(model, owner)
+        tables = [t for _, t in family]
+        if str(concept.table_name) not in tables:
+            tables.append(str(concept.table_name))
+        types = dict(model.con.execute(_ID_TYPE_PROBE, [tables]).fetchall())
+        sql_type = str(types.get(str(concept.table_name), "VARCHAR")).upper()
+        if sql_type in _TEXT_ID_TYPES:
+            self.base = None
+            return
+        if sql_type not in _INTEGER_ID_TYPES:
+            owner_text = (
+                "" if owner is concept else ", the identity " + str(concept._concept_name) + " takes from "
+                + str(owner._concept_name)
+            )
+            raise ValueError(
+                call + " gives no value for 'id' (" + sql_type + owner_text + "), and no key of that type "
+                "can be made up. Nothing was written. Pass id=... to .new(...)."
+            )
+        self.base = (
+            "(SELECT coalesce(max(__m), 0) FROM ("
+            + " UNION ALL ".join(
+                "SELECT max(\"id\") AS __m FROM " + quote_identifier(t) for t in tables if t in types
+            )
+            + "))"
+        )
+
+    def literal_sql(self, position):
+        """The key of the ``position``-th (from 1) row of one VALUES statement."""
+        if self.base is None:
+            return "uuid()"
+        return "(" + self.base + " + " + str(int(position)) + ")"
+
+    def per_row_sql(self):
+        """The key of each row of an INSERT ... SELECT."""
+        if self.base is None:
+            return "uuid()"
+        return "(" + self.base + " + row_number() OVER ())"
+
+
 # Edge-cache statements issued while a load is open wait here and run once
 # the load's writes are committed, so a load that is rolled back announces
 # no edges.
@@ -560,6 +638,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         source_from = _frame_view_name(frame)
         model.con.register(source_from, frame)
     has_id_col = has_writable_id_column(model, concept.table_name)
+    generated = None
     statements = []
     for row in rows:
         target_cols = []
@@ -584,8 +663,10 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
             else:
                 select_exprs.append(str(cell))
         if has_id_col and '"id"' not in target_cols:
+            if generated is None:
+                generated = GeneratedId(model, concept, _creation_call(concept))
             target_cols.append('"id"')
-            select_exprs.append("uuid()")
+            select_exprs.append(generated.per_row_sql())
         if not target_cols:
             continue
         _refuse_missing_columns(model, concept, target_cols)
@@ -597,8 +678,17 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         model.con.execute(sql)
 
 
+# Marks the cell of an ``id`` the loader makes up for a literal row.
+_GENERATED_ID = object()
+
+
+def _creation_call(concept):
+    return "model.define(" + str(concept._concept_name) + ".new(...))"
+
+
 def _insert_literal_rows(model, concept, rows, table_sql):
     has_id_col = has_writable_id_column(model, concept.table_name)
+    generated = None
     groups = {}
     group_order = []
     probed = {}
@@ -612,14 +702,23 @@ def _insert_literal_rows(model, concept, rows, table_sql):
             else:
                 values.append(str(cell))
         if has_id_col and '"id"' not in target_cols:
+            if generated is None:
+                generated = GeneratedId(model, concept, _creation_call(concept))
             target_cols.append('"id"')
-            values.append("uuid()")
+            values.append(_GENERATED_ID)
         key = tuple(target_cols)
         if key not in groups:
             _refuse_missing_columns(model, concept, target_cols)
             groups[key] = []
             group_order.append(key)
-        groups[key].append("(" + ", ".join(values) + ")")
+        groups[key].append(values)
+    for key in group_order:
+        groups[key] = [
+            "(" + ", ".join(
+                generated.literal_sql(position) if v is _GENERATED_ID else v for v in values
+            ) + ")"
+            for position, values in enumerate(groups[key], start=1)
+        ]
     for key in group_order:
         if not key:
             for _ in groups[key]:
