@@ -129,6 +129,69 @@ def _declare_undeclared(fields):
 
 
 # ----------------------------------------------------------------------
+# Nested creations
+# ----------------------------------------------------------------------
+
+
+def _nested_key_value(concept, field, value):
+    """The value of a nested creation's key: what a field linking to it stores.
+
+    The load creates the nested entity (with all its fields) before this
+    creation's row; the field then holds its key, so the creation must name
+    that key.
+    """
+    target = value._concept
+    target_name = str(target._concept_name)
+    identity = _identity_fields(target)
+    shown = repr(str(field)) + " to a " + target_name + ".new(...)"
+    if len(identity) > 1:
+        raise ValueError(
+            _call(concept) + " sets " + shown + " with a composite identity ("
+            + ", ".join(str(f) for f in identity) + ") -- there is no single key to store. Nothing was "
+            "written. Create the " + target_name + " in its own define() and link it with "
+            + str(field) + "=" + target_name + ".lookup(...)."
+        )
+    key = get_pk_column(target) if identity else "id"
+    key_value = value._properties.get(key)
+    if _is_missing(key_value):
+        raise ValueError(
+            _call(concept) + " sets " + shown + " that gives no value for its key " + repr(str(key))
+            + ", so the new " + target_name + " cannot be linked. Nothing was written. Pass " + str(key)
+            + "=... to " + target_name + ".new(...)."
+        )
+    return key_value
+
+
+def _nested_row_cell(concept, prop, field, value):
+    """(row cell, frame wrapper or None) of a nested creation stored in a column of the row."""
+    if not getattr(prop, "target_concept_name", None) or not getattr(prop, "is_concept_to_concept", False):
+        raise ValueError(
+            _call(concept) + " sets " + repr(str(field)) + " to a " + str(value._concept._concept_name)
+            + ".new(...), but " + repr(str(field)) + " is not a relationship or a concept-valued property "
+            "of " + str(concept._concept_name) + ". Nothing was written. Declare it as one (model.Property(f\"{"
+            + str(concept._concept_name) + "} has {" + str(value._concept._concept_name) + ":" + str(field)
+            + "}\")), or give the field a plain value."
+        )
+    key_value = _nested_key_value(concept, field, value)
+    wrapper = _wrapper_of(key_value)
+    if wrapper is not None:
+        return key_value.name, wrapper
+    _refuse_unevaluatable_field(key_value, concept._concept_name, field)
+    return RenderedSQL(sql_literal(key_value)), None
+
+
+def _refuse_nested_from_another_frame(concept, nested_wrappers, frame_wrapper):
+    for field, wrapper in nested_wrappers:
+        if frame_wrapper is None or getattr(wrapper, "df", None) is not getattr(frame_wrapper, "df", None):
+            raise ValueError(
+                _call(concept) + " sets " + repr(str(field)) + " to a creation whose key is a DataFrame "
+                "column, but " + str(concept._concept_name) + ".new(...) is not drawn from that same "
+                "DataFrame, so its rows cannot be paired with the new entities. Nothing was written. Take "
+                "the fields of both creations from one DataFrame."
+            )
+
+
+# ----------------------------------------------------------------------
 # Refusals shared by both modes
 # ----------------------------------------------------------------------
 
@@ -391,6 +454,8 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
             target_key_sql = target_sql
         else:
             qualifier = holder or target._concept_name
+            if _class_name(val) == "EntityCreation":
+                qualifier = val._concept._concept_name
             val_concept = getattr(val, "concept", None) if _is_lookup(val) else None
             if val_concept is not None and getattr(val_concept, "_concept_name", None):
                 qualifier = val_concept._concept_name
@@ -450,6 +515,8 @@ def _source_key_expr(concept, rule, row):
 
 
 def _target_frame_column(val):
+    if _class_name(val) == "EntityCreation":
+        return val  # resolved by the caller, which knows the field
     if _is_lookup(val):
         first = next(iter(val.lookup_fields.values()))
         return first.name if hasattr(first, "name") and not isinstance(first, str) else str(first)
@@ -480,10 +547,26 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
             validate_sql_type_name(tgt_type, context=str(tbl) + "." + str(tgt_key))
         else:
             tgt_type = _resolve_concept_identity_sql_type(target)
-        target_frame_col = _target_frame_column(val)
+        nested = _class_name(val) == "EntityCreation"
+        if nested:
+            # The nested entities are created from the same frame rows in this load.
+            key_value = _nested_key_value(concept, prop_obj.name, val)
+            if _wrapper_of(key_value) is None:
+                raise ValueError(
+                    _call(concept) + " sets " + repr(str(prop_obj.name)) + " to a " + str(val._concept._concept_name)
+                    + ".new(...) with one literal key while the new entities come from DataFrame rows. Nothing "
+                    "was written. Give that key as a column of the same DataFrame, or create the "
+                    + str(val._concept._concept_name) + " on its own and link it with " + str(prop_obj.name) + "="
+                    + str(val._concept._concept_name) + ".lookup(...)."
+                )
+            _refuse_nested_from_another_frame(concept, [(prop_obj.name, _wrapper_of(key_value))], frame_wrapper)
+            target_frame_col = key_value.name
+        else:
+            target_frame_col = _target_frame_column(val)
         tgt_frame_sql = quote_identifier(target_frame_col)
+        target_tagged = False
 
-        if target is not None:
+        if target is not None and not nested:
             target_key = get_pk_column(target)
             lookup_fields = getattr(val, "lookup_fields", None) if _class_name(val) == "ConceptReference" else None
             if lookup_fields and target_key not in lookup_fields:
@@ -550,7 +633,8 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
                 + tgt_frame_sql + ")"
             )
         else:
-            target_expr = bridge_endpoint_key_sql(tgt_frame_sql, target._concept_name, tgt_qualified)
+            holder = val._concept if nested else target
+            target_expr = bridge_endpoint_key_sql(tgt_frame_sql, holder._concept_name, tgt_qualified)
         statements = [
             _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type),
             "INSERT OR IGNORE INTO " + table + " (" + src_col + ", " + tgt_col + ") SELECT " + source_expr
@@ -680,6 +764,7 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
     join_table_inserts = []
     df_wrapper = None
     undeclared = []
+    nested_wrappers = []
     for field, value in rule._properties.items():
         prop, column = _field_object(model, concept, field, value)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
@@ -689,6 +774,11 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
             undeclared.append(prop)
         if type(value) is tuple and not value:
             value = True
+        if _class_name(value) == "EntityCreation":
+            row[column], wrapper = _nested_row_cell(concept, prop, field, value)
+            if wrapper is not None:
+                nested_wrappers.append((field, wrapper))
+            continue
         if _is_lookup(value):
             row[column] = value
             wrapper = _lookup_frame_wrapper(value)
@@ -702,6 +792,8 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
             continue
         _refuse_unevaluatable_field(value, concept._concept_name, column)
         row[column] = RenderedSQL(sql_literal(value))
+
+    _refuse_nested_from_another_frame(concept, nested_wrappers, df_wrapper)
 
     bridge_wrapper = None
     for _prop, value in join_table_inserts:

@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Date, Integer, String
 from kelvo_duckdb.wrapper import TableWrapper
 
@@ -206,3 +207,113 @@ def test_subtype_under_a_supertype_key_that_cannot_be_made_up_is_refused(model):
     assert snapshot(model) == before
     define_quietly(model, holiday.new(code="xmas", id=datetime.date(2024, 12, 25)))
     assert rows(model, "SELECT code, id FROM holiday") == [("xmas", datetime.date(2024, 12, 25))]
+
+
+# ----------------------------------------------------------------------
+# A nested B.new(...) as the target of a link creates that entity
+# ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def library(model):
+    author = model.Concept("Author", identify_by={"aid": Integer})
+    book = model.Concept("Book", identify_by={"bid": Integer})
+    model.Property(f"{book} has {String:title}")
+    note = model.Concept("Note")
+    model.Property(f"{note} has {String:text}")
+    wrote = model.Relationship(f"{author} wrote {book}", mapped_to=JoinTable("wrote", "aid", "bid"))
+    model.Property(f"{author} has {book:favourite}")
+    model.Relationship(f"{author} keeps {note}", mapped_to=JoinTable("keeps", "aid", "nid"))
+    model.con.execute("INSERT INTO author (aid) VALUES (1)")
+    return model, dict(author=author, book=book, note=note, wrote=wrote)
+
+
+def _frame(m, **columns):
+    return m.data(pd.DataFrame(columns))
+
+
+# case: (facts, SQL of the links and the linked books' fields, its rows)
+WROTE = "SELECT w.aid, b.bid, b.title FROM wrote AS w JOIN book AS b USING (bid) ORDER BY ALL"
+NESTED = {
+    "bridge field": (
+        lambda m, x: [x["author"].new(aid=2, wrote=x["book"].new(bid=20, title="Dune"))],
+        WROTE,
+        [(2, 20, "Dune")],
+    ),
+    "foreign-key field": (
+        lambda m, x: [x["author"].new(aid=2, favourite=x["book"].new(bid=20, title="Dune"))],
+        "SELECT a.aid, b.bid, b.title FROM author AS a JOIN book AS b ON a.favourite_id = b.bid",
+        [(2, 20, "Dune")],
+    ),
+    "relationship fact on a listed creation": (
+        lambda m, x: (lambda a: [a, a.wrote(x["book"].new(bid=20, title="Dune"))])(x["author"].new(aid=2)),
+        WROTE,
+        [(2, 20, "Dune")],
+    ),
+    "relationship called on a lookup": (
+        lambda m, x: [x["wrote"](x["author"].lookup(aid=1), x["book"].new(bid=20, title="Dune"))],
+        WROTE,
+        [(1, 20, "Dune")],
+    ),
+    "bridge field, frame rows": (
+        lambda m, x: (lambda d: [x["author"].new(aid=d.a, wrote=x["book"].new(bid=d.b, title=d.t))])(
+            _frame(m, a=[2, 3], b=[20, 30], t=["Dune", "Emma"])
+        ),
+        WROTE,
+        [(2, 20, "Dune"), (3, 30, "Emma")],
+    ),
+    "foreign-key field, frame rows": (
+        lambda m, x: (lambda d: [x["author"].new(aid=d.a, favourite=x["book"].new(bid=d.b, title=d.t))])(
+            _frame(m, a=[2, 3], b=[20, 30], t=["Dune", "Emma"])
+        ),
+        "SELECT a.aid, b.bid, b.title FROM author AS a JOIN book AS b ON a.favourite_id = b.bid ORDER BY ALL",
+        [(2, 20, "Dune"), (3, 30, "Emma")],
+    ),
+    "target without identity gets a key": (
+        lambda m, x: [x["author"].new(aid=2, keeps=x["note"].new(text="hello"))],
+        "SELECT k.aid, n.text FROM keeps AS k JOIN note AS n ON n.id = k.nid",
+        [(2, "hello")],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NESTED), ids=list(NESTED))
+def test_nested_creation_as_link_target_creates_the_entity(library, case):
+    model, x = library
+    facts, sql, expected = NESTED[case]
+    define_quietly(model, *facts(model, x))
+    assert rows(model, sql) == expected
+    # Every link lands on an entity that exists.
+    assert rows(model, "SELECT count(*) FROM wrote WHERE bid NOT IN (SELECT bid FROM book)") == [(0,)]
+    a, b = x["author"].ref(), x["book"].ref()
+    linked = model.where(a.wrote(b)).select(a.aid, b.bid, b.title).to_df()
+    expected_links = rows(model, WROTE)
+    assert sorted(map(tuple, linked.itertuples(index=False))) == expected_links
+
+
+# case: (facts, message)
+NESTED_REFUSED = {
+    "nested creation without its key": (
+        lambda m, x: [x["author"].new(aid=2, wrote=x["book"].new(title="Dune"))],
+        r"Author\.new.*'wrote'.*Book\.new.*'bid'",
+    ),
+    "nested creation for a text property": (
+        lambda m, x: [x["book"].new(bid=20, title=x["note"].new(text="hello"))],
+        r"Book\.new.*'title' to a Note\.new\(\.\.\.\), but 'title' is not a relationship",
+    ),
+    "nested key from a frame under a literal creation": (
+        lambda m, x: [x["author"].new(aid=2, favourite=x["book"].new(bid=_frame(m, b=[20]).b))],
+        r"Author\.new.*'favourite'.*not drawn from that same DataFrame",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NESTED_REFUSED), ids=list(NESTED_REFUSED))
+def test_nested_creation_that_cannot_be_linked_is_refused_and_writes_nothing(library, case):
+    model, x = library
+    facts, message = NESTED_REFUSED[case]
+    built = facts(model, x)
+    before = snapshot(model)
+    with pytest.raises(ValueError, match=message):
+        define_quietly(model, *built)
+    assert snapshot(model) == before
