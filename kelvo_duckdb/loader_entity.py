@@ -24,17 +24,22 @@ from .loader_helpers import (
     RenderedSQL,
     _frame_view_name,
     as_python_scalar,
+    check_union_member_concept,
     concept_family,
     family_rows_sql,
     get_concept_class,
     has_writable_id_column,
     lookup_condition,
     quote_identifier,
+    refuse_non_member,
     sql_literal,
     sql_string_literal,
     sync_edge_cache,
+    union_keys_missing_sql,
+    union_target,
     validate_sql_type_name,
 )
+from .property import ForeignKey
 from .relationship import JoinTable, bridge_endpoint_key_sql
 
 __all__ = ["_load_entity_creation"]
@@ -119,6 +124,9 @@ def _field_object(model, concept, name, value=None):
     properties = concept.properties
     if name in properties:
         prop = properties[name]
+        mapping = getattr(prop, "mapped_to", None)
+        if isinstance(mapping, ForeignKey) and getattr(prop, "fk_on_source", False) and _class_name(prop) != "Property":
+            return prop, mapping.column_name  # a relationship keeping its key on this concept's table
         return prop, getattr(prop, "column_name", None) or name
     return _UndeclaredField(model, concept, name, value), name
 
@@ -189,6 +197,17 @@ def _refuse_nested_from_another_frame(concept, nested_wrappers, frame_wrapper):
                 "DataFrame, so its rows cannot be paired with the new entities. Nothing was written. Take "
                 "the fields of both creations from one DataFrame."
             )
+
+
+def _check_union_link(model, concept, prop, value):
+    """A lookup or nested creation linked through ``prop`` into a union must be of a member."""
+    union = union_target(model, prop)
+    if union is None:
+        return
+    if _is_lookup(value):
+        check_union_member_concept(_call(concept), prop, union, value.concept)
+    elif _class_name(value) == "EntityCreation":
+        check_union_member_concept(_call(concept), prop, union, value._concept)
 
 
 # ----------------------------------------------------------------------
@@ -429,6 +448,27 @@ def _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql
         )
 
 
+def _pending_key_in_union(pending_rows, union, literal):
+    """Whether a member entity with this key is among the rows this load creates."""
+    for concept, rows in (pending_rows or {}).items():
+        name = getattr(concept, "_concept_name", None)
+        if name not in union._union_members:
+            continue
+        key = union._union_members[name][1]
+        if any(isinstance(r.get(key), RenderedSQL) and str(r.get(key)) == literal for r in rows):
+            return True
+    return False
+
+
+def _union_holder(model, union, val):
+    """The member concept holding the key ``val`` (None when only a pending row has it)."""
+    found = model.con.execute(
+        "SELECT concept_type FROM " + quote_identifier(union.table_name) + " WHERE id = CAST(? AS VARCHAR) LIMIT 1",
+        [val],
+    ).fetchone()
+    return found[0] if found else None
+
+
 def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
     """Every statement of the call's bridge rows, checked before any runs."""
     from .concept_schema import _resolve_concept_identity_sql_type
@@ -447,7 +487,13 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
         target, tgt_type = _target_key_type(model, prop_obj, mapping, is_value_bridge, tgt_qualified)
         target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)
         holder = None
-        if not is_value_bridge and isinstance(val, (str, int, float, bool)):
+        union = None if is_value_bridge else union_target(model, prop_obj)
+        if union is not None and isinstance(val, (str, int, float, bool)):
+            missing = model.con.execute(union_keys_missing_sql(union, target_sql, "(SELECT 1) AS __one")).fetchall()
+            if missing and not _pending_key_in_union(pending_rows, union, target_sql):
+                refuse_non_member(_call(concept), prop_obj, union, "the key " + repr(val) + " (held by none of them)")
+            holder = _union_holder(model, union, val)
+        elif not is_value_bridge and isinstance(val, (str, int, float, bool)):
             holder = _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows)
         source_key_sql = bridge_endpoint_key_sql(source_id_sql, concept._concept_name, src_qualified)
         if is_value_bridge:
@@ -606,6 +652,11 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
                     + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
                     + " AS x WHERE x." + quote_identifier(target_key) + " = t." + tgt_frame_sql + ") LIMIT 5"
                 ).fetchall()
+            if orphans and getattr(target, "_is_concept_union", False):
+                refuse_non_member(
+                    _call(concept), prop_obj, target, "the key(s) " + ", ".join(repr(r[0]) for r in orphans)
+                    + " of column " + repr(target_frame_col) + " (held by none of them)"
+                )
             if orphans:
                 name = str(target._concept_name)
                 raise ValueError(
@@ -767,6 +818,7 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
     nested_wrappers = []
     for field, value in rule._properties.items():
         prop, column = _field_object(model, concept, field, value)
+        _check_union_link(model, concept, prop, value)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
             join_table_inserts.append((prop, value))
             continue

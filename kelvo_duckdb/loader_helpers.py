@@ -36,6 +36,10 @@ __all__ = [
     "concept_family",
     "family_rows_sql",
     "GeneratedId",
+    "union_target",
+    "refuse_non_member",
+    "check_union_member_concept",
+    "union_keys_missing_sql",
 ]
 
 
@@ -286,6 +290,46 @@ def family_rows_sql(model, family):
         for name, table in family
     ]
     return "(" + " UNION ALL ".join(parts) + ")", True
+
+
+def union_target(model, prop):
+    """The union concept ``prop`` links to, or None when its target is no union."""
+    name = getattr(prop, "target_concept_name", None)
+    if not name or not getattr(prop, "is_concept_to_concept", False):
+        return None
+    target = (getattr(model, "_concepts", None) or {}).get(name)
+    if target is not None and getattr(target, "_is_concept_union", False):
+        return target
+    return None
+
+
+def refuse_non_member(call, prop, union, given):
+    """Raise the ValueError for a link from ``prop`` into ``union`` to ``given``, which is no member."""
+    members = list(union._union_members)
+    raise ValueError(
+        call + ": " + repr(str(getattr(prop, "name", "?"))) + " links to " + str(union._concept_name)
+        + ", the union of " + ", ".join(members) + " -- " + given + " is not one of its members. Nothing was "
+        "written. Link an entity of " + " or ".join(members) + " (for instance " + members[0]
+        + ".lookup(...)), or a key one of them holds."
+    )
+
+
+def check_union_member_concept(call, prop, union, concept):
+    """Refuse a link into ``union`` to an entity of ``concept`` unless it is a member (or the union)."""
+    name = getattr(concept, "_concept_name", None)
+    if concept is union or name in union._union_members:
+        return
+    refuse_non_member(call, prop, union, "a " + str(name))
+
+
+def union_keys_missing_sql(union, key_sql, source_from, where="TRUE"):
+    """SELECT of up to five distinct keys (as text) of ``source_from`` that no member of ``union`` holds."""
+    text = "CAST(" + key_sql + " AS VARCHAR)"
+    return (
+        "SELECT DISTINCT " + text + " FROM " + source_from + " WHERE " + key_sql + " IS NOT NULL AND " + where
+        + " AND " + text + " NOT IN (SELECT id FROM " + quote_identifier(union.table_name) + " WHERE id IS NOT NULL)"
+        " ORDER BY ALL LIMIT 5"
+    )
 
 
 _ID_COLUMN_PROBE = (
@@ -626,6 +670,57 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             _insert_from_source(model, concept, rows, wrapper, table_sql, TableWrapper)
         else:
             _insert_literal_rows(model, concept, rows, table_sql)
+    # Keys into a union must be held by a member; the members' rows of this load exist now.
+    for concept, rows in concept_literal_rows.items():
+        _refuse_keys_outside_unions(model, concept, rows, concept_df.get(concept), TableWrapper)
+
+
+def _union_columns(model, concept):
+    """{column of the concept's table: (property, union)} for the properties that link into a union."""
+    from .property import ForeignKey
+
+    found = {}
+    for prop in (getattr(concept, "properties", None) or {}).values():
+        union = union_target(model, prop)
+        if union is None:
+            continue
+        mapping = getattr(prop, "mapped_to", None)
+        if isinstance(mapping, ForeignKey) and type(prop).__name__ != "Property":
+            column = mapping.column_name
+        else:
+            column = getattr(prop, "column_name", None) or getattr(prop, "name", None)
+        found[str(column)] = (prop, union)
+    return found
+
+
+def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_class):
+    columns = _union_columns(model, concept)
+    if not columns:
+        return
+    call = "model.define(" + str(concept._concept_name) + ".new(...))"
+    for row in rows:
+        for column, cell in row.items():
+            if str(column) not in columns or _is_lookup_reference(cell):
+                continue  # a lookup's concept is checked when the creation is read
+            prop, union = columns[str(column)]
+            if isinstance(cell, RenderedSQL):
+                if str(cell) == "NULL":
+                    continue
+                sql = union_keys_missing_sql(union, str(cell), "(SELECT 1) AS __one")
+            elif isinstance(cell, str) and wrapper is not None:
+                if isinstance(wrapper, table_wrapper_class):
+                    source = _qualified_name(wrapper.name)
+                else:
+                    source = _frame_view_name(wrapper.df)
+                    model.con.register(source, wrapper.df)
+                sql = union_keys_missing_sql(union, "__src." + quote_identifier(cell), source + " AS __src")
+            else:
+                continue
+            missing = [r[0] for r in model.con.execute(sql).fetchall()]
+            if missing:
+                refuse_non_member(
+                    call, prop, union, "the key " + ", ".join(repr(k) for k in missing) + " (held by none of them)"
+                )
 
 
 def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):

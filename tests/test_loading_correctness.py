@@ -13,7 +13,10 @@ import warnings
 import pandas as pd
 import pytest
 
+from kelvo_duckdb.concept_union import concept_union
+from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Date, Integer, String
 from kelvo_duckdb.wrapper import TableWrapper
@@ -316,4 +319,96 @@ def test_nested_creation_that_cannot_be_linked_is_refused_and_writes_nothing(lib
     before = snapshot(model)
     with pytest.raises(ValueError, match=message):
         define_quietly(model, *built)
+    assert snapshot(model) == before
+
+
+# ----------------------------------------------------------------------
+# Links into a union accept members only, whatever the storage
+# ----------------------------------------------------------------------
+
+UNION_STORAGES = {
+    "bridge": lambda m, person, pet: m.Relationship(
+        f"{person} owns {pet}", mapped_to=JoinTable("owns", "person_id", "pet_id")
+    ),
+    "foreign key": lambda m, person, pet: m.Relationship(f"{person} owns {pet}", mapped_to=ForeignKey("pet_id")),
+    "property column": lambda m, person, pet: m.Property(f"{person} owns {pet}"),
+}
+
+# How each storage keeps the links: SQL of (person id, pet key as text).
+UNION_LINKS = {
+    "bridge": "SELECT person_id, pet_id FROM owns ORDER BY ALL",
+    "foreign key": "SELECT id, pet_id FROM person WHERE pet_id IS NOT NULL ORDER BY ALL",
+    "property column": "SELECT id, owns_id FROM person WHERE owns_id IS NOT NULL ORDER BY ALL",
+}
+
+
+@pytest.fixture(params=list(UNION_STORAGES))
+def pets(request, model):
+    cat = model.Concept("Cat", identify_by={"id": Integer})
+    bird = model.Concept("Bird", identify_by={"id": Integer})
+    fish = model.Concept("Fish", identify_by={"id": Integer})
+    person = model.Concept("Person", identify_by={"id": Integer})
+    pet = concept_union(cat, bird, name="Pet")
+    owns = UNION_STORAGES[request.param](model, person, pet)
+    model.con.execute("INSERT INTO person (id) VALUES (1)")
+    model.con.execute("INSERT INTO cat (id) VALUES (5)")
+    model.con.execute("INSERT INTO bird (id) VALUES (7)")
+    model.con.execute("INSERT INTO fish (id) VALUES (6)")
+    return model, UNION_LINKS[request.param], dict(cat=cat, bird=bird, fish=fish, person=person, owns=owns)
+
+
+# case: (facts, the links stored after the load)
+UNION_ACCEPTED = {
+    "fact to a member's lookup": (lambda m, x: [x["owns"](x["person"].lookup(id=1), x["cat"].lookup(id=5))], [(1, "5")]),
+    "fact to a member's key": (lambda m, x: [x["owns"](x["person"].lookup(id=1), 7)], [(1, "7")]),
+    "field, member's lookup": (lambda m, x: [x["person"].new(id=2, owns=x["bird"].lookup(id=7))], [(2, "7")]),
+    "field, member's key": (lambda m, x: [x["person"].new(id=2, owns=5)], [(2, "5")]),
+    "field, member created in the same load": (
+        lambda m, x: [x["person"].new(id=2, owns=x["bird"].new(id=8))],
+        [(2, "8")],
+    ),
+    "fields from a frame of member keys": (
+        lambda m, x: (lambda d: [x["person"].new(id=d.p, owns=d.k)])(_frame(m, p=[2, 3], k=[5, 7])),
+        [(2, "5"), (3, "7")],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(UNION_ACCEPTED), ids=list(UNION_ACCEPTED))
+def test_link_into_a_union_to_a_member_is_stored(pets, case):
+    model, links_sql, x = pets
+    facts, expected = UNION_ACCEPTED[case]
+    define_quietly(model, *facts(model, x))
+    assert [(p, str(k)) for p, k in rows(model, links_sql)] == expected
+
+
+# case: (facts, what the message names as the non-member)
+UNION_REFUSED = {
+    "fact to a non-member's lookup": (
+        lambda m, x: [x["owns"](x["person"].lookup(id=1), x["fish"].lookup(id=6))],
+        "a Fish",
+    ),
+    "fact to a non-member's key": (lambda m, x: [x["owns"](x["person"].lookup(id=1), 6)], "the key"),
+    "field, non-member's lookup": (lambda m, x: [x["person"].new(id=2, owns=x["fish"].lookup(id=6))], "a Fish"),
+    "field, non-member's key": (lambda m, x: [x["person"].new(id=2, owns=6)], "the key"),
+    "field, non-member created in the same load": (
+        lambda m, x: [x["person"].new(id=2, owns=x["fish"].new(id=9))],
+        "a Fish",
+    ),
+    "fields from a frame with a non-member's key": (
+        lambda m, x: (lambda d: [x["person"].new(id=d.p, owns=d.k)])(_frame(m, p=[2, 3], k=[5, 6])),
+        "the key",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(UNION_REFUSED), ids=list(UNION_REFUSED))
+def test_link_into_a_union_to_a_non_member_is_refused_and_writes_nothing(pets, case):
+    model, _, x = pets
+    facts, named = UNION_REFUSED[case]
+    built = facts(model, x)
+    before = snapshot(model)
+    # The fact loader itself: a define() holding a lookup is a rule applied at the next statement.
+    with pytest.raises(ValueError, match=r"'owns' links to Pet, the union of Cat, Bird -- " + named + r".* not one of its members"):
+        load_facts(model, built)
     assert snapshot(model) == before
