@@ -99,8 +99,66 @@ def _live_column_sql_type(model, table_name, column_name):
     return row[0] if row else None
 
 
-def _logical_type_of_value(value):
-    """Type name for a literal value that ``Concept.new`` declares a property for."""
+# Logical type of a DataFrame column, from pandas' reading of its values.
+_FRAME_INFERRED_TYPES = {
+    "boolean": "Boolean",
+    "integer": "Integer",
+    "floating": "Float",
+    "mixed-integer-float": "Float",
+    "datetime64": "DateTime",
+    "datetime": "DateTime",
+    "date": "Date",
+}
+
+
+def _logical_type_of_frame_column(frame, name):
+    import pandas as pd
+
+    column = frame[name]
+    if isinstance(column, pd.DataFrame):  # a label shared by several columns
+        return "String"
+    dtype = column.dtype
+    if pd.api.types.is_bool_dtype(dtype):
+        return "Boolean"
+    if pd.api.types.is_integer_dtype(dtype):
+        return "Integer"
+    if pd.api.types.is_float_dtype(dtype):
+        return "Float"
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return "DateTime"
+    if dtype == object or pd.api.types.is_string_dtype(dtype):
+        return _FRAME_INFERRED_TYPES.get(pd.api.types.infer_dtype(column, skipna=True), "String")
+    return "String"
+
+
+def _table_column_sql_type(model, table_name, column_name):
+    """DuckDB type of a column of a (possibly dotted) table or view, or None."""
+    from kelvo_duckdb.loader_helpers import _qualified_name, quote_identifier
+
+    try:
+        row = model.con.execute(
+            "DESCRIBE SELECT " + quote_identifier(column_name) + " FROM " + _qualified_name(table_name)
+        ).fetchone()
+    except Exception:
+        return None
+    return row[1] if row else None
+
+
+def _logical_type_of_value(value, model=None):
+    """Type name for a value that ``Concept.new`` declares a property for.
+
+    A literal gives the type of its kind; a DataFrame column the type of its
+    values; a column of a database table the type of that column.
+    """
+    if type(value).__name__ == "DataColumnReference":
+        frame = getattr(value.wrapper, "__dict__", {}).get("df")
+        if frame is not None:
+            if value.name not in frame.columns:
+                return "String"
+            return _logical_type_of_frame_column(frame, value.name)
+        if model is not None:
+            return _logical_type_of_sql(_table_column_sql_type(model, value.wrapper.name, value.name))
+        return "String"
     if isinstance(value, bool) or type(value).__name__ == "bool_":
         return "Boolean"
     if isinstance(value, numbers.Integral):
@@ -244,7 +302,7 @@ class Concept(BaseExpression):
         for key in list(fields):
             if key in self.properties:
                 continue
-            type_name = _logical_type_of_value(fields[key])
+            type_name = _logical_type_of_value(fields[key], self.model)
             Property = _property_class()
             prop = Property(
                 self.model,

@@ -11,6 +11,7 @@ refusal or a database error anywhere leaves the database as it was.
 from __future__ import annotations
 
 import contextlib
+import uuid
 
 from .concept_helpers import EntityCreation
 from .expression import PropertyReferenceCall
@@ -76,15 +77,71 @@ def _begin(model):
     return True
 
 
+def _fact_targets(rule, RelationshipFact):
+    """The target end(s) of a relationship fact or property call (empty for other facts)."""
+    if isinstance(rule, RelationshipFact):
+        return [rule._target]
+    if type(rule).__name__ == "RelationshipCall":
+        return list(getattr(rule, "args", ())[1:])
+    if isinstance(rule, PropertyReferenceCall):
+        target = rule.target
+        if isinstance(target, tuple):
+            return list(target[1:]) if len(target) == 2 else list(target)
+        return [target]
+    return []
+
+
+class _Creations:
+    """Loads entity creations once each, nested ones before the creation or fact that names them.
+
+    A creation given as the value of a field of another creation
+    (``A.new(b=B.new(...))``) or as the target of a relationship fact
+    (``a.rel(B.new(...))``) stands for a new entity too: it is created with
+    all its fields, and the field or the fact then links to it by its key.
+    """
+
+    def __init__(self, model, concept_df, concept_literal_rows):
+        self.model = model
+        self.concept_df = concept_df
+        self.concept_literal_rows = concept_literal_rows
+        self.loaded = set()
+
+    def load(self, creation):
+        if id(creation) in self.loaded:
+            return
+        self.loaded.add(id(creation))
+        self.load_nested(creation._properties.values())
+        _load_entity_creation(self.model, creation, self.concept_df, self.concept_literal_rows)
+
+    def load_nested(self, values):
+        for value in values:
+            if isinstance(value, EntityCreation) and id(value) not in self.loaded:
+                _give_key(value)
+                self.load(value)
+
+
+def _give_key(creation):
+    """Give a nested creation of a concept without identity a key of its own.
+
+    Its entity is found by that key when it is linked; the creation keeps
+    it, so linking the same creation again links the same entity.
+    """
+    concept = creation._concept
+    if "id" in creation._properties or concept.get_identity_scheme():
+        return
+    creation._properties["id"] = str(uuid.uuid4())
+
+
 def _run_passes(model, rules):
     PropertyDefinition = _property_definition_class()
     RelationshipFact = _relationship_fact_class()
     concept_df = {}
     concept_literal_rows = {}
+    creations = _Creations(model, concept_df, concept_literal_rows)
 
     for rule in rules:
         if isinstance(rule, EntityCreation):
-            _load_entity_creation(model, rule, concept_df, concept_literal_rows)
+            creations.load(rule)
         elif isinstance(rule, PropertyDefinition):
             _load_property_definition(model, rule, concept_df, concept_literal_rows)
         elif type(rule).__name__ == "PropertyFact":
@@ -92,6 +149,8 @@ def _run_passes(model, rules):
             val = rule.value
             if hasattr(val, "wrapper"):
                 concept_df[concept] = val.wrapper
+        else:
+            creations.load_nested(_fact_targets(rule, RelationshipFact))
 
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
 

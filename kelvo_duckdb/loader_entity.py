@@ -20,20 +20,26 @@ import uuid
 from .compiler.utils import get_pk_column
 from .expression import BaseExpression
 from .loader_helpers import (
+    GeneratedId,
     RenderedSQL,
     _frame_view_name,
     as_python_scalar,
+    check_union_member_concept,
     concept_family,
     family_rows_sql,
     get_concept_class,
     has_writable_id_column,
     lookup_condition,
     quote_identifier,
+    refuse_non_member,
     sql_literal,
     sql_string_literal,
     sync_edge_cache,
+    union_keys_missing_sql,
+    union_target,
     validate_sql_type_name,
 )
+from .property import ForeignKey
 from .relationship import JoinTable, bridge_endpoint_key_sql
 from .types import refuse_unfit_value
 
@@ -93,33 +99,116 @@ def _identity_fields(concept):
 
 
 class _UndeclaredField:
-    """A .new(...) field the concept does not declare: a String property made on write."""
+    """A .new(...) field the concept does not declare: a property of the value's type made on write."""
 
-    def __init__(self, model, concept, name):
+    def __init__(self, model, concept, name, value=None):
         self.model = model
         self.concept = concept
         self.name = name
+        self.value = value
         self.column_name = name
 
     def declare(self):
+        from .concept import _logical_type_of_value
         from .property import Property
 
-        reading = "{Concept:" + str(self.concept._concept_name) + "} has {Primitive:String:" + str(self.name) + "}"
+        type_name = _logical_type_of_value(self.value, self.model)
+        reading = (
+            "{Concept:" + str(self.concept._concept_name) + "} has {Primitive:" + type_name + ":"
+            + str(self.name) + "}"
+        )
         prop = Property(self.model, reading)
         return getattr(prop, "column_name", None) or self.name
 
 
-def _field_object(model, concept, name):
+def _field_object(model, concept, name, value=None):
     properties = concept.properties
     if name in properties:
         prop = properties[name]
+        mapping = getattr(prop, "mapped_to", None)
+        if isinstance(mapping, ForeignKey) and getattr(prop, "fk_on_source", False) and _class_name(prop) != "Property":
+            return prop, mapping.column_name  # a relationship keeping its key on this concept's table
         return prop, getattr(prop, "column_name", None) or name
-    return _UndeclaredField(model, concept, name), name
+    return _UndeclaredField(model, concept, name, value), name
 
 
 def _declare_undeclared(fields):
     for prop in fields:
         prop.declare()
+
+
+# ----------------------------------------------------------------------
+# Nested creations
+# ----------------------------------------------------------------------
+
+
+def _nested_key_value(concept, field, value):
+    """The value of a nested creation's key: what a field linking to it stores.
+
+    The load creates the nested entity (with all its fields) before this
+    creation's row; the field then holds its key, so the creation must name
+    that key.
+    """
+    target = value._concept
+    target_name = str(target._concept_name)
+    identity = _identity_fields(target)
+    shown = repr(str(field)) + " to a " + target_name + ".new(...)"
+    if len(identity) > 1:
+        raise ValueError(
+            _call(concept) + " sets " + shown + " with a composite identity ("
+            + ", ".join(str(f) for f in identity) + ") -- there is no single key to store. Nothing was "
+            "written. Create the " + target_name + " in its own define() and link it with "
+            + str(field) + "=" + target_name + ".lookup(...)."
+        )
+    key = get_pk_column(target) if identity else "id"
+    key_value = value._properties.get(key)
+    if _is_missing(key_value):
+        raise ValueError(
+            _call(concept) + " sets " + shown + " that gives no value for its key " + repr(str(key))
+            + ", so the new " + target_name + " cannot be linked. Nothing was written. Pass " + str(key)
+            + "=... to " + target_name + ".new(...)."
+        )
+    return key_value
+
+
+def _nested_row_cell(concept, prop, field, value):
+    """(row cell, frame wrapper or None) of a nested creation stored in a column of the row."""
+    if not getattr(prop, "target_concept_name", None) or not getattr(prop, "is_concept_to_concept", False):
+        raise ValueError(
+            _call(concept) + " sets " + repr(str(field)) + " to a " + str(value._concept._concept_name)
+            + ".new(...), but " + repr(str(field)) + " is not a relationship or a concept-valued property "
+            "of " + str(concept._concept_name) + ". Nothing was written. Declare it as one (model.Property(f\"{"
+            + str(concept._concept_name) + "} has {" + str(value._concept._concept_name) + ":" + str(field)
+            + "}\")), or give the field a plain value."
+        )
+    key_value = _nested_key_value(concept, field, value)
+    wrapper = _wrapper_of(key_value)
+    if wrapper is not None:
+        return key_value.name, wrapper
+    _refuse_unevaluatable_field(key_value, concept._concept_name, field)
+    return RenderedSQL(sql_literal(key_value)), None
+
+
+def _refuse_nested_from_another_frame(concept, nested_wrappers, frame_wrapper):
+    for field, wrapper in nested_wrappers:
+        if frame_wrapper is None or getattr(wrapper, "df", None) is not getattr(frame_wrapper, "df", None):
+            raise ValueError(
+                _call(concept) + " sets " + repr(str(field)) + " to a creation whose key is a DataFrame "
+                "column, but " + str(concept._concept_name) + ".new(...) is not drawn from that same "
+                "DataFrame, so its rows cannot be paired with the new entities. Nothing was written. Take "
+                "the fields of both creations from one DataFrame."
+            )
+
+
+def _check_union_link(model, concept, prop, value):
+    """A lookup or nested creation linked through ``prop`` into a union must be of a member."""
+    union = union_target(model, prop)
+    if union is None:
+        return
+    if _is_lookup(value):
+        check_union_member_concept(_call(concept), prop, union, value.concept)
+    elif _class_name(value) == "EntityCreation":
+        check_union_member_concept(_call(concept), prop, union, value._concept)
 
 
 # ----------------------------------------------------------------------
@@ -360,6 +449,27 @@ def _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql
         )
 
 
+def _pending_key_in_union(pending_rows, union, literal):
+    """Whether a member entity with this key is among the rows this load creates."""
+    for concept, rows in (pending_rows or {}).items():
+        name = getattr(concept, "_concept_name", None)
+        if name not in union._union_members:
+            continue
+        key = union._union_members[name][1]
+        if any(isinstance(r.get(key), RenderedSQL) and str(r.get(key)) == literal for r in rows):
+            return True
+    return False
+
+
+def _union_holder(model, union, val):
+    """The member concept holding the key ``val`` (None when only a pending row has it)."""
+    found = model.con.execute(
+        "SELECT concept_type FROM " + quote_identifier(union.table_name) + " WHERE id = CAST(? AS VARCHAR) LIMIT 1",
+        [val],
+    ).fetchone()
+    return found[0] if found else None
+
+
 def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
     """Every statement of the call's bridge rows, checked before any runs."""
     from .concept_schema import _resolve_concept_identity_sql_type
@@ -378,13 +488,21 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
         target, tgt_type = _target_key_type(model, prop_obj, mapping, is_value_bridge, tgt_qualified)
         target_sql = _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge)
         holder = None
-        if not is_value_bridge and isinstance(val, (str, int, float, bool)):
+        union = None if is_value_bridge else union_target(model, prop_obj)
+        if union is not None and isinstance(val, (str, int, float, bool)):
+            missing = model.con.execute(union_keys_missing_sql(union, target_sql, "(SELECT 1) AS __one")).fetchall()
+            if missing and not _pending_key_in_union(pending_rows, union, target_sql):
+                refuse_non_member(_call(concept), prop_obj, union, "the key " + repr(val) + " (held by none of them)")
+            holder = _union_holder(model, union, val)
+        elif not is_value_bridge and isinstance(val, (str, int, float, bool)):
             holder = _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql, pending_rows)
         source_key_sql = bridge_endpoint_key_sql(source_id_sql, concept._concept_name, src_qualified)
         if is_value_bridge:
             target_key_sql = target_sql
         else:
             qualifier = holder or target._concept_name
+            if _class_name(val) == "EntityCreation":
+                qualifier = val._concept._concept_name
             val_concept = getattr(val, "concept", None) if _is_lookup(val) else None
             if val_concept is not None and getattr(val_concept, "_concept_name", None):
                 qualifier = val_concept._concept_name
@@ -444,6 +562,8 @@ def _source_key_expr(concept, rule, row):
 
 
 def _target_frame_column(val):
+    if _class_name(val) == "EntityCreation":
+        return val  # resolved by the caller, which knows the field
     if _is_lookup(val):
         first = next(iter(val.lookup_fields.values()))
         return first.name if hasattr(first, "name") and not isinstance(first, str) else str(first)
@@ -474,10 +594,26 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
             validate_sql_type_name(tgt_type, context=str(tbl) + "." + str(tgt_key))
         else:
             tgt_type = _resolve_concept_identity_sql_type(target)
-        target_frame_col = _target_frame_column(val)
+        nested = _class_name(val) == "EntityCreation"
+        if nested:
+            # The nested entities are created from the same frame rows in this load.
+            key_value = _nested_key_value(concept, prop_obj.name, val)
+            if _wrapper_of(key_value) is None:
+                raise ValueError(
+                    _call(concept) + " sets " + repr(str(prop_obj.name)) + " to a " + str(val._concept._concept_name)
+                    + ".new(...) with one literal key while the new entities come from DataFrame rows. Nothing "
+                    "was written. Give that key as a column of the same DataFrame, or create the "
+                    + str(val._concept._concept_name) + " on its own and link it with " + str(prop_obj.name) + "="
+                    + str(val._concept._concept_name) + ".lookup(...)."
+                )
+            _refuse_nested_from_another_frame(concept, [(prop_obj.name, _wrapper_of(key_value))], frame_wrapper)
+            target_frame_col = key_value.name
+        else:
+            target_frame_col = _target_frame_column(val)
         tgt_frame_sql = quote_identifier(target_frame_col)
+        target_tagged = False
 
-        if target is not None:
+        if target is not None and not nested:
             target_key = get_pk_column(target)
             lookup_fields = getattr(val, "lookup_fields", None) if _class_name(val) == "ConceptReference" else None
             if lookup_fields and target_key not in lookup_fields:
@@ -517,6 +653,11 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
                     + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
                     + " AS x WHERE x." + quote_identifier(target_key) + " = t." + tgt_frame_sql + ") LIMIT 5"
                 ).fetchall()
+            if orphans and getattr(target, "_is_concept_union", False):
+                refuse_non_member(
+                    _call(concept), prop_obj, target, "the key(s) " + ", ".join(repr(r[0]) for r in orphans)
+                    + " of column " + repr(target_frame_col) + " (held by none of them)"
+                )
             if orphans:
                 name = str(target._concept_name)
                 raise ValueError(
@@ -544,7 +685,8 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
                 + tgt_frame_sql + ")"
             )
         else:
-            target_expr = bridge_endpoint_key_sql(tgt_frame_sql, target._concept_name, tgt_qualified)
+            holder = val._concept if nested else target
+            target_expr = bridge_endpoint_key_sql(tgt_frame_sql, holder._concept_name, tgt_qualified)
         statements = [
             _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type),
             "INSERT OR IGNORE INTO " + table + " (" + src_col + ", " + tgt_col + ") SELECT " + source_expr
@@ -626,7 +768,7 @@ def _create_from_concept(model, concept, fields, source):
     select_exprs = []
     undeclared = []
     for field, value in fields.items():
-        prop, column = _field_object(model, concept, field)
+        prop, column = _field_object(model, concept, field, value)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
             raise ValueError(
                 _call(concept) + " sets " + repr(str(field)) + ", a bridge-backed relationship, while drawing "
@@ -644,7 +786,7 @@ def _create_from_concept(model, concept, fields, source):
     _refuse_missing_columns(model, concept, target_cols)
     if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
         target_cols.append('"id"')
-        select_exprs.append("uuid()")
+        select_exprs.append(GeneratedId(model, concept, _call(concept)).per_row_sql())
     model.con.execute(
         "INSERT OR IGNORE INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(target_cols)
         + ") SELECT " + ", ".join(select_exprs) + " FROM " + quote_identifier(source.table_name) + ";"
@@ -674,8 +816,10 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
     join_table_inserts = []
     df_wrapper = None
     undeclared = []
+    nested_wrappers = []
     for field, value in rule._properties.items():
-        prop, column = _field_object(model, concept, field)
+        prop, column = _field_object(model, concept, field, value)
+        _check_union_link(model, concept, prop, value)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
             join_table_inserts.append((prop, value))
             continue
@@ -683,6 +827,11 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
             undeclared.append(prop)
         if type(value) is tuple and not value:
             value = True
+        if _class_name(value) == "EntityCreation":
+            row[column], wrapper = _nested_row_cell(concept, prop, field, value)
+            if wrapper is not None:
+                nested_wrappers.append((field, wrapper))
+            continue
         if _is_lookup(value):
             row[column] = value
             wrapper = _lookup_frame_wrapper(value)
@@ -698,6 +847,8 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
         if not getattr(prop, "is_concept_to_concept", False):
             refuse_unfit_value(getattr(prop, "target_type", None), value, _call(concept), field)
         row[column] = RenderedSQL(sql_literal(value))
+
+    _refuse_nested_from_another_frame(concept, nested_wrappers, df_wrapper)
 
     bridge_wrapper = None
     for _prop, value in join_table_inserts:

@@ -35,6 +35,11 @@ __all__ = [
     "drop_after_edge_syncs",
     "concept_family",
     "family_rows_sql",
+    "GeneratedId",
+    "union_target",
+    "refuse_non_member",
+    "check_union_member_concept",
+    "union_keys_missing_sql",
 ]
 
 
@@ -287,6 +292,46 @@ def family_rows_sql(model, family):
     return "(" + " UNION ALL ".join(parts) + ")", True
 
 
+def union_target(model, prop):
+    """The union concept ``prop`` links to, or None when its target is no union."""
+    name = getattr(prop, "target_concept_name", None)
+    if not name or not getattr(prop, "is_concept_to_concept", False):
+        return None
+    target = (getattr(model, "_concepts", None) or {}).get(name)
+    if target is not None and getattr(target, "_is_concept_union", False):
+        return target
+    return None
+
+
+def refuse_non_member(call, prop, union, given):
+    """Raise the ValueError for a link from ``prop`` into ``union`` to ``given``, which is no member."""
+    members = list(union._union_members)
+    raise ValueError(
+        call + ": " + repr(str(getattr(prop, "name", "?"))) + " links to " + str(union._concept_name)
+        + ", the union of " + ", ".join(members) + " -- " + given + " is not one of its members. Nothing was "
+        "written. Link an entity of " + " or ".join(members) + " (for instance " + members[0]
+        + ".lookup(...)), or a key one of them holds."
+    )
+
+
+def check_union_member_concept(call, prop, union, concept):
+    """Refuse a link into ``union`` to an entity of ``concept`` unless it is a member (or the union)."""
+    name = getattr(concept, "_concept_name", None)
+    if concept is union or name in union._union_members:
+        return
+    refuse_non_member(call, prop, union, "a " + str(name))
+
+
+def union_keys_missing_sql(union, key_sql, source_from, where="TRUE"):
+    """SELECT of up to five distinct keys (as text) of ``source_from`` that no member of ``union`` holds."""
+    text = "CAST(" + key_sql + " AS VARCHAR)"
+    return (
+        "SELECT DISTINCT " + text + " FROM " + source_from + " WHERE " + key_sql + " IS NOT NULL AND " + where
+        + " AND " + text + " NOT IN (SELECT id FROM " + quote_identifier(union.table_name) + " WHERE id IS NOT NULL)"
+        " ORDER BY ALL LIMIT 5"
+    )
+
+
 _ID_COLUMN_PROBE = (
     "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
     " AND database_name = current_database() AND schema_name = current_schema()"
@@ -307,6 +352,83 @@ def has_writable_id_column(model, table_name):
     if not rows:
         return False
     return rows[0][0] is None
+
+
+_ID_TYPE_PROBE = (
+    "SELECT table_name, data_type FROM duckdb_columns() WHERE list_contains(?, table_name)"
+    " AND lower(column_name) = 'id' AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+_INTEGER_ID_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+_TEXT_ID_TYPES = frozenset({"VARCHAR", "UUID"})
+
+
+def _id_key_owner(concept):
+    """The topmost concept whose own identity declares ``id`` (the concept itself if none does)."""
+    owner = concept
+    queue = [concept]
+    seen = set()
+    while queue:
+        current = queue.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        if "id" in (getattr(current, "identify_by", None) or {}):
+            owner = current
+        queue.extend(getattr(current, "extends", None) or ())
+    return owner
+
+
+class GeneratedId:
+    """How new rows of a concept get the value of an ``id`` column the caller left out.
+
+    A text key takes a fresh ``uuid()``; an integer key (one a supertype
+    declares, say) the next numbers after the largest key held by the
+    owner of the key and every subtype, so the new entity's key is unique
+    among all entities that share it.
+    """
+
+    def __init__(self, model, concept, call):
+        owner = _id_key_owner(concept)
+        family = concept_family(model, owner)
+        tables = [t for _, t in family]
+        if str(concept.table_name) not in tables:
+            tables.append(str(concept.table_name))
+        types = dict(model.con.execute(_ID_TYPE_PROBE, [tables]).fetchall())
+        sql_type = str(types.get(str(concept.table_name), "VARCHAR")).upper()
+        if sql_type in _TEXT_ID_TYPES:
+            self.base = None
+            return
+        if sql_type not in _INTEGER_ID_TYPES:
+            owner_text = (
+                "" if owner is concept else ", the identity " + str(concept._concept_name) + " takes from "
+                + str(owner._concept_name)
+            )
+            raise ValueError(
+                call + " gives no value for 'id' (" + sql_type + owner_text + "), and no key of that type "
+                "can be made up. Nothing was written. Pass id=... to .new(...)."
+            )
+        self.base = (
+            "(SELECT coalesce(max(__m), 0) FROM ("
+            + " UNION ALL ".join(
+                "SELECT max(\"id\") AS __m FROM " + quote_identifier(t) for t in tables if t in types
+            )
+            + "))"
+        )
+
+    def literal_sql(self, position):
+        """The key of the ``position``-th (from 1) row of one VALUES statement."""
+        if self.base is None:
+            return "uuid()"
+        return "(" + self.base + " + " + str(int(position)) + ")"
+
+    def per_row_sql(self):
+        """The key of each row of an INSERT ... SELECT."""
+        if self.base is None:
+            return "uuid()"
+        return "(" + self.base + " + row_number() OVER ())"
 
 
 # Edge-cache statements issued while a load is open wait here and run once
@@ -548,6 +670,57 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             _insert_from_source(model, concept, rows, wrapper, table_sql, TableWrapper)
         else:
             _insert_literal_rows(model, concept, rows, table_sql)
+    # Keys into a union must be held by a member; the members' rows of this load exist now.
+    for concept, rows in concept_literal_rows.items():
+        _refuse_keys_outside_unions(model, concept, rows, concept_df.get(concept), TableWrapper)
+
+
+def _union_columns(model, concept):
+    """{column of the concept's table: (property, union)} for the properties that link into a union."""
+    from .property import ForeignKey
+
+    found = {}
+    for prop in (getattr(concept, "properties", None) or {}).values():
+        union = union_target(model, prop)
+        if union is None:
+            continue
+        mapping = getattr(prop, "mapped_to", None)
+        if isinstance(mapping, ForeignKey) and type(prop).__name__ != "Property":
+            column = mapping.column_name
+        else:
+            column = getattr(prop, "column_name", None) or getattr(prop, "name", None)
+        found[str(column)] = (prop, union)
+    return found
+
+
+def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_class):
+    columns = _union_columns(model, concept)
+    if not columns:
+        return
+    call = "model.define(" + str(concept._concept_name) + ".new(...))"
+    for row in rows:
+        for column, cell in row.items():
+            if str(column) not in columns or _is_lookup_reference(cell):
+                continue  # a lookup's concept is checked when the creation is read
+            prop, union = columns[str(column)]
+            if isinstance(cell, RenderedSQL):
+                if str(cell) == "NULL":
+                    continue
+                sql = union_keys_missing_sql(union, str(cell), "(SELECT 1) AS __one")
+            elif isinstance(cell, str) and wrapper is not None:
+                if isinstance(wrapper, table_wrapper_class):
+                    source = _qualified_name(wrapper.name)
+                else:
+                    source = _frame_view_name(wrapper.df)
+                    model.con.register(source, wrapper.df)
+                sql = union_keys_missing_sql(union, "__src." + quote_identifier(cell), source + " AS __src")
+            else:
+                continue
+            missing = [r[0] for r in model.con.execute(sql).fetchall()]
+            if missing:
+                refuse_non_member(
+                    call, prop, union, "the key " + ", ".join(repr(k) for k in missing) + " (held by none of them)"
+                )
 
 
 def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
@@ -560,6 +733,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         source_from = _frame_view_name(frame)
         model.con.register(source_from, frame)
     has_id_col = has_writable_id_column(model, concept.table_name)
+    generated = None
     statements = []
     for row in rows:
         target_cols = []
@@ -584,8 +758,10 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
             else:
                 select_exprs.append(str(cell))
         if has_id_col and '"id"' not in target_cols:
+            if generated is None:
+                generated = GeneratedId(model, concept, _creation_call(concept))
             target_cols.append('"id"')
-            select_exprs.append("uuid()")
+            select_exprs.append(generated.per_row_sql())
         if not target_cols:
             continue
         _refuse_missing_columns(model, concept, target_cols)
@@ -597,8 +773,17 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         model.con.execute(sql)
 
 
+# Marks the cell of an ``id`` the loader makes up for a literal row.
+_GENERATED_ID = object()
+
+
+def _creation_call(concept):
+    return "model.define(" + str(concept._concept_name) + ".new(...))"
+
+
 def _insert_literal_rows(model, concept, rows, table_sql):
     has_id_col = has_writable_id_column(model, concept.table_name)
+    generated = None
     groups = {}
     group_order = []
     probed = {}
@@ -612,14 +797,23 @@ def _insert_literal_rows(model, concept, rows, table_sql):
             else:
                 values.append(str(cell))
         if has_id_col and '"id"' not in target_cols:
+            if generated is None:
+                generated = GeneratedId(model, concept, _creation_call(concept))
             target_cols.append('"id"')
-            values.append("uuid()")
+            values.append(_GENERATED_ID)
         key = tuple(target_cols)
         if key not in groups:
             _refuse_missing_columns(model, concept, target_cols)
             groups[key] = []
             group_order.append(key)
-        groups[key].append("(" + ", ".join(values) + ")")
+        groups[key].append(values)
+    for key in group_order:
+        groups[key] = [
+            "(" + ", ".join(
+                generated.literal_sql(position) if v is _GENERATED_ID else v for v in values
+            ) + ")"
+            for position, values in enumerate(groups[key], start=1)
+        ]
     for key in group_order:
         if not key:
             for _ in groups[key]:

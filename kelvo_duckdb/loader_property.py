@@ -39,14 +39,17 @@ from .loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
+    check_union_member_concept,
     concept_family,
     drop_after_edge_syncs,
     family_rows_sql,
     get_concept_class,
     quote_identifier,
+    refuse_non_member,
     sql_literal,
     sql_string_literal,
     sync_edge_cache,
+    union_target,
 )
 from .property import ForeignKey
 from .relationship import JoinTable
@@ -346,6 +349,8 @@ class _LinkPlan:
         self.source_drives = False
         # A scratch table holding the pairs once they have been computed.
         self.scratch = None
+        # (relation, union) when the target end reads a union's keys.
+        self.union = None
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -524,6 +529,9 @@ class _LinkPlan:
         listed = "; ".join(describe(r) for r in examples[:_REPORT_LIMIT])
         if len(examples) > _REPORT_LIMIT:
             listed += "; ..."
+        if missing and end is self.target and self.union is not None:
+            prop, union = self.union
+            refuse_non_member(self.fact, prop, union, "the key " + listed + " (held by none of them)")
         if missing:
             raise ValueError(
                 self.fact + ": no " + str(end.name) + " row matches " + listed + ". Nothing was "
@@ -856,16 +864,6 @@ def _foreign_key_on_source(prop, source_concept_name):
     return fk_mapping_string(prop, source_concept_name).startswith("FK:")
 
 
-def _check_union_member(prop, target_concept):
-    target_name = getattr(target_concept, "_concept_name", None)
-    members = getattr(prop, "_union_members", None) or ()
-    if target_name not in members:
-        raise ValueError(
-            repr(str.__str__(prop.name)) + " is a union-typed relationship over "
-            + repr(sorted(members)) + " -- " + repr(target_name) + " is not one of its declared members"
-        )
-
-
 def _write_link(model, fact, prop, mapping, source, target, values, concept_df, index=(), value=_NO_VALUE):
     """Write the links of one fact by the storage ``mapping`` of ``prop``.
 
@@ -874,8 +872,10 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
     bridge's index-key and value columns.
     """
     is_fk = isinstance(mapping, ForeignKey)
-    if is_fk and getattr(prop, "_is_union_typed", False):
-        _check_union_member(prop, target.concept if isinstance(target, _EntityEnd) else None)
+    union = union_target(model, prop)
+    if union is not None and isinstance(target, _EntityEnd):
+        # Whatever the storage, a link into a union lands on an entity of a member.
+        check_union_member_concept(fact, prop, union, target.concept)
     if mapping is None and not _has_own_column(prop):
         raise ValueError(
             fact + ": " + repr(str(getattr(prop, "name", "?"))) + " has no storage mapping to "
@@ -883,6 +883,8 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
         )
     extras, value_column = _bridge_extras(fact, prop, mapping, target, index, value)
     plan = _LinkPlan(model, fact, source, target, values, concept_df, extras)
+    if union is not None and isinstance(target, _EntityEnd) and target.concept is union:
+        plan.union = (prop, union)
     plan.register()
     if is_fk:
         if not isinstance(target, _EntityEnd):

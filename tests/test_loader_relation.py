@@ -186,7 +186,9 @@ def test_union_typed_relationship_checks_members_and_stores_text_keys(model, edg
     with pytest.raises(ValueError) as info:
         load(model, owns(person.lookup(id=1), fish.lookup(id=6)))
     assert str(info.value) == (
-        "'owns' is a union-typed relationship over ['Bird', 'Cat'] -- 'Fish' is not one of its declared members"
+        "Loading owns(Person.lookup(id=1), Fish.lookup(id=6)): 'owns' links to Pet, the union of Cat, Bird -- "
+        "a Fish is not one of its members. Nothing was written. Link an entity of Cat or Bird (for instance "
+        "Cat.lookup(...)), or a key one of them holds."
     )
     load(model, owns(person.lookup(id=1), cat.lookup(id=5)))
     assert rows(model, "SELECT id, pet_id FROM person") == [(1, "5")]
