@@ -903,6 +903,19 @@ def form_agg_total(g):
     return g.case("agg_total", [v], conds, measures)
 
 
+def form_agg_fallback(g):
+    """An aggregate with a fallback value: ``sum(v.p) | 0`` is the sum, or 0 where there is none."""
+    v = g.var()
+    kind = g.rng.choice([k for k in (INT_TYPE, FLOAT_TYPE) if any(kk == k for _, kk in v.spec.all_props())])
+    p = g.prop(v, kind)
+    fn = g.rng.choice(["sum", "min", "max"])
+    fallback = g.rng.choice([0, -1])
+    measure = Piece(getattr(agg, fn)(p.dsl) | fallback, f"{fn}({p.text}) | {fallback}",
+                    f"COALESCE({fn}({p.top}), {fallback})")
+    conds = [g.plain_compare(v) for _ in range(g.rng.randint(0, 2))]
+    return g.case("agg_fallback", [v], conds, [measure])
+
+
 def form_agg_per_concept(g):
     """Grouping by a concept while projecting its properties."""
     v, fk = _fk_var(g)
@@ -993,6 +1006,13 @@ def _member_query(g, kind, negated=False):
     while p is None:
         v = g.var()
         p = g.prop(v, kind)
+    if negated and g.rng.random() < 0.5:
+        # A negated bridge call between two variables of the member.
+        brs = [br for br in g.w.bridges if _within(v.spec, br.src)]
+        if brs:
+            br = g.rng.choice(brs)
+            w = _target(g, br.tgt)
+            return g.case("member", [v, w], [g.negate([g.bridge_call(v, w, br)])], [p])
     if negated:
         conds = [g.negate([_atom(g, v, None, allow=("compare", "presence", "value"))])]
     else:
@@ -1127,6 +1147,7 @@ FORMS = {
     "agg_member": form_agg_member,
     "value_var": form_value_var,
     "agg_total": form_agg_total,
+    "agg_fallback": form_agg_fallback,
     "agg_per_concept": form_agg_per_concept,
     "agg_per_traversal": form_agg_per_traversal,
     "agg_threshold_scalar": form_agg_threshold_scalar,
