@@ -1,0 +1,1245 @@
+"""Differential testing of the query compiler.
+
+A seed gives a small random model (simple and composite identities, a subtype, properties with missing
+values, foreign-key, bridge and value relationships) loaded with random data through the public API, and
+random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
+as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
+compared as multisets of rows (numbers with a tolerance).
+
+The semantics the oracle encodes are described in docs/compiler.md, "Differential testing".
+
+Each query form is a generator function registered in ``FORMS``; ``KNOWN_FAULTS`` names the forms that
+expose faults of the compiler still open, with the fault, so that the suite runs the others and a longer run
+(``scripts/differential.py --forms all``) can run them all.
+"""
+
+import math
+import random
+from dataclasses import dataclass, field
+from decimal import Decimal
+
+import pandas as pd
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import distinct, except_, intersect, not_, union
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Float, Integer, String
+
+# ---------------------------------------------------------------------------------------------------------
+# The model
+# ---------------------------------------------------------------------------------------------------------
+
+LABELS = ["p", "q", "r"]
+WEIGHTS = [0.5, 1.25, 2.0, 3.5]
+TAGS = ["red", "green", "blue"]
+INT_TYPE, STR_TYPE, FLOAT_TYPE = "int", "str", "float"
+
+
+@dataclass
+class ConceptSpec:
+    name: str
+    keys: list  # [(field, kind)]
+    parent: "ConceptSpec" = None
+    props: list = field(default_factory=list)  # own properties [(field, kind)]
+    fks: list = field(default_factory=list)  # own foreign keys [FkSpec]
+    rows: list = field(default_factory=list)  # own entities: dicts field -> value (fks: target key tuple)
+    concept: object = None  # the model's Concept
+
+    @property
+    def composite(self):
+        return len(self.keys) > 1
+
+    @property
+    def table(self):
+        return self.name.lower()
+
+    def all_props(self):
+        return (self.parent.all_props() if self.parent else []) + self.props
+
+    def all_fks(self):
+        return (self.parent.all_fks() if self.parent else []) + self.fks
+
+    def root(self):
+        return self.parent.root() if self.parent else self
+
+    def key_column(self):
+        return "id" if self.root().composite else self.root().keys[0][0]
+
+
+@dataclass
+class FkSpec:
+    name: str
+    src: ConceptSpec
+    tgt: ConceptSpec
+
+
+@dataclass
+class BridgeSpec:
+    verb: str
+    src: ConceptSpec
+    tgt: ConceptSpec
+    pairs: list = field(default_factory=list)  # (source key tuple, target key tuple)
+    rel: object = None
+
+
+@dataclass
+class ValueSpec:
+    field: str
+    src: ConceptSpec
+    pairs: list = field(default_factory=list)  # (source key tuple, value)
+    rel: object = None
+
+
+def physical_key(spec, key):
+    """The stored identity of an entity: its field, or the generated text of a composite identity."""
+    return "_".join(str(k) for k in key) if spec.root().composite else key[0]
+
+
+class World:
+    """A random model, its data, the loaded Model and the oracle's views over its tables."""
+
+    def __init__(self, seed):
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.concepts, self.bridges, self.values = [], [], []
+        self._declare_specs()
+        self._make_data()
+        self.model = Model(f"diff_{seed}")
+        self._declare_model()
+        self._load()
+        self._create_views()
+
+    # --- declarations ---------------------------------------------------------------------------------------
+    def _declare_specs(self):
+        rng = self.rng
+        composite_one = rng.choice(["A", "B"])
+        for name in ["A", "B", "C"][: rng.choice([2, 3])]:
+            low = name.lower()
+            if name == composite_one:
+                keys = [(f"{low}r", STR_TYPE), (f"{low}n", INT_TYPE)]
+            else:
+                keys = [(f"{low}id", INT_TYPE)]
+            props = [(f"{low}x", INT_TYPE), (f"{low}y", INT_TYPE), (f"{low}lab", STR_TYPE)]
+            if rng.random() < 0.7:
+                props.append((f"{low}w", FLOAT_TYPE))
+            self.concepts.append(ConceptSpec(name, keys, props=props))
+        roots = list(self.concepts)
+        base = rng.choice(roots)
+        self.sub = ConceptSpec("S" + base.name, [], parent=base, props=[("sz", INT_TYPE)])
+        self.concepts.insert(self.concepts.index(base) + 1, self.sub)
+        for i in range(rng.choice([1, 2])):
+            # From a later concept to an earlier one: no cycles, so each loads after its targets.
+            tgt, src = sorted(rng.sample(roots, 2), key=roots.index)
+            src.fks.append(FkSpec(f"f{i}{tgt.name.lower()}", src, tgt))
+        for i in range(rng.choice([1, 2])):
+            src, tgt = rng.sample(roots, 2)
+            self.bridges.append(BridgeSpec(f"likes{i}", src, tgt))
+        # A value relationship needs a single-column identity.
+        self.values.append(ValueSpec("tag", rng.choice([c for c in roots if not c.composite])))
+
+    def _value(self, kind, missing=0.25):
+        rng = self.rng
+        if rng.random() < missing:
+            return None
+        if kind == INT_TYPE:
+            return rng.randint(0, 4)
+        if kind == STR_TYPE:
+            return rng.choice(LABELS)
+        return rng.choice(WEIGHTS)
+
+    def _make_data(self):
+        rng = self.rng
+        used = {}
+        for spec in self.concepts:
+            root = spec.root()
+            taken = used.setdefault(root.name, set())
+            count = rng.randint(1, 3) if spec.parent else rng.randint(3, 6)
+            while len(spec.rows) < count:
+                if root.composite:
+                    key = (rng.choice(["u", "v"]), rng.randint(1, 5))
+                else:
+                    key = (rng.randint(1, 30),)
+                if key in taken:
+                    continue
+                taken.add(key)
+                row = {"__key": key}
+                for (fname, _), k in zip(root.keys, key):
+                    row[fname] = k
+                for fname, kind in spec.all_props():
+                    row[fname] = self._value(kind)
+                spec.rows.append(row)
+        for spec in self.concepts:
+            for fk in spec.all_fks():
+                targets = self.entities(fk.tgt)
+                for row in spec.rows:
+                    row[fk.name] = rng.choice(targets)["__key"] if rng.random() < 0.7 else None
+        for br in self.bridges:
+            sources, targets = self.entities(br.src), self.entities(br.tgt)
+            pairs = {(s["__key"], t["__key"]) for s in sources for t in targets if rng.random() < 0.3}
+            br.pairs = sorted(pairs, key=repr)
+        for vs in self.values:
+            for s in self.entities(vs.src):
+                for tag in rng.sample(TAGS, rng.choice([0, 1, 1, 2])):
+                    vs.pairs.append((s["__key"], tag))
+
+    def entities(self, spec):
+        """Entities of a concept: its own and its subtypes'."""
+        out = list(spec.rows)
+        for c in self.concepts:
+            if c.parent is spec:
+                out += self.entities(c)
+        return out
+
+    def _declare_model(self):
+        m = self.model
+        types = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
+        for spec in self.concepts:
+            if spec.parent is None:
+                spec.concept = m.Concept(spec.name, identify_by={f: types[k] for f, k in spec.keys})
+            else:
+                spec.concept = m.Concept(spec.name, extends=[spec.parent.concept])
+        for spec in self.concepts:
+            c = spec.concept
+            for fname, kind in spec.props:
+                t = types[kind]
+                m.Property(f"{c} has {t:{fname}}")
+            for fk in spec.fks:
+                t = fk.tgt.concept
+                m.Property(f"{c} refers {t:{fk.name}}")
+        for br in self.bridges:
+            br.rel = m.Relationship(f"{br.src.concept} {br.verb} {br.tgt.concept}")
+        for vs in self.values:
+            vs.rel = m.Relationship(f"{vs.src.concept} tagged {String:{vs.field}}")
+
+    # --- loading through the public API ---------------------------------------------------------------------
+    def lookup(self, spec, frame_or_key, prefix=""):
+        root = spec.root()
+        if isinstance(frame_or_key, tuple):
+            return spec.concept.lookup(**{f: k for (f, _), k in zip(root.keys, frame_or_key)})
+        return spec.concept.lookup(**{f: getattr(frame_or_key, prefix + f) for f, _ in root.keys})
+
+    def _load(self):
+        m, rng = self.model, self.rng
+        for spec in self.concepts:
+            root = spec.root()
+            if not spec.rows:
+                continue
+            if rng.random() < 0.3:  # literals, one entity per new()
+                news = []
+                for row in spec.rows:
+                    kw = {f: row[f] for f, _ in root.keys}
+                    kw.update({f: row[f] for f, _ in spec.all_props()})
+                    for fk in spec.all_fks():
+                        if row[fk.name] is not None:
+                            kw[fk.name] = self.lookup(fk.tgt, row[fk.name])
+                    news.append(spec.concept.new(**kw))
+                m.define(*news)
+                continue
+            # Frames of the entities, one per set of foreign keys present (a lookup must find its target).
+            groups = {}
+            for row in spec.rows:
+                present = tuple(fk.name for fk in spec.all_fks() if row[fk.name] is not None)
+                groups.setdefault(present, []).append(row)
+            for present, rows in groups.items():
+                cols = {}
+                for f, kind in root.keys + spec.all_props():
+                    values = [row[f] for row in rows]
+                    cols[f] = pd.array(values, dtype="Int64") if kind == INT_TYPE else values
+                fks = [fk for fk in spec.all_fks() if fk.name in present]
+                for fk in fks:
+                    for i, (f, _) in enumerate(fk.tgt.root().keys):
+                        cols[f"t_{fk.name}_{f}"] = [row[fk.name][i] for row in rows]
+                frame = m.data(pd.DataFrame(cols))
+                kw = {f: getattr(frame, f) for f in cols if not f.startswith("t_")}
+                for fk in fks:
+                    kw[fk.name] = self.lookup(fk.tgt, frame, f"t_{fk.name}_")
+                m.define(spec.concept.new(**kw))
+        for br in self.bridges:
+            if not br.pairs:
+                continue
+            cols = {}
+            for i, (f, _) in enumerate(br.src.root().keys):
+                cols["s_" + f] = [s[i] for s, _ in br.pairs]
+            for i, (f, _) in enumerate(br.tgt.root().keys):
+                cols["t_" + f] = [t[i] for _, t in br.pairs]
+            fr = m.data(pd.DataFrame(cols))
+            # Sources may be subtype entities: a lookup over the supertype finds them.
+            m.define(br.rel(self.lookup(br.src, fr, "s_"), self.lookup(br.tgt, fr, "t_")))
+        for vs in self.values:
+            for key, value in vs.pairs:
+                owner = next(c for c in self.concepts if any(r["__key"] == key for r in c.rows)
+                             and (c is vs.src or c.parent is vs.src))
+                m.define(vs.rel(self.lookup(owner, key), value))
+
+    # --- the oracle's views over the stored tables ----------------------------------------------------------
+    def _tables(self):
+        return {t for (t,) in self.model.con.execute(
+            "SELECT table_name FROM information_schema.tables").fetchall()}
+
+    def view(self, spec):
+        return "dv_" + spec.name
+
+    def _create_views(self):
+        con, tables = self.model.con, self._tables()
+        for spec in self.concepts:
+            root = spec.root()
+            cols = [f for f, _ in root.keys] + [f for f, _ in spec.all_props()]
+            parts = []
+            for c in [spec] + [d for d in self.concepts if d.parent is spec]:
+                select = [f'"{c.key_column()}" AS k'] + [f'"{f}"' for f in cols]
+                select += [f'"{fk.name}_id" AS "{fk.name}"' for fk in spec.all_fks()]
+                if c.table in tables:
+                    parts.append(f'SELECT {", ".join(select)} FROM "{c.table}"')
+            if not parts:  # nothing loaded: an empty relation of the same shape
+                nulls = ["NULL AS k"] + [f'NULL AS "{f}"' for f in cols]
+                nulls += [f'NULL AS "{fk.name}"' for fk in spec.all_fks()]
+                parts = [f'SELECT {", ".join(nulls)} WHERE FALSE']
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "{self.view(spec)}" AS ' + " UNION ALL ".join(parts))
+        for br in self.bridges:
+            names = [f"rel_{c.name.lower()}_{br.verb}_{br.tgt.name.lower()}"
+                     for c in [br.src] + [d for d in self.concepts if d.parent is br.src]]
+            parts = [f'SELECT source_id AS s, target_id AS t FROM "{n}"' for n in names if n in tables]
+            parts = parts or ["SELECT NULL AS s, NULL AS t WHERE FALSE"]
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "db_{br.verb}" AS ' + " UNION ALL ".join(parts))
+        for vs in self.values:
+            names = [f"rel_{c.name.lower()}_{vs.field}"
+                     for c in [vs.src] + [d for d in self.concepts if d.parent is vs.src]]
+            parts = [f'SELECT source_id AS s, "{vs.field}" AS v FROM "{n}"' for n in names if n in tables]
+            parts = parts or ["SELECT NULL AS s, NULL AS v WHERE FALSE"]
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "dv_{vs.field}" AS ' + " UNION ALL ".join(parts))
+
+    def storage_differences(self):
+        """What the stored tables hold that the generated data does not (or the reverse): loading's check."""
+        out, con = [], self.model.con
+        for spec in self.concepts:
+            root = spec.root()
+            cols = [f for f, _ in root.keys] + [f for f, _ in spec.all_props()]
+            quoted = ", ".join(f'"{c}"' for c in cols)
+            got = rows_of(con.execute(f'SELECT {quoted} FROM "{self.view(spec)}"').df())
+            want = normalise_rows([tuple(r[c] for c in cols) for r in self.entities(spec)])
+            if got != want:
+                out.append(f"{spec.name}: stored {got} != generated {want}")
+            for fk in spec.all_fks():
+                got = rows_of(con.execute(f'SELECT k, "{fk.name}" FROM "{self.view(spec)}"').df())
+                want = normalise_rows([(physical_key(spec, r["__key"]),
+                                        None if r[fk.name] is None else physical_key(fk.tgt, r[fk.name]))
+                                       for r in self.entities(spec)])
+                if got != want:
+                    out.append(f"{spec.name}.{fk.name}: stored {got} != generated {want}")
+        for br in self.bridges:
+            got = rows_of(con.execute(f'SELECT s, t FROM "db_{br.verb}"').df())
+            want = normalise_rows([(physical_key(br.src, s), physical_key(br.tgt, t)) for s, t in br.pairs])
+            if got != want:
+                out.append(f"{br.verb}: stored {got} != generated {want}")
+        for vs in self.values:
+            got = rows_of(con.execute(f'SELECT s, v FROM "dv_{vs.field}"').df())
+            want = normalise_rows([(physical_key(vs.src, s), v) for s, v in vs.pairs])
+            if got != want:
+                out.append(f"{vs.field}: stored {got} != generated {want}")
+        return out
+
+    def describe(self):
+        """The model and its data, as text for a report."""
+        lines = []
+        for spec in self.concepts:
+            head = f"{spec.name}(" + ", ".join(f for f, _ in spec.root().keys) + ")"
+            if spec.parent:
+                head += f" extends {spec.parent.name}"
+            props = [f for f, _ in spec.props] + [f"{fk.name}->{fk.tgt.name}" for fk in spec.fks]
+            lines.append(f"{head}: {', '.join(props)}")
+            for row in spec.rows:
+                lines.append("    " + ", ".join(f"{k}={v!r}" for k, v in row.items() if k != "__key"))
+        for br in self.bridges:
+            lines.append(f"{br.src.name} {br.verb} {br.tgt.name}: {br.pairs}")
+        for vs in self.values:
+            lines.append(f"{vs.src.name} tagged {vs.field}: {vs.pairs}")
+        return "\n".join(lines)
+
+    def close(self):
+        self.model.con.close()
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Rows
+# ---------------------------------------------------------------------------------------------------------
+
+
+def _norm(value):
+    if hasattr(value, "item") and not isinstance(value, (str, bytes)):
+        value = value.item()
+    if value is None or value is pd.NA or value is pd.NaT:
+        return None
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, (int, float, Decimal)):
+        return round(float(value), 6) + 0.0
+    return value
+
+
+def normalise_rows(rows):
+    return sorted((tuple(_norm(v) for v in r) for r in rows), key=repr)
+
+
+def rows_of(df):
+    return normalise_rows(df.itertuples(index=False, name=None))
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Queries: each piece is built at once as the language's expression, as SQL over the oracle's views and as
+# text for a report.
+# ---------------------------------------------------------------------------------------------------------
+
+
+@dataclass
+class Var:
+    name: str
+    spec: ConceptSpec
+    ref: object
+    optional: bool = False
+
+
+@dataclass
+class Piece:
+    """A term or a condition: the language's object, its text, and its SQL at the top level (with the
+    joins that SQL needs) and inside a local scope (under ``not_`` or an arm of ``|``)."""
+
+    dsl: object
+    text: str
+    top: str
+    local: str = None
+    joins: tuple = ()  # (alias, "JOIN ... ON ...") needed by ``top``
+    eq: tuple = None  # (left Piece, right Piece) of an equality, for the language's negated equality
+    kind: str = None
+
+    def __post_init__(self):
+        if self.local is None:
+            self.local = self.top
+
+
+@dataclass
+class Case:
+    form: str
+    text: str
+    query: object
+    sql: str
+    ordered: bool = False
+
+
+class QueryGen:
+    """Random queries over one World."""
+
+    def __init__(self, world, rng):
+        self.w, self.rng, self.m = world, rng, world.model
+        self.count = 0
+
+    # --- variables and terms ------------------------------------------------------------------------------
+    def var(self, spec=None, optional=False, roots_only=False):
+        pool = [c for c in self.w.concepts if not roots_only or c.parent is None]
+        spec = spec or self.rng.choice(pool)
+        self.count += 1
+        ref = spec.concept.ref()
+        if optional:
+            ref = ref.optional()
+        return Var(f"v{self.count}", spec, ref, optional)
+
+    def prop(self, v, kind=None):
+        props = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props() if kind is None or k == kind]
+        if not props:
+            return None
+        f, k = self.rng.choice(props)
+        return Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+
+    def key_terms(self, v):
+        return [Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+                for f, k in v.spec.root().keys]
+
+    def const(self, kind):
+        if kind == INT_TYPE:
+            c = self.rng.randint(0, 4)
+        elif kind == STR_TYPE:
+            c = self.rng.choice(LABELS)
+        else:
+            c = self.rng.choice(WEIGHTS)
+        return Piece(c, repr(c), sql_literal(c), kind=kind)
+
+    def traversal(self, v, kind=None):
+        """``v.fk.f``: at the top level a join of the target; in a local scope an existence test."""
+        fks = v.spec.all_fks()
+        if not fks:
+            return None
+        fk = self.rng.choice(fks)
+        self.count += 1
+        alias = f"h{self.count}"
+        props = [(f, k) for f, k in fk.tgt.all_props() if kind is None or k == kind]
+        if not props:
+            return None
+        f, k = self.rng.choice(props)
+        join = f'JOIN "{self.w.view(fk.tgt)}" AS {alias} ON {alias}.k = {v.name}."{fk.name}"'
+        piece = Piece(getattr(getattr(v.ref, fk.name), f), f"{v.name}.{fk.name}.{f}", f'{alias}."{f}"',
+                      joins=((alias, join),), kind=k)
+        piece.scope = (f'"{self.w.view(fk.tgt)}" AS {alias}', f'{alias}.k = {v.name}."{fk.name}"')
+        return piece
+
+    # --- conditions -------------------------------------------------------------------------------------------
+    def compare(self, left, right, op=None):
+        op = op or self.rng.choice(["==", "!=", "<", ">", "<=", ">="])
+        sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+        dsl = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+               ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}[op](
+            left.dsl, right.dsl)
+        top = f"({left.top} {sql_op} {right.top})"
+        scopes = [p.scope for p in (left, right) if getattr(p, "scope", None)]
+        local = _exists(scopes, f"({left.local} {sql_op} {right.local})")
+        piece = Piece(dsl, f"{left.text} {op} {right.text}", top, local, joins=left.joins + right.joins)
+        if op == "==":
+            piece.eq = (left, right)
+            piece.scopes = scopes
+        return piece
+
+    def negate(self, conds):
+        """``not_(c1, c2, ...)``: SQL's NOT over the conjunction, except the language's negated equality: a
+        single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches nothing)."""
+        dsl = not_(*[c.dsl for c in conds])
+        text = "not_(" + ", ".join(c.text for c in conds) + ")"
+        if len(conds) == 1 and conds[0].eq is not None:
+            left, right = conds[0].eq
+            if getattr(conds[0], "scopes", None):
+                sql = f"NOT ({conds[0].local})"
+            else:
+                sql = f"(({left.top} <> {right.top}) OR ({left.top} IS NULL))"
+        else:
+            sql = "NOT (" + " AND ".join(c.local for c in conds) + ")"
+        return Piece(dsl, text, sql)
+
+    def either(self, a, b):
+        return Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.local} OR {b.local})")
+
+    def plain_compare(self, v, w=None):
+        """A comparison of a property of v with a constant or with a property of w."""
+        left = self.prop(v)
+        if w is not None:
+            right = self.prop(w, left.kind)
+            if right is not None:
+                return self.compare(left, right)
+        return self.compare(left, self.const(left.kind))
+
+    def presence(self, v):
+        """``where(v.f)`` for a property, a value relationship or a bridge of v's concept."""
+        options = [("prop", None)]
+        for vs in self.w.values:
+            if _within(v.spec, vs.src):
+                options.append(("value", vs))
+        for br in self.w.bridges:
+            if _within(v.spec, br.src):
+                options.append(("bridge", br))
+        kind, item = self.rng.choice(options)
+        if kind == "prop":
+            p = self.prop(v)
+            return Piece(p.dsl, p.text, f"({p.top} IS NOT NULL)")
+        if kind == "value":
+            sql = f'EXISTS (SELECT 1 FROM "dv_{item.field}" AS x WHERE x.s = {v.name}.k AND x.v IS NOT NULL)'
+            return Piece(getattr(v.ref, item.field), f"{v.name}.{item.field}", sql)
+        sql = f'EXISTS (SELECT 1 FROM "db_{item.verb}" AS x WHERE x.s = {v.name}.k AND x.t IS NOT NULL)'
+        return Piece(getattr(v.ref, item.verb), f"{v.name}.{item.verb}", sql)
+
+    def isin(self, v):
+        p = self.prop(v)
+        values = sorted({self.const(p.kind).dsl for _ in range(self.rng.randint(1, 3))}, key=repr)
+        return Piece(p.dsl.isin(values), f"{p.text}.isin({values!r})",
+                     f"({p.top} IN ({', '.join(sql_literal(x) for x in values)}))")
+
+    def value_eq(self, v):
+        vs = next((vs for vs in self.w.values if _within(v.spec, vs.src)), None)
+        if vs is None:
+            return None
+        tag = self.rng.choice(TAGS)
+        sql = f'EXISTS (SELECT 1 FROM "dv_{vs.field}" AS x WHERE x.s = {v.name}.k AND x.v = {sql_literal(tag)})'
+        piece = Piece(getattr(v.ref, vs.field) == tag, f"{v.name}.{vs.field} == {tag!r}", sql)
+        piece.eq, piece.scopes = (None, None), [True]
+        piece.local = sql
+        return piece
+
+    def bridge_call(self, v, w, br):
+        sql = f'EXISTS (SELECT 1 FROM "db_{br.verb}" AS x WHERE x.s = {v.name}.k AND x.t = {w.name}.k)'
+        return Piece(br.rel(v.ref, w.ref), f"{br.verb}({v.name}, {w.name})", sql)
+
+    # --- assembling ---------------------------------------------------------------------------------------------
+    def case(self, form, variables, conds, projections, text_tail="", query=None, sql=None, group=None,
+             having=(), distinct_rows=False, extra_from=()):
+        """A query over ``variables`` filtered by ``conds`` projecting ``projections`` (Pieces)."""
+        m = self.m
+        if query is None:
+            dsl_proj = [p.dsl for p in projections]
+            if distinct_rows:
+                dsl_proj = [distinct(*dsl_proj)]
+            query = m.where(*[c.dsl for c in conds]).select(*dsl_proj) if conds else m.select(*dsl_proj)
+            if len(variables) > 1:  # variables related only under not_ or | (or not at all) cross
+                query = query.cross_join()
+        if sql is None:
+            sql = self.sql(variables, conds, projections, group, having, distinct_rows, extra_from)
+        lines = [f"{v.name} = {v.spec.name}.ref()" + (".optional()" if v.optional else "") for v in variables]
+        proj_text = ", ".join(p.text for p in projections)
+        if distinct_rows:
+            proj_text = f"distinct({proj_text})"
+        where = ", ".join(c.text for c in conds)
+        lines.append(f"m.where({where}).select({proj_text})" + text_tail if conds else
+                     f"m.select({proj_text})" + text_tail)
+        return Case(form, "\n".join(lines), query, sql)
+
+    def sql(self, variables, conds, projections, group=None, having=(), distinct_rows=False, extra_from=()):
+        froms, joins, seen = [], [], set()
+        for v in variables:
+            if not v.optional:
+                froms.append(f'"{self.w.view(v.spec)}" AS {v.name}')
+        for v in variables:
+            if v.optional:
+                joins.append(v.left_join)
+        for piece in list(conds) + list(projections) + list(group or []):
+            for alias, join in piece.joins:
+                if alias not in seen:
+                    seen.add(alias)
+                    joins.append(join)
+        text = ("SELECT DISTINCT " if distinct_rows else "SELECT ") + ", ".join(p.top for p in projections)
+        text += " FROM " + " CROSS JOIN ".join(froms) + "".join(" " + j for j in extra_from + tuple(joins))
+        where = [c.top for c in conds if not getattr(c, "aggregate", False)]
+        if where:
+            text += " WHERE " + " AND ".join(where)
+        if group:
+            text += " GROUP BY " + ", ".join(g.top for g in group)
+        if having:
+            text += " HAVING " + " AND ".join(having)
+        return text
+
+
+def _within(spec, owner):
+    while spec is not None:
+        if spec is owner:
+            return True
+        spec = spec.parent
+    return False
+
+
+def _exists(scopes, condition):
+    if not scopes:
+        return condition
+    froms = " CROSS JOIN ".join(s[0] for s in scopes)
+    ons = " AND ".join(s[1] for s in scopes)
+    return f"EXISTS (SELECT 1 FROM {froms} WHERE {ons} AND {condition})"
+
+
+def sql_literal(value):
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Query forms
+# ---------------------------------------------------------------------------------------------------------
+
+
+def _atom(g, v, w=None, allow=("compare", "presence", "isin", "value", "bridge")):
+    """A condition for a local scope: a comparison, a presence, an ``isin``, a value or a bridge test."""
+    choices = list(allow)
+    bridges = [br for br in g.w.bridges if w is not None and _within(v.spec, br.src) and _within(w.spec, br.tgt)]
+    if not bridges and "bridge" in choices:
+        choices.remove("bridge")
+    kind = g.rng.choice(choices)
+    if kind == "presence":
+        return g.presence(v)
+    if kind == "isin":
+        return g.isin(v)
+    if kind == "value":
+        piece = g.value_eq(v)
+        if piece is not None:
+            return piece
+    if kind == "bridge":
+        return g.bridge_call(v, w, g.rng.choice(bridges))
+    return g.plain_compare(v, w)
+
+
+def form_filter(g):
+    v = g.var()
+    conds = [g.plain_compare(v) for _ in range(g.rng.randint(1, 3))]
+    return g.case("filter", [v], conds, g.key_terms(v) + [g.prop(v)])
+
+
+def form_cross(g):
+    v, w = g.var(), g.var()
+    conds = [g.plain_compare(v, w) for _ in range(g.rng.randint(1, 2))]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(w))
+    return g.case("cross", [v, w], conds, g.key_terms(v) + g.key_terms(w))
+
+
+def _fk_var(g):
+    """A variable whose concept has a foreign key, and the key."""
+    specs = [c for c in g.w.concepts if c.all_fks()]
+    v = g.var(g.rng.choice(specs))
+    return v, g.rng.choice(v.spec.all_fks())
+
+
+def _target(g, spec, optional=False):
+    """A variable over spec or one of its subtypes."""
+    subs = [c for c in g.w.concepts if c.parent is spec]
+    pick = spec if not subs or g.rng.random() < 0.7 else g.rng.choice(subs)
+    return g.var(pick, optional=optional)
+
+
+def _fk_eq(g, v, fk, w):
+    return Piece(getattr(v.ref, fk.name) == w.ref, f"{v.name}.{fk.name} == {w.name}",
+                 f'({v.name}."{fk.name}" = {w.name}.k)')
+
+
+def form_fk_join(g):
+    v, fk = _fk_var(g)
+    w = _target(g, fk.tgt)
+    conds = [_fk_eq(g, v, fk, w)]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(w, v))
+    return g.case("fk_join", [v, w], conds, g.key_terms(v) + [g.prop(w)])
+
+
+def form_traverse(g):
+    v, _ = _fk_var(g)
+    t = g.traversal(v)
+    conds = [g.compare(t, g.const(t.kind))]
+    proj = g.key_terms(v)
+    if g.rng.random() < 0.5:
+        proj.append(g.traversal(v))
+    return g.case("traverse", [v], conds, proj)
+
+
+def form_bridge(g):
+    br = g.rng.choice(g.w.bridges)
+    v, w = _target(g, br.src), _target(g, br.tgt)
+    conds = [g.bridge_call(v, w, br)]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(v, w))
+    return g.case("bridge", [v, w], conds, g.key_terms(v) + [g.prop(w)])
+
+
+def form_value(g):
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    if g.rng.random() < 0.5:
+        conds = [g.value_eq(v)] + ([g.plain_compare(v)] if g.rng.random() < 0.5 else [])
+        return g.case("value", [v], conds, g.key_terms(v) + [g.prop(v)])
+    join = f'JOIN "dv_{vs.field}" AS tv ON tv.s = {v.name}.k'
+    tag = Piece(getattr(v.ref, vs.field), f"{v.name}.{vs.field}", "tv.v", joins=(("tv", join),))
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    return g.case("value", [v], conds, g.key_terms(v) + [tag])
+
+
+def form_value_shared(g):
+    """A value relationship filtered with == and also selected: the filter picks the selected value."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    tag_value = g.rng.choice(TAGS)
+    join = f'JOIN "dv_{vs.field}" AS tv ON tv.s = {v.name}.k'
+    tag = Piece(getattr(v.ref, vs.field), f"{v.name}.{vs.field}", "tv.v", joins=(("tv", join),))
+    cond = Piece(getattr(v.ref, vs.field) == tag_value, f"{v.name}.{vs.field} == {tag_value!r}",
+                 f"(tv.v = {sql_literal(tag_value)})", joins=(("tv", join),))
+    return g.case("value_shared", [v], [cond], g.key_terms(v) + [tag])
+
+
+def _two_vars(g):
+    v = g.var()
+    w = g.var() if g.rng.random() < 0.5 else None
+    if w is None and g.rng.random() < 0.5:
+        br = g.rng.choice(g.w.bridges)
+        v, w = _target(g, br.src), _target(g, br.tgt)
+    return v, w
+
+
+def form_not(g):
+    v, w = _two_vars(g)
+    atoms = [_atom(g, v, w) for _ in range(g.rng.choice([1, 1, 2]))]
+    conds = [g.negate(atoms)]
+    variables = [v] + ([w] if w else [])
+    proj = g.key_terms(v) + (g.key_terms(w) if w else [])
+    return g.case("not", variables, conds, proj)
+
+
+def form_or(g):
+    v, w = _two_vars(g)
+    conds = [g.either(_atom(g, v, w), _atom(g, v, w))]
+    variables = [v] + ([w] if w else [])
+    return g.case("or", variables, conds, g.key_terms(v) + (g.key_terms(w) if w else []))
+
+
+def form_not_traverse(g):
+    v, _ = _fk_var(g)
+    t = g.traversal(v)
+    conds = [g.negate([g.compare(t, g.const(t.kind), op=g.rng.choice(["==", ">", "<"]))])]
+    return g.case("not_traverse", [v], conds, g.key_terms(v))
+
+
+def form_or_traverse(g):
+    v, _ = _fk_var(g)
+    t = g.traversal(v)
+    conds = [g.either(g.compare(t, g.const(t.kind)), g.plain_compare(v))]
+    return g.case("or_traverse", [v], conds, g.key_terms(v))
+
+
+def form_not_local(g):
+    """A variable that first appears inside a negation is local to it."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    spec = br.tgt
+    sql = f'NOT EXISTS (SELECT 1 FROM "db_{br.verb}" AS x WHERE x.s = {v.name}.k)'
+    cond = Piece(not_(br.rel(v.ref, spec.concept.ref())), f"not_({br.verb}({v.name}, {spec.name}.ref()))", sql)
+    return g.case("not_local", [v], [cond], g.key_terms(v))
+
+
+def form_presence(g):
+    v = g.var()
+    atoms = [g.presence(v) for _ in range(g.rng.randint(1, 2))]
+    conds = [g.negate([a]) if g.rng.random() < 0.4 else a for a in atoms]
+    return g.case("presence", [v], conds, g.key_terms(v) + [g.prop(v)])
+
+
+def form_isin(g):
+    v = g.var()
+    conds = [g.isin(v)] + ([g.plain_compare(v)] if g.rng.random() < 0.5 else [])
+    return g.case("isin", [v], conds, g.key_terms(v) + [g.prop(v)])
+
+
+def _optional_fk(g, first=False):
+    v, fk = _fk_var(g)
+    o = g.var(fk.tgt, optional=True)
+    o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = {v.name}."{fk.name}"'
+    if first:
+        cond = Piece(o.ref == getattr(v.ref, fk.name), f"{o.name} == {v.name}.{fk.name}", "TRUE")
+    else:
+        cond = Piece(getattr(v.ref, fk.name) == o.ref, f"{v.name}.{fk.name} == {o.name}", "TRUE")
+    return v, o, cond
+
+
+def _optional_bridge(g):
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    o = g.var(br.tgt, optional=True)
+    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.t) ON b{o.name}.s = {v.name}.k')
+    cond = Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")
+    return v, o, cond
+
+
+def form_optional(g):
+    v, o, cond = _optional_fk(g) if g.rng.random() < 0.5 else _optional_bridge(g)
+    conds = [cond] + ([g.plain_compare(v)] if g.rng.random() < 0.4 else [])
+    return g.case("optional", [v, o], conds, g.key_terms(v) + [g.prop(o)])
+
+
+def form_optional_first(g):
+    v, o, cond = _optional_fk(g, first=True)
+    return g.case("optional_first", [v, o], [cond], g.key_terms(v) + [g.prop(o)])
+
+
+def form_optional_count(g):
+    """count(o).per(...) and the presence of an optional variable: 0 / absent when nothing matches."""
+    v, o, cond = _optional_fk(g) if g.rng.random() < 0.5 else _optional_bridge(g)
+    keys = g.key_terms(v)
+    if g.rng.random() < 0.5:
+        count = Piece(agg.count(o.ref).per(*[k.dsl for k in keys]), f"count({o.name}).per(<keys of {v.name}>)",
+                      f"count({o.name}.k)")
+        return g.case("optional_count", [v, o], [cond], keys + [count], group=keys)
+    absent = Piece(not_(o.ref), f"not_({o.name})", f"({o.name}.k IS NULL)")
+    return g.case("optional_count", [v, o], [cond, absent], keys)
+
+
+AGGREGATES = ["count", "count_prop", "sum", "min", "max", "avg"]
+
+
+def _aggregate(g, v, per):
+    fn = g.rng.choice(AGGREGATES)
+    per_dsl = [p.dsl for p in per]
+    per_text = ", ".join(p.text for p in per)
+    if fn == "count":
+        dsl, text, sql = agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)"
+    else:
+        kinds = [INT_TYPE, FLOAT_TYPE] if fn in ("sum", "avg") else [INT_TYPE, FLOAT_TYPE, STR_TYPE]
+        p = g.prop(v, g.rng.choice([k for k in kinds if any(kk == k for _, kk in v.spec.all_props())]))
+        name = "count" if fn == "count_prop" else fn
+        dsl = getattr(agg, name)(p.dsl)
+        text, sql = f"{name}({p.text})", f"{name}({p.top})"
+    if per:
+        dsl = dsl.per(*per_dsl)
+        text += f".per({per_text})"
+    return Piece(dsl, text, sql), fn
+
+
+def form_agg(g):
+    v = g.var()
+    w = None
+    conds = []
+    if g.rng.random() < 0.4 and v.spec.all_fks():
+        fk = g.rng.choice(v.spec.all_fks())
+        w = _target(g, fk.tgt)
+        conds.append(_fk_eq(g, v, fk, w))
+    if g.rng.random() < 0.4:
+        conds.append(g.plain_compare(v))
+    group = [g.prop(w if w and g.rng.random() < 0.5 else v)]
+    measure, _ = _aggregate(g, v, group)
+    having = ()
+    if g.rng.random() < 0.4:
+        k = g.rng.randint(0, 2)
+        threshold = Piece(agg.count(v.ref).per(*[p.dsl for p in group]) > k,
+                          f"count({v.name}).per({group[0].text}) > {k}", "TRUE")
+        threshold.aggregate = True
+        conds.append(threshold)
+        having = (f"count({v.name}.k) > {k}",)
+    variables = [v] + ([w] if w else [])
+    return g.case("agg", variables, conds, group + [measure], group=group, having=having)
+
+
+def form_agg_total(g):
+    v = g.var()
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    measures = [_aggregate(g, v, [])[0] for _ in range(g.rng.randint(1, 2))]
+    return g.case("agg_total", [v], conds, measures)
+
+
+def form_agg_fallback(g):
+    """An aggregate with a fallback value: ``sum(v.p) | 0`` is the sum, or 0 where there is none."""
+    v = g.var()
+    kind = g.rng.choice([k for k in (INT_TYPE, FLOAT_TYPE) if any(kk == k for _, kk in v.spec.all_props())])
+    p = g.prop(v, kind)
+    fn = g.rng.choice(["sum", "min", "max"])
+    fallback = g.rng.choice([0, -1])
+    measure = Piece(getattr(agg, fn)(p.dsl) | fallback, f"{fn}({p.text}) | {fallback}",
+                    f"COALESCE({fn}({p.top}), {fallback})")
+    conds = [g.plain_compare(v) for _ in range(g.rng.randint(0, 2))]
+    return g.case("agg_fallback", [v], conds, [measure])
+
+
+def form_agg_per_concept(g):
+    """Grouping by a concept while projecting its properties."""
+    v, fk = _fk_var(g)
+    w = g.var(fk.tgt)
+    measure, _ = _aggregate(g, v, [])
+    measure = Piece(measure.dsl.per(w.ref), measure.text + f".per({w.name})", measure.top)
+    label = g.prop(w)
+    sql = (f"SELECT {label.top}, {measure.top} FROM \"{g.w.view(v.spec)}\" AS {v.name} CROSS JOIN "
+           f"\"{g.w.view(w.spec)}\" AS {w.name} WHERE {v.name}.\"{fk.name}\" = {w.name}.k "
+           f"GROUP BY {w.name}.k, {label.top}")
+    return g.case("agg_per_concept", [v, w], [_fk_eq(g, v, fk, w)], [label, measure], sql=sql)
+
+
+def form_agg_per_traversal(g):
+    """Grouping by a traversal written twice."""
+    v, fk = _fk_var(g)
+    f, _ = g.rng.choice(fk.tgt.all_props())
+    key = Piece(getattr(getattr(v.ref, fk.name), f), f"{v.name}.{fk.name}.{f}", "")
+    again = getattr(getattr(v.ref, fk.name), f)
+    count = Piece(agg.count(v.ref).per(again), f"count({v.name}).per({v.name}.{fk.name}.{f})", "")
+    sql = (f'SELECT h."{f}", count({v.name}.k) FROM "{g.w.view(v.spec)}" AS {v.name} JOIN '
+           f'"{g.w.view(fk.tgt)}" AS h ON h.k = {v.name}."{fk.name}" GROUP BY h."{f}"')
+    return g.case("agg_per_traversal", [v], [], [key, count], sql=sql)
+
+
+def form_agg_threshold_scalar(g):
+    """A per-group threshold beside a scalar aggregate keeps the qualifying groups' rows."""
+    v, fk = _fk_var(g)
+    w = g.var(fk.tgt)
+    k = g.rng.randint(0, 2)
+    op = g.rng.choice([">", "==", ">="])
+    count = agg.count(v.ref).per(w.ref)
+    threshold = {">": count > k, "==": count == k, ">=": count >= k}[op]
+    cond = Piece(threshold, f"count({v.name}).per({w.name}) {op} {k}", "")
+    measure, _ = _aggregate(g, v, [])
+    sql_op = "=" if op == "==" else op
+    sql = (f'SELECT {measure.top} FROM "{g.w.view(v.spec)}" AS {v.name} CROSS JOIN "{g.w.view(w.spec)}" AS '
+           f'{w.name} WHERE {v.name}."{fk.name}" = {w.name}.k AND {w.name}.k IN (SELECT "{fk.name}" FROM '
+           f'"{g.w.view(v.spec)}" GROUP BY "{fk.name}" HAVING count(*) {sql_op} {k})')
+    return g.case("agg_threshold_scalar", [v, w], [_fk_eq(g, v, fk, w), cond], [measure], sql=sql)
+
+
+def form_rank(g):
+    v = g.var()
+    p = g.prop(v)
+    fn = g.rng.choice(["rank", "dense_rank"])
+    direction = g.rng.choice(["desc", "asc"])
+    dsl = getattr(agg, fn)(getattr(agg, direction)(p.dsl))
+    text = f"{fn}({direction}({p.text}))"
+    over = f"ORDER BY {p.top} {direction.upper()} NULLS LAST"
+    if g.rng.random() < 0.4:
+        q = g.prop(v)
+        dsl = dsl.per(q.dsl)
+        text += f".per({q.text})"
+        over = f"PARTITION BY {q.top} " + over
+    r = Piece(dsl, text, f"{fn}() OVER ({over})")
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    return g.case("rank", [v], conds, g.key_terms(v) + [p, r])
+
+
+def form_topk(g):
+    v = g.var()
+    p = g.prop(v)
+    keys = g.key_terms(v)
+    k = g.rng.randint(1, 3)
+    kind = g.rng.choice(["top", "bottom"])
+    direction = "DESC" if kind == "top" else "ASC"
+    cond = Piece(getattr(agg, kind)(k, p.dsl, *[x.dsl for x in keys]),
+                 f"{kind}({k}, {p.text}, {', '.join(x.text for x in keys)})", "TRUE")
+    order = ", ".join(f"{x.top} {direction} NULLS LAST" for x in [p] + keys)
+    inner = g.sql([v], [], keys + [p])
+    sql = inner + f" QUALIFY row_number() OVER (ORDER BY {order}) <= {k}"
+    return g.case("topk", [v], [cond], keys + [p], sql=sql)
+
+
+def form_distinct(g):
+    v = g.var()
+    proj = [g.prop(v) for _ in range(g.rng.randint(1, 2))]
+    if len(proj) == 2 and proj[0].text == proj[1].text:
+        proj.pop()
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    return g.case("distinct", [v], conds, proj, distinct_rows=True)
+
+
+def _member_query(g, kind, negated=False):
+    v = g.var()
+    p = g.prop(v, kind)
+    while p is None:
+        v = g.var()
+        p = g.prop(v, kind)
+    if negated and g.rng.random() < 0.5:
+        # A negated bridge call between two variables of the member.
+        brs = [br for br in g.w.bridges if _within(v.spec, br.src)]
+        if brs:
+            br = g.rng.choice(brs)
+            w = _target(g, br.tgt)
+            return g.case("member", [v, w], [g.negate([g.bridge_call(v, w, br)])], [p])
+    if negated:
+        conds = [g.negate([_atom(g, v, None, allow=("compare", "presence", "value"))])]
+    else:
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.7 else []
+    return g.case("member", [v], conds, [p])
+
+
+def _setop(g, form, negated):
+    kind = g.rng.choice([INT_TYPE, STR_TYPE])
+    a = _member_query(g, kind)
+    b = _member_query(g, kind, negated=negated)
+    op = g.rng.choice(["union", "intersect", "except_"])
+    query = {"union": union, "intersect": intersect, "except_": except_}[op](a.query, b.query)
+    sql_op = {"union": "UNION", "intersect": "INTERSECT", "except_": "EXCEPT"}[op]
+    text = f"a:\n{a.text}\nb:\n{b.text}\n{op}(a, b)"
+    return Case(form, text, query, f"({a.sql}) {sql_op} ({b.sql})")
+
+
+def form_setop(g):
+    return _setop(g, "setop", negated=False)
+
+
+def form_setop_not(g):
+    return _setop(g, "setop_not", negated=True)
+
+
+def form_nested(g):
+    """A query used as a filter: holds where the inner query has a row, its variables shared."""
+    v = g.var()
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    bridges = [br for br in g.w.bridges if _within(v.spec, br.src)]
+    if bridges and g.rng.random() < 0.5:
+        br = g.rng.choice(bridges)
+        w = _target(g, br.tgt)
+        inner = [g.bridge_call(v, w, br), g.plain_compare(w)]
+        inner_query = g.m.where(*[c.dsl for c in inner])
+        sql = (f'EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}" AS {w.name} WHERE '
+               + " AND ".join(c.top for c in inner) + ")")
+        head = f"{w.name} = {w.spec.name}.ref(); "
+    else:
+        inner = [g.plain_compare(v)]
+        inner_query = g.m.where(*[c.dsl for c in inner])
+        sql = "(" + " AND ".join(c.top for c in inner) + ")"
+        head = ""
+    nested = Piece(inner_query, head + "m.where(" + ", ".join(c.text for c in inner) + ")", sql)
+    return g.case("nested", [v], outer + [nested], g.key_terms(v))
+
+
+def form_new_filter(g):
+    """An entity-creation filter with projections of its concept."""
+    spec = g.rng.choice([c for c in g.w.concepts if c.parent is None])
+    entity = g.rng.choice(g.w.entities(spec))
+    keys = {f: entity[f] for f, _ in spec.keys}
+    f, _ = g.rng.choice(spec.all_props())
+    query = g.m.where(spec.concept.new(**keys)).select(getattr(spec.concept, f))
+    where = " AND ".join(f'"{k}" = {sql_literal(x)}' for k, x in keys.items())
+    sql = f'SELECT "{f}" FROM "{g.w.view(spec)}" WHERE {where}'
+    return Case("new_filter", f"m.where({spec.name}.new(**{keys!r})).select({spec.name}.{f})", query, sql)
+
+
+def form_optional_source(g):
+    """An optional variable on the source side of an optional call keeps every target once per match."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.tgt)
+    o = g.var(br.src, optional=True)
+    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.s) ON b{o.name}.t = {v.name}.k')
+    cond = Piece(br.rel(o.ref, v.ref).optional(), f"{br.verb}({o.name}, {v.name}).optional()", "TRUE")
+    return g.case("optional_source", [v, o], [cond], g.key_terms(v) + [g.prop(o)])
+
+
+def form_optional_required_call(g):
+    """A call not marked optional stays required even when one of its variables is optional."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    o = g.var(br.tgt, optional=True)
+    o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON TRUE'
+    cond = g.bridge_call(v, o, br)
+    return g.case("optional_required_call", [v, o], [cond], g.key_terms(v) + [g.prop(o)])
+
+
+def form_agg_member(g):
+    """A bridge member read only inside an aggregate beside a plain aggregate adds no rows to the others."""
+    brs = [br for br in g.w.bridges]
+    br = g.rng.choice(brs)
+    v = _target(g, br.src)
+    group = g.prop(v)
+    other = g.prop(v, g.rng.choice([INT_TYPE]))
+    count = Piece(agg.count(getattr(v.ref, br.verb)).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})", "")
+    # An aggregate without per beside a per-group one is a grand total over all bindings.
+    fn = g.rng.choice(["sum", "count", "avg"])
+    plain = Piece(getattr(agg, fn)(other.dsl), f"{fn}({other.text})", "")
+    view = g.w.view(v.spec)
+    sql = (f'SELECT grp.g, (SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k '
+           f'WHERE i."{group.text.split(".")[1]}" IS NOT DISTINCT FROM grp.g), '
+           f'(SELECT {fn}({other.top}) FROM "{view}" AS {v.name}) '
+           f'FROM (SELECT DISTINCT {group.top} AS g FROM "{view}" AS {v.name}) AS grp')
+    return g.case("agg_member", [v], [], [group, count, plain], sql=sql)
+
+
+def form_value_var(g):
+    """A filter that binds a value variable keeps only the entities that have the value."""
+    v = g.var()
+    p = g.prop(v, INT_TYPE)
+    x = Integer.ref()
+    cond = Piece(p.dsl == x, f"{p.text} == x", f"({p.top} IS NOT NULL)")
+    xp = Piece(x, "x", p.top)
+    return g.case("value_var", [v], [cond], g.key_terms(v) + [xp], text_tail="  # x = Integer.ref()")
+
+
+FORMS = {
+    "filter": form_filter,
+    "cross": form_cross,
+    "fk_join": form_fk_join,
+    "traverse": form_traverse,
+    "bridge": form_bridge,
+    "value": form_value,
+    "value_shared": form_value_shared,
+    "not": form_not,
+    "or": form_or,
+    "not_traverse": form_not_traverse,
+    "or_traverse": form_or_traverse,
+    "not_local": form_not_local,
+    "presence": form_presence,
+    "isin": form_isin,
+    "optional": form_optional,
+    "optional_first": form_optional_first,
+    "optional_count": form_optional_count,
+    "optional_source": form_optional_source,
+    "optional_required_call": form_optional_required_call,
+    "agg": form_agg,
+    "agg_member": form_agg_member,
+    "value_var": form_value_var,
+    "agg_total": form_agg_total,
+    "agg_fallback": form_agg_fallback,
+    "agg_per_concept": form_agg_per_concept,
+    "agg_per_traversal": form_agg_per_traversal,
+    "agg_threshold_scalar": form_agg_threshold_scalar,
+    "rank": form_rank,
+    "topk": form_topk,
+    "distinct": form_distinct,
+    "setop": form_setop,
+    "setop_not": form_setop_not,
+    "nested": form_nested,
+    "new_filter": form_new_filter,
+}
+
+# Forms that expose faults of the compiler still open; the suite leaves them out.
+KNOWN_FAULTS = {
+    "optional_first": "an optional variable first in a comparison is joined as an inner one (rows lost)",
+    "optional_count": "an unmatched optional variable over a composite identity reads '' instead of NULL",
+    "not_traverse": "a traversal under not_ is joined to the whole query (rows without a target lost)",
+    "or_traverse": "a traversal in an arm of | is joined to the whole query (rows without a target lost)",
+    "not_local": "a variable first appearing under not_ ranges over the outer rows (pairs, repeated)",
+    "value_shared": "a value member filtered with == and selected gets two joins (other values come back)",
+    "agg_per_concept": "grouping by a concept while projecting its properties is refused by DuckDB",
+    "agg_per_traversal": "a traversal written twice gets two joins; the GROUP BY is refused",
+    "agg_threshold_scalar": "a per-group threshold beside a scalar aggregate is not a semi-join",
+    "nested": "to_df() of a query used as a filter differs from to_sql() (uncorrelated or refused)",
+    "optional_source": "an optional variable on the source side of an optional call is joined ON TRUE",
+    "optional_required_call": "a call not marked optional is made optional by its optional variable",
+    "agg_member": "a member read only inside a per-group count joins the outer rows of a grand total",
+    "value_var": "a filter binding a value variable drops its presence condition (missing values return)",
+    "new_filter": "an entity-creation filter with projections of its concept is refused as a cross product",
+}
+
+
+def enabled_forms():
+    return [f for f in FORMS if f not in KNOWN_FAULTS]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Running
+# ---------------------------------------------------------------------------------------------------------
+
+
+@dataclass
+class Outcome:
+    seed: int
+    index: int
+    case: Case
+    status: str  # "agree", "differ", "error"
+    expected: list = None
+    got: list = None
+    error: str = None
+
+
+def run_seed(seed, forms, queries=20):
+    """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each."""
+    world = World(seed)
+    try:
+        problems = world.storage_differences()
+        if problems:
+            raise AssertionError(f"seed {seed}: loading differs from the generated data:\n" + "\n".join(problems))
+        rng = random.Random(seed * 7919 + 1)
+        gen = QueryGen(world, rng)
+        for index in range(queries):
+            form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
+            form = rng.choice(forms) if index >= len(forms) else form
+            try:
+                case = FORMS[form](gen)
+            except Exception as exc:  # the generator's own fault: report it as an error of the form
+                yield Outcome(seed, index, Case(form, "<generation failed>", None, ""), "error",
+                              error=f"generation: {type(exc).__name__}: {exc}")
+                continue
+            expected = rows_of(world.model.con.execute(case.sql).df())
+            try:
+                got = rows_of(case.query.to_df())
+            except Exception as exc:
+                yield Outcome(seed, index, case, "error", expected=expected, error=f"{type(exc).__name__}: {exc}")
+                continue
+            status = "agree" if got == expected else "differ"
+            yield Outcome(seed, index, case, status, expected, got)
+    finally:
+        world.close()
+
+
+def report(outcome, world_text=None):
+    lines = [f"--- seed {outcome.seed} query {outcome.index} form {outcome.case.form}: {outcome.status}"]
+    if world_text:
+        lines.append(world_text)
+    lines.append(outcome.case.text)
+    lines.append("oracle SQL: " + outcome.case.sql)
+    if outcome.error:
+        lines.append("error: " + outcome.error.splitlines()[0][:500])
+    if outcome.expected is not None:
+        lines.append(f"expected: {outcome.expected}")
+    if outcome.got is not None:
+        lines.append(f"got:      {outcome.got}")
+    return "\n".join(lines)

@@ -1,0 +1,32 @@
+"""Generated models, data and queries: the package's answers against SQL written from the stored tables.
+
+The forms listed in ``diffgen.KNOWN_FAULTS`` expose faults still open and are left out here;
+``python scripts/differential.py --forms all`` runs them too.
+"""
+
+import pytest
+
+import diffgen
+
+SEEDS = range(32)
+QUERIES_PER_SEED = 40
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    """Every outcome of the seed list, by form (about 1,300 queries over 32 models)."""
+    by_form = {form: [] for form in diffgen.enabled_forms()}
+    for seed in SEEDS:
+        for outcome in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED):
+            by_form[outcome.case.form].append(outcome)
+    return by_form
+
+
+@pytest.mark.parametrize("form", diffgen.enabled_forms())
+def test_generated_queries_answer_as_the_oracle(outcomes, form):
+    runs = outcomes[form]
+    failures = [o for o in runs if o.status != "agree"]
+    assert not failures, f"{len(failures)} of {len(runs)} differ:\n\n" + "\n\n".join(
+        diffgen.report(o) for o in failures[:3])
+    # The comparison means something only if the oracle's answers are not all empty.
+    assert len(runs) >= 20 and sum(1 for o in runs if o.expected) >= len(runs) // 4
