@@ -9,9 +9,11 @@ import warnings
 import pytest
 
 from kelvo_duckdb import semantic_helpers as sh
-from kelvo_duckdb.expression import Expression
+from kelvo_duckdb.expression import Expression, NegatedExpression
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_helpers import RequirementWrapper
 from kelvo_duckdb.model_requirements import RuleResult, build_violation_sql
+from kelvo_duckdb.query import Query
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std.constraints import unique
 from kelvo_duckdb.types import Integer, String
@@ -166,6 +168,46 @@ def test_module_level_require_reaches_the_model_of_its_concepts(w):
         w.m.check_requirements()
 
 
+@pytest.fixture
+def registered(w, monkeypatch):
+    """Every (name, violation query) the query's require hands to the model, registered for real."""
+    calls = []
+    real = w.m.require
+
+    def require(name, violation):
+        calls.append((name, violation))
+        return real(name, violation)
+
+    monkeypatch.setattr(w.m, "require", require)
+    return calls
+
+
+def test_query_require_names_and_violation_queries(w, registered):
+    p = w.Person
+    scope = p.age > 0
+    q = w.m.where(scope)
+    cond_a, cond_b = p.age < 200, p.name != ""
+    single = q.require(cond_a)
+    pair = q.require(cond_a, cond_b)
+    named_one = q.require(cond_a, name="r")
+    named_two = q.require(cond_a, cond_b, name="r")
+    assert q.require() == []
+    names = [name for name, _ in registered]
+    assert names[1:3] == [names[1][:-2] + "_0", names[1][:-2] + "_1"]
+    assert names[3:] == ["r", "r_0", "r_1"]
+    # A later require on the same query never reuses a generated name.
+    assert names[0] != names[1] and names[0].startswith("requirement_") and names[0].endswith("_0")
+    assert single.req_tuple[0] == names[0] and [h.req_tuple[0] for h in pair] == names[1:3]
+    assert named_one.req_tuple[0] == "r" and len(named_two) == 2
+    for _, violation in registered:
+        assert violation.filters[0] is scope
+        assert isinstance(violation.filters[1], NegatedExpression)
+    assert registered[0][1]._original_condition is cond_a
+    assert len({v.alias for _, v in registered}) == len(registered)
+    assert len(q.filters) == 1
+    assert [r[0] for r in w.m.requirements] == names
+
+
 # --- registration -----------------------------------------------------------------------
 
 
@@ -214,6 +256,41 @@ def test_a_failing_build_records_nothing(w):
     with pytest.raises(ValueError):
         w.m.require(w.Person.age.isin([1, None]), "bad")  # its negation is refused
     assert w.m.requirements == [] and "bad" not in w.m.constraints
+
+
+def test_requirement_where_extends_the_entry_and_registers_again(w, monkeypatch):
+    issued = []
+    real = w.m.con.execute
+
+    def execute(sql, *args, **kwargs):
+        issued.append((sql, args))
+        return real(sql, *args, **kwargs)
+
+    handle = w.m.require(w.Person.age >= 13, "must")
+    query = handle.req_tuple[2]
+    own = list(query.filters)
+    monkeypatch.setattr(w.m.con, "execute", execute)
+    f1, f2 = w.Person.score > 2, w.Person.score < 30
+    assert handle.where(f1).where(f2) is handle
+    assert query.filters == own + [f1, f2] and query._prescriptive_filters == own + [f1, f2]
+    assert query._original_filters == own and query._prescriptive_filters is not query.filters
+    registrations = [args[0] for sql, args in issued if sql == "SELECT sovra_register_constraint(?, ?)"]
+    # Each where registers the narrowed text (a catalog resync may register it once more).
+    assert len(registrations) >= 2 and {r[0] for r in registrations} == {"must"}
+    assert registrations[-1][1] == w.m.constraints["must"] == query.to_sql()
+    # Only pid 4 is younger than 13, and its score of 1 is outside the narrowing.
+    assert w.m.check_requirements() is None
+
+
+def test_requirement_where_without_a_query_changes_nothing(w):
+    wrapper = RequirementWrapper(w.m, ("r", "cond", None))
+    assert wrapper.where("f") is wrapper and "r" not in w.m.constraints
+
+
+def test_requirement_handles_chain(w):
+    second = w.m.require(w.Person.age > 0, "first").require(w.Person.name, "second")
+    assert isinstance(second, RequirementWrapper) and second.req_tuple[0] == "second"
+    assert [r[0] for r in w.m.requirements] == ["first", "second"]
 
 
 # --- checks on the query road -----------------------------------------------------------
