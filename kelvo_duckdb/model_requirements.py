@@ -530,6 +530,6 @@ def flush_and_evaluate(model, on_error="raise"):
                 # on the same data.
                 break
     else:
-        if _work_remains(model) and getattr(model, "_pending_rules", None):
+        if _work_remains(model):
             _warn_unsettled()
     return list(results_by_id.values())

@@ -453,7 +453,8 @@ def test_raise_mode_puts_the_failing_rule_back(w):
     assert w.m._pending_rules == [bad]
 
 
-def test_rules_that_keep_producing_work_warn(w, monkeypatch):
+@pytest.mark.parametrize("mode", ["raise", "collect"])
+def test_rules_that_keep_producing_work_warn(w, monkeypatch, mode):
     real = w.m.flush_pending_rules
 
     def flush_and_requeue(*args):
@@ -464,7 +465,7 @@ def test_rules_that_keep_producing_work_warn(w, monkeypatch):
     monkeypatch.setattr(w.m, "flush_pending_rules", flush_and_requeue)
     w.m.define(w.Person.score(w.Person.age + 1))
     with pytest.warns(RuntimeWarning, match="^sovra: rules did not settle after 10 iterations$"):
-        w.m.flush_and_evaluate()
+        w.m.flush_and_evaluate(mode)
 
 
 @pytest.mark.parametrize("mode", ["warn", "", None, "RAISE"])
