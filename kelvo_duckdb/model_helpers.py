@@ -48,21 +48,34 @@ class RequirementWrapper:
         return self.model.require(arg1, arg2, name)
 
     def where(self, *filters):
-        """Restrict the requirement to the rows that satisfy ``filters``; returns the wrapper."""
+        """Restrict the requirement to the rows that satisfy ``filters``; returns the wrapper.
+
+        The narrowed violation SQL is compiled the way a check compiles it,
+        stored under the requirement's name and registered again. An
+        aggregate requirement whose concepts the filters do not connect yet
+        stays unregistered until a later ``where`` connects them.
+        """
+        from kelvo_duckdb import model_requirements
         from kelvo_duckdb.query import Query
 
-        name, _condition, violation_query = self.req_tuple
+        name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
+        if condition is None:
+            raise NotImplementedError(
+                "where(...) on the requirement '" + str(name) + "' cannot narrow it: it was registered "
+                "without a condition (for example by unique(...)), as SQL text only. State the narrowed "
+                "rule as model.require(condition).where(...) instead."
+            )
+        if "_original_filters" not in violation_query.__dict__:
+            violation_query._original_filters = list(violation_query.filters)
         violation_query.filters.extend(filters)
         violation_query._prescriptive_filters = list(violation_query.filters)
-        sql = violation_query.to_sql()
+        if model_requirements._pending_connection(condition, violation_query.filters) is not None:
+            return self
+        sql = model_requirements.build_violation_sql(self.model, condition, violation_query)[0]
         self.model.constraints[name] = sql
-        try:
-            self.model.con.execute("SELECT sovra_register_constraint(?, ?)", (name, sql)).fetchall()
-        except Exception:
-            # Every full catalog resync registers the stored text again.
-            pass
+        model_requirements.register_constraint(self.model, name, sql)
         return self
 
 

@@ -1,71 +1,57 @@
-"""Settling a model's rules.
+"""Integrity requirements and the settling of a model's rules.
+
+A requirement is compiled into a violation statement: an SQL text whose
+rows are the violations, so the requirement holds exactly when it returns
+no row. ``require`` registers it with the extension and records it on the
+model; ``check_requirements`` settles the rules and then runs the identity
+uniqueness checks and every requirement, raising at the first violation.
 
 ``flush_and_evaluate`` alternates the Datalog evaluation and the flush of
 pending bodiless rules until neither has work left. The connection proxy
 runs it before every statement, so on a settled model it costs only a few
-attribute reads and imports nothing.
+attribute reads.
 """
 
 from __future__ import annotations
 
-__all__ = ["flush_and_evaluate"]
+import copy
+import json
+import warnings
+
+from kelvo_duckdb.expression import declares_direct_supertype
+from kelvo_duckdb.query import NegatedExpression, Query
+
+__all__ = [
+    "RuleResult",
+    "build_violation_sql",
+    "build_identity_constraint_gql",
+    "require",
+    "flush_and_evaluate",
+    "check_requirements",
+]
 
 _MAX_SETTLE_ROUNDS = 10
+_ON_ERROR_MODES = ("raise", "collect", "skip")
+_AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
+_DATALOG_MODULE = "kelvo_duckdb.compiler.datalog_compiler"
+
+_REGISTER_CONSTRAINT = "SELECT sovra_register_constraint(?, ?)"
+_WRAPPER_HEAD = "SELECT 1 FROM ("
+_WRAPPER_TAIL = ") sub WHERE sub.violation"
+
+_DISCONNECTED_MESSAGE = (
+    "Requirement condition references multiple concepts ({names}) purely as bare aggregate/.per() "
+    "targets, with no relationship_path traversal and no connecting .where(...) join ever attached "
+    "between them. Compiling this as-is would silently join these concepts with an unscoped CROSS "
+    "JOIN instead of a real per-group aggregate check, making this requirement pass or fail "
+    "incorrectly with no error. Add a .where(<join condition>) call connecting these concepts before "
+    "this requirement is checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
 
 
-def flush_and_evaluate(model, on_error="raise"):
-    """Settle pending bodiless rules and Datalog rules together.
-
-    Returns None in "raise" mode, else the list of rule results (one per
-    rule attempted, latest outcome).
-    """
-    if getattr(model, "_deferring_evaluation", False):
-        return None if on_error == "raise" else []
-
-    if on_error == "raise":
-        for _ in range(_MAX_SETTLE_ROUNDS):
-            was_dirty = bool(getattr(model, "datalog_dirty", False))
-            had_pending = bool(getattr(model, "_pending_rules", None))
-            if not was_dirty and not had_pending:
-                break
-            # Without Datalog rules the evaluation returns at once, so its
-            # module is not even loaded.
-            if was_dirty and getattr(model, "datalog_rules", None):
-                from kelvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
-
-                try:
-                    evaluate_datalog_rules(model)
-                except Exception as exc:
-                    raise ValueError(str(exc))
-            if had_pending:
-                model.flush_pending_rules()
-                if getattr(model, "datalog_rules", None):
-                    model.datalog_dirty = True
-        return None
-
-    results_by_id = {}
-    attempted_with_nothing_pending = False
-    for _ in range(_MAX_SETTLE_ROUNDS):
-        was_dirty = bool(getattr(model, "datalog_dirty", False))
-        had_pending = bool(getattr(model, "_pending_rules", None))
-        if not was_dirty and not had_pending:
-            break
-        if was_dirty:
-            if not had_pending and attempted_with_nothing_pending:
-                break
-            if getattr(model, "datalog_rules", None):
-                from kelvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
-
-                for result in evaluate_datalog_rules_incremental(model, on_error):
-                    results_by_id[id(result.rule)] = result
-            attempted_with_nothing_pending = not had_pending
-        if had_pending:
-            for result in model.flush_pending_rules(on_error):
-                results_by_id[id(result.rule)] = result
-            if getattr(model, "datalog_rules", None):
-                model.datalog_dirty = True
-            attempted_with_nothing_pending = False
-    return list(results_by_id.values())
+# ---------------------------------------------------------------------------
+# Rule outcomes
+# ---------------------------------------------------------------------------
 
 
 class RuleResult:
@@ -85,3 +71,465 @@ class RuleResult:
         else:
             status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
         return "RuleResult(" + repr(self.description) + ", " + status + ")"
+
+
+# ---------------------------------------------------------------------------
+# Violation SQL
+# ---------------------------------------------------------------------------
+
+
+def _field(node, name):
+    from kelvo_duckdb.compiler.utils import _opt
+
+    return _opt(node, name)
+
+
+def _rewrite_implies(expr):
+    """``expr`` with every ``a implies b`` of its operator tree written as ``~a | b``.
+
+    Nodes without an implication below them come back as they are, so node
+    subclasses and flags (a strict negation, an alias) are kept.
+    """
+    from kelvo_duckdb.expression import Expression
+
+    if expr is None:
+        return None
+    if isinstance(expr, Query):
+        expr.filters = [_rewrite_implies(f) for f in expr.filters]
+        return expr
+    inner = _field(expr, "expr")
+    if inner is not None and not isinstance(inner, (list, tuple)):
+        rewritten = _rewrite_implies(inner)
+        if rewritten is inner:
+            return expr
+        new = copy.copy(expr)
+        new.__dict__["expr"] = rewritten
+        return new
+    if isinstance(expr, Expression):
+        left = _rewrite_implies(expr.left)
+        right = _rewrite_implies(expr.right)
+        if expr.op == "implies":
+            return Expression(NegatedExpression(left), "|", right)
+        if left is expr.left and right is expr.right:
+            return expr
+        return Expression(left, expr.op, right)
+    return expr
+
+
+def _has_aggregate(expr):
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+    from kelvo_duckdb.expression import Expression
+
+    if isinstance(expr, AggregateExpression):
+        return True
+    inner = _field(expr, "expr")
+    if inner is not None and _has_aggregate(inner):
+        return True
+    if not isinstance(expr, Expression):
+        return False
+    if expr.op in _AGGREGATE_OPS:
+        return True
+    if _has_aggregate(expr.left) or _has_aggregate(expr.right):
+        return True
+    return any(_has_aggregate(a) for a in (_field(expr, "args") or ()))
+
+
+class _IdentitySet:
+    """Insertion-ordered set of nodes, told apart by identity (``==`` builds expressions)."""
+
+    def __init__(self):
+        self.items = {}
+
+    def add(self, item):
+        self.items.setdefault(id(item), item)
+
+    def __iter__(self):
+        return iter(list(self.items.values()))
+
+
+def _variables(*exprs):
+    from kelvo_duckdb.compiler.utils import extract_variables
+
+    found = _IdentitySet()
+    for expr in exprs:
+        extract_variables(expr, found)
+    return list(found)
+
+
+def _concept_of(var):
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    concept = var.concept if isinstance(var, ConceptReference) else var
+    return concept if isinstance(concept, Concept) else None
+
+
+def _concept_list(variables, excluded=()):
+    """The distinct concepts behind ``variables``, in order of first mention."""
+    concepts = []
+    seen = set()
+    for var in variables:
+        concept = _concept_of(var)
+        if concept is not None and id(concept) not in seen and id(concept) not in excluded:
+            seen.add(id(concept))
+            concepts.append(concept)
+    return concepts
+
+
+def _prepare(condition):
+    from kelvo_duckdb.expression import PresenceExpression, PropertyReference, PropertyReferenceCall
+
+    condition = _rewrite_implies(condition)
+    if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(condition).__name__ in (
+        "PropertyReference",
+        "PropertyReferenceCall",
+    ):
+        condition = PresenceExpression(condition)
+    return condition
+
+
+def _bare_aggregate_concepts(condition):
+    """The concepts an aggregate condition names other than through a property path."""
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    variables = _variables(condition)
+    path_reached = set()
+    for var in variables:
+        if isinstance(var, ConceptReference) and _field(var, "relationship_path") is not None:
+            concept = _concept_of(var)
+            if concept is not None:
+                path_reached.add(id(concept))
+    return _concept_list(variables, path_reached)
+
+
+def _unconnected(bare, filters):
+    """True when ``filters`` leave the ``bare`` concepts in more than one group."""
+    if len(bare) < 2:
+        return False
+    parent = {id(c): id(c) for c in bare}
+
+    def _find(cid):
+        while parent[cid] != cid:
+            parent[cid] = parent[parent[cid]]
+            cid = parent[cid]
+        return cid
+
+    def _union(a, b):
+        ra, rb = _find(a), _find(b)
+        if ra != rb:
+            parent[ra] = rb
+
+    for flt in filters:
+        linked = []
+        for var in _variables(flt):
+            concept = _concept_of(var)
+            if concept is not None and id(concept) in parent and id(concept) not in linked:
+                linked.append(id(concept))
+        for other in linked[1:]:
+            _union(linked[0], other)
+    return len({_find(id(c)) for c in bare}) > 1
+
+
+def _existing_filters(query):
+    return list(getattr(query, "filters", None) or []) if query is not None else []
+
+
+def _disconnected_error(bare):
+    return ValueError(_DISCONNECTED_MESSAGE.format(names=", ".join(c._concept_name for c in bare)))
+
+
+def _wrap(inner):
+    return _WRAPPER_HEAD + inner.to_sql() + _WRAPPER_TAIL
+
+
+def build_violation_sql(model, condition, existing_violation_query=None):
+    """Compile a requirement condition into (violation SQL, violation query).
+
+    The SQL's rows are the violations. A query condition is its own violation
+    query; an expression condition states what must hold. An aggregate
+    condition is checked in the projection of an inner query whose concepts
+    the filters of ``existing_violation_query`` (what ``.where(...)`` added)
+    must connect: concepts that nothing connects are refused rather than
+    cross-joined.
+    """
+    from kelvo_duckdb.expression import AliasedExpression, Expression
+
+    condition = _prepare(condition)
+
+    if hasattr(condition, "to_sql"):
+        filters = list(condition.filters)
+        agg_filters = [f for f in filters if _has_aggregate(f)]
+        if not agg_filters:
+            return condition.to_sql(), condition
+        plain_filters = [f for f in filters if not _has_aggregate(f)]
+        violation = agg_filters[0]
+        for flt in agg_filters[1:]:
+            violation = Expression(violation, "|", flt)
+        concepts = _concept_list(_variables(*filters))
+        inner = Query(model, concepts + plain_filters).select(AliasedExpression(violation, "violation"))
+        return _wrap(inner), condition
+
+    if _has_aggregate(condition):
+        bare = _bare_aggregate_concepts(condition)
+        connecting = _existing_filters(existing_violation_query)
+        if _unconnected(bare, connecting):
+            raise _disconnected_error(bare)
+        inner = Query(model, bare + connecting).select(
+            AliasedExpression(NegatedExpression(condition), "violation")
+        )
+        return _wrap(inner), Query(model, [])
+
+    if existing_violation_query is not None and isinstance(existing_violation_query, Query):
+        # The violation query built at registration, narrowed by ``.where(...)``.
+        return existing_violation_query.to_sql(), existing_violation_query
+    violation_query = Query(model, _concept_list(_variables(condition))).where(NegatedExpression(condition))
+    return violation_query.to_sql(), violation_query
+
+
+def _pending_connection(condition, filters=()):
+    """The bare concepts of an aggregate condition that ``filters`` leave unconnected, else None."""
+    condition = _prepare(condition)
+    if hasattr(condition, "to_sql") or not _has_aggregate(condition):
+        return None
+    bare = _bare_aggregate_concepts(condition)
+    return bare if _unconnected(bare, list(filters)) else None
+
+
+def refuse_unconnected(condition, call):
+    """Refuse an aggregate condition whose concepts nothing connects, for a ``call`` without ``.where``."""
+    bare = _pending_connection(condition)
+    if bare is not None:
+        names = ", ".join(c._concept_name for c in bare)
+        raise ValueError(
+            call + " got an aggregate condition over concepts (" + names + ") that nothing connects, "
+            "and its result cannot be narrowed with .where(...); checked as it stands it would join them "
+            "with a CROSS JOIN. State it as model.require(condition).where(<join condition>) instead, e.g. "
+            "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+        )
+
+
+# ---------------------------------------------------------------------------
+# Identity uniqueness
+# ---------------------------------------------------------------------------
+
+
+def _identity_keys(concept):
+    return list(concept.get_identity_scheme() or {})
+
+
+def build_identity_constraint_gql(model, concept):
+    """The statement whose rows are the identity-key values that several rows of ``concept`` share."""
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
+    table = quote_identifier(concept.table_name)
+    keys = ", ".join(quote_identifier(k) for k in (_identity_keys(concept) or ["id"]))
+    clauses = []
+    if concept.get_identity_includes_type():
+        for other in model.concepts:
+            if declares_direct_supertype(other, concept):
+                clauses.append("NOT (c1:" + other._concept_name + ")")
+    text = "SELECT " + keys + " FROM " + table + " c1"
+    if clauses:
+        text += " WHERE " + " AND ".join(clauses)
+    return text + " GROUP BY " + keys + " HAVING COUNT(*) > 1"
+
+
+# ---------------------------------------------------------------------------
+# Registration
+# ---------------------------------------------------------------------------
+
+
+def register_constraint(model, name, sql):
+    """Hand (name, violation SQL) to the extension's catalog; a refusal is left to the next resync."""
+    try:
+        model.con.execute(_REGISTER_CONSTRAINT, (name, sql)).fetchall()
+    except Exception:
+        # Storing the text in model.constraints marks the schema dirty, so
+        # the next full catalog resync registers it again.
+        pass
+
+
+def require(model, arg1, arg2=None, name=None):
+    """Register an integrity requirement; returns its ``RequirementWrapper``.
+
+    ``require(model, "name", condition)`` or ``require(model, condition,
+    "name")`` (or ``name="name"``); without a name one is generated. An
+    aggregate condition over concepts that nothing connects yet is recorded
+    but registered only once ``.where(...)`` connects them.
+    """
+    from kelvo_duckdb.model_helpers import RequirementWrapper
+
+    if isinstance(arg1, str):
+        req_name, condition = arg1, arg2
+    else:
+        condition = arg1
+        req_name = name if name else arg2
+    if req_name is None:
+        model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
+        req_name = "requirement_" + str(id(model)) + "_" + str(model._requirement_counter)
+
+    if _pending_connection(condition) is not None:
+        entry = (req_name, condition, Query(model, []))
+        model._requirements.append(entry)
+        return RequirementWrapper(model, entry)
+
+    sql, violation_query = build_violation_sql(model, condition)
+    register_constraint(model, req_name, sql)
+    entry = (req_name, condition, violation_query)
+    model._requirements.append(entry)
+    model.constraints[req_name] = sql
+    return RequirementWrapper(model, entry)
+
+
+# ---------------------------------------------------------------------------
+# Checking
+# ---------------------------------------------------------------------------
+
+
+def check_requirements(model):
+    """Settle the rules, then check identity uniqueness and every requirement.
+
+    Raises ValueError at the first violation. The model's registries are
+    only read: a check never marks the schema dirty.
+    """
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
+    if getattr(model, "_bypass_requirements", False):
+        model.flush_and_evaluate()
+        return None
+    model.flush_and_evaluate()
+
+    for concept in model.concepts:
+        if not getattr(concept, "_synced", True):
+            continue
+        keys = _identity_keys(concept)
+        if not keys:
+            continue
+        key_list = ", ".join(quote_identifier(k) for k in keys)
+        statement = (
+            "SELECT " + key_list + " FROM " + quote_identifier(concept.table_name)
+            + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
+        )
+        if json.loads(model.exec_sql(statement, raise_on_error=True)):
+            raise ValueError("Identity uniqueness violation for concept '" + str(concept._concept_name) + "'")
+
+    for req_name, condition, violation_query in model.requirements:
+        if condition is None:
+            statement = model.constraints.get(req_name)
+            if statement is None:
+                raise ValueError(
+                    "Requirement '" + str(req_name) + "' has no condition and no violation SQL stored under "
+                    "its name in model.constraints, so it cannot be checked. Register requirements with "
+                    "model.require(condition) or a standard-library constraint such as unique(...) instead "
+                    "of appending to model.requirements by hand."
+                )
+        else:
+            statement = build_violation_sql(model, condition, violation_query)[0]
+        if json.loads(model.exec_sql(statement, raise_on_error=True)):
+            raise ValueError("Requirement '" + str(req_name) + "' violated")
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Settling the rules
+# ---------------------------------------------------------------------------
+
+
+def _datalog(name):
+    """The Datalog evaluation entry ``name``, or None while the Datalog compiler is not built."""
+    from kelvo_duckdb.query import _optional
+
+    return _optional(_DATALOG_MODULE, name)
+
+
+def _work_remains(model):
+    return bool(getattr(model, "_pending_rules", None)) or (
+        bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
+    )
+
+
+def _warn_unsettled():
+    warnings.warn(
+        "sovra: rules did not settle after " + str(_MAX_SETTLE_ROUNDS) + " iterations",
+        RuntimeWarning,
+        stacklevel=3,
+    )
+
+
+def flush_and_evaluate(model, on_error="raise"):
+    """Settle pending bodiless rules and Datalog rules together.
+
+    Each iteration evaluates the Datalog rules when they are stale and then
+    flushes the pending bodiless rules, forcing a further Datalog pass after
+    a flush. It stops when nothing is left or an iteration makes no progress,
+    and warns when ten iterations leave work behind. Returns None in "raise"
+    mode, else the list of rule results (one per rule attempted, latest
+    outcome first seen first).
+    """
+    if on_error not in _ON_ERROR_MODES:
+        raise ValueError(
+            "flush_and_evaluate(on_error=" + repr(on_error) + ") takes one of 'raise', 'collect' or "
+            "'skip'; write on_error='collect' to get one RuleResult per rule."
+        )
+    if getattr(model, "_deferring_evaluation", False):
+        return None if on_error == "raise" else []
+
+    if on_error == "raise":
+        for _ in range(_MAX_SETTLE_ROUNDS):
+            was_dirty = bool(getattr(model, "datalog_dirty", False))
+            had_pending = bool(getattr(model, "_pending_rules", None))
+            if not was_dirty and not had_pending:
+                return None
+            progressed = False
+            # Without Datalog rules the evaluation has nothing to do, so its
+            # module is not even loaded.
+            if was_dirty and getattr(model, "datalog_rules", None):
+                evaluate = _datalog("evaluate_datalog_rules")
+                if evaluate is not None:
+                    try:
+                        evaluate(model)
+                    except Exception as exc:
+                        raise ValueError(str(exc))
+                    progressed = not getattr(model, "datalog_dirty", False)
+            if had_pending:
+                model.flush_pending_rules()
+                progressed = True
+                if getattr(model, "datalog_rules", None):
+                    model.datalog_dirty = True
+            if not progressed:
+                return None
+        if _work_remains(model):
+            _warn_unsettled()
+        return None
+
+    results_by_id = {}
+    attempted_with_nothing_pending = False
+    for _ in range(_MAX_SETTLE_ROUNDS):
+        was_dirty = bool(getattr(model, "datalog_dirty", False))
+        had_pending = bool(getattr(model, "_pending_rules", None))
+        if not was_dirty and not had_pending:
+            break
+        if was_dirty:
+            if not had_pending and attempted_with_nothing_pending:
+                break
+            if getattr(model, "datalog_rules", None):
+                evaluate = _datalog("evaluate_datalog_rules_incremental")
+                if evaluate is not None:
+                    for result in evaluate(model, on_error):
+                        results_by_id[id(result.rule)] = result
+            attempted_with_nothing_pending = not had_pending
+        if had_pending:
+            flushed = list(model.flush_pending_rules(on_error) or [])
+            for result in flushed:
+                results_by_id[id(result.rule)] = result
+            if getattr(model, "datalog_rules", None):
+                model.datalog_dirty = True
+            attempted_with_nothing_pending = False
+            if not any(result.ok for result in flushed):
+                # Only failures: the next flush would retry the same rules
+                # on the same data.
+                break
+    else:
+        if _work_remains(model):
+            _warn_unsettled()
+    return list(results_by_id.values())

@@ -65,7 +65,6 @@ _SPLIT_MODULES = {
 
 _TRAVERSAL_CANON_MODULE = "kelvo_duckdb.compiler.traversal_canon"
 _DATALOG_MODULE = "kelvo_duckdb.compiler.datalog_compiler"
-_MODEL_REQUIREMENTS_MODULE = "kelvo_duckdb.model_requirements"
 
 
 def _optional(module_name, name):
@@ -723,12 +722,7 @@ class Query:
 
 
 def _check_model_requirements(model):
-    try:
-        model.check_requirements()
-    except ImportError as exc:
-        # The model's requirement checker is not part of the package yet.
-        if getattr(exc, "name", None) != _MODEL_REQUIREMENTS_MODULE:
-            raise
+    model.check_requirements()
 
 
 def _pseudo_table_statement(serialized):

@@ -132,15 +132,6 @@ def test_item_access(model):
     assert err.value.args == ("ref",)
 
 
-def test_require_registers_under_a_default_name(model, monkeypatch):
-    person = Concept(model, "Person")
-    seen = []
-    monkeypatch.setattr(model, "require", lambda name, condition: seen.append((name, condition)))
-    assert person.require("c1") is person
-    assert person.require("c2", name="adult") is person
-    assert seen == [("Person_requirement", "c1"), ("adult", "c2")]
-
-
 def test_single_concept_as_extends_fails_before_registration(model):
     parent = Concept(model, "P")
     with pytest.raises(TypeError) as err:

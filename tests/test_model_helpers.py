@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.model_helpers import RequirementWrapper, RuleBuilder, has_dataframe_wrapper
+from kelvo_duckdb.model_helpers import RuleBuilder, has_dataframe_wrapper
 from kelvo_duckdb.query import Query
 
 
@@ -23,7 +23,7 @@ def defined(monkeypatch):
         calls.append((list(self.filters), heads))
         return "define-result"
 
-    monkeypatch.setattr(Query, "define", define, raising=False)
+    monkeypatch.setattr(Query, "define", define)
     return calls
 
 
@@ -48,42 +48,6 @@ def test_rule_builder_leaves_the_queue_even_when_the_query_refuses(model, define
     with pytest.raises(Exception):
         builder.where(None)
     assert builder not in model._pending_rules and defined == []
-
-
-def test_requirement_where_narrows_recompiles_and_registers(model, monkeypatch):
-    person = model.Concept("Person")
-    query = Query(model, [person])
-    compiled = iter(["SQL one", "SQL two"])
-    monkeypatch.setattr(Query, "to_sql", lambda self: next(compiled), raising=False)
-    issued = []
-    real = model.con.execute
-
-    def execute(sql, *args, **kwargs):
-        issued.append((sql, args))
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", execute)
-    req = ("must", "condition", query)
-    wrapper = RequirementWrapper(model, req)
-    f1, f2 = model.Concept("A"), model.Concept("B")
-    assert wrapper.where(f1).where(f2) is wrapper
-    assert query.filters == [person, f1, f2] and query._prescriptive_filters == [person, f1, f2]
-    assert query._prescriptive_filters is not query.filters
-    assert model.constraints["must"] == "SQL two"
-    registrations = [args for sql, args in issued if sql == "SELECT sovra_register_constraint(?, ?)"]
-    assert registrations == [(("must", "SQL one"),), (("must", "SQL two"),)]
-
-
-def test_requirement_where_without_a_query_changes_nothing(model):
-    wrapper = RequirementWrapper(model, ("r", "cond", None))
-    assert wrapper.where("f") is wrapper and "r" not in model.constraints
-
-
-def test_requirement_chains_to_the_models_require(model, monkeypatch):
-    seen = []
-    monkeypatch.setattr(model, "require", lambda *args: seen.append(args) or "next")
-    assert RequirementWrapper(model, ("r", "c", None)).require("cond", "name") == "next"
-    assert seen == [("cond", "name", None)]
 
 
 class _Wrapped:
@@ -147,7 +111,7 @@ def test_where_and_select_build_queries_of_the_model(model):
 )
 def test_forwarders_pass_the_model_first(model, monkeypatch, call, target, expected):
     seen = []
-    monkeypatch.setattr(target, lambda *args, **kwargs: seen.append((args, kwargs)) or "result", raising=False)
+    monkeypatch.setattr(target, lambda *args, **kwargs: seen.append((args, kwargs)) or "result")
     assert call(model) == "result"
     args, kwargs = seen[0]
     assert args[0] is model and args[1:] == expected

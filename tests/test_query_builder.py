@@ -270,52 +270,6 @@ def test_pivot_none_index_is_refused_by_select(w):
     assert len(q.projections) == 1
 
 
-# --- require -------------------------------------------------------------------------
-
-@pytest.fixture
-def registered(w, monkeypatch):
-    calls = []
-
-    def require(name, violation):
-        calls.append((name, violation))
-        return ("wrapper", name)
-
-    monkeypatch.setattr(w.m, "require", require)
-    return calls
-
-
-def test_require_names_and_violation_queries(w, registered):
-    p = w.p
-    scope = p.age > 0
-    q = w.m.where(scope)
-    cond_a, cond_b = p.age < 200, p.name != ""
-    single = q.require(cond_a)
-    pair = q.require(cond_a, cond_b)
-    named_one = q.require(cond_a, name="r")
-    named_two = q.require(cond_a, cond_b, name="r")
-    assert q.require() == []
-    names = [name for name, _ in registered]
-    assert names[1:3] == [names[1][:-2] + "_0", names[1][:-2] + "_1"]
-    assert names[3:] == ["r", "r_0", "r_1"]
-    # A later require on the same query never reuses a generated name.
-    assert names[0] != names[1] and names[0].startswith("requirement_") and names[0].endswith("_0")
-    assert single == ("wrapper", names[0]) and isinstance(pair, list) and len(pair) == 2
-    assert named_one == ("wrapper", "r") and len(named_two) == 2
-    for _, violation in registered:
-        assert violation.filters[0] is scope
-        assert isinstance(violation.filters[1], NegatedExpression)
-    assert registered[0][1]._original_condition is cond_a
-    assert len({v.alias for _, v in registered}) == len(registered)
-    assert len(q.filters) == 1
-
-
-def test_two_single_requires_get_distinct_names(w, registered):
-    q = w.m.where(w.p.age > 0)
-    q.require(w.p.age < 10)
-    q.require(w.p.age < 20)
-    assert registered[0][0] != registered[1][0]
-
-
 def test_names_other_modules_take_from_the_query_module():
     import inspect
 

@@ -207,16 +207,15 @@ def test_new_is_the_concepts_own_creation(two):
 
 @pytest.fixture
 def registered(monkeypatch):
-    """Record what each model's require receives; fail on conditions marked 'boom'."""
+    """What each model's require receives; the requirement is registered for real."""
     calls = []
+    real = model_requirements.require
 
     def record(model, arg1, arg2, name):
-        if getattr(arg1, "op", None) == "<" and getattr(arg1, "right", None) == -1:
-            raise RuntimeError("boom")
         calls.append((model, arg1, arg2, name))
-        return ("wrapper", model.name, name)
+        return real(model, arg1, arg2, name)
 
-    monkeypatch.setattr(model_requirements, "require", record, raising=False)
+    monkeypatch.setattr(model_requirements, "require", record)
     return calls
 
 
@@ -238,8 +237,11 @@ def test_require_names(two, registered, count_, args, kwargs, names):
     assert [c[3] for c in registered] == names
     assert len(registered) == count_
     assert all(c[1] is cond and c[2] is None for c, cond in zip(registered, conditions))
-    expected = [("wrapper", "a", n) for n in names]
-    assert result == (expected[0] if count_ == 1 else expected)
+    handles = [result] if count_ == 1 else result
+    got = [h.req_tuple[0] for h in handles]
+    assert [g if n is None else n for g, n in zip(got, names)] == got
+    assert all(n is not None or g.startswith(f"requirement_{id(two.a)}_") for g, n in zip(got, names))
+    assert [r[0] for r in two.a.requirements] == got
 
 
 @pytest.mark.parametrize(
@@ -258,7 +260,7 @@ def test_require_refusals(two, registered, args, kwargs, message):
 
 
 def test_require_binds_each_condition_on_its_own(two, registered):
-    sh.require(two.Person.age > 1, two.Item.price > 2, Integer.ref("n") > 0, name="r")
+    sh.require(two.Person.age > 1, two.Item.price > 2, two.Item.price < 100, name="r")
     assert [(c[0], c[3]) for c in registered] == [(two.a, "r_1"), (two.b, "r_2"), (two.b, "r_3")]
     with pytest.raises(ValueError) as err:
         sh.require(two.Person.age > two.Item.price)
@@ -266,9 +268,9 @@ def test_require_binds_each_condition_on_its_own(two, registered):
 
 
 def test_require_keeps_earlier_registrations_when_a_later_one_fails(two, registered):
-    with pytest.raises(RuntimeError):
-        sh.require(two.Person.age > 1, two.Person.age < -1, two.Person.age > 2, name="r")
-    assert [c[3] for c in registered] == ["r_1"]
+    with pytest.raises(ValueError):  # the negation of a membership with None is refused
+        sh.require(two.Person.age > 1, two.Person.age.isin([1, None]), two.Person.age > 2, name="r")
+    assert [r[0] for r in two.a.requirements] == ["r_1"] and list(two.a.constraints) == ["r_1"]
 
 
 # --- negation --------------------------------------------------------------------------

@@ -1,0 +1,503 @@
+"""Integrity requirements end to end: registration, violation statements of every
+shape checked against hand-written SQL, identity uniqueness, the checks on the
+query road, uniqueness constraints, and the settling of rules."""
+
+import json
+import types
+import warnings
+
+import pytest
+
+from kelvo_duckdb import semantic_helpers as sh
+from kelvo_duckdb.expression import Expression, NegatedExpression
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_helpers import RequirementWrapper
+from kelvo_duckdb.model_requirements import RuleResult, build_violation_sql
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std.constraints import unique
+from kelvo_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def w(sovra_extension_path):
+    """People in departments; every requirement below is checked against these rows."""
+    m = Model("requirements")
+    Dept = m.Concept("Dept", identify_by={"code": String})
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    Person.score = m.Property(f"{Person} has score {Integer}")
+    Person.name = m.Property(f"{Person} is named {String}")
+    Person.dept = m.Property(f"{Person} works in {Dept:dept}")
+    m.con.execute("INSERT INTO dept (code) VALUES ('a'), ('b')")
+    m.con.execute(
+        "INSERT INTO person (pid, age, score, name, dept_id) VALUES "
+        "(1, 30, 5, 'ann', 'a'), (2, 45, 20, 'bob', 'a'), (3, 50, 3, NULL, 'b'), (4, 12, 1, 'dee', 'b')"
+    )
+    return types.SimpleNamespace(m=m, Person=Person, Dept=Dept)
+
+
+def _rows(m, sql):
+    return m.con.execute(sql).fetchall()
+
+
+def _extension_constraints(m):
+    return json.loads(m.con.execute("SELECT sovra_get_constraints();").fetchone()[0])
+
+
+# --- violation statements of every shape ----------------------------------------------
+
+
+CASES = {
+    # name: (condition builder, hand-written SQL of the violating rows)
+    "comparison": (lambda w: w.Person.age >= 13, "SELECT pid FROM person WHERE NOT (age >= 13)"),
+    "bare property is presence": (lambda w: w.Person.name, "SELECT pid FROM person WHERE name IS NULL"),
+    "implication": (
+        lambda w: Expression(w.Person.age > 40, "implies", w.Person.score > 10),
+        "SELECT pid FROM person WHERE age > 40 AND NOT (score > 10)",
+    ),
+    "nested implication": (
+        lambda w: Expression(w.Person.age > 0, "&", Expression(w.Person.age > 40, "implies", w.Person.score > 4)),
+        "SELECT pid FROM person WHERE NOT (age > 0 AND (age <= 40 OR score > 4))",
+    ),
+    "satisfied": (lambda w: w.Person.age > 0, "SELECT pid FROM person WHERE NOT (age > 0)"),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_expression_requirements_find_the_violating_rows(w, case):
+    make, oracle = CASES[case]
+    wrapper = w.m.require(make(w), "r")
+    sql, _ = build_violation_sql(w.m, wrapper.req_tuple[1], wrapper.req_tuple[2])
+    expected = _rows(w.m, oracle)
+    assert len(_rows(w.m, sql)) == len(expected)
+    if expected:
+        with pytest.raises(ValueError) as err:
+            w.m.select(w.Person.pid).to_df()
+        assert str(err.value) == "Requirement 'r' violated"
+    else:
+        assert len(w.m.select(w.Person.pid).to_df()) == 4
+
+
+def test_a_requirement_holds_again_once_the_data_is_fixed(w):
+    w.m.require(w.Person.name, "named")
+    with pytest.raises(ValueError, match="^Requirement 'named' violated$"):
+        w.m.check_requirements()
+    w.m.con.execute("UPDATE person SET name = 'cy' WHERE pid = 3")
+    assert w.m.check_requirements() is None
+
+
+def test_where_narrows_a_plain_requirement_at_check_time(w):
+    # Adults only: the 12-year-old is outside the narrowed requirement.
+    handle = w.m.require(w.Person.age >= 18, "adults").where(w.Person.score > 2)
+    assert handle.req_tuple is w.m.requirements[-1]
+    assert w.m.check_requirements() is None
+    w.m.con.execute("UPDATE person SET score = 9 WHERE pid = 4")
+    with pytest.raises(ValueError, match="^Requirement 'adults' violated$"):
+        w.m.check_requirements()
+
+
+def test_aggregate_requirement_per_group(w):
+    p, d = w.Person, w.Dept
+    handle = w.m.require(agg.sum(p.age).per(d) <= 70, "dept_age")
+    # Nothing connects Person and Dept yet: nothing is registered, and a check refuses.
+    assert "dept_age" not in w.m.constraints and "dept_age" not in _extension_constraints(w.m)
+    with pytest.raises(ValueError) as err:
+        w.m.check_requirements()
+    assert str(err.value).startswith("Requirement condition references multiple concepts (Person, Dept) ")
+    handle.where(p.dept == d)
+    assert "dept_age" in w.m.constraints
+    assert _extension_constraints(w.m)["dept_age"] == w.m.constraints["dept_age"]
+    # Department a sums to 75: violated, as the grouped SQL says.
+    oracle = "SELECT dept_id FROM person GROUP BY dept_id HAVING NOT (sum(age) <= 70)"
+    assert len(_rows(w.m, w.m.constraints["dept_age"])) == len(_rows(w.m, oracle)) == 1
+    with pytest.raises(ValueError, match="^Requirement 'dept_age' violated$"):
+        w.m.select(p.pid).to_df()
+    w.m.con.execute("UPDATE person SET age = 20 WHERE pid = 2")
+    assert len(w.m.select(p.pid).to_df()) == 4
+
+
+def test_single_concept_aggregate_keeps_its_narrowing(w):
+    handle = w.m.require(agg.sum(w.Person.age) <= 95, "total")
+    with pytest.raises(ValueError, match="^Requirement 'total' violated$"):
+        w.m.check_requirements()  # 137 over everyone
+    handle.where(w.Person.score < 10)  # 30 + 50 + 12 = 92
+    assert w.m.check_requirements() is None
+
+
+def test_concept_require_refuses_an_unconnected_aggregate(w):
+    with pytest.raises(ValueError) as err:
+        w.Person.require(agg.sum(w.Person.age).per(w.Dept) <= 70)
+    assert str(err.value).startswith("Person.require(...) got an aggregate condition over concepts (Person, Dept)")
+    assert w.m.requirements == [] and "Person_requirement" not in w.m.constraints
+
+
+def test_concept_require_registers_and_chains(w):
+    assert w.Person.require(w.Person.age > 0).require(w.Person.name, name="named") is w.Person
+    assert [r[0] for r in w.m.requirements] == ["Person_requirement", "named"]
+    with pytest.raises(ValueError, match="^Requirement 'named' violated$"):
+        w.m.check_requirements()
+
+
+def test_query_require_checks_within_the_query_scope(w):
+    p = w.Person
+    scope = w.m.where(p.score > 2)
+    single = scope.require(p.age >= 18, name="adult_scorers")
+    assert single.req_tuple[1]._original_condition is not None
+    assert w.m.check_requirements() is None
+    pair = scope.require(p.age < 48, p.name, name="pair")
+    assert [h.req_tuple[0] for h in pair] == ["pair_0", "pair_1"]
+    with pytest.raises(ValueError, match="^Requirement 'pair_0' violated$"):
+        w.m.check_requirements()
+
+
+def test_query_require_with_an_aggregate(w):
+    p, d = w.Person, w.Dept
+    w.m.where(p.dept == d).require(agg.count(p).per(d) <= 1, name="one_each")
+    oracle = "SELECT dept_id FROM person GROUP BY dept_id HAVING count(*) > 1"
+    assert len(_rows(w.m, w.m.constraints["one_each"])) == len(_rows(w.m, oracle)) == 2
+    with pytest.raises(ValueError, match="^Requirement 'one_each' violated$"):
+        w.m.check_requirements()
+
+
+def test_module_level_require_reaches_the_model_of_its_concepts(w):
+    handles = sh.require(w.Person.age > 0, w.Person.name, name="r")
+    assert [h.req_tuple[0] for h in handles] == ["r_1", "r_2"]
+    assert set(_extension_constraints(w.m)) >= {"r_1", "r_2"}
+    with pytest.raises(ValueError, match="^Requirement 'r_2' violated$"):
+        w.m.check_requirements()
+
+
+@pytest.fixture
+def registered(w, monkeypatch):
+    """Every (name, violation query) the query's require hands to the model, registered for real."""
+    calls = []
+    real = w.m.require
+
+    def require(name, violation):
+        calls.append((name, violation))
+        return real(name, violation)
+
+    monkeypatch.setattr(w.m, "require", require)
+    return calls
+
+
+def test_query_require_names_and_violation_queries(w, registered):
+    p = w.Person
+    scope = p.age > 0
+    q = w.m.where(scope)
+    cond_a, cond_b = p.age < 200, p.name != ""
+    single = q.require(cond_a)
+    pair = q.require(cond_a, cond_b)
+    named_one = q.require(cond_a, name="r")
+    named_two = q.require(cond_a, cond_b, name="r")
+    assert q.require() == []
+    names = [name for name, _ in registered]
+    assert names[1:3] == [names[1][:-2] + "_0", names[1][:-2] + "_1"]
+    assert names[3:] == ["r", "r_0", "r_1"]
+    # A later require on the same query never reuses a generated name.
+    assert names[0] != names[1] and names[0].startswith("requirement_") and names[0].endswith("_0")
+    assert single.req_tuple[0] == names[0] and [h.req_tuple[0] for h in pair] == names[1:3]
+    assert named_one.req_tuple[0] == "r" and len(named_two) == 2
+    for _, violation in registered:
+        assert violation.filters[0] is scope
+        assert isinstance(violation.filters[1], NegatedExpression)
+    assert registered[0][1]._original_condition is cond_a
+    assert len({v.alias for _, v in registered}) == len(registered)
+    assert len(q.filters) == 1
+    assert [r[0] for r in w.m.requirements] == names
+
+
+# --- registration -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        (("n", "C"), {}, "n"),
+        (("n", "C"), {"name": "m"}, "n"),
+        (("C",), {}, None),
+        (("C", "n"), {}, "n"),
+        (("C",), {"name": "n"}, "n"),
+        (("C", "a"), {"name": "n"}, "n"),
+        (("C",), {"name": ""}, None),
+    ],
+)
+def test_require_resolves_name_and_condition(w, args, kwargs, expected):
+    condition = w.Person.age > 0
+    args = tuple(condition if a == "C" else a for a in args)
+    handle = w.m.require(*args, **kwargs)
+    name, stored, _ = handle.req_tuple
+    assert stored is condition
+    assert name == (expected or f"requirement_{id(w.m)}_1")
+    assert w.m.requirements == [handle.req_tuple]
+    assert _extension_constraints(w.m)[name] == w.m.constraints[name]
+
+
+def test_generated_names_count_per_model(w, sovra_extension_path):
+    first = w.m.require(w.Person.age > 0).req_tuple[0]
+    w.m.require(w.Person.age > 0, "named")
+    second = w.m.require(w.Person.age > 0).req_tuple[0]
+    assert (first, second) == (f"requirement_{id(w.m)}_1", f"requirement_{id(w.m)}_2")
+    other = Model("other")
+    Thing = other.Concept("Thing", identify_by={"tid": Integer})
+    assert other.require(Thing.tid > 0).req_tuple[0] == f"requirement_{id(other)}_1"
+
+
+def test_same_name_twice_keeps_the_later_text(w):
+    w.m.require(w.Person.age > 0, "r")
+    w.m.require(w.Person.name, "r")
+    assert len(w.m.requirements) == 2 and list(w.m.constraints) == ["r"]
+    assert _extension_constraints(w.m)["r"] == w.m.constraints["r"]
+    assert "IS NOT NULL" in w.m.constraints["r"] or "name" in w.m.constraints["r"]
+
+
+def test_a_failing_build_records_nothing(w):
+    with pytest.raises(ValueError):
+        w.m.require(w.Person.age.isin([1, None]), "bad")  # its negation is refused
+    assert w.m.requirements == [] and "bad" not in w.m.constraints
+
+
+def test_requirement_where_extends_the_entry_and_registers_again(w, monkeypatch):
+    issued = []
+    real = w.m.con.execute
+
+    def execute(sql, *args, **kwargs):
+        issued.append((sql, args))
+        return real(sql, *args, **kwargs)
+
+    handle = w.m.require(w.Person.age >= 13, "must")
+    query = handle.req_tuple[2]
+    own = list(query.filters)
+    monkeypatch.setattr(w.m.con, "execute", execute)
+    f1, f2 = w.Person.score > 2, w.Person.score < 30
+    assert handle.where(f1).where(f2) is handle
+    assert query.filters == own + [f1, f2] and query._prescriptive_filters == own + [f1, f2]
+    assert query._original_filters == own and query._prescriptive_filters is not query.filters
+    registrations = [args[0] for sql, args in issued if sql == "SELECT sovra_register_constraint(?, ?)"]
+    # Each where registers the narrowed text (a catalog resync may register it once more).
+    assert len(registrations) >= 2 and {r[0] for r in registrations} == {"must"}
+    assert registrations[-1][1] == w.m.constraints["must"] == query.to_sql()
+    # Only pid 4 is younger than 13, and its score of 1 is outside the narrowing.
+    assert w.m.check_requirements() is None
+
+
+def test_requirement_where_without_a_query_changes_nothing(w):
+    wrapper = RequirementWrapper(w.m, ("r", "cond", None))
+    assert wrapper.where("f") is wrapper and "r" not in w.m.constraints
+
+
+def test_requirement_handles_chain(w):
+    second = w.m.require(w.Person.age > 0, "first").require(w.Person.name, "second")
+    assert isinstance(second, RequirementWrapper) and second.req_tuple[0] == "second"
+    assert [r[0] for r in w.m.requirements] == ["first", "second"]
+
+
+# --- checks on the query road -----------------------------------------------------------
+
+
+def test_checking_leaves_the_schema_clean(w):
+    w.m.require(w.Person.age > 0, "r")
+    w.m.select(w.Person.pid).to_df()
+    assert w.m._schema_dirty is False
+    cached = len(w.m._plan_cache) if hasattr(w.m, "_plan_cache") else None
+    w.m.select(w.Person.pid).to_df()
+    w.m.check_requirements()
+    assert w.m._schema_dirty is False and "r" in w.m.constraints
+    if cached is not None:
+        assert len(w.m._plan_cache) >= cached
+
+
+def test_a_conditionless_entry_without_sql_is_refused(w):
+    from kelvo_duckdb.query import Query
+
+    w.m._requirements.append(("orphan", None, Query(w.m, [])))
+    with pytest.raises(ValueError, match="^Requirement 'orphan' has no condition and no violation SQL"):
+        w.m.check_requirements()
+
+
+def test_bypass_settles_but_checks_nothing(w):
+    w.m.require(w.Person.name, "named")
+    w.m.define(w.Person.score(w.Person.age * 2))
+    w.m._bypass_requirements = True
+    assert w.m.check_requirements() is None
+    assert w.m._pending_rules == [] and _rows(w.m, "SELECT score FROM person WHERE pid = 1") == [(60,)]
+
+
+# --- identity uniqueness ----------------------------------------------------------------
+
+
+def test_identity_duplicates_are_found_before_requirements(sovra_extension_path):
+    m = Model("identity")
+    # A table that existed before the model: nothing in the database keeps its keys unique.
+    m.con.execute("CREATE TABLE region (code INTEGER, country VARCHAR)")
+    Region = m.Concept("Region", identify_by={"code": Integer})
+    Sub = m.Concept("SubRegion", extends=[Region])
+    Shadow = m.Concept("Shadow", identify_by={"sid": Integer}, sync=False)
+    m.require(Region.code > 0, "positive")
+    m.con.execute("INSERT INTO region (country, code) VALUES ('x', -1), ('x', 2), ('y', 3)")
+    with pytest.raises(ValueError, match="^Requirement 'positive' violated$"):
+        m.check_requirements()
+    m.con.execute("INSERT INTO region (country, code) VALUES ('x', 2)")
+    # Both a duplicate key and a violated requirement: the identity is reported.
+    with pytest.raises(ValueError) as err:
+        m.select(Region.code).to_df()
+    assert str(err.value) == "Identity uniqueness violation for concept 'Region'"
+    assert Shadow._synced is False and Sub.get_identity_scheme()
+
+
+def test_identity_statement_text(sovra_extension_path):
+    m = Model("identity_text")
+    Vehicle = m.Concept("Vehicle", identify_by={"vin": String, "made": Integer}, identity_includes_type=True)
+    Car = m.Concept("Car", extends=[Vehicle])
+    m.Concept("Truck", extends=[Vehicle])
+    m.Concept("Sports", extends=[Car])
+    Plain = m.Concept('Od"d')
+    text = m._build_identity_constraint_gql(Vehicle)
+    assert text.startswith('SELECT "vin", "made" FROM "vehicle" c1 WHERE NOT (c1:Car) AND NOT (c1:Truck)')
+    assert text.endswith(' GROUP BY "vin", "made" HAVING COUNT(*) > 1') and "Sports" not in text
+    plain = m._build_identity_constraint_gql(Plain)
+    assert plain == 'SELECT "id" FROM ' + '"' + Plain.table_name.replace('"', '""') + '"' + (
+        ' c1 GROUP BY "id" HAVING COUNT(*) > 1'
+    )
+
+
+# --- uniqueness constraints -------------------------------------------------------------
+
+
+def test_unique_finds_shared_values_by_column(sovra_extension_path):
+    m = Model("unique")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.email = m.Property(f"{Person} has email {String}", column_name="mail")
+    Person.team = m.Property(f"{Person} is on team {String}")
+    m.con.execute(
+        "INSERT INTO person (pid, mail, team) VALUES (1, 'a@x', 't'), (2, 'b@x', 't'), (3, NULL, 't'), (4, NULL, 't')"
+    )
+    name = unique(Person.email)
+    assert m.requirements[-1][0] == name and m.requirements[-1][1] is None
+    assert _extension_constraints(m)[name] == m.constraints[name]
+    assert m.check_requirements() is None  # NULLs take no part
+    p = Person.ref()
+    unique(p.email, p.team)
+    m.con.execute("UPDATE person SET mail = 'a@x' WHERE pid = 2")
+    with pytest.raises(ValueError, match=r"^Requirement 'unique_\d+_1' violated$"):
+        m.select(Person.pid).to_df()
+
+
+def test_unique_refuses_properties_of_two_concepts(w):
+    with pytest.raises(ValueError, match=r"^unique\(\) takes properties of one concept, got properties of 'Person' and 'Dept'"):
+        unique(w.Person.name, w.Dept.code)
+    assert w.m.requirements == []
+
+
+def test_unique_wrapper_where_is_refused(w):
+    from kelvo_duckdb.model_helpers import RequirementWrapper
+
+    unique(w.Person.name)
+    with pytest.raises(NotImplementedError):
+        RequirementWrapper(w.m, w.m.requirements[-1]).where(w.Person.age > 1)
+
+
+# --- settling rules ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode, settled", [("raise", None), ("collect", []), ("skip", [])])
+def test_a_settled_model_returns_at_once(w, mode, settled):
+    w.m.datalog_dirty = False
+    assert w.m.flush_and_evaluate(mode) == settled
+
+
+def test_deferred_scope_settles_once_at_its_end(w):
+    with w.m.deferred_evaluation():
+        w.m.define(w.Person.score(w.Person.age + 1))
+        assert w.m.flush_and_evaluate() is None and w.m.flush_and_evaluate("collect") == []
+        assert len(w.m._pending_rules) == 1
+    assert w.m._pending_rules == [] and _rows(w.m, "SELECT score FROM person WHERE pid = 4") == [(13,)]
+
+
+def test_to_df_settles_pending_rules_first(w):
+    w.m.define(w.Person.score(w.Person.age * 10))
+    assert len(w.m.select(w.Person.pid).to_df()) == 4
+    assert w.m._pending_rules == []
+    assert _rows(w.m, "SELECT pid, score FROM person ORDER BY pid") == _rows(
+        w.m, "SELECT pid, age * 10 FROM person ORDER BY pid"
+    )
+
+
+def test_flush_runs_once_per_settle(w, monkeypatch):
+    calls = []
+    real = w.m.flush_pending_rules
+    monkeypatch.setattr(w.m, "flush_pending_rules", lambda *a: calls.append(a) or real(*a))
+    w.m.define(w.Person.score(w.Person.age + 1))
+    w.m.define(w.Person.score(w.Person.age + 2))
+    w.m.flush_and_evaluate()
+    assert calls == [()] and w.m._pending_rules == []
+
+
+@pytest.mark.parametrize("mode, stays_queued", [("collect", True), ("skip", False)])
+def test_collecting_modes_report_each_rule(w, mode, stays_queued):
+    good = w.m.define(w.Person.score(w.Person.age + 1))
+    bad = w.m.define(w.Dept.code(w.Person.name))  # reads another concept: refused
+    results = w.m.flush_and_evaluate(mode)
+    assert [(r.rule, r.ok) for r in results] == [(good, True), (bad, False)]
+    assert isinstance(results[1].error, ValueError) and results[0].error is None
+    assert (w.m._pending_rules == [bad]) is stays_queued
+    w.m._pending_rules[:] = []  # a queued failing rule would stop every later statement
+    assert _rows(w.m, "SELECT score FROM person WHERE pid = 1") == [(31,)]
+
+
+def test_raise_mode_puts_the_failing_rule_back(w):
+    bad = w.m.define(w.Dept.code(w.Person.name))
+    with pytest.raises(ValueError, match=r"^model\.define\(code\(\.\.\.\)\) with no \.where"):
+        w.m.flush_and_evaluate()
+    assert w.m._pending_rules == [bad]
+
+
+@pytest.mark.parametrize("mode", ["raise", "collect"])
+def test_rules_that_keep_producing_work_warn(w, monkeypatch, mode):
+    real = w.m.flush_pending_rules
+
+    def flush_and_requeue(*args):
+        result = real(*args)
+        w.m.define(w.Person.score(w.Person.age + 1))
+        return result
+
+    monkeypatch.setattr(w.m, "flush_pending_rules", flush_and_requeue)
+    w.m.define(w.Person.score(w.Person.age + 1))
+    with pytest.warns(RuntimeWarning, match="^sovra: rules did not settle after 10 iterations$"):
+        w.m.flush_and_evaluate(mode)
+
+
+@pytest.mark.parametrize("mode", ["warn", "", None, "RAISE"])
+def test_unknown_error_modes_are_refused(w, mode):
+    with pytest.raises(ValueError, match=r"^flush_and_evaluate\(on_error=.*\) takes one of 'raise', 'collect' or 'skip'"):
+        w.m.flush_and_evaluate(mode)
+
+
+# --- rule outcome record ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "description, ok, error, text",
+    [
+        ("A.b", True, None, "RuleResult('A.b', ok)"),
+        ("A.b", 1, None, "RuleResult('A.b', ok)"),
+        ("A.b", False, ValueError("bad"), "RuleResult('A.b', FAILED: ValueError: bad)"),
+        ("A.b", 0, None, "RuleResult('A.b', FAILED: NoneType: None)"),
+        (None, False, KeyError(""), "RuleResult(None, FAILED: KeyError: '')"),
+        (3, False, RuntimeError(""), "RuleResult(3, FAILED: RuntimeError: )"),
+    ],
+)
+def test_rule_result_text(description, ok, error, text):
+    assert repr(RuleResult("rule", description, ok, error)) == text
+
+
+def test_rule_result_holds_exactly_four_fields():
+    result = RuleResult("rule", "d", True)
+    result.ok = False
+    with pytest.raises(AttributeError):
+        result.other = 1
+    assert not hasattr(result, "__dict__") and result != RuleResult("rule", "d", True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert hash(result) == hash(result)
