@@ -596,11 +596,13 @@ class Query:
             from kelvo_duckdb.compiler.query_prepasses import (
                 auto_inject_group_keys,
                 extract_union_ctes,
+                inline_nested_queries,
                 materialize_ungrouped_top_sort_key_aggregates,
                 rewrite_where_only_per_aggregate_filters_as_semijoin,
             )
 
             cloned = clone_query(self)
+            inline_nested_queries(cloned)
             rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
             auto_inject_group_keys(cloned)
             materialize_ungrouped_top_sort_key_aggregates(cloned)

@@ -34,7 +34,7 @@ __all__ = [
     "run_unified_prepasses_post_unify",
 ]
 
-_THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "==", "!="})
+_THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!="})
 _LITERALS = (int, float, str, bool)
 
 _EMBEDDED_AGGREGATE_MESSAGE = (
@@ -402,7 +402,7 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         arg_aliases = _aliases_of(agg.arg)
         key_aliases = _aliases_of(key)
         leaf_aliases = _aliases_of(leaf)
-        if not (arg_aliases == key_aliases == leaf_aliases):
+        if not key_aliases or leaf_aliases != arg_aliases | key_aliases:
             return leaf, False
         extras = sibling_restrictions(leaf, leaf_aliases)
         if extras is None:
