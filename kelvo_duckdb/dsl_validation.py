@@ -160,3 +160,59 @@ def normalize_single_value_query_argument(arg, func_name):
 
         union = UnionQuery([arg])
     return union[0]
+
+
+_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "_filters", "_per")
+
+
+def reject_property_without_concept(values, method_name):
+    """Refuse a property read without the concept or variable it belongs to.
+
+    ``m.Property(...)`` names a property of a concept; ``prop > 35`` alone does
+    not say whose value to compare. Only operands held in the nodes' own fields
+    are visited, so no attribute probe opens a traversal.
+    """
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+    from kelvo_duckdb.expression import PropertyReference
+    from kelvo_duckdb.property import Property
+
+    stack = list(values)
+    seen = set()
+    while stack:
+        node = stack.pop()
+        if node is None or isinstance(node, (str, int, float, bool, Concept, ConceptReference)):
+            continue
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, Property):
+            raise ValueError(_property_without_concept_message(node, method_name))
+        fields = getattr(node, "__dict__", None)
+        if not isinstance(fields, dict):
+            if isinstance(node, (list, tuple)):
+                stack.extend(node)
+            continue
+        if isinstance(node, PropertyReference):
+            if fields.get("concept_ref") is None and isinstance(fields.get("prop_obj"), Property):
+                raise ValueError(_property_without_concept_message(fields["prop_obj"], method_name))
+            continue
+        if type(node).__name__ in ("Query", "UnionQuery"):
+            continue
+        for field in _OPERAND_FIELDS:
+            value = fields.get(field)
+            if isinstance(value, (list, tuple)):
+                stack.extend(value)
+            elif value is not None:
+                stack.append(value)
+
+
+def _property_without_concept_message(prop, method_name):
+    name = getattr(prop, "name", None) or "property"
+    owner = getattr(prop, "source_concept_name", None) or "Concept"
+    return (
+        f"{method_name}(...) reads the property {name!r} without a concept: a property holds one "
+        f"value per entity of {owner}, so say whose value it is. Write it through the concept or a "
+        f"variable of it, e.g. {method_name}({owner}.{name} ...) or p = {owner}.ref(); "
+        f"{method_name}(p.{name} ...)."
+    )
