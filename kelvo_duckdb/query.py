@@ -122,11 +122,12 @@ def _stable_column_names(query, df):
     unaliased aggregates, ranks, expressions and concept projections are named
     after the compiled text, which holds that alias, and a cached plan holds the
     alias of the query that was compiled first. Such an alias reads as its
-    concept's name; names the query gives with ``.alias(...)`` stay as written.
+    concept's name; names the query gives (``.alias(...)``, a property's own
+    name) stay as written.
     """
     import re
 
-    from kelvo_duckdb.expression import AliasedExpression, DistinctExpression
+    from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
 
     concept_names = [name for name in getattr(query.model, "_concepts", {}) if isinstance(name, str) and name]
     if not concept_names or df is None or not hasattr(df, "columns"):
@@ -137,6 +138,8 @@ def _stable_column_names(query, df):
         for item in items:
             if isinstance(item, AliasedExpression):
                 explicit.add(item.alias_name)
+            elif isinstance(item, PropertyReference):
+                explicit.add(object.__getattribute__(item, "__dict__").get("_name"))
     pattern = re.compile(
         r"(?<![\w$])(" + "|".join(re.escape(n) for n in sorted(concept_names, key=len, reverse=True)) + r")_\d+(?![\w$])"
     )
