@@ -16,7 +16,7 @@ __all__ = [
     "reject_multiple_top_filters",
     "reject_non_numeric_property",
     "normalize_single_value_query_argument",
-    "reject_none_comparison",
+    "check_operands",
 ]
 
 _NONE_MESSAGE = (
@@ -163,38 +163,77 @@ def normalize_single_value_query_argument(arg, func_name):
     return union[0]
 
 
-def reject_none_comparison(values, method_name):
-    """Refuse ``x == None`` / ``x != None`` anywhere in the conditions of ``method_name(...)``.
+_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "_filters", "_per")
 
-    A comparison with a missing value holds for no value at all; what is
-    meant is the presence test. The walk follows conditions, negations and
-    projections without recursion, so a deep tree cannot exhaust the stack.
+
+def check_operands(values, method_name):
+    """Refuse operands of ``method_name(...)`` that no query can answer.
+
+    Two mistakes are caught in one walk over the nodes' own operand fields
+    (no attribute probe, so no traversal is opened, and no recursion, so a
+    deep tree cannot exhaust the stack):
+
+    - ``x == None`` / ``x != None``: a comparison with a missing value holds
+      for no value at all; what is meant is the presence test;
+    - a property read without the concept or variable it belongs to
+      (``prop > 35``): it does not say whose value to compare.
     """
-    from kelvo_duckdb.expression import AliasedExpression, Expression, NegatedExpression
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+    from kelvo_duckdb.expression import Expression, PropertyReference
+    from kelvo_duckdb.property import Property
 
     stack = list(values)
     seen = set()
     while stack:
         node = stack.pop()
+        if node is None or isinstance(node, (str, int, float, bool, Concept, ConceptReference)):
+            continue
         if id(node) in seen:
             continue
         seen.add(id(node))
+        if isinstance(node, Property):
+            raise ValueError(_property_without_concept_message(node, method_name))
+        fields = getattr(node, "__dict__", None)
+        if not isinstance(fields, dict):
+            if isinstance(node, (list, tuple)):
+                stack.extend(node)
+            continue
+        if isinstance(node, PropertyReference):
+            if fields.get("concept_ref") is None and isinstance(fields.get("prop_obj"), Property):
+                raise ValueError(_property_without_concept_message(fields["prop_obj"], method_name))
+            continue
+        if type(node).__name__ in ("Query", "UnionQuery"):
+            continue
         if isinstance(node, Expression):
-            fields = node.__dict__
             left, op, right = fields.get("left"), fields.get("op"), fields.get("right")
             if op in ("=", "==", "!=") and (left is None or right is None):
-                shown = right if right is not None else left
-                absent = op != "!="
-                raise ValueError(
-                    f"{method_name}(...) was given a comparison with None ({shown!r} "
-                    f"{'==' if absent else '!='} None), which holds for no value: a missing value "
-                    "is neither equal nor unequal to anything. Use the presence test instead: "
-                    + (f"not_({shown!r}) (or ~x.as_bool())" if absent else f"{shown!r}.as_bool()")
-                    + " -- x.as_bool() holds where x has a value, not_(x) where it has none."
-                )
-            stack.append(left)
-            stack.append(right)
-        elif isinstance(node, NegatedExpression):
-            stack.append(node.__dict__.get("expr"))
-        elif isinstance(node, AliasedExpression):
-            stack.append(node.__dict__.get("expr"))
+                raise ValueError(_none_comparison_message(right if right is not None else left, op, method_name))
+        for field in _OPERAND_FIELDS:
+            value = fields.get(field)
+            if isinstance(value, (list, tuple)):
+                stack.extend(value)
+            elif value is not None:
+                stack.append(value)
+
+
+def _none_comparison_message(shown, op, method_name):
+    absent = op != "!="
+    return (
+        f"{method_name}(...) was given a comparison with None ({shown!r} "
+        f"{'==' if absent else '!='} None), which holds for no value: a missing value "
+        "is neither equal nor unequal to anything. Use the presence test instead: "
+        + (f"not_({shown!r}) (or ~x.as_bool())" if absent else f"{shown!r}.as_bool()")
+        + " -- x.as_bool() holds where x has a value, not_(x) where it has none."
+    )
+
+
+def _property_without_concept_message(prop, method_name):
+    name = getattr(prop, "name", None) or "property"
+    owner = getattr(prop, "source_concept_name", None) or "Concept"
+    return (
+        f"{method_name}(...) reads the property {name!r} without a concept: a property holds one "
+        f"value per entity of {owner}, so say whose value it is. Write it through the concept or a "
+        f"variable of it, e.g. {method_name}({owner}.{name} ...) or p = {owner}.ref(); "
+        f"{method_name}(p.{name} ...)."
+    )

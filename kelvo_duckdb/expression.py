@@ -645,7 +645,7 @@ class PropertyReference(BaseExpression):
         if isinstance(recorded, tuple) and len(recorded) >= 1:
             recorded = recorded[0]
         if recorded is None:
-            return _build_concept_ref(target_concept)
+            return _shared_step_reference(fields, target_concept)
         if not isinstance(recorded, ConceptReference) and hasattr(recorded, "ref"):
             return _build_concept_ref(recorded)
         return recorded
@@ -745,6 +745,32 @@ class PropertyReference(BaseExpression):
         # an alias number), so the name is read without the shadowing detour.
         fields = object.__getattribute__(self, "__dict__")
         return f"{fields.get('concept_ref')}.{fields.get('name')}"
+
+
+def _shared_step_reference(fields, target_concept):
+    """The variable reached by stepping through a property from its owner.
+
+    A property holds one value per entity, so every ``x.prop.y`` written from the
+    same owner reaches the same entity: all of them share one variable (one
+    join), as a reused Python object would. Relationships hold many values per
+    entity; each of their traversals opens a fresh variable.
+    """
+    from kelvo_duckdb.property import Property
+
+    prop = fields.get("prop_obj")
+    owner = fields.get("concept_ref")
+    if type(prop) is not Property or owner is None:
+        return _build_concept_ref(target_concept)
+    try:
+        steps = object.__getattribute__(owner, "__dict__").setdefault("_property_step_refs", {})
+    except AttributeError:
+        return _build_concept_ref(target_concept)
+    key = (id(prop), fields.get("_name"))
+    known = steps.get(key)
+    if known is None or known[0] is not prop:
+        known = (prop, _build_concept_ref(target_concept))
+        steps[key] = known
+    return known[1]
 
 
 def _shadowing_lookup(ref, name):

@@ -177,7 +177,7 @@ def _sole_concept_in(args):
     return found[0]
 
 
-def _bound_sql(model, arg, table_sql):
+def _bound_sql(model, concept, arg, table_sql):
     """SQL text of one bound, correlated to the current row of ``table_sql``."""
     if _is_number(arg):
         return str(int(arg))
@@ -185,9 +185,19 @@ def _bound_sql(model, arg, table_sql):
 
     if isinstance(arg, PropertyReference):
         return table_sql + "." + _quote(arg.prop_obj.column_name)
+    from kelvo_duckdb.compiler.ast_clone import clone_expression
     from kelvo_duckdb.compiler.main import compile_query
+    from kelvo_duckdb.compiler.utils import extract_variables
 
-    sql = compile_query(model.select(arg))
+    # Every variable of the concept reads the concept's own row: the bound is compiled
+    # over the concept itself, whose alias the range's FROM gives its table.
+    memo = {}
+    variables = set()
+    extract_variables(arg, variables)
+    for var in variables:
+        if getattr(var, "concept", None) is concept:
+            memo[id(var)] = concept
+    sql = compile_query(model.select(clone_expression(arg, memo)))
     start = sql.find("SELECT ")
     end = sql.rfind(" FROM ")
     if start < 0 or end < 0:
@@ -202,20 +212,23 @@ def _keyed_range_table(model, concept, args):
     The read-back frame is not registered under the table's name: such a
     view would shadow the table and hide every later write to it.
     """
-    table_sql = _quote(concept.table_name)
-    bounds = ", ".join(_bound_sql(model, arg, table_sql) for arg in args)
+    from kelvo_duckdb.compiler.utils import get_alias
+
+    alias_sql = _quote(get_alias(concept))
+    bounds = ", ".join(_bound_sql(model, concept, arg, alias_sql) for arg in args)
     keys = list(concept.get_identity_scheme().keys())
     if not keys:
         raise ValueError(
             "range() needs " + _concept_label(concept)
             + " to have an identity so the generated rows can be joined back to the row that produced them."
         )
-    key_list = ", ".join(table_sql + "." + _quote(key) for key in keys)
+    key_list = ", ".join(alias_sql + "." + _quote(key) for key in keys)
     return _create_numbered_table(
         model,
         "sovra_range_",
         "_range_counter",
-        "SELECT " + key_list + ', __r.range AS "range" FROM ' + table_sql + ", range(" + bounds + ") AS __r(range)",
+        "SELECT " + key_list + ', __r.range AS "range" FROM ' + _quote(concept.table_name) + " AS " + alias_sql
+        + ", range(" + bounds + ") AS __r(range)",
     )
 
 

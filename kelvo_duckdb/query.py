@@ -114,6 +114,43 @@ def _projection_columns(query):
     return get_projection_columns(query)
 
 
+def _stable_column_names(query, df):
+    """``df`` with column names that depend on the query alone.
+
+    A variable opened without a name carries a generated alias (``Person_38``);
+    unaliased aggregates, ranks, expressions and concept projections are named
+    after the compiled text, which holds that alias, and a cached plan holds the
+    alias of the query that was compiled first. Such an alias reads as its
+    concept's name; names the query gives (``.alias(...)``, a property's own
+    name) stay as written.
+    """
+    import re
+
+    from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
+
+    concept_names = [name for name in getattr(query.model, "_concepts", {}) if isinstance(name, str) and name]
+    if not concept_names or df is None or not hasattr(df, "columns"):
+        return df
+    explicit = set()
+    for projection in query.projections:
+        items = projection.exprs if isinstance(projection, DistinctExpression) else [projection]
+        for item in items:
+            if isinstance(item, AliasedExpression):
+                explicit.add(item.alias_name)
+            elif isinstance(item, PropertyReference):
+                explicit.add(object.__getattribute__(item, "__dict__").get("_name"))
+    pattern = re.compile(
+        r"(?<![\w$])(" + "|".join(re.escape(n) for n in sorted(concept_names, key=len, reverse=True)) + r")_\d+(?![\w$])"
+    )
+    columns = [
+        pattern.sub(r"\1", c) if isinstance(c, str) and c not in explicit else c for c in df.columns
+    ]
+    if columns != list(df.columns):
+        df = df.copy(deep=False)
+        df.columns = columns
+    return df
+
+
 def _drop_auxiliary_columns(df):
     drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
     if drop_cols:
@@ -303,7 +340,7 @@ class Query:
         from kelvo_duckdb.dsl_validation import (
             reject_multiple_top_filters,
             reject_none,
-            reject_none_comparison,
+            check_operands,
             reject_sort_key_or_distinct,
         )
 
@@ -314,7 +351,7 @@ class Query:
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
             reject_multiple_top_filters(filters)
-            reject_none_comparison(filters, "where")
+            check_operands(filters, "where")
             refuse_other_model(model, "where", filters)
         self.filters = list(filters) if filters else []
         self.projections = []
@@ -346,14 +383,14 @@ class Query:
         from kelvo_duckdb.dsl_validation import (
             reject_multiple_top_filters,
             reject_none,
-            reject_none_comparison,
+            check_operands,
             reject_sort_key_or_distinct,
         )
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
-        reject_none_comparison(filters, "where")
+        check_operands(filters, "where")
         refuse_other_model(self.model, "where", filters)
         self.filters.extend(filters)
         reject_multiple_top_filters(self.filters)
@@ -361,11 +398,11 @@ class Query:
 
     def select(self, *projections):
         """Add result columns; returns this query."""
-        from kelvo_duckdb.dsl_validation import reject_none, reject_none_comparison
+        from kelvo_duckdb.dsl_validation import check_operands, reject_none
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(projections, "select")
-        reject_none_comparison(projections, "select")
+        check_operands(projections, "select")
         refuse_other_model(self.model, "select", projections)
         self.projections.extend(projections)
         return self
@@ -501,7 +538,7 @@ class Query:
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
-                return self._to_df_locked(params)
+                return _stable_column_names(self, self._to_df_locked(params))
 
     def _to_df_locked(self, params=None):
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
@@ -610,11 +647,13 @@ class Query:
             from kelvo_duckdb.compiler.query_prepasses import (
                 auto_inject_group_keys,
                 extract_union_ctes,
+                inline_nested_queries,
                 materialize_ungrouped_top_sort_key_aggregates,
                 rewrite_where_only_per_aggregate_filters_as_semijoin,
             )
 
             cloned = clone_query(self)
+            inline_nested_queries(cloned)
             rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
             auto_inject_group_keys(cloned)
             materialize_ungrouped_top_sort_key_aggregates(cloned)
@@ -656,7 +695,8 @@ class Query:
 
         out = post_process_frame(self, df, params, key_source=_synthetic_key_source(self))
         if len(out) == 0:
-            return pd.DataFrame(columns=_projection_columns(self))
+            # The statement's own columns: the same names as when rows come back.
+            return pd.DataFrame(columns=list(out.columns))
         return out
 
     def _records_to_df(self, res_str, params=None):

@@ -457,6 +457,14 @@ def _to_case_arm(x):
 
     if len(x.projections) != 1:
         raise ValueError("`|` case-when arms must select() exactly one value")
+    value = x.projections[0]
+    if type(value) is AggregateExpression and value.func and not value._per:
+        # An aggregate arm is computed over the query's rows: its filters join the aggregate's own.
+        own = AggregateExpression.__new__(AggregateExpression)
+        own.__dict__.update(value.__dict__)
+        own._per = []
+        own._filters = list(value._filters) + list(x.filters)
+        return own
     carrier = AggregateExpression.__new__(AggregateExpression)
     carrier.func = ""
     carrier.arg = x.projections[0]

@@ -227,7 +227,7 @@ def _semijoin_case(w, shape):
     shapes = {
         "aggregate on the right": ([O.cap < per], [agg.sum(O.amount)], True),
         "not-equal": ([per != 2], [agg.sum(O.amount)], True),
-        "language equality": ([per == 2], [agg.sum(O.amount)], False),
+        "language equality": ([per == 2], [agg.sum(O.amount)], True),
         "group key projected": ([per > 5], [agg.sum(O.amount), O.customer], False),
         "grouped projection": ([per > 5], [agg.sum(O.amount).per(O.customer)], False),
         "ratio projection": ([per > 5], [agg.sum(O.amount) / agg.count(O)], False),
@@ -243,7 +243,7 @@ def _semijoin_case(w, shape):
         "exists": ([agg.exists(O).per(O.customer)], [agg.sum(O.amount)], False),
         "inside or": ([(per > 5) | (O.cap > 1)], [agg.sum(O.amount)], False),
         "negated": ([NegatedExpression(per > 5)], [agg.sum(O.amount)], False),
-        "key on another alias": ([agg.count(O).per(C) > 5, O.customer == C], [agg.sum(O.amount)], False),
+        "key on another alias": ([agg.count(O).per(C) > 5, O.customer == C], [agg.sum(O.amount)], True),
         "threshold on a third alias": ([per > C.region], [agg.sum(O.amount)], False),
         "sibling reaching outside": ([per > 5, O.customer == C], [agg.sum(O.amount)], False),
     }

@@ -130,12 +130,12 @@ def test_entity_creation_filter_compares_every_identity_key(w):
     NoKey = m.Concept("NoKey")
     NoKey.id = m.Property(f"{NoKey} has id {Integer}")
     assert serialize_query(m.where(Emp.new(first="a", last="b")).select(1)) == (
-        "[9,,,[10,,,[5,,1]][11,,,[3,%26,,[2,%3D%3D,,[1,first,Emp][5,,%27a%27]]"
-        "[2,%3D%3D,,[1,last,Emp][5,,%27b%27]]]][12,,,][13,,,[0,Emp,Emp]][15,,,]]"
+        "[9,,,[10,,,[5,,1]][11,,,[3,%26,,[2,%3D%3D,,[1,first,emp][5,,%27a%27]]"
+        "[2,%3D%3D,,[1,last,emp][5,,%27b%27]]]][12,,,][13,,,[0,emp,Emp]][15,,,]]"
     )
     # Inherited identity keys count.
-    assert "[11,,,[2,%3D%3D,,[1,code,Sub][5,,%27x%27]]]" in serialize_query(m.where(Sub.new(code="x")).select(1))
-    assert "[11,,,[2,%3D%3D,,[1,id,NoKey][5,,7]]]" in serialize_query(m.where(NoKey.new(id=7)).select(1))
+    assert "[11,,,[2,%3D%3D,,[1,code,sub][5,,%27x%27]]]" in serialize_query(m.where(Sub.new(code="x")).select(1))
+    assert "[11,,,[2,%3D%3D,,[1,id,nokey][5,,7]]]" in serialize_query(m.where(NoKey.new(id=7)).select(1))
 
 
 @pytest.mark.parametrize("fields", [{"first": "a"}, {"first": "a", "last": None}])

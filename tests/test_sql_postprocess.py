@@ -422,16 +422,15 @@ def test_anti_join_rewrite_gives_the_same_rows_as_not_exists():
         pytest.param(
             'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") UNION ALL '
             'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG,
-            # Both rewrites rejoin the blocks, each adding a blank on either side.
             'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
-            '"b0"."a" = "a0"."id")   UNION ALL   SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI,
+            '"b0"."a" = "a0"."id") UNION ALL SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI,
             {},
             id="both-negation-rewrites-per-block",
         ),
         pytest.param(
             'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 union  all SELECT 2 FROM "A" AS "a0" WHERE '
             'NOT(1 = 1)',
-            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1  UNION ALL  SELECT 2 FROM "A" AS "a0" WHERE '
+            'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 UNION ALL SELECT 2 FROM "A" AS "a0" WHERE '
             'NOT(1 = 1)',
             {},
             id="separators-normalised-when-rejoined",

@@ -707,7 +707,19 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 		const std::string &concept_name = var.branches[branch_idx].first;
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		// A descendant that keeps the root's identity column beside an identity of its own is read
+		// through the root's: the variable ranges over the root's entities.
 		std::string branch_key = EntityKeyColumn(info->key_columns);
+		bool keeps_root_key = concept_name == var.concept_name;
+		for (auto &k : info->key_columns) {
+			keeps_root_key = keeps_root_key || k == var.key;
+		}
+		for (auto *p : catalog.PropertiesOf(concept_name)) {
+			keeps_root_key = keeps_root_key || p->column == var.key;
+		}
+		if (keeps_root_key) {
+			branch_key = var.key;
+		}
 		if (branch_idx > 0) {
 			out += " UNION ALL ";
 		}

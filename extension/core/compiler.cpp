@@ -6,6 +6,7 @@
 #include "compile_context.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -495,6 +496,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
+	// Variables grouped by themselves (their key): a plain projection that reads only their own
+	// columns has one value per group and joins the grouping keys.
+	std::set<std::string> grouped_variables;
 	if (grouping) {
 		for (auto &key : grouping->children) {
 			if (key->Is(NodeCode::CONSTANT)) {
@@ -502,8 +506,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 			Flags flags;
 			group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
+			if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
+				grouped_variables.insert(key->name);
+			}
 		}
 	}
+	std::vector<std::string> dependent_keys;
 	CompileFilters(filters);
 	// Projections.
 	bool distinct = false;
@@ -542,6 +550,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) && sql.find('\0') == std::string::npos &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			plain_items.push_back(sql);
+			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
+			for (auto &alias : flags.aliases) {
+				dependent = dependent && grouped_variables.count(alias) > 0;
+			}
+			if (dependent) {
+				dependent_keys.push_back(sql);
+			}
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
@@ -567,6 +582,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	std::vector<std::string> group_by = group_keys_;
 	if (group_by.empty() && any_aggregate && !rollup) {
 		group_by = plain_items;
+	} else if (!rollup) {
+		for (auto &key : dependent_keys) {
+			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
+				group_by.push_back(key);
+			}
+		}
 	}
 	if (!group_by.empty()) {
 		out += rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");

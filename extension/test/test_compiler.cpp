@@ -459,3 +459,34 @@ TEST(Compiler, SubQueryJoinsAnOuterVariablesMemberInsideItself) {
 	          std::string::npos)
 	    << sql;
 }
+
+TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {
+	Model m;
+	// Grouped by p: p's own columns have one value per group; a traversal's do not count as p's.
+	auto sql = m.Compile("[9,,,[10,,,[1,name,p][1,title,c][6,sum,,[1,amount,o]]][11,,,[2,%3D%3D,,[1,customer,o][0,p,"
+	                     "Person]][2,%3D%3D,,[1,employer,p][0,c,Company]]][12,,,[0,p,Person]][13,,,[0,o,Order][0,p,"
+	                     "Person][0,c,Company]][15,,,]]")
+	               .sql;
+	EXPECT_NE(sql.find("GROUP BY \"p\".\"id\", \"p\".\"name\""), std::string::npos) << sql;
+	EXPECT_EQ(sql.find("\"c\".\"title\"", sql.find("GROUP BY")), std::string::npos) << sql;
+	// Grouped by a column, nothing is added.
+	auto by_column = m.Compile("[9,,,[10,,,[1,name,p][6,count,,[0,p,Person]]][11,,,][12,,,[1,age,p]][13,,,[0,p,"
+	                           "Person]][15,,,]]")
+	                     .sql;
+	EXPECT_NE(by_column.find("GROUP BY \"p\".\"age\""), std::string::npos) << by_column;
+	EXPECT_EQ(by_column.find("\"p\".\"name\"", by_column.find("GROUP BY")), std::string::npos) << by_column;
+}
+
+TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
+	Catalog catalog;
+	catalog.RegisterConcept("Animal", "animal", "id", "");
+	catalog.RegisterConcept("Dog", "dog", "dog_id", "Animal");
+	catalog.RegisterProperty("Dog", "id", "id");
+	catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
+	auto sql = CompileQuery(Root("[0,a,Animal]", "", "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\", 'Dog' AS \"__sovra_concept\" FROM \"dog\""), std::string::npos)
+	    << sql;
+	// A subtype without the root's identity column still reads its own key.
+	EXPECT_NE(sql.find("SELECT \"cat_id\" AS \"id\", 'Cat' AS \"__sovra_concept\" FROM \"cat\""), std::string::npos)
+	    << sql;
+}

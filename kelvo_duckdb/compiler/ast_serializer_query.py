@@ -269,12 +269,25 @@ def _entity_creation_filter(f, ConceptReference, Expression):
             "on the properties instead, e.g. where(" + str(concept_name) + "." + str(missing[0])
             + " == value)."
         )
-    subclass_ref = ConceptReference(concept, concept_name)
+    from kelvo_duckdb.expression import PropertyReference
+
+    # The concept itself is the variable, so projections of the concept read the selected entity.
     result = None
     for k in keys:
-        eq = Expression(getattr(subclass_ref, k), "==", given[k])
+        prop = concept.properties.get(k)
+        read = PropertyReference(concept, k, prop) if prop is not None else getattr(concept, k)
+        eq = Expression(read, "==", given[k])
         result = eq if result is None else Expression(result, "&", eq)
     return result
+
+
+def _serialize_projection(projection, PropertyReference):
+    """One projection; a computed property keeps its property's name as its column's."""
+    if isinstance(projection, PropertyReference):
+        fields = object.__getattribute__(projection, "__dict__")
+        if _opt(fields.get("prop_obj"), "definition") is not None:
+            return "[7," + escape(fields.get("_name")) + ",," + serialize_node(projection) + "]"
+    return serialize_node(projection)
 
 
 def _serialize_set_operation(query):
@@ -573,7 +586,7 @@ def serialize_query(query):
     # --- root assembly ------------------------------------------------------------
     prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
     try:
-        proj_str = "[10,,," + "".join(serialize_node(p) for p in projections) + "]"
+        proj_str = "[10,,," + "".join(_serialize_projection(p, PropertyReference) for p in projections) + "]"
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"

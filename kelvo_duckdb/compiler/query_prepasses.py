@@ -34,7 +34,7 @@ __all__ = [
     "run_unified_prepasses_post_unify",
 ]
 
-_THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "==", "!="})
+_THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!="})
 _LITERALS = (int, float, str, bool)
 
 _EMBEDDED_AGGREGATE_MESSAGE = (
@@ -402,7 +402,9 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         arg_aliases = _aliases_of(agg.arg)
         key_aliases = _aliases_of(key)
         leaf_aliases = _aliases_of(leaf)
-        if not (arg_aliases == key_aliases == leaf_aliases):
+        # The key may be another variable than the aggregated one (count(o).per(c) with
+        # o.customer == c among the filters): the siblings that relate them go along.
+        if leaf_aliases != arg_aliases | key_aliases or (arg_aliases and not key_aliases):
             return leaf, False
         extras = sibling_restrictions(leaf, leaf_aliases)
         if extras is None:

@@ -17,6 +17,7 @@ import re
 _MASK = "\x01"
 
 _UNION_ALL_RE = re.compile(r"\bUNION\s+ALL\b", re.IGNORECASE)
+_SET_OPERATION_RE = re.compile(r"\s+(?:UNION|INTERSECT|EXCEPT)(?:\s+ALL)?\s+", re.IGNORECASE)
 _PLACEHOLDER_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
 _WHERE_RE = re.compile(r"\bWHERE\b", re.IGNORECASE)
 _GROUP_BY_RE = re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE)
@@ -214,6 +215,39 @@ def postprocess_sql(res_sql, param_names=None, text_columns=()):
 
     sql = fix_where_having(sql)
 
+    # Each member of a set operation has a FROM and WHERE of its own: the negation
+    # rewrites work on one member at a time.
+    sql = "".join(
+        piece if is_separator else _rewrite_negations(piece)
+        for piece, is_separator in _set_operation_pieces(sql)
+    )
+
+    return _replace_placeholders(sql, param_names)
+
+
+def _set_operation_pieces(sql):
+    """``(text, is_separator)`` pieces of ``sql``: its set-operation members and the
+    keywords between them (``UNION [ALL]``, ``INTERSECT [ALL]``, ``EXCEPT [ALL]`` outside
+    parentheses and quotes), each with single spaces around it."""
+    masks = _masks(sql)
+    if masks is None:
+        return [(sql, False)]
+    masked = masks[1]
+    depth = _depths(masked)
+    pieces = []
+    last = 0
+    for found in _SET_OPERATION_RE.finditer(masked):
+        if depth[found.start()] != 0:
+            continue
+        pieces.append((sql[last:found.start()], False))
+        pieces.append((" " + " ".join(sql[found.start():found.end()].split()).upper() + " ", True))
+        last = found.end()
+    pieces.append((sql[last:], False))
+    return pieces
+
+
+def _rewrite_negations(sql):
+    """The NOT EXISTS and ANTI JOIN rewrites of one set-operation member."""
     masks = _masks(sql)
     if masks is not None and _NOT_MARKER in masks[1]:
         blocks = _split_blocks(sql, masks[1])
@@ -234,7 +268,7 @@ def postprocess_sql(res_sql, param_names=None, text_columns=()):
             out.append(block)
         sql = " UNION ALL ".join(out)
 
-    return _replace_placeholders(sql, param_names)
+    return sql
 
 
 def _coerce_text_column(sql, column):
