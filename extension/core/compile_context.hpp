@@ -59,6 +59,7 @@ struct FromItem {
 	bool optional = false;     // EXTRA joined with LEFT JOIN
 	std::vector<std::string> on_conditions;
 	bool nested = false;       // rendered inside an optional variable's item
+	int scalar_only = -1;      // >= 0: joined only in the rows of that grand-total aggregate's sub-query
 };
 
 // A foreign-key join seen in the first pass: "child"."column" = "parent"."key".
@@ -132,6 +133,10 @@ private:
 	int extra_counter_ = 0;
 	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
 	std::vector<std::string> scalar_aggs_;
+	// Per scalar aggregate: join conditions of the members its argument reads (their items are
+	// scalar_only), so they join its sub-query and never the query's own rows.
+	std::vector<std::vector<std::string>> scalar_where_;
+	int render_scalar_ = -1;  // RenderFrom: the scalar aggregate whose own member joins to include
 	bool has_aggregate_ = false;
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes

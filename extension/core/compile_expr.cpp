@@ -2,6 +2,7 @@
 #include "compile_context.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -213,7 +214,16 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
-	return owner->KeyRef(*var);
+	std::string key = owner->KeyRef(*var);
+	const ConceptInfo *info = var->info;
+	if (var->kind == VarKind::CONCEPT && var->optional && info && var->branches.empty() && !var->synthetic &&
+	    !shared_.catalog.FindView(var->concept_name) && info->key_columns.size() >= 2 &&
+	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
+		// A composite identity is a column computed from the key fields: on the NULL row of an unmatched
+		// LEFT JOIN it reads '' rather than NULL. An absent optional variable is NULL.
+		key = "CASE WHEN " + owner->ColumnRef(*var, info->key_columns[0]) + " IS NULL THEN NULL ELSE " + key + " END";
+	}
+	return key;
 }
 
 std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags &flags) {
@@ -503,6 +513,19 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	if (place == Place::TOP_FILTER && source_owner == this && target_owner == this) {
+		if (!optional && (source->optional || target->optional) && rel.mapping.kind != MappingKind::JV) {
+			// A call without its own optional mark is required even when an end is an optional variable:
+			// its conditions filter the rows (a source without a match is dropped).
+			const MappingText &m = rel.mapping;
+			if (m.kind == MappingKind::FK) {
+				where_.push_back(ColumnRef(*source, m.column) + " = " + KeyRef(*target));
+			} else if (m.kind == MappingKind::FKT) {
+				where_.push_back(ColumnRef(*target, m.column) + " = " + KeyRef(*source));
+			} else {
+				AddBridge(*source, rel, target, false, node);
+			}
+			return std::string();
+		}
 		AddRelationshipJoin(*source, rel, *target, optional, node);
 		return std::string();
 	}

@@ -72,11 +72,57 @@ std::string QueryCompiler::ExtraAlias(const std::string &stem) {
 	}
 }
 
+namespace {
+
+bool IsOptionalVariable(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			return child->value == "true";
+		}
+	}
+	return false;
+}
+
+bool HasPathChild(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 void QueryCompiler::RegisterSources(const AstNode &sources) {
+	// An optional variable is LEFT JOINed to the rows of the variables before it, wherever it stands in
+	// the sources: required variables without a path of their own come first, so an optional variable
+	// listed first (it was named first in a comparison) is not joined as the inner first FROM entry.
+	// Variables with a path keep their place after the variable they start from.
+	std::vector<const AstNode *> ordered;
+	bool optional_seen = false;
 	for (auto &child : sources.children) {
 		if (!child->Is(NodeCode::VARIABLE)) {
 			Fail(*child, "the sources node holds only variable nodes [0,<alias>,<concept>]");
 		}
+		optional_seen = optional_seen || IsOptionalVariable(*child);
+		if (!IsOptionalVariable(*child) && !HasPathChild(*child)) {
+			ordered.push_back(child.get());
+		}
+	}
+	if (optional_seen) {
+		for (auto &child : sources.children) {
+			if (IsOptionalVariable(*child) || HasPathChild(*child)) {
+				ordered.push_back(child.get());
+			}
+		}
+	} else {
+		ordered.clear();
+		for (auto &child : sources.children) {
+			ordered.push_back(child.get());
+		}
+	}
+	for (auto *child : ordered) {
 		if (deferred_.count(child->name)) {
 			continue;  // lives in a correlated sub-query
 		}
@@ -366,6 +412,12 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
+	} else if (target && source.optional && source.order > target->order) {
+		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
+		item.nested = true;
+		item.on_conditions.push_back(src_cond);
+		source.nested_items.push_back(idx);
+		source.on_conditions.push_back(tgt_cond);
 	} else {
 		item.optional = true;
 		item.on_conditions.push_back(src_cond);
@@ -770,7 +822,8 @@ std::string QueryCompiler::RenderFrom() {
 	}
 	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
 		FromItem &item = items_[item_idx];
-		if (item.nested || with_owner.count(item_idx)) {
+		if (item.nested || with_owner.count(item_idx) ||
+		    (item.scalar_only >= 0 && item.scalar_only != render_scalar_)) {
 			continue;
 		}
 		if (item.kind == FromItem::Kind::EXTRA) {

@@ -224,6 +224,11 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 				var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 				var.bound = true;
 				consumed_.insert(conjunct);
+				// The equality is consumed by the binding, but it still states that the other side has a
+				// value: "p.age == x" keeps only the people that have an age.
+				if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
+					AddCondition("(" + var.bound_sql + " IS NOT NULL)", flags);
+				}
 				progress = true;
 				break;
 			}
@@ -598,8 +603,19 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (scalar_aggs_[agg_idx].find('\0') != std::string::npos) {
 			FailText("a scalar aggregate cannot hold another scalar aggregate");
 		}
-		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (from.empty() ? "" : " FROM " + from) +
-		                  (scalar_where.empty() ? "" : " WHERE " + Join(scalar_where, " AND ")) + ")";
+		std::string agg_from = from;
+		std::vector<std::string> agg_where = scalar_where;
+		if (agg_idx < scalar_where_.size() && !scalar_where_[agg_idx].empty()) {
+			// The members this aggregate alone reads join its own rows.
+			std::vector<std::string> saved = where_;
+			render_scalar_ = static_cast<int>(agg_idx);
+			agg_from = RenderFrom();
+			render_scalar_ = -1;
+			where_ = saved;
+			agg_where.insert(agg_where.end(), scalar_where_[agg_idx].begin(), scalar_where_[agg_idx].end());
+		}
+		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (agg_from.empty() ? "" : " FROM " + agg_from) +
+		                  (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
 		size_t at;
 		while ((at = out.find(token)) != std::string::npos) {
 			out.replace(at, token.size(), sub);
