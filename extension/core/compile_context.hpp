@@ -85,6 +85,13 @@ struct LocalScope {
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
 };
 
+// Variables that only one negation or one arm of a disjunction mentions: bound inside it.
+enum class LocalKind { NOT, NON_STRICT_NOT, ARM };
+struct LocalVariables {
+	LocalKind kind = LocalKind::NOT;
+	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
+};
+
 class QueryCompiler;
 
 struct Shared {
@@ -149,6 +156,10 @@ private:
 	// Top-level presence tests of multi-valued members that nothing else in the query reads: they
 	// compile to existence tests, so a filter on an entity never repeats its rows once per value.
 	std::set<const AstNode *> presence_as_exists_;
+	// Top-level equalities of a value bridge member that the outer rows also read: they filter its join.
+	std::set<const AstNode *> value_equality_joins_;
+	// Negations and disjunction arms that bind variables of their own -> those variables.
+	std::map<const AstNode *, LocalVariables> local_variables_;
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
@@ -215,6 +226,9 @@ private:
 
 	// compile_exists.cpp
 	void PlanExists(const AstNode &root);
+	void PlanLocalVariables(const AstNode &root);
+	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
+	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	std::string CompileExists(const AstNode &conjunct);
 
 	// compiler.cpp

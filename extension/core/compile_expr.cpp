@@ -71,6 +71,9 @@ struct DepthGuard {
 std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &flags) {
 	DepthGuard guard(shared_.expression_depth, node);
 	Place inner = place == Place::TOP_FILTER ? Place::FILTER : place;
+	if (!local_variables_.empty() && local_variables_.count(&node)) {
+		return CompileLocalVariables(node, flags);
+	}
 	switch (node.code) {
 	case NodeCode::VARIABLE:
 		return CompileVariableValue(node, flags);
@@ -414,6 +417,10 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		}
 		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
 			return CompileEntityEquality(right, left, flags);
+		}
+		if (place == Place::TOP_FILTER && value_equality_joins_.count(&node)) {
+			std::string lhs = CompileExpr(left, Place::VALUE, flags);
+			return "(" + lhs + " = " + CompileExpr(right, Place::VALUE, flags) + ")";
 		}
 		if (left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right))) {
 			bool handled = false;

@@ -134,6 +134,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.PlanExists(*root_);
+	inner.PlanLocalVariables(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -303,10 +304,37 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 
 void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjuncts) {
 	presence_as_exists_.clear();
+	value_equality_joins_.clear();
 	// Top-level "[8,IS NOT NULL,,[1,m,a]]" with m a bridge (JT) or reverse-key (FKT) member of a's concept.
 	// (A value bridge's presence is an existence test wherever it stands.)
 	std::map<std::string, std::vector<const AstNode *>> candidates;  // member tree -> presence conjuncts
+	// Top-level "[2,=,,[1,m,a] v]" with m a value bridge (JV): an existence test, unless the member is
+	// also read in the outer rows; then it filters that shared join ("tag == 'red'" selected with the tag
+	// gives the red row only).
+	std::map<std::string, std::vector<const AstNode *>> equalities;
 	std::set<const AstNode *> operands;
+	for (auto *conjunct : conjuncts) {
+		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::BINARY) ||
+		    (conjunct->name != "=" && conjunct->name != "==") || conjunct->ChildCount() != 2) {
+			continue;
+		}
+		const AstNode &column = conjunct->Child(0);
+		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0 ||
+		    (conjunct->Child(1).Is(NodeCode::CONSTANT) && conjunct->Child(1).name.empty() &&
+		     (conjunct->Child(1).value == "null" || conjunct->Child(1).value == "NULL"))) {
+			continue;
+		}
+		Var *var = FindVar(column.value);
+		if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
+		    shared_.catalog.FindProperty(var->concept_name, column.name)) {
+			continue;
+		}
+		const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
+		if (rel && rel->mapping.kind == MappingKind::JV) {
+			equalities[DumpTree(column)].push_back(conjunct);
+			operands.insert(&column);
+		}
+	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::PRESENCE) || conjunct->ChildCount() != 1) {
 			continue;
@@ -327,7 +355,7 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 		candidates[DumpTree(column)].push_back(conjunct);
 		operands.insert(&column);
 	}
-	if (candidates.empty()) {
+	if (candidates.empty() && equalities.empty()) {
 		return;
 	}
 	// Any other read of the same member that joins the outer rows (a projection, a grouping key, a
@@ -364,10 +392,12 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 			continue;
 		}
 		if (node.Is(NodeCode::COLUMN) && !item.local) {
-			for (auto &entry : candidates) {
-				if (entry.second.front()->Child(0).name == node.name &&
-				    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
-					read_elsewhere.insert(entry.first);
+			for (auto *group : {&candidates, &equalities}) {
+				for (auto &entry : *group) {
+					if (entry.second.front()->Child(0).name == node.name &&
+					    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
+						read_elsewhere.insert(entry.first);
+					}
 				}
 			}
 		}
@@ -383,6 +413,11 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 	for (auto &entry : candidates) {
 		if (!read_elsewhere.count(entry.first)) {
 			presence_as_exists_.insert(entry.second.begin(), entry.second.end());
+		}
+	}
+	for (auto &entry : equalities) {
+		if (read_elsewhere.count(entry.first)) {
+			value_equality_joins_.insert(entry.second.begin(), entry.second.end());
 		}
 	}
 }
@@ -475,6 +510,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	// Sources, then the joins that reach variables through relationships.
 	PlanExists(root);
+	PlanLocalVariables(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}
