@@ -197,6 +197,10 @@ private:
 	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>
 	// AND <operand>)" when it read a multi-valued member, the operand itself otherwise.
 	std::string WithLocalScope(const std::function<std::string()> &compile);
+	// A Boolean operand (under NOT, an arm of a disjunction) in a local scope: the conjuncts that read
+	// multi-valued members range inside one EXISTS, the others stand beside it, so a missing value is
+	// unknown whether or not a member is involved: "EXISTS (… AND <member conditions>) AND <others>".
+	std::string ScopedConjunction(const AstNode &operand, Flags &flags);
 	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
 	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
 	std::string MemberPresence(const AstNode &column, Flags &flags);

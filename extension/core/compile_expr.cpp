@@ -106,8 +106,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
 			// Each arm reads multi-valued members on its own: a join would drop rows the other arm keeps.
-			std::string left = WithLocalScope([&] { return CompileExpr(node.Child(0), operand_place, flags); });
-			std::string right = WithLocalScope([&] { return CompileExpr(node.Child(1), operand_place, flags); });
+			std::string left = ScopedConjunction(node.Child(0), flags);
+			std::string right = ScopedConjunction(node.Child(1), flags);
 			return "(" + left + " OR " + right + ")";
 		}
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);

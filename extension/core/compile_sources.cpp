@@ -719,6 +719,54 @@ std::string QueryCompiler::WithLocalScope(const std::function<std::string()> &co
 	return out + sql + ")";
 }
 
+std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flags) {
+	std::vector<const AstNode *> conjuncts;
+	CollectConjuncts(operand, conjuncts);
+	if (conjuncts.size() < 2 || local_variables_.count(&operand)) {
+		return WithLocalScope([&] { return CompileExpr(operand, Place::FILTER, flags); });
+	}
+	std::vector<const AstNode *> member_conjuncts;
+	std::vector<std::string> plain;
+	for (auto *conjunct : conjuncts) {
+		// Compiled alone in a scope of its own: does it read a multi-valued member?
+		local_scopes_.emplace_back();
+		int counter = extra_counter_;
+		std::string sql;
+		try {
+			sql = CompileExpr(*conjunct, Place::FILTER, flags);
+		} catch (...) {
+			local_scopes_.pop_back();
+			throw;
+		}
+		bool reads_member = !local_scopes_.back().from.empty();
+		local_scopes_.pop_back();
+		if (reads_member) {
+			extra_counter_ = counter;  // compiled again below, where its aliases are kept
+			member_conjuncts.push_back(conjunct);
+		} else {
+			plain.push_back(sql);
+		}
+	}
+	std::string out;
+	if (!member_conjuncts.empty()) {
+		// Reads of one member across these conjuncts share its row.
+		out = WithLocalScope([&] {
+			std::string joined;
+			for (auto *conjunct : member_conjuncts) {
+				joined += (joined.empty() ? "" : " AND ") + CompileExpr(*conjunct, Place::FILTER, flags);
+			}
+			return "(" + joined + ")";
+		});
+	}
+	if (plain.empty()) {
+		return out;
+	}
+	for (auto &sql : plain) {
+		out += (out.empty() ? "" : " AND ") + sql;
+	}
+	return "(" + out + ")";
+}
+
 std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || column.value.compare(0, 3, "jt_") == 0) {
 		return std::string();
