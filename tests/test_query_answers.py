@@ -53,6 +53,8 @@ def world(sovra_extension_path):
     m.define(Person.new(id=4, name="dee", age=60, w=3))
     m.define(Person.new(id=6, name="fay", age=20, label="x", w=5, employer=Company.lookup(id=102)))
     m.define(Employee.new(id=5, name="eve", age=40, label="x", w=0, employer=Company.lookup(id=100)))
+    # Employed in Oslo, age missing: "in Oslo and older than 35" is unknown for him.
+    m.define(Person.new(id=9, name="gus", employer=Company.lookup(id=100)))
     m.define(Product.new(id=7), Product.new(id=8))
     m.define(Slot.new(day="mon", room=1), Slot.new(day="tue", room=2))
     person = Person.lookup
@@ -128,6 +130,36 @@ def _traversal_in_disjunction(m, c, r):
     return m.where((p.employer.city == "Oslo") | (p.age > 45)).select(p.id)
 
 
+def _multi_valued_traversal_under_not(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.knows.age > 45)).select(p.id)
+
+
+def _multi_valued_traversal_in_disjunction(m, c, r):
+    p = c["Person"].ref()
+    return m.where((p.knows.age > 45) | (p.age < 35)).select(p.id)
+
+
+def _traversal_beside_other_condition_under_not(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.employer.city == "Oslo", p.age > 35)).select(p.id)
+
+
+def _required_fk_call_optional_end(m, c, r):
+    p, co = c["Person"].ref(), c["Company"].ref().optional()
+    return m.where(p.employer(co)).select(p.id, co.id)
+
+
+def _member_and_property_in_disjunction_arm(m, c, r):
+    i = c["Person"].ref()
+    return m.where((i.likes == 7) & (i.w > 1) | (i.age > 55)).select(i.id)
+
+
+def _bridge_member_only_in_grand_total(m, c, r):
+    v = c["Person"].ref()
+    return m.select(v.age, agg.count(v).per(v.age), agg.count(v.likes))
+
+
 def _variable_first_inside_negation(m, c, r):
     Person, Product = c["Person"], c["Product"]
     return m.where(not_(Person.likes(Product))).select(Person.id)
@@ -197,6 +229,29 @@ CASES = [
         id="3-required-call-optional-end",
     ),
     pytest.param(
+        _required_fk_call_optional_end,
+        f"SELECT p.id, co.id FROM {PEOPLE} p JOIN company co ON co.id = p.employer_id",
+        id="3-required-fk-call-optional-end",
+    ),
+    pytest.param(
+        _multi_valued_traversal_under_not,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45)",
+        id="4-multi-valued-traversal-under-not",
+    ),
+    pytest.param(
+        _multi_valued_traversal_in_disjunction,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45) OR p.age < 35",
+        id="4-multi-valued-traversal-in-disjunction",
+    ),
+    pytest.param(
+        _traversal_beside_other_condition_under_not,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') AND p.age > 35)",
+        id="4-traversal-beside-other-condition-under-not",
+    ),
+    pytest.param(
         _traversal_under_not,
         f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS "
         "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo')",
@@ -226,6 +281,12 @@ CASES = [
         id="6-not-of-member-and-property",
     ),
     pytest.param(
+        _member_and_property_in_disjunction_arm,
+        f"SELECT p.id FROM {PEOPLE} p WHERE (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "WHERE l.source_id = p.id AND l.target_id = 7) AND p.w > 1) OR p.age > 55",
+        id="6-member-and-property-in-disjunction-arm",
+    ),
+    pytest.param(
         _value_relationship_filtered_and_selected,
         f"SELECT p.id, t.tag FROM {PEOPLE} p JOIN {TAGS} t ON t.source_id = p.id WHERE t.tag = 'red'",
         id="7-value-relationship-filtered-and-selected",
@@ -235,6 +296,12 @@ CASES = [
         f"SELECT p.age, count(*), (SELECT avg(s.score) FROM {PEOPLE} q JOIN {SCORES} s ON s.source_id = q.id) "
         f"FROM {PEOPLE} p GROUP BY p.age",
         id="8-member-only-in-grand-total",
+    ),
+    pytest.param(
+        _bridge_member_only_in_grand_total,
+        f"SELECT p.age, count(*), (SELECT count(*) FROM {PEOPLE} q JOIN rel_person_likes_product l "
+        f"ON l.source_id = q.id) FROM {PEOPLE} p GROUP BY p.age",
+        id="8-bridge-member-only-in-grand-total",
     ),
     pytest.param(
         _equality_binds_value_variable,

@@ -201,6 +201,7 @@ private:
 	// multi-valued members range inside one EXISTS, the others stand beside it, so a missing value is
 	// unknown whether or not a member is involved: "EXISTS (… AND <member conditions>) AND <others>".
 	std::string ScopedConjunction(const AstNode &operand, Flags &flags);
+	std::string ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags);
 	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
 	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
 	std::string MemberPresence(const AstNode &column, Flags &flags);

@@ -341,6 +341,7 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 
 std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &flags) {
 	const LocalVariables &plan = local_variables_.at(&node);
+	std::vector<const AstNode *> beside;
 	QueryCompiler inner(shared_, this, depth_ + 1);
 	inner.cte_names_ = cte_names_;
 	for (auto *source : plan.sources) {
@@ -360,8 +361,25 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		std::string rhs = inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
 		inner.AddCondition("(" + lhs + " = " + rhs + ")", inner_flags);
 	} else {
+		std::vector<const AstNode *> all;
+		CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);
+		// Conditions that read no local variable stand beside the existence test, in the enclosing
+		// query's three-valued logic: "not (p.employer.city == 'Oslo' and p.age > 35)" is unknown for a
+		// person employed in Oslo whose age is missing.
+		std::set<std::string> local_aliases;
+		for (auto *source : plan.sources) {
+			local_aliases.insert(source->name);
+		}
 		std::vector<const AstNode *> conjuncts;
-		CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, conjuncts);
+		for (auto *conjunct : all) {
+			std::set<std::string> mentioned;
+			CollectAliases(*conjunct, mentioned);
+			bool reads_local = false;
+			for (auto &alias : mentioned) {
+				reads_local = reads_local || local_aliases.count(alias) > 0;
+			}
+			(reads_local ? conjuncts : beside).push_back(conjunct);
+		}
 		for (auto *conjunct : conjuncts) {
 			Flags inner_flags;
 			std::string sql = inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
@@ -392,8 +410,11 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			flags.aliases.insert(alias);
 		}
 	}
-	return std::string(plan.kind == LocalKind::ARM ? "EXISTS (" : "NOT(EXISTS (") + body +
-	       (plan.kind == LocalKind::ARM ? ")" : "))");
+	std::string exists = "EXISTS (" + body + ")";
+	if (!beside.empty()) {
+		exists = "(" + exists + " AND " + ScopedConjuncts(beside, flags) + ")";
+	}
+	return plan.kind == LocalKind::ARM ? exists : "NOT(" + exists + ")";
 }
 
 } // namespace compile

@@ -725,6 +725,13 @@ std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flag
 	if (conjuncts.size() < 2 || local_variables_.count(&operand)) {
 		return WithLocalScope([&] { return CompileExpr(operand, Place::FILTER, flags); });
 	}
+	return ScopedConjuncts(conjuncts, flags);
+}
+
+std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags) {
+	if (conjuncts.size() == 1) {
+		return WithLocalScope([&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
+	}
 	std::vector<const AstNode *> member_conjuncts;
 	std::vector<std::string> plain;
 	for (auto *conjunct : conjuncts) {
