@@ -322,4 +322,6 @@ def test_answer_matches_hand_written_sql(world, question, sql):
     query = question(m, concepts, relationships)
     want = rows(m.con.execute(sql).df())
     assert rows(query.to_df()) == want, query.to_sql()
+    # The SQL shown for the query answers the same.
+    assert rows(m.con.execute(query.to_sql()).df()) == want
 
