@@ -145,6 +145,16 @@ def _traversal_beside_other_condition_under_not(m, c, r):
     return m.where(not_(p.employer.city == "Oslo", p.age > 35)).select(p.id)
 
 
+def _traversal_in_negated_disjunction(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_((p.employer.city == "Oslo") | (p.age > 45))).select(p.id)
+
+
+def _traversals_in_nested_negations(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.knows.age > 45, not_(p.employer.city == "Oslo"))).select(p.id)
+
+
 def _required_fk_call_optional_end(m, c, r):
     p, co = c["Person"].ref(), c["Company"].ref().optional()
     return m.where(p.employer(co)).select(p.id, co.id)
@@ -250,6 +260,19 @@ CASES = [
         f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
         "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') AND p.age > 35)",
         id="4-traversal-beside-other-condition-under-not",
+    ),
+    pytest.param(
+        _traversal_in_negated_disjunction,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') OR p.age > 45)",
+        id="4-traversal-in-negated-disjunction",
+    ),
+    pytest.param(
+        _traversals_in_nested_negations,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45) AND NOT EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo'))",
+        id="4-traversals-in-nested-negations",
     ),
     pytest.param(
         _traversal_under_not,

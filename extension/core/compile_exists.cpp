@@ -248,8 +248,10 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 	if (!filters || !sources) {
 		return;
 	}
-	// Negations and the arms of disjunctions among the filters, outermost first: a variable that only
-	// one of them mentions is bound inside it ("likes no product", "an employer in Oslo, or older").
+	// Negations and the arms of disjunctions among the filters: a variable is bound inside the innermost
+	// one that holds all its mentions ("likes no product", "an employer in Oslo, or older"), so
+	// "not (employer in Oslo, or older than 45)" negates the disjunction of an existence test and a
+	// comparison.
 	struct Item {
 		const AstNode *node;
 		bool arm;
@@ -293,8 +295,10 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 	for (auto &var : sources->children) {
 		source_of[var->name] = var.get();
 	}
-	std::set<std::string> taken;
-	for (auto &candidate : candidates) {
+	std::map<std::string, const AstNode *> taken;  // alias -> the negation or arm it is bound in
+	// Candidates come in pre-order: reversed, every inner one comes before those that enclose it.
+	for (auto candidate_it = candidates.rbegin(); candidate_it != candidates.rend(); ++candidate_it) {
+		auto &candidate = *candidate_it;
 		std::map<std::string, size_t> inside;
 		CountAliases(*candidate.first, inside);
 		std::set<std::string> local;
@@ -304,12 +308,24 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 				local.insert(entry.first);
 			}
 		}
-		// A variable reached from a local one by a path of its own stays outside unless it is local too.
+		// A variable reached from a local one by a path of its own stays outside unless it is local too
+		// (or bound in a negation or arm inside this one).
+		std::set<const AstNode *> within;
+		std::vector<const AstNode *> walk {candidate.first};
+		while (!walk.empty()) {
+			const AstNode *node = walk.back();
+			walk.pop_back();
+			within.insert(node);
+			for (auto &child : node->children) {
+				walk.push_back(child.get());
+			}
+		}
 		bool changed = true;
 		while (changed && !local.empty()) {
 			changed = false;
 			for (auto &var : sources->children) {
-				if (local.count(var->name)) {
+				auto bound = taken.find(var->name);
+				if (local.count(var->name) || (bound != taken.end() && within.count(bound->second))) {
 					continue;
 				}
 				std::set<std::string> path_aliases;
@@ -332,7 +348,7 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 			if (local.count(var->name)) {
 				plan.sources.push_back(var.get());
 				deferred_[var->name] = var.get();
-				taken.insert(var->name);
+				taken[var->name] = candidate.first;
 			}
 		}
 		local_variables_[candidate.first] = plan;
@@ -344,6 +360,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	std::vector<const AstNode *> beside;
 	QueryCompiler inner(shared_, this, depth_ + 1);
 	inner.cte_names_ = cte_names_;
+	// Negations and arms inside this one bind their own variables inside it.
+	inner.local_variables_ = local_variables_;
+	inner.local_variables_.erase(&node);
 	for (auto *source : plan.sources) {
 		inner.RegisterVariable(*source);
 	}

@@ -484,6 +484,11 @@ TEST(Compiler, VariablesOnlyANegationOrAnArmMentionsAreBoundInsideIt) {
 	     "[0,p,Person][0,c,Company[1,employer,p]]",
 	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
 	     "(\"c\".\"title\" = 'acme')) AND (\"p\".\"age\" > 35)))"},
+	    // Bound in the innermost negation or arm that holds every mention: here the arm, not the NOT.
+	    {"[1,name,p]", "[6,NOT,,[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+	     "(\"c\".\"title\" = 'acme')) OR (\"p\".\"age\" > 45)))"},
 	    // A call whose target first appears under NOT: "likes no company", once per person.
 	    {"[1,name,p]", "[6,NOT,,[14,likes,p,[5,,c]]]", "[0,p,Person][0,c,Company]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE EXISTS (SELECT 1 FROM \"likes\""},
