@@ -254,8 +254,11 @@ def test_negated_relationship_calls(model_con):
     not_known = rows(model_con, query(P_NAME + Q_NAME, "[6,NOT,,[14,knows,p,[5,,q]]][2,%3D,,[1,name,p][5,,%27ann%27]]", sources))
     assert not_known == [("ann", "ann"), ("ann", "cy"), ("ann", "eve")]
     companies = "[0,c,Company][0,d,Company]"
-    sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(C_TITLE, "[6,NOT,,[14,rivals,c,[5,,d]]]", companies)]).fetchone()[0]
+    pairs = query(C_TITLE + "[7,dt,,[1,title,d]]", "[6,NOT,,[14,rivals,c,[5,,d]]]", companies)
+    sql = model_con.execute("SELECT sovra_compile_ast(?)", [pairs]).fetchone()[0]
     assert 'NOT(EXISTS (SELECT 1 FROM "rivalry" WHERE "rivalry"."src" = "c"."id" AND "rivalry"."tgt" = "d"."id"))' in sql
+    # d mentioned only under NOT is bound inside it: the companies without any rival, once each.
+    assert rows(model_con, query(C_TITLE, "[6,NOT,,[14,rivals,c,[5,,d]]]", companies)) == [("beta",), ("gamma",)]
     not_employed = rows(
         model_con, query(P_NAME, "[6,NOT,,[14,employer,p,[5,,c]]][2,%3D,,[1,title,c][5,,%27acme%27]]", "[0,p,Person][0,c,Company]")
     )

@@ -59,6 +59,7 @@ struct FromItem {
 	bool optional = false;     // EXTRA joined with LEFT JOIN
 	std::vector<std::string> on_conditions;
 	bool nested = false;       // rendered inside an optional variable's item
+	int scalar_only = -1;      // >= 0: joined only in the rows of that grand-total aggregate's sub-query
 };
 
 // A foreign-key join seen in the first pass: "child"."column" = "parent"."key".
@@ -82,6 +83,13 @@ struct LocalScope {
 	std::vector<std::string> from;               // "<source> AS "x""
 	std::vector<std::string> where;              // their join conditions
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
+};
+
+// Variables that only one negation or one arm of a disjunction mentions: bound inside it.
+enum class LocalKind { NOT, NON_STRICT_NOT, ARM };
+struct LocalVariables {
+	LocalKind kind = LocalKind::NOT;
+	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
 };
 
 class QueryCompiler;
@@ -132,6 +140,10 @@ private:
 	int extra_counter_ = 0;
 	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
 	std::vector<std::string> scalar_aggs_;
+	// Per scalar aggregate: join conditions of the members its argument reads (their items are
+	// scalar_only), so they join its sub-query and never the query's own rows.
+	std::vector<std::vector<std::string>> scalar_where_;
+	int render_scalar_ = -1;  // RenderFrom: the scalar aggregate whose own member joins to include
 	bool has_aggregate_ = false;
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
@@ -144,6 +156,10 @@ private:
 	// Top-level presence tests of multi-valued members that nothing else in the query reads: they
 	// compile to existence tests, so a filter on an entity never repeats its rows once per value.
 	std::set<const AstNode *> presence_as_exists_;
+	// Top-level equalities of a value bridge member that the outer rows also read: they filter its join.
+	std::set<const AstNode *> value_equality_joins_;
+	// Negations and disjunction arms that bind variables of their own -> those variables.
+	std::map<const AstNode *, LocalVariables> local_variables_;
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
@@ -181,6 +197,11 @@ private:
 	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>
 	// AND <operand>)" when it read a multi-valued member, the operand itself otherwise.
 	std::string WithLocalScope(const std::function<std::string()> &compile);
+	// A Boolean operand (under NOT, an arm of a disjunction) in a local scope: the conjuncts that read
+	// multi-valued members range inside one EXISTS, the others stand beside it, so a missing value is
+	// unknown whether or not a member is involved: "EXISTS (… AND <member conditions>) AND <others>".
+	std::string ScopedConjunction(const AstNode &operand, Flags &flags);
+	std::string ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags);
 	// Presence of a bare JT or FKT member away from the top-level filters: "EXISTS (SELECT 1 FROM "T"
 	// WHERE "T"."src" = <key>)"; empty when the operand is not such a member.
 	std::string MemberPresence(const AstNode &column, Flags &flags);
@@ -210,6 +231,9 @@ private:
 
 	// compile_exists.cpp
 	void PlanExists(const AstNode &root);
+	void PlanLocalVariables(const AstNode &root);
+	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
+	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	std::string CompileExists(const AstNode &conjunct);
 
 	// compiler.cpp

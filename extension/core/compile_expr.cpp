@@ -2,6 +2,7 @@
 #include "compile_context.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -70,6 +71,9 @@ struct DepthGuard {
 std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &flags) {
 	DepthGuard guard(shared_.expression_depth, node);
 	Place inner = place == Place::TOP_FILTER ? Place::FILTER : place;
+	if (!local_variables_.empty() && local_variables_.count(&node)) {
+		return CompileLocalVariables(node, flags);
+	}
 	switch (node.code) {
 	case NodeCode::VARIABLE:
 		return CompileVariableValue(node, flags);
@@ -102,8 +106,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
 			// Each arm reads multi-valued members on its own: a join would drop rows the other arm keeps.
-			std::string left = WithLocalScope([&] { return CompileExpr(node.Child(0), operand_place, flags); });
-			std::string right = WithLocalScope([&] { return CompileExpr(node.Child(1), operand_place, flags); });
+			std::string left = ScopedConjunction(node.Child(0), flags);
+			std::string right = ScopedConjunction(node.Child(1), flags);
 			return "(" + left + " OR " + right + ")";
 		}
 		std::string left = CompileExpr(node.Child(0), operand_place, flags);
@@ -213,7 +217,16 @@ std::string QueryCompiler::CompileVariableValue(const AstNode &node, Flags &flag
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
-	return owner->KeyRef(*var);
+	std::string key = owner->KeyRef(*var);
+	const ConceptInfo *info = var->info;
+	if (var->kind == VarKind::CONCEPT && var->optional && info && var->branches.empty() && !var->synthetic &&
+	    !shared_.catalog.FindView(var->concept_name) && info->key_columns.size() >= 2 &&
+	    std::find(info->key_columns.begin(), info->key_columns.end(), var->key) == info->key_columns.end()) {
+		// A composite identity is a column computed from the key fields: on the NULL row of an unmatched
+		// LEFT JOIN it reads '' rather than NULL. An absent optional variable is NULL.
+		key = "CASE WHEN " + owner->ColumnRef(*var, info->key_columns[0]) + " IS NULL THEN NULL ELSE " + key + " END";
+	}
+	return key;
 }
 
 std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags &flags) {
@@ -405,6 +418,10 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
 			return CompileEntityEquality(right, left, flags);
 		}
+		if (place == Place::TOP_FILTER && value_equality_joins_.count(&node)) {
+			std::string lhs = CompileExpr(left, Place::VALUE, flags);
+			return "(" + lhs + " = " + CompileExpr(right, Place::VALUE, flags) + ")";
+		}
 		if (left.Is(NodeCode::COLUMN) && (equality || IsNullConstant(right))) {
 			bool handled = false;
 			std::string exists = CompileValueRelationshipEquality(left, right, false, flags, &handled);
@@ -503,6 +520,19 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	if (place == Place::TOP_FILTER && source_owner == this && target_owner == this) {
+		if (!optional && (source->optional || target->optional) && rel.mapping.kind != MappingKind::JV) {
+			// A call without its own optional mark is required even when an end is an optional variable:
+			// its conditions filter the rows (a source without a match is dropped).
+			const MappingText &m = rel.mapping;
+			if (m.kind == MappingKind::FK) {
+				where_.push_back(ColumnRef(*source, m.column) + " = " + KeyRef(*target));
+			} else if (m.kind == MappingKind::FKT) {
+				where_.push_back(ColumnRef(*target, m.column) + " = " + KeyRef(*source));
+			} else {
+				AddBridge(*source, rel, target, false, node);
+			}
+			return std::string();
+		}
 		AddRelationshipJoin(*source, rel, *target, optional, node);
 		return std::string();
 	}

@@ -2,6 +2,7 @@
 #include "compile_context.hpp"
 #include "sql_text.hpp"
 
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -93,7 +94,7 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 		if (node.ChildCount() != 1) {
 			Fail(node, "NOT takes exactly one operand");
 		}
-		return "NOT(" + WithLocalScope([&] { return CompileExpr(node.Child(0), Place::FILTER, flags); }) + ")";
+		return "NOT(" + ScopedConjunction(node.Child(0), flags) + ")";
 	}
 	if (AggregateNames().count(name) || name.empty()) {
 		return CompileAggregate(node, flags);
@@ -300,6 +301,8 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			args.push_back(child.get());
 		}
 	}
+	size_t items_before = items_.size();
+	size_t where_before = where_.size();
 	std::string filter_sql;
 	if (filters && !filters->children.empty()) {
 		for (auto &cond : filters->children) {
@@ -388,7 +391,27 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		}
 	}
 	if (scalar) {
-		return ScalarAggregate(out);
+		std::string token = ScalarAggregate(out);
+		// Members read only by this grand total (bridge or reverse-key rows) join its sub-query, not the
+		// query's rows: they would repeat or drop the outer rows.
+		bool members_only = items_.size() > items_before;
+		for (size_t i = items_before; i < items_.size(); i++) {
+			members_only = members_only && items_[i].kind == FromItem::Kind::EXTRA && !items_[i].nested &&
+			               !items_[i].optional;
+		}
+		if (members_only) {
+			int owner = static_cast<int>(scalar_aggs_.size() - 1);
+			scalar_where_.resize(scalar_aggs_.size());
+			for (size_t i = items_before; i < items_.size(); i++) {
+				items_[i].scalar_only = owner;
+			}
+			scalar_where_[owner].assign(where_.begin() + where_before, where_.end());
+			where_.resize(where_before);
+			for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
+				it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
+			}
+		}
+		return token;
 	}
 	flags.has_aggregate = true;
 	return out;

@@ -72,11 +72,57 @@ std::string QueryCompiler::ExtraAlias(const std::string &stem) {
 	}
 }
 
+namespace {
+
+bool IsOptionalVariable(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+			return child->value == "true";
+		}
+	}
+	return false;
+}
+
+bool HasPathChild(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 void QueryCompiler::RegisterSources(const AstNode &sources) {
+	// An optional variable is LEFT JOINed to the rows of the variables before it, wherever it stands in
+	// the sources: required variables without a path of their own come first, so an optional variable
+	// listed first (it was named first in a comparison) is not joined as the inner first FROM entry.
+	// Variables with a path keep their place after the variable they start from.
+	std::vector<const AstNode *> ordered;
+	bool optional_seen = false;
 	for (auto &child : sources.children) {
 		if (!child->Is(NodeCode::VARIABLE)) {
 			Fail(*child, "the sources node holds only variable nodes [0,<alias>,<concept>]");
 		}
+		optional_seen = optional_seen || IsOptionalVariable(*child);
+		if (!IsOptionalVariable(*child) && !HasPathChild(*child)) {
+			ordered.push_back(child.get());
+		}
+	}
+	if (optional_seen) {
+		for (auto &child : sources.children) {
+			if (IsOptionalVariable(*child) || HasPathChild(*child)) {
+				ordered.push_back(child.get());
+			}
+		}
+	} else {
+		ordered.clear();
+		for (auto &child : sources.children) {
+			ordered.push_back(child.get());
+		}
+	}
+	for (auto *child : ordered) {
 		if (deferred_.count(child->name)) {
 			continue;  // lives in a correlated sub-query
 		}
@@ -366,6 +412,12 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
+	} else if (target && source.optional && source.order > target->order) {
+		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
+		item.nested = true;
+		item.on_conditions.push_back(src_cond);
+		source.nested_items.push_back(idx);
+		source.on_conditions.push_back(tgt_cond);
 	} else {
 		item.optional = true;
 		item.on_conditions.push_back(src_cond);
@@ -667,6 +719,61 @@ std::string QueryCompiler::WithLocalScope(const std::function<std::string()> &co
 	return out + sql + ")";
 }
 
+std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flags) {
+	std::vector<const AstNode *> conjuncts;
+	CollectConjuncts(operand, conjuncts);
+	if (conjuncts.size() < 2 || local_variables_.count(&operand)) {
+		return WithLocalScope([&] { return CompileExpr(operand, Place::FILTER, flags); });
+	}
+	return ScopedConjuncts(conjuncts, flags);
+}
+
+std::string QueryCompiler::ScopedConjuncts(const std::vector<const AstNode *> &conjuncts, Flags &flags) {
+	if (conjuncts.size() == 1) {
+		return WithLocalScope([&] { return CompileExpr(*conjuncts[0], Place::FILTER, flags); });
+	}
+	std::vector<const AstNode *> member_conjuncts;
+	std::vector<std::string> plain;
+	for (auto *conjunct : conjuncts) {
+		// Compiled alone in a scope of its own: does it read a multi-valued member?
+		local_scopes_.emplace_back();
+		int counter = extra_counter_;
+		std::string sql;
+		try {
+			sql = CompileExpr(*conjunct, Place::FILTER, flags);
+		} catch (...) {
+			local_scopes_.pop_back();
+			throw;
+		}
+		bool reads_member = !local_scopes_.back().from.empty();
+		local_scopes_.pop_back();
+		if (reads_member) {
+			extra_counter_ = counter;  // compiled again below, where its aliases are kept
+			member_conjuncts.push_back(conjunct);
+		} else {
+			plain.push_back(sql);
+		}
+	}
+	std::string out;
+	if (!member_conjuncts.empty()) {
+		// Reads of one member across these conjuncts share its row.
+		out = WithLocalScope([&] {
+			std::string joined;
+			for (auto *conjunct : member_conjuncts) {
+				joined += (joined.empty() ? "" : " AND ") + CompileExpr(*conjunct, Place::FILTER, flags);
+			}
+			return "(" + joined + ")";
+		});
+	}
+	if (plain.empty()) {
+		return out;
+	}
+	for (auto &sql : plain) {
+		out += (out.empty() ? "" : " AND ") + sql;
+	}
+	return "(" + out + ")";
+}
+
 std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || column.value.compare(0, 3, "jt_") == 0) {
 		return std::string();
@@ -782,7 +889,8 @@ std::string QueryCompiler::RenderFrom() {
 	}
 	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
 		FromItem &item = items_[item_idx];
-		if (item.nested || with_owner.count(item_idx)) {
+		if (item.nested || with_owner.count(item_idx) ||
+		    (item.scalar_only >= 0 && item.scalar_only != render_scalar_)) {
 			continue;
 		}
 		if (item.kind == FromItem::Kind::EXTRA) {

@@ -135,6 +135,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.PlanExists(*root_);
+	inner.PlanLocalVariables(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -225,6 +226,11 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 				var.bound_sql = CompileExpr(other, Place::VALUE, flags);
 				var.bound = true;
 				consumed_.insert(conjunct);
+				// The equality is consumed by the binding, but it still states that the other side has a
+				// value: "p.age == x" keeps only the people that have an age.
+				if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
+					AddCondition("(" + var.bound_sql + " IS NOT NULL)", flags);
+				}
 				progress = true;
 				break;
 			}
@@ -299,10 +305,37 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 
 void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjuncts) {
 	presence_as_exists_.clear();
+	value_equality_joins_.clear();
 	// Top-level "[8,IS NOT NULL,,[1,m,a]]" with m a bridge (JT) or reverse-key (FKT) member of a's concept.
 	// (A value bridge's presence is an existence test wherever it stands.)
 	std::map<std::string, std::vector<const AstNode *>> candidates;  // member tree -> presence conjuncts
+	// Top-level "[2,=,,[1,m,a] v]" with m a value bridge (JV): an existence test, unless the member is
+	// also read in the outer rows; then it filters that shared join ("tag == 'red'" selected with the tag
+	// gives the red row only).
+	std::map<std::string, std::vector<const AstNode *>> equalities;
 	std::set<const AstNode *> operands;
+	for (auto *conjunct : conjuncts) {
+		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::BINARY) ||
+		    (conjunct->name != "=" && conjunct->name != "==") || conjunct->ChildCount() != 2) {
+			continue;
+		}
+		const AstNode &column = conjunct->Child(0);
+		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0 ||
+		    (conjunct->Child(1).Is(NodeCode::CONSTANT) && conjunct->Child(1).name.empty() &&
+		     (conjunct->Child(1).value == "null" || conjunct->Child(1).value == "NULL"))) {
+			continue;
+		}
+		Var *var = FindVar(column.value);
+		if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
+		    shared_.catalog.FindProperty(var->concept_name, column.name)) {
+			continue;
+		}
+		const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
+		if (rel && rel->mapping.kind == MappingKind::JV) {
+			equalities[DumpTree(column)].push_back(conjunct);
+			operands.insert(&column);
+		}
+	}
 	for (auto *conjunct : conjuncts) {
 		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::PRESENCE) || conjunct->ChildCount() != 1) {
 			continue;
@@ -323,7 +356,7 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 		candidates[DumpTree(column)].push_back(conjunct);
 		operands.insert(&column);
 	}
-	if (candidates.empty()) {
+	if (candidates.empty() && equalities.empty()) {
 		return;
 	}
 	// Any other read of the same member that joins the outer rows (a projection, a grouping key, a
@@ -360,10 +393,12 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 			continue;
 		}
 		if (node.Is(NodeCode::COLUMN) && !item.local) {
-			for (auto &entry : candidates) {
-				if (entry.second.front()->Child(0).name == node.name &&
-				    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
-					read_elsewhere.insert(entry.first);
+			for (auto *group : {&candidates, &equalities}) {
+				for (auto &entry : *group) {
+					if (entry.second.front()->Child(0).name == node.name &&
+					    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
+						read_elsewhere.insert(entry.first);
+					}
 				}
 			}
 		}
@@ -379,6 +414,11 @@ void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjun
 	for (auto &entry : candidates) {
 		if (!read_elsewhere.count(entry.first)) {
 			presence_as_exists_.insert(entry.second.begin(), entry.second.end());
+		}
+	}
+	for (auto &entry : equalities) {
+		if (read_elsewhere.count(entry.first)) {
+			value_equality_joins_.insert(entry.second.begin(), entry.second.end());
 		}
 	}
 }
@@ -471,6 +511,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	// Sources, then the joins that reach variables through relationships.
 	PlanExists(root);
+	PlanLocalVariables(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}
@@ -619,8 +660,19 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (scalar_aggs_[agg_idx].find('\0') != std::string::npos) {
 			FailText("a scalar aggregate cannot hold another scalar aggregate");
 		}
-		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (from.empty() ? "" : " FROM " + from) +
-		                  (scalar_where.empty() ? "" : " WHERE " + Join(scalar_where, " AND ")) + ")";
+		std::string agg_from = from;
+		std::vector<std::string> agg_where = scalar_where;
+		if (agg_idx < scalar_where_.size() && !scalar_where_[agg_idx].empty()) {
+			// The members this aggregate alone reads join its own rows.
+			std::vector<std::string> saved = where_;
+			render_scalar_ = static_cast<int>(agg_idx);
+			agg_from = RenderFrom();
+			render_scalar_ = -1;
+			where_ = saved;
+			agg_where.insert(agg_where.end(), scalar_where_[agg_idx].begin(), scalar_where_[agg_idx].end());
+		}
+		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (agg_from.empty() ? "" : " FROM " + agg_from) +
+		                  (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
 		size_t at;
 		while ((at = out.find(token)) != std::string::npos) {
 			out.replace(at, token.size(), sub);

@@ -85,7 +85,7 @@ TEST(Compiler, NullConstantComparesWithIs) {
 
 TEST(Compiler, NegatedBridgeCallHasTheFixedShape) {
 	Model m;
-	auto sql = m.Compile(Root("[1,name,p]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]")).sql;
+	auto sql = m.Compile(Root("[1,name,p][7,qn,,[1,name,q]]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]")).sql;
 	EXPECT_NE(sql.find(" WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
 	                   "\"knows\".\"tgt\" = \"q\".\"id\"))"),
 	          std::string::npos)
@@ -317,7 +317,8 @@ TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
 	     "((\"jv1\".\"nick\" > 'a') AND (\"jv1\".\"nick\" < 'c'))))"},
 	};
 	for (auto &c : cases) {
-		auto sql = m.Compile(Root("[7,one,,[5,,1]]", c.filter, c.sources)).sql;
+		// The variable is also selected: an outer variable whose member is read under NOT or in an arm.
+		auto sql = m.Compile(Root("[7,k,," + c.sources + "]", c.filter, c.sources)).sql;
 		EXPECT_NE(sql.find(c.expected_where), std::string::npos) << c.filter << "\n" << sql;
 		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
 	}
@@ -489,4 +490,104 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	// A subtype without the root's identity column still reads its own key.
 	EXPECT_NE(sql.find("SELECT \"cat_id\" AS \"id\", 'Cat' AS \"__sovra_concept\" FROM \"cat\""), std::string::npos)
 	    << sql;
+}
+
+// Query answers: variables bound inside negations and disjunction arms, optional variables wherever they
+// stand, presence kept by bindings, value-bridge equalities on a shared join, grand totals' own members.
+TEST(Compiler, VariablesOnlyANegationOrAnArmMentionsAreBoundInsideIt) {
+	Model m;
+	struct Case {
+		std::string projections, filter, sources, expected;
+	};
+	const std::vector<Case> cases = {
+	    // The path variable c is read only under the language's negated equality.
+	    {"[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+	     "(\"c\".\"title\" = 'acme')))"},
+	    // ... and in one arm of a disjunction.
+	    {"[1,name,p]", "[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "WHERE (EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+	     "(\"c\".\"title\" = 'acme')) OR (\"p\".\"age\" > 45))"},
+	    // A condition that reads no local variable stands beside the existence test.
+	    {"[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,35]]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+	     "(\"c\".\"title\" = 'acme')) AND (\"p\".\"age\" > 35)))"},
+	    // Bound in the innermost negation or arm that holds every mention: here the arm, not the NOT.
+	    {"[1,name,p]", "[6,NOT,,[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
+	     "(\"c\".\"title\" = 'acme')) OR (\"p\".\"age\" > 45)))"},
+	    // A call whose target first appears under NOT: "likes no company", once per person.
+	    {"[1,name,p]", "[6,NOT,,[14,likes,p,[5,,c]]]", "[0,p,Person][0,c,Company]",
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE EXISTS (SELECT 1 FROM \"likes\""},
+	};
+	for (auto &c : cases) {
+		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
+		EXPECT_NE(sql.find(c.expected), std::string::npos) << c.filter << "\n" << sql;
+		EXPECT_EQ(sql.find("CROSS JOIN \"company\""), std::string::npos) << sql;
+	}
+}
+
+TEST(Compiler, NegatedConditionsBesideAMemberStayOutsideItsExistenceTest) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D,,[1,knows,p][5,,2]][2,%3E,,[1,age,p][5,,1]]]]",
+	                          "[0,p,Person]"))
+	               .sql;
+	EXPECT_NE(sql.find("WHERE NOT((EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+	                   "((\"jt1\".\"tgt\" = 2))) AND (\"p\".\"age\" > 1)))"),
+	          std::string::npos)
+	    << sql;
+}
+
+TEST(Compiler, OptionalVariablesAreLeftJoinedWhereverTheyStand) {
+	Model m;
+	m.catalog.RegisterConcept("Slot", "slot", "day,room", "");
+	m.catalog.RegisterRelationship("Person", "booked", "Slot", "JT:booking:src:tgt");
+	// Listed first (named first in a comparison): still left joined to the people.
+	auto first = m.Compile(Root("[1,name,p][1,title,c]", "[2,%3D,,[0,c,Company[5,optional,true]][1,employer,p]]",
+	                            "[0,c,Company[5,optional,true]][0,p,Person]"))
+	                 .sql;
+	EXPECT_NE(first.find("AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""),
+	          std::string::npos)
+	    << first;
+	// The source of an optional call: nested with its bridge, never joined ON TRUE.
+	auto source = m.Compile(Root("[1,name,p][7,fan,,[1,name,f]]", "[14,knows,f,[5,,p][5,optional,true]]",
+	                             "[0,f,Person[5,optional,true]][0,p,Person]"))
+	                  .sql;
+	EXPECT_NE(source.find("LEFT JOIN (\"knows\" AS \"jt1\" INNER JOIN"), std::string::npos) << source;
+	EXPECT_NE(source.find("ON \"jt1\".\"src\" = \"f\".\"id\") ON \"jt1\".\"tgt\" = \"p\".\"id\""), std::string::npos)
+	    << source;
+	// A call without its own optional mark is required even when an end is optional.
+	auto required = m.Compile(Root("[1,name,p]", "[14,booked,p,[5,,s]]", "[0,p,Person][0,s,Slot[5,optional,true]]")).sql;
+	EXPECT_NE(required.find("WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" = \"s\".\"id\""), std::string::npos)
+	    << required;
+	// An absent optional variable over a composite identity is NULL, not the empty text of its computed key.
+	auto composite = m.Compile(Root("[1,name,p][0,s,Slot[5,optional,true]]", "[14,booked,p,[5,,s][5,optional,true]]",
+	                                "[0,p,Person][0,s,Slot[5,optional,true]]"))
+	                     .sql;
+	EXPECT_NE(composite.find("CASE WHEN \"s\".\"day\" IS NULL THEN NULL ELSE \"s\".\"id\" END AS \"s\""),
+	          std::string::npos)
+	    << composite;
+}
+
+TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
+	Model m;
+	m.catalog.RegisterRelationship("Person", "score", "", "JV:scores:person_id:score");
+	// "p.age == x" binds x and still needs an age.
+	auto bound = m.Compile(Root("[1,name,p][0,x,Primitive]", "[2,%3D,,[1,age,p][0,x,Primitive]]", "[0,p,Person]")).sql;
+	EXPECT_NE(bound.find("WHERE (\"p\".\"age\" IS NOT NULL)"), std::string::npos) << bound;
+	// A value-bridge equality whose member is also selected filters the selected join.
+	auto tagged = m.Compile(Root("[1,name,p][1,nickname,p]", "[2,%3D,,[1,nickname,p][5,,%27a%27]]", "[0,p,Person]")).sql;
+	EXPECT_EQ(tagged.find("EXISTS"), std::string::npos) << tagged;
+	EXPECT_NE(tagged.find("\"jv1\".\"nick\" = 'a'"), std::string::npos) << tagged;
+	// A member read only by a grand total joins its sub-query, not the query's rows.
+	auto total = m.Compile("[9,,,[10,,,[1,age,p][6,count,,[0,p,Person][12,,,[1,age,p]]][6,avg,,[1,score,p][5,"
+	                       "sovra_scalar_agg,true]]][11,,,][12,,,[1,age,p]][13,,,[0,p,Person]][15,,,]]")
+	                 .sql;
+	auto outer_from = total.substr(total.rfind(" FROM "));
+	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << total;
+	EXPECT_NE(total.find("(SELECT avg(\"jv1\".\"score\") FROM"), std::string::npos) << total;
 }

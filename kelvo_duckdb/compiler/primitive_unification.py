@@ -211,11 +211,22 @@ def unify_primitives(q):
     if grouping:
         q.grouping = [replace_node(g) for g in grouping]
 
+    from kelvo_duckdb.expression import PresenceExpression, PropertyReference
+
     new_filters = []
     for f in q.filters:
         substituted = binds_mapped_variable(f)
+        var_names = []
+        if substituted:
+            var_names = [side.var_name for side in (f.left, f.right) if _name(side) == "PrimitiveReference"]
         rewritten = replace_node(f)
         if substituted and _same_value(rewritten.left, rewritten.right):
+            # The binding still states that the bound value exists: "p.age == x"
+            # keeps only the people that have an age. (Further bindings of the
+            # variable add join equalities, which already require it.)
+            single = all(len(prim_all_mappings.get(name, ())) < 2 for name in var_names)
+            if single and isinstance(rewritten.left, (PropertyReference, Expression)):
+                new_filters.append(PresenceExpression(rewritten.left))
             continue
         new_filters.append(rewritten)
 

@@ -1,0 +1,350 @@
+"""Query answers against hand-written SQL over the model's own tables: one row per binding of the
+query's variables, SQL's three-valued logic, a variable ranging over its concept and its subtypes.
+
+Each case is a question asked through the language and the same question written by hand; they must
+give the same multiset of rows."""
+
+import math
+import warnings
+
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+PEOPLE = (
+    "(SELECT id, name, age, label, w, employer_id FROM person "
+    "UNION ALL SELECT id, name, age, label, w, employer_id FROM employee)"
+)
+TAGS = "(SELECT source_id, tag FROM rel_person_tag UNION ALL SELECT source_id, tag FROM rel_employee_tag)"
+SCORES = "(SELECT source_id, score FROM rel_person_score UNION ALL SELECT source_id, score FROM rel_employee_score)"
+
+
+@pytest.fixture(scope="module")
+def world(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("query_answers")
+    Company = m.Concept("Company", identify_by={"id": Integer})
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Employee = m.Concept("Employee", extends=[Person])
+    Product = m.Concept("Product", identify_by={"id": Integer})
+    # Two fields together identify a slot.
+    Slot = m.Concept("Slot", identify_by={"day": String, "room": Integer})
+    m.Property(f"{Company} has {String:city}")
+    m.Property(f"{Person} has {String:name}")
+    m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} has {String:label}")
+    m.Property(f"{Person} has {Integer:w}")
+    m.Property(f"{Person} works for {Company:employer}")
+    rel = {
+        "knows": m.Relationship(f"{Person} knows {Person}"),
+        "likes": m.Relationship(f"{Person} likes {Product}"),
+        "tagged": m.Relationship(f"{Person} is tagged {String:tag}"),
+        "wants": m.Relationship(f"{Person} wants {Slot}"),
+        "scored": m.Relationship(f"{Person} scored {Integer:score}"),
+    }
+    m.define(Company.new(id=100, city="Oslo"), Company.new(id=101, city="Rome"), Company.new(id=102))
+    m.define(Person.new(id=1, name="ann", age=30, label="x", w=2, employer=Company.lookup(id=100)))
+    m.define(Person.new(id=2, name="bob", age=50, label="y", employer=Company.lookup(id=101)))
+    m.define(Person.new(id=3, name="cy", label="x"))
+    m.define(Person.new(id=4, name="dee", age=60, w=3))
+    m.define(Person.new(id=6, name="fay", age=20, label="x", w=5, employer=Company.lookup(id=102)))
+    m.define(Employee.new(id=5, name="eve", age=40, label="x", w=0, employer=Company.lookup(id=100)))
+    # Employed in Oslo, age missing: "in Oslo and older than 35" is unknown for him.
+    m.define(Person.new(id=9, name="gus", employer=Company.lookup(id=100)))
+    m.define(Product.new(id=7), Product.new(id=8))
+    m.define(Slot.new(day="mon", room=1), Slot.new(day="tue", room=2))
+    person = Person.lookup
+    for a, b in [(1, 2), (3, 2), (2, 4), (5, 1)]:
+        m.define(rel["knows"](person(id=a), person(id=b)))
+    for a, b in [(1, 7), (1, 8), (2, 7), (6, 7)]:
+        m.define(rel["likes"](person(id=a), Product.lookup(id=b)))
+    for a, tag in [(1, "red"), (1, "blue"), (2, "blue"), (5, "red")]:
+        m.define(rel["tagged"](person(id=a), tag))
+    for a in [1, 2]:
+        m.define(rel["wants"](person(id=a), Slot.lookup(day="mon", room=1)))
+    for a, score in [(1, 4), (1, 6), (4, 20)]:
+        m.define(rel["scored"](person(id=a), score))
+    concepts = {"Company": Company, "Person": Person, "Employee": Employee, "Product": Product, "Slot": Slot}
+    yield m, concepts, rel
+    m.con.close()
+
+
+def _norm(value):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if hasattr(value, "item"):
+        value = value.item()
+    if isinstance(value, float):
+        return round(value, 9)
+    if str(value) == "<NA>":
+        return None
+    return value
+
+
+def rows(df):
+    return sorted((tuple(_norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
+
+
+# (question over (model, concepts, relationships), the same question in SQL)
+def _optional_first_in_comparison(m, c, r):
+    p, co = c["Person"].ref(), c["Company"].ref().optional()
+    return m.where(co == p.employer).select(p.id, co.id)
+
+
+def _optional_source_of_call(m, c, r):
+    p, fan = c["Person"].ref(), c["Person"].ref().optional()
+    return m.where(r["knows"](fan, p).optional()).select(p.id, fan.id)
+
+
+def _optional_composite_selected(m, c, r):
+    s, slot = c["Person"].ref(), c["Slot"].ref().optional()
+    return m.where(r["wants"](s, slot).optional()).select(s.id, slot)
+
+
+def _optional_composite_negated(m, c, r):
+    s, slot = c["Person"].ref(), c["Slot"].ref().optional()
+    return m.where(r["wants"](s, slot).optional(), not_(slot)).select(s.id)
+
+
+def _optional_composite_counted(m, c, r):
+    s, slot = c["Person"].ref(), c["Slot"].ref().optional()
+    return m.where(r["wants"](s, slot).optional()).select(s.id, agg.count(slot).per(s))
+
+
+def _required_call_optional_end(m, c, r):
+    v0, v1 = c["Person"].ref(), c["Slot"].ref().optional()
+    return m.where(r["wants"](v0, v1)).select(v0.id, v1.day)
+
+
+def _traversal_under_not(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.employer.city == "Oslo")).select(p.id)
+
+
+def _traversal_in_disjunction(m, c, r):
+    p = c["Person"].ref()
+    return m.where((p.employer.city == "Oslo") | (p.age > 45)).select(p.id)
+
+
+def _multi_valued_traversal_under_not(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.knows.age > 45)).select(p.id)
+
+
+def _multi_valued_traversal_in_disjunction(m, c, r):
+    p = c["Person"].ref()
+    return m.where((p.knows.age > 45) | (p.age < 35)).select(p.id)
+
+
+def _traversal_beside_other_condition_under_not(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.employer.city == "Oslo", p.age > 35)).select(p.id)
+
+
+def _traversal_in_negated_disjunction(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_((p.employer.city == "Oslo") | (p.age > 45))).select(p.id)
+
+
+def _traversals_in_nested_negations(m, c, r):
+    p = c["Person"].ref()
+    return m.where(not_(p.knows.age > 45, not_(p.employer.city == "Oslo"))).select(p.id)
+
+
+def _required_fk_call_optional_end(m, c, r):
+    p, co = c["Person"].ref(), c["Company"].ref().optional()
+    return m.where(p.employer(co)).select(p.id, co.id)
+
+
+def _member_and_property_in_disjunction_arm(m, c, r):
+    i = c["Person"].ref()
+    return m.where((i.likes == 7) & (i.w > 1) | (i.age > 55)).select(i.id)
+
+
+def _bridge_member_only_in_grand_total(m, c, r):
+    v = c["Person"].ref()
+    return m.select(v.age, agg.count(v).per(v.age), agg.count(v.likes))
+
+
+def _variable_first_inside_negation(m, c, r):
+    Person, Product = c["Person"], c["Product"]
+    return m.where(not_(Person.likes(Product))).select(Person.id)
+
+
+def _not_of_properties(m, c, r):
+    i = c["Person"].ref()
+    return m.where(not_(i.label == "x", i.w > 1)).select(i.id)
+
+
+def _not_of_member_and_property(m, c, r):
+    i = c["Person"].ref()
+    return m.where(not_(i.likes == 7, i.w > 1)).select(i.id)
+
+
+def _value_relationship_filtered_and_selected(m, c, r):
+    p = c["Person"].ref()
+    return m.where(p.tag == "red").select(p.id, p.tag)
+
+
+def _member_only_in_grand_total(m, c, r):
+    v = c["Person"].ref()
+    return m.select(v.age, agg.count(v).per(v.age), agg.avg(v.score))
+
+
+def _equality_binds_value_variable(m, c, r):
+    p, x = c["Person"].ref(), Integer.ref()
+    return m.where(p.age == x).select(p.id, x)
+
+
+def _call_binds_value_variable(m, c, r):
+    p, x = c["Person"].ref(), Integer.ref()
+    return m.where(p.age(x)).select(p.id)
+
+
+CASES = [
+    pytest.param(
+        _optional_first_in_comparison,
+        f"SELECT p.id, co.id FROM {PEOPLE} p LEFT JOIN company co ON co.id = p.employer_id",
+        id="1-optional-first-in-comparison",
+    ),
+    pytest.param(
+        _optional_source_of_call,
+        f"SELECT p.id, k.source_id FROM {PEOPLE} p LEFT JOIN rel_person_knows_person k ON k.target_id = p.id",
+        id="1-optional-source-of-call",
+    ),
+    pytest.param(
+        _optional_composite_selected,
+        f"SELECT p.id, w.target_id FROM {PEOPLE} p LEFT JOIN rel_person_wants_slot w ON w.source_id = p.id",
+        id="2-optional-composite-selected",
+    ),
+    pytest.param(
+        _optional_composite_negated,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS (SELECT 1 FROM rel_person_wants_slot w WHERE w.source_id = p.id)",
+        id="2-optional-composite-negated",
+    ),
+    pytest.param(
+        _optional_composite_counted,
+        f"SELECT p.id, count(w.target_id) FROM {PEOPLE} p LEFT JOIN rel_person_wants_slot w ON w.source_id = p.id "
+        "GROUP BY p.id",
+        id="2-optional-composite-counted",
+    ),
+    pytest.param(
+        _required_call_optional_end,
+        f"SELECT p.id, s.day FROM {PEOPLE} p JOIN rel_person_wants_slot w ON w.source_id = p.id "
+        "JOIN slot s ON s.id = w.target_id",
+        id="3-required-call-optional-end",
+    ),
+    pytest.param(
+        _required_fk_call_optional_end,
+        f"SELECT p.id, co.id FROM {PEOPLE} p JOIN company co ON co.id = p.employer_id",
+        id="3-required-fk-call-optional-end",
+    ),
+    pytest.param(
+        _multi_valued_traversal_under_not,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45)",
+        id="4-multi-valued-traversal-under-not",
+    ),
+    pytest.param(
+        _multi_valued_traversal_in_disjunction,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45) OR p.age < 35",
+        id="4-multi-valued-traversal-in-disjunction",
+    ),
+    pytest.param(
+        _traversal_beside_other_condition_under_not,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') AND p.age > 35)",
+        id="4-traversal-beside-other-condition-under-not",
+    ),
+    pytest.param(
+        _traversal_in_negated_disjunction,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') OR p.age > 45)",
+        id="4-traversal-in-negated-disjunction",
+    ),
+    pytest.param(
+        _traversals_in_nested_negations,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45) AND NOT EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo'))",
+        id="4-traversals-in-nested-negations",
+    ),
+    pytest.param(
+        _traversal_under_not,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo')",
+        id="4-traversal-under-not",
+    ),
+    pytest.param(
+        _traversal_in_disjunction,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS "
+        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') OR p.age > 45",
+        id="4-traversal-in-disjunction",
+    ),
+    pytest.param(
+        _variable_first_inside_negation,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "JOIN product pr ON pr.id = l.target_id WHERE l.source_id = p.id)",
+        id="5-variable-first-inside-negation",
+    ),
+    pytest.param(
+        _not_of_properties,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (p.label = 'x' AND p.w > 1)",
+        id="6-not-of-properties",
+    ),
+    pytest.param(
+        _not_of_member_and_property,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "WHERE l.source_id = p.id AND l.target_id = 7) AND p.w > 1)",
+        id="6-not-of-member-and-property",
+    ),
+    pytest.param(
+        _member_and_property_in_disjunction_arm,
+        f"SELECT p.id FROM {PEOPLE} p WHERE (EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "WHERE l.source_id = p.id AND l.target_id = 7) AND p.w > 1) OR p.age > 55",
+        id="6-member-and-property-in-disjunction-arm",
+    ),
+    pytest.param(
+        _value_relationship_filtered_and_selected,
+        f"SELECT p.id, t.tag FROM {PEOPLE} p JOIN {TAGS} t ON t.source_id = p.id WHERE t.tag = 'red'",
+        id="7-value-relationship-filtered-and-selected",
+    ),
+    pytest.param(
+        _member_only_in_grand_total,
+        f"SELECT p.age, count(*), (SELECT avg(s.score) FROM {PEOPLE} q JOIN {SCORES} s ON s.source_id = q.id) "
+        f"FROM {PEOPLE} p GROUP BY p.age",
+        id="8-member-only-in-grand-total",
+    ),
+    pytest.param(
+        _bridge_member_only_in_grand_total,
+        f"SELECT p.age, count(*), (SELECT count(*) FROM {PEOPLE} q JOIN rel_person_likes_product l "
+        f"ON l.source_id = q.id) FROM {PEOPLE} p GROUP BY p.age",
+        id="8-bridge-member-only-in-grand-total",
+    ),
+    pytest.param(
+        _equality_binds_value_variable,
+        f"SELECT id, age FROM {PEOPLE} WHERE age IS NOT NULL",
+        id="9-equality-binds-value-variable",
+    ),
+    pytest.param(
+        _call_binds_value_variable,
+        f"SELECT id FROM {PEOPLE} WHERE age IS NOT NULL",
+        id="9-call-binds-value-variable",
+    ),
+]
+
+
+@pytest.mark.parametrize("question, sql", CASES)
+def test_answer_matches_hand_written_sql(world, question, sql):
+    m, concepts, relationships = world
+    query = question(m, concepts, relationships)
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    # The SQL shown for the query answers the same.
+    assert rows(m.con.execute(query.to_sql()).df()) == want
+
