@@ -116,6 +116,7 @@ _TEXT_WRITE_KEYWORDS = ("insert", "update", "delete", "merge", "execute")
 # Statement kinds whose result has no rows to fetch: a due checkpoint may run
 # after them without replacing a result the caller still reads.
 _ROWLESS_STATEMENT_TYPES = frozenset({"ALTER", "CREATE", "DROP", "TRANSACTION"})
+_GENERATED_RE = re.compile(r"\bgenerated\b", re.IGNORECASE)
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
@@ -892,12 +893,15 @@ class ConnectionProxy:
         DuckDB cannot replay from its write-ahead log an ALTER TABLE of a table
         with a generated column (the composite identity ``id``): a database
         file whose log holds one no longer opens. Writing the log into the file
-        right after such a change keeps it out of the log.
+        right after such a change keeps it out of the log. A table created with
+        a generated column is checkpointed too: some DuckDB releases cannot
+        bind its expression while replaying the log.
         """
         if statements is None:
             altered = _ALTER_TABLE_RE.search(text) is not None
         else:
-            altered = any(kind == "ALTER" for kind, _ in statements)
+            altered = any(kind == "ALTER" or (kind == "CREATE" and _GENERATED_RE.search(q))
+                          for kind, q in statements)
         if altered and self._database_is_file():
             self._checkpoint_due = True
 

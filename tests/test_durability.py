@@ -28,11 +28,14 @@ _WRITER = textwrap.dedent(
     schema, ending, path = sys.argv[1], sys.argv[2], sys.argv[3]
     m = Model("durability", db_path=path)
     Customer = m.Concept("Customer", identify_by={{"region": String, "number": Integer}})
-    m.Property(f"{{Customer}} has {{String:name}}")
-    m.define(*[Customer.new(region="north", number=i, name="c%d" % i) for i in range(6)])
-    frame = pd.DataFrame({{"region": ["east"] * 4, "number": range(4), "name": list("abcd")}})
-    rows = m.data(frame)
-    m.define(Customer.new(region=rows.region, number=rows.number, name=rows.name))
+    if schema == "composite_key_only":
+        m.define(*[Customer.new(region="north", number=i) for i in range(10)])
+    else:
+        m.Property(f"{{Customer}} has {{String:name}}")
+        m.define(*[Customer.new(region="north", number=i, name="c%d" % i) for i in range(6)])
+        frame = pd.DataFrame({{"region": ["east"] * 4, "number": range(4), "name": list("abcd")}})
+        rows = m.data(frame)
+        m.define(Customer.new(region=rows.region, number=rows.number, name=rows.name))
 
     if schema == "foreign_key":
         Order = m.Concept("Order", identify_by={{"id": Integer}})
@@ -58,7 +61,7 @@ _WRITER = textwrap.dedent(
     if ending == "close":
         m.close()
     elif ending == "del":
-        del m, rows
+        del m
         gc.collect()
     elif ending == "exception":
         raise RuntimeError("the script fails after its last define()")
@@ -84,6 +87,7 @@ _READER = textwrap.dedent(
 
 _EXPECTED = {
     "composite": {"customer": 10},
+    "composite_key_only": {"customer": 10},
     "foreign_key": {"customer": 10, "order": 5},
     "bridge": {"customer": 10, "product": 3, "rel_customer_likes_product": 2},
     "added_property": {"customer": 11},
