@@ -53,7 +53,7 @@ def main():
     print("model connection:  %.1f us per statement" % (p / n * 1e6))
     print("bare connection:   %.1f us per statement" % (b / n * 1e6))
     print("road / bare:       %.2f" % (p / b))
-    m.close()
+    getattr(m, "close", m.con.close)()
 
 
 if __name__ == "__main__":
