@@ -132,6 +132,56 @@ def _give_key(creation):
     creation._properties["id"] = str(uuid.uuid4())
 
 
+def _is_interrupt(exc):
+    if isinstance(exc, KeyboardInterrupt):
+        return True
+    try:
+        import duckdb
+    except ImportError:
+        return False
+    return isinstance(exc, getattr(duckdb, "InterruptException", ()))
+
+
+def _transaction_still_open(model):
+    """After a failed commit: is the load's transaction still open (nothing committed)?"""
+    try:
+        return _in_transaction(model)
+    except Exception:
+        # A transaction aborted by the failure refuses every statement but ROLLBACK.
+        return True
+
+
+def _commit(model):
+    """Commit the load, telling truthfully what an interrupt during the commit left.
+
+    When the interrupt came before the commit went through, the load is rolled
+    back and the interrupt propagates: nothing was written. When the commit
+    went through, the facts are written: DuckDB's own interrupt error is not
+    raised, and a Ctrl-C (KeyboardInterrupt) still stops the program but says
+    the load was committed (returned, for the caller to raise once its
+    bookkeeping of the committed load is done).
+    """
+    try:
+        model.con.commit()
+    except BaseException as exc:
+        if not _is_interrupt(exc):
+            raise
+        if _transaction_still_open(model):
+            try:
+                model.con.rollback()
+            except Exception:
+                pass
+            raise KeyboardInterrupt(
+                "define() was interrupted before its load was committed: nothing of it was written"
+            ) from exc
+        if isinstance(exc, KeyboardInterrupt):
+            interrupt = KeyboardInterrupt(
+                "define() was interrupted after its load was committed: its facts are written")
+            interrupt.__cause__ = exc
+            return interrupt
+    return None
+
+
 def _run_passes(model, rules):
     PropertyDefinition = _property_definition_class()
     RelationshipFact = _relationship_fact_class()
@@ -181,11 +231,12 @@ def load_facts(model, rules):
     owns_transaction = _begin(model)
     owns_deferral = _begin_edge_sync_deferral(model)
     committed = False
+    interrupt = None
     try:
         with _edges_announced_here(model):
             _run_passes(model, rules)
         if owns_transaction:
-            model.con.commit()
+            interrupt = _commit(model)
         committed = True
     except BaseException:
         if owns_transaction:
@@ -198,3 +249,5 @@ def load_facts(model, rules):
         if owns_deferral:
             _end_edge_sync_deferral(model, run=committed)
     model.datalog_dirty = True
+    if interrupt is not None:
+        raise interrupt

@@ -10,9 +10,12 @@ it directly, and read the attributes it does not create with defaults.
 
 from __future__ import annotations
 
+import atexit
 import collections
 import os
+import sys
 import warnings
+import weakref
 from contextlib import contextmanager as _contextmanager
 
 import duckdb
@@ -58,6 +61,31 @@ class _DirtyAppendList(list):
     def append(self, value):
         super().append(value)
         self._model._schema_dirty = True
+
+
+# Every open model, so that the facts still queued on it are written and its
+# database is closed cleanly when the interpreter exits.
+_OPEN_MODELS = weakref.WeakSet()
+
+
+def _close_models_at_exit():
+    for model in list(_OPEN_MODELS):
+        try:
+            model._finish(at_exit=True)
+        except BaseException as exc:  # an exit hook must not stop the others
+            print("sovra: closing model %r at exit failed: %s: %s"
+                  % (getattr(model, "name", "?"), type(exc).__name__, exc), file=sys.stderr)
+
+
+atexit.register(_close_models_at_exit)
+
+
+def _report_unwritten(model, results, when):
+    failed = [r for r in results or () if not r.ok]
+    for result in failed:
+        print("sovra: a fact stated with define() on model %r could not be written %s and is lost: "
+              "%s (%s: %s)" % (model.name, when, result.description, type(result.error).__name__,
+                               result.error), file=sys.stderr)
 
 
 def _host_connection(config):
@@ -111,6 +139,7 @@ class Model:
             raw = duckdb.connect(db_path, config=settings)
             opened_here = raw
 
+        self._opened_connection = opened_here is not None
         try:
             self._finish_construction(raw, require_extension)
 
@@ -164,6 +193,58 @@ class Model:
         from kelvo_duckdb.query import set_active_model
 
         set_active_model(self)
+        _OPEN_MODELS.add(self)
+
+    # ------------------------------------------------------------------
+    # Closing
+    # ------------------------------------------------------------------
+
+    def close(self):
+        """Write the facts still queued by define(), then close the database.
+
+        The extension's own connection to the database is handed back first,
+        so closing writes the database's log into its file. A fact that cannot
+        be written raises (nothing is closed then); closing twice does nothing.
+        """
+        if self.__dict__.get("_closed"):
+            return None
+        con = self.__dict__.get("con")
+        if con is not None and getattr(self, "_pending_rules", None):
+            self.flush_pending_rules()
+        self._closed = True
+        _OPEN_MODELS.discard(self)
+        if con is not None:
+            con.close()
+        return None
+
+    @property
+    def closed(self):
+        """True once close() has run."""
+        return bool(self.__dict__.get("_closed"))
+
+    def _finish(self, at_exit):
+        """Write queued facts (reporting those that fail) when the model goes away."""
+        if self.__dict__.get("_closed"):
+            return
+        con = self.__dict__.get("con")
+        if con is None:
+            return
+        if getattr(self, "_pending_rules", None):
+            when = "at interpreter exit" if at_exit else "when the model was dropped"
+            try:
+                _report_unwritten(self, self.flush_pending_rules(on_error="skip"), when)
+            except Exception as exc:
+                print("sovra: the facts queued by define() on model %r could not be written %s: "
+                      "%s: %s" % (self.name, when, type(exc).__name__, exc), file=sys.stderr)
+        if at_exit and self.__dict__.get("_opened_connection"):
+            self._closed = True
+            con.close()
+
+    def __del__(self):
+        try:
+            self._finish(at_exit=False)
+        except Exception:
+            pass
 
     # ------------------------------------------------------------------
     # Connection

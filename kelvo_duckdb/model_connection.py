@@ -163,14 +163,15 @@ def _post_load_sovra_extension(model):
         from kelvo_duckdb.compiler.sovra_join_optimizer import is_sovra_join_enabled
 
         val_str = "true" if is_sovra_join_enabled() else "false"
-        model.con.execute("SET enable_sovra_join = " + val_str + ";")
+        _set_for_every_thread(model, "SET enable_sovra_join = " + val_str + ";")
     except Exception as exc:
         print("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
 
     try:
         ort_path = _resolve_onnxruntime_lib_path()
         if ort_path:
-            model.con.execute("SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
+            _set_for_every_thread(
+                model, "SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
     except Exception as exc:
         print("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: %s"
               % (exc,))
@@ -179,6 +180,14 @@ def _post_load_sovra_extension(model):
         _attach_database_lifetime(model)
     except Exception as exc:
         print("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
+
+
+def _set_for_every_thread(model, statement):
+    """Run a connection setting now and on the cursor each other thread gets."""
+    model.con.execute(statement)
+    record = getattr(type(model.con), "record_connection_setup", None)
+    if record is not None:
+        record(model.con, statement)
 
 
 def _extension_has_function(con, name):

@@ -113,6 +113,12 @@ _WRITING_STATEMENT_TYPES = frozenset(
 )
 _TEXT_WRITE_KEYWORDS = ("insert", "update", "delete", "merge", "execute")
 
+# Statement kinds whose result has no rows to fetch: a due checkpoint may run
+# after them without replacing a result the caller still reads.
+_ROWLESS_STATEMENT_TYPES = frozenset({"ALTER", "CREATE", "DROP", "TRANSACTION"})
+_GENERATED_RE = re.compile(r"\bgenerated\b", re.IGNORECASE)
+_ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
+
 _EDGE_VIEW_COUNTER = itertools.count(1)
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
@@ -486,11 +492,50 @@ class ConnectionProxy:
         {"execute_many", "executemany", "from_query", "query", "sql"}
     )
 
+    # Forwarded connection methods that must not wait for the statement lock:
+    # interrupting a running statement is done from another thread.
+    _UNLOCKED_FORWARDS = frozenset({"interrupt"})
+
     def __init__(self, con, model):
         self._con = con
         self._model = model
         self._lock = threading.RLock()
         self._edge_scope = threading.local()
+        # The thread that made the proxy uses the connection itself; every other
+        # thread gets a cursor of its own, so a result belongs to the thread that
+        # ran its statement and transactions of different threads stay apart.
+        self._owner_thread = threading.get_ident()
+        self._thread_state = threading.local()
+        self._thread_cursors = []
+
+    def _thread_connection(self):
+        """The DuckDB connection the calling thread's statements run on.
+
+        The thread that created the proxy uses the model's connection; any other
+        thread gets its own cursor on the same database (made on first use, set
+        up with the connection settings the extension load recorded). A cursor
+        sees committed data, its own transaction and its own results only.
+        """
+        if threading.get_ident() == self._owner_thread:
+            return self._con
+        state = self._thread_state
+        cursor = getattr(state, "con", None)
+        if cursor is not None:
+            return cursor
+        with self._lock:
+            cursor = self._con.cursor()
+            for statement in self.__dict__.get("_connection_setup", ()):
+                try:
+                    cursor.execute(statement)
+                except Exception as exc:
+                    self._warn_bookkeeping("setting up a thread's cursor", exc)
+            self._thread_cursors.append(cursor)
+        state.con = cursor
+        return cursor
+
+    def record_connection_setup(self, statement):
+        """Remember a SET statement that every thread's cursor must also run."""
+        self.__dict__.setdefault("_connection_setup", []).append(statement)
 
     def statement_lock(self):
         """The statement lock; hold it around an execute-and-fetch sequence."""
@@ -522,6 +567,7 @@ class ConnectionProxy:
 
         finalizer = weakref.finalize(self, _run_release, self._con, statement)
         finalizer.atexit = False
+        self._release_finalizer = finalizer
         return finalizer
 
     # -- forwarding --------------------------------------------------------
@@ -536,26 +582,75 @@ class ConnectionProxy:
             model = self._model
             if model is not None and self.__dict__.get("_parent") is None and getattr(model, "_pending_rules", None):
                 model.flush_pending_rules()
-            return self._con.close()
+            self._release_and_close()
+            return None
+
+    def _release_and_close(self):
+        """Close the threads' cursors, hand back the extension's connection, close.
+
+        The extension keeps a connection of its own that holds the database
+        open; released first, closing the model's connection closes the
+        database, which writes its log into the file (a checkpoint).
+        """
+        cursors, self._thread_cursors = self._thread_cursors, []
+        for cursor in cursors:
+            try:
+                cursor.close()
+            except Exception:
+                pass
+        finalizer = self.__dict__.pop("_release_finalizer", None)
+        # Detached and run here rather than called: at interpreter exit the
+        # finalizers are already shut down and calling one does nothing.
+        detached = finalizer.detach() if finalizer is not None else None
+        if detached is not None:
+            _, func, args, _ = detached
+            func(*args)
+        self._con.close()
 
     def __getattr__(self, name):
         # Only reached for names the proxy itself does not have.  Private names
         # are never forwarded: they are the proxy's own lazily created fields.
-        if name.startswith("__") or name in ("_con", "_model", "_lock"):
+        if name.startswith("__") or name in ("_con", "_model", "_lock", "_owner_thread",
+                                              "_thread_state", "_thread_cursors"):
             raise AttributeError(name)
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
             except Exception:
                 pass
-        value = getattr(self._con, name)
+        value = getattr(self._thread_connection(), name)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(value):
             return self._wrap_write_capable(name, value)
         if name == "rollback" and callable(value):
             return self._wrap_rollback(value)
         if name == "cursor" and callable(value):
             return self._wrap_cursor(value)
+        if name == "commit" and callable(value):
+            return self._wrap_commit(value)
+        if callable(value) and name not in ConnectionProxy._UNLOCKED_FORWARDS:
+            return self._wrap_locked(name, value)
         return value
+
+    def _wrap_locked(self, name, attr):
+        """`attr` called under the statement lock (register, fetches, begin, ...)."""
+        lock = self._lock
+
+        def locked(*args, **kwargs):
+            with lock:
+                return attr(*args, **kwargs)
+
+        locked.__name__ = name
+        return locked
+
+    def _wrap_commit(self, attr):
+        def commit(*args, **kwargs):
+            with self._lock:
+                result = attr(*args, **kwargs)
+                self._checkpoint_if_due()
+                return result
+
+        commit.__name__ = "commit"
+        return commit
 
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
@@ -581,6 +676,7 @@ class ConnectionProxy:
                 return result
         result = attr(*args, **kwargs)
         if stmt:
+            self._note_schema_change(statements, stmt)
             try:
                 self._track_column_schema(stmt)
             except Exception as exc:
@@ -603,6 +699,7 @@ class ConnectionProxy:
             with self._lock:
                 result = attr(*args, **kwargs)
                 self._after_rollback()
+                self._checkpoint_if_due()
                 return result
 
         rollback.__name__ = "rollback"
@@ -625,7 +722,8 @@ class ConnectionProxy:
 
     def _wrap_cursor(self, attr):
         def cursor(*args, **kwargs):
-            raw = attr(*args, **kwargs)
+            with self._lock:
+                raw = attr(*args, **kwargs)
             child = ConnectionProxy(raw, self._model)
             child._parent = self
             return child
@@ -673,7 +771,7 @@ class ConnectionProxy:
     def _extract_statements(self, text):
         """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
         try:
-            statements = self._con.extract_statements(text)
+            statements = self._thread_connection().extract_statements(text)
         except Exception:
             return None
         out = []
@@ -717,6 +815,7 @@ class ConnectionProxy:
             catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             self._settle()
             text = str(query)
+            con = self._thread_connection()
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
             statements = self._extract_statements(text)
@@ -757,8 +856,8 @@ class ConnectionProxy:
             edge_rows = []
             try:
                 if capture_fivm:
-                    self._con.execute(trimmed + " RETURNING *", *args, **kwargs)
-                    fivm_rows = self._con.fetchall()
+                    con.execute(trimmed + " RETURNING *", *args, **kwargs)
+                    fivm_rows = con.fetchall()
                     result = None
                 elif edge_plan is not None:
                     edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
@@ -767,7 +866,7 @@ class ConnectionProxy:
                         edge_plan = None
                         edge_rows = []
                 else:
-                    result = self._con.execute(query, *args, **kwargs)
+                    result = con.execute(query, *args, **kwargs)
             except BaseException:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
@@ -776,12 +875,63 @@ class ConnectionProxy:
             self._after_statement(text, statements, args, fivm_returning, capture_fivm,
                                   fivm_old_rows, fivm_rows, edge_plan, edge_rows)
 
+            self._note_schema_change(statements, text)
             if capture_fivm or edge_plan is not None:
                 # The caller gets what DuckDB gives for the statement itself:
                 # the number of changed rows, not the captured rows.
                 n_rows = len(fivm_rows) if capture_fivm else len(edge_rows)
-                result = self._con.execute(_COUNT_STATEMENT, [n_rows])
+                result = con.execute(_COUNT_STATEMENT, [n_rows])
+            elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
+                self._checkpoint_if_due()
             return result
+
+    # -- durability of schema changes ------------------------------------------
+
+    def _note_schema_change(self, statements, text):
+        """Mark a checkpoint due after an ALTER TABLE on a database file.
+
+        DuckDB cannot replay from its write-ahead log an ALTER TABLE of a table
+        with a generated column (the composite identity ``id``): a database
+        file whose log holds one no longer opens. Writing the log into the file
+        right after such a change keeps it out of the log. A table created with
+        a generated column is checkpointed too: some DuckDB releases cannot
+        bind its expression while replaying the log.
+        """
+        if statements is None:
+            altered = _ALTER_TABLE_RE.search(text) is not None
+        else:
+            altered = any(kind == "ALTER" or (kind == "CREATE" and _GENERATED_RE.search(q))
+                          for kind, q in statements)
+        if altered and self._database_is_file():
+            self._checkpoint_due = True
+
+    def _database_is_file(self):
+        known = self.__dict__.get("_file_backed")
+        if known is None:
+            try:
+                row = self._thread_connection().execute(
+                    "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+                ).fetchone()
+                path = row[0] if row else None
+                known = bool(path) and path != ":memory:"
+            except Exception:
+                known = True
+            self._file_backed = known
+        return known
+
+    def _checkpoint_if_due(self):
+        """Checkpoint once a marked schema change is committed.
+
+        Inside a transaction with changes of its own DuckDB refuses to
+        checkpoint; the mark then stays until the next commit or rollback.
+        """
+        if not self.__dict__.get("_checkpoint_due"):
+            return
+        try:
+            self._thread_connection().execute("CHECKPOINT")
+        except Exception:
+            return
+        self._checkpoint_due = False
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
                          fivm_old_rows, fivm_rows, edge_plan, edge_rows):
@@ -921,11 +1071,12 @@ class ConnectionProxy:
         ``b``, or (None, result) when the pair could not be read back and the
         statement ran as written.
         """
+        con = self._thread_connection()
         first, second = plan[3]
         returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
             _quote_identifier(first), _quote_identifier(second))
         try:
-            self._con.execute(trimmed + returning, *args, **kwargs)
+            con.execute(trimmed + returning, *args, **kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
@@ -934,19 +1085,20 @@ class ConnectionProxy:
 
             if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
                 raise
-            return None, self._con.execute(query, *args, **kwargs)
-        return self._con.fetchdf(), None
+            return None, con.execute(query, *args, **kwargs)
+        return con.fetchdf(), None
 
     def _announce_edges(self, plan, rows):
         if rows is None or len(rows) == 0:
             return
         table, col1, col2 = plan[0], plan[1], plan[2]
+        con = self._thread_connection()
         name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
-        self._con.register(name, rows)
+        con.register(name, rows)
         try:
             for a, b, first, second in ((col1, col2, "a", "b"), (col2, col1, "b", "a")):
                 try:
-                    self._con.execute(
+                    con.execute(
                         "SELECT sovra_add_edge(?, ?, ?, %s, %s) FROM %s"
                         % (first, second, _quote_identifier(name)),
                         [table, a, b]).fetchall()
@@ -954,7 +1106,7 @@ class ConnectionProxy:
                     # No extension, or a pair it does not know: the cache is a hint.
                     pass
         finally:
-            self._con.unregister(name)
+            con.unregister(name)
 
     # -- incremental-view interception ---------------------------------------
     # No incremental view reads any table yet, so every hook answers that

@@ -86,7 +86,8 @@ def test_construction_runs_nothing_and_lock_is_a_method():
     proxy = ConnectionProxy(raw, None)
     fields = vars(proxy)
     assert (fields["_con"], fields["_model"]) == (raw, None)
-    assert set(fields) == {"_con", "_model", "_lock", "_edge_scope"}
+    assert set(fields) == {"_con", "_model", "_lock", "_edge_scope", "_owner_thread",
+                           "_thread_state", "_thread_cursors"}
     lock = proxy.statement_lock()
     assert lock is proxy._lock and lock is proxy.statement_lock()
     with lock:
@@ -148,16 +149,23 @@ def test_other_threads_wait_for_a_held_sequence(road):
 def test_rollback_waits_for_a_held_sequence(road):
     _, proxy, raw = road
     raw.execute("CREATE TABLE t (a INT)")
-    proxy.begin()
-    seen = []
-    other = threading.Thread(target=lambda: proxy.rollback())
+    order = []
+
+    def other():
+        proxy.begin()
+        proxy.execute("INSERT INTO t VALUES (2)")
+        proxy.rollback()
+        order.append("rolled back")
+
+    worker = threading.Thread(target=other)
     with proxy.statement_lock():
-        other.start()
+        worker.start()
+        worker.join(0.3)
         proxy.execute("INSERT INTO t VALUES (1)")
-        seen.append(proxy.execute("SELECT count(*) FROM t").fetchone()[0])
-    other.join()
-    assert seen == [1]
-    assert raw.execute("SELECT count(*) FROM t").fetchone() == (0,)
+        order.append("sequence done")
+    worker.join()
+    assert order == ["sequence done", "rolled back"]
+    assert raw.execute("SELECT a FROM t").fetchall() == [(1,)]
 
 
 # ---------------------------------------------------------------------------

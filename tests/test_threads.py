@@ -1,0 +1,112 @@
+"""Threads sharing a model: a loader and readers finish, and every reader gets its own answers.
+
+The run's length is ``SOVRA_THREAD_TEST_SECONDS`` (default 3 s; set it to 30
+for a long run by hand). Every thread has a deadline and the test fails,
+rather than hangs, when one does not finish.
+"""
+
+import os
+import threading
+import time
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.types import Integer
+
+_SECONDS = float(os.environ.get("SOVRA_THREAD_TEST_SECONDS", "3"))
+_BATCH = 40
+
+
+@pytest.fixture(params=["memory", "file"])
+def items(request, tmp_path):
+    path = ":memory:" if request.param == "memory" else str(tmp_path / "threads.duckdb")
+    m = Model("threads", db_path=path)
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    m.Property(f"{Item} has {Integer:value}")
+    yield m, Item
+    m.close()
+
+
+def test_loader_and_readers_finish_and_see_only_their_own_committed_rows(items):
+    m, Item = items
+    stop = time.monotonic() + _SECONDS
+    errors = []
+    loaded = []  # batches whose define() returned
+    checks = {"query": 0, "sql": 0}
+
+    def guarded(body):
+        def run():
+            try:
+                body()
+            except BaseException as exc:  # reported by the main thread
+                errors.append(exc)
+        return run
+
+    def loader():
+        batch = 0
+        while time.monotonic() < stop:
+            ids = range(batch * _BATCH, (batch + 1) * _BATCH)
+            frame = pd.DataFrame({"id": list(ids), "value": [2 * i for i in ids]})
+            rows = m.data(frame)
+            m.define(Item.new(id=rows.id, value=rows.value))
+            batch += 1
+            loaded.append(batch)
+
+    def query_reader():
+        seen = 0
+        while time.monotonic() < stop:
+            i = Item.ref()
+            df = m.where(i.value >= 0).select(i.id, i.value).to_df()
+            assert df is not None
+            ids = sorted(int(x) for x in df.iloc[:, 0])
+            # Loads commit whole batches: a reader sees whole batches, never fewer than before.
+            assert len(ids) % _BATCH == 0 and len(ids) >= seen, len(ids)
+            assert ids == list(range(len(ids)))
+            assert all(int(v) == 2 * int(k) for k, v in zip(df.iloc[:, 0], df.iloc[:, 1]))
+            seen = len(ids)
+            checks["query"] += 1
+
+    def sql_reader(tag):
+        def run():
+            while time.monotonic() < stop:
+                # A constant that is this thread's own: another thread's result would differ.
+                rows = m.con.execute("SELECT ?::INTEGER AS tag, count(*), coalesce(sum(value - 2 * id), 0) "
+                                     "FROM item", [tag]).fetchall()
+                assert rows[0][0] == tag and rows[0][1] % _BATCH == 0 and rows[0][2] == 0, rows
+                checks["sql"] += 1
+        return run
+
+    threads = [threading.Thread(target=guarded(loader), daemon=True),
+               threading.Thread(target=guarded(query_reader), daemon=True)]
+    threads += [threading.Thread(target=guarded(sql_reader(tag)), daemon=True) for tag in range(3)]
+    for thread in threads:
+        thread.start()
+    deadline = stop + 30
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert not [t for t in threads if t.is_alive()], "a thread is stuck (deadlock)"
+    if errors:
+        raise errors[0]
+    assert loaded and checks["query"] > 0 and checks["sql"] > 0
+
+    # Everything the loader committed is there, once.
+    total = m.con.execute("SELECT count(*), count(DISTINCT id), sum(value - 2 * id) FROM item").fetchone()
+    assert total == (len(loaded) * _BATCH, len(loaded) * _BATCH, 0)
+
+
+def test_a_threads_transaction_is_its_own(items):
+    """Another thread neither sees nor ends a transaction this thread holds open."""
+    m, Item = items
+    m.define(Item.new(id=1, value=2))
+    m.con.begin()
+    m.con.execute("INSERT INTO item (id, value) VALUES (2, 4)")
+    seen = []
+    worker = threading.Thread(
+        target=lambda: seen.append(m.con.execute("SELECT count(*) FROM item").fetchone()[0]))
+    worker.start()
+    worker.join(30)
+    assert seen == [1]
+    m.con.rollback()
+    assert m.con.execute("SELECT count(*) FROM item").fetchone()[0] == 1
