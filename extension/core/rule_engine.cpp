@@ -726,6 +726,9 @@ private:
 	std::vector<AnalysedRule> analysed_;
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
+	std::map<std::string, bool> foreign_key_holds_;
+	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
+	std::map<std::string, std::string> delta_bridge_concepts_; // relation key -> concept over its delta
 
 	// ---- building the head-row queries
 
@@ -827,6 +830,25 @@ private:
 		CompileOptions options;
 		options.join_optimisation = options_.join_optimisation;
 		options.table_exists = [this](const std::string &table) { return TableExists(table); };
+		options.verify_foreign_key = [this](const std::string &child_table, const std::string &child_column,
+		                                    const std::string &parent_table, const std::string &parent_column) {
+			// Working tables only ever hold rows derived from keys.
+			if (Lower(child_table).compare(0, 13, "__sovra_rule_") == 0) {
+				return true;
+			}
+			std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
+			auto it = foreign_key_holds_.find(key);
+			if (it == foreign_key_holds_.end()) {
+				bool holds = false;
+				try {
+					holds = ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column);
+				} catch (const std::exception &) {
+					holds = false;
+				}
+				it = foreign_key_holds_.emplace(key, holds).first;
+			}
+			return it->second;
+		};
 		try {
 			return CompileQuery(tree, catalog, options).sql;
 		} catch (const std::exception &error) {
@@ -888,16 +910,12 @@ private:
 		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM " + Ident(table));
 	}
 
-	// CREATE the table `name` from the combined head rows of `sources` (SQL texts).
-	void Combine(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name,
-	             bool check_conflicts) {
+	// SELECT of the combined head rows of `sources` (SQL texts): distinct rows, or
+	// one value per key combined by the semiring's addition (without a semiring:
+	// the least value, and the number of distinct values in "__n" when asked).
+	std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
+	                         bool count_values) const {
 		std::string inner;
-		if (sources.empty()) {
-			// No rule can add rows: an empty table of the right shape.
-			sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS SELECT * FROM " + Ident(head.delta_table) +
-			           " LIMIT 0");
-			return;
-		}
 		for (size_t idx = 0; idx < sources.size(); idx++) {
 			inner += (idx ? " UNION ALL " : "") + std::string("SELECT * FROM (") + sources[idx] + ") AS \"__u" +
 			         std::to_string(idx) + "\"";
@@ -905,7 +923,7 @@ private:
 		std::string where;
 		size_t width = head.row_columns.size();
 		for (size_t idx = 0; idx < width; idx++) {
-			// Index and value columns of value bridges may hold NULL; keys and values may not.
+			// Index columns of bridges may hold NULL; ends and values may not.
 			bool last = idx == width - 1;
 			bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u) ||
 			                (last && (head.has_value || head.relation.kind == StorageKind::BRIDGE_JV));
@@ -914,46 +932,57 @@ private:
 			}
 		}
 		std::string keys;
-		for (size_t idx = 0; idx < head.KeyCount(); idx++) {
-			keys += (keys.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " + Ident(head.row_columns[idx]);
-		}
 		std::string group;
 		for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+			keys += (keys.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " + Ident(head.row_columns[idx]);
 			group += (group.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx));
 		}
 		std::string from = " FROM (" + inner + ") AS \"__rows\" WHERE " + where;
-		std::string select;
 		if (!head.has_value) {
-			select = "SELECT DISTINCT " + keys + from;
-		} else {
-			std::string value = Ident("__c" + std::to_string(width - 1));
-			std::string aggregate = head.semiring ? head.semiring->AggregateFunction() : "min";
-			select = "SELECT " + keys + ", " + aggregate + "(" + value + ") AS " + Ident(head.row_columns.back());
-			if (!head.semiring && check_conflicts) {
-				select += ", count(DISTINCT " + value + ") AS \"__n\"";
-			}
-			select += from + " GROUP BY " + group;
+			return std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + keys + from;
 		}
-		sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select);
-		if (head.has_value && !head.semiring && check_conflicts) {
-			auto rows = sql_.Query("SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(name) +
-			                       " WHERE \"__n\" > 1 LIMIT 1");
-			if (!rows.empty()) {
-				Refuse(kEvaluate, "the rules give " + head.relation.path + " more than one value for the key " +
-				                      (rows[0][0] ? *rows[0][0] : std::string("NULL")) +
-				                      "; give the property a semiring to combine them, or make the rules agree");
-			}
-			sql_.Query("ALTER TABLE " + Ident(name) + " DROP COLUMN \"__n\"");
+		std::string value = Ident("__c" + std::to_string(width - 1));
+		std::string aggregate = head.semiring ? head.semiring->AggregateFunction() : "min";
+		std::string select = "SELECT " + keys + ", " + aggregate + "(" + value + ") AS " + Ident(head.row_columns.back());
+		if (count_values) {
+			select += ", count(DISTINCT " + value + ") AS \"__n\"";
+		}
+		return select + from + " GROUP BY " + group;
+	}
+
+	// Refuses keys that the rules give two values without a semiring to combine them.
+	void CheckConflicts(const HeadRelation &head, const std::string &table) {
+		auto rows = sql_.Query("SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(table) +
+		                       " WHERE \"__n\" > 1 LIMIT 1");
+		if (!rows.empty()) {
+			Refuse(kEvaluate, "the rules give " + head.relation.path + " more than one value for the key " +
+			                      (rows[0][0] ? *rows[0][0] : std::string("NULL")) +
+			                      "; give the property a semiring to combine them, or make the rules agree");
 		}
 	}
 
-	// Keeps in `name` only the rows of `from` that add to or improve on the stored state; drops `from`.
-	void KeepImproved(const HeadRelation &head, const std::string &from, const std::string &name) {
+	int64_t CreateTable(const std::string &name, const std::string &select) {
+		auto rows = sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select);
+		return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+	}
+
+	// CREATE `name` with the head rows of `sources` that add to or improve on the
+	// stored state. Returns their number.
+	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name) {
+		if (sources.empty()) {
+			return CreateTable(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
+		}
 		std::string current = CurrentRows(head);
 		if (!head.has_value) {
-			sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS SELECT * FROM " + Ident(from) + " EXCEPT " + current);
-			sql_.Query("DROP TABLE " + Ident(from));
-			return;
+			// EXCEPT keeps distinct rows: no DISTINCT of its own needed.
+			return CreateTable(name, "(" + CombinedRows(head, sources, false, false) + ") EXCEPT (" + current + ")");
+		}
+		std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
+		std::string all = name + "_all";
+		if (!head.semiring) {
+			CreateTable(all, CombinedRows(head, sources, true, true));
+			CheckConflicts(head, all);
+			candidates = "(SELECT * EXCLUDE (\"__n\") FROM " + Ident(all) + ")";
 		}
 		std::string on;
 		for (size_t idx = 0; idx < head.KeyCount(); idx++) {
@@ -966,9 +995,10 @@ private:
 			const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
 			better += " OR " + sql::Qualified("__c", v) + cmp + sql::Qualified("__s", v);
 		}
-		sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS SELECT \"__c\".* FROM " + Ident(from) +
-		           " AS \"__c\" LEFT JOIN (" + current + ") AS \"__s\" ON " + on + " WHERE " + better);
-		sql_.Query("DROP TABLE " + Ident(from));
+		int64_t count = CreateTable(name, "SELECT \"__c\".* FROM " + candidates + " AS \"__c\" LEFT JOIN (" + current +
+		                                      ") AS \"__s\" ON " + on + " WHERE " + better);
+		sql_.Query("DROP TABLE IF EXISTS " + Ident(all));
+		return count;
 	}
 
 	// ---- strata
@@ -1047,11 +1077,140 @@ private:
 		           Ident(r.table) + " LIMIT 0");
 	}
 
-	// The catalog with one extra member per recursive relation that reads its delta table.
-	CatalogSnapshot DeltaCatalog(const std::vector<HeadRelation> &heads) {
+	// Top-level conjuncts of a unit's body that call a relationship stored in a
+	// bridge: they are compiled as rows of the bridge (a variable over a concept
+	// whose table is the bridge, joined to the ends through its key columns), so
+	// that the compiler's foreign-key join elimination can drop end variables that
+	// are only used for their keys.
+	struct BridgeCall {
+		const AstNode *node = nullptr;
+		Relation relation;
+		std::string atom;
+	};
+
+	std::vector<BridgeCall> BridgeCalls(const Unit &unit) const {
+		std::vector<BridgeCall> calls;
+		const AstNode *filters = unit.rule->text->body->FindChild(NodeCode::FILTERS);
+		if (!filters) {
+			return calls;
+		}
+		const Scope &scope = ScopeOf(unit);
+		std::vector<const AstNode *> pending;
+		for (auto &child : filters->children) {
+			pending.push_back(child.get());
+		}
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			if (node->Is(NodeCode::CONJUNCTION)) {
+				for (auto &child : node->children) {
+					pending.push_back(child.get());
+				}
+				continue;
+			}
+			if (!node->Is(NodeCode::RELATIONSHIP_CALL) && !node->Is(NodeCode::WEIGHTED_CALL)) {
+				continue;
+			}
+			auto source = scope.find(node->value);
+			if (source == scope.end() || node->ChildCount() == 0 || !node->Child(0).Is(NodeCode::CONSTANT) ||
+			    !node->Child(0).name.empty() || !scope.count(node->Child(0).value)) {
+				continue;
+			}
+			auto relation = ResolveMember(catalog_, source->second, node->name);
+			if (!relation || relation->kind != StorageKind::BRIDGE_JT) {
+				continue;
+			}
+			const MappingText &m = relation->relationship->mapping;
+			if (m.source_qualified || m.target_qualified) {
+				continue;
+			}
+			if (node->Is(NodeCode::RELATIONSHIP_CALL) && node->ChildCount() != 1) {
+				continue; // optional or otherwise marked calls keep their own form
+			}
+			if (node->Is(NodeCode::WEIGHTED_CALL) &&
+			    (m.value_column.empty() || node->ChildCount() != 2 + m.index_columns.size())) {
+				continue;
+			}
+			calls.push_back(BridgeCall {node, *relation, relation->key + "\x01#" + std::to_string(node->offset)});
+		}
+		std::sort(calls.begin(), calls.end(),
+		          [](const BridgeCall &a, const BridgeCall &b) { return a.node->offset < b.node->offset; });
+		return calls;
+	}
+
+	std::string BridgeConceptName(const std::string &relation_key, bool delta) const {
+		auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
+		auto it = names.find(relation_key);
+		return it == names.end() ? std::string() : it->second;
+	}
+
+	void AddBridgeConcept(CatalogData &data, const Relation &relation, const std::string &table, bool with_value,
+	                      bool delta) {
+		auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
+		if (names.count(relation.key)) {
+			return;
+		}
+		const MappingText &m = relation.relationship->mapping;
+		std::string name = "__sovra_rule_bridge_" + std::to_string(table_counter_++);
+		names[relation.key] = name;
+		ConceptInfo info;
+		info.name = name;
+		info.table = table;
+		info.key_columns = {m.source_column};
+		data.concepts[name] = info;
+		std::vector<std::string> columns = m.index_columns;
+		if (with_value && !m.value_column.empty()) {
+			columns.push_back(m.value_column);
+		}
+		for (auto &column : columns) {
+			data.properties[{name, "__c_" + column}] = PropertyInfo {name, "__c_" + column, column};
+		}
+		const RelationshipInfo &rel = *relation.relationship;
+		for (int end = 0; end < 2; end++) {
+			RelationshipInfo link;
+			link.source = name;
+			link.member = end == 0 ? "__src" : "__tgt";
+			link.target = end == 0 ? rel.source : rel.target;
+			link.mapping_text = "FK:" + (end == 0 ? m.source_column : m.target_column);
+			link.mapping = ReadMappingText(link.mapping_text, link.target, kEvaluate);
+			data.relationships[{name, link.member}] = link;
+		}
+		if (delta) {
+			// Rows of a delta come from rows whose ends were keys: the bridge's keys hold for them too.
+			std::vector<ForeignKeyEntry> copies;
+			for (auto &fk : data.foreign_keys) {
+				if (Lower(fk.child_table) == Lower(m.table) &&
+				    (Lower(fk.child_column) == Lower(m.source_column) || Lower(fk.child_column) == Lower(m.target_column))) {
+					ForeignKeyEntry copy = fk;
+					copy.child_table = table;
+					copies.push_back(copy);
+				}
+			}
+			data.foreign_keys.insert(data.foreign_keys.end(), copies.begin(), copies.end());
+		}
+	}
+
+	// The catalog the stratum's queries compile against: one extra member per
+	// recursive relation reading its delta table, and the bridge concepts.
+	CatalogSnapshot StratumCatalog(const std::vector<HeadRelation> &heads, bool recursive) {
 		auto data = std::make_shared<CatalogData>(catalog_.Data());
+		bridge_concepts_.clear();
+		delta_bridge_concepts_.clear();
 		for (auto &head : heads) {
+			for (auto *unit : head.units) {
+				for (auto &call : BridgeCalls(*unit)) {
+					AddBridgeConcept(*data, call.relation, call.relation.table, true, false);
+				}
+			}
+		}
+		for (auto &head : heads) {
+			if (!recursive) {
+				break;
+			}
 			const Relation &r = head.relation;
+			if (r.kind == StorageKind::BRIDGE_JT) {
+				AddBridgeConcept(*data, r, head.delta_table, head.has_value, true);
+			}
 			RelationshipInfo info;
 			info.member = head.delta_member;
 			switch (r.kind) {
@@ -1088,6 +1247,88 @@ private:
 			data->relationships[{info.source, info.member}] = info;
 		}
 		return CatalogSnapshot(data, catalog_.Version());
+	}
+
+	// The rewrite of one unit's tree: bridge calls as bridge rows (the call of
+	// `delta_atom` reading the delta), other nodes of `delta_atom` renamed to the
+	// delta member.
+	NodeRewrite UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
+	                        const std::map<std::string, const HeadRelation *> &by_key,
+	                        std::shared_ptr<NodeRewrite> &self) const {
+		std::map<const AstNode *, std::string> renamed;
+		if (!delta_atom.empty()) {
+			for (auto &occurrence : unit.occurrences) {
+				if (occurrence.atom == delta_atom) {
+					renamed[occurrence.node] = by_key.at(occurrence.key)->delta_member;
+				}
+			}
+		}
+		struct Bridged {
+			std::string alias;
+			std::vector<std::string> columns; // value column, then index columns
+		};
+		std::map<const AstNode *, Bridged> bridged;
+		std::string extra_sources;
+		for (size_t idx = 0; idx < calls.size(); idx++) {
+			bool delta = calls[idx].atom == delta_atom;
+			std::string concept_name = BridgeConceptName(calls[idx].relation.key, delta);
+			if (concept_name.empty()) {
+				continue;
+			}
+			std::string alias = "__sovra_b" + std::to_string(idx);
+			const MappingText &m = calls[idx].relation.relationship->mapping;
+			Bridged entry {alias, {}};
+			if (calls[idx].node->Is(NodeCode::WEIGHTED_CALL)) {
+				entry.columns.push_back(m.value_column);
+				entry.columns.insert(entry.columns.end(), m.index_columns.begin(), m.index_columns.end());
+			}
+			bridged[calls[idx].node] = entry;
+			renamed.erase(calls[idx].node);
+			extra_sources += WriteNode(NodeCode::VARIABLE, alias, concept_name);
+		}
+		const AstNode *sources = unit.rule->text->body->FindChild(NodeCode::SOURCES);
+		self = std::make_shared<NodeRewrite>();
+		NodeRewrite *rewrite = self.get();
+		*self = [renamed, bridged, extra_sources, sources, rewrite](const AstNode &node) -> std::optional<std::string> {
+			if (&node == sources) {
+				std::vector<std::string> children;
+				for (auto &child : node.children) {
+					children.push_back(WriteTree(*child, *rewrite));
+				}
+				children.push_back(extra_sources);
+				return WriteNode(node.code, node.name, node.value, children);
+			}
+			auto b = bridged.find(&node);
+			if (b != bridged.end()) {
+				const std::string &alias = b->second.alias;
+				std::vector<std::string> conjuncts = {
+				    WriteNode(NodeCode::RELATIONSHIP_CALL, "__src", alias, {WriteNode(NodeCode::CONSTANT, "", node.value)}),
+				    WriteNode(NodeCode::RELATIONSHIP_CALL, "__tgt", alias,
+				              {WriteNode(NodeCode::CONSTANT, "", node.Child(0).value)})};
+				// A weighted call's value and index values equal the bridge row's columns (a
+				// primitive variable standing there is bound to the column).
+				for (size_t idx = 0; idx < b->second.columns.size(); idx++) {
+					conjuncts.push_back(WriteNode(NodeCode::BINARY, "=", "",
+					                              {WriteTree(node.Child(idx + 1), *rewrite),
+					                               WriteNode(NodeCode::COLUMN, "__c_" + b->second.columns[idx], alias)}));
+				}
+				std::string out = conjuncts[0];
+				for (size_t idx = 1; idx < conjuncts.size(); idx++) {
+					out = WriteNode(NodeCode::CONJUNCTION, "&", "", {out, conjuncts[idx]});
+				}
+				return out;
+			}
+			auto it = renamed.find(&node);
+			if (it == renamed.end()) {
+				return std::nullopt;
+			}
+			std::vector<std::string> children;
+			for (auto &child : node.children) {
+				children.push_back(WriteTree(*child, *rewrite));
+			}
+			return WriteNode(node.code, it->second, node.value, children);
+		};
+		return *self;
 	}
 
 	int64_t Written(const HeadRelation &head) {
@@ -1182,11 +1423,11 @@ private:
 		for (auto &head : heads) {
 			CreateWorkingTables(head);
 		}
-		CatalogSnapshot delta_catalog = stratum.recursive ? DeltaCatalog(heads) : catalog_;
 		std::map<std::string, const HeadRelation *> by_key;
 		for (auto &head : heads) {
 			by_key[head.relation.key] = &head;
 		}
+		CatalogSnapshot stratum_catalog = StratumCatalog(heads, stratum.recursive);
 		bool sum_mode = false;
 		for (auto &head : heads) {
 			sum_mode = sum_mode || (stratum.recursive && head.semiring && !head.semiring->Idempotent());
@@ -1194,7 +1435,11 @@ private:
 		// Head-row queries: full reads, and one variant per recursive atom reading its delta.
 		for (auto &head : heads) {
 			for (auto *unit : head.units) {
-				head.unit_sql.push_back(Compile(UnitTree(head, *unit, NodeRewrite()), catalog_, *unit));
+				auto calls = BridgeCalls(*unit);
+				std::shared_ptr<NodeRewrite> holder;
+				head.unit_sql.push_back(
+				    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, std::string(), by_key, holder)),
+				            stratum_catalog, *unit));
 				std::vector<std::string> variants;
 				if (stratum.recursive && !sum_mode) {
 					std::vector<std::string> atoms;
@@ -1205,25 +1450,8 @@ private:
 						}
 					}
 					for (auto &atom : atoms) {
-						std::map<const AstNode *, std::string> renamed;
-						for (auto &occurrence : unit->occurrences) {
-							if (occurrence.atom == atom) {
-								renamed[occurrence.node] = by_key.at(occurrence.key)->delta_member;
-							}
-						}
-						NodeRewrite rewrite;
-						rewrite = [&renamed, &rewrite](const AstNode &node) -> std::optional<std::string> {
-							auto it = renamed.find(&node);
-							if (it == renamed.end()) {
-								return std::nullopt;
-							}
-							std::vector<std::string> children;
-							for (auto &child : node.children) {
-								children.push_back(WriteTree(*child, rewrite));
-							}
-							return WriteNode(node.code, it->second, node.value, children);
-						};
-						variants.push_back(Compile(UnitTree(head, *unit, rewrite), delta_catalog, *unit));
+						variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
+						                           stratum_catalog, *unit));
 					}
 				}
 				head.variant_sql.push_back(std::move(variants));
@@ -1234,7 +1462,7 @@ private:
 		}
 		if (!stratum.recursive) {
 			for (auto &head : heads) {
-				Combine(head, head.unit_sql, head.new_table, true);
+				NewRows(head, head.unit_sql, head.new_table);
 				Apply(head, head.new_table);
 			}
 		} else if (sum_mode) {
@@ -1259,17 +1487,20 @@ private:
 
 	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
 		// Round 0: every rule over the (empty) recursive relations.
+		std::vector<int64_t> added;
 		for (auto &head : heads) {
-			Combine(head, head.unit_sql, head.new_table + "_all", true);
-			KeepImproved(head, head.new_table + "_all", head.new_table);
+			added.push_back(NewRows(head, head.unit_sql, head.new_table));
 		}
 		for (int64_t round = 1;; round++) {
 			bool any = false;
-			for (auto &head : heads) {
-				Apply(head, head.new_table);
+			for (size_t idx = 0; idx < heads.size(); idx++) {
+				HeadRelation &head = heads[idx];
+				if (added[idx] > 0) {
+					Apply(head, head.new_table);
+				}
 				sql_.Query("DROP TABLE IF EXISTS " + Ident(head.delta_table));
 				sql_.Query("ALTER TABLE " + Ident(head.new_table) + " RENAME TO " + Ident(head.delta_table));
-				any = any || CountOf(sql_, "SELECT count(*) FROM (SELECT 1 FROM " + Ident(head.delta_table) + " LIMIT 1)") > 0;
+				any = any || added[idx] > 0;
 			}
 			if (!any) {
 				return;
@@ -1277,13 +1508,13 @@ private:
 			if (round > options_.max_iterations) {
 				NotConverged(paths);
 			}
-			for (auto &head : heads) {
+			for (size_t idx = 0; idx < heads.size(); idx++) {
+				HeadRelation &head = heads[idx];
 				std::vector<std::string> sources;
 				for (auto &variants : head.variant_sql) {
 					sources.insert(sources.end(), variants.begin(), variants.end());
 				}
-				Combine(head, sources, head.new_table + "_all", true);
-				KeepImproved(head, head.new_table + "_all", head.new_table);
+				added[idx] = NewRows(head, sources, head.new_table);
 			}
 		}
 	}
@@ -1295,7 +1526,9 @@ private:
 			}
 			bool changed = false;
 			for (auto &head : heads) {
-				Combine(head, head.unit_sql, head.new_table, false);
+				CreateTable(head.new_table, head.unit_sql.empty()
+				                                ? "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0"
+				                                : CombinedRows(head, head.unit_sql, true, false));
 			}
 			for (auto &head : heads) {
 				std::string on;
