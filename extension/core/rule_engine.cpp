@@ -974,8 +974,16 @@ private:
 		}
 		std::string current = CurrentRows(head);
 		if (!head.has_value) {
-			// EXCEPT keeps distinct rows: no DISTINCT of its own needed.
-			return CreateTable(name, "(" + CombinedRows(head, sources, false, false) + ") EXCEPT (" + current + ")");
+			// An anti-join: DuckDB builds it on the smaller side (usually the candidates).
+			std::string match;
+			for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
+				bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
+				match += (match.empty() ? "" : " AND ") + sql::Qualified("__s", head.row_columns[idx]) +
+				         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__c", head.row_columns[idx]);
+			}
+			return CreateTable(name, "SELECT * FROM (" + CombinedRows(head, sources, true, false) +
+			                             ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
+			                             match + ")");
 		}
 		std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
 		std::string all = name + "_all";
