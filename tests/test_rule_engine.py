@@ -11,13 +11,15 @@ import pytest
 
 from kelvo_duckdb.compiler.ast_serializer import escape
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.types import Boolean, Float, Integer
+from kelvo_duckdb.types import Boolean, Float, Integer, String
 
 LINKS = "rel_node_links_to_node"
 REACHES = "rel_node_reaches_node"
 CHILD_OF = "rel_node_child_of_node"
 SAME_GEN = "rel_node_same_generation_node"
 ROAD = "rel_node_road_to_at_node"
+BEST = "rel_node_best_to_at_node"
+TAGS = "rel_node_tag"
 
 TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
 VITERBI = "[24,viterbi,MAX,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
@@ -136,7 +138,12 @@ def graph_model(sovra_extension_path, monkeypatch):
     m.Property(f"{Node} has {Float:dist}")
     m.Property(f"{Node} has {Integer:paths}")
     m.Property(f"{Node} has {Boolean:reachable}")
+    m.Property(f"{Node} led by {Node:leader}")
+    Label = m.Concept("Label", identify_by={"id": Integer})
+    m.Property(f"{Label} has {Float:score}")
     rels = {
+        "best": m.Relationship(f"{Node} best to {Node} at {Float:cost}"),
+        "tag": m.Relationship(f"{Node} is tagged {String:tag}"),
         "links": m.Relationship(f"{Node} links to {Node}"),
         "reaches": m.Relationship(f"{Node} reaches {Node}"),
         "child_of": m.Relationship(f"{Node} child of {Node}"),
@@ -372,3 +379,62 @@ def test_dependencies_cover_reads_and_writes_and_clear_empties_the_catalog(graph
     m.con.execute("SELECT sovra_clear_catalog();").fetchall()
     assert m.con.execute("SELECT * FROM sovra_datalog_dependencies()").fetchall() == []
     assert evaluate(m) == 0
+
+
+# --- every kind of head storage ----------------------------------------------------
+
+def test_weighted_bridge_head_holds_all_pairs_shortest_paths(graph_model):
+    m, Node, rels = graph_model
+    roads = _roads(dag(nodes=20, edges=45))
+    load(m, Node, rels, 20, roads=roads)
+    base = rule("apsp base", ["[27,best_to_at,x,[5,,y][0,w,Primitive]]"],
+                body([("x", "Node"), ("y", "Node"), ("w", "Primitive")], "[27,road_to_at,x,[5,,y][0,w,Primitive]]"),
+                TROPICAL)
+    step = rule("apsp step", ["[27,best_to_at,x,[5,,z][6,min,,[2,%2B,,[0,c,Primitive][0,w,Primitive]]]]"],
+                body([("x", "Node"), ("y", "Node"), ("z", "Node"), ("c", "Primitive"), ("w", "Primitive")],
+                     "[27,best_to_at,x,[5,,y][0,c,Primitive]]", "[27,road_to_at,y,[5,,z][0,w,Primitive]]"),
+                TROPICAL)
+    register(m, [("apsp_base", base), ("apsp_step", step)])
+    evaluate(m)
+    expected = rows(m, f"""
+        WITH RECURSIVE p(s, t, cost) AS (
+            SELECT source_id, target_id, length FROM {ROAD}
+            UNION SELECT p.s, r.target_id, p.cost + r.length FROM p JOIN {ROAD} r ON r.source_id = p.t)
+        SELECT s, t, min(cost) FROM p GROUP BY s, t""")
+    assert rows(m, f"SELECT source_id, target_id, cost FROM {BEST}") == expected
+
+
+@pytest.mark.parametrize("head", ["[2,%3D,,[1,leader,x][0,p,Node]]", "[14,leader,x,[5,,p]]"],
+                         ids=["assignment", "relationship call"])
+def test_foreign_key_column_head_sets_targets_and_nulls_the_rest(graph_model, head):
+    m, Node, rels = graph_model
+    tree = forest(nodes=20)
+    load(m, Node, rels, 20, child_of=tree)
+    m.con.execute("UPDATE node SET leader_id = 0")  # stale values: every row is rewritten
+    register(m, [("lead", rule("lead", [head], body([("x", "Node"), ("p", "Node")], call("child_of", "x", "p"))))])
+    evaluate(m)
+    expected = sorted(tree) + [(n, None) for n in range(3)]
+    assert rows(m, "SELECT id, leader_id FROM node") == sorted(expected, key=lambda r: r[0])
+
+
+def test_value_relationship_head_replaces_all_rows(graph_model):
+    m, Node, rels = graph_model
+    links = [(0, 1), (0, 2), (3, 1)]
+    load(m, Node, rels, 5, links=links)
+    m.con.execute(f"INSERT INTO {TAGS} VALUES (4, 'stale')")
+    text = rule("tag", [assign("tag", "x", "[5,,%27linked%27]")], body(N[:2], call("links_to", "x", "y")))
+    register(m, [("tag", text)])
+    evaluate(m)
+    assert rows(m, f"SELECT source_id, tag FROM {TAGS}") == [(0, "linked"), (3, "linked")]
+
+
+def test_entity_creation_adds_entities_and_keeps_the_others(graph_model):
+    m, Node, rels = graph_model
+    load(m, Node, rels, 5, links=[(0, 1), (0, 2), (3, 1)])
+    m.con.execute("INSERT INTO label VALUES (3, 9.0), (99, 9.0)")
+    text = rule("label", ["[25,Label,,[7,id,,[1,id,x]][7,score,,[5,,1.5]]]"],
+                body(N[:2], call("links_to", "x", "y")))
+    register(m, [("label", text)])
+    evaluate(m)
+    evaluate(m)  # additive and idempotent
+    assert rows(m, "SELECT id, score FROM label") == [(0, 1.5), (3, 1.5), (99, 9.0)]
