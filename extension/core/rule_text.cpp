@@ -180,7 +180,8 @@ RuleText ReadRuleText(const std::string &text, const std::string &function_name)
 		end--;
 	}
 	if (end == 0 || !root.Child(end - 1).Is(NodeCode::QUERY)) {
-		Refuse(function_name, "the rule \"" + root.name + "\" has no body; its last node (before the semiring) must be a query root [9,,,...]");
+		Refuse(function_name, "the rule \"" + root.name +
+		                          "\" has no body; its last node (before the semiring) must be a query root [9,,,...]");
 	}
 	rule.body = &root.Child(end - 1);
 	end--;
