@@ -354,13 +354,20 @@ def test_a_failed_evaluation_leaves_every_head_as_it_was(graph_model):
     assert rows(m, "SELECT DISTINCT paths FROM node") == [(7,)]
 
 
-def test_conflicting_values_without_a_semiring_are_refused(graph_model):
+@pytest.mark.parametrize("text, fragment", [
+    (rule("conflict", [assign("dist", "x", "[1,id,y]")], body(N[:2], call("links_to", "x", "y"))),
+     "the rules give Node.dist more than one value for the key 0"),
+    (rule("unbound", [call("reaches", "x", "y")], body([("x", "Node"), ("y", "Node"), ("q", "Nowhere")])),
+     'cannot compile the body of the rule "bad"'),
+])
+def test_evaluation_refusals_name_the_rule_or_relation(graph_model, text, fragment):
     m, Node, rels = graph_model
     load(m, Node, rels, 3, links=[(0, 1), (0, 2)])
-    text = rule("conflict", [assign("dist", "x", "[1,id,y]")], body(N[:2], call("links_to", "x", "y")))
-    register(m, [("conflict", text)])
-    with pytest.raises(Exception, match="more than one value"):
+    register(m, [("bad", text)])
+    with pytest.raises(Exception) as caught:
         evaluate(m)
+    assert "sovra_evaluate_datalog_rules" in str(caught.value)
+    assert fragment in str(caught.value)
 
 
 def test_dependencies_cover_reads_and_writes_and_clear_empties_the_catalog(graph_model):
