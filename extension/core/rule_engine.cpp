@@ -711,6 +711,18 @@ public:
 		}
 		analysed_ = AnalyseAll(program, catalog_, kEvaluate);
 		auto strata = StratifyUnits(analysed_, kEvaluate);
+		for (auto &rule : analysed_) {
+			for (auto &unit : rule.units) {
+				const Relation &r = unit.relation;
+				if (r.kind == StorageKind::BRIDGE_JT) {
+					const MappingText &m = r.relationship->mapping;
+					derived_key_columns_.insert(Lower(m.table + "." + m.source_column));
+					derived_key_columns_.insert(Lower(m.table + "." + m.target_column));
+				} else if (r.kind == StorageKind::FK_COLUMN || r.kind == StorageKind::FKT_COLUMN) {
+					derived_key_columns_.insert(Lower(r.table + "." + r.column));
+				}
+			}
+		}
 		int64_t written = 0;
 		for (auto &stratum : strata) {
 			written += EvaluateStratum(stratum);
@@ -727,6 +739,7 @@ private:
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::map<std::string, bool> foreign_key_holds_;
+	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
 	std::map<std::string, std::string> delta_bridge_concepts_; // relation key -> concept over its delta
 
@@ -832,8 +845,10 @@ private:
 		options.table_exists = [this](const std::string &table) { return TableExists(table); };
 		options.verify_foreign_key = [this](const std::string &child_table, const std::string &child_column,
 		                                    const std::string &parent_table, const std::string &parent_column) {
-			// Working tables only ever hold rows derived from keys.
-			if (Lower(child_table).compare(0, 13, "__sovra_rule_") == 0) {
+			// Working tables, and the columns rules write (rebuilt before anything reads
+			// them), only ever hold values taken from keys.
+			if (Lower(child_table).compare(0, 13, "__sovra_rule_") == 0 ||
+			    derived_key_columns_.count(Lower(child_table + "." + child_column))) {
 				return true;
 			}
 			std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
