@@ -183,12 +183,20 @@ def rows(m, sql):
 
 # --- answers against recursive SQL ----------------------------------------------
 
+# path(x, z) :- path(x, y), path(y, z): two recursive atoms, each read as the delta in turn.
+NONLINEAR_CLOSURE = CLOSURE[:1] + [
+    ("tc_join", rule("tc join", [call("reaches", "x", "z")],
+                     body(N, call("reaches", "x", "y"), call("reaches", "y", "z")))),
+]
+
+
+@pytest.mark.parametrize("rules", [CLOSURE, NONLINEAR_CLOSURE], ids=["linear", "nonlinear"])
 @pytest.mark.parametrize("links", [cyclic_graph(), dag(), [(i, i + 1) for i in range(25)]],
                          ids=["cyclic", "dag", "chain"])
-def test_transitive_closure_matches_recursive_sql(graph_model, links):
+def test_transitive_closure_matches_recursive_sql(graph_model, links, rules):
     m, Node, rels = graph_model
     load(m, Node, rels, 40, links=links)
-    register(m, CLOSURE)
+    register(m, rules)
     written = evaluate(m)
     expected = rows(m, f"""
         WITH RECURSIVE tc(s, t) AS (
