@@ -369,6 +369,20 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 				                          "\", whose ends hold qualified keys; rule heads over qualified ends are not "
 				                          "supported yet");
 			}
+			if (relation->IsColumn()) {
+				// The rows a column head covers must all live in the table written back.
+				std::string owner = relation->kind == StorageKind::FKT_COLUMN ? relation->relationship->target : concept_name;
+				for (auto &descendant : catalog.Descendants(owner)) {
+					const ConceptInfo *info = catalog.FindConcept(descendant);
+					if (info && !info->synthetic && Lower(info->table) != Lower(relation->table)) {
+						Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
+						                          "\" of every " + owner + ", but the subtype " + descendant +
+						                          " keeps its rows in the table \"" + info->table +
+						                          "\"; rule heads over concepts whose subtypes have tables of their own "
+						                          "are not supported yet: write the head through a variable of each subtype");
+					}
+				}
+			}
 			if (!head.target_alias.empty()) {
 				HeadConcept(analysed.scope, head.target_alias, rule, function_name);
 			}

@@ -41,7 +41,10 @@ std::string Rule(const std::string &name, const std::string &heads, const std::s
 CatalogSnapshot GraphCatalog() {
 	Catalog catalog;
 	catalog.RegisterConcept("Node", "node", "id", "");
-	catalog.RegisterConcept("Hub", "hub", "id", "Node");
+	catalog.RegisterConcept("Hub", "node", "id", "Node");
+	catalog.RegisterConcept("Place", "place", "id", "");
+	catalog.RegisterConcept("City", "city", "id", "Place");
+	catalog.RegisterProperty("Place", "label", "label");
 	catalog.RegisterProperty("Node", "id", "id");
 	catalog.RegisterProperty("Node", "dist", "dist");
 	catalog.RegisterProperty("Node", "paths", "paths");
@@ -178,6 +181,8 @@ TEST(RuleCatalog, RefusesHeadsTheCatalogCannotStore) {
 	    {Rule("r", "[14,dist,x,[5,,y]]", Body(kXY, "")), "is not one"},
 	    {Rule("r", "[27,path,x,[5,,y][5,,1]]", Body(kXY, "")), "no value column"},
 	    {Rule("r", "[25,Nowhere,,[7,id,,[5,,1]]]", Body(kXY, "")), "not a registered concept"},
+	    {Rule("r", "[2,%3D,,[1,label,p][5,,1.0]]", Body("[0,p,Place]", "")),
+	     "the subtype City keeps its rows in the table \"city\""},
 	};
 	for (auto &c : cases) {
 		std::string message = Message([&]() { rules.Register("r", c.first, graph); });
@@ -191,8 +196,8 @@ TEST(RuleDependencies, CoverReadsThroughTheVariablesConcepts) {
 	RuleCatalog rules;
 	rules.Register("step", kClosureStep, graph);
 	// A hub's distance read through the subtype: the path names the subtype.
-	rules.Register("hub", Rule("hub", "[2,%3D,,[1,dist,n][6,min,,[1,dist,h]]]",
-	                           Body("[0,n,Node][0,h,Hub]", "[14,road,h,[5,,n][5,,1]]"), kTropical),
+	rules.Register("hub", Rule("hub", "[2,%3D,,[1,paths,n][6,min,,[1,dist,h]]]",
+	                           Body("[0,n,Hub][0,h,Hub]", "[14,road,h,[5,,n][5,,1]]"), kTropical),
 	               graph);
 	std::set<std::tuple<std::string, std::string, std::string>> rows;
 	for (auto &row : DependencyRows(rules.Rules(), graph)) {
@@ -200,8 +205,7 @@ TEST(RuleDependencies, CoverReadsThroughTheVariablesConcepts) {
 	}
 	std::set<std::tuple<std::string, std::string, std::string>> expected = {
 	    {"step", "Node.path", "Node"},      {"step", "Node.path", "Node.edge"}, {"step", "Node.path", "Node.path"},
-	    {"hub", "Node.dist", "Node"},       {"hub", "Node.dist", "Hub"},        {"hub", "Node.dist", "Hub.road"},
-	    {"hub", "Node.dist", "Hub.dist"},
+	    {"hub", "Hub.paths", "Hub"},        {"hub", "Hub.paths", "Hub.road"},   {"hub", "Hub.paths", "Hub.dist"},
 	};
 	EXPECT_EQ(rows, expected);
 
