@@ -86,5 +86,6 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 void RegisterQueryFunctions(duckdb_connection connection, duckdb_database database,
                             const std::shared_ptr<DatabaseState> &state);
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 } // namespace sovra

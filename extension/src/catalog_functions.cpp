@@ -102,7 +102,10 @@ void RegisterFkFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 
 void ClearCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	ForEachRow<0>(info, input, output, "sovra_clear_catalog",
-	              [](DatabaseState &state, auto) { state.catalog.Clear(); });
+	              [](DatabaseState &state, auto) {
+		              state.catalog.Clear();
+		              state.rules.Clear();
+	              });
 }
 
 void GetConstraintsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {

@@ -14,6 +14,7 @@
 #include "catalog.hpp"
 #include "edge_cache.hpp"
 #include "fk_check.hpp"
+#include "rule_engine.hpp"
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,9 @@ public:
 	explicit DatabaseState(duckdb_connection internal_connection);
 
 	Catalog catalog;
+	RuleCatalog rules;
+	// Serialises rule evaluations of this database (they share working tables).
+	std::mutex rule_evaluation;
 	EdgeCache edges;
 	InternalConnection internal;
 	// Name of the database's default catalog (current_database() at load).

@@ -37,6 +37,9 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, "sovra_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(false),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Whether the sovra compiler must keep joins over foreign keys that are registered but not enforced");
+	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(100000),
+	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
+	               "Cap on the rounds of one rule fixpoint; exceeding it raises an error");
 }
 
 } // namespace sovra

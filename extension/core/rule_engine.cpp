@@ -1,0 +1,1618 @@
+#include "rule_engine.hpp"
+
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace sovra {
+
+namespace {
+
+const char kRegister[] = "sovra_register_datalog_rule";
+const char kEvaluate[] = "sovra_evaluate_datalog_rules";
+
+std::string Lower(std::string text) {
+	for (auto &ch : text) {
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	return text;
+}
+
+[[noreturn]] void Refuse(const std::string &function_name, const std::string &what) {
+	throw RuleError(function_name + ": " + what + ".");
+}
+
+// ---------------------------------------------------------------------------
+// Relations: where a member of a concept is stored.
+
+enum class StorageKind {
+	PROPERTY_COLUMN, // column of the concept's table, keyed by K
+	FK_COLUMN,       // FK:<col> on the source's table: target key per source key
+	FKT_COLUMN,      // FKT:<col> on the target's table: source key per target key
+	BRIDGE_JT,       // bridge between two concepts
+	BRIDGE_JV,       // bridge from a concept to values
+	ENTITY           // the rows of a concept
+};
+
+struct Relation {
+	StorageKind kind = StorageKind::PROPERTY_COLUMN;
+	std::string key;  // storage identity
+	std::string path; // logical path
+	std::string table;
+	std::string key_column; // column kinds: K of `table`
+	std::string column;     // column kinds: the column written
+	const RelationshipInfo *relationship = nullptr;
+	std::string owner_concept; // concept the member was found on
+	std::string concept_name;  // ENTITY: the concept
+
+	bool IsColumn() const {
+		return kind == StorageKind::PROPERTY_COLUMN || kind == StorageKind::FK_COLUMN ||
+		       kind == StorageKind::FKT_COLUMN;
+	}
+};
+
+std::string ColumnKey(const std::string &table, const std::string &column) {
+	return "C:" + Lower(table) + "." + Lower(column);
+}
+
+std::optional<Relation> ResolveConcept(const CatalogSnapshot &catalog, const std::string &concept_name) {
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	if (!info) {
+		return std::nullopt;
+	}
+	Relation relation;
+	relation.kind = StorageKind::ENTITY;
+	relation.key = "E:" + Lower(info->table);
+	relation.path = concept_name;
+	relation.table = info->table;
+	relation.key_column = EntityKeyColumn(info->key_columns);
+	relation.concept_name = concept_name;
+	return relation;
+}
+
+std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std::string &concept_name,
+                                      const std::string &member) {
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	if (!info) {
+		return std::nullopt;
+	}
+	Relation relation;
+	relation.path = concept_name + "." + member;
+	if (const PropertyInfo *property = catalog.FindProperty(concept_name, member)) {
+		relation.kind = StorageKind::PROPERTY_COLUMN;
+		relation.table = info->table;
+		relation.key_column = EntityKeyColumn(info->key_columns);
+		relation.column = property->column;
+		relation.owner_concept = property->concept_name;
+		relation.key = ColumnKey(relation.table, relation.column);
+		return relation;
+	}
+	const RelationshipInfo *rel = catalog.FindRelationship(concept_name, member);
+	if (!rel) {
+		return std::nullopt;
+	}
+	relation.relationship = rel;
+	relation.owner_concept = rel->source;
+	const MappingText &m = rel->mapping;
+	switch (m.kind) {
+	case MappingKind::FK:
+		relation.kind = StorageKind::FK_COLUMN;
+		relation.table = info->table;
+		relation.key_column = EntityKeyColumn(info->key_columns);
+		relation.column = m.column;
+		relation.key = ColumnKey(relation.table, relation.column);
+		break;
+	case MappingKind::FKT: {
+		const ConceptInfo *target = catalog.FindConcept(rel->target);
+		if (!target) {
+			return std::nullopt;
+		}
+		relation.kind = StorageKind::FKT_COLUMN;
+		relation.table = target->table;
+		relation.key_column = EntityKeyColumn(target->key_columns);
+		relation.column = m.column;
+		relation.key = ColumnKey(relation.table, relation.column);
+		break;
+	}
+	case MappingKind::JT:
+	case MappingKind::JV:
+		relation.kind = m.kind == MappingKind::JT ? StorageKind::BRIDGE_JT : StorageKind::BRIDGE_JV;
+		relation.table = m.table;
+		relation.key = "T:" + Lower(m.table);
+		break;
+	}
+	return relation;
+}
+
+// ---------------------------------------------------------------------------
+// The variables of a rule and the relations its nodes read.
+
+using Scope = std::map<std::string, std::string>; // alias -> concept
+
+void CollectScope(const AstNode &node, Scope &scope) {
+	if (node.Is(NodeCode::SOURCES)) {
+		for (auto &child : node.children) {
+			const AstNode *var = child.get();
+			if (var->Is(NodeCode::ALIAS) && var->ChildCount() == 1) {
+				var = &var->Child(0);
+			}
+			if (var->Is(NodeCode::VARIABLE) && !var->name.empty()) {
+				scope.emplace(var->name, var->value);
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		CollectScope(*child, scope);
+	}
+}
+
+bool IsAggregateName(const std::string &name) {
+	static const std::set<std::string> names = {
+	    "count",        "sum",        "min",      "max",        "avg",     "median",    "mode",
+	    "entropy",      "stddev_samp", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct",
+	    "product",      "string_join", "all_different", "sum_over", "avg_over", "min_over", "max_over",
+	    "count_over",   "cumsum_asc", "cummax_asc", "cummin_asc", "rank", "dense_rank", "percent_rank",
+	    "cume_dist",    "row_number", "top", "bottom", "top_distinct", "bottom_distinct"};
+	return names.count(Lower(name)) > 0;
+}
+
+bool IsZeroConstant(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name.empty() && node.value == "0";
+}
+
+// One node that reads a relation. Nodes of one `atom` read the same relation
+// row (one variable's property, or one relationship call) and are switched to
+// the delta together.
+struct Occurrence {
+	const AstNode *node = nullptr;
+	std::string key;
+	std::string atom; // empty: cannot read a delta (entity rows)
+};
+
+struct ReadWalker {
+	const CatalogSnapshot &catalog;
+	const Scope &scope;
+	std::vector<RelationUse> &reads;
+	std::vector<Occurrence> &occurrences;
+
+	void Use(const Relation &relation, const AstNode &node, const std::string &atom, bool negated, bool aggregated) {
+		RelationUse use;
+		use.key = relation.key;
+		use.path = relation.path;
+		use.negated = negated;
+		use.aggregated = aggregated;
+		reads.push_back(use);
+		occurrences.push_back(Occurrence {&node, relation.key, atom});
+	}
+
+	void Walk(const AstNode &node, bool negated, bool aggregated) {
+		switch (node.code) {
+		case NodeCode::VARIABLE: {
+			if (auto relation = ResolveConcept(catalog, node.value)) {
+				Use(*relation, node, std::string(), negated, aggregated);
+			}
+			break;
+		}
+		case NodeCode::COLUMN: {
+			auto it = scope.find(node.value);
+			if (it != scope.end()) {
+				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
+					Use(*relation, node, relation->key + "\x01" + node.value, negated, aggregated);
+				}
+			}
+			break;
+		}
+		case NodeCode::RELATIONSHIP_CALL:
+		case NodeCode::WEIGHTED_CALL: {
+			auto it = scope.find(node.value);
+			if (it != scope.end()) {
+				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
+					Use(*relation, node, relation->key + "\x01#" + std::to_string(node.offset), negated, aggregated);
+				}
+			}
+			break;
+		}
+		case NodeCode::FUNCTION_CALL:
+			if (Lower(node.name) == "not") {
+				negated = true;
+			} else if (IsAggregateName(node.name)) {
+				aggregated = true;
+			}
+			break;
+		case NodeCode::BINARY: {
+			std::string op = Lower(node.name);
+			if (op == "not in") {
+				negated = true;
+			}
+			// count(...) == 0: "there is none".
+			if ((op == "==" || op == "=") && node.ChildCount() == 2 && node.Child(0).Is(NodeCode::FUNCTION_CALL) &&
+			    Lower(node.Child(0).name) == "count" && IsZeroConstant(node.Child(1))) {
+				negated = true;
+			}
+			break;
+		}
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			Walk(*child, negated, aggregated);
+		}
+	}
+};
+
+// ---------------------------------------------------------------------------
+// A rule resolved against the catalog: one unit per consequence.
+
+struct Unit {
+	const RegisteredRule *rule = nullptr;
+	const Consequence *head = nullptr;
+	HeadKind kind = HeadKind::PROPERTY;
+	Relation relation;
+	std::vector<RelationUse> reads;
+	std::vector<Occurrence> occurrences;
+};
+
+struct AnalysedRule {
+	const RegisteredRule *rule = nullptr;
+	Scope scope;
+	std::vector<Unit> units;
+};
+
+std::string HeadConcept(const Scope &scope, const std::string &alias, const RegisteredRule &rule,
+                        const std::string &function_name) {
+	auto it = scope.find(alias);
+	if (it == scope.end()) {
+		Refuse(function_name, "the head of the rule \"" + rule.name + "\" names the variable \"" + alias +
+		                          "\", which its body does not bind; add the variable to the body's sources");
+	}
+	return it->second;
+}
+
+AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog, const std::string &function_name) {
+	AnalysedRule analysed;
+	analysed.rule = &rule;
+	const RuleText &text = *rule.text;
+	CollectScope(*text.body, analysed.scope);
+	std::vector<RelationUse> body_reads;
+	std::vector<Occurrence> body_occurrences;
+	ReadWalker body_walker {catalog, analysed.scope, body_reads, body_occurrences};
+	for (auto &child : text.body->children) {
+		if (!child->Is(NodeCode::PROJECTIONS)) {
+			body_walker.Walk(*child, false, false);
+		}
+	}
+	for (auto &head : text.consequences) {
+		Unit unit;
+		unit.rule = &rule;
+		unit.head = &head;
+		unit.kind = head.kind;
+		unit.reads = body_reads;
+		unit.occurrences = body_occurrences;
+		auto unknown = [&](const std::string &concept_name) {
+			Refuse(function_name, "the head of the rule \"" + rule.name + "\" writes \"" + concept_name + "." +
+			                          head.member + "\", which is neither a registered property nor a relationship");
+		};
+		if (head.kind == HeadKind::ENTITY) {
+			auto relation = ResolveConcept(catalog, head.member);
+			if (!relation) {
+				Refuse(function_name, "the rule \"" + rule.name + "\" creates entities of \"" + head.member +
+				                          "\", which is not a registered concept");
+			}
+			unit.relation = *relation;
+		} else {
+			std::string concept_name = HeadConcept(analysed.scope, head.head_alias, rule, function_name);
+			auto relation = ResolveMember(catalog, concept_name, head.member);
+			if (!relation) {
+				unknown(concept_name);
+			}
+			unit.relation = *relation;
+			StorageKind kind = relation->kind;
+			switch (head.kind) {
+			case HeadKind::PROPERTY:
+				if (kind == StorageKind::BRIDGE_JV) {
+					unit.kind = HeadKind::VALUE_RELATIONSHIP;
+				} else if (kind != StorageKind::PROPERTY_COLUMN && kind != StorageKind::FK_COLUMN) {
+					Refuse(function_name, "the rule \"" + rule.name + "\" assigns \"" + relation->path +
+					                          "\" a value, but it is a relationship between concepts; write the "
+					                          "head as [14," + head.member + ",<source>,[5,,<target>]]");
+				}
+				if (!head.indexes.empty() && kind != StorageKind::BRIDGE_JV) {
+					Refuse(function_name, "the head of the rule \"" + rule.name + "\" gives index values to \"" +
+					                          relation->path + "\", which has no index columns");
+				}
+				break;
+			case HeadKind::RELATIONSHIP:
+				if (kind != StorageKind::FK_COLUMN && kind != StorageKind::FKT_COLUMN && kind != StorageKind::BRIDGE_JT) {
+					Refuse(function_name, "the head [14," + head.member + ",...] of the rule \"" + rule.name +
+					                          "\" needs a relationship between concepts; \"" + relation->path +
+					                          "\" is not one");
+				}
+				if (kind == StorageKind::BRIDGE_JT && !relation->relationship->mapping.index_columns.empty()) {
+					Refuse(function_name, "the relationship \"" + relation->path + "\" of the rule \"" + rule.name +
+					                          "\" has index columns; write the head as a weighted call [27,...] with "
+					                          "its index values");
+				}
+				break;
+			case HeadKind::WEIGHTED_RELATIONSHIP:
+				if (kind != StorageKind::BRIDGE_JT) {
+					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" writes \"" +
+					                          relation->path + "\", which is not stored in a bridge table");
+				}
+				if (relation->relationship->mapping.value_column.empty()) {
+					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" writes \"" +
+					                          relation->path + "\", whose bridge has no value column");
+				}
+				if (head.indexes.size() != relation->relationship->mapping.index_columns.size()) {
+					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" gives " +
+					                          std::to_string(head.indexes.size()) + " index value(s) to \"" +
+					                          relation->path + "\", which has " +
+					                          std::to_string(relation->relationship->mapping.index_columns.size()));
+				}
+				break;
+			default:
+				break;
+			}
+			if (unit.kind == HeadKind::VALUE_RELATIONSHIP &&
+			    head.indexes.size() != relation->relationship->mapping.index_columns.size()) {
+				Refuse(function_name, "the head of the rule \"" + rule.name + "\" gives " +
+				                          std::to_string(head.indexes.size()) + " index value(s) to \"" +
+				                          relation->path + "\", which has " +
+				                          std::to_string(relation->relationship->mapping.index_columns.size()));
+			}
+			if (relation->relationship &&
+			    (relation->relationship->mapping.source_qualified || relation->relationship->mapping.target_qualified)) {
+				Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
+				                          "\", whose ends hold qualified keys; rule heads over qualified ends are not "
+				                          "supported yet");
+			}
+			if (relation->IsColumn()) {
+				// The rows a column head covers must all live in the table written back.
+				std::string owner = relation->kind == StorageKind::FKT_COLUMN ? relation->relationship->target : concept_name;
+				for (auto &descendant : catalog.Descendants(owner)) {
+					const ConceptInfo *info = catalog.FindConcept(descendant);
+					if (info && !info->synthetic && Lower(info->table) != Lower(relation->table)) {
+						Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
+						                          "\" of every " + owner + ", but the subtype " + descendant +
+						                          " keeps its rows in the table \"" + info->table +
+						                          "\"; rule heads over concepts whose subtypes have tables of their own "
+						                          "are not supported yet: write the head through a variable of each subtype");
+					}
+				}
+			}
+			if (!head.target_alias.empty()) {
+				HeadConcept(analysed.scope, head.target_alias, rule, function_name);
+			}
+		}
+		// The head's own values read too (an aggregate head reads inside its aggregate).
+		ReadWalker head_walker {catalog, analysed.scope, unit.reads, unit.occurrences};
+		if (head.value) {
+			head_walker.Walk(*head.value, false, false);
+		}
+		for (auto *index : head.indexes) {
+			head_walker.Walk(*index, false, false);
+		}
+		for (auto &field : head.fields) {
+			head_walker.Walk(*field.second, false, false);
+		}
+		analysed.units.push_back(std::move(unit));
+	}
+	return analysed;
+}
+
+// ---------------------------------------------------------------------------
+// Strongly connected components over relation keys (reads -> writes).
+
+struct Graph {
+	std::vector<std::string> nodes;
+	std::map<std::string, size_t> index;
+	std::vector<std::set<size_t>> edges;
+
+	size_t Node(const std::string &key) {
+		auto it = index.find(key);
+		if (it != index.end()) {
+			return it->second;
+		}
+		index.emplace(key, nodes.size());
+		nodes.push_back(key);
+		edges.emplace_back();
+		return nodes.size() - 1;
+	}
+};
+
+// Tarjan's algorithm, iterative; components come out sinks first.
+std::vector<std::vector<size_t>> Components(const Graph &graph) {
+	size_t n = graph.nodes.size();
+	std::vector<long> order(n, -1), low(n, 0);
+	std::vector<bool> on_stack(n, false);
+	std::vector<size_t> stack;
+	std::vector<std::vector<size_t>> components;
+	long counter = 0;
+	std::vector<std::vector<size_t>> adjacency(n);
+	for (size_t v = 0; v < n; v++) {
+		adjacency[v].assign(graph.edges[v].begin(), graph.edges[v].end());
+	}
+	for (size_t root = 0; root < n; root++) {
+		if (order[root] >= 0) {
+			continue;
+		}
+		std::vector<std::pair<size_t, size_t>> frames = {{root, 0}};
+		order[root] = low[root] = counter++;
+		stack.push_back(root);
+		on_stack[root] = true;
+		while (!frames.empty()) {
+			auto &frame = frames.back();
+			size_t v = frame.first;
+			if (frame.second < adjacency[v].size()) {
+				size_t w = adjacency[v][frame.second++];
+				if (order[w] < 0) {
+					order[w] = low[w] = counter++;
+					stack.push_back(w);
+					on_stack[w] = true;
+					frames.emplace_back(w, 0);
+				} else if (on_stack[w]) {
+					low[v] = std::min(low[v], order[w]);
+				}
+				continue;
+			}
+			if (low[v] == order[v]) {
+				std::vector<size_t> component;
+				size_t w;
+				do {
+					w = stack.back();
+					stack.pop_back();
+					on_stack[w] = false;
+					component.push_back(w);
+				} while (w != v);
+				components.push_back(std::move(component));
+			}
+			frames.pop_back();
+			if (!frames.empty()) {
+				size_t parent = frames.back().first;
+				low[parent] = std::min(low[parent], low[v]);
+			}
+		}
+	}
+	return components;
+}
+
+std::string JoinPaths(const std::set<std::string> &paths) {
+	std::string out;
+	for (auto &path : paths) {
+		out += (out.empty() ? "" : ", ") + path;
+	}
+	return out;
+}
+
+std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const std::string &function_name) {
+	Graph graph;
+	std::map<std::string, std::set<std::string>> paths; // key -> logical paths (for messages)
+	std::set<std::string> written;
+	for (auto &rule : rules) {
+		for (auto &unit : rule.units) {
+			size_t head = graph.Node(unit.relation.key);
+			written.insert(unit.relation.key);
+			paths[unit.relation.key].insert(unit.relation.path);
+			for (auto &read : unit.reads) {
+				size_t from = graph.Node(read.key);
+				paths[read.key].insert(read.path);
+				graph.edges[from].insert(head);
+			}
+		}
+	}
+	auto components = Components(graph);
+	std::vector<size_t> component_of(graph.nodes.size());
+	for (size_t c = 0; c < components.size(); c++) {
+		for (size_t v : components[c]) {
+			component_of[v] = c;
+		}
+	}
+	std::vector<Stratum> strata;
+	for (size_t c = components.size(); c-- > 0;) {
+		Stratum stratum;
+		for (size_t v : components[c]) {
+			if (written.count(graph.nodes[v])) {
+				stratum.relations.push_back(graph.nodes[v]);
+			}
+		}
+		if (stratum.relations.empty()) {
+			continue;
+		}
+		std::sort(stratum.relations.begin(), stratum.relations.end());
+		size_t v0 = components[c][0];
+		stratum.recursive = components[c].size() > 1 || graph.edges[v0].count(v0) > 0;
+		strata.push_back(std::move(stratum));
+	}
+	// Negation, and aggregation without a semiring, must not sit inside recursion.
+	for (auto &rule : rules) {
+		for (auto &unit : rule.units) {
+			size_t head = graph.index.at(unit.relation.key);
+			for (auto &read : unit.reads) {
+				size_t from = graph.index.at(read.key);
+				if (component_of[from] != component_of[head]) {
+					continue;
+				}
+				std::set<std::string> cycle;
+				for (size_t v : components[component_of[head]]) {
+					cycle.insert(paths[graph.nodes[v]].begin(), paths[graph.nodes[v]].end());
+				}
+				if (read.negated) {
+					Refuse(function_name, "the rules cannot be stratified: the rule \"" + rule.rule->name +
+					                          "\" reads " + read.path + " under a negation inside the recursion of " +
+					                          JoinPaths(cycle) +
+					                          "; a negated relation must be fully derived before it is read");
+				}
+				if (read.aggregated && !rule.rule->text->semiring) {
+					Refuse(function_name, "the rules cannot be stratified: the rule \"" + rule.rule->name +
+					                          "\" aggregates " + read.path + " inside the recursion of " +
+					                          JoinPaths(cycle) +
+					                          " without a semiring; give the head property a semiring or move the "
+					                          "aggregation out of the cycle");
+				}
+			}
+		}
+	}
+	return strata;
+}
+
+std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &rules, const CatalogSnapshot &catalog,
+                                     const std::string &function_name) {
+	std::vector<AnalysedRule> analysed;
+	analysed.reserve(rules.size());
+	for (auto *rule : rules) {
+		analysed.push_back(Analyse(*rule, catalog, function_name));
+	}
+	return analysed;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Public analysis
+
+RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &catalog,
+                             const std::string &function_name) {
+	AnalysedRule analysed = Analyse(rule, catalog, function_name);
+	RuleDependencies deps;
+	deps.rule_name = rule.name;
+	std::set<std::tuple<std::string, std::string, bool, bool>> seen;
+	for (auto &unit : analysed.units) {
+		RelationUse write;
+		write.key = unit.relation.key;
+		write.path = unit.relation.path;
+		deps.writes.push_back(write);
+		for (auto &read : unit.reads) {
+			if (seen.insert(std::make_tuple(read.key, read.path, read.negated, read.aggregated)).second) {
+				deps.reads.push_back(read);
+			}
+		}
+	}
+	return deps;
+}
+
+std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules,
+                              const std::vector<const RegisteredRule *> &registered, const std::string &function_name) {
+	// The same graph as StratifyUnits, built from dependency records.
+	std::vector<AnalysedRule> shaped;
+	for (size_t idx = 0; idx < rules.size(); idx++) {
+		AnalysedRule rule;
+		rule.rule = registered.at(idx);
+		for (auto &write : rules[idx].writes) {
+			Unit unit;
+			unit.rule = rule.rule;
+			unit.relation.key = write.key;
+			unit.relation.path = write.path;
+			unit.reads = rules[idx].reads;
+			rule.units.push_back(std::move(unit));
+		}
+		shaped.push_back(std::move(rule));
+	}
+	return StratifyUnits(shaped, function_name);
+}
+
+void RuleCatalog::Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog) {
+	if (name.empty()) {
+		Refuse(kRegister, "the rule name is empty; pass the name to register the rule under");
+	}
+	RegisteredRule rule;
+	rule.name = name;
+	rule.text = std::make_shared<const RuleText>(ReadRuleText(text, kRegister));
+	std::lock_guard<std::mutex> guard(mutex_);
+	std::vector<const RegisteredRule *> program;
+	for (auto &existing : rules_) {
+		if (existing.name != name) {
+			program.push_back(&existing);
+		}
+	}
+	program.push_back(&rule);
+	StratifyUnits(AnalyseAll(program, catalog, kRegister), kRegister);
+	for (auto &existing : rules_) {
+		if (existing.name == name) {
+			existing = std::move(rule);
+			return;
+		}
+	}
+	rules_.push_back(std::move(rule));
+}
+
+void RuleCatalog::Clear() {
+	std::lock_guard<std::mutex> guard(mutex_);
+	rules_.clear();
+}
+
+std::vector<RegisteredRule> RuleCatalog::Rules() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return rules_;
+}
+
+std::vector<DependencyRow> DependencyRows(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog) {
+	std::vector<DependencyRow> rows;
+	for (auto &rule : rules) {
+		RuleDependencies deps = AnalyseRule(rule, catalog, "sovra_datalog_dependencies");
+		std::set<std::pair<std::string, std::string>> seen;
+		for (auto &write : deps.writes) {
+			bool any = false;
+			for (auto &read : deps.reads) {
+				any = true;
+				if (seen.insert({write.path, read.path}).second) {
+					rows.push_back(DependencyRow {rule.name, write.path, read.path});
+				}
+			}
+			if (!any && seen.insert({write.path, std::string("\x01")}).second) {
+				rows.push_back(DependencyRow {rule.name, write.path, std::nullopt});
+			}
+		}
+	}
+	return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+namespace {
+
+using sql::Ident;
+
+// One head relation of a stratum with its working tables.
+struct HeadRelation {
+	Relation relation;
+	std::vector<const Unit *> units;
+	std::optional<Semiring> semiring;
+	bool has_value = false;
+	bool flag = false; // a property whose every head assigns True: FALSE elsewhere
+	std::vector<std::string> row_columns; // columns of the working tables; the value last when has_value
+	std::string delta_table;
+	std::string new_table;
+	std::string delta_member;
+	std::vector<std::string> unit_sql;         // full reads
+	std::vector<std::vector<std::string>> variant_sql; // per unit: one per recursive atom
+
+	size_t KeyCount() const {
+		return row_columns.size() - (has_value ? 1 : 0);
+	}
+};
+
+bool IsTrueConstant(const AstNode *node) {
+	return node && node->Is(NodeCode::CONSTANT) && node->name.empty() && (node->value == "True" || node->value == "true");
+}
+
+std::string Count(SqlRunner &sql, const std::string &query) {
+	auto rows = sql.Query(query);
+	if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+		return "0";
+	}
+	return *rows[0][0];
+}
+
+int64_t CountOf(SqlRunner &sql, const std::string &query) {
+	return std::stoll(Count(sql, query));
+}
+
+class Evaluator {
+public:
+	Evaluator(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
+	          const EvaluationOptions &options)
+	    : rules_(rules), catalog_(catalog), sql_(sql), options_(options) {
+	}
+
+	int64_t Run() {
+		std::vector<const RegisteredRule *> program;
+		for (auto &rule : rules_) {
+			program.push_back(&rule);
+		}
+		analysed_ = AnalyseAll(program, catalog_, kEvaluate);
+		auto strata = StratifyUnits(analysed_, kEvaluate);
+		for (auto &rule : analysed_) {
+			for (auto &unit : rule.units) {
+				const Relation &r = unit.relation;
+				if (r.kind == StorageKind::BRIDGE_JT) {
+					const MappingText &m = r.relationship->mapping;
+					derived_key_columns_.insert(Lower(m.table + "." + m.source_column));
+					derived_key_columns_.insert(Lower(m.table + "." + m.target_column));
+				} else if (r.kind == StorageKind::FK_COLUMN || r.kind == StorageKind::FKT_COLUMN) {
+					derived_key_columns_.insert(Lower(r.table + "." + r.column));
+				}
+			}
+		}
+		int64_t written = 0;
+		for (auto &stratum : strata) {
+			written += EvaluateStratum(stratum);
+		}
+		return written;
+	}
+
+private:
+	const std::vector<RegisteredRule> &rules_;
+	const CatalogSnapshot &catalog_;
+	SqlRunner &sql_;
+	const EvaluationOptions &options_;
+	std::vector<AnalysedRule> analysed_;
+	size_t table_counter_ = 0;
+	std::map<std::string, bool> table_exists_;
+	std::map<std::string, bool> foreign_key_holds_;
+	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
+	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
+	std::map<std::string, std::string> delta_bridge_concepts_; // relation key -> concept over its delta
+
+	// ---- building the head-row queries
+
+	std::string VariableText(const Unit &unit, const std::string &alias) const {
+		const Scope &scope = ScopeOf(unit);
+		return WriteNode(NodeCode::VARIABLE, alias, scope.at(alias));
+	}
+
+	const Scope &ScopeOf(const Unit &unit) const {
+		for (auto &rule : analysed_) {
+			if (rule.rule == unit.rule) {
+				return rule.scope;
+			}
+		}
+		throw RuleError(std::string(kEvaluate) + ": internal error: a rule lost its variables.");
+	}
+
+	// Projections of a unit, in the order of the relation's row columns.
+	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite) const {
+		const Consequence &c = *unit.head;
+		std::vector<std::string> out;
+		auto value = [&](const AstNode *node) { return WriteTree(*node, rewrite); };
+		switch (head.relation.kind) {
+		case StorageKind::PROPERTY_COLUMN:
+			out = {VariableText(unit, c.head_alias), value(c.value)};
+			break;
+		case StorageKind::FK_COLUMN:
+			out = {VariableText(unit, c.head_alias),
+			       c.kind == HeadKind::RELATIONSHIP ? VariableText(unit, c.target_alias) : value(c.value)};
+			break;
+		case StorageKind::FKT_COLUMN:
+			out = {VariableText(unit, c.target_alias), VariableText(unit, c.head_alias)};
+			break;
+		case StorageKind::BRIDGE_JT:
+			out = {VariableText(unit, c.head_alias), VariableText(unit, c.target_alias)};
+			for (auto *index : c.indexes) {
+				out.push_back(value(index));
+			}
+			if (head.has_value) {
+				out.push_back(c.value ? value(c.value) : WriteNode(NodeCode::CONSTANT, "", "null"));
+			}
+			break;
+		case StorageKind::BRIDGE_JV:
+			out = {VariableText(unit, c.head_alias)};
+			for (auto *index : c.indexes) {
+				out.push_back(value(index));
+			}
+			out.push_back(value(c.value));
+			break;
+		case StorageKind::ENTITY:
+			for (auto &field : c.fields) {
+				out.push_back(value(field.second));
+			}
+			break;
+		}
+		return out;
+	}
+
+	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite) const {
+		std::vector<std::string> projections;
+		auto values = Projections(head, unit, rewrite);
+		for (size_t idx = 0; idx < values.size(); idx++) {
+			projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
+		}
+		std::string projection_text = WriteNode(NodeCode::PROJECTIONS, "", "", projections);
+		const AstNode &body = *unit.rule->text->body;
+		std::vector<std::string> children;
+		bool placed = false;
+		for (auto &child : body.children) {
+			if (child->Is(NodeCode::PROJECTIONS)) {
+				if (!placed) {
+					children.push_back(projection_text);
+					placed = true;
+				}
+				continue;
+			}
+			children.push_back(WriteTree(*child, rewrite));
+		}
+		if (!placed) {
+			children.insert(children.begin(), projection_text);
+		}
+		return WriteNode(NodeCode::QUERY, body.name, body.value, children);
+	}
+
+	bool TableExists(const std::string &table) {
+		auto it = table_exists_.find(Lower(table));
+		if (it != table_exists_.end()) {
+			return it->second;
+		}
+		std::string literal = sql::Literal(Lower(table));
+		bool exists = CountOf(sql_, "SELECT count(*) FROM (SELECT table_name FROM duckdb_tables() WHERE lower(table_name) = " +
+		                                literal + " UNION ALL SELECT view_name FROM duckdb_views() WHERE lower(view_name) = " +
+		                                literal + ")") > 0;
+		table_exists_.emplace(Lower(table), exists);
+		return exists;
+	}
+
+	std::string Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit) {
+		CompileOptions options;
+		options.join_optimisation = options_.join_optimisation;
+		options.table_exists = [this](const std::string &table) { return TableExists(table); };
+		options.verify_foreign_key = [this](const std::string &child_table, const std::string &child_column,
+		                                    const std::string &parent_table, const std::string &parent_column) {
+			// Working tables, and the columns rules write (rebuilt before anything reads
+			// them), only ever hold values taken from keys.
+			if (Lower(child_table).compare(0, 13, "__sovra_rule_") == 0 ||
+			    derived_key_columns_.count(Lower(child_table + "." + child_column))) {
+				return true;
+			}
+			std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
+			auto it = foreign_key_holds_.find(key);
+			if (it == foreign_key_holds_.end()) {
+				bool holds = false;
+				try {
+					holds = ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column);
+				} catch (const std::exception &) {
+					holds = false;
+				}
+				it = foreign_key_holds_.emplace(key, holds).first;
+			}
+			return it->second;
+		};
+		try {
+			return CompileQuery(tree, catalog, options).sql;
+		} catch (const std::exception &error) {
+			Refuse(kEvaluate, std::string("cannot compile the body of the rule \"") + unit.rule->name + "\": " + error.what());
+		}
+	}
+
+	// ---- working tables and storage
+
+	std::string TempName(const std::string &what) {
+		return "__sovra_rule_" + what + "_" + std::to_string(table_counter_++);
+	}
+
+	// SELECT of the relation's current rows, named like the row columns.
+	std::string CurrentRows(const HeadRelation &head) const {
+		const Relation &r = head.relation;
+		if (r.IsColumn()) {
+			std::string where = head.flag ? Ident(r.column) + " IS TRUE" : Ident(r.column) + " IS NOT NULL";
+			return "SELECT " + Ident(r.key_column) + " AS \"k\", " + Ident(r.column) + " AS \"v\" FROM " +
+			       Ident(r.table) + " WHERE " + where;
+		}
+		std::string columns;
+		for (auto &column : head.row_columns) {
+			columns += (columns.empty() ? "" : ", ") + Ident(column);
+		}
+		return "SELECT " + columns + " FROM " + Ident(r.table);
+	}
+
+	void ClearStorage(const HeadRelation &head) {
+		const Relation &r = head.relation;
+		if (r.IsColumn()) {
+			sql_.Query("UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = " + (head.flag ? "FALSE" : "NULL"));
+		} else {
+			sql_.Query("DELETE FROM " + Ident(r.table));
+		}
+	}
+
+	// Writes the rows of `table` (row columns) into the relation's storage;
+	// rows with a key already stored replace its value.
+	void Apply(const HeadRelation &head, const std::string &table) {
+		const Relation &r = head.relation;
+		if (r.IsColumn()) {
+			sql_.Query("UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM " + Ident(table) +
+			           " AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\"");
+			return;
+		}
+		std::string columns;
+		for (auto &column : head.row_columns) {
+			columns += (columns.empty() ? "" : ", ") + Ident(column);
+		}
+		if (head.has_value) {
+			std::string match;
+			for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+				match += (match.empty() ? "" : " AND ") + sql::Qualified(r.table, head.row_columns[idx]) + " = " +
+				         sql::Qualified("__n", head.row_columns[idx]);
+			}
+			sql_.Query("DELETE FROM " + Ident(r.table) + " USING " + Ident(table) + " AS \"__n\" WHERE " + match);
+		}
+		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM " + Ident(table));
+	}
+
+	// SELECT of the combined head rows of `sources` (SQL texts): distinct rows, or
+	// one value per key combined by the semiring's addition (without a semiring:
+	// the least value, and the number of distinct values in "__n" when asked).
+	std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
+	                         bool count_values) const {
+		std::string inner;
+		for (size_t idx = 0; idx < sources.size(); idx++) {
+			inner += (idx ? " UNION ALL " : "") + std::string("SELECT * FROM (") + sources[idx] + ") AS \"__u" +
+			         std::to_string(idx) + "\"";
+		}
+		std::string where;
+		size_t width = head.row_columns.size();
+		for (size_t idx = 0; idx < width; idx++) {
+			// Index columns of bridges may hold NULL; ends and values may not.
+			bool last = idx == width - 1;
+			bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u) ||
+			                (last && (head.has_value || head.relation.kind == StorageKind::BRIDGE_JV));
+			if (required) {
+				where += (where.empty() ? "" : " AND ") + Ident("__c" + std::to_string(idx)) + " IS NOT NULL";
+			}
+		}
+		std::string keys;
+		std::string group;
+		for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+			keys += (keys.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " + Ident(head.row_columns[idx]);
+			group += (group.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx));
+		}
+		std::string from = " FROM (" + inner + ") AS \"__rows\" WHERE " + where;
+		if (!head.has_value) {
+			return std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + keys + from;
+		}
+		std::string value = Ident("__c" + std::to_string(width - 1));
+		std::string aggregate = head.semiring ? head.semiring->AggregateFunction() : "min";
+		std::string select = "SELECT " + keys + ", " + aggregate + "(" + value + ") AS " + Ident(head.row_columns.back());
+		if (count_values) {
+			select += ", count(DISTINCT " + value + ") AS \"__n\"";
+		}
+		return select + from + " GROUP BY " + group;
+	}
+
+	// Refuses keys that the rules give two values without a semiring to combine them.
+	void CheckConflicts(const HeadRelation &head, const std::string &table) {
+		auto rows = sql_.Query("SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(table) +
+		                       " WHERE \"__n\" > 1 LIMIT 1");
+		if (!rows.empty()) {
+			Refuse(kEvaluate, "the rules give " + head.relation.path + " more than one value for the key " +
+			                      (rows[0][0] ? *rows[0][0] : std::string("NULL")) +
+			                      "; give the property a semiring to combine them, or make the rules agree");
+		}
+	}
+
+	int64_t CreateTable(const std::string &name, const std::string &select) {
+		auto rows = sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select);
+		return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+	}
+
+	// CREATE `name` with the head rows of `sources` that add to or improve on the
+	// stored state. Returns their number.
+	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name) {
+		if (sources.empty()) {
+			return CreateTable(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
+		}
+		std::string current = CurrentRows(head);
+		if (!head.has_value) {
+			// An anti-join: DuckDB builds it on the smaller side (usually the candidates).
+			std::string match;
+			for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
+				bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
+				match += (match.empty() ? "" : " AND ") + sql::Qualified("__s", head.row_columns[idx]) +
+				         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__c", head.row_columns[idx]);
+			}
+			return CreateTable(name, "SELECT * FROM (" + CombinedRows(head, sources, true, false) +
+			                             ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
+			                             match + ")");
+		}
+		std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
+		std::string all = name + "_all";
+		if (!head.semiring) {
+			CreateTable(all, CombinedRows(head, sources, true, true));
+			CheckConflicts(head, all);
+			candidates = "(SELECT * EXCLUDE (\"__n\") FROM " + Ident(all) + ")";
+		}
+		std::string on;
+		for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+			on += (on.empty() ? "" : " AND ") + sql::Qualified("__c", head.row_columns[idx]) + " = " +
+			      sql::Qualified("__s", head.row_columns[idx]);
+		}
+		std::string v = head.row_columns.back();
+		std::string better = sql::Qualified("__s", v) + " IS NULL";
+		if (head.semiring) {
+			const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
+			better += " OR " + sql::Qualified("__c", v) + cmp + sql::Qualified("__s", v);
+		}
+		int64_t count = CreateTable(name, "SELECT \"__c\".* FROM " + candidates + " AS \"__c\" LEFT JOIN (" + current +
+		                                      ") AS \"__s\" ON " + on + " WHERE " + better);
+		sql_.Query("DROP TABLE IF EXISTS " + Ident(all));
+		return count;
+	}
+
+	// ---- strata
+
+	HeadRelation PlanRelation(const std::string &key) {
+		HeadRelation head;
+		for (auto &rule : analysed_) {
+			for (auto &unit : rule.units) {
+				if (unit.relation.key != key) {
+					continue;
+				}
+				if (head.units.empty()) {
+					head.relation = unit.relation;
+				}
+				head.units.push_back(&unit);
+				if (!head.semiring && unit.rule->text->semiring) {
+					head.semiring = unit.rule->text->semiring;
+				}
+			}
+		}
+		const Relation &r = head.relation;
+		bool all_true = true;
+		for (auto *unit : head.units) {
+			all_true = all_true && unit->kind == HeadKind::PROPERTY && IsTrueConstant(unit->head->value);
+			if (unit->kind == HeadKind::WEIGHTED_RELATIONSHIP) {
+				head.has_value = true;
+			}
+		}
+		switch (r.kind) {
+		case StorageKind::PROPERTY_COLUMN:
+		case StorageKind::FK_COLUMN:
+		case StorageKind::FKT_COLUMN:
+			head.row_columns = {"k", "v"};
+			head.has_value = true;
+			head.flag = r.kind == StorageKind::PROPERTY_COLUMN && all_true;
+			break;
+		case StorageKind::BRIDGE_JT: {
+			const MappingText &m = r.relationship->mapping;
+			head.row_columns = {m.source_column, m.target_column};
+			head.row_columns.insert(head.row_columns.end(), m.index_columns.begin(), m.index_columns.end());
+			if (head.has_value) {
+				head.row_columns.push_back(m.value_column);
+			}
+			break;
+		}
+		case StorageKind::BRIDGE_JV: {
+			const MappingText &m = r.relationship->mapping;
+			head.row_columns = {m.source_column};
+			head.row_columns.insert(head.row_columns.end(), m.index_columns.begin(), m.index_columns.end());
+			head.row_columns.push_back(m.target_column);
+			break;
+		}
+		case StorageKind::ENTITY:
+			break;
+		}
+		if (head.semiring && !head.has_value) {
+			head.semiring.reset(); // sets of rows: union
+		}
+		return head;
+	}
+
+	void CreateWorkingTables(HeadRelation &head) {
+		head.delta_table = TempName("delta");
+		head.new_table = TempName("new");
+		head.delta_member = "__sovra_rule_delta_" + std::to_string(table_counter_++);
+		const Relation &r = head.relation;
+		std::string select;
+		if (r.IsColumn()) {
+			select = "SELECT " + Ident(r.key_column) + " AS \"k\", " + Ident(r.column) + " AS \"v\"";
+		} else {
+			for (auto &column : head.row_columns) {
+				select += (select.empty() ? "SELECT " : ", ") + Ident(column);
+			}
+		}
+		sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.delta_table) + " AS " + select + " FROM " +
+		           Ident(r.table) + " LIMIT 0");
+	}
+
+	// Top-level conjuncts of a unit's body that call a relationship stored in a
+	// bridge: they are compiled as rows of the bridge (a variable over a concept
+	// whose table is the bridge, joined to the ends through its key columns), so
+	// that the compiler's foreign-key join elimination can drop end variables that
+	// are only used for their keys.
+	struct BridgeCall {
+		const AstNode *node = nullptr;
+		Relation relation;
+		std::string atom;
+	};
+
+	std::vector<BridgeCall> BridgeCalls(const Unit &unit) const {
+		std::vector<BridgeCall> calls;
+		const AstNode *filters = unit.rule->text->body->FindChild(NodeCode::FILTERS);
+		if (!filters) {
+			return calls;
+		}
+		const Scope &scope = ScopeOf(unit);
+		std::vector<const AstNode *> pending;
+		for (auto &child : filters->children) {
+			pending.push_back(child.get());
+		}
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			if (node->Is(NodeCode::CONJUNCTION)) {
+				for (auto &child : node->children) {
+					pending.push_back(child.get());
+				}
+				continue;
+			}
+			if (!node->Is(NodeCode::RELATIONSHIP_CALL) && !node->Is(NodeCode::WEIGHTED_CALL)) {
+				continue;
+			}
+			auto source = scope.find(node->value);
+			if (source == scope.end() || node->ChildCount() == 0 || !node->Child(0).Is(NodeCode::CONSTANT) ||
+			    !node->Child(0).name.empty() || !scope.count(node->Child(0).value)) {
+				continue;
+			}
+			auto relation = ResolveMember(catalog_, source->second, node->name);
+			if (!relation || relation->kind != StorageKind::BRIDGE_JT) {
+				continue;
+			}
+			const MappingText &m = relation->relationship->mapping;
+			if (m.source_qualified || m.target_qualified) {
+				continue;
+			}
+			if (node->Is(NodeCode::RELATIONSHIP_CALL) && node->ChildCount() != 1) {
+				continue; // optional or otherwise marked calls keep their own form
+			}
+			if (node->Is(NodeCode::WEIGHTED_CALL) &&
+			    (m.value_column.empty() || node->ChildCount() != 2 + m.index_columns.size())) {
+				continue;
+			}
+			calls.push_back(BridgeCall {node, *relation, relation->key + "\x01#" + std::to_string(node->offset)});
+		}
+		std::sort(calls.begin(), calls.end(),
+		          [](const BridgeCall &a, const BridgeCall &b) { return a.node->offset < b.node->offset; });
+		return calls;
+	}
+
+	std::string BridgeConceptName(const std::string &relation_key, bool delta) const {
+		auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
+		auto it = names.find(relation_key);
+		return it == names.end() ? std::string() : it->second;
+	}
+
+	void AddBridgeConcept(CatalogData &data, const Relation &relation, const std::string &table, bool with_value,
+	                      bool delta) {
+		auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
+		if (names.count(relation.key)) {
+			return;
+		}
+		const MappingText &m = relation.relationship->mapping;
+		std::string name = "__sovra_rule_bridge_" + std::to_string(table_counter_++);
+		names[relation.key] = name;
+		ConceptInfo info;
+		info.name = name;
+		info.table = table;
+		info.key_columns = {m.source_column};
+		data.concepts[name] = info;
+		std::vector<std::string> columns = m.index_columns;
+		if (with_value && !m.value_column.empty()) {
+			columns.push_back(m.value_column);
+		}
+		for (auto &column : columns) {
+			data.properties[{name, "__c_" + column}] = PropertyInfo {name, "__c_" + column, column};
+		}
+		const RelationshipInfo &rel = *relation.relationship;
+		for (int end = 0; end < 2; end++) {
+			RelationshipInfo link;
+			link.source = name;
+			link.member = end == 0 ? "__src" : "__tgt";
+			link.target = end == 0 ? rel.source : rel.target;
+			link.mapping_text = "FK:" + (end == 0 ? m.source_column : m.target_column);
+			link.mapping = ReadMappingText(link.mapping_text, link.target, kEvaluate);
+			data.relationships[{name, link.member}] = link;
+		}
+		if (delta) {
+			// Rows of a delta come from rows whose ends were keys: the bridge's keys hold for them too.
+			std::vector<ForeignKeyEntry> copies;
+			for (auto &fk : data.foreign_keys) {
+				if (Lower(fk.child_table) == Lower(m.table) &&
+				    (Lower(fk.child_column) == Lower(m.source_column) || Lower(fk.child_column) == Lower(m.target_column))) {
+					ForeignKeyEntry copy = fk;
+					copy.child_table = table;
+					copies.push_back(copy);
+				}
+			}
+			data.foreign_keys.insert(data.foreign_keys.end(), copies.begin(), copies.end());
+		}
+	}
+
+	// The catalog the stratum's queries compile against: one extra member per
+	// recursive relation reading its delta table, and the bridge concepts.
+	CatalogSnapshot StratumCatalog(const std::vector<HeadRelation> &heads, bool recursive) {
+		auto data = std::make_shared<CatalogData>(catalog_.Data());
+		bridge_concepts_.clear();
+		delta_bridge_concepts_.clear();
+		for (auto &head : heads) {
+			for (auto *unit : head.units) {
+				for (auto &call : BridgeCalls(*unit)) {
+					AddBridgeConcept(*data, call.relation, call.relation.table, true, false);
+				}
+			}
+		}
+		for (auto &head : heads) {
+			if (!recursive) {
+				break;
+			}
+			const Relation &r = head.relation;
+			if (r.kind == StorageKind::BRIDGE_JT) {
+				AddBridgeConcept(*data, r, head.delta_table, head.has_value, true);
+			}
+			RelationshipInfo info;
+			info.member = head.delta_member;
+			switch (r.kind) {
+			case StorageKind::PROPERTY_COLUMN:
+				info.source = r.owner_concept;
+				info.mapping_text = "JV:" + head.delta_table + ":k:v";
+				break;
+			case StorageKind::FK_COLUMN:
+				info.source = r.owner_concept;
+				info.target = r.relationship->target;
+				info.mapping_text = "JT:" + head.delta_table + ":k:v";
+				break;
+			case StorageKind::FKT_COLUMN:
+				info.source = r.owner_concept;
+				info.target = r.relationship->target;
+				info.mapping_text = "JT:" + head.delta_table + ":v:k";
+				break;
+			case StorageKind::BRIDGE_JT:
+			case StorageKind::BRIDGE_JV: {
+				MappingText m = r.relationship->mapping;
+				m.table = head.delta_table;
+				if (!head.has_value) {
+					m.value_column.clear();
+				}
+				info.source = r.owner_concept;
+				info.target = r.relationship->target;
+				info.mapping_text = WriteMappingText(m);
+				break;
+			}
+			case StorageKind::ENTITY:
+				continue;
+			}
+			info.mapping = ReadMappingText(info.mapping_text, info.target, kEvaluate);
+			data->relationships[{info.source, info.member}] = info;
+		}
+		return CatalogSnapshot(data, catalog_.Version());
+	}
+
+	// The rewrite of one unit's tree: bridge calls as bridge rows (the call of
+	// `delta_atom` reading the delta), other nodes of `delta_atom` renamed to the
+	// delta member.
+	NodeRewrite UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
+	                        const std::map<std::string, const HeadRelation *> &by_key,
+	                        std::shared_ptr<NodeRewrite> &self) const {
+		std::map<const AstNode *, std::string> renamed;
+		if (!delta_atom.empty()) {
+			for (auto &occurrence : unit.occurrences) {
+				if (occurrence.atom == delta_atom) {
+					renamed[occurrence.node] = by_key.at(occurrence.key)->delta_member;
+				}
+			}
+		}
+		struct Bridged {
+			std::string alias;
+			std::vector<std::string> columns; // value column, then index columns
+		};
+		std::map<const AstNode *, Bridged> bridged;
+		std::string extra_sources;
+		for (size_t idx = 0; idx < calls.size(); idx++) {
+			bool delta = calls[idx].atom == delta_atom;
+			std::string concept_name = BridgeConceptName(calls[idx].relation.key, delta);
+			if (concept_name.empty()) {
+				continue;
+			}
+			std::string alias = "__sovra_b" + std::to_string(idx);
+			const MappingText &m = calls[idx].relation.relationship->mapping;
+			Bridged entry {alias, {}};
+			if (calls[idx].node->Is(NodeCode::WEIGHTED_CALL)) {
+				entry.columns.push_back(m.value_column);
+				entry.columns.insert(entry.columns.end(), m.index_columns.begin(), m.index_columns.end());
+			}
+			bridged[calls[idx].node] = entry;
+			renamed.erase(calls[idx].node);
+			extra_sources += WriteNode(NodeCode::VARIABLE, alias, concept_name);
+		}
+		const AstNode *sources = unit.rule->text->body->FindChild(NodeCode::SOURCES);
+		self = std::make_shared<NodeRewrite>();
+		NodeRewrite *rewrite = self.get();
+		*self = [renamed, bridged, extra_sources, sources, rewrite](const AstNode &node) -> std::optional<std::string> {
+			if (&node == sources) {
+				std::vector<std::string> children;
+				for (auto &child : node.children) {
+					children.push_back(WriteTree(*child, *rewrite));
+				}
+				children.push_back(extra_sources);
+				return WriteNode(node.code, node.name, node.value, children);
+			}
+			auto b = bridged.find(&node);
+			if (b != bridged.end()) {
+				const std::string &alias = b->second.alias;
+				std::vector<std::string> conjuncts = {
+				    WriteNode(NodeCode::RELATIONSHIP_CALL, "__src", alias, {WriteNode(NodeCode::CONSTANT, "", node.value)}),
+				    WriteNode(NodeCode::RELATIONSHIP_CALL, "__tgt", alias,
+				              {WriteNode(NodeCode::CONSTANT, "", node.Child(0).value)})};
+				// A weighted call's value and index values equal the bridge row's columns (a
+				// primitive variable standing there is bound to the column).
+				for (size_t idx = 0; idx < b->second.columns.size(); idx++) {
+					conjuncts.push_back(WriteNode(NodeCode::BINARY, "=", "",
+					                              {WriteTree(node.Child(idx + 1), *rewrite),
+					                               WriteNode(NodeCode::COLUMN, "__c_" + b->second.columns[idx], alias)}));
+				}
+				std::string out = conjuncts[0];
+				for (size_t idx = 1; idx < conjuncts.size(); idx++) {
+					out = WriteNode(NodeCode::CONJUNCTION, "&", "", {out, conjuncts[idx]});
+				}
+				return out;
+			}
+			auto it = renamed.find(&node);
+			if (it == renamed.end()) {
+				return std::nullopt;
+			}
+			std::vector<std::string> children;
+			for (auto &child : node.children) {
+				children.push_back(WriteTree(*child, *rewrite));
+			}
+			return WriteNode(node.code, it->second, node.value, children);
+		};
+		return *self;
+	}
+
+	int64_t Written(const HeadRelation &head) {
+		const Relation &r = head.relation;
+		if (r.IsColumn()) {
+			return CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table) + " WHERE " + Ident(r.column) +
+			                         (head.flag ? " IS TRUE" : " IS NOT NULL"));
+		}
+		return CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table));
+	}
+
+	int64_t EvaluateEntities(const std::string &key) {
+		int64_t written = 0;
+		for (auto &rule : analysed_) {
+			for (auto &unit : rule.units) {
+				if (unit.relation.key != key) {
+					continue;
+				}
+				HeadRelation head;
+				head.relation = unit.relation;
+				std::string tree = UnitTree(head, unit, NodeRewrite());
+				std::string body = Compile(tree, catalog_, unit);
+				const Relation &r = unit.relation;
+				std::vector<std::string> columns;
+				std::string select;
+				for (size_t idx = 0; idx < unit.head->fields.size(); idx++) {
+					columns.push_back(unit.head->fields[idx].first);
+					select += (select.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " +
+					          Ident(columns.back());
+				}
+				std::string rows = TempName("entities");
+				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(rows) + " AS SELECT DISTINCT " + select + " FROM (" +
+				           body + ") AS \"__rows\"");
+				std::string column_list;
+				for (auto &column : columns) {
+					column_list += (column_list.empty() ? "" : ", ") + Ident(column);
+				}
+				auto key_it = std::find_if(columns.begin(), columns.end(),
+				                           [&](const std::string &c) { return Lower(c) == Lower(r.key_column); });
+				if (key_it != columns.end()) {
+					std::string k = *key_it;
+					std::string sets;
+					for (auto &column : columns) {
+						if (column != k) {
+							sets += (sets.empty() ? "" : ", ") + Ident(column) + " = " + sql::Qualified("__n", column);
+						}
+					}
+					if (!sets.empty()) {
+						sql_.Query("UPDATE " + Ident(r.table) + " SET " + sets + " FROM " + Ident(rows) +
+						           " AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = " +
+						           sql::Qualified("__n", k));
+					}
+					sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT " + column_list + " FROM " +
+					           Ident(rows) + " AS \"__n\" WHERE " + sql::Qualified("__n", k) +
+					           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(r.table) + " WHERE " +
+					           sql::Qualified(r.table, r.key_column) + " = " + sql::Qualified("__n", k) + ")");
+				} else {
+					sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT * FROM " + Ident(rows) +
+					           " EXCEPT SELECT " + column_list + " FROM " + Ident(r.table));
+				}
+				written += CountOf(sql_, "SELECT count(*) FROM " + Ident(rows));
+				sql_.Query("DROP TABLE " + Ident(rows));
+			}
+		}
+		return written;
+	}
+
+	int64_t EvaluateStratum(const Stratum &stratum) {
+		std::vector<HeadRelation> heads;
+		std::set<std::string> paths;
+		for (auto &key : stratum.relations) {
+			if (key.compare(0, 2, "E:") == 0) {
+				if (stratum.recursive) {
+					Refuse(kEvaluate, "the rules creating entities of " + key.substr(2) +
+					                      " sit inside a recursion; entity creations must not depend on their own "
+					                      "results");
+				}
+				continue;
+			}
+			heads.push_back(PlanRelation(key));
+			paths.insert(heads.back().relation.path);
+		}
+		int64_t written = 0;
+		for (auto &key : stratum.relations) {
+			if (key.compare(0, 2, "E:") == 0) {
+				written += EvaluateEntities(key);
+			}
+		}
+		if (heads.empty()) {
+			return written;
+		}
+		for (auto &head : heads) {
+			CreateWorkingTables(head);
+		}
+		std::map<std::string, const HeadRelation *> by_key;
+		for (auto &head : heads) {
+			by_key[head.relation.key] = &head;
+		}
+		CatalogSnapshot stratum_catalog = StratumCatalog(heads, stratum.recursive);
+		bool sum_mode = false;
+		for (auto &head : heads) {
+			sum_mode = sum_mode || (stratum.recursive && head.semiring && !head.semiring->Idempotent());
+		}
+		// Head-row queries: full reads, and one variant per recursive atom reading its delta.
+		for (auto &head : heads) {
+			for (auto *unit : head.units) {
+				auto calls = BridgeCalls(*unit);
+				std::shared_ptr<NodeRewrite> holder;
+				head.unit_sql.push_back(
+				    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, std::string(), by_key, holder)),
+				            stratum_catalog, *unit));
+				std::vector<std::string> variants;
+				if (stratum.recursive && !sum_mode) {
+					std::vector<std::string> atoms;
+					for (auto &occurrence : unit->occurrences) {
+						if (!occurrence.atom.empty() && by_key.count(occurrence.key) &&
+						    std::find(atoms.begin(), atoms.end(), occurrence.atom) == atoms.end()) {
+							atoms.push_back(occurrence.atom);
+						}
+					}
+					for (auto &atom : atoms) {
+						variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
+						                           stratum_catalog, *unit));
+					}
+				}
+				head.variant_sql.push_back(std::move(variants));
+			}
+		}
+		for (auto &head : heads) {
+			ClearStorage(head);
+		}
+		if (!stratum.recursive) {
+			for (auto &head : heads) {
+				NewRows(head, head.unit_sql, head.new_table);
+				Apply(head, head.new_table);
+			}
+		} else if (sum_mode) {
+			RunToConvergence(heads, paths);
+		} else {
+			RunSemiNaive(heads, paths);
+		}
+		for (auto &head : heads) {
+			written += Written(head);
+			sql_.Query("DROP TABLE IF EXISTS " + Ident(head.delta_table));
+			sql_.Query("DROP TABLE IF EXISTS " + Ident(head.new_table));
+		}
+		return written;
+	}
+
+	[[noreturn]] void NotConverged(const std::set<std::string> &paths) {
+		Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge within " +
+		                      std::to_string(options_.max_iterations) +
+		                      " rounds (sovra_max_fixpoint_iterations); a counting or real-valued sum over a cycle "
+		                      "grows without end");
+	}
+
+	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
+		// Round 0: every rule over the (empty) recursive relations.
+		std::vector<int64_t> added;
+		for (auto &head : heads) {
+			added.push_back(NewRows(head, head.unit_sql, head.new_table));
+		}
+		for (int64_t round = 1;; round++) {
+			bool any = false;
+			for (size_t idx = 0; idx < heads.size(); idx++) {
+				HeadRelation &head = heads[idx];
+				if (added[idx] > 0) {
+					Apply(head, head.new_table);
+				}
+				sql_.Query("DROP TABLE IF EXISTS " + Ident(head.delta_table));
+				sql_.Query("ALTER TABLE " + Ident(head.new_table) + " RENAME TO " + Ident(head.delta_table));
+				any = any || added[idx] > 0;
+			}
+			if (!any) {
+				return;
+			}
+			if (round > options_.max_iterations) {
+				NotConverged(paths);
+			}
+			for (size_t idx = 0; idx < heads.size(); idx++) {
+				HeadRelation &head = heads[idx];
+				std::vector<std::string> sources;
+				for (auto &variants : head.variant_sql) {
+					sources.insert(sources.end(), variants.begin(), variants.end());
+				}
+				added[idx] = NewRows(head, sources, head.new_table);
+			}
+		}
+	}
+
+	void RunToConvergence(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
+		for (int64_t round = 1;; round++) {
+			if (round > options_.max_iterations) {
+				NotConverged(paths);
+			}
+			bool changed = false;
+			for (auto &head : heads) {
+				CreateTable(head.new_table, head.unit_sql.empty()
+				                                ? "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0"
+				                                : CombinedRows(head, head.unit_sql, true, false));
+			}
+			for (auto &head : heads) {
+				std::string on;
+				for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+					on += (on.empty() ? "" : " AND ") + sql::Qualified("__n", head.row_columns[idx]) + " = " +
+					      sql::Qualified("__s", head.row_columns[idx]);
+				}
+				std::string nv = sql::Qualified("__n", head.row_columns.back());
+				std::string sv = sql::Qualified("__s", head.row_columns.back());
+				std::string differs = head.semiring && head.semiring->name == "real"
+				                          ? nv + " IS NULL OR " + sv + " IS NULL OR abs(" + nv + " - " + sv + ") > 1e-6"
+				                          : nv + " IS DISTINCT FROM " + sv;
+				changed = changed || CountOf(sql_, "SELECT count(*) FROM (SELECT 1 FROM " + Ident(head.new_table) +
+				                                       " AS \"__n\" FULL OUTER JOIN (" + CurrentRows(head) + ") AS \"__s\" ON " +
+				                                       on + " WHERE " + differs + " LIMIT 1)") > 0;
+			}
+			for (auto &head : heads) {
+				ClearStorage(head);
+				Apply(head, head.new_table);
+			}
+			if (!changed) {
+				return;
+			}
+		}
+	}
+};
+
+} // namespace
+
+int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
+                      const EvaluationOptions &options) {
+	if (rules.empty()) {
+		return 0;
+	}
+	sql.Query("BEGIN TRANSACTION");
+	try {
+		Evaluator evaluator(rules, catalog, sql, options);
+		int64_t written = evaluator.Run();
+		sql.Query("COMMIT");
+		return written;
+	} catch (...) {
+		try {
+			sql.Query("ROLLBACK");
+		} catch (...) {
+		}
+		throw;
+	}
+}
+
+} // namespace sovra

@@ -1,0 +1,97 @@
+// The rule engine: the per-database rule catalog, the dependency analysis of
+// the registered rules (relations read and written, strongly connected
+// components, stratification) and their evaluation to a fixpoint over a SQL
+// runner, with the derived rows written back into the heads' storage.
+//
+// DuckDB-free: the registration layer hands in the catalog snapshot and a
+// runner over the extension's own connection.
+#pragma once
+
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "fk_check.hpp"
+#include "rule_text.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sovra {
+
+struct RegisteredRule {
+	std::string name; // catalog key
+	std::shared_ptr<const RuleText> text;
+};
+
+// One relation a rule reads or writes. `key` identifies the storage (two paths
+// reaching one bridge table share it); `path` is the logical path
+// "Concept.member" (or "Concept" for entity rows) through the variable's concept.
+struct RelationUse {
+	std::string key;
+	std::string path;
+	bool negated = false;    // read under a negation
+	bool aggregated = false; // read inside an aggregate
+};
+
+struct RuleDependencies {
+	std::string rule_name;
+	std::vector<RelationUse> writes; // one per consequence, in order
+	std::vector<RelationUse> reads;  // distinct by (key, path, negated, aggregated)
+};
+
+// Reads and writes of one rule against the catalog. Throws RuleError naming
+// `function_name` for a head that names no registered relation.
+RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &catalog,
+                             const std::string &function_name);
+
+// Strata: groups of relation keys in dependency order (a relation's readers
+// come after it). Throws RuleError naming the relations when negation, or an
+// aggregation without a semiring, sits inside a recursive cycle.
+struct Stratum {
+	std::vector<std::string> relations; // keys
+	bool recursive = false;
+};
+std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules,
+                              const std::vector<const RegisteredRule *> &registered, const std::string &function_name);
+
+// Registered rules of one database instance, in registration order; a second
+// registration under a name replaces the first in place.
+class RuleCatalog {
+public:
+	// Parses and checks the rule (its heads resolve, the program with it stays
+	// stratifiable), then stores it. Throws RuleError / ReaderError.
+	void Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog);
+	void Clear();
+	std::vector<RegisteredRule> Rules() const;
+
+private:
+	mutable std::mutex mutex_;
+	std::vector<RegisteredRule> rules_;
+};
+
+// Rows of sovra_datalog_dependencies(): (rule, writes, reads or NULL).
+struct DependencyRow {
+	std::string rule_name;
+	std::string writes;
+	std::optional<std::string> reads;
+};
+std::vector<DependencyRow> DependencyRows(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog);
+
+struct EvaluationOptions {
+	// Cap on fixpoint rounds of one stratum; exceeding it raises "... did not converge ...".
+	int64_t max_iterations = 100000;
+	bool join_optimisation = true;
+};
+
+// Evaluates every rule to its fixpoint, stratum by stratum, and writes each head
+// relation back: it holds afterwards exactly what its rules derive together
+// (entity creations add). Everything runs in one transaction of `sql`: on any
+// error nothing is written. Returns the number of derived rows written.
+int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
+                      const EvaluationOptions &options);
+
+} // namespace sovra

@@ -1,0 +1,99 @@
+// Rule texts: the rule node "[22,<name>,,<consequences><body>[<semiring>]]" read
+// into its parts, and the tree writer the rule engine uses to build the
+// queries it hands to the compiler.
+//
+// DuckDB-free.
+#pragma once
+
+#include "ast.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sovra {
+
+// Refusal of a rule text or of a rule program (stratification, unknown names).
+class RuleError : public std::runtime_error {
+public:
+	explicit RuleError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+// How the head values of one relation combine.
+enum class SemiringAddition {
+	OR,  // boolean: improved when it becomes true
+	MIN, // tropical: improved when smaller
+	MAX, // viterbi, spanning, fuzzy: improved when larger
+	SUM  // counting, real: recomputed until no value changes
+};
+
+struct Semiring {
+	std::string name;    // lower case, as sent
+	std::string add_op;  // as sent (OR, MIN, MAX, SUM)
+	std::string mult_op; // informational: the body already multiplies
+	std::string zero_literal;
+	std::string p_stable; // empty: not convergent
+	bool absorptive = false;
+	SemiringAddition addition = SemiringAddition::MIN;
+
+	bool Idempotent() const {
+		return addition != SemiringAddition::SUM;
+	}
+	// SQL aggregate of the addition ("min", "max", "bool_or", "sum").
+	std::string AggregateFunction() const;
+};
+
+enum class HeadKind {
+	PROPERTY,             // [2,=,,[1,p,h]<value>]
+	RELATIONSHIP,         // [14,r,h,[5,,t]]
+	WEIGHTED_RELATIONSHIP,// [27,r,h,[5,,t]<value><idx...>]
+	VALUE_RELATIONSHIP,   // [2,=,,[1,r,h<idx...>]<value>] of a relationship to values
+	ENTITY                // [25,C,,[7,<column>,,<value>]...]
+};
+
+// One consequence, pointing into the rule's tree. Whether a [2,=] head is a
+// property or a value relationship depends on the catalog: the reader marks it
+// PROPERTY and the engine re-classifies.
+struct Consequence {
+	HeadKind kind = HeadKind::PROPERTY;
+	const AstNode *node = nullptr;     // the consequence node
+	std::string member;                // property / relationship name; concept for ENTITY
+	std::string head_alias;            // h
+	std::string target_alias;          // t of [14] / [27]
+	const AstNode *value = nullptr;    // value node (PROPERTY, WEIGHTED, VALUE)
+	std::vector<const AstNode *> indexes; // index nodes (WEIGHTED, VALUE)
+	std::vector<std::pair<std::string, const AstNode *>> fields; // ENTITY: column -> value
+};
+
+struct RuleText {
+	std::string text;         // as registered
+	std::string encoded_name; // the name inside the text (informational)
+	AstNodePtr tree;
+	std::vector<Consequence> consequences;
+	const AstNode *body = nullptr; // [9]
+	std::optional<Semiring> semiring;
+};
+
+// Reads a semiring node [24,...]; refuses unknown additions naming `function_name`.
+Semiring ReadSemiring(const AstNode &node, const std::string &function_name);
+
+// Reads and checks a rule text. Throws RuleError (or ReaderError for malformed
+// node syntax) with a sentence naming `function_name`.
+RuleText ReadRuleText(const std::string &text, const std::string &function_name = "sovra_register_datalog_rule");
+
+// Percent-encodes a name or value field so that ReadTree gives it back.
+std::string EncodeField(const std::string &field);
+
+// Writes a tree back as text. `rewrite`, when set, sees every node first and
+// may return replacement text for it (the node's subtree is then not written).
+using NodeRewrite = std::function<std::optional<std::string>(const AstNode &)>;
+std::string WriteTree(const AstNode &node, const NodeRewrite &rewrite = NodeRewrite());
+// Text of one node with the given fields and child texts.
+std::string WriteNode(NodeCode code, const std::string &name, const std::string &value,
+                      const std::vector<std::string> &children = {});
+
+} // namespace sovra

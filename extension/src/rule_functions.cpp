@@ -1,0 +1,154 @@
+// Rule functions: sovra_register_datalog_rule(name, text),
+// sovra_evaluate_datalog_rules() and the table sovra_datalog_dependencies().
+//
+// Evaluation runs on the extension's own connection (it sees committed data
+// only), in one transaction, serialised per database.
+#include "capi.hpp"
+#include "database_state.hpp"
+
+namespace sovra {
+
+namespace {
+
+int64_t ReadBigintSetting(const CallerInfo &caller, const char *name, int64_t fallback) {
+	if (!caller.context) {
+		return fallback;
+	}
+	duckdb_value value = duckdb_client_context_get_config_option(caller.context.get(), name, nullptr);
+	if (!value) {
+		return fallback;
+	}
+	int64_t result = fallback;
+	if (!duckdb_is_null_value(value)) {
+		result = duckdb_get_int64(value);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto name = reader.Text(0, row);
+			auto text = reader.Text(1, row);
+			if (!name.valid || !text.valid) {
+				throw RuleError("sovra_register_datalog_rule: the rule name and the rule text must not be NULL; pass "
+				                "(name, text).");
+			}
+			state->rules.Register(name.value, text.value, state->catalog.Snapshot());
+			SetBool(output, row, true);
+		}
+	});
+}
+
+void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
+		EvaluationOptions options;
+		options.max_iterations = ReadBigintSetting(caller, "sovra_max_fixpoint_iterations", options.max_iterations);
+		options.join_optimisation = caller.join_optimisation;
+		if (options.max_iterations < 1) {
+			throw RuleError("sovra_evaluate_datalog_rules: sovra_max_fixpoint_iterations is " +
+			                std::to_string(options.max_iterations) + "; set it to 1 or more.");
+		}
+		idx_t size = duckdb_data_chunk_get_size(input);
+		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < size; row++) {
+			std::lock_guard<std::mutex> guard(state->rule_evaluation);
+			data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
+		}
+	});
+}
+
+// ---------------------------------------------------------------------------
+// sovra_datalog_dependencies(): rows computed at bind, emitted in chunks.
+
+struct DependencyData {
+	std::vector<DependencyRow> rows;
+	idx_t next = 0;
+};
+
+void DeleteDependencyData(void *data) {
+	delete static_cast<DependencyData *>(data);
+}
+
+void DeleteState(void *data) {
+	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
+}
+
+void DependenciesBind(duckdb_bind_info info) {
+	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_bind_add_result_column(info, "rule_name", varchar);
+	duckdb_bind_add_result_column(info, "writes", varchar);
+	duckdb_bind_add_result_column(info, "reads", varchar);
+	duckdb_destroy_logical_type(&varchar);
+	try {
+		auto data = new DependencyData();
+		try {
+			data->rows = DependencyRows(state->rules.Rules(), state->catalog.Snapshot());
+		} catch (...) {
+			delete data;
+			throw;
+		}
+		duckdb_bind_set_bind_data(info, data, DeleteDependencyData);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void DependenciesInit(duckdb_init_info info) {
+}
+
+void DependenciesFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<DependencyData *>(duckdb_function_get_bind_data(info));
+	duckdb_vector columns[3] = {duckdb_data_chunk_get_vector(output, 0), duckdb_data_chunk_get_vector(output, 1),
+	                            duckdb_data_chunk_get_vector(output, 2)};
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (data->next < data->rows.size() && count < capacity) {
+		const DependencyRow &row = data->rows[data->next++];
+		SetText(columns[0], count, row.rule_name);
+		SetText(columns[1], count, row.writes);
+		if (row.reads) {
+			SetText(columns[2], count, *row.reads);
+		} else {
+			SetNull(columns[2], count);
+		}
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterDependencies(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "sovra_datalog_dependencies");
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, DependenciesBind);
+	duckdb_table_function_set_init(function, DependenciesInit);
+	duckdb_table_function_set_function(function, DependenciesFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error("sovra: could not register the function sovra_datalog_dependencies.");
+	}
+}
+
+} // namespace
+
+void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
+	const ScalarDefinition definitions[] = {
+	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn},
+	    {"sovra_evaluate_datalog_rules", {}, DUCKDB_TYPE_BIGINT, EvaluateRulesFn, true, BindCaller},
+	};
+	for (auto &definition : definitions) {
+		RegisterScalar(connection, state, definition);
+	}
+	RegisterDependencies(connection, state);
+}
+
+} // namespace sovra

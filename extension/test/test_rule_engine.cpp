@@ -1,0 +1,317 @@
+#include "catalog.hpp"
+#include "rule_engine.hpp"
+#include "rule_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+using namespace sovra;
+
+namespace {
+
+std::string Message(const std::function<void()> &body) {
+	try {
+		body();
+	} catch (const std::exception &error) {
+		return error.what();
+	}
+	return "";
+}
+
+const std::string kTropical =
+    "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]";
+const std::string kCounting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
+
+std::string Body(const std::string &sources, const std::string &filters) {
+	return "[9,,,[10,,,][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]]";
+}
+
+const std::string kXY = "[0,x,Node][0,y,Node]";
+const std::string kXYZ = "[0,x,Node][0,y,Node][0,z,Node]";
+const std::string kEdgeXY = "[14,edge,x,[5,,y]]";
+
+std::string Rule(const std::string &name, const std::string &heads, const std::string &body,
+                 const std::string &semiring = "") {
+	return "[22," + name + ",," + heads + body + semiring + "]";
+}
+
+// A graph catalog: nodes with a distance and a count, edges, paths and a weighted road.
+CatalogSnapshot GraphCatalog() {
+	Catalog catalog;
+	catalog.RegisterConcept("Node", "node", "id", "");
+	catalog.RegisterConcept("Hub", "node", "id", "Node");
+	catalog.RegisterConcept("Place", "place", "id", "");
+	catalog.RegisterConcept("City", "city", "id", "Place");
+	catalog.RegisterProperty("Place", "label", "label");
+	catalog.RegisterProperty("Node", "id", "id");
+	catalog.RegisterProperty("Node", "dist", "dist");
+	catalog.RegisterProperty("Node", "paths", "paths");
+	catalog.RegisterRelationship("Node", "edge", "Node", "JT:edge:src:tgt");
+	catalog.RegisterRelationship("Node", "path", "Node", "JT:path:src:tgt");
+	catalog.RegisterRelationship("Node", "blocked", "Node", "JT:blocked:src:tgt");
+	catalog.RegisterRelationship("Node", "road", "Node", "JT:road:src:tgt#w");
+	return catalog.Snapshot();
+}
+
+const std::string kClosureBase = Rule("base", "[14,path,x,[5,,y]]", Body(kXY, kEdgeXY));
+const std::string kClosureStep =
+    Rule("step", "[14,path,x,[5,,z]]", Body(kXYZ, "[3,%26,,[14,edge,x,[5,,y]][14,path,y,[5,,z]]]"));
+
+} // namespace
+
+// --- rule texts -----------------------------------------------------------------
+
+TEST(RuleText, SplitsHeadsBodyAndSemiring) {
+	std::string heads = "[2,%3D,,[1,dist,n][5,,0.0]][14,path,n,[5,,m]][27,road,n,[5,,m][5,,2.5]][25,Node,,[7,id,,[5,,7]]]";
+	RuleText rule = ReadRuleText(Rule("r%201", heads, Body("[0,n,Node][0,m,Node]", "")), "f");
+	EXPECT_EQ(rule.encoded_name, "r 1");
+	ASSERT_EQ(rule.consequences.size(), 4u);
+	EXPECT_FALSE(rule.semiring);
+	EXPECT_EQ(rule.consequences[0].kind, HeadKind::PROPERTY);
+	EXPECT_EQ(rule.consequences[0].member, "dist");
+	EXPECT_EQ(rule.consequences[0].head_alias, "n");
+	EXPECT_EQ(rule.consequences[0].value->value, "0.0");
+	EXPECT_EQ(rule.consequences[1].kind, HeadKind::RELATIONSHIP);
+	EXPECT_EQ(rule.consequences[1].target_alias, "m");
+	EXPECT_EQ(rule.consequences[2].kind, HeadKind::WEIGHTED_RELATIONSHIP);
+	EXPECT_EQ(rule.consequences[2].value->value, "2.5");
+	EXPECT_EQ(rule.consequences[3].kind, HeadKind::ENTITY);
+	ASSERT_EQ(rule.consequences[3].fields.size(), 1u);
+	EXPECT_EQ(rule.consequences[3].fields[0].first, "id");
+	EXPECT_TRUE(rule.body->Is(NodeCode::QUERY));
+
+	// The alias form of a head reference names the same property.
+	RuleText aliased = ReadRuleText(Rule("r", "[2,%3D,,[7,d,[1,dist,n]][5,,1]]", Body("[0,n,Node]", "")));
+	EXPECT_EQ(aliased.consequences[0].member, "dist");
+}
+
+TEST(RuleText, ReadsTheSemirings) {
+	const std::vector<std::tuple<std::string, SemiringAddition, std::string, bool, std::string>> cases = {
+	    {kTropical, SemiringAddition::MIN, "'Infinity'::DOUBLE", false, "min"},
+	    {kCounting, SemiringAddition::SUM, "0", false, "sum"},
+	    {"[24,boolean,OR,[6,AND,weight][5,zero_literal,FALSE][5,p_stable,0][5,absorptive,1]]", SemiringAddition::OR,
+	     "FALSE", true, "bool_or"},
+	    {"[24,viterbi,MAX,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]", SemiringAddition::MAX,
+	     "0.0", false, "max"},
+	};
+	for (auto &c : cases) {
+		RuleText rule = ReadRuleText(Rule("r", "[14,path,x,[5,,y]]", Body(kXY, kEdgeXY), std::get<0>(c)));
+		ASSERT_TRUE(rule.semiring) << std::get<0>(c);
+		EXPECT_EQ(rule.semiring->addition, std::get<1>(c));
+		EXPECT_EQ(rule.semiring->zero_literal, std::get<2>(c));
+		EXPECT_EQ(rule.semiring->absorptive, std::get<3>(c));
+		EXPECT_EQ(rule.semiring->AggregateFunction(), std::get<4>(c));
+		EXPECT_EQ(rule.semiring->Idempotent(), std::get<1>(c) != SemiringAddition::SUM);
+	}
+	RuleText counting = ReadRuleText(Rule("r", "[14,path,x,[5,,y]]", Body(kXY, kEdgeXY), kCounting));
+	EXPECT_EQ(counting.semiring->p_stable, "");
+	EXPECT_EQ(counting.semiring->mult_op, "*");
+}
+
+TEST(RuleText, RefusesMalformedRulesWithTheFunctionName) {
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {Body(kXY, ""), "starts with"},
+	    {Rule("r", "", Body(kXY, "")), "has no head"},
+	    {"[22,r,,[14,path,x,[5,,y]]]", "has no body"},
+	    {Rule("r", "[14,path,x,[5,,y]]", Body(kXY, ""), "[24,odd,AVG,[6,%2A,weight]]"), "unknown addition \"AVG\""},
+	    {Rule("r", "[2,%3C,,[1,dist,n][5,,1]]", Body(kXY, "")), "is not an equality"},
+	    {Rule("r", "[14,path,x]", Body(kXY, "")), "names no target variable"},
+	    {Rule("r", "[14,path,x,[5,,y][5,optional,true]]", Body(kXY, "")), "is optional"},
+	    {Rule("r", "[25,Node,,[5,,1]]", Body(kXY, "")), "is not written [7,<column>,,<value>]"},
+	    {Rule("r", "[8,IS%20NOT%20NULL,,[0,x,Node]]", Body(kXY, "")), "cannot be a rule head"},
+	    {"[22,r,,[14,path", "cannot read the syntax-tree text"},
+	};
+	for (auto &c : cases) {
+		std::string message = Message([&]() { ReadRuleText(c.first, "sovra_register_datalog_rule"); });
+		EXPECT_NE(message.find("sovra_register_datalog_rule: "), std::string::npos) << c.first << " -> " << message;
+		EXPECT_NE(message.find(c.second), std::string::npos) << c.first << " -> " << message;
+	}
+}
+
+TEST(RuleText, WrittenTreesReadBackTheSame) {
+	const std::vector<std::string> texts = {
+	    kClosureStep,
+	    Rule("r%20%2C%5B%5D%25", "[2,%3D,,[1,dist,n][5,,%27a%2Cb%5D%20%C3%A9%27]]", Body("[0,n,Node]", ""), kTropical),
+	    "[9,,,[10,,,[7,k,,[0,n,Node]]][11,,,[6,NOT,,[8,IS%20NOT%20NULL,,[1,dist,n]]]][12,,,][13,,,[0,n,Node]][15,,,]]",
+	};
+	for (auto &text : texts) {
+		AstNodePtr tree = ReadTree(text);
+		std::string written = WriteTree(*tree);
+		EXPECT_EQ(DumpTree(*ReadTree(written)), DumpTree(*tree)) << text;
+	}
+	EXPECT_EQ(EncodeField("a,b[c]%d e"), "a%2Cb%5Bc%5D%25d%20e");
+	// A rewrite replaces whole subtrees.
+	AstNodePtr tree = ReadTree(kClosureBase);
+	std::string renamed = WriteTree(*tree, [](const AstNode &node) -> std::optional<std::string> {
+		if (node.Is(NodeCode::RELATIONSHIP_CALL) && node.name == "edge") {
+			return WriteNode(NodeCode::RELATIONSHIP_CALL, "link", node.value, {WriteNode(NodeCode::CONSTANT, "", "y")});
+		}
+		return std::nullopt;
+	});
+	EXPECT_NE(renamed.find("[14,link,x,[5,,y]]"), std::string::npos);
+	EXPECT_EQ(renamed.find("edge,x"), std::string::npos);
+}
+
+// --- the rule catalog and its analysis ------------------------------------------
+
+TEST(RuleCatalog, RegistrationIsAnUpsertInPlaceAndClearEmptiesIt) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("a", kClosureBase, graph);
+	rules.Register("b", kClosureStep, graph);
+	rules.Register("a", Rule("base2", "[14,path,y,[5,,x]]", Body(kXY, kEdgeXY)), graph);
+	auto listed = rules.Rules();
+	ASSERT_EQ(listed.size(), 2u);
+	EXPECT_EQ(listed[0].name, "a");
+	EXPECT_EQ(listed[0].text->encoded_name, "base2");
+	EXPECT_EQ(listed[1].name, "b");
+	rules.Clear();
+	EXPECT_TRUE(rules.Rules().empty());
+}
+
+TEST(RuleCatalog, RefusesHeadsTheCatalogCannotStore) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {Rule("r", "[14,nowhere,x,[5,,y]]", Body(kXY, "")), "neither a registered property nor a relationship"},
+	    {Rule("r", "[14,path,q,[5,,y]]", Body(kXY, "")), "does not bind"},
+	    {Rule("r", "[2,%3D,,[1,path,x][5,,1]]", Body(kXY, "")), "relationship between concepts"},
+	    {Rule("r", "[14,dist,x,[5,,y]]", Body(kXY, "")), "is not one"},
+	    {Rule("r", "[27,path,x,[5,,y][5,,1]]", Body(kXY, "")), "no value column"},
+	    {Rule("r", "[25,Nowhere,,[7,id,,[5,,1]]]", Body(kXY, "")), "not a registered concept"},
+	    {Rule("r", "[2,%3D,,[1,label,p][5,,1.0]]", Body("[0,p,Place]", "")),
+	     "the subtype City keeps its rows in the table \"city\""},
+	};
+	for (auto &c : cases) {
+		std::string message = Message([&]() { rules.Register("r", c.first, graph); });
+		EXPECT_NE(message.find(c.second), std::string::npos) << c.first << " -> " << message;
+	}
+	EXPECT_TRUE(rules.Rules().empty());
+}
+
+TEST(RuleDependencies, CoverReadsThroughTheVariablesConcepts) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("step", kClosureStep, graph);
+	// A hub's distance read through the subtype: the path names the subtype.
+	rules.Register("hub", Rule("hub", "[2,%3D,,[1,paths,n][6,min,,[1,dist,h]]]",
+	                           Body("[0,n,Hub][0,h,Hub]", "[14,road,h,[5,,n][5,,1]]"), kTropical),
+	               graph);
+	std::set<std::tuple<std::string, std::string, std::string>> rows;
+	for (auto &row : DependencyRows(rules.Rules(), graph)) {
+		rows.insert({row.rule_name, row.writes, row.reads.value_or("NULL")});
+	}
+	std::set<std::tuple<std::string, std::string, std::string>> expected = {
+	    {"step", "Node.path", "Node"},      {"step", "Node.path", "Node.edge"}, {"step", "Node.path", "Node.path"},
+	    {"hub", "Hub.paths", "Hub"},        {"hub", "Hub.paths", "Hub.road"},   {"hub", "Hub.paths", "Hub.dist"},
+	};
+	EXPECT_EQ(rows, expected);
+
+	RuleDependencies deps = AnalyseRule(rules.Rules()[1], graph, "f");
+	bool aggregated_dist = false;
+	for (auto &read : deps.reads) {
+		aggregated_dist = aggregated_dist || (read.path == "Hub.dist" && read.aggregated);
+	}
+	EXPECT_TRUE(aggregated_dist);
+}
+
+TEST(RuleStratification, OrdersStrataAndRefusesNegationOrPlainAggregationInRecursion) {
+	CatalogSnapshot graph = GraphCatalog();
+	auto snapshot = graph;
+	RuleCatalog rules;
+	// Registered readers first: the strata still come in dependency order.
+	rules.Register("count", Rule("count", "[2,%3D,,[1,paths,x][6,count,,[0,y,Node]]]",
+	                             Body(kXY, "[14,path,x,[5,,y]]")),
+	               snapshot);
+	rules.Register("base", kClosureBase, snapshot);
+	rules.Register("step", kClosureStep, snapshot);
+	auto listed = rules.Rules();
+	std::vector<RuleDependencies> deps;
+	std::vector<const RegisteredRule *> registered;
+	for (auto &rule : listed) {
+		deps.push_back(AnalyseRule(rule, snapshot, "f"));
+		registered.push_back(&rule);
+	}
+	auto strata = Stratify(deps, registered, "f");
+	ASSERT_EQ(strata.size(), 2u);
+	EXPECT_EQ(strata[0].relations, std::vector<std::string> {"T:path"});
+	EXPECT_TRUE(strata[0].recursive);
+	EXPECT_EQ(strata[1].relations, std::vector<std::string> {"C:node.paths"});
+	EXPECT_FALSE(strata[1].recursive);
+
+	// Negation through a cycle of two relations: refused, naming both.
+	std::string message = Message([&]() {
+		rules.Register("blocked", Rule("blocked", "[14,blocked,x,[5,,y]]",
+		                               Body(kXY, "[3,%26,,[14,edge,x,[5,,y]][6,NOT,,[14,path,x,[5,,y]]]]")),
+		               snapshot);
+		rules.Register("unblocked", Rule("unblocked", "[14,path,x,[5,,y]]",
+		                                 Body(kXY, "[3,%26,,[14,edge,x,[5,,y]][6,NOT,,[14,blocked,x,[5,,y]]]]")),
+		               snapshot);
+	});
+	EXPECT_NE(message.find("cannot be stratified"), std::string::npos) << message;
+	EXPECT_NE(message.find("Node.blocked"), std::string::npos) << message;
+	EXPECT_NE(message.find("Node.path"), std::string::npos) << message;
+	EXPECT_EQ(rules.Rules().size(), 4u); // the refused rule is not stored
+
+	// An aggregate inside recursion needs a semiring.
+	std::string recursive_min = "[2,%3D,,[1,dist,n][6,min,,[2,%2B,,[1,dist,m][5,,1]]]]";
+	std::string body = Body("[0,n,Node][0,m,Node]", "[14,edge,m,[5,,n]]");
+	RuleCatalog aggregates;
+	message = Message([&]() { aggregates.Register("plain", Rule("plain", recursive_min, body), snapshot); });
+	EXPECT_NE(message.find("without a semiring"), std::string::npos) << message;
+	EXPECT_NO_THROW(aggregates.Register("tropical", Rule("tropical", recursive_min, body, kTropical), snapshot));
+}
+
+// --- evaluation's transaction ---------------------------------------------------
+
+namespace {
+
+// Records statements; fails the first one containing `fail_on`.
+class ScriptedRunner : public SqlRunner {
+public:
+	explicit ScriptedRunner(std::string fail_on) : fail_on_(std::move(fail_on)) {
+	}
+	std::vector<Row> Query(const std::string &sql) override {
+		statements.push_back(sql);
+		if (!fail_on_.empty() && sql.find(fail_on_) != std::string::npos) {
+			throw std::runtime_error("boom");
+		}
+		if (sql.compare(0, 6, "SELECT") == 0 || sql.compare(0, 6, "CREATE") == 0) {
+			return {Row {std::string("0")}};
+		}
+		return {};
+	}
+	std::vector<std::string> statements;
+
+private:
+	std::string fail_on_;
+};
+
+} // namespace
+
+TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("base", kClosureBase, graph);
+	rules.Register("step", kClosureStep, graph);
+
+	ScriptedRunner fine("");
+	EvaluateRules(rules.Rules(), graph, fine, EvaluationOptions());
+	ASSERT_FALSE(fine.statements.empty());
+	EXPECT_EQ(fine.statements.front(), "BEGIN TRANSACTION");
+	EXPECT_EQ(fine.statements.back(), "COMMIT");
+
+	ScriptedRunner failing("DELETE FROM \"path\"");
+	EXPECT_THROW(EvaluateRules(rules.Rules(), graph, failing, EvaluationOptions()), std::runtime_error);
+	EXPECT_EQ(failing.statements.back(), "ROLLBACK");
+	for (auto &statement : failing.statements) {
+		EXPECT_NE(statement, "COMMIT");
+	}
+
+	// Nothing registered: no statement at all.
+	ScriptedRunner idle("");
+	EXPECT_EQ(EvaluateRules({}, graph, idle, EvaluationOptions()), 0);
+	EXPECT_TRUE(idle.statements.empty());
+}
