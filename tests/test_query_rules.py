@@ -16,10 +16,6 @@ needs_rules = pytest.mark.skipif(
     _missing("kelvo_duckdb.compiler.datalog_compiler"),
     reason="the rule object (kelvo_duckdb.compiler.datalog_compiler) is not in the tree yet",
 )
-needs_raw_define = pytest.mark.skipif(
-    _missing("kelvo_duckdb.query_define"),
-    reason="the filter-less define writer (kelvo_duckdb.query_define) is not in the tree yet",
-)
 
 
 @pytest.fixture
@@ -53,7 +49,6 @@ def test_define_refuses_a_set_operation_filter(w):
         q.define(w.p.label("x"))
 
 
-@needs_raw_define
 def test_define_without_filters_writes_once(w):
     before = len(w.m.datalog_rules)
     assert w.m.where().define() is w.m
