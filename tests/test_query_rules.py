@@ -53,3 +53,10 @@ def test_define_without_filters_writes_once(w):
     before = len(w.m.datalog_rules)
     assert w.m.where().define() is w.m
     assert len(w.m.datalog_rules) == before
+
+
+@needs_rules
+def test_define_without_filters_over_a_rule_headed_property_is_refused(w):
+    w.m.where(w.p.age > 17).define(w.p.label("adult"))
+    with pytest.raises(ValueError, match=r"^An unconditional define\(\) \(no \.where\(\)\) can't safely write to property 'label'"):
+        w.m.where().define(w.Person.ref("q").label("x"))
