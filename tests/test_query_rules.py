@@ -16,10 +16,6 @@ needs_rules = pytest.mark.skipif(
     _missing("kelvo_duckdb.compiler.datalog_compiler"),
     reason="the rule object (kelvo_duckdb.compiler.datalog_compiler) is not in the tree yet",
 )
-needs_raw_define = pytest.mark.skipif(
-    _missing("kelvo_duckdb.query_define"),
-    reason="the filter-less define writer (kelvo_duckdb.query_define) is not in the tree yet",
-)
 
 
 @pytest.fixture
@@ -53,8 +49,14 @@ def test_define_refuses_a_set_operation_filter(w):
         q.define(w.p.label("x"))
 
 
-@needs_raw_define
 def test_define_without_filters_writes_once(w):
     before = len(w.m.datalog_rules)
     assert w.m.where().define() is w.m
     assert len(w.m.datalog_rules) == before
+
+
+@needs_rules
+def test_define_without_filters_over_a_rule_headed_property_is_refused(w):
+    w.m.where(w.p.age > 17).define(w.p.label("adult"))
+    with pytest.raises(ValueError, match=r"^An unconditional define\(\) \(no \.where\(\)\) can't safely write to property 'label'"):
+        w.m.where().define(w.Person.ref("q").label("x"))

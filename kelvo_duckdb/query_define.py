@@ -1,0 +1,50 @@
+"""define() on a query without filters: a one-time write of its consequences.
+
+Such a define is no rule. Its consequences (entity creations, property
+calls and relationship calls) are written once into the concept tables,
+property and key columns and bridge tables; nothing derives them again, so
+rows added to the sources later do not appear and rows deleted later stay.
+Every consequence is checked against the registered rules before any of
+them is written.
+"""
+
+from __future__ import annotations
+
+from kelvo_duckdb.concept_helpers import EntityCreation
+from kelvo_duckdb.expression import PropertyReferenceCall
+
+__all__ = ["run_raw_define"]
+
+
+def run_raw_define(self, *consequences):
+    """Write ``consequences`` of the filter-less query ``self``; returns its model."""
+    from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
+
+    for cons in consequences:
+        check_no_conflicting_rule(self.model, cons)
+
+    for cons in consequences:
+        is_rel_call = type(cons).__name__ == "RelationshipCall"
+        concept_to_concept = getattr(cons.rel, "is_concept_to_concept", True) if is_rel_call else None
+        if isinstance(cons, PropertyReferenceCall) or (is_rel_call and not concept_to_concept):
+            from kelvo_duckdb.query_define_property import apply_property_or_primitive_relationship
+
+            apply_property_or_primitive_relationship(self, cons)
+        elif isinstance(cons, EntityCreation):
+            from kelvo_duckdb.query_define_entity import apply_entity_creation
+
+            apply_entity_creation(self, cons)
+        elif is_rel_call:
+            from kelvo_duckdb.query_define_relationship import apply_relationship_call
+
+            apply_relationship_call(self, cons)
+        else:
+            print(
+                "WARNING: run_raw_define() got an unrecognized consequence type "
+                + repr(type(cons).__name__)
+                + "; skipping it (no insert/update applied for this consequence).",
+                flush=True,
+            )
+
+    self.model.datalog_dirty = True
+    return self.model

@@ -1,0 +1,50 @@
+"""Refusal of a filter-less define() over a relation that a rule heads.
+
+The rule engine recomputes a rule-headed relation from its own rules on
+every evaluation pass, discarding rows written any other way. A one-time
+write into such a relation would seem to succeed and then vanish, so it is
+refused before anything is written.
+"""
+
+from __future__ import annotations
+
+from kelvo_duckdb.expression import PropertyReferenceCall
+
+__all__ = ["check_no_conflicting_rule"]
+
+_CONFLICT = (
+    "An unconditional define() (no .where()) can't safely write to {kind} '{name}' -- it already "
+    "has a registered where(...).define(...) rule. Sovra's Datalog engine fully recomputes a "
+    "rule-headed relation's contents from its own rule set on every evaluation pass (which fires "
+    "on nearly every subsequent statement), silently discarding anything written any other way, "
+    "including this call -- so an unconditional define() here would appear to succeed and then "
+    "vanish. Use model.define_facts(...) instead: it expresses these facts as their own rule, "
+    "which correctly unions with the existing one for '{name}' rather than losing to it."
+)
+
+
+def _consequence_relation_identity(cons):
+    """("property" | "relationship", id of the relation object) for a call; None otherwise."""
+    if isinstance(cons, PropertyReferenceCall):
+        return ("property", id(cons.prop_ref.prop_obj))
+    if type(cons).__name__ == "RelationshipCall":
+        return ("relationship", id(cons.rel))
+    return None
+
+
+def check_no_conflicting_rule(model, cons):
+    """Raise ``ValueError`` when a registered rule heads the relation ``cons`` writes."""
+    identity = _consequence_relation_identity(cons)
+    if identity is None:
+        return
+    for rule in getattr(model, "datalog_rules", None) or ():
+        for rule_cons in rule.consequences:
+            if _consequence_relation_identity(rule_cons) != identity:
+                continue
+            kind = "relationship" if identity[0] == "relationship" else "property"
+            rel = getattr(cons, "rel", None)
+            if rel is not None:
+                name = rel.name
+            else:
+                name = getattr(cons.prop_ref.prop_obj, "name", "?")
+            raise ValueError(_CONFLICT.format(kind=kind, name=str(name)))
