@@ -5,6 +5,17 @@ three highest distinct scores, as ``SELECT DISTINCT ... ORDER BY ... LIMIT 3``
 does. The compiler knows only the windows "top" and "bottom", so the query
 becomes an inner query that deduplicates and an outer plain top()/bottom()
 query over its columns. Every other use of the two windows is refused.
+
+The requirements of the rewrite:
+
+- the window has sort keys and no ``per(...)``, and the query no grouping;
+- the query's only projection is one ``distinct(...)`` with at least one
+  expression and no aggregate;
+- every sort key is a property read (through the same variable) that is one
+  of the distinct expressions: ordering distinct values by anything else has
+  no single value per distinct row;
+- every other filter reads only variables that the distinct expressions or
+  the sort keys read.
 """
 
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression
