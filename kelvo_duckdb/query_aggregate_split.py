@@ -107,6 +107,13 @@ def _params_referenced_in_sql(sql, params):
 # ---------------------------------------------------------------------------
 
 
+def _is_concept(node):
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(node, (Concept, ConceptReference))
+
+
 def _is_count_like(aggregate):
     return str(getattr(aggregate, "func", "")).upper().startswith("COUNT")
 
@@ -206,10 +213,13 @@ def split_multi_ref_aggregate_query(query, params=None):
     non_agg_projections = [p for p in top_level if not _is_aggregate_projection(p, agg_ids)]
     if not non_agg_projections:
         return None
-    # A key column must be read through the grouping keys alone: a column of a
-    # private variable would be repeated per row of its own group.
+    # A key column must be read through the grouping keys alone (a column of a
+    # private variable would be repeated per row of its own group), and be one
+    # column (a whole concept projects several; the merge needs one per key).
     for p in non_agg_projections:
         if _variable_ids([p]) - key_ids:
+            return None
+        if _is_concept(p.expr if isinstance(p, AliasedExpression) else p):
             return None
 
     clusters = {root: [] for root in roots}
