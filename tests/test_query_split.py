@@ -285,21 +285,19 @@ def test_window_aggregate_exists_keeps_its_negation(shop):
 @pytest.mark.parametrize(
     "build",
     [
-        lambda o, c: o.model.where(agg.top(2, agg.desc(o.amount))).select(o.amount, agg.sum(o.amount)),
-        lambda o, c: o.model.where(agg.top(2, agg.desc(o.amount)).per(o.customer)).select(agg.sum(o.amount)),
-        lambda o, c: o.model.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).per(o.customer)),
-        lambda o, c: o.model.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).where(o.amount > 5)),
-        lambda o, c: o.model.where(agg.limit(2)).select(agg.sum(o.amount)),
-        lambda o, c: o.model.where(agg.top(2, agg.desc(o.amount))).select(not_(agg.count(o) > 1)),
-        lambda o, c: o.model.where(agg.top_distinct(2, agg.desc(o.amount))).select(agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(o.amount, agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount)).per(o.customer)).select(agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).per(o.customer)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).where(o.amount > 5)),
+        lambda m, o: m.where(agg.limit(2)).select(agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(not_(agg.count(o) > 1)),
+        lambda m, o: m.where(agg.top_distinct(2, agg.desc(o.amount))).select(agg.sum(o.amount)),
     ],
     ids=["bare_column", "window_per", "aggregate_per", "aggregate_where", "no_sort_key", "not_replaced", "top_distinct"],
 )
 def test_window_aggregate_split_declines_without_side_effects(shop, build):
     m, d = shop
-    o = d["Order"].ref("o")
-    o.model = m
-    query = build(o, None)
+    query = build(m, d["Order"].ref("o"))
     before = (dict(m._concepts), m._schema_dirty)
     assert split_topk_aggregate_query(query) is None
     assert (dict(m._concepts), m._schema_dirty) == before
