@@ -83,11 +83,8 @@ def _optional(module_name, name):
 
 
 def _split(name):
-    """The query-shape rewrite ``name``; a declining stand-in while its module is absent."""
-    func = _optional(_SPLIT_MODULES[name], name)
-    if func is None:
-        return lambda *args, **kwargs: None
-    return func
+    """The query-shape rewrite ``name`` from the module that holds it."""
+    return getattr(importlib.import_module(_SPLIT_MODULES[name]), name)
 
 
 def __getattr__(name):

@@ -1123,6 +1123,77 @@ def form_value_var(g):
     return g.case("value_var", [v], [cond], g.key_terms(v) + [xp], text_tail="  # x = Integer.ref()")
 
 
+def form_split_per(g):
+    """Two per() aggregates over variables that nothing joins: each counts its own rows only."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    spec, fk = g.rng.choice(pairs)
+    w = g.var(fk.tgt)
+    others = [(c, f) for c, f in pairs if f.tgt is fk.tgt]
+    spec2, fk2 = g.rng.choice(others)
+    v1, v2 = g.var(spec), g.var(spec2)
+    keys = g.key_terms(w)
+    per = [k.dsl for k in keys]
+    first = Piece(agg.count(v1.ref).per(*per), f"count({v1.name}).per(<keys of {w.name}>)", "")
+    second, fn = _aggregate(g, v2, [])
+    second = Piece(second.dsl.per(*per), second.text + f".per(<keys of {w.name}>)", second.top)
+    extra = g.plain_compare(v1) if g.rng.random() < 0.5 else None
+    conds = [_fk_eq(g, v1, fk, w), _fk_eq(g, v2, fk2, w)] + ([extra] if extra else [])
+    own = f' AND {extra.top}' if extra else ""
+    sub1 = f'FROM "{g.w.view(v1.spec)}" AS {v1.name} WHERE {v1.name}."{fk.name}" = {w.name}.k{own}'
+    sub2 = f'FROM "{g.w.view(v2.spec)}" AS {v2.name} WHERE {v2.name}."{fk2.name}" = {w.name}.k'
+    sql = (f'SELECT {", ".join(k.top for k in keys)}, (SELECT count({v1.name}.k) {sub1}), '
+           f'(SELECT {second.top} {sub2}) FROM "{g.w.view(w.spec)}" AS {w.name} '
+           f'WHERE EXISTS (SELECT 1 {sub1}) OR EXISTS (SELECT 1 {sub2})')
+    return g.case("split_per", [v1, v2, w], conds, keys + [first, second], sql=sql, distinct_rows=True)
+
+
+def _window(g, v, kind_choices=("top", "bottom")):
+    """``top(k, p, *keys)`` or ``bottom(...)``: a window whose rows the keys make unique."""
+    p = g.prop(v)
+    keys = g.key_terms(v)
+    k = g.rng.randint(1, 3)
+    kind = g.rng.choice(kind_choices)
+    direction = "DESC" if kind == "top" else "ASC"
+    cond = Piece(getattr(agg, kind)(k, p.dsl, *[x.dsl for x in keys]),
+                 f"{kind}({k}, {p.text}, {', '.join(x.text for x in keys)})", "TRUE")
+    order = ", ".join(f"{x.top} {direction} NULLS LAST" for x in [p] + keys)
+    rows = f'(SELECT * FROM "{g.w.view(v.spec)}" AS {v.name} ORDER BY {order} LIMIT {k}) AS {v.name}'
+    return cond, rows
+
+
+def form_topk_agg(g):
+    """Aggregates over the rows a window keeps."""
+    v = g.var()
+    cond, window_rows = _window(g, v)
+    measures = [_aggregate(g, v, [])[0] for _ in range(g.rng.randint(1, 2))]
+    sql = f"SELECT {', '.join(m.top for m in measures)} FROM {window_rows}"
+    return g.case("topk_agg", [v], [cond], measures, sql=sql)
+
+
+def form_topk_distinct(g):
+    """The distinct values among the rows a window keeps."""
+    v = g.var()
+    cond, window_rows = _window(g, v)
+    value = g.prop(v)
+    sql = f"SELECT DISTINCT {value.top} FROM {window_rows}"
+    return g.case("topk_distinct", [v], [cond], [value], sql=sql, distinct_rows=True)
+
+
+def form_top_distinct(g):
+    """The k first distinct values."""
+    v = g.var()
+    p = g.prop(v)
+    k = g.rng.randint(1, 3)
+    kind = g.rng.choice(["top_distinct", "bottom_distinct"])
+    direction = "DESC" if kind == "top_distinct" else "ASC"
+    cond = Piece(getattr(agg, kind)(k, p.dsl), f"{kind}({k}, {p.text})", "TRUE")
+    conds = [cond] + ([g.plain_compare(v)] if g.rng.random() < 0.4 else [])
+    where = " AND ".join(c.top for c in conds[1:]) or "TRUE"
+    sql = (f'SELECT DISTINCT {p.top} FROM "{g.w.view(v.spec)}" AS {v.name} WHERE {where} '
+           f"ORDER BY {p.top} {direction} NULLS LAST LIMIT {k}")
+    return g.case("top_distinct", [v], conds, [p], sql=sql, distinct_rows=True)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -1158,6 +1229,10 @@ FORMS = {
     "setop_not": form_setop_not,
     "nested": form_nested,
     "new_filter": form_new_filter,
+    "split_per": form_split_per,
+    "topk_agg": form_topk_agg,
+    "topk_distinct": form_topk_distinct,
+    "top_distinct": form_top_distinct,
 }
 
 # Forms that expose faults of the compiler still open; the suite leaves them out.

@@ -1,0 +1,435 @@
+"""Query shapes that one compiled statement answers wrongly, answered by splitting.
+
+Each case runs a query through to_df() and compares its rows with
+hand-written SQL over the model's own tables. The shapes: per()-grouped
+aggregates over variables that nothing joins, several scalar aggregates of
+which one reads an embedded query, aggregates and DISTINCT over the rows of
+a top()/bottom() window, and top_distinct()/bottom_distinct(). The cases
+where a splitter must decline keep the single-statement answer.
+"""
+
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
+from kelvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
+from kelvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
+from kelvo_duckdb.query_topk_distinct_limit_split import split_topk_distinct_limit_query
+from kelvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
+from kelvo_duckdb.semantic_helpers import distinct, not_, union
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def shop(sovra_extension_path):
+    """Customers with orders and tickets, and players with scores and teams."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("query_split")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Customer.name = m.Property(f"{Customer} is named {String:name}")
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.amount = m.Property(f"{Order} has {Integer:amount}")
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
+    Ticket = m.Concept("Ticket", identify_by={"tid": Integer})
+    Ticket.prio = m.Property(f"{Ticket} has {Integer:prio}")
+    Ticket.customer = m.Property(f"{Ticket} opened by {Customer:customer}")
+    Player = m.Concept("Player", identify_by={"pid": Integer})
+    Player.name = m.Property(f"{Player} is called {String:name}")
+    Player.score = m.Property(f"{Player} scores {Integer:score}")
+    Player.team = m.Property(f"{Player} plays for {String:team}")
+    con = m.con
+    con.execute("INSERT INTO customer (cid, name) VALUES (1, 'ann'), (2, 'bob'), (3, 'cy'), (4, 'dee')")
+    con.execute(
+        'INSERT INTO "order" (oid, amount, customer_id) VALUES '
+        "(10, 5, 1), (11, 7, 1), (12, 9, 1), (13, 3, 2), (14, 6, NULL)"
+    )
+    con.execute("INSERT INTO ticket (tid, prio, customer_id) VALUES (20, 1, 1), (21, 2, 1), (22, 4, 3)")
+    con.execute(
+        "INSERT INTO player (pid, name, score, team) VALUES "
+        "(1, 'ann', 10, 'red'), (2, 'ann', 10, 'red'), (3, 'bob', 9, 'blue'), "
+        "(4, 'cy', 8, 'blue'), (5, 'dee', 7, 'green')"
+    )
+    yield m, {"Customer": Customer, "Order": Order, "Ticket": Ticket, "Player": Player}
+    m.con.close()
+
+
+def rows(df):
+    return sorted((tuple(None if pd.isna(v) else v for v in r) for r in df.itertuples(index=False)), key=repr)
+
+
+def sql_rows(m, sql):
+    return sorted((tuple(r) for r in m.con.execute(sql).fetchall()), key=repr)
+
+
+# --- per()-grouped aggregates over unjoined variables -----------------------------------
+
+_PER_CUSTOMER = (
+    "SELECT c.name, {cols} FROM customer c WHERE {keep}"
+)
+_ORDERS = '(SELECT count(*) FROM "order" o WHERE o.customer_id = c.cid{extra})'
+_TICKETS = "(SELECT count(*) FROM ticket t WHERE t.customer_id = c.cid)"
+_HAS_ORDER = 'EXISTS (SELECT 1 FROM "order" o WHERE o.customer_id = c.cid{extra})'
+_HAS_TICKET = "EXISTS (SELECT 1 FROM ticket t WHERE t.customer_id = c.cid)"
+
+
+def _counts(m, d, c, o, t):
+    """A customer with 3 orders and 2 tickets has 3 and 2, not 6 and 6."""
+    return m.where(o.customer == c, t.customer == c).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS,
+        keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET,
+    )
+
+
+def _counts_without_distinct(m, d, c, o, t):
+    return m.where(o.customer == c, t.customer == c).select(
+        c.name, agg.count(o).per(c).alias("orders"), agg.count(t).per(c).alias("tickets")
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS,
+        keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET,
+    )
+
+
+def _sum_beside_count(m, d, c, o, t):
+    """A customer without tickets has no priority sum (missing), and 0 tickets."""
+    return m.where(o.customer == c, t.customer == c).select(
+        distinct(c.name, agg.sum(o.amount).per(c), agg.sum(t.prio).per(c), agg.count(t).per(c))
+    ), _PER_CUSTOMER.format(
+        cols='(SELECT sum(amount) FROM "order" o WHERE o.customer_id = c.cid), '
+        "(SELECT sum(prio) FROM ticket t WHERE t.customer_id = c.cid), " + _TICKETS,
+        keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET,
+    )
+
+
+def _private_filter(m, d, c, o, t):
+    """A filter on the orders reaches the orders' count alone."""
+    return m.where(o.customer == c, t.customer == c, o.amount > 5).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra=" AND o.amount > 5") + ", " + _TICKETS,
+        keep=_HAS_ORDER.format(extra=" AND o.amount > 5") + " OR " + _HAS_TICKET,
+    )
+
+
+def _grouping_by_identity_column(m, d, c, o, t):
+    """per(c) and per(c.cid) group alike."""
+    return m.where(o.customer == c, t.customer == c).select(
+        distinct(c.cid, agg.count(o).per(c), agg.count(t).per(c.cid))
+    ), _PER_CUSTOMER.replace("c.name", "c.cid").format(
+        cols=_ORDERS.format(extra="") + ", " + _TICKETS,
+        keep=_HAS_ORDER.format(extra="") + " OR " + _HAS_TICKET,
+    )
+
+
+def _scalar_beside(m, d, c, o, t):
+    """An aggregate without per() is the total over its own variables under their own filters."""
+    return m.where(o.customer == c, t.customer == c, o.amount > 5).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c), agg.sum(o.amount).alias("total"))
+    ), _PER_CUSTOMER.format(
+        cols=_ORDERS.format(extra=" AND o.amount > 5") + ", " + _TICKETS
+        + ', (SELECT sum(amount) FROM "order" WHERE amount > 5)',
+        keep=_HAS_ORDER.format(extra=" AND o.amount > 5") + " OR " + _HAS_TICKET,
+    )
+
+
+def _linked_by_inequality(m, d, c, o, t):
+    """A filter comparing orders with tickets joins them: one statement, the joined counts."""
+    return m.where(o.customer == c, t.customer == c, o.amount > t.prio * 3).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    ), (
+        'SELECT c.name, count(o.oid), count(t.tid) FROM customer c JOIN "order" o ON o.customer_id = c.cid '
+        "JOIN ticket t ON t.customer_id = c.cid WHERE o.amount > t.prio * 3 GROUP BY c.cid, c.name"
+    )
+
+
+@pytest.mark.parametrize(
+    "build, splits",
+    [
+        (_counts, True),
+        (_counts_without_distinct, True),
+        (_sum_beside_count, True),
+        (_private_filter, True),
+        (_grouping_by_identity_column, True),
+        (_scalar_beside, True),
+        (_linked_by_inequality, False),
+    ],
+    ids=lambda x: getattr(x, "__name__", str(x)).strip("_"),
+)
+def test_per_aggregates_over_unjoined_variables(shop, build, splits):
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    query, sql = build(m, d, c, o, t)
+    assert (split_multi_ref_aggregate_query(query) is not None) == splits
+    assert rows(query.to_df()) == sql_rows(m, sql)
+
+
+def test_per_aggregate_split_keeps_names_types_and_holes(shop):
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    df = m.where(o.customer == c, t.customer == c).select(
+        c.name.alias("who"), agg.count(o).per(c), agg.min(t.prio).per(c).alias("lowest"), agg.count(t).per(c)
+    ).to_df()
+    assert list(df.columns)[0] == "who" and list(df.columns)[2] == "lowest"
+    assert len(set(df.columns)) == 4
+    by_name = {r[0]: r[1:] for r in df.itertuples(index=False)}
+    assert by_name["bob"][0] == 1 and by_name["bob"][2] == 0 and pd.isna(by_name["bob"][1])
+    assert by_name["cy"][0] == 0 and by_name["cy"][1] == 4
+    counts = [col for col in df.columns if col not in ("who", "lowest")]
+    assert all(str(df[col].dtype) == "int64" for col in counts)
+
+
+@pytest.mark.parametrize("amount, expected", [(5, [("ann", 2, 2), ("cy", 0, 1)]), (1, [("ann", 3, 2), ("bob", 1, 0), ("cy", 0, 1)])])
+def test_per_aggregate_split_passes_each_sub_query_its_own_parameters(shop, amount, expected):
+    m, d = shop
+    c, o, t = d["Customer"].ref("c"), d["Order"].ref("o"), d["Ticket"].ref("t")
+    query = m.where(o.customer == c, t.customer == c, o.amount > Parameter("least")).select(
+        distinct(c.name, agg.count(o).per(c), agg.count(t).per(c))
+    )
+    assert rows(query.to_df({"least": amount})) == expected
+
+
+# --- several scalar aggregates, one over an embedded query ---------------------------------
+
+
+def test_scalar_aggregates_over_an_embedded_query_and_a_concept(shop):
+    m, d = shop
+    o, p = d["Order"].ref("o"), d["Player"].ref("p")
+    spend = union(m.where(o.amount > 5).select(o.amount), m.where(o.amount < 4).select(o.amount))
+    query = m.where().select(agg.sum(spend[0]).alias("s"), agg.count(p).alias("n"))
+    assert split_independent_scalar_aggregates(query) is not None
+    expected = sql_rows(
+        m,
+        'SELECT (SELECT sum(amount) FROM (SELECT amount FROM "order" WHERE amount > 5 UNION '
+        'SELECT amount FROM "order" WHERE amount < 4)), (SELECT count(*) FROM player)',
+    )
+    assert rows(query.to_df()) == expected
+
+
+def test_scalar_aggregates_over_concepts_alone_are_not_split(shop):
+    m, d = shop
+    o, p = d["Order"].ref("o"), d["Player"].ref("p")
+    query = m.where(o.amount > 5).select(agg.sum(o.amount), agg.count(o))
+    assert split_independent_scalar_aggregates(query) is None
+    assert rows(query.to_df()) == sql_rows(m, 'SELECT sum(amount), count(*) FROM "order" WHERE amount > 5')
+
+
+# --- aggregates over the rows of a top()/bottom() window -----------------------------------
+
+_TOP2 = '(SELECT * FROM "order" ORDER BY amount DESC NULLS LAST LIMIT 2)'
+
+
+@pytest.mark.parametrize(
+    "build, sql",
+    [
+        (lambda o, c: (agg.top(2, agg.desc(o.amount)), [agg.sum(o.amount)]), f"SELECT sum(amount) FROM {_TOP2}"),
+        (lambda o, c: (agg.top(2, agg.desc(o.amount)), [agg.count(o)]), f"SELECT count(*) FROM {_TOP2}"),
+        (
+            lambda o, c: (agg.top(3, agg.desc(o.amount)), [agg.count(o), agg.min(o.amount), agg.avg(o.amount)]),
+            'SELECT count(*), min(amount), avg(amount) FROM (SELECT * FROM "order" ORDER BY amount DESC LIMIT 3)',
+        ),
+        (
+            lambda o, c: (agg.bottom(2, o.amount), [agg.sum(o.amount).alias("low")]),
+            'SELECT sum(amount) FROM (SELECT * FROM "order" ORDER BY amount ASC LIMIT 2)',
+        ),
+        (
+            lambda o, c: (agg.top(2, agg.desc(o.amount)), [agg.sum(o.amount) / agg.count(o)]),
+            f"SELECT sum(amount) / count(*) FROM {_TOP2}",
+        ),
+        (
+            lambda o, c: (agg.top(2, agg.desc(o.amount)), [agg.count(distinct(o.customer))]),
+            f"SELECT count(DISTINCT customer_id) FROM {_TOP2}",
+        ),
+        (
+            lambda o, c: (agg.top(2, agg.desc(o.amount)), [distinct(agg.count(o))]),
+            f"SELECT count(*) FROM {_TOP2}",
+        ),
+    ],
+    ids=["sum", "count", "several", "bottom", "arithmetic", "count_distinct", "distinct_projection"],
+)
+def test_aggregates_over_the_rows_of_a_window(shop, build, sql):
+    m, d = shop
+    o, c = d["Order"].ref("o"), d["Customer"].ref("c")
+    window, projections = build(o, c)
+    query = m.where(window).select(*projections)
+    assert rows(query.to_df()) == sql_rows(m, sql)
+    assert sql_rows(m, query.to_sql()) == sql_rows(m, sql)
+
+
+def test_window_aggregate_keeps_the_other_filters_and_takes_parameters(shop):
+    m, d = shop
+    o, c = d["Order"].ref("o"), d["Customer"].ref("c")
+    query = m.where(o.customer == c, c.name == "ann", agg.top(Parameter("k"), agg.desc(o.amount))).select(
+        agg.sum(o.amount), agg.count(o)
+    )
+    expected = sql_rows(
+        m, 'SELECT sum(amount), count(*) FROM (SELECT amount FROM "order" WHERE customer_id = 1 '
+        "ORDER BY amount DESC LIMIT 2)",
+    )
+    assert rows(query.to_df({"k": 2})) == expected
+
+
+def test_window_aggregate_exists_keeps_its_negation(shop):
+    m, d = shop
+    o = d["Order"].ref("o")
+    df = m.where(agg.top(2, agg.desc(o.amount))).select(agg.exists(o).alias("any"), agg.not_exists(o).alias("none")).to_df()
+    assert rows(df) == [(True, False)]
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(o.amount, agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount)).per(o.customer)).select(agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).per(o.customer)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount).where(o.amount > 5)),
+        lambda m, o: m.where(agg.limit(2)).select(agg.sum(o.amount)),
+        lambda m, o: m.where(agg.top(2, agg.desc(o.amount))).select(not_(agg.count(o) > 1)),
+        lambda m, o: m.where(agg.top_distinct(2, agg.desc(o.amount))).select(agg.sum(o.amount)),
+    ],
+    ids=["bare_column", "window_per", "aggregate_per", "aggregate_where", "no_sort_key", "not_replaced", "top_distinct"],
+)
+def test_window_aggregate_split_declines_without_side_effects(shop, build):
+    m, d = shop
+    query = build(m, d["Order"].ref("o"))
+    before = (dict(m._concepts), m._schema_dirty)
+    assert split_topk_aggregate_query(query) is None
+    assert (dict(m._concepts), m._schema_dirty) == before
+
+
+def test_window_splits_reuse_one_concept_per_inner_query(shop):
+    m, d = shop
+    o, p = d["Order"].ref("o"), d["Player"].ref("p")
+    queries = [
+        m.where(agg.top(2, agg.desc(o.amount))).select(agg.sum(o.amount)),
+        m.where(agg.top(2, agg.desc(p.score))).select(distinct(p.name)),
+        m.where(agg.top_distinct(2, agg.desc(p.score))).select(distinct(p.score)),
+    ]
+    for q in queries:
+        q.to_df()
+    concepts = len(m._concepts)
+    answers = [rows(q.to_df()) for q in queries] + [rows(q.to_df()) for q in queries]
+    assert len(m._concepts) == concepts
+    assert answers[:3] == answers[3:]
+    assert m._schema_dirty is False
+
+
+# --- DISTINCT over the rows of a window --------------------------------------------------
+
+_TOP_PLAYERS = "(SELECT * FROM player ORDER BY score DESC, pid DESC LIMIT {k})"
+
+
+@pytest.mark.parametrize(
+    "build, sql, ordered",
+    [
+        # Both of the two best rows are ann's: one name, not ann and bob.
+        (lambda p: (agg.top(2, agg.desc(p.score)), [p.name]), "SELECT DISTINCT name FROM " + _TOP_PLAYERS.format(k=2), False),
+        (lambda p: (agg.top(4, agg.desc(p.score)), [p.team]), "SELECT DISTINCT team FROM " + _TOP_PLAYERS.format(k=4), False),
+        (
+            lambda p: (agg.top(4, agg.desc(p.score)), [p.name, p.score]),
+            "SELECT DISTINCT name, score FROM " + _TOP_PLAYERS.format(k=4) + " ORDER BY score DESC",
+            True,
+        ),
+        (
+            lambda p: (agg.bottom(2, p.score), [p.score.alias("s")]),
+            "SELECT DISTINCT score FROM (SELECT * FROM player ORDER BY score ASC LIMIT 2) ORDER BY score",
+            True,
+        ),
+        (
+            lambda p: (agg.top(3, p.score), [p.score]),
+            "SELECT DISTINCT score FROM " + _TOP_PLAYERS.format(k=3) + " ORDER BY score DESC",
+            True,
+        ),
+    ],
+    ids=["names", "teams", "ordered_by_a_value", "bottom_aliased", "bare_sort_key"],
+)
+def test_distinct_over_the_rows_of_a_window(shop, build, sql, ordered):
+    m, d = shop
+    p = d["Player"].ref("p")
+    window, values = build(p)
+    query = m.where(window).select(distinct(*values))
+    got = [tuple(r) for r in query.to_df().itertuples(index=False)]
+    want = [tuple(r) for r in m.con.execute(sql).fetchall()]
+    assert (got if ordered else sorted(got)) == (want if ordered else sorted(want))
+    assert sorted(m.con.execute(query.to_sql()).fetchall()) == sorted(want)
+
+
+def test_distinct_window_keeps_names_and_filters_on_its_own_variable(shop):
+    m, d = shop
+    p = d["Player"].ref("p")
+    df = m.where(agg.top(2, agg.desc(p.score)), p.team != "red").select(distinct(p.name, p.team.alias("club"))).to_df()
+    assert list(df.columns) == ["name", "club"]
+    assert rows(df) == sql_rows(
+        m, "SELECT DISTINCT name, team FROM (SELECT * FROM player WHERE team <> 'red' ORDER BY score DESC LIMIT 2)"
+    )
+
+
+def test_distinct_window_with_a_filter_on_another_variable_is_not_split(shop):
+    m, d = shop
+    p, c = d["Player"].ref("p"), d["Customer"].ref("c")
+    query = m.where(agg.top(2, agg.desc(p.score)), p.name == c.name).select(distinct(p.team))
+    assert split_topk_distinct_query(query) is None
+
+
+# --- top_distinct() / bottom_distinct() ----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "build, sql",
+    [
+        (
+            lambda p: m_where(p, agg.top_distinct(2, agg.desc(p.score)), distinct(p.score)),
+            "SELECT DISTINCT score FROM player ORDER BY score DESC LIMIT 2",
+        ),
+        (
+            lambda p: m_where(p, agg.bottom_distinct(2, p.team), distinct(p.team)),
+            "SELECT DISTINCT team FROM player ORDER BY team ASC LIMIT 2",
+        ),
+        (
+            lambda p: m_where(p, agg.top_distinct(3, agg.desc(p.score)), distinct(p.name, p.score), p.team != "green"),
+            "SELECT DISTINCT name, score FROM player WHERE team <> 'green' ORDER BY score DESC, name LIMIT 3",
+        ),
+    ],
+    ids=["top", "bottom", "two_values_and_a_filter"],
+)
+def test_distinct_first_windows(shop, build, sql):
+    m, d = shop
+    p = d["Player"].ref("p")
+    query = build(p)
+    want = [tuple(r) for r in m.con.execute(sql).fetchall()]
+    assert [tuple(r) for r in query.to_df().itertuples(index=False)] == want
+    assert [tuple(r) for r in m.con.execute(query.to_sql()).fetchall()] == want
+
+
+def m_where(p, window, projection, *filters):
+    return p.concept.model.where(window, *filters).select(projection)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda p, c: p.concept.model.where(agg.top_distinct(2, agg.desc(p.score))).select(distinct(p.name)),
+        lambda p, c: p.concept.model.where(agg.top_distinct(2, agg.desc(p.score))).select(p.score),
+        lambda p, c: p.concept.model.where(agg.top_distinct(2, agg.desc(p.score))).select(distinct(agg.count(p))),
+        lambda p, c: p.concept.model.where(agg.top_distinct(2, agg.desc(p.score)), p.name == c.name).select(
+            distinct(p.score)
+        ),
+        lambda p, c: p.concept.model.where(agg.bottom_distinct(2, agg.asc(p.score + 1))).select(distinct(p.score)),
+    ],
+    ids=["sort_key_not_a_value", "no_distinct", "aggregate", "other_variable", "computed_sort_key"],
+)
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_unsupported_distinct_first_windows_are_refused(shop, build, road):
+    m, d = shop
+    p, c = d["Player"].ref("p"), d["Customer"].ref("c")
+    query = build(p, c)
+    kind = query.filters[0].kind
+    assert split_topk_distinct_limit_query(query) is None
+    with pytest.raises(ValueError, match=rf"^{kind}\(\.\.\.\) requires select\(distinct\(\.\.\.\)\)"):
+        getattr(query, road)()
