@@ -258,6 +258,11 @@ def _describe_rule_builder(rule_builder):
             concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
             if concept_name:
                 return str(concept_name) + "." + str(prop_ref.name)
+        from kelvo_duckdb.concept_helpers import EntityCreation
+
+        if isinstance(first, EntityCreation):
+            fields = ", ".join(str(name) + "=..." for name in first._properties)
+            return str(first._concept._concept_name) + ".new(" + fields + ")"
         return str(first)
     except Exception:
         return repr(rule_builder)
@@ -412,8 +417,9 @@ def _apply_one_pending_rule(model, rule_builder):
     if rule is None:
         sources = _standing_rule_sources(rule_builder.consequences)
         if sources:
-            from kelvo_duckdb.query import Query
+            from kelvo_duckdb.query import Query, datalog_rule_class
 
+            datalog_rule_class("model.define(...) of a head that reads other concepts (a standing rule)")
             Query(model, list(sources)).define(*rule_builder.consequences)
             return
         from kelvo_duckdb.loader import load_facts
@@ -449,8 +455,9 @@ def flush_pending_rules(model, on_error="raise"):
     "raise" stops at the first failing rule and raises its error, noted with the
     rule's label; the failing rule leaves the queue (it would fail again before
     every later statement) and the rules after it stay queued. "collect" and
-    "skip" attempt every rule and return one RuleResult each; "collect" keeps a
-    failed rule queued for a later flush, "skip" drops it.
+    "skip" attempt every rule and return one RuleResult each; "collect" queues
+    the failed rules again at the end of the run, for a later flush; "skip"
+    drops them.
     """
     if on_error not in _ON_ERROR_MODES:
         raise ValueError(
@@ -465,22 +472,28 @@ def flush_pending_rules(model, on_error="raise"):
     pending = list(queue)
     del queue[:]
     results = []
-    for idx, rule in enumerate(pending):
-        try:
-            _apply_one_pending_rule(model, rule)
-        except Exception as exc:
-            if on_error == "raise":
-                queue[:] = pending[idx + 1:] + queue
-                exc.add_note(
-                    "The pending rule " + _describe_rule_builder(rule) + " (model.define(...) "
-                    "without .where(...)) failed and was dropped; rules stated after it stay "
-                    "pending. Fix it and define it again."
-                )
-                raise
-            results.append(RuleResult(rule, _describe_rule_builder(rule), False, exc))
-            if on_error == "collect":
-                queue.append(rule)
-            continue
-        if on_error != "raise":
-            results.append(RuleResult(rule, _describe_rule_builder(rule), True, None))
+    failed = []
+    try:
+        for idx, rule in enumerate(pending):
+            try:
+                _apply_one_pending_rule(model, rule)
+            except Exception as exc:
+                if on_error == "raise":
+                    queue[:] = pending[idx + 1:] + queue
+                    exc.add_note(
+                        "The pending rule " + _describe_rule_builder(rule) + " (model.define(...) "
+                        "without .where(...)) failed and was dropped; rules stated after it stay "
+                        "pending. Fix it and define it again."
+                    )
+                    raise
+                results.append(RuleResult(rule, _describe_rule_builder(rule), False, exc))
+                failed.append(rule)
+                continue
+            if on_error != "raise":
+                results.append(RuleResult(rule, _describe_rule_builder(rule), True, None))
+    finally:
+        # Failed rules kept by "collect" go back once the run is over, so the
+        # settle before a later rule's statement does not attempt them again.
+        if on_error == "collect":
+            queue.extend(failed)
     return None if on_error == "raise" else results
