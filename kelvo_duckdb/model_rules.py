@@ -1,4 +1,10 @@
-"""The model's define(): view definitions, rule heads and plain facts."""
+"""The model's define(): view definitions, rule heads and plain facts.
+
+Rule heads without a body wait on the model's pending queue until the next
+settle, where ``flush_pending_rules`` applies each one: as a computed property
+written into its column, as a standing rule over the concepts it reads, or as
+a one-time load of facts.
+"""
 
 
 def _is_rule_head(rules):

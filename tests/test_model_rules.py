@@ -9,10 +9,11 @@ import duckdb
 import pandas as pd
 import pytest
 
+from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.model_helpers import RuleBuilder
 from kelvo_duckdb.model_rules import _describe_rule_builder, _standing_rule_sources
-from kelvo_duckdb.types import Date, Float, Integer, String
+from kelvo_duckdb.types import Float, Integer, String
 
 _DATALOG = "kelvo_duckdb.compiler.datalog_compiler"
 _OVERFLOWING = 9223372036854775807  # times any age overflows INT64 when the rule is applied
@@ -302,9 +303,11 @@ def test_view_concept_queries_like_a_table(w):
     )
     assert "Heavy" in w.m.views and _rows(w.m, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'heavy'") == [(0,)]
 
-    # A second definition replaces the first.
+    # A second definition replaces the first, and a full resync registers it again.
     w.m.define(Heavy, w.m.where(p.weight > 70).select(p.name.alias("who")))
     assert list(w.m.select(Heavy.who).to_df()["who"]) == ["bob"] and list(w.m.views) == ["Heavy"]
+    sync_catalog_to_cpp(w.m, force=True)
+    assert list(w.m.select(Heavy.who).to_df()["who"]) == ["bob"]
 
 
 def test_a_view_never_replaces_a_table_holding_rows(w):
