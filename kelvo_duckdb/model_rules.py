@@ -1,4 +1,10 @@
-"""The model's define(): view definitions, rule heads and plain facts."""
+"""The model's define(): view definitions, rule heads and plain facts.
+
+Rule heads without a body wait on the model's pending queue until the next
+settle, where ``flush_pending_rules`` applies each one: as a computed property
+written into its column, as a standing rule over the concepts it reads, or as
+a one-time load of facts.
+"""
 
 
 def _is_rule_head(rules):
@@ -31,12 +37,11 @@ def _is_rule_head(rules):
     return False
 
 
-def _define_view(model, concept, query):
-    from kelvo_duckdb.compiler.main import compile_query
+def _view_property_names(query):
+    """The property name of each projection of a view query, or None where it has none."""
     from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-    from kelvo_duckdb.loader_helpers import quote_identifier
-    from kelvo_duckdb.property import Property
 
+    names = []
     for projection in query.projections:
         if isinstance(projection, AliasedExpression):
             name = projection.alias_name
@@ -44,12 +49,44 @@ def _define_view(model, concept, query):
             name = projection.__dict__.get("name")
         else:
             name = None
-        if name and name not in concept.properties:
-            Property(
-                model,
-                "{Concept:" + concept._concept_name + "} has {Primitive:String:" + name + "}",
-            )
+        names.append(name or None)
+    return names
 
+
+def _refuse_replacing_rows(model, concept):
+    """Refuse to turn ``concept`` into a view while its own table holds rows."""
+    import duckdb
+
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
+    try:
+        row = model.con.execute("SELECT 1 FROM " + quote_identifier(concept.table_name) + " LIMIT 1").fetchone()
+    except duckdb.CatalogException:
+        return
+    if row is not None:
+        raise ValueError(
+            "define(" + concept._concept_name + ", query): the table " + repr(concept.table_name)
+            + " of " + concept._concept_name + " holds rows, and defining the concept as a view would "
+            "drop them. Nothing was changed; define the view on a new concept (model.Concept(...)) "
+            "or empty the table first."
+        )
+
+
+def _result_column_types(model, sql):
+    """{lower-cased column name: logical type name} and the ordered types of ``sql``'s result."""
+    from kelvo_duckdb.concept import _logical_type_of_sql
+
+    rows = model.con.execute("DESCRIBE " + sql).fetchall()
+    ordered = [(str(row[0]), _logical_type_of_sql(row[1])) for row in rows]
+    return {name.lower(): kind for name, kind in ordered}, [kind for _, kind in ordered]
+
+
+def _define_view(model, concept, query):
+    from kelvo_duckdb.compiler.main import compile_query
+    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.property import Property
+
+    _refuse_replacing_rows(model, concept)
     try:
         model.con.execute("SET sovra_no_asserted_key_elimination=true")
     except Exception:
@@ -61,6 +98,21 @@ def _define_view(model, concept, query):
             model.con.execute("SET sovra_no_asserted_key_elimination=false")
         except Exception:
             pass
+
+    # Each view property takes the logical type of its result column: by name,
+    # else by position when every projection is one column.
+    names = _view_property_names(query)
+    by_name, ordered = _result_column_types(model, sql)
+    for position, name in enumerate(names):
+        if not name or name in concept.properties:
+            continue
+        kind = by_name.get(name.lower())
+        if kind is None and len(ordered) == len(names):
+            kind = ordered[position]
+        Property(
+            model,
+            "{Concept:" + concept._concept_name + "} has {Primitive:" + (kind or "String") + ":" + name + "}",
+        )
 
     try:
         model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name) + ";")
@@ -147,6 +199,11 @@ def define(model, *rules):
     if _is_rule_head(rules):
         from kelvo_duckdb.model_helpers import RuleBuilder
 
+        computed = _computed_property_rule(rules)
+        if computed is not None:
+            # Checked where the rule is stated: at the flush it would fail before
+            # an unrelated statement instead.
+            _check_computed_property(computed)
         return RuleBuilder(model, rules)
     from kelvo_duckdb.loader import load_facts
 
@@ -156,9 +213,9 @@ def define(model, *rules):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
-    from kelvo_duckdb.compiler.datalog_compiler import DatalogRule
-    from kelvo_duckdb.query import Query
+    from kelvo_duckdb.query import Query, datalog_rule_class
 
+    DatalogRule = datalog_rule_class("define_facts(...)")
     for consequence in consequences:
         model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -207,21 +264,26 @@ def _describe_rule_builder(rule_builder):
             concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
             if concept_name:
                 return str(concept_name) + "." + str(prop_ref.name)
+        from kelvo_duckdb.concept_helpers import EntityCreation
+
+        if isinstance(first, EntityCreation):
+            fields = ", ".join(str(name) + "=..." for name in first._properties)
+            return str(first._concept._concept_name) + ".new(" + fields + ")"
         return str(first)
     except Exception:
         return repr(rule_builder)
 
 
-def _computed_property_rule(rule_builder):
+def _computed_property_rule(consequences):
     """The property definition a single bodiless consequence states, or None."""
     from kelvo_duckdb.concept import Concept
     from kelvo_duckdb.concept_helpers import ConceptReference
     from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
     from kelvo_duckdb.property import PropertyDefinition
 
-    if len(rule_builder.consequences) != 1:
+    if len(consequences) != 1:
         return None
-    rule = rule_builder.consequences[0]
+    rule = consequences[0]
     if isinstance(rule, PropertyReferenceCall):
         rule = PropertyDefinition(rule.prop_ref, rule.target)
     elif isinstance(rule, Expression) and rule.op in ("=", "==") and isinstance(rule.left, PropertyReference):
@@ -237,30 +299,67 @@ def _computed_property_rule(rule_builder):
     return rule
 
 
-def _apply_one_pending_rule(model, rule_builder):
-    """Apply one bodiless rule: a computed property, a standing rule or a one-time load."""
+def _target_concept(rule):
+    base = rule.prop_ref.__dict__.get("concept_ref")
+    return getattr(base, "concept", base)
+
+
+def _reads_property(expr, prop):
+    """Whether ``expr`` reads ``prop``, directly or through computed properties' definitions."""
+    from kelvo_duckdb.compiler.utils import _BIND_FIELDS
+    from kelvo_duckdb.expression import Expression, PropertyReference
+
+    seen = set()
+    stack = [expr]
+    while stack:
+        node = stack.pop()
+        if node is None or isinstance(node, (str, int, float, bool)) or id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, (list, tuple)):
+            stack.extend(node)
+            continue
+        own = getattr(node, "__dict__", None)
+        if not isinstance(own, dict):
+            continue
+        if isinstance(node, PropertyReference):
+            read = own.get("prop_obj")
+            if read is prop:
+                return True
+            stack.append(getattr(read, "definition", None))
+            stack.append(own.get("concept_ref"))
+            stack.append(own.get("relationship_path"))
+            continue
+        if isinstance(node, Expression):
+            stack.extend((own.get("left"), own.get("right")))
+            continue
+        for klass in type(node).__mro__:
+            fields = _BIND_FIELDS.get(klass.__name__)
+            if fields is not None:
+                stack.extend(own.get(field) for field in fields)
+                break
+    return False
+
+
+def _check_computed_property(rule):
+    """Refuse a computed property that reads itself or another concept; return the variables it reads."""
+    from kelvo_duckdb.compiler.utils import extract_variables
     from kelvo_duckdb.concept import Concept
 
-    rule = _computed_property_rule(rule_builder)
-    if rule is None:
-        sources = _standing_rule_sources(rule_builder.consequences)
-        if sources:
-            from kelvo_duckdb.query import Query
-
-            Query(model, list(sources)).define(*rule_builder.consequences)
-            return
-        from kelvo_duckdb.loader import load_facts
-
-        load_facts(model, rule_builder.consequences)
-        return
-
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     prop_name = rule.prop_ref.__dict__.get("name")
+    prop = rule.prop_ref.__dict__.get("prop_obj")
+    base = _target_concept(rule)
+    if prop is not None and _reads_property(rule.value, prop):
+        concept_name = getattr(base, "_concept_name", "Concept")
+        raise ValueError(
+            "model.define(" + str(prop_name) + "(...)) computes " + concept_name + "." + str(prop_name)
+            + " from its own value (directly or through another computed property), which gives it "
+            "no single value. Nothing was queued; declare a new property for the derived value and "
+            "define that one instead, e.g. model.define(" + concept_name + ".next_" + str(prop_name)
+            + "(<expression over " + concept_name + "." + str(prop_name) + ">))."
+        )
     ref_vars = set()
     extract_variables(rule.value, ref_vars)
-    base = rule.prop_ref.__dict__.get("concept_ref")
-    base = getattr(base, "concept", base)
     for var in ref_vars:
         concept = getattr(var, "concept", var)
         if isinstance(concept, Concept) and concept is not base:
@@ -272,47 +371,80 @@ def _apply_one_pending_rule(model, rule_builder):
                 "or a pandas groupby) and load it back as a plain property via "
                 "Concept.lookup(id=...)." + str(prop_name) + "(value) instead."
             )
-    if ref_vars:
-        rule.prop_ref.__dict__["prop_obj"].definition = rule.value
+    return ref_vars
 
+
+def _key_columns(concept):
+    """(key field, key column) pairs of ``concept``'s table, in identity order."""
+    fields = list(concept.get_identity_scheme()) or ["id"]
+    pairs = []
+    for field in fields:
+        prop = getattr(getattr(concept, field), "prop_obj", None)
+        pairs.append((field, getattr(prop, "column_name", None) or field))
+    return pairs
+
+
+def _computed_update_sql(model, rule, ref_vars):
+    """The statement that writes the computed value into every row of the concept's table.
+
+    The value is compiled together with the concept's keys, and each row takes the
+    value of its own key (NULL when the query gives it none); the compiled text is
+    used whole, as a subquery, never cut apart.
+    """
+    from kelvo_duckdb.compiler.main import compile_query
+    from kelvo_duckdb.compiler.utils import bind_definition
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
+    base = _target_concept(rule)
+    prop = rule.prop_ref.__dict__.get("prop_obj")
+    column = quote_identifier(getattr(prop, "column_name", None) or rule.prop_ref.__dict__.get("name"))
+    table = quote_identifier(base.table_name)
+    if not ref_vars:
+        sql = compile_query(model.select(rule.value))
+        return "UPDATE " + table + " SET " + column + " = (" + sql + ");"
+    target = rule.prop_ref.__dict__.get("concept_ref")
+    keys = _key_columns(base)
+    key_refs = [getattr(target, field) for field, _ in keys]
+    sql = compile_query(model.select(*key_refs, bind_definition(rule.value, target)))
+    src_columns = ", ".join("__rule_key_" + str(i) for i in range(len(keys)))
+    join = " AND ".join(
+        "__rule_src.__rule_key_" + str(i) + " = __rule_target." + quote_identifier(col)
+        for i, (_, col) in enumerate(keys)
+    )
+    return (
+        "UPDATE " + table + " AS __rule_target SET " + column + " = (SELECT __rule_src.__rule_val FROM ("
+        + sql + ") AS __rule_src(" + src_columns + ", __rule_val) WHERE " + join + ");"
+    )
+
+
+def _apply_one_pending_rule(model, rule_builder):
+    """Apply one bodiless rule: a computed property, a standing rule or a one-time load."""
+    rule = _computed_property_rule(rule_builder.consequences)
+    if rule is None:
+        sources = _standing_rule_sources(rule_builder.consequences)
+        if sources:
+            from kelvo_duckdb.query import Query, datalog_rule_class
+
+            datalog_rule_class("model.define(...) of a head that reads other concepts (a standing rule)")
+            Query(model, list(sources)).define(*rule_builder.consequences)
+            return
+        from kelvo_duckdb.loader import load_facts
+
+        load_facts(model, rule_builder.consequences)
+        return
+
+    ref_vars = _check_computed_property(rule)
     update_sql = None
     try:
-        from kelvo_duckdb.compiler.main import compile_query
-        from kelvo_duckdb.loader_helpers import quote_identifier
-
-        sql = compile_query(model.select(rule.value))
-        start_idx = sql.find("SELECT ")
-        if not ref_vars:
-            if start_idx == -1:
-                return
-            expr_sql = sql[start_idx + 7:].strip()
-            table = quote_identifier(base.table_name)
-            update_sql = (
-                "UPDATE " + table + " SET " + quote_identifier(prop_name) + " = " + expr_sql + ";"
-            )
-        else:
-            end_idx = sql.rfind(" FROM ")
-            if start_idx == -1 or end_idx == -1:
-                return
-            expr_sql = sql[start_idx + 7:end_idx].strip()
-            table = quote_identifier(base.table_name)
-            keys = list(base.get_identity_scheme())
-            pk_select = ", ".join(quote_identifier(k) for k in keys)
-            pk_join = " AND ".join(
-                table + "." + quote_identifier(k) + " = __rule_src." + quote_identifier(k)
-                for k in keys
-            )
-            update_sql = (
-                "UPDATE " + table + " SET " + quote_identifier(prop_name)
-                + " = __rule_src.__rule_val FROM (SELECT " + pk_select + ", " + expr_sql
-                + " AS __rule_val FROM " + table + " AS " + table + ") AS __rule_src WHERE "
-                + pk_join + ";"
-            )
+        update_sql = _computed_update_sql(model, rule, ref_vars)
         model.con.execute(update_sql)
+        # Only a written rule defines the property. A constant is a stored value:
+        # an earlier definition would hide it from queries.
+        rule.prop_ref.__dict__["prop_obj"].definition = rule.value if ref_vars else None
     except Exception as exc:
         print(
             "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
-            "Property: " + str(prop_name) + "\n"
+            "Property: " + str(rule.prop_ref.__dict__.get("name")) + "\n"
             "SQL: " + (update_sql if update_sql is not None else "(not built)") + "\n"
             "Error: " + str(exc) + "\n",
             flush=True,
@@ -320,8 +452,24 @@ def _apply_one_pending_rule(model, rule_builder):
         raise
 
 
+_ON_ERROR_MODES = ("raise", "collect", "skip")
+
+
 def flush_pending_rules(model, on_error="raise"):
-    """Apply every pending bodiless rule, in the order stated, under the error mode."""
+    """Apply every pending bodiless rule, in the order stated, under the error mode.
+
+    "raise" stops at the first failing rule and raises its error, noted with the
+    rule's label; the failing rule leaves the queue (it would fail again before
+    every later statement) and the rules after it stay queued. "collect" and
+    "skip" attempt every rule and return one RuleResult each; "collect" queues
+    the failed rules again at the end of the run, for a later flush; "skip"
+    drops them.
+    """
+    if on_error not in _ON_ERROR_MODES:
+        raise ValueError(
+            "flush_pending_rules(on_error=" + repr(on_error) + ") takes one of 'raise', 'collect' "
+            "or 'skip'; write on_error='collect' to get one RuleResult per rule."
+        )
     queue = getattr(model, "_pending_rules", None)
     if not queue:
         return None if on_error == "raise" else []
@@ -330,17 +478,28 @@ def flush_pending_rules(model, on_error="raise"):
     pending = list(queue)
     del queue[:]
     results = []
-    for idx, rule in enumerate(pending):
-        try:
-            _apply_one_pending_rule(model, rule)
-        except Exception as exc:
-            if on_error == "raise":
-                queue[:] = pending[idx:]
-                raise
-            results.append(RuleResult(rule, _describe_rule_builder(rule), False, exc))
-            if on_error == "collect":
-                queue.append(rule)
-            continue
-        if on_error != "raise":
-            results.append(RuleResult(rule, _describe_rule_builder(rule), True, None))
+    failed = []
+    try:
+        for idx, rule in enumerate(pending):
+            try:
+                _apply_one_pending_rule(model, rule)
+            except Exception as exc:
+                if on_error == "raise":
+                    queue[:] = pending[idx + 1:] + queue
+                    exc.add_note(
+                        "The pending rule " + _describe_rule_builder(rule) + " (model.define(...) "
+                        "without .where(...)) failed and was dropped; rules stated after it stay "
+                        "pending. Fix it and define it again."
+                    )
+                    raise
+                results.append(RuleResult(rule, _describe_rule_builder(rule), False, exc))
+                failed.append(rule)
+                continue
+            if on_error != "raise":
+                results.append(RuleResult(rule, _describe_rule_builder(rule), True, None))
+    finally:
+        # Failed rules kept by "collect" go back once the run is over, so the
+        # settle before a later rule's statement does not attempt them again.
+        if on_error == "collect":
+            queue.extend(failed)
     return None if on_error == "raise" else results

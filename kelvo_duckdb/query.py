@@ -82,6 +82,17 @@ def _optional(module_name, name):
     return getattr(module, name)
 
 
+def datalog_rule_class(call):
+    """The rule object class; a clear refusal of ``call`` while the Datalog compiler is absent."""
+    rule_class = _optional(_DATALOG_MODULE, "DatalogRule")
+    if rule_class is None:
+        raise NotImplementedError(
+            call + " states a rule, which needs the Datalog compiler (" + _DATALOG_MODULE + "); "
+            "this build does not include it yet. Nothing was registered."
+        )
+    return rule_class
+
+
 def _split(name):
     """The query-shape rewrite ``name`` from the module that holds it."""
     return getattr(importlib.import_module(_SPLIT_MODULES[name]), name)
@@ -448,9 +459,7 @@ class Query:
         refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from kelvo_duckdb.compiler.datalog_compiler import DatalogRule
-
-        rule = DatalogRule(consequences, self)
+        rule = datalog_rule_class("where(...).define(...)")(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True

@@ -352,7 +352,7 @@ def test_identity_statement_text(sovra_extension_path):
     Car = m.Concept("Car", extends=[Vehicle])
     m.Concept("Truck", extends=[Vehicle])
     m.Concept("Sports", extends=[Car])
-    Plain = m.Concept("Odd", table_name='od"d')
+    Plain = m.Concept("Plain", table_name='Od"d')
     text = m._build_identity_constraint_gql(Vehicle)
     assert text.startswith('SELECT "vin", "made" FROM "vehicle" c1 WHERE NOT (c1:Car) AND NOT (c1:Truck)')
     assert text.endswith(' GROUP BY "vin", "made" HAVING COUNT(*) > 1') and "Sports" not in text
@@ -434,23 +434,38 @@ def test_flush_runs_once_per_settle(w, monkeypatch):
     assert calls == [()] and w.m._pending_rules == []
 
 
+# Overflows INT64 for every age: the rule is accepted when stated and fails when applied.
+_OVERFLOWING = 9223372036854775807
+
+
 @pytest.mark.parametrize("mode, stays_queued", [("collect", True), ("skip", False)])
 def test_collecting_modes_report_each_rule(w, mode, stays_queued):
+    import duckdb
+
     good = w.m.define(w.Person.score(w.Person.age + 1))
-    bad = w.m.define(w.Dept.code(w.Person.name))  # reads another concept: refused
+    bad = w.m.define(w.Person.score(w.Person.age * _OVERFLOWING))
     results = w.m.flush_and_evaluate(mode)
     assert [(r.rule, r.ok) for r in results] == [(good, True), (bad, False)]
-    assert isinstance(results[1].error, ValueError) and results[0].error is None
+    assert isinstance(results[1].error, duckdb.OutOfRangeException) and results[0].error is None
     assert (w.m._pending_rules == [bad]) is stays_queued
-    w.m._pending_rules[:] = []  # a queued failing rule would stop every later statement
+    if stays_queued:
+        # The retry before the next statement fails once more, is reported and dropped.
+        with pytest.raises(RuntimeError, match="^settling the model's rules before a statement failed"):
+            _rows(w.m, "SELECT 1")
+        assert w.m._pending_rules == []
     assert _rows(w.m, "SELECT score FROM person WHERE pid = 1") == [(31,)]
 
 
-def test_raise_mode_puts_the_failing_rule_back(w):
-    bad = w.m.define(w.Dept.code(w.Person.name))
-    with pytest.raises(ValueError, match=r"^model\.define\(code\(\.\.\.\)\) with no \.where"):
+def test_raise_mode_drops_the_failing_rule_and_keeps_the_rest(w):
+    import duckdb
+
+    bad = w.m.define(w.Person.score(w.Person.age * _OVERFLOWING))
+    later = w.m.define(w.Person.score(w.Person.age + 2))
+    with pytest.raises(duckdb.OutOfRangeException) as err:
         w.m.flush_and_evaluate()
-    assert w.m._pending_rules == [bad]
+    assert "The pending rule Person.score" in "".join(err.value.__notes__)
+    assert w.m._pending_rules == [later] and bad not in w.m._pending_rules
+    assert _rows(w.m, "SELECT score FROM person WHERE pid = 1") == [(32,)]
 
 
 @pytest.mark.parametrize("mode", ["raise", "collect"])

@@ -13,6 +13,7 @@ import importlib
 import operator
 
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
+from kelvo_duckdb.compiler.utils import name_computed_projections
 from kelvo_duckdb.compiler.ast_serializer import (
     _is_named,
     _lookup,
@@ -281,17 +282,8 @@ def _entity_creation_filter(f, ConceptReference, Expression):
     return result
 
 
-def _serialize_projection(projection, PropertyReference):
-    """One projection; a computed property keeps its property's name as its column's."""
-    if isinstance(projection, PropertyReference):
-        fields = object.__getattribute__(projection, "__dict__")
-        if _opt(fields.get("prop_obj"), "definition") is not None:
-            return "[7," + escape(fields.get("_name")) + ",," + serialize_node(projection) + "]"
-    return serialize_node(projection)
-
-
 def _serialize_set_operation(query):
-    proj_nodes = "".join(serialize_node(p) for p in query.projections)
+    proj_nodes = "".join(serialize_node(p) for p in name_computed_projections(query.projections))
     proj_str = "[10,,," + proj_nodes + "]" if proj_nodes else ""
     subqueries_nodes = "".join(serialize_query(q) for q in query.queries)
     set_op = getattr(query, "set_op", "UNION")
@@ -586,7 +578,7 @@ def serialize_query(query):
     # --- root assembly ------------------------------------------------------------
     prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
     try:
-        proj_str = "[10,,," + "".join(_serialize_projection(p, PropertyReference) for p in projections) + "]"
+        proj_str = "[10,,," + "".join(serialize_node(p) for p in name_computed_projections(projections)) + "]"
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"

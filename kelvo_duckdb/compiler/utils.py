@@ -269,8 +269,8 @@ def bind_definition(expr, concept_ref):
     return copy
 
 
-def get_projection_columns(query):
-    """The result column names of ``query``, in projection order."""
+def _projection_column_lists(projections):
+    """The result column names of each projection, one list per projection."""
     from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 
     Concept, ConceptReference = _concept_classes()
@@ -289,7 +289,7 @@ def get_projection_columns(query):
                 columns.append(prop.column_name)
         return columns
 
-    projections = list(query.projections)
+    projections = list(projections)
     names = []
     for p in projections:
         if isinstance(p, (Concept, ConceptReference)):
@@ -304,17 +304,43 @@ def get_projection_columns(query):
     columns = []
     for p in projections:
         if isinstance(p, (Concept, ConceptReference)):
-            columns.extend(concept_columns(p))
+            columns.append(concept_columns(p))
         elif isinstance(p, AliasedExpression):
-            columns.append(p.alias_name)
+            columns.append([p.alias_name])
         elif isinstance(p, PropertyReference):
             if counts.get(p._name, 0) > 1:
-                columns.append(get_alias(p.concept_ref) + "_" + str(p._name))
+                columns.append([get_alias(p.concept_ref) + "_" + str(p._name)])
             else:
-                columns.append(p._name)
+                columns.append([p._name])
         else:
-            columns.append("val")
+            columns.append(["val"])
     return columns
+
+
+def get_projection_columns(query):
+    """The result column names of ``query``, in projection order."""
+    return [name for names in _projection_column_lists(query.projections) for name in names]
+
+
+def name_computed_projections(projections):
+    """``projections`` with each bare computed property aliased to its result column name.
+
+    A computed property's reference compiles to its definition, an expression
+    with no name of its own; the alias keeps the column named as the property.
+    """
+    from kelvo_duckdb.expression import AliasedExpression, PropertyReference
+
+    projections = list(projections)
+    if not any(
+        isinstance(p, PropertyReference) and _opt(p.prop_obj, "definition") is not None for p in projections
+    ):
+        return projections
+    named = []
+    for p, names in zip(projections, _projection_column_lists(projections)):
+        if isinstance(p, PropertyReference) and _opt(p.prop_obj, "definition") is not None:
+            p = AliasedExpression(p, names[0])
+        named.append(p)
+    return named
 
 
 def _sort_key_exprs(node):
