@@ -18,9 +18,9 @@ __all__ = [
 def __getattr__(name):
     if name not in __all__:
         raise AttributeError("module 'kelvo_duckdb.std.paths' has no attribute " + repr(name))
-    from kelvo_duckdb import path as _path_module
+    import importlib
 
-    value = getattr(_path_module, name)
+    value = getattr(importlib.import_module("kelvo_duckdb.path"), name)
     globals()[name] = value
     return value
 
