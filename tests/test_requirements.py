@@ -352,7 +352,7 @@ def test_identity_statement_text(sovra_extension_path):
     Car = m.Concept("Car", extends=[Vehicle])
     m.Concept("Truck", extends=[Vehicle])
     m.Concept("Sports", extends=[Car])
-    Plain = m.Concept('Od"d')
+    Plain = m.Concept("Odd", table_name='Od"d')
     text = m._build_identity_constraint_gql(Vehicle)
     assert text.startswith('SELECT "vin", "made" FROM "vehicle" c1 WHERE NOT (c1:Car) AND NOT (c1:Truck)')
     assert text.endswith(' GROUP BY "vin", "made" HAVING COUNT(*) > 1') and "Sports" not in text
