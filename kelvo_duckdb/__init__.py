@@ -40,13 +40,35 @@ from kelvo_duckdb.semantic_helpers import (
     rank_asc,
     rank_desc,
 )
-from kelvo_duckdb.std import aggregates
+from kelvo_duckdb.std import (
+    strings,
+    math,
+    datetime,
+    aggregates,
+    rovedo,
+    regex,
+    numbers,
+    constraints,
+    list_module,
+    struct_module,
+    json_module,
+    blob_module,
+    bitstring_module,
+    map_module,
+    union_module,
+    geometry_module,
+    enum_module,
+    system_module,
+)
 from kelvo_duckdb.catalog import Catalog
 from kelvo_duckdb.std import aggregates as _aggregates_module
+from kelvo_duckdb.std import numbers as _numbers_module
 from kelvo_duckdb.std.aggregates import per
+from kelvo_duckdb.std.math import least, greatest, log10, log2
+from kelvo_duckdb.std.strings import md5, sha256
 
-for _name in _aggregates_module.PUBLIC_NAMES:
-    globals()[_name] = getattr(_aggregates_module, _name)
+for _name in _aggregates_module.PUBLIC_NAMES + _numbers_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_aggregates_module if _name in _aggregates_module.PUBLIC_NAMES else _numbers_module, _name)
 del _name
 
 from kelvo_duckdb.parameter import Parameter
@@ -88,11 +110,34 @@ __all__ = [
     "except_",
     "alias",
     "distinct",
+    "strings",
+    "math",
+    "datetime",
     "aggregates",
+    "rovedo",
+    "regex",
+    "numbers",
+    "constraints",
+    "list_module",
+    "struct_module",
+    "json_module",
+    "blob_module",
+    "bitstring_module",
+    "map_module",
+    "union_module",
+    "geometry_module",
+    "enum_module",
+    "system_module",
     "Catalog",
     "per",
     "path",
-] + list(_aggregates_module.PUBLIC_NAMES)
+    "least",
+    "greatest",
+    "log10",
+    "log2",
+    "md5",
+    "sha256",
+] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 
 def path(*args):

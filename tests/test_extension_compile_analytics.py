@@ -176,7 +176,9 @@ FUNCTION_CASES = [
     ("bitwise_shift_right", lit("8") + lit("3"), 1),
     ("strip", s("  x  "), "x"),
     ("regex_match", s("abc") + s("ab"), True),
-    ("regex_match", s("xabc") + s("ab"), False),
+    # regex_match finds a match anywhere; the anchored form is regex_match_anchored.
+    ("regex_match", s("xabc") + s("ab"), True),
+    ("regex_match_anchored", s("xabc") + s("ab"), False),
     ("regex_search", s("xabc") + s("ab"), True),
     ("regex_fullmatch", s("abc") + s("ab"), False),
     ("regex_match_anchored", s("abc") + s("a.c"), True),

@@ -10,6 +10,7 @@ import pytest
 import kelvo_duckdb
 import kelvo_duckdb.semantic_helpers as semantic_helpers
 import kelvo_duckdb.std.aggregates as aggregates_module
+import kelvo_duckdb.std.numbers as numbers_module
 from kelvo_duckdb import types as types_module
 
 # The fixed exported names in export order; names of modules that are not
@@ -56,8 +57,9 @@ def test_import_loads_no_optional_or_heavy_module_and_opens_nothing():
 def test_export_list():
     exported = kelvo_duckdb.__all__
     assert len(exported) == len(set(exported))
-    fixed = exported[: len(exported) - len(aggregates_module.PUBLIC_NAMES)]
-    assert exported[len(fixed):] == list(aggregates_module.PUBLIC_NAMES)
+    tail = list(aggregates_module.PUBLIC_NAMES) + list(numbers_module.PUBLIC_NAMES)
+    fixed = exported[: len(exported) - len(tail)]
+    assert exported[len(fixed):] == tail
     positions = [FIXED_ORDER.index(name) for name in fixed]
     assert positions == sorted(positions)
     assert set(LANGUAGE_CALLS) | {"Model", "Concept", "Property", "Relationship", "per", "path", "Decimal"} <= set(fixed)
@@ -76,6 +78,9 @@ def test_exports_are_the_defining_modules_objects():
         assert getattr(kelvo_duckdb, name) is getattr(semantic_helpers, name), name
     for name in aggregates_module.PUBLIC_NAMES:
         assert getattr(kelvo_duckdb, name) is getattr(aggregates_module, name), name
+    for name in numbers_module.PUBLIC_NAMES:
+        assert getattr(kelvo_duckdb, name) is getattr(numbers_module, name), name
+    assert not hasattr(kelvo_duckdb, "raw_source") and not hasattr(kelvo_duckdb, "float")
     assert kelvo_duckdb.per is aggregates_module.per
     assert kelvo_duckdb.aggregates is aggregates_module
     assert kelvo_duckdb.Int is kelvo_duckdb.Int64 is kelvo_duckdb.Integer is types_module.Integer

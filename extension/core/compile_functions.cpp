@@ -1,5 +1,6 @@
 // Function calls: negation, aggregates, windows and ranking, named scalar functions.
 #include "compile_context.hpp"
+#include "function_catalog.hpp"
 #include "sql_text.hpp"
 
 #include <iterator>
@@ -22,60 +23,6 @@ const std::set<std::string> &AggregateNames() {
 const std::set<std::string> &RankingNames() {
 	static const std::set<std::string> names = {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"};
 	return names;
-}
-
-// Functions whose name differs in DuckDB, or which compile to an operator or keyword.
-const std::map<std::string, std::string> &RenamedFunctions() {
-	static const std::map<std::string, std::string> names = {
-	    {"log", "ln"},
-	    {"startswith", "starts_with"},
-	    {"endswith", "ends_with"},
-	    {"strip", "trim"},
-	    {"maximum", "greatest"},
-	    {"minimum", "least"},
-	    {"urand", "random"},
-	    {"regex_match_anchored", "regexp_full_match"},
-	    {"regex_fullmatch", "regexp_full_match"},
-	    {"regex_search", "regexp_matches"},
-	    {"regex_findall", "regexp_extract_all"},
-	    {"bitwise_and", "&"},
-	    {"bitwise_or", "|"},
-	    {"bitwise_xor", "xor"},
-	    {"bitwise_shift_left", "<<"},
-	    {"bitwise_shift_right", ">>"},
-	    {"parse_float", "CAST_DOUBLE"},
-	    {"float", "CAST_DOUBLE"},
-	    {"parse_int64", "CAST_BIGINT"},
-	    {"parse_int128", "CAST_HUGEINT"},
-	    {"parse_uuid", "CAST_UUID"},
-	    {"uuid_to_string", "CAST_VARCHAR"},
-	};
-	return names;
-}
-
-const std::map<std::string, std::string> &IntervalFunctions() {
-	static const std::map<std::string, std::string> names = {
-	    {"days", "to_days"},   {"hours", "to_hours"},   {"minutes", "to_minutes"}, {"seconds", "to_seconds"},
-	    {"weeks", "to_weeks"}, {"months", "to_months"}, {"years", "to_years"},     {"milliseconds", "to_milliseconds"},
-	    {"microseconds", "to_microseconds"}};
-	return names;
-}
-
-// The decoded text of a string constant argument; refuses anything else.
-std::string TextArgument(const AstNode &node, const std::string &function) {
-	sql::Constant constant;
-	bool ok = node.Is(NodeCode::CONSTANT) && node.name.empty();
-	if (ok) {
-		try {
-			constant = sql::ClassifyConstant(node.value);
-		} catch (const std::invalid_argument &) {
-			ok = false;
-		}
-	}
-	if (!ok || constant.kind != sql::ConstantKind::STRING) {
-		Fail(node, function + " takes a quoted text constant here");
-	}
-	return constant.text;
 }
 
 std::string JoinArgs(const std::vector<std::string> &args) {
@@ -129,143 +76,16 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 		}
 		return "coalesce(" + JoinArgs(args) + ")";
 	}
-	if (name == "current_date" || name == "current_time" || name == "current_timestamp") {
+	if (name == "current_timestamp") {
 		if (node.ChildCount() != 0) {
 			Fail(node, name + " takes no arguments");
 		}
 		return name;
 	}
-	if (name == "cast" || name == "try_cast") {
-		if (node.ChildCount() != 2 || !node.Child(1).Is(NodeCode::CONSTANT)) {
-			Fail(node, name + " takes a value and a type text such as 'INTEGER'");
-		}
-		sql::Constant type_text;
-		type_text.kind = sql::ConstantKind::STRING;
-		type_text.text = TextArgument(node.Child(1), name);
-		if (!sql::IsValidTypeText(type_text.text)) {
-			Fail(node.Child(1), "the type \"" + type_text.text + "\" of " + name +
-			                        " is not a type name; write e.g. 'INTEGER' or 'DECIMAL(10, 2)'");
-		}
-		return std::string(name == "cast" ? "CAST(" : "TRY_CAST(") + CompileExpr(node.Child(0), Place::VALUE, flags) +
-		       " AS " + type_text.text + ")";
-	}
-	if (name == "like" || name == "ilike" || name == "glob") {
-		if (node.ChildCount() != 2) {
-			Fail(node, name + " takes a value and a pattern");
-		}
-		compile_args();
-		std::string op = name == "like" ? " LIKE " : (name == "ilike" ? " ILIKE " : " GLOB ");
-		return "(" + args[0] + op + args[1] + ")";
-	}
-	if (name == "decimal" || name == "parse_decimal") {
-		if (node.ChildCount() != 3) {
-			Fail(node, name + " takes a value, a precision and a scale");
-		}
-		for (size_t i = 1; i < 3; i++) {
-			const AstNode &arg = node.Child(i);
-			if (!arg.Is(NodeCode::CONSTANT) || arg.value.empty() ||
-			    arg.value.find_first_not_of("0123456789") != std::string::npos || arg.value.size() > 2) {
-				Fail(arg, "the precision and scale of " + name + " are small integer constants");
-			}
-		}
-		return "CAST(" + CompileExpr(node.Child(0), Place::VALUE, flags) + " AS DECIMAL(" + node.Child(1).value +
-		       ", " + node.Child(2).value + "))";
-	}
-	if (name == "raw_source") {
-		if (node.ChildCount() != 1 || !node.Child(0).Is(NodeCode::CONSTANT)) {
-			Fail(node, "raw_source takes one SQL text constant");
-		}
-		return "(" + TextArgument(node.Child(0), "raw_source") + ")";
-	}
-	if (name == "decode") {
-		if (node.ChildCount() != 2) {
-			Fail(node, "decode takes a blob and the encoding 'utf-8'");
-		}
-		std::string encoding = TextArgument(node.Child(1), "decode");
-		if (encoding != "utf-8" && encoding != "utf8" && encoding != "UTF-8") {
-			Fail(node.Child(1), "decode accepts only the encoding 'utf-8'");
-		}
-		return "decode(" + CompileExpr(node.Child(0), Place::VALUE, flags) + ")";
-	}
-	if (name == "struct_pack" || name == "json_object" || name == "union_value") {
-		if (node.ChildCount() % 2 != 0) {
-			Fail(node, name + " takes alternating field names and values");
-		}
-		std::string fields;
-		for (size_t i = 0; i < node.ChildCount(); i += 2) {
-			sql::Constant field_name;
-			field_name.text = TextArgument(node.Child(i), name);
-			std::string value = CompileExpr(node.Child(i + 1), Place::VALUE, flags);
-			if (name == "json_object") {
-				fields += (fields.empty() ? "" : ", ") + sql::Literal(field_name.text) + ", " + value;
-			} else {
-				fields += (fields.empty() ? "" : ", ") + sql::Ident(field_name.text) + " := " + value;
-			}
-		}
-		return name + "(" + fields + ")";
-	}
-	auto interval = IntervalFunctions().find(name);
-	if (interval != IntervalFunctions().end()) {
-		compile_args();
-		if (args.size() != 1) {
-			Fail(node, name + " takes one number");
-		}
-		return interval->second + "(CAST(" + args[0] + " AS BIGINT))";
-	}
-	auto renamed = RenamedFunctions().find(name);
-	if (renamed != RenamedFunctions().end()) {
-		compile_args();
-		const std::string &target = renamed->second;
-		if (target.compare(0, 5, "CAST_") == 0) {
-			if (args.size() != 1) {
-				Fail(node, name + " takes one value");
-			}
-			return "CAST(" + args[0] + " AS " + target.substr(5) + ")";
-		}
-		if (target == "&" || target == "|" || target == "<<" || target == ">>") {
-			if (args.size() != 2) {
-				Fail(node, name + " takes two values");
-			}
-			return "(" + args[0] + " " + target + " " + args[1] + ")";
-		}
-		return target + "(" + JoinArgs(args) + ")";
-	}
-	if (name == "bitwise_not") {
-		compile_args();
-		if (args.size() != 1) {
-			Fail(node, name + " takes one value");
-		}
-		return "(~" + args[0] + ")";
-	}
-	if (name == "clip") {
-		compile_args();
-		if (args.size() != 3) {
-			Fail(node, "clip takes a value, a lower and an upper bound");
-		}
-		return "greatest(least(" + args[0] + ", " + args[2] + "), " + args[1] + ")";
-	}
-	if (name == "isclose") {
-		compile_args();
-		if (args.size() < 2) {
-			Fail(node, "isclose takes two values");
-		}
-		std::string tolerance = args.size() > 2 ? args[2] : "1e-09";
-		return "(abs(" + args[0] + " - " + args[1] + ") <= " + tolerance + " * greatest(abs(" + args[0] +
-		       "), abs(" + args[1] + ")))";
-	}
-	if (name == "regex_sub") {
-		compile_args();
-		if (args.size() != 3) {
-			Fail(node, "regex_sub takes a value, a pattern and a replacement");
-		}
-		return "regexp_replace(" + JoinArgs(args) + ", 'g')";
-	}
-	if (name == "regex_match") {
-		compile_args();
-		if (args.size() != 2) {
-			Fail(node, "regex_match takes a value and a pattern");
-		}
-		return "regexp_matches(" + args[0] + ", '^(?:' || " + args[1] + " || ')')";
+	std::string catalog_sql;
+	if (functions::CompileScalarCall(
+	        node, [&](const AstNode &arg) { return CompileExpr(arg, Place::VALUE, flags); }, catalog_sql)) {
+		return catalog_sql;
 	}
 	if (name == "grouping" || name == "grouping_id") {
 		// Read after aggregation: conditions on them belong in HAVING.

@@ -19,4 +19,4 @@ for _info in _pkgutil.iter_modules(_std.__path__):
     _sys.modules[__name__ + "." + _info.name] = _mod
     globals().setdefault(_info.name, _mod)
 
-__all__ = list(_std_all)
+__all__ = [*_std_all]

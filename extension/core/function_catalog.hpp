@@ -1,0 +1,38 @@
+// The standard library's scalar functions in SQL: which names DuckDB runs as
+// they stand, and the rules for the others (other names, operators, keywords,
+// arguments that must be validated text such as type names, field names, date
+// parts, JSON paths and lambdas).
+#pragma once
+
+#include "ast.hpp"
+
+#include <functional>
+#include <string>
+
+namespace sovra {
+namespace functions {
+
+// Compiles one argument expression of a call to SQL.
+using ArgCompiler = std::function<std::string(const AstNode &)>;
+
+// Writes to `sql` the SQL of the call `node` ([6,<name>,,<args>]) when the name
+// has a rule of its own and returns true; returns false for any other name,
+// whose call then compiles to DuckDB's function of that name. Refusals throw
+// through compile::Fail.
+bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql);
+
+// A cast target written as text ("integer", "DECIMAL(10, 2)", "VARCHAR[]", a
+// user type such as "mood"), re-written from its parts: known type words in
+// upper case, any other name quoted, sizes checked. Throws std::invalid_argument
+// with a sentence for anything else.
+std::string NormaliseTypeText(const std::string &text);
+
+// A lambda written as text ("x -> x + 1", "(acc, x) -> acc + x" or
+// "lambda x: x + 1") with exactly `arity` parameters, re-written token by token
+// as DuckDB lambda SQL. The body may use only its parameters, numbers, quoted
+// texts, operators, a few keywords and calls of plain function names. Throws
+// std::invalid_argument with a sentence for anything else.
+std::string NormaliseLambda(const std::string &text, size_t arity);
+
+} // namespace functions
+} // namespace sovra

@@ -1,0 +1,21 @@
+from kelvo_duckdb.relationship import FunctionCallExpression
+
+
+def bit_count(integer_expr):
+    """The number of set bits of an integer or a bit string."""
+    return FunctionCallExpression("bit_count", [integer_expr])
+
+
+def bit_position(substring_expr, bitstring_expr):
+    """The 1-based index of the first occurrence of the bit pattern substring_expr in bitstring_expr (0 when absent)."""
+    return FunctionCallExpression("bit_position", [substring_expr, bitstring_expr])
+
+
+def get_bit(bitstring_expr, index_expr):
+    """The bit at a 0-based index of a bit string."""
+    return FunctionCallExpression("get_bit", [bitstring_expr, index_expr])
+
+
+def set_bit(bitstring_expr, index_expr, state_expr):
+    """The bit string with the bit at a 0-based index set to state_expr (0 or 1)."""
+    return FunctionCallExpression("set_bit", [bitstring_expr, index_expr, state_expr])

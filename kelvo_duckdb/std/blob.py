@@ -1,0 +1,31 @@
+from kelvo_duckdb.relationship import FunctionCallExpression
+
+
+def encode(string_expr):
+    """The text as a blob of its UTF-8 bytes."""
+    return FunctionCallExpression("encode", [string_expr])
+
+
+def decode(blob_expr, encoding="utf-8"):
+    """The blob's bytes read as text; only the encoding "utf-8" is understood."""
+    return FunctionCallExpression("decode", [blob_expr, encoding])
+
+
+def base64(blob_expr):
+    """The base64 text of a blob."""
+    return FunctionCallExpression("base64", [blob_expr])
+
+
+def from_base64(string_expr):
+    """The blob of a base64 text."""
+    return FunctionCallExpression("from_base64", [string_expr])
+
+
+def hex(blob_expr):
+    """The hexadecimal text of a blob."""
+    return FunctionCallExpression("hex", [blob_expr])
+
+
+def unhex(string_expr):
+    """The blob of a hexadecimal text."""
+    return FunctionCallExpression("unhex", [string_expr])

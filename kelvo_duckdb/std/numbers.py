@@ -1,0 +1,153 @@
+import math as _math
+import re as _re
+
+from kelvo_duckdb.relationship import FunctionCallExpression
+
+# Names the package root and restricted namespaces offer. ``float`` is left out
+# because it would hide the built-in; ``raw_source`` because it splices SQL text.
+PUBLIC_NAMES = (
+    "hash", "cast", "try_cast", "parse_uuid", "uuid_to_string", "parse_float",
+    "parse_int64", "parse_int128", "decimal", "parse_decimal", "precision",
+    "scale", "digits_to_bits", "size", "is_number", "parse",
+)
+
+_DECIMAL_TYPE = _re.compile(r"Number\.size\((\d+),\s*(\d+)\)")
+
+
+def hash(val):
+    """Computes a hash of val."""
+    return FunctionCallExpression("hash", [val])
+
+
+def cast(val, type_name):
+    """Casts val to the given SQL type name (e.g. cast(x, "INTEGER"))."""
+    return FunctionCallExpression("cast", [val, type_name])
+
+
+def try_cast(val, type_name):
+    """Casts val to the given SQL type name, returning NULL instead of raising
+    if the cast fails (e.g. try_cast(x, "INTEGER"))."""
+    return FunctionCallExpression("try_cast", [val, type_name])
+
+
+def parse_uuid(val):
+    """Parses a string into a UUID value, or NULL on failure."""
+    return FunctionCallExpression("parse_uuid", [val])
+
+
+def uuid_to_string(val):
+    """Converts a UUID value to its string representation."""
+    return FunctionCallExpression("uuid_to_string", [val])
+
+
+def float(val):
+    """Casts val to a floating-point (DOUBLE) value."""
+    return FunctionCallExpression("float", [val])
+
+
+def parse_float(val):
+    """Parses a string into a floating-point (DOUBLE) value, or NULL on failure."""
+    return FunctionCallExpression("parse_float", [val])
+
+
+def parse_int64(val):
+    """Parses a string into a 64-bit integer, or NULL on failure."""
+    return FunctionCallExpression("parse_int64", [val])
+
+
+def parse_int128(val):
+    """Parses a string into a 128-bit integer, or NULL on failure."""
+    return FunctionCallExpression("parse_int128", [val])
+
+
+def decimal(val, precision, scale):
+    """Casts val to a DECIMAL(precision, scale) value."""
+    return FunctionCallExpression("decimal", [val, precision, scale])
+
+
+def parse_decimal(val, precision, scale):
+    """Parses a string into a DECIMAL(precision, scale) value, or NULL on failure."""
+    return FunctionCallExpression("parse_decimal", [val, precision, scale])
+
+
+def _decimal_type_params(number_concept):
+    """(precision, scale) of a property declared with ``Number.size(precision, scale)``.
+
+    The declared type's name carries both numbers as "Number.size(<p>,<s>)";
+    they are read back from that text, never from the SQL type.
+    """
+    prop = getattr(number_concept, "prop_obj", None)
+    target = None if prop is None else getattr(prop, "target_type", None)
+    type_name = target if isinstance(target, str) else getattr(target, "name", None)
+    if not type_name:
+        raise ValueError(
+            "precision()/scale()/size()/is_number() require a property reference "
+            "declared via Number.size(precision, scale)"
+        )
+    found = _DECIMAL_TYPE.match(type_name)
+    if found is None:
+        raise ValueError(
+            "Expected a Number.size(precision, scale)-typed property, got type " + repr(type_name)
+        )
+    return int(found.group(1)), int(found.group(2))
+
+
+def precision(number_concept):
+    """Returns the precision (total digits) of a Number.size(...)-typed property,
+    as a plain int -- a static type check, not a query expression."""
+    p, _s = _decimal_type_params(number_concept)
+    return p
+
+
+def scale(number_concept):
+    """Returns the scale (digits after the decimal point) of a Number.size(...)-typed
+    property, as a plain int."""
+    _p, s = _decimal_type_params(number_concept)
+    return s
+
+
+def digits_to_bits(num_digits):
+    """Converts a count of base-10 digits to the number of bits needed to represent
+    that many digits, as a plain int."""
+    return int(_math.ceil(num_digits * _math.log2(10)))
+
+
+def size(number_concept):
+    """Returns the number of bits needed to represent a Number.size(...)-typed
+    property's declared precision, as a plain int."""
+    return digits_to_bits(precision(number_concept))
+
+
+def is_number(number_concept):
+    """Returns True if the given property was declared with a Number.size(...)
+    (parameterized decimal) type -- a static type check, not a query expression.
+
+    Any other property, and any value that is not a property reference, gives False.
+    """
+    try:
+        _decimal_type_params(number_concept)
+    except ValueError:
+        return False
+    return True
+
+
+def parse(value, number_concept):
+    """Parses a string value as a number, using the precision and scale of another
+    Number.size(...)-typed property (e.g. numbers.parse("999.99", Product.price))."""
+    p, s = _decimal_type_params(number_concept)
+    return parse_decimal(value, p, s)
+
+
+def raw_source(lang, source):
+    """Attaches raw source code verbatim to the compiled query, for backends that
+    understand the given language.
+
+    Only lang="sql" is understood. The text is spliced into the compiled SQL as
+    it stands, inside parentheses, with no check at all: it is an escape hatch for
+    the model's author, who writes it as trusted code. Never build it from user
+    input, and never offer it where generated or untrusted programs run; it is
+    therefore kept out of ``PUBLIC_NAMES`` and out of the package root.
+    """
+    if str(lang).lower() != "sql":
+        raise ValueError('raw_source(): sovra only understands lang="sql", got ' + repr(lang))
+    return FunctionCallExpression("raw_source", [source])

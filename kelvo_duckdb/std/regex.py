@@ -1,0 +1,41 @@
+from kelvo_duckdb.relationship import FunctionCallExpression
+
+
+def match(expr, pattern):
+    """Checks if the start of expr matches pattern (like Python's re.match)."""
+    return FunctionCallExpression("regex_match_anchored", [expr, pattern])
+
+
+def search(expr, pattern):
+    """Checks if expr contains a match for pattern anywhere (like Python's re.search)."""
+    return FunctionCallExpression("regex_search", [expr, pattern])
+
+
+def fullmatch(expr, pattern):
+    """Checks if all of expr matches pattern (like Python's re.fullmatch)."""
+    return FunctionCallExpression("regex_fullmatch", [expr, pattern])
+
+
+def findall(expr, pattern):
+    """Returns a list of all non-overlapping matches of pattern in expr."""
+    return FunctionCallExpression("regex_findall", [expr, pattern])
+
+
+def sub(expr, pattern, replacement):
+    """Replaces all matches of pattern in expr with replacement."""
+    return FunctionCallExpression("regex_sub", [expr, pattern, replacement])
+
+
+def regexp_extract(expr, pattern, group=0):
+    """Extracts a specific capturing group from a regular expression match."""
+    return FunctionCallExpression("regexp_extract", [expr, pattern, group])
+
+
+def regexp_escape(expr):
+    """Escapes regular expression special characters in a string."""
+    return FunctionCallExpression("regexp_escape", [expr])
+
+
+def regexp_split_to_array(expr, pattern):
+    """Splits a string using a regular expression pattern, returning a list of parts."""
+    return FunctionCallExpression("regexp_split_to_array", [expr, pattern])

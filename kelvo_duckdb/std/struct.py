@@ -1,0 +1,15 @@
+from kelvo_duckdb.relationship import FunctionCallExpression
+
+
+def struct_pack(**kwargs):
+    """Constructs a struct containing the key-value pairs."""
+    args = []
+    for name, value in kwargs.items():
+        args.append(name)
+        args.append(value)
+    return FunctionCallExpression("struct_pack", args)
+
+
+def struct_extract(struct_expr, key):
+    """Extracts a field value from a struct by its key."""
+    return FunctionCallExpression("struct_extract", [struct_expr, key])

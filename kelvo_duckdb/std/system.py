@@ -1,0 +1,26 @@
+from kelvo_duckdb.relationship import FunctionCallExpression
+
+
+def current_query():
+    """Returns the SQL query string of the current executing query."""
+    return FunctionCallExpression("current_query", [])
+
+
+def current_schema():
+    """Returns the name of the current database schema context."""
+    return FunctionCallExpression("current_schema", [])
+
+
+def current_user():
+    """Returns the name of the current database session user."""
+    return FunctionCallExpression("current_user", [])
+
+
+def version():
+    """Returns the version string of the underlying DuckDB engine."""
+    return FunctionCallExpression("version", [])
+
+
+def txid_current():
+    """Returns the transaction ID of the current active transaction context."""
+    return FunctionCallExpression("txid_current", [])
