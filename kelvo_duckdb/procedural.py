@@ -160,8 +160,13 @@ class ProcedureContext:
         return _ArityBuilder(self, arity)
 
     def empty(self, relation):
-        """Clear ``relation`` (a Property or Relationship)."""
+        """Clear ``relation`` (a Property or Relationship, or a reference to one)."""
+        from kelvo_duckdb.expression import PropertyReference
+
         self._check_relation_scope(relation)
+        if isinstance(relation, PropertyReference):
+            # ``Concept.rel`` names the relation it wraps.
+            relation = relation.__dict__["prop_obj"]
         record = resolve_relation_physical(relation, self.model)
         self._dispatch(build_empty_sql(record, self.model))
 
