@@ -163,6 +163,9 @@ class Model:
 
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
+        # Semantic rewrites while queries are serialised (partition pruning,
+        # inverse-relationship collapse); false compiles queries as written.
+        self.use_query_optimizer = True
         from kelvo_duckdb.compiler.plan_cache import new_plan_cache
 
         self._plan_cache = new_plan_cache()

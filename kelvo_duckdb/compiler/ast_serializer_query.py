@@ -9,7 +9,6 @@ query first mentions them; it becomes the FROM and join order of the SQL.
 The caller's query and nodes are never changed.
 """
 
-import importlib
 import operator
 
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
@@ -94,21 +93,6 @@ def _apply_presence_semantics(node):
     if isinstance(node, NegatedExpression):
         return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
     return node
-
-
-# --- optional neighbours ------------------------------------------------------------
-
-
-def _optimizer_pass(module_name, func_name):
-    """An optimizer pass, or None while the optimizer package does not provide it."""
-    full = "kelvo_duckdb.optimizer." + module_name
-    try:
-        module = importlib.import_module(full)
-    except ModuleNotFoundError as exc:
-        if exc.name in ("kelvo_duckdb.optimizer", full):
-            return None
-        raise
-    return getattr(module, func_name, None)
 
 
 # --- structural equality ----------------------------------------------------------
@@ -316,12 +300,22 @@ def serialize_query(query):
         filters.append(f)
     projections = list(query.projections)
 
-    partition_pass = _optimizer_pass("partition", "optimize_semantic_partitioning")
-    if partition_pass is not None:
-        filters, _contradiction = partition_pass(filters, projections, query.model)
-    inverse_pass = _optimizer_pass("inverse", "optimize_inverse_relationships")
-    if inverse_pass is not None:
-        filters, projections = inverse_pass(filters, projections)
+    if getattr(query.model, "use_query_optimizer", True):
+        from kelvo_duckdb.optimizer.inverse import optimize_inverse_relationships
+        from kelvo_duckdb.optimizer.partition import optimize_semantic_partitioning
+
+        # A rewrite is an optimisation: should one fail, the query runs as written.
+        try:
+            filters, _contradiction = optimize_semantic_partitioning(filters, projections, query.model)
+        except Exception:
+            pass
+        # The query's own grouping keys are not rewritten by the collapse, so a
+        # query that has them keeps its joins.
+        if not getattr(query, "grouping", None):
+            try:
+                filters, projections = optimize_inverse_relationships(filters, projections)
+            except Exception:
+                pass
 
     _check_row_limits(filters, Expression, NegatedExpression)
 

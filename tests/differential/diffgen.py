@@ -1275,9 +1275,13 @@ class Outcome:
     error: str = None
 
 
-def run_seed(seed, forms, queries=20):
-    """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each."""
+def run_seed(seed, forms, queries=20, optimizer=True):
+    """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each.
+
+    ``optimizer`` false compiles the queries without the semantic rewrites.
+    """
     world = World(seed)
+    world.model.use_query_optimizer = optimizer
     try:
         problems = world.storage_differences()
         if problems:

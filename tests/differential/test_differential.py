@@ -30,3 +30,10 @@ def test_generated_queries_answer_as_the_oracle(outcomes, form):
         diffgen.report(o) for o in failures[:3])
     # The comparison means something only if the oracle's answers are not all empty.
     assert len(runs) >= 20 and sum(1 for o in runs if o.expected) >= len(runs) // 4
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_generated_queries_answer_the_same_without_the_optimizer(seed):
+    outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, optimizer=False))
+    failures = [o for o in outcomes if o.status != "agree"]
+    assert not failures, "\n\n".join(diffgen.report(o) for o in failures[:3])

@@ -1,0 +1,228 @@
+"""Partition pruning and inverse-relationship collapse: the rows of a query never change.
+
+Every query is answered three times: with the optimizer, without it, and by
+hand-written SQL over the stored tables.
+"""
+
+import pytest
+
+from kelvo_duckdb.expression import Expression
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.optimizer.partition import collect_knowns, evaluate_expression
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.types import Integer, String
+
+
+def _rows(df):
+    return sorted(tuple(r) for r in df.itertuples(index=False))
+
+
+def _sql_rows(model, sql):
+    return sorted(tuple(r) for r in model.con.execute(sql).fetchall())
+
+
+def _answers(model, query):
+    model.use_query_optimizer = True
+    optimized = _rows(query.to_df())
+    optimized_sql = query.to_sql()
+    model.use_query_optimizer = False
+    plain = _rows(query.to_df())
+    model.use_query_optimizer = True
+    return optimized, plain, optimized_sql
+
+
+# ---------------------------------------------------------------------------
+# Partition pruning
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def sales():
+    m = Model("partitioned_sales")
+    Sale = m.Concept("Sale", identify_by={"sid": Integer}, partition_by="month",
+                     partitions={"q1": (1, 4), "q2": (4, 7), "q3": (7, 10), "q4": (10, 13)})
+    Sale.month = m.Property(f"{Sale} in month {Integer:month}")
+    Sale.region = m.Property(f"{Sale} in region {String:region}")
+    Sale.amount = m.Property(f"{Sale} has amount {Integer:amount}")
+    m.define(*[Sale.new(sid=i, month=i % 12 + 1, region=["EU", "US"][i % 2], amount=i * 7 % 50)
+               for i in range(40)])
+    return m, Sale
+
+
+def _partition_cases():
+    return [
+        ("month = 5", lambda s: [s.month == 5], "month = 5"),
+        ("month = 14", lambda s: [s.month == 14], "month = 14"),
+        ("month > 10", lambda s: [s.month > 10], "month > 10"),
+        ("month >= 10", lambda s: [s.month >= 10], "month >= 10"),
+        ("literal on the left", lambda s: [3 >= s.month], "month <= 3"),
+        ("range inside q2", lambda s: [s.month >= 4, s.month < 6], "month >= 4 AND month < 6"),
+        ("two equalities", lambda s: [s.month == 2, s.month == 3], "month = 2 AND month = 3"),
+        ("conjunction", lambda s: [(s.month == 8) & (s.region == "US")], "month = 8 AND region = 'US'"),
+        ("disjunction", lambda s: [(s.month == 1) | (s.month == 12)], "month = 1 OR month = 12"),
+        ("negation", lambda s: [not_(s.month > 3)], "NOT (month > 3)"),
+        ("not equal", lambda s: [s.month != 5], "month <> 5"),
+        ("other property", lambda s: [s.amount > 20], "amount > 20"),
+        ("text against number", lambda s: [s.month == "5"], "month = 5"),
+    ]
+
+
+@pytest.mark.parametrize("name,filters,where", _partition_cases(), ids=[c[0] for c in _partition_cases()])
+def test_partition_pruning_keeps_the_rows(sales, name, filters, where):
+    m, Sale = sales
+    s = Sale.ref("s")
+    query = m.where(*filters(s)).select(s.sid.alias("sid"))
+    optimized, plain, _ = _answers(m, query)
+    expected = _sql_rows(m, "SELECT sid FROM sale WHERE " + where)
+    assert optimized == plain == expected
+
+
+def test_single_surviving_partition_hands_its_key_range_to_the_statement(sales):
+    m, Sale = sales
+    s = Sale.ref("s")
+    sql = m.where(s.month > 10).select(s.sid.alias("sid")).to_sql()
+    assert '"s"."month" < 13' in sql
+    assert "1 = 2" in m.where(s.month == 14).select(s.sid.alias("sid")).to_sql()
+
+
+def test_requirement_prunes_and_open_partition_is_always_active():
+    m = Model("requirement_pruning")
+    Entry = m.Concept("Entry", identify_by={"eid": Integer}, partition_by="amount",
+                      partitions={"debit": (None, 0), "credit": (0, None)})
+    Entry.amount = m.Property(f"{Entry} has amount {Integer:amount}")
+    Entry.kind = m.Property(f"{Entry} of kind {String:kind}")
+    m.define(*[Entry.new(eid=i, amount=i * 3, kind="ab"[i % 2]) for i in range(10)])
+    m.require(Entry.amount >= 0)
+    e = Entry.ref("e")
+    query = m.where(e.kind == "a").select(e.eid.alias("eid"))
+    optimized, plain, sql = _answers(m, query)
+    assert optimized == plain == _sql_rows(m, "SELECT eid FROM entry WHERE kind = 'a'")
+    assert '"e"."amount" >= 0' in sql
+
+    Any = m.Concept("Anything", identify_by={"aid": Integer}, partition_by="n",
+                    partitions={"low": (0, 5), "all": (None, None)})
+    Any.n = m.Property(f"{Any} has n {Integer:n}")
+    m.define(*[Any.new(aid=i, n=i * 4) for i in range(6)])
+    a = Any.ref("a")
+    query = m.where(a.n == 20).select(a.aid.alias("aid"))
+    optimized, plain, sql = _answers(m, query)
+    assert optimized == plain == [(5,)]
+    assert "1 = 2" not in sql
+
+
+def test_optional_and_negated_variables_are_not_pruned(sales):
+    m, Sale = sales
+    s, t = Sale.ref("s"), Sale.ref("t")
+    # t exists only inside the negation: restricting it at top level would change the answer.
+    query = m.where(s.month == 1, not_((t.month == 14) & (t.sid == s.sid))).select(s.sid.alias("sid"))
+    optimized, plain, sql = _answers(m, query)
+    assert optimized == plain == _sql_rows(m, "SELECT sid FROM sale WHERE month = 1")
+    assert "1 = 2" not in sql
+
+
+@pytest.mark.parametrize(
+    "filters,condition,expected",
+    [
+        ([], "x = 5", None),
+        (["x = 5", "x = 6"], "x = 5", False),
+        (["x > 5"], "x >= 5", True),
+        (["x >= 5"], "x <= 5", None),
+        (["x > 10"], "x < 4", False),
+        (["x >= 10"], "5 < x", None),
+        (["x = 5"], "x != 6", True),
+        (["x = 'a'"], "x = 5", None),
+        (["x > 5", "x > 'a'"], "x = 3", False),
+    ],
+)
+def test_three_valued_evaluation(sales, filters, condition, expected):
+    _m, Sale = sales
+    s = Sale.ref("x")
+
+    def parse(text):
+        left, op, right = text.split(" ")
+        def operand(t):
+            if t == "x":
+                return s.month
+            return t.strip("'") if t.startswith("'") else int(t)
+        return Expression(operand(left), "=" if op == "=" else op, operand(right))
+
+    values, bounds = collect_knowns([parse(f) for f in filters])
+    assert evaluate_expression(parse(condition), values, bounds) is expected
+
+
+# ---------------------------------------------------------------------------
+# Inverse-relationship collapse
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def shop():
+    m = Model("inverse_shop")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Customer.cname = m.Property(f"{Customer} named {String:cname}")
+    Order.total = m.Property(f"{Order} totals {Integer:total}")
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}", inverse="orders")
+    Customer.orders = m.Relationship(f"{Customer} placed {Order:orders}")
+    m.define(*[Customer.new(cid=i, cname="c%d" % i) for i in range(4)])
+    m.define(*[Order.new(oid=j, total=j * 10) for j in range(9)])
+    for j in range(8):  # order 8 has no customer
+        m.define(Order.customer(Order.new(oid=j), Customer.new(cid=j % 3)))
+        m.define(Customer.orders(Customer.new(cid=j % 3), Order.new(oid=j)))
+    return m, Customer, Order
+
+
+_BRIDGE = "rel_customer_orders_order"
+
+
+def _inverse_cases():
+    return [
+        ("collapse", lambda C, O, c, o, d, o2, e: (
+            [c.orders(o), o.customer(d)], [c.cid.alias("c"), d.cname.alias("n")]),
+         f"SELECT b.source_id, d.cname FROM {_BRIDGE} b JOIN \"order\" o ON o.oid = b.target_id "
+         "JOIN customer d ON d.cid = o.customer_id"),
+        ("nested in a conjunction", lambda C, O, c, o, d, o2, e: (
+            [c.orders(o) & o.customer(d) & (o.total > 20)], [o.oid.alias("o"), d.cid.alias("d")]),
+         f"SELECT o.oid, o.customer_id FROM {_BRIDGE} b JOIN \"order\" o ON o.oid = b.target_id "
+         "WHERE o.total > 20"),
+        ("filter on the dropped variable", lambda C, O, c, o, d, o2, e: (
+            [c.orders(o), o.customer(d), d.cname == "c1"], [o.oid.alias("o")]),
+         "SELECT oid FROM \"order\" WHERE customer_id = 1"),
+        ("chain", lambda C, O, c, o, d, o2, e: (
+            [c.orders(o), o.customer(d), d.orders(o2), o2.customer(e)], [c.cid.alias("c"), e.cid.alias("e"),
+                                                                         o2.oid.alias("o2")]),
+         f"SELECT b1.source_id, b1.source_id, b2.target_id FROM {_BRIDGE} b1 JOIN {_BRIDGE} b2 "
+         "ON b2.source_id = b1.source_id"),
+        ("reverse direction does not collapse", lambda C, O, c, o, d, o2, e: (
+            [o.customer(c), c.orders(o2)], [o.oid.alias("o"), o2.oid.alias("o2")]),
+         f"SELECT o.oid, b.target_id FROM \"order\" o JOIN {_BRIDGE} b ON b.source_id = o.customer_id"),
+        ("disjunction is not looked into", lambda C, O, c, o, d, o2, e: (
+            [c.orders(o), o.customer(d) | (o.total == 80)], [o.oid.alias("o")]),
+         f"SELECT b.target_id FROM {_BRIDGE} b"),
+    ]
+
+
+@pytest.mark.parametrize("name,build,oracle", _inverse_cases(), ids=[c[0] for c in _inverse_cases()])
+def test_inverse_collapse_keeps_the_rows(shop, name, build, oracle):
+    m, Customer, Order = shop
+    c, o, d, o2, e = Customer.ref("c"), Order.ref("o"), Customer.ref("d"), Order.ref("o2"), Customer.ref("e")
+    filters, projections = build(Customer, Order, c, o, d, o2, e)
+    query = m.where(*filters).select(*projections)
+    optimized, plain, _ = _answers(m, query)
+    assert optimized == plain == _sql_rows(m, oracle)
+
+
+def test_collapse_removes_the_join_and_leaves_the_query_untouched(shop):
+    m, Customer, Order = shop
+    c, o, d = Customer.ref("c"), Order.ref("o"), Customer.ref("d")
+    query = m.where(c.orders(o), o.customer(d)).select(d.cname.alias("n"))
+    filters_before = list(query.filters)
+    sql = query.to_sql()
+    assert '"customer" AS "d"' not in sql and '"customer" AS "c"' in sql
+    assert len(query.filters) == len(filters_before)
+    assert all(a is b for a, b in zip(query.filters, filters_before))
+    m.use_query_optimizer = False
+    try:
+        assert '"customer" AS "d"' in query.to_sql()
+    finally:
+        m.use_query_optimizer = True
