@@ -144,24 +144,43 @@ def _detect_bound_constants(query):
     return bound
 
 
+def _may_restrict(model, query):
+    """Magic sets only for a query, and only when nothing else reads the derived rows first."""
+    if query is None or not hasattr(query, "filters"):
+        return False
+    if getattr(model, "_pending_rules", None) or getattr(model, "requirements", None):
+        return False
+    return bool(_detect_bound_constants(query))
+
+
 def apply_datalog_preprocessing_and_rewrites(model, query):
     """Magic sets per component and the semirings of recursive components.
 
-    Returns (magic tables, magic concepts, injected filters). On an error the
-    artefacts made so far are removed before it is raised.
+    A component is restricted only where ``restriction_plan`` shows the
+    restriction cannot change what the query reads. Returns (magic tables,
+    magic concepts, injected filters). On an error the artefacts made so far
+    are removed before it is raised.
     """
-    sccs, defining_rules, _adj, _n, _a = compute_sccs(model.datalog_rules)
-    bound_constants = _detect_bound_constants(query)
+    from kelvo_duckdb.compiler.datalog_magic import restriction_plan
+
+    rules = list(model.datalog_rules)
+    sccs, defining_rules, _adj, _n, _a = compute_sccs(rules)
+    restrict = _may_restrict(model, query)
     magic_tbls, magic_concepts, injected = [], [], []
     try:
         for scc in sccs:
             scc_rules = component_rules(scc, defining_rules)
             if not scc_rules:
                 continue
-            tables, concepts, filters = apply_magic_sets(model, set(scc), scc_rules, bound_constants)
-            magic_tbls.extend(tables)
-            magic_concepts.extend(concepts)
-            injected.extend(filters)
+            plan = restriction_plan(model, scc, scc_rules, rules, query) if restrict else None
+            if plan is not None:
+                literals, edges = plan
+                c_name = next(iter(scc)).source_concept_name
+                props = [p for p in scc if getattr(p, "source_concept_name", None) == c_name]
+                tables, concepts, filters = apply_magic_sets(model, props, scc_rules, {c_name: literals}, edges)
+                magic_tbls.extend(tables)
+                magic_concepts.extend(concepts)
+                injected.extend(filters)
             if is_recursive(scc, scc_rules):
                 _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=False)
     except BaseException:
@@ -357,7 +376,11 @@ def evaluate_datalog_rules(model, query=None):
             if full_rules is not None:
                 _set_rules(model, full_rules)
         if magic_state[2]:
-            # Restricted rows: correct for this query only, never current.
+            # Restricted rows answer this query only: they serve it and are
+            # never taken for current (see end_restricted_evaluation).
+            model._datalog_restricted = True
+            with model.rule_only_change():
+                model.datalog_dirty = False
             model._datalog_data_dirty = True
         else:
             model.datalog_dirty = False
@@ -369,6 +392,20 @@ def evaluate_datalog_rules(model, query=None):
         except Exception:
             pass
         model._evaluating_datalog = False
+
+
+def evaluate_datalog_rules_for_query(model, query):
+    """A magic-set evaluation for ``query`` when the rules are stale and a restriction may apply."""
+    if getattr(model, "datalog_rules", None) and model.datalog_dirty and _may_restrict(model, query):
+        evaluate_datalog_rules(model, query)
+
+
+def end_restricted_evaluation(model):
+    """After the query a restricted evaluation served: its rows are partial, so the rules are stale."""
+    if model.__dict__.pop("_datalog_restricted", False):
+        model._datalog_data_dirty = True
+        with model.rule_only_change():
+            model.datalog_dirty = True
 
 
 # ---------------------------------------------------------------------------

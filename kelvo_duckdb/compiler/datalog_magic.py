@@ -61,59 +61,6 @@ def _relationship_call_endpoints(rule, rel):
         yield from walk(f)
 
 
-def _magic_directions_for(rule, rel):
-    head_refs = _head_refs(rule)
-    directions = set()
-    for source_ref, target_ref in _relationship_call_endpoints(rule, rel):
-        if any(h is target_ref for h in head_refs):
-            directions.add("backward")
-        if any(h is source_ref for h in head_refs):
-            directions.add("forward")
-    if not directions:
-        directions.add("backward")
-    return directions
-
-
-def _identity_col_name(concept_ref):
-    concept = concept_ref.concept
-    identity = concept.get_identity_scheme()
-    pk_name = next(iter(identity), "id")
-    prop = concept.properties.get(pk_name)
-    column = getattr(prop, "column_name", None)
-    return column if isinstance(column, str) and column else pk_name
-
-
-def _col_name(prop_ref):
-    prop = prop_ref.__dict__.get("prop_obj")
-    column = getattr(prop, "column_name", None) if prop is not None else None
-    return column or prop_ref.name
-
-
-def _equality_edge_growth_specs(rule, c_name):
-    head_refs = _head_refs(rule)
-    results = []
-    for f in rule.query.filters:
-        if not isinstance(f, Expression) or f.op not in ("=", "=="):
-            continue
-        left, right = f.left, f.right
-        if not (isinstance(left, PropertyReference) and isinstance(right, PropertyReference)):
-            continue
-        if left.concept_ref is right.concept_ref:
-            continue
-        for pointer, target in ((left, right), (right, left)):
-            if not any(h is target.concept_ref for h in head_refs):
-                continue
-            p_concept = getattr(pointer.concept_ref, "concept", None)
-            t_concept = getattr(target.concept_ref, "concept", None)
-            if getattr(p_concept, "_concept_name", None) != c_name or \
-                    getattr(t_concept, "_concept_name", None) != c_name:
-                continue
-            if target.name != _identity_col_name(target.concept_ref):
-                continue
-            results.append((p_concept.table_name, _identity_col_name(pointer.concept_ref), _col_name(pointer)))
-    return results
-
-
 # ---------------------------------------------------------------------------
 # The rewrite
 # ---------------------------------------------------------------------------
@@ -127,41 +74,23 @@ def _grow_magic_set(model, magic_tbl, sql):
     return after > before
 
 
-def _edge_statements(model, rule, bp, magic):
-    """Growth statements along the relation ``bp`` as ``rule`` walks it, through its key columns."""
+def _edge_statement(model, rel, direction, magic):
+    """One growth step along ``rel`` through the key columns of its bridge table."""
     from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 
-    mapping = getattr(bp, "mapped_to", None)
-    table = get_dest_table(model, bp)
+    mapping = getattr(rel, "mapped_to", None)
+    table = get_dest_table(model, rel)
     source_key = getattr(mapping, "source_key", None)
     target_key = getattr(mapping, "target_key", None)
-    if not table or not source_key or not target_key or getattr(mapping, "index_keys", None):
+    if not table or not source_key or not target_key:
         raise _Unrestrictable()
-    edge = quote_identifier(table)
     src, tgt = quote_identifier(source_key), quote_identifier(target_key)
-    statements = []
-    for direction in sorted(_magic_directions_for(rule, bp)):
-        take, match = (src, tgt) if direction == "backward" else (tgt, src)
-        statements.append(
-            "INSERT INTO " + magic + " (id) SELECT DISTINCT " + take + " FROM " + edge + " WHERE " + match
-            + " IN (SELECT id FROM " + magic + ") AND " + take + " IS NOT NULL EXCEPT SELECT id FROM " + magic
-        )
-    return statements
-
-
-def _growth_statements(model, scc_rules, c_name, magic):
-    statements = []
-    for rule in scc_rules:
-        for bp, _kind in rule.body_properties:
-            if isinstance(bp, Relationship) or getattr(bp, "is_concept_to_concept", False):
-                statements.extend(_edge_statements(model, rule, bp, magic))
-        for table, grow, filt in _equality_edge_growth_specs(rule, c_name):
-            statements.append(
-                "INSERT INTO " + magic + " (id) SELECT DISTINCT " + quote_identifier(grow) + " FROM "
-                + quote_identifier(table) + " WHERE " + quote_identifier(filt) + " IN (SELECT id FROM "
-                + magic + ") EXCEPT SELECT id FROM " + magic
-            )
-    return statements
+    take, match = (src, tgt) if direction == "backward" else (tgt, src)
+    return (
+        "INSERT INTO " + magic + " (id) SELECT DISTINCT " + take + " FROM " + quote_identifier(table)
+        + " WHERE " + match + " IN (SELECT id FROM " + magic + ") AND " + take + " IS NOT NULL"
+        " EXCEPT SELECT id FROM " + magic
+    )
 
 
 def _key_type(model, concept):
@@ -178,14 +107,16 @@ def _key_type(model, concept):
     return row[0] if row else "VARCHAR"
 
 
-def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
+def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
     """Restrict the component's rules to the identifiers the query binds.
 
-    Returns (tables to drop, magic concept names, (rule, filter) pairs
-    injected). A property whose component walks a relation that growth cannot
-    follow (no bridge table of pairs), or whose magic set is still growing at
-    the safety cap, is left unrestricted. On an error everything made so far
-    is removed before the error is raised.
+    ``bound_constants`` maps a concept name to the identifiers to seed with;
+    ``edges`` lists the (relation, direction) steps that grow the set (see
+    ``restriction_plan``). Returns (tables to drop, magic concept names,
+    (rule, filter) pairs injected). A property whose growth cannot follow a
+    relation (no bridge table of pairs), or whose magic set is still growing
+    at the safety cap, is left unrestricted. On an error everything made so
+    far is removed before the error is raised.
     """
     from kelvo_duckdb.types import String
 
@@ -202,7 +133,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants):
             magic_tbl = "magic_" + str(c_name) + "_" + str(p_name) + "_temp"
             magic = quote_identifier(magic_tbl)
             try:
-                statements = _growth_statements(model, scc_rules, c_name, magic)
+                statements = list(dict.fromkeys(_edge_statement(model, rel, d, magic) for rel, d in edges))
             except _Unrestrictable:
                 continue
             model.con.execute("DROP TABLE IF EXISTS " + magic)
@@ -281,3 +212,138 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
             pass
     if first_error is not None:
         raise first_error
+
+
+# ---------------------------------------------------------------------------
+# When a restriction is sound
+# ---------------------------------------------------------------------------
+
+
+def _reads(node, out):
+    """(owner variable, relation) of every read in ``node``: property reads, calls and their arguments."""
+    from kelvo_duckdb.expression import RelationshipCall
+
+    if node is None or isinstance(node, (str, int, float, bool)):
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _reads(item, out)
+        return
+    fields = getattr(node, "__dict__", None) or {}
+    if isinstance(node, PropertyReference):
+        out.append((fields.get("concept_ref"), fields.get("prop_obj")))
+        _reads(fields.get("concept_ref"), out)
+        return
+    if isinstance(node, PropertyReferenceCall):
+        prop_ref = node.prop_ref
+        out.append((prop_ref.__dict__.get("concept_ref"), prop_ref.__dict__.get("prop_obj")))
+        _reads(node.target, out)
+        return
+    if isinstance(node, RelationshipCall):
+        out.append((node.args[0] if node.args else None, node.rel))
+        _reads(list(node.args), out)
+        return
+    for key in ("left", "right", "expr", "arg", "_agg"):
+        if key in fields:
+            _reads(fields[key], out)
+    for key in ("exprs", "args", "_filters", "_per", "_over"):
+        if key in fields and isinstance(fields[key], (list, tuple)):
+            _reads(list(fields[key]), out)
+
+
+def _links(rule, base_relations):
+    """{id(var): [(relation, direction)]}: body calls of base bridge relations from the head variable.
+
+    "forward" when the head variable is the call's source (grow to targets),
+    "backward" when it is the target (grow to sources).
+    """
+    links = {}
+    heads = _head_refs(rule)
+    head = heads[0]
+    for rel in base_relations:
+        for source, target in _relationship_call_endpoints(rule, rel):
+            if source is head and target is not head:
+                links.setdefault(id(target), []).append((rel, "forward"))
+            elif target is head and source is not head:
+                links.setdefault(id(source), []).append((rel, "backward"))
+    return links
+
+
+def _top_conjuncts(filters):
+    out = []
+    stack = list(filters)
+    while stack:
+        f = stack.pop()
+        if isinstance(f, Expression) and f.op == "&":
+            stack.extend([f.left, f.right])
+        else:
+            out.append(f)
+    return out
+
+
+def restriction_plan(model, scc, scc_rules, all_rules, query):
+    """Growth edges of a sound magic-set restriction of the component for ``query``, or None.
+
+    The restriction is sound when the query reads the component's relations
+    only through variables it pins with ``var.id == literal``, no rule outside
+    the component reads them, every rule of the component has one head
+    variable, and every read of the component's relations in a rule hangs off
+    the head variable or off a variable joined to it by one call of a stored
+    relation no rule derives (so the magic set can be grown through its
+    bridge table before the evaluation). Returns (literals, [(relation,
+    direction)]) or None.
+    """
+    members = {id(p) for p in scc}
+    rule_ids = {id(r) for r in scc_rules}
+    for rule in all_rules:
+        if id(rule) not in rule_ids and any(id(bp) in members for bp, _k in rule.body_properties):
+            return None
+    derived = {id(h) for rule in all_rules for h in rule.head_properties}
+    # The query: every read of the component through a pinned variable.
+    pinned = {}
+    for f in _top_conjuncts(query.filters):
+        if isinstance(f, Expression) and f.op in ("=", "=="):
+            for ref_side, lit in ((f.left, f.right), (f.right, f.left)):
+                if isinstance(ref_side, PropertyReference) and ref_side.__dict__.get("name") == "id" \
+                        and isinstance(lit, (str, int, float)) and not isinstance(lit, bool):
+                    owner = ref_side.__dict__.get("concept_ref")
+                    pinned.setdefault(id(owner), set()).add(lit)
+    reads = []
+    _reads(list(query.filters) + list(getattr(query, "projections", None) or ()), reads)
+    literals = set()
+    concept = None
+    for owner, rel in reads:
+        if id(rel) not in members:
+            continue
+        if id(owner) not in pinned:
+            return None
+        literals |= pinned[id(owner)]
+        c = getattr(owner, "concept", None)
+        if concept is not None and c is not concept:
+            return None
+        concept = c
+    if not literals:
+        return None
+    edges = []
+    for rule in scc_rules:
+        heads = _head_refs(rule)
+        if not heads or any(h is not heads[0] for h in heads) or getattr(heads[0], "concept", None) is not concept:
+            return None
+        base = {id(bp): bp for bp, _k in rule.body_properties
+                if id(bp) not in derived and (isinstance(bp, Relationship)
+                                              or getattr(bp, "is_concept_to_concept", False))}
+        links = _links(rule, base.values())
+        body_reads = []
+        _reads(list(rule.query.filters), body_reads)
+        for cons in rule.consequences:
+            target = getattr(cons, "__dict__", {}).get("target")
+            _reads(target, body_reads)
+            if type(cons).__name__ == "RelationshipCall":
+                _reads(list(cons.args[1:]), body_reads)
+        for owner, rel in body_reads:
+            if id(rel) not in members or owner is heads[0]:
+                continue
+            if id(owner) not in links:
+                return None
+            edges.extend(links[id(owner)])
+    return literals, edges
