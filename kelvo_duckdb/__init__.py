@@ -50,6 +50,7 @@ for _name in _aggregates_module.PUBLIC_NAMES:
 del _name
 
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
 
 __all__ = [
     "Parameter",
@@ -92,6 +93,10 @@ __all__ = [
     "Catalog",
     "per",
     "path",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "SPANNING",
 ] + list(_aggregates_module.PUBLIC_NAMES)
 
 

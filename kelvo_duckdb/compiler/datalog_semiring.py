@@ -130,12 +130,40 @@ def _type_name(prop):
     return getattr(prop, "type", None) or ""
 
 
+def _value_columns(model, table, mapping):
+    """Value columns of a bridge table: every column but its keys."""
+    keys = {getattr(mapping, "source_key", None), getattr(mapping, "target_key", None)}
+    keys.update(getattr(mapping, "index_keys", None) or ())
+    rows = model.con.execute(
+        "SELECT column_name FROM information_schema.columns WHERE table_name = ? ORDER BY ordinal_position",
+        [table],
+    ).fetchall()
+    return [r[0] for r in rows if r[0] not in keys]
+
+
+def _is_identity(model, prop):
+    """An identifying property names entities; its values are no weights."""
+    concept = (getattr(model, "_concepts", None) or {}).get(getattr(prop, "source_concept_name", None))
+    if concept is None:
+        return False
+    return getattr(prop, "name", None) in concept.get_identity_scheme()
+
+
 def _numeric_body_columns(model, rule):
-    """(table, column) of every numeric property the rule reads, its own heads left out."""
+    """(table, column) of every numeric value the rule reads, its own heads and identities left out.
+
+    A weighted relationship contributes its value column in its bridge table.
+    """
     from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 
     for prop, _kind in rule.body_properties:
-        if prop in rule.head_properties:
+        if prop in rule.head_properties or _is_identity(model, prop):
+            continue
+        if getattr(prop, "value_type", None) in _NUMERIC_TYPES and getattr(prop, "is_concept_to_concept", False):
+            table = get_dest_table(model, prop)
+            if table:
+                for column in _value_columns(model, table, getattr(prop, "mapped_to", None)):
+                    yield table, column
             continue
         if _type_name(prop) not in _NUMERIC_TYPES:
             continue
