@@ -50,7 +50,18 @@ for _name in _aggregates_module.PUBLIC_NAMES:
 del _name
 
 from kelvo_duckdb.parameter import Parameter
-from kelvo_duckdb.compiler.datalog_semiring import Semiring, TROPICAL, VITERBI, SPANNING
+
+
+_SEMIRING_NAMES = ("Semiring", "TROPICAL", "VITERBI", "SPANNING")
+
+
+def __getattr__(name):
+    # The semirings live with the rule compiler, loaded on first use.
+    if name in _SEMIRING_NAMES:
+        from kelvo_duckdb.compiler import datalog_semiring
+
+        return getattr(datalog_semiring, name)
+    raise AttributeError("module 'kelvo_duckdb' has no attribute " + repr(name))
 
 __all__ = [
     "Parameter",
