@@ -73,6 +73,18 @@ del _name
 
 from kelvo_duckdb.parameter import Parameter
 
+
+_SEMIRING_NAMES = ("Semiring", "TROPICAL", "VITERBI", "SPANNING")
+
+
+def __getattr__(name):
+    # The semirings live with the rule compiler, loaded on first use.
+    if name in _SEMIRING_NAMES:
+        from kelvo_duckdb.compiler import datalog_semiring
+
+        return getattr(datalog_semiring, name)
+    raise AttributeError("module 'kelvo_duckdb' has no attribute " + repr(name))
+
 __all__ = [
     "Parameter",
     "Model",
@@ -137,6 +149,10 @@ __all__ = [
     "log2",
     "md5",
     "sha256",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "SPANNING",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 

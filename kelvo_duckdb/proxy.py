@@ -26,6 +26,7 @@ import warnings
 # ---------------------------------------------------------------------------
 
 # INSERT [OR IGNORE | OR REPLACE] INTO
+_TRANSACTION_CONTROL = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION|COMMIT|END|ROLLBACK|ABORT)\b[\s;]*(?:TRANSACTION\b[\s;]*)?$", re.IGNORECASE)
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
 
 _INSERT_PATTERN = re.compile(
@@ -813,7 +814,10 @@ class ConnectionProxy:
         """Run one statement (or a script) with the proxy's bookkeeping."""
         with self._lock:
             catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
-            self._settle()
+            # Ending or opening a transaction reads no derived rows; settling
+            # there would evaluate rules inside the user's transaction.
+            if not _TRANSACTION_CONTROL.match(str(query)):
+                self._settle()
             text = str(query)
             con = self._thread_connection()
             if not catalog_neutral and not _is_schema_only_ddl(text):

@@ -572,22 +572,34 @@ class Query:
                 return rewritten.to_df()
         _split("raise_if_unrewritten_topk_distinct_limit")(self)
 
-        self._check_requirements()
-        self._evaluate_rules()
+        self._evaluate_rules(restricted=True)
+        try:
+            self._check_requirements()
+            self._evaluate_rules()
 
-        if getattr(self.model, "use_cpp_compiler", True):
-            return self._to_df_extension_road()
-        sql = _compile_query(self)
-        if _needs_python_postprocess(self):
-            return self._finish_frame(self.model.con.execute(sql).df())
-        res_str = self.model.exec_sql(sql, raise_on_error=True)
-        return self._records_to_df(res_str)
+            if getattr(self.model, "use_cpp_compiler", True):
+                return self._to_df_extension_road()
+            sql = _compile_query(self)
+            if _needs_python_postprocess(self):
+                return self._finish_frame(self.model.con.execute(sql).df())
+            res_str = self.model.exec_sql(sql, raise_on_error=True)
+            return self._records_to_df(res_str)
+        finally:
+            end_restricted = _optional(_DATALOG_MODULE, "end_restricted_evaluation")
+            if end_restricted is not None:
+                end_restricted(self.model)
 
     def _check_requirements(self):
         _check_model_requirements(self.model)
 
-    def _evaluate_rules(self):
-        evaluate_datalog_rules = _optional(_DATALOG_MODULE, "evaluate_datalog_rules")
+    def _evaluate_rules(self, restricted=False):
+        """Evaluate stale rules before this query runs.
+
+        ``restricted``: only an evaluation narrowed by magic sets to the
+        identifiers this query pins, which serves this query alone.
+        """
+        name = "evaluate_datalog_rules_for_query" if restricted else "evaluate_datalog_rules"
+        evaluate_datalog_rules = _optional(_DATALOG_MODULE, name)
         if evaluate_datalog_rules is None:
             return
         try:

@@ -78,10 +78,10 @@ def _message(kind, name):
     )
 
 
-def _register_rule(m, *consequences):
-    # A registered rule as the model's rule registry holds it: only its head
-    # consequences are read by the guardrail.
-    m.datalog_rules.append(types.SimpleNamespace(consequences=list(consequences)))
+def _register_rule(m, where, *consequences):
+    # One real rule per consequence, over a body that derives nothing.
+    for cons in consequences:
+        m.where(where).define(cons)
 
 
 @pytest.mark.parametrize(
@@ -94,7 +94,7 @@ def _register_rule(m, *consequences):
 def test_a_write_into_a_rule_headed_relation_is_refused_before_anything_is_written(w, head, write, kind, name):
     P = w.Person
     a, b = P.ref("a"), P.ref("b")
-    _register_rule(w.m, head(P, a, b))
+    _register_rule(w.m, (a.pid > 100) & (b.pid > 100), head(P, a, b))
     before = people(w.m)
     with pytest.raises(ValueError) as err:
         w.m.where().define(P.ref("c").nick("changed"), write(P, a, b))
@@ -109,7 +109,7 @@ def test_other_relations_and_entity_creations_pass_the_guardrail(w):
     P = w.Person
     a = P.ref("a")
     namesake = w.m.Relationship(f"{w.Dept} knows {w.Dept}")
-    _register_rule(w.m, a.age(1), P.knows(a, a), w.Dept.new(did=a.pid))
+    _register_rule(w.m, a.pid > 100, a.age(1), P.knows(a, a), w.Dept.new(did=a.pid))
     for cons in [a.nick("n"), P.new(pid=a.age), w.Dept.new(did=3), namesake(w.Dept.ref("x"), w.Dept.ref("y"))]:
         assert check_no_conflicting_rule(w.m, cons) is None
 

@@ -1,21 +1,10 @@
 """define() on a query: a rule when the query has filters, a one-time write otherwise."""
 
-import importlib.util
 import types
 
 import pytest
 
 from kelvo_duckdb.types import Integer, String
-
-
-def _missing(module):
-    return importlib.util.find_spec(module) is None
-
-
-needs_rules = pytest.mark.skipif(
-    _missing("kelvo_duckdb.compiler.datalog_compiler"),
-    reason="the rule object (kelvo_duckdb.compiler.datalog_compiler) is not in the tree yet",
-)
 
 
 @pytest.fixture
@@ -30,7 +19,6 @@ def w(sovra_extension_path):
     return types.SimpleNamespace(m=m, Person=Person, Adult=Adult, p=Person.ref("p"))
 
 
-@needs_rules
 def test_define_with_filters_adds_one_rule(w):
     w.m._datalog_data_dirty = False
     before = len(w.m.datalog_rules)
@@ -40,7 +28,6 @@ def test_define_with_filters_adds_one_rule(w):
     assert w.m.datalog_dirty and not w.m._datalog_data_dirty
 
 
-@needs_rules
 def test_define_refuses_a_set_operation_filter(w):
     from kelvo_duckdb.union_query import UnionQuery
 
@@ -55,7 +42,6 @@ def test_define_without_filters_writes_once(w):
     assert len(w.m.datalog_rules) == before
 
 
-@needs_rules
 def test_define_without_filters_over_a_rule_headed_property_is_refused(w):
     w.m.where(w.p.age > 17).define(w.p.label("adult"))
     with pytest.raises(ValueError, match=r"^An unconditional define\(\) \(no \.where\(\)\) can't safely write to property 'label'"):

@@ -1,0 +1,463 @@
+"""Registration of the model's rules in the extension's rule catalog.
+
+Each rule is prepared on private copies of its body and heads: property facts
+are folded into the entity the rule creates, primitive variables bound in the
+body are replaced by what they are bound to, lookups written in the heads
+become body filters, and head variables reached by a traversal are bound in
+the body through that traversal. The result is rendered as rule text and
+registered under the rule's name. Nothing of this reaches the user's objects.
+"""
+
+from kelvo_duckdb.compiler.ast_serializer import escape
+
+
+def rule_name(rule):
+    """The name a rule is registered under: its own ``name``, else ``rule_<identity>``."""
+    name = getattr(rule, "name", None)
+    if name is not None:
+        return str(name)
+    return "rule_" + str(id(rule))
+
+
+def get_fivm_eligible_relations(model):
+    """The relations an incremental view maintains in this pass; none are maintained here."""
+    return set()
+
+
+# ---------------------------------------------------------------------------
+# Concept-reference walk and traversal clean-up
+# ---------------------------------------------------------------------------
+
+
+def _fields(node):
+    return getattr(node, "__dict__", None) or {}
+
+
+def _is_concept_reference(node):
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(node, ConceptReference)
+
+
+def _walk_concept_references(node, visit):
+    """Hand every concept reference found in ``node`` to ``visit``.
+
+    Follows filters, left/right, call arguments (lists one level deep),
+    children, a property reference's concept reference and a call's target;
+    aggregates, entity creations and a query's projections are not entered.
+    """
+    if node is None:
+        return
+    if _is_concept_reference(node):
+        visit(node)
+        return
+    fields = _fields(node)
+    if "filters" in fields and type(node).__name__ == "Query":
+        for f in fields["filters"]:
+            _walk_concept_references(f, visit)
+        return
+    if type(node).__name__ in ("AggregateExpression", "EntityCreation", "PropertyFact", "RelationshipFact"):
+        return
+    if "left" in fields:
+        _walk_concept_references(fields["left"], visit)
+        _walk_concept_references(fields["right"], visit)
+        return
+    if "args" in fields and isinstance(fields["args"], (list, tuple)):
+        for arg in fields["args"]:
+            if isinstance(arg, list):
+                for item in arg:
+                    _walk_concept_references(item, visit)
+            else:
+                _walk_concept_references(arg, visit)
+        return
+    if "children" in fields:
+        for child in fields["children"]:
+            _walk_concept_references(child, visit)
+        return
+    if "concept_ref" in fields:
+        _walk_concept_references(fields["concept_ref"], visit)
+        return
+    if "target" in fields:
+        if not isinstance(fields["target"], tuple):
+            _walk_concept_references(fields["target"], visit)
+        return
+    if "prop_ref" in fields:
+        _walk_concept_references(fields["prop_ref"], visit)
+
+
+def _clear_traversed_targets(ref):
+    # A cloned reference shares its traversal map with the user's reference:
+    # give the clone an empty map of its own instead of emptying the shared one.
+    if "_traversed_targets" in _fields(ref):
+        ref.__dict__["_traversed_targets"] = {}
+
+
+def clear_traversed_targets_only(node):
+    _walk_concept_references(node, _clear_traversed_targets)
+
+
+def clean_query_concept_references(node):
+    def visit(ref):
+        ref.__dict__["relationship_path"] = None
+        _clear_traversed_targets(ref)
+
+    _walk_concept_references(node, visit)
+
+
+# ---------------------------------------------------------------------------
+# Hoisting of head lookups into the body
+# ---------------------------------------------------------------------------
+
+
+def hoist_consequence_lookups(node, body_filters):
+    """Move ``Concept.lookup(...)`` conditions written in a head into ``body_filters``."""
+    from kelvo_duckdb.expression import Expression, PropertyReference
+
+    if node is None:
+        return
+    if _is_concept_reference(node):
+        lookups = _fields(node).get("lookup_fields")
+        if lookups:
+            for field, value in lookups.items():
+                prop = node.concept.properties.get(field)
+                body_filters.append(Expression(PropertyReference(node, field, prop), "=", value))
+            node.__dict__["lookup_fields"] = {}
+        return
+    if isinstance(node, PropertyReference):
+        hoist_consequence_lookups(_fields(node).get("concept_ref"), body_filters)
+        return
+    if type(node).__name__ in ("EntityCreation", "PropertyFact", "RelationshipFact", "PropertyDefinition"):
+        if type(node).__name__ == "PropertyDefinition":
+            hoist_consequence_lookups(_fields(node).get("prop_ref"), body_filters)
+        return
+    fields = _fields(node)
+    for key in ("left", "right", "expr", "arg"):
+        if key in fields:
+            hoist_consequence_lookups(fields[key], body_filters)
+    for value in fields.get("exprs") or ():
+        hoist_consequence_lookups(value, body_filters)
+    for arg in fields.get("args") or ():
+        if isinstance(arg, list):
+            for item in arg:
+                hoist_consequence_lookups(item, body_filters)
+        else:
+            hoist_consequence_lookups(arg, body_filters)
+    if "prop_ref" in fields:
+        hoist_consequence_lookups(fields["prop_ref"], body_filters)
+    if "target" in fields and not isinstance(fields["target"], tuple):
+        hoist_consequence_lookups(fields["target"], body_filters)
+
+
+# ---------------------------------------------------------------------------
+# Primitive unification
+# ---------------------------------------------------------------------------
+
+_SORT_KEY_EXPR_CLASSES = (
+    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
+    "LagLeadExpression", "ValueWindowExpression",
+)
+_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + ("WindowAggExpression",)
+
+
+def _primitive_names(node, names, seen=None):
+    """Names of the primitive variables inside ``node``."""
+    if seen is None:
+        seen = set()
+    if node is None or id(node) in seen:
+        return
+    seen.add(id(node))
+    if type(node).__name__ == "PrimitiveReference":
+        names.add(node.var_name)
+        return
+    if isinstance(node, (tuple, list)):
+        for item in node:
+            _primitive_names(item, names, seen)
+        return
+    fields = _fields(node)
+    if type(node).__name__ == "PropertyReference":
+        return
+    for key in ("left", "right", "expr", "arg", "target", "prop_ref"):
+        if key in fields:
+            _primitive_names(fields[key], names, seen)
+    for key in ("exprs", "args"):
+        if key in fields and isinstance(fields[key], (list, tuple)):
+            _primitive_names(list(fields[key]), names, seen)
+
+
+def _refuse_cyclic_bindings(prim_map):
+    """A variable bound, directly or through others, to a value containing itself has no value."""
+    depends = {}
+    for name, value in prim_map.items():
+        inner = set()
+        _primitive_names(value, inner)
+        depends[name] = inner
+    state = {}
+
+    def visit(name, trail):
+        mark = state.get(name)
+        if mark == "done":
+            return
+        if mark == "open":
+            cycle = trail[trail.index(name):] + [name]
+            raise ValueError(
+                "rule body binds the primitive variable '" + str(name) + "' to a value that contains "
+                "itself (" + " -> ".join(str(n) for n in cycle) + "), so it has no value; bind it to a "
+                "column or a value that does not mention it, e.g. x == p.age instead of x == x + 1."
+            )
+        state[name] = "open"
+        for inner in depends.get(name, ()):
+            if inner in prim_map:
+                visit(inner, trail + [name])
+        state[name] = "done"
+
+    for name in prim_map:
+        visit(name, [])
+
+
+def unify_rule_primitives(q, consequences):
+    """Replace the primitive variables the body binds by copies of what they are bound to.
+
+    Returns the consequence list to use (the given list when nothing is
+    bound) and may replace ``q.filters``. Refuses bindings that are cyclic
+    (``x == x + 1``, or ``x == y + 1`` with ``y == x``).
+    """
+    from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
+    from kelvo_duckdb.types import PrimitiveReference
+
+    prim_map = {}
+
+    def bind(a, b):
+        a_prim = type(a).__name__ == "PrimitiveReference"
+        b_prim = type(b).__name__ == "PrimitiveReference"
+        if a_prim and not b_prim:
+            prim_map[a.var_name] = b
+        elif b_prim and not a_prim:
+            prim_map[b.var_name] = a
+
+    def scan(node):
+        if node is None:
+            return
+        name = type(node).__name__
+        if name == "PropertyReferenceCall":
+            prop = _fields(node.prop_ref).get("prop_obj")
+            if getattr(prop, "is_concept_to_concept", False) is True:
+                return
+            if not isinstance(node.target, tuple):
+                bind(node.prop_ref, node.target)
+            return
+        if isinstance(node, Expression):
+            if node.op in ("=", "=="):
+                bind(node.left, node.right)
+            else:
+                scan(node.left)
+                scan(node.right)
+            return
+        if isinstance(node, PropertyReference):
+            return
+        fields = _fields(node)
+        if "expr" in fields:
+            scan(fields["expr"])
+        elif "exprs" in fields:
+            for e in fields["exprs"]:
+                scan(e)
+        elif "arg" in fields:
+            scan(fields["arg"])
+        elif "args" in fields and isinstance(fields["args"], (list, tuple)):
+            for a in fields["args"]:
+                if isinstance(a, list):
+                    for item in a:
+                        scan(item)
+                else:
+                    scan(a)
+
+    def clone_node(node):
+        if node is None:
+            return None
+        name = type(node).__name__
+        if name == "PrimitiveReference":
+            return PrimitiveReference(node.type_obj, node.var_name)
+        if name == "PropertyReference":
+            src = node.__dict__
+            copy = PropertyReference(src["concept_ref"], src["name"], src["prop_obj"])
+            path = src.get("relationship_path")
+            if path is None:
+                path = _fields(src["concept_ref"]).get("relationship_path")
+            copy.__dict__["relationship_path"] = path
+            return copy
+        if name == "PropertyReferenceCall":
+            target = node.target
+            target = tuple(clone_node(t) for t in target) if isinstance(target, tuple) else clone_node(target)
+            return PropertyReferenceCall(clone_node(node.prop_ref), target)
+        if name == "Expression":
+            return Expression(clone_node(node.left), node.op, clone_node(node.right))
+        return node
+
+    def replace(node):
+        if node is None:
+            return None
+        name = type(node).__name__
+        if name == "PrimitiveReference":
+            if node.var_name in prim_map:
+                return clone_node(prim_map[node.var_name])
+        elif name == "PropertyReferenceCall":
+            target = node.target
+            node.target = tuple(replace(t) for t in target) if isinstance(target, tuple) else replace(target)
+            node.prop_ref = replace(node.prop_ref)
+        elif isinstance(node, Expression):
+            node.left = replace(node.left)
+            node.right = replace(node.right)
+        elif isinstance(node, PropertyReference):
+            return node
+        elif name == "EntityCreation":
+            node._properties = {k: replace(v) for k, v in node._properties.items()}
+            return node
+        else:
+            fields = _fields(node)
+            if "expr" in fields:
+                node.expr = replace(fields["expr"])
+            elif "exprs" in fields:
+                node.exprs = [replace(e) for e in fields["exprs"]]
+            elif "arg" in fields:
+                node.arg = replace(fields["arg"])
+            elif "args" in fields and isinstance(fields["args"], (list, tuple)):
+                node.args = [
+                    [replace(i) for i in a] if isinstance(a, list) else replace(a) for a in fields["args"]
+                ]
+        if name in _SORT_KEY_EXPR_CLASSES:
+            keys = []
+            for key in node.sort_keys:
+                if type(key).__name__ == "SortKey":
+                    key.expr = replace(key.expr)
+                    keys.append(key)
+                else:
+                    keys.append(replace(key))
+            node.sort_keys = keys
+        if name in _GROUPING_EXPR_CLASSES:
+            node.grouping = [replace(g) for g in node.grouping]
+        return node
+
+    for f in q.filters:
+        scan(f)
+    if not prim_map:
+        return consequences
+    _refuse_cyclic_bindings(prim_map)
+    q.filters = [replace(f) for f in q.filters]
+    return [replace(c) for c in consequences]
+
+
+# ---------------------------------------------------------------------------
+# The rule text
+# ---------------------------------------------------------------------------
+
+
+def _semiring_text(semiring):
+    if semiring is None:
+        return ""
+    name = getattr(semiring, "name", None)
+    name = str(semiring) if name is None else name
+    add_op = getattr(semiring, "add_op", "MIN")
+    mult_op = getattr(semiring, "mult_op", "+")
+    weight = getattr(semiring, "weight_prop", "weight")
+    zero = semiring.get_sql_zero() if hasattr(semiring, "get_sql_zero") else ""
+    p_stable = getattr(semiring, "p_stable", None)
+    absorptive = "1" if getattr(semiring, "absorptive", False) else "0"
+    for label, value in (("add_op", add_op), ("mult_op", mult_op), ("weight_prop", weight), ("zero", zero)):
+        if not isinstance(value, str):
+            raise TypeError("semiring " + repr(semiring) + " has a " + label + " that is not text: " + repr(value))
+    return (
+        "[24," + escape(name.lower()) + "," + escape(add_op) + ",[6," + escape(mult_op) + "," + escape(weight)
+        + "][5,zero_literal," + escape(zero) + "][5,p_stable," + ("" if p_stable is None else escape(str(p_stable)))
+        + "][5,absorptive," + absorptive + "]]"
+    )
+
+
+def _rule_semiring(consequences):
+    for cons in consequences:
+        prop_ref = _fields(cons).get("prop_ref")
+        prop = _fields(prop_ref).get("prop_obj") if prop_ref is not None else None
+        semiring = getattr(prop, "semiring", None) if prop is not None else None
+        if semiring is not None:
+            return semiring
+    return None
+
+
+def _fold_property_facts(consequences):
+    """Fold property facts into the entity creation of the same rule, on copies of both."""
+    from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
+
+    copies = {}
+    for cons in consequences:
+        if isinstance(cons, EntityCreation):
+            dup = object.__new__(EntityCreation)
+            dup.__dict__.update(cons.__dict__)
+            dup.__dict__["_properties"] = dict(cons._properties)
+            copies[id(cons)] = dup
+    merged = []
+    for cons in consequences:
+        if isinstance(cons, PropertyFact) and id(cons.entity_creation) in copies:
+            copies[id(cons.entity_creation)]._properties[cons.property_name] = cons.value
+            continue
+        merged.append(copies.get(id(cons), cons))
+    return merged
+
+
+def build_rule_text(rule):
+    """The rule text of one rule, built on private copies of its body and heads."""
+    from kelvo_duckdb.compiler.ast_clone import clone_expression
+    from kelvo_duckdb.compiler.ast_serializer import serialize_node
+    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+    from kelvo_duckdb.compiler.utils import extract_variables
+
+    cloned_q = clone_expression(rule.query)
+    consequences = [clone_expression(c) for c in rule.consequences]
+    consequences = _fold_property_facts(consequences)
+    consequences = unify_rule_primitives(cloned_q, consequences)
+    for cons in consequences:
+        hoist_consequence_lookups(cons, cloned_q.filters)
+    clear_traversed_targets_only(cloned_q)
+
+    head_traversal_refs = []
+    for cons in consequences:
+        variables = set()
+        extract_variables(cons, variables)
+        for var in variables:
+            if not _is_concept_reference(var):
+                continue
+            path = _fields(var).get("relationship_path")
+            if path is None or any(var is f for f in cloned_q.filters):
+                continue
+            head_traversal_refs.append((var, path))
+    for cons in consequences:
+        clean_query_concept_references(cons)
+    conseq_str = "".join(serialize_node(c) for c in consequences)
+    for var, path in head_traversal_refs:
+        var.__dict__["relationship_path"] = path
+        cloned_q.filters.append(var)
+    cloned_q._allow_cross_join = True
+    body_str = serialize_query(cloned_q)
+    semiring_str = _semiring_text(_rule_semiring(consequences))
+    return "[22," + escape(rule_name(rule)) + ",," + conseq_str + body_str + semiring_str + "]"
+
+
+def sync_datalog_rules(model):
+    """Register every rule of ``model.datalog_rules`` with the extension's rule catalog.
+
+    A rule that cannot be prepared or that the extension refuses is reported
+    on a warning line and recorded in ``model._datalog_registration_errors``
+    (rule name -> error text), which the evaluation driver turns into a
+    failure; the other rules are still registered.
+    """
+    fivm_eligible = get_fivm_eligible_relations(model)
+    errors = {}
+    for rule in list(model.datalog_rules):
+        if fivm_eligible and any(p in fivm_eligible for p in rule.head_properties):
+            continue
+        try:
+            text = build_rule_text(rule)
+            model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
+        except Exception as exc:
+            shown = getattr(rule, "name", None)
+            shown = rule if shown is None else shown
+            print("WARNING: failed to register datalog rule " + str(shown) + ": " + str(exc))
+            errors[rule_name(rule)] = (rule, exc)
+    model._datalog_registration_errors = errors

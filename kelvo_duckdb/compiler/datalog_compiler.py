@@ -1,0 +1,467 @@
+"""The Datalog compiler: analysis of a model's rules and the driver of their evaluation.
+
+Rules are evaluated by the extension's engine; this module decides whether
+the rule set may be handed over (stratification, semirings of recursive
+aggregates), narrows an evaluation to what a query asks about (magic sets)
+or to what new rules can change, registers the rules and asks the engine to
+evaluate them, whole or one component at a time.
+"""
+
+import pandas as pd  # noqa: F401  (offered to callers of this module)
+
+from kelvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum  # noqa: F401
+from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
+from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
+from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
+from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
+    BOOLEAN,
+    COUNTING,
+    FUZZY,
+    IMPLICIT_SEMIRINGS,
+    REAL,
+    SPANNING,
+    TROPICAL,
+    VITERBI,
+    Semiring,
+    format_zero_value,
+    verify_monotonicity,
+)
+from kelvo_duckdb.expression import Expression, PropertyReference
+from kelvo_duckdb.loader_helpers import get_concept_class  # noqa: F401
+
+_EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
+_DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
+
+
+def _shown(prop):
+    name = getattr(prop, "name", None)
+    return str(name) if name is not None else str(prop)
+
+
+def _rule_name(rule):
+    from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
+
+    return rule_name(rule)
+
+
+# ---------------------------------------------------------------------------
+# Stratification and semiring inference
+# ---------------------------------------------------------------------------
+
+
+def _cycle_text(scc):
+    names = sorted(_shown(p) for p in scc)
+    return " -> ".join(names + names[:1])
+
+
+def _infer_component_semirings(model, scc, rules, defining_rules, strict):
+    for prop in scc:
+        defining = defining_rules.get(prop)
+        if not defining:
+            continue
+        pairs = {(r.head_aggregate, r.propagation_op) for r in defining if r.head_aggregate}
+        if not pairs:
+            continue
+        if len(pairs) > 1:
+            raise ValueError(
+                "Multiple conflicting aggregate/propagation operations detected for recursive property '"
+                + _shown(prop) + "': " + str(pairs)
+            )
+        pair = next(iter(pairs))
+        semiring = IMPLICIT_SEMIRINGS.get(pair)
+        if semiring is not None:
+            prop.semiring = semiring
+            for rule in defining:
+                verify_monotonicity(model, rule, semiring)
+        elif strict and getattr(prop, "semiring", None) is None:
+            raise ValueError(
+                "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                "property/relationship '" + _shown(prop) + "' (recursion cycle: " + _cycle_text(scc) + ")"
+            )
+
+
+def infer_semirings_and_verify_stratification(model):
+    """Refuse aggregation inside recursion without a semiring; give recursive aggregates their semiring.
+
+    Errors name the properties of the recursion cycle.
+    """
+    rules = model.datalog_rules
+    sccs, defining_rules, _adj, _negated, aggregate_edges = compute_sccs(rules)
+    for scc in sccs:
+        members = set(scc)
+        scc_rules = component_rules(scc, defining_rules)
+        if is_recursive(scc, scc_rules):
+            _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=True)
+        for read, head in aggregate_edges:
+            if read in members and head in members and getattr(head, "semiring", None) is None:
+                raise ValueError(
+                    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                    "property/relationship '" + _shown(read) + "' and '" + _shown(head)
+                    + "' (recursion cycle: " + _cycle_text(scc) + ")"
+                )
+
+
+# ---------------------------------------------------------------------------
+# Bound constants and preprocessing
+# ---------------------------------------------------------------------------
+
+
+def _detect_bound_constants(query):
+    """{concept name: set of literals} that the query's filters pin with ``x.id == literal``."""
+    bound = {}
+    if query is None or not hasattr(query, "filters"):
+        return bound
+
+    def scan(f):
+        if not isinstance(f, Expression):
+            return
+        if f.op == "&":
+            scan(f.left)
+            scan(f.right)
+            return
+        if f.op not in ("=", "=="):
+            return
+        left, right = f.left, f.right
+        if isinstance(left, PropertyReference) and left.__dict__.get("name") == "id":
+            ref, literal = left, right
+        elif isinstance(right, PropertyReference) and right.__dict__.get("name") == "id":
+            ref, literal = right, left
+        else:
+            return
+        c_ref = ref.__dict__.get("concept_ref")
+        c_obj = c_ref.__dict__.get("concept") if c_ref is not None and hasattr(c_ref, "__dict__") else None
+        if c_obj is not None:
+            name = getattr(c_obj, "_concept_name", None)
+        else:
+            name = getattr(c_ref, "_concept_name", None) if c_ref is not None else None
+        if not name:
+            return
+        if isinstance(literal, (str, int, float)):
+            bound.setdefault(name, set()).add(literal)
+
+    for f in query.filters:
+        scan(f)
+    return bound
+
+
+def _may_restrict(model, query):
+    """Magic sets only for a query, and only when nothing else reads the derived rows first."""
+    if query is None or not hasattr(query, "filters"):
+        return False
+    if getattr(model, "_pending_rules", None) or getattr(model, "requirements", None):
+        return False
+    return bool(_detect_bound_constants(query))
+
+
+def apply_datalog_preprocessing_and_rewrites(model, query):
+    """Magic sets per component and the semirings of recursive components.
+
+    A component is restricted only where ``restriction_plan`` shows the
+    restriction cannot change what the query reads. Returns (magic tables,
+    magic concepts, injected filters). On an error the artefacts made so far
+    are removed before it is raised.
+    """
+    from kelvo_duckdb.compiler.datalog_magic import restriction_plan
+
+    rules = list(model.datalog_rules)
+    sccs, defining_rules, _adj, _n, _a = compute_sccs(rules)
+    restrict = _may_restrict(model, query)
+    magic_tbls, magic_concepts, injected = [], [], []
+    try:
+        for scc in sccs:
+            scc_rules = component_rules(scc, defining_rules)
+            if not scc_rules:
+                continue
+            plan = restriction_plan(model, scc, scc_rules, rules, query) if restrict else None
+            if plan is not None:
+                literals, edges = plan
+                c_name = next(iter(scc)).source_concept_name
+                props = [p for p in scc if getattr(p, "source_concept_name", None) == c_name]
+                tables, concepts, filters = apply_magic_sets(model, props, scc_rules, {c_name: literals}, edges)
+                magic_tbls.extend(tables)
+                magic_concepts.extend(concepts)
+                injected.extend(filters)
+            if is_recursive(scc, scc_rules):
+                _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=False)
+    except BaseException:
+        cleanup_magic_sets(model, magic_tbls, magic_concepts, injected)
+        raise
+    return magic_tbls, magic_concepts, injected
+
+
+def _query_can_affect_rules(model, query):
+    """Whether the query binds identifiers of a concept some rule reads or writes."""
+    bound = _detect_bound_constants(query)
+    if not bound:
+        return False
+    touched = set()
+    for rule in model.datalog_rules:
+        props = list(rule.head_properties) + [p for p, _k in rule.body_properties]
+        for prop in props:
+            name = getattr(prop, "source_concept_name", None)
+            if name:
+                touched.add(name)
+    return any(name in touched for name in bound)
+
+
+# ---------------------------------------------------------------------------
+# Affected-rule narrowing
+# ---------------------------------------------------------------------------
+
+
+def _physical_relation_key(model, rel_path):
+    """The storage of a logical relation path: ``T:<bridge>``, ``C:<table>.<column>`` or the path."""
+    concept_name, dot, member = rel_path.partition(".")
+    if not dot or not member:
+        return rel_path
+    concepts = getattr(model, "_concepts", None) or {}
+    concept = concepts.get(concept_name)
+    if concept is None:
+        return rel_path
+    queue = [concept]
+    visited = set()
+    found = None
+    while queue:
+        current = queue.pop(0)
+        if id(current) in visited:
+            continue
+        visited.add(id(current))
+        found = (getattr(current, "properties", None) or {}).get(member)
+        if found is not None:
+            break
+        queue.extend(getattr(current, "extends", None) or ())
+    if found is None:
+        return rel_path
+    mapping = getattr(found, "mapped_to", None)
+    table = getattr(mapping, "table_name", None) if mapping is not None else None
+    if table:
+        return "T:" + str(table)
+    column = getattr(mapping, "column_name", None) if mapping is not None else None
+    column = column or getattr(found, "column_name", None) or getattr(found, "name", None)
+    if column:
+        return "C:" + str(concept.table_name) + "." + str(column)
+    return rel_path
+
+
+def _affected_rule_names(model, new_rule_names):
+    """Names of the rules an evaluation must run after the rules ``new_rule_names`` were added."""
+    rows = model.con.execute(_DEPENDENCIES).fetchall()
+    if not rows:
+        return None
+    writes, reads, seen, key_cache = {}, {}, set(), {}
+
+    def physical(path):
+        if path not in key_cache:
+            key_cache[path] = _physical_relation_key(model, path)
+        return key_cache[path]
+
+    for name, written, read in rows:
+        seen.add(name)
+        writes.setdefault(name, set()).add(physical(written))
+        if read is not None:
+            reads.setdefault(name, set()).add(physical(read))
+    if any(name not in seen for name in new_rule_names):
+        return None
+    must_run = set(new_rule_names)
+    changed = set()
+    for name in must_run:
+        changed |= writes.get(name, set())
+    progressed = True
+    while progressed:
+        progressed = False
+        for name in seen:
+            if name in must_run:
+                continue
+            if (reads.get(name, set()) | writes.get(name, set())) & changed:
+                must_run.add(name)
+                changed |= writes.get(name, set())
+                progressed = True
+    return must_run
+
+
+def _narrow_to_affected_rules(model):
+    """Restrict ``datalog_rules`` to the rules that new rules can change; returns the full list or None."""
+    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    if getattr(model, "_datalog_data_dirty", True):
+        return None
+    previous = getattr(model, "_datalog_evaluated_rules", None)
+    if not previous:
+        return None
+    current = list(model.datalog_rules)
+    already = {id(r) for r in previous}
+    new_names = {_rule_name(r) for r in current if id(r) not in already}
+    if not new_names or len(new_names) == len(current):
+        return None
+    affected = _affected_rule_names(model, new_names)
+    if affected is None:
+        return None
+    subset = [r for r in current if _rule_name(r) in affected]
+    if not subset or len(subset) >= len(current):
+        return None
+    _set_rules(model, subset)
+    try:
+        sync_catalog_to_cpp(model, force=True)
+        _raise_registration_errors(model)
+    except BaseException:
+        _set_rules(model, current)
+        raise
+    return current
+
+
+# ---------------------------------------------------------------------------
+# The evaluation driver
+# ---------------------------------------------------------------------------
+
+
+def _set_rules(model, rules):
+    """Replace the rule list's contents, keeping the model's own list object."""
+    model.datalog_rules[:] = rules
+
+
+def _raise_registration_errors(model):
+    errors = getattr(model, "_datalog_registration_errors", None) or {}
+    if errors:
+        text = "; ".join(name + ": " + str(exc) for name, (_rule, exc) in errors.items())
+        raise ValueError("rules could not be registered with the rule engine: " + text)
+
+
+def _refuse_open_transaction(model):
+    from kelvo_duckdb.loader import _in_transaction
+
+    if _in_transaction(model):
+        raise RuntimeError(
+            "rules cannot be evaluated inside an open transaction: the rule engine reads committed data "
+            "only, and committing here would commit your transaction. COMMIT (or ROLLBACK) first, or "
+            "run the statement outside the transaction."
+        )
+
+
+def evaluate_datalog_rules(model, query=None):
+    """Bring the relations the model's rules derive up to date.
+
+    With a query whose filters pin identifiers of a concept the rules read or
+    write, the evaluation is restricted by magic sets; its rows are complete
+    for those identifiers only, so the rules stay stale and the next
+    evaluation without such a restriction recomputes everything.
+    """
+    if getattr(model, "_deferring_evaluation", False):
+        return
+    if not getattr(model, "auto_evaluate_rules", True):
+        return
+    if not getattr(model, "datalog_rules", None):
+        return
+    if not model.datalog_dirty:
+        # Clean results are complete: a query, bound or not, reads them as they are.
+        return
+    if getattr(model, "_evaluating_datalog", False):
+        return
+
+    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+    from kelvo_duckdb.compiler.datalog_catalog_sync import get_fivm_eligible_relations
+
+    model._evaluating_datalog = True
+    magic_state = ([], [], [])
+    try:
+        infer_semirings_and_verify_stratification(model)
+        _refuse_open_transaction(model)
+        magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
+        get_fivm_eligible_relations(model)
+        sync_catalog_to_cpp(model, force=True)
+        _raise_registration_errors(model)
+        full_rules = _narrow_to_affected_rules(model)
+        try:
+            model.con.execute(_EVALUATE).fetchall()
+        finally:
+            if full_rules is not None:
+                _set_rules(model, full_rules)
+        if magic_state[2]:
+            # Restricted rows answer this query only: they serve it and are
+            # never taken for current (see end_restricted_evaluation).
+            model._datalog_restricted = True
+            with model.rule_only_change():
+                model.datalog_dirty = False
+            model._datalog_data_dirty = True
+        else:
+            model.datalog_dirty = False
+            model._datalog_data_dirty = False
+            model._datalog_evaluated_rules = list(model.datalog_rules)
+    finally:
+        try:
+            cleanup_magic_sets(model, *magic_state)
+        except Exception:
+            pass
+        model._evaluating_datalog = False
+
+
+def evaluate_datalog_rules_for_query(model, query):
+    """A magic-set evaluation for ``query`` when the rules are stale and a restriction may apply."""
+    if getattr(model, "datalog_rules", None) and model.datalog_dirty and _may_restrict(model, query):
+        evaluate_datalog_rules(model, query)
+
+
+def end_restricted_evaluation(model):
+    """After the query a restricted evaluation served: its rows are partial, so the rules are stale."""
+    if model.__dict__.pop("_datalog_restricted", False):
+        model._datalog_data_dirty = True
+        with model.rule_only_change():
+            model.datalog_dirty = True
+
+
+# ---------------------------------------------------------------------------
+# Per-component evaluation
+# ---------------------------------------------------------------------------
+
+
+def _describe_datalog_rule(rule):
+    labels = []
+    for prop in rule.head_properties:
+        source = getattr(prop, "source_concept_name", None)
+        labels.append(str(source) + "." + str(prop.name) if source else str(prop.name))
+    if not labels:
+        return str(rule)
+    return ", ".join(sorted(labels))
+
+
+def evaluate_datalog_rules_incremental(model, on_error="collect"):
+    """Evaluate the rules one component at a time; one ``RuleResult`` per attempted rule.
+
+    A failing component's rules are reported and left out of later attempts.
+    "skip" drops them for good; any other mode restores every rule and leaves
+    the rules stale so that the next evaluation retries them.
+    """
+    from kelvo_duckdb.model_requirements import RuleResult
+
+    entry = list(model.datalog_rules)
+    if not entry:
+        return []
+    sccs, defining_rules, _adj, _n, _a = compute_sccs(entry)
+    results = []
+    good = []
+    try:
+        for scc in sccs:
+            rules = component_rules(scc, defining_rules)
+            if not rules:
+                continue
+            _set_rules(model, good + rules)
+            model.datalog_dirty = True
+            try:
+                evaluate_datalog_rules(model)
+            except Exception as exc:
+                for rule in rules:
+                    results.append(RuleResult(rule, _describe_datalog_rule(rule), False, exc))
+                continue
+            good = good + rules
+            for rule in rules:
+                results.append(RuleResult(rule, _describe_datalog_rule(rule), True, None))
+    except BaseException:
+        _set_rules(model, entry)
+        model.datalog_dirty = True
+        raise
+    if on_error == "skip":
+        _set_rules(model, good)
+        model.datalog_dirty = False
+    else:
+        _set_rules(model, entry)
+        model.datalog_dirty = True
+    return results

@@ -1,0 +1,57 @@
+"""Where the rows of a relation live: the table behind a property or relationship."""
+
+from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.relationship import Relationship
+
+
+def _bridge_table(prop):
+    mapping = getattr(prop, "mapped_to", None)
+    if mapping:
+        return getattr(mapping, "table_name", None)
+    return getattr(prop, "table_name", None)
+
+
+def get_dest_table(model, prop):
+    """The table holding ``prop``'s rows: its bridge table, or its concept's table for a column.
+
+    A relationship without a bridge table (a foreign-key or flag mapping) has
+    no table of pairs; the answer is then None.
+    """
+    if isinstance(prop, Relationship) or getattr(prop, "is_concept_to_concept", False):
+        return _bridge_table(prop)
+    concepts = getattr(model, "_concepts", None) or {}
+    source = getattr(prop, "source_concept_name", None)
+    owner = concepts.get(source) if source is not None else None
+    if owner is None and source is not None:
+        for concept in concepts.values():
+            if source in (getattr(concept, "properties", None) or {}):
+                owner = concept
+                break
+    if owner is not None:
+        return getattr(owner, "table_name", None) or str(source).lower()
+    return str(source).lower() if source is not None else None
+
+
+def get_relation_value_sum(model, prop):
+    """SUM of ``prop``'s value column; 0.0 when there is nothing to sum.
+
+    A table or column that does not exist yet counts as empty; every other
+    database error (a closed connection, an unreadable value) is raised.
+    """
+    import duckdb
+
+    dest_table = get_dest_table(model, prop)
+    column = getattr(prop, "column_name", None) or prop.name
+    sql = (
+        "SELECT SUM(" + quote_identifier(column) + ") FROM " + quote_identifier(dest_table)
+        + " WHERE " + quote_identifier(column) + " IS NOT NULL"
+    )
+    try:
+        row = model.con.execute(sql).fetchone()
+    except duckdb.CatalogException:
+        return 0.0
+    except duckdb.BinderException:
+        return 0.0
+    if row is None or row[0] is None:
+        return 0.0
+    return float(row[0])

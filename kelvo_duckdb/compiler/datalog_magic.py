@@ -1,0 +1,349 @@
+"""Magic sets: restrict one evaluation of a component's rules to what a query asks about.
+
+When the query that triggers an evaluation pins identifiers of a concept, a
+magic table of identifiers is seeded with them and closed under the edges the
+component's rules walk; every rule writing a property of that concept then
+joins the magic concept on its head variable. The rows such an evaluation
+writes are complete for the pinned identifiers only, so the driver never
+marks them current (see ``evaluate_datalog_rules``).
+"""
+
+from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, NegatedExpression
+from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.relationship import Relationship
+
+# Growth runs to its fixpoint; a magic set still growing after this many
+# rounds covers so much of the graph that the restriction is dropped.
+MAX_GROWTH_ROUNDS = 10000
+
+
+class _Unrestrictable(Exception):
+    """The component's edges cannot be followed by growth; evaluate it unrestricted."""
+
+
+# ---------------------------------------------------------------------------
+# Growth edges
+# ---------------------------------------------------------------------------
+
+
+def _head_refs(rule):
+    refs = []
+    for cons in rule.consequences:
+        prop_ref = getattr(cons, "__dict__", {}).get("prop_ref")
+        if prop_ref is not None:
+            refs.append(prop_ref.concept_ref)
+        elif type(cons).__name__ == "RelationshipCall" and cons.args:
+            refs.append(cons.args[0])
+    return refs
+
+
+def _relationship_call_endpoints(rule, rel):
+    def walk(expr):
+        if expr is None:
+            return
+        if isinstance(expr, PropertyReferenceCall):
+            if expr.prop_ref.prop_obj is rel:
+                target = expr.target[0] if isinstance(expr.target, tuple) else expr.target
+                yield expr.prop_ref.concept_ref, target
+            return
+        if type(expr).__name__ == "RelationshipCall":
+            if expr.rel is rel and len(expr.args) >= 2:
+                yield expr.args[0], expr.args[1]
+            return
+        if isinstance(expr, NegatedExpression):
+            yield from walk(expr.expr)
+            return
+        if isinstance(expr, Expression):
+            yield from walk(expr.left)
+            yield from walk(expr.right)
+
+    for f in rule.query.filters:
+        yield from walk(f)
+
+
+# ---------------------------------------------------------------------------
+# The rewrite
+# ---------------------------------------------------------------------------
+
+
+def _grow_magic_set(model, magic_tbl, sql):
+    count = "SELECT COUNT(*) FROM " + quote_identifier(magic_tbl)
+    before = model.con.execute(count).fetchone()[0]
+    model.con.execute(sql)
+    after = model.con.execute(count).fetchone()[0]
+    return after > before
+
+
+def _edge_statement(model, rel, direction, magic):
+    """One growth step along ``rel`` through the key columns of its bridge table."""
+    from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
+
+    mapping = getattr(rel, "mapped_to", None)
+    table = get_dest_table(model, rel)
+    source_key = getattr(mapping, "source_key", None)
+    target_key = getattr(mapping, "target_key", None)
+    if not table or not source_key or not target_key:
+        raise _Unrestrictable()
+    src, tgt = quote_identifier(source_key), quote_identifier(target_key)
+    take, match = (src, tgt) if direction == "backward" else (tgt, src)
+    return (
+        "INSERT INTO " + magic + " (id) SELECT DISTINCT " + take + " FROM " + quote_identifier(table)
+        + " WHERE " + match + " IN (SELECT id FROM " + magic + ") AND " + take + " IS NOT NULL"
+        " EXCEPT SELECT id FROM " + magic
+    )
+
+
+def _key_type(model, concept):
+    """SQL type of the concept's identity column, so the magic table joins it without casts."""
+    from kelvo_duckdb.compiler.utils import get_pk_column
+
+    try:
+        row = model.con.execute(
+            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
+            [concept.table_name, get_pk_column(concept)],
+        ).fetchone()
+    except Exception:
+        row = None
+    return row[0] if row else "VARCHAR"
+
+
+def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
+    """Restrict the component's rules to the identifiers the query binds.
+
+    ``bound_constants`` maps a concept name to the identifiers to seed with;
+    ``edges`` lists the (relation, direction) steps that grow the set (see
+    ``restriction_plan``). Returns (tables to drop, magic concept names,
+    (rule, filter) pairs injected). A property whose growth cannot follow a
+    relation (no bridge table of pairs), or whose magic set is still growing
+    at the safety cap, is left unrestricted. On an error everything made so
+    far is removed before the error is raised.
+    """
+    from kelvo_duckdb.types import String
+
+    tables, concepts, injected = [], [], []
+    try:
+        for prop in scc_props:
+            c_name = getattr(prop, "source_concept_name", None)
+            if not c_name or c_name not in bound_constants:
+                continue
+            concept = model._concepts.get(c_name)
+            if concept is None:
+                continue
+            p_name = prop.name
+            magic_tbl = "magic_" + str(c_name) + "_" + str(p_name) + "_temp"
+            magic = quote_identifier(magic_tbl)
+            try:
+                statements = list(dict.fromkeys(_edge_statement(model, rel, d, magic) for rel, d in edges))
+            except _Unrestrictable:
+                continue
+            model.con.execute("DROP TABLE IF EXISTS " + magic)
+            model.con.execute("CREATE TABLE " + magic + " (id " + _key_type(model, concept) + " PRIMARY KEY)")
+            tables.append(magic_tbl)
+            seeds = {}
+            for literal in bound_constants[c_name]:
+                seeds.setdefault(str(literal), literal)
+            for literal in seeds.values():
+                model.con.execute(
+                    "INSERT INTO " + magic + " (id) SELECT ? WHERE ? NOT IN (SELECT CAST(id AS VARCHAR) FROM "
+                    + magic + ")", [literal, str(literal)]
+                )
+            complete = False
+            for _round in range(MAX_GROWTH_ROUNDS):
+                added = False
+                for sql in statements:
+                    if _grow_magic_set(model, magic_tbl, sql):
+                        added = True
+                if not added:
+                    complete = True
+                    break
+            if not complete:
+                continue
+            magic_name = "Magic_" + str(c_name) + "_" + str(p_name)
+            if magic_name in model._concepts:
+                del model._concepts[magic_name]
+            key_type = next(iter(concept.get_identity_scheme().values()), String)
+            magic_concept = model.Concept(magic_name, identify_by={"id": key_type})
+            concepts.append(magic_name)
+            orphan = getattr(magic_concept, "table_name", None)
+            magic_concept.table_name = magic_tbl
+            if orphan and orphan != magic_tbl:
+                tables.append(orphan)
+            for rule in scc_rules:
+                head = None
+                for cons in rule.consequences:
+                    prop_ref = getattr(cons, "__dict__", {}).get("prop_ref")
+                    if prop_ref is not None and prop_ref.__dict__.get("prop_obj") is prop:
+                        head = prop_ref.concept_ref
+                        break
+                    if type(cons).__name__ == "RelationshipCall" and cons.rel is prop and cons.args:
+                        head = cons.args[0]
+                        break
+                if head is None:
+                    continue
+                magic_ref = magic_concept.ref("magic_ref_" + str(id(rule)))
+                join = Expression(magic_ref.id, "==", head.id)
+                rule.query.filters.append(join)
+                injected.append((rule, join))
+    except BaseException:
+        cleanup_magic_sets(model, tables, concepts, injected)
+        raise
+    return tables, concepts, injected
+
+
+def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, injected_filters):
+    """Remove the filters, concepts and tables magic sets added; every filter is removed even if one fails."""
+    first_error = None
+    for rule, join_filter in injected_filters:
+        try:
+            filters = rule.query.filters
+            for i, f in enumerate(filters):
+                if f is join_filter:
+                    del filters[i]
+                    break
+        except Exception as exc:
+            first_error = first_error or exc
+    for name in magic_concepts_to_cleanup:
+        if name in model._concepts:
+            del model._concepts[name]
+    for table in magic_tbls_to_cleanup:
+        try:
+            model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(table))
+        except Exception:
+            pass
+    if first_error is not None:
+        raise first_error
+
+
+# ---------------------------------------------------------------------------
+# When a restriction is sound
+# ---------------------------------------------------------------------------
+
+
+def _reads(node, out):
+    """(owner variable, relation) of every read in ``node``: property reads, calls and their arguments."""
+    from kelvo_duckdb.expression import RelationshipCall
+
+    if node is None or isinstance(node, (str, int, float, bool)):
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _reads(item, out)
+        return
+    fields = getattr(node, "__dict__", None) or {}
+    if isinstance(node, PropertyReference):
+        out.append((fields.get("concept_ref"), fields.get("prop_obj")))
+        _reads(fields.get("concept_ref"), out)
+        return
+    if isinstance(node, PropertyReferenceCall):
+        prop_ref = node.prop_ref
+        out.append((prop_ref.__dict__.get("concept_ref"), prop_ref.__dict__.get("prop_obj")))
+        _reads(node.target, out)
+        return
+    if isinstance(node, RelationshipCall):
+        out.append((node.args[0] if node.args else None, node.rel))
+        _reads(list(node.args), out)
+        return
+    for key in ("left", "right", "expr", "arg", "_agg"):
+        if key in fields:
+            _reads(fields[key], out)
+    for key in ("exprs", "args", "_filters", "_per", "_over"):
+        if key in fields and isinstance(fields[key], (list, tuple)):
+            _reads(list(fields[key]), out)
+
+
+def _links(rule, base_relations):
+    """{id(var): [(relation, direction)]}: body calls of base bridge relations from the head variable.
+
+    "forward" when the head variable is the call's source (grow to targets),
+    "backward" when it is the target (grow to sources).
+    """
+    links = {}
+    heads = _head_refs(rule)
+    head = heads[0]
+    for rel in base_relations:
+        for source, target in _relationship_call_endpoints(rule, rel):
+            if source is head and target is not head:
+                links.setdefault(id(target), []).append((rel, "forward"))
+            elif target is head and source is not head:
+                links.setdefault(id(source), []).append((rel, "backward"))
+    return links
+
+
+def _top_conjuncts(filters):
+    out = []
+    stack = list(filters)
+    while stack:
+        f = stack.pop()
+        if isinstance(f, Expression) and f.op == "&":
+            stack.extend([f.left, f.right])
+        else:
+            out.append(f)
+    return out
+
+
+def restriction_plan(model, scc, scc_rules, all_rules, query):
+    """Growth edges of a sound magic-set restriction of the component for ``query``, or None.
+
+    The restriction is sound when the query reads the component's relations
+    only through variables it pins with ``var.id == literal``, no rule outside
+    the component reads them, every rule of the component has one head
+    variable, and every read of the component's relations in a rule hangs off
+    the head variable or off a variable joined to it by one call of a stored
+    relation no rule derives (so the magic set can be grown through its
+    bridge table before the evaluation). Returns (literals, [(relation,
+    direction)]) or None.
+    """
+    members = {id(p) for p in scc}
+    rule_ids = {id(r) for r in scc_rules}
+    for rule in all_rules:
+        if id(rule) not in rule_ids and any(id(bp) in members for bp, _k in rule.body_properties):
+            return None
+    derived = {id(h) for rule in all_rules for h in rule.head_properties}
+    # The query: every read of the component through a pinned variable.
+    pinned = {}
+    for f in _top_conjuncts(query.filters):
+        if isinstance(f, Expression) and f.op in ("=", "=="):
+            for ref_side, lit in ((f.left, f.right), (f.right, f.left)):
+                if isinstance(ref_side, PropertyReference) and ref_side.__dict__.get("name") == "id" \
+                        and isinstance(lit, (str, int, float)) and not isinstance(lit, bool):
+                    owner = ref_side.__dict__.get("concept_ref")
+                    pinned.setdefault(id(owner), set()).add(lit)
+    reads = []
+    _reads(list(query.filters) + list(getattr(query, "projections", None) or ()), reads)
+    literals = set()
+    concept = None
+    for owner, rel in reads:
+        if id(rel) not in members:
+            continue
+        if id(owner) not in pinned:
+            return None
+        literals |= pinned[id(owner)]
+        c = getattr(owner, "concept", None)
+        if concept is not None and c is not concept:
+            return None
+        concept = c
+    if not literals:
+        return None
+    edges = []
+    for rule in scc_rules:
+        heads = _head_refs(rule)
+        if not heads or any(h is not heads[0] for h in heads) or getattr(heads[0], "concept", None) is not concept:
+            return None
+        base = {id(bp): bp for bp, _k in rule.body_properties
+                if id(bp) not in derived and (isinstance(bp, Relationship)
+                                              or getattr(bp, "is_concept_to_concept", False))}
+        links = _links(rule, base.values())
+        body_reads = []
+        _reads(list(rule.query.filters), body_reads)
+        for cons in rule.consequences:
+            target = getattr(cons, "__dict__", {}).get("target")
+            _reads(target, body_reads)
+            if type(cons).__name__ == "RelationshipCall":
+                _reads(list(cons.args[1:]), body_reads)
+        for owner, rel in body_reads:
+            if id(rel) not in members or owner is heads[0]:
+                continue
+            if id(owner) not in links:
+                return None
+            edges.extend(links[id(owner)])
+    return literals, edges

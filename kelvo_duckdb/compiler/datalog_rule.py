@@ -1,0 +1,188 @@
+"""The rule object of the Datalog compiler and the walk that finds what a rule reads."""
+
+_SET_OPERATION_FILTER = (
+    "union()/intersect()/except_() as a .where() filter is not supported inside .define(); use separate "
+    ".where(...).define(...) calls per branch instead, which correctly accumulate."
+)
+_TOO_MANY_CONSEQUENCES = (
+    "a single .where(...).define(...) call with 2+ independent consequences (not all merged into one "
+    "entity creation) is not supported -- the extra consequences silently fail to materialize on this "
+    "build. Split into separate .where(...).define(...) calls, one per consequence, reusing the same "
+    ".ref()/.lookup() -- this correctly unions/accumulates across calls."
+)
+
+
+def _fields(node):
+    return getattr(node, "__dict__", None) or {}
+
+
+def _alias_text(node):
+    """The text by which an owner is matched against an existence test's subjects."""
+    if node is None:
+        return None
+    fields = _fields(node)
+    if "alias" in fields and isinstance(fields["alias"], str):
+        return str.__str__(fields["alias"])
+    if isinstance(node, (int, float, str, bool)):
+        return None
+    return "node:" + str(id(node))
+
+
+def _classes():
+    from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
+    from kelvo_duckdb.expression import (
+        Expression,
+        NegatedExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+
+    return Expression, NegatedExpression, PropertyReference, PropertyReferenceCall, RelationshipCall, \
+        EntityCreation, PropertyFact
+
+
+class DatalogRule:
+    """One rule: its consequences, its body query, what it writes and what it reads.
+
+    ``head_properties`` is the set of properties and relationships the rule
+    writes; ``body_properties`` the set of (property, kind) pairs it reads,
+    kind one of "normal", "negated", "aggregate". ``head_aggregate`` and
+    ``propagation_op`` describe a head that assigns an aggregate (``MIN`` of a
+    ``+``, say). Rules compare and hash by identity.
+    """
+
+    def __init__(self, consequences, query):
+        from kelvo_duckdb.loader import _reset_traversal_cache
+        from kelvo_duckdb.union_query import UnionQuery
+
+        Expression, _neg, _pref, PropertyReferenceCall, RelationshipCall, EntityCreation, PropertyFact = _classes()
+
+        if any(isinstance(f, UnionQuery) for f in query.filters):
+            raise NotImplementedError(_SET_OPERATION_FILTER)
+        creation_ids = {id(c) for c in consequences if isinstance(c, EntityCreation)}
+        effective = sum(
+            1 for c in consequences
+            if not (isinstance(c, PropertyFact) and id(c.entity_creation) in creation_ids)
+        )
+        if effective > 1:
+            raise ValueError(_TOO_MANY_CONSEQUENCES)
+
+        self.consequences = consequences
+        self.query = query
+        self.body_properties = set()
+        self.head_properties = set()
+        self.head_aggregate = None
+        self.propagation_op = None
+
+        for cons in consequences:
+            if isinstance(cons, PropertyReferenceCall):
+                self.head_properties.add(cons.prop_ref.prop_obj)
+                target = cons.target
+                if type(target).__name__ == "AggregateExpression":
+                    self.head_aggregate = str(target.func).upper()
+                    if isinstance(target.arg, Expression):
+                        self.propagation_op = target.arg.op
+                self._extract_referenced_properties(target, self.body_properties)
+            elif isinstance(cons, EntityCreation):
+                concept = cons._concept
+                for field, value in cons._properties.items():
+                    prop = concept.properties.get(field)
+                    if prop is not None:
+                        self.head_properties.add(prop)
+                    self._extract_referenced_properties(value, self.body_properties)
+            elif isinstance(cons, RelationshipCall) and getattr(cons, "rel", None) is not None:
+                # A relationship call writes its relation: it takes part in the
+                # analysis like any other head, and its arguments beyond the
+                # written endpoints are reads.
+                self.head_properties.add(cons.rel)
+                for arg in cons.args:
+                    self._extract_referenced_properties(arg, self.body_properties)
+        for f in query.filters:
+            self._extract_referenced_properties(f, self.body_properties)
+        for cons in consequences:
+            if isinstance(cons, PropertyReferenceCall):
+                _reset_traversal_cache(cons.prop_ref)
+
+    def _extract_referenced_properties(self, expr, props_set, negated=False, aggregation=False,
+                                       exists_subjects=None, exists_subject_negated=False):
+        """Add a (property, kind) pair to ``props_set`` for every read in ``expr``."""
+        Expression, NegatedExpression, PropertyReference, PropertyReferenceCall, RelationshipCall, _e, _f = \
+            _classes()
+        walk = self._extract_referenced_properties
+        if expr is None:
+            return
+        name = type(expr).__name__
+        if name == "ExistsExpression":
+            agg = _fields(expr).get("_agg")
+            if agg is None:
+                return
+            afields = _fields(agg)
+            subjects = set()
+            for entry in [afields.get("arg")] + list(afields.get("_over") or ()):
+                if entry is None:
+                    continue
+                text = _alias_text(entry)
+                if text is not None:
+                    subjects.add(text)
+            subject_negated = (not negated) if expr.op in ("=", "==") else negated
+            walk(afields.get("arg"), props_set, subject_negated, aggregation)
+            for f in afields.get("_filters") or ():
+                walk(f, props_set, negated, aggregation, subjects, subject_negated)
+            for p in afields.get("_per") or ():
+                walk(p, props_set, negated, aggregation)
+            return
+        if name == "AggregateExpression":
+            walk(expr.arg, props_set, negated, True)
+            for f in expr._filters:
+                walk(f, props_set, negated, True)
+            for p in expr._per:
+                walk(p, props_set, negated, True)
+            return
+        if name in ("RankExpression", "TopExpression"):
+            for key in expr.sort_keys:
+                inner = _fields(key).get("expr") if type(key).__name__ == "SortKey" else key
+                walk(inner, props_set, negated, True)
+            for g in expr.grouping:
+                walk(g, props_set, negated, True)
+            return
+        if isinstance(expr, NegatedExpression):
+            walk(expr.expr, props_set, True, aggregation)
+            return
+
+        def kind_for(owner):
+            if aggregation:
+                return "aggregate"
+            if exists_subjects is not None:
+                text = _alias_text(owner)
+                if text is not None and text in exists_subjects:
+                    return "negated" if exists_subject_negated else "normal"
+            return "negated" if negated else "normal"
+
+        context = (negated, aggregation, exists_subjects, exists_subject_negated)
+        if isinstance(expr, PropertyReference):
+            fields = _fields(expr)
+            prop = fields.get("prop_obj")
+            if prop is not None:
+                props_set.add((prop, kind_for(fields.get("concept_ref"))))
+            walk(fields.get("concept_ref"), props_set, *context)
+        elif isinstance(expr, PropertyReferenceCall):
+            prop_ref = expr.prop_ref
+            pfields = _fields(prop_ref)
+            prop = pfields.get("prop_obj")
+            if prop is not None:
+                props_set.add((prop, kind_for(pfields.get("concept_ref"))))
+            walk(pfields.get("concept_ref"), props_set, *context)
+            target = expr.target
+            for t in (target if isinstance(target, tuple) else (target,)):
+                walk(t, props_set, *context)
+        elif isinstance(expr, RelationshipCall):
+            if expr.rel is not None:
+                props_set.add((expr.rel, kind_for(expr.args[0] if expr.args else None)))
+            for arg in expr.args:
+                walk(arg, props_set, *context)
+        elif isinstance(expr, Expression):
+            walk(expr.left, props_set, *context)
+            walk(expr.right, props_set, *context)
+        elif "expr" in _fields(expr):
+            walk(_fields(expr)["expr"], props_set, *context)

@@ -1,0 +1,337 @@
+"""Recursive rules stated in the language, evaluated by the extension's engine.
+
+Each program is declared, loaded and defined through the public API and read
+back with to_df(); the oracle is hand-written recursive SQL over the same
+base tables.
+"""
+
+import random
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb.compiler.datalog_semiring import COUNTING
+from kelvo_duckdb.std import aggregates as agg
+
+LINKS = "rel_node_links_to_node"
+CHILD = "rel_node_child_of_node"
+ROAD = "rel_node_road_to_at_node"
+
+
+def cyclic_graph(nodes=30, edges=70, seed=5):
+    rng = random.Random(seed)
+    return sorted({(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)})
+
+
+def dag(nodes=25, edges=60, seed=9):
+    rng = random.Random(seed)
+    pairs = set()
+    while len(pairs) < edges:
+        a, b = sorted(rng.sample(range(nodes), 2))
+        pairs.add((a, b))
+    return sorted(pairs)
+
+
+@pytest.fixture
+def g(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("datalog")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{Node} has {Float:dist}")
+    m.Property(f"{Node} has {Float:prob}")
+    m.Property(f"{Node} has {Integer:paths}")
+    rels = {
+        "links": m.Relationship(f"{Node} links to {Node}"),
+        "reaches": m.Relationship(f"{Node} reaches {Node}"),
+        "child_of": m.Relationship(f"{Node} child of {Node}"),
+        "same_gen": m.Relationship(f"{Node} same generation {Node}"),
+        "road": m.Relationship(f"{Node} road to {Node} at {Float:length}"),
+    }
+    yield m, Node, rels
+    m.con.close()
+
+
+def load(m, Node, rels, nodes, links=(), child_of=(), roads=()):
+    frame = m.data(pd.DataFrame({"id": list(range(nodes))}))
+    m.define(Node.new(id=frame.id))
+    for name, pairs in (("links", links), ("child_of", child_of)):
+        if pairs:
+            f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+            m.define(rels[name](Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    if roads:
+        f = m.data(pd.DataFrame({"s": [a for a, _, _ in roads], "t": [b for _, b, _ in roads],
+                                 "w": [w for _, _, w in roads]}))
+        m.define(rels["road"](Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
+    m.con.execute("SELECT 1").fetchall()
+
+
+def sql_rows(m, sql):
+    return sorted(tuple(r) for r in m.con.execute(sql).fetchall())
+
+
+def df_rows(frame):
+    return sorted(tuple(r) for r in frame.itertuples(index=False, name=None))
+
+
+def closure_rules(m, Node):
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.links_to(y)).define(x.reaches(y))
+    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+
+
+CLOSURE_SQL = f"""
+    WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {LINKS}
+        UNION SELECT l.source_id, r.t FROM {LINKS} l JOIN r ON l.target_id = r.s)
+    SELECT s, t FROM r"""
+
+
+def reaches_df(m, Node, *filters):
+    a, b = Node.ref("a"), Node.ref("b")
+    return df_rows(m.where(a.reaches(b), *[f(a, b) for f in filters]).select(a.id, b.id).to_df())
+
+
+# --- programs against recursive SQL ---------------------------------------------
+
+
+@pytest.mark.parametrize("links", [cyclic_graph(), dag(), [(i, i + 1) for i in range(20)]],
+                         ids=["cyclic", "dag", "chain"])
+def test_transitive_closure(g, links):
+    m, Node, rels = g
+    load(m, Node, rels, 30, links=links)
+    closure_rules(m, Node)
+    assert reaches_df(m, Node) == sql_rows(m, CLOSURE_SQL)
+
+
+def test_same_generation(g):
+    m, Node, rels = g
+    rng = random.Random(3)
+    forest = [(child, rng.randrange(max(1, child // 2), child)) for child in range(3, 40)]
+    load(m, Node, rels, 40, child_of=forest)
+    x, y, p, a, b = (Node.ref(n) for n in "xypab")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    oracle = f"""
+        WITH RECURSIVE sg(x, y) AS (
+            SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN {CHILD} c2 ON c1.target_id = c2.target_id
+            UNION SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN sg ON c1.target_id = sg.x
+                JOIN {CHILD} c2 ON c2.target_id = sg.y)
+        SELECT x, y FROM sg"""
+    u, v = Node.ref("u"), Node.ref("v")
+    got = df_rows(m.where(u.same_generation(v)).select(u.id, v.id).to_df())
+    assert got == sql_rows(m, oracle) and len(got) > 40
+
+
+def roads(seed=4, nodes=20, edges=60, low=0.5, high=4.0):
+    rng = random.Random(seed)
+    pairs = {(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)}
+    return [(a, b, round(rng.uniform(low, high), 2)) for a, b in sorted(pairs) if a != b]
+
+
+@pytest.mark.parametrize("program", ["tropical", "viterbi"])
+def test_best_paths_in_their_semiring(g, program):
+    m, Node, rels = g
+    edges = roads() if program == "tropical" else roads(low=0.1, high=0.95)
+    load(m, Node, rels, 20, roads=edges)
+    n, p = Node.ref("n"), Node.ref("p")
+    w = Float.ref("w")
+    road = rels["road"]
+    if program == "tropical":
+        m.where(n.id == 0).define(n.dist(0.0))
+        m.where(road(p, n, w)).define(n.dist(agg.min(p.dist + w)))
+        column, pick, combine, start = "dist", "MIN", "+", "0.0"
+    else:
+        m.where(n.id == 0).define(n.prob(1.0))
+        m.where(road(p, n, w)).define(n.prob(agg.max(p.prob * w)))
+        column, pick, combine, start = "prob", "MAX", "*", "1.0"
+    # Bounded by the node count: a best path never repeats a node.
+    oracle = f"""
+        WITH RECURSIVE walk(node, v, hops) AS (SELECT 0, {start}::DOUBLE, 0
+            UNION ALL SELECT r.target_id, walk.v {combine} r.length, walk.hops + 1
+            FROM walk JOIN {ROAD} r ON r.source_id = walk.node WHERE walk.hops < 20)
+        SELECT node, round({pick}(v), 9) FROM walk GROUP BY node"""
+    q = Node.ref("q")
+    got = m.where(getattr(q, column) >= 0).select(q.id, getattr(q, column)).to_df()
+    got = sorted((i, round(v, 9)) for i, v in got.itertuples(index=False, name=None))
+    assert got == sql_rows(m, oracle)
+    assert m._concepts["Node"].properties[column].semiring.name == program
+
+
+def test_counting_paths_on_a_dag(g):
+    m, Node, rels = g
+    edges = dag()
+    load(m, Node, rels, 25, links=edges)
+    Node.paths.semiring = COUNTING
+    n, p = Node.ref("n"), Node.ref("p")
+    m.where(n.id == 0).define(n.paths(1))
+    m.where(p.links_to(n)).define(n.paths(agg.sum(p.paths)))
+    oracle = f"""
+        WITH RECURSIVE walk(node) AS (SELECT 0 UNION ALL
+            SELECT l.target_id FROM walk JOIN {LINKS} l ON l.source_id = walk.node)
+        SELECT node, COUNT(*) FROM walk GROUP BY node"""
+    q = Node.ref("q")
+    got = df_rows(m.where(q.paths > 0).select(q.id, q.paths).to_df())
+    assert got == sql_rows(m, oracle) and max(c for _, c in got) > 1
+
+
+# --- refusals --------------------------------------------------------------------
+
+
+def test_aggregation_inside_recursion_names_the_cycle(g):
+    m, Node, rels = g
+    load(m, Node, rels, 4, links=[(0, 1), (1, 2)])
+    n, p = Node.ref("n"), Node.ref("p")
+    m.where(n.id == 0).define(n.paths(1))
+    m.where(p.links_to(n)).define(n.paths(agg.count(p.paths)))
+    with pytest.raises(ValueError, match=r"Non-stratifiable Datalog program detected: aggregation inside "
+                                           r"recursion cycle involving property/relationship 'paths' "
+                                           r"\(recursion cycle: paths -> paths\)"):
+        m.flush_and_evaluate()
+    assert m.datalog_dirty
+
+
+def test_conflicting_aggregates_of_one_recursive_property_are_refused(g):
+    m, Node, rels = g
+    load(m, Node, rels, 4, roads=[(0, 1, 1.0)])
+    n, p = Node.ref("n"), Node.ref("p")
+    w = Float.ref("w")
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.max(p.dist * w)))
+    with pytest.raises(ValueError, match="Multiple conflicting aggregate/propagation operations detected for "
+                                         "recursive property 'dist'"):
+        m.flush_and_evaluate()
+
+
+def test_a_negative_weight_breaks_the_tropical_semiring(g):
+    m, Node, rels = g
+    load(m, Node, rels, 3, roads=[(0, 1, 2.0), (1, 2, -1.0)])
+    n, p = Node.ref("n"), Node.ref("p")
+    w = Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    with pytest.raises(ValueError, match=r"Monotonicity violation: Tropical semiring requires non-negative "
+                                         r"weights .* Found negative value -1.0 in 'rel_node_road_to_at_node.length'"):
+        m.flush_and_evaluate()
+
+
+def test_evaluation_inside_an_open_transaction_is_refused_and_commits_nothing(g):
+    m, Node, rels = g
+    load(m, Node, rels, 4, links=[(0, 1)])
+    closure_rules(m, Node)
+    assert reaches_df(m, Node) == [(0, 1)]
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (1, 2)")
+    with pytest.raises(ValueError, match="inside an open transaction"):
+        m.flush_and_evaluate()
+    m.con.execute("ROLLBACK")
+    assert sql_rows(m, f"SELECT * FROM {LINKS}") == [(0, 1)]
+    assert reaches_df(m, Node) == [(0, 1)]
+
+
+def test_a_rule_the_engine_refuses_fails_the_evaluation_and_stays_stale(g, capsys):
+    m, Node, rels = g
+    load(m, Node, rels, 3, links=[(0, 1)])
+    closure_rules(m, Node)
+    x, y = Node.ref("x"), Node.ref("y")
+    # Two values for one key: refused by the engine at evaluation, named with the relation.
+    m.where(x.links_to(y)).define(x.dist(agg.min(y.dist)))
+    m.where(x.links_to(y)).define(x.paths(x.paths))
+    with pytest.raises(ValueError):
+        m.flush_and_evaluate()
+    assert m.datalog_dirty
+
+
+def test_unification_refuses_a_variable_bound_to_itself(g, capsys):
+    m, Node, rels = g
+    load(m, Node, rels, 3, links=[(0, 1)])
+    x = Node.ref("x")
+    v = Integer.ref("v")
+    m.where(x.id >= 0, v == v + 1).define(x.paths(v))
+    with pytest.raises(ValueError, match="rules could not be registered.*'v' to a value that contains itself"):
+        m.flush_and_evaluate()
+    assert "WARNING: failed to register datalog rule" in capsys.readouterr().out
+    assert m.datalog_dirty
+
+
+# --- magic sets, narrowing, resync -----------------------------------------------
+
+
+def test_a_bound_query_uses_magic_sets_and_a_later_unbound_query_sees_everything(g):
+    m, Node, rels = g
+    links = [(0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 4)]
+    load(m, Node, rels, 8, links=links)
+    closure_rules(m, Node)
+    rule_filters = [list(r.query.filters) for r in m.datalog_rules]
+    raw = m.con._thread_connection()
+    a, b = Node.ref("a"), Node.ref("b")
+    bound = df_rows(m.where(a.reaches(b), a.id == 4).select(a.id, b.id).to_df())
+    assert bound == [(4, 4), (4, 5), (4, 6)]
+    # The evaluation was restricted to what node 4 reaches, and is not taken for current.
+    assert sorted(raw.execute(f"SELECT * FROM rel_node_reaches_node").fetchall()) == [
+        (4, 4), (4, 5), (4, 6), (5, 4), (5, 5), (5, 6), (6, 4), (6, 5), (6, 6)]
+    assert m.datalog_dirty
+    assert [list(r.query.filters) for r in m.datalog_rules] == rule_filters
+    assert not [c for c in m._concepts if c.startswith("Magic_")]
+    assert not raw.execute("SELECT * FROM duckdb_tables() WHERE table_name LIKE 'magic%'").fetchall()
+    assert reaches_df(m, Node) == sql_rows(m, CLOSURE_SQL)
+    # A query pinning the target end cannot be restricted on the source end.
+    assert reaches_df(m, Node, lambda a, b: b.id == 3) == [(0, 3), (1, 3), (2, 3)]
+
+
+def test_rule_results_survive_a_catalog_clear(g):
+    m, Node, rels = g
+    load(m, Node, rels, 30, links=cyclic_graph())
+    closure_rules(m, Node)
+    before = reaches_df(m, Node)
+    m.con.execute("SELECT sovra_clear_catalog()").fetchall()
+    assert m.con.execute("SELECT count(*) FROM sovra_datalog_dependencies()").fetchone()[0] == 0
+    m.datalog_dirty = True
+    assert reaches_df(m, Node) == before == sql_rows(m, CLOSURE_SQL)
+    names = {r[0] for r in m.con.execute("SELECT rule_name FROM sovra_datalog_dependencies()").fetchall()}
+    assert names == {"rule_" + str(id(r)) for r in m.datalog_rules}
+
+
+def test_a_new_rule_evaluates_only_what_it_affects(g):
+    m, Node, rels = g
+    load(m, Node, rels, 6, links=[(0, 1), (1, 2)], child_of=[(3, 4)])
+    closure_rules(m, Node)
+    assert reaches_df(m, Node) == [(0, 1), (0, 2), (1, 2)]
+    x, y = Node.ref("x"), Node.ref("y")
+    seen = []
+    real_execute = type(m.con).execute
+
+    def spy(self, query, *args, **kwargs):
+        if "sovra_evaluate_datalog_rules" in str(query):
+            rows = real_execute(self, "SELECT rule_name FROM sovra_datalog_dependencies()").fetchall()
+            seen.append({r[0] for r in rows})
+        return real_execute(self, query, *args, **kwargs)
+
+    m.where(x.child_of(y)).define(x.same_generation(y))
+    type(m.con).execute = spy
+    try:
+        u, v = Node.ref("u"), Node.ref("v")
+        assert df_rows(m.where(u.same_generation(v)).select(u.id, v.id).to_df()) == [(3, 4)]
+    finally:
+        type(m.con).execute = real_execute
+    assert seen == [{"rule_" + str(id(m.datalog_rules[-1]))}]
+    assert reaches_df(m, Node) == [(0, 1), (0, 2), (1, 2)]
+    assert len(m.datalog_rules) == 3
+
+
+def test_registration_works_on_copies(g):
+    m, Node, rels = g
+    load(m, Node, rels, 3, links=[(0, 1)])
+    Tag = m.Concept("Tag", identify_by={"id": Integer})
+    m.Property(f"{Tag} has {Integer:size}")
+    x, y = Node.ref("x"), Node.ref("y")
+    creation = Tag.new(id=x.id)
+    fact = creation.size(5)
+    m.where(x.links_to(y)).define(creation, fact)
+    kept = dict(creation._properties)
+    m.flush_and_evaluate()
+    assert creation._properties == kept
+    t = Tag.ref("t")
+    assert df_rows(m.where(t.size > 0).select(t.id, t.size).to_df()) == [(0, 5)]
