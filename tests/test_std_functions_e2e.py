@@ -287,6 +287,10 @@ LISTS = [
     ("list_contains", lambda p: lists.list_contains(_lv(p.x, 1.0), 2.5), "list_contains([x, 1.0], 2.5)"),
     ("list_position", lambda p: lists.list_position(_lv(p.y, p.x), 2.5), "list_position([y, x], 2.5)"),
     ("list_reverse", lambda p: lists.list_reverse(_lv(p.x, p.y, 1.0)), "list_reverse([x, y, 1.0])"),
+    # Python lists and tuples handed to a function keep the order they were written in.
+    ("list_reverse_constant", lambda p: lists.list_reverse([3, 1, 2]), "list_reverse([3, 1, 2])"),
+    ("list_position_constant", lambda p: lists.list_position((3.0, 1.0, 2.5), p.x), "list_position([3.0, 1.0, 2.5], x)"),
+    ("list_concat_constant", lambda p: lists.list_concat(["b", "a"], _lv(p.name)), "list_concat(['b', 'a'], [name])"),
     ("list_transform", lambda p: lists.list_transform(_lv(p.name, "a"), "lambda t: upper(t) || '!'"),
      "list_transform([name, 'a'], lambda t: upper(t) || '!')"),
     ("list_reduce", lambda p: lists.list_reduce(_lv(p.x, p.y, 1.0), "(acc, v) -> acc * 2 + v"),

@@ -439,7 +439,16 @@ def _function_call(node):
             "[6,join,," + serialize_node(args[1])
             + "".join(serialize_node(item) for item in args[0]) + "]"
         )
-    return "[6," + escape(func_name) + ",," + "".join(serialize_node(a) for a in args) + "]"
+    return "[6," + escape(func_name) + ",," + "".join(_argument(a) for a in args) + "]"
+
+
+def _argument(arg):
+    # A list or tuple handed to a function is a list value whose order is part of
+    # its meaning (list_reverse, list_extract, ...): it keeps the order it was
+    # written in. Only a set, which has no order of its own, is sorted.
+    if isinstance(arg, (list, tuple)):
+        return "[26,,," + "".join(_argument(item) for item in arg) + "]"
+    return serialize_node(arg)
 
 
 def _grouping_node(node):
