@@ -195,6 +195,21 @@ def _member_only_in_grand_total(m, c, r):
     return m.select(v.age, agg.count(v).per(v.age), agg.avg(v.score))
 
 
+def _count_zero_over_call_and_target_filter(m, c, r):
+    p, q = c["Person"].ref(), c["Person"].ref()
+    return m.where(agg.not_exists(q).where(r["knows"](p, q), q.age > 45)).select(p.id)
+
+
+def _count_positive_over_call_and_target_filter(m, c, r):
+    p, q = c["Person"].ref(), c["Person"].ref()
+    return m.where(agg.exists(q).where(r["knows"](q, p), q.age < 45)).select(p.id)
+
+
+def _call_and_target_filter_in_arm(m, c, r):
+    p, q = c["Person"].ref(), c["Person"].ref()
+    return m.where((r["knows"](p, q) & (q.age > 45)) | (p.age < 25)).select(p.id)
+
+
 def _equality_binds_value_variable(m, c, r):
     p, x = c["Person"].ref(), Integer.ref()
     return m.where(p.age == x).select(p.id, x)
@@ -325,6 +340,25 @@ CASES = [
         f"SELECT p.age, count(*), (SELECT count(*) FROM {PEOPLE} q JOIN rel_person_likes_product l "
         f"ON l.source_id = q.id) FROM {PEOPLE} p GROUP BY p.age",
         id="8-bridge-member-only-in-grand-total",
+    ),
+    # Existence tests over a relationship whose other end is a variable of their own.
+    pytest.param(
+        _count_zero_over_call_and_target_filter,
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45)",
+        id="exists-count-zero-over-call",
+    ),
+    pytest.param(
+        _count_positive_over_call_and_target_filter,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.source_id WHERE k.target_id = p.id AND q.age < 45)",
+        id="exists-count-positive-over-call",
+    ),
+    pytest.param(
+        _call_and_target_filter_in_arm,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_knows_person k "
+        f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45) OR p.age < 25",
+        id="exists-call-in-arm",
     ),
     pytest.param(
         _equality_binds_value_variable,

@@ -127,6 +127,10 @@ private:
 	QueryCompiler *outer_;
 	int depth_;
 	int query_id_;
+	// The body of an EXISTS test: only whether a row exists matters, so a relationship call that links
+	// one of its own variables to an enclosing one joins its bridge here instead of nesting a second
+	// correlated test (which DuckDB would run as a product of the two sides).
+	bool existence_only_ = false;
 
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;

@@ -178,6 +178,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	bool negated = false;
 	const AstNode *count = ExistsCount(conjunct, &negated);
 	QueryCompiler inner(shared_, this, depth_ + 1);
+	inner.existence_only_ = true;
 	for (auto &alias : exists_inner_.at(&conjunct)) {
 		const AstNode *source = deferred_.at(alias);
 		if (source) {
@@ -359,6 +360,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	const LocalVariables &plan = local_variables_.at(&node);
 	std::vector<const AstNode *> beside;
 	QueryCompiler inner(shared_, this, depth_ + 1);
+	inner.existence_only_ = true;
 	inner.cte_names_ = cte_names_;
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.local_variables_ = local_variables_;

@@ -536,8 +536,22 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		AddRelationshipJoin(*source, rel, *target, optional, node);
 		return std::string();
 	}
-	// Existence test: inside NOT, OR, a projection or a correlated sub-query.
 	const MappingText &m = rel.mapping;
+	if (place == Place::TOP_FILTER && existence_only_ && m.kind == MappingKind::JT && !optional &&
+	    (source_owner == this || target_owner == this) && !source->optional && !target->optional) {
+		// Inside an existence test, with one end enclosing: the bridge joins this body's rows.
+		FromItem item;
+		item.kind = FromItem::Kind::EXTRA;
+		item.alias = ExtraAlias("jt");
+		item.sql = BridgeFrom(*source, rel, item.alias);
+		where_.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
+		                 source_owner->EndKey(*source, m.source_qualified));
+		where_.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
+		                 target_owner->EndKey(*target, m.target_qualified));
+		items_.push_back(item);
+		return std::string();
+	}
+	// Existence test: inside NOT, OR, a projection or a correlated sub-query.
 	switch (m.kind) {
 	case MappingKind::FK:
 		return "COALESCE(" + source_owner->ColumnRef(*source, m.column) + " = " + target_owner->KeyRef(*target) +

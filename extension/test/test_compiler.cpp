@@ -520,9 +520,11 @@ TEST(Compiler, VariablesOnlyANegationOrAnArmMentionsAreBoundInsideIt) {
 	     "[0,p,Person][0,c,Company[1,employer,p]]",
 	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
 	     "(\"c\".\"title\" = 'acme')) OR (\"p\".\"age\" > 45)))"},
-	    // A call whose target first appears under NOT: "likes no company", once per person.
+	    // A call whose target first appears under NOT: "likes no company", once per person; the bridge
+	    // joins inside the one existence test rather than nesting a second one.
 	    {"[1,name,p]", "[6,NOT,,[14,likes,p,[5,,c]]]", "[0,p,Person][0,c,Company]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE EXISTS (SELECT 1 FROM \"likes\""},
+	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"likes\" AS \"jt1\" WHERE "
+	     "\"jt1\".\"src\" = concat(\"p\".\"__sovra_concept\""},
 	};
 	for (auto &c : cases) {
 		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
