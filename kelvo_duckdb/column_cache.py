@@ -179,6 +179,48 @@ def column_exists(model, table_name, column_name):
     return any(col.lower() == wanted for col in columns)
 
 
+_UNIQUE_SQL = (
+    "SELECT database_name, schema_name, constraint_column_names FROM duckdb_constraints() "
+    "WHERE lower(table_name) = lower(?) AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
+)
+_UNIQUE_SUFFIX = "\x00unique"
+
+
+def unique_column_sets(model, table_name):
+    """The column sets a PRIMARY KEY or UNIQUE constraint of a live table holds unique.
+
+    Each set holds lower-cased column names. Served from the same cache as the
+    column lists, and forgotten with them when a statement may have changed
+    the table. An empty tuple when the table has no such constraint, does not
+    exist or cannot be introspected.
+    """
+    if not table_name:
+        return ()
+    cache = _cache(model)
+    key = table_name.lower() + _UNIQUE_SUFFIX
+    cached = cache.get(key)
+    if cached is not None:
+        return cached
+    run = _runner(model)
+    if run is None:
+        return ()
+    try:
+        rows = run(_UNIQUE_SQL, [table_name]).fetchall()
+    except Exception:
+        return ()
+    groups = {}
+    for database, schema, columns in rows:
+        groups.setdefault((database, schema), []).append(frozenset(str(c).lower() for c in columns or ()))
+    if not groups:
+        sets = ()
+    elif len(groups) == 1:
+        sets = tuple(next(iter(groups.values())))
+    else:
+        sets = tuple(_pick_owning_table(run, groups))
+    cache[key] = sets
+    return sets
+
+
 def note_column_added(owner, table_name, column_name):
     """Append a column the model just added to a cached table's list."""
     if not table_name or not column_name:
@@ -192,10 +234,12 @@ def note_column_added(owner, table_name, column_name):
 
 
 def invalidate(owner, table_name):
-    """Forget one table's cached columns."""
+    """Forget one table's cached columns and key constraints."""
     if not table_name:
         return
-    _cache(owner).pop(table_name.lower(), None)
+    cache = _cache(owner)
+    cache.pop(table_name.lower(), None)
+    cache.pop(table_name.lower() + _UNIQUE_SUFFIX, None)
 
 
 def invalidate_all(owner):

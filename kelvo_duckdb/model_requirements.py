@@ -317,6 +317,16 @@ def _identity_keys(concept):
     return list(concept.get_identity_scheme() or {})
 
 
+def _keys_held_unique(model, table_name, keys):
+    """Whether the database itself keeps the identity keys unique (a PRIMARY KEY or
+    UNIQUE constraint over some of them), so that counting duplicates would only
+    scan the table to find none."""
+    from kelvo_duckdb.column_cache import unique_column_sets
+
+    wanted = {str(k).lower() for k in keys}
+    return any(columns and columns <= wanted for columns in unique_column_sets(model, table_name))
+
+
 def build_identity_constraint_gql(model, concept):
     """The statement whose rows are the identity-key values that several rows of ``concept`` share."""
     from kelvo_duckdb.loader_helpers import quote_identifier
@@ -403,7 +413,7 @@ def check_requirements(model):
         if not getattr(concept, "_synced", True):
             continue
         keys = _identity_keys(concept)
-        if not keys:
+        if not keys or _keys_held_unique(model, concept.table_name, keys):
             continue
         key_list = ", ".join(quote_identifier(k) for k in keys)
         statement = (

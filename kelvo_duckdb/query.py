@@ -73,13 +73,23 @@ def _optional(module_name, name):
     Only the absence of that very module is tolerated: an import error
     raised from inside it, or a missing name in it, propagates.
     """
+    key = (module_name, name)
+    try:
+        return _RESOLVED[key]
+    except KeyError:
+        pass
     try:
         module = importlib.import_module(module_name)
     except ImportError as exc:
         if getattr(exc, "name", None) == module_name:
             return None
         raise
-    return getattr(module, name)
+    value = _RESOLVED[key] = getattr(module, name)
+    return value
+
+
+# Names resolved from their modules once: every query asks for the same few.
+_RESOLVED = {}
 
 
 def datalog_rule_class(call):
@@ -95,7 +105,11 @@ def datalog_rule_class(call):
 
 def _split(name):
     """The query-shape rewrite ``name`` from the module that holds it."""
-    return getattr(importlib.import_module(_SPLIT_MODULES[name]), name)
+    try:
+        return _RESOLVED[name]
+    except KeyError:
+        value = _RESOLVED[name] = getattr(importlib.import_module(_SPLIT_MODULES[name]), name)
+        return value
 
 
 def __getattr__(name):

@@ -346,6 +346,19 @@ def test_identity_duplicates_are_found_before_requirements(sovra_extension_path)
     assert Shadow._synced is False and Sub.get_identity_scheme()
 
 
+def test_identity_check_follows_the_tables_key_constraint(sovra_extension_path):
+    m = Model("identity_constraint")
+    Region = m.Concept("Region", identify_by={"code": Integer})
+    m.define(Region.new(code=1))
+    m.select(Region.code).to_df()  # keys held unique by the table's own PRIMARY KEY
+    # The table replaced by one that keeps nothing unique: duplicates are found again.
+    m.con.execute("DROP TABLE region")
+    m.con.execute("CREATE TABLE region (code INTEGER)")
+    m.con.execute("INSERT INTO region VALUES (1), (1)")
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Region'$"):
+        m.check_requirements()
+
+
 def test_identity_statement_text(sovra_extension_path):
     m = Model("identity_text")
     Vehicle = m.Concept("Vehicle", identify_by={"vin": String, "made": Integer}, identity_includes_type=True)
