@@ -252,6 +252,9 @@ def queries(m, shop):
     c3, o3 = Customer.ref(), Order.ref()
     o4, c4 = Order.ref(), Customer.ref()
     p5 = Product.ref()
+    o6, p6 = Order.ref(), Product.ref()
+    o7, c7 = Order.ref(), Customer.ref()
+    c8 = Customer.ref()
     return [
         (
             "join-heavy (order, customer, bridge, product)",
@@ -283,6 +286,23 @@ def queries(m, shop):
             "point look-up (one product)",
             m.where(p5.sku == "p7").select(p5.sku, p5.title, p5.price),
             "SELECT sku, title, price FROM product WHERE sku = 'p7'",
+        ),
+        (
+            "nested negation (orders without a dear product)",
+            m.where(agg.not_exists(p6).where(contains(o6, p6), p6.price > 190)).select(o6.id, o6.total),
+            'SELECT o.id, o.total FROM "order" o WHERE NOT EXISTS (SELECT 1 FROM order_line l '
+            "JOIN product p ON p.sku = l.product_sku WHERE l.order_id = o.id AND p.price > 190)",
+        ),
+        (
+            "foreign key the answer does not read",
+            m.where(o7.customer == c7).select(o7.id, o7.total),
+            'SELECT id, total FROM "order" WHERE customer_id IS NOT NULL',
+        ),
+        (
+            "composite-key look-up (one customer)",
+            m.where(c8.region == "north", c8.number == 8).select(c8.name),
+            "SELECT name FROM (SELECT region, number, name FROM customer UNION ALL "
+            "SELECT region, number, name FROM vipcustomer) c WHERE region = 'north' AND number = 8",
         ),
     ]
 
