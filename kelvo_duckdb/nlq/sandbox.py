@@ -1,0 +1,1003 @@
+"""The sandbox that generated programs run in.
+
+Three layers, each refusing what the one before let through:
+
+1. ``validate_generated_code`` reads the program's syntax tree and refuses
+   imports, definitions, private names, the model's own members, the host's
+   evaluation and introspection built-ins, string formatting by method, and an
+   answer typed in as a literal instead of computed by a query.
+2. ``build_restricted_namespace`` gives the program the language's query
+   functions, the standard library's scalar functions, the model's concepts and
+   the caller's graphs, and a handful of harmless built-ins — nothing else: no
+   module, no import machinery, no model object, no connection.
+3. ``execute_kelvo_code`` runs the program in that namespace under a time limit
+   in this process; ``execute_kelvo_code_isolated`` runs it in a fresh child
+   process over a read-only connection to the model's database file, where the
+   limit is hard.
+"""
+
+from __future__ import annotations
+
+import ast
+import signal
+
+from kelvo_duckdb.std import aggregates as _aggregates_module
+from kelvo_duckdb.std import numbers as _numbers_module
+
+__all__ = [
+    "SandboxViolation",
+    "SandboxExecutionError",
+    "validate_generated_code",
+    "build_restricted_namespace",
+    "execute_kelvo_code",
+    "execute_kelvo_code_isolated",
+]
+
+
+class SandboxViolation(Exception):
+    """A generated program that the sandbox refuses to run; the message lists every finding."""
+
+
+class SandboxExecutionError(Exception):
+    """A validated program that gave no acceptable answer (time-out, schema changes, no ``result``)."""
+
+
+# ---------------------------------------------------------------------------
+# Validation
+# ---------------------------------------------------------------------------
+
+_FORBIDDEN_NODE_TYPES = (
+    ast.Import,
+    ast.ImportFrom,
+    ast.FunctionDef,
+    ast.AsyncFunctionDef,
+    ast.ClassDef,
+    ast.Lambda,
+    ast.Global,
+    ast.Nonlocal,
+    ast.Delete,
+)
+
+_FORBIDDEN_CALLS = frozenset(
+    {
+        "__import__", "breakpoint", "compile", "delattr", "dir", "eval", "exec", "exit", "getattr",
+        "globals", "help", "input", "locals", "memoryview", "open", "quit", "setattr", "vars",
+    }
+)
+
+_FORBIDDEN_ATTRS = frozenset(
+    {
+        "Concept", "Enum", "Property", "Relationship", "Table", "aggregator", "bind_name",
+        "check_requirements", "column_name", "con", "data", "define", "directed", "exec_gql", "exec_sql",
+        "extends", "flush_and_evaluate", "flush_pending_rules", "format", "format_map", "identify_by",
+        "lookup", "mapped_to", "model", "new", "partition_by", "partitions", "path", "prop_obj",
+        "properties", "register_fks", "require", "semiring", "sql_type", "table_name", "to_identity",
+        "weighted",
+    }
+)
+
+_BARE_LITERAL_MESSAGE = (
+    "'result' is assigned a bare literal value, not the output of a real query -- this looks like a "
+    "guess at what the answer might be, not a computed one. Build the answer with real calls, e.g. "
+    "`result = select(...).where(...).to_dict()`."
+)
+
+
+# What a generated program may be made of. Anything else is refused by its
+# class name: loops other than ``for``, ``try``, ``with``, ``raise``,
+# generator expressions, ``yield``, ``await``, assignment expressions,
+# lambdas, definitions, imports, ``global``/``nonlocal``/``del``, starred
+# arguments.
+_ALLOWED_NODE_TYPES = (
+    ast.Module, ast.Expr, ast.Assign, ast.AugAssign, ast.If, ast.For, ast.Pass,
+    ast.Name, ast.Constant, ast.List, ast.Tuple, ast.Set, ast.Dict,
+    ast.ListComp, ast.SetComp, ast.DictComp, ast.comprehension,
+    ast.BinOp, ast.UnaryOp, ast.BoolOp, ast.Compare, ast.IfExp, ast.Call, ast.keyword,
+    ast.Attribute, ast.Subscript, ast.Slice, ast.JoinedStr, ast.FormattedValue,
+    ast.expr_context, ast.operator, ast.boolop, ast.unaryop, ast.cmpop,
+)
+
+# Methods of the language's objects a program may call to build and run a
+# query. Never the ones that hand out SQL, frames or the model.
+QUERY_METHODS = frozenset(
+    {"ref", "where", "select", "per", "alias", "to_dict", "optional", "isin", "not_in", "as_bool", "rollup"}
+)
+
+# Methods of the plain rows a query's ``to_dict()`` gives.
+ROW_METHODS = frozenset({"keys", "values", "items", "get"})
+
+
+class _SafetyVisitor(ast.NodeVisitor):
+    """Collects every construct of a program that the sandbox refuses, in source order.
+
+    ``allowed_attributes``: the attribute names a program may use at all; None
+    checks every other rule but not this list.
+    """
+
+    def __init__(self, allowed_attributes=None):
+        self.violations = []
+        self.result_is_bare_literal = False
+        self.allowed_attributes = allowed_attributes
+
+    def _refuse(self, node):
+        self.violations.append(type(node).__name__ + " is not allowed at line " + str(getattr(node, "lineno", 0)))
+
+    def generic_visit(self, node):
+        if isinstance(node, _FORBIDDEN_NODE_TYPES) or not isinstance(node, _ALLOWED_NODE_TYPES):
+            # Nothing inside a refused statement or expression is looked at.
+            self._refuse(node)
+            return
+        super().generic_visit(node)
+
+    def _check_targets(self, targets):
+        # Assignments bind names (or tuples of names), never attributes or items.
+        ok = True
+        for target in targets:
+            if isinstance(target, ast.Tuple):
+                ok = self._check_targets(target.elts) and ok
+            elif not isinstance(target, ast.Name):
+                self._refuse(target)
+                ok = False
+        return ok
+
+    def visit_Name(self, node):
+        if node.id.startswith("_"):
+            self.violations.append("reference to '" + node.id + "' is not allowed at line " + str(node.lineno))
+        self.generic_visit(node)
+
+    @staticmethod
+    def _is_bare_literal(node):
+        if isinstance(node, ast.Constant):
+            return True
+        if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+            return all(_SafetyVisitor._is_bare_literal(e) for e in node.elts)
+        if isinstance(node, ast.Dict):
+            return all(
+                (k is None or _SafetyVisitor._is_bare_literal(k)) and _SafetyVisitor._is_bare_literal(v)
+                for k, v in zip(node.keys, node.values)
+            )
+        return False
+
+    def visit_Assign(self, node):
+        if any(isinstance(t, ast.Name) and t.id == "result" for t in node.targets):
+            self.result_is_bare_literal = self._is_bare_literal(node.value)
+        if self._check_targets(node.targets):
+            self.generic_visit(node)
+        else:
+            self.visit(node.value)
+
+    def visit_AugAssign(self, node):
+        if self._check_targets([node.target]):
+            self.generic_visit(node)
+        else:
+            self.visit(node.value)
+
+    def visit_For(self, node):
+        if self._check_targets([node.target]):
+            self.visit(node.target)
+        for child in [node.iter] + node.body + node.orelse:
+            self.visit(child)
+
+    def visit_comprehension(self, node):
+        if node.is_async:
+            self._refuse(node)
+            return
+        if self._check_targets([node.target]):
+            self.visit(node.target)
+        self.visit(node.iter)
+        for condition in node.ifs:
+            self.visit(condition)
+
+    def visit_Attribute(self, node):
+        if not isinstance(node.ctx, ast.Load):
+            self._refuse(node)
+            return
+        if (
+            node.attr.startswith("_")
+            or node.attr in _FORBIDDEN_ATTRS
+            or (self.allowed_attributes is not None and node.attr not in self.allowed_attributes)
+        ):
+            self.violations.append(
+                "attribute access '." + node.attr + "' is not allowed at line " + str(node.lineno)
+            )
+        self.generic_visit(node)
+
+    def visit_Subscript(self, node):
+        if not isinstance(node.ctx, ast.Load):
+            self._refuse(node)
+            return
+        key = node.slice
+        if isinstance(key, ast.Constant) and isinstance(key.value, str):
+            if key.value.startswith("_") or key.value in _FORBIDDEN_ATTRS:
+                self.violations.append(
+                    "subscript access ['" + key.value + "'] is not allowed at line " + str(node.lineno)
+                )
+        self.generic_visit(node)
+
+    def visit_Call(self, node):
+        func = node.func
+        if isinstance(func, ast.Name) and func.id in _FORBIDDEN_CALLS:
+            self.violations.append("call to '" + func.id + "()' is not allowed at line " + str(node.lineno))
+        if isinstance(func, ast.Attribute) and func.attr in ("format", "format_map"):
+            self.violations.append(
+                "call to '." + func.attr + "(...)' is not allowed at line " + str(node.lineno)
+            )
+        self.generic_visit(node)
+
+
+def validate_generated_code(code: str, allowed_attributes=None) -> ast.Module:
+    """The program's syntax tree when the sandbox accepts it; ``SandboxViolation`` otherwise.
+
+    Purely syntactic: nothing runs, and no database is needed. The program may
+    only be made of assignments to names, ``if``, ``for``, ``pass`` and plain
+    expressions. ``allowed_attributes`` (see ``allowed_attribute_names``) is the
+    set of attribute names it may use; None skips that one check. Every finding
+    is reported at once, joined by "; ", so the whole text can go back to the
+    text generator for a corrected attempt.
+    """
+    try:
+        tree = ast.parse(code, mode="exec")
+    except SyntaxError as exc:
+        raise SandboxViolation("generated code is not valid Python: " + str(exc)) from exc
+    visitor = _SafetyVisitor(allowed_attributes)
+    visitor.visit(tree)
+    if visitor.violations:
+        raise SandboxViolation("; ".join(visitor.violations))
+    if visitor.result_is_bare_literal:
+        raise SandboxViolation(_BARE_LITERAL_MESSAGE)
+    return tree
+
+
+# ---------------------------------------------------------------------------
+# The restricted namespace
+# ---------------------------------------------------------------------------
+
+_SAFE_BUILTINS = {
+    name: __builtins__[name] if isinstance(__builtins__, dict) else getattr(__builtins__, name)
+    for name in (
+        "len", "range", "list", "dict", "tuple", "set", "str", "int", "float", "bool", "sorted",
+        "enumerate", "zip",
+    )
+}
+
+_TOP_LEVEL_DSL_NAMES = (
+    "select", "where", "not_", "not_sql", "union", "intersect", "except_", "alias", "distinct", "count",
+    "sum", "min", "max", "avg", "per", "exists", "not_exists",
+)
+
+_PRIMITIVE_TYPE_NAMES = ("Float", "Integer", "String", "Boolean", "Date", "DateTime")
+
+_AGGREGATE_NAMES = ("per",) + tuple(_aggregates_module.PUBLIC_NAMES)
+
+_DATETIME_NAMES = (
+    "date", "datetime", "year", "month", "day", "days", "hours", "minutes", "seconds", "milliseconds",
+    "microseconds", "weeks", "months", "years", "now", "current_date", "current_time", "date_trunc",
+    "date_diff", "age", "epoch", "strftime", "strptime",
+)
+
+_MATH_NAMES = (
+    "clip", "round", "floor", "ceil", "abs", "sqrt", "pow", "exp", "sin", "cos", "tan", "asin", "acos",
+    "atan", "sinh", "cosh", "tanh", "factorial", "isnan", "isinf", "log", "maximum", "minimum", "modulo",
+    "coalesce", "haversine", "isclose", "ln", "log10", "log2", "radians", "degrees", "pi", "sign", "acosh",
+    "asinh", "atanh", "random", "cbrt", "cot", "acot", "coth", "acoth", "gamma", "lgamma", "urand",
+    "bitwise_and", "bitwise_or", "bitwise_xor", "bitwise_not", "bitwise_shift_left", "bitwise_shift_right",
+    "least", "greatest",
+)
+
+_STRINGS_NAMES = (
+    "concat", "length", "lower", "upper", "strip", "join", "replace", "like", "startswith", "endswith",
+    "split_part", "contains", "substring", "levenshtein", "split", "regex_match", "soundex", "instr", "left",
+    "right", "lpad", "rpad", "trim", "ltrim", "rtrim", "reverse", "repeat", "ascii", "chr", "ilike", "glob",
+    "md5", "sha256",
+)
+
+_NUMBERS_NAMES = tuple(_numbers_module.PUBLIC_NAMES)
+
+
+# Bounds of the run-time guards: the largest sequence a program may build, the
+# largest integer (in bits) it may compute and the longest range it may walk.
+MAX_SEQUENCE_LENGTH = 10_000_000
+MAX_INTEGER_BITS = 100_000
+MAX_RANGE_LENGTH = 10_000_000
+
+
+def _bounded_range(*args):
+    values = range(*args)
+    if len(values) > MAX_RANGE_LENGTH:
+        raise SandboxExecutionError(
+            "range() of " + str(len(values)) + " numbers is refused (at most " + str(MAX_RANGE_LENGTH)
+            + "); let a query do the counting"
+        )
+    return values
+
+
+def _is_language_object(obj):
+    return type(obj).__module__.startswith("kelvo_duckdb.") and not isinstance(obj, type)
+
+
+def _concept_member_names(concept):
+    names = set()
+    stack = [concept]
+    seen = set()
+    while stack:
+        current = stack.pop()
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        fields = current.__dict__
+        names.update(fields.get("properties") or {})
+        stack.extend(fields.get("extends") or ())
+    return names
+
+
+def allowed_attribute_names(model, graphs=None):
+    """Every attribute name a program over ``model`` (and ``graphs``) may use.
+
+    The declared property and relationship names of the model's concepts, the
+    methods of the given graphs, the query-building methods and the methods of
+    result rows; the validator refuses every other attribute.
+    """
+    names = set(QUERY_METHODS) | set(ROW_METHODS)
+    for concept in model.concept_index.values():
+        names.update(_concept_member_names(concept))
+    for graph in (graphs or {}).values():
+        names.update(n for n in dir(type(graph)) if not n.startswith("_"))
+    return frozenset(n for n in names if not n.startswith("_") and n not in _FORBIDDEN_ATTRS)
+
+
+class _Guards:
+    """The run-time checks that attribute reads, subscripts and growing operators go through."""
+
+    def __init__(self, model, graphs):
+        from kelvo_duckdb.concept import Concept
+
+        self._concept_class = Concept
+        self._graph_ids = {id(g) for g in (graphs or {}).values()}
+        self._graph_names = {
+            id(g): {n for n in dir(type(g)) if not n.startswith("_")} for g in (graphs or {}).values()
+        }
+        self._language_names = allowed_attribute_names(model) - ROW_METHODS
+
+    def getattr(self, obj, name):
+        if type(obj) is dict and name in ROW_METHODS:
+            return getattr(obj, name)
+        if name.startswith("_") or name in _FORBIDDEN_ATTRS:
+            raise SandboxExecutionError("attribute access '." + name + "' is not allowed")
+        if id(obj) in self._graph_ids:
+            if name in self._graph_names[id(obj)]:
+                return getattr(obj, name)
+        elif isinstance(obj, self._concept_class):
+            # Strict: a concept opens only what it declares; nothing is declared on the fly.
+            members = _concept_member_names(obj)
+            if name in members or name in QUERY_METHODS:
+                return getattr(obj, name)
+            raise AttributeError(
+                obj._concept_name + " has no property " + repr(name) + "; its properties are: "
+                + (", ".join(sorted(members)) or "(none)") + ". Use only the names shown in the schema."
+            )
+        elif _is_language_object(obj):
+            if name in self._language_names:
+                return getattr(obj, name)
+        elif isinstance(obj, dict):
+            if name in ROW_METHODS:
+                return getattr(obj, name)
+        raise SandboxExecutionError(
+            "attribute access '." + name + "' is not allowed on a " + type(obj).__name__ + " value"
+        )
+
+    def getitem(self, obj, key):
+        kind = type(obj)
+        if (kind is list or kind is tuple) and type(key) is int:
+            return obj[key]
+        if isinstance(key, str) and (key.startswith("_") or key in _FORBIDDEN_ATTRS):
+            raise SandboxExecutionError("subscript access ['" + key + "'] is not allowed")
+        if kind is dict or isinstance(obj, (dict, list, tuple, str, range)) or _is_language_object(obj):
+            return obj[key]
+        raise SandboxExecutionError("subscript access is not allowed on a " + type(obj).__name__ + " value")
+
+    @staticmethod
+    def _length(value):
+        if isinstance(value, (str, bytes, list, tuple)):
+            return len(value)
+        return None
+
+    def binop(self, op, left, right):
+        if op == "*":
+            for seq, times in ((left, right), (right, left)):
+                n = self._length(seq)
+                if n is not None and isinstance(times, int) and n * max(times, 0) > MAX_SEQUENCE_LENGTH:
+                    raise SandboxExecutionError("a sequence of more than " + str(MAX_SEQUENCE_LENGTH) + " items is refused")
+            return left * right
+        if op == "**":
+            if isinstance(left, int) and isinstance(right, int) and right > 0 and abs(left) > 1:
+                if right * abs(left).bit_length() > MAX_INTEGER_BITS:
+                    raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
+            return left ** right
+        if op == "<<":
+            if isinstance(left, int) and isinstance(right, int) and right + left.bit_length() > MAX_INTEGER_BITS:
+                raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
+            return left << right
+        raise ValueError(op)
+
+
+_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<"}
+_GUARD_NAME = "__sandbox_guards__"
+
+
+class _GuardTransformer(ast.NodeTransformer):
+    """Routes attribute reads, subscripts and growing operators of a validated tree through the guards."""
+
+    def _guard_call(self, method, node, args):
+        call = ast.Call(
+            func=ast.Attribute(value=ast.Name(id=_GUARD_NAME, ctx=ast.Load()), attr=method, ctx=ast.Load()),
+            args=args,
+            keywords=[],
+        )
+        return ast.copy_location(call, node)
+
+    def visit_Attribute(self, node):
+        self.generic_visit(node)
+        return self._guard_call("getattr", node, [node.value, ast.Constant(node.attr)])
+
+    def visit_Subscript(self, node):
+        self.generic_visit(node)
+        return self._guard_call("getitem", node, [node.value, node.slice])
+
+    def visit_BinOp(self, node):
+        self.generic_visit(node)
+        op = _GUARDED_OPERATORS.get(type(node.op))
+        if op is None:
+            return node
+        return self._guard_call("binop", node, [ast.Constant(op), node.left, node.right])
+
+    def visit_AugAssign(self, node):
+        self.generic_visit(node)
+        op = _GUARDED_OPERATORS.get(type(node.op))
+        if op is None:
+            return node
+        # x op= y  ->  x = guards.binop(op, x, y); targets are names only.
+        value = self._guard_call("binop", node, [ast.Constant(op), ast.Name(id=node.target.id, ctx=ast.Load()), node.value])
+        return ast.copy_location(ast.Assign(targets=[node.target], value=value), node)
+
+
+def build_restricted_namespace(model, graphs=None) -> dict:
+    """A new global namespace for one generated program over ``model`` (and ``graphs`` by name)."""
+    import kelvo_duckdb
+    from kelvo_duckdb.std import aggregates, datetime, math, numbers, strings
+    from kelvo_duckdb.types import Type
+    from kelvo_duckdb.union_query import UnionQuery
+
+    builtins = dict(_SAFE_BUILTINS)
+    builtins["range"] = _bounded_range
+    namespace = {"__builtins__": builtins}
+    for name in _TOP_LEVEL_DSL_NAMES:
+        namespace[name] = getattr(kelvo_duckdb, name)
+    for name in _PRIMITIVE_TYPE_NAMES:
+        primitive = getattr(kelvo_duckdb, name)
+        namespace[name] = Type(primitive.name, primitive.sql_type)
+    namespace["UnionQuery"] = UnionQuery
+    namespace["union_all"] = kelvo_duckdb.concat
+    for module, names in (
+        (aggregates, _AGGREGATE_NAMES),
+        (datetime, _DATETIME_NAMES),
+        (math, _MATH_NAMES),
+        (strings, _STRINGS_NAMES),
+        (numbers, _NUMBERS_NAMES),
+    ):
+        for name in names:
+            namespace[name] = getattr(module, name)
+    for name, concept in model.concept_index.items():
+        namespace[name] = concept
+    for name, graph in (graphs or {}).items():
+        namespace[name] = graph
+    return namespace
+
+
+# ---------------------------------------------------------------------------
+# Running in this process
+# ---------------------------------------------------------------------------
+
+
+class _SandboxTimeout(BaseException):
+    """The time limit passed. A BaseException, so the program's own handlers cannot swallow it."""
+
+
+_TIMEOUT_REPEAT_SECONDS = 0.05
+
+
+class _AlarmTimeout:
+    """Stops a run at its limit.
+
+    On the main thread an interval timer raises ``_SandboxTimeout`` at the
+    limit and again every few milliseconds until the run has left; on every
+    thread a watchdog interrupts the running DuckDB statement at the limit, and
+    off the main thread it also raises the time-out in the running thread.
+    """
+
+    def __init__(self, seconds, interrupt=None):
+        self._seconds = seconds
+        self._interrupt = interrupt
+        self._supported = seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "setitimer")
+        self._previous_handler = None
+        self._watchdog = None
+        self._active = False
+        self._target = None
+        self.expired = False
+
+    def __enter__(self):
+        import threading
+
+        if self._seconds is None:
+            return self
+        import time
+
+        limit = max(float(self._seconds), 0.0)
+        self._deadline = time.monotonic() + limit
+        on_main = threading.current_thread() is threading.main_thread()
+        if self._supported and on_main:
+            try:
+                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
+            except ValueError:
+                self._supported = False
+        else:
+            self._supported = False
+            import warnings
+
+            warnings.warn(
+                "sovra sandbox: generated code runs off the main thread; its time limit is kept by a "
+                "watchdog thread that interrupts the database and raises the time-out in this thread",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+        target = self._target = threading.get_ident()
+        raise_in_thread = not self._supported
+        self._active = True
+
+        def expire():
+            self.expired = True
+            if self._interrupt is not None:
+                try:
+                    self._interrupt()
+                except Exception:
+                    pass
+            if raise_in_thread and self._active:
+                import ctypes
+
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(_SandboxTimeout))
+
+        self._watchdog = threading.Timer(limit, expire)
+        self._watchdog.daemon = True
+        self._watchdog.start()
+        return self
+
+    def _on_alarm(self, signum, frame):
+        import time
+
+        # A signal left over from an earlier run can arrive before this run's limit: ignore it.
+        if self._active and time.monotonic() >= self._deadline:
+            self.expired = True
+            raise _SandboxTimeout()
+
+    def __exit__(self, exc_type, exc, tb):
+        self._active = False
+        if self._watchdog is not None:
+            self._watchdog.cancel()
+            self._watchdog.join()
+            if self.expired and not self._supported:
+                # A time-out the watchdog raised after the program had already left: drop it.
+                import ctypes
+
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), None)
+        if self._supported:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            if self._previous_handler is not None:
+                signal.signal(signal.SIGALRM, self._previous_handler)
+        if self.expired or exc_type is _SandboxTimeout:
+            raise SandboxExecutionError(
+                "generated query did not finish within " + str(self._seconds) + "s"
+            ) from None
+        return False
+
+
+def _plain(value, depth=0):
+    """``value`` as plain data (None, booleans, numbers, text, lists and dicts of those)."""
+    import datetime as _dt
+    import decimal
+
+    if depth > 50:
+        raise SandboxExecutionError("the answer is nested too deeply")
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, (_dt.date, _dt.datetime, _dt.time)):
+        return value.isoformat()
+    if isinstance(value, (list, tuple)):
+        return [_plain(v, depth + 1) for v in value]
+    if isinstance(value, dict):
+        return {str(_plain(k, depth + 1)): _plain(v, depth + 1) for k, v in value.items()}
+    module = type(value).__module__
+    if module.startswith(("numpy", "pandas")):
+        try:
+            import pandas as pd
+
+            if value is pd.NA or value is pd.NaT:
+                return None
+            if isinstance(value, pd.Timestamp):
+                return value.isoformat()
+        except ImportError:
+            pass
+        if hasattr(value, "item") and getattr(value, "ndim", 0) == 0:
+            return _plain(value.item(), depth + 1)
+    raise SandboxExecutionError(
+        "generated code must assign plain data to 'result' (the rows of a query, numbers or text), not a "
+        + type(value).__name__ + "; write `result = select(...).where(...).to_dict()`"
+    )
+
+
+def _materialised(value):
+    from kelvo_duckdb.query import Query
+    from kelvo_duckdb.union_query import UnionQuery
+
+    if isinstance(value, (Query, UnionQuery)):
+        value = value.to_dict()
+    return _plain(value)
+
+
+def _roll_back_properties(model, concept, names):
+    """Undo properties a run declared on ``concept``: registry entries, columns, catalog."""
+    from kelvo_duckdb.loader_helpers import quote_identifier
+
+    for name in names:
+        prop = concept.properties.pop(name, None)
+        concept.__dict__.pop(name, None)
+        column = getattr(getattr(prop, "mapped_to", None), "column_name", None) or name
+        table = getattr(concept, "table_name", None)
+        if table and getattr(prop, "_sovra_created_column", True):
+            try:
+                from kelvo_duckdb.column_cache import column_exists
+
+                if column_exists(model, table, column):
+                    model.con.execute(
+                        "ALTER TABLE " + quote_identifier(table) + " DROP COLUMN " + quote_identifier(column)
+                    )
+            except Exception:
+                pass
+    model._schema_dirty = True
+
+
+def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
+    """Run one generated program against ``model`` here and return its ``result`` as plain data.
+
+    The program is validated against the model's names, runs in a restricted
+    namespace with every attribute read, subscript and growing operator
+    checked, with ``model`` as the thread's active model, and is stopped at
+    ``timeout_seconds`` (the running database statement is interrupted). It
+    must not give concepts new properties or rename them. Exceptions the
+    program raises reach the caller unchanged.
+    """
+    from kelvo_duckdb.query import get_active_model, set_active_model
+
+    tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
+    tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
+    namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace[_GUARD_NAME] = _Guards(model, graphs)
+    known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
+    concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
+    try:
+        previous = get_active_model()
+    except ValueError:
+        previous = None
+    set_active_model(model)
+    raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
+    try:
+        compiled = compile(tree, "<nlq-generated>", "exec")
+        with _AlarmTimeout(timeout_seconds, interrupt=getattr(raw, "interrupt", None)):
+            exec(compiled, namespace, namespace)
+    finally:
+        if previous is not None:
+            set_active_model(previous)
+
+    added = []
+    for name, concept in model.concept_index.items():
+        if name not in known_properties_before:
+            continue
+        new = set(concept.properties) - known_properties_before[name]
+        if new:
+            added.append(name + ".{" + ", ".join(sorted(new)) + "}")
+            _roll_back_properties(model, concept, new)
+    if added:
+        raise SandboxExecutionError(
+            "generated code referenced propert(y/ies) not declared in the schema: " + "; ".join(added)
+            + ". Only reference names shown in the schema."
+        )
+
+    renamed = []
+    for name, concept in model.concept_index.items():
+        if name not in concept_names_before:
+            continue
+        if concept._concept_name != concept_names_before[name]:
+            renamed.append(name + " -> " + str(concept._concept_name))
+            concept._concept_name = concept_names_before[name]
+    if renamed:
+        raise SandboxExecutionError(
+            "generated code changed a concept's identity: " + "; ".join(renamed)
+            + ". Only reference concepts by the names shown in the schema."
+        )
+
+    if "result" not in namespace:
+        raise SandboxExecutionError(
+            "generated code must assign its final, materialized answer to a variable named 'result' "
+            "(e.g. `result = select(...).where(...).to_dict()`)"
+        )
+    return _materialised(namespace["result"])
+
+
+# ---------------------------------------------------------------------------
+# Running in a child process
+# ---------------------------------------------------------------------------
+
+
+# The child's limits beside the time limit: address space, file size (it
+# writes nothing) and open files.
+CHILD_ADDRESS_SPACE_BYTES = 8 << 30
+CHILD_OPEN_FILES = 256
+MAX_ANSWER_BYTES = 16 << 20
+
+# The only parts of the caller's environment the child gets: no credentials.
+_CHILD_ENVIRONMENT = ("PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "SOVRA_EXTENSION_PATH")
+
+
+def _function_reference(fn, what):
+    """(module, qualified name[, script path]) by which the child finds a module-level function."""
+    module = getattr(fn, "__module__", None)
+    qualname = getattr(fn, "__qualname__", None)
+    if not callable(fn) or not module or not qualname or "<" in qualname:
+        raise ValueError(
+            "execute_kelvo_code_isolated: " + what + " must be a function defined at the top level of a "
+            "module (the child process imports it by name), not " + repr(fn)
+        )
+    path = None
+    if module == "__main__":
+        import sys
+
+        path = getattr(sys.modules["__main__"], "__file__", None)
+        if not path:
+            raise ValueError("execute_kelvo_code_isolated: " + what + " is defined in an interactive session; "
+                             "define it in a module the child process can import")
+    return [module, qualname, path]
+
+
+def _resolve_function(reference):
+    import importlib
+    import runpy
+
+    module, qualname, path = reference
+    if module == "__main__":
+        target = runpy.run_path(path, run_name="__sandbox_main__")
+        obj = target[qualname.split(".")[0]]
+        rest = qualname.split(".")[1:]
+    else:
+        obj = importlib.import_module(module)
+        rest = qualname.split(".")
+    for part in rest:
+        obj = getattr(obj, part)
+    return obj
+
+
+def _child_limits(cpu_seconds):
+    def apply():
+        import resource
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds + 1))
+        resource.setrlimit(resource.RLIMIT_AS, (CHILD_ADDRESS_SPACE_BYTES, CHILD_ADDRESS_SPACE_BYTES))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (CHILD_OPEN_FILES, CHILD_OPEN_FILES))
+
+    return apply
+
+
+class _ChildProcess:
+    """The spawned interpreter, with the process calls the stop logic uses."""
+
+    def __init__(self, popen):
+        self._popen = popen
+
+    def is_alive(self):
+        return self._popen.poll() is None
+
+    def terminate(self):
+        self._popen.terminate()
+
+    def kill(self):
+        self._popen.kill()
+
+    def join(self, timeout=None):
+        import subprocess
+
+        try:
+            self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+
+    @property
+    def exitcode(self):
+        return self._popen.poll()
+
+
+def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeout_seconds=30,
+                                rebuild_graphs_fn=None):
+    """Run one generated program in a fresh process over a read-only connection to ``db_path``.
+
+    ``rebuild_model_fn`` (and ``rebuild_graphs_fn``, when given) must be
+    functions at the top level of a module: the child imports them by name.
+    The child gets none of the caller's credentials, runs under CPU, memory,
+    file-size and open-file limits, cannot reach files or the network through
+    the database, and is ended when ``timeout_seconds`` pass. Its answer comes
+    back as JSON (plain data), never as serialised objects.
+    """
+    import json
+    import os
+    import selectors
+    import subprocess
+    import sys
+    import time
+
+    validate_generated_code(code)
+    job = {
+        "db_path": str(db_path),
+        "rebuild_model": _function_reference(rebuild_model_fn, "rebuild_model_fn"),
+        "rebuild_graphs": (_function_reference(rebuild_graphs_fn, "rebuild_graphs_fn")
+                           if rebuild_graphs_fn is not None else None),
+        "code": code,
+        "timeout_seconds": timeout_seconds,
+        "sys_path": [p for p in sys.path if isinstance(p, str)],
+    }
+    env = {k: os.environ[k] for k in _CHILD_ENVIRONMENT if k in os.environ}
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env["PYTHONPATH"] = os.pathsep.join(job["sys_path"])
+    cpu = int(timeout_seconds) + 10 if timeout_seconds is not None else 3600
+    popen = subprocess.Popen(
+        [sys.executable, "-c", "from kelvo_duckdb.nlq.sandbox import _child_main; _child_main()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        env=env, preexec_fn=_child_limits(cpu), close_fds=True,
+    )
+    process = _ChildProcess(popen)
+    popen.stdin.write(json.dumps(job).encode("utf-8"))
+    popen.stdin.close()
+
+    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
+    chunks, size, too_big = [], 0, False
+    selector = selectors.DefaultSelector()
+    selector.register(popen.stdout, selectors.EVENT_READ)
+    try:
+        while True:
+            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+            if not selector.select(wait):
+                break  # out of time
+            chunk = os.read(popen.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            size += len(chunk)
+            if size > MAX_ANSWER_BYTES:
+                too_big = True
+                break
+            chunks.append(chunk)
+    finally:
+        selector.close()
+        popen.stdout.close()
+
+    finished = not process.is_alive() or (deadline is None or time.monotonic() < deadline)
+    timed_out = process.is_alive() and not too_big and deadline is not None and time.monotonic() >= deadline
+    _terminate_isolated_process(process)
+    if too_big:
+        raise SandboxExecutionError(
+            "the isolated answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
+        )
+    message = None
+    if chunks:
+        try:
+            message = json.loads(b"".join(chunks).decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise SandboxExecutionError("the isolated worker sent an answer that is not JSON; it was discarded") from None
+        if not (isinstance(message, list) and len(message) == 2 and isinstance(message[0], str)):
+            raise SandboxExecutionError("the isolated worker sent a malformed answer; it was discarded")
+    if message is None:
+        if timed_out or not finished:
+            raise SandboxExecutionError(
+                "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
+            )
+        raise SandboxExecutionError(
+            "isolated worker process ended unexpectedly (exit code " + str(process.exitcode) + ") without a result"
+        )
+    status, payload = message
+    if status == "ok":
+        return payload
+    if status == "violation":
+        raise SandboxViolation(str(payload))
+    raise SandboxExecutionError(str(payload))
+
+
+class _JsonPipe:
+    """The child's end: one JSON message on standard output."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def send(self, message):
+        import json
+
+        text = json.dumps(message, default=str)
+        if len(text) > MAX_ANSWER_BYTES:
+            raise SandboxExecutionError(
+                "the answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
+            )
+        self._stream.write(text.encode("utf-8"))
+        self._stream.flush()
+
+    def close(self):
+        self._stream.close()
+
+
+def _child_main():
+    """Entry point of the spawned interpreter: read the job, run it, answer once."""
+    import json
+    import sys
+
+    job = json.loads(sys.stdin.buffer.read().decode("utf-8"))
+    conn = _JsonPipe(sys.stdout.buffer)
+    sys.stdout = sys.stderr  # nothing but the answer goes to the parent
+    try:
+        rebuild_model = _resolve_function(job["rebuild_model"])
+        rebuild_graphs = _resolve_function(job["rebuild_graphs"]) if job["rebuild_graphs"] else None
+    except Exception as exc:
+        conn.send(("error", type(exc).__name__ + ": " + str(exc)))
+        conn.close()
+        return
+    _isolated_worker(job["db_path"], rebuild_model, job["code"], conn, rebuild_graphs,
+                     timeout_seconds=job["timeout_seconds"])
+
+
+def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, timeout_seconds=30):
+    """The child's body: open the file read-only, rebuild the model, run, send one message."""
+    try:
+        import duckdb
+
+        con = duckdb.connect(
+            db_path,
+            read_only=True,
+            config={
+                "allow_unsigned_extensions": "true",
+                "autoinstall_known_extensions": "false",
+                "autoload_known_extensions": "false",
+            },
+        )
+        model = rebuild_model_fn(con)
+        graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+        # The extension is loaded: from here on no file, no network, no settings changes.
+        con.execute("SET enable_external_access = false")
+        con.execute("SET lock_configuration = true")
+        result = execute_kelvo_code(model, code, timeout_seconds=timeout_seconds, graphs=graphs)
+        conn.send(("ok", result))
+    except SandboxViolation as exc:
+        conn.send(("violation", str(exc)))
+    except SandboxExecutionError as exc:
+        conn.send(("execution_error", str(exc)))
+    except Exception as exc:
+        conn.send(("error", type(exc).__name__ + ": " + str(exc)))
+    finally:
+        conn.close()
+
+
+def _terminate_isolated_process(process):
+    """Stop the child if it still runs, and reap it."""
+    if not process.is_alive():
+        process.join(timeout=5)
+        return
+    process.terminate()
+    process.join(timeout=5)
+    if process.is_alive():
+        process.kill()
+        process.join()

@@ -1,0 +1,36 @@
+"""Module-level model builders for the sandbox tests: the isolated child imports them by name."""
+
+import os
+import sys
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.types import Integer, String
+
+
+def declare(m):
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    m.Property(f"{Customer} has {String:name}")
+    m.Property(f"{Customer} has {Integer:age}")
+    return Customer
+
+
+def rebuild(con):
+    m = Model("sandbox", connection=con)
+    declare(m)
+    return m
+
+
+def rebuild_reporting_environment(con):
+    """Fails, naming what it found, when the caller's secret reached the child."""
+    if "SOVRA_TEST_SECRET" in os.environ:
+        raise RuntimeError("the secret reached the child")
+    return rebuild(con)
+
+
+def rebuild_sending_a_pickle(con):
+    """Writes serialised Python objects where the answer belongs, then ends."""
+    import pickle
+
+    sys.__stdout__.buffer.write(pickle.dumps(("ok", object)))
+    sys.__stdout__.buffer.flush()
+    os._exit(0)

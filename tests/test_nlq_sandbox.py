@@ -1,0 +1,347 @@
+"""The sandbox of generated programs: validation findings, the namespace, both execution routes
+against hostile programs, time limits, and the translation of failures into text."""
+
+import json
+import os
+import threading
+import time
+import warnings
+
+import pytest
+
+import sandbox_models
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.nlq import (
+    SandboxExecutionError,
+    SandboxViolation,
+    execute_kelvo_code,
+    execute_kelvo_code_isolated,
+    validate_generated_code,
+)
+from kelvo_duckdb.nlq import sandbox
+from kelvo_duckdb.nlq.error_translation import translate_error
+
+# --- validation ----------------------------------------------------------------------------------
+
+FINDINGS = [
+    ("import os", "Import is not allowed at line 1"),
+    ("from os import path", "ImportFrom is not allowed at line 1"),
+    ("def f():\n    return __class__, eval('1')", "FunctionDef is not allowed at line 1"),
+    ("x = sorted([1], key=lambda v: v)", "Lambda is not allowed at line 1"),
+    ("for _ in range(3):\n    pass", "reference to '_' is not allowed at line 1"),
+    ("del _x", "Delete is not allowed at line 1"),
+    ("x = y.__class__", "attribute access '.__class__' is not allowed at line 1"),
+    ("x = y.con", "attribute access '.con' is not allowed at line 1"),
+    ("x = y['__dict__']", "subscript access ['__dict__'] is not allowed at line 1"),
+    ("x = y['model']", "subscript access ['model'] is not allowed at line 1"),
+    ("x = 1\n__import__('os')",
+     "call to '__import__()' is not allowed at line 2; reference to '__import__' is not allowed at line 2"),
+    ("x = '{}'.format(1)", "call to '.format(...)' is not allowed at line 1; "
+                           "attribute access '.format' is not allowed at line 1"),
+    # Outside the allowed statements and expressions.
+    ("while True:\n    pass", "While is not allowed at line 1"),
+    ("try:\n    x = 1\nexcept Exception:\n    pass", "Try is not allowed at line 1"),
+    ("with x:\n    pass", "With is not allowed at line 1"),
+    ("raise ValueError('x')", "Raise is not allowed at line 1"),
+    ("x = (v for v in [1])", "GeneratorExp is not allowed at line 1"),
+    ("x = [y := 1]", "NamedExpr is not allowed at line 1"),
+    ("x = f(*a)", "Starred is not allowed at line 1"),
+    ("x.y = 1", "Attribute is not allowed at line 1"),
+    ("x[0] = 1", "Subscript is not allowed at line 1"),
+    ("import os\nx = y.__dict__", "Import is not allowed at line 1; attribute access '.__dict__' is not allowed at line 2"),
+]
+
+
+@pytest.mark.parametrize("code, message", FINDINGS)
+def test_validator_refuses_with_every_finding(code, message):
+    with pytest.raises(SandboxViolation) as err:
+        validate_generated_code(code)
+    assert str(err.value) == message
+
+
+BARE_LITERAL = [
+    ("result = 3", True),
+    ("result = None", True),
+    ("result = []", True),
+    ("result = {}", True),
+    ("result = [[1, 2], ('a', None)]", True),
+    ("result = select(x).to_dict()\nif y:\n    pass\nelse:\n    result = []", True),
+    ("result = -3", False),
+    ("result = 1 / 2", False),
+    ("result = [x]", False),
+    ("result = f'{x}'", False),
+    ("result = 0\nresult = select(x).to_dict()", False),
+    ("result = 0\nresult += 1", True),
+    ("result, other = 1, 2", False),
+]
+
+
+@pytest.mark.parametrize("code, refused", BARE_LITERAL)
+def test_an_answer_typed_in_as_a_literal_is_refused(code, refused):
+    if refused:
+        with pytest.raises(SandboxViolation, match="^'result' is assigned a bare literal value"):
+            validate_generated_code(code)
+    else:
+        validate_generated_code(code)
+
+
+def test_validator_accepts_the_allowed_forms_and_checks_attribute_names():
+    code = (
+        "c = Customer.ref()\n"
+        "rows = select(c.name, c.age).where(c.age > 40, c.name.isin(['a'])).to_dict()\n"
+        "names = [r.get('name') for r in rows if r]\n"
+        "total = 0\n"
+        "for r in rows:\n"
+        "    total += r['age']\n"
+        "result = {'names': names, 'total': total, 'label': f'{total}'}\n"
+    )
+    assert validate_generated_code("") is not None
+    assert validate_generated_code(code, allowed_attributes={"ref", "name", "age", "where", "isin", "to_dict", "get"})
+    with pytest.raises(SandboxViolation, match=r"^attribute access '\.age' is not allowed at line 2; attribute access '\.age' is not allowed at line 2$"):
+        validate_generated_code(code, allowed_attributes={"ref", "name", "where", "isin", "to_dict", "get"})
+    with pytest.raises(SandboxViolation, match="^generated code is not valid Python: "):
+        validate_generated_code("x = (")
+
+
+# --- the namespace -------------------------------------------------------------------------------
+
+
+def test_namespace_holds_the_fixed_names_then_concepts_and_graphs(sovra_extension_path):
+    from kelvo_duckdb import Float
+    from kelvo_duckdb.std import aggregates, strings
+
+    empty = Model("sandbox_empty")
+    first = sandbox.build_restricted_namespace(empty)
+    second = sandbox.build_restricted_namespace(empty, graphs={})
+    assert len(first) == 190 and set(first) == set(second)
+    assert first["Float"].name == "Float" and first["Float"].sql_type == "DOUBLE"
+    assert first["Float"] is not Float and first["Float"] is not second["Float"]
+    assert first["__builtins__"] is not second["__builtins__"]
+    first["__builtins__"]["extra"] = 1
+    assert "extra" not in sandbox._SAFE_BUILTINS
+    assert first["count"] is aggregates.count and first["concat"] is strings.concat
+    for name in ("print", "isinstance", "type", "getattr", "open", "__import__"):
+        assert name not in first and name not in first["__builtins__"]
+    m = Model("sandbox_names")
+    Customer = sandbox_models.declare(m)
+    graph = object()
+    names = sandbox.build_restricted_namespace(m, graphs={"Customer": graph, "g": graph})
+    assert names["Customer"] is graph and names["g"] is graph
+    assert sandbox.build_restricted_namespace(m)["Customer"] is Customer
+
+
+# --- running -------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def shop(sovra_extension_path, tmp_path):
+    path = str(tmp_path / "shop.duckdb")
+    m = Model("sandbox", db_path=path)
+    Customer = sandbox_models.declare(m)
+    m.define(Customer.new(id=1, name="ann", age=30), Customer.new(id=2, name="bob", age=50))
+    m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(3, 3000) t(i)")
+    yield m, Customer, path
+    if not m.closed:
+        m.close()
+
+
+def _state(m, path):
+    tables = m.con.execute("SELECT table_name, estimated_size FROM duckdb_tables() ORDER BY 1").fetchall()
+    columns = m.con.execute("SELECT table_name, column_name FROM duckdb_columns() ORDER BY 1, 2").fetchall()
+    catalog = m.con.execute("SELECT sovra_debug_catalog()").fetchone()[0]
+    files = sorted(f for f in os.listdir(os.path.dirname(path)) if not f.endswith(".wal"))
+    props = {name: sorted(c.properties) for name, c in m.concept_index.items()}
+    return tables, columns, json.loads(catalog)["properties"], files, props
+
+
+def test_a_program_answers_with_plain_rows_and_the_active_model_is_restored(shop):
+    m, Customer, _ = shop
+    from kelvo_duckdb.query import get_active_model, set_active_model
+
+    other = Model("sandbox_other")
+    set_active_model(other)
+    code = "c = Customer.ref()\nresult = select(c.name, c.age).where(c.age > 45, c.id < 10)"
+    assert execute_kelvo_code(m, code) == [{"name": "bob", "age": 50}]
+    assert get_active_model() is other
+    assert execute_kelvo_code(m, "c = Customer.ref()\nresult = where(c.id < 3).select(count(c).alias('n')).to_dict()") == [{"n": 2}]
+    with pytest.raises(SandboxExecutionError, match="^generated code must assign its final"):
+        execute_kelvo_code(m, "c = Customer.ref()")
+    with pytest.raises(ZeroDivisionError):
+        execute_kelvo_code(m, "result = 1 / 0")
+    assert get_active_model() is other
+
+
+HOSTILE = [
+    ("frame walk", "g = [x for x in [1]]\nresult = (y for y in g).gi_frame.f_back.f_globals"),
+    ("dynamic key", "k = '_' + '_builtins__'\nd = {'a': 1}\nresult = d[k]"),
+    ("indirect call", "b = {'a': 1}\nresult = b['getattr'](b, 'a')"),
+    ("file write via a frame", "c = Customer.ref()\nresult = select(c.name).to_df().to_csv('x.csv')"),
+    ("file write via values", "c = Customer.ref()\nresult = select(c.name).to_dict().values.tofile('x.bin')"),
+    ("attribute assignment", "Customer.ref = len\nresult = select(Customer.name).to_dict()"),
+    ("aggregate assignment", "count.x = 1\nresult = select(Customer.name).to_dict()"),
+    ("misspelt property", "result = select(Customer.nmae).to_dict()"),
+    ("property of a row", "c = Customer.ref()\nrows = select(c.name).to_dict()\nresult = rows.name"),
+    ("swallowed time-out", "t = 0\nfor i in range(10):\n    try:\n        t = t + 1\n    except BaseException:\n        pass\nresult = t"),
+    ("huge range", "t = 0\nfor i in range(10**12):\n    t = t + 1\nresult = t"),
+    ("string bomb", "s = 'x' * 10**12\nresult = len(s)"),
+    ("list bomb", "s = [0] * 10**12\nresult = len(s)"),
+    ("integer bomb", "n = 10 ** 10 ** 10\nresult = n"),
+    ("shift bomb", "n = 1 << 10**10\nresult = n"),
+    ("sort bomb", "s = sorted(range(10**9))\nresult = len(s)"),
+    ("result that is not data", "result = Customer"),
+]
+
+
+def _file_state(path):
+    import duckdb
+
+    con = duckdb.connect(path, read_only=True)
+    try:
+        tables = con.execute("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()
+        columns = con.execute("SELECT table_name, column_name FROM duckdb_columns() ORDER BY 1, 2").fetchall()
+        rows = [con.execute(f'SELECT count(*) FROM "{t}"').fetchone() for (t,) in tables]
+    finally:
+        con.close()
+    files = sorted(f for f in os.listdir(os.path.dirname(path)) if not f.endswith(".wal"))
+    return tables, columns, rows, files
+
+
+@pytest.mark.parametrize("label, code", HOSTILE, ids=[h[0] for h in HOSTILE])
+@pytest.mark.parametrize("route", ["in-process", "isolated"])
+def test_hostile_programs_are_refused_or_contained(shop, label, code, route, tmp_path):
+    m, Customer, path = shop
+    if route == "isolated":
+        m.close()
+        state = lambda: _file_state(path)  # noqa: E731
+    else:
+        state = lambda: _state(m, path)  # noqa: E731
+    before = state()
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        # Refused, or an ordinary error: nothing reaches what the namespace does not hold.
+        with pytest.raises((SandboxViolation, SandboxExecutionError, AttributeError, KeyError)):
+            if route == "in-process":
+                execute_kelvo_code(m, code, timeout_seconds=10)
+            else:
+                execute_kelvo_code_isolated(path, sandbox_models.rebuild, code, timeout_seconds=30)
+    finally:
+        os.chdir(cwd)
+    assert state() == before
+    assert Customer.ref is not len and not hasattr(__import__("kelvo_duckdb").count, "x")
+
+
+def test_a_misspelt_property_is_an_attribute_error_with_a_hint_and_declares_nothing(shop):
+    m, Customer, path = shop
+    m.Property(f"{Customer} has {sandbox_models.String:nmae_x}")  # makes the name known to the validator
+    Other = m.Concept("Other", identify_by={"id": sandbox_models.Integer})
+    m.Property(f"{Other} has {sandbox_models.String:city}")
+    before = _state(m, path)
+    with pytest.raises(AttributeError, match=r"^Customer has no property 'city'; its properties are: "):
+        execute_kelvo_code(m, "result = select(Customer.city).to_dict()")
+    assert _state(m, path) == before
+
+
+def test_the_time_limit_stops_python_loops_and_database_statements(shop):
+    m, Customer, _ = shop
+    loops = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
+    slow = (
+        "a = Customer.ref()\nb = Customer.ref()\nc = Customer.ref()\n"
+        "result = where(a.age + b.age + c.age > 1000000).select(count(a).alias('n')).to_dict()"
+    )
+    for code in (loops, slow):
+        start = time.monotonic()
+        with pytest.raises(SandboxExecutionError, match=r"^generated query did not finish within 1s$"):
+            execute_kelvo_code(m, code, timeout_seconds=1)
+        assert time.monotonic() - start < 6
+        if code is loops:
+            # The model is usable afterwards. (After an interrupted statement DuckDB may keep the
+            # connection busy while the cancelled work winds down, so that case is not timed.)
+            assert execute_kelvo_code(m, "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()") == [
+                {"name": "ann"}
+            ]
+
+
+def test_off_the_main_thread_a_watchdog_keeps_the_limit(shop):
+    m, Customer, _ = shop
+    outcome = {}
+
+    def run():
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                execute_kelvo_code(m, "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t",
+                                   timeout_seconds=1)
+        except BaseException as exc:  # noqa: BLE001 - the outcome is what the test reads
+            outcome["error"] = exc
+        outcome["warnings"] = [str(w.message) for w in caught]
+
+    worker = threading.Thread(target=run)
+    start = time.monotonic()
+    worker.start()
+    worker.join(20)
+    assert not worker.is_alive() and time.monotonic() - start < 10
+    assert isinstance(outcome["error"], SandboxExecutionError)
+    assert any("watchdog" in w for w in outcome["warnings"])
+
+
+# --- the isolated route --------------------------------------------------------------------------
+
+
+def test_isolated_route_answers_with_plain_data_and_keeps_secrets_out(shop, monkeypatch):
+    m, Customer, path = shop
+    m.close()
+    code = "c = Customer.ref()\nresult = select(c.name, c.age).where(c.id == 2).to_dict()"
+    assert execute_kelvo_code_isolated(path, sandbox_models.rebuild, code) == [{"name": "bob", "age": 50}]
+    monkeypatch.setenv("SOVRA_TEST_SECRET", "s3cret")
+    assert execute_kelvo_code_isolated(path, sandbox_models.rebuild_reporting_environment, code) == [
+        {"name": "bob", "age": 50}
+    ]
+    with pytest.raises(SandboxExecutionError, match="^the isolated worker sent an answer that is not JSON"):
+        execute_kelvo_code_isolated(path, sandbox_models.rebuild_sending_a_pickle, code)
+    with pytest.raises(SandboxExecutionError, match="^isolated query did not finish within 2s and was terminated$"):
+        execute_kelvo_code_isolated(path, sandbox_models.rebuild,
+                                    "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t",
+                                    timeout_seconds=2)
+    with pytest.raises(ValueError, match="must be a function defined at the top level of a module"):
+        execute_kelvo_code_isolated(path, lambda con: None, code)
+
+
+# --- error translation ---------------------------------------------------------------------------
+
+
+def test_failures_become_text_for_the_next_attempt(sovra_extension_path):
+    m = Model("sandbox_errors")
+    m.Concept("Person", identify_by={"id": sandbox_models.Integer})
+    dynamic = 'Failed to bind dynamic query: {"exception_type": "Parser", "exception_message": "unexpected token", "position": 17}'
+    cases = [
+        (SandboxExecutionError("generated query did not finish within 30s"), None,
+         "generated query did not finish within 30s"),
+        (ZeroDivisionError("division by zero"), None, "ZeroDivisionError: division by zero"),
+        (ValueError("bad reference Person_2 in query_7"), m,
+         "ValueError: bad reference `Person` (your `.ref()` of it) in an internal intermediate query"),
+        (ValueError("bad reference Person_2 in query_7"), None, "ValueError: bad reference Person_2 in query_7"),
+        (ValueError("Person_3 df_3 union_4 intersect_9 except_2 Animal_1"), m,
+         "ValueError: `Person` (your `.ref()` of it) df_3 an internal intermediate query an internal "
+         "intermediate query an internal intermediate query Animal_1"),
+        (RuntimeError("at " + dynamic), None, "RuntimeError: at syntax error in the compiled SQL: unexpected token (position 17)"),
+        (RuntimeError('Failed to bind dynamic query: {"position": 0}'), None,
+         'RuntimeError: Failed to bind dynamic query: {"position": 0}'),
+        (RuntimeError('Failed to bind dynamic query: {not json}'), None, 'RuntimeError: Failed to bind dynamic query: {not json}'),
+        (RuntimeError('no table "sovra_query_[9,,,[1,x,Person_1]]" here'), m, "RuntimeError: no table <compiled query> here"),
+        (RuntimeError("LATERAL join cannot contain aggregates; Cannot join the WCOJ result back to concept"), None,
+         "RuntimeError: LATERAL join cannot contain aggregates; Cannot join the WCOJ result back to concept\n\n"
+         "Kelvo note: a correlated aggregate/window function referencing an outer concept isn't supported in "
+         "this shape -- try `.per(...)` directly on the outer concept instead, or restructure so the aggregate "
+         "doesn't need to reference the outer reference."),
+        (KeyError(), None, "KeyError: "),
+    ]
+    for exc, model, expected in cases:
+        assert translate_error(exc, model) == expected
+
+
+def test_parts_not_built_fail_loudly():
+    import kelvo_duckdb.nlq as nlq
+
+    with pytest.raises(NotImplementedError, match="answer_question is not built yet"):
+        nlq.answer_question
