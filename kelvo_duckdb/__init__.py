@@ -1,7 +1,10 @@
 """Kelvo semantic modelling language on DuckDB.
 
 Importing the package defines classes and functions only: it opens no
-database, loads no extension and reads no environment variable.
+database, loads no extension, starts no thread and reads no environment
+variable. The graph reasoner, the semirings of the rule compiler and the
+incremental-view bulk loader are bound on first use, so importing the package
+loads none of them.
 """
 
 __version__ = "0.1.0"
@@ -60,30 +63,43 @@ from kelvo_duckdb.std import (
     enum_module,
     system_module,
 )
+from kelvo_duckdb import _lazy
+
+# The path-pattern module shares its name with the function `path` bound at
+# the end; loading it here, where it exists, keeps a later import of it from
+# rebinding the package attribute to the module.
+if _lazy.module_present("kelvo_duckdb.path"):
+    from kelvo_duckdb import path as _path_module
+
 from kelvo_duckdb.catalog import Catalog
 from kelvo_duckdb.std import aggregates as _aggregates_module
-from kelvo_duckdb.std import numbers as _numbers_module
 from kelvo_duckdb.std.aggregates import per
-from kelvo_duckdb.std.math import least, greatest, log10, log2
-from kelvo_duckdb.std.strings import md5, sha256
 
-for _name in _aggregates_module.PUBLIC_NAMES + _numbers_module.PUBLIC_NAMES:
-    globals()[_name] = getattr(_aggregates_module if _name in _aggregates_module.PUBLIC_NAMES else _numbers_module, _name)
+for _name in _aggregates_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_aggregates_module, _name)
 del _name
 
+from kelvo_duckdb.std import numbers as _numbers_module
+
+for _name in _numbers_module.PUBLIC_NAMES:
+    globals()[_name] = getattr(_numbers_module, _name)
+del _name
+
+from kelvo_duckdb.std.math import least, greatest, log10, log2
+from kelvo_duckdb.std.strings import md5, sha256
 from kelvo_duckdb.parameter import Parameter
 
+# Bound on first read (see kelvo_duckdb._lazy): name -> (defining module, what it is part of).
+_LAZY_SOURCES = {
+    "Graph": ("kelvo_duckdb.reasoners.graph", "the graph reasoner"),
+    "Semiring": ("kelvo_duckdb.compiler.datalog_semiring", "the rule compiler"),
+    "TROPICAL": ("kelvo_duckdb.compiler.datalog_semiring", "the rule compiler"),
+    "VITERBI": ("kelvo_duckdb.compiler.datalog_semiring", "the rule compiler"),
+    "SPANNING": ("kelvo_duckdb.compiler.datalog_semiring", "the rule compiler"),
+    "fivm_bulk_load": ("kelvo_duckdb.fivm", "the incremental-view engine"),
+}
 
-_SEMIRING_NAMES = ("Semiring", "TROPICAL", "VITERBI", "SPANNING")
-
-
-def __getattr__(name):
-    # The semirings live with the rule compiler, loaded on first use.
-    if name in _SEMIRING_NAMES:
-        from kelvo_duckdb.compiler import datalog_semiring
-
-        return getattr(datalog_semiring, name)
-    raise AttributeError("module 'kelvo_duckdb' has no attribute " + repr(name))
+__getattr__, __dir__ = _lazy.lazy_names(globals(), _LAZY_SOURCES)
 
 __all__ = [
     "Parameter",
@@ -142,17 +158,19 @@ __all__ = [
     "system_module",
     "Catalog",
     "per",
+    "Graph",
     "path",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "SPANNING",
     "least",
     "greatest",
     "log10",
     "log2",
     "md5",
     "sha256",
-    "Semiring",
-    "TROPICAL",
-    "VITERBI",
-    "SPANNING",
+    "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 

@@ -1,3 +1,9 @@
-"""The predictive reasoner's public classes."""
+"""The predictive reasoner's public classes, read from ``kelvo_duckdb.reasoners.predictive`` on first use."""
 
-from kelvo_duckdb.reasoners.predictive import GNN, PropertyTransformer  # noqa: F401
+from kelvo_duckdb import _lazy
+
+__all__ = ["GNN", "PropertyTransformer"]
+
+__getattr__, __dir__ = _lazy.lazy_names(
+    globals(), {name: ("kelvo_duckdb.reasoners.predictive", "the predictive reasoner") for name in __all__}
+)

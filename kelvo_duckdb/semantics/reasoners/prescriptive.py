@@ -1,13 +1,19 @@
-"""The prescriptive reasoner's public objects."""
+"""The prescriptive reasoner's public objects, read from ``kelvo_duckdb.reasoners.prescriptive`` on first use."""
 
-from kelvo_duckdb.reasoners.prescriptive import (  # noqa: F401
-    Problem,
-    ProblemVariable,
-    ProblemConstraint,
-    ProblemObjective,
-    ProblemSolveInfo,
-    implies,
-    all_different,
-    special_ordered_set_type_1,
-    special_ordered_set_type_2,
+from kelvo_duckdb import _lazy
+
+__all__ = [
+    "Problem",
+    "ProblemVariable",
+    "ProblemConstraint",
+    "ProblemObjective",
+    "ProblemSolveInfo",
+    "implies",
+    "all_different",
+    "special_ordered_set_type_1",
+    "special_ordered_set_type_2",
+]
+
+__getattr__, __dir__ = _lazy.lazy_names(
+    globals(), {name: ("kelvo_duckdb.reasoners.prescriptive", "the prescriptive reasoner") for name in __all__}
 )
