@@ -33,7 +33,6 @@ __all__ = [
 _MAX_SETTLE_ROUNDS = 10
 _ON_ERROR_MODES = ("raise", "collect", "skip")
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
-_DATALOG_MODULE = "kelvo_duckdb.compiler.datalog_compiler"
 
 _REGISTER_CONSTRAINT = "SELECT sovra_register_constraint(?, ?)"
 _WRAPPER_HEAD = "SELECT 1 FROM ("
@@ -435,13 +434,6 @@ def check_requirements(model):
 # ---------------------------------------------------------------------------
 
 
-def _datalog(name):
-    """The Datalog evaluation entry ``name``, or None while the Datalog compiler is not built."""
-    from kelvo_duckdb.query import _optional
-
-    return _optional(_DATALOG_MODULE, name)
-
-
 def _work_remains(model):
     return bool(getattr(model, "_pending_rules", None)) or (
         bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
@@ -484,13 +476,13 @@ def flush_and_evaluate(model, on_error="raise"):
             # Without Datalog rules the evaluation has nothing to do, so its
             # module is not even loaded.
             if was_dirty and getattr(model, "datalog_rules", None):
-                evaluate = _datalog("evaluate_datalog_rules")
-                if evaluate is not None:
-                    try:
-                        evaluate(model)
-                    except Exception as exc:
-                        raise ValueError(str(exc))
-                    progressed = not getattr(model, "datalog_dirty", False)
+                from kelvo_duckdb.compiler import datalog_compiler
+
+                try:
+                    datalog_compiler.evaluate_datalog_rules(model)
+                except Exception as exc:
+                    raise ValueError(str(exc))
+                progressed = not getattr(model, "datalog_dirty", False)
             if had_pending:
                 model.flush_pending_rules()
                 progressed = True
@@ -513,10 +505,10 @@ def flush_and_evaluate(model, on_error="raise"):
             if not had_pending and attempted_with_nothing_pending:
                 break
             if getattr(model, "datalog_rules", None):
-                evaluate = _datalog("evaluate_datalog_rules_incremental")
-                if evaluate is not None:
-                    for result in evaluate(model, on_error):
-                        results_by_id[id(result.rule)] = result
+                from kelvo_duckdb.compiler import datalog_compiler
+
+                for result in datalog_compiler.evaluate_datalog_rules_incremental(model, on_error):
+                    results_by_id[id(result.rule)] = result
             attempted_with_nothing_pending = not had_pending
         if had_pending:
             flushed = list(model.flush_pending_rules(on_error) or [])

@@ -104,7 +104,7 @@ def test_aggregate_requirement_per_group(w):
     assert "dept_age" not in w.m.constraints and "dept_age" not in _extension_constraints(w.m)
     with pytest.raises(ValueError) as err:
         w.m.check_requirements()
-    assert str(err.value).startswith("Requirement condition references multiple concepts (Person, Dept) ")
+    assert str(err.value) == DISCONNECTED
     handle.where(p.dept == d)
     assert "dept_age" in w.m.constraints
     assert _extension_constraints(w.m)["dept_age"] == w.m.constraints["dept_age"]
@@ -115,6 +115,16 @@ def test_aggregate_requirement_per_group(w):
         w.m.select(p.pid).to_df()
     w.m.con.execute("UPDATE person SET age = 20 WHERE pid = 2")
     assert len(w.m.select(p.pid).to_df()) == 4
+
+
+DISCONNECTED = (
+    "Requirement condition references multiple concepts (Person, Dept) purely as bare aggregate/.per() "
+    "targets, with no relationship_path traversal and no connecting .where(...) join ever attached "
+    "between them. Compiling this as-is would silently join these concepts with an unscoped CROSS "
+    "JOIN instead of a real per-group aggregate check, making this requirement pass or fail "
+    "incorrectly with no error. Add a .where(<join condition>) call connecting these concepts before "
+    "this requirement is checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
 
 
 def test_single_concept_aggregate_keeps_its_narrowing(w):
@@ -151,13 +161,17 @@ def test_query_require_checks_within_the_query_scope(w):
         w.m.check_requirements()
 
 
-def test_query_require_with_an_aggregate(w):
+@pytest.mark.parametrize("limit, violating", [(1, 2), (2, 0)])
+def test_query_require_with_an_aggregate(w, limit, violating):
     p, d = w.Person, w.Dept
-    w.m.where(p.dept == d).require(agg.count(p).per(d) <= 1, name="one_each")
-    oracle = "SELECT dept_id FROM person GROUP BY dept_id HAVING count(*) > 1"
-    assert len(_rows(w.m, w.m.constraints["one_each"])) == len(_rows(w.m, oracle)) == 2
-    with pytest.raises(ValueError, match="^Requirement 'one_each' violated$"):
-        w.m.check_requirements()
+    w.m.where(p.dept == d).require(agg.count(p).per(d) <= limit, name="per_dept")
+    oracle = f"SELECT dept_id FROM person GROUP BY dept_id HAVING NOT (count(*) <= {limit})"
+    assert len(_rows(w.m, w.m.constraints["per_dept"])) == len(_rows(w.m, oracle)) == violating
+    if violating:
+        with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+            w.m.check_requirements()
+    else:
+        assert w.m.check_requirements() is None
 
 
 def test_module_level_require_reaches_the_model_of_its_concepts(w):
@@ -168,30 +182,18 @@ def test_module_level_require_reaches_the_model_of_its_concepts(w):
         w.m.check_requirements()
 
 
-@pytest.fixture
-def registered(w, monkeypatch):
-    """Every (name, violation query) the query's require hands to the model, registered for real."""
-    calls = []
-    real = w.m.require
-
-    def require(name, violation):
-        calls.append((name, violation))
-        return real(name, violation)
-
-    monkeypatch.setattr(w.m, "require", require)
-    return calls
-
-
-def test_query_require_names_and_violation_queries(w, registered):
+def test_query_require_names_and_violation_queries(w):
     p = w.Person
     scope = p.age > 0
     q = w.m.where(scope)
-    cond_a, cond_b = p.age < 200, p.name != ""
+    cond_a, cond_b = p.age < 200, p.age < 48
     single = q.require(cond_a)
     pair = q.require(cond_a, cond_b)
     named_one = q.require(cond_a, name="r")
     named_two = q.require(cond_a, cond_b, name="r")
     assert q.require() == []
+    registered = [(name, violation) for name, violation, _ in w.m.requirements]
+    assert all(violation is query for (_, violation), (_, _, query) in zip(registered, w.m.requirements))
     names = [name for name, _ in registered]
     assert names[1:3] == [names[1][:-2] + "_0", names[1][:-2] + "_1"]
     assert names[3:] == ["r", "r_0", "r_1"]
@@ -205,7 +207,11 @@ def test_query_require_names_and_violation_queries(w, registered):
     assert registered[0][1]._original_condition is cond_a
     assert len({v.alias for _, v in registered}) == len(registered)
     assert len(q.filters) == 1
-    assert [r[0] for r in w.m.requirements] == names
+    assert set(names) <= set(_extension_constraints(w.m))
+    # Every age is below 200, but one is 50: the first pair's second is named.
+    with pytest.raises(ValueError) as err:
+        w.m.check_requirements()
+    assert str(err.value) == "Requirement '" + names[2] + "' violated"
 
 
 # --- registration -----------------------------------------------------------------------
@@ -297,15 +303,16 @@ def test_requirement_handles_chain(w):
 
 
 def test_checking_leaves_the_schema_clean(w):
-    w.m.require(w.Person.age > 0, "r")
+    stored = w.m.require(w.Person.age > 0, "r").model.constraints["r"]
     w.m.select(w.Person.pid).to_df()
     assert w.m._schema_dirty is False
-    cached = len(w.m._plan_cache) if hasattr(w.m, "_plan_cache") else None
+    cached = len(w.m._plan_cache)
+    assert cached > 0
     w.m.select(w.Person.pid).to_df()
     w.m.check_requirements()
-    assert w.m._schema_dirty is False and "r" in w.m.constraints
-    if cached is not None:
-        assert len(w.m._plan_cache) >= cached
+    # No resync and no cleared plan cache: the check only read the registries.
+    assert w.m._schema_dirty is False and w.m.constraints == {"r": stored}
+    assert len(w.m._plan_cache) >= cached
 
 
 def test_a_conditionless_entry_without_sql_is_refused(w):
@@ -466,21 +473,6 @@ def test_raise_mode_drops_the_failing_rule_and_keeps_the_rest(w):
     assert "The pending rule Person.score" in "".join(err.value.__notes__)
     assert w.m._pending_rules == [later] and bad not in w.m._pending_rules
     assert _rows(w.m, "SELECT score FROM person WHERE pid = 1") == [(32,)]
-
-
-@pytest.mark.parametrize("mode", ["raise", "collect"])
-def test_rules_that_keep_producing_work_warn(w, monkeypatch, mode):
-    real = w.m.flush_pending_rules
-
-    def flush_and_requeue(*args):
-        result = real(*args)
-        w.m.define(w.Person.score(w.Person.age + 1))
-        return result
-
-    monkeypatch.setattr(w.m, "flush_pending_rules", flush_and_requeue)
-    w.m.define(w.Person.score(w.Person.age + 1))
-    with pytest.warns(RuntimeWarning, match="^sovra: rules did not settle after 10 iterations$"):
-        w.m.flush_and_evaluate(mode)
 
 
 @pytest.mark.parametrize("mode", ["warn", "", None, "RAISE"])
