@@ -174,6 +174,24 @@ def test_query_require_with_an_aggregate(w, limit, violating):
         assert w.m.check_requirements() is None
 
 
+def test_query_require_with_an_unconnected_aggregate_waits_for_its_join(w):
+    p, d = w.Person, w.Dept
+    handle = w.m.where(p.age > 0).require(agg.count(p).per(d) <= 2, name="per_dept")
+    # Checked as it stands, every department would count all four people.
+    assert "per_dept" not in w.m.constraints and "per_dept" not in _extension_constraints(w.m)
+    with pytest.raises(ValueError) as err:
+        w.m.check_requirements()
+    assert str(err.value) == DISCONNECTED
+    assert handle.where(p.dept == d) is handle
+    oracle = "SELECT dept_id FROM person WHERE age > 0 GROUP BY dept_id HAVING NOT (count(*) <= 2)"
+    assert len(_rows(w.m, w.m.constraints["per_dept"])) == len(_rows(w.m, oracle)) == 0
+    assert _extension_constraints(w.m)["per_dept"] == w.m.constraints["per_dept"]
+    assert w.m.check_requirements() is None
+    w.m.con.execute("UPDATE person SET dept_id = 'a' WHERE pid = 3")
+    with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+        w.m.select(p.pid).to_df()
+
+
 def test_module_level_require_reaches_the_model_of_its_concepts(w):
     handles = sh.require(w.Person.age > 0, w.Person.name, name="r")
     assert [h.req_tuple[0] for h in handles] == ["r_1", "r_2"]
@@ -300,6 +318,26 @@ def test_requirement_handles_chain(w):
 
 
 # --- checks on the query road -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "run, oracle",
+    [
+        (lambda w: w.m.select(w.Person.pid).to_df(), "SELECT pid FROM person"),
+        (
+            lambda w: sh.union(w.m.where(w.Person.age > 40).select(w.Person.pid),
+                               w.m.where(w.Person.age < 20).select(w.Person.pid)).to_df(),
+            "SELECT pid FROM person WHERE age > 40 OR age < 20",
+        ),
+    ],
+    ids=["query", "set operation"],
+)
+def test_queries_are_checked_before_they_run(w, run, oracle):
+    w.m.require(w.Person.name, "named")
+    with pytest.raises(ValueError, match="^Requirement 'named' violated$"):
+        run(w)
+    w.m.con.execute("UPDATE person SET name = 'cy' WHERE pid = 3")
+    assert sorted(run(w).iloc[:, 0].tolist()) == sorted(r[0] for r in _rows(w.m, oracle))
 
 
 def test_checking_leaves_the_schema_clean(w):
