@@ -71,6 +71,8 @@ def test_expression_requirements_find_the_violating_rows(w, case):
     sql, _ = build_violation_sql(w.m, wrapper.req_tuple[1], wrapper.req_tuple[2])
     expected = _rows(w.m, oracle)
     assert len(_rows(w.m, sql)) == len(expected)
+    # The model's own entry compiles the condition alone, as at registration.
+    assert len(_rows(w.m, w.m._build_violation_sql(wrapper.req_tuple[1])[0])) == len(expected)
     if expected:
         with pytest.raises(ValueError) as err:
             w.m.select(w.Person.pid).to_df()
@@ -389,6 +391,34 @@ def test_identity_duplicates_are_found_before_requirements(sovra_extension_path)
         m.select(Region.code).to_df()
     assert str(err.value) == "Identity uniqueness violation for concept 'Region'"
     assert Shadow._synced is False and Sub.get_identity_scheme()
+
+
+@pytest.mark.parametrize(
+    "table, rows, duplicated",
+    [
+        ("stop", "('x', 1), ('x', 2), ('y', 1)", None),
+        ("stop", "('x', 1), ('y', 2), ('x', 1)", "Stop"),
+        ("stop", "(NULL, 1), (NULL, 1)", "Stop"),  # NULL groups with NULL
+        ("stop", "('x', NULL), ('y', NULL)", None),
+        ("local", "('x', 1), ('x', 1)", "Local"),  # checked with the inherited key
+    ],
+)
+def test_composite_identity_duplicates(sovra_extension_path, table, rows, duplicated):
+    m = Model("composite")
+    # Tables that existed before the model: nothing in the database keeps their keys unique.
+    m.con.execute("CREATE TABLE stop (line VARCHAR, seq INTEGER)")
+    m.con.execute("CREATE TABLE local (line VARCHAR, seq INTEGER)")
+    Stop = m.Concept("Stop", identify_by={"line": String, "seq": Integer})
+    m.Concept("Local", extends=[Stop])
+    m.con.execute(f"INSERT INTO {table} (line, seq) VALUES {rows}")
+    oracle = _rows(m, f"SELECT line, seq FROM {table} GROUP BY line, seq HAVING count(*) > 1")
+    assert bool(oracle) is (duplicated is not None)
+    if duplicated is None:
+        assert m.check_requirements() is None
+        return
+    with pytest.raises(ValueError) as err:
+        m.select(Stop.line).to_df()
+    assert str(err.value) == "Identity uniqueness violation for concept '" + duplicated + "'"
 
 
 def test_identity_statement_text(sovra_extension_path):
