@@ -76,8 +76,9 @@ def chain_program(m):
     Node, Big, Tag, Flag = (c(m, n) for n in ("Node", "Big", "Tag", "Flag"))
     n, t = Node.ref("n"), Tag.ref("t")
     m.where(n.id > 1).define(Big.new(id=n.id))
-    m.define(Tag.new(id=Big.id))
+    bodiless = m.define(Tag.new(id=Big.id))
     m.where(t.id > 3).define(Flag.new(id=t.id))
+    return bodiless
 
 
 CHAIN_ORACLE = {
@@ -108,7 +109,8 @@ def assert_chain_rows(m):
     ],
 )
 def test_a_chain_of_dependent_rules_settles_in_three_rounds(m, trace, mode, rounds):
-    chain_program(m)
+    bodiless = chain_program(m)
+    stated = list(m.datalog_rules)
     results = m.flush_and_evaluate(mode)
     assert trace == rounds
     assert_chain_rows(m)
@@ -118,9 +120,13 @@ def test_a_chain_of_dependent_rules_settles_in_three_rounds(m, trace, mode, roun
     if mode == "raise":
         assert results is None
         return
-    # One result per rule object, each with its latest outcome: the two standing rules,
-    # the bodiless rule, and the standing rule it became when it was flushed.
-    assert len(results) == len({id(r.rule) for r in results}) == 4
+    # One result per rule object, at its first attempt, with its latest outcome: the two
+    # standing rules, the bodiless rule, and the standing rule it became when flushed.
+    became = [r for r in m.datalog_rules if all(r is not s for s in stated)]
+    assert len(became) == 1
+    assert {id(r.rule) for r in results[:2]} == {id(r) for r in stated}
+    assert results[2].rule is bodiless and results[3].rule is became[0] and len(results) == 4
+    assert results[2].description == "Tag.new(id=...)"
     assert all(r.ok and r.error is None for r in results)
 
 
