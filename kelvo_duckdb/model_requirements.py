@@ -33,7 +33,6 @@ __all__ = [
 _MAX_SETTLE_ROUNDS = 10
 _ON_ERROR_MODES = ("raise", "collect", "skip")
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
-_DATALOG_MODULE = "kelvo_duckdb.compiler.datalog_compiler"
 
 _REGISTER_CONSTRAINT = "SELECT sovra_register_constraint(?, ?)"
 _WRAPPER_HEAD = "SELECT 1 FROM ("
@@ -188,11 +187,11 @@ def _prepare(condition):
     return condition
 
 
-def _bare_aggregate_concepts(condition):
-    """The concepts an aggregate condition names other than through a property path."""
+def _bare_aggregate_concepts(*exprs):
+    """The concepts ``exprs`` name other than through a property path."""
     from kelvo_duckdb.concept_helpers import ConceptReference
 
-    variables = _variables(condition)
+    variables = _variables(*exprs)
     path_reached = set()
     for var in variables:
         if isinstance(var, ConceptReference) and _field(var, "relationship_path") is not None:
@@ -262,6 +261,10 @@ def build_violation_sql(model, condition, existing_violation_query=None):
         if not agg_filters:
             return condition.to_sql(), condition
         plain_filters = [f for f in filters if not _has_aggregate(f)]
+        # The query's own plain filters are what joins its concepts.
+        bare = _bare_aggregate_concepts(*filters)
+        if _unconnected(bare, plain_filters):
+            raise _disconnected_error(bare)
         violation = agg_filters[0]
         for flt in agg_filters[1:]:
             violation = Expression(violation, "|", flt)
@@ -287,12 +290,24 @@ def build_violation_sql(model, condition, existing_violation_query=None):
 
 
 def _pending_connection(condition, filters=()):
-    """The bare concepts of an aggregate condition that ``filters`` leave unconnected, else None."""
+    """The bare concepts of an aggregate condition that nothing connects yet, else None.
+
+    An expression condition is connected by ``filters`` (what ``.where(...)``
+    added); a query condition by its own filters without aggregates.
+    """
     condition = _prepare(condition)
-    if hasattr(condition, "to_sql") or not _has_aggregate(condition):
+    if hasattr(condition, "to_sql"):
+        own = list(condition.filters)
+        if not any(_has_aggregate(f) for f in own):
+            return None
+        bare = _bare_aggregate_concepts(*own)
+        connecting = [f for f in own if not _has_aggregate(f)]
+    elif _has_aggregate(condition):
+        bare = _bare_aggregate_concepts(condition)
+        connecting = list(filters)
+    else:
         return None
-    bare = _bare_aggregate_concepts(condition)
-    return bare if _unconnected(bare, list(filters)) else None
+    return bare if _unconnected(bare, connecting) else None
 
 
 def refuse_unconnected(condition, call):
@@ -379,7 +394,8 @@ def require(model, arg1, arg2=None, name=None):
         req_name = "requirement_" + str(id(model)) + "_" + str(model._requirement_counter)
 
     if _pending_connection(condition) is not None:
-        entry = (req_name, condition, Query(model, []))
+        # A query condition is its own violation query, so .where(...) extends it.
+        entry = (req_name, condition, condition if hasattr(condition, "to_sql") else Query(model, []))
         model._requirements.append(entry)
         return RequirementWrapper(model, entry)
 
@@ -445,13 +461,6 @@ def check_requirements(model):
 # ---------------------------------------------------------------------------
 
 
-def _datalog(name):
-    """The Datalog evaluation entry ``name``, or None while the Datalog compiler is not built."""
-    from kelvo_duckdb.query import _optional
-
-    return _optional(_DATALOG_MODULE, name)
-
-
 def _work_remains(model):
     return bool(getattr(model, "_pending_rules", None)) or (
         bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
@@ -494,13 +503,13 @@ def flush_and_evaluate(model, on_error="raise"):
             # Without Datalog rules the evaluation has nothing to do, so its
             # module is not even loaded.
             if was_dirty and getattr(model, "datalog_rules", None):
-                evaluate = _datalog("evaluate_datalog_rules")
-                if evaluate is not None:
-                    try:
-                        evaluate(model)
-                    except Exception as exc:
-                        raise ValueError(str(exc))
-                    progressed = not getattr(model, "datalog_dirty", False)
+                from kelvo_duckdb.compiler import datalog_compiler
+
+                try:
+                    datalog_compiler.evaluate_datalog_rules(model)
+                except Exception as exc:
+                    raise ValueError(str(exc))
+                progressed = not getattr(model, "datalog_dirty", False)
             if had_pending:
                 model.flush_pending_rules()
                 progressed = True
@@ -523,10 +532,10 @@ def flush_and_evaluate(model, on_error="raise"):
             if not had_pending and attempted_with_nothing_pending:
                 break
             if getattr(model, "datalog_rules", None):
-                evaluate = _datalog("evaluate_datalog_rules_incremental")
-                if evaluate is not None:
-                    for result in evaluate(model, on_error):
-                        results_by_id[id(result.rule)] = result
+                from kelvo_duckdb.compiler import datalog_compiler
+
+                for result in datalog_compiler.evaluate_datalog_rules_incremental(model, on_error):
+                    results_by_id[id(result.rule)] = result
             attempted_with_nothing_pending = not had_pending
         if had_pending:
             flushed = list(model.flush_pending_rules(on_error) or [])

@@ -213,9 +213,9 @@ def define(model, *rules):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
-    from kelvo_duckdb.query import Query, datalog_rule_class
+    from kelvo_duckdb.compiler.datalog_rule import DatalogRule
+    from kelvo_duckdb.query import Query
 
-    DatalogRule = datalog_rule_class("define_facts(...)")
     for consequence in consequences:
         model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -423,9 +423,8 @@ def _apply_one_pending_rule(model, rule_builder):
     if rule is None:
         sources = _standing_rule_sources(rule_builder.consequences)
         if sources:
-            from kelvo_duckdb.query import Query, datalog_rule_class
+            from kelvo_duckdb.query import Query
 
-            datalog_rule_class("model.define(...) of a head that reads other concepts (a standing rule)")
             Query(model, list(sources)).define(*rule_builder.consequences)
             return
         from kelvo_duckdb.loader import load_facts

@@ -64,7 +64,6 @@ _SPLIT_MODULES = {
 }
 
 _TRAVERSAL_CANON_MODULE = "kelvo_duckdb.compiler.traversal_canon"
-_DATALOG_MODULE = "kelvo_duckdb.compiler.datalog_compiler"
 
 
 def _optional(module_name, name):
@@ -90,17 +89,6 @@ def _optional(module_name, name):
 
 # Names resolved from their modules once: every query asks for the same few.
 _RESOLVED = {}
-
-
-def datalog_rule_class(call):
-    """The rule object class; a clear refusal of ``call`` while the Datalog compiler is absent."""
-    rule_class = _optional(_DATALOG_MODULE, "DatalogRule")
-    if rule_class is None:
-        raise NotImplementedError(
-            call + " states a rule, which needs the Datalog compiler (" + _DATALOG_MODULE + "); "
-            "this build does not include it yet. Nothing was registered."
-        )
-    return rule_class
 
 
 def _split(name):
@@ -473,7 +461,9 @@ class Query:
         refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
-        rule = datalog_rule_class("where(...).define(...)")(consequences, self)
+        from kelvo_duckdb.compiler.datalog_rule import DatalogRule
+
+        rule = DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
@@ -599,9 +589,9 @@ class Query:
             res_str = self.model.exec_sql(sql, raise_on_error=True)
             return self._records_to_df(res_str)
         finally:
-            end_restricted = _optional(_DATALOG_MODULE, "end_restricted_evaluation")
-            if end_restricted is not None:
-                end_restricted(self.model)
+            from kelvo_duckdb.compiler.datalog_compiler import end_restricted_evaluation
+
+            end_restricted_evaluation(self.model)
 
     def _check_requirements(self):
         _check_model_requirements(self.model)
@@ -612,12 +602,14 @@ class Query:
         ``restricted``: only an evaluation narrowed by magic sets to the
         identifiers this query pins, which serves this query alone.
         """
-        name = "evaluate_datalog_rules_for_query" if restricted else "evaluate_datalog_rules"
-        evaluate_datalog_rules = _optional(_DATALOG_MODULE, name)
-        if evaluate_datalog_rules is None:
-            return
+        from kelvo_duckdb.compiler import datalog_compiler
+
+        if restricted:
+            evaluate = datalog_compiler.evaluate_datalog_rules_for_query
+        else:
+            evaluate = datalog_compiler.evaluate_datalog_rules
         try:
-            evaluate_datalog_rules(self.model, self)
+            evaluate(self.model, self)
         except Exception as exc:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print("WARNING: datalog rule evaluation failed: " + str(exc))

@@ -15,16 +15,19 @@ def model(monkeypatch):
 
 
 @pytest.fixture
-def defined(monkeypatch):
-    """Every Query.define call as (query filters, heads)."""
-    calls = []
+def people(sovra_extension_path, monkeypatch):
+    """Three people aged 10, 30 and 50 in a model with the extension."""
+    from kelvo_duckdb.types import Integer
 
-    def define(self, *heads):
-        calls.append((list(self.filters), heads))
-        return "define-result"
-
-    monkeypatch.setattr(Query, "define", define)
-    return calls
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m = Model("helpers")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    Person.score = m.Property(f"{Person} has score {Integer}")
+    Person.double = m.Property(f"{Person} has double {Integer}")
+    m.con.execute("INSERT INTO person (pid, age) VALUES (1, 10), (2, 30), (3, 50)")
+    yield m, Person
+    m.con.close()
 
 
 def test_rule_builder_waits_in_the_pending_list(model):
@@ -32,22 +35,37 @@ def test_rule_builder_waits_in_the_pending_list(model):
     assert model._pending_rules == [builder] and builder.consequences == ("head",)
 
 
-@pytest.mark.parametrize("filters", [(), ("f1",), ("f1", "f2")])
-def test_rule_builder_where_leaves_the_queue_and_defines(model, defined, filters):
-    person = model.Concept("Person")
-    filters = tuple(person for _ in filters)  # real expressions the query accepts
-    other = RuleBuilder(model, ("other",))
-    builder = RuleBuilder(model, ("h1", "h2"))
-    assert builder.where(*filters) is model
-    assert model._pending_rules == [other]
-    assert defined == [(list(filters), ("h1", "h2"))]
+# With no filter the heads are written once; with filters they become a rule over them.
+@pytest.mark.parametrize(
+    "filters, scores, rules",
+    [
+        (0, [(1, 11), (2, 31), (3, 51)], 0),
+        (1, [(1, None), (2, 31), (3, 51)], 1),
+        (2, [(1, None), (2, 31), (3, None)], 1),
+    ],
+)
+def test_rule_builder_where_leaves_the_queue_and_defines(people, filters, scores, rules):
+    m, Person = people
+    other = m.define(Person.double(Person.age * 2))
+    builder = m.define(Person.score(Person.age + 1))
+    assert isinstance(builder, RuleBuilder) and m._pending_rules == [other, builder]
+    assert builder.where(*[Person.age > 20, Person.age < 40][:filters]) is m
+    # A write with no filter runs statements, and the settle before them applies the other rule.
+    assert m._pending_rules == ([other] if filters else []) and len(m.datalog_rules) == rules
+    got = m.select(Person.pid, Person.score, Person.double).to_df()
+    assert [(a, None if pd.isna(b) else b) for a, b, _ in got.values.tolist()] == sorted(scores)
+    assert m.con.execute("SELECT pid, score, double FROM person ORDER BY pid").fetchall() == [
+        (pid, score, age * 2) for (pid, score), age in zip(scores, (10, 30, 50))
+    ]
 
 
-def test_rule_builder_leaves_the_queue_even_when_the_query_refuses(model, defined):
-    builder = RuleBuilder(model, ("h",))
+def test_rule_builder_leaves_the_queue_even_when_the_query_refuses(people):
+    m, Person = people
+    builder = m.define(Person.score(Person.age + 1))
     with pytest.raises(Exception):
         builder.where(None)
-    assert builder not in model._pending_rules and defined == []
+    assert builder not in m._pending_rules and len(m.datalog_rules) == 0
+    assert m.con.execute("SELECT count(score) FROM person").fetchone()[0] == 0
 
 
 class _Wrapped:
@@ -101,10 +119,6 @@ def test_where_and_select_build_queries_of_the_model(model):
 @pytest.mark.parametrize(
     "call, target, expected",
     [
-        (lambda m: m.flush_and_evaluate(), "kelvo_duckdb.model_requirements.flush_and_evaluate", ("raise",)),
-        (lambda m: m.flush_and_evaluate("collect"), "kelvo_duckdb.model_requirements.flush_and_evaluate",
-         ("collect",)),
-        (lambda m: m.require("cond", "name"), "kelvo_duckdb.model_requirements.require", ("cond", "name", None)),
         (lambda m: m.exec_sql("SELECT 1", True), "kelvo_duckdb.model_sql.exec_sql", ("SELECT 1",)),
         (lambda m: m.range(1, 2), "kelvo_duckdb.model_data.range_", (1, 2)),
     ],

@@ -218,30 +218,33 @@ def test_parameterised_road_binds_values(w):
 
 # --- rules ----------------------------------------------------------------------------
 
+NON_STRATIFIABLE = (
+    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+    "property/relationship 'paths' (recursion cycle: paths -> paths)"
+)
+
+
 @pytest.mark.parametrize("setting", ["warn", "raise", None, "other"])
-def test_rule_evaluation_failure_policy(w, monkeypatch, capsys, setting):
-    def failing(model, query):
-        raise KeyError("boom")
-
-    real_optional = query_module._optional
-
-    def optional(module_name, name):
-        if name == "evaluate_datalog_rules":
-            return failing
-        return real_optional(module_name, name)
-
-    monkeypatch.setattr(query_module, "_optional", optional)
+def test_a_failing_rule_fails_the_query_whatever_the_policy(w, capsys, setting):
+    p = w.p
+    w.Person.paths = w.m.Property(f"{w.Person} has paths {Integer}")
+    n, q = w.Person.ref("n"), w.Person.ref("q")
+    w.m.where(n.pid == 1).define(n.paths(1))
+    w.m.where(q.pid < n.pid).define(n.paths(agg.count(q.paths)))
     if setting is not None:
         w.m.rule_evaluation_on_error = setting
-    q = w.m.where(w.p.age > 35).select(w.p.name)
     if setting == "warn":
-        assert len(q.to_df()) == 2
-        assert capsys.readouterr().out.splitlines()[-1] == "WARNING: datalog rule evaluation failed: 'boom'"
-        return
-    with pytest.raises(RuntimeError) as err:
-        q.to_df()
-    assert str(err.value).startswith("datalog rule evaluation failed: 'boom'\nEvery concept these rules derive")
-    assert isinstance(err.value.__cause__, KeyError)
+        # Plain statements go on over the underived data, reporting the failure.
+        assert w.m.con.execute("SELECT count(*) FROM person").fetchone()[0] == 4
+        assert "PROXY EXCEPTION: " + NON_STRATIFIABLE in capsys.readouterr().out
+    else:
+        with pytest.raises(RuntimeError) as err:
+            w.m.con.execute("SELECT count(*) FROM person")
+        assert str(err.value).startswith("settling the model's rules before a statement failed: " + NON_STRATIFIABLE)
+    # A query checks the model first, which settles the rules and raises the failure.
+    with pytest.raises(ValueError) as err:
+        w.m.where(p.age > 35).select(p.name).to_df()
+    assert str(err.value) == NON_STRATIFIABLE and w.m.datalog_dirty
 
 
 # --- grouping errors ------------------------------------------------------------------
@@ -317,13 +320,11 @@ def test_empty_record_route_keeps_the_projection_columns(w):
     assert empty.empty and list(empty.columns) == ["name", "age"]
 
 
-def test_empty_params_take_the_parameterised_road(w, monkeypatch):
-    def refuse():
-        raise AssertionError("requirements must not be checked on the parameterised road")
-
-    monkeypatch.setattr(w.m, "check_requirements", refuse)
+def test_empty_params_take_the_parameterised_road(w):
+    w.m.require(w.Person.age < 45, "young")  # person 3 is 50
     q = w.m.where(agg.top(2, agg.desc(w.p.age))).select(w.p.name, w.p.age)
+    # Run with parameters, the query is not checked.
     df = q.to_df(params={})
     assert df["age"].tolist() == [50, 40]
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match="^Requirement 'young' violated$"):
         q.to_df()

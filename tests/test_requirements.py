@@ -71,6 +71,8 @@ def test_expression_requirements_find_the_violating_rows(w, case):
     sql, _ = build_violation_sql(w.m, wrapper.req_tuple[1], wrapper.req_tuple[2])
     expected = _rows(w.m, oracle)
     assert len(_rows(w.m, sql)) == len(expected)
+    # The model's own entry compiles the condition alone, as at registration.
+    assert len(_rows(w.m, w.m._build_violation_sql(wrapper.req_tuple[1])[0])) == len(expected)
     if expected:
         with pytest.raises(ValueError) as err:
             w.m.select(w.Person.pid).to_df()
@@ -104,7 +106,7 @@ def test_aggregate_requirement_per_group(w):
     assert "dept_age" not in w.m.constraints and "dept_age" not in _extension_constraints(w.m)
     with pytest.raises(ValueError) as err:
         w.m.check_requirements()
-    assert str(err.value).startswith("Requirement condition references multiple concepts (Person, Dept) ")
+    assert str(err.value) == DISCONNECTED
     handle.where(p.dept == d)
     assert "dept_age" in w.m.constraints
     assert _extension_constraints(w.m)["dept_age"] == w.m.constraints["dept_age"]
@@ -115,6 +117,16 @@ def test_aggregate_requirement_per_group(w):
         w.m.select(p.pid).to_df()
     w.m.con.execute("UPDATE person SET age = 20 WHERE pid = 2")
     assert len(w.m.select(p.pid).to_df()) == 4
+
+
+DISCONNECTED = (
+    "Requirement condition references multiple concepts (Person, Dept) purely as bare aggregate/.per() "
+    "targets, with no relationship_path traversal and no connecting .where(...) join ever attached "
+    "between them. Compiling this as-is would silently join these concepts with an unscoped CROSS "
+    "JOIN instead of a real per-group aggregate check, making this requirement pass or fail "
+    "incorrectly with no error. Add a .where(<join condition>) call connecting these concepts before "
+    "this requirement is checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
 
 
 def test_single_concept_aggregate_keeps_its_narrowing(w):
@@ -151,13 +163,35 @@ def test_query_require_checks_within_the_query_scope(w):
         w.m.check_requirements()
 
 
-def test_query_require_with_an_aggregate(w):
+@pytest.mark.parametrize("limit, violating", [(1, 2), (2, 0)])
+def test_query_require_with_an_aggregate(w, limit, violating):
     p, d = w.Person, w.Dept
-    w.m.where(p.dept == d).require(agg.count(p).per(d) <= 1, name="one_each")
-    oracle = "SELECT dept_id FROM person GROUP BY dept_id HAVING count(*) > 1"
-    assert len(_rows(w.m, w.m.constraints["one_each"])) == len(_rows(w.m, oracle)) == 2
-    with pytest.raises(ValueError, match="^Requirement 'one_each' violated$"):
+    w.m.where(p.dept == d).require(agg.count(p).per(d) <= limit, name="per_dept")
+    oracle = f"SELECT dept_id FROM person GROUP BY dept_id HAVING NOT (count(*) <= {limit})"
+    assert len(_rows(w.m, w.m.constraints["per_dept"])) == len(_rows(w.m, oracle)) == violating
+    if violating:
+        with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+            w.m.check_requirements()
+    else:
+        assert w.m.check_requirements() is None
+
+
+def test_query_require_with_an_unconnected_aggregate_waits_for_its_join(w):
+    p, d = w.Person, w.Dept
+    handle = w.m.where(p.age > 0).require(agg.count(p).per(d) <= 2, name="per_dept")
+    # Checked as it stands, every department would count all four people.
+    assert "per_dept" not in w.m.constraints and "per_dept" not in _extension_constraints(w.m)
+    with pytest.raises(ValueError) as err:
         w.m.check_requirements()
+    assert str(err.value) == DISCONNECTED
+    assert handle.where(p.dept == d) is handle
+    oracle = "SELECT dept_id FROM person WHERE age > 0 GROUP BY dept_id HAVING NOT (count(*) <= 2)"
+    assert len(_rows(w.m, w.m.constraints["per_dept"])) == len(_rows(w.m, oracle)) == 0
+    assert _extension_constraints(w.m)["per_dept"] == w.m.constraints["per_dept"]
+    assert w.m.check_requirements() is None
+    w.m.con.execute("UPDATE person SET dept_id = 'a' WHERE pid = 3")
+    with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+        w.m.select(p.pid).to_df()
 
 
 def test_module_level_require_reaches_the_model_of_its_concepts(w):
@@ -168,30 +202,18 @@ def test_module_level_require_reaches_the_model_of_its_concepts(w):
         w.m.check_requirements()
 
 
-@pytest.fixture
-def registered(w, monkeypatch):
-    """Every (name, violation query) the query's require hands to the model, registered for real."""
-    calls = []
-    real = w.m.require
-
-    def require(name, violation):
-        calls.append((name, violation))
-        return real(name, violation)
-
-    monkeypatch.setattr(w.m, "require", require)
-    return calls
-
-
-def test_query_require_names_and_violation_queries(w, registered):
+def test_query_require_names_and_violation_queries(w):
     p = w.Person
     scope = p.age > 0
     q = w.m.where(scope)
-    cond_a, cond_b = p.age < 200, p.name != ""
+    cond_a, cond_b = p.age < 200, p.age < 48
     single = q.require(cond_a)
     pair = q.require(cond_a, cond_b)
     named_one = q.require(cond_a, name="r")
     named_two = q.require(cond_a, cond_b, name="r")
     assert q.require() == []
+    registered = [(name, violation) for name, violation, _ in w.m.requirements]
+    assert all(violation is query for (_, violation), (_, _, query) in zip(registered, w.m.requirements))
     names = [name for name, _ in registered]
     assert names[1:3] == [names[1][:-2] + "_0", names[1][:-2] + "_1"]
     assert names[3:] == ["r", "r_0", "r_1"]
@@ -205,7 +227,11 @@ def test_query_require_names_and_violation_queries(w, registered):
     assert registered[0][1]._original_condition is cond_a
     assert len({v.alias for _, v in registered}) == len(registered)
     assert len(q.filters) == 1
-    assert [r[0] for r in w.m.requirements] == names
+    assert set(names) <= set(_extension_constraints(w.m))
+    # Every age is below 200, but one is 50: the first pair's second is named.
+    with pytest.raises(ValueError) as err:
+        w.m.check_requirements()
+    assert str(err.value) == "Requirement '" + names[2] + "' violated"
 
 
 # --- registration -----------------------------------------------------------------------
@@ -296,16 +322,37 @@ def test_requirement_handles_chain(w):
 # --- checks on the query road -----------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    "run, oracle",
+    [
+        (lambda w: w.m.select(w.Person.pid).to_df(), "SELECT pid FROM person"),
+        (
+            lambda w: sh.union(w.m.where(w.Person.age > 40).select(w.Person.pid),
+                               w.m.where(w.Person.age < 20).select(w.Person.pid)).to_df(),
+            "SELECT pid FROM person WHERE age > 40 OR age < 20",
+        ),
+    ],
+    ids=["query", "set operation"],
+)
+def test_queries_are_checked_before_they_run(w, run, oracle):
+    w.m.require(w.Person.name, "named")
+    with pytest.raises(ValueError, match="^Requirement 'named' violated$"):
+        run(w)
+    w.m.con.execute("UPDATE person SET name = 'cy' WHERE pid = 3")
+    assert sorted(run(w).iloc[:, 0].tolist()) == sorted(r[0] for r in _rows(w.m, oracle))
+
+
 def test_checking_leaves_the_schema_clean(w):
-    w.m.require(w.Person.age > 0, "r")
+    stored = w.m.require(w.Person.age > 0, "r").model.constraints["r"]
     w.m.select(w.Person.pid).to_df()
     assert w.m._schema_dirty is False
-    cached = len(w.m._plan_cache) if hasattr(w.m, "_plan_cache") else None
+    cached = len(w.m._plan_cache)
+    assert cached > 0
     w.m.select(w.Person.pid).to_df()
     w.m.check_requirements()
-    assert w.m._schema_dirty is False and "r" in w.m.constraints
-    if cached is not None:
-        assert len(w.m._plan_cache) >= cached
+    # No resync and no cleared plan cache: the check only read the registries.
+    assert w.m._schema_dirty is False and w.m.constraints == {"r": stored}
+    assert len(w.m._plan_cache) >= cached
 
 
 def test_a_conditionless_entry_without_sql_is_refused(w):
@@ -357,6 +404,34 @@ def test_identity_check_follows_the_tables_key_constraint(sovra_extension_path):
     m.con.execute("INSERT INTO region VALUES (1), (1)")
     with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Region'$"):
         m.check_requirements()
+
+
+@pytest.mark.parametrize(
+    "table, rows, duplicated",
+    [
+        ("stop", "('x', 1), ('x', 2), ('y', 1)", None),
+        ("stop", "('x', 1), ('y', 2), ('x', 1)", "Stop"),
+        ("stop", "(NULL, 1), (NULL, 1)", "Stop"),  # NULL groups with NULL
+        ("stop", "('x', NULL), ('y', NULL)", None),
+        ("local", "('x', 1), ('x', 1)", "Local"),  # checked with the inherited key
+    ],
+)
+def test_composite_identity_duplicates(sovra_extension_path, table, rows, duplicated):
+    m = Model("composite")
+    # Tables that existed before the model: nothing in the database keeps their keys unique.
+    m.con.execute("CREATE TABLE stop (line VARCHAR, seq INTEGER)")
+    m.con.execute("CREATE TABLE local (line VARCHAR, seq INTEGER)")
+    Stop = m.Concept("Stop", identify_by={"line": String, "seq": Integer})
+    m.Concept("Local", extends=[Stop])
+    m.con.execute(f"INSERT INTO {table} (line, seq) VALUES {rows}")
+    oracle = _rows(m, f"SELECT line, seq FROM {table} GROUP BY line, seq HAVING count(*) > 1")
+    assert bool(oracle) is (duplicated is not None)
+    if duplicated is None:
+        assert m.check_requirements() is None
+        return
+    with pytest.raises(ValueError) as err:
+        m.select(Stop.line).to_df()
+    assert str(err.value) == "Identity uniqueness violation for concept '" + duplicated + "'"
 
 
 def test_identity_statement_text(sovra_extension_path):
@@ -479,21 +554,6 @@ def test_raise_mode_drops_the_failing_rule_and_keeps_the_rest(w):
     assert "The pending rule Person.score" in "".join(err.value.__notes__)
     assert w.m._pending_rules == [later] and bad not in w.m._pending_rules
     assert _rows(w.m, "SELECT score FROM person WHERE pid = 1") == [(32,)]
-
-
-@pytest.mark.parametrize("mode", ["raise", "collect"])
-def test_rules_that_keep_producing_work_warn(w, monkeypatch, mode):
-    real = w.m.flush_pending_rules
-
-    def flush_and_requeue(*args):
-        result = real(*args)
-        w.m.define(w.Person.score(w.Person.age + 1))
-        return result
-
-    monkeypatch.setattr(w.m, "flush_pending_rules", flush_and_requeue)
-    w.m.define(w.Person.score(w.Person.age + 1))
-    with pytest.warns(RuntimeWarning, match="^sovra: rules did not settle after 10 iterations$"):
-        w.m.flush_and_evaluate(mode)
 
 
 @pytest.mark.parametrize("mode", ["warn", "", None, "RAISE"])

@@ -7,7 +7,6 @@ import types
 import pandas as pd
 import pytest
 
-import kelvo_duckdb.model_requirements as model_requirements
 from kelvo_duckdb import semantic_helpers as sh
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept_helpers import EntityCreation
@@ -205,18 +204,9 @@ def test_new_is_the_concepts_own_creation(two):
 # --- require ---------------------------------------------------------------------------
 
 
-@pytest.fixture
-def registered(monkeypatch):
-    """What each model's require receives; the requirement is registered for real."""
-    calls = []
-    real = model_requirements.require
-
-    def record(model, arg1, arg2, name):
-        calls.append((model, arg1, arg2, name))
-        return real(model, arg1, arg2, name)
-
-    monkeypatch.setattr(model_requirements, "require", record)
-    return calls
+def _entries(*models):
+    """(model, name, condition) of every requirement the models hold, model by model."""
+    return [(m, name, cond) for m in models for name, cond, _ in m.requirements]
 
 
 @pytest.mark.parametrize(
@@ -231,17 +221,17 @@ def registered(monkeypatch):
         (2, (), {"name": 5}, ["5_1", "5_2"]),
     ],
 )
-def test_require_names(two, registered, count_, args, kwargs, names):
+def test_require_names(two, count_, args, kwargs, names):
     conditions = [two.Person.age > i for i in range(count_)]
     result = sh.require(*conditions, *args, **kwargs)
-    assert [c[3] for c in registered] == names
-    assert len(registered) == count_
-    assert all(c[1] is cond and c[2] is None for c, cond in zip(registered, conditions))
     handles = [result] if count_ == 1 else result
-    got = [h.req_tuple[0] for h in handles]
-    assert [g if n is None else n for g, n in zip(got, names)] == got
-    assert all(n is not None or g.startswith(f"requirement_{id(two.a)}_") for g, n in zip(got, names))
-    assert [r[0] for r in two.a.requirements] == got
+    generated = iter(f"requirement_{id(two.a)}_{i}" for i in range(1, count_ + 1))
+    expected = [n if n is not None else next(generated) for n in names]
+    assert [h.req_tuple[0] for h in handles] == expected
+    assert _entries(two.a) == [(two.a, n, cond) for n, cond in zip(expected, conditions)]
+    assert list(two.a.constraints) == expected and _entries(two.b) == []
+    # Ages 30, NULL and 50 are all greater than 0, 1 and 2.
+    assert two.a.check_requirements() is None
 
 
 @pytest.mark.parametrize(
@@ -252,22 +242,26 @@ def test_require_names(two, registered, count_, args, kwargs, names):
         (("c", "a"), {"name": "b"}, "require() got a name both positionally and as a keyword"),
     ],
 )
-def test_require_refusals(two, registered, args, kwargs, message):
+def test_require_refusals(two, args, kwargs, message):
     args = tuple(two.Person.age > 1 if a == "c" else a for a in args)
     with pytest.raises(TypeError) as err:
         sh.require(*args, **kwargs)
-    assert str(err.value) == message and registered == []
+    assert str(err.value) == message and _entries(two.a, two.b) == []
 
 
-def test_require_binds_each_condition_on_its_own(two, registered):
+def test_require_binds_each_condition_on_its_own(two):
     sh.require(two.Person.age > 1, two.Item.price > 2, two.Item.price < 100, name="r")
-    assert [(c[0], c[3]) for c in registered] == [(two.a, "r_1"), (two.b, "r_2"), (two.b, "r_3")]
+    assert [(m, n) for m, n, _ in _entries(two.a, two.b)] == [(two.a, "r_1"), (two.b, "r_2"), (two.b, "r_3")]
+    two.b.con.execute("INSERT INTO item (iid, price) VALUES (1, 50.0), (2, 1.5)")
+    with pytest.raises(ValueError, match="^Requirement 'r_2' violated$"):
+        two.b.check_requirements()
+    assert two.a.check_requirements() is None
     with pytest.raises(ValueError) as err:
         sh.require(two.Person.age > two.Item.price)
     assert str(err.value) == MIXED
 
 
-def test_require_keeps_earlier_registrations_when_a_later_one_fails(two, registered):
+def test_require_keeps_earlier_registrations_when_a_later_one_fails(two):
     with pytest.raises(ValueError):  # the negation of a membership with None is refused
         sh.require(two.Person.age > 1, two.Person.age.isin([1, None]), two.Person.age > 2, name="r")
     assert [r[0] for r in two.a.requirements] == ["r_1"] and list(two.a.constraints) == ["r_1"]
