@@ -57,14 +57,12 @@ def solve_for_weighted_binary(problem, source_prop_ref, target_pair, var_type, l
     extra = []
     source_norm = _domain_ref(source_ref, extra)
     target_norm = _domain_ref(target_ref, extra)
-    domain_filters = list(where or []) + extra
+    # Both ends range over their concepts' rows, so the rule body names them as sources.
+    domain_filters = [source_norm, target_norm] + list(where or []) + extra
     pairs_table = var_name + "_domain_pairs"
     pairs = model.Concept(var_name + "_pairs", table_name=pairs_table, identify_by=dict(identity))
     creation = pairs.new(**{mapping.source_key: source_norm, mapping.target_key: target_norm})
-    if domain_filters:
-        model.where(*domain_filters).define(creation)
-    else:
-        model.define(creation)
+    model.where(*domain_filters).define(creation)
     try:
         model.flush_and_evaluate()
     except Exception as exc:
