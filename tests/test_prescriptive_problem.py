@@ -79,6 +79,17 @@ def sections(text):
 # -- the problem object ------------------------------------------------------------
 
 
+def test_exports_of_the_package_and_the_second_path():
+    import kelvo_duckdb.reasoners.prescriptive as package
+    import kelvo_duckdb.reasoners.prescriptive.prescriptive as module
+    import kelvo_duckdb.semantics.reasoners.prescriptive as facade
+
+    assert module.__all__ == ["Problem", "ProblemVariableValuesExpression"] + package.__all__[1:]
+    assert package.__all__[0] == "Problem" and len(package.__all__) == 9
+    for name in package.__all__:
+        assert getattr(facade, name) is getattr(package, name) is getattr(module, name)
+
+
 def test_fresh_problem_counts_and_reports(shop, capsys):
     p = Problem(shop.m)
     p.display()

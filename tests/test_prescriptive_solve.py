@@ -95,6 +95,18 @@ def test_solution_is_written_back_and_reported(shop, capsys):
     answer = s.m.select(s.Item.code, s.Item.qty).to_df().sort_values("code")
     assert answer["qty"].tolist() == [5.0, 0.0, 2.0]
     assert s.p.termination_status() == "OPTIMAL"
+    assert table(s.m, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'sovra_frame%'") == [(0,)]
+
+
+def test_rules_over_written_columns_see_the_new_values(shop):
+    s = shop
+    s.Item.twice = s.m.Property(f"{s.Item} has {Float:twice}")
+    s.m.define(s.Item.twice(s.Item.qty * 2))
+    before = s.m.select(s.Item.code, s.Item.twice).to_df().sort_values("code")
+    assert before["twice"].tolist() == [18.0, 18.0, 18.0]
+    solve_with(s.p, optimal_rows(s))
+    after = s.m.select(s.Item.code, s.Item.twice).to_df().sort_values("code")
+    assert after["twice"].tolist() == [10.0, 0.0, 4.0]
 
 
 def test_two_solutions_keep_both_and_write_the_first(shop):
@@ -190,6 +202,24 @@ def test_composite_keys_match_exactly(sovra_model):
         ("north_1", "7", 1.0), ("north", "1_7", 2.0), ("a\\b", "x", 3.0), ("solo", "y", None)]
 
 
+def test_a_key_with_a_null_part_is_never_matched(sovra_model):
+    m = sovra_model
+    m.con.execute("CREATE TABLE leg (region VARCHAR, slot VARCHAR, flow DOUBLE)")
+    m.con.execute("INSERT INTO leg VALUES ('a', NULL, NULL), (NULL, 'a', NULL), ('b', 'c', NULL)")
+    Leg = m.Concept("Leg", table_name="leg", identify_by={"region": String, "slot": String})
+    Leg.flow = m.Property(f"{Leg} has {Float:flow}")
+    p = Problem(m)
+    x = p.solve_for(Leg.flow)
+    solve_with(p, solver_rows(
+        m,
+        ("status", "", "", 0.0, None, "OPTIMAL", None, None, 0),
+        ("variable", x.name, "a", 1.0, None, "OPTIMAL", None, None, 0),
+        ("variable", x.name, "b_c", 2.0, None, "OPTIMAL", None, None, 0),
+    ))
+    assert table(m, "SELECT region, slot, flow FROM leg ORDER BY flow NULLS LAST, region NULLS LAST") == [
+        ("b", "c", 2.0), ("a", None, None), (None, "a", None)]
+
+
 def test_write_back_targets(sovra_model):
     m = sovra_model
     Plain = m.Concept("Plain")
@@ -217,6 +247,18 @@ def test_constraint_tables_take_keys_and_conflicts(shop):
     solve_with(s.p, rows)
     assert table(s.m, "SELECT code, in_conflict, shadow_price FROM " + keyed.table_name + " ORDER BY code") == [
         (1, 1, 0.5), (2, None, 1.5)]
+
+
+def test_a_two_key_constraint_takes_rows_under_its_first_key(shop):
+    s = shop
+    City = s.m.Concept("City", identify_by={"name": String})
+    two = s.p.satisfy(s.Item.qty >= 0, keyed_by={"city": City, "day": Integer})
+    columns = [r[0] for r in table(s.m, "DESCRIBE " + two.table_name)]
+    assert columns[:2] == ["city", "day"] and {"in_conflict", "shadow_price"} <= set(columns)
+    solve_with(s.p, optimal_rows(s, ("constraint", two.name, "oslo", 2.5, 1, "OPTIMAL", None, None, 0),
+                                 ("constraint", two.name, "rome", 0.0, 0, "OPTIMAL", None, None, 0)))
+    assert table(s.m, "SELECT city, day, in_conflict, shadow_price FROM " + two.table_name + " ORDER BY city") == [
+        ("oslo", None, 1, 2.5), ("rome", None, None, 0.0)]
 
 
 @pytest.mark.parametrize(

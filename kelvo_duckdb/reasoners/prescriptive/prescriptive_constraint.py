@@ -19,6 +19,29 @@ def _next_constraint_name(problem):
             return name
 
 
+def _create_multi_key_table(constraint):
+    """The table of a constraint keyed by several keys, without a primary key.
+
+    The solver reports each instance under the constraint's first key only, so
+    the other key columns stay NULL and cannot be part of a primary key.
+    """
+    from kelvo_duckdb.composite_key import composite_key_sql
+    from kelvo_duckdb.concept_schema import _key_sql_type
+    from kelvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+
+    columns = []
+    for key, declared in constraint.keyed_by.items():
+        sql_type = _key_sql_type(declared)
+        validate_sql_type_name(sql_type, context=str(constraint.table_name) + "." + str(key))
+        columns.append(quote_identifier(key) + " " + sql_type)
+    if "id" not in constraint.keyed_by:
+        parts = [quote_identifier(k) for k in constraint.keyed_by]
+        columns.append('"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(parts) + ")")
+    constraint.model.con.execute(
+        "CREATE TABLE IF NOT EXISTS " + quote_identifier(constraint.table_name) + " (" + ", ".join(columns) + ")"
+    )
+
+
 class ProblemConstraint(Concept):
     """A named constraint; its table holds ``in_conflict`` and ``shadow_price`` per instance after a solve."""
 
@@ -63,6 +86,8 @@ class ProblemConstraint(Concept):
         # Binding the property assigned its reference through the scalar accessor.
         self.__dict__.pop("_scalar_shadow_price", None)
 
+        if len(self.keyed_by) > 1:
+            _create_multi_key_table(self)
         self._sync_schema()
         self._synced = True
         try:
