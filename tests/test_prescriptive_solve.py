@@ -13,7 +13,9 @@ from kelvo_duckdb.reasoners.prescriptive import Problem, implies
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
     _resolve_populate_target,
     _solve_options,
+    _validate_variables,
     apply_solver_rows,
+    serialize_prescriptive_problem,
 )
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Float, Integer, String
@@ -107,6 +109,31 @@ def test_rules_over_written_columns_see_the_new_values(shop):
     solve_with(s.p, optimal_rows(s))
     after = s.m.select(s.Item.code, s.Item.twice).to_df().sort_values("code")
     assert after["twice"].tolist() == [10.0, 0.0, 4.0]
+
+
+def test_a_failed_replacement_keeps_the_earlier_tables(shop):
+    s = shop
+    solve_with(s.p, optimal_rows(s))
+    broken = solver_rows(
+        s.m,
+        ("status", "", "", 1.0, 0, "OPTIMAL", None, None, 0),
+        ("variable", s.x.name, "1", None, None, "OPTIMAL", None, None, 0),
+    )
+    with pytest.raises(TypeError):
+        solve_with(s.p, broken)
+    assert table(s.m, "SELECT key_id, val FROM sovra_sol_variable_1 ORDER BY key_id") == [
+        ("1", 5.0), ("2", 0.0), ("3", 2.0)]
+    assert table(s.m, "SELECT count(*) FROM variable_1") == [(3,)]
+    assert table(s.m, "SELECT qty FROM item ORDER BY code") == [(5.0,), (0.0,), (2.0,)]
+
+
+def test_inside_the_callers_transaction_the_writes_join_it(shop):
+    s = shop
+    s.m.con.execute("BEGIN TRANSACTION")
+    solve_with(s.p, optimal_rows(s))
+    assert table(s.m, "SELECT qty FROM item ORDER BY code") == [(5.0,), (0.0,), (2.0,)]
+    s.m.con.execute("ROLLBACK")
+    assert table(s.m, "SELECT qty FROM item ORDER BY code") == [(9.0,), (9.0,), (9.0,)]
 
 
 def test_two_solutions_keep_both_and_write_the_first(shop):
@@ -359,10 +386,21 @@ def test_weighted_binary_domain_is_the_requested_pairs(flows):
     assert var.base_concept is m._concepts["Variable_1_domain"]
     assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY src, dst") == [
         (1, 3, 4.0), (2, 3, None), (3, 3, None)]
+    _validate_variables(p.variables)
+    assert "[0,Variable_1_domain,Concept][1,value,Variable_1_domain]" in serialize_prescriptive_problem(p)
     with pytest.raises(ValueError, match=r"^Variables already defined for 'send'\. Each weighted-binary"):
         p.solve_for(Acct.send(b, 0.0))
     other = Problem(m).solve_for(Acct.send(Acct.lookup(num=3), 0.0))
     assert other.name != var.name
+    solve_with(p, solver_rows(
+        m,
+        ("status", "", "", 1.0, 0, "OPTIMAL", None, None, 0),
+        ("variable", var.name, "1_3", 0.0, None, "OPTIMAL", None, None, 0),
+        ("variable", var.name, "2_3", 1.0, None, "OPTIMAL", None, None, 0),
+        ("variable", var.name, "3_3", 1.0, None, "OPTIMAL", None, None, 0),
+    ))
+    assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY src") == [(1, 3, 0.0), (2, 3, 1.0), (3, 3, 1.0)]
+    assert table(m, "SELECT count(*) FROM acct") == [(3,)]
 
 
 def test_weighted_binary_refuses_stray_rows(flows):

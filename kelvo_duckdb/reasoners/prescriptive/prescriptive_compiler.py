@@ -567,8 +567,21 @@ def _raw_connection(con):
     return getattr(con, "_con", con)
 
 
+def _caller_holds_transaction(con):
+    """True inside an explicit transaction: two statements then share one transaction id."""
+    first = con.execute("SELECT txid_current()").fetchone()[0]
+    return con.execute("SELECT txid_current()").fetchone()[0] == first
+
+
 def _in_transaction(con, statements):
-    """Run ``statements`` (callables taking no argument) as one transaction."""
+    """Run ``statements`` (callables taking no argument) as one transaction.
+
+    Inside a transaction the caller already holds, they run as part of it.
+    """
+    if _caller_holds_transaction(con):
+        for step in statements:
+            step()
+        return
     con.execute("BEGIN TRANSACTION")
     try:
         for step in statements:
