@@ -107,7 +107,7 @@ def test_variable_names_are_drawn_per_model(shop):
     b = second.solve_for(shop.Item.cost)
     assert (a.name, b.name) == ("Variable_1", "Variable_2")
     assert (first.num_variables(), second.num_variables()) == (1, 1)
-    assert (a.table_name, a.temp_table_name) == ("variable_2"[:-1] + "1", "sovra_sol_variable_1")
+    assert (a.table_name, a.temp_table_name) == ("variable_1", "sovra_sol_variable_1")
     assert a.base_concept is shop.Item and a.solved_values == {}
 
 
