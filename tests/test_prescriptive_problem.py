@@ -152,6 +152,8 @@ def test_solve_for_keeps_its_arguments(shop):
     [
         (lambda s: dict(prop_ref=s.Item.qty, type="INT"), ValueError, "^Unsupported variable type: INT$"),
         (lambda s: dict(prop_ref=s.Item.qty, type="binary"), ValueError, "^Unsupported variable type: binary$"),
+        (lambda s: dict(prop_ref=s.Item.qty, where=s.Item.cost > 1), TypeError,
+         r"^solve_for\(\.\.\., where=\.\.\.\) takes a list of filters, got a single Expression; write where=\["),
         (lambda s: dict(prop_ref=5), TypeError,
          r"^solve_for expects a concept property reference \(e\.g\., Concept\.property\), got int$"),
         (lambda s: dict(prop_ref=s.Item.qty.prop_obj), TypeError, "got Property$"),

@@ -141,6 +141,11 @@ class Problem:
             type = self._default_var_type(prop_ref)
         if not isinstance(type, str) or type not in _VAR_TYPES:
             raise ValueError("Unsupported variable type: " + str(type))
+        if where is not None and not isinstance(where, (list, tuple)):
+            raise TypeError(
+                "solve_for(..., where=...) takes a list of filters, got a single "
+                + builtins_type(where).__name__ + "; write where=[Item.cost > 1] (one list, any number of filters)."
+            )
 
         if isinstance(prop_ref, PropertyReferenceCall):
             target = prop_ref.target
