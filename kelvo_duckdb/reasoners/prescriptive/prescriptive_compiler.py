@@ -1,0 +1,732 @@
+"""From a stated problem to a solve: checks, the problem text, the solver call, decoding and write-back."""
+
+import math
+import uuid
+import warnings
+
+from kelvo_duckdb.loader_helpers import quote_identifier
+
+_COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
+_SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
+_SOLVE_SQL = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?)"
+_SOLVE_SQL_TIMED = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+_HAS_SOLVER_SQL = "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_solve_prescriptive'"
+_SOLVER_MISSING = (
+    "Problem.solve(): the loaded sovra extension has no table function sovra_solve_prescriptive, so "
+    "this problem cannot be solved and nothing has been written. Load a sovra build that includes the "
+    "solver (rebuild the package with `pip install -e .`) and call solve() again."
+)
+
+
+def _opt(obj, name, default=None):
+    """A field of ``obj`` read from its own fields, never through attribute resolution."""
+    fields = getattr(obj, "__dict__", None)
+    if isinstance(fields, dict) and name in fields:
+        return fields[name]
+    return default
+
+
+def _classes():
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    return Concept, ConceptReference
+
+
+# ---------------------------------------------------------------------------
+# Promoting requirements into constraints
+# ---------------------------------------------------------------------------
+
+
+def _resolve_condition(condition, violation_query):
+    """The expression a requirement was written with."""
+    from kelvo_duckdb.expression import NegatedExpression
+    from kelvo_duckdb.query import Query
+
+    if "_original_condition" in (getattr(condition, "__dict__", None) or {}):
+        return condition.__dict__["_original_condition"]
+    if "_original_condition" in (getattr(violation_query, "__dict__", None) or {}):
+        return violation_query.__dict__["_original_condition"]
+    if isinstance(condition, Query) and condition.filters and isinstance(condition.filters[-1], NegatedExpression):
+        return condition.filters[-1].expr
+    return condition
+
+
+def _without_own_negation(filters, condition):
+    """``filters`` without the negated condition a violation query carries for ``condition``."""
+    from kelvo_duckdb.expression import NegatedExpression
+
+    return [f for f in filters if not (isinstance(f, NegatedExpression) and f.expr is condition)]
+
+
+def plan_constraint(model, constraint_expr):
+    """(constraint expression, default filters, removal) for one element given to ``satisfy``.
+
+    ``removal`` takes the promoted requirement out of the model; the caller
+    runs it only once the constraint has been built, so a constraint that
+    cannot be built leaves the requirement in place.
+    """
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.model_helpers import RequirementWrapper
+    from kelvo_duckdb.query import Query
+
+    if isinstance(constraint_expr, RequirementWrapper):
+        req_name, condition, violation_query = constraint_expr.req_tuple
+        filters = []
+        if isinstance(violation_query, Query):
+            own = violation_query.__dict__
+            filters = list(own["_prescriptive_filters"] if "_prescriptive_filters" in own else violation_query.filters)
+        resolved = _resolve_condition(condition, violation_query)
+        if isinstance(resolved, (Model, Query)):
+            raise ValueError(
+                "satisfy() got the requirement " + repr(req_name) + ", whose condition is a query with no "
+                "negated condition to recover, so it cannot be turned into a solver constraint (and no "
+                "other requirement is promoted in its place). Write the constraint itself, e.g. "
+                "problem.satisfy(Item.qty <= Item.cap), or register it with query.require(condition)."
+            )
+
+        def removal():
+            if req_name in model.constraints:
+                del model.constraints[req_name]
+            model._requirements[:] = [entry for entry in model._requirements if entry[0] != req_name]
+
+        return resolved, _without_own_negation(filters, resolved), removal
+
+    if isinstance(constraint_expr, (Model, Query)):
+        filters = list(constraint_expr.filters) if isinstance(constraint_expr, Query) else []
+        if not model._requirements:
+            raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
+        entry = model._requirements[-1]
+        req_name, condition, violation_query = entry
+        resolved = _resolve_condition(condition, violation_query)
+
+        def removal():
+            for i in range(len(model._requirements) - 1, -1, -1):
+                if model._requirements[i] is entry:
+                    del model._requirements[i]
+                    break
+            if req_name in model.constraints:
+                del model.constraints[req_name]
+
+        return resolved, _without_own_negation(filters, resolved), removal
+
+    return constraint_expr, [], None
+
+
+# ---------------------------------------------------------------------------
+# Problem checks
+# ---------------------------------------------------------------------------
+
+
+def _validate_constraints(constraints):
+    """Refuse constraint shapes other than comparisons, implications, all-different and special ordered sets."""
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+    from kelvo_duckdb.expression import Expression, FunctionCallExpression
+
+    for constraint in constraints:
+        expr = constraint.constraint_expr
+        if isinstance(expr, AggregateExpression) and expr.func == "ALL_DIFFERENT":
+            continue
+        if isinstance(expr, FunctionCallExpression) and expr.func_name in ("sos1", "sos2"):
+            if len(expr.args) != 1:
+                raise ValueError("special_ordered_set_type_1/2() requires exactly one variable argument")
+            continue
+        if not isinstance(expr, Expression):
+            raise TypeError("Constraint must be an expression")
+        if expr.op == "implies":
+            left, right = expr.left, expr.right
+            if not isinstance(left, Expression) or left.op not in ("=", "=="):
+                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+            if not isinstance(right, Expression) or right.op not in _COMPARISON_OPS:
+                raise ValueError("implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)")
+            continue
+        if expr.op not in _COMPARISON_OPS:
+            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+
+
+def _validate_variables(variables):
+    """Refuse a variable whose base concept has no row under its ``where`` filters."""
+    for variable in variables:
+        base = variable.base_concept
+        identity = base.get_identity_scheme()
+        columns = [getattr(base, key) for key in identity] if identity else [base.id]
+        query = base.model.select(*columns)
+        if variable.where:
+            query = query.where(*variable.where)
+        if len(query.to_df()) == 0:
+            raise ValueError(
+                "Problem has 0 variable instances for variable on " + str(base._concept_name)
+                + ". Make sure your where= filters match active data."
+            )
+
+
+# ---------------------------------------------------------------------------
+# Concept references of the problem text
+# ---------------------------------------------------------------------------
+
+
+def _concept_type_name(node):
+    Concept, ConceptReference = _classes()
+    target = node.concept if isinstance(node, ConceptReference) else node
+    if isinstance(target, Concept):
+        return target._concept_name
+    return None
+
+
+def _check_alias_collision(alias, node, refs):
+    existing = refs.get(alias)
+    if existing is None or existing is node:
+        return
+    existing_type = _concept_type_name(existing)
+    new_type = _concept_type_name(node)
+    if existing_type is not None and new_type is not None and existing_type != new_type:
+        raise ValueError(
+            'prescriptive solver: alias "' + str(alias) + '" is ambiguous in this problem -- it refers to both a "'
+            + existing_type + '" concept and a "' + new_type + '" concept (for example, one may be an explicit '
+            '.ref("' + str(alias) + '") alias for a different concept type, while the other is that exact string '
+            "used elsewhere as a concept's own name/alias). Rename one of them (e.g. choose a different "
+            ".ref(...) alias string) to resolve this collision."
+        )
+
+
+def collect_concept_references(node, refs, visited=None, _expanding=None):
+    """Record every concept and concept reference under ``node`` into ``refs`` (alias to node).
+
+    A computed property's definition is walked bound to the reference it is
+    read on; a definition that reaches its own property again is not expanded
+    a second time on the same path, so a self-referential definition ends.
+    """
+    from kelvo_duckdb.aggregate_expression import AggregateExpression
+    from kelvo_duckdb.compiler.utils import bind_definition, get_alias
+    from kelvo_duckdb.expression import (
+        AliasedExpression,
+        DistinctExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+    from kelvo_duckdb.relationship import Relationship
+
+    if node is None:
+        return
+    if visited is None:
+        visited = {}
+    if _expanding is None:
+        _expanding = set()
+    if id(node) in visited:
+        return
+    visited[id(node)] = node  # keeps nodes made by the walk alive, so ids stay unique
+
+    def walk(child):
+        collect_concept_references(child, refs, visited, _expanding)
+
+    Concept, ConceptReference = _classes()
+    if isinstance(node, ConceptReference):
+        alias = node.alias
+        _check_alias_collision(alias, node, refs)
+        refs[alias] = node
+        walk(_opt(node, "relationship_path"))
+    elif isinstance(node, Concept):
+        alias = get_alias(node)
+        _check_alias_collision(alias, node, refs)
+        refs[alias] = node
+        walk(_opt(node, "relationship_path"))
+    elif isinstance(node, Relationship):
+        walk(_opt(node, "concept"))
+    elif isinstance(node, PropertyReference):
+        concept_ref = node.concept_ref
+        walk(concept_ref)
+        prop = node.prop_obj
+        definition = getattr(prop, "definition", None) if prop is not None else None
+        if definition is not None and id(prop) not in _expanding:
+            _expanding.add(id(prop))
+            try:
+                walk(bind_definition(definition, concept_ref))
+            finally:
+                _expanding.discard(id(prop))
+    elif isinstance(node, PropertyReferenceCall):
+        walk(node.prop_ref)
+        walk(node.target)
+    elif isinstance(node, RelationshipCall):
+        walk(node.rel)
+        for arg in node.args:
+            walk(arg)
+    elif isinstance(node, Expression):
+        walk(node.left)
+        walk(node.right)
+    elif isinstance(node, (AliasedExpression, PresenceExpression, NegatedExpression)):
+        walk(node.expr)
+    elif isinstance(node, DistinctExpression):
+        for e in node.exprs:
+            walk(e)
+    elif isinstance(node, FunctionCallExpression):
+        for a in node.args:
+            walk(a)
+    elif isinstance(node, AggregateExpression):
+        walk(node.arg)
+        for p in node._per or ():
+            walk(p)
+        for f in node._filters or ():
+            walk(f)
+
+
+# ---------------------------------------------------------------------------
+# Lookup references become equality filters
+# ---------------------------------------------------------------------------
+
+
+_CHILD_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "prop_ref", "target")
+
+
+def process_lookups(node, target_filters_list, _seen=None, _owned=None):
+    """Append ``ref.field = value`` to ``target_filters_list`` for each lookup reference under ``node``.
+
+    Runs on the serializer's private copies (``_owned`` holds their ids): the
+    user's references keep their lookup fields. A reference is converted once
+    per filter list it is walked into (``_seen``).
+    """
+    from kelvo_duckdb.expression import Expression, PropertyReference
+
+    if node is None:
+        return
+    if _seen is None:
+        _seen = set()
+    Concept, ConceptReference = _classes()
+    if type(node).__name__ == "AggregateExpression":
+        rebuilt = []
+        for flt in list(node._filters or ()):
+            process_lookups(flt, rebuilt, _seen, _owned)
+            rebuilt.append(flt)
+        if _owned is None or id(node) in _owned:
+            node._filters = rebuilt
+        return
+    if isinstance(node, ConceptReference):
+        lookups = _opt(node, "lookup_fields")
+        if lookups and id(node) not in _seen:
+            _seen.add(id(node))
+            properties = node.concept.properties
+            for field, value in lookups.items():
+                target_filters_list.append(Expression(PropertyReference(node, field, properties.get(field)), "=", value))
+        return
+    if isinstance(node, (Concept, PropertyReference)):
+        return
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict):
+        return
+    for name in _CHILD_FIELDS:
+        if name not in fields:
+            continue
+        value = fields[name]
+        if name == "exprs":
+            for e in value or ():
+                process_lookups(e, target_filters_list, _seen, _owned)
+        elif name == "args":
+            for a in value or ():
+                if isinstance(a, list):
+                    for item in a:
+                        process_lookups(item, target_filters_list, _seen, _owned)
+                else:
+                    process_lookups(a, target_filters_list, _seen, _owned)
+        else:
+            process_lookups(value, target_filters_list, _seen, _owned)
+
+
+def _scoped_copy(filters, extra_roots=()):
+    """Private copies of ``filters`` (and ``extra_roots``) with their lookups turned into filters.
+
+    Returns (filter list, copied extra roots). One copy per object: a lookup
+    reference used by several objects restricts each of them.
+    """
+    from kelvo_duckdb.compiler.ast_clone import clone_expression
+
+    memo = {}
+    seen = set()
+    copies = [clone_expression(f, memo) for f in (filters or [])]
+    roots = [clone_expression(r, memo) for r in extra_roots]
+    owned = {id(v) for v in memo.values()}
+    result = []
+    for flt in copies:
+        process_lookups(flt, result, seen, owned)
+        result.append(flt)
+    for root in roots:
+        process_lookups(root, result, seen, owned)
+    return result, roots
+
+
+# ---------------------------------------------------------------------------
+# The problem text
+# ---------------------------------------------------------------------------
+
+
+def serialize_prescriptive_problem(problem):
+    """The problem text handed to ``sovra_solve_prescriptive``; the user's objects are not changed."""
+    from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
+
+    var_filters = [_scoped_copy(v.where)[0] for v in problem.variables]
+    constraint_parts = []
+    for c in problem.constraints:
+        filters, roots = _scoped_copy(c.default_filters, [c.constraint_expr])
+        constraint_parts.append((roots[0], filters))
+    objective_exprs = [_scoped_copy([], [o.objective_expr])[1][0] for o in problem.objectives]
+
+    refs = {}
+    for v, filters in zip(problem.variables, var_filters):
+        collect_concept_references(v.lower, refs)
+        collect_concept_references(v.upper, refs)
+        collect_concept_references(v.base_concept, refs)
+        for f in filters:
+            collect_concept_references(f, refs)
+    for expr, filters in constraint_parts:
+        collect_concept_references(expr, refs)
+        for f in filters:
+            collect_concept_references(f, refs)
+    for expr in objective_exprs:
+        collect_concept_references(expr, refs)
+
+    def filter_node(filters):
+        text = "".join(serialize_node(f) for f in filters)
+        return "[11,,," + text + "]" if text else ""
+
+    def bound(value):
+        return "[5,,NULL]" if value is None else serialize_node(value)
+
+    var_nodes = []
+    for v, filters in zip(problem.variables, var_filters):
+        base_name = escape(v.base_concept._concept_name)
+        var_nodes.append(
+            "[6," + escape(v.name) + "," + escape(v.var_type) + "," + bound(v.lower) + bound(v.upper)
+            + "[0," + base_name + ",Concept][1," + escape(v.prop_ref.name) + "," + base_name + "]"
+            + filter_node(filters) + "]"
+        )
+    constraint_nodes = []
+    for c, (expr, filters) in zip(problem.constraints, constraint_parts):
+        keys = "".join("[5,," + escape(k) + "]" for k in (c.keyed_by or {}))
+        constraint_nodes.append(
+            "[6," + escape(c.name) + ",," + serialize_node(expr) + filter_node(filters) + "[12,,," + keys + "]]"
+        )
+    objective_nodes = [
+        "[6," + escape(o.sense) + ",," + serialize_node(expr) + "]"
+        for o, expr in zip(problem.objectives, objective_exprs)
+    ]
+    return (
+        "[18,,,[19,,," + "".join(var_nodes) + "][20,,," + "".join(constraint_nodes) + "][21,,,"
+        + "".join(objective_nodes) + "][12,,," + "".join(serialize_node(r) for r in refs.values()) + "]]"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Solving and decoding
+# ---------------------------------------------------------------------------
+
+
+def _solve_options(kwargs):
+    conflict = bool(kwargs.get("conflict", False))
+    raw_limit = kwargs.get("solution_limit", 1)
+    if not raw_limit:
+        limit = 1
+    elif isinstance(raw_limit, str):
+        limit = int(float(raw_limit))
+    else:
+        limit = int(raw_limit)
+    if limit < 1:
+        raise ValueError("solution_limit must be >= 1, got " + str(limit))
+    time_limit = kwargs.get("time_limit_sec")
+    if time_limit is not None:
+        time_limit = float(time_limit)
+        if math.isnan(time_limit) or not time_limit > 0:
+            raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(time_limit))
+    return conflict, limit, time_limit
+
+
+class _Decoded:
+    """The solver's rows, grouped per variable and per constraint."""
+
+    def __init__(self, rows):
+        self.status = "ERROR"
+        self.objective = None
+        self.conflict_found = False
+        self.relative_gap = None
+        self.solve_time = 0.0
+        self.var_rows = {}
+        self.reduced_cost = {}
+        self.basis_status = {}
+        self.constraint_rows = {}
+        self.sol_indices = set()
+        for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
+            self.status = status
+            if element_type == "status":
+                self.conflict_found = in_conflict == 1
+                self.objective = value
+            elif element_type == "mip_gap":
+                self.relative_gap = value
+            elif element_type == "solve_time":
+                self.solve_time = value
+            elif element_type == "variable":
+                self.var_rows.setdefault(name, []).append((sol_index, key, value))
+                self.sol_indices.add(sol_index)
+                if sol_index == 0:
+                    self.reduced_cost.setdefault(name, {})[key] = reduced_cost
+                    self.basis_status.setdefault(name, {})[key] = basis_status
+            elif element_type == "constraint":
+                self.constraint_rows.setdefault(name, {})[key] = (in_conflict, value)
+        self.solved = self.status in ("OPTIMAL", "SOLUTION_LIMIT") or (
+            self.status == "TIME_LIMIT" and bool(self.var_rows)
+        )
+
+
+def _require_solver(con):
+    try:
+        present = con.execute(_HAS_SOLVER_SQL).fetchone()[0]
+    except Exception:
+        present = 0
+    if not present:
+        raise RuntimeError(_SOLVER_MISSING)
+
+
+def compile_prescriptive_problem(problem, **kwargs):
+    """Check, serialise and solve ``problem``; store the report and write the first solution back."""
+    model = problem.model
+    model.check_requirements()
+    con = model.con
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+    conflict, limit, time_limit = _solve_options(kwargs)
+    text = serialize_prescriptive_problem(problem)
+    _require_solver(con)
+    if time_limit is None:
+        rows = con.execute(_SOLVE_SQL, (text, conflict, limit)).fetchall()
+    else:
+        rows = con.execute(_SOLVE_SQL_TIMED, (text, conflict, limit, time_limit)).fetchall()
+    apply_solver_rows(problem, rows, sensitivity=kwargs.get("sensitivity", False))
+
+
+def apply_solver_rows(problem, rows, sensitivity=False):
+    """Decode the solver's nine-column rows into the report, the solution tables and the written-back columns."""
+    from kelvo_duckdb.reasoners.prescriptive.prescriptive import ProblemSolveInfo
+
+    decoded = _Decoded(rows)
+    info = ProblemSolveInfo(
+        termination_status=decoded.status,
+        objective_value=decoded.objective if decoded.solved else None,
+        error="Solver error or model error" if decoded.status == "ERROR" else None,
+        conflict=decoded.conflict_found,
+        conflict_status="CONFLICT_FOUND" if decoded.conflict_found else "NO_CONFLICT_EXISTS",
+        num_points=len(decoded.sol_indices) if decoded.var_rows else None,
+        sensitivity=sensitivity,
+        relative_gap=decoded.relative_gap if decoded.solved else None,
+        solve_time_sec=decoded.solve_time,
+    )
+    problem._solve_info = info
+    _store_solution(problem, problem.model.con, decoded, info)
+
+
+# ---------------------------------------------------------------------------
+# Write-back targets
+# ---------------------------------------------------------------------------
+
+
+def _key_column(concept, field):
+    prop = concept.properties.get(field)
+    column = getattr(prop, "column_name", None) if prop is not None else None
+    return column if column else field
+
+
+def _resolve_populate_target(var):
+    """(join condition over ``tbl`` and ``sol``, written column, concepts whose tables carry it)."""
+    from kelvo_duckdb.compiler.utils import get_pk_column
+    from kelvo_duckdb.composite_key import composite_key_sql
+
+    base = var.base_concept
+    scheme = base.get_identity_scheme()
+    if scheme and len(scheme) > 1:
+        parts = ["tbl." + quote_identifier(_key_column(base, field)) for field in scheme]
+        # A key with a NULL part names no entity; it is never matched.
+        present = " AND ".join(p + " IS NOT NULL" for p in parts)
+        condition = composite_key_sql(parts) + " = sol.key_id AND " + present + " AND sol.sol_index = 0"
+    else:
+        column = quote_identifier(get_pk_column(base))
+        condition = "CAST(tbl." + column + " AS VARCHAR) = sol.key_id AND sol.sol_index = 0"
+    prop = var.prop_ref.prop_obj
+    column_name = getattr(prop, "column_name", None) or var.prop_ref.name
+    concepts = [c for c in base.model._concepts.values() if c.properties.get(column_name) is prop]
+    if not any(c is base for c in concepts):
+        concepts.append(base)
+    return condition, column_name, concepts
+
+
+# ---------------------------------------------------------------------------
+# Solution tables, write-back and constraint tables
+# ---------------------------------------------------------------------------
+
+
+def _raw_connection(con):
+    return getattr(con, "_con", con)
+
+
+def _caller_holds_transaction(con):
+    """True inside an explicit transaction: two statements then share one transaction id."""
+    first = con.execute("SELECT txid_current()").fetchone()[0]
+    return con.execute("SELECT txid_current()").fetchone()[0] == first
+
+
+def _in_transaction(con, statements):
+    """Run ``statements`` (callables taking no argument) as one transaction.
+
+    Inside a transaction the caller already holds, they run as part of it.
+    """
+    if _caller_holds_transaction(con):
+        for step in statements:
+            step()
+        return
+    con.execute("BEGIN TRANSACTION")
+    try:
+        for step in statements:
+            step()
+    except BaseException:
+        try:
+            con.execute("ROLLBACK")
+        except Exception:
+            pass
+        raise
+    con.execute("COMMIT")
+
+
+def _load_frame(con, frame, insert_sql_for):
+    """Register ``frame`` under a name of its own for one INSERT, always unregistering it."""
+    raw = _raw_connection(con)
+    name = "sovra_frame_" + uuid.uuid4().hex
+    raw.register(name, frame)
+    try:
+        con.execute(insert_sql_for(name))
+    finally:
+        raw.unregister(name)
+
+
+def _update_sql(table, column, solution_table, condition):
+    pad = "\n" + " " * 20
+    return (
+        pad + "UPDATE " + quote_identifier(table) + " tbl"
+        + pad + "SET " + quote_identifier(column) + " = sol.val"
+        + pad + "FROM " + quote_identifier(solution_table) + " sol"
+        + pad + "WHERE " + condition + ";" + pad
+    )
+
+
+def _report_write_failure(errors, target, exc):
+    errors.append((target, exc))
+    print("PRESCRIPTIVE UPDATE ERROR: " + str(exc))
+    warnings.warn(
+        "sovra: solved values could not be written back to " + target + " (" + type(exc).__name__ + ": "
+        + str(exc) + "); the solution tables hold them.",
+        UserWarning,
+        stacklevel=4,
+    )
+
+
+def _replace_variable_tables(con, var, rows, decoded):
+    import pandas as pd
+
+    sol_table = quote_identifier(var.temp_table_name)
+    var_table = quote_identifier(var.table_name)
+    status = decoded.status
+    costs = decoded.reduced_cost.get(var.name, {})
+    bases = decoded.basis_status.get(var.name, {})
+
+    def drop_and_create():
+        con.execute("DROP TABLE IF EXISTS " + sol_table)
+        con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
+        con.execute("DROP TABLE IF EXISTS " + var_table)
+        con.execute(
+            "CREATE TEMP TABLE " + var_table
+            + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+        )
+
+    def load():
+        if not rows:
+            return
+        solutions = pd.DataFrame(
+            {
+                "sol_index": [int(r[0]) for r in rows],
+                "key_id": [str(r[1]) for r in rows],
+                "val": [float(r[2]) for r in rows],
+            }
+        )
+        _load_frame(con, solutions, lambda f: "INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM " + f)
+        keys = list(var.solved_values)
+        per_key = pd.DataFrame(
+            {
+                "id": [str(k) for k in keys],
+                "reduced_cost": [costs.get(k) if costs.get(k) is not None else 0.0 for k in keys],
+                "basis_status": [bases.get(k) if bases.get(k) is not None else "NONBASIC" for k in keys],
+                "termination_status": [status] * len(keys),
+            }
+        )
+        _load_frame(
+            con,
+            per_key,
+            lambda f: "INSERT INTO " + var_table
+            + " SELECT id, reduced_cost, basis_status, termination_status FROM " + f,
+        )
+
+    _in_transaction(con, [drop_and_create, load])
+
+
+def _store_solution(problem, con, decoded, info):
+    errors = []
+    wrote = False
+    if decoded.solved:
+        for var in problem.variables:
+            rows = decoded.var_rows.get(var.name, [])
+            var.solved_values = {key: value for sol_index, key, value in rows if sol_index == 0}
+            _replace_variable_tables(con, var, rows, decoded)
+            if not var.populate:
+                continue
+            condition, column, concepts = _resolve_populate_target(var)
+            for concept in concepts:
+                try:
+                    con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
+                    wrote = wrote or bool(rows)
+                except Exception as exc:
+                    _report_write_failure(errors, str(concept.table_name) + "." + str(column), exc)
+    else:
+        # No solution: the decision columns keep what they held; nothing is reset.
+        for var in problem.variables:
+            var.solved_values = {}
+        info.nothing_written = bool(problem.variables)
+    info.write_back_errors = errors
+
+    for constraint in problem.constraints:
+        _replace_constraint_rows(con, constraint, decoded.constraint_rows.get(constraint.name))
+
+    if wrote:
+        # Rules over the written columns are evaluated again before the next query.
+        problem.model.datalog_dirty = True
+
+
+def _replace_constraint_rows(con, constraint, entries):
+    table = quote_identifier(constraint.table_name)
+    keyed = bool(constraint.keyed_by)
+    key_column = next(iter(constraint.keyed_by)) if keyed else "id"
+    params = []
+    for key, (in_conflict, value) in (entries or {}).items():
+        if not keyed and key == "":
+            key = 0
+        params.append((key, int(in_conflict) if in_conflict else None, None if value is None else float(value)))
+    raw = _raw_connection(con)
+
+    def empty():
+        con.execute("DELETE FROM " + table)
+
+    def load():
+        if params:
+            raw.executemany(
+                "INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
+                "VALUES (?, ?, ?)",
+                params,
+            )
+
+    _in_transaction(con, [empty, load])
