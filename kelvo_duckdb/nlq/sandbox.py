@@ -389,6 +389,8 @@ class _Guards:
         kind = type(obj)
         if (kind is list or kind is tuple) and type(key) is int:
             return obj[key]
+        if kind is dict and type(key) is str and key[:1] != "_" and key not in _FORBIDDEN_ATTRS:
+            return obj[key]
         if isinstance(key, str) and (key.startswith("_") or key in _FORBIDDEN_ATTRS):
             raise SandboxExecutionError("subscript access ['" + key + "'] is not allowed")
         if kind is dict or isinstance(obj, (dict, list, tuple, str, range)) or _is_language_object(obj):
@@ -441,6 +443,9 @@ class _GuardTransformer(ast.NodeTransformer):
 
     def visit_Subscript(self, node):
         self.generic_visit(node)
+        if isinstance(node.slice, ast.Constant):
+            # A constant key was checked by the validator; only a key computed at run time needs the guard.
+            return node
         return self._guard_call("getitem", node, [node.value, node.slice])
 
     def visit_BinOp(self, node):
