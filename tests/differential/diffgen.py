@@ -1012,7 +1012,14 @@ def _member_query(g, kind, negated=False):
         if brs:
             br = g.rng.choice(brs)
             w = _target(g, br.tgt)
-            return g.case("member", [v, w], [g.negate([g.bridge_call(v, w, br)])], [p])
+            # w first appears inside the negation, so it is local to it: no such w exists.
+            sql = (f'NOT EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS {w.name} '
+                   f'ON {w.name}.k = x.t WHERE x.s = {v.name}.k)')
+            cond = g.negate([g.bridge_call(v, w, br)])
+            cond.top = cond.local = sql
+            case = g.case("member", [v], [cond], [p])
+            case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
+            return case
     if negated:
         conds = [g.negate([_atom(g, v, None, allow=("compare", "presence", "value"))])]
     else:
