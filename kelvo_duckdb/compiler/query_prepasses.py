@@ -248,17 +248,39 @@ def _inline(q, active):
     active.add(id(q))
     try:
         new_filters = []
-        for f in q.filters:
+        for index, f in enumerate(q.filters):
             if _is_nested_query(f):
                 _inline(f, active)
                 memo = {}
-                for inner in f.filters:
-                    new_filters.append(clone_expression(inner, memo))
+                copies = [clone_expression(inner, memo) for inner in f.filters]
+                if copies and _binds_own_variables(q, index):
+                    # Variables that only the nested query mentions range inside it: it holds where such
+                    # a binding exists, once per outer row. NOT(NOT(...)) is that existence test (the
+                    # compiler binds a negation's own variables inside it) under SQL's logic.
+                    from kelvo_duckdb.semantic_helpers import not_sql
+
+                    new_filters.append(not_sql(not_sql(*copies)))
+                else:
+                    new_filters.extend(copies)
             else:
                 new_filters.append(f)
         q.filters = new_filters
     finally:
         active.discard(id(q))
+
+
+def _binds_own_variables(q, index):
+    """Whether the nested query ``q.filters[index]`` mentions variables that the rest of ``q`` does not."""
+    nested = q.filters[index]
+    own = set()
+    collect_concept_aliases(nested.filters, own)
+    if not own:
+        return False
+    rest = set()
+    collect_concept_aliases([f for i, f in enumerate(q.filters) if i != index], rest)
+    collect_concept_aliases(q.projections, rest)
+    collect_concept_aliases(getattr(q, "grouping", None), rest)
+    return bool(own - rest)
 
 
 def inline_nested_queries(q):

@@ -1102,20 +1102,34 @@ def form_optional_required_call(g):
 
 
 def form_agg_member(g):
-    """A bridge member read only inside an aggregate beside a plain aggregate adds no rows to the others."""
-    brs = [br for br in g.w.bridges]
-    br = g.rng.choice(brs)
+    """A bridge member read only inside an aggregate adds no rows to the query or to its other aggregates:
+    a per-group count beside a grand total or another per-group aggregate, or a total beside a total."""
+    br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
-    group = g.prop(v)
-    other = g.prop(v, g.rng.choice([INT_TYPE]))
-    count = Piece(agg.count(getattr(v.ref, br.verb)).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})", "")
-    # An aggregate without per beside a per-group one is a grand total over all bindings.
-    fn = g.rng.choice(["sum", "count", "avg"])
-    plain = Piece(getattr(agg, fn)(other.dsl), f"{fn}({other.text})", "")
     view = g.w.view(v.spec)
+    other = g.prop(v, INT_TYPE)
+    fn = g.rng.choice(["sum", "count", "avg"])
+    shape = g.rng.choice(["total", "per", "totals"])
+    if shape == "totals":
+        count = Piece(agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "")
+        plain = Piece(getattr(agg, fn)(other.dsl), f"{fn}({other.text})", "")
+        sql = (f'SELECT (SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k), '
+               f'(SELECT {fn}({other.top}) FROM "{view}" AS {v.name})')
+        return g.case("agg_member", [v], [], [count, plain], sql=sql)
+    group = g.prop(v)
+    column = group.text.split(".")[1]
+    count = Piece(agg.count(getattr(v.ref, br.verb)).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})", "")
+    plain = getattr(agg, fn)(other.dsl)
+    # An aggregate without per beside a per-group one is a grand total over all bindings, unless its
+    # argument is itself the grouping key: then it is per group too.
+    per_group = shape == "per" or other.text == group.text
+    if shape == "per":
+        plain = Piece(plain.per(group.dsl), f"{fn}({other.text}).per({group.text})", "")
+    else:
+        plain = Piece(plain, f"{fn}({other.text})", "")
+    rows = f'"{view}" AS {v.name}' + (f' WHERE {v.name}."{column}" IS NOT DISTINCT FROM grp.g' if per_group else "")
     sql = (f'SELECT grp.g, (SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k '
-           f'WHERE i."{group.text.split(".")[1]}" IS NOT DISTINCT FROM grp.g), '
-           f'(SELECT {fn}({other.top}) FROM "{view}" AS {v.name}) '
+           f'WHERE i."{column}" IS NOT DISTINCT FROM grp.g), (SELECT {fn}({other.top}) FROM {rows}) '
            f'FROM (SELECT DISTINCT {group.top} AS g FROM "{view}" AS {v.name}) AS grp')
     return g.case("agg_member", [v], [], [group, count, plain], sql=sql)
 
