@@ -1256,24 +1256,8 @@ FORMS = {
     "top_distinct": form_top_distinct,
 }
 
-# Forms that expose faults of the compiler still open; the suite leaves them out.
-KNOWN_FAULTS = {
-    "optional_first": "an optional variable first in a comparison is joined as an inner one (rows lost)",
-    "optional_count": "an unmatched optional variable over a composite identity reads '' instead of NULL",
-    "not_traverse": "a traversal under not_ is joined to the whole query (rows without a target lost)",
-    "or_traverse": "a traversal in an arm of | is joined to the whole query (rows without a target lost)",
-    "not_local": "a variable first appearing under not_ ranges over the outer rows (pairs, repeated)",
-    "value_shared": "a value member filtered with == and selected gets two joins (other values come back)",
-    "agg_per_concept": "grouping by a concept while projecting its properties is refused by DuckDB",
-    "agg_per_traversal": "a traversal written twice gets two joins; the GROUP BY is refused",
-    "agg_threshold_scalar": "a per-group threshold beside a scalar aggregate is not a semi-join",
-    "nested": "to_df() of a query used as a filter differs from to_sql() (uncorrelated or refused)",
-    "optional_source": "an optional variable on the source side of an optional call is joined ON TRUE",
-    "optional_required_call": "a call not marked optional is made optional by its optional variable",
-    "agg_member": "a member read only inside a per-group count joins the outer rows of a grand total",
-    "value_var": "a filter binding a value variable drops its presence condition (missing values return)",
-    "new_filter": "an entity-creation filter with projections of its concept is refused as a cross product",
-}
+# Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
+KNOWN_FAULTS = {}
 
 
 def enabled_forms():
