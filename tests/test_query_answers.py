@@ -210,9 +210,9 @@ def _member_only_in_one_total(m, c, r):
     return m.select(agg.count(v.likes), agg.sum(v.age))
 
 
-def _member_in_the_only_total(m, c, r):
+def _members_only_in_totals(m, c, r):
     v = c["Person"].ref()
-    return m.select(agg.count(v.likes))
+    return m.select(agg.count(v.likes), agg.count(v.tag))
 
 
 def _variable_only_in_nested_query(m, c, r):
@@ -378,9 +378,9 @@ CASES = [
         id="8-member-only-in-one-total",
     ),
     pytest.param(
-        _member_in_the_only_total,
-        "SELECT count(*) FROM rel_person_likes_product",
-        id="8-member-in-the-only-total",
+        _members_only_in_totals,
+        f"SELECT (SELECT count(*) FROM rel_person_likes_product), (SELECT count(*) FROM {TAGS})",
+        id="8-members-only-in-totals",
     ),
     pytest.param(
         _variable_only_in_nested_query,

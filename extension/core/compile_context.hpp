@@ -149,7 +149,7 @@ private:
 	// reads gets rows of its own (a correlated sub-query over the query's sources, filters and those
 	// members), so the members never repeat or drop the rows of the query and of its other aggregates.
 	bool own_member_rows_ = false;
-	bool ungrouped_totals_ = false;  // no grouping and only aggregates projected: totals over all rows
+	bool ungrouped_totals_ = false;  // no grouping and only aggregates (two or more) projected
 	bool private_totals_ = false;    // some total was given rows of its own
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> group_keys_;

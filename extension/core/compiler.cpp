@@ -572,11 +572,15 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
-	ungrouped_totals_ = group_keys_.empty() && !distinct && !items.empty() &&
-	                    (!options || options->children.empty()) && !(grouping && grouping->name == "rollup");
+	// Totals beside other totals (alone, a total's members repeat no one else's rows).
+	ungrouped_totals_ = group_keys_.empty() && !distinct && (!options || options->children.empty()) &&
+	                    !(grouping && grouping->name == "rollup");
+	size_t totals = 0;
 	for (auto *item : items) {
+		totals += IsAggregateCall(*item) ? 1 : 0;
 		ungrouped_totals_ = ungrouped_totals_ && (IsAggregateCall(*item) || item->Is(NodeCode::CONSTANT));
 	}
+	ungrouped_totals_ = ungrouped_totals_ && totals >= 2;
 	own_member_rows_ = true;
 	for (auto *item : items) {
 		Flags flags;
