@@ -210,6 +210,36 @@ def _call_and_target_filter_in_arm(m, c, r):
     return m.where((r["knows"](p, q) & (q.age > 45)) | (p.age < 25)).select(p.id)
 
 
+def _member_only_in_per_group_count(m, c, r):
+    v = c["Person"].ref()
+    return m.select(v.w, agg.count(v.likes).per(v.w), agg.sum(v.age))
+
+
+def _member_only_in_one_per_group_aggregate(m, c, r):
+    v = c["Person"].ref()
+    return m.select(v.label, agg.count(v.likes).per(v.label), agg.count(v).per(v.label))
+
+
+def _member_only_in_one_total(m, c, r):
+    v = c["Person"].ref()
+    return m.select(agg.count(v.likes), agg.sum(v.age))
+
+
+def _members_only_in_totals(m, c, r):
+    v = c["Person"].ref()
+    return m.select(agg.count(v.likes), agg.count(v.tag))
+
+
+def _variable_only_in_nested_query(m, c, r):
+    p, pr = c["Person"].ref(), c["Product"].ref()
+    return m.where(p.age > 25, m.where(r["likes"](p, pr), pr.id > 6)).select(p.id)
+
+
+def _nested_query_of_outer_variables(m, c, r):
+    p, co = c["Person"].ref(), c["Company"].ref()
+    return m.where(p.employer == co, m.where(co.city == "Oslo")).select(p.id, co.id)
+
+
 def _equality_binds_value_variable(m, c, r):
     p, x = c["Person"].ref(), Integer.ref()
     return m.where(p.age == x).select(p.id, x)
@@ -359,6 +389,44 @@ CASES = [
         f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_knows_person k "
         f"JOIN {PEOPLE} q ON q.id = k.target_id WHERE k.source_id = p.id AND q.age > 45) OR p.age < 25",
         id="exists-call-in-arm",
+    ),
+    pytest.param(
+        _member_only_in_per_group_count,
+        f"SELECT g.w, coalesce(n.likes, 0), t.ages FROM (SELECT DISTINCT w FROM {PEOPLE}) g "
+        f"LEFT JOIN (SELECT q.w, count(*) AS likes FROM {PEOPLE} q JOIN rel_person_likes_product l "
+        "ON l.source_id = q.id GROUP BY q.w) n ON n.w IS NOT DISTINCT FROM g.w "
+        f"CROSS JOIN (SELECT sum(age) AS ages FROM {PEOPLE}) t",
+        id="8-member-only-in-per-group-count",
+    ),
+    pytest.param(
+        _member_only_in_one_per_group_aggregate,
+        f"SELECT g.label, coalesce(n.likes, 0), g.people FROM (SELECT label, count(*) AS people FROM {PEOPLE} "
+        f"GROUP BY label) g LEFT JOIN (SELECT q.label, count(*) AS likes FROM {PEOPLE} q "
+        "JOIN rel_person_likes_product l ON l.source_id = q.id GROUP BY q.label) n "
+        "ON n.label IS NOT DISTINCT FROM g.label",
+        id="8-member-only-in-one-per-group-aggregate",
+    ),
+    pytest.param(
+        _member_only_in_one_total,
+        f"SELECT (SELECT count(*) FROM rel_person_likes_product), (SELECT sum(age) FROM {PEOPLE})",
+        id="8-member-only-in-one-total",
+    ),
+    pytest.param(
+        _members_only_in_totals,
+        f"SELECT (SELECT count(*) FROM rel_person_likes_product), (SELECT count(*) FROM {TAGS})",
+        id="8-members-only-in-totals",
+    ),
+    pytest.param(
+        _variable_only_in_nested_query,
+        f"SELECT p.id FROM {PEOPLE} p WHERE p.age > 25 AND EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "JOIN product pr ON pr.id = l.target_id WHERE l.source_id = p.id AND pr.id > 6)",
+        id="nested-query-binds-its-own-variable",
+    ),
+    pytest.param(
+        _nested_query_of_outer_variables,
+        f"SELECT p.id, co.id FROM {PEOPLE} p JOIN company co ON co.id = p.employer_id "
+        "WHERE co.city = 'Oslo'",
+        id="nested-query-of-outer-variables",
     ),
     pytest.param(
         _equality_binds_value_variable,

@@ -123,7 +123,8 @@ def test_inlining_flattens_depth_first_with_fresh_copies(w):
     keep_union = UnionQuery([w.m.select(O.amount)])
     negated = NegatedExpression(O.amount > 0)
     first = O.amount > 1
-    q = w.m.where(first, nested, empty, keep_union, negated, nested)
+    # The outer query reads r too, so the nested query binds no variable of its own: plain copies.
+    q = w.m.where(first, nested, empty, keep_union, negated, nested).select(r.cap)
 
     qp.inline_nested_queries(q)
     f = q.filters
@@ -146,10 +147,38 @@ def test_inlining_keeps_an_equal_new_list_and_handles_unions(w):
     qp.inline_nested_queries(q)
     assert q.filters is not old and q.filters == [a] and q.filters[0] is a
 
-    member = w.m.where(w.m.where(a))
+    member = w.m.where(w.m.where(a)).select(w.Order.cap)
     u = UnionQuery([member])
     qp.inline_nested_queries(u)
     assert member.filters[0] is not a and member.filters[0].op == ">"
+
+
+@pytest.mark.parametrize(
+    "build, wrapped",
+    [
+        # A variable only the nested query mentions is bound inside it: an existence test.
+        (lambda O, r, m: m.where(m.where(r.amount > 5, r.customer == O.customer)).select(O.cap), True),
+        (lambda O, r, m: m.where(m.where(r.amount > 5)), True),
+        # Every variable is the outer query's too (copies of r share its alias): plain conditions.
+        (lambda O, r, m: m.where(m.where(r.amount > 5)).select(r.cap), False),
+        (lambda O, r, m: m.where(O.cap > 1, m.where(O.amount > 5)), False),
+        # Aggregates cannot stand inside the test: plain conditions.
+        (lambda O, r, m: m.where(m.where(agg.count(r).per(O) > 1)).select(O.cap), False),
+    ],
+)
+def test_inlining_binds_a_nested_query_s_own_variables_inside_it(w, build, wrapped):
+    q = build(w.Order, w.Order.ref(), w.m)
+    outer, conditions = len(q.filters) - 1, list(q.filters[-1].filters)
+    qp.inline_nested_queries(q)
+    last = q.filters[-1]
+    if wrapped:
+        assert len(q.filters) == outer + 1
+        assert isinstance(last, NegatedExpression) and isinstance(last.expr, NegatedExpression)
+        assert last.strict_sql and last.expr.strict_sql
+    else:
+        copies = q.filters[outer:]
+        assert [type(c) for c in copies] == [type(c) for c in conditions]
+        assert all(c is not o for c, o in zip(copies, conditions))
 
 
 def test_inlining_refuses_a_query_nested_in_itself(w):

@@ -149,6 +149,13 @@ private:
 	std::vector<std::vector<std::string>> scalar_where_;
 	int render_scalar_ = -1;  // RenderFrom: the scalar aggregate whose own member joins to include
 	bool has_aggregate_ = false;
+	// Projections: an aggregate whose argument reads multi-valued members that nothing else in the query
+	// reads gets rows of its own (a correlated sub-query over the query's sources, filters and those
+	// members), so the members never repeat or drop the rows of the query and of its other aggregates.
+	bool own_member_rows_ = false;
+	bool ungrouped_totals_ = false;  // no grouping and only aggregates (two or more) projected
+	bool private_totals_ = false;    // some total was given rows of its own
+	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	bool ignore_per_ = false;        // inside a per-key sub-query: aggregates use its rows
@@ -253,6 +260,8 @@ private:
 };
 
 [[noreturn]] void Fail(const AstNode &at, const std::string &what);
+// An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
+bool IsAggregateCall(const AstNode &node);
 // Top-level conjuncts of a filter (nested [3] nodes flattened), in order.
 void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
 [[noreturn]] void FailText(const std::string &what);

@@ -35,6 +35,11 @@ std::string JoinArgs(const std::vector<std::string> &args) {
 
 } // namespace
 
+bool IsAggregateCall(const AstNode &node) {
+	const AstNode *call = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;
+}
+
 std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Flags &flags) {
 	const std::string &name = node.name;
 	if (name == "NOT") {
@@ -197,6 +202,20 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (!filter_sql.empty()) {
 		out += " FILTER (WHERE " + filter_sql + ")";
 	}
+	// Members read only by this aggregate (bridge or reverse-key rows joined just now) belong to its own
+	// rows, not the query's: joined to the query they would repeat or drop its rows.
+	bool members_only = items_.size() > items_before;
+	for (size_t i = items_before; i < items_.size(); i++) {
+		members_only = members_only && items_[i].kind == FromItem::Kind::EXTRA && !items_[i].nested &&
+		               !items_[i].optional;
+	}
+	auto drop_own_members = [&]() {
+		items_.resize(items_before);
+		where_.resize(where_before);
+		for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
+			it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
+		}
+	};
 	if (per && !per->children.empty() && !ignore_per_) {
 		std::vector<std::string> keys;
 		Flags key_flags;
@@ -207,18 +226,32 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		std::set<std::string> query(group_keys_.begin(), group_keys_.end());
 		if (own != query && !group_keys_.empty()) {
 			// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
+			if (members_only) {
+				drop_own_members();
+			}
 			return PerKeyAggregate(node, *per);
+		}
+	}
+	if (members_only && !scalar && own_member_rows_ && !ignore_per_) {
+		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
+		bool rollup = grouping && grouping->name == "rollup";
+		if (!group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {
+			// Per group: the group's rows with the members, correlated on the query's keys.
+			drop_own_members();
+			flags.has_aggregate = true;
+			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping);
+		}
+		if (group_keys_.empty() && ungrouped_totals_ && !(per && !per->children.empty())) {
+			// A total beside other totals: all the query's rows with the members.
+			static const AstNode no_keys;
+			drop_own_members();
+			flags.has_aggregate = true;
+			private_totals_ = true;
+			return PerKeyAggregate(node, no_keys);
 		}
 	}
 	if (scalar) {
 		std::string token = ScalarAggregate(out);
-		// Members read only by this grand total (bridge or reverse-key rows) join its sub-query, not the
-		// query's rows: they would repeat or drop the outer rows.
-		bool members_only = items_.size() > items_before;
-		for (size_t i = items_before; i < items_.size(); i++) {
-			members_only = members_only && items_[i].kind == FromItem::Kind::EXTRA && !items_[i].nested &&
-			               !items_[i].optional;
-		}
 		if (members_only) {
 			int owner = static_cast<int>(scalar_aggs_.size() - 1);
 			scalar_where_.resize(scalar_aggs_.size());
@@ -234,6 +267,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		return token;
 	}
 	flags.has_aggregate = true;
+	outer_aggregates_++;
 	return out;
 }
 

@@ -572,6 +572,16 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
+	// Totals beside other totals (alone, a total's members repeat no one else's rows).
+	ungrouped_totals_ = group_keys_.empty() && !distinct && (!options || options->children.empty()) &&
+	                    !(grouping && grouping->name == "rollup");
+	size_t totals = 0;
+	for (auto *item : items) {
+		totals += IsAggregateCall(*item) ? 1 : 0;
+		ungrouped_totals_ = ungrouped_totals_ && (IsAggregateCall(*item) || item->Is(NodeCode::CONSTANT));
+	}
+	ungrouped_totals_ = ungrouped_totals_ && totals >= 2;
+	own_member_rows_ = true;
 	for (auto *item : items) {
 		Flags flags;
 		std::string name;
@@ -601,6 +611,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
+	own_member_rows_ = false;
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
@@ -613,11 +624,14 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		out += "WITH " + Join(with, ", ") + " ";
 	}
 	out += std::string("SELECT ") + (distinct ? "DISTINCT " : "") + Join(select, ", ");
-	if (!from.empty()) {
+	// Only totals over rows of their own: one row, whatever the query's rows are.
+	bool own_rows_only = private_totals_ && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
+	                     scalar_aggs_.empty();
+	if (!from.empty() && !own_rows_only) {
 		out += " FROM " + from;
 	}
 	std::string where_sql = Join(where_, " AND ");
-	if (!where_.empty()) {
+	if (!where_.empty() && !own_rows_only) {
 		out += " WHERE " + where_sql;
 	}
 	std::vector<std::string> group_by = group_keys_;

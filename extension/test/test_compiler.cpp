@@ -592,4 +592,19 @@ TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
 	auto outer_from = total.substr(total.rfind(" FROM "));
 	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << total;
 	EXPECT_NE(total.find("(SELECT avg(\"jv1\".\"score\") FROM"), std::string::npos) << total;
+	// A member read only by a per-group aggregate joins rows of its own, correlated on the group's key,
+	// so the other aggregates count the query's rows once.
+	auto per_group = m.Compile("[9,,,[10,,,[1,name,p][6,count,,[1,score,p][12,,,[1,name,p]]][6,count,,[0,p,Person]"
+	                           "[12,,,[1,name,p]]]][11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,]]")
+	                     .sql;
+	outer_from = per_group.substr(per_group.rfind(" FROM "));
+	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << per_group;
+	EXPECT_NE(per_group.find("IS NOT DISTINCT FROM \"p\".\"name\")"), std::string::npos) << per_group;
+	// Totals only: the one that reads the member has rows of its own beside the other.
+	auto totals = m.Compile("[9,,,[10,,,[6,count,,[1,score,p]][6,count,,[0,p,Person]]][11,,,][12,,,][13,,,[0,p,"
+	                        "Person]][15,,,]]")
+	                  .sql;
+	outer_from = totals.substr(totals.rfind(" FROM "));
+	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << totals;
+	EXPECT_EQ(totals.find("GROUP BY"), std::string::npos) << totals;
 }

@@ -163,16 +163,16 @@ def _self_reference_error(query):
     )
 
 
-def _collect_aliases(node, out, descend, active):
+def _collect_aliases(node, out, descend, active, key=id):
     if node is None:
         return
     if isinstance(node, (list, tuple)):
         for item in node:
-            _collect_aliases(item, out, descend, active)
+            _collect_aliases(item, out, descend, active, key)
         return
     name = type(node).__name__
     if name in ("Concept", "ConceptReference"):
-        out.add(id(node))
+        out.add(key(node))
         return
     fields = _ALIAS_FIELDS.get(name)
     if fields is not None:
@@ -184,32 +184,32 @@ def _collect_aliases(node, out, descend, active):
         active.add(id(node))
         try:
             for field in fields:
-                _collect_aliases(getattr(node, field), out, descend, active)
+                _collect_aliases(getattr(node, field), out, descend, active, key)
         finally:
             active.discard(id(node))
         return
     if name == "QueryColumnReference":
         if descend:
-            _collect_from_query(node.query, out, descend, active)
+            _collect_from_query(node.query, out, descend, active, key)
         return
     if name == "UnionColumnReference":
         if descend:
-            _collect_from_query(node.union_query, out, descend, active)
+            _collect_from_query(node.union_query, out, descend, active, key)
         return
 
 
-def _collect_from_query(query, out, descend, active):
+def _collect_from_query(query, out, descend, active, key=id):
     if id(query) in active:
         raise _self_reference_error(query)
     active.add(id(query))
     try:
         if isinstance(query, _union_query_class()):
             for member in query.queries:
-                _collect_from_query(member, out, descend, active)
-            _collect_aliases(query.projections, out, descend, active)
+                _collect_from_query(member, out, descend, active, key)
+            _collect_aliases(query.projections, out, descend, active, key)
             return
-        _collect_aliases(query.filters, out, descend, active)
-        _collect_aliases(query.projections, out, descend, active)
+        _collect_aliases(query.filters, out, descend, active, key)
+        _collect_aliases(query.projections, out, descend, active, key)
     finally:
         active.discard(id(query))
 
@@ -248,12 +248,20 @@ def _inline(q, active):
     active.add(id(q))
     try:
         new_filters = []
-        for f in q.filters:
+        for index, f in enumerate(q.filters):
             if _is_nested_query(f):
                 _inline(f, active)
                 memo = {}
-                for inner in f.filters:
-                    new_filters.append(clone_expression(inner, memo))
+                copies = [clone_expression(inner, memo) for inner in f.filters]
+                if copies and _binds_own_variables(q, index):
+                    # Variables that only the nested query mentions range inside it: it holds where such
+                    # a binding exists, once per outer row. NOT(NOT(...)) is that existence test (the
+                    # compiler binds a negation's own variables inside it) under SQL's logic.
+                    from kelvo_duckdb.semantic_helpers import not_sql
+
+                    new_filters.append(not_sql(not_sql(*copies)))
+                else:
+                    new_filters.extend(copies)
             else:
                 new_filters.append(f)
         q.filters = new_filters
@@ -261,10 +269,33 @@ def _inline(q, active):
         active.discard(id(q))
 
 
+def _binds_own_variables(q, index):
+    """Whether the nested query ``q.filters[index]`` mentions variables that the rest of ``q`` does not.
+
+    Variables are told apart by their alias, as the statement does (copies of a query share aliases).
+    A nested query holding aggregates or window functions is never counted: those cannot stand inside
+    the existence test.
+    """
+    from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
+    from kelvo_duckdb.compiler.utils import get_alias
+
+    nested = q.filters[index]
+    if any(_contains_aggregate_or_window(f) for f in nested.filters):
+        return False
+    own, rest = set(), set()
+    _collect_aliases(nested.filters, own, True, set(), get_alias)
+    others = [f for i, f in enumerate(q.filters) if i != index]
+    _collect_aliases([others, q.projections, getattr(q, "grouping", None)], rest, True, set(), get_alias)
+    return bool(own - rest)
+
+
 def inline_nested_queries(q):
     """Replace every query standing among the filters by copies of its own filters.
 
-    Depth first; the nested query's projections and other fields are dropped.
+    Depth first; the nested query's projections and other fields are dropped. When the nested query
+    mentions variables that the rest of the query does not, the copies stand inside an existence test
+    (the double negation ``not_sql(not_sql(...))``), so those variables are bound inside it and an outer
+    row is kept once, not once per binding of them.
     """
     _inline(q, set())
 

@@ -1012,7 +1012,14 @@ def _member_query(g, kind, negated=False):
         if brs:
             br = g.rng.choice(brs)
             w = _target(g, br.tgt)
-            return g.case("member", [v, w], [g.negate([g.bridge_call(v, w, br)])], [p])
+            # w first appears inside the negation, so it is local to it: no such w exists.
+            sql = (f'NOT EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS {w.name} '
+                   f'ON {w.name}.k = x.t WHERE x.s = {v.name}.k)')
+            cond = g.negate([g.bridge_call(v, w, br)])
+            cond.top = cond.local = sql
+            case = g.case("member", [v], [cond], [p])
+            case.text = f"{w.name} = {w.spec.name}.ref()\n" + case.text
+            return case
     if negated:
         conds = [g.negate([_atom(g, v, None, allow=("compare", "presence", "value"))])]
     else:
@@ -1095,20 +1102,34 @@ def form_optional_required_call(g):
 
 
 def form_agg_member(g):
-    """A bridge member read only inside an aggregate beside a plain aggregate adds no rows to the others."""
-    brs = [br for br in g.w.bridges]
-    br = g.rng.choice(brs)
+    """A bridge member read only inside an aggregate adds no rows to the query or to its other aggregates:
+    a per-group count beside a grand total or another per-group aggregate, or a total beside a total."""
+    br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
-    group = g.prop(v)
-    other = g.prop(v, g.rng.choice([INT_TYPE]))
-    count = Piece(agg.count(getattr(v.ref, br.verb)).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})", "")
-    # An aggregate without per beside a per-group one is a grand total over all bindings.
-    fn = g.rng.choice(["sum", "count", "avg"])
-    plain = Piece(getattr(agg, fn)(other.dsl), f"{fn}({other.text})", "")
     view = g.w.view(v.spec)
+    other = g.prop(v, INT_TYPE)
+    fn = g.rng.choice(["sum", "count", "avg"])
+    shape = g.rng.choice(["total", "per", "totals"])
+    if shape == "totals":
+        count = Piece(agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "")
+        plain = Piece(getattr(agg, fn)(other.dsl), f"{fn}({other.text})", "")
+        sql = (f'SELECT (SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k), '
+               f'(SELECT {fn}({other.top}) FROM "{view}" AS {v.name})')
+        return g.case("agg_member", [v], [], [count, plain], sql=sql)
+    group = g.prop(v)
+    column = group.text.split(".")[1]
+    count = Piece(agg.count(getattr(v.ref, br.verb)).per(group.dsl), f"count({v.name}.{br.verb}).per({group.text})", "")
+    plain = getattr(agg, fn)(other.dsl)
+    # An aggregate without per beside a per-group one is a grand total over all bindings, unless its
+    # argument is itself the grouping key: then it is per group too.
+    per_group = shape == "per" or other.text == group.text
+    if shape == "per":
+        plain = Piece(plain.per(group.dsl), f"{fn}({other.text}).per({group.text})", "")
+    else:
+        plain = Piece(plain, f"{fn}({other.text})", "")
+    rows = f'"{view}" AS {v.name}' + (f' WHERE {v.name}."{column}" IS NOT DISTINCT FROM grp.g' if per_group else "")
     sql = (f'SELECT grp.g, (SELECT count(b.t) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k '
-           f'WHERE i."{group.text.split(".")[1]}" IS NOT DISTINCT FROM grp.g), '
-           f'(SELECT {fn}({other.top}) FROM "{view}" AS {v.name}) '
+           f'WHERE i."{column}" IS NOT DISTINCT FROM grp.g), (SELECT {fn}({other.top}) FROM {rows}) '
            f'FROM (SELECT DISTINCT {group.top} AS g FROM "{view}" AS {v.name}) AS grp')
     return g.case("agg_member", [v], [], [group, count, plain], sql=sql)
 
@@ -1235,24 +1256,8 @@ FORMS = {
     "top_distinct": form_top_distinct,
 }
 
-# Forms that expose faults of the compiler still open; the suite leaves them out.
-KNOWN_FAULTS = {
-    "optional_first": "an optional variable first in a comparison is joined as an inner one (rows lost)",
-    "optional_count": "an unmatched optional variable over a composite identity reads '' instead of NULL",
-    "not_traverse": "a traversal under not_ is joined to the whole query (rows without a target lost)",
-    "or_traverse": "a traversal in an arm of | is joined to the whole query (rows without a target lost)",
-    "not_local": "a variable first appearing under not_ ranges over the outer rows (pairs, repeated)",
-    "value_shared": "a value member filtered with == and selected gets two joins (other values come back)",
-    "agg_per_concept": "grouping by a concept while projecting its properties is refused by DuckDB",
-    "agg_per_traversal": "a traversal written twice gets two joins; the GROUP BY is refused",
-    "agg_threshold_scalar": "a per-group threshold beside a scalar aggregate is not a semi-join",
-    "nested": "to_df() of a query used as a filter differs from to_sql() (uncorrelated or refused)",
-    "optional_source": "an optional variable on the source side of an optional call is joined ON TRUE",
-    "optional_required_call": "a call not marked optional is made optional by its optional variable",
-    "agg_member": "a member read only inside a per-group count joins the outer rows of a grand total",
-    "value_var": "a filter binding a value variable drops its presence condition (missing values return)",
-    "new_filter": "an entity-creation filter with projections of its concept is refused as a cross product",
-}
+# Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
+KNOWN_FAULTS = {}
 
 
 def enabled_forms():
