@@ -206,6 +206,19 @@ def test_implies_switches_the_consequent_with_a_binary(con, bonus, expected_y, e
     assert values(result, "Variable_7") == pytest.approx({"1": expected_q})
 
 
+@pytest.mark.parametrize("cost, expected_y, expected_q", [(3, 1.0, 0.0), (8, 0.0, 7.0)])
+def test_implies_on_an_equality_with_zero_and_a_lower_bound_consequent(con, cost, expected_y, expected_q):
+    y = "[6,Variable_6,bin,[5,,NULL][5,,NULL][0,Item,Concept][1,pick,Item][11,,,[2,%3D,,[1,id,i][5,,1]]]]"
+    q = "[6,Variable_7,cont,[5,,0][5,,10][0,Item,Concept][1,qty,Item][11,,,[2,%3D,,[1,id,i][5,,1]]]]"
+    rule = "[6,Floor,,[2,implies,,[2,%3D%3D,,[1,pick,i][5,,0]][2,%3E%3D,,[1,qty,i][5,,7]]][12,,,]]"
+    objective = "[6,minimize,,[2,%2B,,[1,qty,i][2,%2A,,[5,," + str(cost) + "][1,pick,i]]]]"
+    result = solve(con, problem(y + q, rule, objective, ITEM_REFS))
+    assert result["status"] == "OPTIMAL"
+    assert values(result, "Variable_6") == {"1": expected_y}
+    assert values(result, "Variable_7") == pytest.approx({"1": expected_q})
+    assert result["objective"] == pytest.approx(min(cost, 7))
+
+
 @pytest.mark.parametrize("kind, expected", [("sos1", 5.0), ("sos2", 6.0)])
 def test_special_ordered_sets_follow_key_order(con, kind, expected):
     con.execute("UPDATE item SET value = CASE id WHEN 1 THEN 5 WHEN 2 THEN 1 WHEN 3 THEN 5 ELSE 0 END")
