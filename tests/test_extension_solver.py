@@ -244,6 +244,8 @@ def test_infeasible_problem_reports_its_conflicting_constraints(con):
     assert result["status"] == "INFEASIBLE"
     assert result["conflict"] == 1
     assert {name: flag for (name, _), (_, flag) in result["constraints"].items()} == {"Low": 1, "High": 1, "Loose": 0}
+    # Shadow prices stay numbers the package can read even without a solution.
+    assert all(isinstance(value, float) for value, _ in result["constraints"].values())
     assert result["variables"] == {}
     plain = solve(con, text, conflict=False)
     assert plain["status"] == "INFEASIBLE" and plain["conflict"] is None

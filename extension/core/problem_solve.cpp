@@ -1350,6 +1350,8 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 			row.element_type = "constraint";
 			row.name = constraint.node->name;
 			row.key = instance.key;
+			// The shadow price is always a number: 0 when the solve gives none (no solution, SOS rows).
+			row.value = 0.0;
 			if (have_sensitivity && instance.first_row >= 0) {
 				row.value = sensitivity.row_dual[instance.first_row];
 			}

@@ -9,7 +9,9 @@
 
 #include "interfaces/highs_c_api.h"
 
+#ifndef __EMSCRIPTEN__
 #include <dlfcn.h>
+#endif
 
 #include <cmath>
 #include <mutex>
@@ -44,6 +46,16 @@ struct HighsApi {
 std::mutex api_mutex;
 HighsApi *loaded_api = nullptr;
 
+#ifdef __EMSCRIPTEN__
+void *OpenLibrary(const std::string &, std::string &tried) {
+	tried = "nothing: the browser build cannot open native libraries";
+	return nullptr;
+}
+
+void *dlsym(void *, const char *) {
+	return nullptr;
+}
+#else
 std::string OwnDirectory() {
 	Dl_info info;
 	if (dladdr(reinterpret_cast<void *>(&OwnDirectory), &info) && info.dli_fname) {
@@ -79,6 +91,7 @@ void *OpenLibrary(const std::string &override_path, std::string &tried) {
 	}
 	return nullptr;
 }
+#endif
 
 template <class T>
 void Resolve(void *handle, const char *name, T &target) {
