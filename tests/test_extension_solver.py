@@ -36,8 +36,9 @@ def con(sovra_con):
     assert path, "highspy is a dependency of the package and ships libhighs"
     sovra_con.execute("SET sovra_highs_library_path = '" + path.replace("'", "''") + "'")
     sovra_con.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, cost DOUBLE, cap DOUBLE, weight DOUBLE, value DOUBLE, "
-                      "qty DOUBLE, pick BIGINT)")
+                      "qty DOUBLE, pick BIGINT, label VARCHAR)")
     sovra_con.executemany("INSERT INTO item (id, cost, cap, weight, value) VALUES (?, ?, ?, ?, ?)", ITEMS)
+    sovra_con.execute("UPDATE item SET label = 'north_' || id")
     sovra_con.execute("CREATE TABLE worker (id INTEGER PRIMARY KEY)")
     sovra_con.execute("INSERT INTO worker VALUES (1), (2), (3)")
     sovra_con.execute("CREATE TABLE assign (id INTEGER PRIMARY KEY, worker_id INTEGER, task_id INTEGER, cost DOUBLE, "
@@ -45,7 +46,7 @@ def con(sovra_con):
     sovra_con.executemany("INSERT INTO assign (id, worker_id, task_id, cost) VALUES (?, ?, ?, ?)", ASSIGN)
     for concept, table in (("Item", "item"), ("Worker", "worker"), ("Assign", "assign")):
         sovra_con.execute("SELECT sovra_register_concept(?, ?, ?, ?)", [concept, table, "id", ""])
-    for concept, columns in (("Item", ["id", "cost", "cap", "weight", "value", "qty", "pick"]),
+    for concept, columns in (("Item", ["id", "cost", "cap", "weight", "value", "qty", "pick", "label"]),
                              ("Worker", ["id"]), ("Assign", ["id", "worker_id", "task_id", "cost", "x"])):
         for column in columns:
             sovra_con.execute("SELECT sovra_register_property(?, ?, ?)", [concept, column, column])
@@ -163,6 +164,21 @@ def test_variable_filter_narrows_the_instances(con):
     result = solve(con, text)
     assert values(result, "Variable_1") == {"1": 5.0, "2": 4.0, "4": 2.0}
     assert result["objective"] == pytest.approx(11.0)
+
+
+@pytest.mark.parametrize("keys, expected", [
+    ("", ["1", "2", "3", "4"]),
+    ("[5,,i]", ["1", "2", "3", "4"]),
+    ("[5,,item]", ["1", "2", "3", "4"]),
+    ("[5,,label][5,,id]", ["north_1", "north_2", "north_3", "north_4"]),
+], ids=["entity-key", "alias", "concept-name", "property"])
+def test_constraint_instance_keys(con, keys, expected):
+    text = problem(QTY, "[6,Cap,,[2,%3C%3D,,[1,qty,i][5,,3]][12,,," + keys + "]]", "[6,maximize,,[1,qty,i]]",
+                   "[0,item,Item][0,i,Item]")
+    result = solve(con, text)
+    keys_of_rows = [r[2] for r in result["rows"] if r[0] == "constraint"]
+    assert sorted(keys_of_rows) == expected
+    assert result["objective"] == pytest.approx(3 + 3 + 3 + 2)
 
 
 # --- constraint forms -------------------------------------------------------------------------
@@ -306,6 +322,10 @@ def test_empty_problem_is_optimal(con):
     (problem(QTY, "[6,A,,[2,%3C,,[1,qty,i][5,,3]][12,,,]]", "", ITEM_REFS), 1, None, "continuous expression"),
     (problem(INT_X.replace("[5,,5]", "[5,,NULL]"), "[6,A,,[2,%21%3D,,[1,pick,i][5,,3]][12,,,]]", "", ITEM_REFS), 1,
      None, "finite bounds"),
+    (problem(PICK + "[6,Variable_7,cont,[5,,0][5,,NULL][0,Item,Concept][1,qty,Item]]",
+             "[6,Cap,,[2,implies,,[2,%3D,,[1,pick,i][5,,1]][2,%3C%3D,,[1,qty,i][5,,2]]][12,,,]]", "", ITEM_REFS),
+     1, None, "finite upper bounds"),
+    (problem(PICK, "[6,Set,,[6,sos1,,[1,cost,i]][12,,,]]", "", ITEM_REFS), 1, None, "decision variable"),
     ("[18,,,[19,,,][20,,,][21,,,][12,,,]", 1, None, "offset"),
     ("[18,,,[19,,,[6,V,real,[5,,NULL][5,,NULL][0,Item,Concept][1,qty,Item]]][20,,,][21,,,][12,,,]]", 1, None,
      "'real' is not one of cont, int, bin"),
@@ -313,7 +333,7 @@ def test_empty_problem_is_optimal(con):
      "'Nope' is not registered"),
     ("[18,,,[19,,,][20,,,][21,,,][12,,,]]", 0, None, "solution limit is 0"),
     ("[18,,,[19,,,][20,,,][21,,,][12,,,]]", 1, -1.0, "time_limit_sec"),
-], ids=["product", "strict-continuous", "unbounded-not-equal", "truncated", "bad-type", "unknown-concept",
+], ids=["product", "strict-continuous", "unbounded-not-equal", "unbounded-implies", "sos-of-data", "truncated", "bad-type", "unknown-concept",
         "limit", "time-limit"])
 def test_bad_problems_are_refused_with_a_clear_error(con, text, limit, time_limit, message):
     with pytest.raises(Exception) as error:

@@ -296,7 +296,8 @@ private:
 	                               const std::vector<const AstNode *> &filters,
 	                               const std::vector<const AstNode *> &values, const std::string &context,
 	                               const std::map<std::string, std::string> &rename = {},
-	                               const std::string &canonical_concept = "") {
+	                               const std::string &canonical_concept = "",
+	                               const std::vector<const AstNode *> &text_keys = {}) {
 		if (sources.empty() && canonical_concept.empty()) {
 			// No reference: one binding; values must be numbers.
 			ScopeRow row;
@@ -324,6 +325,9 @@ private:
 		};
 		for (auto &alias : key_aliases) {
 			text += "[7,k" + std::to_string(column++) + ",," + source_node(alias) + "]";
+		}
+		for (auto key : text_keys) {
+			text += "[7,k" + std::to_string(column++) + ",," + WriteNode(*Clone(*key, rename)) + "]";
 		}
 		for (auto value : values) {
 			text += "[7,v" + std::to_string(column++) + ",," + WriteNode(*Clone(*value, rename)) + "]";
@@ -359,16 +363,17 @@ private:
 		}
 		std::vector<ScopeRow> out;
 		out.reserve(rows.size());
+		size_t key_count = key_aliases.size() + text_keys.size();
 		for (auto &row : rows) {
 			ScopeRow scope_row;
-			for (size_t idx = 0; idx < key_aliases.size(); idx++) {
+			for (size_t idx = 0; idx < key_count; idx++) {
 				scope_row.keys.push_back(row[idx] ? *row[idx] : std::string());
 			}
-			for (size_t idx = key_aliases.size(); idx < row.size(); idx++) {
+			for (size_t idx = key_count; idx < row.size(); idx++) {
 				if (!row[idx]) {
 					scope_row.values.emplace_back();
 				} else {
-					scope_row.values.push_back(ParseNumber(*row[idx], *values[idx - key_aliases.size()], context));
+					scope_row.values.push_back(ParseNumber(*row[idx], *values[idx - key_count], context));
 				}
 			}
 			out.push_back(std::move(scope_row));
@@ -766,9 +771,15 @@ private:
 	                const std::vector<std::string> &key_names = {}) {
 		Scope scope;
 		CollectAliases(formula, true, scope.keys);
-		// A key naming a reference makes it a free reference of the constraint.
+		// A key naming a reference makes it a free reference of the constraint, unless a free reference
+		// to the same concept is there already (the key then names that one).
 		for (auto &key : key_names) {
-			if (Reference(key) && std::find(scope.keys.begin(), scope.keys.end(), key) == scope.keys.end()) {
+			bool same_concept = false;
+			for (auto &alias : scope.keys) {
+				same_concept = same_concept || (Reference(key) && ConceptOf(alias) == ConceptOf(key));
+			}
+			if (Reference(key) && !same_concept &&
+			    std::find(scope.keys.begin(), scope.keys.end(), key) == scope.keys.end()) {
 				AstNode probe;
 				probe.code = NodeCode::VARIABLE;
 				probe.name = key;
@@ -800,6 +811,11 @@ private:
 				}
 			}
 			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
+				if (Reference(key) && ConceptOf(scope.keys[idx]) == ConceptOf(key)) {
+					return row.keys[idx];
+				}
+			}
+			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
 				std::string concept_name = ConceptOf(scope.keys[idx]);
 				std::string lower_concept = concept_name, lower_key = key;
 				std::transform(lower_concept.begin(), lower_concept.end(), lower_concept.begin(), ::tolower);
@@ -809,8 +825,7 @@ private:
 				}
 			}
 			if (key_property_position >= 0) {
-				auto &value = row.values[key_property_position];
-				return value ? FormatKeyNumber(*value) : std::string();
+				return row.keys[scope.keys.size()];
 			}
 		}
 		if (scope.keys.empty()) {
@@ -826,12 +841,6 @@ private:
 		return out;
 	}
 
-	static std::string FormatKeyNumber(double value) {
-		if (value == std::floor(value) && std::fabs(value) < 1e15) {
-			return std::to_string(static_cast<long long>(value));
-		}
-		return FormatNumber(value);
-	}
 
 	// The reference whose property names the constraint's first key, when no reference does.
 	const AstNode *KeyProperty(const ProblemConstraintNode &node, const Scope &scope, AstNodePtr &holder) const {
@@ -843,12 +852,12 @@ private:
 			std::string lower_concept = ConceptOf(alias), lower_key = key;
 			std::transform(lower_concept.begin(), lower_concept.end(), lower_concept.begin(), ::tolower);
 			std::transform(lower_key.begin(), lower_key.end(), lower_key.begin(), ::tolower);
-			if (alias == key || lower_concept == lower_key) {
+			if (alias == key || lower_concept == lower_key || (Reference(key) && ConceptOf(alias) == ConceptOf(key))) {
 				return nullptr;
 			}
 		}
 		for (auto &alias : scope.keys) {
-			if (catalog_.FindProperty(ConceptOf(alias), key)) {
+			if (catalog_.FindProperty(ConceptOf(alias), key) || catalog_.FindRelationship(ConceptOf(alias), key)) {
 				holder = MakeNode(NodeCode::COLUMN, key, alias);
 				return holder.get();
 			}
@@ -1046,11 +1055,12 @@ private:
 			CoefNodes(side, values);
 		}
 		int key_position = -1;
+		std::vector<const AstNode *> text_keys;
 		if (key_property) {
-			key_position = static_cast<int>(values.size());
-			values.push_back(key_property);
+			key_position = 0;
+			text_keys.push_back(key_property);
 		}
-		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context);
+		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
 		std::map<std::string, std::vector<Lin>> items;
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context, &items);
 		for (auto &row : rows) {
