@@ -181,6 +181,16 @@ def test_constraint_instance_keys(con, keys, expected):
     assert result["objective"] == pytest.approx(3 + 3 + 3 + 2)
 
 
+@pytest.mark.parametrize("threshold, instances, expected", [(3.5, 1, 5.0), (10, 0, 17.0)])
+def test_filter_on_references_used_nowhere_else_decides_whether_the_constraint_exists(con, threshold, instances,
+                                                                                       expected):
+    constraints = ("[6,Budget,,[2,%3C%3D,,[6,sum,,[1,qty,j]][5,,5]][11,,,[2,%3E,,[1,cost,i][5,," + str(threshold) +
+                   "]]][12,,,]]")
+    result = solve(con, problem(QTY, constraints, "[6,maximize,,[6,sum,,[1,qty,j]]]", ITEM_REFS))
+    assert len(result["constraints"]) == instances
+    assert result["objective"] == pytest.approx(expected)
+
+
 # --- constraint forms -------------------------------------------------------------------------
 
 INT_X = "[6,Variable_4,int,[5,,0][5,,5][0,Item,Concept][1,pick,Item][11,,,[2,%3D,,[1,id,i][5,,1]]]]"

@@ -332,6 +332,11 @@ private:
 		for (auto value : values) {
 			text += "[7,v" + std::to_string(column++) + ",," + WriteNode(*Clone(*value, rename)) + "]";
 		}
+		// Nothing to project: one row when some binding passes the filters, none otherwise.
+		bool presence_only = column == 0;
+		if (presence_only) {
+			text += "[7,present,,[5,,1]]";
+		}
 		text += "][11,,,";
 		for (auto filter : filters) {
 			text += WriteNode(*Clone(*filter, rename));
@@ -369,7 +374,7 @@ private:
 			for (size_t idx = 0; idx < key_count; idx++) {
 				scope_row.keys.push_back(row[idx] ? *row[idx] : std::string());
 			}
-			for (size_t idx = key_count; idx < row.size(); idx++) {
+			for (size_t idx = key_count; idx < row.size() && !presence_only; idx++) {
 				if (!row[idx]) {
 					scope_row.values.emplace_back();
 				} else {
