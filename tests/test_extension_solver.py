@@ -301,6 +301,24 @@ def test_several_solutions_are_distinct_feasible_and_best_first(con, limit, stat
     assert result["objective"] == pytest.approx(3.0)
 
 
+@pytest.mark.parametrize("limit, status, expected", [
+    (10, "OPTIMAL", [6.0, 4.0, 3.0, 2.0, 1.0, 0.0]),
+    (2, "SOLUTION_LIMIT", [6.0, 4.0]),
+])
+def test_several_solutions_over_general_integers_best_first(con, limit, status, expected):
+    # x in 0..3 and y in 0..1 (as an integer) with x + 3 y <= 4: six points, maximise 2 x + y.
+    x = "[6,Variable_4,int,[5,,0][5,,3][0,Item,Concept][1,pick,Item][11,,,[2,%3D,,[1,id,i][5,,1]]]]"
+    y = "[6,Variable_5,int,[5,,0][5,,1][0,Item,Concept][1,qty,Item][11,,,[2,%3D,,[1,id,i][5,,1]]]]"
+    constraint = "[6,Room,,[2,%3C%3D,,[2,%2B,,[1,pick,i][2,%2A,,[5,,3][1,qty,i]]][5,,4]][12,,,]]"
+    objective = "[6,maximize,,[2,%2B,,[2,%2A,,[5,,2][1,pick,i]][1,qty,i]]]"
+    result = solve(con, problem(x + y, constraint, objective, ITEM_REFS), limit=limit)
+    assert result["status"] == status
+    points = [(values(result, "Variable_4", s)["1"], values(result, "Variable_5", s)["1"]) for s in range(len(expected))]
+    assert [2 * a + b for a, b in points] == expected
+    assert len(set(points)) == len(points) and all(a + 3 * b <= 4 for a, b in points)
+    assert values(result, "Variable_4", len(expected)) == {}
+
+
 def test_time_limit_is_passed_to_the_solver(con):
     con.execute("CREATE TABLE big AS SELECT range AS id, (range * 7919) % 1000 + 1 AS w, (range * 104729) % 997 + 1 AS v "
                 "FROM range(400)")

@@ -194,7 +194,7 @@ public:
 
 	std::vector<GroundVariable> variables;
 	std::vector<GroundConstraint> constraints;
-	std::vector<int> binary_columns; // the problem's own binary columns (no-good cuts)
+	std::vector<int> integer_columns; // the problem's own integer and binary columns (no-good cuts)
 
 private:
 	const ProblemText &problem_;
@@ -481,8 +481,8 @@ private:
 				upper = std::min(upper, 1.0);
 			}
 			int column = model_->AddColumn(lower, upper, integer);
-			if (node.type == VariableType::BINARY) {
-				binary_columns.push_back(column);
+			if (integer) {
+				integer_columns.push_back(column);
 			}
 			ground.column_of_key[key] = column;
 			ground.keys.push_back(key);
@@ -1252,22 +1252,43 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 	std::string status = StatusOf(first);
 	double solve_time = first.solve_time;
 
-	// Further solutions: each excluded by a no-good cut over the problem's binary variables.
-	if (request.solution_limit > 1 && status == "OPTIMAL" && model.IsMip() && !grounder.binary_columns.empty()) {
+	// Further solutions: each excluded by a no-good cut over the problem's integer variables (those
+	// with finite bounds): the distance to every earlier solution is at least 1.
+	std::vector<int> cut_columns;
+	for (int column : grounder.integer_columns) {
+		if (std::isfinite(model.col_lower[column]) && std::isfinite(model.col_upper[column])) {
+			cut_columns.push_back(column);
+		}
+	}
+	if (request.solution_limit > 1 && status == "OPTIMAL" && model.IsMip() && !cut_columns.empty()) {
 		LinearModel next = model;
 		while (static_cast<int64_t>(solutions.size()) < request.solution_limit) {
 			const auto &last = solutions.back();
 			std::vector<std::pair<int, double>> cut;
-			double ones = 0;
-			for (int column : grounder.binary_columns) {
-				if (last[column] > 0.5) {
-					cut.emplace_back(column, -1.0);
-					ones += 1;
+			double constant = 0;
+			for (int column : cut_columns) {
+				double lower = model.col_lower[column];
+				double upper = model.col_upper[column];
+				double value = std::round(last[column]);
+				if (value <= lower) {
+					cut.emplace_back(column, 1.0);  // distance x - lower
+					constant -= lower;
+				} else if (value >= upper) {
+					cut.emplace_back(column, -1.0);  // distance upper - x
+					constant += upper;
 				} else {
-					cut.emplace_back(column, 1.0);
+					// |x - value| = above + below, one side chosen by a binary
+					int above = next.AddColumn(0.0, upper - value, false);
+					int below = next.AddColumn(0.0, value - lower, false);
+					int side = next.AddColumn(0.0, 1.0, true);
+					next.AddRow({{column, 1.0}, {above, -1.0}, {below, 1.0}}, value, value);
+					next.AddRow({{above, 1.0}, {side, -(upper - value)}}, -kInfinity, 0.0);
+					next.AddRow({{below, 1.0}, {side, value - lower}}, -kInfinity, value - lower);
+					cut.emplace_back(above, 1.0);
+					cut.emplace_back(below, 1.0);
 				}
 			}
-			next.AddRow(cut, 1.0 - ones, kInfinity);
+			next.AddRow(cut, 1.0 - constant, kInfinity);
 			double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			SolverOptions more = options;
 			more.conflict = false;
