@@ -177,6 +177,14 @@ def _post_load_sovra_extension(model):
               % (exc,))
 
     try:
+        highs_path = _resolve_highs_lib_path()
+        if highs_path:
+            _set_for_every_thread(
+                model, "SET sovra_highs_library_path = " + _sql_path_literal(highs_path) + ";")
+    except Exception as exc:
+        print("WARNING: setting sovra_highs_library_path failed after loading sovra: %s" % (exc,))
+
+    try:
         _attach_database_lifetime(model)
     except Exception as exc:
         print("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
@@ -225,6 +233,27 @@ def _attach_database_lifetime(model):
         return False
     register(con, "SELECT " + _LIFETIME_RELEASE + "();")
     return True
+
+
+def _resolve_highs_lib_path():
+    """Absolute path of the HiGHS library the installed highspy package ships, or None.
+
+    Found without importing highspy; the optimisation solver opens it when a problem is solved.
+    """
+    import importlib.util
+
+    try:
+        spec = importlib.util.find_spec("highspy")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin:
+        return None
+    package_dir = os.path.dirname(os.path.realpath(spec.origin))
+    for name in ("libhighs.so.1", "libhighs.so", "libhighs.dylib", "highs.dll"):
+        path = os.path.join(package_dir, name)
+        if os.path.isfile(path):
+            return path
+    return None
 
 
 def _resolve_onnxruntime_lib_path():

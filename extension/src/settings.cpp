@@ -40,6 +40,11 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(100000),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Cap on the rounds of one rule fixpoint; exceeding it raises an error");
+	RegisterOption(connection, "sovra_solver_threads", DUCKDB_TYPE_BIGINT, duckdb_create_int64(0),
+	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION, "Threads the optimisation solver may use (0: its default)");
+	RegisterOption(connection, "sovra_highs_library_path", DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
+	               DUCKDB_CONFIG_OPTION_SCOPE_GLOBAL,
+	               "Absolute path of the HiGHS shared library (libhighs) for the optimisation solver");
 }
 
 } // namespace sovra

@@ -1,0 +1,105 @@
+"""End-to-end time of sovra_solve_prescriptive on a generated assignment problem
+against building and solving the same model with highspy directly, in the same run
+(run by hand, not a test).
+
+    python bench/bench_solver.py [workers] [tasks]      (default 400 x 250 = 100 000 variables)
+
+The problem: every worker takes exactly one task's share ... precisely: binary
+x[w, t] for every (worker, task) pair; each worker does exactly one task; each task
+takes at most ceil(workers / tasks) workers; minimise the total cost. Prints both
+totals, their ratio and where the extension's time goes (grounding vs. solver)."""
+
+import math
+import os
+import sys
+import time
+
+import duckdb
+import highspy
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+from kelvo_duckdb.model_connection import _resolve_highs_lib_path  # noqa: E402
+
+EXTENSION = os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension")
+SOLVE = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index "
+         "FROM sovra_solve_prescriptive(?, ?, ?)")
+
+
+def setup(con, workers, tasks):
+    con.execute("CREATE TABLE worker AS SELECT range AS id FROM range(?)", [workers])
+    con.execute("CREATE TABLE task AS SELECT range AS id FROM range(?)", [tasks])
+    con.execute("CREATE TABLE pair AS SELECT w.id * ? + t.id AS id, w.id AS worker_id, t.id AS task_id, "
+                "CAST((w.id * 7919 + t.id * 104729) % 1000 AS DOUBLE) AS cost, NULL::BIGINT AS x "
+                "FROM worker w, task t", [tasks])
+    for concept, table, columns in (("Worker", "worker", ["id"]), ("Task", "task", ["id"]),
+                                    ("Pair", "pair", ["id", "worker_id", "task_id", "cost", "x"])):
+        con.execute("SELECT sovra_register_concept(?, ?, 'id', '')", [concept, table])
+        for column in columns:
+            con.execute("SELECT sovra_register_property(?, ?, ?)", [concept, column, column])
+
+
+def problem_text(capacity):
+    variables = "[6,Variable_1,bin,[5,,NULL][5,,NULL][0,Pair,Concept][1,x,Pair]]"
+    one_task = ("[6,OneTask,,[2,%3D,,[6,sum,,[1,x,a][11,,,[2,%3D,,[1,worker_id,a][1,id,w]]][12,,,[0,w,Worker]]]"
+                "[5,,1]][12,,,[5,,w]]]")
+    capacity = ("[6,Capacity,,[2,%3C%3D,,[6,sum,,[1,x,b][11,,,[2,%3D,,[1,task_id,b][1,id,t]]][12,,,[0,t,Task]]]"
+                "[5,," + str(capacity) + "]][12,,,[5,,t]]]")
+    objective = "[6,minimize,,[2,%2A,,[1,cost,p][1,x,p]]]"
+    refs = "[0,pair,Pair][0,a,Pair][0,b,Pair][0,p,Pair][0,w,Worker][0,t,Task]"
+    return "[18,,,[19,,," + variables + "][20,,," + one_task + capacity + "][21,,," + objective + "][12,,," + refs + "]]"
+
+
+def through_extension(con, capacity):
+    start = time.perf_counter()
+    rows = con.execute(SOLVE, [problem_text(capacity), False, 1]).fetchall()
+    total = time.perf_counter() - start
+    solve_time = next(r[3] for r in rows if r[0] == "solve_time")
+    objective = next(r[3] for r in rows if r[0] == "status")
+    return total, solve_time, objective, rows[0][5]
+
+
+def through_highspy(con, workers, tasks, capacity):
+    start = time.perf_counter()
+    data = con.execute("SELECT id, worker_id, task_id, cost FROM pair ORDER BY id").fetchnumpy()
+    n = len(data["id"])
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.addVars(n, np.zeros(n), np.ones(n))
+    h.changeColsCost(n, np.arange(n, dtype=np.int32), data["cost"].astype(float))
+    h.changeColsIntegrality(n, np.arange(n, dtype=np.int32),
+                            np.full(n, highspy.HighsVarType.kInteger))
+    order = np.argsort(data["worker_id"], kind="stable")
+    starts = np.searchsorted(data["worker_id"][order], np.arange(workers)).astype(np.int32)
+    h.addRows(workers, np.ones(workers), np.ones(workers), n, starts, order.astype(np.int32), np.ones(n))
+    order = np.argsort(data["task_id"], kind="stable")
+    starts = np.searchsorted(data["task_id"][order], np.arange(tasks)).astype(np.int32)
+    h.addRows(tasks, np.full(tasks, -highspy.kHighsInf), np.full(tasks, float(capacity)), n, starts,
+              order.astype(np.int32), np.ones(n))
+    built = time.perf_counter()
+    h.run()
+    done = time.perf_counter()
+    return done - start, done - built, h.getInfo().objective_function_value, str(h.getModelStatus())
+
+
+def main():
+    workers = int(sys.argv[1]) if len(sys.argv) > 1 else 400
+    tasks = int(sys.argv[2]) if len(sys.argv) > 2 else 250
+    capacity = math.ceil(workers / tasks)
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + EXTENSION.replace("'", "''") + "'")
+    con.execute("SET sovra_highs_library_path = '" + _resolve_highs_lib_path().replace("'", "''") + "'")
+    setup(con, workers, tasks)
+    print("assignment: %d workers x %d tasks = %d binary variables" % (workers, tasks, workers * tasks))
+    direct_total, direct_solve, direct_objective, direct_status = through_highspy(con, workers, tasks, capacity)
+    ext_total, ext_solve, ext_objective, ext_status = through_extension(con, capacity)
+    print("highspy directly: %.3f s (solve %.3f s), objective %s, %s" % (direct_total, direct_solve, direct_objective,
+                                                                         direct_status))
+    print("extension:        %.3f s (HiGHS %.3f s, grounding and rows %.3f s), objective %s, %s"
+          % (ext_total, ext_solve, ext_total - ext_solve, ext_objective, ext_status))
+    print("ratio extension / highspy: %.2f" % (ext_total / direct_total))
+
+
+if __name__ == "__main__":
+    main()

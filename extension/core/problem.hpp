@@ -1,0 +1,158 @@
+// Optimisation problems: the problem text, its grounding over the model's data
+// and the linear model handed to a solver.
+//
+// DuckDB-free. Grounding compiles small queries with the query compiler and runs
+// them through a SqlRunner; the solver is reached through the LinearSolver
+// interface (the registration layer adapts HiGHS to it).
+#pragma once
+
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "fk_check.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sovra {
+
+// A problem text or model that cannot be read or grounded. The message is a whole sentence.
+class ProblemError : public std::runtime_error {
+public:
+	explicit ProblemError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+enum class VariableType { CONTINUOUS, INTEGER, BINARY };
+
+struct ProblemVariableNode {
+	std::string name;
+	VariableType type = VariableType::CONTINUOUS;
+	const AstNode *lower = nullptr; // nullptr: unbounded
+	const AstNode *upper = nullptr;
+	std::string base_concept;
+	std::string property;
+	const AstNode *filters = nullptr; // [11] node or nullptr
+	size_t offset = 0;
+};
+
+struct ProblemConstraintNode {
+	std::string name;
+	const AstNode *formula = nullptr;
+	const AstNode *filters = nullptr;
+	std::vector<std::string> keys;
+	size_t offset = 0;
+};
+
+struct ProblemObjectiveNode {
+	bool maximize = false;
+	const AstNode *formula = nullptr;
+};
+
+struct ProblemText {
+	AstNodePtr root;
+	std::vector<ProblemVariableNode> variables;
+	std::vector<ProblemConstraintNode> constraints;
+	std::optional<ProblemObjectiveNode> objective;
+	// alias -> concept or concept-reference node of the reference list
+	std::map<std::string, const AstNode *> references;
+	std::vector<std::string> reference_order;
+};
+
+// Reads a problem text. Throws ProblemError naming the byte offset of the fault.
+ProblemText ReadProblem(const std::string &text);
+
+// The tree text of a node (fields percent-encoded), as the compiler reads it.
+std::string WriteNode(const AstNode &node);
+
+// ---------------------------------------------------------------------------
+// The linear model and the solver interface.
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+struct LinearModel {
+	bool maximize = false;
+	double offset = 0.0;
+	std::vector<double> col_cost, col_lower, col_upper;
+	std::vector<bool> col_integer;
+	std::vector<double> row_lower, row_upper;
+	// Row-wise sparse matrix: row r holds entries [row_start[r], row_start[r + 1]).
+	std::vector<int> row_start {0};
+	std::vector<int> row_index;
+	std::vector<double> row_value;
+
+	int AddColumn(double lower, double upper, bool integer, double cost = 0.0);
+	int AddRow(const std::vector<std::pair<int, double>> &entries, double lower, double upper);
+	int ColumnCount() const {
+		return static_cast<int>(col_cost.size());
+	}
+	int RowCount() const {
+		return static_cast<int>(row_lower.size());
+	}
+	bool IsMip() const;
+};
+
+struct SolverOptions {
+	double time_limit_sec = kInfinity;
+	int64_t threads = 0; // 0: the solver's default
+	bool conflict = false;
+};
+
+struct SolverOutcome {
+	// OPTIMAL, INFEASIBLE, UNBOUNDED, INFEASIBLE_OR_UNBOUNDED, TIME_LIMIT, INTERRUPTED, ERROR, ...
+	std::string status;
+	bool has_solution = false;
+	double objective = 0.0;
+	double mip_gap = 0.0;
+	double solve_time = 0.0;
+	std::vector<double> col_value;
+	bool has_duals = false;
+	std::vector<double> row_dual, col_dual;
+	std::vector<std::string> col_basis; // BASIC, AT_LOWER, AT_UPPER, FREE, NONBASIC
+	// Conflict analysis (when asked for and the model is infeasible).
+	bool conflict_found = false;
+	std::vector<int> conflict_rows;
+	std::string message; // the solver's message when status is ERROR
+};
+
+class LinearSolver {
+public:
+	virtual ~LinearSolver() = default;
+	virtual SolverOutcome Solve(const LinearModel &model, const SolverOptions &options) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Solving a problem text end to end.
+
+struct SolveRequest {
+	std::string text;
+	bool conflict = false;
+	int64_t solution_limit = 1;
+	double time_limit_sec = kInfinity;
+	int64_t threads = 0;
+	bool join_optimisation = true;
+};
+
+// One result row of sovra_solve_prescriptive.
+struct ResultRow {
+	std::string element_type;
+	std::string name;
+	std::string key;
+	std::optional<double> value;
+	std::optional<int32_t> in_conflict;
+	std::string status; // filled on every row by SolveProblem
+	std::optional<double> reduced_cost;
+	std::optional<std::string> basis_status;
+	std::optional<int32_t> sol_index;
+};
+
+// Reads, grounds and solves. Modelling errors throw ProblemError; failures
+// inside the solver come back as rows with status ERROR and an 'error' row.
+std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
+                                    LinearSolver &solver);
+
+} // namespace sovra

@@ -1,0 +1,1410 @@
+// Grounding a problem over the model's data and solving it.
+//
+// Every data value (bounds, coefficients, instance sets, keys) comes from a
+// query compiled by the query compiler over the problem's references and run
+// through the SqlRunner; this file only does the linear algebra around it.
+#include "compiler.hpp"
+#include "problem.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace sovra {
+
+// ---------------------------------------------------------------------------
+// LinearModel
+
+int LinearModel::AddColumn(double lower, double upper, bool integer, double cost) {
+	col_lower.push_back(lower);
+	col_upper.push_back(upper);
+	col_integer.push_back(integer);
+	col_cost.push_back(cost);
+	return ColumnCount() - 1;
+}
+
+int LinearModel::AddRow(const std::vector<std::pair<int, double>> &entries, double lower, double upper) {
+	for (auto &entry : entries) {
+		if (entry.second != 0.0) {
+			row_index.push_back(entry.first);
+			row_value.push_back(entry.second);
+		}
+	}
+	row_start.push_back(static_cast<int>(row_index.size()));
+	row_lower.push_back(lower);
+	row_upper.push_back(upper);
+	return RowCount() - 1;
+}
+
+bool LinearModel::IsMip() const {
+	return std::find(col_integer.begin(), col_integer.end(), true) != col_integer.end();
+}
+
+namespace {
+
+const char kFn[] = "sovra_solve_prescriptive: ";
+const char kCanonical[] = "__sovra_instance";
+
+AstNodePtr MakeNode(NodeCode code, const std::string &name, const std::string &value) {
+	auto node = std::make_unique<AstNode>();
+	node->code = code;
+	node->name = name;
+	node->value = value;
+	return node;
+}
+
+AstNodePtr Clone(const AstNode &node, const std::map<std::string, std::string> &rename = {}) {
+	auto copy = MakeNode(node.code, node.name, node.value);
+	copy->offset = node.offset;
+	if (!rename.empty()) {
+		if (node.Is(NodeCode::VARIABLE) && rename.count(node.name)) {
+			copy->name = rename.at(node.name);
+		} else if ((node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL)) && rename.count(node.value)) {
+			copy->value = rename.at(node.value);
+		}
+	}
+	for (auto &child : node.children) {
+		copy->children.push_back(Clone(*child, rename));
+	}
+	return copy;
+}
+
+AstNodePtr Binary(const std::string &op, AstNodePtr left, AstNodePtr right) {
+	auto node = MakeNode(NodeCode::BINARY, op, "");
+	node->children.push_back(std::move(left));
+	node->children.push_back(std::move(right));
+	return node;
+}
+
+bool IsAggregate(const AstNode &node) {
+	if (!node.Is(NodeCode::FUNCTION_CALL)) {
+		return false;
+	}
+	static const std::set<std::string> kNames = {"sum", "count", "min", "max", "avg", "mean", "all_different"};
+	if (!kNames.count(node.name)) {
+		return false;
+	}
+	size_t arguments = 0;
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			arguments++;
+		}
+	}
+	return arguments <= 1;
+}
+
+const AstNode *AggregateArgument(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			return child.get();
+		}
+	}
+	return nullptr;
+}
+
+std::string Describe(const AstNode &node) {
+	return DescribeNode(node);
+}
+
+std::string EscapeKeyPart(const std::string &part) {
+	std::string out;
+	for (char c : part) {
+		if (c == '\\' || c == '_') {
+			out += '\\';
+		}
+		out += c;
+	}
+	return out;
+}
+
+std::string FormatNumber(double value) {
+	char buffer[64];
+	snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return buffer;
+}
+
+struct Lin {
+	std::map<int, double> coef;
+	double constant = 0.0;
+	void Add(const Lin &other, double factor) {
+		for (auto &entry : other.coef) {
+			coef[entry.first] += entry.second * factor;
+		}
+		constant += other.constant * factor;
+	}
+	std::vector<std::pair<int, double>> Entries() const {
+		return std::vector<std::pair<int, double>>(coef.begin(), coef.end());
+	}
+};
+
+// One term of a linear form: coefficient (data expression; null means 1) times
+// a decision variable instance, an aggregate, or 1 (a constant term).
+struct Term {
+	AstNodePtr coef;
+	int variable = -1;
+	std::string alias;
+	int aggregate = -1;
+	mutable std::optional<double> number; // the coefficient when it is a plain number
+};
+
+struct GroundVariable {
+	const ProblemVariableNode *node = nullptr;
+	std::vector<std::string> keys;
+	std::vector<int> columns;
+	std::map<std::string, int> column_of_key;
+};
+
+// Rows of one grounding query: keys of the projected aliases, then values.
+struct ScopeRow {
+	std::vector<std::string> keys;
+	std::vector<std::optional<double>> values;
+};
+
+struct ConstraintInstance {
+	std::string key;
+	int first_row = -1;
+	std::vector<int> rows;
+};
+
+struct GroundConstraint {
+	const ProblemConstraintNode *node = nullptr;
+	std::vector<ConstraintInstance> instances;
+};
+
+class Grounder {
+public:
+	Grounder(const ProblemText &problem, const CatalogSnapshot &catalog, SqlRunner &sql, const SolveRequest &request)
+	    : problem_(problem), catalog_(catalog), sql_(sql), request_(request) {
+	}
+
+	void Ground(LinearModel &model) {
+		model_ = &model;
+		for (auto &variable : problem_.variables) {
+			GroundVariableNode(variable);
+		}
+		for (auto &constraint : problem_.constraints) {
+			GroundConstraintNode(constraint);
+		}
+		if (problem_.objective) {
+			GroundObjective(*problem_.objective);
+		}
+	}
+
+	std::vector<GroundVariable> variables;
+	std::vector<GroundConstraint> constraints;
+	std::vector<int> integer_columns; // the problem's own integer and binary columns (no-good cuts)
+
+private:
+	const ProblemText &problem_;
+	const CatalogSnapshot &catalog_;
+	SqlRunner &sql_;
+	const SolveRequest &request_;
+	LinearModel *model_ = nullptr;
+	std::vector<const AstNode *> aggregates_;
+
+	// --- references ---------------------------------------------------------
+
+	const AstNode *Reference(const std::string &alias) const {
+		auto it = problem_.references.find(alias);
+		return it == problem_.references.end() ? nullptr : it->second;
+	}
+
+	std::string ConceptOf(const std::string &alias) const {
+		auto ref = Reference(alias);
+		return ref ? ref->value : std::string();
+	}
+
+	// Decision variable a property node denotes, or -1 for data.
+	int VariableOf(const AstNode &node) const {
+		if (!node.Is(NodeCode::COLUMN)) {
+			return -1;
+		}
+		std::string concept_name = ConceptOf(node.value);
+		if (concept_name.empty()) {
+			return -1;
+		}
+		for (size_t idx = 0; idx < problem_.variables.size(); idx++) {
+			auto &variable = problem_.variables[idx];
+			if (variable.property == node.name &&
+			    (variable.base_concept == concept_name || catalog_.IsSameOrDescendant(concept_name, variable.base_concept))) {
+				return static_cast<int>(idx);
+			}
+		}
+		return -1;
+	}
+
+	// Aliases of the reference list met in a node; aggregates entered only
+	// through their grouping when skip_aggregates.
+	void CollectAliases(const AstNode &root, bool skip_aggregates, std::vector<std::string> &out) const {
+		std::vector<const AstNode *> stack {&root};
+		auto add = [&](const std::string &alias) {
+			if (!Reference(alias) || std::find(out.begin(), out.end(), alias) != out.end()) {
+				return;
+			}
+			out.push_back(alias);
+			// A reference reached through another reference needs that one too.
+			for (auto &child : Reference(alias)->children) {
+				std::vector<std::string> more;
+				CollectAliases(*child, false, more);
+				for (auto &name : more) {
+					if (std::find(out.begin(), out.end(), name) == out.end()) {
+						out.push_back(name);
+					}
+				}
+			}
+		};
+		while (!stack.empty()) {
+			const AstNode *node = stack.back();
+			stack.pop_back();
+			if (node->Is(NodeCode::VARIABLE)) {
+				add(node->name);
+			} else if (node->Is(NodeCode::COLUMN) || node->Is(NodeCode::RELATIONSHIP_CALL)) {
+				add(node->value);
+			}
+			if (skip_aggregates && IsAggregate(*node)) {
+				if (auto grouping = node->FindChild(NodeCode::GROUPING)) {
+					stack.push_back(grouping);
+				}
+				continue;
+			}
+			for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+				stack.push_back(it->get());
+			}
+		}
+	}
+
+	bool HasDecision(const AstNode &root) const {
+		std::vector<const AstNode *> stack {&root};
+		while (!stack.empty()) {
+			const AstNode *node = stack.back();
+			stack.pop_back();
+			if (VariableOf(*node) >= 0 || IsAggregate(*node)) {
+				return true;
+			}
+			for (auto &child : node->children) {
+				stack.push_back(child.get());
+			}
+		}
+		return false;
+	}
+
+	// --- queries --------------------------------------------------------------
+
+	std::vector<ScopeRow> RunScope(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
+	                               const std::vector<const AstNode *> &filters,
+	                               const std::vector<const AstNode *> &values, const std::string &context,
+	                               const std::map<std::string, std::string> &rename = {},
+	                               const std::string &canonical_concept = "",
+	                               const std::vector<const AstNode *> &text_keys = {}) {
+		if (sources.empty() && canonical_concept.empty()) {
+			// No reference: one binding; values must be numbers.
+			ScopeRow row;
+			for (auto value : values) {
+				auto number = ConstantValue(*value);
+				if (!number) {
+					throw ProblemError(std::string(kFn) + context + ": the value " + Describe(*value) +
+					                   " uses no concept reference and is not a number; write it as a number.");
+				}
+				row.values.push_back(*number);
+			}
+			if (!filters.empty()) {
+				throw ProblemError(std::string(kFn) + context + ": a filter that uses no reference cannot be grounded; filter on a "
+				                                   "concept reference.");
+			}
+			return {row};
+		}
+		std::string text = "[9,,,[10,,,";
+		size_t column = 0;
+		auto source_node = [&](const std::string &alias) -> std::string {
+			if (alias == kCanonical) {
+				return "[0," + std::string(kCanonical) + "," + EncodeField(canonical_concept) + "]";
+			}
+			return WriteNode(*Clone(*Reference(alias), rename));
+		};
+		for (auto &alias : key_aliases) {
+			text += "[7,k" + std::to_string(column++) + ",," + source_node(alias) + "]";
+		}
+		for (auto key : text_keys) {
+			text += "[7,k" + std::to_string(column++) + ",," + WriteNode(*Clone(*key, rename)) + "]";
+		}
+		for (auto value : values) {
+			text += "[7,v" + std::to_string(column++) + ",," + WriteNode(*Clone(*value, rename)) + "]";
+		}
+		// Nothing to project: one row when some binding passes the filters, none otherwise.
+		bool presence_only = column == 0;
+		if (presence_only) {
+			text += "[7,present,,[5,,1]]";
+		}
+		text += "][11,,,";
+		for (auto filter : filters) {
+			text += WriteNode(*Clone(*filter, rename));
+		}
+		text += "][12,,,][13,,,";
+		for (auto &alias : sources) {
+			text += source_node(alias);
+		}
+		text += "][15,,,]]";
+		CompileOptions options;
+		options.join_optimisation = request_.join_optimisation;
+		std::string sql;
+		try {
+			sql = CompileQuery(text, catalog_, options).sql;
+		} catch (const std::exception &error) {
+			throw ProblemError(std::string(kFn) + context + ": " + error.what());
+		}
+		std::string order;
+		for (size_t idx = 0; idx < key_aliases.size(); idx++) {
+			order += (idx ? ", " : "") + std::string("\"k") + std::to_string(idx) + "\"";
+		}
+		std::string wrapped = "SELECT DISTINCT * FROM (" + sql + ") AS \"__sovra_ground\"" +
+		                      (order.empty() ? std::string() : " ORDER BY " + order);
+		std::vector<SqlRunner::Row> rows;
+		try {
+			rows = sql_.Query(wrapped);
+		} catch (const std::exception &error) {
+			throw ProblemError(std::string(kFn) + context + ": the grounding query failed: " + error.what());
+		}
+		std::vector<ScopeRow> out;
+		out.reserve(rows.size());
+		size_t key_count = key_aliases.size() + text_keys.size();
+		for (auto &row : rows) {
+			ScopeRow scope_row;
+			for (size_t idx = 0; idx < key_count; idx++) {
+				scope_row.keys.push_back(row[idx] ? *row[idx] : std::string());
+			}
+			for (size_t idx = key_count; idx < row.size() && !presence_only; idx++) {
+				if (!row[idx]) {
+					scope_row.values.emplace_back();
+				} else {
+					scope_row.values.push_back(ParseNumber(*row[idx], *values[idx - key_count], context));
+				}
+			}
+			out.push_back(std::move(scope_row));
+		}
+		return out;
+	}
+
+	static std::string EncodeField(const std::string &field) {
+		std::string node = WriteNode(*MakeNode(NodeCode::CONSTANT, field, ""));
+		// "[5,<encoded>,]"
+		return node.substr(3, node.size() - 5);
+	}
+
+	static double ParseNumber(const std::string &text, const AstNode &node, const std::string &context) {
+		std::string trimmed = text;
+		if (trimmed == "true") {
+			return 1.0;
+		}
+		if (trimmed == "false") {
+			return 0.0;
+		}
+		char *end = nullptr;
+		double value = std::strtod(trimmed.c_str(), &end);
+		if (trimmed.empty() || end != trimmed.c_str() + trimmed.size()) {
+			throw ProblemError(std::string(kFn) + context + ": the value '" + text + "' of " + DescribeNode(node) +
+			                   " is not a number; only numeric data can enter a linear model.");
+		}
+		return value;
+	}
+
+	// --- variables ----------------------------------------------------------
+
+	void GroundVariableNode(const ProblemVariableNode &node) {
+		std::string context = "variable " + node.name;
+		if (!catalog_.FindConcept(node.base_concept)) {
+			throw ProblemError(std::string(kFn) + context + ": its base concept '" + node.base_concept +
+			                   "' is not registered; declare the concept in the model before solving.");
+		}
+		// Inside the variable's filters and bounds every plain reference to the base concept is the instance row.
+		std::map<std::string, std::string> rename;
+		for (auto &entry : problem_.references) {
+			if (entry.second->value == node.base_concept && entry.second->children.empty()) {
+				rename[entry.first] = kCanonical;
+			}
+		}
+		std::vector<const AstNode *> filters;
+		if (node.filters) {
+			for (auto &child : node.filters->children) {
+				if (HasDecision(*child)) {
+					throw ProblemError(std::string(kFn) + context + ": the filter " + Describe(*child) +
+					                   " uses a decision variable; filters may use data only.");
+				}
+				filters.push_back(child.get());
+			}
+		}
+		std::vector<const AstNode *> values;
+		for (auto bound : {node.lower, node.upper}) {
+			if (bound) {
+				if (HasDecision(*bound)) {
+					throw ProblemError(std::string(kFn) + context + ": the bound " + Describe(*bound) +
+					                   " uses a decision variable; bounds may use data only.");
+				}
+				values.push_back(bound);
+			}
+		}
+		std::vector<std::string> used;
+		for (auto filter : filters) {
+			CollectAliases(*filter, false, used);
+		}
+		for (auto value : values) {
+			CollectAliases(*value, false, used);
+		}
+		std::vector<std::string> sources {kCanonical};
+		for (auto &alias : used) {
+			if (!rename.count(alias)) {
+				sources.push_back(alias);
+			}
+		}
+		auto rows = RunScope({kCanonical}, sources, filters, values, context, rename, node.base_concept);
+		GroundVariable ground;
+		ground.node = &node;
+		for (auto &row : rows) {
+			const std::string &key = row.keys[0];
+			if (ground.column_of_key.count(key)) {
+				continue; // other references qualified the same instance several times
+			}
+			double lower = -kInfinity;
+			double upper = kInfinity;
+			size_t position = 0;
+			if (node.lower) {
+				lower = row.values[position] ? *row.values[position] : -kInfinity;
+				position++;
+			}
+			if (node.upper) {
+				upper = row.values[position] ? *row.values[position] : kInfinity;
+			}
+			bool integer = node.type != VariableType::CONTINUOUS;
+			if (node.type == VariableType::BINARY) {
+				lower = std::max(lower, 0.0);
+				upper = std::min(upper, 1.0);
+			}
+			int column = model_->AddColumn(lower, upper, integer);
+			if (integer) {
+				integer_columns.push_back(column);
+			}
+			ground.column_of_key[key] = column;
+			ground.keys.push_back(key);
+			ground.columns.push_back(column);
+		}
+		variables.push_back(std::move(ground));
+	}
+
+	// --- linear forms ---------------------------------------------------------
+
+	// The number a node of constants and + - * / stands for, when it is one.
+	static std::optional<double> ConstantValue(const AstNode &root) {
+		if (root.Is(NodeCode::CONSTANT) && root.children.empty()) {
+			const std::string &text = root.value;
+			char *end = nullptr;
+			double value = std::strtod(text.c_str(), &end);
+			if (text.empty() || end != text.c_str() + text.size()) {
+				return std::nullopt;
+			}
+			return value;
+		}
+		if (root.Is(NodeCode::BINARY) && root.ChildCount() == 2 &&
+		    (root.name == "+" || root.name == "-" || root.name == "*" || root.name == "/")) {
+			auto left = ConstantValue(root.Child(0));
+			auto right = ConstantValue(root.Child(1));
+			if (!left || !right) {
+				return std::nullopt;
+			}
+			if (root.name == "+") {
+				return *left + *right;
+			}
+			if (root.name == "-") {
+				return *left - *right;
+			}
+			if (root.name == "*") {
+				return *left * *right;
+			}
+			if (*right == 0) {
+				return std::nullopt;
+			}
+			return *left / *right;
+		}
+		return std::nullopt;
+	}
+
+	static AstNodePtr Multiply(AstNodePtr coef, const AstNode &factor, const std::string &op) {
+		auto factor_value = ConstantValue(factor);
+		if (factor_value && (op == "*" || *factor_value != 0)) {
+			double base = 1.0;
+			if (coef) {
+				auto coef_value = ConstantValue(*coef);
+				if (!coef_value) {
+					return Binary(op, std::move(coef), Clone(factor));
+				}
+				base = *coef_value;
+			}
+			double product = op == "*" ? base * *factor_value : base / *factor_value;
+			return MakeNode(NodeCode::CONSTANT, "", FormatNumber(product));
+		}
+		if (!coef) {
+			if (op == "*") {
+				return Clone(factor);
+			}
+			coef = MakeNode(NodeCode::CONSTANT, "", "1");
+		}
+		return Binary(op, std::move(coef), Clone(factor));
+	}
+
+	void Linearise(const AstNode &node, std::vector<Term> &out, const std::string &context) {
+		int variable = VariableOf(node);
+		if (variable >= 0) {
+			Term term;
+			term.variable = variable;
+			term.alias = node.value;
+			out.push_back(std::move(term));
+			return;
+		}
+		if (IsAggregate(node)) {
+			Term term;
+			term.aggregate = static_cast<int>(aggregates_.size());
+			aggregates_.push_back(&node);
+			out.push_back(std::move(term));
+			return;
+		}
+		if (!HasDecision(node)) {
+			Term term;
+			term.coef = Clone(node);
+			out.push_back(std::move(term));
+			return;
+		}
+		if (node.Is(NodeCode::ALIAS) && node.ChildCount() == 1) {
+			Linearise(node.Child(0), out, context);
+			return;
+		}
+		if (node.Is(NodeCode::BINARY) && node.ChildCount() == 2) {
+			const AstNode &left = node.Child(0);
+			const AstNode &right = node.Child(1);
+			if (node.name == "+" || node.name == "-") {
+				Linearise(left, out, context);
+				size_t first = out.size();
+				Linearise(right, out, context);
+				if (node.name == "-") {
+					auto minus_one = MakeNode(NodeCode::CONSTANT, "", "-1");
+					for (size_t idx = first; idx < out.size(); idx++) {
+						out[idx].coef = Multiply(std::move(out[idx].coef), *minus_one, "*");
+					}
+				}
+				return;
+			}
+			if (node.name == "*" || node.name == "/") {
+				bool left_data = !HasDecision(left);
+				bool right_data = !HasDecision(right);
+				if (node.name == "*" && !left_data && !right_data) {
+					throw ProblemError(std::string(kFn) + context + ": the product " + Describe(node) +
+					                   " multiplies two decision variables, which is not linear; reformulate it "
+					                   "(for example with a binary variable and big-M bounds).");
+				}
+				if (node.name == "/" && !right_data) {
+					throw ProblemError(std::string(kFn) + context + ": the division " + Describe(node) +
+					                   " divides by a decision variable, which is not linear.");
+				}
+				const AstNode &data = right_data ? right : left;
+				const AstNode &decision = right_data ? left : right;
+				size_t first = out.size();
+				Linearise(decision, out, context);
+				for (size_t idx = first; idx < out.size(); idx++) {
+					out[idx].coef = Multiply(std::move(out[idx].coef), data, node.name);
+				}
+				return;
+			}
+		}
+		throw ProblemError(std::string(kFn) + context + ": the expression " + Describe(node) +
+		                   " uses a decision variable in a way that is not linear; use +, -, and * or / by data.");
+	}
+
+	// --- scopes ---------------------------------------------------------------
+
+	struct Scope {
+		std::vector<std::string> keys;    // projected aliases (outer)
+		std::vector<std::string> sources; // keys plus filter-only aliases
+		std::vector<const AstNode *> filters;
+	};
+
+	// Sum of terms for one row; `row_keys` maps alias -> key text.
+	Lin Evaluate(const std::vector<Term> &terms, const std::map<std::string, std::string> &row_keys,
+	             const std::vector<std::optional<double>> &coefs, size_t &position,
+	             const std::vector<std::map<std::string, Lin>> *aggregate_values, const std::string &outer_key,
+	             const std::string &context, bool *missing = nullptr) {
+		Lin lin;
+		for (auto &term : terms) {
+			double factor = 1.0;
+			if (term.number) {
+				factor = *term.number;
+			} else if (term.coef) {
+				auto &value = coefs[position++];
+				if (!value) {
+					throw ProblemError(std::string(kFn) + context + ": the data value " + Describe(*term.coef) +
+					                   " is NULL for the instance '" + outer_key +
+					                   "'; fill the data or filter those rows out.");
+				}
+				factor = *value;
+			}
+			if (term.variable >= 0) {
+				auto &ground = variables[term.variable];
+				auto it = ground.column_of_key.find(row_keys.at(term.alias));
+				if (it != ground.column_of_key.end()) {
+					lin.coef[it->second] += factor;
+				} else if (missing) {
+					*missing = true;
+				}
+			} else if (term.aggregate >= 0) {
+				auto &values = (*aggregate_values)[term.aggregate];
+				auto it = values.find(outer_key);
+				if (it != values.end()) {
+					lin.Add(it->second, factor);
+				}
+			} else {
+				lin.constant += factor;
+			}
+		}
+		return lin;
+	}
+
+	static void CoefNodes(const std::vector<Term> &terms, std::vector<const AstNode *> &out) {
+		for (auto &term : terms) {
+			if (term.coef) {
+				term.number = ConstantValue(*term.coef);
+				if (!term.number) {
+					out.push_back(term.coef.get());
+				}
+			}
+		}
+	}
+
+	static std::string TupleKey(const std::vector<std::string> &keys, size_t count) {
+		std::string out;
+		for (size_t idx = 0; idx < count; idx++) {
+			out += EscapeKeyPart(keys[idx]);
+			out += '\x1f';
+		}
+		return out;
+	}
+
+	// Grounds aggregates_[first..] against the outer scope: per outer binding
+	// (TupleKey of the outer keys) the summed linear form. all_different is not
+	// summed: its items are returned through `items`.
+	std::vector<std::map<std::string, Lin>> GroundAggregates(size_t first, const Scope &outer, const std::string &context,
+	                                                         std::map<std::string, std::vector<Lin>> *items = nullptr) {
+		std::vector<std::map<std::string, Lin>> result(aggregates_.size());
+		for (size_t idx = first; idx < aggregates_.size(); idx++) {
+			const AstNode &aggregate = *aggregates_[idx];
+			const AstNode *argument = AggregateArgument(aggregate);
+			std::vector<Term> terms;
+			if (aggregate.name == "count") {
+				Term one;
+				terms.push_back(std::move(one));
+			} else if (aggregate.name == "sum" || aggregate.name == "all_different") {
+				if (!argument) {
+					if (aggregate.name == "all_different") {
+						continue;
+					}
+					throw ProblemError(std::string(kFn) + context + ": sum() needs an argument.");
+				}
+				size_t before = aggregates_.size();
+				Linearise(*argument, terms, context);
+				if (aggregates_.size() != before) {
+					throw ProblemError(std::string(kFn) + context + ": the aggregate " + Describe(aggregate) +
+					                   " holds another aggregate; nested aggregates are not supported here.");
+				}
+			} else {
+				throw ProblemError(std::string(kFn) + context + ": the aggregate " + aggregate.name + "() in " + Describe(aggregate) +
+				                   " is not linear; only sum() and count() may appear in constraints and objectives.");
+			}
+			std::vector<std::string> own;
+			if (argument) {
+				CollectAliases(*argument, false, own);
+			}
+			std::vector<const AstNode *> filters = outer.filters;
+			if (auto aggregate_filters = aggregate.FindChild(NodeCode::FILTERS)) {
+				for (auto &child : aggregate_filters->children) {
+					if (HasDecision(*child)) {
+						throw ProblemError(std::string(kFn) + context + ": the filter " + Describe(*child) +
+						                   " uses a decision variable; filters may use data only.");
+					}
+					filters.push_back(child.get());
+					CollectAliases(*child, false, own);
+				}
+			}
+			std::vector<std::string> keys = outer.keys;
+			std::vector<std::string> sources = outer.sources;
+			for (auto &alias : own) {
+				if (std::find(sources.begin(), sources.end(), alias) == sources.end()) {
+					sources.push_back(alias);
+					keys.push_back(alias);
+				}
+			}
+			if (auto grouping = aggregate.FindChild(NodeCode::GROUPING)) {
+				for (auto &child : grouping->children) {
+					std::vector<std::string> grouped;
+					CollectAliases(*child, false, grouped);
+					for (auto &alias : grouped) {
+						if (std::find(outer.keys.begin(), outer.keys.end(), alias) == outer.keys.end()) {
+							throw ProblemError(std::string(kFn) + context + ": the grouping " + Describe(*child) +
+							                   " of an aggregate must name concept references of the constraint.");
+						}
+					}
+				}
+			}
+			std::vector<const AstNode *> values;
+			CoefNodes(terms, values);
+			auto rows = RunScope(keys, sources, filters, values, context);
+			for (auto &row : rows) {
+				std::map<std::string, std::string> row_keys;
+				for (size_t k = 0; k < keys.size(); k++) {
+					row_keys[keys[k]] = row.keys[k];
+				}
+				std::string outer_key = TupleKey(row.keys, outer.keys.size());
+				size_t position = 0;
+				Lin lin = Evaluate(terms, row_keys, row.values, position, nullptr, outer_key, context);
+				if (items && aggregate.name == "all_different") {
+					(*items)[outer_key].push_back(lin);
+				} else {
+					result[idx][outer_key].Add(lin, 1.0);
+				}
+			}
+		}
+		return result;
+	}
+
+	Scope MakeScope(const AstNode &formula, const AstNode *filters, const std::string &context,
+	                const std::vector<std::string> &key_names = {}) {
+		Scope scope;
+		CollectAliases(formula, true, scope.keys);
+		// A key naming a reference makes it a free reference of the constraint, unless a free reference
+		// to the same concept is there already (the key then names that one).
+		for (auto &key : key_names) {
+			bool same_concept = false;
+			for (auto &alias : scope.keys) {
+				same_concept = same_concept || (Reference(key) && ConceptOf(alias) == ConceptOf(key));
+			}
+			if (Reference(key) && !same_concept &&
+			    std::find(scope.keys.begin(), scope.keys.end(), key) == scope.keys.end()) {
+				AstNode probe;
+				probe.code = NodeCode::VARIABLE;
+				probe.name = key;
+				CollectAliases(probe, false, scope.keys);
+			}
+		}
+		scope.sources = scope.keys;
+		if (filters) {
+			for (auto &child : filters->children) {
+				if (HasDecision(*child)) {
+					throw ProblemError(std::string(kFn) + context + ": the filter " + Describe(*child) +
+					                   " uses a decision variable; filters may use data only.");
+				}
+				scope.filters.push_back(child.get());
+				CollectAliases(*child, false, scope.sources);
+			}
+		}
+		return scope;
+	}
+
+	// Instance key of a binding.
+	std::string InstanceKey(const ProblemConstraintNode &node, const Scope &scope, const ScopeRow &row,
+	                        int key_property_position) const {
+		if (!node.keys.empty()) {
+			const std::string &key = node.keys[0];
+			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
+				if (scope.keys[idx] == key) {
+					return row.keys[idx];
+				}
+			}
+			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
+				if (Reference(key) && ConceptOf(scope.keys[idx]) == ConceptOf(key)) {
+					return row.keys[idx];
+				}
+			}
+			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
+				std::string concept_name = ConceptOf(scope.keys[idx]);
+				std::string lower_concept = concept_name, lower_key = key;
+				std::transform(lower_concept.begin(), lower_concept.end(), lower_concept.begin(), ::tolower);
+				std::transform(lower_key.begin(), lower_key.end(), lower_key.begin(), ::tolower);
+				if (lower_concept == lower_key) {
+					return row.keys[idx];
+				}
+			}
+			if (key_property_position >= 0) {
+				return row.keys[scope.keys.size()];
+			}
+		}
+		if (scope.keys.empty()) {
+			return "";
+		}
+		if (scope.keys.size() == 1) {
+			return row.keys[0];
+		}
+		std::string out;
+		for (size_t idx = 0; idx < row.keys.size(); idx++) {
+			out += (idx ? "_" : "") + EscapeKeyPart(row.keys[idx]);
+		}
+		return out;
+	}
+
+
+	// The reference whose property names the constraint's first key, when no reference does.
+	const AstNode *KeyProperty(const ProblemConstraintNode &node, const Scope &scope, AstNodePtr &holder) const {
+		if (node.keys.empty()) {
+			return nullptr;
+		}
+		const std::string &key = node.keys[0];
+		for (auto &alias : scope.keys) {
+			std::string lower_concept = ConceptOf(alias), lower_key = key;
+			std::transform(lower_concept.begin(), lower_concept.end(), lower_concept.begin(), ::tolower);
+			std::transform(lower_key.begin(), lower_key.end(), lower_key.begin(), ::tolower);
+			if (alias == key || lower_concept == lower_key || (Reference(key) && ConceptOf(alias) == ConceptOf(key))) {
+				return nullptr;
+			}
+		}
+		for (auto &alias : scope.keys) {
+			if (catalog_.FindProperty(ConceptOf(alias), key) || catalog_.FindRelationship(ConceptOf(alias), key)) {
+				holder = MakeNode(NodeCode::COLUMN, key, alias);
+				return holder.get();
+			}
+		}
+		throw ProblemError(std::string(kFn) + "constraint " + node.name + ": the key '" + key +
+		                   "' names no reference of the constraint and no property of one; key the constraint by a "
+		                   "concept reference it uses.");
+	}
+
+	// --- constraint rows ---------------------------------------------------------
+
+	struct Bounds {
+		double min = 0.0, max = 0.0;
+	};
+
+	Bounds RangeOf(const Lin &lin) const {
+		Bounds bounds {lin.constant, lin.constant};
+		for (auto &entry : lin.coef) {
+			double lower = model_->col_lower[entry.first];
+			double upper = model_->col_upper[entry.first];
+			if (entry.second >= 0) {
+				bounds.min += entry.second * lower;
+				bounds.max += entry.second * upper;
+			} else {
+				bounds.min += entry.second * upper;
+				bounds.max += entry.second * lower;
+			}
+		}
+		if (std::isnan(bounds.min)) {
+			bounds.min = -kInfinity;
+		}
+		if (std::isnan(bounds.max)) {
+			bounds.max = kInfinity;
+		}
+		return bounds;
+	}
+
+	bool IsIntegral(const Lin &lin) const {
+		auto whole = [](double v) { return std::fabs(v - std::round(v)) < 1e-9; };
+		if (!whole(lin.constant)) {
+			return false;
+		}
+		for (auto &entry : lin.coef) {
+			if (!model_->col_integer[entry.first] || !whole(entry.second)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// Adds rows for "lin op 0"; returns the row indices.
+	std::vector<int> AddComparison(const std::string &op, Lin lin, const std::string &context, const std::string &key) {
+		std::string relation = op == "==" ? "=" : op;
+		if (relation == "<" || relation == ">" || relation == "!=") {
+			if (!IsIntegral(lin)) {
+				throw ProblemError(std::string(kFn) + context + ": the comparison '" + op + "' of instance '" + key +
+				                   "' is on a continuous expression; strict and '!=' comparisons need integer "
+				                   "variables with integer coefficients (use <= or >= instead).");
+			}
+		}
+		std::vector<int> rows;
+		auto entries = lin.Entries();
+		double c = lin.constant;
+		if (relation == "<=") {
+			rows.push_back(model_->AddRow(entries, -kInfinity, -c));
+		} else if (relation == ">=") {
+			rows.push_back(model_->AddRow(entries, -c, kInfinity));
+		} else if (relation == "=") {
+			rows.push_back(model_->AddRow(entries, -c, -c));
+		} else if (relation == "<") {
+			rows.push_back(model_->AddRow(entries, -kInfinity, -c - 1));
+		} else if (relation == ">") {
+			rows.push_back(model_->AddRow(entries, -c + 1, kInfinity));
+		} else if (relation == "!=") {
+			// lin <= -1 or lin >= 1, chosen by a binary z.
+			Bounds range = RangeOf(lin);
+			if (!std::isfinite(range.min) || !std::isfinite(range.max)) {
+				throw ProblemError(std::string(kFn) + context + ": the '!=' of instance '" + key +
+				                   "' needs finite bounds on its variables; give them lower and upper bounds.");
+			}
+			int z = model_->AddColumn(0.0, 1.0, true);
+			auto first = entries;
+			first.emplace_back(z, -(range.max + 1));
+			rows.push_back(model_->AddRow(first, -kInfinity, -1 - c));
+			auto second = entries;
+			second.emplace_back(z, -(1 - range.min));
+			rows.push_back(model_->AddRow(second, range.min - c, kInfinity));
+		} else {
+			throw ProblemError(std::string(kFn) + context + ": the comparison operator '" + op +
+			                   "' is not one of <=, >=, =, ==, !=, <, >.");
+		}
+		return rows;
+	}
+
+	// "y = 1 implies lin op 0" with y = s * x + t for a binary x.
+	std::vector<int> AddIndicator(int x, double s, double t, const std::string &op, Lin lin,
+	                              const std::string &context, const std::string &key) {
+		std::string relation = op == "==" ? "=" : op;
+		if (relation == "<" || relation == ">") {
+			if (!IsIntegral(lin)) {
+				throw ProblemError(std::string(kFn) + context + ": the comparison '" + op + "' of instance '" + key +
+				                   "' is on a continuous expression; strict comparisons need integer variables.");
+			}
+			lin.constant += relation == "<" ? 1 : -1;
+			relation = relation == "<" ? "<=" : ">=";
+		}
+		if (relation == "!=") {
+			throw ProblemError(std::string(kFn) + context + ": '!=' is not supported as the consequent of implies(); state it "
+			                                    "with < or > instead.");
+		}
+		Bounds range = RangeOf(lin);
+		std::vector<int> rows;
+		auto with_indicator = [&](double big_m, double row_lower, double row_upper) {
+			// lin + big_m * (s*x + t) within bounds
+			auto entries = lin.Entries();
+			entries.emplace_back(x, big_m * s);
+			double shift = lin.constant + big_m * t;
+			rows.push_back(model_->AddRow(entries, row_lower - shift, row_upper - shift));
+		};
+		if (relation == "<=" || relation == "=") {
+			if (!std::isfinite(range.max)) {
+				throw ProblemError(std::string(kFn) + context + ": implies() of instance '" + key +
+				                   "' needs finite upper bounds on the consequent's variables for its big-M form.");
+			}
+			// lin <= M (1 - y)  <=>  lin + M y <= M
+			with_indicator(std::max(range.max, 0.0), -kInfinity, std::max(range.max, 0.0));
+		}
+		if (relation == ">=" || relation == "=") {
+			if (!std::isfinite(range.min)) {
+				throw ProblemError(std::string(kFn) + context + ": implies() of instance '" + key +
+				                   "' needs finite lower bounds on the consequent's variables for its big-M form.");
+			}
+			// lin >= m (1 - y)  <=>  lin + m y >= m   (m <= 0)
+			double m = std::min(range.min, 0.0);
+			with_indicator(m, m, kInfinity);
+		}
+		return rows;
+	}
+
+	static bool IsComparison(const AstNode &node) {
+		static const std::set<std::string> kOps = {"<=", ">=", "=", "==", "!=", "<", ">"};
+		return node.Is(NodeCode::BINARY) && node.ChildCount() == 2 && kOps.count(node.name);
+	}
+
+	void GroundConstraintNode(const ProblemConstraintNode &node) {
+		std::string context = "constraint " + node.name;
+		GroundConstraint ground;
+		ground.node = &node;
+		const AstNode &formula = *node.formula;
+		if (formula.Is(NodeCode::FUNCTION_CALL) && (formula.name == "sos1" || formula.name == "sos2")) {
+			GroundSos(node, formula, ground, context);
+			constraints.push_back(std::move(ground));
+			return;
+		}
+		bool implies = formula.Is(NodeCode::BINARY) && formula.name == "implies";
+		bool all_different = formula.Is(NodeCode::FUNCTION_CALL) && formula.name == "all_different";
+		if (!implies && !all_different && !IsComparison(formula)) {
+			throw ProblemError(std::string(kFn) + context + ": the formula " + Describe(formula) +
+			                   " is not a comparison (<=, >=, ==, !=, <, >), implies(), all_different() or a special "
+			                   "ordered set.");
+		}
+		if (implies) {
+			if (formula.ChildCount() != 2 || !IsComparison(formula.Child(0)) ||
+			    (formula.Child(0).name != "=" && formula.Child(0).name != "==") || !IsComparison(formula.Child(1))) {
+				throw ProblemError(std::string(kFn) + context + ": implies() needs an equality as its antecedent (x == 1) and a "
+				                                    "comparison as its consequent.");
+			}
+		}
+		Scope scope = MakeScope(formula, node.filters, context, node.keys);
+		size_t first_aggregate = aggregates_.size();
+		std::vector<std::vector<Term>> sides;
+		auto linearise_comparison = [&](const AstNode &comparison) {
+			std::vector<Term> terms;
+			Linearise(comparison.Child(0), terms, context);
+			size_t first = terms.size();
+			Linearise(comparison.Child(1), terms, context);
+			auto minus_one = MakeNode(NodeCode::CONSTANT, "", "-1");
+			for (size_t idx = first; idx < terms.size(); idx++) {
+				terms[idx].coef = Multiply(std::move(terms[idx].coef), *minus_one, "*");
+			}
+			sides.push_back(std::move(terms));
+		};
+		if (implies) {
+			linearise_comparison(formula.Child(0));
+			linearise_comparison(formula.Child(1));
+		} else if (!all_different) {
+			linearise_comparison(formula);
+		} else {
+			aggregates_.push_back(&formula);
+		}
+		AstNodePtr key_holder;
+		const AstNode *key_property = KeyProperty(node, scope, key_holder);
+		std::vector<const AstNode *> values;
+		for (auto &side : sides) {
+			CoefNodes(side, values);
+		}
+		int key_position = -1;
+		std::vector<const AstNode *> text_keys;
+		if (key_property) {
+			key_position = 0;
+			text_keys.push_back(key_property);
+		}
+		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
+		std::map<std::string, std::vector<Lin>> items;
+		auto aggregate_values = GroundAggregates(first_aggregate, scope, context, &items);
+		for (auto &row : rows) {
+			std::map<std::string, std::string> row_keys;
+			for (size_t k = 0; k < scope.keys.size(); k++) {
+				row_keys[scope.keys[k]] = row.keys[k];
+			}
+			std::string outer_key = TupleKey(row.keys, scope.keys.size());
+			ConstraintInstance instance;
+			instance.key = InstanceKey(node, scope, row, key_position);
+			size_t position = 0;
+			if (all_different) {
+				auto &list = items[outer_key];
+				for (size_t a = 0; a < list.size(); a++) {
+					for (size_t b = a + 1; b < list.size(); b++) {
+						Lin difference = list[a];
+						difference.Add(list[b], -1.0);
+						for (int r : AddComparison("!=", difference, context, instance.key)) {
+							instance.rows.push_back(r);
+						}
+					}
+				}
+			} else if (implies) {
+				bool missing = false;
+				Lin antecedent =
+				    Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context, &missing);
+				Lin consequent =
+				    Evaluate(sides[1], row_keys, row.values, position, &aggregate_values, outer_key, context, &missing);
+				if (missing) {
+					continue; // a variable the formula names has no instance for this binding
+				}
+				if (antecedent.coef.size() != 1 || !model_->col_integer[antecedent.coef.begin()->first] ||
+				    model_->col_lower[antecedent.coef.begin()->first] < 0 ||
+				    model_->col_upper[antecedent.coef.begin()->first] > 1) {
+					throw ProblemError(std::string(kFn) + context + ": the antecedent of implies() for instance '" + instance.key +
+					                   "' must compare one binary decision variable with 0 or 1.");
+				}
+				int x = antecedent.coef.begin()->first;
+				double a = antecedent.coef.begin()->second;
+				double value = -antecedent.constant / a;  // a*x + c = 0
+				if (std::fabs(value - 1) < 1e-9) {
+					instance.rows = AddIndicator(x, 1, 0, formula.Child(1).name, consequent, context, instance.key);
+				} else if (std::fabs(value) < 1e-9) {
+					instance.rows = AddIndicator(x, -1, 1, formula.Child(1).name, consequent, context, instance.key);
+				} else {
+					throw ProblemError(std::string(kFn) + context + ": the antecedent of implies() for instance '" + instance.key +
+					                   "' compares a binary variable with " + FormatNumber(value) +
+					                   "; compare it with 0 or 1.");
+				}
+			} else {
+				bool missing = false;
+				Lin lin =
+				    Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context, &missing);
+				if (missing) {
+					continue; // a variable the formula names has no instance for this binding
+				}
+				instance.rows = AddComparison(formula.name, lin, context, instance.key);
+			}
+			instance.first_row = instance.rows.empty() ? -1 : instance.rows[0];
+			ground.instances.push_back(std::move(instance));
+		}
+		constraints.push_back(std::move(ground));
+	}
+
+	void GroundSos(const ProblemConstraintNode &node, const AstNode &formula, GroundConstraint &ground,
+	               const std::string &context) {
+		if (formula.ChildCount() != 1 || VariableOf(formula.Child(0)) < 0) {
+			throw ProblemError(std::string(kFn) + context + ": " + formula.name +
+			                   "() needs exactly one argument, a decision variable declared with solve_for().");
+		}
+		auto &variable = variables[VariableOf(formula.Child(0))];
+		std::vector<std::pair<int, double>> cardinality;
+		ConstraintInstance instance;
+		size_t count = variable.columns.size();
+		bool sos2 = formula.name == "sos2";
+		// One selector per instance (SOS1) or per adjacent pair (SOS2); at most one selector is on.
+		std::vector<int> selectors;
+		size_t selector_count = sos2 ? (count > 1 ? count - 1 : count) : count;
+		for (size_t idx = 0; idx < selector_count; idx++) {
+			selectors.push_back(model_->AddColumn(0.0, 1.0, true));
+			cardinality.emplace_back(selectors.back(), 1.0);
+		}
+		instance.first_row = model_->AddRow(cardinality, -kInfinity, 1.0);
+		instance.rows.push_back(instance.first_row);
+		for (size_t idx = 0; idx < count; idx++) {
+			int column = variable.columns[idx];
+			double lower = model_->col_lower[column];
+			double upper = model_->col_upper[column];
+			if (!std::isfinite(lower) || !std::isfinite(upper)) {
+				throw ProblemError(std::string(kFn) + context + ": " + formula.name + "() needs finite bounds on every instance of " +
+				                   variable.node->name + " (instance '" + variable.keys[idx] + "' has none).");
+			}
+			std::vector<int> on;
+			if (!sos2 || count == 1) {
+				on.push_back(selectors[idx]);
+			} else {
+				if (idx > 0) {
+					on.push_back(selectors[idx - 1]);
+				}
+				if (idx < count - 1) {
+					on.push_back(selectors[idx]);
+				}
+			}
+			// lower * on <= x <= upper * on
+			std::vector<std::pair<int, double>> upper_row {{column, 1.0}};
+			std::vector<std::pair<int, double>> lower_row {{column, 1.0}};
+			for (int selector : on) {
+				upper_row.emplace_back(selector, -std::max(upper, 0.0));
+				lower_row.emplace_back(selector, -std::min(lower, 0.0));
+			}
+			instance.rows.push_back(model_->AddRow(upper_row, -kInfinity, 0.0));
+			instance.rows.push_back(model_->AddRow(lower_row, 0.0, kInfinity));
+		}
+		(void)node;
+		ground.instances.push_back(std::move(instance));
+	}
+
+	void GroundObjective(const ProblemObjectiveNode &objective) {
+		std::string context = "the objective";
+		model_->maximize = objective.maximize;
+		Scope scope = MakeScope(*objective.formula, nullptr, context);
+		size_t first_aggregate = aggregates_.size();
+		std::vector<Term> terms;
+		Linearise(*objective.formula, terms, context);
+		std::vector<const AstNode *> values;
+		CoefNodes(terms, values);
+		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context);
+		auto aggregate_values = GroundAggregates(first_aggregate, scope, context);
+		for (auto &row : rows) {
+			std::map<std::string, std::string> row_keys;
+			for (size_t k = 0; k < scope.keys.size(); k++) {
+				row_keys[scope.keys[k]] = row.keys[k];
+			}
+			size_t position = 0;
+			Lin lin = Evaluate(terms, row_keys, row.values, position, &aggregate_values,
+			                   TupleKey(row.keys, scope.keys.size()), context);
+			for (auto &entry : lin.coef) {
+				model_->col_cost[entry.first] += entry.second;
+			}
+			model_->offset += lin.constant;
+		}
+	}
+};
+
+std::string StatusOf(const SolverOutcome &outcome) {
+	return outcome.status.empty() ? "ERROR" : outcome.status;
+}
+
+} // namespace
+
+std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
+                                    LinearSolver &solver) {
+	if (request.solution_limit < 1) {
+		throw ProblemError(std::string(kFn) + "the solution limit is " + std::to_string(request.solution_limit) +
+		                   "; pass 1 or more.");
+	}
+	if (!(request.time_limit_sec > 0)) {
+		throw ProblemError(std::string(kFn) + "time_limit_sec is " + FormatNumber(request.time_limit_sec) +
+		                   "; pass a positive number of seconds.");
+	}
+	ProblemText problem = ReadProblem(request.text);
+	LinearModel model;
+	Grounder grounder(problem, catalog, sql, request);
+	grounder.Ground(model);
+
+	auto start = std::chrono::steady_clock::now();
+	SolverOptions options;
+	options.time_limit_sec = request.time_limit_sec;
+	options.threads = request.threads;
+	options.conflict = request.conflict;
+
+	SolverOutcome first;
+	if (model.ColumnCount() == 0 && model.RowCount() == 0) {
+		first.status = "OPTIMAL";
+		first.has_solution = true;
+		first.objective = model.offset;
+	} else {
+		first = solver.Solve(model, options);
+	}
+	std::vector<std::vector<double>> solutions;
+	if (first.has_solution) {
+		solutions.push_back(first.col_value);
+	}
+	std::string status = StatusOf(first);
+	double solve_time = first.solve_time;
+
+	// Further solutions: each excluded by a no-good cut over the problem's integer variables (those
+	// with finite bounds): the distance to every earlier solution is at least 1.
+	std::vector<int> cut_columns;
+	for (int column : grounder.integer_columns) {
+		if (std::isfinite(model.col_lower[column]) && std::isfinite(model.col_upper[column])) {
+			cut_columns.push_back(column);
+		}
+	}
+	if (request.solution_limit > 1 && status == "OPTIMAL" && model.IsMip() && !cut_columns.empty()) {
+		LinearModel next = model;
+		while (static_cast<int64_t>(solutions.size()) < request.solution_limit) {
+			const auto &last = solutions.back();
+			std::vector<std::pair<int, double>> cut;
+			double constant = 0;
+			for (int column : cut_columns) {
+				double lower = model.col_lower[column];
+				double upper = model.col_upper[column];
+				double value = std::round(last[column]);
+				if (value <= lower) {
+					cut.emplace_back(column, 1.0);  // distance x - lower
+					constant -= lower;
+				} else if (value >= upper) {
+					cut.emplace_back(column, -1.0);  // distance upper - x
+					constant += upper;
+				} else {
+					// |x - value| = above + below, one side chosen by a binary
+					int above = next.AddColumn(0.0, upper - value, false);
+					int below = next.AddColumn(0.0, value - lower, false);
+					int side = next.AddColumn(0.0, 1.0, true);
+					next.AddRow({{column, 1.0}, {above, -1.0}, {below, 1.0}}, value, value);
+					next.AddRow({{above, 1.0}, {side, -(upper - value)}}, -kInfinity, 0.0);
+					next.AddRow({{below, 1.0}, {side, value - lower}}, -kInfinity, value - lower);
+					cut.emplace_back(above, 1.0);
+					cut.emplace_back(below, 1.0);
+				}
+			}
+			next.AddRow(cut, 1.0 - constant, kInfinity);
+			double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			SolverOptions more = options;
+			more.conflict = false;
+			if (std::isfinite(options.time_limit_sec)) {
+				more.time_limit_sec = options.time_limit_sec - elapsed;
+				if (more.time_limit_sec <= 0) {
+					break;
+				}
+			}
+			SolverOutcome outcome = solver.Solve(next, more);
+			solve_time += outcome.solve_time;
+			if (!outcome.has_solution || (outcome.status != "OPTIMAL" && outcome.status != "TIME_LIMIT")) {
+				break;
+			}
+			solutions.push_back(outcome.col_value);
+			if (outcome.status != "OPTIMAL") {
+				break;
+			}
+		}
+		if (static_cast<int64_t>(solutions.size()) == request.solution_limit) {
+			status = "SOLUTION_LIMIT";
+		}
+	}
+
+	// Sensitivity: from the LP itself, or for a MIP from the LP with the integers fixed.
+	SolverOutcome sensitivity;
+	bool have_sensitivity = false;
+	if (first.has_solution && model.ColumnCount() > 0) {
+		if (!model.IsMip()) {
+			sensitivity = first;
+			have_sensitivity = first.has_duals;
+		} else if (first.status == "OPTIMAL") {
+			LinearModel fixed = model;
+			for (int column = 0; column < fixed.ColumnCount(); column++) {
+				if (fixed.col_integer[column]) {
+					double value = std::round(first.col_value[column]);
+					fixed.col_lower[column] = value;
+					fixed.col_upper[column] = value;
+					fixed.col_integer[column] = false;
+				}
+			}
+			SolverOptions lp = options;
+			lp.conflict = false;
+			sensitivity = solver.Solve(fixed, lp);
+			have_sensitivity = sensitivity.has_duals && sensitivity.status == "OPTIMAL";
+		}
+	}
+
+	std::set<int> conflict_rows(first.conflict_rows.begin(), first.conflict_rows.end());
+	std::vector<ResultRow> rows;
+	ResultRow status_row;
+	status_row.element_type = "status";
+	if (first.has_solution) {
+		status_row.value = first.objective;
+	}
+	if (request.conflict) {
+		status_row.in_conflict = first.conflict_found ? 1 : 0;
+	}
+	rows.push_back(status_row);
+	ResultRow gap_row;
+	gap_row.element_type = "mip_gap";
+	gap_row.value = first.mip_gap;
+	rows.push_back(gap_row);
+	ResultRow time_row;
+	time_row.element_type = "solve_time";
+	time_row.value = solve_time;
+	rows.push_back(time_row);
+	if (status == "ERROR") {
+		ResultRow error_row;
+		error_row.element_type = "error";
+		error_row.name = first.message.empty() ? "the solver failed without a message" : first.message;
+		rows.push_back(error_row);
+	}
+	for (size_t s = 0; s < solutions.size(); s++) {
+		for (auto &variable : grounder.variables) {
+			for (size_t idx = 0; idx < variable.columns.size(); idx++) {
+				int column = variable.columns[idx];
+				ResultRow row;
+				row.element_type = "variable";
+				row.name = variable.node->name;
+				row.key = variable.keys[idx];
+				row.value = solutions[s][column];
+				if (s == 0 && have_sensitivity) {
+					row.reduced_cost = sensitivity.col_dual[column];
+					row.basis_status = sensitivity.col_basis[column];
+				}
+				row.sol_index = static_cast<int32_t>(s);
+				rows.push_back(row);
+			}
+		}
+	}
+	for (auto &constraint : grounder.constraints) {
+		for (auto &instance : constraint.instances) {
+			ResultRow row;
+			row.element_type = "constraint";
+			row.name = constraint.node->name;
+			row.key = instance.key;
+			// The shadow price is always a number: 0 when the solve gives none (no solution, SOS rows).
+			row.value = 0.0;
+			if (have_sensitivity && instance.first_row >= 0) {
+				row.value = sensitivity.row_dual[instance.first_row];
+			}
+			if (request.conflict && first.conflict_found) {
+				bool in = false;
+				for (int r : instance.rows) {
+					in = in || conflict_rows.count(r);
+				}
+				row.in_conflict = in ? 1 : 0;
+			}
+			rows.push_back(row);
+		}
+	}
+	for (auto &row : rows) {
+		row.status = status;
+	}
+	return rows;
+}
+
+} // namespace sovra

@@ -1,0 +1,345 @@
+// The solver adapter over HiGHS's C API, loaded at run time from the libhighs
+// that the `highspy` wheel ships (the header comes from the same pinned release).
+//
+// Search order for the library: the sovra_highs_library_path setting; a libhighs
+// already loaded in the process (importing highspy loads it); the highspy
+// package beside this extension's directory (an installed wheel); the system's
+// library search path.
+#include "highs_solver.hpp"
+
+#include "interfaces/highs_c_api.h"
+
+#ifndef __EMSCRIPTEN__
+#include <dlfcn.h>
+#endif
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sovra {
+
+namespace {
+
+struct HighsApi {
+	decltype(&Highs_create) create = nullptr;
+	decltype(&Highs_destroy) destroy = nullptr;
+	decltype(&Highs_passModel) pass_model = nullptr;
+	decltype(&Highs_run) run = nullptr;
+	decltype(&Highs_getModelStatus) model_status = nullptr;
+	decltype(&Highs_getSolution) solution = nullptr;
+	decltype(&Highs_getBasis) basis = nullptr;
+	decltype(&Highs_getObjectiveValue) objective = nullptr;
+	decltype(&Highs_getDoubleInfoValue) double_info = nullptr;
+	decltype(&Highs_getIntInfoValue) int_info = nullptr;
+	decltype(&Highs_setBoolOptionValue) set_bool = nullptr;
+	decltype(&Highs_setIntOptionValue) set_int = nullptr;
+	decltype(&Highs_setDoubleOptionValue) set_double = nullptr;
+	decltype(&Highs_setStringOptionValue) set_string = nullptr;
+	decltype(&Highs_getRunTime) run_time = nullptr;
+	decltype(&Highs_getIis) iis = nullptr;
+	decltype(&Highs_getSizeofHighsInt) sizeof_int = nullptr;
+};
+
+std::mutex api_mutex;
+HighsApi *loaded_api = nullptr;
+
+#ifdef __EMSCRIPTEN__
+void *OpenLibrary(const std::string &, std::string &tried) {
+	tried = "nothing: the browser build cannot open native libraries";
+	return nullptr;
+}
+
+void *dlsym(void *, const char *) {
+	return nullptr;
+}
+#else
+std::string OwnDirectory() {
+	Dl_info info;
+	if (dladdr(reinterpret_cast<void *>(&OwnDirectory), &info) && info.dli_fname) {
+		std::string path = info.dli_fname;
+		auto slash = path.rfind('/');
+		if (slash != std::string::npos) {
+			return path.substr(0, slash);
+		}
+	}
+	return "";
+}
+
+void *OpenLibrary(const std::string &override_path, std::string &tried) {
+	std::vector<std::pair<std::string, int>> candidates;
+	if (!override_path.empty()) {
+		candidates.emplace_back(override_path, RTLD_NOW | RTLD_LOCAL);
+	}
+	candidates.emplace_back("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+	std::string own = OwnDirectory();
+	if (!own.empty()) {
+		candidates.emplace_back(own + "/../highspy/libhighs.so.1", RTLD_NOW | RTLD_LOCAL);
+	}
+	candidates.emplace_back("libhighs.so.1", RTLD_NOW | RTLD_LOCAL);
+	candidates.emplace_back("libhighs.so", RTLD_NOW | RTLD_LOCAL);
+	for (auto &candidate : candidates) {
+		void *handle = dlopen(candidate.first.c_str(), candidate.second);
+		if (handle) {
+			return handle;
+		}
+		if (!(candidate.second & RTLD_NOLOAD)) {
+			tried += (tried.empty() ? "" : ", ") + candidate.first;
+		}
+	}
+	return nullptr;
+}
+#endif
+
+template <class T>
+void Resolve(void *handle, const char *name, T &target) {
+	target = reinterpret_cast<T>(dlsym(handle, name));
+	if (!target) {
+		throw std::runtime_error(std::string("sovra_solve_prescriptive: the HiGHS library lacks the function ") + name +
+		                         "; install highspy " SOVRA_HIGHSPY_VERSION " (pip install highspy==" SOVRA_HIGHSPY_VERSION
+		                         ").");
+	}
+}
+
+const HighsApi &Api(const std::string &override_path) {
+	std::lock_guard<std::mutex> guard(api_mutex);
+	if (loaded_api) {
+		return *loaded_api;
+	}
+	std::string tried;
+	void *handle = OpenLibrary(override_path, tried);
+	if (!handle) {
+		throw std::runtime_error("sovra_solve_prescriptive: the HiGHS solver library was not found (tried " + tried +
+		                         "); install it with pip install highspy==" SOVRA_HIGHSPY_VERSION
+		                         " or SET sovra_highs_library_path = '<path of libhighs>'.");
+	}
+	auto api = new HighsApi();
+	try {
+		Resolve(handle, "Highs_create", api->create);
+		Resolve(handle, "Highs_destroy", api->destroy);
+		Resolve(handle, "Highs_passModel", api->pass_model);
+		Resolve(handle, "Highs_run", api->run);
+		Resolve(handle, "Highs_getModelStatus", api->model_status);
+		Resolve(handle, "Highs_getSolution", api->solution);
+		Resolve(handle, "Highs_getBasis", api->basis);
+		Resolve(handle, "Highs_getObjectiveValue", api->objective);
+		Resolve(handle, "Highs_getDoubleInfoValue", api->double_info);
+		Resolve(handle, "Highs_getIntInfoValue", api->int_info);
+		Resolve(handle, "Highs_setBoolOptionValue", api->set_bool);
+		Resolve(handle, "Highs_setIntOptionValue", api->set_int);
+		Resolve(handle, "Highs_setDoubleOptionValue", api->set_double);
+		Resolve(handle, "Highs_setStringOptionValue", api->set_string);
+		Resolve(handle, "Highs_getRunTime", api->run_time);
+		Resolve(handle, "Highs_getIis", api->iis);
+		Resolve(handle, "Highs_getSizeofHighsInt", api->sizeof_int);
+		void *probe = api->create();
+		HighsInt size = api->sizeof_int(probe);
+		api->destroy(probe);
+		if (size != static_cast<HighsInt>(sizeof(HighsInt))) {
+			throw std::runtime_error("sovra_solve_prescriptive: the HiGHS library uses " + std::to_string(size) +
+			                         "-byte integers, the extension was built for " + std::to_string(sizeof(HighsInt)) +
+			                         "; install highspy==" SOVRA_HIGHSPY_VERSION ".");
+		}
+	} catch (...) {
+		delete api;
+		throw;
+	}
+	loaded_api = api;  // kept for the life of the process, as the library is
+	return *loaded_api;
+}
+
+std::string StatusText(HighsInt status) {
+	if (status == kHighsModelStatusOptimal || status == kHighsModelStatusModelEmpty) {
+		return "OPTIMAL";
+	}
+	if (status == kHighsModelStatusInfeasible) {
+		return "INFEASIBLE";
+	}
+	if (status == kHighsModelStatusUnbounded) {
+		return "UNBOUNDED";
+	}
+	if (status == kHighsModelStatusUnboundedOrInfeasible) {
+		return "INFEASIBLE_OR_UNBOUNDED";
+	}
+	if (status == kHighsModelStatusTimeLimit) {
+		return "TIME_LIMIT";
+	}
+	if (status == kHighsModelStatusIterationLimit) {
+		return "ITERATION_LIMIT";
+	}
+	if (status == kHighsModelStatusSolutionLimit) {
+		return "SOLUTION_LIMIT";
+	}
+	if (status == kHighsModelStatusInterrupt) {
+		return "INTERRUPTED";
+	}
+	if (status == kHighsModelStatusObjectiveBound || status == kHighsModelStatusObjectiveTarget) {
+		return "OBJECTIVE_LIMIT";
+	}
+	if (status == kHighsModelStatusUnknown) {
+		return "UNKNOWN";
+	}
+	return "ERROR";
+}
+
+const char *BasisText(HighsInt status) {
+	switch (status) {
+	case kHighsBasisStatusBasic:
+		return "BASIC";
+	case kHighsBasisStatusLower:
+		return "AT_LOWER";
+	case kHighsBasisStatusUpper:
+		return "AT_UPPER";
+	case kHighsBasisStatusZero:
+		return "FREE";
+	default:
+		return "NONBASIC";
+	}
+}
+
+class Instance {
+public:
+	explicit Instance(const HighsApi &api) : api_(api), highs_(api.create()) {
+	}
+	~Instance() {
+		api_.destroy(highs_);
+	}
+	void *get() const {
+		return highs_;
+	}
+
+private:
+	const HighsApi &api_;
+	void *highs_;
+};
+
+class HighsSolver : public LinearSolver {
+public:
+	explicit HighsSolver(std::string library_path) : library_path_(std::move(library_path)) {
+	}
+
+	SolverOutcome Solve(const LinearModel &model, const SolverOptions &options) override {
+		const HighsApi &api = Api(library_path_);
+		SolverOutcome outcome = Run(api, model, options, true);
+		// Presolve may leave "infeasible or unbounded" open on an LP: ask again without it.
+		if (outcome.status == "INFEASIBLE_OR_UNBOUNDED" && !model.IsMip()) {
+			SolverOutcome again = Run(api, model, options, false);
+			again.solve_time += outcome.solve_time;
+			if (again.status != "ERROR") {
+				outcome = again;
+			}
+		}
+		return outcome;
+	}
+
+private:
+	SolverOutcome Run(const HighsApi &api, const LinearModel &model, const SolverOptions &options, bool presolve) {
+		SolverOutcome outcome;
+		Instance instance(api);
+		void *highs = instance.get();
+		api.set_bool(highs, "output_flag", false);
+		if (std::isfinite(options.time_limit_sec)) {
+			api.set_double(highs, "time_limit", options.time_limit_sec);
+		}
+		if (options.threads > 0) {
+			api.set_int(highs, "threads", static_cast<HighsInt>(options.threads));
+		}
+		if (!presolve) {
+			api.set_string(highs, "presolve", "off");
+		}
+		HighsInt num_col = model.ColumnCount();
+		HighsInt num_row = model.RowCount();
+		std::vector<HighsInt> start(model.row_start.begin(), model.row_start.end() - 1);
+		std::vector<HighsInt> index(model.row_index.begin(), model.row_index.end());
+		std::vector<HighsInt> integrality;
+		bool mip = model.IsMip();
+		if (mip) {
+			for (bool integer : model.col_integer) {
+				integrality.push_back(integer ? kHighsVarTypeInteger : kHighsVarTypeContinuous);
+			}
+		}
+		std::vector<double> row_lower(model.row_lower), row_upper(model.row_upper);
+		std::vector<double> col_lower(model.col_lower), col_upper(model.col_upper);
+		// HiGHS reads IEEE infinity as "no bound".
+		HighsInt pass = api.pass_model(
+		    highs, num_col, num_row, static_cast<HighsInt>(index.size()), 0, kHighsMatrixFormatRowwise, 0,
+		    model.maximize ? kHighsObjSenseMaximize : kHighsObjSenseMinimize, model.offset, model.col_cost.data(),
+		    col_lower.data(), col_upper.data(), row_lower.data(), row_upper.data(), num_row ? start.data() : nullptr,
+		    index.empty() ? nullptr : index.data(), model.row_value.empty() ? nullptr : model.row_value.data(), nullptr,
+		    nullptr, nullptr, mip ? integrality.data() : nullptr);
+		if (pass == kHighsStatusError) {
+			outcome.status = "ERROR";
+			outcome.message = "HiGHS refused the model (Highs_passModel failed)";
+			return outcome;
+		}
+		HighsInt run = api.run(highs);
+		outcome.solve_time = api.run_time(highs);
+		HighsInt status = api.model_status(highs);
+		outcome.status = StatusText(status);
+		if (run == kHighsStatusError && outcome.status == "OPTIMAL") {
+			outcome.status = "ERROR";
+		}
+		if (outcome.status == "ERROR") {
+			outcome.message = "HiGHS stopped with model status " + std::to_string(status);
+			return outcome;
+		}
+		HighsInt primal_status = 0;
+		api.int_info(highs, "primal_solution_status", &primal_status);
+		// Values are reported for a solution or an incumbent, never for an infeasible or unbounded model.
+		bool reportable = outcome.status == "OPTIMAL" || outcome.status == "TIME_LIMIT" ||
+		                  outcome.status == "SOLUTION_LIMIT" || outcome.status == "ITERATION_LIMIT" ||
+		                  outcome.status == "INTERRUPTED";
+		outcome.has_solution = reportable && primal_status == 2;  // feasible
+		if (outcome.has_solution) {
+			outcome.col_value.assign(num_col, 0.0);
+			std::vector<double> col_dual(num_col), row_value(num_row), row_dual(num_row);
+			api.solution(highs, outcome.col_value.data(), col_dual.data(), row_value.data(), row_dual.data());
+			outcome.objective = api.objective(highs);
+			HighsInt dual_status = 0;
+			api.int_info(highs, "dual_solution_status", &dual_status);
+			if (!mip && dual_status == 2) {
+				outcome.has_duals = true;
+				outcome.col_dual = col_dual;
+				outcome.row_dual = row_dual;
+				std::vector<HighsInt> col_basis(num_col), row_basis(num_row);
+				api.basis(highs, col_basis.data(), row_basis.data());
+				for (HighsInt basis : col_basis) {
+					outcome.col_basis.push_back(BasisText(basis));
+				}
+			}
+		}
+		if (mip) {
+			double gap = 0.0;
+			api.double_info(highs, "mip_gap", &gap);
+			outcome.mip_gap = std::isfinite(gap) ? gap : 0.0;
+		}
+		if (options.conflict && (outcome.status == "INFEASIBLE" || outcome.status == "INFEASIBLE_OR_UNBOUNDED")) {
+			// Elastic LP with row priority; for a MIP, on its relaxation.
+			api.set_int(highs, "iis_strategy", kHighsIisStrategyFromLpRowPriority | (mip ? 16 : 0));
+			HighsInt iis_cols = 0, iis_rows = 0;
+			std::vector<HighsInt> col_index(num_col + 1), row_index(num_row + 1), col_bound(num_col + 1),
+			    row_bound(num_row + 1), col_status(num_col + 1), row_status(num_row + 1);
+			HighsInt found = api.iis(highs, &iis_cols, &iis_rows, col_index.data(), row_index.data(), col_bound.data(),
+			                         row_bound.data(), col_status.data(), row_status.data());
+			if (found != kHighsStatusError && (iis_rows > 0 || iis_cols > 0)) {
+				outcome.conflict_found = true;
+				for (HighsInt idx = 0; idx < iis_rows; idx++) {
+					outcome.conflict_rows.push_back(static_cast<int>(row_index[idx]));
+				}
+			}
+		}
+		return outcome;
+	}
+
+	std::string library_path_;
+};
+
+} // namespace
+
+std::unique_ptr<LinearSolver> MakeHighsSolver(const std::string &library_path) {
+	return std::make_unique<HighsSolver>(library_path);
+}
+
+} // namespace sovra

@@ -1,0 +1,237 @@
+// sovra_solve_prescriptive(text, conflict, solution_limit [, time_limit_sec => x]):
+// reads, grounds and solves the problem while binding (grounding queries run on
+// the extension's own connection, which sees committed data), then emits the
+// result rows in chunks.
+#include "capi.hpp"
+#include "database_state.hpp"
+#include "highs_solver.hpp"
+#include "problem.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace sovra {
+
+namespace {
+
+const char kName[] = "sovra_solve_prescriptive";
+const int64_t kMaxSolutionLimit = 1000;
+
+struct SolveData {
+	std::vector<ResultRow> rows;
+	idx_t next = 0;
+};
+
+void DeleteSolveData(void *data) {
+	delete static_cast<SolveData *>(data);
+}
+
+void DeleteState(void *data) {
+	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
+}
+
+std::string ReadTextSetting(duckdb_client_context context, const char *name) {
+	if (!context) {
+		return "";
+	}
+	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
+	if (!value) {
+		return "";
+	}
+	std::string result;
+	if (!duckdb_is_null_value(value)) {
+		char *text = duckdb_get_varchar(value);
+		result = text ? text : "";
+		duckdb_free(text);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+int64_t ReadBigintSetting(duckdb_client_context context, const char *name, int64_t fallback) {
+	if (!context) {
+		return fallback;
+	}
+	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
+	if (!value) {
+		return fallback;
+	}
+	int64_t result = fallback;
+	if (!duckdb_is_null_value(value)) {
+		result = duckdb_get_int64(value);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
+	if (!context) {
+		return fallback;
+	}
+	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
+	if (!value) {
+		return fallback;
+	}
+	bool result = fallback;
+	if (!duckdb_is_null_value(value)) {
+		result = duckdb_get_bool(value);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+// Owns a duckdb_value.
+struct Value {
+	duckdb_value value = nullptr;
+	explicit Value(duckdb_value v) : value(v) {
+	}
+	~Value() {
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+	}
+	bool IsNull() const {
+		return !value || duckdb_is_null_value(value);
+	}
+};
+
+void SolveBind(duckdb_bind_info info) {
+	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	const char *names[] = {"element_type", "name",   "key",          "value",    "in_conflict",
+	                       "status",       "reduced_cost", "basis_status", "sol_index"};
+	duckdb_type types[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
+	                       DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_VARCHAR,
+	                       DUCKDB_TYPE_DOUBLE,  DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_INTEGER};
+	for (size_t idx = 0; idx < 9; idx++) {
+		duckdb_logical_type type = duckdb_create_logical_type(types[idx]);
+		duckdb_bind_add_result_column(info, names[idx], type);
+		duckdb_destroy_logical_type(&type);
+	}
+	try {
+		SolveRequest request;
+		Value text(duckdb_bind_get_parameter(info, 0));
+		Value conflict(duckdb_bind_get_parameter(info, 1));
+		Value limit(duckdb_bind_get_parameter(info, 2));
+		if (text.IsNull()) {
+			throw ProblemError(std::string(kName) + ": the problem text is NULL; pass the problem text as the first "
+			                                        "argument.");
+		}
+		if (conflict.IsNull()) {
+			throw ProblemError(std::string(kName) + ": the conflict flag is NULL; pass true or false.");
+		}
+		if (limit.IsNull()) {
+			throw ProblemError(std::string(kName) + ": the solution limit is NULL; pass an integer of at least 1.");
+		}
+		char *raw_text = duckdb_get_varchar(text.value);
+		request.text = raw_text ? raw_text : "";
+		duckdb_free(raw_text);
+		request.conflict = duckdb_get_bool(conflict.value);
+		request.solution_limit = duckdb_get_int64(limit.value);
+		if (request.solution_limit < 1 || request.solution_limit > kMaxSolutionLimit) {
+			throw ProblemError(std::string(kName) + ": the solution limit is " + std::to_string(request.solution_limit) +
+			                   "; pass an integer from 1 to " + std::to_string(kMaxSolutionLimit) + ".");
+		}
+		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+		if (time_limit.value && !time_limit.IsNull()) {
+			double seconds = duckdb_get_double(time_limit.value);
+			if (std::isnan(seconds) || seconds <= 0) {
+				throw ProblemError(std::string(kName) + ": time_limit_sec is " + std::to_string(seconds) +
+				                   "; pass a positive number of seconds (or infinity for no limit).");
+			}
+			request.time_limit_sec = seconds;
+		}
+		duckdb_client_context raw_context = nullptr;
+		duckdb_table_function_get_client_context(info, &raw_context);
+		std::string library_path = ReadTextSetting(raw_context, "sovra_highs_library_path");
+		request.threads = ReadBigintSetting(raw_context, "sovra_solver_threads", 0);
+		request.join_optimisation = ReadBoolSetting(raw_context, "enable_sovra_join", true);
+		if (raw_context) {
+			duckdb_destroy_client_context(&raw_context);
+		}
+		auto solver = MakeHighsSolver(library_path);
+		auto data = new SolveData();
+		try {
+			data->rows = SolveProblem(request, state->catalog.Snapshot(), state->internal, *solver);
+		} catch (...) {
+			delete data;
+			throw;
+		}
+		duckdb_bind_set_cardinality(info, data->rows.size(), true);
+		duckdb_bind_set_bind_data(info, data, DeleteSolveData);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void SolveInit(duckdb_init_info info) {
+}
+
+void SetDouble(duckdb_vector vector, idx_t row, const std::optional<double> &value) {
+	if (value) {
+		static_cast<double *>(duckdb_vector_get_data(vector))[row] = *value;
+	} else {
+		SetNull(vector, row);
+	}
+}
+
+void SetInteger(duckdb_vector vector, idx_t row, const std::optional<int32_t> &value) {
+	if (value) {
+		static_cast<int32_t *>(duckdb_vector_get_data(vector))[row] = *value;
+	} else {
+		SetNull(vector, row);
+	}
+}
+
+void SolveFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<SolveData *>(duckdb_function_get_bind_data(info));
+	duckdb_vector columns[9];
+	for (idx_t idx = 0; idx < 9; idx++) {
+		columns[idx] = duckdb_data_chunk_get_vector(output, idx);
+	}
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (data->next < data->rows.size() && count < capacity) {
+		const ResultRow &row = data->rows[data->next++];
+		SetText(columns[0], count, row.element_type);
+		SetText(columns[1], count, row.name);
+		SetText(columns[2], count, row.key);
+		SetDouble(columns[3], count, row.value);
+		SetInteger(columns[4], count, row.in_conflict);
+		SetText(columns[5], count, row.status);
+		SetDouble(columns[6], count, row.reduced_cost);
+		if (row.basis_status) {
+			SetText(columns[7], count, *row.basis_status);
+		} else {
+			SetNull(columns[7], count);
+		}
+		SetInteger(columns[8], count, row.sol_index);
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, kName);
+	for (auto type : {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT}) {
+		duckdb_logical_type logical = duckdb_create_logical_type(type);
+		duckdb_table_function_add_parameter(function, logical);
+		duckdb_destroy_logical_type(&logical);
+	}
+	duckdb_logical_type seconds = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+	duckdb_table_function_add_named_parameter(function, "time_limit_sec", seconds);
+	duckdb_destroy_logical_type(&seconds);
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, SolveBind);
+	duckdb_table_function_set_init(function, SolveInit);
+	duckdb_table_function_set_function(function, SolveFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + kName + ".");
+	}
+}
+
+} // namespace sovra
