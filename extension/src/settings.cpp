@@ -40,6 +40,9 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(100000),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Cap on the rounds of one rule fixpoint; exceeding it raises an error");
+	RegisterOption(connection, "sovra_rpq_max_paths", DUCKDB_TYPE_BIGINT, duckdb_create_int64(10000000),
+	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
+	               "Cap on the rows of one path traversal or regular path query; exceeding it raises an error");
 }
 
 } // namespace sovra
