@@ -291,7 +291,7 @@ void RpqWalkBind(duckdb_bind_info info) {
 			Restrictor restrictor = ReadRestrictor(restrictor_name);
 			std::string start_sql;
 			if (!sources_query.empty()) {
-				start_sql = "SELECT CAST(s.* AS VARCHAR) FROM (" + sources_query + ") AS s";
+				start_sql = sources_query;  // its first column, read as text
 			} else if (!start_table.empty()) {
 				if (start_key.empty()) {
 					throw PathWalkError("start_table needs start_key, the key column of the start concept's table");
