@@ -59,11 +59,29 @@ void PathGraph::AddEdge(const std::string &src, const std::string &dst, const st
 			f = found->second;
 		}
 	}
-	std::string key = std::to_string(s) + "," + std::to_string(d) + "," + std::to_string(l) + "," + std::to_string(f);
-	if (!edge_seen_.emplace(std::move(key), true).second) {
+	out_[s].push_back(Edge {d, l, -1, f});
+	finished_ = false;
+}
+
+void PathGraph::Finish() {
+	if (finished_) {
 		return;
 	}
-	out_[s].push_back(Edge {d, l, edge_count_++, f});
+	edge_count_ = 0;
+	for (auto &edges : out_) {
+		std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) {
+			return a.dst != b.dst ? a.dst < b.dst : a.label != b.label ? a.label < b.label : a.field < b.field;
+		});
+		edges.erase(std::unique(edges.begin(), edges.end(),
+		                        [](const Edge &a, const Edge &b) {
+			                        return a.dst == b.dst && a.label == b.label && a.field == b.field;
+		                        }),
+		            edges.end());
+		for (auto &edge : edges) {
+			edge.id = edge_count_++;
+		}
+	}
+	finished_ = true;
 }
 
 namespace {
@@ -98,8 +116,9 @@ private:
 // ---------------------------------------------------------------------------
 // Bounded walks
 
-std::vector<Walk> EnumerateWalks(const PathGraph &graph, int64_t min_hops, int64_t max_hops,
+std::vector<Walk> EnumerateWalks(PathGraph &graph, int64_t min_hops, int64_t max_hops,
                                  const WalkLimits &limits) {
+	graph.Finish();
 	if (min_hops < 0) {
 		throw PathWalkError("the least number of hops must be 0 or more, got " + std::to_string(min_hops));
 	}
@@ -599,6 +618,7 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 	if (!needs_k) {
 		k = 1;
 	}
+	graph.Finish();
 	Dfa dfa = BuildDfa(pattern);
 	// Source keys in order, each once; a key the edges do not hold becomes a lone node.
 	std::vector<int32_t> source_ids;

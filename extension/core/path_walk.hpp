@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sovra {
@@ -43,9 +44,12 @@ public:
 	int32_t FindNode(const std::string &key) const;
 	int32_t Label(const std::string &label);
 	int32_t FindLabel(const std::string &label) const;
-	// Adds src -> dst; an edge equal to one already added (same ends, label and field) is ignored.
+	// Adds src -> dst. Edges equal in ends, label and field count once (see Finish).
 	void AddEdge(const std::string &src, const std::string &dst, const std::optional<std::string> &label,
 	             const std::optional<std::string> &field = std::nullopt);
+	// Sorts each node's edges (by destination, label, field), drops duplicates and numbers the edges.
+	// The searches call it; idempotent.
+	void Finish();
 	size_t NodeCount() const {
 		return names_.size();
 	}
@@ -76,7 +80,7 @@ private:
 	std::vector<std::string> fields_;
 	std::unordered_map<std::string, int32_t> field_ids_;
 	std::vector<std::vector<Edge>> out_;
-	std::unordered_map<std::string, bool> edge_seen_;
+	bool finished_ = true;
 	int32_t edge_count_ = 0;
 };
 
@@ -89,10 +93,10 @@ struct Walk {
 };
 
 // Every walk of min_hops..max_hops edges, from every node, ordered by start node
-// (first-seen order), then depth-first in edge order. Refuses min_hops < 0 and
+// (first-seen order), then depth-first in edge order (destination, field). Refuses min_hops < 0 and
 // max_hops < min_hops. A 0-hop walk is one node alone. `max_paths` caps the rows
 // (one per node position) the walks make.
-std::vector<Walk> EnumerateWalks(const PathGraph &graph, int64_t min_hops, int64_t max_hops,
+std::vector<Walk> EnumerateWalks(PathGraph &graph, int64_t min_hops, int64_t max_hops,
                                  const WalkLimits &limits);
 
 // ---- regular path queries ---------------------------------------------------------

@@ -103,32 +103,33 @@ void AddListColumn(duckdb_bind_info info, const char *name) {
 	duckdb_destroy_logical_type(&varchar);
 }
 
-// Edges (src, dst[, third]) of a query on the internal connection; rows with a NULL end are skipped.
+// Edges (src, dst[, third]) of a query on the internal connection, read as text; rows with a NULL end are skipped.
 void LoadEdges(DatabaseState &state, const std::string &sql, bool third_is_label, PathGraph &graph,
                const char *function) {
-	std::vector<SqlRunner::Row> rows;
+	std::string text_sql = "SELECT CAST(COLUMNS(*) AS VARCHAR) FROM (" + sql + ")";
 	try {
-		rows = state.internal.Query(sql);
+		state.internal.ScanText(text_sql, [&](const std::vector<TextCell> &row) {
+			if (row.size() < 2) {
+				throw PathWalkError(std::string(function) + ": the edge query must return the columns src, dst" +
+				                    (third_is_label ? ", label" : " and optionally a field"));
+			}
+			if (!row[0].valid || !row[1].valid) {
+				return;
+			}
+			std::optional<std::string> third;
+			if (row.size() > 2 && row[2].valid) {
+				third = row[2].value;
+			}
+			if (third_is_label) {
+				graph.AddEdge(row[0].value, row[1].value, third);
+			} else {
+				graph.AddEdge(row[0].value, row[1].value, std::nullopt, third);
+			}
+		});
+	} catch (const PathWalkError &) {
+		throw;
 	} catch (const std::exception &error) {
 		throw PathWalkError(std::string(function) + ": the edge query failed: " + error.what());
-	}
-	for (auto &row : rows) {
-		if (row.size() < 2) {
-			throw PathWalkError(std::string(function) + ": the edge query must return the columns src, dst" +
-			                    (third_is_label ? ", label" : " and optionally a field"));
-		}
-		if (!row[0] || !row[1]) {
-			continue;
-		}
-		std::optional<std::string> third;
-		if (row.size() > 2 && row[2]) {
-			third = *row[2];
-		}
-		if (third_is_label) {
-			graph.AddEdge(*row[0], *row[1], third);
-		} else {
-			graph.AddEdge(*row[0], *row[1], std::nullopt, third);
-		}
 	}
 }
 
