@@ -315,3 +315,33 @@ def test_traversal_names_are_canonical_and_stubs_have_no_table(g):
     assert (p1._var_name, p3._var_name) == ("path_var_q0", "path_var_q1")
     tables = {t for (t,) in m.con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
     assert not {t for t in tables if t.startswith(("path_var", "rpq_var"))}
+
+
+def test_accessors_keys_and_stub_names(g):
+    from kelvo_duckdb.compiler.ast_serializer import serialize_node
+    from kelvo_duckdb.path import _PATH_STUB_PROPS, _RPQ_STUB_PROPS, _traversal_stub
+
+    m, Item = g
+    m.Concept("path_var_q0_tbl", identify_by={"id": Integer})  # a user concept holding the first stub name
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    assert p._var_name == "path_var_q1" and repr(p) == "path_var_q1_tbl.path_id"
+    for accessor, column in [(p.nodes["index"], "step"), (p.nodes(7), "node_id"),
+                             (p.relationship_fields["index"], "step"), (p.relationship_fields["field_index"], "fidx"),
+                             (p.relationship_fields["field"], "field_1")]:
+        assert serialize_node(accessor) == "[1," + column + ",path_var_q1_tbl]"
+        assert repr(accessor) == "path_var_q1_tbl." + column
+    for container, key in [(p.nodes, 0), (p.nodes, "step"), (p.relationship_fields, "fidx")]:
+        with pytest.raises(KeyError) as err:
+            container[key]
+        assert err.value.args == (key,)
+    with pytest.raises(TypeError):
+        p.nodes(0, u)
+    assert Item(p.nodes) is Item(p.nodes) and Item(p.nodes).alias == "path_var_q1_node"
+    r = m.rpq(1, Item.works_with).paths()
+    assert serialize_node(r.edges["label"]) == serialize_node(r.labels)
+    with pytest.raises(KeyError):
+        r.edges["labels"]
+    assert r.group.prop_obj.column_name == "group_num" and r.rank.prop_obj.column_name == "rank_num"
+    assert _traversal_stub(m, "rpq_var_q0", _PATH_STUB_PROPS) is None
+    assert _traversal_stub(m, "rpq_var_q0", _RPQ_STUB_PROPS) is r.concept
