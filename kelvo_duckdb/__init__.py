@@ -174,6 +174,11 @@ __all__ = [
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 
+# The path module loads first, so the package attribute ``path`` below is the
+# function and not the submodule that a later import would bind over it.
+__import__("kelvo_duckdb.path")
+
+
 def path(*args):
     """Global path pattern helper using the active model context."""
     from kelvo_duckdb.query import get_active_model

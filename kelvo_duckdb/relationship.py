@@ -784,7 +784,7 @@ class Relationship:
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from .rpq import RepeatPattern
+        from .path import RepeatPattern
 
         return RepeatPattern(self, min_hops, max_hops)
 

@@ -169,10 +169,15 @@ def test_union_typed_relationship_refuses_path_sugar(owns, likes, call, method):
 
 
 def test_path_patterns(likes, follows):
-    rpq = pytest.importorskip("kelvo_duckdb.rpq")
-    for args, bounds in [((2,), (2, 2)), ((1, 4), (1, 4)), ((0, 3), (0, 3)), ((2, None), (2, 2)), ((0, 1), (0, 1))]:
+    from kelvo_duckdb import rpq
+    from kelvo_duckdb.path import RepeatPattern
+
+    for args, bounds, text in [((2,), (2, 2), "{2,2}"), ((1, 4), (1, 4), "{1,4}"), ((0, 3), (0, 3), "{0,3}"),
+                               ((2, None), (2, 2), "{2,2}"), ((0, 1), (0, 1), "?")]:
         pattern = likes.repeat(*args)
-        assert isinstance(pattern, rpq.RepeatPattern)
+        assert isinstance(pattern, RepeatPattern) and isinstance(pattern, rpq.Repeat)
+        assert (pattern.min_hops, pattern.max_hops) == bounds
+        assert pattern.to_regex_string() == "(`likes`)" + text
         assert (pattern.min_hops, pattern.max_hops) == bounds
     for method, bounds in [("star", (0, None)), ("plus", (1, None)), ("opt", (0, 1))]:
         pattern = getattr(likes, method)()

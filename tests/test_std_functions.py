@@ -1,6 +1,7 @@
 """The standard library's namespace, the host-side functions and checks of its
 function modules, and relation properties."""
 
+import importlib
 import subprocess
 import sys
 
@@ -55,13 +56,10 @@ def test_paths_names_resolve_from_the_path_module_or_fail_loudly():
 
     assert paths.__all__ == ["PathPattern", "PathTraversal", "PathTraversalNodeAt", "PathTraversalNodeIndex",
                              "PathTraversalNodes", "RepeatPattern"]
-    try:
-        import kelvo_duckdb.path as path_module
-    except ImportError:
-        with pytest.raises(ImportError):
-            paths.PathTraversal
-    else:
-        assert paths.PathTraversal is path_module.PathTraversal
+    # The package's ``path`` is the language call; the module is read from sys.modules.
+    path_module = importlib.import_module("kelvo_duckdb.path")
+    for name in paths.__all__:
+        assert getattr(paths, name) is getattr(path_module, name)
     with pytest.raises(AttributeError):
         paths.NoSuchClass
 

@@ -171,6 +171,14 @@ private:
 	std::set<const AstNode *> value_equality_joins_;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
+	struct TraversalBind {
+		std::string traversal;  // alias of the traversal variable
+		std::string other;      // alias of the variable bound to one of its columns
+		std::string column;
+		bool done = false;
+	};
+	std::vector<TraversalBind> traversal_binds_;
+	std::set<std::string> path_traversals_;
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
@@ -178,6 +186,11 @@ private:
 	Var &RegisterVariable(const AstNode &var_node);
 	void SetupConceptVar(Var &var, const AstNode &node);
 	void CompilePathChild(Var &var, const AstNode &child);
+	// compile_paths.cpp: traversal variables read the walk's rows; their endpoints bind by joins.
+	void SetupTraversalVar(Var &var, const AstNode &options);
+	void BindTraversals();
+	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
+	                     bool field, const AstNode &at);
 	// Readable (concept, table) pairs of a concept with descendants; empty when its own table is all.
 	std::vector<std::pair<std::string, std::string>> ConceptBranches(const std::string &concept_name);
 	// FROM text of a target concept's rows (key and one column) over its hierarchy, under an alias.

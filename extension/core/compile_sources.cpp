@@ -128,6 +128,7 @@ void QueryCompiler::RegisterSources(const AstNode &sources) {
 		}
 		RegisterVariable(*child);
 	}
+	BindTraversals();
 }
 
 Var &QueryCompiler::RegisterVariable(const AstNode &node) {
@@ -144,6 +145,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	var.sql_alias = alias + alias_suffix_;
 	var.order = var_order_.size();
 	const AstNode *path_child = nullptr;
+	const AstNode *traversal_options = nullptr;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
 			var.optional = child->value == "true";
@@ -153,7 +155,10 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 			}
 			path_child = child.get();
 		} else if (child->Is(NodeCode::OPTIONS)) {
-			Fail(*child, "path traversals and regular path queries are not supported by this compiler yet");
+			if (traversal_options) {
+				Fail(*child, "a variable holds at most one path-traversal or regular-path-query node");
+			}
+			traversal_options = child.get();
 		} else {
 			Fail(*child, "unexpected child of a variable node; expected a relationship path or [5,optional,true]");
 		}
@@ -167,6 +172,9 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		var.kind = VarKind::CONCEPT;
 		var.concept_name = node.value;
 		SetupConceptVar(var, node);
+		if (traversal_options) {
+			SetupTraversalVar(var, *traversal_options);
+		}
 	} else if (alias == node.value || cte_names_.count(node.value)) {
 		var.kind = VarKind::TABLE;
 		var.source_sql = alias == node.value && alias.find('.') != std::string::npos && !cte_names_.count(alias)
@@ -684,6 +692,10 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 	if (var.synthetic || catalog.FindView(var.concept_name)) {
 		// Rows of a common table expression or a view: columns are not registered one by one.
 		return ColumnRef(var, member);
+	}
+	if (path_traversals_.count(var.alias) && (member == "node_id" || member == "step" || member == "fidx" ||
+	                                          member == "field_1" || member == "length" || member == "path_id")) {
+		return ColumnRef(var, member);  // a column of the walk's rows
 	}
 	std::string candidates;
 	for (auto *p : catalog.PropertiesOf(var.concept_name)) {

@@ -88,5 +88,6 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 } // namespace sovra

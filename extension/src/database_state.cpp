@@ -57,6 +57,43 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 	return rows;
 }
 
+void InternalConnection::ScanText(const std::string &sql,
+                                  const std::function<void(const std::vector<TextCell> &)> &row) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error("the extension's connection to this database is closed because the database had "
+		                         "no other open connection (or sovra_release() was called); reconnect and load the "
+		                         "extension again");
+	}
+	duckdb_result result;
+	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		throw std::runtime_error(message);
+	}
+	std::vector<TextCell> cells(duckdb_column_count(&result));
+	try {
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+			if (!chunk) {
+				break;
+			}
+			ChunkReader reader(chunk);
+			for (idx_t r = 0; r < reader.Size(); r++) {
+				for (idx_t c = 0; c < cells.size(); c++) {
+					cells[c] = reader.Text(c, r);
+				}
+				row(cells);
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
+}
+
 uint64_t InternalConnection::ConnectionCount() {
 	auto rows = Query("SELECT count FROM duckdb_connection_count()");
 	if (rows.empty() || !rows[0][0]) {

@@ -17,6 +17,7 @@
 #include "rule_engine.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -29,6 +30,8 @@ public:
 	~InternalConnection() override;
 
 	std::vector<Row> Query(const std::string &sql) override;
+	// Runs a query whose columns are all VARCHAR and hands each row's cells to `row`, chunk by chunk.
+	void ScanText(const std::string &sql, const std::function<void(const std::vector<TextCell> &)> &row);
 	bool IsOpen() const;
 	// Number of connections of the database, this one included.
 	uint64_t ConnectionCount();

@@ -45,6 +45,9 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, "sovra_highs_library_path", DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
 	               DUCKDB_CONFIG_OPTION_SCOPE_GLOBAL,
 	               "Absolute path of the HiGHS shared library (libhighs) for the optimisation solver");
+	RegisterOption(connection, "sovra_rpq_max_paths", DUCKDB_TYPE_BIGINT, duckdb_create_int64(10000000),
+	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
+	               "Cap on the rows of one path traversal or regular path query; exceeding it raises an error");
 }
 
 } // namespace sovra

@@ -1,0 +1,69 @@
+"""Regular path queries against DuckDB's recursive CTE (run by hand, not a test).
+
+    python bench/bench_paths.py [edges=1000000] [sources=1000]
+
+Builds a graph of `edges` edges (blocks of 100 nodes, 10 random out-edges per
+node inside its block, so every source reaches a bounded neighbourhood), then
+answers ANY_SHORTEST (one shortest path per reachable pair) and REACHABLE from
+`sources` start nodes twice: with sovra_rpq_walk and with a recursive CTE
+computing the same pairs and shortest lengths. Both answers are compared before
+the timings and their ratio are printed."""
+
+import sys
+import time
+
+import duckdb
+
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT = os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension")
+
+
+def main():
+    n_edges = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    n_sources = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + DEFAULT.replace("'", "''") + "'")
+    nodes = n_edges // 10
+    con.execute("SELECT setseed(0.42)")
+    con.execute(
+        f"CREATE TABLE edges AS SELECT DISTINCT n AS src, (n // 100) * 100 + CAST(floor(random() * 100) AS BIGINT) "
+        f"AS dst FROM range({nodes}) r(n), range(10) k(j)"
+    )
+    con.execute(f"CREATE TABLE sources AS SELECT CAST(n * {max(nodes // n_sources, 1)} AS BIGINT) AS id "
+                f"FROM range({n_sources}) r(n)")
+    print("edges", con.execute("SELECT count(*) FROM edges").fetchone()[0], "sources", n_sources)
+
+    edges_sql = "SELECT src, dst, ''e'' FROM edges"
+    results = {}
+    for selector in ("ANY_SHORTEST", "REACHABLE"):
+        t0 = time.perf_counter()
+        rows = con.execute(
+            f"SELECT src, dst, length FROM sovra_rpq_walk('(`e`)+', '{edges_sql}', '{selector}', 0, 'WALK', "
+            "[]::VARCHAR[], sources_query := 'SELECT id FROM sources')"
+        ).fetchall()
+        results[selector] = (time.perf_counter() - t0, {(int(a), int(b)): n for a, b, n in rows})
+
+    t0 = time.perf_counter()
+    cte = con.execute(
+        """
+        WITH RECURSIVE r(src, dst, d) AS (
+            SELECT s.id, e.dst, 1 FROM sources s JOIN edges e ON e.src = s.id
+            UNION
+            SELECT r.src, e.dst, r.d + 1 FROM r JOIN edges e ON e.src = r.dst WHERE r.d < 12
+        )
+        SELECT src, dst, min(d) FROM r GROUP BY src, dst
+        """
+    ).fetchall()
+    cte_time = time.perf_counter() - t0
+    cte_answer = {(a, b): d for a, b, d in cte}
+
+    for selector, (seconds, answer) in results.items():
+        agree = answer == cte_answer if selector == "ANY_SHORTEST" else set(answer) == set(cte_answer)
+        print(f"{selector:13s} walker {seconds:8.3f}s  recursive CTE {cte_time:8.3f}s  "
+              f"ratio CTE/walker {cte_time / seconds:6.2f}  pairs {len(answer)}  agree {agree}")
+
+
+if __name__ == "__main__":
+    main()

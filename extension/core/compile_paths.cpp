@@ -1,0 +1,208 @@
+// Row sources of path traversal and regular-path-query variables.
+//
+// A traversal variable (a stub concept with an options child) reads the rows of
+// a table function instead of a table:
+//   [0,<alias>,<stub>[16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>][5,,<end alias>]]]
+//     -> sovra_path_walk('<edges>', min, max): one row per node position of each walk
+//   [0,<alias>,<stub>[16,__sovra_rpq__,<pattern>,...]]
+//     -> sovra_rpq_walk(...): one row per path
+// Endpoints bind by joins on the walk's rows: the start and end variables of a
+// path to its first and last node, the end of a regular path query to dst, and
+// a variable named "<var>_node" to the node of the traversal "<var>_tbl".
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+const char kRpqMarker[] = "__sovra_rpq__";
+
+std::string AsText(const std::string &expr) {
+	return "CAST(" + expr + " AS VARCHAR)";
+}
+
+// A key column as written in a bridge: "<Concept>:<key>" when qualified.
+std::string BridgeEnd(const std::string &column, bool qualified) {
+	std::string c = sql::Ident(column);
+	if (!qualified) {
+		return AsText(c);
+	}
+	return "substr(" + AsText(c) + ", strpos(" + AsText(c) + ", ':') + 1)";
+}
+
+int64_t ReadCount(const AstNode &at, const std::string &text, const std::string &what) {
+	bool digits = !text.empty() && text.size() <= 18;
+	size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+	digits = digits && text.size() > start;
+	for (size_t i = start; digits && i < text.size(); i++) {
+		digits = text[i] >= '0' && text[i] <= '9';
+	}
+	if (!digits) {
+		Fail(at, "the " + what + " must be a whole number, got \"" + text + "\"");
+	}
+	return std::stoll(text);
+}
+
+} // namespace
+
+// "SELECT src, dst[, third]" over the stored edges of a relationship, keys as text.
+std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std::string &member,
+                                    const std::string &third_sql, bool field, const AstNode &at) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const RelationshipInfo *rel = catalog.FindRelationship(source_concept, member);
+	if (!rel) {
+		auto named = catalog.RelationshipsNamed(member);
+		if (named.size() == 1) {
+			rel = named[0];
+		}
+	}
+	if (!rel) {
+		Fail(at, "the relationship \"" + member + "\" of \"" + source_concept +
+		             "\" is not registered; a path walks a registered relationship between concepts");
+	}
+	const MappingText &m = rel->mapping;
+	std::string third = third_sql.empty() ? std::string() : ", " + third_sql;
+	switch (m.kind) {
+	case MappingKind::JT: {
+		if (field && third.empty()) {
+			std::string column = !m.value_column.empty() ? m.value_column
+			                     : !m.index_columns.empty() ? m.index_columns[0]
+			                                                : std::string();
+			third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
+		}
+		return "SELECT " + BridgeEnd(m.source_column, m.source_qualified) + ", " +
+		       BridgeEnd(m.target_column, m.target_qualified) + third + " FROM " + sql::Ident(m.table);
+	}
+	case MappingKind::FK: {
+		const ConceptInfo *src = catalog.FindConcept(rel->source);
+		if (!src) {
+			Fail(at, "the concept \"" + rel->source + "\" is not registered");
+		}
+		return "SELECT " + AsText(sql::Ident(EntityKeyColumn(src->key_columns))) + ", " +
+		       AsText(sql::Ident(m.column)) + third + " FROM " + sql::Ident(src->table) + " WHERE " +
+		       sql::Ident(m.column) + " IS NOT NULL";
+	}
+	case MappingKind::FKT: {
+		const ConceptInfo *dst = catalog.FindConcept(rel->target);
+		if (!dst) {
+			Fail(at, "the concept \"" + rel->target + "\" is not registered");
+		}
+		return "SELECT " + AsText(sql::Ident(m.column)) + ", " + AsText(sql::Ident(EntityKeyColumn(dst->key_columns))) +
+		       third + " FROM " + sql::Ident(dst->table) + " WHERE " + sql::Ident(m.column) + " IS NOT NULL";
+	}
+	case MappingKind::JV:
+		break;
+	}
+	Fail(at, "the relationship \"" + member + "\" relates a concept to plain values (" + rel->mapping_text +
+	             "); a path walks a relationship between concepts");
+}
+
+void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
+	var.branches.clear();
+	var.table_name.clear();
+	if (options.name == kRpqMarker) {
+		// Children 0-5 by position, then start values [5] and label entries [16].
+		if (options.ChildCount() < 6) {
+			Fail(options, "the regular-path-query marker needs selector, k, restrictor, end, start concept and "
+			              "start query children");
+		}
+		const AstNode &selector = options.Child(0);
+		const AstNode &k = options.Child(1);
+		const AstNode &restrictor = options.Child(2);
+		const AstNode &end = options.Child(3);
+		const AstNode &start = options.Child(4);
+		const AstNode &start_query = options.Child(5);
+		std::vector<std::string> values;
+		std::string edges;
+		for (size_t i = 6; i < options.ChildCount(); i++) {
+			const AstNode &child = options.Child(i);
+			if (child.Is(NodeCode::CONSTANT)) {
+				values.push_back(sql::Literal(child.value));
+			} else if (child.Is(NodeCode::OPTIONS) && child.ChildCount() == 1) {
+				std::string label = "CAST(" + sql::Literal(child.name) + " AS VARCHAR)";
+				edges += (edges.empty() ? "" : " UNION ALL ") +
+				         EdgeRows(child.value, child.Child(0).value, label, false, child);
+			} else {
+				Fail(child, "expected a start value [5,,<value>] or a label entry [16,<label>,<concept>,[5,,<name>]]");
+			}
+		}
+		if (edges.empty()) {
+			Fail(options, "the regular path query names no relationship");
+		}
+		std::string call = "sovra_rpq_walk(" + sql::Literal(options.value) + ", " + sql::Literal(edges) + ", " +
+		                   sql::Literal(selector.value) + ", " +
+		                   std::to_string(ReadCount(k, k.value.empty() ? "0" : k.value, "k of the selector")) + ", " +
+		                   sql::Literal(restrictor.value) + ", [";
+		for (size_t i = 0; i < values.size(); i++) {
+			call += (i ? ", " : "") + values[i];
+		}
+		call += "]::VARCHAR[]";
+		if (!start_query.value.empty()) {
+			call += ", sources_query := " + sql::Literal(start_query.value);
+		} else if (!start.value.empty()) {
+			const ConceptInfo *info = shared_.catalog.FindConcept(start.value);
+			if (!info) {
+				Fail(start, "the start concept \"" + start.value + "\" is not registered");
+			}
+			call += ", start_table := " + sql::Literal(info->table) +
+			        ", start_key := " + sql::Literal(EntityKeyColumn(info->key_columns));
+		}
+		var.source_sql = call + ")";
+		if (!end.name.empty()) {
+			traversal_binds_.push_back({var.alias, end.name, "dst"});
+		}
+		return;
+	}
+	// Path traversal: [16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>][5,,<end alias>]]
+	if (options.ChildCount() != 5) {
+		Fail(options, "a path traversal needs [5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>]"
+		              "[5,,<end alias>]");
+	}
+	const AstNode &max_node = options.Child(0);
+	if (max_node.value.empty() || max_node.value == "None") {
+		Fail(max_node, "a path traversal needs a greatest number of hops; write relationship.repeat(min, max)");
+	}
+	int64_t min_hops = ReadCount(options, options.value, "least number of hops");
+	int64_t max_hops = ReadCount(max_node, max_node.value, "greatest number of hops");
+	if (min_hops < 0 || max_hops < min_hops) {
+		Fail(options, "the hops of a path traversal must satisfy 0 <= min <= max, got " + std::to_string(min_hops) +
+		                  " and " + std::to_string(max_hops));
+	}
+	std::string edges = EdgeRows(options.Child(1).value, options.name, std::string(), true, options);
+	var.source_sql = "sovra_path_walk(" + sql::Literal(edges) + ", " + std::to_string(min_hops) + ", " +
+	                 std::to_string(max_hops) + ")";
+	traversal_binds_.push_back({var.alias, options.Child(3).value, "start_node"});
+	traversal_binds_.push_back({var.alias, options.Child(4).value, "end_node"});
+	path_traversals_.insert(var.alias);
+}
+
+void QueryCompiler::BindTraversals() {
+	const std::string node_suffix = "_node", tbl_suffix = "_tbl";
+	for (auto &alias : var_order_) {
+		if (alias.size() <= node_suffix.size() ||
+		    alias.compare(alias.size() - node_suffix.size(), node_suffix.size(), node_suffix) != 0) {
+			continue;
+		}
+		std::string traversal = alias.substr(0, alias.size() - node_suffix.size()) + tbl_suffix;
+		if (path_traversals_.count(traversal)) {
+			traversal_binds_.push_back({traversal, alias, "node_id"});
+		}
+	}
+	for (auto &bind : traversal_binds_) {
+		if (bind.done || bind.other.empty()) {
+			continue;
+		}
+		Var *walk = FindVar(bind.traversal);
+		Var *other = FindVar(bind.other);
+		if (!walk || !other || other == walk) {
+			continue;
+		}
+		bind.done = true;
+		where_.push_back(AsText(KeyRef(*other)) + " = " + ColumnRef(*walk, bind.column));
+	}
+}
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,895 @@
+#include "path_walk.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+namespace sovra {
+
+// ---------------------------------------------------------------------------
+// PathGraph
+
+int32_t PathGraph::Node(const std::string &key) {
+	auto found = node_ids_.find(key);
+	if (found != node_ids_.end()) {
+		return found->second;
+	}
+	auto id = static_cast<int32_t>(names_.size());
+	names_.push_back(key);
+	node_ids_.emplace(key, id);
+	out_.emplace_back();
+	return id;
+}
+
+int32_t PathGraph::FindNode(const std::string &key) const {
+	auto found = node_ids_.find(key);
+	return found == node_ids_.end() ? -1 : found->second;
+}
+
+int32_t PathGraph::Label(const std::string &label) {
+	auto found = label_ids_.find(label);
+	if (found != label_ids_.end()) {
+		return found->second;
+	}
+	auto id = static_cast<int32_t>(labels_.size());
+	labels_.push_back(label);
+	label_ids_.emplace(label, id);
+	return id;
+}
+
+int32_t PathGraph::FindLabel(const std::string &label) const {
+	auto found = label_ids_.find(label);
+	return found == label_ids_.end() ? -1 : found->second;
+}
+
+void PathGraph::AddEdge(const std::string &src, const std::string &dst, const std::optional<std::string> &label,
+                        const std::optional<std::string> &field) {
+	int32_t s = Node(src);
+	int32_t d = Node(dst);
+	int32_t l = label ? Label(*label) : -1;
+	int32_t f = -1;
+	if (field) {
+		auto found = field_ids_.find(*field);
+		if (found == field_ids_.end()) {
+			f = static_cast<int32_t>(fields_.size());
+			fields_.push_back(*field);
+			field_ids_.emplace(*field, f);
+		} else {
+			f = found->second;
+		}
+	}
+	out_[s].push_back(Edge {d, l, -1, f});
+	finished_ = false;
+}
+
+void PathGraph::Finish() {
+	if (finished_) {
+		return;
+	}
+	edge_count_ = 0;
+	for (auto &edges : out_) {
+		std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) {
+			return a.dst != b.dst ? a.dst < b.dst : a.label != b.label ? a.label < b.label : a.field < b.field;
+		});
+		edges.erase(std::unique(edges.begin(), edges.end(),
+		                        [](const Edge &a, const Edge &b) {
+			                        return a.dst == b.dst && a.label == b.label && a.field == b.field;
+		                        }),
+		            edges.end());
+		for (auto &edge : edges) {
+			edge.id = edge_count_++;
+		}
+	}
+	finished_ = true;
+}
+
+namespace {
+
+class WorkMeter {
+public:
+	explicit WorkMeter(const WalkLimits &limits) : limits_(limits) {
+	}
+	void Step() {
+		if (++steps_ > limits_.max_work) {
+			throw PathWalkError("the path search took more than " + std::to_string(limits_.max_work) +
+			                    " steps and was stopped; narrow the start nodes, the pattern or the hop bounds");
+		}
+		if ((steps_ & 0xFFFF) == 0 && limits_.interrupted && limits_.interrupted()) {
+			throw PathWalkError("the path search was interrupted");
+		}
+	}
+
+private:
+	const WalkLimits &limits_;
+	int64_t steps_ = 0;
+};
+
+[[noreturn]] void TooMany(const WalkLimits &limits, const std::string &what) {
+	throw PathWalkError("the path search produced more than " + std::to_string(limits.max_paths) + " " + what +
+	                    " (sovra_rpq_max_paths); raise the setting or narrow the start nodes, the pattern or the "
+	                    "bounds");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Bounded walks
+
+std::vector<Walk> EnumerateWalks(PathGraph &graph, int64_t min_hops, int64_t max_hops,
+                                 const WalkLimits &limits) {
+	graph.Finish();
+	if (min_hops < 0) {
+		throw PathWalkError("the least number of hops must be 0 or more, got " + std::to_string(min_hops));
+	}
+	if (max_hops < min_hops) {
+		throw PathWalkError("the greatest number of hops (" + std::to_string(max_hops) +
+		                    ") must not be below the least (" + std::to_string(min_hops) + ")");
+	}
+	std::vector<Walk> walks;
+	WorkMeter meter(limits);
+	int64_t rows = 0;
+	struct Frame {
+		int32_t node;
+		size_t next_edge;
+	};
+	Walk current;
+	std::vector<Frame> stack;
+	for (int32_t start = 0; start < static_cast<int32_t>(graph.NodeCount()); start++) {
+		current.nodes.assign(1, start);
+		current.fields.clear();
+		stack.assign(1, Frame {start, 0});
+		if (min_hops == 0) {
+			rows += 1;
+			if (rows > limits.max_paths) {
+				TooMany(limits, "path rows");
+			}
+			walks.push_back(current);
+		}
+		while (!stack.empty()) {
+			Frame &top = stack.back();
+			const auto &out = graph.Out(top.node);
+			auto depth = static_cast<int64_t>(stack.size()) - 1;
+			if (depth >= max_hops || top.next_edge >= out.size()) {
+				stack.pop_back();
+				if (!stack.empty()) {
+					current.nodes.pop_back();
+					current.fields.pop_back();
+				}
+				continue;
+			}
+			const auto &edge = out[top.next_edge++];
+			meter.Step();
+			current.nodes.push_back(edge.dst);
+			current.fields.push_back(edge.field);
+			stack.push_back(Frame {edge.dst, 0});
+			if (depth + 1 >= min_hops) {
+				rows += depth + 2;
+				if (rows > limits.max_paths) {
+					TooMany(limits, "path rows");
+				}
+				walks.push_back(current);
+			}
+		}
+	}
+	return walks;
+}
+
+// ---------------------------------------------------------------------------
+// Pattern text
+
+namespace {
+
+class RegexParser {
+public:
+	explicit RegexParser(const std::string &text) : text_(text) {
+	}
+
+	PathRegex Parse() {
+		SkipBlanks();
+		if (pos_ >= text_.size()) {
+			throw PathWalkError("the path pattern is empty; write at least one label such as `follows`");
+		}
+		PathRegex result = Alt();
+		SkipBlanks();
+		if (pos_ < text_.size()) {
+			Fail("unexpected '" + std::string(1, text_[pos_]) + "'");
+		}
+		return result;
+	}
+
+private:
+	const std::string &text_;
+	size_t pos_ = 0;
+	int depth_ = 0;
+
+	[[noreturn]] void Fail(const std::string &what) {
+		throw PathWalkError("the path pattern \"" + text_ + "\" cannot be read at position " + std::to_string(pos_) +
+		                    ": " + what);
+	}
+	void SkipBlanks() {
+		while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+		                               text_[pos_] == '\r')) {
+			pos_++;
+		}
+	}
+	bool Peek(char c) {
+		SkipBlanks();
+		return pos_ < text_.size() && text_[pos_] == c;
+	}
+	PathRegex Alt() {
+		PathRegex first = Seq();
+		if (!Peek('|')) {
+			return first;
+		}
+		PathRegex alt;
+		alt.kind = PathRegex::Kind::ALT;
+		alt.children.push_back(std::move(first));
+		while (Peek('|')) {
+			pos_++;
+			alt.children.push_back(Seq());
+		}
+		return alt;
+	}
+	PathRegex Seq() {
+		PathRegex first = Post();
+		if (!Peek('.')) {
+			return first;
+		}
+		PathRegex seq;
+		seq.kind = PathRegex::Kind::SEQ;
+		seq.children.push_back(std::move(first));
+		while (Peek('.')) {
+			pos_++;
+			seq.children.push_back(Post());
+		}
+		return seq;
+	}
+	int64_t Number() {
+		size_t start = pos_;
+		while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+			pos_++;
+		}
+		if (pos_ == start) {
+			Fail("a repetition bound must be a non-negative whole number");
+		}
+		if (pos_ - start > 9) {
+			Fail("the repetition bound " + text_.substr(start, pos_ - start) + " is too large");
+		}
+		return std::stoll(text_.substr(start, pos_ - start));
+	}
+	PathRegex Post() {
+		PathRegex result = Primary();
+		while (pos_ < text_.size()) {
+			char c = text_[pos_];
+			int64_t min = 0, max = -1;
+			if (c == '?') {
+				max = 1;
+				pos_++;
+			} else if (c == '*') {
+				pos_++;
+			} else if (c == '+') {
+				min = 1;
+				pos_++;
+			} else if (c == '{') {
+				pos_++;
+				min = Number();
+				if (pos_ >= text_.size() || text_[pos_] != ',') {
+					Fail("expected ',' in a repetition {m,n}");
+				}
+				pos_++;
+				if (pos_ < text_.size() && text_[pos_] != '}') {
+					max = Number();
+				}
+				if (pos_ >= text_.size() || text_[pos_] != '}') {
+					Fail("expected '}' closing a repetition");
+				}
+				pos_++;
+				if (max >= 0 && max < min) {
+					Fail("the repetition {" + std::to_string(min) + "," + std::to_string(max) +
+					     "} has its greatest count below its least");
+				}
+			} else {
+				break;
+			}
+			PathRegex rep;
+			rep.kind = PathRegex::Kind::REPEAT;
+			rep.min = min;
+			rep.max = max;
+			rep.children.push_back(std::move(result));
+			result = std::move(rep);
+		}
+		return result;
+	}
+	PathRegex Primary() {
+		SkipBlanks();
+		if (pos_ >= text_.size()) {
+			Fail("expected a label `name` or a group ( ... )");
+		}
+		if (text_[pos_] == '`') {
+			size_t end = text_.find('`', pos_ + 1);
+			if (end == std::string::npos) {
+				Fail("the label has no closing backtick");
+			}
+			PathRegex label;
+			label.label = text_.substr(pos_ + 1, end - pos_ - 1);
+			pos_ = end + 1;
+			return label;
+		}
+		if (text_[pos_] == '(') {
+			if (++depth_ > 200) {
+				Fail("groups are nested too deeply");
+			}
+			pos_++;
+			if (Peek(')')) {
+				Fail("an empty group () matches nothing; remove it");
+			}
+			PathRegex inner = Alt();
+			if (!Peek(')')) {
+				Fail("expected ')'");
+			}
+			pos_++;
+			depth_--;
+			return inner;
+		}
+		Fail("expected a label `name` or a group ( ... )");
+	}
+};
+
+} // namespace
+
+PathRegex ParsePathRegex(const std::string &text) {
+	return RegexParser(text).Parse();
+}
+
+Selector ReadSelector(const std::string &name) {
+	static const std::map<std::string, Selector> names {
+	    {"ANY", Selector::ANY},
+	    {"ANY_SHORTEST", Selector::ANY_SHORTEST},
+	    {"ALL_SHORTEST", Selector::ALL_SHORTEST},
+	    {"REACHABLE", Selector::REACHABLE},
+	    {"SHORTEST_K", Selector::SHORTEST_K},
+	    {"SHORTEST_K_GROUPS", Selector::SHORTEST_K_GROUPS},
+	    {"ANY_K", Selector::ANY_K},
+	};
+	auto found = names.find(name);
+	if (found == names.end()) {
+		throw PathWalkError("unknown selector \"" + name +
+		                    "\"; use ALL_SHORTEST, ANY, ANY_K, ANY_SHORTEST, REACHABLE, SHORTEST_K or "
+		                    "SHORTEST_K_GROUPS");
+	}
+	return found->second;
+}
+
+Restrictor ReadRestrictor(const std::string &name) {
+	if (name == "WALK") {
+		return Restrictor::WALK;
+	}
+	if (name == "TRAIL") {
+		return Restrictor::TRAIL;
+	}
+	if (name == "ACYCLIC") {
+		return Restrictor::ACYCLIC;
+	}
+	if (name == "SIMPLE") {
+		return Restrictor::SIMPLE;
+	}
+	throw PathWalkError("unknown restrictor \"" + name + "\"; use ACYCLIC, SIMPLE, TRAIL or WALK");
+}
+
+// ---------------------------------------------------------------------------
+// Pattern automaton
+
+namespace {
+
+constexpr size_t kMaxNfaStates = 200000;
+constexpr size_t kMaxDfaStates = 20000;
+
+struct Nfa {
+	std::vector<std::vector<int32_t>> eps;
+	std::vector<std::vector<std::pair<int32_t, int32_t>>> trans;  // (symbol, to)
+	std::map<std::string, int32_t> symbols;
+	int32_t start = 0;
+	int32_t accept = 0;
+
+	int32_t State() {
+		if (eps.size() >= kMaxNfaStates) {
+			throw PathWalkError("the path pattern expands to too many states; lower its repetition counts");
+		}
+		eps.emplace_back();
+		trans.emplace_back();
+		return static_cast<int32_t>(eps.size() - 1);
+	}
+	std::pair<int32_t, int32_t> Build(const PathRegex &rx) {
+		switch (rx.kind) {
+		case PathRegex::Kind::LABEL: {
+			auto sym = symbols.emplace(rx.label, static_cast<int32_t>(symbols.size())).first->second;
+			int32_t s = State(), a = State();
+			trans[s].emplace_back(sym, a);
+			return {s, a};
+		}
+		case PathRegex::Kind::SEQ: {
+			auto first = Build(rx.children[0]);
+			int32_t cur = first.second;
+			for (size_t i = 1; i < rx.children.size(); i++) {
+				auto part = Build(rx.children[i]);
+				eps[cur].push_back(part.first);
+				cur = part.second;
+			}
+			return {first.first, cur};
+		}
+		case PathRegex::Kind::ALT: {
+			int32_t s = State(), a = State();
+			for (auto &child : rx.children) {
+				auto part = Build(child);
+				eps[s].push_back(part.first);
+				eps[part.second].push_back(a);
+			}
+			return {s, a};
+		}
+		case PathRegex::Kind::REPEAT: {
+			int32_t s = State();
+			int32_t cur = s;
+			for (int64_t i = 0; i < rx.min; i++) {
+				auto part = Build(rx.children[0]);
+				eps[cur].push_back(part.first);
+				cur = part.second;
+			}
+			if (rx.max < 0) {
+				auto part = Build(rx.children[0]);
+				int32_t loop = State();
+				eps[cur].push_back(loop);
+				eps[loop].push_back(part.first);
+				eps[part.second].push_back(loop);
+				return {s, loop};
+			}
+			int32_t end = State();
+			for (int64_t i = rx.min; i < rx.max; i++) {
+				auto part = Build(rx.children[0]);
+				eps[cur].push_back(end);
+				eps[cur].push_back(part.first);
+				cur = part.second;
+			}
+			eps[cur].push_back(end);
+			return {s, end};
+		}
+		}
+		return {0, 0};
+	}
+};
+
+// Deterministic automaton over the pattern's labels, dead states removed.
+struct Dfa {
+	size_t alphabet = 0;
+	std::vector<int32_t> next;  // [state * alphabet + symbol] -> state or -1
+	std::vector<char> accepting;
+	std::map<std::string, int32_t> symbols;
+	int32_t start = 0;  // -1 when the pattern matches nothing
+};
+
+Dfa BuildDfa(const PathRegex &rx) {
+	Nfa nfa;
+	auto frag = nfa.Build(rx);
+	nfa.start = frag.first;
+	nfa.accept = frag.second;
+	auto closure = [&](std::vector<int32_t> states) {
+		std::vector<char> in(nfa.eps.size(), 0);
+		std::vector<int32_t> stack = states;
+		for (auto s : states) {
+			in[s] = 1;
+		}
+		while (!stack.empty()) {
+			int32_t s = stack.back();
+			stack.pop_back();
+			for (auto t : nfa.eps[s]) {
+				if (!in[t]) {
+					in[t] = 1;
+					states.push_back(t);
+					stack.push_back(t);
+				}
+			}
+		}
+		std::sort(states.begin(), states.end());
+		return states;
+	};
+	Dfa dfa;
+	dfa.symbols = nfa.symbols;
+	dfa.alphabet = nfa.symbols.size();
+	std::map<std::vector<int32_t>, int32_t> ids;
+	std::vector<std::vector<int32_t>> sets;
+	auto add = [&](std::vector<int32_t> set) {
+		auto found = ids.find(set);
+		if (found != ids.end()) {
+			return found->second;
+		}
+		if (sets.size() >= kMaxDfaStates) {
+			throw PathWalkError("the path pattern needs too many automaton states; simplify it");
+		}
+		auto id = static_cast<int32_t>(sets.size());
+		ids.emplace(set, id);
+		dfa.accepting.push_back(std::binary_search(set.begin(), set.end(), nfa.accept) ? 1 : 0);
+		sets.push_back(std::move(set));
+		dfa.next.resize(sets.size() * dfa.alphabet, -1);
+		return id;
+	};
+	add(closure({nfa.start}));
+	for (size_t i = 0; i < sets.size(); i++) {
+		for (size_t sym = 0; sym < dfa.alphabet; sym++) {
+			std::vector<int32_t> moved;
+			for (auto s : sets[i]) {
+				for (auto &t : nfa.trans[s]) {
+					if (t.first == static_cast<int32_t>(sym)) {
+						moved.push_back(t.second);
+					}
+				}
+			}
+			if (moved.empty()) {
+				continue;
+			}
+			int32_t to = add(closure(moved));
+			dfa.next[i * dfa.alphabet + sym] = to;
+		}
+	}
+	// Keep only states from which an accepting state can be reached.
+	size_t n = sets.size();
+	std::vector<char> live(dfa.accepting.begin(), dfa.accepting.end());
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		for (size_t s = 0; s < n; s++) {
+			if (live[s]) {
+				continue;
+			}
+			for (size_t sym = 0; sym < dfa.alphabet; sym++) {
+				int32_t to = dfa.next[s * dfa.alphabet + sym];
+				if (to >= 0 && live[to]) {
+					live[s] = 1;
+					changed = true;
+					break;
+				}
+			}
+		}
+	}
+	for (auto &to : dfa.next) {
+		if (to >= 0 && !live[to]) {
+			to = -1;
+		}
+	}
+	dfa.start = live[0] ? 0 : -1;
+	return dfa;
+}
+
+// What one (source, destination) pair keeps of the paths offered to it in order of length.
+struct PairPick {
+	int64_t kept = 0;
+	int64_t distinct = 0;
+	int64_t last_length = -1;
+};
+
+bool Keep(Selector selector, int64_t k, PairPick &pick, int64_t length, int64_t *group) {
+	switch (selector) {
+	case Selector::ANY:
+	case Selector::ANY_SHORTEST:
+	case Selector::REACHABLE:
+		if (pick.kept >= 1) {
+			return false;
+		}
+		break;
+	case Selector::SHORTEST_K:
+	case Selector::ANY_K:
+		if (pick.kept >= k) {
+			return false;
+		}
+		break;
+	case Selector::ALL_SHORTEST:
+		if (pick.kept > 0 && length != pick.last_length) {
+			return false;
+		}
+		break;
+	case Selector::SHORTEST_K_GROUPS:
+		if (length != pick.last_length) {
+			if (pick.distinct >= k) {
+				return false;
+			}
+			pick.distinct++;
+		}
+		*group = pick.distinct;
+		break;
+	}
+	pick.kept++;
+	pick.last_length = length;
+	return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Regular path queries
+
+std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector selector, int64_t k,
+                            Restrictor restrictor, const std::vector<std::string> &sources,
+                            const WalkLimits &limits) {
+	bool needs_k = selector == Selector::SHORTEST_K || selector == Selector::SHORTEST_K_GROUPS ||
+	               selector == Selector::ANY_K;
+	if (needs_k && k < 1) {
+		throw PathWalkError("the selectors SHORTEST_K, SHORTEST_K_GROUPS and ANY_K need k of 1 or more, got " +
+		                    std::to_string(k));
+	}
+	if (!needs_k) {
+		k = 1;
+	}
+	graph.Finish();
+	Dfa dfa = BuildDfa(pattern);
+	// Source keys in order, each once; a key the edges do not hold becomes a lone node.
+	std::vector<int32_t> source_ids;
+	{
+		std::unordered_set<int32_t> seen;
+		for (auto &key : sources) {
+			int32_t id = graph.Node(key);
+			if (seen.insert(id).second) {
+				source_ids.push_back(id);
+			}
+		}
+	}
+	std::vector<int32_t> label_symbol(graph.LabelCount(), -1);
+	for (auto &entry : dfa.symbols) {
+		int32_t id = graph.FindLabel(entry.first);
+		if (id >= 0) {
+			label_symbol[id] = entry.second;
+		}
+	}
+	auto symbol_of = [&](int32_t label) -> int32_t {
+		return label >= 0 && static_cast<size_t>(label) < label_symbol.size() ? label_symbol[label] : -1;
+	};
+
+	std::vector<RpqPath> result;
+	if (dfa.start < 0) {
+		return result;  // the pattern matches no label sequence
+	}
+	WorkMeter meter(limits);
+	const size_t states = dfa.accepting.size();
+	const size_t node_count = graph.NodeCount();
+	auto emit = [&](RpqPath path) {
+		if (static_cast<int64_t>(result.size()) >= limits.max_paths) {
+			TooMany(limits, "paths");
+		}
+		result.push_back(std::move(path));
+	};
+
+	if (restrictor == Restrictor::WALK) {
+		if (node_count * states > 200000000ULL) {
+			throw PathWalkError("the graph (" + std::to_string(node_count) + " nodes) is too large for a pattern of " +
+			                    std::to_string(states) + " automaton states");
+		}
+		bool groups = selector == Selector::ALL_SHORTEST || selector == Selector::SHORTEST_K_GROUPS;
+		std::vector<int32_t> count(node_count * states, 0);
+		std::vector<int32_t> last_length(groups ? node_count * states : 0, -1);
+		std::vector<size_t> touched;
+		struct Partial {
+			int32_t parent;
+			int32_t node;
+			int32_t state;
+			int32_t label;
+			int32_t length;
+		};
+		std::vector<Partial> tree;
+		std::vector<PairPick> picks(node_count);
+		std::vector<int32_t> dst_order;
+		std::vector<std::pair<size_t, int64_t>> kept;  // (partial, group)
+		for (int32_t src : source_ids) {
+			tree.clear();
+			kept.clear();
+			dst_order.clear();
+			auto admit = [&](const Partial &p) {
+				size_t key = static_cast<size_t>(p.node) * states + p.state;
+				if (groups) {
+					if (count[key] == 0) {
+						touched.push_back(key);
+						count[key] = 1;
+						last_length[key] = p.length;
+					} else if (p.length != last_length[key]) {
+						if (count[key] >= k) {
+							return;
+						}
+						count[key]++;
+						last_length[key] = p.length;
+					}
+				} else {
+					if (count[key] >= k) {
+						return;
+					}
+					if (count[key] == 0) {
+						touched.push_back(key);
+					}
+					count[key]++;
+				}
+				if (static_cast<int64_t>(tree.size()) >= limits.max_paths) {
+					TooMany(limits, "partial paths");
+				}
+				tree.push_back(p);
+				if (dfa.accepting[p.state]) {
+					PairPick &pick = picks[p.node];
+					if (pick.kept == 0) {
+						dst_order.push_back(p.node);
+					}
+					int64_t group = 0;
+					if (Keep(selector, k, pick, p.length, &group)) {
+						kept.emplace_back(tree.size() - 1, group);
+					}
+				}
+			};
+			admit(Partial {-1, src, dfa.start, -1, 0});
+			for (size_t head = 0; head < tree.size(); head++) {
+				Partial p = tree[head];
+				for (auto &edge : graph.Out(p.node)) {
+					int32_t sym = symbol_of(edge.label);
+					if (sym < 0) {
+						continue;
+					}
+					int32_t next = dfa.next[p.state * dfa.alphabet + sym];
+					if (next < 0) {
+						continue;
+					}
+					meter.Step();
+					admit(Partial {static_cast<int32_t>(head), edge.dst, next, edge.label, p.length + 1});
+				}
+			}
+			// Paths grouped by destination (first reached first), shortest first within each.
+			std::map<int32_t, size_t> dst_rank;
+			for (auto d : dst_order) {
+				dst_rank.emplace(d, dst_rank.size());
+			}
+			std::stable_sort(kept.begin(), kept.end(), [&](const auto &a, const auto &b) {
+				return dst_rank[tree[a.first].node] < dst_rank[tree[b.first].node];
+			});
+			int32_t previous_dst = -1;
+			int64_t rank = 0;
+			for (auto &entry : kept) {
+				RpqPath path;
+				path.src = src;
+				for (int32_t at = static_cast<int32_t>(entry.first); at >= 0; at = tree[at].parent) {
+					path.nodes.push_back(tree[at].node);
+					if (tree[at].label >= 0) {
+						path.labels.push_back(tree[at].label);
+					}
+				}
+				std::reverse(path.nodes.begin(), path.nodes.end());
+				std::reverse(path.labels.begin(), path.labels.end());
+				path.dst = path.nodes.back();
+				rank = path.dst == previous_dst ? rank + 1 : 1;
+				previous_dst = path.dst;
+				if (selector == Selector::SHORTEST_K_GROUPS) {
+					path.group = entry.second;
+					path.rank = rank;
+				}
+				emit(std::move(path));
+			}
+			for (auto key : touched) {
+				count[key] = 0;
+				if (groups) {
+					last_length[key] = -1;
+				}
+			}
+			touched.clear();
+			for (auto d : dst_order) {
+				picks[d] = PairPick();
+			}
+		}
+		return result;
+	}
+
+	// Restricted searches: depth-first backtracking over (node, automaton state),
+	// every match collected, then chosen per destination by length.
+	std::vector<char> node_on_path(node_count, 0);
+	std::vector<char> edge_on_path(graph.EdgeCount(), 0);
+	struct Frame {
+		int32_t node;
+		int32_t state;
+		size_t next_edge;
+		int32_t edge_id;
+		int32_t label;
+	};
+	int64_t found_total = 0;
+	for (int32_t src : source_ids) {
+		std::map<int32_t, std::vector<RpqPath>> by_dst;
+		std::vector<int32_t> dst_order;
+		std::vector<Frame> stack;
+		auto record = [&]() {
+			if (++found_total > limits.max_paths) {
+				TooMany(limits, "matching paths");
+			}
+			RpqPath path;
+			path.src = src;
+			for (auto &frame : stack) {
+				path.nodes.push_back(frame.node);
+				if (frame.label >= 0) {
+					path.labels.push_back(frame.label);
+				}
+			}
+			path.dst = path.nodes.back();
+			auto &list = by_dst[path.dst];
+			if (list.empty()) {
+				dst_order.push_back(path.dst);
+			}
+			list.push_back(std::move(path));
+		};
+		stack.push_back(Frame {src, dfa.start, 0, -1, -1});
+		node_on_path[src] = 1;
+		if (dfa.accepting[dfa.start]) {
+			record();
+		}
+		while (!stack.empty()) {
+			Frame &top = stack.back();
+			const auto &out = graph.Out(top.node);
+			bool closed = restrictor == Restrictor::SIMPLE && stack.size() > 1 && top.node == src;
+			if (closed || top.next_edge >= out.size()) {
+				if (top.edge_id >= 0) {
+					edge_on_path[top.edge_id] = 0;
+				}
+				if (!(stack.size() > 1 && top.node == src)) {
+					node_on_path[top.node] = 0;
+				}
+				stack.pop_back();
+				continue;
+			}
+			const auto edge = out[top.next_edge++];
+			int32_t sym = symbol_of(edge.label);
+			if (sym < 0) {
+				continue;
+			}
+			int32_t next = dfa.next[top.state * dfa.alphabet + sym];
+			if (next < 0) {
+				continue;
+			}
+			meter.Step();
+			bool allowed = true;
+			switch (restrictor) {
+			case Restrictor::TRAIL:
+				allowed = !edge_on_path[edge.id];
+				break;
+			case Restrictor::ACYCLIC:
+				allowed = !node_on_path[edge.dst];
+				break;
+			case Restrictor::SIMPLE:
+				allowed = !node_on_path[edge.dst] || edge.dst == src;
+				break;
+			case Restrictor::WALK:
+				break;
+			}
+			if (!allowed) {
+				continue;
+			}
+			edge_on_path[edge.id] = 1;
+			if (edge.dst != src || restrictor == Restrictor::TRAIL) {
+				node_on_path[edge.dst] = 1;
+			}
+			stack.push_back(Frame {edge.dst, next, 0, edge.id, edge.label});
+			if (dfa.accepting[next]) {
+				record();
+			}
+		}
+		node_on_path[src] = 0;
+		for (auto d : dst_order) {
+			auto &list = by_dst[d];
+			std::stable_sort(list.begin(), list.end(),
+			                 [](const RpqPath &a, const RpqPath &b) { return a.nodes.size() < b.nodes.size(); });
+			PairPick pick;
+			int64_t rank = 0;
+			for (auto &path : list) {
+				int64_t group = 0;
+				auto length = static_cast<int64_t>(path.labels.size());
+				if (!Keep(selector, k, pick, length, &group)) {
+					continue;
+				}
+				if (selector == Selector::SHORTEST_K_GROUPS) {
+					path.group = group;
+					path.rank = ++rank;
+				}
+				emit(std::move(path));
+			}
+		}
+	}
+	return result;
+}
+
+} // namespace sovra

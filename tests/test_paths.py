@@ -1,0 +1,347 @@
+"""Path traversals and regular path queries end to end: answers from a real
+database against a brute-force enumeration of the loaded edges."""
+
+import itertools
+import warnings
+from collections import defaultdict
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import rpq
+from kelvo_duckdb.rpq import Restrictor, Selector
+
+NODES = [1, 2, 3, 4, 5]
+# A cycle 1-2-3-1, a chord 1-3, a tail 3-4-5 and a back edge 5-3; "works" edges beside them.
+CONNECTED = [(1, 2), (2, 3), (3, 1), (1, 3), (3, 4), (4, 5), (5, 3)]
+WORKS = [(2, 4), (4, 1), (5, 5)]
+
+
+@pytest.fixture
+def g(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("paths")
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    m.Property(f"{Item} has {String:tag}")
+    m.Relationship(f"{Item} connected to {Item}")
+    m.Relationship(f"{Item} works with {Item}")
+    frame = m.data(pd.DataFrame({"id": NODES, "tag": ["n" + str(n) for n in NODES]}))
+    m.define(Item.new(id=frame.id, tag=frame.tag))
+    for rel, pairs in ((Item.connected_to, CONNECTED), (Item.works_with, WORKS)):
+        f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+        m.define(rel(Item.lookup(id=f.s), Item.lookup(id=f.t)))
+    yield m, Item
+    m.con.close()
+
+
+def walks(edges, min_hops, max_hops):
+    """Every walk of min..max hops over the edges, as node tuples."""
+    out = [(n,) for n in NODES] if min_hops == 0 else []
+    frontier = [(a, b) for a, b in edges]
+    for hops in range(1, max_hops + 1):
+        if hops >= min_hops:
+            out += frontier
+        frontier = [w + (b,) for w in frontier for a, b in edges if a == w[-1]]
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Path traversals
+
+
+@pytest.mark.parametrize("bounds", [(1, 1), (1, 2), (0, 2), (2, 4)])
+def test_path_rows_are_the_walks_between_the_endpoints(g, bounds):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(*bounds), b).all_paths()
+    df = m.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], p.nodes(0), Item(p.nodes).tag).to_df()
+    df.columns = ["u", "b", "path_id", "length", "step", "node", "tag"]
+    got = []
+    for _, rows in df.sort_values(["path_id", "step"]).groupby("path_id"):
+        nodes = tuple(int(n) for n in rows["node"])
+        assert list(rows["step"]) == list(range(len(nodes)))
+        assert set(rows["length"]) == {len(nodes) - 1}
+        assert set(rows["u"]) == {nodes[0]} and set(rows["b"]) == {nodes[-1]}
+        assert list(rows["tag"]) == ["n" + str(n) for n in nodes]
+        got.append(nodes)
+    assert sorted(got) == sorted(walks(CONNECTED, *bounds))
+
+
+def test_counting_walks_by_distinct_path_id_and_filtering_endpoints(g):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 3), b).all_paths()
+    df = m.where(u.id == 1, b.id == 3).select(p.path_id, p.length).to_df()
+    expected = [w for w in walks(CONNECTED, 1, 3) if w[0] == 1 and w[-1] == 3]
+    assert df["path_id"].nunique() == len(expected)
+    assert sorted(df.drop_duplicates("path_id")["length"]) == sorted(len(w) - 1 for w in expected)
+
+
+def test_path_traversal_errors(g):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    cases = [
+        (lambda: m.path(u, Item.connected_to.repeat(1, 2)), TypeError, "takes (pattern) or (start, pattern, end)"),
+        (lambda: m.path(u, Item.connected_to, b), TypeError, "needs a repeated relationship"),
+        (lambda: m.path(u, Item.connected_to.repeat(3, 1), b), ValueError, "must not be below min_hops"),
+        (lambda: m.path(u, Item.connected_to.repeat(-1, 1), b), ValueError, "min_hops must be 0 or more"),
+        (lambda: m.path(u, Item.connected_to.repeat(1, 2.5), b), TypeError, "max_hops must be a whole number"),
+        (lambda: m.path(u, Item.connected_to.repeat(1, 2), 7), TypeError, "the end must be a concept"),
+        (lambda: m.path(u, Item.connected_to.repeat(1, 2), b).where(u.id == 1), NotImplementedError,
+         "PathPattern.where"),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error, match=rpq_escape(text)):
+            call()
+    with pytest.raises(AttributeError, match="all_paths\\(\\) already"):
+        m.path(u, Item.connected_to.repeat(1, 2), b).all_paths().ref()
+
+
+def rpq_escape(text):
+    import re
+
+    return re.escape(text)
+
+
+def test_row_cap_raises_instead_of_truncating(g):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 6), b).all_paths()
+    m.con.execute("SET sovra_rpq_max_paths = 20")
+    with pytest.raises(Exception, match="more than 20 path rows"):
+        m.select(p.path_id).to_df()
+    r = m.rpq(Item, rpq.plus(Item.connected_to), selector=Selector.SHORTEST(50)).paths()
+    with pytest.raises(Exception, match="sovra_rpq_max_paths"):
+        m.select(r.path_id).to_df()
+
+
+# ---------------------------------------------------------------------------
+# Regular path queries
+
+
+def labelled_edges():
+    return [(a, b, "connected_to") for a, b in CONNECTED] + [(a, b, "works_with") for a, b in WORKS]
+
+
+def brute_paths(src, accepts, restrictor, max_len=8):
+    """Every path from src (nodes, labels) of at most max_len hops whose labels `accepts`."""
+    edges = labelled_edges()
+    found = []
+
+    def go(nodes, labels, used):
+        if accepts(labels):
+            found.append((tuple(nodes), tuple(labels)))
+        if len(labels) == max_len:
+            return
+        if restrictor == "SIMPLE" and len(nodes) > 1 and nodes[-1] == src:
+            return
+        for i, (a, b, lab) in enumerate(edges):
+            if a != nodes[-1]:
+                continue
+            if restrictor == "TRAIL" and i in used:
+                continue
+            if restrictor == "ACYCLIC" and b in nodes:
+                continue
+            if restrictor == "SIMPLE" and b in nodes and b != src:
+                continue
+            go(nodes + [b], labels + [lab], used | {i})
+
+    go([src], [], frozenset())
+    return found
+
+
+PATTERNS = [
+    # (pattern builder, acceptance over the label sequence)
+    (lambda I: rpq.plus(I.connected_to), lambda ls: len(ls) >= 1 and set(ls) == {"connected_to"}),
+    (lambda I: I.connected_to >> I.works_with,
+     lambda ls: list(ls) == ["connected_to", "works_with"]),
+    (lambda I: rpq.star(rpq.alt(I.connected_to, I.works_with)), lambda ls: True),
+    (lambda I: rpq.seq(I.connected_to.opt(), rpq.repeat(I.works_with, 1, 2)),
+     lambda ls: list(ls) in (["works_with"], ["works_with"] * 2, ["connected_to", "works_with"],
+                             ["connected_to"] + ["works_with"] * 2)),
+]
+
+SELECTORS = [Selector.ANY_SHORTEST, Selector.ALL_SHORTEST, Selector.REACHABLE, Selector.ANY,
+             Selector.SHORTEST(2), Selector.SHORTEST_GROUPS(2), ("ANY_K", 2)]
+RESTRICTORS = [Restrictor.WALK, Restrictor.TRAIL, Restrictor.ACYCLIC, Restrictor.SIMPLE]
+
+
+@pytest.mark.parametrize("pattern_index", range(len(PATTERNS)))
+@pytest.mark.parametrize("restrictor", RESTRICTORS)
+def test_selectors_and_restrictors_give_the_brute_force_paths(g, pattern_index, restrictor):
+    m, Item = g
+    build, accepts = PATTERNS[pattern_index]
+    starts = [1, 4]
+    for selector in SELECTORS:
+        r = m.rpq(starts, build(Item), selector=selector, restrictor=restrictor).paths()
+        df = m.select(r.path_id, r.src, r.dst, r.length, r.nodes, r.labels, r.group, r.rank).to_df()
+        got = defaultdict(list)
+        for row in df.sort_values("path_id").itertuples():
+            nodes = tuple(int(n) for n in row.nodes)
+            assert (int(row.src), int(row.dst), row.length) == (nodes[0], nodes[-1], len(nodes) - 1)
+            got[(nodes[0], nodes[-1])].append((nodes, tuple(row.labels), row.group, row.rank))
+        expected = defaultdict(list)
+        for s in starts:
+            for nodes, labels in sorted(brute_paths(s, accepts, restrictor), key=lambda p: len(p[1])):
+                expected[(s, nodes[-1])].append((nodes, labels))
+        where = f"{selector} {restrictor} pattern {pattern_index}"
+        assert set(got) == set(expected), where
+        name, k = (selector, 1) if isinstance(selector, str) else selector
+        for pair, paths in expected.items():
+            mine = got[pair]
+            valid = {(n, lab) for n, lab in paths}
+            assert all((n, lab) in valid for n, lab, _, _ in mine), where
+            assert len({(n, lab) for n, lab, _, _ in mine}) == len(mine), where
+            lengths = sorted({len(lab) for _, lab in paths})
+            if name in ("ANY_SHORTEST", "REACHABLE", "ANY"):
+                assert [len(lab) for _, lab, _, _ in mine] == [lengths[0]], where
+            elif name == "ALL_SHORTEST":
+                assert sorted(mine) == sorted((n, lab, None, None) for n, lab in paths if len(lab) == lengths[0]) \
+                    or sorted((n, lab) for n, lab, _, _ in mine) == sorted(
+                        (n, lab) for n, lab in paths if len(lab) == lengths[0]), where
+                assert len(mine) == sum(len(lab) == lengths[0] for _, lab in paths), where
+            elif name in ("SHORTEST_K", "ANY_K"):
+                assert [len(lab) for _, lab, _, _ in mine] == [len(lab) for _, lab in paths][:k], where
+            else:
+                kept = lengths[:k]
+                assert sorted((n, lab) for n, lab, _, _ in mine) == sorted(
+                    (n, lab) for n, lab in paths if len(lab) in kept), where
+                assert [grp for _, _, grp, _ in mine] == [kept.index(len(lab)) + 1 for _, lab, _, _ in mine], where
+                assert [rank for _, _, _, rank in mine] == list(range(1, len(mine) + 1)), where
+
+
+def test_whole_concept_start_filtered_start_and_bound_end(g):
+    m, Item = g
+    x = Item.ref()
+    r = m.rpq(Item, rpq.plus(Item.connected_to), end=x, start_where=Item.id > 3).paths()
+    df = m.where(x.tag == "n1").select(r.src, r.dst, r.length, r.edges["label"], x.id).to_df()
+    # From 4 and 5, the shortest connected_to walks reaching node 1.
+    assert sorted((int(a), int(b), n) for a, b, n in zip(df["src"], df["dst"], df["length"])) == [(4, 1, 3), (5, 1, 2)]
+    assert all(list(lab) == ["connected_to"] * n for lab, n in zip(df.iloc[:, 3], df["length"]))
+    everyone = m.rpq(Item, Item.works_with, selector=Selector.REACHABLE).paths()
+    pairs = m.select(everyone.src, everyone.dst).to_df()
+    assert sorted(zip(pairs["src"].astype(int), pairs["dst"].astype(int))) == sorted(WORKS)
+    none = m.rpq([], Item.works_with).paths()
+    assert len(m.select(none.path_id).to_df()) == 0
+
+
+def test_start_values_are_texts_and_cast_never_pasted(g):
+    m, Item = g
+    for start in ([1], ["1"], "1", (1,)):
+        r = m.rpq(start, Item.works_with).paths()
+        assert m.select(r.dst).to_df()["dst"].tolist() == []  # 1 has no works_with edge
+    r = m.rpq(["2'); DROP TABLE item; --"], Item.works_with).paths()
+    assert m.select(r.dst).to_df().empty
+    assert len(m.con.execute("SELECT * FROM item").fetchall()) == len(NODES)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m, I: m.rpq(1, I.works_with, restrictor="walk"), ValueError,
+     "restrictor must be one of ['ACYCLIC', 'SIMPLE', 'TRAIL', 'WALK'], got 'walk'"),
+    (lambda m, I: m.rpq(1, I.works_with, selector="SHORTEST"), ValueError, "selector must be one of"),
+    (lambda m, I: m.rpq(1, I.works_with, selector=("SHORTEST_K",)), ValueError,
+     "rpq selector tuple must have exactly 2 elements"),
+    (lambda m, I: m.rpq(1, I.works_with, selector=Selector.SHORTEST(0)), ValueError, "needs k as a whole number"),
+    (lambda m, I: m.rpq([1, I], I.works_with), TypeError, "a Concept must be the sole value"),
+    (lambda m, I: m.rpq(None, I.works_with), TypeError, "must be a literal scalar"),
+    (lambda m, I: m.rpq(1, I.works_with, start_where=I.id > 1), ValueError,
+     "start_where is only valid when start is a Concept"),
+    (lambda m, I: m.rpq(I, I.works_with, start_where=I.ref().id > 1), ValueError,
+     "start_where must only reference start's own properties"),
+    (lambda m, I: m.rpq(1, 5), TypeError, "Cannot use int as an RPQ pattern operand"),
+    (lambda m, I: rpq.label(I.works_with, "a`b"), ValueError, "cannot contain a backtick"),
+    (lambda m, I: m.rpq(1, rpq.alt()), ValueError, "holds an empty alt()"),
+    (lambda m, I: m.rpq(1, rpq.seq(I.works_with, rpq.alt())), ValueError, "holds an empty alt()"),
+    (lambda m, I: m.rpq(1, rpq.repeat(I.works_with, 5, 2)), ValueError, "greatest count below its least"),
+    (lambda m, I: m.rpq(1, rpq.repeat(I.works_with, -1)), ValueError, "whole numbers of 0 or more"),
+])
+def test_regular_path_query_argument_errors(g, call, error, text):
+    m, Item = g
+    with pytest.raises(error, match=rpq_escape(text)):
+        call(m, Item)
+
+
+def test_walker_refuses_what_the_host_lets_through(g):
+    m, Item = g
+    r = m.rpq(1, Item.works_with, selector="ANY_K").paths()
+    with pytest.raises(Exception, match="need k of 1 or more"):
+        m.select(r.path_id).to_df()
+    walk = "SELECT * FROM sovra_rpq_walk(?, 'SELECT 1, 2, ''w''', 'ANY', 0, 'WALK', ['1'])"
+    for text, message in [("", "the path pattern is empty"), ("(`w`) . ()", "an empty group () matches nothing"),
+                          ("(`w`){5,2}", "greatest count below its least"), ("`w", "no closing backtick")]:
+        with pytest.raises(Exception, match=rpq_escape(message)):
+            m.con.execute(walk, [text]).fetchall()
+
+
+# ---------------------------------------------------------------------------
+# Pattern text and canonical names
+
+
+def test_pattern_text_and_specs(g):
+    m, Item = g
+    c, w = Item.connected_to, Item.works_with
+    cases = [
+        (rpq.label(c), "`connected_to`"),
+        (c >> w, "(`connected_to`) . (`works_with`)"),
+        (rpq.label(c) | w, "(`connected_to`)|(`works_with`)"),
+        (rpq.repeat(c, 2), "(`connected_to`){2,}"),
+        (c.repeat(2), "(`connected_to`){2,2}"),
+        (rpq.seq(c, rpq.alt(w, c), rpq.plus(c)),
+         "(`connected_to`) . ((`works_with`)|(`connected_to`)) . ((`connected_to`)+)"),
+        (c >> w >> c, "(`connected_to`) . (`works_with`) . (`connected_to`)"),
+    ]
+    for pattern, text in cases:
+        assert pattern.to_regex_string() == text
+    assert (c >> rpq.star(c) >> w).collect_relationship_specs() == [
+        ("connected_to", "Item", "connected_to"), ("works_with", "Item", "works_with")]
+    assert repr(rpq.star(rpq.label(c))) == "rpq.repeat(rpq.label('connected_to'), 0, None)"
+
+
+def test_traversal_names_are_canonical_and_stubs_have_no_table(g):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    pattern = m.path(u, Item.connected_to.repeat(1, 1), b)
+    p1, p2 = pattern.all_paths(), pattern.all_paths()
+    r = m.rpq(1, Item.works_with).paths()
+    assert (p1._var_name, p2._var_name, r._var_name) == ("path_var_q0", "path_var_q1", "rpq_var_q0")
+    df = m.where(p1.length == p2.length).select(p1.path_id, p2.path_id).to_df()
+    assert len(df) == len(CONNECTED) * 2 * 2  # both walks join the same endpoints: one edge, two rows each
+    p3 = pattern.all_paths()
+    assert p3._var_name == "path_var_q0" and p3.concept is p1.concept
+    m.where(p1.length == p3.length).select(p1.path_id, p3.path_id).to_df()
+    assert (p1._var_name, p3._var_name) == ("path_var_q0", "path_var_q1")
+    tables = {t for (t,) in m.con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    assert not {t for t in tables if t.startswith(("path_var", "rpq_var"))}
+
+
+def test_accessors_keys_and_stub_names(g):
+    from kelvo_duckdb.compiler.ast_serializer import serialize_node
+    from kelvo_duckdb.path import _PATH_STUB_PROPS, _RPQ_STUB_PROPS, _traversal_stub
+
+    m, Item = g
+    m.Concept("path_var_q0_tbl", identify_by={"id": Integer})  # a user concept holding the first stub name
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    assert p._var_name == "path_var_q1" and repr(p) == "path_var_q1_tbl.path_id"
+    for accessor, column in [(p.nodes["index"], "step"), (p.nodes(7), "node_id"),
+                             (p.relationship_fields["index"], "step"), (p.relationship_fields["field_index"], "fidx"),
+                             (p.relationship_fields["field"], "field_1")]:
+        assert serialize_node(accessor) == "[1," + column + ",path_var_q1_tbl]"
+        assert repr(accessor) == "path_var_q1_tbl." + column
+    for container, key in [(p.nodes, 0), (p.nodes, "step"), (p.relationship_fields, "fidx")]:
+        with pytest.raises(KeyError) as err:
+            container[key]
+        assert err.value.args == (key,)
+    with pytest.raises(TypeError):
+        p.nodes(0, u)
+    assert Item(p.nodes) is Item(p.nodes) and Item(p.nodes).alias == "path_var_q1_node"
+    r = m.rpq(1, Item.works_with).paths()
+    assert serialize_node(r.edges["label"]) == serialize_node(r.labels)
+    with pytest.raises(KeyError):
+        r.edges["labels"]
+    assert r.group.prop_obj.column_name == "group_num" and r.rank.prop_obj.column_name == "rank_num"
+    assert _traversal_stub(m, "rpq_var_q0", _PATH_STUB_PROPS) is None
+    assert _traversal_stub(m, "rpq_var_q0", _RPQ_STUB_PROPS) is r.concept
