@@ -72,6 +72,7 @@ for _name in _aggregates_module.PUBLIC_NAMES + _numbers_module.PUBLIC_NAMES:
 del _name
 
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.fivm import fivm_bulk_load
 
 
 _SEMIRING_NAMES = ("Semiring", "TROPICAL", "VITERBI", "SPANNING")
@@ -143,16 +144,17 @@ __all__ = [
     "Catalog",
     "per",
     "path",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "SPANNING",
     "least",
     "greatest",
     "log10",
     "log2",
     "md5",
     "sha256",
-    "Semiring",
-    "TROPICAL",
-    "VITERBI",
-    "SPANNING",
+    "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 

@@ -1,0 +1,132 @@
+"""An incremental transitive-closure view against recomputing the closure.
+
+    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3]
+
+A forest of small random trees with ``--edges`` edges is loaded into a table
+``edge``; a Boolean recursive incremental view of its transitive closure is
+built from it with one bulk load. Then, in the same connection:
+
+- incremental: one edge is inserted into (or deleted from) ``edge`` and the
+  same row is propagated to the view (``sovra_fivm_propagate``), one statement
+  each, as the write interception sends them; timed per change, ``--changes``
+  inserts then as many deletes of random existing edges;
+- from scratch: the closure recomputed by a hand-written ``WITH RECURSIVE``
+  statement materialised into a table (median of ``--repeats``).
+
+Before timing, the view is checked against the recomputed closure after the
+changes. The figure is recomputation / incremental change (how many times
+faster one change is reflected).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import statistics
+import sys
+import time
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from kelvo_duckdb.fivm import fivm_bulk_load  # noqa: E402
+
+EXTENSION = os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension")
+VIEW = "__fivm__closure"
+CLOSURE_CTE = """CREATE OR REPLACE TABLE closure AS
+    WITH RECURSIVE tc(s, t) AS (SELECT src, tgt FROM edge
+        UNION SELECT e.src, tc.t FROM edge e JOIN tc ON e.tgt = tc.s)
+    SELECT s, t FROM tc"""
+
+
+def forest(edges, tree_size, seed):
+    """Random trees of ``tree_size`` nodes each, edges pointing to the root."""
+    rng = np.random.default_rng(seed)
+    per_tree = tree_size - 1
+    trees = edges // per_tree
+    child = np.arange(1, tree_size)
+    src, tgt = [], []
+    for t in range(trees):
+        base = t * tree_size
+        parent = (rng.random(per_tree) * child).astype(np.int64)
+        src.append(base + child)
+        tgt.append(base + parent)
+    return pd.DataFrame({"src": np.concatenate(src), "tgt": np.concatenate(tgt)})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--edges", type=int, default=100_000)
+    parser.add_argument("--tree-size", type=int, default=11)
+    parser.add_argument("--changes", type=int, default=20)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + EXTENSION.replace("'", "''") + "'")
+    frame = forest(args.edges, args.tree_size, seed=1)
+    con.execute("CREATE TABLE edge AS SELECT src::BIGINT AS src, tgt::BIGINT AS tgt FROM frame")
+    nodes = int(frame[["src", "tgt"]].to_numpy().max()) + 1
+
+    started = time.perf_counter()
+    con.execute("SELECT sovra_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+                [VIEW, '"s" BIGINT, "t" BIGINT', f'SELECT e.src, v.t FROM edge AS e JOIN "{VIEW}" AS v ON e.tgt = v.s']
+                ).fetchall()
+    con.execute("SELECT sovra_add_incremental_view_rule(?, 'SELECT src, tgt FROM edge')", [VIEW]).fetchall()
+    fivm_bulk_load(con, VIEW, "edge")
+    build = time.perf_counter() - started
+
+    rng = random.Random(2)
+    present = set(map(tuple, frame[["src", "tgt"]].itertuples(index=False, name=None)))
+
+    def change(weight, row):
+        if weight > 0:
+            con.execute("INSERT INTO edge VALUES (?, ?)", list(row))
+        else:
+            con.execute("DELETE FROM edge WHERE src = ? AND tgt = ?", list(row))
+        con.execute("SELECT sovra_fivm_propagate(?, 'edge', ?, ?, 'true', false)",
+                    [VIEW, weight, [str(row[0]), str(row[1])]]).fetchall()
+
+    inserts, deletes = [], []
+    for _ in range(args.changes):
+        row = (rng.randrange(nodes), rng.randrange(nodes))
+        while row in present or row[0] == row[1]:
+            row = (rng.randrange(nodes), rng.randrange(nodes))
+        present.add(row)
+        t0 = time.perf_counter()
+        change(1, row)
+        inserts.append(time.perf_counter() - t0)
+    for row in rng.sample(sorted(present), args.changes):
+        present.discard(row)
+        t0 = time.perf_counter()
+        change(-1, row)
+        deletes.append(time.perf_counter() - t0)
+
+    recompute = []
+    for _ in range(args.repeats):
+        t0 = time.perf_counter()
+        con.execute(CLOSURE_CTE)
+        recompute.append(time.perf_counter() - t0)
+    view = con.execute(f"SELECT count(*) FROM sovra_fivm_view('{VIEW}')").fetchone()[0]
+    missing = con.execute(
+        f"SELECT count(*) FROM (SELECT s, t FROM closure EXCEPT SELECT s, t FROM sovra_fivm_view('{VIEW}'))"
+    ).fetchone()[0]
+    closure = con.execute("SELECT count(*) FROM closure").fetchone()[0]
+    if view != closure or missing:
+        sys.exit(f"the view ({view} rows) differs from the recomputed closure ({closure} rows)")
+
+    full = statistics.median(recompute)
+    ins, dels = statistics.median(inserts), statistics.median(deletes)
+    print(f"edges {len(frame)}, closure {closure} pairs, view built in {build:.2f} s")
+    print(f"recompute from scratch (WITH RECURSIVE): {full * 1000:.1f} ms")
+    print(f"one inserted edge: {ins * 1000:.2f} ms  -> {full / ins:.0f}x faster")
+    print(f"one deleted edge:  {dels * 1000:.2f} ms  -> {full / dels:.0f}x faster")
+
+
+if __name__ == "__main__":
+    main()
