@@ -8,14 +8,15 @@ built from it with one bulk load. Then, in the same connection:
 
 - incremental: one edge is inserted into (or deleted from) ``edge`` and the
   same row is propagated to the view (``sovra_fivm_propagate``), one statement
-  each, as the write interception sends them; timed per change, ``--changes``
-  inserts then as many deletes of random existing edges;
+  each; the propagation (the change reflected in the view) and the whole
+  (table write included) are timed per change, ``--changes`` inserts then as
+  many deletes of random existing edges;
 - from scratch: the closure recomputed by a hand-written ``WITH RECURSIVE``
   statement materialised into a table (median of ``--repeats``).
 
 Before timing, the view is checked against the recomputed closure after the
-changes. The figure is recomputation / incremental change (how many times
-faster one change is reflected).
+changes. The figures are recomputation / incremental change (how many times
+faster one change is reflected), without and with the table write.
 """
 
 from __future__ import annotations
@@ -85,12 +86,16 @@ def main():
     present = set(map(tuple, frame[["src", "tgt"]].itertuples(index=False, name=None)))
 
     def change(weight, row):
+        """(seconds to write the table, seconds to reflect the row in the view)."""
+        t0 = time.perf_counter()
         if weight > 0:
             con.execute("INSERT INTO edge VALUES (?, ?)", list(row))
         else:
             con.execute("DELETE FROM edge WHERE src = ? AND tgt = ?", list(row))
+        t1 = time.perf_counter()
         con.execute("SELECT sovra_fivm_propagate(?, 'edge', ?, ?, 'true', false)",
                     [VIEW, weight, [str(row[0]), str(row[1])]]).fetchall()
+        return t1 - t0, time.perf_counter() - t1
 
     inserts, deletes = [], []
     for _ in range(args.changes):
@@ -98,14 +103,10 @@ def main():
         while row in present or row[0] == row[1]:
             row = (rng.randrange(nodes), rng.randrange(nodes))
         present.add(row)
-        t0 = time.perf_counter()
-        change(1, row)
-        inserts.append(time.perf_counter() - t0)
+        inserts.append(change(1, row))
     for row in rng.sample(sorted(present), args.changes):
         present.discard(row)
-        t0 = time.perf_counter()
-        change(-1, row)
-        deletes.append(time.perf_counter() - t0)
+        deletes.append(change(-1, row))
 
     recompute = []
     for _ in range(args.repeats):
@@ -121,11 +122,13 @@ def main():
         sys.exit(f"the view ({view} rows) differs from the recomputed closure ({closure} rows)")
 
     full = statistics.median(recompute)
-    ins, dels = statistics.median(inserts), statistics.median(deletes)
     print(f"edges {len(frame)}, closure {closure} pairs, view built in {build:.2f} s")
     print(f"recompute from scratch (WITH RECURSIVE): {full * 1000:.1f} ms")
-    print(f"one inserted edge: {ins * 1000:.2f} ms  -> {full / ins:.0f}x faster")
-    print(f"one deleted edge:  {dels * 1000:.2f} ms  -> {full / dels:.0f}x faster")
+    for label, timings in (("inserted", inserts), ("deleted", deletes)):
+        reflect = statistics.median(t for _, t in timings)
+        whole = statistics.median(w + t for w, t in timings)
+        print(f"one {label} edge reflected in the view: {reflect * 1000:.2f} ms -> {full / reflect:.0f}x faster "
+              f"(with the table write: {whole * 1000:.2f} ms -> {full / whole:.0f}x)")
 
 
 if __name__ == "__main__":

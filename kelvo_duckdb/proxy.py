@@ -1022,10 +1022,12 @@ class ConnectionProxy:
                 if capture_fivm:
                     table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
                     if weight == 0:
-                        # Rows the UPDATE left as they were need not leave the views.
+                        # Rows the UPDATE left as they were need not leave the views;
+                        # the new rows go first, so a row whose columns the views do
+                        # not read never leaves them.
                         old, new = _multiset_difference(fivm_old_rows, fivm_rows)
-                        self._fivm_propagate_rows(table, -1, old, views)
                         self._fivm_propagate_rows(table, 1, new, views)
+                        self._fivm_propagate_rows(table, -1, old, views)
                     else:
                         self._fivm_propagate_rows(table, weight, fivm_rows, views)
                 elif fivm_returning is None:

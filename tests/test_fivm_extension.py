@@ -312,3 +312,24 @@ def test_bulk_load_refuses_before_propagating(closure, table, payload, message):
     with pytest.raises((ValueError, duckdb.Error)) as caught:
         fivm_bulk_load(closure, "R", table, payload_column=payload)
     assert message in str(caught.value) or "absent" in str(caught.value)
+
+
+def test_a_write_to_columns_no_rule_reads_changes_no_view_row(sovra_con):
+    con = sovra_con
+    con.execute("CREATE TABLE e(s INTEGER, t INTEGER)")
+    con.execute("CREATE TABLE node(id INTEGER, label VARCHAR)")
+    con.execute("SELECT sovra_create_incremental_view_recursive('v', '\"s\" INTEGER, \"t\" INTEGER', "
+                "'SELECT e.s, v.t FROM e JOIN node ON node.id = e.s JOIN \"v\" AS v ON e.t = v.s', 'boolean')").fetchall()
+    con.execute("SELECT sovra_add_incremental_view_rule('v', 'SELECT s, t FROM e')").fetchall()
+    for row in [(1, "a"), (2, "b")]:
+        write(con, "v", "node", 1, row)
+    for row in [(1, 2), (2, 3)]:
+        write(con, "v", "e", 1, row)
+    assert view_rows(con, "v") == [(1, 2), (1, 3), (2, 3)]
+    # An UPDATE of the label arrives as the new row, then the old one retracted.
+    changed = [propagate(con, 1, ["1", "renamed"], view="v", table="node"),
+               propagate(con, -1, ["1", "a"], view="v", table="node")]
+    assert changed == [[(0,)], [(0,)]]
+    assert view_rows(con, "v") == [(1, 2), (1, 3), (2, 3)]
+    assert propagate(con, -1, ["1", "renamed"], view="v", table="node") == [(1,)]
+    assert view_rows(con, "v") == [(1, 2), (2, 3)]

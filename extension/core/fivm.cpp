@@ -1013,6 +1013,15 @@ void View::AddRule(const std::string &body_sql, const ColumnLookup &lookup, cons
 		}
 		SetColumns(std::move(columns));
 	}
+	for (auto &atom : rule.atoms) {
+		auto &read = relations_[atom.relation].read;
+		read.resize(atom.column_vars.size(), false);
+		for (size_t c = 0; c < atom.column_vars.size(); c++) {
+			if (atom.column_vars[c] >= 0) {
+				read[c] = true;
+			}
+		}
+	}
 	rules_.push_back(rule);
 	// Rows of the new rule over what the view holds already.
 	const Rule &added = rules_.back();
@@ -1552,7 +1561,8 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
 	Row row;
 	row.reserve(values.size());
 	for (size_t i = 0; i < values.size(); i++) {
-		row.push_back(Canonical(values[i], base.columns[i].kind));
+		bool kept = relation == 0 || (i < base.read.size() && base.read[i]);
+		row.push_back(kept ? Canonical(values[i], base.columns[i].kind) : kNull);
 	}
 	if (weight == 0) {
 		return 0;

@@ -154,6 +154,9 @@ private:
 	struct BaseRelation {
 		std::string name; // lower case; the view itself for relation 0
 		std::vector<Column> columns;
+		// Columns some rule reads; the others are not kept, so writes that only
+		// change them leave the view alone.
+		std::vector<bool> read;
 		// row -> payload -> multiplicity (clamped at zero)
 		std::unordered_map<Row, std::map<double, int64_t>, RowHash> counts;
 		Table present; // rows with a positive multiplicity and their combined payload
