@@ -80,6 +80,24 @@ _FIVM_VIEW_REGISTRATION_RE = re.compile(
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
 
+_FIVM_ANY_WRITE_TARGET_RE = re.compile(
+    r'\binsert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?'
+    r'|\bupdate\s+(?!set\b)(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?\s'
+    r'|\bdelete\s+from\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?',
+    re.IGNORECASE)
+_FIVM_CREATE_VIEW_RE = re.compile(r"sovra_create_incremental_view", re.IGNORECASE)
+_FIVM_CREATE_VIEW_NAME_RE = re.compile(r"sovra_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE)
+_FIVM_NOT_CAPTURED_MESSAGE = (
+    "sovra could not determine which rows this statement wrote, so the view was left unchanged. Shapes this "
+    "affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and several statements "
+    "passed to one execute() together with parameters. Write them as separate plain INSERT/UPDATE/DELETE "
+    "statements, or re-seed the view with kelvo_duckdb.fivm.fivm_bulk_load")
+_FIVM_NO_PAYLOAD_MESSAGE = (
+    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one -- no "
+    "count, weight or lineage -- so sovra cannot maintain it automatically and left it unchanged. Call "
+    "sovra_fivm_propagate with the payload value, or re-seed the view with "
+    "kelvo_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)")
+
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 _ALTER_ADD_COLUMN_RE = re.compile(
     r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
@@ -1198,16 +1216,12 @@ class ConnectionProxy:
 
     def _fivm_views_of(self, table, seeds=False):
         """(kind, view, detail) for every view a write of `table` must reach."""
-        memo = self.__dict__.setdefault("_fivm_views_memo", {})
         key = table.lower()
-        if key not in memo:
-            try:
-                row = self._thread_connection().execute(
-                    "SELECT sovra_fivm_boolean_views_for_table(?)", [table]).fetchone()
-                memo[key] = list(row[0] or []) if row else []
-            except Exception:
-                memo[key] = []
-        views = [("boolean", v, None) for v in memo[key]]
+        try:
+            boolean = self._fivm_boolean_views_for(table)
+        except Exception:
+            boolean = []
+        views = [("boolean", v, None) for v in boolean]
         model = self._model
         for entry in (getattr(model, "_fivm_weighted_bridge_meta", None) or {}).get(key, ()):
             views.append(("weighted", entry["fivm_name"], entry["weight_col"]))
@@ -1215,6 +1229,27 @@ class ConnectionProxy:
             for entry in (getattr(model, "_fivm_base_rule_reseed_meta", None) or {}).get(key, ()):
                 views.append(("seed", entry["fivm_name"], entry))
         return views
+
+    def _fivm_views_listed(self, memo_name, function, table):
+        memo = self.__dict__.setdefault(memo_name, {})
+        key = table.lower()
+        if key not in memo:
+            # A cursor of its own: the connection may hold the caller's pending result.
+            cursor = self._thread_connection().cursor()
+            try:
+                row = cursor.execute("SELECT " + function + "(?)", [table]).fetchone()
+                memo[key] = list(row[0] or []) if row else []
+            except Exception:
+                memo[key] = []  # no extension, or no listing: no view to feed
+            finally:
+                cursor.close()
+        return memo[key]
+
+    def _fivm_boolean_views_for(self, table):
+        return self._fivm_views_listed("_fivm_views_memo", "sovra_fivm_boolean_views_for_table", table)
+
+    def _fivm_all_views_for(self, table):
+        return self._fivm_views_listed("_fivm_all_views_memo", "sovra_fivm_views_for_table", table)
 
     def _fivm_any_statement_is_intercepted(self, parts):
         for part in parts:
@@ -1282,23 +1317,32 @@ class ConnectionProxy:
                     "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
                     [view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]]).fetchall()
             except Exception as exc:
-                self._record_fivm_failure(view, tbl, exc)
+                self._record_fivm_propagation_failure(view, tbl, exc)
 
-    def _record_fivm_failure(self, view, tbl, exc):
+    def _record_fivm_propagation_failure(self, view, tbl, exc):
+        """Record a write that did not reach a view; warn once per view, table and error kind."""
+        detail = type(exc).__name__ + ": " + str(exc)
         model = self._model
-        if model is not None:
-            failures = model.__dict__.setdefault("fivm_propagation_failures", [])
-            if len(failures) < 100:
-                failures.append((view, tbl, str(exc)))
+        try:
+            if model is not None:
+                failures = getattr(model, "fivm_propagation_failures", None)
+                if failures is None:
+                    failures = []
+                    model.fivm_propagation_failures = failures
+                if len(failures) < 100:
+                    failures.append({"view": view, "table": tbl, "error": detail})
+        except Exception:
+            pass
         warned = self.__dict__.setdefault("_fivm_warned", set())
-        key = (view, tbl.lower(), type(exc).__name__)
+        key = (view, tbl, type(exc).__name__)
         if key in warned:
             return
         warned.add(key)
         warnings.warn(
-            "sovra: a write to '%s' did not reach the incremental view '%s' (%s: %s); the view may be stale. "
-            "Rebuild it and feed it with kelvo_duckdb.fivm_bulk_load." % (tbl, view, type(exc).__name__, exc),
-            RuntimeWarning, stacklevel=5)
+            "sovra: F-IVM view " + repr(view) + " was not maintained for a write to " + repr(tbl)
+            + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
+            "recorded in model.fivm_propagation_failures rather than warned again.",
+            RuntimeWarning, stacklevel=2)
 
     def _fivm_intercept(self, query_str, params):
         return None
@@ -1413,7 +1457,79 @@ class ConnectionProxy:
         self.__dict__.pop("_fivm_all_views_memo", None)
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
-        return None
+        """Report the views a write reached no row of: not captured (Boolean), or no payload to give."""
+        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+            return
+        tables = set()
+        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            tables.add(m.group(1) or m.group(2) or m.group(3) or "")
+        model = self._model
+        weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+        for table in tables:
+            if not table:
+                continue
+            try:
+                boolean = self._fivm_boolean_views_for(table)
+                every = self._fivm_all_views_for(table)
+            except Exception:
+                continue
+            if not intercepted:
+                for view in boolean:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
+            names = {str(v).lower() for v in boolean}
+            # A weighted view the bridge recorded for this table got the captured rows' weights.
+            maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
+            for view in every:
+                if str(view).lower() not in names and str(view).lower() not in maintained:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NO_PAYLOAD_MESSAGE))
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
-        return None
+        """Warn when a statement created a Boolean view over tables that already hold rows."""
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return
+        created_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
+        if not created_names:
+            return
+        created = {n.lower() for n in created_names}
+        con = self._thread_connection().cursor()  # the caller's result stays readable
+        try:
+            populated = self._fivm_populated_tables(con, created)
+        finally:
+            con.close()
+        self._warn_fivm_populated(created, populated)
+
+    def _fivm_populated_tables(self, con, created):
+        populated = []
+        for (name,) in con.execute(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").fetchall():
+            if name.lower() in created:
+                continue
+            try:
+                views = con.execute("SELECT sovra_fivm_boolean_views_for_table(?)", [name]).fetchone()[0]
+            except Exception:
+                continue
+            if not views or not ({str(v).lower() for v in views} & created):
+                continue
+            try:
+                count = con.execute("SELECT count(*) FROM " + _quote_identifier(name)).fetchone()[0]
+            except Exception:
+                continue
+            if count:
+                populated.append((name, count))
+        return populated
+
+    @staticmethod
+    def _warn_fivm_populated(created, populated):
+        if not populated:
+            return
+        ordered = sorted(created)
+        populated.sort()
+        warnings.warn(
+            "sovra: F-IVM view(s) " + repr(ordered) + " were created over base tables that already hold rows -- "
+            + ", ".join(name + " (" + str(count) + " rows)" for name, count in populated)
+            + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather than "
+            "matching its own query. Seed it with kelvo_duckdb.fivm.fivm_bulk_load, once per base table: "
+            + "; ".join("fivm_bulk_load(con, " + repr(ordered[0]) + ", " + repr(name) + ")" for name, _ in populated)
+            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that "
+            "was never seeded from one that has diverged.",
+            RuntimeWarning, stacklevel=2)

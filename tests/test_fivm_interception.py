@@ -80,3 +80,38 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
             if (a, b) not in {(s, t) for s, t, _ in roads}:
                 m.con.execute(f"INSERT INTO {ROAD} VALUES (?, ?, ?)", [a, b, round(rng.uniform(0.1, 0.9), 2)])
         check()
+
+
+def test_a_write_whose_rows_cannot_be_recovered_is_recorded_and_warned_once(sovra_model):
+    m = sovra_model
+    m.con.execute("CREATE TABLE e (s INTEGER PRIMARY KEY, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t FROM e', 'boolean')").fetchall()
+    upsert = "INSERT INTO e VALUES (1, 2) ON CONFLICT (s) DO UPDATE SET t = excluded.t"
+    with pytest.warns(RuntimeWarning, match="F-IVM view 'v' was not maintained for a write to 'e'") as caught:
+        m.con.execute(upsert)
+    assert "could not determine which rows this statement wrote" in str(caught[0].message)
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.con.execute(upsert)  # recorded again, not warned again
+        m.con.execute("INSERT INTO e VALUES (3, 4)")  # captured: reaches the view
+    assert [f["view"] for f in m.fivm_propagation_failures] == ["v", "v"]
+    assert sorted(m.con.execute("SELECT s, t FROM sovra_fivm_view('v')").fetchall()) == [(3, 4)]
+
+
+def test_creating_a_view_over_a_populated_table_warns_with_the_seeding_call(sovra_model):
+    m = sovra_model
+    m.con.execute("CREATE TABLE full_t (s INTEGER, t INTEGER)")
+    m.con.execute("CREATE TABLE empty_t (s INTEGER, t INTEGER)")
+    m.con.execute("INSERT INTO full_t VALUES (1, 2), (2, 3)")
+    with pytest.warns(RuntimeWarning) as caught:
+        m.con.execute("SELECT sovra_create_incremental_view('Full_View', 'SELECT s, t FROM full_t', 'boolean')")
+    message = str(caught[0].message)
+    assert "['full_view'] were created over base tables that already hold rows -- full_t (2 rows)" in message
+    assert "fivm_bulk_load(con, 'full_view', 'full_t')" in message
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.con.execute("SELECT sovra_create_incremental_view('quiet', 'SELECT s, t FROM empty_t', 'boolean')")
