@@ -80,6 +80,24 @@ _FIVM_VIEW_REGISTRATION_RE = re.compile(
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
 
+_FIVM_ANY_WRITE_TARGET_RE = re.compile(
+    r'\binsert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?'
+    r'|\bupdate\s+(?!set\b)(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?\s'
+    r'|\bdelete\s+from\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?',
+    re.IGNORECASE)
+_FIVM_CREATE_VIEW_RE = re.compile(r"sovra_create_incremental_view", re.IGNORECASE)
+_FIVM_CREATE_VIEW_NAME_RE = re.compile(r"sovra_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE)
+_FIVM_NOT_CAPTURED_MESSAGE = (
+    "sovra could not determine which rows this statement wrote, so the view was left unchanged. Shapes this "
+    "affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and several statements "
+    "passed to one execute() together with parameters. Write them as separate plain INSERT/UPDATE/DELETE "
+    "statements, or re-seed the view with kelvo_duckdb.fivm.fivm_bulk_load")
+_FIVM_NO_PAYLOAD_MESSAGE = (
+    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one -- no "
+    "count, weight or lineage -- so sovra cannot maintain it automatically and left it unchanged. Call "
+    "sovra_fivm_propagate with the payload value, or re-seed the view with "
+    "kelvo_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)")
+
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 _ALTER_ADD_COLUMN_RE = re.compile(
     r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
@@ -455,6 +473,55 @@ def _is_rollback_statement(kind, text):
     if kind != "TRANSACTION":
         return False
     return _leading_word(_strip_leading_comments(text)) in ("rollback", "abort")
+
+
+_FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
+_FIVM_TARGET_RE = re.compile(
+    r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
+    r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
+_FIVM_UPDATE_RE = re.compile(
+    r"\s*UPDATE\s+(?:" + _FIVM_NAME + r"\s*\.\s*)?" + _FIVM_NAME
+    + r"(?:\s+(?:AS\s+)?(?!SET\b)(" + _FIVM_NAME + r"))?\s+SET\s+(.*?)(?:\s+WHERE\s+(.*))?\s*$",
+    re.IGNORECASE | re.DOTALL)
+_FIVM_DECLINE_RE = re.compile(r"\b(?:ON\s+CONFLICT|RETURNING)\b", re.IGNORECASE)
+_FIVM_FROM_RE = re.compile(r"\bFROM\b", re.IGNORECASE)
+_PARAM_RE = re.compile(r"\?|\$\w+")
+
+
+def _matches_any_outside_literals(pattern, stmt):
+    return next(_matches_outside_literals(pattern, stmt), None) is not None
+
+
+def _unquote_name(name):
+    if name.startswith('"'):
+        return name[1:-1].replace('""', '"')
+    return name
+
+
+def _fivm_text(value):
+    """A written value as the text the extension reads (its column type decides the comparison)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def _multiset_difference(old_rows, new_rows):
+    """(old rows not among the new ones, new rows not among the old ones), counting repeats."""
+    from collections import Counter
+
+    old, new = Counter(map(tuple, old_rows)), Counter(map(tuple, new_rows))
+    return list((old - new).elements()), list((new - old).elements())
+
+
+def _same_key(value, literal):
+    if value is None:
+        return False
+    if isinstance(literal, (int, float)) and not isinstance(literal, bool):
+        try:
+            return float(value) == float(literal)
+        except (TypeError, ValueError):
+            return False
+    return str(value) == str(literal)
 
 
 def _quote_identifier(name):
@@ -973,8 +1040,12 @@ class ConnectionProxy:
                 if capture_fivm:
                     table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
                     if weight == 0:
-                        self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
-                        self._fivm_propagate_rows(table, 1, fivm_rows, views)
+                        # Rows the UPDATE left as they were need not leave the views;
+                        # the new rows go first, so a row whose columns the views do
+                        # not read never leaves them.
+                        old, new = _multiset_difference(fivm_old_rows, fivm_rows)
+                        self._fivm_propagate_rows(table, 1, new, views)
+                        self._fivm_propagate_rows(table, -1, old, views)
                     else:
                         self._fivm_propagate_rows(table, weight, fivm_rows, views)
                 elif fivm_returning is None:
@@ -1113,11 +1184,72 @@ class ConnectionProxy:
             con.unregister(name)
 
     # -- incremental-view interception ---------------------------------------
-    # No incremental view reads any table yet, so every hook answers that
-    # nothing needs to be captured or propagated.
+    # A plain INSERT, DELETE or UPDATE of a table that incremental views read
+    # runs with RETURNING *; the rows it wrote reach every such view: Boolean
+    # views with payload 'true', the weighted views the bridge recorded with
+    # the row's weight column, and an inserted node row whose key a constant
+    # base rule pins seeds that rule's view. An UPDATE retracts the rows as
+    # they were and inserts them as they are. Statements whose written rows
+    # cannot be recovered exactly (upserts, UPDATE ... FROM, CTEs) decline.
 
     def _fivm_returning_target(self, query_str):
-        return None
+        m = _FIVM_TARGET_RE.match(query_str or "")
+        if m is None:
+            return None
+        verb = m.group(1).split()[0].upper()
+        table = _unquote_name(m.group(3))
+        if _matches_any_outside_literals(_FIVM_DECLINE_RE, query_str):
+            return None
+        if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
+            return None
+        weight = {"INSERT": 1, "DELETE": -1, "UPDATE": 0}[verb]
+        views = self._fivm_views_of(table, seeds=(weight == 1))
+        if not views:
+            return (table, weight, [], None, None)
+        alias = None
+        if verb == "UPDATE":
+            u = _FIVM_UPDATE_RE.match(query_str)
+            if u is None:
+                return None
+            alias = _unquote_name(u.group(1)) if u.group(1) else None
+        return (table, weight, views, m.group(2), alias)
+
+    def _fivm_views_of(self, table, seeds=False):
+        """(kind, view, detail) for every view a write of `table` must reach."""
+        key = table.lower()
+        try:
+            boolean = self._fivm_boolean_views_for(table)
+        except Exception:
+            boolean = []
+        views = [("boolean", v, None) for v in boolean]
+        model = self._model
+        for entry in (getattr(model, "_fivm_weighted_bridge_meta", None) or {}).get(key, ()):
+            views.append(("weighted", entry["fivm_name"], entry["weight_col"]))
+        if seeds:
+            for entry in (getattr(model, "_fivm_base_rule_reseed_meta", None) or {}).get(key, ()):
+                views.append(("seed", entry["fivm_name"], entry))
+        return views
+
+    def _fivm_views_listed(self, memo_name, function, table):
+        memo = self.__dict__.setdefault(memo_name, {})
+        key = table.lower()
+        if key not in memo:
+            # A cursor of its own: the connection may hold the caller's pending result.
+            cursor = self._thread_connection().cursor()
+            try:
+                row = cursor.execute("SELECT " + function + "(?)", [table]).fetchone()
+                memo[key] = list(row[0] or []) if row else []
+            except Exception:
+                memo[key] = []  # no extension, or no listing: no view to feed
+            finally:
+                cursor.close()
+        return memo[key]
+
+    def _fivm_boolean_views_for(self, table):
+        return self._fivm_views_listed("_fivm_views_memo", "sovra_fivm_boolean_views_for_table", table)
+
+    def _fivm_all_views_for(self, table):
+        return self._fivm_views_listed("_fivm_all_views_memo", "sovra_fivm_views_for_table", table)
 
     def _fivm_any_statement_is_intercepted(self, parts):
         for part in parts:
@@ -1127,10 +1259,90 @@ class ConnectionProxy:
         return False
 
     def _fivm_rows_matching_update(self, stmt, tbl, args, schema, alias):
-        return None
+        """The rows an UPDATE is about to change, read before it runs; None to decline."""
+        u = _FIVM_UPDATE_RE.match(stmt)
+        if u is None or (args and not (len(args) == 1 and isinstance(args[0], (list, tuple)))):
+            return None
+        params = list(args[0]) if args else []
+        set_part, where = u.group(2), u.group(3)
+        if _matches_any_outside_literals(_FIVM_FROM_RE, set_part):
+            return None
+        set_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, set_part))
+        where_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, where or ""))
+        if set_params + where_params != len(params):
+            return None
+        name = (_quote_identifier(schema) + "." if schema else "") + _quote_identifier(tbl)
+        sql = "SELECT * FROM " + name
+        if alias:
+            sql += " AS " + _quote_identifier(alias)
+        if where:
+            sql += " WHERE " + where
+        return self._thread_connection().execute(sql, params[set_params:]).fetchall()
+
+    def _fivm_columns(self, tbl):
+        memo = self.__dict__.setdefault("_fivm_columns_memo", {})
+        key = tbl.lower()
+        if key not in memo:
+            memo[key] = [r[0] for r in self._thread_connection().execute(
+                "DESCRIBE SELECT * FROM " + _quote_identifier(tbl)).fetchall()]
+        return memo[key]
 
     def _fivm_propagate_rows(self, tbl, op_type, rows, views):
-        return None
+        if not rows or not views:
+            return
+        con = self._thread_connection()
+        columns = [c.lower() for c in self._fivm_columns(tbl)]
+        texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
+        for kind, view, detail in views:
+            try:
+                if kind == "seed":
+                    if op_type != 1 or detail["pk_col"].lower() not in columns:
+                        continue
+                    at = columns.index(detail["pk_col"].lower())
+                    keys = [row[at] for row in rows if _same_key(row[at], detail["filter_literal"])]
+                    for k in keys:
+                        con.execute("SELECT sovra_fivm_propagate(?, ?, 1, ?, ?)",
+                                    [view, view, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
+                    continue
+                if kind == "weighted":
+                    at = columns.index(detail.lower())
+                    payloads = [t[at] for t in texts]
+                else:
+                    payloads = ["true"] * len(texts)
+                kept = [(t, p) for t, p in zip(texts, payloads) if p is not None]
+                if not kept:
+                    continue
+                con.execute(
+                    "SELECT sovra_fivm_propagate(?, ?, ?, r.v, r.p, false) "
+                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
+                    [view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]]).fetchall()
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, tbl, exc)
+
+    def _record_fivm_propagation_failure(self, view, tbl, exc):
+        """Record a write that did not reach a view; warn once per view, table and error kind."""
+        detail = type(exc).__name__ + ": " + str(exc)
+        model = self._model
+        try:
+            if model is not None:
+                failures = getattr(model, "fivm_propagation_failures", None)
+                if failures is None:
+                    failures = []
+                    model.fivm_propagation_failures = failures
+                if len(failures) < 100:
+                    failures.append({"view": view, "table": tbl, "error": detail})
+        except Exception:
+            pass
+        warned = self.__dict__.setdefault("_fivm_warned", set())
+        key = (view, tbl, type(exc).__name__)
+        if key in warned:
+            return
+        warned.add(key)
+        warnings.warn(
+            "sovra: F-IVM view " + repr(view) + " was not maintained for a write to " + repr(tbl)
+            + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
+            "recorded in model.fivm_propagation_failures rather than warned again.",
+            RuntimeWarning, stacklevel=2)
 
     def _fivm_intercept(self, query_str, params):
         return None
@@ -1245,7 +1457,79 @@ class ConnectionProxy:
         self.__dict__.pop("_fivm_all_views_memo", None)
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
-        return None
+        """Report the views a write reached no row of: not captured (Boolean), or no payload to give."""
+        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+            return
+        tables = set()
+        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            tables.add(m.group(1) or m.group(2) or m.group(3) or "")
+        model = self._model
+        weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+        for table in tables:
+            if not table:
+                continue
+            try:
+                boolean = self._fivm_boolean_views_for(table)
+                every = self._fivm_all_views_for(table)
+            except Exception:
+                continue
+            if not intercepted:
+                for view in boolean:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
+            names = {str(v).lower() for v in boolean}
+            # A weighted view the bridge recorded for this table got the captured rows' weights.
+            maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
+            for view in every:
+                if str(view).lower() not in names and str(view).lower() not in maintained:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NO_PAYLOAD_MESSAGE))
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
-        return None
+        """Warn when a statement created a Boolean view over tables that already hold rows."""
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return
+        created_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
+        if not created_names:
+            return
+        created = {n.lower() for n in created_names}
+        con = self._thread_connection().cursor()  # the caller's result stays readable
+        try:
+            populated = self._fivm_populated_tables(con, created)
+        finally:
+            con.close()
+        self._warn_fivm_populated(created, populated)
+
+    def _fivm_populated_tables(self, con, created):
+        populated = []
+        for (name,) in con.execute(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").fetchall():
+            if name.lower() in created:
+                continue
+            try:
+                views = con.execute("SELECT sovra_fivm_boolean_views_for_table(?)", [name]).fetchone()[0]
+            except Exception:
+                continue
+            if not views or not ({str(v).lower() for v in views} & created):
+                continue
+            try:
+                count = con.execute("SELECT count(*) FROM " + _quote_identifier(name)).fetchone()[0]
+            except Exception:
+                continue
+            if count:
+                populated.append((name, count))
+        return populated
+
+    @staticmethod
+    def _warn_fivm_populated(created, populated):
+        if not populated:
+            return
+        ordered = sorted(created)
+        populated.sort()
+        warnings.warn(
+            "sovra: F-IVM view(s) " + repr(ordered) + " were created over base tables that already hold rows -- "
+            + ", ".join(name + " (" + str(count) + " rows)" for name, count in populated)
+            + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather than "
+            "matching its own query. Seed it with kelvo_duckdb.fivm.fivm_bulk_load, once per base table: "
+            + "; ".join("fivm_bulk_load(con, " + repr(ordered[0]) + ", " + repr(name) + ")" for name, _ in populated)
+            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that "
+            "was never seeded from one that has diverged.",
+            RuntimeWarning, stacklevel=2)

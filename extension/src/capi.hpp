@@ -89,5 +89,6 @@ void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_p
 void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 } // namespace sovra

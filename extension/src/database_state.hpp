@@ -13,6 +13,7 @@
 #include "capi.hpp"
 #include "catalog.hpp"
 #include "edge_cache.hpp"
+#include "fivm.hpp"
 #include "fk_check.hpp"
 #include "rule_engine.hpp"
 
@@ -58,6 +59,8 @@ public:
 	// Serialises rule evaluations of this database (they share working tables).
 	std::mutex rule_evaluation;
 	EdgeCache edges;
+	// Incremental views: kept across sovra_clear_catalog(), with their rows.
+	fivm::ViewRegistry views;
 	InternalConnection internal;
 	// Name of the database's default catalog (current_database() at load).
 	std::string default_catalog;

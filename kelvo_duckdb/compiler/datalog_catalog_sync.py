@@ -19,11 +19,6 @@ def rule_name(rule):
     return "rule_" + str(id(rule))
 
 
-def get_fivm_eligible_relations(model):
-    """The relations an incremental view maintains in this pass; none are maintained here."""
-    return set()
-
-
 # ---------------------------------------------------------------------------
 # Concept-reference walk and traversal clean-up
 # ---------------------------------------------------------------------------
@@ -447,6 +442,8 @@ def sync_datalog_rules(model):
     (rule name -> error text), which the evaluation driver turns into a
     failure; the other rules are still registered.
     """
+    from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+
     fivm_eligible = get_fivm_eligible_relations(model)
     errors = {}
     for rule in list(model.datalog_rules):

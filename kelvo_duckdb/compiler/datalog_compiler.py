@@ -358,15 +358,18 @@ def evaluate_datalog_rules(model, query=None):
         return
 
     from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
-    from kelvo_duckdb.compiler.datalog_catalog_sync import get_fivm_eligible_relations
+    from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 
     model._evaluating_datalog = True
     magic_state = ([], [], [])
     try:
         infer_semirings_and_verify_stratification(model)
         _refuse_open_transaction(model)
+        if getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model):
+            # Views hold complete relations: no magic-set restriction reaches their rules.
+            query = None
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
-        get_fivm_eligible_relations(model)
+        sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_errors(model)
         full_rules = _narrow_to_affected_rules(model)

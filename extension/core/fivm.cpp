@@ -1,0 +1,1735 @@
+#include "fivm.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+namespace sovra {
+namespace fivm {
+
+const std::string kNull("\0N", 2);
+
+namespace {
+
+std::string Lower(std::string text) {
+	for (auto &c : text) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
+std::string Upper(std::string text) {
+	for (auto &c : text) {
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
+std::string Trim(const std::string &text) {
+	size_t begin = 0, end = text.size();
+	while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
+		begin++;
+	}
+	while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
+		end--;
+	}
+	return text.substr(begin, end - begin);
+}
+
+bool ParseNumber(const std::string &text, double &out) {
+	std::string t = Trim(text);
+	if (t.empty()) {
+		return false;
+	}
+	std::string lower = Lower(t);
+	if (lower == "infinity" || lower == "inf" || lower == "+infinity" || lower == "+inf") {
+		out = std::numeric_limits<double>::infinity();
+		return true;
+	}
+	if (lower == "-infinity" || lower == "-inf") {
+		out = -std::numeric_limits<double>::infinity();
+		return true;
+	}
+	if (lower == "true") {
+		out = 1;
+		return true;
+	}
+	if (lower == "false") {
+		out = 0;
+		return true;
+	}
+	char *end = nullptr;
+	out = std::strtod(t.c_str(), &end);
+	return end && *end == '\0';
+}
+
+std::string FormatDouble(double value) {
+	if (std::isinf(value)) {
+		return value > 0 ? "inf" : "-inf";
+	}
+	if (value == 0) {
+		return "0";
+	}
+	char buffer[64];
+	std::snprintf(buffer, sizeof(buffer), "%.15g", value);
+	if (std::strtod(buffer, nullptr) != value) {
+		std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+	}
+	return buffer;
+}
+
+} // namespace
+
+Semiring ParseSemiring(const std::string &name, const std::string &function_name) {
+	std::string lower = Lower(Trim(name));
+	if (lower == "boolean") {
+		return Semiring::BOOLEAN;
+	}
+	if (lower == "natural") {
+		return Semiring::NATURAL;
+	}
+	if (lower == "tropical") {
+		return Semiring::TROPICAL;
+	}
+	if (lower == "real") {
+		return Semiring::REAL;
+	}
+	throw FivmError(function_name + ": unknown semiring '" + name +
+	                "'; use 'boolean', 'natural', 'tropical' or 'real'.");
+}
+
+const char *SemiringName(Semiring semiring) {
+	switch (semiring) {
+	case Semiring::BOOLEAN:
+		return "boolean";
+	case Semiring::NATURAL:
+		return "natural";
+	case Semiring::TROPICAL:
+		return "tropical";
+	default:
+		return "real";
+	}
+}
+
+bool IsPayloadFree(Semiring semiring) {
+	return semiring == Semiring::BOOLEAN || semiring == Semiring::NATURAL;
+}
+
+ValueKind KindOfType(const std::string &sql_type) {
+	std::string t = Upper(Trim(sql_type));
+	if (t == "BOOLEAN" || t == "BOOL") {
+		return ValueKind::BOOLEAN;
+	}
+	static const char *integers[] = {"TINYINT", "SMALLINT", "INTEGER", "INT", "BIGINT", "HUGEINT", "UTINYINT",
+	                                 "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT", "INT1", "INT2", "INT4", "INT8"};
+	for (auto name : integers) {
+		if (t == name) {
+			return ValueKind::INTEGER;
+		}
+	}
+	if (t == "DOUBLE" || t == "FLOAT" || t == "REAL" || t == "FLOAT4" || t == "FLOAT8" || t.rfind("DECIMAL", 0) == 0 ||
+	    t.rfind("NUMERIC", 0) == 0) {
+		return ValueKind::FLOAT;
+	}
+	return ValueKind::TEXT;
+}
+
+std::string Canonical(const std::optional<std::string> &text, ValueKind kind) {
+	if (!text) {
+		return kNull;
+	}
+	const std::string &value = *text;
+	switch (kind) {
+	case ValueKind::TEXT:
+		return value;
+	case ValueKind::BOOLEAN: {
+		std::string lower = Lower(Trim(value));
+		if (lower == "true" || lower == "t" || lower == "1" || lower == "yes" || lower == "1.0") {
+			return "true";
+		}
+		if (lower == "false" || lower == "f" || lower == "0" || lower == "no" || lower == "0.0") {
+			return "false";
+		}
+		if (lower == "none" || lower == "null") {
+			return kNull;
+		}
+		return value;
+	}
+	default: {
+		double number;
+		if (!ParseNumber(value, number)) {
+			std::string lower = Lower(Trim(value));
+			return (lower == "none" || lower == "null") ? kNull : value;
+		}
+		if (kind == ValueKind::INTEGER && std::nearbyint(number) == number && std::fabs(number) < 9.2e18) {
+			return std::to_string(static_cast<long long>(number));
+		}
+		return FormatDouble(number);
+	}
+	}
+}
+
+size_t RowHash::operator()(const Row &row) const {
+	size_t seed = row.size();
+	std::hash<std::string> hasher;
+	for (auto &value : row) {
+		seed ^= hasher(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+	}
+	return seed;
+}
+
+// ---------------------------------------------------------------------------
+// Table
+
+const double *Table::Find(const Row &row) const {
+	auto it = rows_.find(row);
+	return it == rows_.end() ? nullptr : &it->second;
+}
+
+void Table::Put(const Row &row, double payload) {
+	auto found = rows_.find(row);
+	if (found != rows_.end()) {
+		found->second = payload;
+		return;
+	}
+	auto it = rows_.emplace(row, payload).first;
+	const Row *stored = &it->first;
+	for (auto &index : indexes_) {
+		Row key;
+		key.reserve(index.first.size());
+		for (int column : index.first) {
+			key.push_back((*stored)[column]);
+		}
+		index.second[key].push_back(stored);
+	}
+}
+
+bool Table::Erase(const Row &row) {
+	auto it = rows_.find(row);
+	if (it == rows_.end()) {
+		return false;
+	}
+	const Row *stored = &it->first;
+	for (auto &index : indexes_) {
+		Row key;
+		for (int column : index.first) {
+			key.push_back((*stored)[column]);
+		}
+		auto bucket = index.second.find(key);
+		if (bucket == index.second.end()) {
+			continue;
+		}
+		auto &list = bucket->second;
+		auto pos = std::find(list.begin(), list.end(), stored);
+		if (pos != list.end()) {
+			*pos = list.back();
+			list.pop_back();
+		}
+		if (list.empty()) {
+			index.second.erase(bucket);
+		}
+	}
+	rows_.erase(it);
+	return true;
+}
+
+void Table::Clear() {
+	rows_.clear();
+	indexes_.clear();
+}
+
+const std::vector<const Row *> &Table::Lookup(const std::vector<int> &columns, const Row &key) {
+	static const std::vector<const Row *> empty;
+	auto found = indexes_.find(columns);
+	if (found == indexes_.end()) {
+		auto &index = indexes_[columns];
+		for (auto &entry : rows_) {
+			Row k;
+			k.reserve(columns.size());
+			for (int column : columns) {
+				k.push_back(entry.first[column]);
+			}
+			index[k].push_back(&entry.first);
+		}
+		found = indexes_.find(columns);
+	}
+	auto bucket = found->second.find(key);
+	return bucket == found->second.end() ? empty : bucket->second;
+}
+
+// ---------------------------------------------------------------------------
+// Body SQL: a conjunctive SELECT.
+
+namespace {
+
+enum class TokenKind { WORD, QUOTED, STRING, NUMBER, SYMBOL, END };
+struct Token {
+	TokenKind kind;
+	std::string text;
+};
+
+std::vector<Token> Tokenize(const std::string &sql, const std::string &function_name) {
+	std::vector<Token> tokens;
+	size_t i = 0, n = sql.size();
+	auto fail = [&](const std::string &what) {
+		throw FivmError(function_name + ": cannot read the body SQL (" + what + " at offset " + std::to_string(i) +
+		                "); write it as SELECT columns FROM tables joined ON equalities [WHERE conditions].");
+	};
+	while (i < n) {
+		char c = sql[i];
+		if (std::isspace(static_cast<unsigned char>(c))) {
+			i++;
+		} else if (c == '"') {
+			std::string text;
+			i++;
+			while (true) {
+				if (i >= n) {
+					fail("unterminated quoted name");
+				}
+				if (sql[i] == '"') {
+					if (i + 1 < n && sql[i + 1] == '"') {
+						text += '"';
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				text += sql[i++];
+			}
+			tokens.push_back({TokenKind::QUOTED, text});
+		} else if (c == '\'') {
+			std::string text;
+			i++;
+			while (true) {
+				if (i >= n) {
+					fail("unterminated string");
+				}
+				if (sql[i] == '\'') {
+					if (i + 1 < n && sql[i + 1] == '\'') {
+						text += '\'';
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				text += sql[i++];
+			}
+			tokens.push_back({TokenKind::STRING, text});
+		} else if (std::isdigit(static_cast<unsigned char>(c)) ||
+		           (c == '-' && i + 1 < n && std::isdigit(static_cast<unsigned char>(sql[i + 1])) &&
+		            (tokens.empty() || tokens.back().kind == TokenKind::SYMBOL || tokens.back().kind == TokenKind::WORD))) {
+			size_t start = i++;
+			while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '.' ||
+			                 ((sql[i] == '-' || sql[i] == '+') && (sql[i - 1] == 'e' || sql[i - 1] == 'E')))) {
+				i++;
+			}
+			tokens.push_back({TokenKind::NUMBER, sql.substr(start, i - start)});
+		} else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+			size_t start = i;
+			while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) {
+				i++;
+			}
+			tokens.push_back({TokenKind::WORD, sql.substr(start, i - start)});
+		} else {
+			std::string two = sql.substr(i, 2);
+			if (two == "<>" || two == "!=" || two == "<=" || two == ">=" || two == "==") {
+				tokens.push_back({TokenKind::SYMBOL, two == "!=" ? "<>" : (two == "==" ? "=" : two)});
+				i += 2;
+			} else if (std::string("(),.=<>*;").find(c) != std::string::npos) {
+				tokens.push_back({TokenKind::SYMBOL, std::string(1, c)});
+				i++;
+			} else {
+				fail(std::string("unexpected character '") + c + "'");
+			}
+		}
+	}
+	tokens.push_back({TokenKind::END, ""});
+	return tokens;
+}
+
+struct ColRef {
+	std::string qualifier;
+	std::string column;
+};
+struct Operand {
+	enum Kind { COLUMN, LITERAL, NULL_LITERAL } kind = LITERAL;
+	ColRef column;
+	std::string literal;
+};
+struct Condition {
+	Operand left;
+	std::string op;
+	Operand right;
+};
+struct SelectItem {
+	Operand expr;
+	std::string alias;
+};
+struct SourceRef {
+	std::string schema;
+	std::string table;
+	std::string alias;
+};
+struct ParsedBody {
+	std::vector<SelectItem> items;
+	std::vector<SourceRef> sources;
+	std::vector<Condition> conditions;
+};
+
+class BodyParser {
+public:
+	BodyParser(const std::string &sql, const std::string &function_name)
+	    : tokens_(Tokenize(sql, function_name)), function_name_(function_name) {
+	}
+
+	ParsedBody Parse() {
+		ParsedBody body;
+		Expect("SELECT");
+		if (IsKeyword("DISTINCT")) {
+			pos_++;
+		}
+		do {
+			SelectItem item;
+			item.expr = ParseOperand();
+			if (IsKeyword("AS")) {
+				pos_++;
+				item.alias = Name();
+			} else if (Peek().kind == TokenKind::QUOTED || (Peek().kind == TokenKind::WORD && !IsReserved(Peek().text))) {
+				item.alias = Name();
+			}
+			body.items.push_back(item);
+		} while (Accept(","));
+		Expect("FROM");
+		body.sources.push_back(ParseSource());
+		while (true) {
+			if (Accept(",")) {
+				body.sources.push_back(ParseSource());
+			} else if (IsKeyword("CROSS")) {
+				pos_++;
+				Expect("JOIN");
+				body.sources.push_back(ParseSource());
+			} else if (IsKeyword("JOIN") || IsKeyword("INNER")) {
+				if (IsKeyword("INNER")) {
+					pos_++;
+				}
+				Expect("JOIN");
+				body.sources.push_back(ParseSource());
+				Expect("ON");
+				ParseConditions(body.conditions);
+			} else {
+				break;
+			}
+		}
+		if (IsKeyword("WHERE")) {
+			pos_++;
+			ParseConditions(body.conditions);
+		}
+		Accept(";");
+		if (Peek().kind != TokenKind::END) {
+			Fail("'" + Peek().text + "' is not supported here");
+		}
+		return body;
+	}
+
+private:
+	const Token &Peek() const {
+		return tokens_[pos_];
+	}
+	bool IsKeyword(const char *word) const {
+		return Peek().kind == TokenKind::WORD && Upper(Peek().text) == word;
+	}
+	static bool IsReserved(const std::string &word) {
+		static const std::set<std::string> reserved = {"FROM", "WHERE", "JOIN", "CROSS", "INNER", "ON", "AND",
+		                                               "AS", "LEFT", "RIGHT", "FULL", "OUTER", "GROUP", "ORDER",
+		                                               "LIMIT", "UNION", "OR", "NOT", "IS", "NATURAL", "USING"};
+		return reserved.count(Upper(word)) > 0;
+	}
+	bool Accept(const char *symbol) {
+		if (Peek().kind == TokenKind::SYMBOL && Peek().text == symbol) {
+			pos_++;
+			return true;
+		}
+		return false;
+	}
+	void Expect(const char *word) {
+		if (!IsKeyword(word)) {
+			Fail(std::string("expected ") + word + (Peek().kind == TokenKind::END ? " at the end" : " before '" + Peek().text + "'"));
+		}
+		pos_++;
+	}
+	[[noreturn]] void Fail(const std::string &what) const {
+		throw FivmError(function_name_ + ": cannot maintain this body (" + what +
+		                "); an incremental view's body is SELECT columns FROM tables joined ON equalities [WHERE "
+		                "comparisons joined by AND].");
+	}
+	std::string Name() {
+		const Token &token = Peek();
+		if (token.kind == TokenKind::QUOTED || (token.kind == TokenKind::WORD && !IsReserved(token.text))) {
+			pos_++;
+			return token.kind == TokenKind::QUOTED ? token.text : token.text;
+		}
+		Fail("expected a name" + (token.text.empty() ? std::string() : " before '" + token.text + "'"));
+	}
+	SourceRef ParseSource() {
+		SourceRef source;
+		if (Peek().kind == TokenKind::SYMBOL && Peek().text == "(") {
+			Fail("sub-queries are not supported");
+		}
+		source.table = Name();
+		if (Accept(".")) {
+			source.schema = source.table;
+			source.table = Name();
+			if (Accept(".")) {
+				source.schema = source.table;
+				source.table = Name();
+			}
+		}
+		if (IsKeyword("AS")) {
+			pos_++;
+			source.alias = Name();
+		} else if (Peek().kind == TokenKind::QUOTED || (Peek().kind == TokenKind::WORD && !IsReserved(Peek().text))) {
+			source.alias = Name();
+		} else {
+			source.alias = source.table;
+		}
+		return source;
+	}
+	Operand ParseOperand() {
+		Operand operand;
+		const Token &token = Peek();
+		if (token.kind == TokenKind::STRING || token.kind == TokenKind::NUMBER) {
+			operand.kind = Operand::LITERAL;
+			operand.literal = token.text;
+			pos_++;
+			return operand;
+		}
+		if (token.kind == TokenKind::WORD) {
+			std::string upper = Upper(token.text);
+			if (upper == "TRUE" || upper == "FALSE") {
+				operand.kind = Operand::LITERAL;
+				operand.literal = Lower(token.text);
+				pos_++;
+				return operand;
+			}
+			if (upper == "NULL") {
+				operand.kind = Operand::NULL_LITERAL;
+				pos_++;
+				return operand;
+			}
+		}
+		if (token.kind == TokenKind::SYMBOL && token.text == "*") {
+			Fail("SELECT * is not supported; name the columns");
+		}
+		operand.kind = Operand::COLUMN;
+		std::string first = Name();
+		if (Peek().kind == TokenKind::SYMBOL && Peek().text == "(") {
+			Fail("function calls are not supported");
+		}
+		if (Accept(".")) {
+			operand.column.qualifier = first;
+			operand.column.column = Name();
+		} else {
+			operand.column.column = first;
+		}
+		return operand;
+	}
+	void ParseConditions(std::vector<Condition> &out) {
+		do {
+			if (Accept("(")) {
+				ParseConditions(out);
+				if (!Accept(")")) {
+					Fail("expected ')'");
+				}
+				continue;
+			}
+			Condition condition;
+			condition.left = ParseOperand();
+			if (IsKeyword("IS")) {
+				pos_++;
+				bool negated = false;
+				if (IsKeyword("NOT")) {
+					pos_++;
+					negated = true;
+				}
+				if (!IsKeyword("NULL")) {
+					Fail("expected NULL after IS");
+				}
+				pos_++;
+				condition.op = negated ? "IS NOT NULL" : "IS NULL";
+			} else {
+				const Token &op = Peek();
+				if (op.kind != TokenKind::SYMBOL || (op.text != "=" && op.text != "<>" && op.text != "<" &&
+				                                     op.text != "<=" && op.text != ">" && op.text != ">=")) {
+					Fail("expected a comparison" + (op.text.empty() ? std::string() : " before '" + op.text + "'"));
+				}
+				condition.op = op.text;
+				pos_++;
+				condition.right = ParseOperand();
+			}
+			out.push_back(condition);
+		} while (IsKeyword("AND") && (pos_++, true));
+	}
+
+	std::vector<Token> tokens_;
+	size_t pos_ = 0;
+	std::string function_name_;
+};
+
+int CompareValues(const std::string &a, const std::string &b) {
+	double x, y;
+	if (ParseNumber(a, x) && ParseNumber(b, y)) {
+		return x < y ? -1 : (x > y ? 1 : 0);
+	}
+	return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+} // namespace
+
+std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name) {
+	std::vector<Column> columns;
+	size_t i = 0, n = schema.size();
+	auto fail = [&](const std::string &what) {
+		throw FivmError(function_name + ": cannot read the column schema '" + schema + "' (" + what +
+		                "); write it as \"name\" TYPE, \"name\" TYPE.");
+	};
+	while (i < n) {
+		while (i < n && std::isspace(static_cast<unsigned char>(schema[i]))) {
+			i++;
+		}
+		Column column;
+		if (i < n && schema[i] == '"') {
+			i++;
+			while (true) {
+				if (i >= n) {
+					fail("unterminated quoted name");
+				}
+				if (schema[i] == '"') {
+					if (i + 1 < n && schema[i + 1] == '"') {
+						column.name += '"';
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				column.name += schema[i++];
+			}
+		} else {
+			while (i < n && (std::isalnum(static_cast<unsigned char>(schema[i])) || schema[i] == '_')) {
+				column.name += schema[i++];
+			}
+		}
+		if (column.name.empty()) {
+			fail("a column has no name");
+		}
+		int depth = 0;
+		std::string type;
+		while (i < n && !(schema[i] == ',' && depth == 0)) {
+			if (schema[i] == '(') {
+				depth++;
+			} else if (schema[i] == ')') {
+				depth--;
+			}
+			type += schema[i++];
+		}
+		column.sql_type = Trim(type);
+		if (column.sql_type.empty()) {
+			fail("column '" + column.name + "' has no type");
+		}
+		column.kind = KindOfType(column.sql_type);
+		columns.push_back(column);
+		if (i < n) {
+			i++; // the comma
+		}
+	}
+	if (columns.empty()) {
+		fail("no columns");
+	}
+	return columns;
+}
+
+// ---------------------------------------------------------------------------
+// View
+
+View::View(std::string name, Semiring semiring, bool recursive, std::vector<Column> columns)
+    : name_(std::move(name)), semiring_(semiring), recursive_(recursive), columns_(std::move(columns)),
+      state_(columns_.size()) {
+	BaseRelation self;
+	self.name = Lower(name_);
+	self.columns = columns_;
+	self.present = Table(columns_.size());
+	relations_.push_back(std::move(self));
+}
+
+void View::SetColumns(std::vector<Column> columns) {
+	columns_ = std::move(columns);
+	state_ = Table(columns_.size());
+	relations_[0].columns = columns_;
+	relations_[0].present = Table(columns_.size());
+}
+
+std::vector<std::string> View::BaseTables() const {
+	std::vector<std::string> names;
+	for (size_t i = 1; i < relations_.size(); i++) {
+		names.push_back(relations_[i].name);
+	}
+	return names;
+}
+
+bool View::ReadsTable(const std::string &table) const {
+	return RelationIndex(Lower(table)) > 0;
+}
+
+int View::RelationIndex(const std::string &lower_name) const {
+	for (size_t i = 0; i < relations_.size(); i++) {
+		if (relations_[i].name == lower_name) {
+			return static_cast<int>(i);
+		}
+	}
+	return -1;
+}
+
+int View::EnsureRelation(const std::string &schema, const std::string &table, const ColumnLookup &lookup,
+                         const std::string &function_name) {
+	std::string lower = Lower(table);
+	int existing = RelationIndex(lower);
+	if (existing >= 0) {
+		return existing;
+	}
+	auto columns = lookup(schema, table);
+	if (columns.empty()) {
+		throw FivmError(function_name + ": the body of view '" + name_ + "' reads table '" + table +
+		                "', which does not exist (or has no columns); create and commit the table before the view.");
+	}
+	BaseRelation relation;
+	relation.name = lower;
+	relation.columns = columns;
+	relation.present = Table(columns.size());
+	relations_.push_back(std::move(relation));
+	return static_cast<int>(relations_.size() - 1);
+}
+
+double View::Times(double a, double b) const {
+	switch (semiring_) {
+	case Semiring::TROPICAL:
+		return a + b;
+	case Semiring::REAL:
+	case Semiring::NATURAL:
+		return a * b;
+	default:
+		return 1;
+	}
+}
+
+double View::Plus(double a, double b) const {
+	switch (semiring_) {
+	case Semiring::TROPICAL:
+		return std::min(a, b);
+	case Semiring::REAL:
+	case Semiring::NATURAL:
+		return a + b;
+	default:
+		return 1;
+	}
+}
+
+bool View::Improves(double candidate, const double *current) const {
+	if (!current) {
+		return true;
+	}
+	return semiring_ == Semiring::TROPICAL && candidate < *current;
+}
+
+double View::CombinedPayload(const std::map<double, int64_t> &payloads) const {
+	if (semiring_ == Semiring::NATURAL) {
+		int64_t total = 0;
+		for (auto &entry : payloads) {
+			total += entry.second;
+		}
+		return static_cast<double>(total);
+	}
+	if (semiring_ == Semiring::BOOLEAN) {
+		return 1;
+	}
+	bool first = true;
+	double result = 0;
+	for (auto &entry : payloads) {
+		if (entry.second <= 0) {
+			continue;
+		}
+		result = first ? entry.first : Plus(result, entry.first);
+		first = false;
+	}
+	return result;
+}
+
+void View::AddRule(const std::string &body_sql, const ColumnLookup &lookup, const std::string &function_name) {
+	ParsedBody body = BodyParser(body_sql, function_name).Parse();
+	Rule rule;
+	// Atoms and their aliases.
+	std::vector<std::string> aliases;
+	for (auto &source : body.sources) {
+		Atom atom;
+		if (Lower(source.table) == Lower(name_)) {
+			atom.relation = 0;
+			rule.recursive = true;
+		} else {
+			atom.relation = EnsureRelation(source.schema, source.table, lookup, function_name);
+		}
+		atom.column_vars.assign(relations_[atom.relation].columns.size(), -1);
+		for (auto &alias : aliases) {
+			if (Lower(alias) == Lower(source.alias)) {
+				throw FivmError(function_name + ": the alias '" + source.alias + "' is used twice in the body of view '" +
+				                name_ + "'; give every table its own alias.");
+			}
+		}
+		aliases.push_back(source.alias);
+		rule.atoms.push_back(atom);
+	}
+	if (!recursive_ && !rule.recursive) {
+		std::set<int> seen;
+		for (auto &atom : rule.atoms) {
+			if (!seen.insert(atom.relation).second) {
+				throw FivmError(function_name + ": the body of view '" + name_ + "' names table '" +
+				                relations_[atom.relation].name +
+				                "' twice; a non-recursive incremental view reads each table once.");
+			}
+		}
+	}
+	if (rule.recursive && !recursive_) {
+		throw FivmError(function_name + ": view '" + name_ +
+		                "' is not recursive, so its body cannot read the view itself; create it with "
+		                "sovra_create_incremental_view_recursive.");
+	}
+	// Terms: (atom, column) -> union-find slot.
+	std::vector<std::pair<int, int>> terms;
+	std::map<std::pair<int, int>, int> term_of;
+	std::vector<int> parent;
+	auto find = [&](int x) {
+		while (parent[x] != x) {
+			parent[x] = parent[parent[x]];
+			x = parent[x];
+		}
+		return x;
+	};
+	auto resolve = [&](const ColRef &ref) -> int {
+		int atom_index = -1, column_index = -1;
+		for (size_t a = 0; a < rule.atoms.size(); a++) {
+			if (!ref.qualifier.empty() && Lower(aliases[a]) != Lower(ref.qualifier)) {
+				continue;
+			}
+			auto &columns = relations_[rule.atoms[a].relation].columns;
+			for (size_t c = 0; c < columns.size(); c++) {
+				if (Lower(columns[c].name) == Lower(ref.column)) {
+					if (atom_index >= 0) {
+						throw FivmError(function_name + ": the column '" + ref.column + "' in the body of view '" +
+						                name_ + "' is ambiguous; qualify it with its table's alias.");
+					}
+					atom_index = static_cast<int>(a);
+					column_index = static_cast<int>(c);
+				}
+			}
+		}
+		if (atom_index < 0) {
+			throw FivmError(function_name + ": the body of view '" + name_ + "' names the column '" +
+			                (ref.qualifier.empty() ? "" : ref.qualifier + ".") + ref.column +
+			                "', which none of its tables has.");
+		}
+		auto key = std::make_pair(atom_index, column_index);
+		auto it = term_of.find(key);
+		if (it != term_of.end()) {
+			return it->second;
+		}
+		int id = static_cast<int>(terms.size());
+		terms.push_back(key);
+		term_of[key] = id;
+		parent.push_back(id);
+		return id;
+	};
+	auto kind_of = [&](int term) {
+		auto &t = terms[term];
+		return relations_[rule.atoms[t.first].relation].columns[t.second].kind;
+	};
+	// Resolve every column reference first so that all terms exist.
+	struct Pending {
+		int left = -1, right = -1;
+		const Condition *condition;
+	};
+	std::vector<Pending> pending;
+	for (auto &condition : body.conditions) {
+		Pending p;
+		p.condition = &condition;
+		if (condition.left.kind == Operand::COLUMN) {
+			p.left = resolve(condition.left.column);
+		}
+		if (condition.right.kind == Operand::COLUMN) {
+			p.right = resolve(condition.right.column);
+		}
+		pending.push_back(p);
+	}
+	std::vector<int> head_terms;
+	for (auto &item : body.items) {
+		head_terms.push_back(item.expr.kind == Operand::COLUMN ? resolve(item.expr.column) : -1);
+	}
+	std::vector<int> uses(terms.size(), 0);
+	for (auto &p : pending) {
+		if (p.condition->op == "=" && p.left >= 0 && p.right >= 0) {
+			int a = find(p.left), b = find(p.right);
+			if (a != b) {
+				parent[a] = b;
+			}
+		}
+	}
+	// Variables: one per class.
+	std::map<int, int> var_of_root;
+	for (size_t t = 0; t < terms.size(); t++) {
+		int root = find(static_cast<int>(t));
+		if (!var_of_root.count(root)) {
+			int var = static_cast<int>(var_of_root.size());
+			var_of_root[root] = var;
+		}
+	}
+	rule.variables = static_cast<int>(var_of_root.size());
+	rule.constant_of.assign(rule.variables, std::nullopt);
+	rule.joined.assign(rule.variables, false);
+	std::vector<int> term_count(rule.variables, 0);
+	auto var_of = [&](int term) { return var_of_root[find(term)]; };
+	for (size_t t = 0; t < terms.size(); t++) {
+		int var = var_of(static_cast<int>(t));
+		rule.atoms[terms[t].first].column_vars[terms[t].second] = var;
+		term_count[var]++;
+	}
+	for (int v = 0; v < rule.variables; v++) {
+		rule.joined[v] = term_count[v] > 1;
+	}
+	for (auto &p : pending) {
+		const Condition &c = *p.condition;
+		bool left_col = p.left >= 0, right_col = p.right >= 0;
+		if (c.op == "IS NULL" || c.op == "IS NOT NULL") {
+			if (!left_col) {
+				bool is_null = c.left.kind == Operand::NULL_LITERAL;
+				if ((c.op == "IS NULL") != is_null) {
+					rule.unsatisfiable = true;
+				}
+				continue;
+			}
+			Filter f;
+			f.left.var = var_of(p.left);
+			f.op = c.op;
+			rule.filters.push_back(f);
+			continue;
+		}
+		if (c.op == "=" && left_col && right_col) {
+			continue; // unified
+		}
+		if ((!left_col && c.left.kind == Operand::NULL_LITERAL) || (!right_col && c.right.kind == Operand::NULL_LITERAL)) {
+			rule.unsatisfiable = true; // a comparison with NULL is never true
+			continue;
+		}
+		if (c.op == "=" && (left_col != right_col)) {
+			int term = left_col ? p.left : p.right;
+			const std::string &literal = left_col ? c.right.literal : c.left.literal;
+			int var = var_of(term);
+			std::string value = Canonical(literal, kind_of(term));
+			if (rule.constant_of[var] && *rule.constant_of[var] != value) {
+				rule.unsatisfiable = true;
+			}
+			rule.constant_of[var] = value;
+			rule.joined[var] = true;
+			continue;
+		}
+		Filter f;
+		f.op = c.op;
+		if (left_col) {
+			f.left.var = var_of(p.left);
+			rule.joined[f.left.var] = true;
+		} else {
+			f.left.value = Canonical(c.left.literal, right_col ? kind_of(p.right) : ValueKind::TEXT);
+		}
+		if (right_col) {
+			f.right.var = var_of(p.right);
+			rule.joined[f.right.var] = true;
+		} else {
+			f.right.value = Canonical(c.right.literal, left_col ? kind_of(p.left) : ValueKind::TEXT);
+		}
+		rule.filters.push_back(f);
+	}
+	(void)uses;
+	// Head.
+	for (size_t i = 0; i < body.items.size(); i++) {
+		auto &item = body.items[i];
+		Term term;
+		std::string name = item.alias;
+		if (head_terms[i] >= 0) {
+			term.var = var_of(head_terms[i]);
+			auto &t = terms[head_terms[i]];
+			auto &column = relations_[rule.atoms[t.first].relation].columns[t.second];
+			rule.head_kinds.push_back(column.kind);
+			rule.head_types.push_back(column.sql_type);
+			if (name.empty()) {
+				name = column.name;
+			}
+		} else if (item.expr.kind == Operand::NULL_LITERAL) {
+			term.value = kNull;
+			rule.head_kinds.push_back(ValueKind::TEXT);
+			rule.head_types.push_back("VARCHAR");
+		} else {
+			term.value = item.expr.literal;
+			double number;
+			bool numeric = ParseNumber(item.expr.literal, number) && item.expr.literal != "true" && item.expr.literal != "false";
+			rule.head_kinds.push_back(numeric ? ValueKind::FLOAT : ValueKind::TEXT);
+			rule.head_types.push_back(numeric ? "DOUBLE" : "VARCHAR");
+		}
+		if (name.empty()) {
+			name = "column" + std::to_string(i);
+		}
+		rule.head_names.push_back(name);
+		rule.head.push_back(term);
+	}
+	if (!columns_.empty() && rule.head.size() != columns_.size()) {
+		throw FivmError(function_name + ": the body selects " + std::to_string(rule.head.size()) +
+		                " column(s) but view '" + name_ + "' has " + std::to_string(columns_.size()) +
+		                "; select the view's key columns in order.");
+	}
+	for (size_t i = 0; i < rule.head.size() && !columns_.empty(); i++) {
+		if (rule.head[i].var < 0 && rule.head[i].value != kNull) {
+			rule.head[i].value = Canonical(rule.head[i].value, columns_[i].kind);
+		}
+	}
+	if (columns_.empty()) {
+		std::vector<Column> columns;
+		for (size_t i = 0; i < rule.head.size(); i++) {
+			Column column;
+			column.name = rule.head_names[i];
+			column.sql_type = rule.head_types[i];
+			column.kind = rule.head_kinds[i];
+			columns.push_back(column);
+		}
+		SetColumns(std::move(columns));
+	}
+	for (auto &atom : rule.atoms) {
+		auto &read = relations_[atom.relation].read;
+		read.resize(atom.column_vars.size(), false);
+		for (size_t c = 0; c < atom.column_vars.size(); c++) {
+			if (atom.column_vars[c] >= 0) {
+				read[c] = true;
+			}
+		}
+	}
+	rules_.push_back(rule);
+	// Rows of the new rule over what the view holds already.
+	const Rule &added = rules_.back();
+	if (semiring_ == Semiring::TROPICAL || semiring_ == Semiring::REAL) {
+		dirty_ = true;
+		return;
+	}
+	std::vector<Source> sources;
+	for (auto &atom : added.atoms) {
+		sources.push_back(FullSource(atom.relation));
+	}
+	std::vector<std::pair<Row, double>> rows;
+	Evaluate(added, sources, std::vector<const std::string *>(added.variables, nullptr), [&](const Row &head, double payload) {
+		rows.emplace_back(head, payload);
+		return true;
+	});
+	if (recursive_) {
+		InsertDerived(std::move(rows), std::numeric_limits<int64_t>::max());
+	} else {
+		for (auto &entry : rows) {
+			const double *current = state_.Find(entry.first);
+			state_.Put(entry.first, (current ? *current : 0) + entry.second);
+		}
+	}
+}
+
+View::Source View::FullSource(int relation) {
+	Source source;
+	source.table = relation == 0 ? &state_ : &relations_[relation].present;
+	return source;
+}
+
+void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::vector<const std::string *> binding,
+                    const Emit &emit) {
+	if (rule.unsatisfiable) {
+		return;
+	}
+	for (int v = 0; v < rule.variables; v++) {
+		if (rule.constant_of[v]) {
+			if (binding[v] && *binding[v] != *rule.constant_of[v]) {
+				return;
+			}
+			binding[v] = &*rule.constant_of[v];
+		} else if (binding[v] && *binding[v] == kNull && rule.joined[v]) {
+			return;
+		}
+	}
+	size_t n = rule.atoms.size();
+	// Join order: deltas first, then the atom with most bound columns.
+	std::vector<int> order;
+	std::vector<bool> bound(rule.variables, false), used(n, false);
+	for (int v = 0; v < rule.variables; v++) {
+		bound[v] = binding[v] != nullptr;
+	}
+	for (size_t step = 0; step < n; step++) {
+		int best = -1;
+		double best_score = -1e300;
+		for (size_t a = 0; a < n; a++) {
+			if (used[a]) {
+				continue;
+			}
+			const Atom &atom = rule.atoms[a];
+			double size = sources[a].rows ? static_cast<double>(sources[a].rows->size())
+			                               : static_cast<double>(sources[a].table->Size());
+			int bound_columns = 0;
+			for (int var : atom.column_vars) {
+				if (var >= 0 && bound[var]) {
+					bound_columns++;
+				}
+			}
+			double score = (sources[a].rows ? 1e12 : 0) + bound_columns * 1e6 - std::log1p(size);
+			if (score > best_score) {
+				best_score = score;
+				best = static_cast<int>(a);
+			}
+		}
+		used[best] = true;
+		order.push_back(best);
+		for (int var : rule.atoms[best].column_vars) {
+			if (var >= 0) {
+				bound[var] = true;
+			}
+		}
+	}
+	// Per step: the columns bound before it (lookup key) and the ones it binds.
+	struct StepPlan {
+		std::vector<int> key_columns;
+		std::vector<int> key_vars;
+	};
+	std::vector<StepPlan> plans(n);
+	std::fill(bound.begin(), bound.end(), false);
+	for (int v = 0; v < rule.variables; v++) {
+		bound[v] = binding[v] != nullptr;
+	}
+	for (size_t step = 0; step < n; step++) {
+		const Atom &atom = rule.atoms[order[step]];
+		for (size_t c = 0; c < atom.column_vars.size(); c++) {
+			int var = atom.column_vars[c];
+			if (var >= 0 && bound[var]) {
+				plans[step].key_columns.push_back(static_cast<int>(c));
+				plans[step].key_vars.push_back(var);
+			}
+		}
+		for (int var : atom.column_vars) {
+			if (var >= 0) {
+				bound[var] = true;
+			}
+		}
+	}
+	bool stop = false;
+	Row key;
+	std::function<void(size_t, double)> step_fn = [&](size_t step, double payload) {
+		if (stop) {
+			return;
+		}
+		if (step == n) {
+			for (auto &filter : rule.filters) {
+				const std::string *l = filter.left.var >= 0 ? binding[filter.left.var] : &filter.left.value;
+				if (filter.op == "IS NULL" || filter.op == "IS NOT NULL") {
+					if ((*l == kNull) != (filter.op == "IS NULL")) {
+						return;
+					}
+					continue;
+				}
+				const std::string *r = filter.right.var >= 0 ? binding[filter.right.var] : &filter.right.value;
+				if (*l == kNull || *r == kNull) {
+					return;
+				}
+				int cmp = CompareValues(*l, *r);
+				bool ok = filter.op == "=" ? cmp == 0
+				          : filter.op == "<>" ? cmp != 0
+				          : filter.op == "<"  ? cmp < 0
+				          : filter.op == "<=" ? cmp <= 0
+				          : filter.op == ">"  ? cmp > 0
+				                              : cmp >= 0;
+				if (!ok) {
+					return;
+				}
+			}
+			Row head;
+			head.reserve(rule.head.size());
+			for (auto &term : rule.head) {
+				head.push_back(term.var >= 0 ? (binding[term.var] ? *binding[term.var] : kNull) : term.value);
+			}
+			if (!emit(head, payload)) {
+				stop = true;
+			}
+			return;
+		}
+		int a = order[step];
+		const Atom &atom = rule.atoms[a];
+		const StepPlan &plan = plans[step];
+		auto try_row = [&](const Row &row, double row_payload) {
+			std::vector<int> newly;
+			bool ok = true;
+			for (size_t c = 0; c < atom.column_vars.size() && ok; c++) {
+				int var = atom.column_vars[c];
+				if (var < 0) {
+					continue;
+				}
+				const std::string &value = row[c];
+				if (binding[var]) {
+					if (*binding[var] != value || (value == kNull && rule.joined[var])) {
+						ok = false;
+					}
+				} else if (value == kNull && rule.joined[var]) {
+					ok = false;
+				} else {
+					binding[var] = &value;
+					newly.push_back(var);
+				}
+			}
+			if (ok) {
+				step_fn(step + 1, std::isnan(payload) ? row_payload : Times(payload, row_payload));
+			}
+			for (int var : newly) {
+				binding[var] = nullptr;
+			}
+		};
+		if (sources[a].rows) {
+			for (auto &entry : *sources[a].rows) {
+				try_row(entry.first, entry.second);
+				if (stop) {
+					return;
+				}
+			}
+			return;
+		}
+		Table &table = *sources[a].table;
+		if (plan.key_columns.empty()) {
+			std::vector<std::pair<const Row *, double>> all;
+			all.reserve(table.Size());
+			for (auto &entry : table.Rows()) {
+				all.emplace_back(&entry.first, entry.second);
+			}
+			for (auto &entry : all) {
+				try_row(*entry.first, entry.second);
+				if (stop) {
+					return;
+				}
+			}
+			return;
+		}
+		Row lookup_key;
+		lookup_key.reserve(plan.key_vars.size());
+		for (int var : plan.key_vars) {
+			if (*binding[var] == kNull) {
+				return;
+			}
+			lookup_key.push_back(*binding[var]);
+		}
+		std::vector<const Row *> matches = table.Lookup(plan.key_columns, lookup_key);
+		for (const Row *row : matches) {
+			try_row(*row, *table.Find(*row));
+			if (stop) {
+				return;
+			}
+		}
+	};
+	(void)key;
+	double start = std::numeric_limits<double>::quiet_NaN(); // "no payload yet"
+	if (n == 0) {
+		start = semiring_ == Semiring::TROPICAL ? 0 : 1;
+	}
+	step_fn(0, start);
+}
+
+std::vector<std::pair<Row, double>> View::Consequences(int relation, const std::vector<std::pair<Row, double>> &rows) {
+	std::vector<std::pair<Row, double>> out;
+	for (auto &rule : rules_) {
+		for (size_t a = 0; a < rule.atoms.size(); a++) {
+			if (rule.atoms[a].relation != relation) {
+				continue;
+			}
+			std::vector<Source> sources;
+			for (size_t b = 0; b < rule.atoms.size(); b++) {
+				if (b == a) {
+					Source delta;
+					delta.rows = &rows;
+					sources.push_back(delta);
+				} else {
+					sources.push_back(FullSource(rule.atoms[b].relation));
+				}
+			}
+			Evaluate(rule, sources, std::vector<const std::string *>(rule.variables, nullptr),
+			         [&](const Row &head, double payload) {
+				         out.emplace_back(head, payload);
+				         return true;
+			         });
+		}
+	}
+	return out;
+}
+
+int64_t View::InsertDerived(std::vector<std::pair<Row, double>> delta, int64_t max_iterations) {
+	int64_t added = 0;
+	std::vector<std::pair<Row, double>> fresh;
+	for (auto &entry : delta) {
+		if (!state_.Find(entry.first)) {
+			state_.Put(entry.first, 1);
+			fresh.push_back(std::move(entry));
+			added++;
+		}
+	}
+	int64_t rounds = 0;
+	while (!fresh.empty()) {
+		if (++rounds > max_iterations) {
+			throw FivmError("sovra_fivm_propagate: view '" + name_ + "' did not converge within " +
+			                std::to_string(max_iterations) + " rounds (sovra_max_fixpoint_iterations).");
+		}
+		auto next = Consequences(0, fresh);
+		fresh.clear();
+		for (auto &entry : next) {
+			if (!state_.Find(entry.first)) {
+				state_.Put(entry.first, 1);
+				fresh.push_back(std::move(entry));
+				added++;
+			}
+		}
+	}
+	return added;
+}
+
+bool View::Rederivable(const Row &row) {
+	if (relations_[0].present.Find(row)) {
+		return true;
+	}
+	for (auto &rule : rules_) {
+		std::vector<const std::string *> binding(rule.variables, nullptr);
+		bool possible = true;
+		for (size_t i = 0; i < rule.head.size() && possible; i++) {
+			const Term &term = rule.head[i];
+			if (term.var < 0) {
+				possible = term.value == row[i];
+			} else if (binding[term.var]) {
+				possible = *binding[term.var] == row[i];
+			} else {
+				binding[term.var] = &row[i];
+			}
+		}
+		if (!possible) {
+			continue;
+		}
+		std::vector<Source> sources;
+		for (auto &atom : rule.atoms) {
+			sources.push_back(FullSource(atom.relation));
+		}
+		bool found = false;
+		Evaluate(rule, sources, binding, [&](const Row &, double) {
+			found = true;
+			return false;
+		});
+		if (found) {
+			return true;
+		}
+	}
+	return false;
+}
+
+int64_t View::RetractBoolean(int relation, const Row &row, int64_t max_iterations) {
+	// Over-delete: everything with a derivation through the row, in the old state.
+	std::vector<std::pair<Row, double>> start;
+	if (relation == 0) {
+		start.emplace_back(row, 1);
+	} else {
+		start = Consequences(relation, {{row, 1}});
+	}
+	std::unordered_map<Row, bool, RowHash> doomed;
+	std::vector<std::pair<Row, double>> frontier;
+	for (auto &entry : start) {
+		if (state_.Find(entry.first) && doomed.emplace(entry.first, true).second) {
+			frontier.push_back(entry);
+		}
+	}
+	int64_t rounds = 0;
+	while (!frontier.empty()) {
+		if (++rounds > max_iterations) {
+			throw FivmError("sovra_fivm_propagate: retraction in view '" + name_ + "' did not converge within " +
+			                std::to_string(max_iterations) + " rounds (sovra_max_fixpoint_iterations).");
+		}
+		auto next = Consequences(0, frontier);
+		frontier.clear();
+		for (auto &entry : next) {
+			if (state_.Find(entry.first) && doomed.emplace(entry.first, true).second) {
+				frontier.push_back(entry);
+			}
+		}
+	}
+	// The row leaves its relation, the over-deleted rows leave the view.
+	relations_[relation].present.Erase(row);
+	for (auto &entry : doomed) {
+		state_.Erase(entry.first);
+	}
+	// Rederive what still has a derivation, then let it propagate.
+	std::vector<std::pair<Row, double>> back;
+	for (auto &entry : doomed) {
+		if (Rederivable(entry.first)) {
+			back.emplace_back(entry.first, 1);
+		}
+	}
+	int64_t restored = InsertDerived(std::move(back), max_iterations);
+	return static_cast<int64_t>(doomed.size()) - restored;
+}
+
+int64_t View::RelaxTropical(std::vector<std::pair<Row, double>> candidates, int64_t max_iterations) {
+	int64_t changed = 0;
+	int64_t rounds = 0;
+	while (!candidates.empty()) {
+		if (++rounds > max_iterations) {
+			throw FivmError("sovra_fivm_propagate: view '" + name_ + "' did not converge within " +
+			                std::to_string(max_iterations) +
+			                " rounds (sovra_max_fixpoint_iterations); a cycle of negative weight has no shortest path.");
+		}
+		std::unordered_map<Row, double, RowHash> best;
+		for (auto &entry : candidates) {
+			auto it = best.find(entry.first);
+			if (it == best.end() || entry.second < it->second) {
+				best[entry.first] = entry.second;
+			}
+		}
+		std::vector<std::pair<Row, double>> improved;
+		for (auto &entry : best) {
+			if (Improves(entry.second, state_.Find(entry.first))) {
+				state_.Put(entry.first, entry.second);
+				improved.emplace_back(entry.first, entry.second);
+				changed++;
+			}
+		}
+		candidates.clear();
+		if (improved.empty()) {
+			break;
+		}
+		candidates = Consequences(0, improved);
+	}
+	return changed;
+}
+
+void View::Recompute(int64_t max_iterations) {
+	state_.Clear();
+	dirty_ = false;
+	// Seeds and the rules that do not read the view.
+	std::unordered_map<Row, double, RowHash> initial;
+	auto add = [&](const Row &row, double payload) {
+		auto it = initial.find(row);
+		if (it == initial.end()) {
+			initial.emplace(row, payload);
+		} else {
+			it->second = Plus(it->second, payload);
+		}
+	};
+	for (auto &entry : relations_[0].present.Rows()) {
+		add(entry.first, entry.second);
+	}
+	for (auto &rule : rules_) {
+		if (rule.recursive) {
+			continue;
+		}
+		std::vector<Source> sources;
+		for (auto &atom : rule.atoms) {
+			sources.push_back(FullSource(atom.relation));
+		}
+		Evaluate(rule, sources, std::vector<const std::string *>(rule.variables, nullptr),
+		         [&](const Row &head, double payload) {
+			         add(head, payload);
+			         return true;
+		         });
+	}
+	if (semiring_ == Semiring::TROPICAL) {
+		std::vector<std::pair<Row, double>> candidates(initial.begin(), initial.end());
+		RelaxTropical(std::move(candidates), max_iterations);
+		return;
+	}
+	// Real: iterate x = initial + rules(x) until nothing moves by more than 1e-6.
+	for (auto &entry : initial) {
+		state_.Put(entry.first, entry.second);
+	}
+	for (int64_t round = 1;; round++) {
+		if (round > max_iterations) {
+			dirty_ = true;
+			throw FivmError("sovra_fivm_view: view '" + name_ + "' (real semiring) did not converge within " +
+			                std::to_string(max_iterations) + " rounds (sovra_max_fixpoint_iterations).");
+		}
+		std::unordered_map<Row, double, RowHash> next = initial;
+		for (auto &rule : rules_) {
+			if (!rule.recursive) {
+				continue;
+			}
+			std::vector<Source> sources;
+			for (auto &atom : rule.atoms) {
+				sources.push_back(FullSource(atom.relation));
+			}
+			Evaluate(rule, sources, std::vector<const std::string *>(rule.variables, nullptr),
+			         [&](const Row &head, double payload) {
+				         auto it = next.find(head);
+				         if (it == next.end()) {
+					         next.emplace(head, payload);
+				         } else {
+					         it->second += payload;
+				         }
+				         return true;
+			         });
+		}
+		bool same = next.size() == state_.Size();
+		if (same) {
+			for (auto &entry : next) {
+				const double *current = state_.Find(entry.first);
+				if (!current || std::fabs(*current - entry.second) > 1e-6 * std::max(1.0, std::fabs(entry.second))) {
+					same = false;
+					break;
+				}
+			}
+		}
+		state_.Clear();
+		for (auto &entry : next) {
+			state_.Put(entry.first, entry.second);
+		}
+		if (same) {
+			return;
+		}
+	}
+}
+
+int64_t View::CountDelta(int relation, const Row &row, double delta) {
+	auto derived = Consequences(relation, {{row, delta}});
+	int64_t changed = 0;
+	for (auto &entry : derived) {
+		const double *current = state_.Find(entry.first);
+		double count = (current ? *current : 0) + entry.second;
+		if (count <= 0.5) {
+			if (current) {
+				state_.Erase(entry.first);
+				changed++;
+			}
+		} else {
+			if (!current) {
+				changed++;
+			}
+			state_.Put(entry.first, count);
+		}
+	}
+	return changed;
+}
+
+int64_t View::Propagate(const std::string &relation_name, int64_t weight,
+                        const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
+                        int64_t max_iterations) {
+	static const std::string fn = "sovra_fivm_propagate";
+	int relation = RelationIndex(Lower(relation_name));
+	if (relation < 0) {
+		std::string tables;
+		for (auto &name : BaseTables()) {
+			tables += (tables.empty() ? "" : ", ") + name;
+		}
+		throw FivmError(fn + ": view '" + name_ + "' reads no table named '" + relation_name + "'; pass one of its tables (" +
+		                tables + ") or the view's own name to seed it.");
+	}
+	if (relation == 0 && !recursive_) {
+		throw FivmError(fn + ": view '" + name_ + "' is not recursive and cannot be seeded; propagate rows of its tables.");
+	}
+	BaseRelation &base = relations_[relation];
+	if (values.size() != base.columns.size()) {
+		throw FivmError(fn + ": the row for '" + relation_name + "' in view '" + name_ + "' has " +
+		                std::to_string(values.size()) + " value(s) but " + std::to_string(base.columns.size()) +
+		                " are expected, one per column in the table's order.");
+	}
+	double payload_value = 1;
+	if (!payload || Lower(Trim(*payload)) == "none" || Lower(Trim(*payload)) == "null") {
+		throw FivmError(fn + ": the payload for view '" + name_ + "' is NULL; pass 'true' for a payload-free view or "
+		                "the row's weight as text.");
+	}
+	if (!IsPayloadFree(semiring_)) {
+		if (!ParseNumber(*payload, payload_value) || std::isnan(payload_value)) {
+			throw FivmError(fn + ": the payload '" + *payload + "' for view '" + name_ + "' (" + SemiringName(semiring_) +
+			                " semiring) is not a number; pass the row's weight as text, e.g. '2.5'.");
+		}
+	}
+	Row row;
+	row.reserve(values.size());
+	for (size_t i = 0; i < values.size(); i++) {
+		bool kept = relation == 0 || (i < base.read.size() && base.read[i]);
+		row.push_back(kept ? Canonical(values[i], base.columns[i].kind) : kNull);
+	}
+	if (weight == 0) {
+		return 0;
+	}
+	if (semiring_ == Semiring::NATURAL) {
+		payload_value = 1;
+	}
+	// Shadow relation: multiplicity per payload, clamped at zero.
+	auto &payloads = base.counts[row];
+	bool was_present = false;
+	for (auto &entry : payloads) {
+		was_present = was_present || entry.second > 0;
+	}
+	double old_combined = was_present ? CombinedPayload(payloads) : 0;
+	auto &count = payloads[payload_value];
+	count = std::max<int64_t>(0, count + weight);
+	if (count == 0) {
+		payloads.erase(payload_value);
+	}
+	bool now_present = !payloads.empty();
+	double new_combined = now_present ? CombinedPayload(payloads) : 0;
+	if (!now_present) {
+		base.counts.erase(row);
+	}
+	if (was_present == now_present && old_combined == new_combined) {
+		return 0;
+	}
+	if (!recursive_) {
+		base.present.Erase(row);
+		if (now_present) {
+			base.present.Put(row, new_combined);
+		}
+		double delta = semiring_ == Semiring::NATURAL ? new_combined - old_combined : (now_present ? 1.0 : -1.0);
+		return CountDelta(relation, row, delta);
+	}
+	if (semiring_ == Semiring::BOOLEAN) {
+		if (now_present) {
+			base.present.Put(row, 1);
+			if (relation == 0) {
+				return InsertDerived({{row, 1}}, max_iterations);
+			}
+			return InsertDerived(Consequences(relation, {{row, 1}}), max_iterations);
+		}
+		return RetractBoolean(relation, row, max_iterations);
+	}
+	// Weighted.
+	if (now_present) {
+		base.present.Put(row, new_combined);
+	} else {
+		base.present.Erase(row);
+	}
+	bool better_only = semiring_ == Semiring::TROPICAL && now_present && (!was_present || new_combined <= old_combined);
+	if (dirty_ || !better_only) {
+		dirty_ = true;
+		return 0;
+	}
+	std::vector<std::pair<Row, double>> candidates;
+	if (relation == 0) {
+		candidates.emplace_back(row, new_combined);
+	} else {
+		candidates = Consequences(relation, {{row, new_combined}});
+	}
+	return RelaxTropical(std::move(candidates), max_iterations);
+}
+
+std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
+	if (dirty_) {
+		Recompute(max_iterations);
+	}
+	std::vector<std::pair<Row, double>> rows(state_.Rows().begin(), state_.Rows().end());
+	std::sort(rows.begin(), rows.end());
+	return rows;
+}
+
+// ---------------------------------------------------------------------------
+// ViewRegistry
+
+std::shared_ptr<ViewRegistry::Slot> ViewRegistry::Find(const std::string &name,
+                                                                const std::string &function_name) const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto it = views_.find(Lower(name));
+	if (it == views_.end()) {
+		throw FivmError(function_name + ": there is no incremental view named '" + name +
+		                "'; create it with sovra_create_incremental_view_recursive or sovra_create_incremental_view.");
+	}
+	return it->second;
+}
+
+void ViewRegistry::CreateRecursive(const std::string &name, const std::string &schema, const std::string &body_sql,
+                                   const std::string &semiring, const ColumnLookup &lookup) {
+	static const std::string fn = "sovra_create_incremental_view_recursive";
+	if (Trim(name).empty()) {
+		throw FivmError(fn + ": the view name is empty; pass a name such as '__fivm__edges'.");
+	}
+	Semiring parsed = ParseSemiring(semiring, fn);
+	if (parsed == Semiring::NATURAL) {
+		throw FivmError(fn + ": a recursive view cannot use the 'natural' semiring (its counts need not converge); use "
+		                "'boolean', 'tropical' or 'real'.");
+	}
+	auto entry = std::make_shared<Slot>(View(name, parsed, true, ParseSchema(schema, fn)));
+	entry->view.AddRule(body_sql, lookup, fn);
+	std::lock_guard<std::mutex> guard(mutex_);
+	views_[Lower(name)] = entry;
+}
+
+void ViewRegistry::Create(const std::string &name, const std::string &select_sql, const std::string &semiring,
+                          const ColumnLookup &lookup) {
+	static const std::string fn = "sovra_create_incremental_view";
+	if (Trim(name).empty()) {
+		throw FivmError(fn + ": the view name is empty; pass a name for the view.");
+	}
+	Semiring parsed = ParseSemiring(semiring.empty() ? "natural" : semiring, fn);
+	if (!IsPayloadFree(parsed)) {
+		throw FivmError(fn + ": a non-recursive view uses the 'natural' or 'boolean' semiring, not '" + semiring +
+		                "'; create weighted views with sovra_create_incremental_view_recursive.");
+	}
+	auto entry = std::make_shared<Slot>(View(name, parsed, false, {}));
+	entry->view.AddRule(select_sql, lookup, fn);
+	std::lock_guard<std::mutex> guard(mutex_);
+	views_[Lower(name)] = entry;
+}
+
+void ViewRegistry::AddRule(const std::string &name, const std::string &body_sql, const ColumnLookup &lookup) {
+	static const std::string fn = "sovra_add_incremental_view_rule";
+	auto entry = Find(name, fn);
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	entry->view.AddRule(body_sql, lookup, fn);
+}
+
+int64_t ViewRegistry::Propagate(const std::string &name, const std::string &relation, int64_t weight,
+                                const std::vector<std::optional<std::string>> &values,
+                                const std::optional<std::string> &payload, int64_t max_iterations) {
+	auto entry = Find(name, "sovra_fivm_propagate");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	return entry->view.Propagate(relation, weight, values, payload, max_iterations);
+}
+
+ViewRegistry::Contents ViewRegistry::Read(const std::string &name, int64_t max_iterations) {
+	auto entry = Find(name, "sovra_fivm_view");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	Contents contents;
+	contents.columns = entry->view.Columns();
+	contents.semiring = entry->view.GetSemiring();
+	contents.rows = entry->view.Snapshot(max_iterations);
+	return contents;
+}
+
+std::vector<std::string> ViewRegistry::ViewsForTable(const std::string &table, bool payload_free_only) const {
+	std::vector<std::shared_ptr<Slot>> all;
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+		for (auto &entry : views_) {
+			all.push_back(entry.second);
+		}
+	}
+	std::vector<std::string> names;
+	for (auto &entry : all) {
+		std::lock_guard<std::mutex> guard(entry->mutex);
+		if (payload_free_only && !IsPayloadFree(entry->view.GetSemiring())) {
+			continue;
+		}
+		if (entry->view.ReadsTable(table)) {
+			names.push_back(entry->view.Name());
+		}
+	}
+	return names;
+}
+
+} // namespace fivm
+} // namespace sovra

@@ -1,0 +1,239 @@
+// Incremental views: views kept up to date from the rows propagated to them.
+//
+// A view is defined by rules whose bodies are conjunctive SELECTs over base
+// tables (and, for recursive views, over the view itself). The view never
+// scans a table: it keeps a shadow copy of every base relation, built from
+// the propagated rows (per-row multiplicities clamped at zero), and maintains
+// its own rows from them:
+//   - payload-free recursive views (boolean): semi-naive insertion and
+//     delete-and-rederive retraction, both local to the changed rows;
+//   - weighted recursive views (tropical, real): payloads combined by the
+//     semiring; insertions relax tropical views in place, anything a minimum or
+//     a sum cannot undo marks the view for recomputation from the shadows at
+//     its next read;
+//   - non-recursive views (natural, boolean): derivation counts.
+//
+// DuckDB-free: the registration layer hands in the column lists of base tables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sovra {
+namespace fivm {
+
+class FivmError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+enum class Semiring { BOOLEAN, NATURAL, TROPICAL, REAL };
+// Parses "boolean", "natural", "tropical", "real" (any case); throws naming `function_name`.
+Semiring ParseSemiring(const std::string &name, const std::string &function_name);
+const char *SemiringName(Semiring semiring);
+bool IsPayloadFree(Semiring semiring);
+
+// How values of a column are compared: texts converted to one canonical form.
+enum class ValueKind { TEXT, INTEGER, FLOAT, BOOLEAN };
+ValueKind KindOfType(const std::string &sql_type);
+
+// NULL is one reserved text; every other value is its canonical text.
+extern const std::string kNull;
+std::string Canonical(const std::optional<std::string> &text, ValueKind kind);
+
+struct Column {
+	std::string name;
+	std::string sql_type; // DuckDB type text
+	ValueKind kind = ValueKind::TEXT;
+};
+
+using Row = std::vector<std::string>;
+struct RowHash {
+	size_t operator()(const Row &row) const;
+};
+
+// Columns of a base table in declaration order; empty when there is no such table.
+using ColumnLookup = std::function<std::vector<Column>(const std::string &schema, const std::string &table)>;
+
+// "\"a\" INTEGER, \"b\" VARCHAR" -> columns. Throws FivmError naming `function_name`.
+std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name);
+
+// A set of rows with payloads and lazily built hash indexes on column subsets.
+class Table {
+public:
+	explicit Table(size_t arity = 0) : arity_(arity) {
+	}
+	size_t Arity() const {
+		return arity_;
+	}
+	size_t Size() const {
+		return rows_.size();
+	}
+	const double *Find(const Row &row) const;
+	// Inserts or overwrites the payload.
+	void Put(const Row &row, double payload);
+	bool Erase(const Row &row);
+	void Clear();
+	// Rows whose columns `columns` equal `key`.
+	const std::vector<const Row *> &Lookup(const std::vector<int> &columns, const Row &key);
+	const std::unordered_map<Row, double, RowHash> &Rows() const {
+		return rows_;
+	}
+
+private:
+	size_t arity_;
+	std::unordered_map<Row, double, RowHash> rows_;
+	std::map<std::vector<int>, std::unordered_map<Row, std::vector<const Row *>, RowHash>> indexes_;
+};
+
+// One rule: atoms over relations, variables unified by equalities, a head.
+struct Atom {
+	int relation = -1;             // index into the view's relations (0 = the view itself)
+	std::vector<int> column_vars;  // variable of each column of the relation, -1 when unused
+};
+struct Term {
+	int var = -1;      // variable, or
+	std::string value; // a constant (canonical) when var < 0
+};
+struct Filter {
+	Term left;
+	std::string op; // = <> < <= > >= "IS NULL" "IS NOT NULL"
+	Term right;
+};
+struct Rule {
+	std::vector<Atom> atoms;
+	std::vector<Term> head;
+	std::vector<Filter> filters;
+	int variables = 0;
+	std::vector<std::optional<std::string>> constant_of; // per variable: bound by the body to a constant
+	std::vector<bool> joined;                             // per variable: read in more than one place
+	bool unsatisfiable = false;
+	bool recursive = false;
+	std::vector<std::string> head_names; // output column names of the SELECT
+	std::vector<ValueKind> head_kinds;
+	std::vector<std::string> head_types;
+};
+
+class View {
+public:
+	View(std::string name, Semiring semiring, bool recursive, std::vector<Column> columns);
+
+	const std::string &Name() const {
+		return name_;
+	}
+	Semiring GetSemiring() const {
+		return semiring_;
+	}
+	const std::vector<Column> &Columns() const {
+		return columns_;
+	}
+	// Lower-cased names of the base tables its rules read.
+	std::vector<std::string> BaseTables() const;
+	bool ReadsTable(const std::string &table) const;
+
+	// Adds a rule from its body SQL; its rows over the current shadows join the view.
+	void AddRule(const std::string &body_sql, const ColumnLookup &lookup, const std::string &function_name);
+	// Applies one propagated row; returns the number of view rows changed.
+	int64_t Propagate(const std::string &relation, int64_t weight, const std::vector<std::optional<std::string>> &values,
+	                  const std::optional<std::string> &payload, int64_t max_iterations);
+	// Current rows (keys in column order) and payloads.
+	std::vector<std::pair<Row, double>> Snapshot(int64_t max_iterations);
+
+	// Used by non-recursive creation to name and type the view's columns from the first rule.
+	void SetColumns(std::vector<Column> columns);
+
+private:
+	struct BaseRelation {
+		std::string name; // lower case; the view itself for relation 0
+		std::vector<Column> columns;
+		// Columns some rule reads; the others are not kept, so writes that only
+		// change them leave the view alone.
+		std::vector<bool> read;
+		// row -> payload -> multiplicity (clamped at zero)
+		std::unordered_map<Row, std::map<double, int64_t>, RowHash> counts;
+		Table present; // rows with a positive multiplicity and their combined payload
+	};
+
+	int RelationIndex(const std::string &lower_name) const;
+	int EnsureRelation(const std::string &schema, const std::string &table, const ColumnLookup &lookup,
+	                   const std::string &function_name);
+	double CombinedPayload(const std::map<double, int64_t> &payloads) const;
+	double Times(double a, double b) const;
+	double Plus(double a, double b) const;
+	bool Improves(double candidate, const double *current) const;
+
+	// Source of one atom during an evaluation.
+	struct Source {
+		Table *table = nullptr;                            // full relation, or
+		const std::vector<std::pair<Row, double>> *rows = nullptr; // a delta
+	};
+	using Emit = std::function<bool(const Row &head, double payload)>; // return false to stop
+	void Evaluate(const Rule &rule, const std::vector<Source> &sources, std::vector<const std::string *> binding,
+	              const Emit &emit);
+	Source FullSource(int relation);
+
+	// Recursive, payload-free.
+	int64_t InsertDerived(std::vector<std::pair<Row, double>> delta, int64_t max_iterations);
+	std::vector<std::pair<Row, double>> Consequences(int relation, const std::vector<std::pair<Row, double>> &rows);
+	int64_t RetractBoolean(int relation, const Row &row, int64_t max_iterations);
+	bool Rederivable(const Row &row);
+	// Weighted.
+	void Recompute(int64_t max_iterations);
+	int64_t RelaxTropical(std::vector<std::pair<Row, double>> candidates, int64_t max_iterations);
+	// Non-recursive: derivation counts.
+	int64_t CountDelta(int relation, const Row &row, double delta);
+
+	std::string name_;
+	Semiring semiring_;
+	bool recursive_;
+	std::vector<Column> columns_;
+	std::vector<Rule> rules_;
+	std::vector<BaseRelation> relations_; // [0] = seeds into the view itself
+	Table state_;                         // the view's rows
+	bool dirty_ = false;
+};
+
+// Views of one database instance.
+class ViewRegistry {
+public:
+	// A second creation under a name replaces the view with an empty one.
+	void CreateRecursive(const std::string &name, const std::string &schema, const std::string &body_sql,
+	                     const std::string &semiring, const ColumnLookup &lookup);
+	void Create(const std::string &name, const std::string &select_sql, const std::string &semiring,
+	            const ColumnLookup &lookup);
+	void AddRule(const std::string &name, const std::string &body_sql, const ColumnLookup &lookup);
+	int64_t Propagate(const std::string &name, const std::string &relation, int64_t weight,
+	                  const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
+	                  int64_t max_iterations);
+	struct Contents {
+		std::vector<Column> columns;
+		Semiring semiring;
+		std::vector<std::pair<Row, double>> rows;
+	};
+	Contents Read(const std::string &name, int64_t max_iterations);
+	// Names of the views that read `table` (case-insensitive); payload-free ones only when asked.
+	std::vector<std::string> ViewsForTable(const std::string &table, bool payload_free_only) const;
+
+private:
+	struct Slot {
+		explicit Slot(View made) : view(std::move(made)) {
+		}
+		std::mutex mutex;
+		View view;
+	};
+	std::shared_ptr<Slot> Find(const std::string &name, const std::string &function_name) const;
+
+	mutable std::mutex mutex_;
+	std::map<std::string, std::shared_ptr<Slot>> views_;
+};
+
+} // namespace fivm
+} // namespace sovra

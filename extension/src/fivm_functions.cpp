@@ -1,0 +1,423 @@
+// Incremental-view functions: sovra_create_incremental_view_recursive,
+// sovra_create_incremental_view, sovra_add_incremental_view_rule,
+// sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_views_for_table,
+// sovra_fivm_boolean_views_for_table and the table sovra_fivm_view(view).
+//
+// Views live in the database state outside the semantic catalog, so they keep
+// their rows across sovra_clear_catalog(). Base-table columns are read once,
+// at creation, on the extension's own connection (committed tables only).
+#include "capi.hpp"
+#include "database_state.hpp"
+#include "fk_check.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace sovra {
+
+namespace {
+
+using fivm::Column;
+
+int64_t MaxIterations(const CallerInfo &caller) {
+	int64_t result = 100000;
+	if (!caller.context) {
+		return result;
+	}
+	duckdb_value value = duckdb_client_context_get_config_option(caller.context.get(), "sovra_max_fixpoint_iterations", nullptr);
+	if (value) {
+		if (!duckdb_is_null_value(value)) {
+			result = duckdb_get_int64(value);
+		}
+		duckdb_destroy_value(&value);
+	}
+	return result < 1 ? 1 : result;
+}
+
+fivm::ColumnLookup LookupOn(DatabaseState &state) {
+	return [&state](const std::string &schema, const std::string &table) {
+		std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = " +
+		                  QuoteLiteral(state.default_catalog) + " AND lower(schema_name) = lower(" +
+		                  QuoteLiteral(schema.empty() ? "main" : schema) + ") AND lower(table_name) = lower(" +
+		                  QuoteLiteral(table) + ") ORDER BY column_index";
+		std::vector<Column> columns;
+		for (auto &row : state.internal.Query(sql)) {
+			Column column;
+			column.name = row[0] ? *row[0] : "";
+			column.sql_type = row[1] ? *row[1] : "VARCHAR";
+			column.kind = fivm::KindOfType(column.sql_type);
+			columns.push_back(column);
+		}
+		return columns;
+	};
+}
+
+std::string Required(const TextCell &cell, const char *function_name, const char *what) {
+	if (!cell.valid) {
+		throw fivm::FivmError(std::string(function_name) + ": the " + what + " must not be NULL.");
+	}
+	return cell.value;
+}
+
+void CreateRecursiveFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		const char *fn = "sovra_create_incremental_view_recursive";
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			state->views.CreateRecursive(Required(reader.Text(0, row), fn, "view name"),
+			                             Required(reader.Text(1, row), fn, "column schema"),
+			                             Required(reader.Text(2, row), fn, "body SQL"),
+			                             Required(reader.Text(3, row), fn, "semiring"), LookupOn(*state));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+void CreateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		const char *fn = "sovra_create_incremental_view";
+		bool has_semiring = duckdb_data_chunk_get_column_count(input) > 2;
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string semiring = has_semiring ? Required(reader.Text(2, row), fn, "semiring") : "natural";
+			state->views.Create(Required(reader.Text(0, row), fn, "view name"),
+			                    Required(reader.Text(1, row), fn, "SELECT"), semiring, LookupOn(*state));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		const char *fn = "sovra_add_incremental_view_rule";
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			state->views.AddRule(Required(reader.Text(0, row), fn, "view name"),
+			                     Required(reader.Text(1, row), fn, "body SQL"), LookupOn(*state));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+void PropagateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		int64_t max_iterations = MaxIterations(CallerOf(info));
+		const char *fn = "sovra_fivm_propagate";
+		ChunkReader reader(input);
+		duckdb_data_chunk_get_vector(input, 2);
+		duckdb_vector weights = duckdb_data_chunk_get_vector(input, 2);
+		duckdb_vector lists = duckdb_data_chunk_get_vector(input, 3);
+		auto weight_data = static_cast<int64_t *>(duckdb_vector_get_data(weights));
+		auto weight_validity = duckdb_vector_get_validity(weights);
+		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		auto list_validity = duckdb_vector_get_validity(lists);
+		duckdb_vector child = duckdb_list_vector_get_child(lists);
+		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+		auto child_validity = duckdb_vector_get_validity(child);
+		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string view = Required(reader.Text(0, row), fn, "view name");
+			std::string relation = Required(reader.Text(1, row), fn, "relation name");
+			if (weight_validity && !duckdb_validity_row_is_valid(weight_validity, row)) {
+				throw fivm::FivmError(std::string(fn) + ": the weight must not be NULL; pass 1 to insert or -1 to retract.");
+			}
+			if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+				throw fivm::FivmError(std::string(fn) + ": the row values must not be NULL; pass a list of texts.");
+			}
+			std::vector<std::optional<std::string>> values;
+			auto entry = list_data[row];
+			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+					values.emplace_back(std::nullopt);
+				} else {
+					values.emplace_back(std::string(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i])));
+				}
+			}
+			auto payload = reader.Text(4, row);
+			out[row] = state->views.Propagate(view, relation, weight_data[row], values,
+			                                  payload.valid ? std::optional<std::string>(payload.value) : std::nullopt,
+			                                  max_iterations);
+		}
+	});
+}
+
+void WriteNameList(duckdb_vector output, idx_t row, const std::vector<std::string> &names, idx_t &child_size) {
+	auto entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+	duckdb_list_vector_reserve(output, child_size + names.size());
+	duckdb_vector child = duckdb_list_vector_get_child(output);
+	entries[row].offset = child_size;
+	entries[row].length = names.size();
+	for (auto &name : names) {
+		SetText(child, child_size++, name);
+	}
+	duckdb_list_vector_set_size(output, child_size);
+}
+
+void ViewsForTableImpl(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, bool payload_free) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		idx_t child_size = 0;
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto table = reader.Text(0, row);
+			std::vector<std::string> names;
+			if (table.valid) {
+				names = state->views.ViewsForTable(table.value, payload_free);
+			}
+			WriteNameList(output, row, names, child_size);
+		}
+	});
+}
+
+void ViewsForTableFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ViewsForTableImpl(info, input, output, false);
+}
+
+void BooleanViewsForTableFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ViewsForTableImpl(info, input, output, true);
+}
+
+// ---------------------------------------------------------------------------
+// Registration helpers for signatures RegisterScalar cannot express.
+
+void DeleteState(void *data) {
+	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
+}
+
+duckdb_scalar_function MakeScalar(const std::shared_ptr<DatabaseState> &state, const char *name,
+                                  const std::vector<duckdb_logical_type> &parameters, duckdb_logical_type return_type,
+                                  duckdb_scalar_function_t function, bool bind_caller) {
+	duckdb_scalar_function scalar = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(scalar, name);
+	for (auto type : parameters) {
+		duckdb_scalar_function_add_parameter(scalar, type);
+	}
+	duckdb_scalar_function_set_return_type(scalar, return_type);
+	duckdb_scalar_function_set_function(scalar, function);
+	duckdb_scalar_function_set_special_handling(scalar);
+	duckdb_scalar_function_set_volatile(scalar);
+	if (bind_caller) {
+		duckdb_scalar_function_set_bind(scalar, BindCaller);
+	}
+	duckdb_scalar_function_set_extra_info(scalar, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	return scalar;
+}
+
+void RegisterSet(duckdb_connection connection, const char *name, std::vector<duckdb_scalar_function> overloads) {
+	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(name);
+	for (auto &overload : overloads) {
+		duckdb_add_scalar_function_to_set(set, overload);
+		duckdb_destroy_scalar_function(&overload);
+	}
+	auto result = duckdb_register_scalar_function_set(connection, set);
+	duckdb_destroy_scalar_function_set(&set);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + name + ".");
+	}
+}
+
+// ---------------------------------------------------------------------------
+// sovra_fivm_view(view): the current rows, keys typed per the schema, then payload.
+
+struct ViewData {
+	fivm::ViewRegistry::Contents contents;
+	std::vector<duckdb_type> types;
+	idx_t next = 0;
+};
+
+void DeleteViewData(void *data) {
+	delete static_cast<ViewData *>(data);
+}
+
+duckdb_type OutputType(const std::string &sql_type) {
+	std::string t;
+	for (char c : sql_type) {
+		t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	}
+	static const std::pair<const char *, duckdb_type> known[] = {
+	    {"BOOLEAN", DUCKDB_TYPE_BOOLEAN},     {"BOOL", DUCKDB_TYPE_BOOLEAN},       {"TINYINT", DUCKDB_TYPE_TINYINT},
+	    {"SMALLINT", DUCKDB_TYPE_SMALLINT},   {"INTEGER", DUCKDB_TYPE_INTEGER},    {"INT", DUCKDB_TYPE_INTEGER},
+	    {"BIGINT", DUCKDB_TYPE_BIGINT},       {"UTINYINT", DUCKDB_TYPE_UTINYINT},  {"USMALLINT", DUCKDB_TYPE_USMALLINT},
+	    {"UINTEGER", DUCKDB_TYPE_UINTEGER},   {"UBIGINT", DUCKDB_TYPE_UBIGINT},    {"FLOAT", DUCKDB_TYPE_FLOAT},
+	    {"REAL", DUCKDB_TYPE_FLOAT},          {"DOUBLE", DUCKDB_TYPE_DOUBLE},      {"VARCHAR", DUCKDB_TYPE_VARCHAR},
+	};
+	for (auto &entry : known) {
+		if (t == entry.first) {
+			return entry.second;
+		}
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+void WriteValue(duckdb_vector vector, duckdb_type type, idx_t row, const std::string &value) {
+	if (value == fivm::kNull) {
+		SetNull(vector, row);
+		return;
+	}
+	void *data = duckdb_vector_get_data(vector);
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN:
+		static_cast<bool *>(data)[row] = value == "true";
+		return;
+	case DUCKDB_TYPE_TINYINT:
+		static_cast<int8_t *>(data)[row] = static_cast<int8_t>(std::strtoll(value.c_str(), nullptr, 10));
+		return;
+	case DUCKDB_TYPE_SMALLINT:
+		static_cast<int16_t *>(data)[row] = static_cast<int16_t>(std::strtoll(value.c_str(), nullptr, 10));
+		return;
+	case DUCKDB_TYPE_INTEGER:
+		static_cast<int32_t *>(data)[row] = static_cast<int32_t>(std::strtoll(value.c_str(), nullptr, 10));
+		return;
+	case DUCKDB_TYPE_BIGINT:
+		static_cast<int64_t *>(data)[row] = std::strtoll(value.c_str(), nullptr, 10);
+		return;
+	case DUCKDB_TYPE_UTINYINT:
+		static_cast<uint8_t *>(data)[row] = static_cast<uint8_t>(std::strtoull(value.c_str(), nullptr, 10));
+		return;
+	case DUCKDB_TYPE_USMALLINT:
+		static_cast<uint16_t *>(data)[row] = static_cast<uint16_t>(std::strtoull(value.c_str(), nullptr, 10));
+		return;
+	case DUCKDB_TYPE_UINTEGER:
+		static_cast<uint32_t *>(data)[row] = static_cast<uint32_t>(std::strtoull(value.c_str(), nullptr, 10));
+		return;
+	case DUCKDB_TYPE_UBIGINT:
+		static_cast<uint64_t *>(data)[row] = std::strtoull(value.c_str(), nullptr, 10);
+		return;
+	case DUCKDB_TYPE_FLOAT:
+		static_cast<float *>(data)[row] = std::strtof(value.c_str(), nullptr);
+		return;
+	case DUCKDB_TYPE_DOUBLE:
+		static_cast<double *>(data)[row] = std::strtod(value.c_str(), nullptr);
+		return;
+	default:
+		SetText(vector, row, value);
+	}
+}
+
+void ViewBind(duckdb_bind_info info) {
+	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	try {
+		duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
+		std::string name;
+		bool is_null = duckdb_is_null_value(parameter);
+		if (!is_null) {
+			char *text = duckdb_get_varchar(parameter);
+			name = text ? text : "";
+			duckdb_free(text);
+		}
+		duckdb_destroy_value(&parameter);
+		if (is_null) {
+			throw fivm::FivmError("sovra_fivm_view: the view name must not be NULL.");
+		}
+		auto data = new ViewData();
+		try {
+			data->contents = state->views.Read(name, 100000);
+		} catch (...) {
+			delete data;
+			throw;
+		}
+		for (auto &column : data->contents.columns) {
+			data->types.push_back(OutputType(column.sql_type));
+			duckdb_logical_type type = duckdb_create_logical_type(data->types.back());
+			duckdb_bind_add_result_column(info, column.name.c_str(), type);
+			duckdb_destroy_logical_type(&type);
+		}
+		fivm::Semiring semiring = data->contents.semiring;
+		data->types.push_back(semiring == fivm::Semiring::BOOLEAN   ? DUCKDB_TYPE_BOOLEAN
+		                      : semiring == fivm::Semiring::NATURAL ? DUCKDB_TYPE_BIGINT
+		                                                            : DUCKDB_TYPE_DOUBLE);
+		duckdb_logical_type payload = duckdb_create_logical_type(data->types.back());
+		duckdb_bind_add_result_column(info, "payload", payload);
+		duckdb_destroy_logical_type(&payload);
+		duckdb_bind_set_bind_data(info, data, DeleteViewData);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void ViewInit(duckdb_init_info info) {
+}
+
+void ViewFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<ViewData *>(duckdb_function_get_bind_data(info));
+	auto &rows = data->contents.rows;
+	idx_t key_columns = data->contents.columns.size();
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (data->next < rows.size() && count < capacity) {
+		auto &entry = rows[data->next++];
+		for (idx_t c = 0; c < key_columns; c++) {
+			WriteValue(duckdb_data_chunk_get_vector(output, c), data->types[c], count, entry.first[c]);
+		}
+		duckdb_vector payload = duckdb_data_chunk_get_vector(output, key_columns);
+		switch (data->types[key_columns]) {
+		case DUCKDB_TYPE_BOOLEAN:
+			static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
+			break;
+		case DUCKDB_TYPE_BIGINT:
+			static_cast<int64_t *>(duckdb_vector_get_data(payload))[count] = std::llround(entry.second);
+			break;
+		default:
+			static_cast<double *>(duckdb_vector_get_data(payload))[count] = entry.second;
+		}
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterViewTable(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "sovra_fivm_view");
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function, varchar);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, ViewBind);
+	duckdb_table_function_set_init(function, ViewInit);
+	duckdb_table_function_set_function(function, ViewFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error("sovra: could not register the function sovra_fivm_view.");
+	}
+}
+
+} // namespace
+
+void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
+	const ScalarDefinition definitions[] = {
+	    {"sovra_create_incremental_view_recursive", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, CreateRecursiveFn},
+	    {"sovra_add_incremental_view_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleFn},
+	};
+	for (auto &definition : definitions) {
+		RegisterScalar(connection, state, definition);
+	}
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	duckdb_logical_type text_list = duckdb_create_list_type(varchar);
+	RegisterSet(connection, "sovra_create_incremental_view",
+	            {MakeScalar(state, "sovra_create_incremental_view", {varchar, varchar}, boolean, CreateFn, false),
+	             MakeScalar(state, "sovra_create_incremental_view", {varchar, varchar, varchar}, boolean, CreateFn, false)});
+	RegisterSet(connection, "sovra_fivm_propagate",
+	            {MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar}, bigint,
+	                        PropagateFn, true),
+	             MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar, boolean}, bigint,
+	                        PropagateFn, true)});
+	RegisterSet(connection, "sovra_fivm_views_for_table",
+	            {MakeScalar(state, "sovra_fivm_views_for_table", {varchar}, text_list, ViewsForTableFn, false)});
+	RegisterSet(connection, "sovra_fivm_boolean_views_for_table",
+	            {MakeScalar(state, "sovra_fivm_boolean_views_for_table", {varchar}, text_list, BooleanViewsForTableFn, false)});
+	duckdb_destroy_logical_type(&text_list);
+	duckdb_destroy_logical_type(&boolean);
+	duckdb_destroy_logical_type(&bigint);
+	duckdb_destroy_logical_type(&varchar);
+	RegisterViewTable(connection, state);
+}
+
+} // namespace sovra

@@ -1,0 +1,94 @@
+#include "fivm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+using namespace sovra::fivm;
+
+namespace {
+
+ColumnLookup Tables() {
+	return [](const std::string &, const std::string &table) -> std::vector<Column> {
+		if (table == "e") {
+			return {{"s", "INTEGER", ValueKind::INTEGER}, {"t", "INTEGER", ValueKind::INTEGER}};
+		}
+		return {};
+	};
+}
+
+std::set<std::pair<int, int>> Closure(const std::multiset<std::pair<int, int>> &edges) {
+	std::set<std::pair<int, int>> result(edges.begin(), edges.end());
+	bool grew = true;
+	while (grew) {
+		grew = false;
+		for (auto &e : edges) {
+			for (auto &r : std::set<std::pair<int, int>>(result)) {
+				if (e.second == r.first && result.insert({e.first, r.second}).second) {
+					grew = true;
+				}
+			}
+		}
+	}
+	return result;
+}
+
+} // namespace
+
+TEST(FivmValues, TextsFromDifferentProducersCompareEqual) {
+	EXPECT_EQ(Canonical(std::string("1.0"), ValueKind::INTEGER), Canonical(std::string("1"), ValueKind::INTEGER));
+	EXPECT_EQ(Canonical(std::string("True"), ValueKind::BOOLEAN), "true");
+	EXPECT_EQ(Canonical(std::string("None"), ValueKind::FLOAT), kNull);
+	EXPECT_EQ(Canonical(std::nullopt, ValueKind::TEXT), kNull);
+	EXPECT_EQ(Canonical(std::string("2.50"), ValueKind::FLOAT), Canonical(std::string("2.5"), ValueKind::FLOAT));
+}
+
+TEST(FivmSchema, QuotedNamesAndParenthesisedTypes) {
+	auto columns = ParseSchema("\"a\"\"b\" DECIMAL(18, 3), \"c\" VARCHAR", "f");
+	ASSERT_EQ(columns.size(), 2u);
+	EXPECT_EQ(columns[0].name, "a\"b");
+	EXPECT_EQ(columns[0].sql_type, "DECIMAL(18, 3)");
+	EXPECT_EQ(columns[0].kind, ValueKind::FLOAT);
+	EXPECT_THROW(ParseSchema("\"a\"", "f"), FivmError);
+}
+
+TEST(FivmView, ClosureStaysEqualToRecomputationUnderRandomWrites) {
+	ViewRegistry views;
+	views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER", "SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s",
+	                      "boolean", Tables());
+	views.AddRule("R", "SELECT s, t FROM e", Tables());
+	std::mt19937 rng(7);
+	std::multiset<std::pair<int, int>> edges;
+	for (int step = 0; step < 300; step++) {
+		if (!edges.empty() && rng() % 5 < 2) {
+			auto it = edges.begin();
+			std::advance(it, rng() % edges.size());
+			auto edge = *it;
+			edges.erase(it);
+			views.Propagate("R", "e", -1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+		} else {
+			std::pair<int, int> edge(rng() % 12, rng() % 12);
+			edges.insert(edge);
+			views.Propagate("R", "E", 1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+		}
+		std::set<std::pair<int, int>> got;
+		for (auto &row : views.Read("R", 1000).rows) {
+			got.insert({std::stoi(row.first[0]), std::stoi(row.first[1])});
+		}
+		ASSERT_EQ(got, Closure(edges)) << "step " << step;
+	}
+}
+
+TEST(FivmView, RefusesWhatItCannotMaintain) {
+	ViewRegistry views;
+	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", "SELECT s FROM e WHERE s IN (1)", "boolean", Tables()),
+	             FivmError);
+	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", "SELECT s FROM e", "natural", Tables()), FivmError);
+	EXPECT_THROW(views.Propagate("missing", "e", 1, {"1"}, "true", 10), FivmError);
+	views.CreateRecursive("W", "\"k\" INTEGER", "SELECT e.t FROM \"W\" AS p JOIN e ON e.s = p.k", "tropical", Tables());
+	EXPECT_THROW(views.Propagate("W", "e", 1, {"1", "2"}, "heavy", 10), FivmError);
+	EXPECT_EQ(views.ViewsForTable("E", false), std::vector<std::string>{"W"});
+	EXPECT_TRUE(views.ViewsForTable("e", true).empty());
+}

@@ -1,0 +1,489 @@
+"""Recursive relations kept in the extension's incremental views.
+
+With ``model.enable_fivm_bridge`` set, a self-recursive relationship stored in
+a join table (reachability over an edge relationship), or a self-recursive
+value property under the tropical or real semiring (a shortest distance, a
+path-weight sum), leaves the rule engine: it lives in an incremental view
+that the extension maintains from the rows written to its base tables, and
+each rule evaluation pass copies the view back into the relation's storage.
+
+Eligibility only reads the model and keeps no state: the evaluation driver
+and the catalog sync call it on the same model state and must agree. The
+bridge registers a view once per model object, and again (empty, then fed
+with the rows its tables hold) whenever the rules of its relation change.
+"""
+
+import math
+
+from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
+from kelvo_duckdb.compiler.datalog_scc import compute_sccs
+from kelvo_duckdb.fivm import fivm_bulk_load
+from kelvo_duckdb.loader_helpers import quote_identifier
+
+_FIVM_PREFIX = "__fivm__"
+
+
+# ---------------------------------------------------------------------------
+# View names and key references
+# ---------------------------------------------------------------------------
+
+
+def _fivm_view_name(table_name):
+    """The view of a Boolean relationship stored in ``table_name``."""
+    return _FIVM_PREFIX + table_name
+
+
+def _fivm_property_view_name(concept_table, prop_name):
+    """The view of the weighted property ``prop_name`` of the concept stored in ``concept_table``."""
+    return _FIVM_PREFIX + concept_table + "__" + prop_name
+
+
+def _pk_property(concept_ref):
+    """The key field of the concept behind ``concept_ref``, read on that same reference."""
+    identify_by = getattr(concept_ref.concept, "identify_by", None) or {}
+    field = next(iter(identify_by), None) or "id"
+    return getattr(concept_ref, field)
+
+
+# ---------------------------------------------------------------------------
+# Eligibility
+# ---------------------------------------------------------------------------
+
+
+def _is_relationship(obj):
+    from kelvo_duckdb.relationship import Relationship
+
+    return isinstance(obj, Relationship)
+
+
+def _is_property(obj):
+    from kelvo_duckdb.relationship import Property
+
+    return isinstance(obj, Property)
+
+
+def _is_join_table(mapping):
+    from kelvo_duckdb.relationship import JoinTable
+
+    return isinstance(mapping, JoinTable)
+
+
+def _reads(rule, prop):
+    return any(bp is prop for bp, _kind in rule.body_properties)
+
+
+def get_fivm_eligible_relations(model):
+    """The relations kept in incremental views in this pass: a set of property objects.
+
+    Empty unless the model's ``enable_fivm_bridge`` is true. A relationship
+    member has the Boolean shape, a property member the weighted shape.
+    """
+    if not getattr(model, "enable_fivm_bridge", False):
+        return set()
+    rules = getattr(model, "datalog_rules", None)
+    if not rules:
+        return set()
+    sccs, defining_rules, adj, negated_edges, aggregate_edges = compute_sccs(rules)
+    eligible = set()
+    for scc in sccs:
+        if len(scc) != 1:
+            continue
+        p = scc[0]
+        if not any(q is p for q in adj.get(p, ())):
+            continue
+        p_rules = defining_rules.get(p, [])
+        if not p_rules:
+            continue
+        if any(a is p or b is p for a, b in negated_edges):
+            continue
+        if _reads_derived_relation(p, p_rules, defining_rules):
+            continue
+        boolean_shape = _is_relationship(p) and _is_join_table(getattr(p, "mapped_to", None))
+        # The weighted shape reads itself inside its own head aggregate: that
+        # one edge is its semiring's recursion, not a read of finished values.
+        if any((a is p or b is p) and not (a is p and b is p and not boolean_shape) for a, b in aggregate_edges):
+            continue
+        if boolean_shape:
+            recursive = [r for r in p_rules if _reads(r, p)]
+            if len(recursive) != 1:
+                continue
+            if any(r.head_aggregate for r in p_rules):
+                continue
+            eligible.add(p)
+            continue
+        if _weighted_eligibility_info(model, p, p_rules) is not None:
+            eligible.add(p)
+    return eligible
+
+
+def _reads_derived_relation(p, rules, defining_rules):
+    """Whether a rule of ``p`` reads a relation that rules derive.
+
+    The rule engine writes such a relation after the bridge has copied its
+    views back, and its writes reach no view: a view over it would go stale.
+    """
+    return any(bp is not p and defining_rules.get(bp) for rule in rules for bp, _kind in rule.body_properties)
+
+
+def _weighted_semiring_fivm_name(semiring):
+    """The extension's name of a built-in semiring it can maintain: "tropical", "real" or None."""
+    from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL
+
+    if semiring is TROPICAL:
+        return "tropical"
+    if semiring is REAL:
+        return "real"
+    return None
+
+
+def _base_rule_filter_literal(p, base_rule):
+    """The one literal the base rule's filters bind the key of ``p``'s concept to, or None."""
+    from kelvo_duckdb.compiler.datalog_compiler import _detect_bound_constants
+
+    literals = _detect_bound_constants(base_rule.query).get(p.source_concept_name)
+    if not literals or len(literals) != 1:
+        return None
+    return next(iter(literals))
+
+
+def _weight_type_name(prop):
+    target = getattr(prop, "target_type", None)
+    if target is None:
+        return ""
+    return getattr(target, "name", None) or getattr(target, "__name__", None) or ""
+
+
+def _weighted_eligibility_info(model, p, rules):
+    """The record describing a weighted property's view, or None when ``p`` does not have that shape."""
+    from kelvo_duckdb.compiler.datalog_semiring import _numeric_body_columns
+
+    if not _is_property(p) or getattr(p, "is_concept_to_concept", False):
+        return None
+    recursive = [r for r in rules if _reads(r, p)]
+    if len(recursive) != 1:
+        return None
+    recursive_rule = recursive[0]
+    semiring_name = _weighted_semiring_fivm_name(getattr(p, "semiring", None))
+    if semiring_name is None:
+        return None
+    numeric_cols = list(_numeric_body_columns(model, recursive_rule))
+    if len(numeric_cols) != 1:
+        return None
+    weight_table, weight_col = numeric_cols[0]
+    structural = [
+        bp for bp, _kind in recursive_rule.body_properties
+        if bp is not p and _is_relationship(bp) and _is_join_table(getattr(bp, "mapped_to", None))
+    ]
+    if len(structural) != 1:
+        return None
+    structural_relation = structural[0]
+    if structural_relation.mapped_to.table_name != weight_table:
+        return None
+    type_name = None
+    for bp, _kind in recursive_rule.body_properties:
+        if bp is p or _is_relationship(bp):
+            continue
+        if get_dest_table(model, bp) == weight_table and (getattr(bp, "column_name", None) or bp.name) == weight_col:
+            type_name = _weight_type_name(bp)
+            break
+    if type_name is None and getattr(structural_relation, "value_column_name", None) == weight_col:
+        # The weight is the join table's own value column (a weighted relationship).
+        type_name = str(getattr(structural_relation, "value_type", "") or "")
+    if type_name not in ("Float", "Integer"):
+        return None
+    base_rules = [r for r in rules if r is not recursive_rule]
+    for base_rule in base_rules:
+        target = getattr(base_rule.consequences[0], "target", None)
+        if not isinstance(target, (int, float)):
+            return None
+        if _base_rule_filter_literal(p, base_rule) is None:
+            return None
+    concept = model._concepts.get(p.source_concept_name)
+    if concept is None or not getattr(concept, "identify_by", None):
+        return None
+    pk_name = next(iter(concept.identify_by))
+    pk_sql_type = getattr(concept.identify_by[pk_name], "sql_type", None) or "VARCHAR"
+    return {
+        "recursive_rule": recursive_rule,
+        "base_rules": base_rules,
+        "semiring_name": semiring_name,
+        "weight_table": weight_table,
+        "weight_col": weight_col,
+        "structural_relation": structural_relation,
+        "concept": concept,
+        "pk_name": pk_name,
+        "pk_sql_type": pk_sql_type,
+    }
+
+
+# ---------------------------------------------------------------------------
+# Driver
+# ---------------------------------------------------------------------------
+
+
+def _model_attribute(model, name, factory):
+    store = model.__dict__
+    if name not in store:
+        store[name] = factory()
+    return store[name]
+
+
+def sync_fivm_bridge(model, eligible_relations):
+    """Register each eligible relation's view (once, or again after its rules changed) and copy it back."""
+    if not eligible_relations:
+        return
+    _sccs, defining_rules, _adj, _neg, _agg = compute_sccs(model.datalog_rules)
+    registered = _model_attribute(model, "_fivm_bridge_registered", set)
+    for relation in eligible_relations:
+        rules = defining_rules.get(relation, [])
+        if _is_relationship(relation):
+            _sync_boolean_relationship_bridge(model, relation, rules, registered)
+        elif _is_property(relation):
+            _sync_weighted_property_bridge(model, relation, rules, registered)
+
+
+def _needs_registration(model, fivm_name, fingerprint, registered):
+    fingerprints = _model_attribute(model, "_fivm_bridge_fingerprints", dict)
+    return fivm_name not in registered or fingerprints.get(fivm_name) != fingerprint
+
+
+def _mark_registered(model, fivm_name, fingerprint, registered):
+    _model_attribute(model, "_fivm_bridge_fingerprints", dict)[fivm_name] = fingerprint
+    registered.add(fivm_name)
+
+
+def _in_one_transaction(model, statements):
+    """Run (sql, params) pairs as one transaction: all of them, or none."""
+    con = model.con
+    con.execute("BEGIN TRANSACTION;")
+    try:
+        for sql, params in statements:
+            if params is None:
+                con.execute(sql)
+            else:
+                con.execute(sql, params)
+        con.execute("COMMIT;")
+    except BaseException:
+        try:
+            con.execute("ROLLBACK;")
+        except Exception:
+            pass
+        raise
+
+
+# ---------------------------------------------------------------------------
+# Boolean relationship bridge
+# ---------------------------------------------------------------------------
+
+
+def _rule_head_aliases(rule):
+    """(source concept reference, target concept reference) of the rule's relationship head."""
+    consequence = rule.consequences[0]
+    if type(consequence).__name__ != "PropertyReferenceCall":
+        name = getattr(rule, "name", None)
+        raise ValueError(
+            "FIVM bridge: rule '" + str(rule if name is None else name) + "' consequence is not a plain relationship "
+            "call -- not eligible for the bridge (this should have been excluded by get_fivm_eligible_relations "
+            "already)"
+        )
+    return consequence.prop_ref.concept_ref, consequence.target
+
+
+def _compile_rule_body_sql(rule):
+    """The rule's body as SQL selecting the head's source key, then its target key."""
+    from kelvo_duckdb.query import Query
+
+    source_ref, target_ref = _rule_head_aliases(rule)
+    cloned = Query(rule.query.model, list(rule.query.filters))
+    cloned.projections = [_pk_property(source_ref), _pk_property(target_ref)]
+    return cloned.to_sql()
+
+
+def _redirect_self_reference(sql, physical_table_name, fivm_view_name):
+    """``sql`` reading the view wherever it read the relation's own join table."""
+    quoted_physical = quote_identifier(physical_table_name)
+    quoted_fivm = quote_identifier(fivm_view_name)
+    if quoted_physical not in sql:
+        raise ValueError(
+            "FIVM bridge: expected the recursive rule's own compiled SQL to reference " + quoted_physical
+            + " (its own physical join table) at least once, but it didn't -- refusing to guess. Compiled SQL: " + sql
+        )
+    return sql.replace(quoted_physical, quoted_fivm)
+
+
+def _referenced_base_relations(rules, exclude):
+    """The join-table relationships the rules read, ``exclude`` left out."""
+    seen = set()
+    for rule in rules:
+        for bp, _kind in rule.body_properties:
+            if bp is exclude or bp in seen:
+                continue
+            if _is_relationship(bp) and _is_join_table(getattr(bp, "mapped_to", None)):
+                seen.add(bp)
+    return seen
+
+
+def _tables_read_by_view(model, fivm_name, candidates):
+    """The candidate tables the extension lists the view under, each once, in order."""
+    found = []
+    for table in candidates:
+        if table in found:
+            continue
+        row = model.con.execute("SELECT sovra_fivm_views_for_table(?)", [table]).fetchone()
+        if row and fivm_name in (row[0] or []):
+            found.append(table)
+    return found
+
+
+def _backfill_base_relation(model, fivm_name, relation, weight_col=None):
+    """Feed the rows the relationship's join table holds to the view ``fivm_name`` only."""
+    _backfill_table(model, fivm_name, relation.mapped_to.table_name, weight_col or None)
+
+
+def _backfill_table(model, fivm_name, table, payload_column=None):
+    # One set-based statement: the table's rows are neither deleted nor
+    # re-inserted, and no other view over the table sees them again.
+    fivm_bulk_load(model.con, fivm_name, table, payload_column=payload_column)
+
+
+def _sync_boolean_relationship_bridge(model, relation, rules, registered):
+    physical_table = relation.table_name if getattr(relation, "table_name", None) else relation.mapped_to.table_name
+    fivm_name = _fivm_view_name(physical_table)
+    recursive_rules = [r for r in rules if _reads(r, relation)]
+    base_rules = [r for r in rules if not _reads(r, relation)]
+    recursive_rule = recursive_rules[0]
+    source_ref = _rule_head_aliases(recursive_rule)[0]
+    identify_by = source_ref.concept.identify_by
+    key_type = identify_by[next(iter(identify_by), "id")].sql_type
+    src_col, tgt_col = relation.mapped_to.source_key, relation.mapped_to.target_key
+    schema = quote_identifier(src_col) + " " + key_type + ", " + quote_identifier(tgt_col) + " " + key_type
+    recursive_sql = _redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name)
+    base_sqls = [_compile_rule_body_sql(rule) for rule in base_rules]
+    fingerprint = ("boolean", schema, recursive_sql, tuple(base_sqls))
+    if _needs_registration(model, fivm_name, fingerprint, registered):
+        model.con.execute(
+            "SELECT sovra_create_incremental_view_recursive(?, ?, ?, 'boolean');", [fivm_name, schema, recursive_sql]
+        ).fetchall()
+        for sql in base_sqls:
+            model.con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
+        # Every table the view reads -- the join tables of the relationships
+        # its rules read and the concept tables its compiled bodies join --
+        # holds rows the new view has not seen.
+        candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
+        candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
+        for table in _tables_read_by_view(model, fivm_name, candidates):
+            _backfill_table(model, fivm_name, table)
+        _mark_registered(model, fivm_name, fingerprint, registered)
+    table = quote_identifier(physical_table)
+    _in_one_transaction(model, [
+        ("DELETE FROM " + table + ";", None),
+        ("INSERT INTO " + table + " (" + quote_identifier(src_col) + ", " + quote_identifier(tgt_col)
+         + ") SELECT * EXCLUDE (payload) FROM sovra_fivm_view(?);", [fivm_name]),
+    ])
+
+
+# ---------------------------------------------------------------------------
+# Weighted property bridge and constant seeding
+# ---------------------------------------------------------------------------
+
+
+def _matching_keys(base_rule):
+    from kelvo_duckdb.query import Query
+
+    consequence = base_rule.consequences[0]
+    query = Query(base_rule.query.model, list(base_rule.query.filters))
+    query.projections = [_pk_property(consequence.prop_ref.concept_ref)]
+    return [row[0] for row in base_rule.query.model.con.execute(query.to_sql()).fetchall()]
+
+
+def _seed_constant_base_rule(model, fivm_name, base_rule):
+    """Seed the view with the base rule's constant for every key its filters match."""
+    constant = base_rule.consequences[0].target
+    for key in _matching_keys(base_rule):
+        model.con.execute(
+            "SELECT sovra_fivm_propagate(?, ?, 1, ?, ?);", [fivm_name, fivm_name, [str(key)], str(constant)]
+        ).fetchall()
+
+
+def _apply_constant_base_rules_to_column(model, base_rules, node_table, pk_col, prop_col, semiring_name,
+                                         fivm_name=None):
+    """Fold the constant base rules into the copied-back column, as (sql, params) statements.
+
+    The view's rows already hold its seeds, so only keys the view gave no
+    value get a constant (all the constants of their base rules combined);
+    a minimum is idempotent, so the tropical fold-in also keeps any smaller
+    constant.
+    """
+    col = quote_identifier(prop_col)
+    statements = []
+    for base_rule in base_rules:
+        constant = base_rule.consequences[0].target
+        keys = _matching_keys(base_rule)
+        if not keys:
+            continue
+        placeholders = ", ".join("?" for _ in keys)
+        if semiring_name == "tropical":
+            sql = ("UPDATE " + quote_identifier(node_table) + " SET " + col + " = LEAST(COALESCE(" + col
+                   + ", ?), ?) WHERE " + quote_identifier(pk_col) + " IN (" + placeholders + ");")
+            statements.append((sql, [math.inf, constant] + list(keys)))
+            continue
+        sql = ("UPDATE " + quote_identifier(node_table) + " SET " + col + " = COALESCE(" + col + ", ?) + ? WHERE "
+               + quote_identifier(pk_col) + " IN (" + placeholders + ")")
+        params = [0.0, constant] + list(keys)
+        if fivm_name is not None:
+            sql += " AND " + quote_identifier(pk_col) + " NOT IN (SELECT pk_val FROM sovra_fivm_view(?) AS fivm(pk_val, payload))"
+            params.append(fivm_name)
+        statements.append((sql + ";", params))
+    return statements
+
+
+def _sync_weighted_property_bridge(model, p, rules, registered):
+    info = _weighted_eligibility_info(model, p, rules)
+    if info is None:
+        return
+    node_table = info["concept"].table_name
+    pk_col = info["pk_name"]
+    prop_col = getattr(p, "column_name", None) or p.name
+    mapping = info["structural_relation"].mapped_to
+    edge_table, src_col, tgt_col = mapping.table_name, mapping.source_key, mapping.target_key
+    weight_col = info["weight_col"]
+    semiring_name = info["semiring_name"]
+    fivm_name = _fivm_property_view_name(node_table, p.name)
+    key_schema = quote_identifier(pk_col) + " " + info["pk_sql_type"]
+    body = ("SELECT e." + quote_identifier(tgt_col) + " FROM " + quote_identifier(fivm_name) + " AS p1 JOIN "
+            + quote_identifier(edge_table) + " AS e ON e." + quote_identifier(src_col) + " = p1."
+            + quote_identifier(pk_col))
+    seeds = [(_base_rule_filter_literal(p, r), r.consequences[0].target) for r in info["base_rules"]]
+    fingerprint = ("weighted", key_schema, body, semiring_name, weight_col, tuple(seeds))
+    if _needs_registration(model, fivm_name, fingerprint, registered):
+        model.con.execute(
+            "SELECT sovra_create_incremental_view_recursive(?, ?, ?, ?);", [fivm_name, key_schema, body, semiring_name]
+        ).fetchall()
+        weighted_meta = _model_attribute(model, "_fivm_weighted_bridge_meta", dict)
+        entries = weighted_meta.setdefault(edge_table.lower(), [])
+        entries[:] = [e for e in entries if e["fivm_name"] != fivm_name]
+        entries.append({"fivm_name": fivm_name, "weight_col": weight_col})
+        reseed_meta = _model_attribute(model, "_fivm_base_rule_reseed_meta", dict)
+        for key in list(reseed_meta):
+            reseed_meta[key] = [e for e in reseed_meta[key] if e["fivm_name"] != fivm_name]
+        for base_rule in info["base_rules"]:
+            _seed_constant_base_rule(model, fivm_name, base_rule)
+            reseed_meta.setdefault(node_table.lower(), []).append({
+                "fivm_name": fivm_name,
+                "pk_col": pk_col,
+                "filter_literal": _base_rule_filter_literal(p, base_rule),
+                "payload": base_rule.consequences[0].target,
+            })
+        reseed_meta.setdefault(node_table.lower(), [])
+        _backfill_base_relation(model, fivm_name, info["structural_relation"], weight_col=weight_col)
+        _mark_registered(model, fivm_name, fingerprint, registered)
+    table = quote_identifier(node_table)
+    column = quote_identifier(prop_col)
+    statements = [
+        ("UPDATE " + table + " SET " + column + " = NULL;", None),
+        ("UPDATE " + table + " SET " + column + " = fivm.payload FROM (SELECT * FROM sovra_fivm_view(?)) AS "
+         "fivm(pk_val, payload) WHERE " + table + "." + quote_identifier(pk_col) + " = fivm.pk_val;", [fivm_name]),
+    ]
+    statements += _apply_constant_base_rules_to_column(
+        model, info["base_rules"], node_table, pk_col, prop_col, semiring_name, fivm_name=fivm_name)
+    _in_one_transaction(model, statements)

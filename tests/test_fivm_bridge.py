@@ -1,0 +1,317 @@
+"""Recursive relations kept in incremental views (``model.enable_fivm_bridge``).
+
+Which relations leave the rule engine, and what the bridged relations hold
+after an evaluation pass: the oracle is recursive SQL or a hand computation
+over the base tables, never the package's compiler.
+"""
+
+import math
+import random
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model, String, not_
+from kelvo_duckdb.compiler.datalog_fivm_bridge import (
+    _fivm_property_view_name,
+    _fivm_view_name,
+    _pk_property,
+    get_fivm_eligible_relations,
+)
+from kelvo_duckdb.std import aggregates as agg
+
+LINKS = "rel_node_links_to_node"
+CHILD = "rel_node_child_of_node"
+ROAD = "rel_node_road_to_at_node"
+REACHES = "rel_node_reaches_node"
+
+
+@pytest.fixture
+def g(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("fivm_bridge")
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    for prop in ("dist", "prob", "best"):
+        m.Property(f"{Node} has {Float:{prop}}")
+    m.Property(f"{Node} has {Integer:paths}")
+    rels = {
+        "links": m.Relationship(f"{Node} links to {Node}"),
+        "reaches": m.Relationship(f"{Node} reaches {Node}"),
+        "child_of": m.Relationship(f"{Node} child of {Node}"),
+        "other": m.Relationship(f"{Node} other {Node}"),
+        "road": m.Relationship(f"{Node} road to {Node} at {Float:length}"),
+    }
+    yield m, Node, rels
+    m.con.close()
+
+
+def load(m, Node, rels, nodes, links=(), child_of=(), roads=()):
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(nodes))})).id))
+    for name, pairs in (("links", links), ("child_of", child_of)):
+        if pairs:
+            f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+            m.define(rels[name](Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    if roads:
+        f = m.data(pd.DataFrame({"s": [a for a, _, _ in roads], "t": [b for _, b, _ in roads],
+                                 "w": [w for _, _, w in roads]}))
+        m.define(rels["road"](Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
+    m.con.execute("SELECT 1").fetchall()
+
+
+def random_pairs(nodes, count, seed, acyclic=False):
+    rng = random.Random(seed)
+    pairs = set()
+    while len(pairs) < count:
+        a, b = rng.randrange(nodes), rng.randrange(nodes)
+        if acyclic:
+            if a == b:
+                continue
+            a, b = min(a, b), max(a, b)
+        pairs.add((a, b))
+    return sorted(pairs)
+
+
+def sql_rows(m, sql):
+    return sorted(tuple(r) for r in m.con.execute(sql).fetchall())
+
+
+def closure_sql(*base_tables):
+    """Pairs of a base table, extended on the left by links."""
+    base = " UNION ".join(f"SELECT source_id, target_id FROM {t}" for t in base_tables)
+    return (f"WITH RECURSIVE r(s, t) AS ({base} "
+            f"UNION SELECT l.source_id, r.t FROM {LINKS} l JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+
+
+def reaches_rows(m, Node):
+    a, b = Node.ref("a"), Node.ref("b")
+    return sorted(m.where(a.reaches(b)).select(a.id, b.id).to_df().itertuples(index=False, name=None))
+
+
+# --- eligibility -----------------------------------------------------------------------
+
+
+def closure_rules(m, Node, rels):
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.links_to(y)).define(x.reaches(y))
+    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+
+
+def both_linear(m, Node, rels):
+    closure_rules(m, Node, rels)
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.reaches(y), y.links_to(z)).define(x.reaches(z))
+
+
+def mutual(m, Node, rels):
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.links_to(y)).define(x.reaches(y))
+    m.where(x.links_to(y), y.other(z)).define(x.reaches(z))
+    m.where(x.reaches(y)).define(x.other(y))
+
+
+def not_recursive(m, Node, rels):
+    x, y = Node.ref("x"), Node.ref("y")
+    m.where(x.links_to(y)).define(x.reaches(y))
+
+
+def read_under_negation(m, Node, rels):
+    closure_rules(m, Node, rels)
+    x, y = Node.ref("x"), Node.ref("y")
+    m.where(x.links_to(y), not_(y.reaches(x))).define(x.other(y))
+
+
+def over_a_derived_relation(m, Node, rels):
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.child_of(y)).define(x.other(y))
+    m.where(x.other(y)).define(x.reaches(y))
+    m.where(x.other(y), y.reaches(z)).define(x.reaches(z))
+
+
+def shortest(semiring_rule, base=lambda n: n.id == 0, seed=0.0):
+    def program(m, Node, rels):
+        p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+        m.where(base(n)).define(n.dist(seed(n) if callable(seed) else seed))
+        m.where(rels["road"](p, n, w)).define(n.dist(semiring_rule(p, w)))
+    return program
+
+
+@pytest.mark.parametrize("program, enabled, expected", [
+    (closure_rules, True, {"reaches"}),
+    (closure_rules, False, set()),
+    (both_linear, True, set()),
+    (mutual, True, set()),
+    (not_recursive, True, set()),
+    (read_under_negation, True, set()),
+    (over_a_derived_relation, True, set()),
+    (shortest(lambda p, w: agg.min(p.dist + w)), True, {"dist"}),
+    (shortest(lambda p, w: agg.sum(p.dist * w), seed=1.0), True, {"dist"}),
+    (shortest(lambda p, w: agg.max(p.dist * w), seed=1.0), True, set()),
+    (shortest(lambda p, w: agg.min(p.dist + w), base=lambda n: n.id >= 0), True, set()),
+    (shortest(lambda p, w: agg.min(p.dist + w), seed=lambda n: n.id * 0.5), True, set()),
+], ids=["closure", "switched-off", "two-recursive-rules", "mutual-recursion", "not-recursive", "negated-reader", "reads-derived",
+        "tropical", "real", "viterbi", "base-rule-without-key", "computed-seed"])
+def test_eligible_relations(g, program, enabled, expected):
+    m, Node, rels = g
+    m.enable_fivm_bridge = enabled
+    program(m, Node, rels)
+    first = get_fivm_eligible_relations(m)
+    if any(r.head_aggregate for r in m.datalog_rules):
+        from kelvo_duckdb.compiler.datalog_compiler import infer_semirings_and_verify_stratification
+
+        infer_semirings_and_verify_stratification(m)
+        first = get_fivm_eligible_relations(m)
+    assert {p.name.replace("links_to", "") for p in first} == expected
+    assert get_fivm_eligible_relations(m) == first
+
+
+# --- Boolean relationship bridge --------------------------------------------------------
+
+
+@pytest.mark.parametrize("links", [random_pairs(20, 40, 1), random_pairs(20, 35, 2, acyclic=True),
+                                   [(i, i + 1) for i in range(15)]], ids=["cyclic", "dag", "chain"])
+def test_bridged_reachability_equals_recursive_sql(g, links):
+    m, Node, rels = g
+    load(m, Node, rels, 20, links=links)
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    assert m._fivm_bridge_registered == {_fivm_view_name(REACHES)}
+    assert m.con.execute("SELECT count(*) FROM sovra_datalog_dependencies()").fetchone()[0] == 0
+
+
+def test_a_later_pass_copies_the_view_back_without_registering_it_again(g):
+    m, Node, rels = g
+    load(m, Node, rels, 6, links=[(0, 1), (1, 2)])
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == [(0, 1), (0, 2), (1, 2)]
+    # A row reaching the view between passes (as a propagated write does) shows
+    # after the next pass; a fresh registration would not know it.
+    m.con.execute("SELECT sovra_fivm_propagate(?, ?, 1, ['2', '3'], 'true')", [_fivm_view_name(REACHES), LINKS]).fetchall()
+    m.datalog_dirty = True
+    assert reaches_rows(m, Node) == [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
+
+
+def test_a_changed_rule_set_recreates_and_refills_the_view(g):
+    m, Node, rels = g
+    load(m, Node, rels, 12, links=[(0, 1), (1, 2), (5, 6)], child_of=[(2, 5), (8, 9)])
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    x, y = Node.ref("x"), Node.ref("y")
+    m.where(x.child_of(y)).define(x.reaches(y))
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS, CHILD))
+
+
+# --- weighted property bridge -------------------------------------------------------------
+
+
+def by_hand(semiring, roads, seeds, nodes):
+    edges = {(a, b): w for a, b, w in roads}
+    if semiring == "tropical":
+        value = dict(seeds)
+        for _ in range(nodes + 1):
+            for (a, b), w in edges.items():
+                if a in value and value[a] + w < value.get(b, math.inf):
+                    value[b] = value[a] + w
+        return value
+    value = {}
+    for _ in range(nodes + 2):
+        nxt = dict(seeds)
+        for (a, b), w in edges.items():
+            if a in value:
+                nxt[b] = nxt.get(b, 0.0) + value[a] * w
+        value = nxt
+    return value
+
+
+@pytest.mark.parametrize("semiring, rule, seeds", [
+    ("tropical", lambda p, w: agg.min(p.dist + w), {0: 0.0}),
+    ("tropical", lambda p, w: agg.min(p.dist + w), {0: 0.0, 7: 0.25}),
+    ("real", lambda p, w: agg.sum(p.dist * w), {0: 1.0}),
+    ("real", lambda p, w: agg.sum(p.dist * w), {0: 1.0, 3: 2.0}),
+])
+def test_bridged_weighted_property_equals_hand_computation(g, semiring, rule, seeds):
+    m, Node, rels = g
+    rng = random.Random(5)
+    nodes = 15
+    roads = [(a, b, round(rng.uniform(0.1, 0.9), 2)) for a, b in random_pairs(nodes, 30, 4, acyclic=True)]
+    load(m, Node, rels, nodes, roads=roads)
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    for key, constant in seeds.items():
+        m.where(n.id == key).define(n.dist(constant))
+    m.where(rels["road"](p, n, w)).define(n.dist(rule(p, w)))
+    q = Node.ref("q")
+    got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
+           if d is not None and not (isinstance(d, float) and math.isnan(d))}
+    expected = by_hand(semiring, roads, seeds, nodes)
+    assert got.keys() == expected.keys()
+    assert all(got[k] == pytest.approx(expected[k], rel=1e-6) for k in got)
+    view = _fivm_property_view_name("node", "dist")
+    assert m._fivm_weighted_bridge_meta == {ROAD: [{"fivm_name": view, "weight_col": "length"}]}
+    assert [e["filter_literal"] for e in m._fivm_base_rule_reseed_meta["node"]] == list(seeds)
+
+
+# --- names and key references ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("made, expected", [
+    (lambda: _fivm_view_name("edges"), "__fivm__edges"),
+    (lambda: _fivm_view_name("Edges"), "__fivm__Edges"),
+    (lambda: _fivm_property_view_name("Node", "dist"), "__fivm__Node__dist"),
+])
+def test_view_names(made, expected):
+    assert made() == expected
+
+
+@pytest.mark.parametrize("identify_by, field", [({"code": String, "region": String}, "code"), (None, "id")])
+def test_key_reference_is_the_first_identity_field(sovra_model, identify_by, field):
+    Thing = sovra_model.Concept("Thing", identify_by=identify_by) if identify_by else sovra_model.Concept("Thing")
+    ref = Thing.ref("t")
+    key = _pk_property(ref)
+    assert key.name == field and key.concept_ref is ref
+
+
+@pytest.mark.parametrize("semiring, rule", [
+    ("tropical", lambda p, w: agg.min(p.dist + w)),
+    ("real", lambda p, w: agg.sum(p.dist * w)),
+])
+def test_a_base_rule_fills_keys_the_view_did_not_give_once(g, semiring, rule):
+    m, Node, rels = g
+    load(m, Node, rels, 4, roads=[(0, 1, 0.5), (1, 2, 0.5)])
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(2.0))
+    m.where(n.id == 9).define(n.dist(3.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(rule(p, w)))
+    q = Node.ref("q")
+
+    def dist():
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
+
+    first = {0: 2.0, 1: 2.5, 2: 3.0} if semiring == "tropical" else {0: 2.0, 1: 1.0, 2: 0.5}
+    assert dist() == pytest.approx(first)
+    # Node 9 arrives after the view was seeded: the next pass gives it its constant, once.
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": [9]})).id))
+    m.con.execute("SELECT 1").fetchall()
+    m.datalog_dirty = True
+    assert dist() == pytest.approx({**first, 9: 3.0})
+
+
+def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
+    m, Node, rels = g
+    load(m, Node, rels, 5, links=[(0, 1), (1, 2)])
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == [(0, 1), (0, 2), (1, 2)]
+    # The view is replaced behind the bridge's back by one the join table cannot take.
+    m.con.execute("SELECT sovra_create_incremental_view_recursive(?, ?, ?, 'boolean')", [
+        _fivm_view_name(REACHES), '"a" BIGINT, "b" BIGINT, "c" BIGINT',
+        f"SELECT source_id, target_id, source_id FROM {LINKS}"]).fetchall()
+    from kelvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
+    m.datalog_dirty = True
+    with pytest.raises(Exception, match="column"):
+        evaluate_datalog_rules(m)
+    assert sorted(m.con._con.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == [
+        (0, 1), (0, 2), (1, 2)]
