@@ -1,0 +1,1 @@
+"""The reasoners: graph algorithms, optimisation problems and learned predictions."""
