@@ -124,6 +124,12 @@ def test_hashed_text_counts_lower_cased_words_in_sixteen_buckets(shop, form):
     assert by_bucket[9].tolist() == [2.0, 0.0, 0.0] and by_bucket[13].tolist() == [1.0, 0.0, 0.0]
     assert m.sum() == 3.0
     assert (t.text_models[("Person", "bio")], t.text_dims[("Person", "bio")]) == ("hash_fallback", 16)
+    # Unicode case and white space as str.lower() and str.split() see them (an em space splits).
+    unicode_row = t.transform("Person", rows(form, bio=["ÉCOLE  école\u2003Ecole"]))[0]
+    expected = dict.fromkeys(range(16), 0.0)
+    for word in ("école", "école", "ecole"):
+        expected[_text_hash_bucket(word, 16)] += 1.0
+    assert unicode_row.tolist() == [expected[int(key.rsplit("_", 1)[1])] for key in order]
 
 
 CAST_CASES = [
