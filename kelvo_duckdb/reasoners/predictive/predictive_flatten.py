@@ -597,6 +597,16 @@ def _asof_rollup_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum
     )
 
 
+def _never_before_null(time_expr):
+    """A root-side instant for an ASOF join under which a NULL matches no row.
+
+    DuckDB's ASOF join can pair a NULL instant with the last row of the key
+    when several ASOF joins share one statement; minus infinity is at or
+    after no real event time, so a NULL cutoff reads as "nothing known".
+    """
+    return "COALESCE(" + time_expr + ", '-infinity'::TIMESTAMP)"
+
+
 def _window_label(window):
     def keep(ch):
         return unicodedata.category(ch) in ("Lu", "Ll", "Lt", "Lm", "Lo") or unicodedata.numeric(ch, None) is not None
@@ -951,14 +961,18 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
                 categorical_props=categorical_props,
             )
             join_clauses.append(
-                _asof_rollup_join_sql(q_root_alias, q_root_pk, q_root_alias + "." + q_cutoff_col, cum_sql, q_agg)
+                _asof_rollup_join_sql(
+                    q_root_alias, q_root_pk, _never_before_null(q_root_alias + "." + q_cutoff_col), cum_sql, q_agg
+                )
             )
             select_cols += _cutoff_child_items(q_agg, prefix, count_col, numeric_props, rate_props, categorical_props)
             for window in windows or []:
                 label = _window_label(window)
                 q_before = quote_identifier("agg_" + via + "_before_" + label)
                 before_time = "(" + q_root_alias + "." + q_cutoff_col + " - INTERVAL " + _sql_string_literal(window) + ")"
-                join_clauses.append(_asof_rollup_join_sql(q_root_alias, q_root_pk, before_time, cum_sql, q_before))
+                join_clauses.append(
+                    _asof_rollup_join_sql(q_root_alias, q_root_pk, _never_before_null(before_time), cum_sql, q_before)
+                )
                 select_cols += _window_items(
                     q_agg, q_before, prefix, count_col, label, numeric_props, rate_props, categorical_props
                 )
