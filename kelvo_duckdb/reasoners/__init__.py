@@ -1,0 +1,1 @@
+"""The reasoners: graph, prescriptive and predictive."""
