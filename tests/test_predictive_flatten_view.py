@@ -241,3 +241,29 @@ def test_view_name_is_quoted_and_returned_unchanged(shop):
     assert create_flatten_view(model, cust, name) == name
     assert create_flatten_view(model, cust, name) == name
     assert model.con.execute('SELECT COUNT(*) FROM "my ""flat"" view"').fetchone() == (3,)
+
+
+def test_subtype_sharing_a_foreign_key_is_no_second_child(model):
+    root = model.Concept("Root")
+    base = model.Concept("Base")
+    base.owner = model.Property(f"{base} owner {root}")
+    sub = model.Concept("Sub", extends=[base])
+    assert sub.properties["owner"] is base.properties["owner"]
+    assert [(c._concept_name, via) for c, _f, via in pf._child_edges(model, root)] == [("Base", "owner")]
+    assert [(c._concept_name, via) for c, _f, via in pf._parent_edges(model, sub)] == [("Root", "owner")]
+
+
+def test_multi_hot_keeps_the_twenty_most_frequent_elements(model):
+    root = model.Concept("Root")
+    root.tags = model.Property(f"{root} has {String:tags}")
+    model.con.execute("ALTER TABLE root DROP COLUMN tags")
+    model.con.execute("ALTER TABLE root ADD COLUMN tags VARCHAR[]")
+    # element t<k> occurs k + 1 times over the rows; ties do not occur
+    model.con.execute(
+        "INSERT INTO root (id, tags) SELECT 'r' || i, list_filter(['t' || k FOR k IN range(25)], "
+        "lambda v: CAST(substr(v, 2) AS INTEGER) >= i) FROM range(25) t(i)"
+    )
+    create_flatten_view(model, root, "flat")
+    cols = view_columns(model, "flat")
+    assert cols == ["id"] + ["tags_is_t" + str(k) for k in range(24, 4, -1)]
+    assert model.con.execute('SELECT "tags_is_t24", "tags_is_t5" FROM flat WHERE id = \'r6\'').fetchone() == (1, 0)
