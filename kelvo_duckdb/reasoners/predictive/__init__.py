@@ -1,15 +1,18 @@
-"""The predictive reasoner: learned predictions over a model's concepts and relationships.
+"""The predictive reasoner: graph neural network and tabular estimators, feature flattening.
 
-``PropertyTransformer`` encodes concept properties into feature matrices;
-``GNN``, the graph neural network estimator, is bound on first use.
+``GNN`` and ``PropertyTransformer`` are bound on first use from their
+modules, so importing the package (or one of its modules, such as the
+feature flattening) loads neither estimator.
 """
 
 from kelvo_duckdb import _lazy
-from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 
 __all__ = ["GNN", "PropertyTransformer"]
 
 __getattr__, __dir__ = _lazy.lazy_names(
     globals(),
-    {"GNN": ("kelvo_duckdb.reasoners.predictive.predictive", "the graph neural network estimator")},
+    {
+        "GNN": ("kelvo_duckdb.reasoners.predictive.predictive", "the graph neural network estimator"),
+        "PropertyTransformer": ("kelvo_duckdb.reasoners.predictive.predictive_transformer", "the property transformer"),
+    },
 )
