@@ -87,5 +87,6 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
                             const std::shared_ptr<DatabaseState> &state);
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 } // namespace sovra

@@ -24,19 +24,14 @@ bool InternalConnection::IsOpen() const {
 	return connection_ != nullptr;
 }
 
-std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
-	std::lock_guard<std::mutex> guard(mutex_);
-	if (!connection_) {
-		throw std::runtime_error("the extension's connection to this database is closed because the database had "
-		                         "no other open connection (or sovra_release() was called); reconnect and load the "
-		                         "extension again");
-	}
-	duckdb_result result;
-	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-		duckdb_destroy_result(&result);
-		throw std::runtime_error(message);
-	}
+namespace {
+
+const char *const CLOSED_MESSAGE =
+    "the extension's connection to this database is closed because the database had no other open connection (or "
+    "sovra_release() was called); reconnect and load the extension again";
+
+std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
+	using Row = SqlRunner::Row;
 	std::vector<Row> rows;
 	idx_t row_count = duckdb_row_count(&result);
 	idx_t column_count = duckdb_column_count(&result);
@@ -55,6 +50,48 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 	}
 	duckdb_destroy_result(&result);
 	return rows;
+}
+
+} // namespace
+
+std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(CLOSED_MESSAGE);
+	}
+	duckdb_result result;
+	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		throw std::runtime_error(message);
+	}
+	return ReadRows(result);
+}
+
+std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
+	}
+	duckdb_prepared_statement prepared = nullptr;
+	if (duckdb_prepare(connection_, sql.c_str(), &prepared) == DuckDBError) {
+		std::string message = prepared && duckdb_prepare_error(prepared) ? duckdb_prepare_error(prepared) : "unknown error";
+		duckdb_destroy_prepare(&prepared);
+		throw std::runtime_error(function_name + ": " + message);
+	}
+	if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) {
+		duckdb_destroy_prepare(&prepared);
+		throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
+	}
+	duckdb_result result;
+	if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		duckdb_destroy_prepare(&prepared);
+		throw std::runtime_error(function_name + ": " + message);
+	}
+	duckdb_destroy_prepare(&prepared);
+	return ReadRows(result);
 }
 
 uint64_t InternalConnection::ConnectionCount() {

@@ -29,6 +29,9 @@ public:
 	~InternalConnection() override;
 
 	std::vector<Row> Query(const std::string &sql) override;
+	// Runs a text that must be exactly one SELECT statement (texts that arrive as function arguments);
+	// anything else is refused with an error naming `function_name`.
+	std::vector<Row> QuerySelect(const std::string &sql, const std::string &function_name);
 	bool IsOpen() const;
 	// Number of connections of the database, this one included.
 	uint64_t ConnectionCount();

@@ -31,6 +31,7 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		sovra::RegisterQueryFunctions(connection, *database, state);
 		sovra::RegisterLifetimeFunctions(connection, state);
 		sovra::RegisterRuleFunctions(connection, state);
+		sovra::RegisterGraphFunctions(connection, state);
 		sovra::WatchDatabase(state);
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

@@ -1,0 +1,217 @@
+// Graph loading and the structural algorithms on small graphs whose answers are known by hand.
+#include "graph/graph_algorithms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace sovra::graph;
+
+namespace {
+
+Graph Make(std::vector<std::string> nodes, std::vector<std::pair<std::string, std::string>> edges, bool directed,
+           std::vector<double> weights = {}, Aggregator aggregator = Aggregator::NONE) {
+	std::vector<EdgeRow> rows;
+	for (size_t edge_idx = 0; edge_idx < edges.size(); edge_idx++) {
+		EdgeRow row {edges[edge_idx].first, edges[edge_idx].second, std::nullopt};
+		if (!weights.empty()) {
+			row.weight = weights[edge_idx];
+		}
+		rows.push_back(row);
+	}
+	GraphSettings settings;
+	settings.directed = directed;
+	settings.weighted = !weights.empty();
+	settings.aggregator = aggregator;
+	return Graph(std::move(nodes), rows, settings);
+}
+
+// Rows of a result as text: node columns by key, numbers by value.
+std::vector<std::string> Text(const Graph &graph, const Result &result) {
+	std::vector<std::string> rows;
+	for (size_t row = 0; row < result.RowCount(); row++) {
+		std::string line;
+		for (auto &column : result.columns) {
+			if (!line.empty()) {
+				line += " ";
+			}
+			switch (column.kind) {
+			case ColumnKind::NODE:
+				line += graph.Key(static_cast<int32_t>(column.ints[row]));
+				break;
+			case ColumnKind::INTEGER:
+				line += std::to_string(column.ints[row]);
+				break;
+			case ColumnKind::BOOLEAN:
+				line += column.ints[row] ? "true" : "false";
+				break;
+			case ColumnKind::FLOAT: {
+				char buffer[32];
+				snprintf(buffer, sizeof buffer, "%g", column.reals[row]);
+				line += buffer;
+				break;
+			}
+			}
+		}
+		rows.push_back(line);
+	}
+	return rows;
+}
+
+std::vector<std::string> Rows(const Graph &graph, const std::string &algorithm,
+                             std::optional<std::vector<int32_t>> first = std::nullopt,
+                             std::optional<std::vector<int32_t>> second = std::nullopt) {
+	AlgorithmRequest request;
+	request.algorithm = algorithm;
+	request.first = std::move(first);
+	request.second = std::move(second);
+	return Text(graph, RunAlgorithm(graph, request));
+}
+
+using Lines = std::vector<std::string>;
+
+// a -> b -> c -> a, c -> d, d -> d (self loop), e alone; b -> c twice (parallel).
+Graph Directed() {
+	return Make({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "d"}},
+	            true);
+}
+
+Graph Undirected() {
+	return Make({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "d"}},
+	            false);
+}
+
+} // namespace
+
+TEST(GraphAlgorithms, CountsAndDegreesFollowTheDocumentedConventions) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "num_nodes"), Lines({"5"}));
+	EXPECT_EQ(Rows(d, "num_edges"), Lines({"6"}));
+	// Directed degree = in + out; the self loop counts once in each, parallel edges each.
+	EXPECT_EQ(Rows(d, "degree"), Lines({"a 2", "b 3", "c 4", "d 3", "e 0"}));
+	EXPECT_EQ(Rows(d, "indegree"), Lines({"a 1", "b 1", "c 2", "d 2", "e 0"}));
+	EXPECT_EQ(Rows(d, "outdegree"), Lines({"a 1", "b 2", "c 2", "d 1", "e 0"}));
+	EXPECT_EQ(Rows(d, "degree_centrality"), Lines({"a 0.5", "b 0.75", "c 1", "d 0.75", "e 0"}));
+	Graph u = Undirected();
+	// Undirected: one per incident edge, the self loop once.
+	EXPECT_EQ(Rows(u, "degree"), Lines({"a 2", "b 3", "c 4", "d 2", "e 0"}));
+	EXPECT_EQ(Rows(u, "indegree"), Rows(u, "degree"));
+	EXPECT_EQ(Rows(u, "degree", std::vector<int32_t> {2, 0}), Lines({"a 2", "c 4"}));
+}
+
+TEST(GraphAlgorithms, NeighboursAreDistinct) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "outneighbor"), Lines({"a b", "b c", "c a", "c d", "d d"}));
+	EXPECT_EQ(Rows(d, "inneighbor"), Lines({"a c", "b a", "c b", "d c", "d d"}));
+	EXPECT_EQ(Rows(d, "neighbor"), Lines({"a b", "a c", "b a", "b c", "c a", "c b", "c d", "d c", "d d"}));
+	EXPECT_EQ(Rows(Undirected(), "outneighbor"), Rows(d, "neighbor"));
+	EXPECT_EQ(Rows(d, "common_neighbor", std::vector<int32_t> {0}), Lines({"a b c", "a c b", "a d c"}));
+}
+
+TEST(GraphAlgorithms, AggregatorFoldsParallelEdges) {
+	std::vector<std::pair<std::string, std::string>> edges = {{"a", "b"}, {"a", "b"}, {"b", "a"}};
+	std::map<Aggregator, Lines> expected = {{Aggregator::NONE, {"a 5", "b 2"}},
+	                                         {Aggregator::SUM, {"a 5", "b 2"}},
+	                                         {Aggregator::MAX, {"a 3", "b 2"}},
+	                                         {Aggregator::MIN, {"a 2", "b 2"}},
+	                                         {Aggregator::AVG, {"a 2.5", "b 2"}}};
+	for (auto &entry : expected) {
+		Graph g = Make({"a", "b"}, edges, true, {2.0, 3.0, 2.0}, entry.first);
+		EXPECT_EQ(Rows(g, "weighted_outdegree"), entry.second);
+	}
+	// Undirected: (a, b) and (b, a) are parallel; unweighted folding keeps one edge of weight 1.
+	EXPECT_EQ(Rows(Make({"a", "b"}, edges, false, {}, Aggregator::SUM), "num_edges"), Lines({"1"}));
+	EXPECT_EQ(Rows(Make({"a", "b"}, edges, false, {2.0, 3.0, 2.0}, Aggregator::SUM), "weighted_degree"),
+	          Lines({"a 7", "b 7"}));
+}
+
+TEST(GraphAlgorithms, ReachabilityAndDistances) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "reachable", std::vector<int32_t> {3}), Lines({"d d"}));
+	EXPECT_EQ(Rows(d, "reachable", std::vector<int32_t> {0}), Lines({"a a", "a b", "a c", "a d"}));
+	// Only targets: walked backwards, same rows as the forward walk would give.
+	EXPECT_EQ(Rows(d, "reachable", std::nullopt, std::vector<int32_t> {3}), Lines({"a d", "b d", "c d", "d d"}));
+	EXPECT_EQ(Rows(d, "distance", std::vector<int32_t> {0}), Lines({"a a 0", "a b 1", "a c 2", "a d 3"}));
+	Graph w = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"a", "c"}}, true, {1.0, 1.5, 5.0});
+	EXPECT_EQ(Rows(w, "distance", std::vector<int32_t> {0}, std::vector<int32_t> {2}), Lines({"a c 2.5"}));
+	Graph negative = Make({"a", "b"}, {{"a", "b"}}, true, {-1.0});
+	EXPECT_THROW(Rows(negative, "distance", std::vector<int32_t> {0}), GraphError);
+}
+
+TEST(GraphAlgorithms, AllPairsAreRefusedOnLargeGraphsUnlessFull) {
+	Graph d = Directed();
+	AlgorithmRequest request;
+	request.algorithm = "reachable";
+	request.all_pairs_node_limit = 3;
+	EXPECT_THROW(RunAlgorithm(d, request), GraphError);
+	request.full = true;
+	EXPECT_EQ(RunAlgorithm(d, request).RowCount(), 14u);  // a, b, c reach a..d; d reaches d; e reaches e
+}
+
+TEST(GraphAlgorithms, ComponentsConnectivityAndCycles) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "weakly_connected_component"), Lines({"a 1", "b 1", "c 1", "d 1", "e 2"}));
+	EXPECT_EQ(Rows(d, "is_connected"), Lines({"false"}));
+	EXPECT_EQ(Rows(d, "is_acyclic"), Lines({"false"}));
+	Graph chain = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"a", "c"}}, true);
+	EXPECT_EQ(Rows(chain, "is_acyclic"), Lines({"true"}));
+	EXPECT_EQ(Rows(chain, "is_connected"), Lines({"true"}));
+	// The same edges undirected close a cycle; a path does not; parallel edges do.
+	EXPECT_EQ(Rows(Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"a", "c"}}, false), "is_acyclic"), Lines({"false"}));
+	EXPECT_EQ(Rows(Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}, false), "is_acyclic"), Lines({"true"}));
+	EXPECT_EQ(Rows(Make({"a", "b"}, {{"a", "b"}, {"b", "a"}}, false), "is_acyclic"), Lines({"false"}));
+	EXPECT_EQ(Rows(Make({}, {}, false), "is_connected"), Lines({"false"}));
+}
+
+TEST(GraphAlgorithms, DiameterBounds) {
+	// Path a-b-c-d-e: diameter 4 (exact), and bounds around it when exact work is refused.
+	Graph path = Make({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}}, false);
+	EXPECT_EQ(Rows(path, "min_bound"), Lines({"4"}));
+	EXPECT_EQ(Rows(path, "max_bound"), Lines({"4"}));
+	AlgorithmRequest request;
+	request.exact_diameter_work_limit = 0;
+	request.algorithm = "min_bound";
+	int64_t lower = RunAlgorithm(path, request).columns[0].ints[0];
+	request.algorithm = "max_bound";
+	int64_t upper = RunAlgorithm(path, request).columns[0].ints[0];
+	EXPECT_LE(lower, 4);
+	EXPECT_GE(upper, 4);
+	EXPECT_EQ(lower, 4);  // the double sweep finds the ends of a path
+	// Directed: only finite distances count.
+	EXPECT_EQ(Rows(Directed(), "max_bound"), Lines({"3"}));
+}
+
+TEST(GraphAlgorithms, TrianglesAndClustering) {
+	// Two triangles sharing the edge b-c: a-b-c and b-c-d; e hangs off d; a self loop on e.
+	Graph g = Make({"a", "b", "c", "d", "e"},
+	               {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"b", "d"}, {"c", "d"}, {"d", "e"}, {"e", "e"}}, true);
+	EXPECT_EQ(Rows(g, "unique_triangle"), Lines({"a b c", "b c d"}));
+	EXPECT_EQ(Rows(g, "triangle").size(), 12u);
+	EXPECT_EQ(Rows(g, "num_triangles"), Lines({"2"}));
+	EXPECT_EQ(Rows(g, "triangle_count"), Lines({"a 1", "b 2", "c 2", "d 1", "e 0"}));
+	// d has neighbours b, c, e: one link (b-c) among three pairs.
+	EXPECT_EQ(Rows(g, "local_clustering_coefficient"), Lines({"a 1", "b 0.666667", "c 0.666667", "d 0.333333", "e 0"}));
+	EXPECT_EQ(Rows(g, "average_clustering_coefficient"), Lines({"0.533333"}));
+}
+
+TEST(GraphAlgorithms, BadGraphsAreRefused) {
+	EXPECT_THROW(Make({"a"}, {{"a", "zz"}}, true), GraphError);
+	EXPECT_THROW(Make({"a", "a"}, {}, true), GraphError);
+	std::vector<EdgeRow> rows = {{"a", "b", std::nullopt}};
+	GraphSettings weighted;
+	weighted.weighted = true;
+	EXPECT_THROW(Graph({"a", "b"}, rows, weighted), GraphError);
+	try {
+		Make({"a"}, {{"a", "x"}, {"y", "a"}}, true);
+		FAIL();
+	} catch (const GraphError &error) {
+		EXPECT_NE(std::string(error.what()).find("2 edge row(s)"), std::string::npos);
+	}
+	AlgorithmRequest request;
+	request.algorithm = "pagerank";
+	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
+	request.algorithm = "nope";
+	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
+	EXPECT_THROW(ReadAggregator("median"), GraphError);
+}
