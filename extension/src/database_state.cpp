@@ -68,13 +68,13 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 	return ReadRows(result);
 }
 
-std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
-	std::lock_guard<std::mutex> guard(mutex_);
-	if (!connection_) {
-		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
-	}
+namespace {
+
+// Prepares `sql`, refuses anything but one SELECT statement, and executes it into `result`.
+void ExecuteSelect(duckdb_connection connection, const std::string &sql, const std::string &function_name,
+                   duckdb_result &result) {
 	duckdb_prepared_statement prepared = nullptr;
-	if (duckdb_prepare(connection_, sql.c_str(), &prepared) == DuckDBError) {
+	if (duckdb_prepare(connection, sql.c_str(), &prepared) == DuckDBError) {
 		std::string message = prepared && duckdb_prepare_error(prepared) ? duckdb_prepare_error(prepared) : "unknown error";
 		duckdb_destroy_prepare(&prepared);
 		throw std::runtime_error(function_name + ": " + message);
@@ -83,7 +83,6 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 		duckdb_destroy_prepare(&prepared);
 		throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
 	}
-	duckdb_result result;
 	if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
 		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
 		duckdb_destroy_result(&result);
@@ -91,7 +90,47 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 		throw std::runtime_error(function_name + ": " + message);
 	}
 	duckdb_destroy_prepare(&prepared);
+}
+
+} // namespace
+
+std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
+	}
+	duckdb_result result;
+	ExecuteSelect(connection_, sql, function_name, result);
 	return ReadRows(result);
+}
+
+void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
+                                           const std::function<void(duckdb_data_chunk)> &consume) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
+	}
+	duckdb_result result;
+	ExecuteSelect(connection_, sql, function_name, result);
+	try {
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+			if (!chunk) {
+				break;
+			}
+			try {
+				consume(chunk);
+			} catch (...) {
+				duckdb_destroy_data_chunk(&chunk);
+				throw;
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
 }
 
 uint64_t InternalConnection::ConnectionCount() {

@@ -8,7 +8,6 @@
 #include "database_state.hpp"
 #include "graph/graph_algorithms.hpp"
 
-#include <cstdlib>
 
 namespace sovra {
 
@@ -132,24 +131,42 @@ void GraphBind(duckdb_bind_info info) {
 		graph_settings.weighted = settings["weighted"] == "1";
 		graph_settings.aggregator = graph::ReadAggregator(settings["aggregator"]);
 		std::vector<std::string> keys;
-		for (auto &row : state->internal.QuerySelect(node_sql, FUNCTION)) {
-			if (row.size() != 1 || !row[0]) {
-				throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one non-NULL key per row.");
+		state->internal.QuerySelectChunks(node_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			if (duckdb_data_chunk_get_column_count(chunk) != 1) {
+				throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
 			}
-			keys.push_back(*row[0]);
-		}
+			ChunkReader reader(chunk);
+			for (idx_t row = 0; row < reader.Size(); row++) {
+				TextCell key = reader.Text(0, row);
+				if (!key.valid) {
+					throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
+				}
+				keys.push_back(std::move(key.value));
+			}
+		});
 		std::vector<graph::EdgeRow> edges;
-		for (auto &row : state->internal.QuerySelect(edge_sql, FUNCTION)) {
-			if (row.size() != 3 || !row[0] || !row[1]) {
+		state->internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			if (duckdb_data_chunk_get_column_count(chunk) != 3) {
 				throw graph::GraphError(std::string(FUNCTION) +
 				                        ": the edge query must give (source key, destination key, weight) per row.");
 			}
-			graph::EdgeRow edge {*row[0], *row[1], std::nullopt};
-			if (row[2]) {
-				edge.weight = std::strtod(row[2]->c_str(), nullptr);
+			ChunkReader reader(chunk);
+			duckdb_vector weights = duckdb_data_chunk_get_vector(chunk, 2);
+			auto weight_data = static_cast<const double *>(duckdb_vector_get_data(weights));
+			uint64_t *weight_validity = duckdb_vector_get_validity(weights);
+			for (idx_t row = 0; row < reader.Size(); row++) {
+				TextCell src = reader.Text(0, row);
+				TextCell dst = reader.Text(1, row);
+				if (!src.valid || !dst.valid) {
+					throw graph::GraphError(std::string(FUNCTION) + ": the edge query gave a NULL end.");
+				}
+				graph::EdgeRow edge {std::move(src.value), std::move(dst.value), std::nullopt};
+				if (!weight_validity || duckdb_validity_row_is_valid(weight_validity, row)) {
+					edge.weight = weight_data[row];
+				}
+				edges.push_back(std::move(edge));
 			}
-			edges.push_back(std::move(edge));
-		}
+		});
 		auto scan = std::make_unique<GraphScan>();
 		scan->graph = std::make_unique<graph::Graph>(std::move(keys), edges, graph_settings);
 		graph::AlgorithmRequest request;

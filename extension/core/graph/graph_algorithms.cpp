@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <thread>
 
 namespace sovra {
 namespace graph {
@@ -184,9 +185,11 @@ Result Neighbours(const Graph &graph, const AlgorithmInfo &info, const Algorithm
 	return rows.Take();
 }
 
-// Shortest distances from one node over an adjacency: hop counts, or Dijkstra over the weights.
+// Shortest distances from one node over an adjacency: hop counts, or Dijkstra over the weights. With
+// `targets`, the walk stops once every one of the `target_count` targets has its final distance.
 void ShortestFrom(const Csr &csr, int32_t start, bool weighted, std::vector<double> &dist,
-                  std::vector<int32_t> &reached) {
+                  std::vector<int32_t> &reached, const std::vector<char> *targets = nullptr,
+                  int64_t target_count = 0) {
 	const double unreached = std::numeric_limits<double>::infinity();
 	for (int32_t node : reached) {
 		dist[node] = unreached;
@@ -194,7 +197,11 @@ void ShortestFrom(const Csr &csr, int32_t start, bool weighted, std::vector<doub
 	reached.clear();
 	dist[start] = 0.0;
 	reached.push_back(start);
+	int64_t found = 0;
 	if (!weighted) {
+		if (targets && (*targets)[start] && ++found == target_count) {
+			return;
+		}
 		for (size_t head = 0; head < reached.size(); head++) {
 			int32_t u = reached[head];
 			for (int64_t at = csr.Begin(u); at < csr.End(u); at++) {
@@ -202,6 +209,9 @@ void ShortestFrom(const Csr &csr, int32_t start, bool weighted, std::vector<doub
 				if (dist[v] == unreached) {
 					dist[v] = dist[u] + 1.0;
 					reached.push_back(v);
+					if (targets && (*targets)[v] && ++found == target_count) {
+						return;
+					}
 				}
 			}
 		}
@@ -217,6 +227,9 @@ void ShortestFrom(const Csr &csr, int32_t start, bool weighted, std::vector<doub
 			continue;
 		}
 		int32_t u = top.second;
+		if (targets && (*targets)[u] && ++found == target_count) {
+			return;
+		}
 		for (int64_t at = csr.Begin(u); at < csr.End(u); at++) {
 			int32_t v = csr.targets[at];
 			double candidate = top.first + csr.weights[at];
@@ -227,6 +240,38 @@ void ShortestFrom(const Csr &csr, int32_t start, bool weighted, std::vector<doub
 				dist[v] = candidate;
 				queue.emplace(candidate, v);
 			}
+		}
+	}
+}
+
+// Runs fn(begin, end) over [0, count) in a few contiguous blocks on worker threads; every block writes
+// only its own slots, so the outcome does not depend on the number of threads.
+void ParallelBlocks(size_t count, const std::function<void(size_t, size_t)> &fn) {
+	size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+	workers = std::min(workers, std::max<size_t>(1, count / 8));
+	if (workers <= 1) {
+		fn(0, count);
+		return;
+	}
+	std::vector<std::thread> threads;
+	std::vector<std::exception_ptr> errors(workers);
+	size_t block = (count + workers - 1) / workers;
+	for (size_t worker = 0; worker < workers; worker++) {
+		size_t begin = std::min(count, worker * block), end = std::min(count, begin + block);
+		threads.emplace_back([&, worker, begin, end]() {
+			try {
+				fn(begin, end);
+			} catch (...) {
+				errors[worker] = std::current_exception();
+			}
+		});
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	for (auto &error : errors) {
+		if (error) {
+			std::rethrow_exception(error);
 		}
 	}
 }
@@ -247,26 +292,105 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 	}
 	bool backward = !request.first && request.second;
 	const Csr &csr = backward ? graph.In() : graph.Out();
-	std::vector<char> keep = Members(graph, backward ? request.first : request.second);
-	std::vector<double> dist(static_cast<size_t>(graph.NodeCount()), std::numeric_limits<double>::infinity());
-	std::vector<int32_t> reached;
+	const auto &end_set = backward ? request.first : request.second;
+	std::vector<char> keep = Members(graph, end_set);
+	int64_t keep_count = 0;
+	for (char member : keep) {
+		keep_count += member ? 1 : 0;
+	}
+	std::vector<int32_t> starts = NodesOf(graph, backward ? request.second : request.first);
 	struct Row {
 		int32_t u, v;
 		double d;
 	};
-	std::vector<Row> found;
-	for (int32_t start : NodesOf(graph, backward ? request.second : request.first)) {
-		ShortestFrom(csr, start, weighted, dist, reached);
-		std::vector<int32_t> ends;
-		for (int32_t node : reached) {
-			if (keep[node]) {
-				ends.push_back(node);
+	std::vector<std::vector<Row>> per_start(starts.size());
+	if (!weighted) {
+		// Hop distances: 64 sources at a time, one bit per source (multi-source BFS), blocks on threads.
+		size_t batches = (starts.size() + 63) / 64;
+		int32_t n = graph.NodeCount();
+		ParallelBlocks(batches, [&](size_t begin, size_t end) {
+			std::vector<uint64_t> seen(static_cast<size_t>(n)), frontier(static_cast<size_t>(n)),
+			    next(static_cast<size_t>(n));
+			for (size_t batch = begin; batch < end; batch++) {
+				std::fill(seen.begin(), seen.end(), 0);
+				std::fill(frontier.begin(), frontier.end(), 0);
+				size_t first = batch * 64, count = std::min<size_t>(64, starts.size() - first);
+				auto record = [&](int32_t node, uint64_t bits, double level) {
+					if (!keep[node]) {
+						return;
+					}
+					while (bits) {
+						int bit = __builtin_ctzll(bits);
+						bits &= bits - 1;
+						int32_t start = starts[first + bit];
+						per_start[first + bit].push_back(backward ? Row {node, start, level} : Row {start, node, level});
+					}
+				};
+				for (size_t bit = 0; bit < count; bit++) {
+					int32_t start = starts[first + bit];
+					seen[start] |= uint64_t(1) << bit;
+					frontier[start] |= uint64_t(1) << bit;
+				}
+				for (int32_t node = 0; node < n; node++) {
+					if (frontier[node]) {
+						record(node, frontier[node], 0.0);
+					}
+				}
+				for (double level = 1.0;; level += 1.0) {
+					bool any = false;
+					std::fill(next.begin(), next.end(), 0);
+					for (int32_t u = 0; u < n; u++) {
+						uint64_t bits = frontier[u];
+						if (!bits) {
+							continue;
+						}
+						for (int64_t at = csr.Begin(u); at < csr.End(u); at++) {
+							next[csr.targets[at]] |= bits;
+						}
+					}
+					for (int32_t node = 0; node < n; node++) {
+						uint64_t fresh = next[node] & ~seen[node];
+						frontier[node] = fresh;
+						if (fresh) {
+							any = true;
+							seen[node] |= fresh;
+							record(node, fresh, level);
+						}
+					}
+					if (!any) {
+						break;
+					}
+				}
 			}
+		});
+		for (auto &rows : per_start) {
+			std::sort(rows.begin(), rows.end(),
+			          [](const Row &a, const Row &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
 		}
-		std::sort(ends.begin(), ends.end());
-		for (int32_t node : ends) {
-			found.push_back(backward ? Row {node, start, dist[node]} : Row {start, node, dist[node]});
-		}
+	} else {
+		ParallelBlocks(starts.size(), [&](size_t begin, size_t end) {
+			std::vector<double> dist(static_cast<size_t>(graph.NodeCount()), std::numeric_limits<double>::infinity());
+			std::vector<int32_t> reached;
+			for (size_t start_idx = begin; start_idx < end; start_idx++) {
+				int32_t start = starts[start_idx];
+				ShortestFrom(csr, start, weighted, dist, reached, end_set ? &keep : nullptr, keep_count);
+				std::vector<int32_t> ends;
+				for (int32_t node : reached) {
+					if (keep[node] && dist[node] != std::numeric_limits<double>::infinity()) {
+						ends.push_back(node);
+					}
+				}
+				std::sort(ends.begin(), ends.end());
+				auto &rows = per_start[start_idx];
+				for (int32_t node : ends) {
+					rows.push_back(backward ? Row {node, start, dist[node]} : Row {start, node, dist[node]});
+				}
+			}
+		});
+	}
+	std::vector<Row> found;
+	for (auto &rows : per_start) {
+		found.insert(found.end(), rows.begin(), rows.end());
 	}
 	if (backward) {
 		std::sort(found.begin(), found.end(),

@@ -61,16 +61,15 @@ Csr BuildCsr(int32_t n, const std::vector<int32_t> &from, const std::vector<int3
 		pairs.reserve(static_cast<size_t>(end - begin));
 		bool sorted = true;
 		for (int64_t at = begin; at < end; at++) {
-			sorted = sorted && (at == begin || csr.targets[at - 1] <= csr.targets[at]);
+			sorted = sorted && (at == begin || csr.targets[at - 1] < csr.targets[at] ||
+			                    (csr.targets[at - 1] == csr.targets[at] && csr.weights[at - 1] <= csr.weights[at]));
 			pairs.emplace_back(csr.targets[at], csr.weights[at]);
 		}
 		if (sorted) {
 			continue;
 		}
-		std::stable_sort(pairs.begin(), pairs.end(),
-		                 [](const std::pair<int32_t, double> &a, const std::pair<int32_t, double> &b) {
-			                 return a.first < b.first;
-		                 });
+		// By neighbour, then weight: the order (and so every sum over it) does not depend on the read order.
+		std::sort(pairs.begin(), pairs.end());
 		for (int64_t at = begin; at < end; at++) {
 			csr.targets[at] = pairs[at - begin].first;
 			csr.weights[at] = pairs[at - begin].second;
@@ -87,12 +86,10 @@ Graph::Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edg
 		throw GraphError("sovra_graph_algorithm: the graph has more than 2147483646 nodes.");
 	}
 	int32_t n = NodeCount();
-	sorted_.resize(keys_.size());
-	std::iota(sorted_.begin(), sorted_.end(), 0);
-	std::sort(sorted_.begin(), sorted_.end(), [&](int32_t a, int32_t b) { return keys_[a] < keys_[b]; });
-	for (size_t at = 1; at < sorted_.size(); at++) {
-		if (keys_[sorted_[at - 1]] == keys_[sorted_[at]]) {
-			throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[sorted_[at]] +
+	index_.reserve(keys_.size());
+	for (int32_t node = 0; node < n; node++) {
+		if (!index_.emplace(std::string_view(keys_[node]), node).second) {
+			throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[node] +
 			                 "\" occurs twice among the nodes; node keys must be unique.");
 		}
 	}
@@ -134,20 +131,19 @@ Graph::Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edg
 		                 example + "\"); add those nodes or remove the edges.");
 	}
 	// Edges in (source, destination) order; parallel edges folded when an aggregator is set.
-	std::vector<size_t> order(src.size());
+	if (settings_.aggregator == Aggregator::NONE) {
+		// A multigraph keeps the edges in the order read; the adjacency orders each node's neighbours.
+		edge_src_ = std::move(src);
+		edge_dst_ = std::move(dst);
+		edge_weight_ = std::move(weight);
+	}
+	std::vector<size_t> order(settings_.aggregator == Aggregator::NONE ? 0 : src.size());
 	std::iota(order.begin(), order.end(), 0);
 	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
 		return src[a] != src[b] ? src[a] < src[b] : dst[a] < dst[b];
 	});
 	for (size_t at = 0; at < order.size();) {
 		size_t edge_idx = order[at];
-		if (settings_.aggregator == Aggregator::NONE) {
-			edge_src_.push_back(src[edge_idx]);
-			edge_dst_.push_back(dst[edge_idx]);
-			edge_weight_.push_back(weight[edge_idx]);
-			at++;
-			continue;
-		}
 		size_t end = at;
 		double folded = 0.0;
 		double count = 0.0;
@@ -185,41 +181,45 @@ Graph::Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edg
 	if (settings_.directed) {
 		in_ = BuildCsr(n, edge_dst_, edge_src_, edge_weight_, false);
 	}
-	// Simple undirected view: distinct neighbours.
-	std::vector<int32_t> simple_src, simple_dst;
-	std::vector<double> ones;
-	for (size_t edge_idx = 0; edge_idx < edge_src_.size(); edge_idx++) {
-		int32_t u = std::min(edge_src_[edge_idx], edge_dst_[edge_idx]);
-		int32_t v = std::max(edge_src_[edge_idx], edge_dst_[edge_idx]);
-		simple_src.push_back(u);
-		simple_dst.push_back(v);
-	}
-	std::vector<size_t> simple_order(simple_src.size());
-	std::iota(simple_order.begin(), simple_order.end(), 0);
-	std::sort(simple_order.begin(), simple_order.end(), [&](size_t a, size_t b) {
-		return simple_src[a] != simple_src[b] ? simple_src[a] < simple_src[b] : simple_dst[a] < simple_dst[b];
-	});
-	std::vector<int32_t> unique_src, unique_dst;
-	for (size_t at = 0; at < simple_order.size(); at++) {
-		size_t edge_idx = simple_order[at];
-		if (at > 0 && simple_src[simple_order[at - 1]] == simple_src[edge_idx] &&
-		    simple_dst[simple_order[at - 1]] == simple_dst[edge_idx]) {
-			continue;
+}
+
+
+const Csr &Graph::Undirected() const {
+	std::call_once(*undirected_once_, [&]() {
+		int32_t n = NodeCount();
+		// Simple undirected view: distinct neighbours.
+		std::vector<int32_t> simple_src, simple_dst;
+		std::vector<double> ones;
+		for (size_t edge_idx = 0; edge_idx < edge_src_.size(); edge_idx++) {
+			int32_t u = std::min(edge_src_[edge_idx], edge_dst_[edge_idx]);
+			int32_t v = std::max(edge_src_[edge_idx], edge_dst_[edge_idx]);
+			simple_src.push_back(u);
+			simple_dst.push_back(v);
 		}
-		unique_src.push_back(simple_src[edge_idx]);
-		unique_dst.push_back(simple_dst[edge_idx]);
-	}
-	ones.assign(unique_src.size(), 1.0);
-	undirected_ = BuildCsr(n, unique_src, unique_dst, ones, true);
+		std::vector<size_t> simple_order(simple_src.size());
+		std::iota(simple_order.begin(), simple_order.end(), 0);
+		std::sort(simple_order.begin(), simple_order.end(), [&](size_t a, size_t b) {
+			return simple_src[a] != simple_src[b] ? simple_src[a] < simple_src[b] : simple_dst[a] < simple_dst[b];
+		});
+		std::vector<int32_t> unique_src, unique_dst;
+		for (size_t at = 0; at < simple_order.size(); at++) {
+			size_t edge_idx = simple_order[at];
+			if (at > 0 && simple_src[simple_order[at - 1]] == simple_src[edge_idx] &&
+			    simple_dst[simple_order[at - 1]] == simple_dst[edge_idx]) {
+				continue;
+			}
+			unique_src.push_back(simple_src[edge_idx]);
+			unique_dst.push_back(simple_dst[edge_idx]);
+		}
+		ones.assign(unique_src.size(), 1.0);
+		undirected_ = BuildCsr(n, unique_src, unique_dst, ones, true);
+	});
+	return undirected_;
 }
 
 int32_t Graph::Find(const std::string &key) const {
-	auto at = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-	                           [&](int32_t node, const std::string &k) { return keys_[node] < k; });
-	if (at == sorted_.end() || keys_[*at] != key) {
-		return -1;
-	}
-	return *at;
+	auto found = index_.find(std::string_view(key));
+	return found == index_.end() ? -1 : found->second;
 }
 
 } // namespace graph

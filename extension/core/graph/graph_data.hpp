@@ -6,9 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sovra {
@@ -89,9 +93,8 @@ public:
 	}
 	// Distinct neighbours of each node ignoring direction, parallel edges and weights, sorted; a self
 	// loop makes the node its own neighbour.
-	const Csr &Undirected() const {
-		return undirected_;
-	}
+	// Built on first use.
+	const Csr &Undirected() const;
 	// The folded edge list (sources, destinations, weights).
 	const std::vector<int32_t> &EdgeSources() const {
 		return edge_src_;
@@ -106,10 +109,12 @@ public:
 private:
 	GraphSettings settings_;
 	std::vector<std::string> keys_;
-	std::vector<int32_t> sorted_;  // node indices ordered by key text, for Find
+	std::unordered_map<std::string_view, int32_t> index_;  // key -> node, viewing keys_
 	std::vector<int32_t> edge_src_, edge_dst_;
 	std::vector<double> edge_weight_;
-	Csr out_, in_, undirected_;
+	Csr out_, in_;
+	mutable Csr undirected_;
+	mutable std::unique_ptr<std::once_flag> undirected_once_ = std::make_unique<std::once_flag>();
 };
 
 } // namespace graph
