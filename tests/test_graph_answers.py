@@ -1,12 +1,14 @@
 """Graph algorithms answered through queries, against a plain-Python oracle on small graphs.
 
 The oracle follows the conventions of docs/graph.md: a directed degree is in + out, an undirected one
-counts each incident edge once (a self loop once); every node reaches itself at distance 0; triangles
-and clustering read the simple undirected view (no direction, no self loops, no parallel edges).
+counts each incident edge once (a self loop once); every node reaches itself at distance 0; triangles,
+clustering and the neighbourhood similarities read the simple undirected view (no direction, no self
+loops, no parallel edges); similarities have rows for distinct pairs with a non-zero score.
 """
 
 import heapq
 import itertools
+import math
 import random
 
 import pytest
@@ -110,6 +112,31 @@ class Oracle:
         t = sum(1 for tri in self.triangles() if x in tri)
         return 0.0 if d < 2 else 2.0 * t / (d * (d - 1))
 
+    def iterate(self, algo, alpha=0.85, tol=1e-06, max_iter=200):
+        """PageRank or eigenvector centrality by plain power iteration; None when it does not converge."""
+        nodes, n = self.nodes, len(self.nodes)
+        total = {u: sum(w for _, w in self.out[u]) for u in nodes}
+        x = {v: 1.0 / n for v in nodes}
+        for _ in range(max_iter):
+            if algo == "pagerank":
+                dangling = sum(x[u] for u in nodes if total[u] <= 0)
+                nxt = {v: (1 - alpha) / n + alpha * dangling / n for v in nodes}
+                for u in nodes:
+                    for v, w in self.out[u]:
+                        nxt[v] += alpha * x[u] * w / total[u]
+            else:
+                nxt = dict(x)
+                for u in nodes:
+                    for v, w in self.out[u]:
+                        nxt[v] += x[u] * w
+                norm = math.sqrt(sum(value * value for value in nxt.values()))
+                nxt = {v: value / norm for v, value in nxt.items()}
+            err = sum(abs(nxt[v] - x[v]) for v in nodes)
+            x = nxt
+            if err < n * tol:
+                return [(v, x[v]) for v in nodes]
+        return None
+
     def answer(self, algo):
         nodes = self.nodes
         if algo == "num_nodes":
@@ -160,6 +187,25 @@ class Oracle:
             return [(x, self.clustering(x)) for x in nodes]
         if algo == "average_clustering_coefficient":
             return [(sum(self.clustering(x) for x in nodes) / len(nodes),)]
+        if algo in ("jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment"):
+            rows = []
+            for u in nodes:
+                for v in nodes:
+                    nu, nv = self.simple(u), self.simple(v)
+                    shared = nu & nv
+                    if u == v:
+                        continue
+                    if algo == "preferential_attachment":
+                        score = len(nu) * len(nv)
+                    elif algo == "jaccard_similarity":
+                        score = len(shared) / len(nu | nv) if shared else 0
+                    elif algo == "cosine_similarity":
+                        score = len(shared) / math.sqrt(len(nu) * len(nv)) if shared else 0
+                    else:
+                        score = sum(1 / math.log(len(self.simple(w))) for w in shared)
+                    if score:
+                        rows.append((u, v, float(score)))
+            return rows
         raise AssertionError(algo)
 
 
@@ -182,6 +228,7 @@ ALGORITHMS = [
     "weighted_outdegree", "degree_centrality", "neighbor", "inneighbor", "outneighbor", "common_neighbor",
     "reachable", "distance", "is_connected", "is_acyclic", "min_bound", "max_bound", "unique_triangle",
     "triangle", "num_triangles", "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient",
+    "jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment",
 ]
 
 GRAPHS = [(True, False, 1), (False, False, 2), (True, True, 3), (False, True, 4)]
@@ -192,6 +239,22 @@ GRAPHS = [(True, False, 1), (False, False, 2), (True, True, 3), (False, True, 4)
 def loaded(request):
     directed, weighted, seed = request.param
     return _load(directed, weighted, seed)
+
+
+@pytest.mark.parametrize("algo", ["pagerank", "eigenvector_centrality"])
+def test_iterative_centralities_match_the_oracle(loaded, algo):
+    g, oracle = loaded
+    expected = oracle.iterate(algo)
+    if expected is None:
+        with pytest.raises(Exception, match="did not converge"):
+            getattr(g, algo)().to_df()
+        return
+    got = dict(getattr(g, algo)().to_df().itertuples(index=False))
+    assert got == pytest.approx(dict(expected), abs=1e-9)
+    # A tuning value changes the answer: a damping factor of 0 gives every node 1/n.
+    if algo == "pagerank":
+        flat = dict(g.pagerank(0.0).to_df().itertuples(index=False))
+        assert flat == pytest.approx({v: 1 / len(oracle.nodes) for v in oracle.nodes})
 
 
 @pytest.mark.parametrize("algo", ALGORITHMS)
@@ -302,3 +365,13 @@ def test_inspect_prints_without_index_and_returns_the_relation(capsys):
     capsys.readouterr()
     assert rel.inspect() is rel
     assert capsys.readouterr().out.split() == ["var_0", "2"]
+
+
+def test_node_sets_named_only_in_parameters_are_variables_of_the_query(cities):
+    model, City, g = cities
+    everyone = [("a", 2), ("b", 1), ("c", 1), ("d", 0), ("e", 0)]
+    assert _rows(g.outdegree(of=City).to_df()) == everyone
+    assert _rows(g.outdegree(of=g.Node).to_df()) == everyone
+    n, k = City.ref("n"), Integer.ref("k")
+    df = model.select(n.code, k).where(g.outdegree(of=n)(City.ref("z"), k), n.region == "north").to_df()
+    assert _rows(df) == [("a", 2), ("b", 1)]

@@ -213,6 +213,23 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	std::string settings = "directed=" + graph_options["directed"] + ";weighted=" + graph_options["weighted"] +
 	                       ";aggregator=" + graph_options["aggregator"] +
 	                       ";full=" + (params.count("full") ? params["full"] : std::string("0"));
+	// Numeric tuning parameters the algorithms read travel in the settings, checked as numbers here.
+	for (const char *key : {"damping_factor", "tolerance", "max_iter"}) {
+		auto found = params.find(key);
+		if (found == params.end()) {
+			continue;
+		}
+		bool number = false;
+		try {
+			sql::Constant constant = sql::ClassifyConstant(found->second);
+			number = constant.kind == sql::ConstantKind::INTEGER || constant.kind == sql::ConstantKind::NUMBER;
+		} catch (const std::exception &) {
+		}
+		if (!number) {
+			Fail(*options, "the graph call \"" + algo + "\" has " + key + "=\"" + found->second + "\"; pass a number");
+		}
+		settings += ";" + std::string(key) + "=" + found->second;
+	}
 	std::vector<std::pair<std::string, int>> set_params;  // (key, which node column: 0 first, 1 second)
 	if (info->node_sets == graph::NodeSetShape::OF) {
 		set_params = {{"of", 0}};

@@ -8,6 +8,9 @@
 #include "database_state.hpp"
 #include "graph/graph_algorithms.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 
 namespace sovra {
 
@@ -66,6 +69,14 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 	for (const char *key : {"directed", "weighted", "aggregator", "full"}) {
 		if (!settings.count(key)) {
 			throw graph::GraphError(std::string(FUNCTION) + ": the settings \"" + text + "\" lack \"" + key + "\".");
+		}
+	}
+	for (auto &entry : settings) {
+		static const char *const KNOWN[] = {"directed", "weighted", "aggregator", "full", "damping_factor", "tolerance",
+		                                    "max_iter"};
+		if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return entry.first == k; }) ==
+		    std::end(KNOWN)) {
+			throw graph::GraphError(std::string(FUNCTION) + ": the setting \"" + entry.first + "\" is not known.");
 		}
 	}
 	for (const char *flag : {"directed", "weighted", "full"}) {
@@ -172,6 +183,19 @@ void GraphBind(duckdb_bind_info info) {
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";
+		for (const char *key : {"damping_factor", "tolerance", "max_iter"}) {
+			auto found = settings.find(key);
+			if (found == settings.end()) {
+				continue;
+			}
+			char *end = nullptr;
+			double value = std::strtod(found->second.c_str(), &end);
+			if (found->second.empty() || *end != '\0') {
+				throw graph::GraphError(std::string(FUNCTION) + ": the setting " + key + "=" + found->second +
+				                        " is not a number.");
+			}
+			request.params[key] = value;
+		}
 		request.first = NodeSet(*state, *scan->graph, first_sql);
 		request.second = NodeSet(*state, *scan->graph, second_sql);
 		scan->result = graph::RunAlgorithm(*scan->graph, request);

@@ -209,9 +209,37 @@ TEST(GraphAlgorithms, BadGraphsAreRefused) {
 		EXPECT_NE(std::string(error.what()).find("2 edge row(s)"), std::string::npos);
 	}
 	AlgorithmRequest request;
-	request.algorithm = "pagerank";
+	request.algorithm = "louvain";
 	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
 	request.algorithm = "nope";
 	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
 	EXPECT_THROW(ReadAggregator("median"), GraphError);
+}
+
+TEST(GraphAlgorithms, NeighbourhoodSimilarities) {
+	Graph g = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"b", "c"}, {"c", "d"}, {"d", "d"}}, false);
+	std::vector<int32_t> a = {0};
+	EXPECT_EQ(Rows(g, "jaccard_similarity", a), Lines({"a b 0.333333", "a c 0.25", "a d 0.5"}));
+	EXPECT_EQ(Rows(g, "cosine_similarity", a), Lines({"a b 0.5", "a c 0.408248", "a d 0.707107"}));
+	EXPECT_EQ(Rows(g, "adamic_adar", a), Lines({"a b 0.910239", "a c 1.4427", "a d 0.910239"}));
+	EXPECT_EQ(Rows(g, "preferential_attachment", a), Lines({"a b 4", "a c 6", "a d 2"}));
+	EXPECT_EQ(Rows(g, "jaccard_similarity", a, std::vector<int32_t> {3}), Lines({"a d 0.5"}));
+}
+
+TEST(GraphAlgorithms, IterativeCentralities) {
+	// a -> b: b is dangling and hands its score to everyone; solved by hand: 0.5 / 1.425 and the rest.
+	Graph pair = Make({"a", "b"}, {{"a", "b"}}, true);
+	EXPECT_EQ(Rows(pair, "pagerank"), Lines({"a 0.350877", "b 0.649123"}));
+	Graph cycle = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"c", "a"}}, true);
+	EXPECT_EQ(Rows(cycle, "pagerank"), Lines({"a 0.333333", "b 0.333333", "c 0.333333"}));
+	// Path a - b - c: the principal eigenvector is (1/2, 1/sqrt(2), 1/2).
+	Graph path = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}, false);
+	EXPECT_EQ(Rows(path, "eigenvector_centrality"), Lines({"a 0.5", "b 0.707107", "c 0.5"}));
+	AlgorithmRequest request;
+	request.algorithm = "pagerank";
+	request.params["max_iter"] = 1;
+	EXPECT_THROW(RunAlgorithm(pair, request), GraphError);  // one step does not settle it
+	request.params["max_iter"] = 200;
+	request.params["damping_factor"] = 1.0;
+	EXPECT_THROW(RunAlgorithm(cycle, request), GraphError);
 }

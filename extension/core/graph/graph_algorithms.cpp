@@ -1,6 +1,9 @@
 #include "graph/graph_algorithms.hpp"
+#include "graph/graph_centrality.hpp"
+#include "graph/graph_similarity.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <deque>
 #include <functional>
@@ -32,8 +35,8 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	    {"weighted_indegree", {{"node", N}, {"node_weighted_indegree", F}}, NodeSetShape::OF, true},
 	    {"weighted_outdegree", {{"node", N}, {"node_weighted_outdegree", F}}, NodeSetShape::OF, true},
 	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, true},
-	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, false},
-	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, false},
+	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, true},
+	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
 	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, false},
 	    {"reachable", {{"node_u", N}, {"node_v", N}}, NodeSetShape::PAIR, true},
 	    {"distance", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
@@ -42,10 +45,10 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	    {"max_bound", {{"value", I}}, NodeSetShape::NONE, true},
 	    {"is_connected", {{"connected", B}}, NodeSetShape::NONE, true},
 	    {"is_acyclic", {{"acyclic", B}}, NodeSetShape::NONE, true},
-	    {"jaccard_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, false},
-	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, false},
-	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, false},
-	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, false},
+	    {"jaccard_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
 	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
 	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
 	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
@@ -62,6 +65,16 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	    {"triangle_count", {{"node", N}, {"triangle_count", I}}, NodeSetShape::OF, true},
 	};
 	return algorithms;
+}
+
+void RefuseAllPairs(const Graph &graph, const AlgorithmRequest &request) {
+	if (request.full || request.first || request.second || graph.NodeCount() <= request.all_pairs_node_limit) {
+		return;
+	}
+	throw GraphError("sovra_graph_algorithm: " + request.algorithm + " over every pair of nodes of a graph with " +
+	                 std::to_string(graph.NodeCount()) + " nodes is refused (the limit is " +
+	                 std::to_string(request.all_pairs_node_limit) +
+	                 " nodes); pass from_=, to= or between= a node set, or full=True to compute every pair.");
 }
 
 const AlgorithmInfo *FindAlgorithm(const std::string &name) {
@@ -131,15 +144,6 @@ std::vector<int32_t> NodesOf(const Graph &graph, const std::optional<std::vector
 	return nodes;
 }
 
-void RefuseAllPairs(const Graph &graph, const AlgorithmRequest &request) {
-	if (request.full || request.first || request.second || graph.NodeCount() <= request.all_pairs_node_limit) {
-		return;
-	}
-	throw GraphError("sovra_graph_algorithm: " + request.algorithm + " over every pair of nodes of a graph with " +
-	                 std::to_string(graph.NodeCount()) + " nodes is refused (the limit is " +
-	                 std::to_string(request.all_pairs_node_limit) +
-	                 " nodes); pass from_=, to= or between= a node set, or full=True to compute every pair.");
-}
 
 int64_t Degree(const Csr &csr, int32_t node) {
 	return csr.End(node) - csr.Begin(node);
@@ -732,6 +736,26 @@ Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 	}
 	if (name == "common_neighbor") {
 		return CommonNeighbours(graph, *info, request);
+	}
+	if (name == "pagerank" || name == "eigenvector_centrality") {
+		auto param = [&](const char *key, double fallback) {
+			auto found = request.params.find(key);
+			return found == request.params.end() ? fallback : found->second;
+		};
+		double tolerance = param("tolerance", 1e-06);
+		double max_iter = param("max_iter", 200);
+		if (max_iter != std::floor(max_iter) || max_iter > 1e9) {
+			throw GraphError("sovra_graph_algorithm: " + name + "(max_iter=...) must be a whole number of at most 1e9.");
+		}
+		std::vector<double> score =
+		    name == "pagerank"
+		        ? PageRank(graph, param("damping_factor", 0.85), tolerance, static_cast<int64_t>(max_iter))
+		        : EigenvectorCentrality(graph, tolerance, static_cast<int64_t>(max_iter));
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
+	}
+	if (name == "jaccard_similarity" || name == "cosine_similarity" || name == "adamic_adar" ||
+	    name == "preferential_attachment") {
+		return PairSimilarity(graph, *info, request);
 	}
 	throw GraphError("sovra_graph_algorithm: the graph algorithm \"" + name + "\" has no implementation.");
 }

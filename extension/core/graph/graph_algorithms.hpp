@@ -8,6 +8,7 @@
 #include "graph/graph_data.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ struct AlgorithmRequest {
 	std::optional<std::vector<int32_t>> first;
 	std::optional<std::vector<int32_t>> second;
 	bool full = false;
+	// Numeric tuning parameters by name (damping_factor, tolerance, max_iter); absent ones take defaults.
+	std::map<std::string, double> params;
 	// A pairwise computation without node sets and without full is refused above this many nodes.
 	int64_t all_pairs_node_limit = 10000;
 	// min_bound / max_bound are exact when nodes * (nodes + edges) is at most this much work.
