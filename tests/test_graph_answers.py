@@ -137,6 +137,38 @@ class Oracle:
                 return [(v, x[v]) for v in nodes]
         return None
 
+    def betweenness(self):
+        """Brandes' accumulation from every node, normalised by (n - 1)(n - 2); self loops never on a path."""
+        nodes, n = self.nodes, len(self.nodes)
+        score = {v: 0.0 for v in nodes}
+        for s in nodes:
+            dist, sigma, preds, order = {s: 0.0}, {s: 1.0}, {s: []}, []
+            heap = [(0.0, s)]
+            done = set()
+            while heap:
+                d, u = heapq.heappop(heap)
+                if u in done or d > dist[u]:
+                    continue
+                done.add(u)
+                order.append(u)
+                for v, w in self.out[u]:
+                    step = w if self.weighted else 1.0
+                    if v == u or v in done:
+                        continue
+                    if d + step < dist.get(v, float("inf")):
+                        dist[v], sigma[v], preds[v] = d + step, sigma[u], [u]
+                        heapq.heappush(heap, (d + step, v))
+                    elif d + step == dist[v]:
+                        sigma[v] += sigma[u]
+                        preds[v].append(u)
+            delta = {v: 0.0 for v in order}
+            for w in reversed(order):
+                for v in preds[w]:
+                    delta[v] += sigma[v] / sigma[w] * (1 + delta[w])
+                if w != s:
+                    score[w] += delta[w]
+        return [(v, score[v] / ((n - 1) * (n - 2))) for v in nodes]
+
     def answer(self, algo):
         nodes = self.nodes
         if algo == "num_nodes":
@@ -239,6 +271,12 @@ GRAPHS = [(True, False, 1), (False, False, 2), (True, True, 3), (False, True, 4)
 def loaded(request):
     directed, weighted, seed = request.param
     return _load(directed, weighted, seed)
+
+
+def test_betweenness_matches_the_oracle(loaded):
+    g, oracle = loaded
+    got = dict(g.betweenness_centrality().to_df().itertuples(index=False))
+    assert got == pytest.approx(dict(oracle.betweenness()), abs=1e-9)
 
 
 @pytest.mark.parametrize("algo", ["pagerank", "eigenvector_centrality"])

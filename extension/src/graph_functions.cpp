@@ -72,8 +72,8 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 		}
 	}
 	for (auto &entry : settings) {
-		static const char *const KNOWN[] = {"directed", "weighted", "aggregator", "full", "damping_factor", "tolerance",
-		                                    "max_iter"};
+		static const char *const KNOWN[] = {"directed",       "weighted",  "aggregator", "full",
+		                                    "damping_factor", "tolerance", "max_iter",   "num_pivots"};
 		if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return entry.first == k; }) ==
 		    std::end(KNOWN)) {
 			throw graph::GraphError(std::string(FUNCTION) + ": the setting \"" + entry.first + "\" is not known.");
@@ -183,7 +183,7 @@ void GraphBind(duckdb_bind_info info) {
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";
-		for (const char *key : {"damping_factor", "tolerance", "max_iter"}) {
+		for (const char *key : {"damping_factor", "tolerance", "max_iter", "num_pivots"}) {
 			auto found = settings.find(key);
 			if (found == settings.end()) {
 				continue;

@@ -243,3 +243,21 @@ TEST(GraphAlgorithms, IterativeCentralities) {
 	request.params["damping_factor"] = 1.0;
 	EXPECT_THROW(RunAlgorithm(cycle, request), GraphError);
 }
+
+TEST(GraphAlgorithms, BetweennessCentrality) {
+	// Path a - b - c - d: b and c lie on 2 of the 3 pairs' paths each way; normalised by (n-1)(n-2) = 6.
+	Graph path = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"c", "d"}}, false);
+	EXPECT_EQ(Rows(path, "betweenness_centrality"), Lines({"a 0", "b 0.666667", "c 0.666667", "d 0"}));
+	// Directed a -> b -> c and a -> d -> c: b and d each carry half of the one pair (a, c).
+	Graph diamond = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"a", "d"}, {"d", "c"}}, true);
+	EXPECT_EQ(Rows(diamond, "betweenness_centrality"), Lines({"a 0", "b 0.0833333", "c 0", "d 0.0833333"}));
+	// Weighted: the cheaper way round takes the whole pair.
+	Graph weighted = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"a", "d"}, {"d", "c"}}, true,
+	                      {1.0, 1.0, 1.0, 5.0});
+	EXPECT_EQ(Rows(weighted, "betweenness_centrality"), Lines({"a 0", "b 0.166667", "c 0", "d 0"}));
+	AlgorithmRequest request;
+	request.algorithm = "betweenness_centrality";
+	// Pivots a and c, scaled by 4 / 2: from a, b carries two paths and c one; from c, b carries one.
+	request.params["num_pivots"] = 2;
+	EXPECT_EQ(Text(path, RunAlgorithm(path, request)), Lines({"a 0", "b 1", "c 0.333333", "d 0"}));
+}

@@ -37,7 +37,7 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, true},
 	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, true},
 	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
-	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, false},
+	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
 	    {"reachable", {{"node_u", N}, {"node_v", N}}, NodeSetShape::PAIR, true},
 	    {"distance", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
 	    {"weakly_connected_component", {{"node", N}, {"component_id", I}}, NodeSetShape::OF, true},
@@ -736,6 +736,15 @@ Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 	}
 	if (name == "common_neighbor") {
 		return CommonNeighbours(graph, *info, request);
+	}
+	if (name == "betweenness_centrality") {
+		auto found = request.params.find("num_pivots");
+		double pivots = found == request.params.end() ? 100 : found->second;
+		if (pivots != std::floor(pivots) || pivots > 1e9) {
+			throw GraphError("sovra_graph_algorithm: betweenness_centrality(num_pivots=...) must be a whole number.");
+		}
+		std::vector<double> score = BetweennessCentrality(graph, static_cast<int64_t>(pivots));
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
 	}
 	if (name == "pagerank" || name == "eigenvector_centrality") {
 		auto param = [&](const char *key, double fallback) {

@@ -1,6 +1,9 @@
 #include "graph/graph_centrality.hpp"
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
 
 namespace sovra {
 namespace graph {
@@ -105,6 +108,129 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, double tolerance, 
 		}
 	}
 	NotConverged("eigenvector_centrality", max_iter);
+}
+
+std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots) {
+	if (pivots < 1) {
+		throw GraphError("sovra_graph_algorithm: betweenness_centrality(num_pivots=" + std::to_string(pivots) +
+		                 ") must be 1 or more.");
+	}
+	int32_t n = graph.NodeCount();
+	std::vector<double> centrality(static_cast<size_t>(n), 0.0);
+	if (n == 0) {
+		return centrality;
+	}
+	const Csr &out = graph.Out();
+	bool weighted = graph.Settings().weighted;
+	if (weighted) {
+		for (double w : graph.EdgeWeights()) {
+			if (w < 0) {
+				throw GraphError("sovra_graph_algorithm: betweenness_centrality needs weights of zero or more, and an "
+				                 "edge has the weight " + std::to_string(w) + ".");
+			}
+		}
+	}
+	std::vector<int32_t> sources;
+	if (pivots >= n) {
+		for (int32_t node = 0; node < n; node++) {
+			sources.push_back(node);
+		}
+	} else {
+		for (int64_t pivot = 0; pivot < pivots; pivot++) {
+			sources.push_back(static_cast<int32_t>(pivot * n / pivots));
+		}
+	}
+	const double unreached = std::numeric_limits<double>::infinity();
+	std::vector<double> dist(static_cast<size_t>(n), unreached), sigma(static_cast<size_t>(n), 0.0),
+	    delta(static_cast<size_t>(n), 0.0);
+	std::vector<std::vector<int32_t>> predecessors(static_cast<size_t>(n));
+	std::vector<int32_t> order;  // nodes by non-decreasing distance
+	for (int32_t source : sources) {
+		for (int32_t node : order) {
+			dist[node] = unreached;
+			sigma[node] = 0.0;
+			delta[node] = 0.0;
+			predecessors[node].clear();
+		}
+		order.clear();
+		dist[source] = 0.0;
+		sigma[source] = 1.0;
+		if (!weighted) {
+			order.push_back(source);
+			for (size_t head = 0; head < order.size(); head++) {
+				int32_t u = order[head];
+				for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+					int32_t v = out.targets[at];
+					if (v == u) {
+						continue;
+					}
+					if (dist[v] == unreached) {
+						dist[v] = dist[u] + 1.0;
+						order.push_back(v);
+					}
+					if (dist[v] == dist[u] + 1.0) {
+						sigma[v] += sigma[u];
+						predecessors[v].push_back(u);
+					}
+				}
+			}
+		} else {
+			using Entry = std::pair<double, int32_t>;
+			std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+			std::vector<char> done(static_cast<size_t>(n), 0);
+			std::vector<int32_t> touched = {source};
+			queue.emplace(0.0, source);
+			while (!queue.empty()) {
+				Entry top = queue.top();
+				queue.pop();
+				int32_t u = top.second;
+				if (done[u] || top.first > dist[u]) {
+					continue;
+				}
+				done[u] = 1;
+				order.push_back(u);
+				for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+					int32_t v = out.targets[at];
+					if (v == u || done[v]) {
+						continue;
+					}
+					double candidate = dist[u] + out.weights[at];
+					if (candidate < dist[v]) {
+						if (dist[v] == unreached) {
+							touched.push_back(v);
+						}
+						dist[v] = candidate;
+						sigma[v] = sigma[u];
+						predecessors[v].assign(1, u);
+						queue.emplace(candidate, v);
+					} else if (candidate == dist[v]) {
+						sigma[v] += sigma[u];
+						predecessors[v].push_back(u);
+					}
+				}
+			}
+			// Reset also the nodes reached but never settled (none here: every reached node is settled).
+			(void)touched;
+		}
+		for (size_t at = order.size(); at-- > 0;) {
+			int32_t w = order[at];
+			for (int32_t v : predecessors[w]) {
+				delta[v] += sigma[v] / sigma[w] * (1.0 + delta[w]);
+			}
+			if (w != source) {
+				centrality[w] += delta[w];
+			}
+		}
+	}
+	double scale = 1.0;
+	if (n > 2) {
+		scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
+	}
+	scale *= static_cast<double>(n) / static_cast<double>(sources.size());
+	for (double &value : centrality) {
+		value *= scale;
+	}
+	return centrality;
 }
 
 } // namespace graph
