@@ -366,6 +366,11 @@ def test_node_sets_restrict_pairwise_algorithms(cities):
     assert _rows(df) == [("a", "d"), ("b", "d"), ("c", "d"), ("d", "d")]
     df = model.select(u.code, v.code).where(g.reachable(between=u)(u, v), u.region == "north").to_df()
     assert _rows(df) == [("a", "a"), ("a", "b"), ("b", "b")]
+    d = Float.ref("d")
+    df = model.select(u.code, v.code, d).where(
+        g.distance(from_=u, to=v)(u, v, d), u.region == "north", v.region == "south"
+    ).to_df()
+    assert _rows(df) == [("a", "c", 3.0), ("a", "d", 4.0), ("b", "c", 2.0), ("b", "d", 3.0)]
     # A graph value compared with a constant instead of a variable.
     df = model.select(u.code).where(g.reachable(from_=u)(u, "d"), u.region == "north").to_df()
     assert _rows(df) == [("a",), ("b",)]

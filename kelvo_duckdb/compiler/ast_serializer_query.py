@@ -682,7 +682,8 @@ def _check_connectivity(
             for v in (_opt(node.rel, "kwargs") or {}).values():
                 if isinstance(v, concept_vars):
                     found.append(v)
-            found.extend(v for v in graph_node_sets(node.rel) if v not in found)
+            # By identity: comparing language objects with == builds an expression.
+            found.extend(v for v in graph_node_sets(node.rel) if not any(v is seen for seen in found))
             for a in node.args:
                 _collect_relationship_call_kwarg_concepts(a, found, visited)
         if isinstance(node, concept_vars):
