@@ -92,6 +92,22 @@ struct LocalVariables {
 	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
 };
 
+// One graph algorithm call of a query: its FROM item is written once the query's filters are known,
+// since the node sets it passes to the function read them.
+struct GraphCall {
+	std::string algorithm;
+	std::string settings;
+	std::string node_sql;
+	std::string edge_sql;
+	std::string first_set;   // alias of the node set of the first node column, or empty
+	std::string second_set;  // of the second node column
+	std::string alias;
+	size_t item = 0;
+};
+
+// Whether a relationship-call node is a graph algorithm call (it carries an options node).
+bool IsGraphCall(const AstNode &node);
+
 class QueryCompiler;
 
 struct Shared {
@@ -252,6 +268,14 @@ private:
 	std::string CompileSubquery(const AstNode &node);
 	bool IsBooleanShaped(const AstNode &node);
 	bool IsNegatedMemberEquality(const AstNode &node);
+
+	// compile_graph.cpp
+	std::vector<GraphCall> graph_calls_;
+	// Every condition added through AddCondition with the aliases it reads (node sets read them).
+	std::vector<std::pair<std::string, std::set<std::string>>> condition_aliases_;
+	void CompileGraphCall(const AstNode &node);
+	std::string NodeSetSql(const std::string &alias);
+	void FinishGraphCalls();
 
 	// compile_exists.cpp
 	void PlanExists(const AstNode &root);

@@ -494,7 +494,9 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
 			target_node = child.get();
 		} else if (child->Is(NodeCode::OPTIONS)) {
-			Fail(node, "graph algorithm calls are not supported by this compiler yet");
+			Fail(node, "the graph algorithm call \"" + node.name +
+			               "\" stands only as a filter of its own query (not under not(), in a disjunction, in an "
+			               "aggregate or in a projection); bind its rows there and use the bound variables instead");
 		} else {
 			Fail(*child, "a relationship call holds [5,,<target alias>] and optionally [5,optional,true]");
 		}

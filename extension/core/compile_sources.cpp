@@ -367,6 +367,7 @@ void QueryCompiler::AddCondition(const std::string &sql, const Flags &flags) {
 	if (sql.empty()) {
 		return;
 	}
+	condition_aliases_.emplace_back(sql, flags.aliases);
 	if (!flags.mentions_presence_of_optional) {
 		Var *latest = nullptr;
 		for (auto &alias : flags.aliases) {

@@ -175,6 +175,14 @@ void QueryCompiler::BindPrimitives(const AstNode *filters) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
+	// Graph calls bind their arguments to the algorithm's result columns: first, so that every
+	// other filter, grouping key and projection can read them.
+	for (auto *conjunct : conjuncts) {
+		if (IsGraphCall(*conjunct)) {
+			CompileGraphCall(*conjunct);
+			consumed_.insert(conjunct);
+		}
+	}
 	// A weighted call whose value is a primitive variable binds it to the bridge's value column. The
 	// variable is not among the sources: register it here, and compile the call now so that grouping
 	// keys, equalities and projections compiled later can read the variable.
@@ -618,6 +626,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	std::string limit_sql;
 	std::string order_by = CompileQueryOptions(options, &limit_sql);
 	// Assembly.
+	FinishGraphCalls();
 	std::string from = RenderFrom();
 	std::string out;
 	if (!with.empty()) {

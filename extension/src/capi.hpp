@@ -90,5 +90,6 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 } // namespace sovra

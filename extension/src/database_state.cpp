@@ -24,19 +24,14 @@ bool InternalConnection::IsOpen() const {
 	return connection_ != nullptr;
 }
 
-std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
-	std::lock_guard<std::mutex> guard(mutex_);
-	if (!connection_) {
-		throw std::runtime_error("the extension's connection to this database is closed because the database had "
-		                         "no other open connection (or sovra_release() was called); reconnect and load the "
-		                         "extension again");
-	}
-	duckdb_result result;
-	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-		duckdb_destroy_result(&result);
-		throw std::runtime_error(message);
-	}
+namespace {
+
+const char *const CLOSED_MESSAGE =
+    "the extension's connection to this database is closed because the database had no other open connection (or "
+    "sovra_release() was called); reconnect and load the extension again";
+
+std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
+	using Row = SqlRunner::Row;
 	std::vector<Row> rows;
 	idx_t row_count = duckdb_row_count(&result);
 	idx_t column_count = duckdb_column_count(&result);
@@ -57,13 +52,92 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 	return rows;
 }
 
+} // namespace
+
+std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(CLOSED_MESSAGE);
+	}
+	duckdb_result result;
+	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		throw std::runtime_error(message);
+	}
+	return ReadRows(result);
+}
+
+namespace {
+
+// Prepares `sql`, refuses anything but one SELECT statement, and executes it into `result`.
+void ExecuteSelect(duckdb_connection connection, const std::string &sql, const std::string &function_name,
+                   duckdb_result &result) {
+	duckdb_prepared_statement prepared = nullptr;
+	if (duckdb_prepare(connection, sql.c_str(), &prepared) == DuckDBError) {
+		std::string message = prepared && duckdb_prepare_error(prepared) ? duckdb_prepare_error(prepared) : "unknown error";
+		duckdb_destroy_prepare(&prepared);
+		throw std::runtime_error(function_name + ": " + message);
+	}
+	if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) {
+		duckdb_destroy_prepare(&prepared);
+		throw std::runtime_error(function_name + ": a query argument must be one SELECT statement.");
+	}
+	if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		duckdb_destroy_prepare(&prepared);
+		throw std::runtime_error(function_name + ": " + message);
+	}
+	duckdb_destroy_prepare(&prepared);
+}
+
+} // namespace
+
+std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
+	}
+	duckdb_result result;
+	ExecuteSelect(connection_, sql, function_name, result);
+	return ReadRows(result);
+}
+
+void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
+                                           const std::function<void(duckdb_data_chunk)> &consume) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!connection_) {
+		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
+	}
+	duckdb_result result;
+	ExecuteSelect(connection_, sql, function_name, result);
+	try {
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+			if (!chunk) {
+				break;
+			}
+			try {
+				consume(chunk);
+			} catch (...) {
+				duckdb_destroy_data_chunk(&chunk);
+				throw;
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
+}
+
 void InternalConnection::ScanText(const std::string &sql,
                                   const std::function<void(const std::vector<TextCell> &)> &row) {
 	std::lock_guard<std::mutex> guard(mutex_);
 	if (!connection_) {
-		throw std::runtime_error("the extension's connection to this database is closed because the database had "
-		                         "no other open connection (or sovra_release() was called); reconnect and load the "
-		                         "extension again");
+		throw std::runtime_error(CLOSED_MESSAGE);
 	}
 	duckdb_result result;
 	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {

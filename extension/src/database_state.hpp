@@ -33,6 +33,12 @@ public:
 	std::vector<Row> Query(const std::string &sql) override;
 	// Runs a query whose columns are all VARCHAR and hands each row's cells to `row`, chunk by chunk.
 	void ScanText(const std::string &sql, const std::function<void(const std::vector<TextCell> &)> &row);
+	// Runs a text that must be exactly one SELECT statement (texts that arrive as function arguments);
+	// anything else is refused with an error naming `function_name`.
+	std::vector<Row> QuerySelect(const std::string &sql, const std::string &function_name);
+	// The same check; hands every result chunk to `consume` instead of converting rows to text.
+	void QuerySelectChunks(const std::string &sql, const std::string &function_name,
+	                       const std::function<void(duckdb_data_chunk)> &consume);
 	bool IsOpen() const;
 	// Number of connections of the database, this one included.
 	uint64_t ConnectionCount();

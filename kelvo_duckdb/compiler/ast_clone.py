@@ -93,8 +93,27 @@ def _clone_property_reference_call(expr, memo):
     return copy
 
 
+def _clone_node_set_parameters(rel, memo):
+    """A graph algorithm relation whose node-set references are the clones of this copy.
+
+    Its node sets are variables of the query, so they follow the query's copy like its arguments do.
+    """
+    from kelvo_duckdb.compiler.utils import _concept_classes
+
+    kwargs = rel.__dict__.get("kwargs") if type(rel).__name__ == "GraphAlgorithmRelationship" else None
+    _, ConceptReference = _concept_classes()
+    if not kwargs or not any(isinstance(v, ConceptReference) for v in kwargs.values()):
+        return rel
+    copy = object.__new__(type(rel))
+    copy.__dict__.update(rel.__dict__)
+    copy.__dict__["kwargs"] = {
+        k: clone_expression(v, memo) if isinstance(v, ConceptReference) else v for k, v in kwargs.items()
+    }
+    return copy
+
+
 def _clone_relationship_call(expr, memo):
-    copy = _expression_classes().RelationshipCall(expr.rel, [])
+    copy = _expression_classes().RelationshipCall(_clone_node_set_parameters(expr.rel, memo), [])
     memo[id(expr)] = copy
     copy.args = _clone_list(expr.args, memo)
     copy.is_optional = expr.__dict__.get("is_optional", False)

@@ -12,7 +12,7 @@ The caller's query and nodes are never changed.
 import operator
 
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
-from kelvo_duckdb.compiler.utils import name_computed_projections
+from kelvo_duckdb.compiler.utils import graph_node_sets, name_computed_projections
 from kelvo_duckdb.compiler.ast_serializer import (
     _is_named,
     _lookup,
@@ -682,6 +682,8 @@ def _check_connectivity(
             for v in (_opt(node.rel, "kwargs") or {}).values():
                 if isinstance(v, concept_vars):
                     found.append(v)
+            # By identity: comparing language objects with == builds an expression.
+            found.extend(v for v in graph_node_sets(node.rel) if not any(v is seen for seen in found))
             for a in node.args:
                 _collect_relationship_call_kwarg_concepts(a, found, visited)
         if isinstance(node, concept_vars):

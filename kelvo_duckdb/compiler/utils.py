@@ -34,6 +34,23 @@ def _concept_classes():
     return Concept, ConceptReference
 
 
+def graph_node_sets(rel):
+    """The concepts and concept references a graph algorithm relation's parameters name (node sets).
+
+    The graph's node handle stands for the graph's node concept. Any other relation names none.
+    """
+    if type(rel).__name__ != "GraphAlgorithmRelationship":
+        return []
+    Concept, ConceptReference = _concept_classes()
+    found = []
+    for value in (_opt(rel, "kwargs") or {}).values():
+        if type(value).__name__ == "GraphNodeProxy":
+            value = object.__getattribute__(value, "graph")._node_concept
+        if isinstance(value, (Concept, ConceptReference)):
+            found.append(value)
+    return found
+
+
 def get_alias(var):
     """The name under which a statement refers to a variable (never quoted)."""
     _, ConceptReference = _concept_classes()
@@ -411,6 +428,8 @@ def extract_variables(expr, vars_set):
         if isinstance(e, RelationshipCall):
             for a in e.args:
                 _impl(a)
+            for value in graph_node_sets(e.rel):
+                _impl(value)
             return
         if isinstance(e, (AliasedExpression, PresenceExpression, NegatedExpression)):
             _impl(e.expr)

@@ -1,0 +1,370 @@
+// Graph algorithm calls among a query's filters:
+//
+//   [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,<algo>,,[5,,<column>]…<graph options>[5,param_<key>,<value>]…]]
+//
+// compile to the table function sovra_graph_algorithm(...) in FROM plus the joins that bind each
+// argument to its result column. The function receives the graph's node and edge queries (built
+// here from the catalog mappings), the node sets of the call's node-set parameters and a settings
+// text, runs them on the extension's own connection and computes the rows in the core.
+#include "compile_context.hpp"
+#include "graph/graph_algorithms.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+const char *const GRAPH_OPTIONS[] = {"node_concept", "edge_concept", "src_concept", "dst_concept", "src_rel",
+                                     "dst_rel",      "weight_rel",   "directed",    "weighted",    "aggregator"};
+
+std::string JoinParts(const std::vector<std::string> &parts, const std::string &sep) {
+	std::string out;
+	for (size_t part_idx = 0; part_idx < parts.size(); part_idx++) {
+		out += (part_idx ? sep : "") + parts[part_idx];
+	}
+	return out;
+}
+
+bool IsFlag(const std::string &value) {
+	return value == "0" || value == "1";
+}
+
+// Whether a primitive variable of this alias stands anywhere in the tree.
+bool MentionsPrimitive(const AstNode &node, const std::string &alias) {
+	if (node.Is(NodeCode::VARIABLE) && node.name == alias && node.value == "Primitive") {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (MentionsPrimitive(*child, alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+bool IsGraphCall(const AstNode &node) {
+	if (!node.Is(NodeCode::RELATIONSHIP_CALL)) {
+		return false;
+	}
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::OPTIONS)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void QueryCompiler::CompileGraphCall(const AstNode &node) {
+	const std::string &algo = node.name;
+	const graph::AlgorithmInfo *info = graph::FindAlgorithm(algo);
+	if (!info) {
+		std::string names;
+		for (auto &known : graph::Algorithms()) {
+			names += (names.empty() ? "" : ", ") + std::string(known.name);
+		}
+		Fail(node, "there is no graph algorithm named \"" + algo + "\"; the algorithms are " + names);
+	}
+	// Arguments and the options node.
+	std::vector<std::string> args;
+	const AstNode *options = nullptr;
+	if (!node.value.empty()) {
+		args.push_back(node.value);
+	}
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::OPTIONS)) {
+			if (options) {
+				Fail(*child, "a graph call holds one options node");
+			}
+			options = child.get();
+		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !options && !child->value.empty()) {
+			args.push_back(child->value);
+		} else {
+			Fail(*child, "a graph call holds its arguments as [5,,<alias>] and then one options node [16,…]");
+		}
+	}
+	if (args.size() != info->columns.size()) {
+		Fail(node, "the graph algorithm \"" + algo + "\" has " + std::to_string(info->columns.size()) +
+		               " result column(s), so its call takes " + std::to_string(info->columns.size()) +
+		               " argument(s), not " + std::to_string(args.size()));
+	}
+	if (options->name != algo) {
+		Fail(*options, "the options node of the graph call \"" + algo + "\" is named \"" + options->name + "\"");
+	}
+	// Result columns, then the ten graph options in their order, then the parameters.
+	size_t at = 0;
+	for (auto &column : info->columns) {
+		if (at >= options->ChildCount() || !options->Child(at).Is(NodeCode::CONSTANT) ||
+		    !options->Child(at).name.empty() || options->Child(at).value != column.first) {
+			Fail(*options, "the graph algorithm \"" + algo + "\" expects the result column \"" + column.first +
+			                   "\" at position " + std::to_string(at + 1) + " of its options");
+		}
+		at++;
+	}
+	std::map<std::string, std::string> graph_options;
+	for (const char *name : GRAPH_OPTIONS) {
+		if (at >= options->ChildCount() || !options->Child(at).Is(NodeCode::CONSTANT) ||
+		    options->Child(at).name != name) {
+			Fail(*options, "the graph call \"" + algo + "\" is missing its option \"" + name + "\" (the options are, in "
+			               "order: node_concept, edge_concept, src_concept, dst_concept, src_rel, dst_rel, weight_rel, "
+			               "directed, weighted, aggregator)");
+		}
+		graph_options[name] = options->Child(at).value;
+		at++;
+	}
+	std::map<std::string, std::string> params;
+	for (; at < options->ChildCount(); at++) {
+		const AstNode &param = options->Child(at);
+		if (!param.Is(NodeCode::CONSTANT) || param.name.compare(0, 6, "param_") != 0 || param.name.size() == 6) {
+			Fail(param, "a graph call's options end with parameters [5,param_<key>,<value>]");
+		}
+		params[param.name.substr(6)] = param.value;
+	}
+	for (const char *flag : {"directed", "weighted"}) {
+		if (!IsFlag(graph_options[flag])) {
+			Fail(*options, std::string("the graph option \"") + flag + "\" is \"" + graph_options[flag] +
+			                   "\"; write 1 or 0");
+		}
+	}
+	try {
+		graph::ReadAggregator(graph_options["aggregator"]);
+	} catch (const graph::GraphError &error) {
+		Fail(*options, error.what());
+	}
+	for (const char *flag : {"full", "use_cache", "diagnostic_info"}) {
+		auto found = params.find(flag);
+		if (found != params.end() && !IsFlag(found->second)) {
+			Fail(*options, "the graph call \"" + algo + "\" has " + flag + "=\"" + found->second +
+			                   "\"; a flag is 1 or 0 (True or False)");
+		}
+	}
+	const CatalogSnapshot &catalog = shared_.catalog;
+	// The graph's data.
+	const std::string &node_concept = graph_options["node_concept"];
+	const std::string &edge_concept = graph_options["edge_concept"];
+	const ConceptInfo *nodes = catalog.FindConcept(node_concept);
+	const ConceptInfo *edges = catalog.FindConcept(edge_concept);
+	if (!nodes) {
+		Fail(*options, "the graph's node concept \"" + node_concept + "\" is not registered");
+	}
+	if (!edges) {
+		Fail(*options, "the graph's edge concept \"" + edge_concept + "\" is not registered");
+	}
+	if (nodes->synthetic || catalog.FindView(node_concept) || edges->synthetic || catalog.FindView(edge_concept)) {
+		Fail(*options, "a graph is read from the tables of its node and edge concepts; \"" + node_concept + "\" or \"" +
+		                   edge_concept + "\" has no table of its own");
+	}
+	std::string node_key = EntityKeyColumn(nodes->key_columns);
+	std::string edge_key = EntityKeyColumn(edges->key_columns);
+	std::string node_sql = "SELECT CAST(" + sql::Ident(node_key) + " AS VARCHAR) FROM " + sql::DottedName(nodes->table) +
+	                       " WHERE " + sql::Ident(node_key) + " IS NOT NULL ORDER BY " + sql::Ident(node_key);
+	std::vector<std::string> edge_from = {sql::DottedName(edges->table) + " AS \"e\""};
+	std::vector<std::string> edge_where;
+	auto end_key = [&](const char *option, const char *alias) -> std::string {
+		const std::string &member = graph_options[option];
+		if (member.empty()) {
+			Fail(*options, "the graph has no " + std::string(option) + "; pass the edge concept's relationship to its " +
+			                   (std::string(option) == "src_rel" ? "source" : "destination") + " node");
+		}
+		const RelationshipInfo *rel = catalog.FindRelationship(edge_concept, member);
+		if (!rel) {
+			Fail(*options, "the edge concept \"" + edge_concept + "\" has no relationship \"" + member + "\"");
+		}
+		const MappingText &mapping = rel->mapping;
+		if (mapping.kind == MappingKind::FK) {
+			return sql::Qualified("e", mapping.column);
+		}
+		if (mapping.kind == MappingKind::JT && !mapping.source_qualified && !mapping.target_qualified) {
+			edge_from.push_back(sql::DottedName(mapping.table) + " AS " + sql::Ident(alias));
+			edge_where.push_back(sql::Qualified(alias, mapping.source_column) + " = " + sql::Qualified("e", edge_key));
+			return sql::Qualified(alias, mapping.target_column);
+		}
+		Fail(*options, "the edge relationship \"" + member + "\" is stored as \"" + rel->mapping_text +
+		                   "\"; a graph reads its ends from a key column of the edge table or from a bridge");
+	};
+	std::string src = end_key("src_rel", "s");
+	std::string dst = end_key("dst_rel", "d");
+	std::string weight = "NULL";
+	if (graph_options["weighted"] == "1") {
+		const std::string &member = graph_options["weight_rel"];
+		const PropertyInfo *prop = member.empty() ? nullptr : catalog.FindProperty(edge_concept, member);
+		const RelationshipInfo *rel = member.empty() ? nullptr : catalog.FindRelationship(edge_concept, member);
+		if (prop) {
+			weight = sql::Qualified("e", prop->column);
+		} else if (rel && rel->mapping.kind == MappingKind::JV && rel->mapping.index_columns.empty()) {
+			edge_from.push_back(sql::DottedName(rel->mapping.table) + " AS \"w\"");
+			edge_where.push_back(sql::Qualified("w", rel->mapping.source_column) + " = " + sql::Qualified("e", edge_key));
+			weight = sql::Qualified("w", rel->mapping.target_column);
+		} else {
+			Fail(*options, "the weighted graph's weight \"" + member + "\" is not a property of the edge concept \"" +
+			                   edge_concept + "\"");
+		}
+	}
+	edge_where.push_back(src + " IS NOT NULL");
+	edge_where.push_back(dst + " IS NOT NULL");
+	std::string edge_sql = "SELECT CAST(" + src + " AS VARCHAR), CAST(" + dst + " AS VARCHAR), CAST(" + weight +
+	                       " AS DOUBLE) FROM " + JoinParts(edge_from, ", ") + " WHERE " + JoinParts(edge_where, " AND ");
+	// Node sets: the first node column (of, from_, between) and the second one (to, between).
+	GraphCall call;
+	std::string settings = "directed=" + graph_options["directed"] + ";weighted=" + graph_options["weighted"] +
+	                       ";aggregator=" + graph_options["aggregator"] +
+	                       ";full=" + (params.count("full") ? params["full"] : std::string("0"));
+	// Numeric tuning parameters the algorithms read travel in the settings, checked as numbers here.
+	for (const char *key : {"damping_factor", "tolerance", "max_iter", "num_pivots"}) {
+		auto found = params.find(key);
+		if (found == params.end()) {
+			continue;
+		}
+		bool number = false;
+		try {
+			sql::Constant constant = sql::ClassifyConstant(found->second);
+			number = constant.kind == sql::ConstantKind::INTEGER || constant.kind == sql::ConstantKind::NUMBER;
+		} catch (const std::exception &) {
+		}
+		if (!number) {
+			Fail(*options, "the graph call \"" + algo + "\" has " + key + "=\"" + found->second + "\"; pass a number");
+		}
+		settings += ";" + std::string(key) + "=" + found->second;
+	}
+	std::vector<std::pair<std::string, int>> set_params;  // (key, which node column: 0 first, 1 second)
+	if (info->node_sets == graph::NodeSetShape::OF) {
+		set_params = {{"of", 0}};
+	} else if (info->node_sets == graph::NodeSetShape::PAIR) {
+		set_params = {{"from_", 0}, {"to", 1}, {"between", 0}, {"between", 1}};
+	}
+	std::vector<size_t> node_columns;
+	for (size_t column_idx = 0; column_idx < info->columns.size(); column_idx++) {
+		if (info->columns[column_idx].second == graph::ColumnKind::NODE) {
+			node_columns.push_back(column_idx);
+		}
+	}
+	std::string alias = ExtraAlias("g");
+	std::vector<std::string> joins;
+	for (auto &entry : set_params) {
+		auto found = params.find(entry.first);
+		if (found == params.end()) {
+			continue;
+		}
+		Var *set = FindVar(found->second);
+		if (!set || set->kind != VarKind::CONCEPT || !catalog.IsSameOrDescendant(set->concept_name, node_concept)) {
+			Fail(*options, "the graph call \"" + algo + "\" has " + entry.first + "=\"" + found->second +
+			                   "\", which is not a variable of the query over the node concept \"" + node_concept +
+			                   "\"; pass the node concept or a reference to it that the query uses");
+		}
+		std::string &slot = entry.second == 0 ? call.first_set : call.second_set;
+		if (!slot.empty() && slot != set->alias) {
+			Fail(*options, "the graph call \"" + algo + "\" names two node sets for one column");
+		}
+		slot = set->alias;
+		set->has_non_key_use = true;
+		// The set's variable is the node of that column: the rows hold only nodes of the set.
+		if (entry.first != "between" || entry.second == 0) {
+			std::string column = info->columns[node_columns[entry.second]].first;
+			joins.push_back("CAST(" + KeyRef(*set) + " AS VARCHAR) = " + sql::Qualified(alias, column));
+		}
+	}
+	// Bind the arguments.
+	for (size_t column_idx = 0; column_idx < args.size(); column_idx++) {
+		const std::string &arg = args[column_idx];
+		const auto &column = info->columns[column_idx];
+		std::string result = sql::Qualified(alias, column.first);
+		bool node_column = column.second == graph::ColumnKind::NODE;
+		Var *var = FindVar(arg);
+		if (!var && root_ && MentionsPrimitive(*root_, arg)) {
+			AstNode primitive;
+			primitive.code = NodeCode::VARIABLE;
+			primitive.name = arg;
+			primitive.value = "Primitive";
+			var = &RegisterVariable(primitive);
+		}
+		if (var && var->kind == VarKind::CONCEPT) {
+			if (!node_column) {
+				Fail(node, "the argument " + std::to_string(column_idx + 1) + " (\"" + arg + "\") of the graph call \"" +
+				               algo + "\" receives the value column \"" + column.first +
+				               "\"; pass a value variable there, not an entity");
+			}
+			if (!catalog.IsSameOrDescendant(var->concept_name, node_concept)) {
+				Fail(node, "the argument " + std::to_string(column_idx + 1) + " (\"" + arg + "\") of the graph call \"" +
+				               algo + "\" ranges over \"" + var->concept_name + "\", not over the graph's nodes \"" +
+				               node_concept + "\"");
+			}
+			var->has_non_key_use = true;
+			joins.push_back("CAST(" + KeyRef(*var) + " AS VARCHAR) = " + result);
+		} else if (var && var->kind == VarKind::PRIMITIVE) {
+			if (var->bound) {
+				joins.push_back(result + " = " + var->bound_sql);
+			} else {
+				var->bound = true;
+				var->bound_sql = result;
+			}
+		} else if (var) {
+			Fail(node, "the argument \"" + arg + "\" of the graph call \"" + algo + "\" is a table source");
+		} else if (node_column) {
+			joins.push_back(result + " = " + sql::Literal(arg));
+		} else {
+			sql::Constant constant {sql::ConstantKind::STRING, "", ""};
+			try {
+				constant = sql::ClassifyConstant(arg);
+			} catch (const std::exception &) {
+				// refused below with the call's own message
+			}
+			if (constant.kind == sql::ConstantKind::STRING || constant.kind == sql::ConstantKind::PARAMETER) {
+				Fail(node, "the argument \"" + arg + "\" of the graph call \"" + algo +
+				               "\" is neither a variable of the query nor a number or Boolean to compare \"" +
+				               column.first + "\" with");
+			}
+			joins.push_back(result + " = " + constant.sql);
+		}
+	}
+	call.algorithm = algo;
+	call.settings = settings;
+	call.node_sql = node_sql;
+	call.edge_sql = edge_sql;
+	call.alias = alias;
+	FromItem item;
+	item.kind = FromItem::Kind::EXTRA;
+	item.alias = alias;
+	call.item = items_.size();
+	items_.push_back(item);
+	graph_calls_.push_back(call);
+	for (size_t join_idx = 0; join_idx < joins.size(); join_idx++) {
+		if (std::find(joins.begin(), joins.begin() + join_idx, joins[join_idx]) == joins.begin() + join_idx) {
+			where_.push_back(joins[join_idx]);
+		}
+	}
+}
+
+std::string QueryCompiler::NodeSetSql(const std::string &alias) {
+	if (alias.empty()) {
+		return std::string();
+	}
+	Var *var = FindVar(alias);
+	if (!var || var->optional || var->synthetic || !var->branches.empty() || var->source_sql.empty() ||
+	    cte_names_.count(var->alias)) {
+		return std::string();  // the whole graph; the query's joins keep the set's nodes
+	}
+	std::vector<std::string> conditions;
+	for (auto &entry : condition_aliases_) {
+		if (entry.second.size() == 1 && *entry.second.begin() == alias && entry.first.find('\0') == std::string::npos) {
+			conditions.push_back(entry.first);
+		}
+	}
+	return "SELECT CAST(" + KeyRef(*var) + " AS VARCHAR) FROM " + RenderVarSource(*var) +
+	       (conditions.empty() ? "" : " WHERE " + JoinParts(conditions, " AND "));
+}
+
+void QueryCompiler::FinishGraphCalls() {
+	for (auto &call : graph_calls_) {
+		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +
+		                        sql::Literal(call.settings) + ", " + sql::Literal(call.node_sql) + ", " +
+		                        sql::Literal(call.edge_sql) + ", " + sql::Literal(NodeSetSql(call.first_set)) + ", " +
+		                        sql::Literal(NodeSetSql(call.second_set)) + ") AS " + sql::Ident(call.alias);
+	}
+}
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,773 @@
+#include "graph/graph_algorithms.hpp"
+#include "graph/graph_centrality.hpp"
+#include "graph/graph_similarity.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <queue>
+#include <thread>
+
+namespace sovra {
+namespace graph {
+
+namespace {
+
+constexpr ColumnKind N = ColumnKind::NODE;
+constexpr ColumnKind I = ColumnKind::INTEGER;
+constexpr ColumnKind F = ColumnKind::FLOAT;
+constexpr ColumnKind B = ColumnKind::BOOLEAN;
+
+} // namespace
+
+const std::vector<AlgorithmInfo> &Algorithms() {
+	static const std::vector<AlgorithmInfo> algorithms = {
+	    {"num_nodes", {{"count", I}}, NodeSetShape::NONE, true},
+	    {"num_edges", {{"count", I}}, NodeSetShape::NONE, true},
+	    {"degree", {{"node", N}, {"node_degree", I}}, NodeSetShape::OF, true},
+	    {"indegree", {{"node", N}, {"node_indegree", I}}, NodeSetShape::OF, true},
+	    {"outdegree", {{"node", N}, {"node_outdegree", I}}, NodeSetShape::OF, true},
+	    {"weighted_degree", {{"node", N}, {"node_weighted_degree", F}}, NodeSetShape::OF, true},
+	    {"weighted_indegree", {{"node", N}, {"node_weighted_indegree", F}}, NodeSetShape::OF, true},
+	    {"weighted_outdegree", {{"node", N}, {"node_weighted_outdegree", F}}, NodeSetShape::OF, true},
+	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, true},
+	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, true},
+	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
+	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, true},
+	    {"reachable", {{"node_u", N}, {"node_v", N}}, NodeSetShape::PAIR, true},
+	    {"distance", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"weakly_connected_component", {{"node", N}, {"component_id", I}}, NodeSetShape::OF, true},
+	    {"min_bound", {{"value", I}}, NodeSetShape::NONE, true},
+	    {"max_bound", {{"value", I}}, NodeSetShape::NONE, true},
+	    {"is_connected", {{"connected", B}}, NodeSetShape::NONE, true},
+	    {"is_acyclic", {{"acyclic", B}}, NodeSetShape::NONE, true},
+	    {"jaccard_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
+	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
+	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
+	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
+	    {"leiden", {{"node", N}, {"community_label", I}}, NodeSetShape::OF, false},
+	    {"local_clustering_coefficient", {{"node", N}, {"coefficient", F}}, NodeSetShape::OF, true},
+	    {"average_clustering_coefficient", {{"coefficient", F}}, NodeSetShape::NONE, true},
+	    {"neighbor", {{"node", N}, {"neighbor_node", N}}, NodeSetShape::OF, true},
+	    {"inneighbor", {{"node", N}, {"inneighbor_node", N}}, NodeSetShape::OF, true},
+	    {"outneighbor", {{"node", N}, {"outneighbor_node", N}}, NodeSetShape::OF, true},
+	    {"common_neighbor", {{"node_u", N}, {"node_v", N}, {"common_neighbor_node", N}}, NodeSetShape::PAIR, true},
+	    {"triangle", {{"node_a", N}, {"node_b", N}, {"node_c", N}}, NodeSetShape::NONE, true},
+	    {"unique_triangle", {{"node_a", N}, {"node_b", N}, {"node_c", N}}, NodeSetShape::NONE, true},
+	    {"num_triangles", {{"count", I}}, NodeSetShape::NONE, true},
+	    {"triangle_count", {{"node", N}, {"triangle_count", I}}, NodeSetShape::OF, true},
+	};
+	return algorithms;
+}
+
+void RefuseAllPairs(const Graph &graph, const AlgorithmRequest &request) {
+	if (request.full || request.first || request.second || graph.NodeCount() <= request.all_pairs_node_limit) {
+		return;
+	}
+	throw GraphError("sovra_graph_algorithm: " + request.algorithm + " over every pair of nodes of a graph with " +
+	                 std::to_string(graph.NodeCount()) + " nodes is refused (the limit is " +
+	                 std::to_string(request.all_pairs_node_limit) +
+	                 " nodes); pass from_=, to= or between= a node set, or full=True to compute every pair.");
+}
+
+const AlgorithmInfo *FindAlgorithm(const std::string &name) {
+	for (auto &info : Algorithms()) {
+		if (name == info.name) {
+			return &info;
+		}
+	}
+	return nullptr;
+}
+
+size_t Result::RowCount() const {
+	if (columns.empty()) {
+		return 0;
+	}
+	const ResultColumn &first = columns[0];
+	return first.kind == ColumnKind::FLOAT ? first.reals.size() : first.ints.size();
+}
+
+namespace {
+
+// Appends rows column by column.
+class Rows {
+public:
+	explicit Rows(const AlgorithmInfo &info) {
+		for (auto &column : info.columns) {
+			ResultColumn out;
+			out.name = column.first;
+			out.kind = column.second;
+			result_.columns.push_back(std::move(out));
+		}
+	}
+	void Int(size_t column, int64_t value) {
+		result_.columns[column].ints.push_back(value);
+	}
+	void Real(size_t column, double value) {
+		result_.columns[column].reals.push_back(value);
+	}
+	Result Take() {
+		return std::move(result_);
+	}
+
+private:
+	Result result_;
+};
+
+// Membership flags of an optional node set (all nodes when absent).
+std::vector<char> Members(const Graph &graph, const std::optional<std::vector<int32_t>> &set) {
+	std::vector<char> member(static_cast<size_t>(graph.NodeCount()), set ? 0 : 1);
+	if (set) {
+		for (int32_t node : *set) {
+			member[node] = 1;
+		}
+	}
+	return member;
+}
+
+// Nodes of an optional set in node order, without repeats (all nodes when absent).
+std::vector<int32_t> NodesOf(const Graph &graph, const std::optional<std::vector<int32_t>> &set) {
+	std::vector<char> member = Members(graph, set);
+	std::vector<int32_t> nodes;
+	for (int32_t node = 0; node < graph.NodeCount(); node++) {
+		if (member[node]) {
+			nodes.push_back(node);
+		}
+	}
+	return nodes;
+}
+
+
+int64_t Degree(const Csr &csr, int32_t node) {
+	return csr.End(node) - csr.Begin(node);
+}
+
+double WeightSum(const Csr &csr, int32_t node) {
+	double sum = 0.0;
+	for (int64_t at = csr.Begin(node); at < csr.End(node); at++) {
+		sum += csr.weights[at];
+	}
+	return sum;
+}
+
+// Distinct neighbours of a node in one adjacency, in node order (the adjacency is sorted).
+template <class FN>
+void ForDistinct(const Csr &csr, int32_t node, FN &&fn) {
+	for (int64_t at = csr.Begin(node); at < csr.End(node); at++) {
+		if (at > csr.Begin(node) && csr.targets[at] == csr.targets[at - 1]) {
+			continue;
+		}
+		fn(csr.targets[at]);
+	}
+}
+
+Result NodeValues(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request,
+                  const std::function<void(Rows &, int32_t)> &value) {
+	Rows rows(info);
+	for (int32_t node : NodesOf(graph, request.first)) {
+		rows.Int(0, node);
+		value(rows, node);
+	}
+	return rows.Take();
+}
+
+Result Neighbours(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request, const Csr &csr) {
+	Rows rows(info);
+	for (int32_t node : NodesOf(graph, request.first)) {
+		ForDistinct(csr, node, [&](int32_t other) {
+			rows.Int(0, node);
+			rows.Int(1, other);
+		});
+	}
+	return rows.Take();
+}
+
+// Shortest distances from one node over an adjacency: hop counts, or Dijkstra over the weights. With
+// `targets`, the walk stops once every one of the `target_count` targets has its final distance.
+void ShortestFrom(const Csr &csr, int32_t start, bool weighted, std::vector<double> &dist,
+                  std::vector<int32_t> &reached, const std::vector<char> *targets = nullptr,
+                  int64_t target_count = 0) {
+	const double unreached = std::numeric_limits<double>::infinity();
+	for (int32_t node : reached) {
+		dist[node] = unreached;
+	}
+	reached.clear();
+	dist[start] = 0.0;
+	reached.push_back(start);
+	int64_t found = 0;
+	if (!weighted) {
+		if (targets && (*targets)[start] && ++found == target_count) {
+			return;
+		}
+		for (size_t head = 0; head < reached.size(); head++) {
+			int32_t u = reached[head];
+			for (int64_t at = csr.Begin(u); at < csr.End(u); at++) {
+				int32_t v = csr.targets[at];
+				if (dist[v] == unreached) {
+					dist[v] = dist[u] + 1.0;
+					reached.push_back(v);
+					if (targets && (*targets)[v] && ++found == target_count) {
+						return;
+					}
+				}
+			}
+		}
+		return;
+	}
+	using Entry = std::pair<double, int32_t>;
+	std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+	queue.emplace(0.0, start);
+	while (!queue.empty()) {
+		Entry top = queue.top();
+		queue.pop();
+		if (top.first > dist[top.second]) {
+			continue;
+		}
+		int32_t u = top.second;
+		if (targets && (*targets)[u] && ++found == target_count) {
+			return;
+		}
+		for (int64_t at = csr.Begin(u); at < csr.End(u); at++) {
+			int32_t v = csr.targets[at];
+			double candidate = top.first + csr.weights[at];
+			if (candidate < dist[v]) {
+				if (dist[v] == unreached) {
+					reached.push_back(v);
+				}
+				dist[v] = candidate;
+				queue.emplace(candidate, v);
+			}
+		}
+	}
+}
+
+// Runs fn(begin, end) over [0, count) in a few contiguous blocks on worker threads; every block writes
+// only its own slots, so the outcome does not depend on the number of threads.
+void ParallelBlocks(size_t count, const std::function<void(size_t, size_t)> &fn) {
+	size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+	workers = std::min(workers, std::max<size_t>(1, count / 8));
+	if (workers <= 1) {
+		fn(0, count);
+		return;
+	}
+	std::vector<std::thread> threads;
+	std::vector<std::exception_ptr> errors(workers);
+	size_t block = (count + workers - 1) / workers;
+	for (size_t worker = 0; worker < workers; worker++) {
+		size_t begin = std::min(count, worker * block), end = std::min(count, begin + block);
+		threads.emplace_back([&, worker, begin, end]() {
+			try {
+				fn(begin, end);
+			} catch (...) {
+				errors[worker] = std::current_exception();
+			}
+		});
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	for (auto &error : errors) {
+		if (error) {
+			std::rethrow_exception(error);
+		}
+	}
+}
+
+// reachable and distance: from each node of the first set (forward), or, when only the second set is
+// given, from each of its nodes against the edges (backward); rows ordered by (node_u, node_v).
+Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request, bool with_distance) {
+	RefuseAllPairs(graph, request);
+	bool weighted = with_distance && graph.Settings().weighted;
+	if (weighted) {
+		for (double w : graph.EdgeWeights()) {
+			if (w < 0) {
+				throw GraphError("sovra_graph_algorithm: distance over a weighted graph needs weights of zero or more, "
+				                 "and an edge has the weight " + std::to_string(w) +
+				                 "; declare the graph with weighted=False to count hops instead.");
+			}
+		}
+	}
+	bool backward = !request.first && request.second;
+	const Csr &csr = backward ? graph.In() : graph.Out();
+	const auto &end_set = backward ? request.first : request.second;
+	std::vector<char> keep = Members(graph, end_set);
+	int64_t keep_count = 0;
+	for (char member : keep) {
+		keep_count += member ? 1 : 0;
+	}
+	std::vector<int32_t> starts = NodesOf(graph, backward ? request.second : request.first);
+	struct Row {
+		int32_t u, v;
+		double d;
+	};
+	std::vector<std::vector<Row>> per_start(starts.size());
+	if (!weighted) {
+		// Hop distances: 64 sources at a time, one bit per source (multi-source BFS), blocks on threads.
+		size_t batches = (starts.size() + 63) / 64;
+		int32_t n = graph.NodeCount();
+		ParallelBlocks(batches, [&](size_t begin, size_t end) {
+			std::vector<uint64_t> seen(static_cast<size_t>(n)), frontier(static_cast<size_t>(n)),
+			    next(static_cast<size_t>(n));
+			for (size_t batch = begin; batch < end; batch++) {
+				std::fill(seen.begin(), seen.end(), 0);
+				std::fill(frontier.begin(), frontier.end(), 0);
+				size_t first = batch * 64, count = std::min<size_t>(64, starts.size() - first);
+				auto record = [&](int32_t node, uint64_t bits, double level) {
+					if (!keep[node]) {
+						return;
+					}
+					while (bits) {
+						int bit = __builtin_ctzll(bits);
+						bits &= bits - 1;
+						int32_t start = starts[first + bit];
+						per_start[first + bit].push_back(backward ? Row {node, start, level} : Row {start, node, level});
+					}
+				};
+				for (size_t bit = 0; bit < count; bit++) {
+					int32_t start = starts[first + bit];
+					seen[start] |= uint64_t(1) << bit;
+					frontier[start] |= uint64_t(1) << bit;
+				}
+				for (int32_t node = 0; node < n; node++) {
+					if (frontier[node]) {
+						record(node, frontier[node], 0.0);
+					}
+				}
+				for (double level = 1.0;; level += 1.0) {
+					bool any = false;
+					std::fill(next.begin(), next.end(), 0);
+					for (int32_t u = 0; u < n; u++) {
+						uint64_t bits = frontier[u];
+						if (!bits) {
+							continue;
+						}
+						for (int64_t at = csr.Begin(u); at < csr.End(u); at++) {
+							next[csr.targets[at]] |= bits;
+						}
+					}
+					for (int32_t node = 0; node < n; node++) {
+						uint64_t fresh = next[node] & ~seen[node];
+						frontier[node] = fresh;
+						if (fresh) {
+							any = true;
+							seen[node] |= fresh;
+							record(node, fresh, level);
+						}
+					}
+					if (!any) {
+						break;
+					}
+				}
+			}
+		});
+		for (auto &rows : per_start) {
+			std::sort(rows.begin(), rows.end(),
+			          [](const Row &a, const Row &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
+		}
+	} else {
+		ParallelBlocks(starts.size(), [&](size_t begin, size_t end) {
+			std::vector<double> dist(static_cast<size_t>(graph.NodeCount()), std::numeric_limits<double>::infinity());
+			std::vector<int32_t> reached;
+			for (size_t start_idx = begin; start_idx < end; start_idx++) {
+				int32_t start = starts[start_idx];
+				ShortestFrom(csr, start, weighted, dist, reached, end_set ? &keep : nullptr, keep_count);
+				std::vector<int32_t> ends;
+				for (int32_t node : reached) {
+					if (keep[node] && dist[node] != std::numeric_limits<double>::infinity()) {
+						ends.push_back(node);
+					}
+				}
+				std::sort(ends.begin(), ends.end());
+				auto &rows = per_start[start_idx];
+				for (int32_t node : ends) {
+					rows.push_back(backward ? Row {node, start, dist[node]} : Row {start, node, dist[node]});
+				}
+			}
+		});
+	}
+	std::vector<Row> found;
+	for (auto &rows : per_start) {
+		found.insert(found.end(), rows.begin(), rows.end());
+	}
+	if (backward) {
+		std::sort(found.begin(), found.end(),
+		          [](const Row &a, const Row &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
+	}
+	Rows rows(info);
+	for (auto &row : found) {
+		rows.Int(0, row.u);
+		rows.Int(1, row.v);
+		if (with_distance) {
+			rows.Real(2, row.d);
+		}
+	}
+	return rows.Take();
+}
+
+// Component of every node, numbered from 1 in the order of each component's first node.
+std::vector<int64_t> Components(const Graph &graph, int64_t *count) {
+	int32_t n = graph.NodeCount();
+	std::vector<int32_t> parent(static_cast<size_t>(n));
+	std::iota(parent.begin(), parent.end(), 0);
+	std::function<int32_t(int32_t)> find = [&](int32_t x) {
+		while (parent[x] != x) {
+			parent[x] = parent[parent[x]];
+			x = parent[x];
+		}
+		return x;
+	};
+	auto &src = graph.EdgeSources();
+	auto &dst = graph.EdgeTargets();
+	for (size_t edge_idx = 0; edge_idx < src.size(); edge_idx++) {
+		int32_t a = find(src[edge_idx]), b = find(dst[edge_idx]);
+		if (a != b) {
+			parent[std::max(a, b)] = std::min(a, b);
+		}
+	}
+	std::vector<int64_t> label(static_cast<size_t>(n), 0);
+	std::vector<int64_t> root_label(static_cast<size_t>(n), 0);
+	int64_t next = 0;
+	for (int32_t node = 0; node < n; node++) {
+		int32_t root = find(node);
+		if (root_label[root] == 0) {
+			root_label[root] = ++next;
+		}
+		label[node] = root_label[root];
+	}
+	*count = next;
+	return label;
+}
+
+bool Acyclic(const Graph &graph) {
+	int32_t n = graph.NodeCount();
+	if (!graph.Directed()) {
+		int64_t components = 0;
+		Components(graph, &components);
+		return graph.EdgeCount() == static_cast<int64_t>(n) - components;
+	}
+	const Csr &out = graph.Out();
+	std::vector<int64_t> indegree(static_cast<size_t>(n), 0);
+	for (int32_t target : out.targets) {
+		indegree[target]++;
+	}
+	std::vector<int32_t> ready;
+	for (int32_t node = 0; node < n; node++) {
+		if (indegree[node] == 0) {
+			ready.push_back(node);
+		}
+	}
+	int64_t done = 0;
+	while (!ready.empty()) {
+		int32_t u = ready.back();
+		ready.pop_back();
+		done++;
+		for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+			if (--indegree[out.targets[at]] == 0) {
+				ready.push_back(out.targets[at]);
+			}
+		}
+	}
+	return done == n;
+}
+
+// Largest finite hop distance: exact within the work limit, else bounds from a few sweeps.
+std::pair<int64_t, int64_t> DiameterBounds(const Graph &graph, const AlgorithmRequest &request) {
+	int32_t n = graph.NodeCount();
+	if (n == 0) {
+		return {0, 0};
+	}
+	const Csr &out = graph.Out();
+	std::vector<double> dist(static_cast<size_t>(n), std::numeric_limits<double>::infinity());
+	std::vector<int32_t> reached;
+	auto eccentricity = [&](int32_t start, int32_t *farthest) {
+		ShortestFrom(out, start, false, dist, reached);
+		int64_t ecc = 0;
+		*farthest = start;
+		for (int32_t node : reached) {
+			if (static_cast<int64_t>(dist[node]) > ecc || (static_cast<int64_t>(dist[node]) == ecc && node < *farthest)) {
+				ecc = static_cast<int64_t>(dist[node]);
+				*farthest = node;
+			}
+		}
+		return ecc;
+	};
+	double work = static_cast<double>(n) * (static_cast<double>(n) + static_cast<double>(out.targets.size()));
+	int32_t farthest = 0;
+	if (work <= static_cast<double>(request.exact_diameter_work_limit)) {
+		int64_t best = 0;
+		for (int32_t node = 0; node < n; node++) {
+			best = std::max(best, eccentricity(node, &farthest));
+		}
+		return {best, best};
+	}
+	// Lower bound: double sweeps from the first node of every component (at most 16 sweeps).
+	int64_t components = 0;
+	std::vector<int64_t> label = Components(graph, &components);
+	std::vector<char> seen(static_cast<size_t>(components) + 1, 0);
+	int64_t lower = 0, upper = 0;
+	int sweeps = 0;
+	for (int32_t node = 0; node < n; node++) {
+		if (seen[label[node]]) {
+			continue;
+		}
+		seen[label[node]] = 1;
+		int64_t ecc = eccentricity(node, &farthest);
+		lower = std::max(lower, ecc);
+		// Undirected: every distance in the component is at most twice this eccentricity.
+		upper = std::max(upper, graph.Directed() ? static_cast<int64_t>(n) - 1 : 2 * ecc);
+		if (sweeps++ < 16) {
+			lower = std::max(lower, eccentricity(farthest, &farthest));
+		}
+	}
+	upper = std::min<int64_t>(std::max(upper, lower), static_cast<int64_t>(n) - 1);
+	return {lower, upper};
+}
+
+// Triangles of the simple undirected view, each once as a < b < c in node order.
+template <class FN>
+void ForTriangles(const Graph &graph, FN &&fn) {
+	const Csr &adj = graph.Undirected();
+	for (int32_t a = 0; a < graph.NodeCount(); a++) {
+		for (int64_t ab = adj.Begin(a); ab < adj.End(a); ab++) {
+			int32_t b = adj.targets[ab];
+			if (b <= a) {
+				continue;
+			}
+			// Common neighbours above b of a and b: merge of two sorted lists.
+			int64_t at_a = ab + 1, at_b = adj.Begin(b);
+			while (at_a < adj.End(a) && at_b < adj.End(b)) {
+				int32_t ca = adj.targets[at_a], cb = adj.targets[at_b];
+				if (cb <= b || cb < ca) {
+					at_b++;
+				} else if (ca < cb) {
+					at_a++;
+				} else {
+					fn(a, b, ca);
+					at_a++;
+					at_b++;
+				}
+			}
+		}
+	}
+}
+
+std::vector<int64_t> TrianglesPerNode(const Graph &graph) {
+	std::vector<int64_t> count(static_cast<size_t>(graph.NodeCount()), 0);
+	ForTriangles(graph, [&](int32_t a, int32_t b, int32_t c) {
+		count[a]++;
+		count[b]++;
+		count[c]++;
+	});
+	return count;
+}
+
+std::vector<double> Clustering(const Graph &graph) {
+	std::vector<int64_t> triangles = TrianglesPerNode(graph);
+	const Csr &adj = graph.Undirected();
+	std::vector<double> coefficient(static_cast<size_t>(graph.NodeCount()), 0.0);
+	for (int32_t node = 0; node < graph.NodeCount(); node++) {
+		int64_t d = 0;
+		for (int64_t at = adj.Begin(node); at < adj.End(node); at++) {
+			d += adj.targets[at] != node ? 1 : 0;
+		}
+		if (d >= 2) {
+			coefficient[node] = 2.0 * static_cast<double>(triangles[node]) / (static_cast<double>(d) * (d - 1));
+		}
+	}
+	return coefficient;
+}
+
+Result CommonNeighbours(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	RefuseAllPairs(graph, request);
+	const Csr &adj = graph.Undirected();
+	std::vector<char> keep = Members(graph, request.second);
+	Rows rows(info);
+	std::vector<std::pair<int32_t, int32_t>> found;  // (v, w) per u
+	for (int32_t u : NodesOf(graph, request.first)) {
+		found.clear();
+		for (int64_t uw = adj.Begin(u); uw < adj.End(u); uw++) {
+			int32_t w = adj.targets[uw];
+			for (int64_t wv = adj.Begin(w); wv < adj.End(w); wv++) {
+				int32_t v = adj.targets[wv];
+				if (v != u && keep[v]) {
+					found.emplace_back(v, w);
+				}
+			}
+		}
+		std::sort(found.begin(), found.end());
+		for (auto &pair : found) {
+			rows.Int(0, u);
+			rows.Int(1, pair.first);
+			rows.Int(2, pair.second);
+		}
+	}
+	return rows.Take();
+}
+
+} // namespace
+
+Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
+	const AlgorithmInfo *info = FindAlgorithm(request.algorithm);
+	if (!info) {
+		throw GraphError("sovra_graph_algorithm: there is no graph algorithm named \"" + request.algorithm + "\".");
+	}
+	if (!info->implemented) {
+		throw GraphError("sovra_graph_algorithm: the graph algorithm \"" + request.algorithm +
+		                 "\" is not available in this version of the extension.");
+	}
+	const std::string &name = request.algorithm;
+	const Csr &out = graph.Out();
+	const Csr &in = graph.In();
+	bool directed = graph.Directed();
+	if (name == "num_nodes" || name == "num_edges" || name == "num_triangles") {
+		Rows rows(*info);
+		int64_t value = name == "num_nodes" ? graph.NodeCount() : graph.EdgeCount();
+		if (name == "num_triangles") {
+			value = 0;
+			ForTriangles(graph, [&](int32_t, int32_t, int32_t) { value++; });
+		}
+		rows.Int(0, value);
+		return rows.Take();
+	}
+	if (name == "neighbor") {
+		return Neighbours(graph, *info, request, graph.Undirected());
+	}
+	if (name == "outneighbor" || name == "inneighbor") {
+		return Neighbours(graph, *info, request, !directed ? graph.Undirected() : name == "outneighbor" ? out : in);
+	}
+	if (name == "degree" || name == "degree_centrality") {
+		double scale = graph.NodeCount() > 1 ? 1.0 / (graph.NodeCount() - 1) : 0.0;
+		bool centrality = name == "degree_centrality";
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) {
+			int64_t degree = directed ? Degree(out, node) + Degree(in, node) : Degree(out, node);
+			if (centrality) {
+				rows.Real(1, static_cast<double>(degree) * scale);
+			} else {
+				rows.Int(1, degree);
+			}
+		});
+	}
+	if (name == "indegree" || name == "outdegree") {
+		const Csr &csr = name == "indegree" ? in : out;
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, Degree(csr, node)); });
+	}
+	if (name == "weighted_degree") {
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) {
+			rows.Real(1, directed ? WeightSum(out, node) + WeightSum(in, node) : WeightSum(out, node));
+		});
+	}
+	if (name == "weighted_indegree" || name == "weighted_outdegree") {
+		const Csr &csr = name == "weighted_indegree" ? in : out;
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, WeightSum(csr, node)); });
+	}
+	if (name == "reachable" || name == "distance") {
+		return Paths(graph, *info, request, name == "distance");
+	}
+	if (name == "weakly_connected_component") {
+		int64_t count = 0;
+		std::vector<int64_t> label = Components(graph, &count);
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, label[node]); });
+	}
+	if (name == "is_connected") {
+		int64_t count = 0;
+		Components(graph, &count);
+		Rows rows(*info);
+		rows.Int(0, count == 1 ? 1 : 0);
+		return rows.Take();
+	}
+	if (name == "is_acyclic") {
+		Rows rows(*info);
+		rows.Int(0, Acyclic(graph) ? 1 : 0);
+		return rows.Take();
+	}
+	if (name == "min_bound" || name == "max_bound") {
+		auto bounds = DiameterBounds(graph, request);
+		Rows rows(*info);
+		rows.Int(0, name == "min_bound" ? bounds.first : bounds.second);
+		return rows.Take();
+	}
+	if (name == "triangle" || name == "unique_triangle") {
+		bool every_order = name == "triangle";
+		std::vector<std::array<int32_t, 3>> found;
+		ForTriangles(graph, [&](int32_t a, int32_t b, int32_t c) {
+			std::array<int32_t, 3> t = {a, b, c};
+			if (!every_order) {
+				found.push_back(t);
+				return;
+			}
+			do {
+				found.push_back(t);
+			} while (std::next_permutation(t.begin(), t.end()));
+		});
+		std::sort(found.begin(), found.end());
+		Rows rows(*info);
+		for (auto &t : found) {
+			for (size_t column = 0; column < 3; column++) {
+				rows.Int(column, t[column]);
+			}
+		}
+		return rows.Take();
+	}
+	if (name == "triangle_count") {
+		std::vector<int64_t> count = TrianglesPerNode(graph);
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, count[node]); });
+	}
+	if (name == "local_clustering_coefficient") {
+		std::vector<double> coefficient = Clustering(graph);
+		return NodeValues(graph, *info, request,
+		                  [&](Rows &rows, int32_t node) { rows.Real(1, coefficient[node]); });
+	}
+	if (name == "average_clustering_coefficient") {
+		std::vector<double> coefficient = Clustering(graph);
+		double sum = 0.0;
+		for (double c : coefficient) {
+			sum += c;
+		}
+		Rows rows(*info);
+		rows.Real(0, coefficient.empty() ? 0.0 : sum / static_cast<double>(coefficient.size()));
+		return rows.Take();
+	}
+	if (name == "common_neighbor") {
+		return CommonNeighbours(graph, *info, request);
+	}
+	if (name == "betweenness_centrality") {
+		auto found = request.params.find("num_pivots");
+		double pivots = found == request.params.end() ? 100 : found->second;
+		if (pivots != std::floor(pivots) || pivots > 1e9) {
+			throw GraphError("sovra_graph_algorithm: betweenness_centrality(num_pivots=...) must be a whole number.");
+		}
+		std::vector<double> score = BetweennessCentrality(graph, static_cast<int64_t>(pivots));
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
+	}
+	if (name == "pagerank" || name == "eigenvector_centrality") {
+		auto param = [&](const char *key, double fallback) {
+			auto found = request.params.find(key);
+			return found == request.params.end() ? fallback : found->second;
+		};
+		double tolerance = param("tolerance", 1e-06);
+		double max_iter = param("max_iter", 200);
+		if (max_iter != std::floor(max_iter) || max_iter > 1e9) {
+			throw GraphError("sovra_graph_algorithm: " + name + "(max_iter=...) must be a whole number of at most 1e9.");
+		}
+		std::vector<double> score =
+		    name == "pagerank"
+		        ? PageRank(graph, param("damping_factor", 0.85), tolerance, static_cast<int64_t>(max_iter))
+		        : EigenvectorCentrality(graph, tolerance, static_cast<int64_t>(max_iter));
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Real(1, score[node]); });
+	}
+	if (name == "jaccard_similarity" || name == "cosine_similarity" || name == "adamic_adar" ||
+	    name == "preferential_attachment") {
+		return PairSimilarity(graph, *info, request);
+	}
+	throw GraphError("sovra_graph_algorithm: the graph algorithm \"" + name + "\" has no implementation.");
+}
+
+} // namespace graph
+} // namespace sovra

@@ -1,0 +1,66 @@
+// The structural graph algorithms over a loaded Graph, and the catalogue of
+// algorithm names with their result columns.
+//
+// DuckDB-free. Results are columns of node indices, integers, reals and
+// Booleans; the registration layer turns node indices back into keys.
+#pragma once
+
+#include "graph/graph_data.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace graph {
+
+enum class ColumnKind { NODE, INTEGER, FLOAT, BOOLEAN };
+
+// Which node-set parameters an algorithm takes.
+enum class NodeSetShape { NONE, OF, PAIR };
+
+struct AlgorithmInfo {
+	const char *name;
+	std::vector<std::pair<const char *, ColumnKind>> columns;
+	NodeSetShape node_sets;
+	bool implemented;  // false: named by the catalogue, computed by a later version
+};
+
+// The entry of an algorithm name; nullptr when the name is unknown.
+const AlgorithmInfo *FindAlgorithm(const std::string &name);
+const std::vector<AlgorithmInfo> &Algorithms();
+
+struct ResultColumn {
+	std::string name;
+	ColumnKind kind = ColumnKind::INTEGER;
+	std::vector<int64_t> ints;   // NODE (node index), INTEGER, BOOLEAN (0/1)
+	std::vector<double> reals;   // FLOAT
+};
+
+struct Result {
+	std::vector<ResultColumn> columns;
+	size_t RowCount() const;
+};
+
+struct AlgorithmRequest {
+	std::string algorithm;
+	// Restriction of the first node column (of, from_, between) and of the second one (to, between).
+	std::optional<std::vector<int32_t>> first;
+	std::optional<std::vector<int32_t>> second;
+	bool full = false;
+	// Numeric tuning parameters by name (damping_factor, tolerance, max_iter); absent ones take defaults.
+	std::map<std::string, double> params;
+	// A pairwise computation without node sets and without full is refused above this many nodes.
+	int64_t all_pairs_node_limit = 10000;
+	// min_bound / max_bound are exact when nodes * (nodes + edges) is at most this much work.
+	int64_t exact_diameter_work_limit = 200000000;
+};
+
+// Runs one algorithm. Throws GraphError for an unknown or not yet computed algorithm, a refused
+// all-pairs computation, or a negative weight in a weighted distance.
+Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request);
+
+} // namespace graph
+} // namespace sovra

@@ -1,0 +1,226 @@
+#include "graph/graph_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace sovra {
+namespace graph {
+
+Aggregator ReadAggregator(const std::string &name) {
+	if (name.empty()) {
+		return Aggregator::NONE;
+	}
+	if (name == "sum") {
+		return Aggregator::SUM;
+	}
+	if (name == "max") {
+		return Aggregator::MAX;
+	}
+	if (name == "min") {
+		return Aggregator::MIN;
+	}
+	if (name == "mean" || name == "avg") {
+		return Aggregator::AVG;
+	}
+	throw GraphError("sovra_graph_algorithm: the aggregator \"" + name +
+	                 "\" is not one of sum, max, min, mean, avg (or empty to keep parallel edges).");
+}
+
+namespace {
+
+Csr BuildCsr(int32_t n, const std::vector<int32_t> &from, const std::vector<int32_t> &to,
+             const std::vector<double> &weight, bool both_ways) {
+	Csr csr;
+	csr.offsets.assign(static_cast<size_t>(n) + 1, 0);
+	for (size_t edge_idx = 0; edge_idx < from.size(); edge_idx++) {
+		csr.offsets[from[edge_idx] + 1]++;
+		if (both_ways && from[edge_idx] != to[edge_idx]) {
+			csr.offsets[to[edge_idx] + 1]++;
+		}
+	}
+	for (int32_t node = 0; node < n; node++) {
+		csr.offsets[node + 1] += csr.offsets[node];
+	}
+	csr.targets.resize(static_cast<size_t>(csr.offsets[n]));
+	csr.weights.resize(static_cast<size_t>(csr.offsets[n]));
+	std::vector<int64_t> fill(csr.offsets.begin(), csr.offsets.end() - 1);
+	for (size_t edge_idx = 0; edge_idx < from.size(); edge_idx++) {
+		int32_t u = from[edge_idx], v = to[edge_idx];
+		csr.targets[fill[u]] = v;
+		csr.weights[fill[u]++] = weight[edge_idx];
+		if (both_ways && u != v) {
+			csr.targets[fill[v]] = u;
+			csr.weights[fill[v]++] = weight[edge_idx];
+		}
+	}
+	// Neighbours in node order (a stable order for every algorithm that walks them).
+	for (int32_t node = 0; node < n; node++) {
+		int64_t begin = csr.offsets[node], end = csr.offsets[node + 1];
+		std::vector<std::pair<int32_t, double>> pairs;
+		pairs.reserve(static_cast<size_t>(end - begin));
+		bool sorted = true;
+		for (int64_t at = begin; at < end; at++) {
+			sorted = sorted && (at == begin || csr.targets[at - 1] < csr.targets[at] ||
+			                    (csr.targets[at - 1] == csr.targets[at] && csr.weights[at - 1] <= csr.weights[at]));
+			pairs.emplace_back(csr.targets[at], csr.weights[at]);
+		}
+		if (sorted) {
+			continue;
+		}
+		// By neighbour, then weight: the order (and so every sum over it) does not depend on the read order.
+		std::sort(pairs.begin(), pairs.end());
+		for (int64_t at = begin; at < end; at++) {
+			csr.targets[at] = pairs[at - begin].first;
+			csr.weights[at] = pairs[at - begin].second;
+		}
+	}
+	return csr;
+}
+
+} // namespace
+
+Graph::Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edges, const GraphSettings &settings)
+    : settings_(settings), keys_(std::move(node_keys)) {
+	if (keys_.size() > static_cast<size_t>(INT32_MAX - 1)) {
+		throw GraphError("sovra_graph_algorithm: the graph has more than 2147483646 nodes.");
+	}
+	int32_t n = NodeCount();
+	index_.reserve(keys_.size());
+	for (int32_t node = 0; node < n; node++) {
+		if (!index_.emplace(std::string_view(keys_[node]), node).second) {
+			throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[node] +
+			                 "\" occurs twice among the nodes; node keys must be unique.");
+		}
+	}
+	// Resolve the ends; refuse edges whose end is not a node.
+	std::vector<int32_t> src, dst;
+	std::vector<double> weight;
+	src.reserve(edges.size());
+	dst.reserve(edges.size());
+	weight.reserve(edges.size());
+	int64_t dangling = 0;
+	std::string example;
+	for (auto &edge : edges) {
+		int32_t u = Find(edge.src), v = Find(edge.dst);
+		if (u < 0 || v < 0) {
+			if (dangling++ == 0) {
+				example = u < 0 ? edge.src : edge.dst;
+			}
+			continue;
+		}
+		double w = 1.0;
+		if (settings_.weighted) {
+			if (!edge.weight || !std::isfinite(*edge.weight)) {
+				throw GraphError("sovra_graph_algorithm: the weighted graph has an edge from \"" + edge.src + "\" to \"" +
+				                 edge.dst + "\" whose weight is " + (edge.weight ? "not a finite number" : "missing") +
+				                 "; give every edge a finite weight, or declare the graph with weighted=False.");
+			}
+			w = *edge.weight;
+		}
+		if (!settings_.directed && u > v) {
+			std::swap(u, v);
+		}
+		src.push_back(u);
+		dst.push_back(v);
+		weight.push_back(w);
+	}
+	if (dangling > 0) {
+		throw GraphError("sovra_graph_algorithm: " + std::to_string(dangling) +
+		                 " edge row(s) name a node that is not an entity of the node concept (for example \"" +
+		                 example + "\"); add those nodes or remove the edges.");
+	}
+	// Edges in (source, destination) order; parallel edges folded when an aggregator is set.
+	if (settings_.aggregator == Aggregator::NONE) {
+		// A multigraph keeps the edges in the order read; the adjacency orders each node's neighbours.
+		edge_src_ = std::move(src);
+		edge_dst_ = std::move(dst);
+		edge_weight_ = std::move(weight);
+	}
+	std::vector<size_t> order(settings_.aggregator == Aggregator::NONE ? 0 : src.size());
+	std::iota(order.begin(), order.end(), 0);
+	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+		return src[a] != src[b] ? src[a] < src[b] : dst[a] < dst[b];
+	});
+	for (size_t at = 0; at < order.size();) {
+		size_t edge_idx = order[at];
+		size_t end = at;
+		double folded = 0.0;
+		double count = 0.0;
+		while (end < order.size() && src[order[end]] == src[edge_idx] && dst[order[end]] == dst[edge_idx]) {
+			double w = weight[order[end]];
+			switch (settings_.aggregator) {
+			case Aggregator::SUM:
+			case Aggregator::AVG:
+				folded += w;
+				break;
+			case Aggregator::MAX:
+				folded = end == at ? w : std::max(folded, w);
+				break;
+			case Aggregator::MIN:
+				folded = end == at ? w : std::min(folded, w);
+				break;
+			case Aggregator::NONE:
+				break;
+			}
+			count += 1.0;
+			end++;
+		}
+		if (settings_.aggregator == Aggregator::AVG) {
+			folded /= count;
+		}
+		if (!settings_.weighted) {
+			folded = 1.0;  // an unweighted graph keeps one edge of weight 1
+		}
+		edge_src_.push_back(src[edge_idx]);
+		edge_dst_.push_back(dst[edge_idx]);
+		edge_weight_.push_back(folded);
+		at = end;
+	}
+	out_ = BuildCsr(n, edge_src_, edge_dst_, edge_weight_, !settings_.directed);
+	if (settings_.directed) {
+		in_ = BuildCsr(n, edge_dst_, edge_src_, edge_weight_, false);
+	}
+}
+
+
+const Csr &Graph::Undirected() const {
+	std::call_once(*undirected_once_, [&]() {
+		int32_t n = NodeCount();
+		// Simple undirected view: distinct neighbours.
+		std::vector<int32_t> simple_src, simple_dst;
+		std::vector<double> ones;
+		for (size_t edge_idx = 0; edge_idx < edge_src_.size(); edge_idx++) {
+			int32_t u = std::min(edge_src_[edge_idx], edge_dst_[edge_idx]);
+			int32_t v = std::max(edge_src_[edge_idx], edge_dst_[edge_idx]);
+			simple_src.push_back(u);
+			simple_dst.push_back(v);
+		}
+		std::vector<size_t> simple_order(simple_src.size());
+		std::iota(simple_order.begin(), simple_order.end(), 0);
+		std::sort(simple_order.begin(), simple_order.end(), [&](size_t a, size_t b) {
+			return simple_src[a] != simple_src[b] ? simple_src[a] < simple_src[b] : simple_dst[a] < simple_dst[b];
+		});
+		std::vector<int32_t> unique_src, unique_dst;
+		for (size_t at = 0; at < simple_order.size(); at++) {
+			size_t edge_idx = simple_order[at];
+			if (at > 0 && simple_src[simple_order[at - 1]] == simple_src[edge_idx] &&
+			    simple_dst[simple_order[at - 1]] == simple_dst[edge_idx]) {
+				continue;
+			}
+			unique_src.push_back(simple_src[edge_idx]);
+			unique_dst.push_back(simple_dst[edge_idx]);
+		}
+		ones.assign(unique_src.size(), 1.0);
+		undirected_ = BuildCsr(n, unique_src, unique_dst, ones, true);
+	});
+	return undirected_;
+}
+
+int32_t Graph::Find(const std::string &key) const {
+	auto found = index_.find(std::string_view(key));
+	return found == index_.end() ? -1 : found->second;
+}
+
+} // namespace graph
+} // namespace sovra

@@ -1,0 +1,121 @@
+// A graph loaded from the model's rows, in compressed sparse row form.
+//
+// DuckDB-free. Nodes are numbered 0..n-1 in the order the loader hands them
+// over (the node concept's key order); every algorithm iterates in that order,
+// so its rows are the same for the same graph.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sovra {
+namespace graph {
+
+// Refusal of a graph call: bad option, bad data, refused computation.
+class GraphError : public std::runtime_error {
+public:
+	explicit GraphError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+enum class Aggregator { NONE, SUM, MAX, MIN, AVG };
+
+// Reads "", "sum", "max", "min", "mean", "avg"; throws GraphError otherwise.
+Aggregator ReadAggregator(const std::string &name);
+
+struct GraphSettings {
+	bool directed = true;
+	bool weighted = false;
+	Aggregator aggregator = Aggregator::NONE;
+};
+
+// One edge row as read from the model: end keys as text; weight absent on unweighted graphs.
+struct EdgeRow {
+	std::string src;
+	std::string dst;
+	std::optional<double> weight;
+};
+
+// Adjacency of every node: offsets (n + 1 entries) into targets / weights.
+struct Csr {
+	std::vector<int64_t> offsets;
+	std::vector<int32_t> targets;
+	std::vector<double> weights;
+
+	int64_t Begin(int32_t node) const {
+		return offsets[node];
+	}
+	int64_t End(int32_t node) const {
+		return offsets[node + 1];
+	}
+};
+
+class Graph {
+public:
+	// Folds parallel edges by the aggregator, then builds the adjacency. Throws GraphError for an edge
+	// whose end is not a node (naming how many and one of them), for duplicate node keys, and for a
+	// missing, infinite or NaN weight on a weighted graph.
+	Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edges, const GraphSettings &settings);
+
+	int32_t NodeCount() const {
+		return static_cast<int32_t>(keys_.size());
+	}
+	// Edges after folding; an undirected edge counts once.
+	int64_t EdgeCount() const {
+		return static_cast<int64_t>(edge_src_.size());
+	}
+	const std::string &Key(int32_t node) const {
+		return keys_[node];
+	}
+	// Index of a key; -1 when it is not a node.
+	int32_t Find(const std::string &key) const;
+	const GraphSettings &Settings() const {
+		return settings_;
+	}
+	bool Directed() const {
+		return settings_.directed;
+	}
+
+	// Directed: edges leaving / entering a node. Undirected: both are the incident edges, each
+	// undirected edge listed from both ends, a self loop once.
+	const Csr &Out() const {
+		return out_;
+	}
+	const Csr &In() const {
+		return settings_.directed ? in_ : out_;
+	}
+	// Distinct neighbours of each node ignoring direction, parallel edges and weights, sorted; a self
+	// loop makes the node its own neighbour.
+	// Built on first use.
+	const Csr &Undirected() const;
+	// The folded edge list (sources, destinations, weights).
+	const std::vector<int32_t> &EdgeSources() const {
+		return edge_src_;
+	}
+	const std::vector<int32_t> &EdgeTargets() const {
+		return edge_dst_;
+	}
+	const std::vector<double> &EdgeWeights() const {
+		return edge_weight_;
+	}
+
+private:
+	GraphSettings settings_;
+	std::vector<std::string> keys_;
+	std::unordered_map<std::string_view, int32_t> index_;  // key -> node, viewing keys_
+	std::vector<int32_t> edge_src_, edge_dst_;
+	std::vector<double> edge_weight_;
+	Csr out_, in_;
+	mutable Csr undirected_;
+	mutable std::unique_ptr<std::once_flag> undirected_once_ = std::make_unique<std::once_flag>();
+};
+
+} // namespace graph
+} // namespace sovra

@@ -1,0 +1,262 @@
+// sovra_graph_algorithm(algorithm, settings, node query, edge query, first node set, second node set):
+// the table function that the compiler emits for a graph algorithm call.
+//
+// At bind it runs the node and edge queries (and the node-set queries, when not empty) on the
+// extension's own connection -- committed data only -- builds the graph in the core, runs the
+// algorithm and keeps the rows; the scan emits them. Node columns hold the node key as text.
+#include "capi.hpp"
+#include "database_state.hpp"
+#include "graph/graph_algorithms.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+
+namespace sovra {
+
+namespace {
+
+constexpr const char *FUNCTION = "sovra_graph_algorithm";
+
+struct GraphScan {
+	std::unique_ptr<graph::Graph> graph;
+	graph::Result result;
+	size_t next = 0;
+};
+
+void DeleteScan(void *data) {
+	delete static_cast<GraphScan *>(data);
+}
+
+void DeleteState(void *data) {
+	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
+}
+
+std::string TextParameter(duckdb_bind_info info, idx_t index) {
+	duckdb_value value = duckdb_bind_get_parameter(info, index);
+	if (!value || duckdb_is_null_value(value)) {
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+		throw graph::GraphError(std::string(FUNCTION) + ": argument " + std::to_string(index + 1) +
+		                        " is NULL; every argument is a text ('' for none).");
+	}
+	char *text = duckdb_get_varchar(value);
+	std::string out = text ? text : "";
+	duckdb_free(text);
+	duckdb_destroy_value(&value);
+	return out;
+}
+
+// "directed=1;weighted=0;aggregator=;full=0"
+std::map<std::string, std::string> ReadSettings(const std::string &text) {
+	std::map<std::string, std::string> settings;
+	size_t at = 0;
+	while (at <= text.size() && !text.empty()) {
+		size_t end = text.find(';', at);
+		std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		size_t eq = part.find('=');
+		if (eq == std::string::npos) {
+			throw graph::GraphError(std::string(FUNCTION) + ": the settings \"" + text +
+			                        "\" are not of the form key=value;key=value.");
+		}
+		settings[part.substr(0, eq)] = part.substr(eq + 1);
+		if (end == std::string::npos) {
+			break;
+		}
+		at = end + 1;
+	}
+	for (const char *key : {"directed", "weighted", "aggregator", "full"}) {
+		if (!settings.count(key)) {
+			throw graph::GraphError(std::string(FUNCTION) + ": the settings \"" + text + "\" lack \"" + key + "\".");
+		}
+	}
+	for (auto &entry : settings) {
+		static const char *const KNOWN[] = {"directed",       "weighted",  "aggregator", "full",
+		                                    "damping_factor", "tolerance", "max_iter",   "num_pivots"};
+		if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return entry.first == k; }) ==
+		    std::end(KNOWN)) {
+			throw graph::GraphError(std::string(FUNCTION) + ": the setting \"" + entry.first + "\" is not known.");
+		}
+	}
+	for (const char *flag : {"directed", "weighted", "full"}) {
+		if (settings[flag] != "0" && settings[flag] != "1") {
+			throw graph::GraphError(std::string(FUNCTION) + ": the setting " + flag + "=" + settings[flag] +
+			                        " is not 0 or 1.");
+		}
+	}
+	return settings;
+}
+
+std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const graph::Graph &g, const std::string &sql) {
+	if (sql.empty()) {
+		return std::nullopt;
+	}
+	std::vector<int32_t> nodes;
+	for (auto &row : state.internal.QuerySelect(sql, FUNCTION)) {
+		if (row.empty() || !row[0]) {
+			continue;
+		}
+		int32_t node = g.Find(*row[0]);
+		if (node >= 0) {
+			nodes.push_back(node);
+		}
+	}
+	return nodes;
+}
+
+duckdb_type ColumnType(graph::ColumnKind kind) {
+	switch (kind) {
+	case graph::ColumnKind::NODE:
+		return DUCKDB_TYPE_VARCHAR;
+	case graph::ColumnKind::INTEGER:
+		return DUCKDB_TYPE_BIGINT;
+	case graph::ColumnKind::FLOAT:
+		return DUCKDB_TYPE_DOUBLE;
+	case graph::ColumnKind::BOOLEAN:
+		return DUCKDB_TYPE_BOOLEAN;
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+void GraphBind(duckdb_bind_info info) {
+	try {
+		auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		std::string algorithm = TextParameter(info, 0);
+		const graph::AlgorithmInfo *algo = graph::FindAlgorithm(algorithm);
+		if (!algo) {
+			throw graph::GraphError(std::string(FUNCTION) + ": there is no graph algorithm named \"" + algorithm + "\".");
+		}
+		auto settings = ReadSettings(TextParameter(info, 1));
+		std::string node_sql = TextParameter(info, 2);
+		std::string edge_sql = TextParameter(info, 3);
+		std::string first_sql = TextParameter(info, 4);
+		std::string second_sql = TextParameter(info, 5);
+		for (auto &column : algo->columns) {
+			duckdb_logical_type type = duckdb_create_logical_type(ColumnType(column.second));
+			duckdb_bind_add_result_column(info, column.first, type);
+			duckdb_destroy_logical_type(&type);
+		}
+		graph::GraphSettings graph_settings;
+		graph_settings.directed = settings["directed"] == "1";
+		graph_settings.weighted = settings["weighted"] == "1";
+		graph_settings.aggregator = graph::ReadAggregator(settings["aggregator"]);
+		std::vector<std::string> keys;
+		state->internal.QuerySelectChunks(node_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			if (duckdb_data_chunk_get_column_count(chunk) != 1) {
+				throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
+			}
+			ChunkReader reader(chunk);
+			for (idx_t row = 0; row < reader.Size(); row++) {
+				TextCell key = reader.Text(0, row);
+				if (!key.valid) {
+					throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
+				}
+				keys.push_back(std::move(key.value));
+			}
+		});
+		std::vector<graph::EdgeRow> edges;
+		state->internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			if (duckdb_data_chunk_get_column_count(chunk) != 3) {
+				throw graph::GraphError(std::string(FUNCTION) +
+				                        ": the edge query must give (source key, destination key, weight) per row.");
+			}
+			ChunkReader reader(chunk);
+			duckdb_vector weights = duckdb_data_chunk_get_vector(chunk, 2);
+			auto weight_data = static_cast<const double *>(duckdb_vector_get_data(weights));
+			uint64_t *weight_validity = duckdb_vector_get_validity(weights);
+			for (idx_t row = 0; row < reader.Size(); row++) {
+				TextCell src = reader.Text(0, row);
+				TextCell dst = reader.Text(1, row);
+				if (!src.valid || !dst.valid) {
+					throw graph::GraphError(std::string(FUNCTION) + ": the edge query gave a NULL end.");
+				}
+				graph::EdgeRow edge {std::move(src.value), std::move(dst.value), std::nullopt};
+				if (!weight_validity || duckdb_validity_row_is_valid(weight_validity, row)) {
+					edge.weight = weight_data[row];
+				}
+				edges.push_back(std::move(edge));
+			}
+		});
+		auto scan = std::make_unique<GraphScan>();
+		scan->graph = std::make_unique<graph::Graph>(std::move(keys), edges, graph_settings);
+		graph::AlgorithmRequest request;
+		request.algorithm = algorithm;
+		request.full = settings["full"] == "1";
+		for (const char *key : {"damping_factor", "tolerance", "max_iter", "num_pivots"}) {
+			auto found = settings.find(key);
+			if (found == settings.end()) {
+				continue;
+			}
+			char *end = nullptr;
+			double value = std::strtod(found->second.c_str(), &end);
+			if (found->second.empty() || *end != '\0') {
+				throw graph::GraphError(std::string(FUNCTION) + ": the setting " + key + "=" + found->second +
+				                        " is not a number.");
+			}
+			request.params[key] = value;
+		}
+		request.first = NodeSet(*state, *scan->graph, first_sql);
+		request.second = NodeSet(*state, *scan->graph, second_sql);
+		scan->result = graph::RunAlgorithm(*scan->graph, request);
+		duckdb_bind_set_bind_data(info, scan.release(), DeleteScan);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void GraphInit(duckdb_init_info info) {
+}
+
+void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto scan = static_cast<GraphScan *>(duckdb_function_get_bind_data(info));
+	idx_t capacity = duckdb_vector_size();
+	size_t total = scan->result.RowCount();
+	size_t count = std::min<size_t>(capacity, total - std::min(total, scan->next));
+	for (size_t column_idx = 0; column_idx < scan->result.columns.size(); column_idx++) {
+		const graph::ResultColumn &column = scan->result.columns[column_idx];
+		duckdb_vector vector = duckdb_data_chunk_get_vector(output, column_idx);
+		for (size_t row = 0; row < count; row++) {
+			size_t at = scan->next + row;
+			switch (column.kind) {
+			case graph::ColumnKind::NODE:
+				SetText(vector, row, scan->graph->Key(static_cast<int32_t>(column.ints[at])));
+				break;
+			case graph::ColumnKind::INTEGER:
+				static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = column.ints[at];
+				break;
+			case graph::ColumnKind::BOOLEAN:
+				static_cast<bool *>(duckdb_vector_get_data(vector))[row] = column.ints[at] != 0;
+				break;
+			case graph::ColumnKind::FLOAT:
+				static_cast<double *>(duckdb_vector_get_data(vector))[row] = column.reals[at];
+				break;
+			}
+		}
+	}
+	scan->next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, FUNCTION);
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (int param_idx = 0; param_idx < 6; param_idx++) {
+		duckdb_table_function_add_parameter(function, varchar);
+	}
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, GraphBind);
+	duckdb_table_function_set_init(function, GraphInit);
+	duckdb_table_function_set_function(function, GraphScanFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error("sovra: could not register the function sovra_graph_algorithm.");
+	}
+}
+
+} // namespace sovra

@@ -1,0 +1,263 @@
+// Graph loading and the structural algorithms on small graphs whose answers are known by hand.
+#include "graph/graph_algorithms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace sovra::graph;
+
+namespace {
+
+Graph Make(std::vector<std::string> nodes, std::vector<std::pair<std::string, std::string>> edges, bool directed,
+           std::vector<double> weights = {}, Aggregator aggregator = Aggregator::NONE) {
+	std::vector<EdgeRow> rows;
+	for (size_t edge_idx = 0; edge_idx < edges.size(); edge_idx++) {
+		EdgeRow row {edges[edge_idx].first, edges[edge_idx].second, std::nullopt};
+		if (!weights.empty()) {
+			row.weight = weights[edge_idx];
+		}
+		rows.push_back(row);
+	}
+	GraphSettings settings;
+	settings.directed = directed;
+	settings.weighted = !weights.empty();
+	settings.aggregator = aggregator;
+	return Graph(std::move(nodes), rows, settings);
+}
+
+// Rows of a result as text: node columns by key, numbers by value.
+std::vector<std::string> Text(const Graph &graph, const Result &result) {
+	std::vector<std::string> rows;
+	for (size_t row = 0; row < result.RowCount(); row++) {
+		std::string line;
+		for (auto &column : result.columns) {
+			if (!line.empty()) {
+				line += " ";
+			}
+			switch (column.kind) {
+			case ColumnKind::NODE:
+				line += graph.Key(static_cast<int32_t>(column.ints[row]));
+				break;
+			case ColumnKind::INTEGER:
+				line += std::to_string(column.ints[row]);
+				break;
+			case ColumnKind::BOOLEAN:
+				line += column.ints[row] ? "true" : "false";
+				break;
+			case ColumnKind::FLOAT: {
+				char buffer[32];
+				snprintf(buffer, sizeof buffer, "%g", column.reals[row]);
+				line += buffer;
+				break;
+			}
+			}
+		}
+		rows.push_back(line);
+	}
+	return rows;
+}
+
+std::vector<std::string> Rows(const Graph &graph, const std::string &algorithm,
+                             std::optional<std::vector<int32_t>> first = std::nullopt,
+                             std::optional<std::vector<int32_t>> second = std::nullopt) {
+	AlgorithmRequest request;
+	request.algorithm = algorithm;
+	request.first = std::move(first);
+	request.second = std::move(second);
+	return Text(graph, RunAlgorithm(graph, request));
+}
+
+using Lines = std::vector<std::string>;
+
+// a -> b -> c -> a, c -> d, d -> d (self loop), e alone; b -> c twice (parallel).
+Graph Directed() {
+	return Make({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "d"}},
+	            true);
+}
+
+Graph Undirected() {
+	return Make({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "d"}},
+	            false);
+}
+
+} // namespace
+
+TEST(GraphAlgorithms, CountsAndDegreesFollowTheDocumentedConventions) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "num_nodes"), Lines({"5"}));
+	EXPECT_EQ(Rows(d, "num_edges"), Lines({"6"}));
+	// Directed degree = in + out; the self loop counts once in each, parallel edges each.
+	EXPECT_EQ(Rows(d, "degree"), Lines({"a 2", "b 3", "c 4", "d 3", "e 0"}));
+	EXPECT_EQ(Rows(d, "indegree"), Lines({"a 1", "b 1", "c 2", "d 2", "e 0"}));
+	EXPECT_EQ(Rows(d, "outdegree"), Lines({"a 1", "b 2", "c 2", "d 1", "e 0"}));
+	EXPECT_EQ(Rows(d, "degree_centrality"), Lines({"a 0.5", "b 0.75", "c 1", "d 0.75", "e 0"}));
+	Graph u = Undirected();
+	// Undirected: one per incident edge, the self loop once.
+	EXPECT_EQ(Rows(u, "degree"), Lines({"a 2", "b 3", "c 4", "d 2", "e 0"}));
+	EXPECT_EQ(Rows(u, "indegree"), Rows(u, "degree"));
+	EXPECT_EQ(Rows(u, "degree", std::vector<int32_t> {2, 0}), Lines({"a 2", "c 4"}));
+}
+
+TEST(GraphAlgorithms, NeighboursAreDistinct) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "outneighbor"), Lines({"a b", "b c", "c a", "c d", "d d"}));
+	EXPECT_EQ(Rows(d, "inneighbor"), Lines({"a c", "b a", "c b", "d c", "d d"}));
+	EXPECT_EQ(Rows(d, "neighbor"), Lines({"a b", "a c", "b a", "b c", "c a", "c b", "c d", "d c", "d d"}));
+	EXPECT_EQ(Rows(Undirected(), "outneighbor"), Rows(d, "neighbor"));
+	EXPECT_EQ(Rows(d, "common_neighbor", std::vector<int32_t> {0}), Lines({"a b c", "a c b", "a d c"}));
+}
+
+TEST(GraphAlgorithms, AggregatorFoldsParallelEdges) {
+	std::vector<std::pair<std::string, std::string>> edges = {{"a", "b"}, {"a", "b"}, {"b", "a"}};
+	std::map<Aggregator, Lines> expected = {{Aggregator::NONE, {"a 5", "b 2"}},
+	                                         {Aggregator::SUM, {"a 5", "b 2"}},
+	                                         {Aggregator::MAX, {"a 3", "b 2"}},
+	                                         {Aggregator::MIN, {"a 2", "b 2"}},
+	                                         {Aggregator::AVG, {"a 2.5", "b 2"}}};
+	for (auto &entry : expected) {
+		Graph g = Make({"a", "b"}, edges, true, {2.0, 3.0, 2.0}, entry.first);
+		EXPECT_EQ(Rows(g, "weighted_outdegree"), entry.second);
+	}
+	// Undirected: (a, b) and (b, a) are parallel; unweighted folding keeps one edge of weight 1.
+	EXPECT_EQ(Rows(Make({"a", "b"}, edges, false, {}, Aggregator::SUM), "num_edges"), Lines({"1"}));
+	EXPECT_EQ(Rows(Make({"a", "b"}, edges, false, {2.0, 3.0, 2.0}, Aggregator::SUM), "weighted_degree"),
+	          Lines({"a 7", "b 7"}));
+}
+
+TEST(GraphAlgorithms, ReachabilityAndDistances) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "reachable", std::vector<int32_t> {3}), Lines({"d d"}));
+	EXPECT_EQ(Rows(d, "reachable", std::vector<int32_t> {0}), Lines({"a a", "a b", "a c", "a d"}));
+	// Only targets: walked backwards, same rows as the forward walk would give.
+	EXPECT_EQ(Rows(d, "reachable", std::nullopt, std::vector<int32_t> {3}), Lines({"a d", "b d", "c d", "d d"}));
+	EXPECT_EQ(Rows(d, "distance", std::vector<int32_t> {0}), Lines({"a a 0", "a b 1", "a c 2", "a d 3"}));
+	Graph w = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"a", "c"}}, true, {1.0, 1.5, 5.0});
+	EXPECT_EQ(Rows(w, "distance", std::vector<int32_t> {0}, std::vector<int32_t> {2}), Lines({"a c 2.5"}));
+	Graph negative = Make({"a", "b"}, {{"a", "b"}}, true, {-1.0});
+	EXPECT_THROW(Rows(negative, "distance", std::vector<int32_t> {0}), GraphError);
+}
+
+TEST(GraphAlgorithms, AllPairsAreRefusedOnLargeGraphsUnlessFull) {
+	Graph d = Directed();
+	AlgorithmRequest request;
+	request.algorithm = "reachable";
+	request.all_pairs_node_limit = 3;
+	EXPECT_THROW(RunAlgorithm(d, request), GraphError);
+	request.full = true;
+	EXPECT_EQ(RunAlgorithm(d, request).RowCount(), 14u);  // a, b, c reach a..d; d reaches d; e reaches e
+}
+
+TEST(GraphAlgorithms, ComponentsConnectivityAndCycles) {
+	Graph d = Directed();
+	EXPECT_EQ(Rows(d, "weakly_connected_component"), Lines({"a 1", "b 1", "c 1", "d 1", "e 2"}));
+	EXPECT_EQ(Rows(d, "is_connected"), Lines({"false"}));
+	EXPECT_EQ(Rows(d, "is_acyclic"), Lines({"false"}));
+	Graph chain = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"a", "c"}}, true);
+	EXPECT_EQ(Rows(chain, "is_acyclic"), Lines({"true"}));
+	EXPECT_EQ(Rows(chain, "is_connected"), Lines({"true"}));
+	// The same edges undirected close a cycle; a path does not; parallel edges do.
+	EXPECT_EQ(Rows(Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"a", "c"}}, false), "is_acyclic"), Lines({"false"}));
+	EXPECT_EQ(Rows(Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}, false), "is_acyclic"), Lines({"true"}));
+	EXPECT_EQ(Rows(Make({"a", "b"}, {{"a", "b"}, {"b", "a"}}, false), "is_acyclic"), Lines({"false"}));
+	EXPECT_EQ(Rows(Make({}, {}, false), "is_connected"), Lines({"false"}));
+}
+
+TEST(GraphAlgorithms, DiameterBounds) {
+	// Path a-b-c-d-e: diameter 4 (exact), and bounds around it when exact work is refused.
+	Graph path = Make({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}}, false);
+	EXPECT_EQ(Rows(path, "min_bound"), Lines({"4"}));
+	EXPECT_EQ(Rows(path, "max_bound"), Lines({"4"}));
+	AlgorithmRequest request;
+	request.exact_diameter_work_limit = 0;
+	request.algorithm = "min_bound";
+	int64_t lower = RunAlgorithm(path, request).columns[0].ints[0];
+	request.algorithm = "max_bound";
+	int64_t upper = RunAlgorithm(path, request).columns[0].ints[0];
+	EXPECT_LE(lower, 4);
+	EXPECT_GE(upper, 4);
+	EXPECT_EQ(lower, 4);  // the double sweep finds the ends of a path
+	// Directed: only finite distances count.
+	EXPECT_EQ(Rows(Directed(), "max_bound"), Lines({"3"}));
+}
+
+TEST(GraphAlgorithms, TrianglesAndClustering) {
+	// Two triangles sharing the edge b-c: a-b-c and b-c-d; e hangs off d; a self loop on e.
+	Graph g = Make({"a", "b", "c", "d", "e"},
+	               {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"b", "d"}, {"c", "d"}, {"d", "e"}, {"e", "e"}}, true);
+	EXPECT_EQ(Rows(g, "unique_triangle"), Lines({"a b c", "b c d"}));
+	EXPECT_EQ(Rows(g, "triangle").size(), 12u);
+	EXPECT_EQ(Rows(g, "num_triangles"), Lines({"2"}));
+	EXPECT_EQ(Rows(g, "triangle_count"), Lines({"a 1", "b 2", "c 2", "d 1", "e 0"}));
+	// d has neighbours b, c, e: one link (b-c) among three pairs.
+	EXPECT_EQ(Rows(g, "local_clustering_coefficient"), Lines({"a 1", "b 0.666667", "c 0.666667", "d 0.333333", "e 0"}));
+	EXPECT_EQ(Rows(g, "average_clustering_coefficient"), Lines({"0.533333"}));
+}
+
+TEST(GraphAlgorithms, BadGraphsAreRefused) {
+	EXPECT_THROW(Make({"a"}, {{"a", "zz"}}, true), GraphError);
+	EXPECT_THROW(Make({"a", "a"}, {}, true), GraphError);
+	std::vector<EdgeRow> rows = {{"a", "b", std::nullopt}};
+	GraphSettings weighted;
+	weighted.weighted = true;
+	EXPECT_THROW(Graph({"a", "b"}, rows, weighted), GraphError);
+	try {
+		Make({"a"}, {{"a", "x"}, {"y", "a"}}, true);
+		FAIL();
+	} catch (const GraphError &error) {
+		EXPECT_NE(std::string(error.what()).find("2 edge row(s)"), std::string::npos);
+	}
+	AlgorithmRequest request;
+	request.algorithm = "louvain";
+	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
+	request.algorithm = "nope";
+	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
+	EXPECT_THROW(ReadAggregator("median"), GraphError);
+}
+
+TEST(GraphAlgorithms, NeighbourhoodSimilarities) {
+	Graph g = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"b", "c"}, {"c", "d"}, {"d", "d"}}, false);
+	std::vector<int32_t> a = {0};
+	EXPECT_EQ(Rows(g, "jaccard_similarity", a), Lines({"a b 0.333333", "a c 0.25", "a d 0.5"}));
+	EXPECT_EQ(Rows(g, "cosine_similarity", a), Lines({"a b 0.5", "a c 0.408248", "a d 0.707107"}));
+	EXPECT_EQ(Rows(g, "adamic_adar", a), Lines({"a b 0.910239", "a c 1.4427", "a d 0.910239"}));
+	EXPECT_EQ(Rows(g, "preferential_attachment", a), Lines({"a b 4", "a c 6", "a d 2"}));
+	EXPECT_EQ(Rows(g, "jaccard_similarity", a, std::vector<int32_t> {3}), Lines({"a d 0.5"}));
+}
+
+TEST(GraphAlgorithms, IterativeCentralities) {
+	// a -> b: b is dangling and hands its score to everyone; solved by hand: 0.5 / 1.425 and the rest.
+	Graph pair = Make({"a", "b"}, {{"a", "b"}}, true);
+	EXPECT_EQ(Rows(pair, "pagerank"), Lines({"a 0.350877", "b 0.649123"}));
+	Graph cycle = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"c", "a"}}, true);
+	EXPECT_EQ(Rows(cycle, "pagerank"), Lines({"a 0.333333", "b 0.333333", "c 0.333333"}));
+	// Path a - b - c: the principal eigenvector is (1/2, 1/sqrt(2), 1/2).
+	Graph path = Make({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}, false);
+	EXPECT_EQ(Rows(path, "eigenvector_centrality"), Lines({"a 0.5", "b 0.707107", "c 0.5"}));
+	AlgorithmRequest request;
+	request.algorithm = "pagerank";
+	request.params["max_iter"] = 1;
+	EXPECT_THROW(RunAlgorithm(pair, request), GraphError);  // one step does not settle it
+	request.params["max_iter"] = 200;
+	request.params["damping_factor"] = 1.0;
+	EXPECT_THROW(RunAlgorithm(cycle, request), GraphError);
+}
+
+TEST(GraphAlgorithms, BetweennessCentrality) {
+	// Path a - b - c - d: b and c lie on 2 of the 3 pairs' paths each way; normalised by (n-1)(n-2) = 6.
+	Graph path = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"c", "d"}}, false);
+	EXPECT_EQ(Rows(path, "betweenness_centrality"), Lines({"a 0", "b 0.666667", "c 0.666667", "d 0"}));
+	// Directed a -> b -> c and a -> d -> c: b and d each carry half of the one pair (a, c).
+	Graph diamond = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"a", "d"}, {"d", "c"}}, true);
+	EXPECT_EQ(Rows(diamond, "betweenness_centrality"), Lines({"a 0", "b 0.0833333", "c 0", "d 0.0833333"}));
+	// Weighted: the cheaper way round takes the whole pair.
+	Graph weighted = Make({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"a", "d"}, {"d", "c"}}, true,
+	                      {1.0, 1.0, 1.0, 5.0});
+	EXPECT_EQ(Rows(weighted, "betweenness_centrality"), Lines({"a 0", "b 0.166667", "c 0", "d 0"}));
+	AlgorithmRequest request;
+	request.algorithm = "betweenness_centrality";
+	// Pivots a and c, scaled by 4 / 2: from a, b carries two paths and c one; from c, b carries one.
+	request.params["num_pivots"] = 2;
+	EXPECT_EQ(Text(path, RunAlgorithm(path, request)), Lines({"a 0", "b 1", "c 0.333333", "d 0"}));
+}

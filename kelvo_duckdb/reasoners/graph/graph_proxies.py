@@ -1,0 +1,116 @@
+"""The node and edge handles of a graph view, and the relation of one graph algorithm."""
+
+from kelvo_duckdb.relationship import Relationship
+
+
+class GraphNodeProxy:
+    """Handle on a graph's node concept: attribute reads and writes go to the concept at each use."""
+
+    def __init__(self, graph):
+        object.__setattr__(self, "graph", graph)
+
+    def _concept(self):
+        return object.__getattribute__(self, "graph")._node_concept
+
+    def __getattr__(self, name):
+        return getattr(self._concept(), name)
+
+    def __setattr__(self, name, value):
+        if name == "graph":
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self._concept(), name, value)
+
+    def new(self, *args, **kwargs):
+        """An entity of the node concept (for data loading)."""
+        return self._concept().new(*args, **kwargs)
+
+    def ref(self, *args, **kwargs):
+        """A query variable over the nodes."""
+        return self._concept().ref(*args, **kwargs)
+
+
+class GraphEdgeProxy:
+    """Handle on a graph's edge concept: attribute reads and writes go to the concept at each use."""
+
+    def __init__(self, graph):
+        object.__setattr__(self, "graph", graph)
+
+    def _concept(self):
+        return object.__getattribute__(self, "graph")._edge_concept
+
+    def __getattr__(self, name):
+        return getattr(self._concept(), name)
+
+    def __setattr__(self, name, value):
+        if name == "graph":
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self._concept(), name, value)
+
+    def new(self, src=None, dst=None, weight=None):
+        """An edge entity; each of src, dst and weight is passed only when it is not None."""
+        kwargs = {}
+        if src is not None:
+            kwargs["src"] = src
+        if dst is not None:
+            kwargs["dst"] = dst
+        if weight is not None:
+            kwargs["weight"] = weight
+        return self._concept().new(**kwargs)
+
+
+class GraphAlgorithmRelationship(Relationship):
+    """The result relation of one graph algorithm over one graph view.
+
+    It owns no storage: a query calls it like a relationship, and the extension
+    computes its rows when the query runs. ``to_df``, ``to_dict`` and ``inspect``
+    read it whole.
+    """
+
+    def __init__(self, graph, name, arity, column_types, **kwargs):
+        self.model = graph.model
+        self.graph = graph
+        self.name = name
+        self.algo_name = name
+        self.arity = arity
+        self.column_types = column_types
+        self.kwargs = dict(kwargs)
+        self.is_concept_to_concept = False
+        self.mapped_to = None
+        self.source_concept_name = None
+        self.target_concept_name = None
+
+    def _sync_schema(self, source_concept):
+        return None
+
+    def __call__(self, *args):
+        from kelvo_duckdb.expression import RelationshipCall
+
+        return RelationshipCall(self, args)
+
+    def _query(self):
+        from kelvo_duckdb.compiler.utils import get_pk_column
+        from kelvo_duckdb.concept_helpers import ConceptReference
+
+        variables = [t.ref("var_" + str(i)) for i, t in enumerate(self.column_types)]
+        projections = [
+            getattr(var, get_pk_column(var)) if isinstance(var, ConceptReference) else var for var in variables
+        ]
+        return self.model.select(*projections).where(self(*variables))
+
+    def to_df(self):
+        """Every row of the relation as a DataFrame, one column per result column."""
+        return self._query().to_df()
+
+    def to_dict(self):
+        """The rows of ``to_df()`` as a list of records."""
+        return self.to_df().to_dict("records")
+
+    def inspect(self):
+        """Print the rows without the row index; returns the relation."""
+        print(self.to_df().to_string(index=False))
+        return self
+
+    def __repr__(self):
+        return "GraphAlgorithmRelationship(" + str(self.name) + ", arity=" + str(self.arity) + ")"
