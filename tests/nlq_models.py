@@ -28,3 +28,8 @@ def rebuild(con):
     m = Model("nlq_shop", connection=con)
     declare(m)
     return m
+
+
+def importing(prompt):
+    """A text generator that always answers with a program the sandbox refuses."""
+    return "import os\nresult = os.listdir('.')"
