@@ -90,6 +90,17 @@ def test_usage_errors_and_help_leave_through_system_exit(in_example_dir, capsys)
         assert end.value.code == 2
 
 
+def test_ask_in_an_isolated_worker_over_a_database_file(in_example_dir, capsys, tmp_path):
+    import nlq_models
+    from kelvo_duckdb.model import Model
+
+    path = str(tmp_path / "orders.duckdb")
+    nlq_models.fill(Model("nlq_cli_file", db_path=path)).close()
+    argv = ASK + SCRIPTED + ["--db-path", path, "--rebuild-model-fn", "nlq_models:rebuild", "--format", "table"]
+    assert main(argv) == 0
+    assert capsys.readouterr().out.endswith("orders\n------\n5     \n")
+
+
 def test_resolving_leaves_the_search_path_as_it_was(in_example_dir, tmp_path, monkeypatch):
     before = list(sys.path)
     assert _resolve("shop:scripted")("anything").startswith("```python")
