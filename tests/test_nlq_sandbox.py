@@ -339,9 +339,3 @@ def test_failures_become_text_for_the_next_attempt(sovra_extension_path):
     for exc, model, expected in cases:
         assert translate_error(exc, model) == expected
 
-
-def test_parts_not_built_fail_loudly():
-    import kelvo_duckdb.nlq as nlq
-
-    with pytest.raises(NotImplementedError, match="answer_question is not built yet"):
-        nlq.answer_question

@@ -1,0 +1,2 @@
+c = Customer.ref()
+result = select(c.name).to_dict()

@@ -1,0 +1,2 @@
+p = Person.ref()
+result = select(p.name).to_dict()
