@@ -8,9 +8,11 @@ The shop is the one of ``examples/quickstart.py``. Every figure is a ratio of
 two timings taken in this run, on this machine (medians of ``--repeats``
 runs, the two sides interleaved):
 
-- loading: the model's bulk loading (``define`` of entities, foreign keys and
-  bridge rows from DataFrames) against DuckDB's own ``INSERT ... SELECT`` of
-  the same rows into a table of the same shape;
+- loading: the model's bulk loading (``data`` of a DataFrame, then ``define``
+  of entities, foreign keys and bridge rows from it) against DuckDB's own
+  ``INSERT ... SELECT`` of the same rows from the same frame into a table of
+  the same shape, with the same look-up joins (customer by region and number,
+  order by id, product by sku);
 - compiled against hand-written: the SQL a query compiles to against SQL
   written by hand for the same answer (join-heavy, aggregate, window, top-k),
   both run as bare statements; the answers are compared first;
@@ -35,7 +37,6 @@ import pandas as pd
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-from kelvo_duckdb.composite_key import composite_key_sql  # noqa: E402
 from kelvo_duckdb.model import Model  # noqa: E402
 from kelvo_duckdb.std import aggregates as agg  # noqa: E402
 
@@ -162,10 +163,6 @@ def _timed(fn):
     return time.perf_counter() - start
 
 
-def _key_sql(region, number):
-    return composite_key_sql([region, number])
-
-
 def load_model(data, shop_module, db_path):
     """A model with the whole shop loaded; the time of each timed load step."""
     m = Model("bench", db_path=db_path)
@@ -182,18 +179,23 @@ def load_model(data, shop_module, db_path):
     s = m.data(data["suppliers"])
     define(Supplier.new(code=s.code, name=s.name))
 
-    c = m.data(data["customers"])
-    times["entities (composite key)"] = _timed(
-        lambda: define(Customer.new(region=c.region, number=c.number, name=c.name))
-    )
-    o = m.data(data["orders"])
-    times["entities with a foreign key"] = _timed(
-        lambda: define(Order.new(id=o.id, total=o.total, customer=Customer.lookup(region=o.region, number=o.number)))
-    )
-    ln = m.data(data["lines"])
-    times["bridge rows"] = _timed(
-        lambda: define(shop["contains"](Order.lookup(id=ln.order_id), Product.lookup(sku=ln.sku)))
-    )
+    # Each timed step copies its frame in (``m.data``) and defines from it: the
+    # DuckDB side below reads the same frame and joins the same look-ups.
+    def load_customers():
+        c = m.data(data["customers"])
+        define(Customer.new(region=c.region, number=c.number, name=c.name))
+
+    def load_orders():
+        o = m.data(data["orders"])
+        define(Order.new(id=o.id, total=o.total, customer=Customer.lookup(region=o.region, number=o.number)))
+
+    def load_lines():
+        ln = m.data(data["lines"])
+        define(shop["contains"](Order.lookup(id=ln.order_id), Product.lookup(sku=ln.sku)))
+
+    times["entities (composite key)"] = _timed(load_customers)
+    times["entities with a foreign key"] = _timed(load_orders)
+    times["bridge rows"] = _timed(load_lines)
     lk = m.data(data["likes"])
     define(shop["likes"](Customer.lookup(region=lk.region, number=lk.number), Product.lookup(sku=lk.sku)))
     t = m.data(data["tagged"])
@@ -219,12 +221,15 @@ def load_duckdb(data, ddl):
         ),
         "entities with a foreign key": _timed(
             lambda: con.execute(
-                'INSERT INTO "order" (id, total, customer_id) SELECT id, total, '
-                + _key_sql("region", "number") + " FROM orders"
+                'INSERT INTO "order" (id, total, customer_id) SELECT o.id, o.total, c.id FROM orders o '
+                'JOIN "customer" c ON c.region = o.region AND c.number = o.number'
             )
         ),
         "bridge rows": _timed(
-            lambda: con.execute('INSERT INTO "order_line" (order_id, product_sku) SELECT order_id, sku FROM lines')
+            lambda: con.execute(
+                'INSERT INTO "order_line" (order_id, product_sku) SELECT o.id, p.sku FROM lines l '
+                'JOIN "order" o ON o.id = l.order_id JOIN "product" p ON p.sku = l.sku'
+            )
         ),
     }
     return con, times

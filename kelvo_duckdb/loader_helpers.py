@@ -603,10 +603,17 @@ def _source_lookup_sql(model, concept, column, cell, source_from):
     where = " AND ".join(conditions)
     body = " FROM " + table_sql + " AS __lookup WHERE " + where + ")"
     present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+    if source_cols:
+        # Each distinct set of look-up values is matched once, however many rows carry it.
+        keys_from = (
+            "(SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols)) + " FROM " + source_from
+            + " AS __src WHERE " + present + ")"
+        )
+    else:
+        keys_from = source_from
     check = (
         "SELECT * FROM (SELECT " + (", ".join(source_cols) or "NULL")
-        + ", (SELECT count(*)" + body + " AS __matches FROM " + source_from + " AS __src"
-        + (" WHERE " + present if present else "")
+        + ", (SELECT count(*)" + body + " AS __matches FROM " + keys_from + " AS __src"
         + ") WHERE __matches <> 1 LIMIT 5"
     )
     bad = model.con.execute(check).fetchall()

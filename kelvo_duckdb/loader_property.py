@@ -59,7 +59,11 @@ from .types import refuse_unfit_value
 _as_python_scalar = as_python_scalar
 
 _REPORT_LIMIT = 5
-_EDGE_SQL = "SELECT sovra_add_edge(?, ?, ?, CAST({a} AS VARCHAR), CAST({b} AS VARCHAR)) FROM ({pairs}) AS __p"
+# Both directions of each pair in one scan of the pairs.
+_EDGE_SQL = (
+    "SELECT sovra_add_edge(?, ?, ?, __e.__a, __e.__b), sovra_add_edge(?, ?, ?, __e.__b, __e.__a) "
+    "FROM (SELECT CAST({a} AS VARCHAR) AS __a, CAST({b} AS VARCHAR) AS __b FROM ({pairs}) AS __p) AS __e"
+)
 
 
 # ---------------------------------------------------------------------------
@@ -635,12 +639,7 @@ class _LinkPlan:
         sync_edge_cache(
             self.model,
             _EDGE_SQL.format(a=first_sql, b=second_sql, pairs=pairs),
-            [table, first, second] + params,
-        )
-        sync_edge_cache(
-            self.model,
-            _EDGE_SQL.format(a=second_sql, b=first_sql, pairs=pairs),
-            [table, second, first] + params,
+            [table, first, second, table, second, first] + params,
         )
 
     def write_column(self, column):

@@ -7,9 +7,11 @@ catalog sync, the compile-and-run statement, the probes and the fetch form
 one uninterrupted sequence on the connection.
 """
 
+import collections
 import contextlib as _contextlib
 import importlib
 import threading
+import weakref
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
@@ -26,6 +28,8 @@ _active_model_local = threading.local()
 _ref_counter_lock = threading.Lock()
 
 _PSEUDO_TABLE_PREFIX = "sovra_query_"
+# Plan-cache keys remembered for the most recently run query objects.
+_PLAN_KEY_MEMOS = 64
 
 _PARAMS_MISSING_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 
@@ -632,10 +636,25 @@ class Query:
         return cache
 
     def _cache_key(self):
-        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+        """The plan-cache key; reused while nothing reachable from the query changed."""
+        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_fingerprint
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
-        return canonical_plan_cache_key(self, serialize_query)
+        fingerprint, held = identity_fingerprint(self)
+        memos = self.model.__dict__.get("_plan_key_memos")
+        if memos is None:
+            memos = self.model.__dict__["_plan_key_memos"] = collections.OrderedDict()
+        memo = memos.get(id(self))
+        if memo is not None and memo[0]() is self and memo[1] == fingerprint:
+            memos.move_to_end(id(self))
+            return memo[3]
+        key = canonical_plan_cache_key(self, serialize_query)
+        # Kept beside the query, never on it: a query's fields are its caller's.
+        memos[id(self)] = (weakref.ref(self), fingerprint, held, key)
+        memos.move_to_end(id(self))
+        while len(memos) > _PLAN_KEY_MEMOS:
+            memos.popitem(last=False)
+        return key
 
     def _to_df_extension_road(self):
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query

@@ -29,8 +29,11 @@ def edges(monkeypatch, capsys):
     real = lp.sync_edge_cache
 
     def spy(model, sql, params):
-        probe = sql.replace("sovra_add_edge(", "list_value(", 1)
-        seen.extend(tuple(row[0]) for row in model.con.execute(probe, params).fetchall())
+        # One statement may announce both directions: one call, one column each.
+        probe = sql.replace("sovra_add_edge(", "list_value(")
+        found = model.con.execute(probe, params).fetchall()
+        for column in range(len(found[0]) if found else 0):
+            seen.extend(tuple(row[column]) for row in found)
         real(model, sql, params)
 
     monkeypatch.setattr(lp, "sync_edge_cache", spy)

@@ -125,6 +125,59 @@ def test_second_run_hits_the_cache(w, monkeypatch):
     assert (entry["is_contradiction"], entry["_graph_ctes"], entry["is_unsolvable"]) == (False, {}, False)
 
 
+def _mutations():
+    """(name, change of the query after its first run, hand-written SQL of the changed answer)."""
+
+    def add_filter(q, p):
+        q.where(p.age < 45)
+
+    def add_projection(q, p):
+        q.select(p.age)
+
+    def replace_filter(q, p):
+        q.filters[0] = p.age > 45
+
+    def change_literal_in_place(q, p):
+        q.filters[0].right = 45
+
+    def change_operator_in_place(q, p):
+        q.filters[0].op = "<"
+
+    def replace_projection(q, p):
+        q.projections[0] = p.age
+
+    return [
+        ("add_filter", add_filter, "SELECT name FROM person WHERE age > 35 AND age < 45"),
+        ("add_projection", add_projection, "SELECT name, age FROM person WHERE age > 35"),
+        ("replace_filter", replace_filter, "SELECT name FROM person WHERE age > 45"),
+        ("change_literal_in_place", change_literal_in_place, "SELECT name FROM person WHERE age > 45"),
+        ("change_operator_in_place", change_operator_in_place, "SELECT name FROM person WHERE age < 35"),
+        ("replace_projection", replace_projection, "SELECT age FROM person WHERE age > 35"),
+    ]
+
+
+@pytest.mark.parametrize("name, change, hand_sql", _mutations(), ids=[m[0] for m in _mutations()])
+def test_a_changed_query_gets_the_answer_of_its_new_form(w, name, change, hand_sql):
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    q.to_df()
+    change(q, w.p)
+    got = q.to_df()
+    want = w.m.con._con.execute(hand_sql).fetchall()
+    assert sorted(map(tuple, got.itertuples(index=False))) == sorted(want)
+
+
+def test_an_unchanged_query_reuses_its_key_and_a_rebuilt_one_shares_the_entry(w, monkeypatch):
+    from kelvo_duckdb.compiler import alias_canon
+
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    first = q.to_df()
+    keys = _Spy(monkeypatch, alias_canon, "canonical_plan_cache_key")
+    assert q.to_df().equals(first) and keys.calls == 0
+    p2 = w.Person.ref("p")
+    assert w.m.where(p2.age > 35).select(p2.name).to_df().equals(first)
+    assert keys.calls == 1 and _entry_count(w.m) == 1
+
+
 def test_schema_change_clears_the_cache(w, monkeypatch):
     from kelvo_duckdb.compiler import ast_clone
 

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import hashlib
 
-__all__ = ["canonical_plan_cache_key", "canonical_signature"]
+__all__ = ["canonical_plan_cache_key", "canonical_signature", "identity_fingerprint"]
 
 _CANON_PREFIX = "__sovrack"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -212,3 +212,71 @@ def canonical_plan_cache_key(query, serialize_query):
 def canonical_signature(query, serialize_query):
     """A rebuild-stable structural identity of ``query``: the text of its plan-cache key."""
     return canonical_plan_cache_key(query, serialize_query)
+
+
+
+def identity_fingerprint(obj):
+    """What ``obj`` holds, by identity: equal only while nothing reachable changed.
+
+    The walk follows the one of ``_walk`` and records, for every object it
+    enters, each attribute's name and the identity of its value, and for
+    every container the identities of its items; a declaration, a
+    back-reference or an object of another library is recorded by identity
+    alone.  Any assignment, append or removal anywhere below ``obj`` gives a
+    different fingerprint, so a key computed from the same fingerprint is
+    still the key of the same query.
+
+    Returns ``(fingerprint, held)``: ``held`` keeps every recorded object
+    alive, so no identity in the fingerprint can pass to a new object while
+    the caller keeps both.
+    """
+    out = []
+    held = []
+    _fingerprint(obj, set(), out, held)
+    # The caller tells ``obj`` itself by a weak reference.
+    return tuple(out), [item for item in held if item is not obj]
+
+
+def _fingerprint(obj, seen, out, held):
+    if obj is None or isinstance(obj, _SCALARS):
+        return
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+    held.append(obj)
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        items = list(obj)
+        held.extend(items)
+        out.append((id(obj), len(items), tuple(map(id, items))))
+        for item in items:
+            _fingerprint(item, seen, out, held)
+        return
+    if isinstance(obj, dict):
+        items = list(obj.items())
+        held.extend(items)
+        out.append((id(obj), len(items), tuple((id(k), id(v)) for k, v in items)))
+        for value in obj.values():
+            _fingerprint(value, seen, out, held)
+        return
+    cls = type(obj)
+    module = getattr(cls, "__module__", None) or ""
+    if not module.startswith(_PACKAGE):
+        return
+    fields = _own_fields(obj)
+    name = cls.__name__
+    if name in _STOP_TYPES:
+        if name in _TRAVERSAL_CLASSES and fields is not None:
+            items = list(fields.items())
+            held.append(items)
+            out.append((id(obj), tuple((k, id(v)) for k, v in items)))
+        return
+    if fields is None:
+        out.append((id(obj),))
+        return
+    items = list(fields.items())
+    held.append(items)
+    out.append((id(obj), cls, tuple((k, id(v)) for k, v in items)))
+    for field, value in items:
+        if field in _SKIP_ATTRS:
+            continue
+        _fingerprint(value, seen, out, held)
