@@ -500,7 +500,8 @@ _TEXT_LITERAL_RE = re.compile(
 _TEXT_EQUALITY_HEAD_RE = re.compile(r"\s*(" + _FIVM_NAME + r")\s*=", re.IGNORECASE)
 _TEXT_AND_RE = re.compile(r"AND(?!\w)", re.IGNORECASE)
 _TEXT_NAME_RE = re.compile(_FIVM_NAME)
-_NO_VALUE = object()
+_NUMERIC_TYPE_RE = re.compile(
+    r"(?:U?(?:TINY|SMALL|BIG|HUGE)?INT(?:EGER)?|INT[1248]|DOUBLE|FLOAT[48]?|REAL|DECIMAL|NUMERIC)\b", re.IGNORECASE)
 
 
 def _text_literal(text, pos, params, used):
@@ -588,7 +589,7 @@ def _text_parse_delete(text, params):
     m = _TEXT_DELETE_HEAD_RE.match(text)
     if m is None:
         return None
-    pinned, pos, used = {}, m.end(), 0
+    pinned, pinned_kinds, pos, used = {}, {}, m.end(), 0
     while True:
         head = _TEXT_EQUALITY_HEAD_RE.match(text, pos)
         if head is None:
@@ -597,6 +598,11 @@ def _text_parse_delete(text, params):
         item = _text_literal(text, head.end(), params, used)
         if item is None or column in pinned:
             return None
+        typed = item[2] == used and not isinstance(item[0], str) and item[0] is not None
+        if typed:
+            # A number or truth value written in the text compares by its own
+            # type: the column must hold that kind, or DuckDB casts the column.
+            pinned_kinds[column] = "BOOLEAN" if isinstance(item[0], bool) else "NUMBER"
         pinned[column], pos, used = item
         conj = _TEXT_AND_RE.match(text, pos)
         if conj is None or pos == 0 or not text[pos - 1].isspace():
@@ -606,7 +612,7 @@ def _text_parse_delete(text, params):
             return None
     if used != len(params) or not _text_tail_is_plain(text[pos:]):
         return None
-    return _unquote_name(m.group(1)), pinned
+    return _unquote_name(m.group(1)), pinned, pinned_kinds
 
 
 def _matches_any_outside_literals(pattern, stmt):
@@ -1532,22 +1538,23 @@ class ConnectionProxy:
         if statements is not None and len(statements) != 1:
             return None
         text = _strip_leading_comments(query_str or "")
+        insert = _TEXT_INSERT_HEAD_RE.match(text) is not None
+        if not insert and _TEXT_DELETE_HEAD_RE.match(text) is None:
+            return None
         if sum(1 for piece in _split_statements(text) if _strip_leading_comments(piece)) != 1:
             return None
-        if _TEXT_INSERT_HEAD_RE.match(text):
+        if insert:
             parsed = _text_parse_insert(text, params)
             if parsed is None:
                 return None
             table, names, tuples = parsed
             weight = 1
-        elif _TEXT_DELETE_HEAD_RE.match(text):
+        else:
             parsed = _text_parse_delete(text, params)
             if parsed is None:
                 return None
-            table, pinned = parsed
+            table, pinned, pinned_kinds = parsed
             weight = -1
-        else:
-            return None
         views = self._fivm_views_of(table, seeds=(weight == 1))
         if not views:
             return None
@@ -1562,6 +1569,12 @@ class ConnectionProxy:
             if weight == -1:
                 if set(pinned) != set(lowered):
                     return None
+                for c, t in zip(lowered, types):
+                    kind = pinned_kinds.get(c)
+                    if kind == "NUMBER" and not _NUMERIC_TYPE_RE.match(t):
+                        return None
+                    if kind == "BOOLEAN" and t.upper() not in ("BOOLEAN", "BOOL"):
+                        return None
                 sql = "SELECT * FROM " + _quote_identifier(table) + " WHERE " + " AND ".join(
                     _quote_identifier(c) + " = CAST(? AS " + t + ")" for c, t in zip(columns, types))
                 rows = cursor.execute(sql, [pinned[c] for c in lowered]).fetchall()
@@ -1708,6 +1721,8 @@ class ConnectionProxy:
             tables.add(m.group(1) or m.group(2) or m.group(3) or "")
         model = self._model
         weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+        seeds = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+        inserts = _leading_word(_strip_leading_ctes(query_str).lstrip()) == "insert"
         for table in tables:
             if not table:
                 continue
@@ -1717,7 +1732,9 @@ class ConnectionProxy:
             except Exception:
                 continue
             if not intercepted:
-                for view in boolean:
+                # An inserted row a constant base rule pins would have seeded its view.
+                seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
+                for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
             names = {str(v).lower() for v in boolean}
             # A weighted view the bridge recorded for this table got the captured rows' weights.

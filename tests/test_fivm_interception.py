@@ -239,3 +239,15 @@ def test_an_intercepted_write_returns_what_duckdb_returns(sovra_model, statement
     m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t FROM e', 'boolean')").fetchall()
     assert m.con.execute(statement).fetchall() == expected
     assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == sql_rows(m, "SELECT DISTINCT s, t FROM e")
+
+
+def test_a_declined_insert_of_a_seeded_node_is_reported(g):
+    m, Node, rels = g
+    load(m, Node, rels, 3, roads=[(0, 1, 0.5)])
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 7).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    m.where(n.id >= 0).select(n.id, n.dist).to_df()  # registers the view
+    with pytest.warns(RuntimeWarning, match="F-IVM view '__fivm__node__dist' was not maintained for a write to "
+                                            "'node'.*could not determine which rows"):
+        m.con.execute("INSERT INTO node (id) VALUES (7) -- the other columns left to their defaults")
