@@ -252,13 +252,31 @@ class PathTraversalNodeIndex(_Column):
 
 
 class PathTraversalNodeAt(_Column):
-    """The key of the node at each position; only index 0.. of the walk as a whole, not one position."""
+    """``p.nodes(i)``: the key of the node at step ``i`` (0 is the start node).
+
+    Reading it keeps the walk's rows at step ``i``: every other column of the
+    walk in the same query is read at that step too.
+    """
 
     _suffix = ".node_id"
 
     def __init__(self, traversal, idx):
+        import numbers
+
+        if isinstance(idx, bool) or not isinstance(idx, numbers.Integral):
+            raise TypeError(
+                "p.nodes(idx) takes the step of the node as a whole number (0 is the start node), got "
+                + type(idx).__name__ + " " + repr(idx) + "; for the position of each node write "
+                "p.nodes[\"index\"], for the node at every position cast a concept on p.nodes, e.g. Item(p.nodes)")
+        if idx < 0:
+            raise ValueError(
+                "p.nodes(idx) takes a step of 0 or more (0 is the start node), got " + repr(idx)
+                + "; for the last node bind the end of the path in model.path(start, pattern, end)")
         self.traversal = traversal
-        self.idx = idx
+        self.idx = int(idx)
+
+    def __repr__(self):
+        return str.__str__(self.traversal.alias) + self._suffix + "(" + str(self.idx) + ")"
 
 
 class PathRelationshipFieldsIndex(_Column):

@@ -488,6 +488,133 @@ _FIVM_FROM_RE = re.compile(r"\bFROM\b", re.IGNORECASE)
 _PARAM_RE = re.compile(r"\?|\$\w+")
 
 
+# Text path: plain INSERT ... VALUES and DELETE pinning every column, read off
+# the statement text when the RETURNING capture declines it.
+_TEXT_INSERT_HEAD_RE = re.compile(
+    r"INSERT\s+INTO\s+(" + _FIVM_NAME + r")\s*(?:\(([^()]*)\)\s*)?VALUES\s*(?=\()", re.IGNORECASE)
+_TEXT_DELETE_HEAD_RE = re.compile(
+    r"DELETE\s+FROM\s+(" + _FIVM_NAME + r")\s+WHERE\s", re.IGNORECASE)
+_TEXT_LITERAL_RE = re.compile(
+    r"\s*(?:'((?:[^']|'')*)'(?!')|([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(?![\w.])"
+    r"|(NULL|TRUE|FALSE)(?!\w)|(\?))\s*", re.IGNORECASE)
+_TEXT_EQUALITY_HEAD_RE = re.compile(r"\s*(" + _FIVM_NAME + r")\s*=", re.IGNORECASE)
+_TEXT_AND_RE = re.compile(r"AND(?!\w)", re.IGNORECASE)
+_TEXT_NAME_RE = re.compile(_FIVM_NAME)
+_NUMERIC_TYPE_RE = re.compile(
+    r"(?:U?(?:TINY|SMALL|BIG|HUGE)?INT(?:EGER)?|INT[1248]|DOUBLE|FLOAT[48]?|REAL|DECIMAL|NUMERIC)\b", re.IGNORECASE)
+
+
+def _text_literal(text, pos, params, used):
+    """(value, end, used) of the literal or "?" at `pos`, or None when it is anything else."""
+    m = _TEXT_LITERAL_RE.match(text, pos)
+    if m is None:
+        return None
+    quoted, number, word, placeholder = m.groups()
+    if quoted is not None:
+        value = quoted.replace("''", "'")
+    elif number is not None:
+        if "e" in number.lower():
+            value = float(number)
+        elif "." in number:
+            from decimal import Decimal
+
+            value = Decimal(number)
+        else:
+            value = int(number)
+    elif word is not None:
+        value = {"null": None, "true": True, "false": False}[word.lower()]
+    else:
+        if used >= len(params):
+            return None
+        value = params[used]
+        used += 1
+    return value, m.end(), used
+
+
+def _text_tail_is_plain(tail):
+    """True when what follows the written rows is only a RETURNING clause, comments or semicolons."""
+    rest = _strip_leading_comments(tail)
+    while rest.startswith(";"):
+        rest = _strip_leading_comments(rest[1:])
+    return not rest or _word_at(rest, 0, "returning")
+
+
+def _text_parse_insert(text, params):
+    """(table, column names or None, rows of values) of a plain INSERT ... VALUES, or None."""
+    m = _TEXT_INSERT_HEAD_RE.match(text)
+    if m is None:
+        return None
+    columns = None
+    if m.group(2) is not None:
+        columns = []
+        for item in _split_top_level_commas(m.group(2)):
+            name = item.strip()
+            if not _TEXT_NAME_RE.fullmatch(name):
+                return None
+            columns.append(_unquote_name(name))
+    rows, pos, used = [], m.end(), 0
+    while True:
+        if pos >= len(text) or text[pos] != "(":
+            return None
+        pos += 1
+        row = []
+        while True:
+            item = _text_literal(text, pos, params, used)
+            if item is None:
+                return None
+            value, pos, used = item
+            row.append(value)
+            if pos < len(text) and text[pos] == ",":
+                pos += 1
+                continue
+            if pos < len(text) and text[pos] == ")":
+                pos += 1
+                break
+            return None
+        rows.append(row)
+        rest = len(text) - len(text[pos:].lstrip())
+        if rest < len(text) and text[rest] == ",":
+            pos = rest + 1
+            while pos < len(text) and text[pos].isspace():
+                pos += 1
+            continue
+        break
+    if used != len(params) or not _text_tail_is_plain(text[pos:]):
+        return None
+    return _unquote_name(m.group(1)), columns, rows
+
+
+def _text_parse_delete(text, params):
+    """(table, {lower-cased column: value}) of a DELETE whose WHERE is a conjunction of equalities."""
+    m = _TEXT_DELETE_HEAD_RE.match(text)
+    if m is None:
+        return None
+    pinned, pinned_kinds, pos, used = {}, {}, m.end(), 0
+    while True:
+        head = _TEXT_EQUALITY_HEAD_RE.match(text, pos)
+        if head is None:
+            return None
+        column = _unquote_name(head.group(1)).lower()
+        item = _text_literal(text, head.end(), params, used)
+        if item is None or column in pinned:
+            return None
+        typed = item[2] == used and not isinstance(item[0], str) and item[0] is not None
+        if typed:
+            # A number or truth value written in the text compares by its own
+            # type: the column must hold that kind, or DuckDB casts the column.
+            pinned_kinds[column] = "BOOLEAN" if isinstance(item[0], bool) else "NUMBER"
+        pinned[column], pos, used = item
+        conj = _TEXT_AND_RE.match(text, pos)
+        if conj is None or pos == 0 or not text[pos - 1].isspace():
+            break
+        pos = conj.end()
+        if pos >= len(text) or not text[pos].isspace():
+            return None
+    if used != len(params) or not _text_tail_is_plain(text[pos:]):
+        return None
+    return _unquote_name(m.group(1)), pinned, pinned_kinds
+
+
 def _matches_any_outside_literals(pattern, stmt):
     return next(_matches_outside_literals(pattern, stmt), None) is not None
 
@@ -732,6 +859,7 @@ class ConnectionProxy:
         stmt = args[0] if args and isinstance(args[0], str) else ""
         statements = self._extract_statements(stmt) if stmt else None
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
+        target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
                 target = self._fivm_returning_target(stmt)
@@ -742,6 +870,27 @@ class ConnectionProxy:
                 for parameter_set in args[1]:
                     result = self.execute(stmt, parameter_set)
                 return result
+        text_plan = None
+        if is_write and name in ("executemany", "execute_many"):
+            # Rows read off the text for one parameter set at a time: each set
+            # goes through the statement path when the text path can read it.
+            sets = list(args[1]) if len(args) >= 2 and isinstance(args[1], (list, tuple)) else []
+            try:
+                readable = target is None and bool(sets) and self._fivm_text_plan(
+                    stmt, sets[0], statements) is not None
+            except Exception:
+                readable = False
+            if readable:
+                result = None
+                for parameter_set in sets:
+                    result = self.execute(stmt, parameter_set)
+                return result
+        elif is_write:
+            params = kwargs.get("params") or ()
+            try:
+                text_plan = self._fivm_text_plan(stmt, params, statements)
+            except Exception:
+                text_plan = None
         result = attr(*args, **kwargs)
         if stmt:
             self._note_schema_change(statements, stmt)
@@ -757,7 +906,7 @@ class ConnectionProxy:
             self._after_statement_catalog_effects(stmt, statements)
         if is_write:
             try:
-                self._after_external_write(stmt, args)
+                self._after_external_write(stmt, args, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("write bookkeeping", exc)
         return result
@@ -799,7 +948,7 @@ class ConnectionProxy:
         cursor.__name__ = "cursor"
         return cursor
 
-    def _after_external_write(self, stmt, args):
+    def _after_external_write(self, stmt, args, text_plan=None):
         model = self._model
         if model is not None:
             try:
@@ -808,7 +957,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("rule staleness mark", exc)
         params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
         try:
-            self._fivm_intercept(stmt.strip(), params)
+            self._fivm_intercept(stmt.strip(), params, text_plan)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view interception", exc)
 
@@ -919,6 +1068,15 @@ class ConnectionProxy:
                 else:
                     fivm_old_rows = old
 
+            text_plan = None
+            if fivm_returning is None:
+                try:
+                    text_plan = self._fivm_text_plan(
+                        text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
+                        statements)
+                except Exception:
+                    text_plan = None
+
             edge_plan = None
             if not capture_fivm and single:
                 edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
@@ -944,7 +1102,7 @@ class ConnectionProxy:
                 raise
 
             self._after_statement(text, statements, args, fivm_returning, capture_fivm,
-                                  fivm_old_rows, fivm_rows, edge_plan, edge_rows)
+                                  fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
 
             self._note_schema_change(statements, text)
             if capture_fivm or edge_plan is not None:
@@ -1005,7 +1163,7 @@ class ConnectionProxy:
         self._checkpoint_due = False
 
     def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
-                         fivm_old_rows, fivm_rows, edge_plan, edge_rows):
+                         fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None):
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
@@ -1019,7 +1177,7 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
-            self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm)
+            self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
@@ -1049,7 +1207,7 @@ class ConnectionProxy:
                     else:
                         self._fivm_propagate_rows(table, weight, fivm_rows, views)
                 elif fivm_returning is None:
-                    self._fivm_intercept(query_str, params)
+                    self._fivm_intercept(query_str, params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
             try:
@@ -1198,7 +1356,10 @@ class ConnectionProxy:
             return None
         verb = m.group(1).split()[0].upper()
         table = _unquote_name(m.group(3))
-        if _matches_any_outside_literals(_FIVM_DECLINE_RE, query_str):
+        # A comment would swallow the appended RETURNING (a line comment) or
+        # hide where the statement ends; such writes take the text path.
+        if (_matches_any_outside_literals(_FIVM_DECLINE_RE, query_str)
+                or _has_comment_or_returning_outside_literals(query_str)):
             return None
         if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
             return None
@@ -1283,15 +1444,33 @@ class ConnectionProxy:
         memo = self.__dict__.setdefault("_fivm_columns_memo", {})
         key = tbl.lower()
         if key not in memo:
-            memo[key] = [r[0] for r in self._thread_connection().execute(
-                "DESCRIBE SELECT * FROM " + _quote_identifier(tbl)).fetchall()]
+            cursor = self._thread_connection().cursor()
+            try:
+                memo[key] = [r[0] for r in cursor.execute(
+                    "DESCRIBE SELECT * FROM " + _quote_identifier(tbl)).fetchall()]
+            finally:
+                cursor.close()
         return memo[key]
 
     def _fivm_propagate_rows(self, tbl, op_type, rows, views):
         if not rows or not views:
             return
-        con = self._thread_connection()
+        # A cursor of its own: the caller's result (a declined write's own
+        # RETURNING rows, for one) stays readable.
+        con = self._thread_connection().cursor()
+        try:
+            self._fivm_propagate_rows_on(con, tbl, op_type, rows, views)
+        finally:
+            con.close()
+
+    def _fivm_propagate_rows_on(self, con, tbl, op_type, rows, views):
         columns = [c.lower() for c in self._fivm_columns(tbl)]
+        # A row of another width is not a row of this table: it and the rows
+        # after it are not propagated.
+        width = next((i for i, row in enumerate(rows) if len(row) != len(columns)), len(rows))
+        rows = list(rows)[:width]
+        if not rows:
+            return
         texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
         for kind, view, detail in views:
             try:
@@ -1344,8 +1523,85 @@ class ConnectionProxy:
             "recorded in model.fivm_propagation_failures rather than warned again.",
             RuntimeWarning, stacklevel=2)
 
-    def _fivm_intercept(self, query_str, params):
-        return None
+    def _fivm_text_plan(self, query_str, params, statements=None):
+        """Rows a declined write will add or remove, read before it runs; None to decline.
+
+        Only a plain INSERT ... VALUES of literals and "?" placeholders (every
+        tuple; no upsert, no OR IGNORE, no SELECT) and a DELETE whose WHERE pins
+        every column of the table by equality are read. The inserted values are
+        cast to the column types by DuckDB, so they reach the views exactly as
+        captured rows would; a DELETE's rows are the ones its equalities select
+        now, duplicates included. Returns (table, weight, rows, views).
+        """
+        if not isinstance(params, (list, tuple)):
+            return None
+        if statements is not None and len(statements) != 1:
+            return None
+        text = _strip_leading_comments(query_str or "")
+        insert = _TEXT_INSERT_HEAD_RE.match(text) is not None
+        if not insert and _TEXT_DELETE_HEAD_RE.match(text) is None:
+            return None
+        if sum(1 for piece in _split_statements(text) if _strip_leading_comments(piece)) != 1:
+            return None
+        if insert:
+            parsed = _text_parse_insert(text, params)
+            if parsed is None:
+                return None
+            table, names, tuples = parsed
+            weight = 1
+        else:
+            parsed = _text_parse_delete(text, params)
+            if parsed is None:
+                return None
+            table, pinned, pinned_kinds = parsed
+            weight = -1
+        views = self._fivm_views_of(table, seeds=(weight == 1))
+        if not views:
+            return None
+        cursor = self._thread_connection().cursor()  # the caller's pending result stays readable
+        try:
+            described = cursor.execute("DESCRIBE SELECT * FROM " + _quote_identifier(table)).fetchall()
+            columns = [r[0] for r in described]
+            types = [r[1] for r in described]
+            lowered = [c.lower() for c in columns]
+            if len(set(lowered)) != len(lowered):
+                return None
+            if weight == -1:
+                if set(pinned) != set(lowered):
+                    return None
+                for c, t in zip(lowered, types):
+                    kind = pinned_kinds.get(c)
+                    if kind == "NUMBER" and not _NUMERIC_TYPE_RE.match(t):
+                        return None
+                    if kind == "BOOLEAN" and t.upper() not in ("BOOLEAN", "BOOL"):
+                        return None
+                sql = "SELECT * FROM " + _quote_identifier(table) + " WHERE " + " AND ".join(
+                    _quote_identifier(c) + " = CAST(? AS " + t + ")" for c, t in zip(columns, types))
+                rows = cursor.execute(sql, [pinned[c] for c in lowered]).fetchall()
+                return table, weight, rows, views
+            if names is not None:
+                order = [n.lower() for n in names]
+                if len(order) != len(set(order)) or set(order) != set(lowered):
+                    return None
+                at = [order.index(c) for c in lowered]
+            else:
+                at = list(range(len(columns)))
+            sql = "SELECT " + ", ".join("CAST(? AS " + t + ")" for t in types)
+            rows = []
+            for values in tuples:
+                if len(values) != len(columns):
+                    return None
+                rows.append(cursor.execute(sql, [values[i] for i in at]).fetchone())
+            return table, weight, rows, views
+        finally:
+            cursor.close()
+
+    def _fivm_intercept(self, query_str, params, plan=None):
+        """Propagate the rows a text plan read for a write the capture declined."""
+        if plan is None:
+            return None
+        table, weight, rows, views = plan
+        self._fivm_propagate_rows(table, weight, rows, views)
 
     def _fivm_weighted_intercept(self, query_str, params):
         return None
@@ -1465,6 +1721,8 @@ class ConnectionProxy:
             tables.add(m.group(1) or m.group(2) or m.group(3) or "")
         model = self._model
         weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+        seeds = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+        inserts = _leading_word(_strip_leading_ctes(query_str).lstrip()) == "insert"
         for table in tables:
             if not table:
                 continue
@@ -1474,7 +1732,9 @@ class ConnectionProxy:
             except Exception:
                 continue
             if not intercepted:
-                for view in boolean:
+                # An inserted row a constant base rule pins would have seeded its view.
+                seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
+                for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
             names = {str(v).lower() for v in boolean}
             # A weighted view the bridge recorded for this table got the captured rows' weights.

@@ -417,8 +417,9 @@ class PathRelationshipFieldsField:
 
 def test_path_accessor_columns(w):
     walk = ConceptReference(w.Person, "path_var_q0_tbl")
-    assert serialize_node(PathTraversalNodeAt(walk, 0)) == "[1,node_id,path_var_q0_tbl]"
-    assert serialize_node(PathTraversalNodeAt(walk, 3)) == "[1,node_id,path_var_q0_tbl]"
+    # The node at one step: the step travels with the column.
+    assert serialize_node(PathTraversalNodeAt(walk, 0)) == "[1,node_id,path_var_q0_tbl,[5,,0]]"
+    assert serialize_node(PathTraversalNodeAt(walk, 3)) == "[1,node_id,path_var_q0_tbl,[5,,3]]"
     assert serialize_node(PathRelationshipFieldsField(walk)) == "[1,field_1,path_var_q0_tbl]"
 
 

@@ -43,7 +43,11 @@ def test_random_writes_keep_bridged_reachability_current(g, seed):
     ("tropical", lambda p, w: agg.min(p.dist + w), {0: 0.0, 12: 0.5}),
     ("real", lambda p, w: agg.sum(p.dist * w), {0: 1.0, 12: 2.0}),
 ])
-def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rule, seeds):
+@pytest.mark.parametrize("declined", [False, True], ids=["captured", "text"])
+def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rule, seeds, declined):
+    """Captured writes, or (declined) writes behind a comment the capture cannot carry, read off their text."""
+    import warnings
+
     m, Node, rels = g
     load(m, Node, rels, 12, roads=[(0, 1, 0.5), (1, 2, 0.25)])
     p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
@@ -51,6 +55,7 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
         m.where(n.id == key).define(n.dist(constant))
     m.where(rels["road"](p, n, w)).define(n.dist(rule(p, w)))
     q = Node.ref("q")
+    tail = " -- by hand" if declined else ""
 
     def check():
         frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
@@ -58,28 +63,37 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
         nodes = {r[0] for r in m.con.execute("SELECT id FROM node").fetchall()}
         roads = sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
         expected = by_hand(semiring, roads, {k: v for k, v in seeds.items() if k in nodes}, 20)
+        expected = {k: v for k, v in expected.items() if k in nodes}  # a road may lead to no node yet
         assert got.keys() == expected.keys()
         assert all(got[k] == pytest.approx(expected[k], rel=1e-6) for k in got)
 
     check()
     rng = random.Random(9)
-    for step in range(30):
-        if step == 10:
-            m.con.execute("INSERT INTO node (id) VALUES (12)")  # a node a constant base rule pins
-        roads = sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
-        roll = rng.random()
-        if roads and roll < 0.25:
-            s, t, _ = rng.choice(roads)
-            m.con.execute(f"DELETE FROM {ROAD} WHERE source_id = ? AND target_id = ?", [s, t])
-        elif roads and roll < 0.45:
-            s, t, _ = rng.choice(roads)
-            m.con.execute(f"UPDATE {ROAD} SET length = ? WHERE source_id = ? AND target_id = ?",
-                          [round(rng.uniform(0.1, 0.9), 2), s, t])
-        else:
-            a, b = sorted(rng.sample(range(13), 2))
-            if (a, b) not in {(s, t) for s, t, _ in roads}:
-                m.con.execute(f"INSERT INTO {ROAD} VALUES (?, ?, ?)", [a, b, round(rng.uniform(0.1, 0.9), 2)])
-        check()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # every write reaches the view: nothing to report
+        for step in range(30):
+            if step == 10:  # a node a constant base rule pins, every column given
+                width = len(m.con.execute("DESCRIBE node").fetchall())
+                m.con.execute("INSERT INTO node VALUES (12" + ", NULL" * (width - 1) + ")" + tail)
+            roads = sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
+            roll = rng.random()
+            if roads and roll < 0.25:
+                s, t, length = rng.choice(roads)
+                m.con.execute(f"DELETE FROM {ROAD} WHERE source_id = ? AND target_id = ? AND length = ?" + tail,
+                              [s, t, length])
+            elif roads and roll < 0.45 and not declined:
+                s, t, _ = rng.choice(roads)
+                m.con.execute(f"UPDATE {ROAD} SET length = ? WHERE source_id = ? AND target_id = ?",
+                              [round(rng.uniform(0.1, 0.9), 2), s, t])
+            else:
+                present = {(s, t) for s, t, _ in roads}
+                fresh = {tuple(sorted(rng.sample(range(13), 2))) for _ in range(2)} - present
+                values = ", ".join(f"({a}, {b}, {round(rng.uniform(0.1, 0.9), 2)})" for a, b in sorted(fresh))
+                if values:
+                    m.con.execute(f"INSERT INTO {ROAD} VALUES {values}" + tail)
+            check()
+        m.con.execute(f"DELETE FROM {ROAD}")  # captured: every row leaves the view
+    check()
 
 
 def test_a_write_whose_rows_cannot_be_recovered_is_recorded_and_warned_once(sovra_model):
@@ -115,3 +129,125 @@ def test_creating_a_view_over_a_populated_table_warns_with_the_seeding_call(sovr
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         m.con.execute("SELECT sovra_create_incremental_view('quiet', 'SELECT s, t FROM empty_t', 'boolean')")
+
+
+# --- writes the RETURNING capture declines: rows read off the statement text --------------
+
+def lit(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+@pytest.fixture
+def text_views(sovra_model):
+    m = sovra_model
+    m.con.execute("CREATE TABLE e (s INTEGER, t VARCHAR, w DOUBLE)")
+    m.con.execute("CREATE TABLE f (s INTEGER, u VARCHAR)")
+    m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t, w FROM e', 'boolean')").fetchall()
+    m.con.execute("SELECT sovra_create_incremental_view('j', "
+                  "'SELECT e.s, e.t, f.u FROM e JOIN f ON e.s = f.s', 'boolean')").fetchall()
+    return m
+
+
+def rows_of(m, sql):
+    return sorted(m.con.execute(sql).fetchall(), key=repr)  # NULLs sort too
+
+
+def text_views_match(m):
+    assert rows_of(m, "SELECT s, t, w FROM sovra_fivm_view('v')") == rows_of(m, "SELECT DISTINCT s, t, w FROM e")
+    assert rows_of(m, "SELECT s, t, u FROM sovra_fivm_view('j')") == rows_of(
+        m, "SELECT DISTINCT e.s, e.t, f.u FROM e JOIN f ON e.s = f.s")
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_random_declined_inserts_and_pinned_deletes_keep_views_current(text_views, seed):
+    import warnings
+
+    m = text_views
+    rng = random.Random(seed)
+    texts = ["a", "it's", "a,b", "x)y", None]
+    row = lambda: (rng.randrange(4), rng.choice(texts), rng.choice([0.5, 2.0, 1.25]))  # noqa: E731
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        for _ in range(60):
+            roll = rng.random()
+            e_rows = m.con.execute("SELECT s, t, w FROM e").fetchall()
+            f_rows = m.con.execute("SELECT s, u FROM f").fetchall()
+            if roll < 0.25:  # several tuples of literals, behind a comment the capture cannot carry
+                tuples = ", ".join("(" + ", ".join(map(lit, row())) + ")" for _ in range(rng.randint(1, 3)))
+                m.con.execute(f"INSERT INTO e VALUES {tuples} -- by hand")
+            elif roll < 0.4:  # its own RETURNING, columns in another order, placeholders
+                s, t, w = row()
+                got = m.con.execute("INSERT INTO e (w, S, \"t\") VALUES (?, ?, ?) RETURNING s", [w, s, t]).fetchall()
+                assert got == [(s,)]
+            elif roll < 0.55:
+                m.con.sql(f"INSERT INTO f VALUES ({rng.randrange(4)}, {lit(rng.choice(['p', 'q']))}) RETURNING *")
+            elif roll < 0.65:
+                m.con.executemany("INSERT INTO f VALUES (?, ?) /* batch */",
+                                  [[rng.randrange(4), rng.choice(["p", "q"])] for _ in range(2)])
+            elif roll < 0.85 and e_rows:  # every column pinned; duplicates leave together
+                s, t, w = rng.choice(e_rows)
+                m.con.execute("DELETE FROM e WHERE w = ? AND s = ? AND t = ? -- pinned", [w, s, t])
+            elif f_rows:
+                s, u = rng.choice(f_rows)
+                m.con.execute(f"DELETE FROM f WHERE u = {lit(u)} and s = {s} RETURNING s").fetchall()
+            text_views_match(m)
+    assert not getattr(m, "fivm_propagation_failures", None)
+
+
+@pytest.mark.parametrize("statement, params", [
+    ("UPDATE e SET w = 9 WHERE s = 1 -- new weight", None),
+    ("INSERT OR IGNORE INTO e VALUES (1, 'a', 0.5) RETURNING s", None),
+    ("INSERT INTO e (s, t, w) VALUES (1, 'a', 0.5) ON CONFLICT DO NOTHING", None),
+    ("INSERT INTO e SELECT 5, 'z', 1.0 -- copied", None),
+    ("INSERT INTO e (s, t) VALUES (5, 'z') -- w left to its default", None),
+    ("INSERT INTO e VALUES (2 + 3, 'z', 1.0) -- an expression", None),
+    ("INSERT INTO main.e VALUES (5, 'z', 1.0) RETURNING s", None),
+    ("WITH x AS (SELECT 1) INSERT INTO e VALUES (5, 'z', 1.0)", None),
+    ("INSERT INTO e VALUES (5, 'z', 1.0); INSERT INTO e VALUES (?, 'y', 2.0)", [6]),
+    ("DELETE FROM e WHERE s = 1 -- one column pinned", None),
+    ("DELETE FROM e WHERE s = 1 AND t = 'a' AND w > 0 -- not an equality", None),
+    ("DELETE FROM e WHERE s = 1 AND t = 'a' AND w = 0.5 OR s = 2 -- a disjunction", None),
+])
+def test_a_declined_write_the_text_cannot_name_is_warned_and_left_out(sovra_model, statement, params):
+    m = sovra_model
+    m.con.execute("CREATE TABLE e (s INTEGER PRIMARY KEY, t VARCHAR, w DOUBLE)")
+    m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t, w FROM e', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO e VALUES (1, 'a', 0.5), (2, 'b', 1.5)")
+    before = sql_rows(m, "SELECT s, t, w FROM sovra_fivm_view('v')")
+    with pytest.warns(RuntimeWarning, match="could not determine which rows this statement wrote"):
+        if params is None:
+            m.con.execute(statement)
+        else:
+            m.con.execute(statement, params)
+    assert sql_rows(m, "SELECT s, t, w FROM sovra_fivm_view('v')") == before
+    assert [f["view"] for f in m.fivm_propagation_failures] == ["v"]
+
+
+@pytest.mark.parametrize("statement, expected", [
+    ("INSERT INTO e VALUES (1, 'a'), (2, 'b')", [(2,)]),  # captured: the row count, as DuckDB gives it
+    ("DELETE FROM e WHERE s > 0", [(0,)]),
+    ("INSERT INTO e VALUES (1, 'a'), (2, 'b') RETURNING t", [("a",), ("b",)]),  # text path: its own rows
+    ("INSERT INTO e VALUES (3, 'c') -- c", [(1,)]),
+])
+def test_an_intercepted_write_returns_what_duckdb_returns(sovra_model, statement, expected):
+    m = sovra_model
+    m.con.execute("CREATE TABLE e (s INTEGER, t VARCHAR)")
+    m.con.execute("SELECT sovra_create_incremental_view('v', 'SELECT s, t FROM e', 'boolean')").fetchall()
+    assert m.con.execute(statement).fetchall() == expected
+    assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == sql_rows(m, "SELECT DISTINCT s, t FROM e")
+
+
+def test_a_declined_insert_of_a_seeded_node_is_reported(g):
+    m, Node, rels = g
+    load(m, Node, rels, 3, roads=[(0, 1, 0.5)])
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 7).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    m.where(n.id >= 0).select(n.id, n.dist).to_df()  # registers the view
+    with pytest.warns(RuntimeWarning, match="F-IVM view '__fivm__node__dist' was not maintained for a write to "
+                                            "'node'.*could not determine which rows"):
+        m.con.execute("INSERT INTO node (id) VALUES (7) -- the other columns left to their defaults")

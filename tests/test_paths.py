@@ -57,7 +57,7 @@ def test_path_rows_are_the_walks_between_the_endpoints(g, bounds):
     m, Item = g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(*bounds), b).all_paths()
-    df = m.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], p.nodes(0), Item(p.nodes).tag).to_df()
+    df = m.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], Item(p.nodes).id, Item(p.nodes).tag).to_df()
     df.columns = ["u", "b", "path_id", "length", "step", "node", "tag"]
     got = []
     for _, rows in df.sort_values(["path_id", "step"]).groupby("path_id"):
@@ -68,6 +68,43 @@ def test_path_rows_are_the_walks_between_the_endpoints(g, bounds):
         assert list(rows["tag"]) == ["n" + str(n) for n in nodes]
         got.append(nodes)
     assert sorted(got) == sorted(walks(CONNECTED, *bounds))
+
+
+@pytest.mark.parametrize("bounds, step", [((1, 1), 0), ((1, 1), 1), ((1, 3), 2), ((0, 2), 0), ((2, 3), 3)])
+def test_a_node_at_one_step_is_that_node_of_each_walk(g, bounds, step):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(*bounds), b).all_paths()
+    df = m.select(p.path_id, p.nodes(step), p.nodes["index"], Item(p.nodes).id).to_df()
+    df.columns = ["path_id", "node", "index", "item"]
+    assert set(df["index"]) <= {step} and [int(n) for n in df["node"]] == list(df["item"])
+    assert df["path_id"].is_unique  # one row per walk: the row of that step
+    expected = sorted(w[step] for w in walks(CONNECTED, *bounds) if len(w) > step)
+    assert sorted(int(n) for n in df["node"]) == expected
+
+
+@pytest.mark.parametrize("index, error, text", [
+    (-1, ValueError, "a step of 0 or more"),
+    (1.5, TypeError, "as a whole number"),
+    (True, TypeError, "as a whole number"),
+    ("index", TypeError, 'p.nodes\\["index"\\]'),
+])
+def test_a_node_step_that_is_not_a_whole_number_is_refused(g, index, error, text):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    with pytest.raises(error, match=text):
+        p.nodes(index)
+
+
+def test_two_steps_of_one_walk_in_one_query_are_refused(g):
+    m, Item = g
+    u, b = Item.ref(), Item.ref()
+    p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
+    with pytest.raises(Exception, match="is read at steps 0 and 1 in one query"):
+        m.select(p.nodes(0), p.nodes(1)).to_df()
+    assert sorted(int(n) for (n,) in m.select(p.nodes(2)).to_df().itertuples(index=False)) == sorted(
+        w[2] for w in walks(CONNECTED, 1, 2) if len(w) > 2)  # the walk alone is the query's source
 
 
 def test_counting_walks_by_distinct_path_id_and_filtering_endpoints(g):
@@ -326,11 +363,13 @@ def test_accessors_keys_and_stub_names(g):
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
     assert p._var_name == "path_var_q1" and repr(p) == "path_var_q1_tbl.path_id"
-    for accessor, column in [(p.nodes["index"], "step"), (p.nodes(7), "node_id"),
+    for accessor, column in [(p.nodes["index"], "step"),
                              (p.relationship_fields["index"], "step"), (p.relationship_fields["field_index"], "fidx"),
                              (p.relationship_fields["field"], "field_1")]:
         assert serialize_node(accessor) == "[1," + column + ",path_var_q1_tbl]"
         assert repr(accessor) == "path_var_q1_tbl." + column
+    assert serialize_node(p.nodes(7)) == "[1,node_id,path_var_q1_tbl,[5,,7]]"  # the step travels with the column
+    assert repr(p.nodes(7)) == "path_var_q1_tbl.node_id(7)" != repr(p.nodes(0))
     for container, key in [(p.nodes, 0), (p.nodes, "step"), (p.relationship_fields, "fidx")]:
         with pytest.raises(KeyError) as err:
             container[key]

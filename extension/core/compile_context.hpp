@@ -195,6 +195,7 @@ private:
 	};
 	std::vector<TraversalBind> traversal_binds_;
 	std::set<std::string> path_traversals_;
+	std::map<std::string, int64_t> path_steps_; // traversal alias -> the one step p.nodes(i) reads
 	std::map<std::string, const AstNode *> deferred_;  // sources that live inside such a sub-query  // filter conjuncts used to bind primitive variables
 
 	// compile_sources.cpp
@@ -205,6 +206,8 @@ private:
 	// compile_paths.cpp: traversal variables read the walk's rows; their endpoints bind by joins.
 	void SetupTraversalVar(Var &var, const AstNode &options);
 	void BindTraversals();
+	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step; fixes the walk's rows to that step.
+	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
 	                     bool field, const AstNode &at);
 	// Readable (concept, table) pairs of a concept with descendants; empty when its own table is all.

@@ -257,6 +257,9 @@ std::string QueryCompiler::CompileColumn(const AstNode &node, Place place, Flags
 	if (owner == this) {
 		flags.aliases.insert(var->alias);
 	}
+	if (member == "node_id" && !node.children.empty() && owner->path_traversals_.count(var->alias)) {
+		return PathNodeAt(*var, owner, node);
+	}
 	// A multi-valued member of an enclosing query's variable joins into this query (or into its local
 	// scope), correlated on the variable's key: a read inside a sub-query never adds a join to the
 	// enclosing rows (MemberValue reads the variable itself, not its owner's state).

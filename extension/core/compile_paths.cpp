@@ -178,6 +178,33 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 	path_traversals_.insert(var.alias);
 }
 
+std::string QueryCompiler::PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node) {
+	if (node.ChildCount() != 1 || !node.Child(0).Is(NodeCode::CONSTANT)) {
+		Fail(node, "the node of a path at one step is written [1,node_id,<traversal>,[5,,<step>]]");
+	}
+	const AstNode &index = node.Child(0);
+	int64_t step = ReadCount(index, index.value, "step of p.nodes(step)");
+	if (step < 0) {
+		Fail(index, "p.nodes(step) needs a step of 0 or more (0 is the start node), got " + std::to_string(step));
+	}
+	if (owner != this) {
+		Fail(node, "p.nodes(" + std::to_string(step) + ") reads a path walked by an enclosing query; read it in the "
+		                                             "query that walks the path");
+	}
+	auto found = path_steps_.find(walk.alias);
+	if (found != path_steps_.end() && found->second != step) {
+		Fail(node, "the path \"" + walk.alias + "\" is read at steps " + std::to_string(found->second) + " and " +
+		               std::to_string(step) + " in one query; a walk's rows are one node position each, so p.nodes(i) "
+		               "keeps the rows of step i only. Read one step per query, or select p.nodes[\"index\"] with "
+		               "the node (Concept(p.nodes)) and pick the steps from the rows");
+	}
+	if (found == path_steps_.end()) {
+		path_steps_[walk.alias] = step;
+		where_.push_back(ColumnRef(walk, "step") + " = " + std::to_string(step));
+	}
+	return ColumnRef(walk, "node_id");
+}
+
 void QueryCompiler::BindTraversals() {
 	const std::string node_suffix = "_node", tbl_suffix = "_tbl";
 	for (auto &alias : var_order_) {

@@ -723,7 +723,9 @@ double View::Times(double a, double b) const {
 	case Semiring::NATURAL:
 		return a * b;
 	default:
-		return 1;
+		// A non-recursive Boolean view counts derivations: a retracted row's
+		// negative delta must stay negative through the join.
+		return recursive_ ? 1 : a * b;
 	}
 }
 

@@ -92,3 +92,48 @@ TEST(FivmView, RefusesWhatItCannotMaintain) {
 	EXPECT_EQ(views.ViewsForTable("E", false), std::vector<std::string>{"W"});
 	EXPECT_TRUE(views.ViewsForTable("e", true).empty());
 }
+
+TEST(FivmView, NonRecursiveBooleanJoinDropsARowWithItsLastDerivation) {
+	ColumnLookup lookup = [](const std::string &, const std::string &table) -> std::vector<Column> {
+		if (table == "e") {
+			return {{"s", "INTEGER", ValueKind::INTEGER}, {"t", "INTEGER", ValueKind::INTEGER}};
+		}
+		if (table == "f") {
+			return {{"s", "INTEGER", ValueKind::INTEGER}, {"u", "INTEGER", ValueKind::INTEGER}};
+		}
+		return {};
+	};
+	ViewRegistry views;
+	views.Create("J", "SELECT e.s, f.u FROM e JOIN f ON e.s = f.s", "boolean", lookup);
+	std::mt19937 rng(11);
+	std::multiset<std::pair<int, int>> e, f;
+	for (int step = 0; step < 400; step++) {
+		bool left = rng() % 2 == 0;
+		auto &rows = left ? e : f;
+		if (!rows.empty() && rng() % 5 < 2) {
+			auto it = rows.begin();
+			std::advance(it, rng() % rows.size());
+			auto row = *it;
+			rows.erase(it);
+			views.Propagate("J", left ? "e" : "f", -1, {std::to_string(row.first), std::to_string(row.second)}, "true",
+			                1000);
+		} else {
+			std::pair<int, int> row(rng() % 4, rng() % 4);
+			rows.insert(row);
+			views.Propagate("J", left ? "e" : "f", 1, {std::to_string(row.first), std::to_string(row.second)}, "true",
+			                1000);
+		}
+		std::set<std::pair<int, int>> expected, got;
+		for (auto &a : e) {
+			for (auto &b : f) {
+				if (a.first == b.first) {
+					expected.insert({a.first, b.second});
+				}
+			}
+		}
+		for (auto &row : views.Read("J", 1000).rows) {
+			got.insert({std::stoi(row.first[0]), std::stoi(row.first[1])});
+		}
+		ASSERT_EQ(got, expected) << "step " << step;
+	}
+}

@@ -711,6 +711,10 @@ def serialize_node(node):
         return "[0," + escape(w) + "," + escape(w) + "]"
     if name == "DataColumnReference":
         return "[1," + escape(node.name) + "," + escape(_wrapper_name(node.wrapper)) + "]"
+    if name == "PathTraversalNodeAt":
+        # The node at one step: the step travels with the column.
+        return ("[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias)
+                + ",[5,," + escape(str(node.idx)) + "]]")
     if name in _PATH_ACCESSOR_COLUMNS:
         return "[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias) + "]"
     if name in ("UnionQuery", "Query"):

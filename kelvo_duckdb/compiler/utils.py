@@ -455,6 +455,10 @@ def extract_variables(expr, vars_set):
             registered = union.queries[0].model._concepts.get(union.alias)
             vars_set.add(registered if registered is not None else union)
             return
+        if name in ("PathTraversalNodeIndex", "PathTraversalNodeAt", "PathRelationshipFieldsIndex",
+                    "PathRelationshipFieldsFieldIndex", "PathRelationshipFieldsField"):
+            _impl(e.traversal)  # a column of the walk's rows: the walk is a source
+            return
         if name == "_CaseChain":
             for arm in e.arms:
                 _impl(arm)
