@@ -1,6 +1,6 @@
 """Community detection through queries: one community per node, the same labels on every run, modularity
 close to python-igraph's on a planted-partition graph and Zachary's karate club, connected Leiden
-communities, and label propagation recovering a clearly planted partition."""
+communities, and label propagation and Infomap recovering a clearly planted partition."""
 
 import random
 
@@ -11,7 +11,7 @@ import pytest
 import kelvo_duckdb as kd
 from kelvo_duckdb.reasoners.graph import Graph
 
-DETECTIONS = [("label_propagation", {}), ("louvain", {}), ("louvain", {"max_levels": 10}), ("leiden", {}),
+DETECTIONS = [("label_propagation", {}), ("infomap", {}), ("louvain", {}), ("louvain", {"max_levels": 10}), ("leiden", {}),
               ("leiden", {"resolution": 2.0})]
 
 
@@ -98,11 +98,16 @@ def test_every_leiden_community_is_connected_and_resolution_sets_their_size(case
         assert len(set(labels.values())) > len(set(_labels(g, "leiden").values()))
 
 
-def test_label_propagation_recovers_a_clearly_planted_partition():
+@pytest.mark.parametrize("directed", [False, True])
+def test_label_propagation_and_infomap_recover_a_clearly_planted_partition(directed):
     n, edges, planted = _planted(4, 20, 0.6, 0.01, seed=3)
-    labels = _labels(_load(n, edges), "label_propagation")
-    assert {(planted[u], labels[u]) for u in range(n)} == {(p, labels[p * 20]) for p in range(4)}
-    assert len(set(labels.values())) == 4
+    if directed:  # both ways within a group, half the edges reversed
+        edges = [(v, u) if (u + v) % 2 else (u, v) for u, v in edges]
+    g = _load(n, edges, directed=directed)
+    for algo, params in [("label_propagation", {}), ("infomap", {"max_levels": 10})]:
+        labels = _labels(g, algo, **params)
+        assert {(planted[u], labels[u]) for u in range(n)} == {(p, labels[p * 20]) for p in range(4)}, algo
+        assert len(set(labels.values())) == 4, algo
 
 
 def test_communities_read_a_directed_graph_without_direction_and_leiden_restricts_rows_to_of():
@@ -112,9 +117,3 @@ def test_communities_read_a_directed_graph_without_direction_and_leiden_restrict
     for algo in ("label_propagation", "louvain", "leiden"):
         assert _labels(directed, algo) == _labels(undirected, algo)
     assert _labels(directed, "leiden", of=directed.Node) == _labels(directed, "leiden")
-
-
-def test_infomap_is_still_refused():
-    g = _load(3, [(0, 1), (1, 2)])
-    with pytest.raises(Exception, match="not available in this version of the extension"):
-        g.infomap().to_df()

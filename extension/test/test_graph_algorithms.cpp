@@ -209,8 +209,6 @@ TEST(GraphAlgorithms, BadGraphsAreRefused) {
 		EXPECT_NE(std::string(error.what()).find("2 edge row(s)"), std::string::npos);
 	}
 	AlgorithmRequest request;
-	request.algorithm = "infomap";
-	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
 	request.algorithm = "nope";
 	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
 	EXPECT_THROW(ReadAggregator("median"), GraphError);
@@ -268,7 +266,7 @@ TEST(GraphAlgorithms, CommunitiesOfTwoTriangles) {
 	for (bool directed : {false, true}) {
 		Graph g = Make({"a", "b", "c", "d", "e", "f", "z"},
 		               {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "e"}, {"e", "f"}, {"f", "d"}}, directed);
-		for (const char *algorithm : {"label_propagation", "louvain", "leiden"}) {
+		for (const char *algorithm : {"label_propagation", "louvain", "leiden", "infomap"}) {
 			AlgorithmRequest request;
 			request.algorithm = algorithm;
 			EXPECT_EQ(Text(g, RunAlgorithm(g, request)),
@@ -282,6 +280,9 @@ TEST(GraphAlgorithms, CommunitiesOfTwoTriangles) {
 	EXPECT_THROW(RunAlgorithm(g, request), GraphError);
 	request.algorithm = "leiden";
 	request.params["resolution"] = 0.0;
+	EXPECT_THROW(RunAlgorithm(Make({"a"}, {}, false), request), GraphError);
+	request.algorithm = "infomap";
+	request.params = {{"teleportation_rate", 1.0}};
 	EXPECT_THROW(RunAlgorithm(Make({"a"}, {}, false), request), GraphError);
 	request.algorithm = "label_propagation";
 	request.params = {{"max_sweeps", 0.5}};

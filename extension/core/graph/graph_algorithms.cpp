@@ -50,7 +50,7 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
 	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
 	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
+	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
 	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
 	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
 	    {"leiden", {{"node", N}, {"community_label", I}}, NodeSetShape::OF, true},
@@ -775,7 +775,7 @@ Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 	    name == "preferential_attachment") {
 		return PairSimilarity(graph, *info, request);
 	}
-	if (name == "label_propagation" || name == "louvain" || name == "leiden") {
+	if (name == "label_propagation" || name == "louvain" || name == "leiden" || name == "infomap") {
 		auto param = [&](const char *key, double fallback) {
 			auto found = request.params.find(key);
 			return found == request.params.end() ? fallback : found->second;
@@ -802,6 +802,16 @@ Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
 			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
 			label = Louvain(graph, p);
+		} else if (name == "infomap") {
+			InfomapParams p;
+			p.max_levels = whole("max_levels", 1);
+			p.max_sweeps = whole("max_sweeps", 10);
+			p.level_tolerance = param("level_tolerance", 0.01);
+			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
+			p.teleportation_rate = param("teleportation_rate", 0.15);
+			p.visit_rate_tolerance = param("visit_rate_tolerance", 1e-15);
+			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
+			label = Infomap(graph, p);
 		} else {
 			LeidenParams p;
 			p.resolution = param("resolution", 1.0);

@@ -86,24 +86,33 @@ WeightedGraph Finish(std::vector<std::vector<std::pair<int32_t, double>>> &lists
 	return out;
 }
 
+// Reads the adjacency (neighbours sorted by the graph), so every sum runs in the same order whatever order the
+// edge rows came in.
 WeightedGraph ReadGraph(const Graph &graph, const char *algorithm) {
 	int32_t n = graph.NodeCount();
 	std::vector<std::vector<std::pair<int32_t, double>>> lists(static_cast<size_t>(n));
 	std::vector<double> self(static_cast<size_t>(n), 0.0);
-	const auto &src = graph.EdgeSources();
-	const auto &dst = graph.EdgeTargets();
-	const auto &weight = graph.EdgeWeights();
-	for (size_t edge = 0; edge < src.size(); edge++) {
-		double w = weight[edge];
-		if (w < 0.0) {
-			throw GraphError(std::string("sovra_graph_algorithm: ") + algorithm +
-			                 " needs edge weights of 0 or more; the graph has the weight " + std::to_string(w) + ".");
+	const Csr &out = graph.Out();
+	const Csr &in = graph.In();
+	for (int32_t u = 0; u < n; u++) {
+		for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+			double w = out.weights[at];
+			if (w < 0.0) {
+				throw GraphError(std::string("sovra_graph_algorithm: ") + algorithm +
+				                 " needs edge weights of 0 or more; the graph has the weight " + std::to_string(w) + ".");
+			}
+			if (out.targets[at] == u) {
+				self[u] += 2.0 * w;
+			} else {
+				lists[u].emplace_back(out.targets[at], w);
+			}
 		}
-		if (src[edge] == dst[edge]) {
-			self[src[edge]] += 2.0 * w;
-		} else {
-			lists[src[edge]].emplace_back(dst[edge], w);
-			lists[dst[edge]].emplace_back(src[edge], w);
+		if (graph.Directed()) {
+			for (int64_t at = in.Begin(u); at < in.End(u); at++) {
+				if (in.targets[at] != u) {
+					lists[u].emplace_back(in.targets[at], in.weights[at]);
+				}
+			}
 		}
 	}
 	return Finish(lists, std::move(self));
@@ -553,6 +562,321 @@ std::vector<int64_t> Leiden(const Graph &graph, const LeidenParams &params) {
 		node = community[node];
 	}
 	SplitDisconnected(original, membership);
+	return Labels(membership);
+}
+
+} // namespace graph
+} // namespace sovra
+
+namespace sovra {
+namespace graph {
+
+namespace {
+
+// Flow over a graph for the map equation: each node's visit rate and the flow on each arc, both ways listed.
+struct FlowGraph {
+	std::vector<double> visit;
+	std::vector<std::vector<std::pair<int32_t, double>>> out, in;  // (other node, flow), no self arcs
+
+	int32_t Size() const {
+		return static_cast<int32_t>(visit.size());
+	}
+};
+
+double PLogP(double p) {
+	return p > 0.0 ? p * std::log2(p) : 0.0;
+}
+
+// Arcs gathered per node in node order (the graph's sorted adjacency), parallel arcs summed.
+void SetArcs(FlowGraph &flow, std::vector<std::vector<std::pair<int32_t, double>>> &lists) {
+	int32_t n = flow.Size();
+	Accumulator acc(n);
+	for (int32_t u = 0; u < n; u++) {
+		for (auto &arc : lists[u]) {
+			acc.Add(arc.first, arc.second);
+		}
+		std::vector<int32_t> keys = acc.Keys();
+		std::sort(keys.begin(), keys.end());
+		for (int32_t v : keys) {
+			if (acc.Weight(v) > 0.0) {
+				flow.out[u].emplace_back(v, acc.Weight(v));
+				flow.in[v].emplace_back(u, acc.Weight(v));
+			}
+		}
+		acc.Clear();
+	}
+}
+
+FlowGraph ReadFlow(const Graph &graph, double teleportation, double visit_tolerance) {
+	int32_t n = graph.NodeCount();
+	FlowGraph flow;
+	flow.visit.assign(static_cast<size_t>(n), 0.0);
+	flow.out.resize(static_cast<size_t>(n));
+	flow.in.resize(static_cast<size_t>(n));
+	const Csr &out = graph.Out();
+	for (double w : out.weights) {
+		if (w < 0.0) {
+			throw GraphError("sovra_graph_algorithm: infomap needs edge weights of 0 or more; the graph has the weight " +
+			                 std::to_string(w) + ".");
+		}
+	}
+	std::vector<std::vector<std::pair<int32_t, double>>> lists(static_cast<size_t>(n));
+	if (!graph.Directed()) {
+		// Each edge is listed from both ends, a self loop once (it counts twice in its node's degree).
+		double total = 0.0;
+		for (int32_t u = 0; u < n; u++) {
+			for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+				flow.visit[u] += (out.targets[at] == u ? 2.0 : 1.0) * out.weights[at];
+			}
+			total += flow.visit[u];
+		}
+		if (total <= 0.0) {
+			return flow;
+		}
+		for (int32_t u = 0; u < n; u++) {
+			flow.visit[u] /= total;
+			for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+				if (out.targets[at] != u) {
+					lists[u].emplace_back(out.targets[at], out.weights[at] / total);
+				}
+			}
+		}
+		SetArcs(flow, lists);
+		return flow;
+	}
+	// Directed: visit rates of a random walk that teleports to a uniformly chosen node at the given rate (and
+	// from nodes without out-edges); arcs carry the walk's own steps, teleportation is not recorded.
+	std::vector<double> out_weight(static_cast<size_t>(n), 0.0);
+	for (int32_t u = 0; u < n; u++) {
+		for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+			out_weight[u] += out.weights[at];
+		}
+	}
+	std::vector<double> p(static_cast<size_t>(n), n > 0 ? 1.0 / n : 0.0), next(static_cast<size_t>(n));
+	for (int iteration = 0; iteration < 1000; iteration++) {
+		double dangling = 0.0;
+		for (int32_t u = 0; u < n; u++) {
+			dangling += out_weight[u] > 0.0 ? teleportation * p[u] : p[u];
+		}
+		std::fill(next.begin(), next.end(), dangling / n);
+		for (int32_t u = 0; u < n; u++) {
+			for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+				next[out.targets[at]] += (1.0 - teleportation) * p[u] * out.weights[at] / out_weight[u];
+			}
+		}
+		double change = 0.0;
+		for (int32_t u = 0; u < n; u++) {
+			change += std::fabs(next[u] - p[u]);
+		}
+		p.swap(next);
+		if (change < visit_tolerance) {
+			break;
+		}
+	}
+	flow.visit = p;
+	for (int32_t u = 0; u < n; u++) {
+		for (int64_t at = out.Begin(u); at < out.End(u); at++) {
+			if (out.targets[at] != u) {
+				lists[u].emplace_back(out.targets[at], (1.0 - teleportation) * p[u] * out.weights[at] / out_weight[u]);
+			}
+		}
+	}
+	SetArcs(flow, lists);
+	return flow;
+}
+
+FlowGraph AggregateFlow(const FlowGraph &g, const std::vector<int32_t> &module, int32_t count) {
+	FlowGraph out;
+	out.visit.assign(static_cast<size_t>(count), 0.0);
+	out.out.resize(static_cast<size_t>(count));
+	out.in.resize(static_cast<size_t>(count));
+	std::vector<std::vector<std::pair<int32_t, double>>> lists(static_cast<size_t>(count));
+	for (int32_t u = 0; u < g.Size(); u++) {
+		out.visit[module[u]] += g.visit[u];
+		for (auto &arc : g.out[u]) {
+			if (module[arc.first] != module[u]) {
+				lists[module[u]].emplace_back(module[arc.first], arc.second);
+			}
+		}
+	}
+	Accumulator acc(count);
+	for (int32_t m = 0; m < count; m++) {
+		for (auto &arc : lists[m]) {
+			acc.Add(arc.first, arc.second);
+		}
+		std::vector<int32_t> keys = acc.Keys();
+		std::sort(keys.begin(), keys.end());
+		for (int32_t key : keys) {
+			out.out[m].emplace_back(key, acc.Weight(key));
+			out.in[key].emplace_back(m, acc.Weight(key));
+		}
+		acc.Clear();
+	}
+	return out;
+}
+
+// The two-level map equation, kept up to date as nodes move between modules.
+class MapEquation {
+public:
+	MapEquation(const FlowGraph &g, const std::vector<int32_t> &module) : g_(g), module_(module) {
+		int32_t n = g.Size();
+		exit_.assign(static_cast<size_t>(n), 0.0);
+		flow_.assign(static_cast<size_t>(n), 0.0);
+		out_.assign(static_cast<size_t>(n), 0.0);
+		for (int32_t u = 0; u < n; u++) {
+			flow_[module[u]] += g.visit[u];
+			for (auto &arc : g.out[u]) {
+				out_[u] += arc.second;
+				if (module[arc.first] != module[u]) {
+					exit_[module[u]] += arc.second;
+				}
+			}
+		}
+		for (int32_t m = 0; m < n; m++) {
+			exit_total_ += exit_[m];
+			exit_log_ += PLogP(exit_[m]);
+			both_log_ += PLogP(exit_[m] + flow_[m]);
+		}
+		for (int32_t u = 0; u < n; u++) {
+			node_log_ += PLogP(g.visit[u]);
+		}
+	}
+	double Codelength() const {
+		return PLogP(exit_total_) - 2.0 * exit_log_ - node_log_ + both_log_;
+	}
+	// Moves node u to module `to` (tracks the flows between u and modules: to_module[m], from_module[m]).
+	double Delta(int32_t u, int32_t to, double out_own, double in_own, double out_to, double in_to) const {
+		int32_t own = module_[u];
+		double exit_own = exit_[own] - (out_[u] - out_own) + in_own;
+		double exit_to = exit_[to] + (out_[u] - out_to) - in_to;
+		double total = exit_total_ - exit_[own] - exit_[to] + exit_own + exit_to;
+		double exit_log = exit_log_ - PLogP(exit_[own]) - PLogP(exit_[to]) + PLogP(exit_own) + PLogP(exit_to);
+		double both_log = both_log_ - PLogP(exit_[own] + flow_[own]) - PLogP(exit_[to] + flow_[to]) +
+		                  PLogP(exit_own + flow_[own] - g_.visit[u]) + PLogP(exit_to + flow_[to] + g_.visit[u]);
+		return PLogP(total) - 2.0 * exit_log - node_log_ + both_log - Codelength();
+	}
+	void Move(int32_t u, int32_t to, double out_own, double in_own, double out_to, double in_to) {
+		int32_t own = module_[u];
+		double exit_own = exit_[own] - (out_[u] - out_own) + in_own;
+		double exit_to = exit_[to] + (out_[u] - out_to) - in_to;
+		exit_total_ += exit_own + exit_to - exit_[own] - exit_[to];
+		exit_log_ += PLogP(exit_own) + PLogP(exit_to) - PLogP(exit_[own]) - PLogP(exit_[to]);
+		both_log_ += PLogP(exit_own + flow_[own] - g_.visit[u]) + PLogP(exit_to + flow_[to] + g_.visit[u]) -
+		             PLogP(exit_[own] + flow_[own]) - PLogP(exit_[to] + flow_[to]);
+		exit_[own] = exit_own;
+		exit_[to] = exit_to;
+		flow_[own] -= g_.visit[u];
+		flow_[to] += g_.visit[u];
+		module_[u] = to;
+	}
+	const std::vector<int32_t> &Modules() const {
+		return module_;
+	}
+
+private:
+	const FlowGraph &g_;
+	std::vector<int32_t> module_;
+	std::vector<double> exit_, flow_, out_;
+	double exit_total_ = 0.0, exit_log_ = 0.0, both_log_ = 0.0, node_log_ = 0.0;
+};
+
+// Sweeps of greedy moves in a seeded order; returns whether any node moved.
+bool MoveToShorterCode(const FlowGraph &g, std::vector<int32_t> &module, int64_t max_sweeps, double sweep_tolerance,
+                       Random &random) {
+	int32_t n = g.Size();
+	MapEquation map(g, module);
+	std::vector<int32_t> order(static_cast<size_t>(n));
+	std::iota(order.begin(), order.end(), 0);
+	Accumulator out_to(n), in_from(n);
+	bool moved_any = false;
+	for (int64_t sweep = 0; sweep < max_sweeps; sweep++) {
+		double before = map.Codelength();
+		random.Shuffle(order);
+		bool moved = false;
+		for (int32_t u : order) {
+			const std::vector<int32_t> &current = map.Modules();
+			int32_t own = current[u];
+			out_to.Add(own, 0.0);
+			in_from.Add(own, 0.0);
+			for (auto &arc : g.out[u]) {
+				out_to.Add(current[arc.first], arc.second);
+				in_from.Add(current[arc.first], 0.0);
+			}
+			for (auto &arc : g.in[u]) {
+				in_from.Add(current[arc.first], arc.second);
+				out_to.Add(current[arc.first], 0.0);
+			}
+			int32_t best = own;
+			double best_delta = 0.0;
+			for (int32_t m : out_to.Keys()) {
+				if (m == own) {
+					continue;
+				}
+				double delta = map.Delta(u, m, out_to.Weight(own), in_from.Weight(own), out_to.Weight(m),
+				                         in_from.Weight(m));
+				if (delta < best_delta - 1e-12) {
+					best_delta = delta;
+					best = m;
+				}
+			}
+			if (best != own) {
+				map.Move(u, best, out_to.Weight(own), in_from.Weight(own), out_to.Weight(best), in_from.Weight(best));
+				moved = true;
+			}
+			out_to.Clear();
+			in_from.Clear();
+		}
+		if (!moved) {
+			break;
+		}
+		moved_any = true;
+		if (before - map.Codelength() < sweep_tolerance) {
+			break;
+		}
+	}
+	module = map.Modules();
+	return moved_any;
+}
+
+double CodelengthOf(const FlowGraph &g, const std::vector<int32_t> &module) {
+	return MapEquation(g, module).Codelength();
+}
+
+} // namespace
+
+std::vector<int64_t> Infomap(const Graph &graph, const InfomapParams &params) {
+	const char *name = "infomap";
+	CheckWhole(name, "max_levels", static_cast<double>(params.max_levels), 1);
+	CheckWhole(name, "max_sweeps", static_cast<double>(params.max_sweeps), 1);
+	CheckNonNegative(name, "level_tolerance", params.level_tolerance);
+	CheckNonNegative(name, "sweep_tolerance", params.sweep_tolerance);
+	CheckNonNegative(name, "visit_rate_tolerance", params.visit_rate_tolerance);
+	if (!(params.teleportation_rate > 0.0 && params.teleportation_rate < 1.0)) {
+		throw GraphError("sovra_graph_algorithm: infomap(teleportation_rate=" + std::to_string(params.teleportation_rate) +
+		                 ") must be above 0 and below 1.");
+	}
+	FlowGraph g = ReadFlow(graph, params.teleportation_rate, params.visit_rate_tolerance);
+	int32_t n = g.Size();
+	std::vector<int32_t> membership(static_cast<size_t>(n));
+	std::iota(membership.begin(), membership.end(), 0);
+	Random random(params.seed);
+	for (int64_t level = 0; level < params.max_levels; level++) {
+		std::vector<int32_t> module(static_cast<size_t>(g.Size()));
+		std::iota(module.begin(), module.end(), 0);
+		double before = CodelengthOf(g, module);
+		if (!MoveToShorterCode(g, module, params.max_sweeps, params.sweep_tolerance, random)) {
+			break;
+		}
+		double after = CodelengthOf(g, module);
+		int32_t count = Compact(module);
+		for (auto &label : membership) {
+			label = module[label];
+		}
+		g = AggregateFlow(g, module, count);
+		if (before - after < params.level_tolerance) {
+			break;
+		}
+	}
 	return Labels(membership);
 }
 
