@@ -1,8 +1,8 @@
-// Community detection (label propagation, Louvain, Leiden). Internal to the graph algorithms.
+// Community detection (label propagation, Louvain, Leiden, Infomap). Internal to the graph algorithms.
 //
-// Every detection reads the graph without direction: an edge joins its two ends with its weight
-// (unweighted edges weigh 1), parallel edges add up, and a self loop adds twice its weight to its node's
-// degree. Results are one label per node, numbered from 1 in the order of each community's first node,
+// Label propagation, Louvain and Leiden read the graph without direction: an edge joins its two ends with its
+// weight (unweighted edges weigh 1), parallel edges add up, and a self loop adds twice its weight to its node's
+// degree. Infomap follows direction through its flow (see Infomap below). Results are one label per node, numbered from 1 in the order of each community's first node,
 // and depend only on the graph and the parameters (never on timing or threads).
 #pragma once
 
