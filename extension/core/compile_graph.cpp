@@ -214,7 +214,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	                       ";aggregator=" + graph_options["aggregator"] +
 	                       ";full=" + (params.count("full") ? params["full"] : std::string("0"));
 	// Numeric tuning parameters the algorithms read travel in the settings, checked as numbers here.
-	for (const char *key : {"damping_factor", "tolerance", "max_iter", "num_pivots"}) {
+	for (const char *key : graph::NumericParameters()) {
 		auto found = params.find(key);
 		if (found == params.end()) {
 			continue;

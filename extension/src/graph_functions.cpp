@@ -72,10 +72,12 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 		}
 	}
 	for (auto &entry : settings) {
-		static const char *const KNOWN[] = {"directed",       "weighted",  "aggregator", "full",
-		                                    "damping_factor", "tolerance", "max_iter",   "num_pivots"};
+		static const char *const KNOWN[] = {"directed", "weighted", "aggregator", "full"};
+		const auto &numeric = graph::NumericParameters();
 		if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return entry.first == k; }) ==
-		    std::end(KNOWN)) {
+		        std::end(KNOWN) &&
+		    std::find_if(numeric.begin(), numeric.end(), [&](const char *k) { return entry.first == k; }) ==
+		        numeric.end()) {
 			throw graph::GraphError(std::string(FUNCTION) + ": the setting \"" + entry.first + "\" is not known.");
 		}
 	}
@@ -183,7 +185,7 @@ void GraphBind(duckdb_bind_info info) {
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";
-		for (const char *key : {"damping_factor", "tolerance", "max_iter", "num_pivots"}) {
+		for (const char *key : graph::NumericParameters()) {
 			auto found = settings.find(key);
 			if (found == settings.end()) {
 				continue;

@@ -209,8 +209,6 @@ TEST(GraphAlgorithms, BadGraphsAreRefused) {
 		EXPECT_NE(std::string(error.what()).find("2 edge row(s)"), std::string::npos);
 	}
 	AlgorithmRequest request;
-	request.algorithm = "louvain";
-	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
 	request.algorithm = "nope";
 	EXPECT_THROW(RunAlgorithm(Directed(), request), GraphError);
 	EXPECT_THROW(ReadAggregator("median"), GraphError);
@@ -260,4 +258,33 @@ TEST(GraphAlgorithms, BetweennessCentrality) {
 	// Pivots a and c, scaled by 4 / 2: from a, b carries two paths and c one; from c, b carries one.
 	request.params["num_pivots"] = 2;
 	EXPECT_EQ(Text(path, RunAlgorithm(path, request)), Lines({"a 0", "b 1", "c 0.333333", "d 0"}));
+}
+
+// Two triangles joined by one edge, and a node of its own: every detection finds the two triangles and leaves
+// the lone node alone, numbering communities by their first node.
+TEST(GraphAlgorithms, CommunitiesOfTwoTriangles) {
+	for (bool directed : {false, true}) {
+		Graph g = Make({"a", "b", "c", "d", "e", "f", "z"},
+		               {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "e"}, {"e", "f"}, {"f", "d"}}, directed);
+		for (const char *algorithm : {"label_propagation", "louvain", "leiden", "infomap"}) {
+			AlgorithmRequest request;
+			request.algorithm = algorithm;
+			EXPECT_EQ(Text(g, RunAlgorithm(g, request)),
+			          Lines({"a 1", "b 1", "c 1", "d 2", "e 2", "f 2", "z 3"}))
+			    << algorithm << (directed ? " directed" : " undirected");
+		}
+	}
+	Graph g = Make({"a", "b"}, {{"a", "b"}}, false, {-1.0});
+	AlgorithmRequest request;
+	request.algorithm = "louvain";
+	EXPECT_THROW(RunAlgorithm(g, request), GraphError);
+	request.algorithm = "leiden";
+	request.params["resolution"] = 0.0;
+	EXPECT_THROW(RunAlgorithm(Make({"a"}, {}, false), request), GraphError);
+	request.algorithm = "infomap";
+	request.params = {{"teleportation_rate", 1.0}};
+	EXPECT_THROW(RunAlgorithm(Make({"a"}, {}, false), request), GraphError);
+	request.algorithm = "label_propagation";
+	request.params = {{"max_sweeps", 0.5}};
+	EXPECT_THROW(RunAlgorithm(Make({"a"}, {}, false), request), GraphError);
 }

@@ -1,5 +1,6 @@
 #include "graph/graph_algorithms.hpp"
 #include "graph/graph_centrality.hpp"
+#include "graph/graph_community.hpp"
 #include "graph/graph_similarity.hpp"
 
 #include <algorithm>
@@ -49,10 +50,10 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	    {"cosine_similarity", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
 	    {"adamic_adar", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
 	    {"preferential_attachment", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, true},
-	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
-	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
-	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, false},
-	    {"leiden", {{"node", N}, {"community_label", I}}, NodeSetShape::OF, false},
+	    {"infomap", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
+	    {"louvain", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
+	    {"label_propagation", {{"node", N}, {"community_label", I}}, NodeSetShape::NONE, true},
+	    {"leiden", {{"node", N}, {"community_label", I}}, NodeSetShape::OF, true},
 	    {"local_clustering_coefficient", {{"node", N}, {"coefficient", F}}, NodeSetShape::OF, true},
 	    {"average_clustering_coefficient", {{"coefficient", F}}, NodeSetShape::NONE, true},
 	    {"neighbor", {{"node", N}, {"neighbor_node", N}}, NodeSetShape::OF, true},
@@ -75,6 +76,14 @@ void RefuseAllPairs(const Graph &graph, const AlgorithmRequest &request) {
 	                 std::to_string(graph.NodeCount()) + " nodes is refused (the limit is " +
 	                 std::to_string(request.all_pairs_node_limit) +
 	                 " nodes); pass from_=, to= or between= a node set, or full=True to compute every pair.");
+}
+
+const std::vector<const char *> &NumericParameters() {
+	static const std::vector<const char *> names = {
+	    "damping_factor", "tolerance",       "max_iter",           "num_pivots",      "max_levels",
+	    "max_sweeps",     "level_tolerance", "sweep_tolerance",    "randomization_seed", "resolution",
+	    "teleportation_rate", "visit_rate_tolerance"};
+	return names;
 }
 
 const AlgorithmInfo *FindAlgorithm(const std::string &name) {
@@ -765,6 +774,51 @@ Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 	if (name == "jaccard_similarity" || name == "cosine_similarity" || name == "adamic_adar" ||
 	    name == "preferential_attachment") {
 		return PairSimilarity(graph, *info, request);
+	}
+	if (name == "label_propagation" || name == "louvain" || name == "leiden" || name == "infomap") {
+		auto param = [&](const char *key, double fallback) {
+			auto found = request.params.find(key);
+			return found == request.params.end() ? fallback : found->second;
+		};
+		auto whole = [&](const char *key, double fallback) {
+			double value = param(key, fallback);
+			if (value != std::floor(value) || std::fabs(value) > 1e18) {
+				throw GraphError("sovra_graph_algorithm: " + name + "(" + key + "=...) must be a whole number.");
+			}
+			return static_cast<int64_t>(value);
+		};
+		std::vector<int64_t> label;
+		if (name == "label_propagation") {
+			LabelPropagationParams p;
+			p.max_sweeps = whole("max_sweeps", 10);
+			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
+			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
+			label = LabelPropagation(graph, p);
+		} else if (name == "louvain") {
+			LouvainParams p;
+			p.max_levels = whole("max_levels", 1);
+			p.max_sweeps = whole("max_sweeps", 10);
+			p.level_tolerance = param("level_tolerance", 0.01);
+			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
+			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
+			label = Louvain(graph, p);
+		} else if (name == "infomap") {
+			InfomapParams p;
+			p.max_levels = whole("max_levels", 1);
+			p.max_sweeps = whole("max_sweeps", 10);
+			p.level_tolerance = param("level_tolerance", 0.01);
+			p.sweep_tolerance = param("sweep_tolerance", 0.0001);
+			p.teleportation_rate = param("teleportation_rate", 0.15);
+			p.visit_rate_tolerance = param("visit_rate_tolerance", 1e-15);
+			p.seed = static_cast<uint64_t>(whole("randomization_seed", 8675309));
+			label = Infomap(graph, p);
+		} else {
+			LeidenParams p;
+			p.resolution = param("resolution", 1.0);
+			p.max_levels = whole("max_levels", 100);
+			label = Leiden(graph, p);
+		}
+		return NodeValues(graph, *info, request, [&](Rows &rows, int32_t node) { rows.Int(1, label[node]); });
 	}
 	throw GraphError("sovra_graph_algorithm: the graph algorithm \"" + name + "\" has no implementation.");
 }

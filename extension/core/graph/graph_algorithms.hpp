@@ -31,6 +31,8 @@ struct AlgorithmInfo {
 // The entry of an algorithm name; nullptr when the name is unknown.
 const AlgorithmInfo *FindAlgorithm(const std::string &name);
 const std::vector<AlgorithmInfo> &Algorithms();
+// Names of the numeric tuning parameters the algorithms read (sent as numbers).
+const std::vector<const char *> &NumericParameters();
 
 struct ResultColumn {
 	std::string name;
@@ -50,7 +52,7 @@ struct AlgorithmRequest {
 	std::optional<std::vector<int32_t>> first;
 	std::optional<std::vector<int32_t>> second;
 	bool full = false;
-	// Numeric tuning parameters by name (damping_factor, tolerance, max_iter); absent ones take defaults.
+	// Numeric tuning parameters by name (those of NumericParameters()); absent ones take defaults.
 	std::map<std::string, double> params;
 	// A pairwise computation without node sets and without full is refused above this many nodes.
 	int64_t all_pairs_node_limit = 10000;
