@@ -176,7 +176,7 @@ def test_the_fallback_refuses_labels_that_are_not_class_indices(papers, monkeypa
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     papers.model.con.execute("UPDATE paper SET label = -1 WHERE id = 2")
     gnn = _gnn(papers, "nearest-neighbour")
-    with pytest.raises(ValueError, match=r"Paper.*-1"):
+    with pytest.raises(ValueError, match="class label -1 of concept 'Paper' is not a non-negative whole number"):
         gnn.fit()
     assert gnn.fallback_model is None
 
