@@ -136,3 +136,18 @@ def test_a_transformer_naming_nothing_gives_one_zero_column(papers):
     prepare_gnn_data(gnn)
     assert list(gnn.node_to_idx) == ["Paper"]
     np.testing.assert_array_equal(gnn.features_dict["Paper"], np.zeros((12, 1)))
+
+
+def test_without_arrow_the_frame_path_gives_the_same_graph_data(papers, monkeypatch):
+    from kelvo_duckdb.reasoners.predictive import predictive_data
+
+    train = gnn_papers.split_query(papers, "train")
+    with_arrow = _estimator(papers, train=train)
+    prepare_gnn_data(with_arrow)
+    monkeypatch.setattr(predictive_data, "pa", None)
+    without = _estimator(papers, train=train)
+    prepare_gnn_data(without)
+    for field in ("node_to_idx", "idx_to_node", "id_to_concept", "edge_index_dict"):
+        assert getattr(without, field) == getattr(with_arrow, field), field
+    for name, matrix in with_arrow.features_dict.items():
+        np.testing.assert_allclose(without.features_dict[name], matrix)
