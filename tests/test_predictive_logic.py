@@ -379,3 +379,37 @@ def test_relational_condition_without_join_is_refused_or_skipped(world):
     # a query whose only filter is the condition has no join filter: skipped
     assert compile_logic_constraints(m, "Person", "risk", N2I, [Query(m, [x.risk <= y.risk])],
                                      backend="numpy") == []
+
+
+@pytest.mark.parametrize("compiler", ["tensor", "array"])
+def test_condition_dispatch(world, compiler):
+    m, person, company = world
+    x, c = person.ref("x"), company.ref("c")
+    p = [0.1, 0.5, 0.9, 0.3, 0.6]
+    score = torch.tensor(SCORE) if compiler == "tensor" else np.array(SCORE, dtype=np.float32)
+    cases = [
+        (x.risk, None, p),
+        (x.risk, {"x": [2, 2, 0]}, [0.9, 0.9, 0.1]),
+        (x.risk, {"y": [1]}, p),  # another variable's list leaves the read whole
+        (x.risk, {}, p),
+        (c.risk, None, p),  # the target's name is enough, whatever the concept
+        (x.score, None, SCORE),
+        (x.score, {"x": [4, 0]}, [0.5, 0.9]),
+        (x.age, None, [0.0] * 5),  # no static values given: zeros
+        (~x.vip, {"x": [1, 1]}, [1.0, 1.0]),
+        (x.risk(0.5), None, [0.6, 1.0, 0.6, 0.8, 0.9]),
+        (AliasedExpression(AliasedExpression(x.risk, "a"), "b"), None, 0.0),  # unwrapped once only
+        ("text", None, 0.0),
+        (None, None, 0.0),
+        (3, None, 3.0),
+        (True, None, 1.0),
+        (NegatedExpression(PresenceExpression(x.age)), None, [0.0] * 5),
+    ]
+    for expr, v2i, expected in cases:
+        if compiler == "tensor":
+            fn = compile_expr(expr, "risk", {"score": score}, v2i)
+            got = fn(torch.tensor(p)).numpy()
+        else:
+            node = compile_expr_numpy(expr, "risk", {"score": score}, v2i)
+            got = node.forward(np.array(p, dtype=np.float32))
+        assert np.asarray(got).tolist() == pytest.approx(expected, abs=1e-6), (expr, v2i)
