@@ -23,8 +23,6 @@ from kelvo_duckdb.property import Property
 # Weight of every neighbour in the explanation of an estimator without a trained network.
 _NEIGHBOURHOOD_WEIGHT = 0.8
 
-# gnn_name of every fallback estimator already told that its weights are uniform.
-_UNIFORM_WARNED = set()
 
 
 def _neighbourhood(gnn, target_id, src_cname):
@@ -45,12 +43,12 @@ def _neighbourhood(gnn, target_id, src_cname):
 
 
 def _warn_uniform_once(gnn):
-    name = gnn.gnn_name
-    if name in _UNIFORM_WARNED:
+    # Remembered on the estimator itself: once per estimator object.
+    if getattr(gnn, "_uniform_explanation_warned", False):
         return
-    _UNIFORM_WARNED.add(name)
+    gnn._uniform_explanation_warned = True
     warnings.warn(
-        "sovra: " + str(name) + " has no trained network (it predicts with its nearest-neighbour "
+        "sovra: " + str(gnn.gnn_name) + " has no trained network (it predicts with its nearest-neighbour "
         "fallback), so explain() weighs the target's direct neighbours uniformly at "
         + str(_NEIGHBOURHOOD_WEIGHT) + "; these weights are not learned attributions.",
         UserWarning,
