@@ -379,6 +379,11 @@ def test_relational_condition_without_join_is_refused_or_skipped(world):
     # a query whose only filter is the condition has no join filter: skipped
     assert compile_logic_constraints(m, "Person", "risk", N2I, [Query(m, [x.risk <= y.risk])],
                                      backend="numpy") == []
+    # variables of a concept the graph does not hold: every binding drops, the constraint is skipped
+    joined = m.where(x.knows(y), x.risk <= y.risk)
+    nodes = compile_logic_constraints(m, "Person", "risk", {"Company": {"c1": 0}}, [joined, x.risk],
+                                      backend="numpy")
+    assert [type(n).__name__ for n in nodes] == ["_Probs"]
 
 
 @pytest.mark.parametrize("compiler", ["tensor", "array"])
