@@ -468,6 +468,7 @@ def train_gnn_numpy(
     relationship that labels no node, a training concept that no edge reaches, and concepts that only
     ever send edges.
     """
+    hyperparams = hyperparams or {}
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
     lr = hyperparams.get("lr", 0.01)
