@@ -134,6 +134,8 @@ def test_build_numpy_gnn_shares_float32_features_and_refuses_bad_pairs():
     assert x_dict["A"] is x
     with pytest.raises(ValueError, match=r"build_numpy_gnn: the edges of \('A', 'r', 'A'\) must be"):
         build_numpy_gnn({}, {("A", "r", "A"): [(0, 1, 2)]}, {}, "A")
+    with pytest.raises(ValueError, match="hold the negative node index -1"):
+        build_numpy_gnn({}, {("A", "r", "A"): [(0, 1), (-1, 0)]}, {}, "A")
 
 
 # ---------------------------------------------------------------------------
@@ -474,3 +476,34 @@ def test_trains_evaluates_and_explains_without_pytorch():
     _, edges = explain_gnn_numpy(model, state, "n3", graph["node_to_idx"], graph["idx_to_node"], "N", "binary", 3)
     assert out["triple"] == [list(t) for t in triple]
     assert out["edges"] == [list(e) for e in edges]
+
+
+@pytest.mark.parametrize("homophilous", [True, False], ids=["homophilous", "heterophilous"])
+def test_planted_graph_accuracy_is_comparable_to_the_tensor_back_end(homophilous):
+    import contextlib
+    import io
+
+    import torch
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local, train_gnn_local
+
+    graph = _planted(homophilous, seed=3)
+    held_out, truth = graph["ids"][200:], graph["y"][200:]
+    model, state = _train(graph)
+    _, labels, _ = evaluate_gnn_numpy(model, state, held_out, graph["node_to_idx"], "N", "binary")
+    ids, y = graph["ids"], graph["y"]
+    torch.manual_seed(1)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # a graph this small gains nothing from threads, which a busy machine starves
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            network, data = train_gnn_local(
+                graph["features"], graph["edges"], pd.DataFrame({"id": ids[:200], "y": y[:200]}),
+                pd.DataFrame({"id": ids[200:], "y": y[200:]}), "N", "binary_classification", graph["node_to_idx"],
+                {"n_epochs": 100, "lr": 0.02, "hidden_channels": 16},
+            )
+    finally:
+        torch.set_num_threads(threads)
+    _, tensor_labels, _ = evaluate_gnn_local(network, data, held_out, graph["node_to_idx"], "N", "binary")
+    ours, theirs = np.mean(np.array(labels) == truth), np.mean(np.array(tensor_labels) == truth)
+    assert ours >= 0.95 and abs(ours - theirs) <= 0.05
