@@ -88,7 +88,8 @@ def test_second_explanation_replaces_the_first_and_estimators_live_side_by_side(
         explain(other, "p2")
         node_c, edge_c = explain(first, "p3")
     assert _read(m, node_c, edge_c) == _by_hand("p3")
-    assert m.con.execute('SELECT count(*) FROM "sovra_explain_nodes_gnn_a" WHERE target_id <> \'p3\'').fetchone() == (0,)
+    stale = m.con.execute("SELECT count(*) FROM \"sovra_explain_nodes_gnn_a\" WHERE target_id <> 'p3'").fetchone()
+    assert stale == (0,)
     other_nodes = m.con.execute('SELECT node, weight FROM "explain_nodes_gnn_b" ORDER BY node').fetchall()
     assert other_nodes == _by_hand("p2")[0]
 

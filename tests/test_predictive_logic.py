@@ -11,7 +11,6 @@ import pandas as pd
 import pytest
 import torch
 
-from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import AliasedExpression, Expression, NegatedExpression, PresenceExpression
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.reasoners.predictive import predictive_logic as pl
@@ -285,7 +284,7 @@ def test_relational_bindings_become_index_lists(world):
 # ---------------------------------------------------------------------------
 
 
-def test_custom_list_replaces_requirements_and_keeps_order(world, sovra_model):
+def test_custom_list_replaces_requirements_and_keeps_order(world):
     m, person, company = world
     x = person.ref("x")
     c = company.ref("c")
