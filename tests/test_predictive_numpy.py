@@ -451,3 +451,47 @@ def test_network_self_terms_and_source_only_input():
     model.forward(x, edges, _COUNTS)
     assert "C" not in model._relu_mask and not model._h_relu["C"].any()
     assert model._h_relu["C"].shape == (3, 5)
+
+
+def test_network_computes_the_tensor_back_ends_function():
+    """The tensor back end's network, given the same weights, gives the same outputs and gradients."""
+    from torch_geometric.nn import to_hetero
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import LocalHeteroSAGE, get_hetero_conv_module
+
+    rng = np.random.default_rng(13)
+    x, edges = _graph(rng)
+    etypes = _ETYPES[:3]  # the tensor network refuses a type that only sends edges
+    del x["C"], edges[("C", "cb", "B")]
+    flags = {("A", "ab", "B"): True, ("A", "aa", "A"): True}
+    model = NumpyHeteroSAGE(_DIMS, etypes, 6, 3, flags, seed=5)
+    xt = {t: torch.tensor(a) for t, a in x.items()}
+    et = {k: torch.tensor(v) for k, v in edges.items()}
+    net = to_hetero(LocalHeteroSAGE(6, 3), (["A", "B"], etypes), aggr="sum")
+    with torch.no_grad():
+        net(xt, et)
+    pairs = []
+    for layer, convs in ((net.conv1, model.conv1), (net.conv2, model.conv2)):
+        for etype in etypes:
+            theirs, ours = get_hetero_conv_module(layer, etype), convs[etype]
+            theirs.high_pass = ours.high_pass
+            for name in ("lin_src", "lin_dst", "lin_self"):
+                mine, other = getattr(ours, name), getattr(theirs, name)
+                with torch.no_grad():
+                    other.weight.copy_(torch.tensor(mine.W))
+                    if mine.b is not None:
+                        other.bias.copy_(torch.tensor(mine.b))
+                pairs.append((mine, other))
+    counts = {"A": _COUNTS["A"], "B": _COUNTS["B"]}
+    out = model.forward(x, edges, counts)
+    ref = net(xt, et)
+    for t in ("A", "B"):
+        _close(out[t], ref[t], 1e-4)
+    d_a = rng.standard_normal(out["A"].shape).astype(_DTYPE)
+    model.zero_grad()
+    model.backward({"A": d_a})
+    (ref["A"] * torch.tensor(d_a)).sum().backward()
+    for mine, other in pairs:
+        _close(mine.dW, other.weight.grad, 1e-4)
+        if mine.b is not None:
+            _close(mine.db, other.bias.grad, 1e-4)

@@ -396,6 +396,11 @@ def build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname):
                 f"build_numpy_gnn: the edges of {edge_type!r} must be (source index, destination index) pairs; "
                 f"got an array of shape {arr.shape}"
             )
+        if arr.min() < 0:
+            raise ValueError(
+                f"build_numpy_gnn: the edges of {edge_type!r} hold the negative node index {int(arr.min())}; "
+                "node indices are row numbers 0, 1, 2, ..."
+            )
         edge_arrays[edge_type] = arr.T
     ordered_types = sorted(node_types)
     node_counts = {}
