@@ -410,6 +410,11 @@ FeatureMatrix::FeatureMatrix(const FeaturePlan &plan, size_t rows)
     : plan_(plan), rows_(rows), width_(plan.Width()), data_(rows * plan.Width(), 0.0f) {
 }
 
+size_t FeatureMatrix::AddRow() {
+	data_.resize((rows_ + 1) * width_, 0.0f);
+	return rows_++;
+}
+
 void FeatureMatrix::SetNumber(size_t source, size_t row, std::optional<double> value) {
 	auto &src = plan_.sources[source];
 	if (src.columns[0] == SIZE_MAX) {

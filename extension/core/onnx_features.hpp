@@ -87,6 +87,8 @@ struct CalendarDate {
 class FeatureMatrix {
 public:
 	FeatureMatrix(const FeaturePlan &plan, size_t rows);
+	// Appends a row of zeros and returns its number.
+	size_t AddRow();
 	// NULL or NaN counts as 0.0.
 	void SetNumber(size_t source, size_t row, std::optional<double> value);
 	// NULL (and a floating-point NaN) is the text "missing" for categories and "" for texts.
