@@ -119,6 +119,7 @@ def _estimator(m, paper, graph, task_type, out_width, primary, featureless=False
     else:  # the first edge type leads from another concept: every edge list is frozen
         edge_index_dict[("Author", "writes__first", "Paper")] = writes
         edge_index_dict[("Paper", "to", "Paper")] = cites
+    edge_index_dict[("Paper", "written__by", "Author")] = [(b, a) for a, b in writes]
     if not featureless:
         features["Author"] = np.random.default_rng(seed).normal(size=(authors, 3))
     widths = {"Paper": features["Paper"].shape[1], "Author": 1 if featureless else 3}
@@ -312,3 +313,33 @@ def test_without_the_library_the_extension_answers_false_and_refuses(sovra_exten
 
 def test_a_model_loads_the_wheels_library(sovra_model):
     assert sovra_model.con.execute("SELECT sovra_has_onnxruntime()").fetchone() == (True,)
+
+
+@pytest.mark.parametrize("task_type, primary, featureless", [
+    pytest.param("binary_classification", "self", True, id="binary-self-featureless"),
+    pytest.param("regression", "cross", False, id="regression-cross-concept"),
+])
+def test_the_tensor_back_ends_network_predicts_in_database_as_on_the_host(
+    papers, no_quantisation, task_type, primary, featureless
+):
+    import pandas as pd
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import train_gnn_local
+
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, task_type, 1, primary, featureless)
+    labels = [float(k % 7) - 3.0 for k in keys] if task_type == "regression" else [k % 2 for k in keys]
+    train_df = pd.DataFrame({"id": keys[:6], "label": labels[:6]})
+    val_df = pd.DataFrame({"id": keys[6:], "label": labels[6:]})
+    network, _data = train_gnn_local(
+        gnn.features_dict, gnn.edge_index_dict, train_df, val_df, "Paper", task_type, gnn.node_to_idx,
+        {"n_epochs": 5, "hidden_channels": 8},
+    )
+    gnn.torch_model = network
+    po.run_onnx_inference(gnn, "sovra_pred_nn", "Paper", None, [])
+    got = _table(m, "sovra_pred_nn")
+    probs, labels_, values = _triple(_host_logits(gnn), task_type)
+    for i, key in enumerate(keys):
+        p, label, value = got[str(key)]
+        assert p == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
+        assert value == pytest.approx(values[i], rel=1e-5, abs=1e-5)
