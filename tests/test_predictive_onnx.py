@@ -185,6 +185,9 @@ def test_in_database_rows_equal_the_host_network_in_fp32(
 ):
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, task_type, out_width, primary, featureless)
+    if task_type == "regression":  # centre the outputs so that both signs occur
+        with torch.no_grad():
+            gnn.torch_model.out.bias -= float(np.median(_host_logits(gnn)[:, 0])) / 3.0
     po.run_onnx_inference(gnn, "sovra_pred_t", "Paper", None, [])
     assert "WARNING: Could not quantize ONNX model to INT8: quantisation switched off" in capsys.readouterr().out
     got = _table(m, "sovra_pred_t")
