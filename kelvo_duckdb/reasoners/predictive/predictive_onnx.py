@@ -208,6 +208,48 @@ def __getattr__(name):
     raise AttributeError("module " + repr(__name__) + " has no attribute " + repr(name))
 
 
+class _IndexAddAggregation:
+    """While exporting, the graph library's sum and mean aggregations add rows with ``index_add``.
+
+    The exporter writes ``index_add`` as ONNX ScatterND, which ONNX Runtime
+    runs several times faster than the ScatterElements that the library's
+    ``scatter_add`` becomes; the sums are the same. Other reductions keep the
+    library's own code. The library's binding is restored afterwards.
+    """
+
+    def __enter__(self):
+        try:
+            import torch_geometric.nn.aggr.base as aggr_base
+        except ImportError:
+            self.module = None
+            return self
+        self.module = aggr_base
+        self.original = aggr_base.scatter
+        original = self.original
+
+        def scatter(src, index, dim=0, dim_size=None, reduce="sum"):
+            if reduce not in ("sum", "add", "mean") or index.dim() != 1:
+                return original(src, index, dim, dim_size, reduce)
+            dim = dim % src.dim()
+            size = list(src.shape)
+            size[dim] = dim_size if dim_size is not None else int(index.max()) + 1 if index.numel() else 0
+            out = src.new_zeros(size).index_add(dim, index, src)
+            if reduce != "mean":
+                return out
+            count = src.new_zeros(size[dim]).index_add(0, index, src.new_ones(index.numel()))
+            shape = [1] * src.dim()
+            shape[dim] = -1
+            return out / count.clamp(min=1).view(shape)
+
+        aggr_base.scatter = scatter
+        return self
+
+    def __exit__(self, *exc):
+        if self.module is not None:
+            self.module.scatter = self.original
+        return False
+
+
 def _write_metadata(path, entries):
     import onnx
 
@@ -272,7 +314,7 @@ def export_onnx(gnn, path=None):
     example_x = torch.zeros((node_count, num_features), dtype=torch.float32)
     example_edges = _edge_tensor(pairs)
     dim = torch.export.Dim.DYNAMIC
-    with torch.no_grad():
+    with torch.no_grad(), _IndexAddAggregation():
         torch.onnx.export(
             wrapper,
             (example_x, example_edges),
