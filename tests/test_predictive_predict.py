@@ -15,6 +15,17 @@ from kelvo_duckdb.reasoners.predictive.predictive import GNN, GNNPredictionRelat
 from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
 
 
+@pytest.fixture(autouse=True)
+def _one_torch_thread():
+    """Tiny graphs train fastest on one thread; many threads spin against each other on a busy machine."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
 @pytest.fixture
 def model(sovra_extension_path, monkeypatch):
     from kelvo_duckdb.model import Model
