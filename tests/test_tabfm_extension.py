@@ -496,3 +496,30 @@ def test_release_closes_the_own_connection_when_the_caller_is_last():
     with pytest.raises(duckdb.Error, match="reconnect and load anofox_tabfm again"):
         call(con, "tabfm_classify", "t", "y", "t", ["__tabicl_rowid"])
     con.close()
+
+
+def test_the_estimator_statement_with_quoted_names(con):
+    """The statement exactly as the estimator writes it, over names that hold a quote."""
+    con.execute('''CREATE OR REPLACE TABLE "sovra_tabicl_data_tabicl_7" AS
+        SELECT i AS id, i + 1 AS "__tabicl_rowid", (i % 10)::DOUBLE AS "o'clock", ['x', 'y'][i % 2 + 1] AS plan,
+               CASE WHEN i < 30 THEN (i % 10 > 4) END AS "wa""it'd" FROM range(40) t(i)''')
+    con.execute('''CREATE OR REPLACE VIEW "sovra_tabicl_data_tabicl_7_train" AS
+        SELECT * FROM "sovra_tabicl_data_tabicl_7" WHERE "wa""it'd" IS NOT NULL''')
+    con.execute('''CREATE OR REPLACE VIEW "sovra_tabicl_data_tabicl_7_test" AS
+        SELECT * EXCLUDE ("wa""it'd") FROM "sovra_tabicl_data_tabicl_7"''')
+    rows = con.execute(
+        'SELECT "__tabicl_rowid", yhat, yhat_score, proba FROM tabfm_classify('
+        "'sovra_tabicl_data_tabicl_7_train', 'wa\"it''d', test := 'sovra_tabicl_data_tabicl_7_test', "
+        "model := 'tabicl-v2', features := ['o''clock', 'plan', '__tabicl_rowid'], opts := MAP {'seed': '42'})"
+    ).df()
+    assert list(rows.columns) == ["__tabicl_rowid", "yhat", "yhat_score", "proba"]
+    rows = rows.sort_values("__tabicl_rowid")
+    assert rows["yhat"].tolist() == [(i % 10 > 4) for i in range(40)]
+    assert set(rows["proba"].iloc[0]) == {"False", "True"}
+
+
+def test_an_empty_test_view_gives_no_rows(con):
+    con.execute("CREATE OR REPLACE VIEW no_rows AS SELECT * FROM test_rows WHERE false")
+    got = call(con, "tabfm_classify", "train_y_text", "y_text", "no_rows", FEATURES + ["__tabicl_rowid"])
+    assert len(got) == 0
+    assert list(got.columns) == FEATURES + ["__tabicl_rowid", "yhat", "yhat_score", "proba"]
