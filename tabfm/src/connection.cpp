@@ -65,6 +65,18 @@ uint64_t InternalConnection::CountLocked() {
 	return count;
 }
 
+bool InternalConnection::SovraLoadedLocked() {
+	duckdb_result result;
+	if (duckdb_query(connection_, "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_release'",
+	                 &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return false;
+	}
+	bool loaded = duckdb_row_count(&result) && duckdb_value_uint64(&result, 0, 0) > 0;
+	duckdb_destroy_result(&result);
+	return loaded;
+}
+
 bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
 	duckdb_connection to_close = nullptr;
 	{
@@ -91,20 +103,15 @@ void InternalConnection::CloseWhenUnused() {
 			return;
 		}
 		uint64_t count = CountLocked();
-		if (count == 2) {
+		if (count == 2 && SovraLoadedLocked()) {
 			// The other connection is either a user's or sovra's own. Asking sovra to
 			// let go is harmless: it closes its connection only when nobody but us is
 			// left, and then we are the last one.
 			duckdb_result result;
-			if (duckdb_query(connection_,
-			                 "SELECT sovra_release() FROM duckdb_functions() WHERE function_name = 'sovra_release' "
-			                 "LIMIT 1",
-			                 &result) != DuckDBError) {
-				duckdb_destroy_result(&result);
+			if (duckdb_query(connection_, "SELECT sovra_release()", &result) != DuckDBError) {
 				count = CountLocked();
-			} else {
-				duckdb_destroy_result(&result);
 			}
+			duckdb_destroy_result(&result);
 		}
 		if (count > 1) {
 			return;

@@ -42,6 +42,7 @@ public:
 
 private:
 	uint64_t CountLocked();
+	bool SovraLoadedLocked();
 	mutable std::mutex mutex_;
 	duckdb_connection connection_;
 };
