@@ -18,6 +18,10 @@ command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || python3 
 cmake -S extension -B build/ctest -DSOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/ctest -j "$(nproc)" >/dev/null
 ctest --test-dir build/ctest --output-on-failure
+# ... and of the anofox_tabfm extension's core library.
+cmake -S tabfm -B build/ctest_tabfm -DTABFM_BUILD_TESTS=ON -DTABFM_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/ctest_tabfm -j "$(nproc)" >/dev/null
+ctest --test-dir build/ctest_tabfm --output-on-failure
 
 # Python tests.
 python3 -m pytest -q tests

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the anofox_tabfm extension alone and writes it to
+# third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension, where the
+# package finds it. Needs cmake, a C++17 compiler and pip (DuckDB's and
+# LightGBM's headers are fetched from their pinned source distributions and
+# checked by SHA-256). At run time the extension opens lib_lightgbm from the
+# installed `lightgbm` wheel: pip install lightgbm==4.7.0.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build/anofox_tabfm}"
+command -v cmake >/dev/null 2>&1 || python3 -m pip install -q cmake
+cmake -S tabfm -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 4)" --target tabfm_extension
+echo "Built third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension"
