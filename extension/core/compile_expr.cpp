@@ -534,6 +534,20 @@ bool RoundTripType(const std::string &type) {
 	return false;
 }
 
+// "0", "7", "-12": an integer written as the database writes it (no sign +, no leading zero, no blank).
+bool CanonicalInteger(const std::string &text) {
+	size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+	if (start == text.size() || (text[start] == '0' && text.size() > start + 1) || (start && text == "-0")) {
+		return false;
+	}
+	for (size_t i = start; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return false;
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 const ConceptInfo *QueryCompiler::CompositeKeyVar(Var &var) {
@@ -585,20 +599,33 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 	if (parts.empty()) {
 		return std::string();
 	}
-	// The key fields compared one by one (stored columns, which the scan can filter on), and the key
-	// itself, which keeps the comparison exact.
+	// The key fields compared one by one (stored columns, which the scan can filter on). The key itself
+	// is compared too unless every part is the very text its field's value is written as.
 	std::string table = var->branches.empty() ? var->table_name : var->branches.front().second;
-	std::string out = "(" + KeyRef(*var) + " = " + value.sql;
+	std::vector<std::string> terms;
+	bool exact = true;
 	for (size_t i = 0; i < parts.size(); i++) {
 		std::string type = shared_.options.column_type(table, info->key_columns[i]);
 		if (!RoundTripType(type)) {
+			exact = false;
 			continue;
 		}
 		std::string literal = sql::Literal(parts[i]);
-		out += " AND " + IdentityPart(*var, info->key_columns[i]) + " = " +
-		       (type == "VARCHAR" ? literal : "TRY_CAST(" + literal + " AS " + type + ")");
+		if (type == "VARCHAR") {
+			terms.push_back(IdentityPart(*var, info->key_columns[i]) + " = " + literal);
+			continue;
+		}
+		exact = exact && type != "DATE" && CanonicalInteger(parts[i]);
+		terms.push_back(IdentityPart(*var, info->key_columns[i]) + " = TRY_CAST(" + literal + " AS " + type + ")");
+	}
+	if (!exact) {
+		terms.insert(terms.begin(), KeyRef(*var) + " = " + value.sql);
 	}
 	flags.aliases.insert(var->alias);
+	std::string out;
+	for (auto &term : terms) {
+		out += (out.empty() ? "(" : " AND ") + term;
+	}
 	return out + ")";
 }
 
