@@ -295,6 +295,17 @@ private:
 	void PlanPresenceTests(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	void PlanEliminations();
+	// [1,member,s] == [0,t,...] where the member is s's foreign key to t's concept: joins as the call
+	// s.member(t) does (and so may be removed); false when the shape is any other.
+	bool FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags);
+	// The concept of a variable whose key is a composite identity it can read field by field (its own
+	// table or subtypes with the same identity fields); null otherwise.
+	const ConceptInfo *CompositeKeyVar(Var &var);
+	std::string IdentityPart(Var &var, const std::string &column);
+	// c.id == '<text>' as the key fields compared one by one (plus the key); empty when not that shape.
+	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags);
+	// c == d over one composite identity as the key fields compared one by one; empty when not that shape.
+	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags);
 	std::string ScalarAggregate(const std::string &agg_sql);
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
 };

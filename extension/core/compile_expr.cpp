@@ -421,6 +421,18 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		if (equality && right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION)) {
 			return CompileEntityEquality(right, left, flags);
 		}
+		if (equality && place == Place::TOP_FILTER) {
+			// o.customer == c, a filter of its own: the same join as the call o.customer(c).
+			if (FkMemberEqualsVariable(left, right, flags) || FkMemberEqualsVariable(right, left, flags)) {
+				return std::string();
+			}
+			std::string parts = CompositeKeyLookup(left, right, flags);
+			parts = parts.empty() ? CompositeKeyLookup(right, left, flags) : parts;
+			parts = parts.empty() ? CompositeKeyJoin(left, right, flags) : parts;
+			if (!parts.empty()) {
+				return parts;
+			}
+		}
 		if (place == Place::TOP_FILTER && value_equality_joins_.count(&node)) {
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
 			return "(" + lhs + " = " + CompileExpr(right, Place::VALUE, flags) + ")";
@@ -486,6 +498,200 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	std::string lhs = CompileExpr(left, operand_place, flags);
 	std::string rhs = CompileExpr(right, operand_place, flags);
 	return "(" + lhs + " " + sql_op + " " + rhs + ")";
+}
+
+namespace {
+
+// The parts of a composite identity text: the key fields joined by '_' with '\' doubled and '_' escaped
+// as "\_". Empty when the text is not such a rendering of `count` parts.
+std::vector<std::string> CompositeKeyParts(const std::string &text, size_t count) {
+	std::vector<std::string> parts(1);
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '\\') {
+			if (i + 1 == text.size()) {
+				return {};
+			}
+			parts.back() += text[++i];
+		} else if (text[i] == '_') {
+			parts.emplace_back();
+		} else {
+			parts.back() += text[i];
+		}
+	}
+	return parts.size() == count ? parts : std::vector<std::string> {};
+}
+
+// Column types whose text form reads back to the same value, so "col = TRY_CAST('<part>' AS type)"
+// holds exactly when the part is the column's text.
+bool RoundTripType(const std::string &type) {
+	static const char *const kTypes[] = {"VARCHAR", "BIGINT", "INTEGER", "SMALLINT", "TINYINT", "HUGEINT",
+	                                     "UBIGINT", "UINTEGER", "USMALLINT", "UTINYINT", "UHUGEINT", "DATE"};
+	for (auto *known : kTypes) {
+		if (type == known) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// "0", "7", "-12": an integer written as the database writes it (no sign +, no leading zero, no blank).
+bool CanonicalInteger(const std::string &text) {
+	size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+	if (start == text.size() || (text[start] == '0' && text.size() > start + 1) || (start && text == "-0")) {
+		return false;
+	}
+	for (size_t i = start; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+const ConceptInfo *QueryCompiler::CompositeKeyVar(Var &var) {
+	const ConceptInfo *info = var.info;
+	if (var.kind != VarKind::CONCEPT || !info || var.eliminated || var.synthetic || info->key_columns.size() < 2 ||
+	    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end() ||
+	    shared_.catalog.FindView(var.concept_name)) {
+		return nullptr;
+	}
+	for (auto &branch : var.branches) {
+		const ConceptInfo *other = shared_.catalog.FindConcept(branch.first);
+		if (!other || other->key_columns != info->key_columns) {
+			return nullptr;
+		}
+	}
+	return info;
+}
+
+std::string QueryCompiler::IdentityPart(Var &var, const std::string &column) {
+	// An identity field read beside the key it makes up: not a use that keeps a removable join.
+	var.columns_used.insert(column);
+	return sql::Qualified(var.sql_alias, column);
+}
+
+std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags) {
+	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
+	    !constant.name.empty() || !shared_.options.column_type) {
+		return std::string();
+	}
+	QueryCompiler *owner = nullptr;
+	Var *var = FindVarInScope(column.value, &owner);
+	if (!var || owner != this || column.name != var->key) {
+		return std::string();
+	}
+	const ConceptInfo *info = CompositeKeyVar(*var);
+	if (!info) {
+		return std::string();
+	}
+	sql::Constant value;
+	try {
+		value = sql::ClassifyConstant(constant.value);
+	} catch (const std::invalid_argument &) {
+		return std::string();
+	}
+	if (value.kind != sql::ConstantKind::STRING) {
+		return std::string();
+	}
+	std::vector<std::string> parts = CompositeKeyParts(value.text, info->key_columns.size());
+	if (parts.empty()) {
+		return std::string();
+	}
+	// The key fields compared one by one (stored columns, which the scan can filter on). The key itself
+	// is compared too unless every part is the very text its field's value is written as.
+	std::string table = var->branches.empty() ? var->table_name : var->branches.front().second;
+	std::vector<std::string> terms;
+	bool exact = true;
+	for (size_t i = 0; i < parts.size(); i++) {
+		std::string type = shared_.options.column_type(table, info->key_columns[i]);
+		if (!RoundTripType(type)) {
+			exact = false;
+			continue;
+		}
+		std::string literal = sql::Literal(parts[i]);
+		if (type == "VARCHAR") {
+			terms.push_back(IdentityPart(*var, info->key_columns[i]) + " = " + literal);
+			continue;
+		}
+		exact = exact && type != "DATE" && CanonicalInteger(parts[i]);
+		terms.push_back(IdentityPart(*var, info->key_columns[i]) + " = TRY_CAST(" + literal + " AS " + type + ")");
+	}
+	if (!exact) {
+		terms.insert(terms.begin(), KeyRef(*var) + " = " + value.sql);
+	}
+	flags.aliases.insert(var->alias);
+	std::string out;
+	for (auto &term : terms) {
+		out += (out.empty() ? "(" : " AND ") + term;
+	}
+	return out + ")";
+}
+
+std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags) {
+	if (!left.Is(NodeCode::VARIABLE) || !right.Is(NodeCode::VARIABLE) || !left.children.empty() ||
+	    !right.children.empty()) {
+		return std::string();
+	}
+	QueryCompiler *left_owner = nullptr;
+	QueryCompiler *right_owner = nullptr;
+	Var *a = FindVarInScope(left.name, &left_owner);
+	Var *b = FindVarInScope(right.name, &right_owner);
+	if (!a || !b || a == b || left_owner != this || right_owner != this || a->optional || b->optional) {
+		return std::string();
+	}
+	const ConceptInfo *a_info = CompositeKeyVar(*a);
+	const ConceptInfo *b_info = CompositeKeyVar(*b);
+	if (!a_info || !b_info || a_info->key_columns != b_info->key_columns) {
+		return std::string();
+	}
+	// The same identity fields of one hierarchy: equal keys are equal fields.
+	auto ranges_over = [](const Var &var, const std::string &concept_name) {
+		if (var.concept_name == concept_name) {
+			return true;
+		}
+		for (auto &branch : var.branches) {
+			if (branch.first == concept_name) {
+				return true;
+			}
+		}
+		return false;
+	};
+	if (!ranges_over(*a, b->concept_name) && !ranges_over(*b, a->concept_name)) {
+		return std::string();
+	}
+	std::string out;
+	for (auto &column : a_info->key_columns) {
+		out += (out.empty() ? "(" : " AND ") + IdentityPart(*a, column) + " = " + IdentityPart(*b, column);
+	}
+	flags.aliases.insert(a->alias);
+	flags.aliases.insert(b->alias);
+	return out + ")";
+}
+
+bool QueryCompiler::FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags) {
+	if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
+	    !variable.children.empty()) {
+		return false;
+	}
+	QueryCompiler *source_owner = nullptr;
+	QueryCompiler *target_owner = nullptr;
+	Var *source = FindVarInScope(column.value, &source_owner);
+	Var *target = FindVarInScope(variable.name, &target_owner);
+	if (!source || !target || source_owner != this || target_owner != this || source == target ||
+	    source->kind != VarKind::CONCEPT || target->kind != VarKind::CONCEPT || source->optional || target->optional ||
+	    shared_.catalog.FindProperty(source->concept_name, column.name)) {
+		return false;
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(source->concept_name, column.name);
+	if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != target->concept_name) {
+		return false;
+	}
+	flags.aliases.insert(source->alias);
+	flags.aliases.insert(target->alias);
+	AddRelationshipJoin(*source, *rel, *target, false, column);
+	return true;
 }
 
 std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place place, Flags &flags) {

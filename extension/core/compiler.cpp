@@ -760,10 +760,25 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 }
 
 void QueryCompiler::PlanEliminations() {
+	// A join "child"."column" = "parent".<key> whose parent contributes only its key is replaced by
+	// "child"."column" IS NOT NULL (written where the join was) when the parent's key is unique and
+	// every non-NULL child value is one of its keys: the join then keeps exactly the rows with a value,
+	// once each. A parent with subtypes ranges over several tables: their keys must not overlap.
 	const CompileOptions &options = shared_.options;
-	if (!options.join_optimisation || options.no_asserted_key_elimination || !options.verify_foreign_key) {
+	if (!options.join_optimisation || options.no_asserted_key_elimination) {
 		return;
 	}
+	auto same = [](const std::string &a, const std::string &b) {
+		if (a.size() != b.size()) {
+			return false;
+		}
+		for (size_t i = 0; i < a.size(); i++) {
+			if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+				return false;
+			}
+		}
+		return true;
+	};
 	for (auto &join : fk_joins_) {
 		Var *child = FindVar(join.child_alias);
 		Var *parent = FindVar(join.parent_alias);
@@ -774,10 +789,12 @@ void QueryCompiler::PlanEliminations() {
 		if (shared_.eliminate.count(id)) {
 			continue;
 		}
-		bool parent_ok = parent->kind == VarKind::CONCEPT && !parent->optional && parent->branches.empty() &&
-		                 !parent->synthetic && !parent->table_name.empty() && !parent->has_non_key_use &&
-		                 parent->source_sql == sql::Ident(parent->table_name) && parent->nested_items.empty() &&
-		                 parent->on_conditions.empty();
+		bool single_table = parent->branches.empty() && !parent->table_name.empty() &&
+		                    parent->source_sql == sql::Ident(parent->table_name);
+		bool parent_ok = parent->kind == VarKind::CONCEPT && !parent->optional && !parent->synthetic &&
+		                 parent->info && !parent->has_non_key_use && parent->nested_items.empty() &&
+		                 parent->on_conditions.empty() && (single_table || !parent->branches.empty()) &&
+		                 !shared_.catalog.FindView(parent->concept_name);
 		bool child_ok = child->kind == VarKind::CONCEPT && !child->optional && child->branches.empty() &&
 		                !child->table_name.empty() && child->source_sql == sql::Ident(child->table_name);
 		if (!parent_ok || !child_ok) {
@@ -791,25 +808,31 @@ void QueryCompiler::PlanEliminations() {
 		if (child_removed) {
 			continue;
 		}
+		bool holds = false;
 		const ForeignKeyEntry *fk = shared_.catalog.FindForeignKey(child->table_name, join.column);
-		if (!fk || !fk->total) {
-			continue;
-		}
-		auto same = [](const std::string &a, const std::string &b) {
-			if (a.size() != b.size()) {
-				return false;
+		if (single_table && parent->info->key_columns.size() == 1 && fk && options.verify_foreign_key &&
+		    same(fk->parent_table, parent->table_name) && same(fk->parent_column, parent->key)) {
+			// A registered key to one table with a single-column identity.
+			holds = options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column);
+		} else if (options.verify_concept_reference) {
+			// A key the catalog's mapping implies: to a concept with subtypes (a union of tables) or with a
+			// composite identity (a computed key column), checked against every table the variable reads.
+			std::vector<CompileOptions::KeyedTable> parents;
+			std::vector<std::pair<std::string, std::string>> branches = parent->branches;
+			if (branches.empty()) {
+				branches.emplace_back(parent->concept_name, parent->table_name);
 			}
-			for (size_t i = 0; i < a.size(); i++) {
-				if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-					return false;
+			for (auto &branch : branches) {
+				const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
+				if (!info) {
+					parents.clear();
+					break;
 				}
+				parents.push_back({branch.second, EntityKeyColumn(info->key_columns), info->key_columns});
 			}
-			return true;
-		};
-		if (!same(fk->parent_table, parent->table_name) || !same(fk->parent_column, parent->key)) {
-			continue;
+			holds = !parents.empty() && options.verify_concept_reference(child->table_name, join.column, parents);
 		}
-		if (!options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
+		if (!holds) {
 			continue;
 		}
 		shared_.eliminate[id] = std::make_pair(child->alias, join.column);

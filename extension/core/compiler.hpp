@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sovra {
 
@@ -33,6 +34,20 @@ struct CompileOptions {
 	std::function<bool(const std::string &child_table, const std::string &child_column,
 	                   const std::string &parent_table, const std::string &parent_column)>
 	    verify_foreign_key;
+	// Whether "child"."column" = <key of the union of these tables> holds as a foreign key right now:
+	// unique keys in every table, no key in two tables, every non-NULL child value a key of one
+	// (containment probe before a join to a concept with subtypes or a composite identity is removed).
+	// Each table is (table, entity key column, identity columns). Unset means "cannot verify".
+	struct KeyedTable {
+		std::string table;
+		std::string key_column;
+		std::vector<std::string> key_columns;
+	};
+	std::function<bool(const std::string &child_table, const std::string &child_column,
+	                   const std::vector<KeyedTable> &parents)>
+	    verify_concept_reference;
+	// The database's type name of a column ("BIGINT", "VARCHAR", ...); "" when unknown. Unset: unknown.
+	std::function<std::string(const std::string &table, const std::string &column)> column_type;
 };
 
 struct CompileResult {

@@ -79,6 +79,23 @@ std::string OrphanCountSql(const ColumnRef &child, const ColumnRef &parent) {
 	       QuoteIdentifier(parent.column) + " = \"c\"." + QuoteIdentifier(child.column) + ")";
 }
 
+// Whether the table has a PRIMARY KEY or UNIQUE constraint over exactly these columns (in any order).
+bool HasKeyOver(SqlRunner &sql, const ColumnRef &table, const std::vector<std::string> &columns) {
+	std::string wanted;
+	for (auto &column : columns) {
+		wanted += (wanted.empty() ? "" : ", ") + std::string("lower(") + QuoteLiteral(column) + ")";
+	}
+	auto rows = RunChecked(sql,
+	                       "SELECT count(*) FROM duckdb_constraints() WHERE database_name = " +
+	                           QuoteLiteral(table.database) + " AND schema_name = " + QuoteLiteral(table.schema) +
+	                           " AND table_name = " + QuoteLiteral(table.table) +
+	                           " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = " +
+	                           std::to_string(columns.size()) + " AND list_has_all(list_transform("
+	                           "constraint_column_names, x -> lower(x)), [" + wanted + "])",
+	                       "look up the parent table's constraints");
+	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+}
+
 } // namespace
 
 std::string QuoteIdentifier(const std::string &name) {
@@ -133,6 +150,59 @@ bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::
 	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
 	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");
 	return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+}
+
+bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                              const std::vector<KeyedTable> &parents) {
+	if (parents.empty()) {
+		return false;
+	}
+	auto child = ResolveColumn(sql, "child", child_table, child_column);
+	std::vector<ColumnRef> keys;
+	for (auto &parent : parents) {
+		if (parent.key_columns.empty()) {
+			return false;
+		}
+		keys.push_back(ResolveColumn(sql, "parent", parent.table, parent.key_column));
+		for (auto &column : parent.key_columns) {
+			ResolveColumn(sql, "parent", parent.table, column);
+		}
+		if (!HasKeyOver(sql, keys.back(), parent.key_columns)) {
+			return false;
+		}
+	}
+	auto count_is_zero = [&](const std::string &query, const char *what) {
+		auto rows = RunChecked(sql, query, what);
+		return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+	};
+	// No entity in two of the tables: the union's key stays unique.
+	for (size_t i = 0; i < parents.size(); i++) {
+		for (size_t j = i + 1; j < parents.size(); j++) {
+			std::string on;
+			if (parents[i].key_columns == parents[j].key_columns) {
+				for (auto &column : parents[i].key_columns) {
+					on += (on.empty() ? "" : " AND ") + std::string("\"a\".") + QuoteIdentifier(column) +
+					      " = \"b\"." + QuoteIdentifier(column);
+				}
+			} else {
+				on = "\"a\"." + QuoteIdentifier(keys[i].column) + " = \"b\"." + QuoteIdentifier(keys[j].column);
+			}
+			if (!count_is_zero("SELECT count(*) FROM (SELECT 1 FROM " + keys[i].qualified_table + " AS \"a\" JOIN " +
+			                       keys[j].qualified_table + " AS \"b\" ON " + on + " LIMIT 1)",
+			                   "compare the keys of two tables of one concept")) {
+				return false;
+			}
+		}
+	}
+	std::string keys_sql;
+	for (auto &key : keys) {
+		keys_sql += (keys_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteIdentifier(key.column) +
+		            " AS \"k\" FROM " + key.qualified_table;
+	}
+	return count_is_zero("SELECT count(*) FROM " + child.qualified_table + " AS \"c\" WHERE \"c\"." +
+	                         QuoteIdentifier(child.column) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM (" + keys_sql +
+	                         ") AS \"p\" WHERE \"p\".\"k\" = \"c\"." + QuoteIdentifier(child.column) + ")",
+	                     "compare the child values with the parent rows");
 }
 
 } // namespace sovra

@@ -36,4 +36,18 @@ ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, 
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                      const std::string &parent_table, const std::string &parent_column);
 
+// One table of the rows a concept variable ranges over: the concept's own table or a subtype's.
+struct KeyedTable {
+	std::string table;
+	std::string key_column;                // the entity key column (the computed "id" of a composite identity)
+	std::vector<std::string> key_columns;  // the identity columns (one for a single identity)
+};
+
+// Whether a join "child"."column" = <entity key of the union of `parents`> may be replaced by
+// "child"."column" IS NOT NULL right now: every table's key is unique (a PRIMARY KEY or UNIQUE
+// constraint over exactly its identity columns), no key occurs in two of the tables, and every
+// non-NULL child value is a key of one of them. False (never an error) when any check fails.
+bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                              const std::vector<KeyedTable> &parents);
+
 } // namespace sovra

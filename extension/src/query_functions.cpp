@@ -37,6 +37,29 @@ std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std
 			return false;  // cannot verify: keep the join
 		}
 	};
+	options.verify_concept_reference = [raw_state](const std::string &child_table, const std::string &child_column,
+	                                               const std::vector<CompileOptions::KeyedTable> &parents) {
+		std::vector<KeyedTable> tables;
+		for (auto &parent : parents) {
+			tables.push_back({parent.table, parent.key_column, parent.key_columns});
+		}
+		try {
+			return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables);
+		} catch (const std::exception &) {
+			return false;  // cannot verify: keep the join
+		}
+	};
+	options.column_type = [raw_state](const std::string &table, const std::string &column) -> std::string {
+		try {
+			auto rows = raw_state->internal.Query(
+			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
+			    ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
+			    ") ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) DESC LIMIT 1");
+			return rows.empty() || !rows[0][0] ? std::string() : *rows[0][0];
+		} catch (const std::exception &) {
+			return std::string();
+		}
+	};
 	CompileResult result;
 	try {
 		result = CompileQuery(tree_text, state.catalog.Snapshot(), options);

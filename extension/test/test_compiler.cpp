@@ -126,7 +126,7 @@ TEST(Compiler, ContradictionFlag) {
 	        .contradiction);
 }
 
-TEST(Compiler, ForeignKeyJoinEliminationNeedsTotalVerifiedKey) {
+TEST(Compiler, ForeignKeyJoinEliminationNeedsVerifiedKey) {
 	Model m;
 	m.catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
 	// c reached from o through customer, used only through its key.
@@ -166,9 +166,11 @@ TEST(Compiler, ForeignKeyJoinEliminationNeedsTotalVerifiedKey) {
 	std::string reads_name = Root("[1,name,c]", "", "[0,o,Order][0,c,Person[1,customer,o]]");
 	EXPECT_FALSE(CompileQuery(reads_name, plain.Snapshot(), options).rests_on_asserted_key);
 
-	// A key that is not total is never used.
+	// A key that is not total removes the join too: the rows without a value are dropped where it stood.
 	plain.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", false});
-	EXPECT_FALSE(CompileQuery(text, plain.Snapshot(), options).rests_on_asserted_key);
+	auto nullable = CompileQuery(text, plain.Snapshot(), options);
+	EXPECT_TRUE(nullable.rests_on_asserted_key);
+	EXPECT_NE(nullable.sql.find("\"o\".\"customer_id\" IS NOT NULL"), std::string::npos) << nullable.sql;
 }
 
 struct RefusalCase {

@@ -702,6 +702,58 @@ def form_fk_join(g):
     return g.case("fk_join", [v, w], conds, g.key_terms(v) + [g.prop(w)])
 
 
+def form_fk_key_only(g):
+    """A foreign-key join whose target gives nothing but its key (the join may be removed)."""
+    v, fk = _fk_var(g)
+    w = _target(g, fk.tgt)
+    conds = [_fk_eq(g, v, fk, w)]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(v))
+    return g.case("fk_key_only", [v, w], conds, g.key_terms(v) + [g.prop(v)])
+
+
+def form_key_lookup(g):
+    """An entity found by its stored identity: the key field, or the text of a composite identity (also
+    texts that name no entity: a field that is not a number, too few fields, a number written otherwise)."""
+    spec = g.rng.choice(g.w.concepts)
+    v = g.var(spec)
+    key = g.rng.choice(g.w.entities(spec.root()))["__key"]
+    if spec.root().composite:
+        text = g.rng.choice([physical_key(spec, key)] * 3 + [f"{key[0]}_x", key[0], f"{key[0]}_0{key[1]}"])
+        cond = Piece(v.ref.id == text, f"{v.name}.id == {text!r}", f"({v.name}.k = {sql_literal(text)})")
+    else:
+        f = spec.root().keys[0][0]
+        cond = Piece(getattr(v.ref, f) == key[0], f"{v.name}.{f} == {key[0]!r}",
+                     f"({v.name}.k = {sql_literal(key[0])})")
+    conds = [cond] + ([g.plain_compare(v)] if g.rng.random() < 0.3 else [])
+    return g.case("key_lookup", [v], conds, g.key_terms(v) + [g.prop(v)])
+
+
+def form_key_join(g):
+    """Two variables of one hierarchy equal as entities."""
+    spec = g.rng.choice([c for c in g.w.concepts if c.parent is None])
+    v, w = _target(g, spec), _target(g, spec)
+    conds = [Piece(v.ref == w.ref, f"{v.name} == {w.name}", f"({v.name}.k = {w.name}.k)")]
+    if g.rng.random() < 0.5:
+        conds.append(g.plain_compare(w, v))
+    return g.case("key_join", [v, w], conds, g.key_terms(v) + [g.prop(w)])
+
+
+def form_exists_related(g):
+    """Whether some (or no) entity related through a bridge meets a condition."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    w = g.var(br.tgt)
+    cmp = g.plain_compare(w)
+    negate = g.rng.random() < 0.6
+    name = "not_exists" if negate else "exists"
+    dsl = getattr(agg, name)(w.ref).where(br.rel(v.ref, w.ref), cmp.dsl)
+    sql = (f'{"NOT " if negate else ""}EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS '
+           f"{w.name} ON {w.name}.k = x.t WHERE x.s = {v.name}.k AND {cmp.top})")
+    text = f"agg.{name}({w.name}).where({br.verb}({v.name}, {w.name}), {cmp.text})"
+    return g.case("exists_related", [v], [Piece(dsl, text, sql)], g.key_terms(v))
+
+
 def form_traverse(g):
     v, _ = _fk_var(g)
     t = g.traversal(v)
@@ -1219,6 +1271,10 @@ FORMS = {
     "filter": form_filter,
     "cross": form_cross,
     "fk_join": form_fk_join,
+    "fk_key_only": form_fk_key_only,
+    "key_lookup": form_key_lookup,
+    "key_join": form_key_join,
+    "exists_related": form_exists_related,
     "traverse": form_traverse,
     "bridge": form_bridge,
     "value": form_value,

@@ -9,12 +9,12 @@ import pytest
 import diffgen
 
 SEEDS = range(32)
-QUERIES_PER_SEED = 40
+QUERIES_PER_SEED = 50
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    """Every outcome of the seed list, by form (about 1,300 queries over 32 models)."""
+    """Every outcome of the seed list, by form (1,600 queries over 32 models)."""
     by_form = {form: [] for form in diffgen.enabled_forms()}
     for seed in SEEDS:
         for outcome in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED):

@@ -1,0 +1,195 @@
+"""Join shapes against hand-written SQL on data that would expose an unsound rewrite: foreign keys that are
+missing or point at no entity, entities of a subtype, one identity stored in two tables of a hierarchy, and
+composite identities whose fields hold the separator and the escape character.
+
+Covered: a foreign-key join whose target is read only for its key (removed when that is sound), existence
+tests over a relationship, look-ups by the text of a composite identity and joins of two variables over one.
+"""
+
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Float, Integer, String
+
+CUSTOMERS = [("north", 1, "Ann"), ("north", 2, "Cy"), ("a_b", 1, "Und"), ("a\\b", 1, "Back"), ("a", 11, "Short")]
+VIPS = [("south", 1, "Bob"), ("a", 1, "Tricky")]  # ("a", 1) and ("a_b"... ) render apart: a_1 vs a\_b_1
+
+
+def _shop(variant):
+    m = kd.Model(":memory:")
+    Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
+    Vip = m.Concept("VipCustomer", extends=[Customer])
+    Shop = m.Concept("Shop", identify_by={"code": String})
+    Order = m.Concept("Order", identify_by={"id": Integer})
+    Product = m.Concept("Product", identify_by={"sku": String})
+    m.Property(f"{Customer} has {String:name}")
+    m.Property(f"{Order} has {Float:total}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.Property(f"{Order} sold at {Shop:shop}", required=True)
+    m.Property(f"{Product} has {Float:price}")
+    contains = m.Relationship(f"{Order} contains {Product}", mapped_to=JoinTable("order_line", "order_id", "sku"))
+    m.define(*[Customer.new(region=r, number=n, name=x) for r, n, x in CUSTOMERS])
+    m.define(*[Vip.new(region=r, number=n, name=x) for r, n, x in VIPS])
+    m.define(Shop.new(code="s1"), Shop.new(code="s2"))
+    m.define(*[Product.new(sku=f"p{i}", price=p) for i, p in enumerate([5.0, 150.0, 80.0, 300.0])])
+    buyers = [("north", 1), ("north", 1), ("south", 1), ("a_b", 1), ("a\\b", 1), ("a", 1), None, ("north", 2)]
+    for i, buyer in enumerate(buyers):
+        fields = {"id": i, "total": 10.0 * i, "shop": Shop.lookup(code="s1" if i % 3 else "s2")}
+        if buyer:
+            fields["customer"] = Customer.lookup(region=buyer[0], number=buyer[1])
+        m.define(Order.new(**fields))
+    for order, sku in [(0, "p0"), (0, "p1"), (1, "p0"), (2, "p3"), (3, "p2"), (5, "p1"), (5, "p3"), (7, "p0")]:
+        m.define(contains(Order.lookup(id=order), Product.lookup(sku=sku)))
+    if variant == "dangling":
+        m.con.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (90, 1.0, 'east_7', 's1')")
+    if variant == "one identity in two tables":
+        m.con.execute("INSERT INTO vipcustomer (region, number, name) VALUES ('north', 1, 'Ann again')")
+    return m, {"Customer": Customer, "Vip": Vip, "Shop": Shop, "Order": Order, "Product": Product,
+               "contains": contains}
+
+
+VARIANTS = ["clean", "dangling", "one identity in two tables"]
+
+
+@pytest.fixture(scope="module", params=VARIANTS)
+def shop(request):
+    m, s = _shop(request.param)
+    yield request.param, m, s
+
+
+CUSTOMER_KEYS = 'SELECT id, region, number, name FROM customer UNION ALL SELECT id, region, number, name FROM vipcustomer'
+
+
+def _q_fk(m, s):
+    o, c = s["Order"].ref(), s["Customer"].ref()
+    return m.where(o.customer == c).select(o.id, o.total)
+
+
+def _q_fk_call(m, s):
+    o, c = s["Order"].ref(), s["Customer"].ref()
+    return m.where(o.customer(c), o.total > 15).select(o.id)
+
+
+def _q_fk_required(m, s):
+    o, sh = s["Order"].ref(), s["Shop"].ref()
+    return m.where(o.shop == sh).select(o.id)
+
+
+def _q_fk_reads_parent(m, s):
+    o, c = s["Order"].ref(), s["Customer"].ref()
+    return m.where(o.customer == c, c.name == "Ann").select(o.id)
+
+
+def _q_fk_to_subtype(m, s):
+    o, v = s["Order"].ref(), s["Vip"].ref()
+    return m.where(o.customer == v).select(o.id)
+
+
+def _q_fk_and_lookup(m, s):
+    o, c = s["Order"].ref(), s["Customer"].ref()
+    return m.where(o.customer == c, c.id == "north_1").select(o.id)
+
+
+def _q_not_exists(m, s):
+    o, p = s["Order"].ref(), s["Product"].ref()
+    return m.where(agg.not_exists(p).where(s["contains"](o, p), p.price > 100)).select(o.id)
+
+
+def _q_exists(m, s):
+    o, p = s["Order"].ref(), s["Product"].ref()
+    return m.where(agg.exists(p).where(s["contains"](o, p), p.price > 100), o.total < 60).select(o.id)
+
+
+def _q_key_join(m, s):
+    c, v = s["Customer"].ref(), s["Vip"].ref()
+    return m.where(c == v).select(c.name, v.name)
+
+
+def _q_key_join_same(m, s):
+    c, d = s["Customer"].ref(), s["Customer"].ref()
+    return m.where(c == d, c.name != d.name).select(c.name, d.name)
+
+
+QUERIES = [
+    ("fk to a concept with a subtype, key only", _q_fk,
+     f'SELECT o.id, o.total FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id'),
+    ("fk as a call", _q_fk_call,
+     f'SELECT o.id FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id WHERE o.total > 15'),
+    ("required fk", _q_fk_required, 'SELECT o.id FROM "order" o JOIN shop s ON o.shop_id = s.code'),
+    ("fk whose target is read", _q_fk_reads_parent,
+     f'SELECT o.id FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id WHERE c.name = \'Ann\''),
+    ("fk to the subtype only", _q_fk_to_subtype,
+     'SELECT o.id FROM "order" o JOIN vipcustomer v ON o.customer_id = v.id'),
+    ("fk and a look-up of the target", _q_fk_and_lookup,
+     f'SELECT o.id FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id WHERE c.id = \'north_1\''),
+    ("nested negation over a bridge", _q_not_exists,
+     'SELECT o.id FROM "order" o WHERE NOT EXISTS (SELECT 1 FROM order_line l JOIN product p ON p.sku = l.sku '
+     'WHERE l.order_id = o.id AND p.price > 100)'),
+    ("existence over a bridge", _q_exists,
+     'SELECT o.id FROM "order" o WHERE o.total < 60 AND EXISTS (SELECT 1 FROM order_line l JOIN product p '
+     'ON p.sku = l.sku WHERE l.order_id = o.id AND p.price > 100)'),
+    ("composite identities joined", _q_key_join,
+     f'SELECT c.name, v.name FROM ({CUSTOMER_KEYS}) c JOIN vipcustomer v ON c.id = v.id'),
+    ("composite identities joined in one hierarchy", _q_key_join_same,
+     f'SELECT c.name, d.name FROM ({CUSTOMER_KEYS}) c JOIN ({CUSTOMER_KEYS}) d ON c.id = d.id '
+     'WHERE c.name <> d.name'),
+]
+
+
+def _sorted(rows):
+    return sorted((tuple(None if v != v else v for v in row) for row in rows), key=repr)
+
+
+@pytest.mark.parametrize("name,build,sql", QUERIES, ids=[q[0] for q in QUERIES])
+def test_join_shapes_answer_as_hand_sql(shop, name, build, sql):
+    _, m, s = shop
+    got = _sorted(build(m, s).to_df().itertuples(index=False))
+    assert got == _sorted(m.con.execute(sql).fetchall())
+
+
+# Texts of a composite identity: the fields joined by '_', with '\' doubled and '_' written '\_'.
+LOOKUPS = ["north_1", "a\\_b_1", "a\\\\b_1", "a_1", "a_11", "south_1", "a_b_1", "north_01", "north_x", "north",
+           "north_1_1", "a\\b_1", "", "north_1\\"]
+
+
+@pytest.mark.parametrize("text", LOOKUPS)
+def test_lookup_by_composite_identity_text(shop, text):
+    _, m, s = shop
+    c = s["Customer"].ref()
+    got = _sorted(m.where(c.id == text).select(c.name, c.region, c.number).to_df().itertuples(index=False))
+    want = m.con.execute(f"SELECT name, region, number FROM ({CUSTOMER_KEYS}) WHERE id = ?", [text]).fetchall()
+    assert got == _sorted(want)
+
+
+def _rests_on_a_key(m, query):
+    def count():
+        return m.con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()[0]
+
+    before = count()
+    query.to_df()
+    return count() > before
+
+
+@pytest.mark.parametrize("build,removable", [(_q_fk, "clean"), (_q_fk_call, "clean"), (_q_fk_required, "all"),
+                                             (_q_fk_and_lookup, "clean"), (_q_fk_reads_parent, "none")])
+def test_join_removal_fires_exactly_where_the_key_holds(shop, build, removable):
+    variant, m, s = shop
+    expected = removable == "all" or (removable == "clean" and variant == "clean")
+    assert _rests_on_a_key(m, build(m, s)) is expected
+
+
+def test_no_removal_while_asserted_keys_are_switched_off():
+    m, s = _shop("clean")
+    m.con.execute("SET sovra_no_asserted_key_elimination=true")
+    try:
+        assert not _rests_on_a_key(m, _q_fk(m, s))
+    finally:
+        m.con.execute("SET sovra_no_asserted_key_elimination=false")
+    assert _rests_on_a_key(m, _q_fk(m, s))
+    # A later write that leaves a key dangling is seen by the next compile.
+    m.con.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (91, 1.0, 'west_3', 's1')")
+    q = _q_fk(m, s)
+    assert not _rests_on_a_key(m, q)
+    assert 91 not in set(q.to_df()["id"])
