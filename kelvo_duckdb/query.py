@@ -664,18 +664,18 @@ class Query:
 
     def _key_memo(self):
         """The memo of this query's plan-cache key, made anew when anything reachable changed."""
-        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_fingerprint
+        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
-        fingerprint, held = identity_fingerprint(self)
         memos = self.model.__dict__.get("_plan_key_memos")
         if memos is None:
             memos = self.model.__dict__["_plan_key_memos"] = collections.OrderedDict()
         memo = memos.get(id(self))
-        if memo is not None and memo.ref() is self and memo.fingerprint == fingerprint:
+        if memo is not None and memo.ref() is self and snapshot_unchanged(self, memo.snapshot):
             memos.move_to_end(id(self))
             return memo
-        memo = _KeyMemo(weakref.ref(self), fingerprint, held, canonical_plan_cache_key(self, serialize_query))
+        snapshot = identity_snapshot(self)
+        memo = _KeyMemo(weakref.ref(self), snapshot, canonical_plan_cache_key(self, serialize_query))
         # Kept beside the query, never on it: a query's fields are its caller's.
         memos[id(self)] = memo
         memos.move_to_end(id(self))
@@ -876,19 +876,19 @@ def _pseudo_table_statement(serialized):
 
 
 class _KeyMemo:
-    """A query's plan-cache key, valid while the query's identity fingerprint stands.
+    """A query's plan-cache key, valid while the query's identity snapshot stands.
 
     ``plain_epoch`` is the catalog epoch at which the query last ran the
     plain compiled road (no parameters, set-operation filter or rewrite);
     ``postprocess`` whether its rows need the host-side ranking and cut.
     """
 
-    __slots__ = ("ref", "fingerprint", "held", "key", "plain_epoch", "postprocess")
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess")
 
-    def __init__(self, ref, fingerprint, held, key):
+    def __init__(self, ref, snapshot, key):
         self.ref = ref
-        self.fingerprint = fingerprint
-        self.held = held
+        # Holds everything reachable from the query but the query itself.
+        self.snapshot = snapshot
         self.key = key
         self.plain_epoch = None
         self.postprocess = None
@@ -903,14 +903,14 @@ def _plain_memo(query):
     memo = memos.get(id(query))
     if memo is None or memo.plain_epoch is None or memo.ref() is not query:
         return None
-    from kelvo_duckdb.compiler.alias_canon import identity_fingerprint
+    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
     if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != _SYNC_EPOCH[0]:
         return None
     if getattr(model, "_catalog_synced_epoch", -1) != memo.plain_epoch:
         return None
-    if identity_fingerprint(query)[0] != memo.fingerprint:
+    if not snapshot_unchanged(query, memo.snapshot):
         return None
     memos.move_to_end(id(query))
     return memo
@@ -920,13 +920,13 @@ def _mark_plain(query, memo, findings_set):
     """Note that ``query`` as it is now took the plain road at the current catalog epoch.
 
     A run sets the compile's findings on the query (``is_contradiction`` and
-    the like); when it set any, the fingerprint is taken again with them.
+    the like); when it set any, the snapshot is taken again with them.
     """
-    from kelvo_duckdb.compiler.alias_canon import identity_fingerprint
+    from kelvo_duckdb.compiler.alias_canon import identity_snapshot
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
     if findings_set or memo.plain_epoch is None:
-        memo.fingerprint, memo.held = identity_fingerprint(query)
+        memo.snapshot = identity_snapshot(query)
     memo.plain_epoch = _SYNC_EPOCH[0]
 
 

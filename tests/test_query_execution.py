@@ -156,10 +156,12 @@ def _mutations():
     ]
 
 
+@pytest.mark.parametrize("runs", [1, 3])
 @pytest.mark.parametrize("name, change, hand_sql", _mutations(), ids=[m[0] for m in _mutations()])
-def test_a_changed_query_gets_the_answer_of_its_new_form(w, name, change, hand_sql):
+def test_a_changed_query_gets_the_answer_of_its_new_form(w, name, change, hand_sql, runs):
     q = w.m.where(w.p.age > 35).select(w.p.name)
-    q.to_df()
+    for _ in range(runs):  # from the third run on, the plan runs as compiled text
+        q.to_df()
     change(q, w.p)
     got = q.to_df()
     want = w.m.con._con.execute(hand_sql).fetchall()
