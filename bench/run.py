@@ -1,12 +1,13 @@
-"""The main-road benchmark: a generated shop at a chosen scale, measured in one run.
+"""The main-road benchmark: a generated shop at chosen scales, measured in one run.
 
-    python bench/run.py --scale 100000 [--repeats 5]
+    python bench/run.py --scale 10000,100000,1000000 [--repeats 5]
 
-``--scale`` is the number of customers; the rest of the shop grows with it
-(4 orders and 12 order lines per customer, one product per 10 customers, ...).
-The shop is the one of ``examples/quickstart.py``. Every figure is a ratio of
-two timings taken in this run, on this machine (medians of ``--repeats``
-runs, the two sides interleaved):
+``--scale`` is the number of customers (several, comma-separated, run one
+after the other); the rest of the shop grows with it (4 orders and 12 order
+lines per customer, one product per 10 customers, ...). The shop is the one
+of ``examples/quickstart.py``. Every figure is a ratio of two timings taken in
+this run, on this machine: CPU time of the process (DuckDB's threads
+included), medians of ``--repeats`` runs with the two sides interleaved.
 
 - loading: the model's bulk loading (``data`` of a DataFrame, then ``define``
   of entities, foreign keys and bridge rows from it) against DuckDB's own
@@ -14,10 +15,21 @@ runs, the two sides interleaved):
   the same shape, with the same look-up joins (customer by region and number,
   order by id, product by sku);
 - compiled against hand-written: the SQL a query compiles to against SQL
-  written by hand for the same answer (join-heavy, aggregate, window, top-k),
-  both run as bare statements; the answers are compared first;
+  written by hand for the same answer (join-heavy, aggregate, window, top-k,
+  point look-up, nested negation, a foreign-key join the answer does not read,
+  composite-key look-up, a large text result), both run as bare statements;
+  the answers are compared first;
 - overhead: ``to_df()`` with a cached plan against running its compiled
-  statement directly on the DuckDB connection, with the difference per query.
+  statement directly on the DuckDB connection, with the difference per query;
+- large results: ``to_df()`` of every customer (text columns) against
+  ``con.execute(sql).df()`` and against fetching the same statement through
+  Arrow and converting that to pandas;
+- fixed cost: ``to_df()`` on the example's own tiny shop against its bare
+  statement, beside a bare ``SELECT 1`` (DuckDB on one thread there).
+
+With several scales a last table shows how each query's time grows with size.
+A statement that runs longer than ``--timeout`` seconds is interrupted and
+reported as such.
 """
 
 from __future__ import annotations
@@ -28,6 +40,7 @@ import math
 import os
 import statistics
 import sys
+import threading
 import time
 
 import duckdb
@@ -130,17 +143,47 @@ def generate(scale, seed=7):
 # -- timing -----------------------------------------------------------------
 
 
+_clock = time.process_time
+
+
 def _median_pair(first, second, repeats):
-    """Medians of two callables' times, run alternately ``repeats`` times each."""
+    """Medians of two callables' CPU times, run alternately ``repeats`` times each."""
     a, b = [], []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = _clock()
         first()
-        a.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        a.append(_clock() - start)
+        start = _clock()
         second()
-        b.append(time.perf_counter() - start)
+        b.append(_clock() - start)
     return statistics.median(a), statistics.median(b)
+
+
+def _median(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        start = _clock()
+        fn()
+        times.append(_clock() - start)
+    return statistics.median(times)
+
+
+class _Timeout(Exception):
+    pass
+
+
+def _within(con, seconds, fn):
+    """``fn()``, with the connection's running statement interrupted after ``seconds``."""
+    timer = threading.Timer(seconds, con.interrupt)
+    timer.start()
+    try:
+        return fn()
+    except Exception as exc:
+        if "interrupt" in str(exc).lower():
+            raise _Timeout() from None
+        raise
+    finally:
+        timer.cancel()
 
 
 def _rows(df):
@@ -158,9 +201,9 @@ def _rows(df):
 
 
 def _timed(fn):
-    start = time.perf_counter()
+    start = _clock()
     fn()
-    return time.perf_counter() - start
+    return _clock() - start
 
 
 def load_model(data, shop_module, db_path):
@@ -260,6 +303,7 @@ def queries(m, shop):
     o6, p6 = Order.ref(), Product.ref()
     o7, c7 = Order.ref(), Customer.ref()
     c8 = Customer.ref()
+    c9 = Customer.ref()
     return [
         (
             "join-heavy (order, customer, bridge, product)",
@@ -304,6 +348,11 @@ def queries(m, shop):
             'SELECT id, total FROM "order" WHERE customer_id IS NOT NULL',
         ),
         (
+            "large text result (every customer)",
+            m.select(c9.name, c9.region, c9.number),
+            "SELECT name, region, number FROM customer UNION ALL SELECT name, region, number FROM vipcustomer",
+        ),
+        (
             "composite-key look-up (one customer)",
             m.where(c8.region == "north", c8.number == 8).select(c8.name),
             "SELECT name FROM (SELECT region, number, name FROM customer UNION ALL "
@@ -315,22 +364,23 @@ def queries(m, shop):
 # -- report -----------------------------------------------------------------
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--scale", type=int, default=10_000, help="number of customers (default 10000)")
-    parser.add_argument("--repeats", type=int, default=5, help="timed runs per measurement (default 5)")
-    parser.add_argument("--db", default=":memory:", help="database file for the model (default in memory)")
-    args = parser.parse_args(argv)
-    if args.scale < 10 or args.repeats < 1:
-        parser.error("--scale must be at least 10 and --repeats at least 1")
+def _scales(text):
+    try:
+        values = [int(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("--scale takes numbers of customers separated by commas, e.g. 10000,100000")
+    if not values or min(values) < 10:
+        raise argparse.ArgumentTypeError("--scale takes numbers of customers of at least 10, e.g. 10000,100000")
+    return values
 
-    shop_module = _load_example()
-    data = generate(args.scale)
+
+def run_scale(scale, args, shop_module):
+    """Load the shop at ``scale`` and print its tables; the timings of each query, by label."""
+    data = generate(scale)
     print(
-        "scale %d: %s"
-        % (args.scale, ", ".join("%s %d" % (name, len(df)) for name, df in data.items()))
+        "\n=== scale %d: %s"
+        % (scale, ", ".join("%s %d" % (name, len(df)) for name, df in data.items()))
     )
-
     start = time.perf_counter()
     m, shop, model_times = load_model(data, shop_module, args.db)
     print("model built and loaded in %.1f s" % (time.perf_counter() - start))
@@ -338,35 +388,123 @@ def main(argv=None):
     con, duck_times = load_duckdb(data, ddl)
     con.close()
 
-    print("\nLoading: model's define() from DataFrames against DuckDB INSERT ... SELECT (one run each)")
+    print("\nLoading: model's data() and define() against DuckDB INSERT ... SELECT (CPU s, one run each)")
     print("  %-32s %10s %10s %8s" % ("", "model s", "duckdb s", "ratio"))
     for label, t in model_times.items():
         d = duck_times[label]
         print("  %-32s %10.3f %10.3f %8.2f" % (label, t, d, t / d))
 
     raw = m.con._con
-    print("\nQueries (median of %d; ratio > 1 means slower than the reference)" % args.repeats)
+    out = {}
+    print("\nQueries (CPU ms, median of %d; ratio > 1 means slower than the reference)" % args.repeats)
     print(
-        "  %-48s %6s %9s %9s %7s %9s %7s %10s"
+        "  %-48s %8s %9s %9s %7s %9s %7s %10s"
         % ("", "rows", "hand ms", "comp ms", "c/h", "to_df ms", "df/bare", "+ms/query")
     )
+    large = None
     for label, query, hand_sql in queries(m, shop):
-        got = query.to_df()  # compiles and caches the plan
-        want = raw.execute(hand_sql).df()
+        try:
+            got = _within(raw, args.timeout, query.to_df)  # compiles and caches the plan
+            want = _within(raw, args.timeout, lambda: raw.execute(hand_sql).df())
+        except _Timeout:
+            print("  %-48s  over %ds: interrupted" % (label, args.timeout))
+            out[label] = None
+            continue
         same = _rows(got) == _rows(want)
         compiled = query.to_sql()
         hand_t, comp_t = _median_pair(
             lambda: raw.execute(hand_sql).df(), lambda: raw.execute(compiled).df(), args.repeats
         )
         todf_t, bare_t = _median_pair(lambda: query.to_df(), lambda: raw.execute(compiled).df(), args.repeats)
+        out[label] = (hand_t, comp_t)
         print(
-            "  %-48s %6d %9.2f %9.2f %7.2f %9.2f %7.2f %10.2f%s"
+            "  %-48s %8d %9.2f %9.2f %7.2f %9.2f %7.2f %10.2f%s"
             % (
                 label, len(got), hand_t * 1e3, comp_t * 1e3, comp_t / hand_t, todf_t * 1e3, todf_t / bare_t,
                 (todf_t - bare_t) * 1e3, "" if same else "   ANSWERS DIFFER",
             )
         )
+        if label.startswith("large text result"):
+            large = (query, compiled, len(got))
+
+    if large is not None:
+        query, compiled, n = large
+        todf_t, df_t = _median_pair(lambda: query.to_df(), lambda: raw.execute(compiled).df(), args.repeats)
+        arrow_t = _median(lambda: raw.execute(compiled).to_arrow_table().to_pandas(), args.repeats)
+        print("\nLarge result (%d rows with text): to_df() against df() and against Arrow to pandas" % n)
+        print("  %-32s %9.2f ms" % ("to_df()", todf_t * 1e3))
+        print("  %-32s %9.2f ms   to_df/df    %5.2f" % ("con.execute(sql).df()", df_t * 1e3, todf_t / df_t))
+        print("  %-32s %9.2f ms   to_df/arrow %5.2f" % ("Arrow to pandas", arrow_t * 1e3, todf_t / arrow_t))
     m.con.close()
+    return out
+
+
+def fixed_cost(args, shop_module):
+    """``to_df()`` on the example's tiny shop against its bare statement."""
+    m = Model("bench_fixed_cost")
+    shop = shop_module.build_shop(m)
+    shop_module.load_shop(m, shop)
+    raw = m.con._con
+    # One DuckDB thread: idle workers waking for a tiny statement would blur a figure of microseconds.
+    m.con.execute("SET threads = 1")
+    repeats = max(args.repeats, 200)
+    select_one = _median(lambda: raw.execute("SELECT 1").df(), repeats)
+    print("\nFixed cost on the example's tiny shop (CPU ms, one DuckDB thread, median of %d)" % repeats)
+    print("  bare SELECT 1 with df(): %.3f ms" % (select_one * 1e3))
+    print("  %-60s %9s %9s %9s" % ("", "to_df ms", "bare ms", "+ms"))
+    extra = []
+    for title, query in shop_module.ask(m, shop):
+        query.to_df()
+        query.to_df()
+        try:
+            sql = query.to_sql()
+        except Exception:
+            continue
+        todf_t, bare_t = _median_pair(lambda: query.to_df(), lambda: raw.execute(sql).df(), repeats)
+        extra.append(todf_t - bare_t)
+        print("  %-60s %9.3f %9.3f %9.3f" % (title[:60], todf_t * 1e3, bare_t * 1e3, (todf_t - bare_t) * 1e3))
+    if extra:
+        print("  median over the bare statement: %.3f ms" % (statistics.median(extra) * 1e3))
+    m.con.close()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument(
+        "--scale", type=_scales, default=[10_000], help="numbers of customers, comma-separated (default 10000)"
+    )
+    parser.add_argument("--repeats", type=int, default=5, help="timed runs per measurement (default 5)")
+    parser.add_argument("--db", default=":memory:", help="database file for the model (default in memory)")
+    parser.add_argument("--timeout", type=int, default=120, help="seconds before a statement is interrupted")
+    args = parser.parse_args(argv)
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
+    if args.db != ":memory:" and len(args.scale) > 1:
+        parser.error("--db names one file: give one --scale with it")
+
+    shop_module = _load_example()
+    fixed_cost(args, shop_module)
+    by_scale = {}
+    for scale in args.scale:
+        by_scale[scale] = run_scale(scale, args, shop_module)
+
+    if len(by_scale) > 1:
+        scales = list(by_scale)
+        print("\nGrowth with size: compiled ms (c/h) at each scale; x = growth from one scale to the next")
+        print("  %-48s " % "" + " ".join("%18s" % ("%d" % s) for s in scales))
+        for label in by_scale[scales[0]]:
+            cells = []
+            previous = None
+            for s in scales:
+                t = by_scale[s].get(label)
+                if t is None:
+                    cells.append("%18s" % "interrupted")
+                    previous = None
+                    continue
+                growth = "" if previous is None else " x%.0f" % (t[1] / previous) if previous > 0 else ""
+                cells.append("%18s" % ("%.1f (%.2f)%s" % (t[1] * 1e3, t[1] / t[0], growth)))
+                previous = t[1]
+            print("  %-48s " % label + " ".join(cells))
 
 
 if __name__ == "__main__":

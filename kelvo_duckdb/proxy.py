@@ -139,6 +139,36 @@ _GENERATED_RE = re.compile(r"\bgenerated\b", re.IGNORECASE)
 _ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
 
 _EDGE_VIEW_COUNTER = itertools.count(1)
+
+# Statement kinds that leave the set of tables and views every connection
+# sees as it was; any other statement (and any text DuckDB cannot split)
+# moves the table-set generation on.
+_TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "EXPLAIN"})
+# Forwarded connection methods that only read results.
+_TABLE_SET_NEUTRAL_FORWARDS = frozenset({
+    "description", "df", "fetch_arrow_table", "fetch_df", "fetch_df_chunk", "fetch_record_batch", "fetchall",
+    "fetchdf", "fetchmany", "fetchnumpy", "fetchone", "pl", "rowcount", "to_arrow_table", "arrow",
+})
+_TABLE_SET_GENERATION = [0]
+_TABLE_SET_LOCK = threading.Lock()
+
+
+def table_set_generation():
+    """A number that changes whenever a statement through any proxy may have created, dropped or
+    altered a table or view, or ended a transaction; text compiled against the tables one
+    generation saw is reused only while the generation stands."""
+    return _TABLE_SET_GENERATION[0]
+
+
+def _next_table_set_generation():
+    with _TABLE_SET_LOCK:
+        _TABLE_SET_GENERATION[0] += 1
+
+
+def _moves_table_set(statements):
+    if statements is None:
+        return True
+    return any(kind not in _TABLE_SET_NEUTRAL_KINDS for kind, _ in statements)
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -830,8 +860,12 @@ class ConnectionProxy:
         """`attr` called under the statement lock (register, fetches, begin, ...)."""
         lock = self._lock
 
+        moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
+
         def locked(*args, **kwargs):
             with lock:
+                if moves:
+                    _next_table_set_generation()
                 return attr(*args, **kwargs)
 
         locked.__name__ = name
@@ -840,6 +874,7 @@ class ConnectionProxy:
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
             with self._lock:
+                _next_table_set_generation()
                 result = attr(*args, **kwargs)
                 self._checkpoint_if_due()
                 return result
@@ -859,6 +894,8 @@ class ConnectionProxy:
         stmt = args[0] if args and isinstance(args[0], str) else ""
         statements = self._extract_statements(stmt) if stmt else None
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
+        if not stmt or _moves_table_set(statements):
+            _next_table_set_generation()
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -914,6 +951,7 @@ class ConnectionProxy:
     def _wrap_rollback(self, attr):
         def rollback(*args, **kwargs):
             with self._lock:
+                _next_table_set_generation()
                 result = attr(*args, **kwargs)
                 self._after_rollback()
                 self._checkpoint_if_due()
@@ -1039,6 +1077,8 @@ class ConnectionProxy:
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
             statements = self._extract_statements(text)
+            if _moves_table_set(statements):
+                _next_table_set_generation()
 
             if not args and not kwargs and statements is not None and len(statements) >= 2:
                 parts = [q for _, q in statements]
@@ -1610,6 +1650,17 @@ class ConnectionProxy:
         return None
 
     # -- catalog-neutral execution and the registration flush ----------------
+
+    def execute_compiled_read(self, sql):
+        """Run one SELECT this package compiled and return the connection holding its result.
+
+        The text reads rows only, so none of the write bookkeeping of
+        ``execute`` applies; the model's rules are settled first, as for any
+        statement.  The caller has made sure no catalog registration is queued.
+        """
+        with self._lock:
+            self._settle()
+            return self._thread_connection().execute(sql)
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""

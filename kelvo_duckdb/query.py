@@ -138,12 +138,14 @@ def _stable_column_names(query, df):
     concept's name; names the query gives (``.alias(...)``, a property's own
     name) stay as written.
     """
-    import re
-
     from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
 
-    concept_names = [name for name in getattr(query.model, "_concepts", {}) if isinstance(name, str) and name]
-    if not concept_names or df is None or not hasattr(df, "columns"):
+    if df is None or not hasattr(df, "columns"):
+        return df
+    pattern = _generated_alias_pattern(getattr(query.model, "_concepts", {}))
+    if pattern is None:
+        return df
+    if not any(isinstance(c, str) and pattern.search(c) for c in df.columns):
         return df
     explicit = set()
     for projection in query.projections:
@@ -153,9 +155,6 @@ def _stable_column_names(query, df):
                 explicit.add(item.alias_name)
             elif isinstance(item, PropertyReference):
                 explicit.add(object.__getattribute__(item, "__dict__").get("_name"))
-    pattern = re.compile(
-        r"(?<![\w$])(" + "|".join(re.escape(n) for n in sorted(concept_names, key=len, reverse=True)) + r")_\d+(?![\w$])"
-    )
     columns = [
         pattern.sub(r"\1", c) if isinstance(c, str) and c not in explicit else c for c in df.columns
     ]
@@ -163,6 +162,26 @@ def _stable_column_names(query, df):
         df = df.copy(deep=False)
         df.columns = columns
     return df
+
+
+_ALIAS_PATTERNS = {}
+
+
+def _generated_alias_pattern(concepts):
+    """The pattern of a generated alias (``<Concept>_<n>``) for the concept names of a model; None without any."""
+    import re
+
+    names = tuple(name for name in concepts if isinstance(name, str) and name)
+    if not names:
+        return None
+    pattern = _ALIAS_PATTERNS.get(names)
+    if pattern is None:
+        if len(_ALIAS_PATTERNS) > 256:
+            _ALIAS_PATTERNS.clear()
+        pattern = _ALIAS_PATTERNS[names] = re.compile(
+            r"(?<![\w$])(" + "|".join(re.escape(n) for n in sorted(names, key=len, reverse=True)) + r")_\d+(?![\w$])"
+        )
+    return pattern
 
 
 def _drop_auxiliary_columns(df):
@@ -559,26 +578,30 @@ class Query:
         if params is not None:
             return self._to_df_with_params(params)
 
-        if _query_holds_parameter(self):
-            raise ValueError(_PARAMS_MISSING_MESSAGE)
+        # A query run before, unchanged since and compiled against the schema
+        # as it stands, passed every check below then and passes them now.
+        memo = _plain_memo(self)
+        if memo is None:
+            if _query_holds_parameter(self):
+                raise ValueError(_PARAMS_MISSING_MESSAGE)
 
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, None)
+            uq = _build_union_filter_recombination(self)
+            if uq is not None:
+                return self._to_df_union_filter_recombination(uq, None)
 
-        split_result = _split("split_multi_ref_aggregate_query")(self)
-        if split_result is not None:
-            return split_result
-        for name in (
-            "split_topk_aggregate_query",
-            "split_topk_distinct_query",
-            "split_independent_scalar_aggregates",
-            "split_topk_distinct_limit_query",
-        ):
-            rewritten = _split(name)(self)
-            if rewritten is not None:
-                return rewritten.to_df()
-        _split("raise_if_unrewritten_topk_distinct_limit")(self)
+            split_result = _split("split_multi_ref_aggregate_query")(self)
+            if split_result is not None:
+                return split_result
+            for name in (
+                "split_topk_aggregate_query",
+                "split_topk_distinct_query",
+                "split_independent_scalar_aggregates",
+                "split_topk_distinct_limit_query",
+            ):
+                rewritten = _split(name)(self)
+                if rewritten is not None:
+                    return rewritten.to_df()
+            _split("raise_if_unrewritten_topk_distinct_limit")(self)
 
         self._evaluate_rules(restricted=True)
         try:
@@ -586,7 +609,7 @@ class Query:
             self._evaluate_rules()
 
             if getattr(self.model, "use_cpp_compiler", True):
-                return self._to_df_extension_road()
+                return self._to_df_extension_road(memo)
             sql = _compile_query(self)
             if _needs_python_postprocess(self):
                 return self._finish_frame(self.model.con.execute(sql).df())
@@ -637,35 +660,41 @@ class Query:
 
     def _cache_key(self):
         """The plan-cache key; reused while nothing reachable from the query changed."""
-        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_fingerprint
+        return self._key_memo().key
+
+    def _key_memo(self):
+        """The memo of this query's plan-cache key, made anew when anything reachable changed."""
+        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
-        fingerprint, held = identity_fingerprint(self)
         memos = self.model.__dict__.get("_plan_key_memos")
         if memos is None:
             memos = self.model.__dict__["_plan_key_memos"] = collections.OrderedDict()
         memo = memos.get(id(self))
-        if memo is not None and memo[0]() is self and memo[1] == fingerprint:
+        if memo is not None and memo.ref() is self and snapshot_unchanged(self, memo.snapshot):
             memos.move_to_end(id(self))
-            return memo[3]
-        key = canonical_plan_cache_key(self, serialize_query)
+            return memo
+        snapshot = identity_snapshot(self)
+        memo = _KeyMemo(weakref.ref(self), snapshot, canonical_plan_cache_key(self, serialize_query))
         # Kept beside the query, never on it: a query's fields are its caller's.
-        memos[id(self)] = (weakref.ref(self), fingerprint, held, key)
+        memos[id(self)] = memo
         memos.move_to_end(id(self))
         while len(memos) > _PLAN_KEY_MEMOS:
             memos.popitem(last=False)
-        return key
+        return memo
 
-    def _to_df_extension_road(self):
+    def _to_df_extension_road(self, memo=None):
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
         from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
-        canonicalize_traversal_vars = _optional(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")
-        if canonicalize_traversal_vars is not None:
-            canonicalize_traversal_vars(self)
+        if memo is None:
+            canonicalize_traversal_vars = _optional(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")
+            if canonicalize_traversal_vars is not None:
+                canonicalize_traversal_vars(self)
+            memo = self._key_memo()
 
         model = self.model
-        cache_key = self._cache_key()
+        cache_key = memo.key
         cache = self._plan_cache()
         cache_hit = False
         sql = None
@@ -675,12 +704,26 @@ class Query:
         if not schema_clean:
             cache.clear()
         entry = cache.get(cache_key) if schema_clean else None
+        findings_set = False
         if entry is not None and "sql" in entry:
             sql = entry["sql"]
+            own = self.__dict__
             for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
-                if field in entry:
+                if field in entry and (field not in own or own[field] is not entry[field]):
                     setattr(self, field, entry[field])
+                    findings_set = True
             cache_hit = True
+        if memo.postprocess is None:
+            memo.postprocess = _needs_python_postprocess(self)
+        postprocess = memo.postprocess
+
+        if cache_hit:
+            direct = _direct_text(model, entry)
+            if direct is not None:
+                df = self._run_direct(entry, direct, sql)
+                _mark_plain(self, memo, findings_set)
+                return self._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
+
         asserted_before = 0 if cache_hit else _asserted_key_compile_count(model)
 
         if not cache_hit:
@@ -710,25 +753,40 @@ class Query:
             asserted_before is None or asserted_after is None or asserted_before != asserted_after
         )
 
-        if not _needs_python_postprocess(self):
-            try:
-                df = model.con.execute(sql).df()
-            except Exception as exc:
-                raise _augment_group_by_error(self, exc) from None
-            if not cache_hit:
-                self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
-            return _drop_auxiliary_columns(df)
-
-        df = model.con.execute(sql).df()
+        try:
+            df = _frame_of(model.con.execute(sql), entry)
+        except Exception as exc:
+            if postprocess:
+                raise
+            raise _augment_group_by_error(self, exc) from None
         if not cache_hit:
-            self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
-        return self._finish_frame(df)
+            entry = self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
+            entry["rows"] = len(df)
+        if entry is not None and cache.get(cache_key) is entry:
+            _record_direct_text(model, entry, sql)
+            _mark_plain(self, memo, True)
+        return self._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
+
+    def _run_direct(self, entry, direct, sql):
+        """The rows of the compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
+        try:
+            return _frame_of(_execute_compiled(self.model, direct), entry)
+        except Exception as exc:
+            entry.pop("direct", None)
+            import duckdb
+
+            if isinstance(exc, duckdb.CatalogException):
+                # A table the text names went away unseen: compile against the tables there are.
+                return _frame_of(self.model.con.execute(sql), entry)
+            if _needs_python_postprocess(self):
+                raise
+            raise _augment_group_by_error(self, exc) from None
 
     def _probe_and_record(self, cache, cache_key, sql, rested_on_asserted_key):
         row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
-        _plan_cache_entry(self, cache_key, sql, rested_on_asserted_key)
+        return _plan_cache_entry(self, cache_key, sql, rested_on_asserted_key)
 
     def _finish_frame(self, df, params=None):
         """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
@@ -773,7 +831,7 @@ class Query:
             _split("raise_if_unrewritten_topk_distinct_limit")(self)
             sql = _compile_query(self)
         try:
-            df = self.model.con.execute(sql, params).df()
+            df = _frame_of(self.model.con.execute(sql, params))
         except Exception as exc:
             raise _augment_group_by_error(self, exc) from None
         return _drop_auxiliary_columns(df)
@@ -815,6 +873,123 @@ def _pseudo_table_statement(serialized):
     is doubled: no text inside can end the identifier early.
     """
     return 'SELECT * FROM "' + _PSEUDO_TABLE_PREFIX + str(serialized).replace('"', '""') + '"'
+
+
+class _KeyMemo:
+    """A query's plan-cache key, valid while the query's identity snapshot stands.
+
+    ``plain_epoch`` is the catalog epoch at which the query last ran the
+    plain compiled road (no parameters, set-operation filter or rewrite);
+    ``postprocess`` whether its rows need the host-side ranking and cut.
+    """
+
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess")
+
+    def __init__(self, ref, snapshot, key):
+        self.ref = ref
+        # Holds everything reachable from the query but the query itself.
+        self.snapshot = snapshot
+        self.key = key
+        self.plain_epoch = None
+        self.postprocess = None
+
+
+def _plain_memo(query):
+    """The key memo of ``query`` when it ran the plain road and neither it nor the schema changed since."""
+    model = query.model
+    memos = model.__dict__.get("_plan_key_memos")
+    if not memos:
+        return None
+    memo = memos.get(id(query))
+    if memo is None or memo.plain_epoch is None or memo.ref() is not query:
+        return None
+    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+
+    if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != _SYNC_EPOCH[0]:
+        return None
+    if getattr(model, "_catalog_synced_epoch", -1) != memo.plain_epoch:
+        return None
+    if not snapshot_unchanged(query, memo.snapshot):
+        return None
+    memos.move_to_end(id(query))
+    return memo
+
+
+def _mark_plain(query, memo, findings_set):
+    """Note that ``query`` as it is now took the plain road at the current catalog epoch.
+
+    A run sets the compile's findings on the query (``is_contradiction`` and
+    the like); when it set any, the snapshot is taken again with them.
+    """
+    from kelvo_duckdb.compiler.alias_canon import identity_snapshot
+    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+
+    if findings_set or memo.plain_epoch is None:
+        memo.snapshot = identity_snapshot(query)
+    memo.plain_epoch = _SYNC_EPOCH[0]
+
+
+def _frame_of(con, entry=None):
+    """The rows of ``con``'s pending result; a plan-cache ``entry`` remembers how many came last time."""
+    from kelvo_duckdb.result_frame import frame_of
+
+    df = frame_of(con, None if entry is None else entry.get("rows"))
+    if entry is not None:
+        entry["rows"] = len(df)
+    return df
+
+
+def _table_set_generation():
+    from kelvo_duckdb.proxy import table_set_generation
+
+    return table_set_generation()
+
+
+def _direct_text(model, entry):
+    """The compiled text of a cached plan when it may run as it stands; None to compile anew.
+
+    The text holds for the thread that compiled it while no statement could
+    have changed which tables exist and no catalog registration waits.
+    """
+    direct = entry.get("direct")
+    if direct is None:
+        return None
+    text, generation, thread = direct
+    if generation != _table_set_generation() or thread != threading.get_ident():
+        return None
+    if model.__dict__.get("_pending_catalog_batch"):
+        return None
+    return text
+
+
+def _record_direct_text(model, entry, sql):
+    """Keep the text the cached statement ``sql`` compiles to, when it rests on no data.
+
+    A compile that removed a join because the rows let it (an asserted key)
+    holds only for those rows: its text is never kept.
+    """
+    if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
+        return
+    tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
+    generation = _table_set_generation()
+    try:
+        before = _asserted_key_compile_count(model)
+        row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
+        after = _asserted_key_compile_count(model)
+    except Exception:
+        return
+    if row is None or not isinstance(row[0], str) or before is None or before != after:
+        return
+    entry["direct"] = (row[0], generation, threading.get_ident())
+
+
+def _execute_compiled(model, text):
+    con = model.con
+    run = getattr(con, "execute_compiled_read", None)
+    if run is None:
+        return con.execute(text)
+    return run(text)
 
 
 # ---------------------------------------------------------------------------

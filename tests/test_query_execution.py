@@ -156,10 +156,12 @@ def _mutations():
     ]
 
 
+@pytest.mark.parametrize("runs", [1, 3])
 @pytest.mark.parametrize("name, change, hand_sql", _mutations(), ids=[m[0] for m in _mutations()])
-def test_a_changed_query_gets_the_answer_of_its_new_form(w, name, change, hand_sql):
+def test_a_changed_query_gets_the_answer_of_its_new_form(w, name, change, hand_sql, runs):
     q = w.m.where(w.p.age > 35).select(w.p.name)
-    q.to_df()
+    for _ in range(runs):  # from the third run on, the plan runs as compiled text
+        q.to_df()
     change(q, w.p)
     got = q.to_df()
     want = w.m.con._con.execute(hand_sql).fetchall()
@@ -381,3 +383,111 @@ def test_empty_params_take_the_parameterised_road(w):
     assert df["age"].tolist() == [50, 40]
     with pytest.raises(ValueError, match="^Requirement 'young' violated$"):
         q.to_df()
+
+
+# --- the compiled text of a cached plan -----------------------------------------------
+
+def _spy_statements(monkeypatch):
+    """Texts that reach the proxy's general statement road from here on."""
+    from kelvo_duckdb.proxy import ConnectionProxy
+
+    seen = []
+    original = ConnectionProxy.execute
+
+    def execute(self, query, *args, **kwargs):
+        seen.append(str(query))
+        return original(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+    return seen
+
+
+def test_a_cached_plan_runs_its_compiled_text_without_the_checks(w, monkeypatch):
+    q = w.m.where(w.p.age > 35).select(w.p.name, w.c.code).where(w.p.employer == w.c)
+    first = q.to_df()
+    q.to_df()
+    seen = _spy_statements(monkeypatch)
+    splits = _Spy(monkeypatch, query_module, "_split")
+    third = q.to_df()
+    assert seen == [] and splits.calls == 0
+    assert third.equals(first)
+    want = w.m.con._con.execute(
+        "SELECT p.name, c.code FROM person p JOIN company c ON p.employer_id = c.code WHERE p.age > 35"
+    ).df()
+    assert sorted(map(tuple, third.itertuples(index=False))) == sorted(map(tuple, want.itertuples(index=False)))
+    assert third.dtypes.tolist() == want.dtypes.tolist()
+
+
+def _table_changes():
+    """(name, change made after two runs, the names the third run must give)."""
+
+    def recreate_subtype(w):
+        w.m.con.execute("DROP TABLE student")
+        w.m.con.execute("CREATE TABLE student AS SELECT 8 AS pid, 60 AS age, 'zed' AS name, NULL AS employer_id")
+
+    def recreate_subtype_unseen(w):
+        # Past the model's connection wrapper: no statement it saw moved the tables.
+        w.m.con._con.execute("DROP TABLE student")
+        w.m.con._con.execute("CREATE TABLE student AS SELECT 8 AS pid, 60 AS age, 'zed' AS name, NULL AS employer_id")
+
+    def new_row(w):
+        w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 70, 'ivy')")
+
+    return [
+        ("recreate_subtype", recreate_subtype, ["bob", 'o\'"q', "zed"]),
+        ("recreate_subtype_unseen", recreate_subtype_unseen, ["bob", 'o\'"q', "zed"]),
+        ("new_row", new_row, ["bob", "ivy", 'o\'"q', "sue"]),
+    ]
+
+
+@pytest.mark.parametrize("name, change, names", _table_changes(), ids=[c[0] for c in _table_changes()])
+def test_a_cached_plan_follows_the_tables_there_are(w, name, change, names):
+    Student = w.m.Concept("Student", extends=[w.Person])
+    w.m.con.execute("INSERT INTO student (pid, age, name) VALUES (7, 45, 'sue')")
+    s = w.Person.ref("s")
+    q = w.m.where(s.age > 35).select(s.name)
+    assert sorted(q.to_df()["name"]) == ["bob", 'o\'"q', "sue"]
+    assert sorted(q.to_df()["name"]) == ["bob", 'o\'"q', "sue"]
+    assert Student is not None
+    change(w)
+    assert sorted(q.to_df()["name"]) == names
+    assert sorted(q.to_df()["name"]) == names
+
+
+@pytest.mark.parametrize("readings", [[5, 6], [None, None]])
+def test_a_compile_resting_on_an_asserted_key_keeps_no_text(w, monkeypatch, readings):
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    real = query_module._asserted_key_compile_count
+    calls = []
+
+    def count(model):
+        calls.append(1)
+        # The two readings around the compile that would give the text.
+        return readings[len(calls) - 3] if 3 <= len(calls) <= 4 else real(model)
+
+    monkeypatch.setattr(query_module, "_asserted_key_compile_count", count)
+    first = q.to_df()
+    entry = w.m._plan_cache[q._cache_key()]
+    assert "direct" not in entry
+    seen = _spy_statements(monkeypatch)
+    assert q.to_df().equals(first) and seen and seen[0] == entry["sql"]
+
+
+# --- large results --------------------------------------------------------------------
+
+def test_a_large_result_has_the_rows_and_dtypes_of_the_statement(w):
+    from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
+
+    n = LARGE_RESULT_ROWS + 500
+    w.m.con.execute(
+        "INSERT INTO person (pid, age, name, employer_id) SELECT 100 + i, "
+        "CASE WHEN i % 7 = 0 THEN NULL ELSE i % 90 END, CASE WHEN i % 5 = 0 THEN NULL ELSE 'n' || i END, "
+        "CASE WHEN i % 2 = 0 THEN 'a' END FROM range(?) t(i)",
+        [n],
+    )
+    q = w.m.where(w.p.pid > 0).select(w.p.pid, w.p.name, w.p.age)
+    want = w.m.con._con.execute("SELECT pid, name, age FROM person ORDER BY pid").df()
+    for _ in range(3):
+        got = q.to_df().sort_values("pid").reset_index(drop=True)
+        assert got.dtypes.tolist() == want.dtypes.tolist()
+        pd.testing.assert_frame_equal(got, want)

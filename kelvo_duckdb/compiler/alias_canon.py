@@ -16,7 +16,9 @@ from __future__ import annotations
 
 import hashlib
 
-__all__ = ["canonical_plan_cache_key", "canonical_signature", "identity_fingerprint"]
+__all__ = [
+    "canonical_plan_cache_key", "canonical_signature", "identity_fingerprint", "identity_snapshot", "snapshot_unchanged",
+]
 
 _CANON_PREFIX = "__sovrack"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -280,3 +282,76 @@ def _fingerprint(obj, seen, out, held):
         if field in _SKIP_ATTRS:
             continue
         _fingerprint(value, seen, out, held)
+
+
+def identity_snapshot(obj):
+    """What ``obj`` holds, by identity, in a form ``snapshot_unchanged`` re-reads quickly.
+
+    The walk is the one of ``identity_fingerprint``; for every object it
+    enters the snapshot keeps the object itself with the identities it held
+    (a container's items; an object's class, field names and field values),
+    so every recorded object stays alive while the snapshot does.  Equal to a
+    fresh fingerprint's verdict: an object whose fields and items are all the
+    same objects reaches the same objects in turn.  ``obj`` itself is not
+    kept: the caller hands it to ``snapshot_unchanged`` again.
+    """
+    entries = []
+    _snapshot(obj, set(), entries)
+    return [(None if item is obj else item, kind, state) for item, kind, state in entries]
+
+
+def snapshot_unchanged(root, entries):
+    """True while ``root`` and every object of its snapshot hold exactly what they held when it was taken."""
+    for obj, kind, state in entries:
+        if obj is None:
+            obj = root
+        if kind == 0:
+            if tuple(map(id, obj)) != state:
+                return False
+        elif kind == 1:
+            if (tuple(map(id, obj)), tuple(map(id, obj.values()))) != state:
+                return False
+        else:
+            fields = _own_fields(obj)
+            if fields is None or type(obj) is not state[0]:
+                return False
+            if tuple(fields) != state[1] or tuple(map(id, fields.values())) != state[2]:
+                return False
+    return True
+
+
+def _snapshot(obj, seen, entries):
+    if obj is None or isinstance(obj, _SCALARS):
+        return
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        items = list(obj)
+        entries.append((obj, 0, tuple(map(id, items))))
+        for item in items:
+            _snapshot(item, seen, entries)
+        return
+    if isinstance(obj, dict):
+        entries.append((obj, 1, (tuple(map(id, obj)), tuple(map(id, obj.values())))))
+        for value in list(obj.values()):
+            _snapshot(value, seen, entries)
+        return
+    cls = type(obj)
+    module = getattr(cls, "__module__", None) or ""
+    if not module.startswith(_PACKAGE):
+        return
+    fields = _own_fields(obj)
+    name = cls.__name__
+    if name in _STOP_TYPES:
+        if name in _TRAVERSAL_CLASSES and fields is not None:
+            entries.append((obj, 2, (cls, tuple(fields), tuple(map(id, fields.values())))))
+        return
+    if fields is None:
+        return
+    items = list(fields.items())
+    entries.append((obj, 2, (cls, tuple(k for k, _ in items), tuple(id(v) for _, v in items))))
+    for field, value in items:
+        if field in _SKIP_ATTRS:
+            continue
+        _snapshot(value, seen, entries)

@@ -1,0 +1,110 @@
+"""A statement's rows as a pandas DataFrame, fetched through Arrow where that is faster.
+
+DuckDB's own ``df()`` builds text columns one cell at a time; Arrow hands
+every column over whole, which on large results with text is several times
+faster.  Arrow's conversion to pandas differs from ``df()`` for some types,
+so Arrow is used only when every column has one of the types below, and each
+column is given exactly the dtype and values ``df()`` gives it:
+
+- integers: NumPy integers, or pandas' nullable integers when a NULL is present;
+- booleans: NumPy ``bool``, or pandas' ``boolean`` when a NULL is present;
+- ``FLOAT``, ``DOUBLE`` and ``TIMESTAMP``: as Arrow gives them;
+- ``DATE``: ``datetime64[us]``;
+- ``VARCHAR``: pandas' text dtype, or ``object`` holding ``None`` when the
+  column has no value at all (an empty result included).
+
+Any other type (decimals, lists, structs, intervals, ...), or two columns
+whose names differ only in case (``df()`` renames the second), takes
+``df()`` itself, as does everything when pyarrow is not installed.
+"""
+
+_INTEGER_TYPES = {
+    "TINYINT": "Int8", "SMALLINT": "Int16", "INTEGER": "Int32", "BIGINT": "Int64",
+    "UTINYINT": "UInt8", "USMALLINT": "UInt16", "UINTEGER": "UInt32", "UBIGINT": "UInt64",
+}
+_ARROW_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE", "VARCHAR", "DATE", "TIMESTAMP"}
+
+
+def _have_pyarrow():
+    found = _PYARROW[0]
+    if found is None:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            found = False
+        else:
+            found = True
+        _PYARROW[0] = found
+    return found
+
+
+_PYARROW = [None]
+
+
+def _arrow_road(description):
+    if not description or not _have_pyarrow():
+        return None
+    names = []
+    types = []
+    for column in description:
+        kind = str(column[1])
+        if kind not in _ARROW_TYPES:
+            return None
+        names.append(str(column[0]).lower())
+        types.append(kind)
+    if len(set(names)) != len(names):
+        return None
+    return types
+
+
+# Below about this many rows ``df()`` is the quicker road: Arrow's hand-over
+# costs a fixed few hundred microseconds that only long text columns repay.
+LARGE_RESULT_ROWS = 4096
+
+
+def frame_of(con, expected_rows=None):
+    """The pending result of ``con`` (a DuckDB connection that just ran a statement) as a DataFrame.
+
+    ``expected_rows``: the number of rows the same statement gave last time,
+    when known; a small result is fetched with ``df()`` directly.  Both
+    roads give the same frame.
+    """
+    if expected_rows is not None and expected_rows < LARGE_RESULT_ROWS:
+        return con.df()
+    types = _arrow_road(con.description)
+    if types is None:
+        return con.df()
+    fetch = getattr(con, "to_arrow_table", None) or con.fetch_arrow_table
+    table = fetch()
+    return _to_pandas(table, types)
+
+
+def _to_pandas(table, types):
+    import pandas as pd
+    import pyarrow as pa
+
+    rows = table.num_rows
+    replaced = {}
+    for i, kind in enumerate(types):
+        column = table.column(i)
+        if kind == "DATE":
+            table = table.set_column(i, pa.field(table.field(i).name, pa.timestamp("us")), column.cast(pa.timestamp("us")))
+        elif kind == "VARCHAR":
+            if column.null_count == rows:
+                replaced[i] = pd.Series([None] * rows, dtype=object)
+        elif column.null_count:
+            if kind == "BOOLEAN":
+                replaced[i] = pd.Series(pd.array(column.to_pylist(), dtype="boolean"))
+            elif kind in _INTEGER_TYPES:
+                replaced[i] = column.to_pandas(types_mapper=_nullable_mapper(kind))
+    df = table.to_pandas()
+    for i, series in replaced.items():
+        df.isetitem(i, series.reset_index(drop=True))
+    return df
+
+
+def _nullable_mapper(kind):
+    import pandas as pd
+
+    dtype = pd.api.types.pandas_dtype(_INTEGER_TYPES[kind])
+    return lambda _arrow_type: dtype
