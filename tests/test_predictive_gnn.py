@@ -301,7 +301,7 @@ def test_constraints_that_compile_to_nothing_warn(papers, backend):
     assert gnn.compiled_losses == [] and gnn.backend == backend
 
 
-def test_a_requirement_on_the_target_is_enforced_on_the_array_back_end(papers, monkeypatch, capsys):
+def test_constraints_on_the_target_compile_on_the_array_back_end(papers, monkeypatch, capsys):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     p = papers.paper.ref("p")
     gnn = _gnn(papers, "numpy", logic_constraints=[p.label <= 1, p.label >= 0], n_epochs=5)
