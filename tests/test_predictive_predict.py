@@ -187,3 +187,21 @@ def test_a_failed_in_database_route_warns_and_the_host_serves(papers, monkeypatc
     probs, labels, values = evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, keys, gnn.node_to_idx, "Venue",
                                                gnn.task_type)
     assert [r[1:] for r in table] == list(zip(probs, labels, values))
+
+
+def test_the_relation_answers_like_the_companion_reference(papers, monkeypatch):
+    from kelvo_duckdb.expression import PropertyReference
+    from kelvo_duckdb.reasoners.predictive.predictive import _register_concept_predictions_properties
+
+    gnn = _fitted(papers, "nearest-neighbour", monkeypatch)
+    rel = gnn.predictions(papers.paper)
+    assert rel.model is papers.model
+    assert isinstance(rel.probs, PropertyReference) and rel.probs.concept_ref is rel.concept
+    assert rel.concept.alias == "gnn_preds_" + gnn.gnn_name
+    with pytest.raises(AttributeError):
+        rel._nothing_here
+    with pytest.raises(AttributeError):
+        rel.no_such_prediction
+    before = dict(papers.paper.properties)
+    _register_concept_predictions_properties(papers.model, papers.paper)
+    assert papers.paper.properties == before
