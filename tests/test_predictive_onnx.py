@@ -346,3 +346,17 @@ def test_the_tensor_back_ends_network_predicts_in_database_as_on_the_host(
         p, label, value = got[str(key)]
         assert p == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
         assert value == pytest.approx(values[i], rel=1e-5, abs=1e-5)
+
+
+def test_edges_query_types_may_arrive_in_quotes(papers, no_quantisation):
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn)
+    config = gnn.property_transformer.to_json()
+    pairs = " UNION ALL ".join(f"SELECT {s} AS src, {{t}} AS src_type, {d} AS dst, {{t}} AS dst_type, 1.0 AS weight"
+                               for s, d in CITES)
+    plain = sorted(_infer(m, path, pairs.format(t="'Paper'"), config).fetchall())
+    quoted = sorted(_infer(m, path, pairs.format(t="'''Paper'''"), config).fetchall())
+    other = sorted(_infer(m, path, pairs.format(t="'Author'"), config).fetchall())
+    assert plain == quoted
+    assert plain != other  # edges of another type are not read
