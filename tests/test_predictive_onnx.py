@@ -360,3 +360,37 @@ def test_edges_query_types_may_arrive_in_quotes(papers, no_quantisation):
     other = sorted(_infer(m, path, pairs.format(t="'Author'"), config).fetchall())
     assert plain == quoted
     assert plain != other  # edges of another type are not read
+
+
+@pytest.mark.parametrize("task_type, target", [("binary_classification", "label"), ("regression", "impact")])
+def test_predictions_of_a_fitted_estimator_in_database_equal_its_host_route(
+    sovra_model, no_quantisation, task_type, target
+):
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(
+        graph=w.graph, property_transformer=gnn_papers.transformer(w),
+        train=gnn_papers.split_query(w, "train", target), task_type=task_type, n_epochs=30, lr=0.02,
+    )
+    gnn.fit()
+    table = "sovra_pred_" + gnn.gnn_name
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gnn.predictions(w.paper)
+    assert not [str(c.message) for c in caught if str(c.message).startswith("sovra: ")]  # served in the database
+    in_db = _table(sovra_model, table)
+    exported = gnn.onnx_model_path
+    assert exported and os.path.exists(exported)
+    gnn.onnx_model_path = exported + ".gone"  # the cached file is missing: the extension refuses, the host serves
+    with pytest.warns(UserWarning, match="sovra: "):
+        gnn.predictions(w.paper, use_cached_onnx_export=True)
+    host = _table(sovra_model, table)
+    assert sorted(in_db) == sorted(host) and len(host) == len(gnn_papers.PAPERS)
+    for key, (p, label, value) in host.items():
+        assert in_db[key][0] == pytest.approx(p, rel=1e-5, abs=1e-6)
+        assert in_db[key][2] == pytest.approx(value, rel=1e-5, abs=1e-5)
+        if task_type != "regression":
+            assert in_db[key][1] == label
