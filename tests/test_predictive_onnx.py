@@ -211,6 +211,9 @@ def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, 
     assert "Successfully dynamically quantized exported GNN model to INT8." in capsys.readouterr().out
     assert not os.path.exists(path + ".quant")
     assert oct(os.stat(os.path.dirname(path)).st_mode & 0o777) == "0o700"
+    import onnx
+
+    assert [o.version for o in onnx.load(path).opset_import if o.domain in ("", "ai.onnx")] == [17]
     session = onnxruntime.InferenceSession(path)
     assert [i.name for i in session.get_inputs()] == ["x", "edge_index"]
     assert [o.name for o in session.get_outputs()] == ["logits"]
