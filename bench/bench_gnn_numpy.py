@@ -1,7 +1,7 @@
 """One training epoch of the graph neural network: the NumPy array back end against the PyTorch back end.
 
     python bench/bench_gnn_numpy.py [--nodes 200000] [--edges 2000000] [--features 32] [--hidden 32]
-                                    [--epochs 3] [--repeats 3]
+                                    [--epochs 3] [--repeats 3] [--threads N]
 
 A generated heterogeneous graph: two concepts ``A`` and ``B`` with ``--nodes`` nodes between them (half
 each) and ``--features`` random features per node, and two relations ``A -> B`` and ``B -> A`` with
@@ -13,6 +13,10 @@ An epoch is measured as (time of a training call with ``--epochs`` epochs - time
 0 epochs) / ``--epochs``, so the set-up each call does (arrays, graph, homophily, labels, network) is left
 out and the one-off work of the first epoch is shared among the epochs. The figures are medians of
 ``--repeats`` runs, the two back ends interleaved; the last line is the ratio array / tensor.
+
+``--threads N`` caps both sides at N threads (OpenBLAS under NumPy, PyTorch's intra-op pool); by default
+each library picks its own. On a machine that other work keeps busy, spinning BLAS and PyTorch threads can
+slow both sides many times over, so compare a run with ``--threads 1`` before reading a ratio.
 """
 
 from __future__ import annotations
@@ -25,8 +29,22 @@ import statistics
 import sys
 import time
 
-import numpy as np
-import pandas as pd
+
+def _threads_from_argv(argv):
+    for i, arg in enumerate(argv):
+        if arg == "--threads" and i + 1 < len(argv):
+            return argv[i + 1]
+        if arg.startswith("--threads="):
+            return arg.split("=", 1)[1]
+    return None
+
+
+# BLAS reads its thread count when NumPy loads it.
+if _threads_from_argv(sys.argv[1:]) is not None:
+    os.environ["OPENBLAS_NUM_THREADS"] = os.environ["OMP_NUM_THREADS"] = _threads_from_argv(sys.argv[1:])
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
@@ -69,6 +87,7 @@ def main():
     parser.add_argument("--hidden", type=int, default=32)
     parser.add_argument("--epochs", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=None)
     args = parser.parse_args()
 
     features_dict, edge_index_dict, node_to_idx, train_df, val_df = build(args.nodes, args.edges, args.features)
@@ -95,12 +114,15 @@ def main():
 
     print(
         f"graph: {args.nodes} nodes, {args.edges} edges, {args.features} features, hidden {args.hidden}; "
-        f"epoch = (T({args.epochs} epochs) - T(0 epochs)) / {args.epochs}, median of {args.repeats}"
+        f"epoch = (T({args.epochs} epochs) - T(0 epochs)) / {args.epochs}, median of {args.repeats}; "
+        f"threads: {args.threads if args.threads is not None else 'library default'}"
     )
     sides = {"array (NumPy)": numpy_run}
     if HAS_TORCH_PYG:
         import torch
 
+        if args.threads is not None:
+            torch.set_num_threads(args.threads)
         sides["tensor (PyTorch)"] = torch_run
         print(f"torch {torch.__version__}, {torch.get_num_threads()} threads")
     else:

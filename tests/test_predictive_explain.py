@@ -88,7 +88,8 @@ def test_second_explanation_replaces_the_first_and_estimators_live_side_by_side(
         explain(other, "p2")
         node_c, edge_c = explain(first, "p3")
     assert _read(m, node_c, edge_c) == _by_hand("p3")
-    assert m.con.execute('SELECT count(*) FROM "sovra_explain_nodes_gnn_a" WHERE target_id <> \'p3\'').fetchone() == (0,)
+    stale = m.con.execute("SELECT count(*) FROM \"sovra_explain_nodes_gnn_a\" WHERE target_id <> 'p3'").fetchone()
+    assert stale == (0,)
     other_nodes = m.con.execute('SELECT node, weight FROM "explain_nodes_gnn_b" ORDER BY node').fetchall()
     assert other_nodes == _by_hand("p2")[0]
 
@@ -113,3 +114,93 @@ def test_unfit_estimator_fails_before_writing(sovra_model):
     assert m.con.execute(
         "SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%gnn_unfit'"
     ).fetchone() == (0,)
+
+
+# ---------------------------------------------------------------------------
+# Learned weights from each back end
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(params=["torch", "numpy"])
+def fitted(request, sovra_model, monkeypatch):
+    """The citation model's estimator trained on one back end (tiny: one thread is fastest)."""
+    import gnn_papers
+    import torch
+
+    from kelvo_duckdb.reasoners.predictive import predictive as predictive_module
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    if request.param == "numpy":
+        monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    torch.manual_seed(0)
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+              train=gnn_papers.split_query(w, "train"), validation=gnn_papers.split_query(w, "val"),
+              n_epochs=30, lr=0.02)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gnn.fit()
+    assert gnn.backend == request.param
+    yield gnn
+    torch.set_num_threads(threads)
+
+
+def _back_end_weights(gnn, target, top_k):
+    """What the trained back end itself reports, with the writer's de-duplication applied by hand."""
+    import torch
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import explain_gnn_local
+    from kelvo_duckdb.reasoners.predictive.predictive_numpy import explain_gnn_numpy
+
+    if gnn.backend == "torch":
+        torch.manual_seed(7)
+        nodes, edges = explain_gnn_local(gnn.torch_model, gnn.pyg_data, target, gnn.node_to_idx, gnn.idx_to_node,
+                                         gnn.train_cname, gnn.task_type, top_k, "ood_robust", 0.1)
+    else:
+        nodes, edges = explain_gnn_numpy(gnn.numpy_model, gnn.numpy_state, target, gnn.node_to_idx,
+                                         gnn.idx_to_node, gnn.train_cname, gnn.task_type, top_k, 0.1, seed=gnn.seed)
+    node_rows = {}
+    for node, weight in [(target, 1.0)] + list(nodes):
+        node_rows.setdefault(node, weight)
+    edge_rows = {}
+    for src, dst, weight in edges:
+        edge_rows.setdefault((src, dst), weight)
+    return (
+        sorted((str(n), pytest.approx(float(wt))) for n, wt in node_rows.items()),
+        sorted((str(s), str(d), pytest.approx(float(wt))) for (s, d), wt in edge_rows.items()),
+    )
+
+
+def test_learned_explanation_is_the_back_ends_weights(fitted):
+    import torch
+
+    gnn = fitted
+    torch.manual_seed(7)
+    node_c, edge_c = explain(gnn, 1, top_k=2)
+    nodes, edges = _read(gnn.model, node_c, edge_c)
+    assert (nodes, edges) == _back_end_weights(gnn, 1, 2)
+    assert ("1", 1.0) in nodes
+    assert edges, "paper 1 has neighbours: the explainer keeps some edges"
+    assert all(0.0 < wt <= 1.0 for _, wt in nodes)
+    graph_edges = {
+        (str(gnn.idx_to_node[s][u]), str(gnn.idx_to_node[d][v]))
+        for (s, _, d), pairs in gnn.edge_index_dict.items()
+        for u, v in pairs
+    }
+    assert {(s, d) for s, d, _ in edges} <= graph_edges
+    assert len(edges) <= 2 * len(gnn.edge_index_dict)
+
+
+def test_learned_explanation_of_an_unknown_target(fitted):
+    gnn = fitted
+    node_c, edge_c = explain(gnn, 999)
+    assert _read(gnn.model, node_c, edge_c) == ([("999", 1.0)], [])
+
+
+@pytest.mark.parametrize("fitted", ["numpy"], indirect=True)
+def test_array_explainer_ignores_the_method(fitted):
+    gnn = fitted
+    first = _read(gnn.model, *explain(gnn, 2))
+    assert _read(gnn.model, *explain(gnn, 2, method="gnnexplainer")) == first

@@ -11,7 +11,6 @@ import pandas as pd
 import pytest
 import torch
 
-from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import AliasedExpression, Expression, NegatedExpression, PresenceExpression
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.reasoners.predictive import predictive_logic as pl
@@ -285,7 +284,7 @@ def test_relational_bindings_become_index_lists(world):
 # ---------------------------------------------------------------------------
 
 
-def test_custom_list_replaces_requirements_and_keeps_order(world, sovra_model):
+def test_custom_list_replaces_requirements_and_keeps_order(world):
     m, person, company = world
     x = person.ref("x")
     c = company.ref("c")
@@ -379,6 +378,11 @@ def test_relational_condition_without_join_is_refused_or_skipped(world):
     # a query whose only filter is the condition has no join filter: skipped
     assert compile_logic_constraints(m, "Person", "risk", N2I, [Query(m, [x.risk <= y.risk])],
                                      backend="numpy") == []
+    # variables of a concept the graph does not hold: every binding drops, the constraint is skipped
+    joined = m.where(x.knows(y), x.risk <= y.risk)
+    nodes = compile_logic_constraints(m, "Person", "risk", {"Company": {"c1": 0}}, [joined, x.risk],
+                                      backend="numpy")
+    assert [type(n).__name__ for n in nodes] == ["_Probs"]
 
 
 @pytest.mark.parametrize("compiler", ["tensor", "array"])

@@ -16,6 +16,15 @@ from kelvo_duckdb.reasoners.predictive.predictive_nn import (
 )
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _one_thread():
+    """Tiny graphs: one kernel thread keeps the tests fast on a busy machine."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
 def _oracle(conv, x_src, x_dst, edges, high_pass, mask=None):
     """lin_self(x_i) + mean over incoming edges of m * message, computed edge by edge."""
     w_src = conv.lin_src.weight.detach().numpy().astype(np.float64)

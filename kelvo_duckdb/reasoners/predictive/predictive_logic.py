@@ -336,6 +336,54 @@ def _bindings(rows, variables, node_to_idx):
     return frame.to_numpy(dtype=np.int64)
 
 
+def _relational(model, name, query, target_concept_name, node_to_idx):
+    """(condition, index lists) of a constraint over several variables; None when it binds nothing.
+
+    The query's earlier filters are run once as a join selecting every
+    variable's key; each binding row whose keys are all nodes of the graph
+    becomes one position in every variable's index list.
+    """
+    from kelvo_duckdb.compiler.utils import extract_variables
+    from kelvo_duckdb.query import Query
+    from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
+
+    if not isinstance(query, Query):
+        raise TypeError(
+            "compile_logic_constraints: constraint " + repr(name) + " relates several variables of "
+            + repr(target_concept_name) + " but is a bare condition, so nothing says which of them "
+            "belong together. Give it as a query whose earlier filters join the variables and whose "
+            "last filter is the condition, e.g. model.where(A.knows(B), A.score <= B.score)."
+        )
+    filters = list(query.filters)
+    join_filters = filters[:-1]
+    found = _IdentityList()
+    for jf in join_filters:
+        extract_variables(jf, found)
+    variables = list(found)
+    if not variables:
+        return None
+    try:
+        keys = [getattr(var, get_gnn_pk_column(_variable_concept(var))) for var in variables]
+        rows = Query(model, join_filters).select(*keys).to_df()
+    except Exception as exc:
+        warnings.warn(
+            "sovra: the join of logic constraint " + repr(name) + " failed (" + type(exc).__name__
+            + ": " + str(exc) + "); the constraint is left out of training.",
+            UserWarning,
+            stacklevel=3,
+        )
+        return None
+    matrix = _bindings(rows, variables, node_to_idx)
+    if matrix is None:
+        return None
+    var_to_indices = {}
+    for k, var in enumerate(variables):
+        index_name = _index_name(var)
+        if index_name is not None:
+            var_to_indices[index_name] = matrix[:, k].tolist()
+    return _strip_negation(filters[-1]), var_to_indices
+
+
 def compile_logic_constraints(
     model, target_concept_name, target_prop_name, node_to_idx, constraints_list=None, backend="torch"
 ):
@@ -375,9 +423,7 @@ def compile_logic_constraints(
     else:
         entries = []
 
-    from kelvo_duckdb.compiler.utils import extract_variables
     from kelvo_duckdb.query import Query
-    from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
     compiled = []
     for name, condition, violation_query in entries:
@@ -401,47 +447,17 @@ def compile_logic_constraints(
             var_to_indices = None
         else:
             query = violation_query if violation_query is not None else condition
-            if not isinstance(query, Query):
-                raise TypeError(
-                    "compile_logic_constraints: constraint " + repr(name) + " relates several variables of "
-                    + repr(target_concept_name) + " but is a bare condition, so nothing says which of them "
-                    "belong together. Give it as a query whose earlier filters join the variables and whose "
-                    "last filter is the condition, e.g. model.where(A.knows(B), A.score <= B.score)."
-                )
-            filters = list(query.filters)
-            join_filters = filters[:-1]
-            found = _IdentityList()
-            for jf in join_filters:
-                extract_variables(jf, found)
-            variables = list(found)
-            if not variables:
+            bound = _relational(model, name, query, target_concept_name, node_to_idx)
+            if bound is None:
                 continue
-            try:
-                keys = [getattr(var, get_gnn_pk_column(_variable_concept(var))) for var in variables]
-                rows = Query(model, list(join_filters)).select(*keys).to_df()
-            except Exception as exc:
-                warnings.warn(
-                    "sovra: the join of logic constraint " + repr(name) + " failed (" + type(exc).__name__
-                    + ": " + str(exc) + "); the constraint is left out of training.",
-                    UserWarning,
-                    stacklevel=2,
-                )
-                continue
-            matrix = _bindings(rows, variables, node_to_idx)
-            if matrix is None:
-                continue
-            var_to_indices = {}
-            for k, var in enumerate(variables):
-                index_name = _index_name(var)
-                if index_name is not None:
-                    var_to_indices[index_name] = matrix[:, k].tolist()
-            cond = _strip_negation(filters[-1])
+            cond, var_to_indices = bound
 
         try:
             truth_fn = _compile(cond, target_prop_name, node_tensors, var_to_indices)
         except NotImplementedError as exc:
+            reason = str(exc).replace("sovra: ", "", 1)
             warnings.warn(
-                "sovra: logic constraint " + repr(name) + " is left out of training: " + str(exc).replace("sovra: ", "", 1),
+                "sovra: logic constraint " + repr(name) + " is left out of training: " + reason,
                 RuntimeWarning,
                 stacklevel=2,
             )

@@ -243,15 +243,19 @@ class _AdaptiveConv:
         # Source rows of every edge, feature-major and ordered by destination: the unweighted low-pass messages.
         gathered = np.take(np.ascontiguousarray(feat_src.T, dtype=_DTYPE), groups.src_by_dst, axis=1)
         mask = self.edge_mask
+        weight_sum = None
         if mask is None:
-            weight_sum = deg
             weighted = gathered
         else:
             mask = np.asarray(mask, dtype=_DTYPE)
-            weight_sum = np.bincount(groups.v, weights=mask, minlength=num_dst).astype(_DTYPE)
             weighted = gathered * mask[groups.by_dst]
         agg = _segment_sum_rows(weighted, groups.dst_starts, groups.dst, num_dst, width)
         if self.high_pass:
+            # sum over the edges into i of w_e * (feat_dst[i] - feat_src[u_e]) = (sum of w_e) * feat_dst[i] - agg[i]
+            if mask is None:
+                weight_sum = deg
+            else:
+                weight_sum = np.bincount(groups.v, weights=mask, minlength=num_dst).astype(_DTYPE)
             agg = weight_sum[:, None] * feat_dst - agg
         agg /= np.maximum(deg, 1.0)[:, None]
         self._cache = (
@@ -468,6 +472,7 @@ def train_gnn_numpy(
     relationship that labels no node, a training concept that no edge reaches, and concepts that only
     ever send edges.
     """
+    hyperparams = hyperparams or {}
     hidden_channels = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
     lr = hyperparams.get("lr", 0.01)
