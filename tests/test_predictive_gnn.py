@@ -248,10 +248,17 @@ def test_regression_is_scored_on_raw_values(papers, backend, capsys):
     stored = _stored_predictions(papers, gnn)
     val_ids = [i for i in gnn_papers.IMPACT if i not in gnn_papers.TRAIN_IDS]
     mae = np.mean([abs(stored[i][2] - gnn_papers.IMPACT[i]) for i in val_ids])
-    assert gnn.eval_score == pytest.approx(mae)
+    out = capsys.readouterr().out
+    if backend == "torch":
+        # Stored by the in-database route, from an INT8 copy of the network the host scored.
+        assert gnn.onnx_model_path is not None
+        assert gnn.eval_score == pytest.approx(mae, abs=0.05)
+    else:
+        assert gnn.eval_score == pytest.approx(mae)
+        assert "Sovra validation mae: " + format(mae, ".6f") in out
+    assert "Sovra validation mae: " + format(gnn.eval_score, ".6f") in out
     # Negative targets come back negative: nothing is clipped at zero.
     assert any(stored[i][2] < 0 for i in val_ids)
-    assert "Sovra validation mae: " + format(mae, ".6f") in capsys.readouterr().out
 
 
 def test_scoring_failures_are_printed_never_raised(papers, backend, capsys):
@@ -294,7 +301,7 @@ def test_constraints_that_compile_to_nothing_warn(papers, backend):
     assert gnn.compiled_losses == [] and gnn.backend == backend
 
 
-def test_a_requirement_on_the_target_is_enforced_on_the_array_back_end(papers, monkeypatch, capsys):
+def test_constraints_on_the_target_compile_on_the_array_back_end(papers, monkeypatch, capsys):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     p = papers.paper.ref("p")
     gnn = _gnn(papers, "numpy", logic_constraints=[p.label <= 1, p.label >= 0], n_epochs=5)

@@ -211,6 +211,9 @@ def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, 
     assert "Successfully dynamically quantized exported GNN model to INT8." in capsys.readouterr().out
     assert not os.path.exists(path + ".quant")
     assert oct(os.stat(os.path.dirname(path)).st_mode & 0o777) == "0o700"
+    import onnx
+
+    assert [o.version for o in onnx.load(path).opset_import if o.domain in ("", "ai.onnx")] == [17]
     session = onnxruntime.InferenceSession(path)
     assert [i.name for i in session.get_inputs()] == ["x", "edge_index"]
     assert [o.name for o in session.get_outputs()] == ["logits"]
@@ -346,3 +349,51 @@ def test_the_tensor_back_ends_network_predicts_in_database_as_on_the_host(
         p, label, value = got[str(key)]
         assert p == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
         assert value == pytest.approx(values[i], rel=1e-5, abs=1e-5)
+
+
+def test_edges_query_types_may_arrive_in_quotes(papers, no_quantisation):
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn)
+    config = gnn.property_transformer.to_json()
+    pairs = " UNION ALL ".join(f"SELECT {s} AS src, {{t}} AS src_type, {d} AS dst, {{t}} AS dst_type, 1.0 AS weight"
+                               for s, d in CITES)
+    plain = sorted(_infer(m, path, pairs.format(t="'Paper'"), config).fetchall())
+    quoted = sorted(_infer(m, path, pairs.format(t="'''Paper'''"), config).fetchall())
+    other = sorted(_infer(m, path, pairs.format(t="'Author'"), config).fetchall())
+    assert plain == quoted
+    assert plain != other  # edges of another type are not read
+
+
+@pytest.mark.parametrize("task_type, target", [("binary_classification", "label"), ("regression", "impact")])
+def test_predictions_of_a_fitted_estimator_in_database_equal_its_host_route(
+    sovra_model, no_quantisation, task_type, target
+):
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(
+        graph=w.graph, property_transformer=gnn_papers.transformer(w),
+        train=gnn_papers.split_query(w, "train", target), task_type=task_type, n_epochs=30, lr=0.02,
+    )
+    gnn.fit()
+    table = "sovra_pred_" + gnn.gnn_name
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gnn.predictions(w.paper)
+    assert not [str(c.message) for c in caught if str(c.message).startswith("sovra: ")]  # served in the database
+    in_db = _table(sovra_model, table)
+    exported = gnn.onnx_model_path
+    assert exported and os.path.exists(exported)
+    gnn.onnx_model_path = exported + ".gone"  # the cached file is missing: the extension refuses, the host serves
+    with pytest.warns(UserWarning, match="sovra: "):
+        gnn.predictions(w.paper, use_cached_onnx_export=True)
+    host = _table(sovra_model, table)
+    assert sorted(in_db) == sorted(host) and len(host) == len(gnn_papers.PAPERS)
+    for key, (p, label, value) in host.items():
+        assert in_db[key][0] == pytest.approx(p, rel=1e-5, abs=1e-6)
+        assert in_db[key][2] == pytest.approx(value, rel=1e-5, abs=1e-5)
+        if task_type != "regression":
+            assert in_db[key][1] == label

@@ -160,3 +160,48 @@ def test_fallback_predictions_of_a_model_without_a_fallback(papers, monkeypatch)
     probs, labels, values = predictions_fallback(gnn, [1, "2", 77], "Paper")
     assert (probs, labels, values) == ([0.0, 0.0, 0.0], [0, 0, 0], [0.0, 0.0, 0.0])
     assert gnn._predictions_fallback([1], "Paper") == ([0.0], [0], [0.0])
+
+
+def test_the_in_database_route_serves_a_tensor_network(papers, monkeypatch):
+    gnn = _fitted(papers, "torch", monkeypatch)
+    assert papers.model.con.execute("SELECT sovra_has_onnxruntime()").fetchone()[0] is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        gnn.predictions(papers.paper)
+    assert gnn.onnx_model_path is not None
+    table = {int(r[0]): r[2] for r in _table(papers, gnn)}
+    assert table == gnn_papers.LABEL
+
+
+def test_a_failed_in_database_route_warns_and_the_host_serves(papers, monkeypatch):
+    gnn = _fitted(papers, "torch", monkeypatch)
+    # The exported network reads papers only: venues are predicted on the host.
+    with pytest.warns(UserWarning, match="^sovra: in-database GNN inference failed") as caught:
+        gnn.predictions(papers.venue)
+    assert caught[0].filename == __file__
+    table = _table(papers, gnn)
+    assert sorted(r[0] for r in table) == ["1", "2"]
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
+
+    keys = [int(r[0]) for r in table]
+    probs, labels, values = evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, keys, gnn.node_to_idx, "Venue",
+                                               gnn.task_type)
+    assert [r[1:] for r in table] == list(zip(probs, labels, values))
+
+
+def test_the_relation_answers_like_the_companion_reference(papers, monkeypatch):
+    from kelvo_duckdb.expression import PropertyReference
+    from kelvo_duckdb.reasoners.predictive.predictive import _register_concept_predictions_properties
+
+    gnn = _fitted(papers, "nearest-neighbour", monkeypatch)
+    rel = gnn.predictions(papers.paper)
+    assert rel.model is papers.model
+    assert isinstance(rel.probs, PropertyReference) and rel.probs.concept_ref is rel.concept
+    assert rel.concept.alias == "gnn_preds_" + gnn.gnn_name
+    with pytest.raises(AttributeError):
+        rel._nothing_here
+    with pytest.raises(AttributeError):
+        rel.no_such_prediction
+    before = dict(papers.paper.properties)
+    _register_concept_predictions_properties(papers.model, papers.paper)
+    assert papers.paper.properties == before

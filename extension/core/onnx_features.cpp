@@ -479,13 +479,6 @@ std::vector<int64_t> EdgeListBuilder::Tensor() const {
 	return data;
 }
 
-std::string StripTypeQuotes(const std::string &name) {
-	if (name.size() >= 2 && name.front() == '\'' && name.back() == '\'') {
-		return name.substr(1, name.size() - 2);
-	}
-	return name;
-}
-
 Prediction ReadPrediction(const float *logits, size_t width, bool regression) {
 	Prediction out;
 	if (width == 0) {

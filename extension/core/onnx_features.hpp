@@ -113,8 +113,7 @@ private:
 };
 
 // Row numbers of the edges whose two ends are known nodes, as the INT64 [2, E]
-// tensor's data (sources, then targets). `index_of` gives a node's row number
-// or -1; every number is checked against `node_count`.
+// tensor's data (sources, then targets); every number is checked against `node_count`.
 class EdgeListBuilder {
 public:
 	explicit EdgeListBuilder(size_t node_count) : node_count_(node_count) {
@@ -132,9 +131,6 @@ private:
 	std::vector<int64_t> sources_;
 	std::vector<int64_t> targets_;
 };
-
-// Strips one pair of single quotes around a node type name ("'Paper'" -> "Paper").
-std::string StripTypeQuotes(const std::string &name);
 
 struct Prediction {
 	double probs = 0.0;

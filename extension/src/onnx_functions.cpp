@@ -15,7 +15,6 @@
 #include "onnx_runtime.hpp"
 
 #include <cstring>
-#include <unordered_map>
 
 namespace sovra {
 
@@ -337,38 +336,36 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		                      "; export the network again.");
 	}
 
-	// Edges between two nodes of the concept, by key text; always checked to be one SELECT.
+	// Edges between two nodes of the concept, matched by key text to the row numbers of the read
+	// above (the same order); the whole statement is checked to be exactly one SELECT.
 	onnx::EdgeListBuilder edges(matrix.Rows());
-	std::string edge_select = "SELECT CAST(src AS VARCHAR), CAST(src_type AS VARCHAR), CAST(dst AS VARCHAR), "
-	                          "CAST(dst_type AS VARCHAR) FROM (\n" +
-	                          edges_sql + "\n) AS sovra_edges";
+	auto type_of = [](const std::string &column) {
+		std::string text = "CAST(" + column + " AS VARCHAR)";
+		return "CASE WHEN length(" + text + ") >= 2 AND starts_with(" + text + ", '''') AND ends_with(" + text +
+		       ", '''') THEN " + text + "[2:-2] ELSE " + text + " END";
+	};
+	auto numbered = [&](const char *alias) {
+		return "(SELECT CAST(" + quoted_key + " AS VARCHAR) AS k, row_number() OVER (ORDER BY " + quoted_key +
+		       ") - 1 AS i FROM " + QuoteIdentifier(table) + ") AS " + alias;
+	};
+	std::string concept_literal = QuoteLiteral(concept_name);
+	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edges_sql + "\n) AS sovra_edges JOIN " +
+	                          numbered("sovra_s") + " ON CAST(sovra_edges.src AS VARCHAR) = sovra_s.k JOIN " +
+	                          numbered("sovra_d") + " ON CAST(sovra_edges.dst AS VARCHAR) = sovra_d.k WHERE " +
+	                          type_of("sovra_edges.src_type") + " = " + concept_literal + " AND " +
+	                          type_of("sovra_edges.dst_type") + " = " + concept_literal;
 	if (!reads_edges) {
 		edge_select += " LIMIT 0";
 	}
-	std::unordered_map<std::string, int64_t> index_of;
-	index_of.reserve(ids.size() * 2);
-	for (size_t row = 0; row < ids.size(); row++) {
-		index_of.emplace(ids[row], static_cast<int64_t>(row));
-	}
 	state.internal.QuerySelectChunks(edge_select, fn, [&](duckdb_data_chunk chunk) {
 		idx_t size = duckdb_data_chunk_get_size(chunk);
-		duckdb_vector vectors[4];
-		for (idx_t i = 0; i < 4; i++) {
-			vectors[i] = duckdb_data_chunk_get_vector(chunk, i);
-		}
+		duckdb_vector sources = duckdb_data_chunk_get_vector(chunk, 0);
+		duckdb_vector targets = duckdb_data_chunk_get_vector(chunk, 1);
+		auto source_data = static_cast<int64_t *>(duckdb_vector_get_data(sources));
+		auto target_data = static_cast<int64_t *>(duckdb_vector_get_data(targets));
 		for (idx_t row = 0; row < size; row++) {
-			bool valid = true;
-			for (auto &vector : vectors) {
-				valid = valid && IsValid(vector, row);
-			}
-			if (!valid || onnx::StripTypeQuotes(std::string(StringAt(vectors[1], row))) != concept_name ||
-			    onnx::StripTypeQuotes(std::string(StringAt(vectors[3], row))) != concept_name) {
-				continue;
-			}
-			auto source = index_of.find(std::string(StringAt(vectors[0], row)));
-			auto target = index_of.find(std::string(StringAt(vectors[2], row)));
-			if (source != index_of.end() && target != index_of.end()) {
-				edges.Add(source->second, target->second);
+			if (IsValid(sources, row) && IsValid(targets, row)) {
+				edges.Add(source_data[row], target_data[row]);  // bounds-checked
 			}
 		}
 	});

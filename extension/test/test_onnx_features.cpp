@@ -241,9 +241,6 @@ TEST(OnnxEdges, KeepsOnlyEdgesBetweenKnownRows) {
 	EXPECT_TRUE(edges.Add(2, 1));
 	EXPECT_EQ(edges.Count(), 2u);
 	EXPECT_EQ(edges.Tensor(), std::vector<int64_t>({0, 2, 2, 1}));
-	EXPECT_EQ(StripTypeQuotes("'Paper'"), "Paper");
-	EXPECT_EQ(StripTypeQuotes("Paper"), "Paper");
-	EXPECT_EQ(StripTypeQuotes("'"), "'");
 }
 
 TEST(OnnxPrediction, ReadsLogitsAsTheHostDoes) {

@@ -66,9 +66,9 @@ def _source_concept_name(gnn, domain_cname):
     node_to_idx = gnn.node_to_idx
     if domain_cname in node_to_idx:
         return domain_cname
-    if hasattr(gnn, "train_cname"):
-        return gnn.train_cname
-    return next(iter(node_to_idx))
+    # The training concept; without one (a training relation naming no concept)
+    # the first node concept, as fitting and scoring take it.
+    return getattr(gnn, "train_cname", None) or next(iter(node_to_idx))
 
 
 def predictions(gnn, domain=None, use_cached_onnx_export=False):
