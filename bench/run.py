@@ -193,7 +193,8 @@ def _rows(df):
             return None
         if hasattr(v, "item"):
             v = v.item()
-        return round(v, 6) if isinstance(v, float) else v
+        # Nine significant digits: sums of millions of floats differ in the last bits with the order of adding.
+        return float("%.9g" % v) if isinstance(v, float) else v
 
     return sorted((tuple(norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
 
