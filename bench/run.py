@@ -11,9 +11,10 @@ included), medians of ``--repeats`` runs with the two sides interleaved.
 
 - loading: the model's bulk loading (``data`` of a DataFrame, then ``define``
   of entities, foreign keys and bridge rows from it) against DuckDB's own
-  ``INSERT ... SELECT`` of the same rows from the same frame into a table of
-  the same shape, with the same look-up joins (customer by region and number,
-  order by id, product by sku);
+  ``INSERT ... SELECT`` of the same rows from the same frame (registered and
+  scanned, as DuckDB reads any DataFrame) into a table of the same shape,
+  with the same look-up joins (customer by region and number, order by id,
+  product by sku);
 - compiled against hand-written: the SQL a query compiles to against SQL
   written by hand for the same answer (join-heavy, aggregate, window, top-k,
   point look-up, nested negation, a foreign-key join the answer does not read,
@@ -192,7 +193,8 @@ def _rows(df):
             return None
         if hasattr(v, "item"):
             v = v.item()
-        return round(v, 6) if isinstance(v, float) else v
+        # Nine significant digits: sums of millions of floats differ in the last bits with the order of adding.
+        return float("%.9g" % v) if isinstance(v, float) else v
 
     return sorted((tuple(norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
 
@@ -249,29 +251,43 @@ def load_model(data, shop_module, db_path):
 
 
 def load_duckdb(data, ddl):
-    """The same rows inserted by DuckDB itself into tables of the same shape; time per step."""
+    """The same rows inserted by DuckDB itself into tables of the same shape; time per step.
+
+    Each step reads its frame as DuckDB reads any DataFrame (registered, then
+    scanned), as the model's ``data()`` does on its side.
+    """
     con = duckdb.connect()
     for statement in ddl.values():
         con.execute(statement)
-    for name in ("customers", "orders", "lines", "products"):
-        con.register(name, data[name])
+    con.register("products", data["products"])
     con.execute('INSERT INTO "product" (sku, title, price) SELECT sku, title, price FROM products')
+
+    def insert(name, sql):
+        def step():
+            con.register(name, data[name])
+            con.execute(sql)
+
+        return step
+
     times = {
         "entities (composite key)": _timed(
-            lambda: con.execute(
-                'INSERT INTO "customer" (region, number, name) SELECT region, number, name FROM customers'
+            insert(
+                "customers",
+                'INSERT INTO "customer" (region, number, name) SELECT region, number, name FROM customers',
             )
         ),
         "entities with a foreign key": _timed(
-            lambda: con.execute(
+            insert(
+                "orders",
                 'INSERT INTO "order" (id, total, customer_id) SELECT o.id, o.total, c.id FROM orders o '
-                'JOIN "customer" c ON c.region = o.region AND c.number = o.number'
+                'JOIN "customer" c ON c.region = o.region AND c.number = o.number',
             )
         ),
         "bridge rows": _timed(
-            lambda: con.execute(
+            insert(
+                "lines",
                 'INSERT INTO "order_line" (order_id, product_sku) SELECT o.id, p.sku FROM lines l '
-                'JOIN "order" o ON o.id = l.order_id JOIN "product" p ON p.sku = l.sku'
+                'JOIN "order" o ON o.id = l.order_id JOIN "product" p ON p.sku = l.sku',
             )
         ),
     }

@@ -99,11 +99,50 @@ def _store_frame(model, df):
     unregistered right after, so no view shadows the table made from it.
     """
     source = "__sovra_frame_" + uuid.uuid4().hex
-    model.con.register(source, df)
+    model.con.register(source, _arrow_source(df))
     try:
         return _create_numbered_table(model, "df_", "_df_counter", "SELECT * FROM " + _quote(source))
     finally:
         model.con.unregister(source)
+
+
+def _arrow_kind(dtype):
+    """Whether DuckDB reads a column of ``dtype`` through Arrow as it reads it from pandas."""
+    import numpy as np
+    import pandas as pd
+
+    if isinstance(dtype, np.dtype):
+        return dtype.kind in "biuf"
+    return isinstance(dtype, (pd.StringDtype, pd.BooleanDtype)) or (
+        isinstance(dtype, pd.api.extensions.ExtensionDtype)
+        and type(dtype).__name__ in ("Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype",
+                                     "UInt16Dtype", "UInt32Dtype", "UInt64Dtype", "Float32Dtype", "Float64Dtype")
+    )
+
+
+def _arrow_source(df):
+    """``df`` as an Arrow table when every column reads the same through Arrow; else ``df`` itself.
+
+    DuckDB's scan of a pandas frame turns Arrow-backed text into Python
+    objects cell by cell; the same columns handed over as Arrow are read
+    whole.  Only numbers, booleans and text (NumPy or pandas' nullable and
+    text dtypes) go that way, where both give the same column types and
+    values (NaN in a float column is NULL in both); anything else, and
+    frames whose column names are not distinct texts, stay pandas.
+    """
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return df
+    names = list(df.columns)
+    if not all(isinstance(n, str) for n in names) or len({n.lower() for n in names}) != len(names):
+        return df
+    if not all(_arrow_kind(dtype) for dtype in df.dtypes):
+        return df
+    try:
+        return pa.Table.from_pandas(df, preserve_index=False)
+    except (pa.ArrowException, TypeError, ValueError):
+        return df
 
 
 def data(model, df):

@@ -214,3 +214,35 @@ def test_data_and_ref_share_one_counter(model):
     view = first.ref()
     third = model.data(pd.DataFrame({"x": [2]}))
     assert (first._wrapper_name, view._wrapper_name, third._wrapper_name) == ("df_1", "df_2", "df_3")
+
+
+def _frames():
+    import numpy as np
+
+    text = pd.Series(["a", None, "c", "a"], dtype="str")
+    return [
+        ("numbers", pd.DataFrame({"i": np.arange(4), "u": np.arange(4, dtype=np.uint8),
+                                  "f": [1.5, np.nan, np.inf, -0.0], "g": np.ones(4, dtype=np.float32)})),
+        ("text", pd.DataFrame({"s": text, "t": pd.Series(["x", "y", None, "naïve 😀"], dtype="string")})),
+        ("nullable", pd.DataFrame({"i": pd.array([1, None, 3, 4], dtype="Int64"),
+                                   "f": pd.array([1.5, None, 3, 4], dtype="Float64"),
+                                   "b": pd.array([True, None, False, True], dtype="boolean"), "c": [True] * 4})),
+        ("objects_and_times", pd.DataFrame({"o": pd.Series(["a", 1, None, 2.5], dtype=object),
+                                            "d": pd.to_datetime(["2020-01-01", None, "2021-05-06", "2020-01-01"])})),
+        ("names_equal_but_for_case", pd.DataFrame({"a": [1, 2, 3, 4], "A": text})),
+        ("empty", pd.DataFrame({"s": pd.Series([], dtype="str"), "i": np.array([], dtype=np.int64)})),
+    ]
+
+
+@pytest.mark.parametrize("df", [f[1] for f in _frames()], ids=[f[0] for f in _frames()])
+def test_a_stored_frame_has_the_columns_and_rows_duckdb_reads_from_it(model, df):
+    import duckdb
+
+    oracle = duckdb.connect()
+    oracle.register("frame", df)
+    oracle.execute("CREATE TABLE want AS SELECT * FROM frame")
+    name = _store_frame(model, df)
+    assert model.con.execute(f'DESCRIBE "{name}"').fetchall() == oracle.execute("DESCRIBE want").fetchall()
+    got = model.con.execute(f'SELECT * FROM "{name}"').fetchall()
+    want = oracle.execute("SELECT * FROM want").fetchall()
+    assert sorted(map(repr, got)) == sorted(map(repr, want))
