@@ -26,7 +26,8 @@ def w(sovra_extension_path):
     Person.age = m.Property(f"{Person} has age {Integer}")
     Person.name = m.Property(f"{Person} is named {String}")
     Person.employer = m.Property(f"{Person} works for {Company}")
-    m.con.execute("INSERT INTO company (code) VALUES ('a'), ('b')")
+    Company.city = m.Property(f"{Company} is in city {String}")
+    m.con.execute("INSERT INTO company (code, city) VALUES ('a', 'oslo'), ('b', NULL)")
     m.con.execute(
         "INSERT INTO person (pid, age, name, employer_id) VALUES "
         "(1, 30, 'ann', 'a'), (2, 40, 'bob', 'a'), (3, 50, 'o''\"q', 'b'), (4, NULL, 'dee', 'b')"
@@ -403,7 +404,8 @@ def _spy_statements(monkeypatch):
 
 
 def test_a_cached_plan_runs_its_compiled_text_without_the_checks(w, monkeypatch):
-    q = w.m.where(w.p.age > 35).select(w.p.name, w.c.code).where(w.p.employer == w.c)
+    # The answer reads a column of the company, so the join stays and the plan rests on no key check.
+    q = w.m.where(w.p.age > 35).select(w.p.name, w.c.city).where(w.p.employer == w.c)
     first = q.to_df()
     q.to_df()
     seen = _spy_statements(monkeypatch)
@@ -412,7 +414,7 @@ def test_a_cached_plan_runs_its_compiled_text_without_the_checks(w, monkeypatch)
     assert seen == [] and splits.calls == 0
     assert third.equals(first)
     want = w.m.con._con.execute(
-        "SELECT p.name, c.code FROM person p JOIN company c ON p.employer_id = c.code WHERE p.age > 35"
+        "SELECT p.name, c.city FROM person p JOIN company c ON p.employer_id = c.code WHERE p.age > 35"
     ).df()
     assert sorted(map(tuple, third.itertuples(index=False))) == sorted(map(tuple, want.itertuples(index=False)))
     assert third.dtypes.tolist() == want.dtypes.tolist()
