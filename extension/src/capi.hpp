@@ -91,5 +91,6 @@ void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 } // namespace sovra

@@ -35,6 +35,7 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		sovra::RegisterPathFunctions(connection, state);
 		sovra::RegisterFivmFunctions(connection, state);
 		sovra::RegisterGraphFunctions(connection, state);
+		sovra::RegisterOnnxFunctions(connection, state);
 		sovra::WatchDatabase(state);
 	} catch (const std::exception &error) {
 		access->set_error(info, error.what());

@@ -6,8 +6,9 @@ reference or a whole query. The helpers here turn such an object into rows
 (``get_df``), name the concept it is about (``resolve_concept_name``), give the
 key column that identifies a graph node (``get_gnn_pk_column``), state that two
 variables are related by a property or relationship whatever form it was
-given in (``call_rel_or_prop``) and write a graph's edge list as SQL
-(``get_edges_query``).
+given in (``call_rel_or_prop``), write a graph's edge list as SQL
+(``get_edges_query``) and turn the model's tables into the graph data a
+network trains on (``prepare_gnn_data``).
 
 Every reader of a ``get_df`` frame reads it by position: column 0 is the
 entity's key, column 1 (when there is one) the value, label or related
@@ -16,6 +17,11 @@ The helpers keep no state: every call reads the database again.
 """
 
 import pandas as pd
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
@@ -215,3 +221,238 @@ def get_edges_query(graph, undirected=False):
         + _UNION_LINE + "SELECT dst, dst_type, src, src_type, weight FROM (" + base + ")"
         + "\n        "
     )
+
+
+# -- graph data of an estimator -----------------------------------------------------------
+
+_TRANSFORMER_KINDS = ("category", "continuous", "datetime", "integer", "text")
+_GENERIC_NODE = "Node"
+_GRAPH_EDGE_LABEL = "to"
+
+
+def prepare_gnn_data(gnn_obj):
+    """Fill the estimator's graph data from the model's tables.
+
+    Node types are the concepts the property transformer names, the graph's
+    node concept and the concepts its edge relationships lead to. Each node
+    concept's rows are read once, ordered by key, and numbered from 0; the
+    estimator's ``node_to_idx``, ``idx_to_node``, ``id_to_concept`` and
+    ``features_dict`` get the numbering and the transformed features (the
+    transformer is fitted on the training rows where the concept has any),
+    and ``edge_index_dict`` the typed edge lists: the graph's edges under the
+    label "to" and every relationship between two node concepts under its
+    name.
+
+    Every call starts from five empty maps, so a second preparation (a
+    repeated fit, a fit after pretraining) keeps no pair numbered by an
+    earlier one.
+    """
+    for field in ("node_to_idx", "idx_to_node", "id_to_concept", "features_dict", "edge_index_dict"):
+        getattr(gnn_obj, field).clear()
+    node_concepts, graph_node_concepts = _node_concepts(gnn_obj)
+    train_rel = getattr(gnn_obj, "train_rel", None)
+    train_cname = resolve_concept_name(train_rel)
+    for name in node_concepts:
+        _read_node_concept(gnn_obj, name, train_cname, train_rel)
+    _add_graph_edges(gnn_obj)
+    _add_relationship_edges(gnn_obj, graph_node_concepts)
+
+
+def _node_concepts(gnn_obj):
+    from kelvo_duckdb.reasoners.predictive.predictive_transformer import get_concept_name
+
+    transformer = gnn_obj.property_transformer
+    graph = gnn_obj.graph
+    node_concepts = []
+
+    def add(names, name):
+        if name not in names:
+            names.append(name)
+
+    for kind in _TRANSFORMER_KINDS:
+        for reference in getattr(transformer, kind) or ():
+            add(node_concepts, get_concept_name(reference.concept_ref))
+    if graph._node_concept is not None:
+        add(node_concepts, graph._node_concept._concept_name)
+    graph_node_concepts = list(node_concepts)
+    for relationship in (getattr(graph, "_edge_src_relationship", None), getattr(graph, "_edge_dst_relationship", None)):
+        if relationship is None:
+            continue
+        target = getattr(relationship, "target_concept_name", None)
+        if target is None and hasattr(relationship, "prop_obj"):
+            target = getattr(relationship.prop_obj, "target_concept_name", None)
+        if isinstance(target, str) and target:
+            add(node_concepts, target)
+            add(graph_node_concepts, target)
+    if len(node_concepts) > 1 and _GENERIC_NODE in node_concepts:
+        named = (
+            resolve_concept_name(getattr(gnn_obj, "train_rel", None)),
+            resolve_concept_name(getattr(gnn_obj, "val_rel", None)),
+        )
+        if _GENERIC_NODE not in named:
+            node_concepts.remove(_GENERIC_NODE)
+    return node_concepts, graph_node_concepts
+
+
+def _feature_select_list(concept, pk_col):
+    entries = [quote_identifier(pk_col)]
+    for prop in concept.properties.values():
+        if isinstance(prop, Relationship) or prop.is_concept_to_concept:
+            continue
+        column = getattr(prop, "column_name", None) or prop.name
+        entry = quote_identifier(column)
+        if column != prop.name:
+            entry += " AS " + quote_identifier(prop.name)
+        if entry not in entries:
+            entries.append(entry)
+    return ", ".join(entries)
+
+
+def _read_node_concept(gnn_obj, name, train_cname, train_rel):
+    model = gnn_obj.model
+    concept = model._concepts.get(name)
+    if concept is None:
+        return
+    pk_col = get_gnn_pk_column(concept)
+    # Ordered by key: the numbering is the same on every read, and the same
+    # as the in-database inference's own read of the table.
+    sql = (
+        "SELECT " + _feature_select_list(concept, pk_col)
+        + " FROM " + quote_identifier(concept.table_name)
+        + " ORDER BY " + quote_identifier(pk_col)
+    )
+    result = model.con.execute(sql)
+    if pa is not None:
+        table = result.to_arrow_table()
+        if table.num_rows == 0:
+            return
+        keys = table.column(pk_col).to_pylist()
+    else:
+        table = result.df()
+        if len(table) == 0:
+            return
+        keys = table[pk_col].tolist()
+
+    gnn_obj.idx_to_node[name] = dict(enumerate(keys))
+    index = {key: i for i, key in enumerate(keys)}
+    for i, key in enumerate(keys):
+        index[str(key)] = i
+    gnn_obj.node_to_idx[name] = index
+    for key in keys:
+        gnn_obj.id_to_concept[key] = name
+        gnn_obj.id_to_concept[str(key)] = name
+
+    transformer = gnn_obj.property_transformer
+    training_keys = set()
+    if name == train_cname and train_rel is not None:
+        train_df = get_df(gnn_obj, train_rel)
+        if len(train_df.columns) >= 1:
+            training_keys = {str(value) for value in train_df.iloc[:, 0].tolist()}
+    marked = [i for i, key in enumerate(keys) if str(key) in training_keys] if training_keys else []
+    if marked:
+        if pa is not None:
+            subset = table.take(pa.array(marked, type=pa.int64()))
+        else:
+            subset = table.iloc[marked]
+        transformer.fit_transform(name, subset)
+        features = transformer.transform(name, table)
+    else:
+        features = transformer.fit_transform(name, table)
+    gnn_obj.features_dict[name] = features
+
+
+def _enter_pairs(edge_index_dict, edge_type, pairs):
+    edge_index_dict.setdefault(edge_type, []).extend(pairs)
+
+
+def _lookup_index(index, key):
+    found = index.get(key) if _hashable(key) else None
+    if found is None:
+        found = index.get(str(key))
+    return found
+
+
+def _hashable(value):
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _end_types(values, keys, id_to_concept):
+    types = []
+    for value in values:
+        text = str(value).strip("'")
+        types.append(text)
+    missing = [
+        value is None or (isinstance(value, float) and value != value) or text in (_GENERIC_NODE, "None", "")
+        for value, text in zip(values, types)
+    ]
+    if any(missing):
+        types = [
+            id_to_concept.get(str(key)) if gap else text
+            for text, key, gap in zip(types, keys, missing)
+        ]
+    return types
+
+
+def _add_graph_edges(gnn_obj):
+    graph = gnn_obj.graph
+    edges_sql = get_edges_query(graph, undirected=not graph.directed)
+    edges_df = gnn_obj.model.con.execute(edges_sql).df()
+    if len(edges_df) == 0:
+        return
+    src_keys = edges_df["src"].tolist()
+    dst_keys = edges_df["dst"].tolist()
+    src_types = _end_types(edges_df["src_type"].tolist(), src_keys, gnn_obj.id_to_concept)
+    dst_types = _end_types(edges_df["dst_type"].tolist(), dst_keys, gnn_obj.id_to_concept)
+    groups = {}
+    for src, src_type, dst, dst_type in zip(src_keys, src_types, dst_keys, dst_types):
+        if src_type is None or dst_type is None:
+            continue
+        groups.setdefault((src_type, dst_type), []).append((src, dst))
+    for src_type, dst_type in sorted(groups):
+        src_index = gnn_obj.node_to_idx.get(src_type)
+        dst_index = gnn_obj.node_to_idx.get(dst_type)
+        if not src_index or not dst_index:
+            continue
+        pairs = []
+        for src, dst in groups[(src_type, dst_type)]:
+            i = _lookup_index(src_index, src)
+            j = _lookup_index(dst_index, dst)
+            if i is not None and j is not None:
+                pairs.append((int(i), int(j)))
+        if pairs:
+            _enter_pairs(gnn_obj.edge_index_dict, (src_type, _GRAPH_EDGE_LABEL, dst_type), pairs)
+
+
+def _add_relationship_edges(gnn_obj, graph_node_concepts):
+    model = gnn_obj.model
+    for concept in list(model._concepts.values()):
+        for member in list(concept.properties.values()):
+            if not isinstance(member, Relationship):
+                continue
+            source, target = member.source_concept_name, member.target_concept_name
+            if target is None or source not in graph_node_concepts or target not in graph_node_concepts:
+                continue
+            src_index = gnn_obj.node_to_idx.get(source)
+            dst_index = gnn_obj.node_to_idx.get(target)
+            if not src_index or not dst_index:
+                continue
+            a = model._concepts[source].ref("a")
+            b = model._concepts[target].ref("b")
+            try:
+                df = model.select(a, b).where(member(a, b)).to_df()
+                if len(df) == 0:
+                    continue
+                pairs = []
+                for src, dst in zip(df.iloc[:, 0].tolist(), df.iloc[:, 1].tolist()):
+                    i = src_index.get(str(src))
+                    j = dst_index.get(str(dst))
+                    if i is not None and j is not None:
+                        pairs.append((int(i), int(j)))
+                if pairs:
+                    _enter_pairs(gnn_obj.edge_index_dict, (source, member.name, target), pairs)
+            except Exception as exc:
+                print("WARNING: failed to load relationship edges for " + str(member.name) + ": " + str(exc))

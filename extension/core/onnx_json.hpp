@@ -1,0 +1,48 @@
+// A small JSON reader for the inference's configuration texts (arguments of a
+// table function, so untrusted): bounded size and nesting, iterative, and it
+// accepts the bare tokens NaN, Infinity and -Infinity that the package writes
+// for non-finite numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sovra {
+namespace onnx {
+
+class OnnxError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+struct JsonLimits {
+	size_t max_bytes = 64u * 1024u * 1024u;
+	size_t max_depth = 32;
+};
+
+struct JsonValue {
+	enum class Kind { Null, Bool, Number, String, Array, Object };
+	Kind kind = Kind::Null;
+	bool boolean = false;
+	double number = 0.0;
+	// Whether the number was written without fraction or exponent.
+	bool integral = false;
+	std::string text;
+	std::vector<JsonValue> items;
+	// Members in text order; a repeated key keeps its last value on lookup.
+	std::vector<std::pair<std::string, JsonValue>> members;
+
+	const JsonValue *Find(const std::string &key) const;
+};
+
+// Parses one JSON value (surrounding white space allowed); throws OnnxError
+// whose message starts with `context` and names the offset of the fault.
+JsonValue ParseJson(const std::string &text, const std::string &context, const JsonLimits &limits = JsonLimits());
+
+} // namespace onnx
+} // namespace sovra

@@ -1,0 +1,485 @@
+// In-database inference of an exported graph network:
+//
+//   sovra_has_onnxruntime()                       -> BOOLEAN
+//   sovra_gnn_infer(model path, concept, edges SQL, transformer JSON, task type)
+//       -> id VARCHAR, probs DOUBLE, predicted_labels INTEGER, predicted_value DOUBLE
+//
+// sovra_gnn_infer does all its work while binding: it reads the concept's rows
+// ordered by key on the extension's own connection (committed data), rebuilds
+// their features from the configuration, maps the edges of the edges query to
+// row numbers, runs the network and emits one row per node.
+#include "capi.hpp"
+#include "database_state.hpp"
+#include "fk_check.hpp"
+#include "onnx_features.hpp"
+#include "onnx_runtime.hpp"
+
+#include <cstring>
+
+namespace sovra {
+
+namespace {
+
+const char kInfer[] = "sovra_gnn_infer";
+const char kHas[] = "sovra_has_onnxruntime";
+const char kLibrarySetting[] = "sovra_onnxruntime_override_path";
+
+std::string ReadTextSetting(duckdb_client_context context, const char *name) {
+	if (!context) {
+		return "";
+	}
+	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
+	if (!value) {
+		return "";
+	}
+	std::string result;
+	if (!duckdb_is_null_value(value)) {
+		char *text = duckdb_get_varchar(value);
+		result = text ? text : "";
+		duckdb_free(text);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+// ---------------------------------------------------------------------------
+// sovra_has_onnxruntime()
+
+struct LibraryPath {
+	std::string path;
+};
+
+void DeleteLibraryPath(void *data) {
+	delete static_cast<LibraryPath *>(data);
+}
+
+void *CopyLibraryPath(void *data) {
+	return new LibraryPath(*static_cast<LibraryPath *>(data));
+}
+
+void HasBind(duckdb_bind_info info) {
+	auto data = new LibraryPath();
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (context) {
+		data->path = ReadTextSetting(context, kLibrarySetting);
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, data, DeleteLibraryPath);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyLibraryPath);
+}
+
+void HasFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto data = static_cast<LibraryPath *>(duckdb_scalar_function_get_bind_data(info));
+	bool available = onnx::OnnxRuntimeAvailable(data ? data->path : "");
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		SetBool(output, row, available);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// sovra_gnn_infer
+
+struct InferRow {
+	std::string id;
+	onnx::Prediction prediction;
+};
+
+struct InferData {
+	std::vector<InferRow> rows;
+	idx_t next = 0;
+};
+
+void DeleteInferData(void *data) {
+	delete static_cast<InferData *>(data);
+}
+
+void DeleteState(void *data) {
+	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
+}
+
+std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what) {
+	duckdb_value value = duckdb_bind_get_parameter(info, index);
+	if (!value || duckdb_is_null_value(value)) {
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+		throw onnx::OnnxError(std::string(kInfer) + ": the " + what + " is NULL; pass it as text.");
+	}
+	char *text = duckdb_get_varchar(value);
+	std::string result = text ? text : "";
+	duckdb_free(text);
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+bool IsValid(duckdb_vector vector, idx_t row) {
+	auto validity = duckdb_vector_get_validity(vector);
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+std::string_view StringAt(duckdb_vector vector, idx_t row) {
+	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+}
+
+std::string Upper(std::string text) {
+	for (auto &c : text) {
+		if (c >= 'a' && c <= 'z') {
+			c = static_cast<char>(c - 32);
+		}
+	}
+	return text;
+}
+
+bool IsFloatType(const std::string &type) {
+	std::string upper = Upper(type);
+	return upper == "FLOAT" || upper == "DOUBLE" || upper == "REAL";
+}
+
+bool IsDateReadable(const std::string &type) {
+	std::string upper = Upper(type);
+	return upper == "DATE" || upper == "VARCHAR" || upper.rfind("TIMESTAMP", 0) == 0;
+}
+
+// One SELECT item per feature source (dates: four), in plan order.
+std::string SelectItems(const onnx::FeaturePlan &plan, const std::vector<std::string> &columns,
+                        const std::vector<std::string> &types) {
+	std::string sql;
+	for (size_t i = 0; i < plan.sources.size(); i++) {
+		std::string column = QuoteIdentifier(columns[i]);
+		switch (plan.sources[i].kind) {
+		case onnx::FeatureKind::Number:
+			sql += ", TRY_CAST(" + column + " AS DOUBLE)";
+			break;
+		case onnx::FeatureKind::Category:
+		case onnx::FeatureKind::Text:
+			if (IsFloatType(types[i])) {
+				// A NaN is a missing value, as on the host.
+				sql += ", CASE WHEN isnan(" + column + ") THEN NULL ELSE CAST(" + column + " AS VARCHAR) END";
+			} else {
+				sql += ", CAST(" + column + " AS VARCHAR)";
+			}
+			break;
+		case onnx::FeatureKind::Date:
+			if (IsDateReadable(types[i])) {
+				std::string stamp = "TRY_CAST(" + column + " AS TIMESTAMP)";
+				sql += ", CAST(year(" + stamp + ") AS BIGINT), CAST(month(" + stamp + ") AS BIGINT), CAST(day(" +
+				       stamp + ") AS BIGINT), CAST(isodow(" + stamp + ") - 1 AS BIGINT)";
+			} else {
+				sql += ", NULL::BIGINT, NULL::BIGINT, NULL::BIGINT, NULL::BIGINT";
+			}
+			break;
+		}
+	}
+	return sql;
+}
+
+int64_t ParseCount(const std::optional<std::string> &text, const std::string &what) {
+	if (!text || text->empty()) {
+		throw onnx::OnnxError(std::string(kInfer) + ": the model file does not record its " + what +
+		                      "; export it again with export_onnx().");
+	}
+	char *end = nullptr;
+	long long value = std::strtoll(text->c_str(), &end, 10);
+	if (!end || *end != '\0' || value < 0) {
+		throw onnx::OnnxError(std::string(kInfer) + ": the model file records an unreadable " + what + " ('" + *text +
+		                      "').");
+	}
+	return value;
+}
+
+std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_path, const std::string &model_path,
+                            const std::string &concept_name, const std::string &edges_sql, const std::string &config_json,
+                            const std::string &task_type) {
+	const std::string fn = kInfer;
+	if (task_type != "binary_classification" && task_type != "multiclass_classification" && task_type != "regression") {
+		throw onnx::OnnxError(fn + ": the task type '" + task_type +
+		                      "' is not one of 'binary_classification', 'multiclass_classification', 'regression'.");
+	}
+	onnx::RequireOnnxRuntime(library_path, fn);
+	onnx::TransformerConfig config = onnx::ParseTransformerConfig(config_json, fn);
+
+	// The model: the tensor contract and what the export recorded.
+	onnx::OnnxSession session(library_path, model_path, fn);
+	auto inputs = session.InputNames();
+	auto outputs = session.OutputNames();
+	if (inputs != std::vector<std::string>({"x", "edge_index"}) || outputs.empty() || outputs[0] != "logits") {
+		throw onnx::OnnxError(fn + ": '" + model_path +
+		                      "' is not an exported network (inputs x and edge_index, output logits); write it with "
+		                      "export_onnx().");
+	}
+	auto exported_type = session.Metadata("sovra_node_type");
+	if (!exported_type) {
+		throw onnx::OnnxError(fn + ": '" + model_path +
+		                      "' does not record the node type it predicts; export it again with export_onnx().");
+	}
+	if (*exported_type != concept_name) {
+		throw onnx::OnnxError(fn + ": the network in '" + model_path + "' predicts the concept '" + *exported_type +
+		                      "', not '" + concept_name + "'.");
+	}
+	int64_t node_count = ParseCount(session.Metadata("sovra_node_count"), "node count");
+	bool reads_edges = session.Metadata("sovra_edge_input").value_or("1") != "0";
+	auto x_info = session.InputInfo(0);
+	if (x_info.shape.size() != 2 || x_info.shape[1] < 0) {
+		throw onnx::OnnxError(fn + ": the network's input x is not a matrix of fixed width.");
+	}
+	int64_t model_width = x_info.shape[1];
+
+	// The concept's table and columns.
+	CatalogSnapshot catalog = state.catalog.Snapshot();
+	const ConceptInfo *concept_info = catalog.FindConcept(concept_name);
+	if (!concept_info) {
+		throw onnx::OnnxError(fn + ": the concept '" + concept_name + "' is not in the catalog.");
+	}
+	if (concept_info->key_columns.size() != 1) {
+		throw onnx::OnnxError(fn + ": the concept '" + concept_name +
+		                      "' has a composite key; graph nodes need a single key column.");
+	}
+	const std::string &table = concept_info->table;
+	const std::string &key = concept_info->key_columns[0];
+	std::map<std::string, std::string> column_types;
+	for (auto &row : state.internal.Query("DESCRIBE " + QuoteIdentifier(table))) {
+		if (row.size() >= 2 && row[0] && row[1]) {
+			column_types[*row[0]] = *row[1];
+		}
+	}
+	auto column_of = [&](const std::string &property) -> std::optional<std::string> {
+		const PropertyInfo *info = catalog.FindProperty(concept_name, property);
+		if (info && column_types.count(info->column)) {
+			return info->column;
+		}
+		if (column_types.count(property)) {
+			return property;
+		}
+		return std::nullopt;
+	};
+	onnx::FeaturePlan plan = onnx::PlanFeatures(
+	    config, concept_name, [&](const std::string &property) { return column_of(property).has_value(); }, fn);
+	if (static_cast<int64_t>(plan.Width()) != model_width) {
+		throw onnx::OnnxError(fn + ": the features of '" + concept_name + "' rebuilt from the configuration are " +
+		                      std::to_string(plan.Width()) + " columns wide, the network takes " +
+		                      std::to_string(model_width) + "; export the network again after fitting.");
+	}
+	std::vector<std::string> columns, types;
+	for (auto &source : plan.sources) {
+		columns.push_back(*column_of(source.property));
+		types.push_back(column_types[columns.back()]);
+	}
+
+	// Rows ordered by key, as the host numbers them.
+	std::string quoted_key = QuoteIdentifier(key);
+	std::string sql = "SELECT CAST(" + quoted_key + " AS VARCHAR)" + SelectItems(plan, columns, types) + " FROM " +
+	                  QuoteIdentifier(table) + " ORDER BY " + quoted_key;
+	onnx::FeatureMatrix matrix(plan, 0);
+	std::vector<std::string> ids;
+	state.internal.QuerySelectChunks(sql, fn, [&](duckdb_data_chunk chunk) {
+		idx_t size = duckdb_data_chunk_get_size(chunk);
+		duckdb_vector key_vector = duckdb_data_chunk_get_vector(chunk, 0);
+		size_t first = matrix.Rows();
+		for (idx_t row = 0; row < size; row++) {
+			matrix.AddRow();
+			ids.emplace_back(IsValid(key_vector, row) ? std::string(StringAt(key_vector, row)) : std::string());
+		}
+		idx_t vector_index = 1;
+		for (size_t s = 0; s < plan.sources.size(); s++) {
+			switch (plan.sources[s].kind) {
+			case onnx::FeatureKind::Number: {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
+				auto data = static_cast<double *>(duckdb_vector_get_data(vector));
+				for (idx_t row = 0; row < size; row++) {
+					matrix.SetNumber(s, first + row,
+					                 IsValid(vector, row) ? std::optional<double>(data[row]) : std::nullopt);
+				}
+				break;
+			}
+			case onnx::FeatureKind::Category:
+			case onnx::FeatureKind::Text: {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
+				for (idx_t row = 0; row < size; row++) {
+					matrix.SetText(s, first + row,
+					               IsValid(vector, row) ? std::optional<std::string_view>(StringAt(vector, row))
+					                                    : std::nullopt);
+				}
+				break;
+			}
+			case onnx::FeatureKind::Date: {
+				duckdb_vector parts[4];
+				for (auto &part : parts) {
+					part = duckdb_data_chunk_get_vector(chunk, vector_index++);
+				}
+				for (idx_t row = 0; row < size; row++) {
+					bool valid = true;
+					for (auto &part : parts) {
+						valid = valid && IsValid(part, row);
+					}
+					std::optional<onnx::CalendarDate> date;
+					if (valid) {
+						onnx::CalendarDate value;
+						value.year = static_cast<int64_t *>(duckdb_vector_get_data(parts[0]))[row];
+						value.month = static_cast<int64_t *>(duckdb_vector_get_data(parts[1]))[row];
+						value.day = static_cast<int64_t *>(duckdb_vector_get_data(parts[2]))[row];
+						value.day_of_week = static_cast<int64_t *>(duckdb_vector_get_data(parts[3]))[row];
+						date = value;
+					}
+					matrix.SetDate(s, first + row, date);
+				}
+				break;
+			}
+			}
+		}
+	});
+	if (static_cast<int64_t>(matrix.Rows()) != node_count) {
+		throw onnx::OnnxError(fn + ": '" + concept_name + "' has " + std::to_string(matrix.Rows()) +
+		                      " rows, the network was exported for " + std::to_string(node_count) +
+		                      "; export the network again.");
+	}
+
+	// Edges between two nodes of the concept, matched by key text to the row numbers of the read
+	// above (the same order); the whole statement is checked to be exactly one SELECT.
+	onnx::EdgeListBuilder edges(matrix.Rows());
+	auto type_of = [](const std::string &column) {
+		std::string text = "CAST(" + column + " AS VARCHAR)";
+		return "CASE WHEN length(" + text + ") >= 2 AND starts_with(" + text + ", '''') AND ends_with(" + text +
+		       ", '''') THEN " + text + "[2:-2] ELSE " + text + " END";
+	};
+	auto numbered = [&](const char *alias) {
+		return "(SELECT CAST(" + quoted_key + " AS VARCHAR) AS k, row_number() OVER (ORDER BY " + quoted_key +
+		       ") - 1 AS i FROM " + QuoteIdentifier(table) + ") AS " + alias;
+	};
+	std::string concept_literal = QuoteLiteral(concept_name);
+	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edges_sql + "\n) AS sovra_edges JOIN " +
+	                          numbered("sovra_s") + " ON CAST(sovra_edges.src AS VARCHAR) = sovra_s.k JOIN " +
+	                          numbered("sovra_d") + " ON CAST(sovra_edges.dst AS VARCHAR) = sovra_d.k WHERE " +
+	                          type_of("sovra_edges.src_type") + " = " + concept_literal + " AND " +
+	                          type_of("sovra_edges.dst_type") + " = " + concept_literal;
+	if (!reads_edges) {
+		edge_select += " LIMIT 0";
+	}
+	state.internal.QuerySelectChunks(edge_select, fn, [&](duckdb_data_chunk chunk) {
+		idx_t size = duckdb_data_chunk_get_size(chunk);
+		duckdb_vector sources = duckdb_data_chunk_get_vector(chunk, 0);
+		duckdb_vector targets = duckdb_data_chunk_get_vector(chunk, 1);
+		auto source_data = static_cast<int64_t *>(duckdb_vector_get_data(sources));
+		auto target_data = static_cast<int64_t *>(duckdb_vector_get_data(targets));
+		for (idx_t row = 0; row < size; row++) {
+			if (IsValid(sources, row) && IsValid(targets, row)) {
+				edges.Add(source_data[row], target_data[row]);  // bounds-checked
+			}
+		}
+	});
+
+	int64_t out_rows = 0, out_width = 0;
+	std::vector<int64_t> edge_data = edges.Tensor();
+	std::vector<float> logits =
+	    session.Run(matrix.Data(), static_cast<int64_t>(matrix.Rows()), static_cast<int64_t>(matrix.Width()),
+	                edge_data, static_cast<int64_t>(edges.Count()), out_rows, out_width);
+	if (out_rows != static_cast<int64_t>(matrix.Rows())) {
+		throw onnx::OnnxError(fn + ": the network returned " + std::to_string(out_rows) + " rows for " +
+		                      std::to_string(matrix.Rows()) + " nodes.");
+	}
+	bool regression = task_type == "regression";
+	std::vector<InferRow> rows(ids.size());
+	for (size_t row = 0; row < ids.size(); row++) {
+		rows[row].id = std::move(ids[row]);
+		rows[row].prediction =
+		    onnx::ReadPrediction(logits.data() + row * out_width, static_cast<size_t>(out_width), regression);
+	}
+	return rows;
+}
+
+void InferBind(duckdb_bind_info info) {
+	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	const char *names[] = {"id", "probs", "predicted_labels", "predicted_value"};
+	duckdb_type types[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE, DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_DOUBLE};
+	for (size_t idx = 0; idx < 4; idx++) {
+		duckdb_logical_type type = duckdb_create_logical_type(types[idx]);
+		duckdb_bind_add_result_column(info, names[idx], type);
+		duckdb_destroy_logical_type(&type);
+	}
+	try {
+		std::string model_path = TextParameter(info, 0, "model path");
+		std::string concept_name = TextParameter(info, 1, "concept name");
+		std::string edges_sql = TextParameter(info, 2, "edges query");
+		std::string config = TextParameter(info, 3, "transformer configuration");
+		std::string task_type = TextParameter(info, 4, "task type");
+		duckdb_client_context context = nullptr;
+		duckdb_table_function_get_client_context(info, &context);
+		std::string library_path = ReadTextSetting(context, kLibrarySetting);
+		if (context) {
+			duckdb_destroy_client_context(&context);
+		}
+		auto data = new InferData();
+		try {
+			data->rows = Infer(*state, library_path, model_path, concept_name, edges_sql, config, task_type);
+		} catch (...) {
+			delete data;
+			throw;
+		}
+		duckdb_bind_set_cardinality(info, data->rows.size(), true);
+		duckdb_bind_set_bind_data(info, data, DeleteInferData);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void InferInit(duckdb_init_info info) {
+}
+
+void InferFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<InferData *>(duckdb_function_get_bind_data(info));
+	duckdb_vector columns[4];
+	for (idx_t idx = 0; idx < 4; idx++) {
+		columns[idx] = duckdb_data_chunk_get_vector(output, idx);
+	}
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (data->next < data->rows.size() && count < capacity) {
+		const InferRow &row = data->rows[data->next++];
+		SetText(columns[0], count, row.id);
+		static_cast<double *>(duckdb_vector_get_data(columns[1]))[count] = row.prediction.probs;
+		if (row.prediction.label) {
+			static_cast<int32_t *>(duckdb_vector_get_data(columns[2]))[count] = *row.prediction.label;
+		} else {
+			SetNull(columns[2], count);
+		}
+		if (row.prediction.value) {
+			static_cast<double *>(duckdb_vector_get_data(columns[3]))[count] = *row.prediction.value;
+		} else {
+			SetNull(columns[3], count);
+		}
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	ScalarDefinition has;
+	has.name = kHas;
+	has.return_type = DUCKDB_TYPE_BOOLEAN;
+	has.function = HasFn;
+	has.bind = HasBind;
+	RegisterScalar(connection, state, has);
+
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, kInfer);
+	for (int i = 0; i < 5; i++) {
+		duckdb_logical_type logical = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+		duckdb_table_function_add_parameter(function, logical);
+		duckdb_destroy_logical_type(&logical);
+	}
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, InferBind);
+	duckdb_table_function_set_init(function, InferInit);
+	duckdb_table_function_set_function(function, InferFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + kInfer + ".");
+	}
+}
+
+} // namespace sovra

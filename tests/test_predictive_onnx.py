@@ -1,0 +1,399 @@
+"""ONNX export of a graph network and its inference inside the database.
+
+The network is a small heterogeneous PyTorch module with the tensor back end's
+call contract ((x_dict, edge_index_dict) -> dict of outputs). The oracle for
+the in-database rows is the host: the exported wrapper run by PyTorch on the
+features the property transformer encodes in Python, and ONNX Runtime in
+Python on the same file with those features.
+"""
+
+import datetime
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+onnxruntime = pytest.importorskip("onnxruntime")
+
+from kelvo_duckdb.reasoners.graph import Graph  # noqa: E402
+from kelvo_duckdb.reasoners.predictive import predictive_onnx as po  # noqa: E402
+from kelvo_duckdb.reasoners.predictive.predictive_data import get_edges_query  # noqa: E402
+from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer  # noqa: E402
+from kelvo_duckdb.types import Date, Float, Integer, String  # noqa: E402
+
+
+class TinyHeteroNet(torch.nn.Module):
+    """Per edge type, the mean of transformed source rows added to each destination; one output layer."""
+
+    def __init__(self, widths, edge_types, out_width, seed):
+        super().__init__()
+        torch.manual_seed(seed)
+        self.edge_types = [tuple(e) for e in edge_types]
+        self.inp = torch.nn.ModuleDict({t: torch.nn.Linear(w, 8) for t, w in widths.items()})
+        self.msg = torch.nn.ModuleList([torch.nn.Linear(8, 8) for _ in self.edge_types])
+        self.out = torch.nn.Linear(8, out_width)
+
+    def forward(self, x_dict, edge_index_dict):
+        h = {t: torch.tanh(self.inp[t](x)) for t, x in x_dict.items()}
+        agg = dict(h)
+        for i, et in enumerate(self.edge_types):
+            if et not in edge_index_dict:
+                continue
+            src, _, dst = et
+            ei = edge_index_dict[et]
+            m = self.msg[i](h[src])[ei[0]]
+            n = h[dst].shape[0]
+            total = torch.zeros(n, m.shape[1], dtype=m.dtype).index_add(0, ei[1], m)
+            count = torch.zeros(n, dtype=m.dtype).index_add(0, ei[1], torch.ones(ei.shape[1], dtype=m.dtype))
+            agg[dst] = agg[dst] + total / count.clamp(min=1).unsqueeze(1)
+        return {t: self.out(v) * 3.0 for t, v in agg.items()}
+
+
+TITLES = [
+    "Graph networks for ranking", "ÉCOLE d'été  STRASSE straße", "ΟΔΟΣ ΣΟΦΙΑΣ", None, "deep   graph GRAPH",
+    "İstanbul notes", "", "ranking ranking ranking", "mixed\u00a0white\u2003space", "tabs\tand\nlines",
+]
+VENUES = ["kdd", "icml", None, "kdd", "neurips", "icml", "www", "kdd", "sigmod", None]  # www, sigmod unseen at fit
+YEARS = [2019.0, None, 2021.5, 2018.0, float("nan"), 2020.0, 2022.0, None, 2017.0, 2016.0]
+DATES = [
+    datetime.date(2015, 12, 31), None, datetime.date(2020, 2, 29), datetime.date(1999, 1, 1), datetime.date(2021, 6, 6),
+    None, datetime.date(2000, 1, 1), datetime.date(2023, 11, 30), datetime.date(2010, 7, 4), datetime.date(2005, 5, 5),
+]
+KEYS = [17, 3, 42, 8, 25, 1, 30, 11, 99, 5]
+CITES = [(17, 3), (3, 42), (42, 8), (8, 17), (25, 1), (1, 30), (30, 11), (11, 99), (99, 5), (5, 17), (17, 42)]
+FIT_ROWS = 6  # the transformer is fitted on the first rows (by key order), so later rows carry unseen categories
+
+
+@pytest.fixture
+def papers(sovra_model):
+    """Papers with a text, a category, a number and a date; citations as the graph's edges; authors."""
+    m = sovra_model
+    paper = m.Concept("Paper", identify_by={"id": Integer})
+    m.Property(f"{paper} has {String:title}")
+    m.Property(f"{paper} has {String:venue}")
+    m.Property(f"{paper} has {Float:year}")
+    m.Property(f"{paper} has {Date:published}")
+    graph = Graph(m, directed=False, weighted=False, node_concept=paper)
+    created = {}
+    for key, title, venue, year, date in zip(KEYS, TITLES, VENUES, YEARS, DATES):
+        values = {"id": key}
+        for name, value in (("title", title), ("venue", venue), ("year", year), ("published", date)):
+            if value is not None:
+                values[name] = value
+        created[key] = paper.new(**values)
+    m.define(*created.values())
+    m.define(*[graph.Edge.new(created[s], created[d]) for s, d in CITES])
+    return m, paper, graph
+
+
+def _estimator(m, paper, graph, task_type, out_width, primary, featureless=False, seed=0):
+    """The fields of a fitted estimator that export and inference read, prepared like the host's preparation."""
+    transformer = PropertyTransformer(
+        text=[paper.title], category=[paper.venue], continuous=[paper.year], datetime=[paper.published]
+    )
+    table = paper.table_name
+    rows = m.con.execute(f'SELECT id, title, venue, year, published FROM "{table}" ORDER BY id').arrow()
+    if hasattr(rows, "read_all"):
+        rows = rows.read_all()
+    transformer.fit_transform("Paper", rows.slice(0, FIT_ROWS))
+    features = {"Paper": transformer.transform("Paper", rows)}
+    keys = [int(k) for k in rows.column("id").to_pylist()]
+    node_to_idx = {"Paper": {}}
+    for i, k in enumerate(keys):
+        node_to_idx["Paper"][k] = i
+        node_to_idx["Paper"][str(k)] = i
+    edge_rows = m.con.execute(get_edges_query(graph, undirected=True)).fetchall()
+    cites = [(node_to_idx["Paper"][s], node_to_idx["Paper"][d]) for s, _, d, _, _ in edge_rows]
+    authors = 4
+    writes = [(i % authors, i) for i in range(len(keys))]
+    edge_index_dict = {}
+    if primary == "self":
+        edge_index_dict[("Paper", "to", "Paper")] = cites
+        edge_index_dict[("Author", "writes__first", "Paper")] = writes
+    else:  # the first edge type leads from another concept: every edge list is frozen
+        edge_index_dict[("Author", "writes__first", "Paper")] = writes
+        edge_index_dict[("Paper", "to", "Paper")] = cites
+    edge_index_dict[("Paper", "written__by", "Author")] = [(b, a) for a, b in writes]
+    if not featureless:
+        features["Author"] = np.random.default_rng(seed).normal(size=(authors, 3))
+    widths = {"Paper": features["Paper"].shape[1], "Author": 1 if featureless else 3}
+    net = TinyHeteroNet(widths, list(edge_index_dict), out_width, seed)
+    return SimpleNamespace(
+        model=m, graph=graph, property_transformer=transformer, task_type=task_type, torch_model=net,
+        pretrained_model=None, gnn_name="gnn_t" + str(seed), train_cname="Paper", node_to_idx=node_to_idx,
+        idx_to_node={"Paper": dict(enumerate(keys)), "Author": {i: i for i in range(authors)}},
+        features_dict=features, edge_index_dict=edge_index_dict, onnx_model_path=None,
+    ), keys
+
+
+def _host_logits(gnn):
+    """The exported wrapper run by PyTorch on the host's own features and edges."""
+    wrapper = po._wrapper_class()(
+        gnn.torch_model, "Paper", po._primary_edge_type(gnn, "Paper"), po._network_features(gnn), gnn.edge_index_dict
+    )
+    wrapper.eval()
+    pairs = gnn.edge_index_dict[("Paper", "to", "Paper")]
+    edge_index = torch.tensor(np.array(pairs, dtype=np.int64).T.reshape(2, -1))
+    with torch.no_grad():
+        return wrapper(torch.tensor(np.asarray(gnn.features_dict["Paper"], dtype=np.float32)), edge_index).numpy()
+
+
+def _triple(logits, task_type):
+    if task_type == "regression":
+        values = logits[:, 0].astype(np.float64)
+        return np.ones(len(values)), np.trunc(values).astype(int), values
+    z = logits.astype(np.float64) - logits.max(axis=1, keepdims=True)
+    p = np.exp(z) / np.exp(z).sum(axis=1, keepdims=True)
+    probs = p[:, 1] if p.shape[1] > 1 else p[:, 0]
+    return probs, logits.argmax(axis=1), np.zeros(len(probs))
+
+
+def _table(m, name):
+    quoted = '"' + name.replace('"', '""') + '"'
+    got = m.con.execute("SELECT id, probs, predicted_labels, predicted_value FROM " + quoted).fetchall()
+    return {row[0]: row[1:] for row in got}
+
+
+@pytest.fixture
+def no_quantisation(monkeypatch):
+    import onnxruntime.quantization as quantization
+
+    def refuse(**kwargs):
+        raise RuntimeError("quantisation switched off by the test")
+
+    monkeypatch.setattr(quantization, "quantize_dynamic", refuse)
+
+
+CASES = [
+    pytest.param("binary_classification", 2, "self", False, id="binary-self-relation"),
+    pytest.param("multiclass_classification", 3, "self", True, id="multiclass-featureless-type"),
+    pytest.param("regression", 1, "self", False, id="regression"),
+    pytest.param("binary_classification", 2, "cross", False, id="binary-cross-concept-primary"),
+    pytest.param("regression", 1, "cross", True, id="regression-cross-concept-featureless"),
+]
+
+
+@pytest.mark.parametrize("task_type, out_width, primary, featureless", CASES)
+def test_in_database_rows_equal_the_host_network_in_fp32(
+    papers, no_quantisation, capsys, task_type, out_width, primary, featureless
+):
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, task_type, out_width, primary, featureless)
+    if task_type == "regression":  # centre the outputs so that both signs occur
+        with torch.no_grad():
+            gnn.torch_model.out.bias -= float(np.median(_host_logits(gnn)[:, 0])) / 3.0
+    po.run_onnx_inference(gnn, "sovra_pred_t", "Paper", None, [])
+    assert "WARNING: Could not quantize ONNX model to INT8: quantisation switched off" in capsys.readouterr().out
+    got = _table(m, "sovra_pred_t")
+    assert sorted(got) == sorted(str(k) for k in keys)
+    logits = _host_logits(gnn)
+    if task_type == "regression":
+        assert (logits[:, 0] < 0).any() and (logits[:, 0] > 0).any()  # raw values, negatives kept
+    probs, labels, values = _triple(logits, task_type)
+    for i, key in enumerate(keys):
+        p, label, value = got[str(key)]
+        assert p == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
+        assert value == pytest.approx(values[i], rel=1e-5, abs=1e-5)
+        if task_type != "regression" or abs(values[i] - round(values[i])) > 1e-4:
+            assert label == labels[i]
+
+
+def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, capsys):
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, "multiclass_classification", 3, "self")
+    path = po.export_onnx(gnn)
+    assert "Successfully dynamically quantized exported GNN model to INT8." in capsys.readouterr().out
+    assert not os.path.exists(path + ".quant")
+    assert oct(os.stat(os.path.dirname(path)).st_mode & 0o777) == "0o700"
+    import onnx
+
+    assert [o.version for o in onnx.load(path).opset_import if o.domain in ("", "ai.onnx")] == [17]
+    session = onnxruntime.InferenceSession(path)
+    assert [i.name for i in session.get_inputs()] == ["x", "edge_index"]
+    assert [o.name for o in session.get_outputs()] == ["logits"]
+    edges = np.array(gnn.edge_index_dict[("Paper", "to", "Paper")], dtype=np.int64).T.copy()
+    x = np.asarray(gnn.features_dict["Paper"], dtype=np.float32)
+    (host,) = session.run(None, {"x": x, "edge_index": edges})
+    po.run_onnx_inference(gnn, "sovra_pred_q", "Paper", None, [], use_cached_onnx_export=True)
+    got = _table(m, "sovra_pred_q")
+    probs, labels, _ = _triple(host, "multiclass_classification")
+    for i, key in enumerate(keys):
+        assert got[str(key)][0] == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
+        assert got[str(key)][1] == labels[i]
+    # INT8 against the FP32 network: close, not equal.
+    fp32 = _triple(_host_logits(gnn), "multiclass_classification")[0]
+    assert np.abs(np.array([got[str(k)][0] for k in keys]) - fp32).max() < 0.25
+
+
+def test_domain_restricts_the_table_by_one_bound_list(papers, no_quantisation):
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    po.run_onnx_inference(gnn, 'pred "quoted"', "Paper", object(), [42, 5, 42])
+    assert sorted(_table(m, 'pred "quoted"')) == ["42", "5"]
+    first = gnn.onnx_model_path
+    po.run_onnx_inference(gnn, 'pred "quoted"', "Paper", object(), [], use_cached_onnx_export=True)
+    assert gnn.onnx_model_path == first
+    assert m.con.execute('SELECT count(*) FROM "pred ""quoted"""').fetchone() == (0,)
+
+
+def test_refusals_leave_the_host_route(papers, no_quantisation):
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    with pytest.raises(ValueError, match="predicts 'Paper', not 'Author'"):
+        po.run_onnx_inference(gnn, "t", "Author", None, [])
+    gnn.property_transformer.text_models[("Paper", "title")] = object()  # a sentence encoder's place
+    with pytest.raises(ValueError, match="sentence encoder"):
+        po.run_onnx_inference(gnn, "t", "Paper", None, [])
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    gnn.edge_index_dict = {("Paper", "cites", "Paper"): gnn.edge_index_dict[("Paper", "to", "Paper")]}
+    with pytest.raises(ValueError, match="edge query does not list"):
+        po.run_onnx_inference(gnn, "t", "Paper", None, [])
+    for field in ("torch_model",):
+        setattr(gnn, field, None)
+    with pytest.raises(RuntimeError, match="requires a trained PyTorch/PyG model or a pretrained model"):
+        po.export_onnx(gnn)
+    assert gnn.onnx_model_path is None
+
+
+def _infer(m, path, edges_sql, config, concept="Paper", task="binary_classification"):
+    return m.con.execute("SELECT * FROM sovra_gnn_infer(?, ?, ?, ?, ?)", [path, concept, edges_sql, config, task])
+
+
+def test_the_extension_refuses_what_it_cannot_rebuild(papers, no_quantisation):
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn)
+    edges_sql = get_edges_query(graph, undirected=True)
+    config = gnn.property_transformer.to_json()
+    assert len(_infer(m, path, edges_sql, config).fetchall()) == len(KEYS)
+    table = paper.table_name
+    for hostile in (f'DROP TABLE "{table}"', f'SELECT 1; DROP TABLE "{table}"', f'DELETE FROM "{table}"'):
+        with pytest.raises(Exception, match="sovra_gnn_infer"):
+            _infer(m, path, hostile, config)
+    assert m.con.execute(f'SELECT count(*) FROM "{table}"').fetchone() == (len(KEYS),)
+    wide = config.replace('"Paper.title": 16', '"Paper.title": 384')
+    with pytest.raises(Exception, match="encoded with 384 columns"):
+        _infer(m, path, edges_sql, wide)
+    with pytest.raises(Exception, match="lacks the member \"text_dims\""):
+        _infer(m, path, edges_sql, config[: config.index(', "text_dims"')] + "}")
+    with pytest.raises(Exception, match="predicts the concept 'Paper', not 'Edge'"):
+        _infer(m, path, edges_sql, config, concept="Edge")
+    narrow = config.replace('"year"', '"no_such_column"', 1)
+    with pytest.raises(Exception, match="columns wide, the network takes"):
+        _infer(m, path, edges_sql, narrow)
+    m.define(paper.new(id=1000))
+    with pytest.raises(Exception, match="the network was exported for 10"):
+        _infer(m, path, edges_sql, config)
+
+
+def test_without_the_library_the_extension_answers_false_and_refuses(sovra_extension_path, tmp_path):
+    # A process of its own: the library, once loaded, stays loaded for the process.
+    script = textwrap.dedent(
+        """
+        import duckdb, sys
+        con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+        con.execute("SET sovra_onnxruntime_override_path = '/nonexistent/libonnxruntime.so.1'")
+        print(con.execute("SELECT sovra_has_onnxruntime()").fetchone()[0])
+        try:
+            con.execute("SELECT * FROM sovra_gnn_infer('m.onnx', 'Paper', 'SELECT 1', '{}', 'regression')")
+        except duckdb.Error as error:
+            print(error)
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run(
+        [sys.executable, "-c", script, sovra_extension_path], capture_output=True, text=True, env=env, timeout=120
+    )
+    lines = done.stdout.strip().splitlines()
+    assert lines[0] == "False", done.stderr
+    assert "sovra_gnn_infer: ONNX Runtime is not available" in lines[1]
+    assert "/nonexistent/libonnxruntime.so.1" in lines[1]
+
+
+def test_a_model_loads_the_wheels_library(sovra_model):
+    assert sovra_model.con.execute("SELECT sovra_has_onnxruntime()").fetchone() == (True,)
+
+
+@pytest.mark.parametrize("task_type, primary, featureless", [
+    pytest.param("binary_classification", "self", True, id="binary-self-featureless"),
+    pytest.param("regression", "cross", False, id="regression-cross-concept"),
+])
+def test_the_tensor_back_ends_network_predicts_in_database_as_on_the_host(
+    papers, no_quantisation, task_type, primary, featureless
+):
+    import pandas as pd
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import train_gnn_local
+
+    m, paper, graph = papers
+    gnn, keys = _estimator(m, paper, graph, task_type, 1, primary, featureless)
+    labels = [float(k % 7) - 3.0 for k in keys] if task_type == "regression" else [k % 2 for k in keys]
+    train_df = pd.DataFrame({"id": keys[:6], "label": labels[:6]})
+    val_df = pd.DataFrame({"id": keys[6:], "label": labels[6:]})
+    network, _data = train_gnn_local(
+        gnn.features_dict, gnn.edge_index_dict, train_df, val_df, "Paper", task_type, gnn.node_to_idx,
+        {"n_epochs": 5, "hidden_channels": 8},
+    )
+    gnn.torch_model = network
+    po.run_onnx_inference(gnn, "sovra_pred_nn", "Paper", None, [])
+    got = _table(m, "sovra_pred_nn")
+    probs, labels_, values = _triple(_host_logits(gnn), task_type)
+    for i, key in enumerate(keys):
+        p, label, value = got[str(key)]
+        assert p == pytest.approx(probs[i], rel=1e-5, abs=1e-6)
+        assert value == pytest.approx(values[i], rel=1e-5, abs=1e-5)
+
+
+def test_edges_query_types_may_arrive_in_quotes(papers, no_quantisation):
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn)
+    config = gnn.property_transformer.to_json()
+    pairs = " UNION ALL ".join(f"SELECT {s} AS src, {{t}} AS src_type, {d} AS dst, {{t}} AS dst_type, 1.0 AS weight"
+                               for s, d in CITES)
+    plain = sorted(_infer(m, path, pairs.format(t="'Paper'"), config).fetchall())
+    quoted = sorted(_infer(m, path, pairs.format(t="'''Paper'''"), config).fetchall())
+    other = sorted(_infer(m, path, pairs.format(t="'Author'"), config).fetchall())
+    assert plain == quoted
+    assert plain != other  # edges of another type are not read
+
+
+@pytest.mark.parametrize("task_type, target", [("binary_classification", "label"), ("regression", "impact")])
+def test_predictions_of_a_fitted_estimator_in_database_equal_its_host_route(
+    sovra_model, no_quantisation, task_type, target
+):
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(
+        graph=w.graph, property_transformer=gnn_papers.transformer(w),
+        train=gnn_papers.split_query(w, "train", target), task_type=task_type, n_epochs=30, lr=0.02,
+    )
+    gnn.fit()
+    table = "sovra_pred_" + gnn.gnn_name
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gnn.predictions(w.paper)
+    assert not [str(c.message) for c in caught if str(c.message).startswith("sovra: ")]  # served in the database
+    in_db = _table(sovra_model, table)
+    exported = gnn.onnx_model_path
+    assert exported and os.path.exists(exported)
+    gnn.onnx_model_path = exported + ".gone"  # the cached file is missing: the extension refuses, the host serves
+    with pytest.warns(UserWarning, match="sovra: "):
+        gnn.predictions(w.paper, use_cached_onnx_export=True)
+    host = _table(sovra_model, table)
+    assert sorted(in_db) == sorted(host) and len(host) == len(gnn_papers.PAPERS)
+    for key, (p, label, value) in host.items():
+        assert in_db[key][0] == pytest.approx(p, rel=1e-5, abs=1e-6)
+        assert in_db[key][2] == pytest.approx(value, rel=1e-5, abs=1e-5)
+        if task_type != "regression":
+            assert in_db[key][1] == label
