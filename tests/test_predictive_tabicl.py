@@ -372,3 +372,52 @@ def test_powerset_decoding():
     assert pt._decode_labeled_powerset("sports|tech") == ["sports", "tech"]
     assert pt._decode_labeled_powerset("") == [] and pt._decode_labeled_powerset(None) == []
     assert pt._decode_labeled_powerset(pt._encode_labeled_powerset(["x|y"])) == ["x", "y"]
+
+
+# ---------------------------------------------------------------------------
+# The data view
+
+
+def test_child_rollups_feed_the_model_and_the_stored_target_is_not_a_feature(model):
+    """Orders per customer decide the label; the label's own column (named apart) never reaches the model."""
+    from kelvo_duckdb.types import Date
+
+    customer = model.Concept("Customer")
+    customer.since = model.Property(f"{customer} has {Date:since}")
+    customer.churned = model.Property(f"{customer} has {Integer:churned}", column_name="churn_flag")
+    order = model.Concept("Order")
+    order.customer = model.Property(f"{order} placed by {customer}")
+    order.amount = model.Property(f"{order} has {Float:amount}")
+    n_orders = {i: i % 5 for i in range(N)}
+    model.con.executemany(
+        "INSERT INTO customer (id, since, churn_flag) VALUES (?, DATE '2024-01-01', ?)",
+        [(str(i), int(n_orders[i] >= 3) if i % 3 else None) for i in range(N)])
+    model.con.executemany(
+        'INSERT INTO "order" (id, customer_id, amount) VALUES (?, ?, ?)',
+        [("o%d_%d" % (i, j), str(i), 10.0) for i in range(N) for j in range(n_orders[i])])
+    est = TabICL(model, train=model.select(customer.id, customer.churned))
+    est.predict()
+
+    root, target, train_df = est._resolve_predict_inputs()
+    pk_col, features = est._build_data_view(root, target, train_df.rename(columns={"id": "k", "churned": "y"}),
+                                           "sovra_tabicl_data_" + est.tabicl_name)
+    assert pk_col == "id" and "churn_flag" not in features and "churned" not in features
+    assert any(f.endswith("_count") for f in features)
+    assert not {"id", "__tabicl_rowid"} & set(features)
+    labels = model.con.execute(
+        'SELECT id, churned FROM "sovra_tabicl_data_' + est.tabicl_name + '" WHERE churned IS NOT NULL').fetchall()
+    assert sorted(labels) == sorted((str(i), int(n_orders[i] >= 3)) for i in range(N) if i % 3)
+    table = stored(model, est)
+    assert table["predicted_labels"].tolist() == [int(n_orders[i] >= 3) for i in range(N)]
+
+
+def test_a_schema_that_cannot_be_flattened(model):
+    from kelvo_duckdb.reasoners.predictive.predictive_flatten import FlattenError
+
+    customer = customers(model)
+    est = TabICL(model, train=model.select(customer.id, customer.churned), cutoff_col="age")
+    with pytest.raises(FlattenError, match=r"^Customer can't be flattened for TabICL \(.+\); use the GNN "
+                                           r"estimator for this schema instead\.$"):
+        est.predict()
+    assert model.con.execute("SELECT COUNT(*) FROM duckdb_views() WHERE view_name LIKE 'sovra_tabicl_flat_%'"
+                             ).fetchone()[0] == 0
