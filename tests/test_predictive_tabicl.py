@@ -421,3 +421,33 @@ def test_a_schema_that_cannot_be_flattened(model):
         est.predict()
     assert model.con.execute("SELECT COUNT(*) FROM duckdb_views() WHERE view_name LIKE 'sovra_tabicl_flat_%'"
                              ).fetchone()[0] == 0
+
+
+def test_the_model_call_over_quoted_names_and_a_supplied_test_view(model):
+    """Names holding quotes go through as identifiers and doubled literals; keys come back by row id."""
+    est = TabICL(model)
+    est._ensure_extension_loaded()
+    model.con.execute('''CREATE TABLE dv AS SELECT 'k' || i AS key, i + 1 AS "__tabicl_rowid",
+        (i % 10)::DOUBLE AS "o'clock", CASE WHEN i < 30 THEN (i % 10 > 4) END AS "wa""it'd" FROM range(40) t(i)''')
+    result = est._run_tabfm("dv", "key", 'wa"it\'d', ["o'clock"])
+    assert list(result.columns) == ["yhat", "yhat_score", "proba", "key"]
+    got = dict(zip(result["key"], result["yhat"]))
+    assert got == {"k%d" % i: (i % 10 > 4) for i in range(40)}
+
+    model.con.execute("CREATE VIEW few AS SELECT * EXCLUDE (\"wa\"\"it'd\") FROM dv WHERE key IN ('k3', 'k8')")
+    result = est._run_tabfm("dv", "key", 'wa"it\'d', ["o'clock"], test_view_name="few")
+    assert sorted(zip(result["key"], result["yhat"])) == [("k3", False), ("k8", True)]
+
+
+def test_an_empty_domain_stores_no_rows(model):
+    customer = customers(model)
+    est = TabICL(model, train=model.select(customer.id, customer.churned))
+
+    class NoKeys:
+        def to_df(self):
+            return pd.DataFrame({"k": pd.Series([], dtype=object)})
+
+    rel = est.predict(domain=NoKeys())
+    assert len(stored(model, est)) == 0
+    assert model.select(rel.probs).to_df().empty
+    assert mirrored(model)["predictions_probs"].isna().all()
