@@ -451,3 +451,28 @@ def test_an_empty_domain_stores_no_rows(model):
     assert len(stored(model, est)) == 0
     assert model.select(rel.probs).to_df().empty
     assert mirrored(model)["predictions_probs"].isna().all()
+
+
+def test_label_history_features_join_the_data_view(model):
+    """Each account's label is fixed; its earlier resolved labels give it away to the model."""
+    from kelvo_duckdb.reasoners.predictive.predictive_label_history import LabelHistoryConfig
+    from kelvo_duckdb.types import DateTime
+
+    event = model.Concept("Event")
+    event.acct = model.Property(f"{event} has {String:acct}")
+    event.at = model.Property(f"{event} has {DateTime:at}")
+    event.bad = model.Property(f"{event} has {Integer:bad}")
+    rows = [("e%d_%d" % (a, d), "a%d" % a, pd.Timestamp("2024-01-01") + pd.Timedelta(days=d),
+             (a % 2) if d < 6 else None) for a in range(16) for d in range(8)]
+    model.con.executemany("INSERT INTO event (id, acct, \"at\", bad) VALUES (?, ?, ?, ?)", rows)
+    est = TabICL(model, train=model.select(event.id, event.bad), cutoff_col="at",
+                 label_history=LabelHistoryConfig(key_col="acct", resolution_horizon="1 day"))
+    est.predict()
+    columns = [r[0] for r in model.con.execute(
+        'DESCRIBE "sovra_tabicl_data_' + est.tabicl_name + '"').fetchall()]
+    history = [c for c in columns if c.startswith("label_history")]
+    assert history and columns.index(history[0]) == columns.index("bad") + 1
+    table = model.con.execute(
+        'SELECT id, predicted_labels FROM "sovra_tabicl_pred_' + est.tabicl_name + '"').fetchall()
+    late = {k: v for k, v in table if k.endswith(("_6", "_7"))}
+    assert late == {"e%d_%d" % (a, d): a % 2 for a in range(16) for d in (6, 7)}
