@@ -166,6 +166,10 @@ def test_two_runs_with_one_seed_agree_and_a_domain_narrows_the_table(model):
     again.predict(context_rows=30)
     pd.testing.assert_frame_equal(
         stored(model, first).drop(columns=["id"]), stored(model, again).drop(columns=["id"]))
+    # The same estimator again: its views and table are replaced, nothing is declared twice in error.
+    once = stored(model, first)
+    first.predict(context_rows=30)
+    pd.testing.assert_frame_equal(stored(model, first), once)
 
     # A domain of a few keys (given as text: keys meet as DuckDB's text) stores only those rows;
     # the mirrored values of the other rows stay as the first run left them.
