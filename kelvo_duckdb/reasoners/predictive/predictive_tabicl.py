@@ -1,0 +1,565 @@
+"""Tabular in-context prediction of one concept's rows (`TabICL`).
+
+The estimator flattens a root concept and its foreign-key neighbourhood into
+one wide view (``sovra_tabicl_flat_<name>``), joins the labelled rows of the
+training relation onto it (``sovra_tabicl_data_<name>``), and has the DuckDB
+extension ``anofox_tabfm`` predict every row in one call, the labelled rows
+serving as context. The predictions are stored like the graph estimator's: a
+table ``sovra_tabicl_pred_<name>``, a companion concept
+``TabICLPredictions_<name>``, three columns mirrored onto the root table, and
+the ``predictions`` relationship.
+
+Label texts follow one rule everywhere (`_label_text`): BOOLEAN labels read
+``True``/``False``, integers decimal, text as it stands; the extension keys
+its class probabilities the same way. Keys meet as DuckDB's text of the key
+(``CAST(... AS VARCHAR)``) on both sides.
+"""
+
+import math
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive import (
+    GNNPredictionRelation,
+    _register_concept_predictions_properties,
+    get_target_property_name,
+)
+from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, resolve_concept_name
+from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
+    FlattenError,
+    check_flatten_supported,
+    create_flatten_view,
+    mark_prediction_companion,
+)
+from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
+from kelvo_duckdb.reasoners.predictive.predictive_metrics import validate_eval_metric
+
+_MAX_UNCAPPED_CONTEXT_ROWS = 50000
+_ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
+_MULTI_LABEL_SEPARATOR = "|"
+
+_ROWID = "__tabicl_rowid"
+_NAMED_OBJECT_PREFIXES = ("sovra_tabicl_flat_", "sovra_tabicl_labels_", "sovra_tabicl_data_", "sovra_tabicl_pred_")
+_COMPANION_PREFIX = "TabICLPredictions_"
+_COMPANION_PROPERTIES = (
+    ("probs", "Float"),
+    ("predicted_labels", "Integer"),
+    ("predicted_value", "Float"),
+    ("predicted_label", "String"),
+)
+_MIRROR_COLUMNS = (
+    ("predictions_probs", "DOUBLE"),
+    ("predictions_predicted_labels", "INTEGER"),
+    ("predictions_predicted_value", "DOUBLE"),
+)
+
+
+def _literal_text(text):
+    """``text`` with every single quote doubled, to stand inside an SQL string literal."""
+    return str(text).replace("'", "''")
+
+
+def _sorted_names(names):
+    return "[" + ", ".join(repr(name) for name in sorted(names)) + "]"
+
+
+def _is_missing(value):
+    if value is None:
+        return True
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _label_text(value):
+    """The text of one label, as the extension keys its class probabilities.
+
+    BOOLEAN labels read "True"/"False", integers decimal, floating-point
+    numbers in their shortest round-tripping form, text as it stands.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        return "True" if value else "False"
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    return str(value)
+
+
+def _taken_object_names(model):
+    """Lower-cased names of the tables and views of the model's database."""
+    try:
+        rows = model.con.execute(
+            "SELECT table_name FROM duckdb_tables() UNION ALL SELECT view_name FROM duckdb_views();"
+        ).fetchall()
+    except Exception:
+        return set()
+    return {str(row[0]).lower() for row in rows}
+
+
+def _next_tabicl_name(model):
+    """The next free ``tabicl_<n>`` of the model.
+
+    A counter on the model numbers its tabular estimators; a number whose
+    tables or views exist already (an earlier session of the same database
+    file) or whose companion concept the model declares is skipped, so a new
+    estimator never writes over another's objects.
+    """
+    taken = _taken_object_names(model)
+    concepts = getattr(model, "_concepts", {}) or {}
+    number = getattr(model, "_tabicl_name_seq", 0)
+    while True:
+        number += 1
+        name = "tabicl_" + str(number)
+        if any((prefix + name).lower() in taken for prefix in _NAMED_OBJECT_PREFIXES):
+            continue
+        if _COMPANION_PREFIX + name in concepts:
+            continue
+        break
+    model._tabicl_name_seq = number
+    return name
+
+
+def _sql_key_texts(con, values, name):
+    """DuckDB's text (``CAST(... AS VARCHAR)``) of each value, in order."""
+    frame = pd.DataFrame({"k": pd.Series(values).reset_index(drop=True)})
+    frame["pos"] = np.arange(len(frame), dtype=np.int64)
+    con.register(name, frame)
+    try:
+        rows = con.execute(
+            "SELECT CAST(k AS VARCHAR) FROM " + quote_identifier(name) + " ORDER BY pos;"
+        ).fetchall()
+    finally:
+        con.unregister(name)
+    return [row[0] for row in rows]
+
+
+class TabICL:
+    """Tabular in-context prediction of every row of a concept.
+
+    ``train`` is a query over the root concept selecting its key first and the
+    label second, e.g. ``Customer.select(Customer.id, Customer.churned)``.
+    Nothing is read or loaded until a prediction runs.
+    """
+
+    _COVERAGE_MODES = frozenset({"disjoint", "independent"})
+    _COMBINERS = frozenset({"mean", "ensemble_selection", "val_performance_weighting"})
+
+    def __init__(self, model, train=None, validation=None, task_type="classification", eval_metric=None, seed=42,
+                 tabfm_model="tabicl-v2", multi_label=False, cutoff_col=None, child_time_cols=None, windows=None,
+                 label_history=None, max_depth=1, max_columns=None, categorical_topk=None, min_category_share=0.01):
+        if task_type not in ("classification", "regression"):
+            raise ValueError("TabICL task_type must be 'classification' or 'regression', got " + repr(task_type))
+        if tabfm_model not in _ALLOWED_TABFM_MODELS:
+            raise ValueError(
+                "tabfm_model must be one of " + _sorted_names(_ALLOWED_TABFM_MODELS) + ", got " + repr(tabfm_model)
+                + " -- see THIRD_PARTY_LICENSES.md for why (e.g. tabfm-v1 is non-commercial and gated)."
+            )
+        if multi_label and task_type != "classification":
+            raise ValueError("TabICL multi_label=True requires task_type='classification'.")
+        if label_history is not None and cutoff_col is None:
+            raise ValueError("TabICL: label_history requires cutoff_col to also be set.")
+        self.cutoff_col = cutoff_col
+        self.child_time_cols = child_time_cols
+        self.windows = windows
+        self.max_depth = max_depth
+        self.max_columns = max_columns
+        self.categorical_topk = categorical_topk
+        self.min_category_share = min_category_share
+        self.label_history = label_history
+        self.model = model
+        self.train_rel = train
+        self.val_rel = validation
+        self.task_type = task_type
+        self.eval_metric = validate_eval_metric(eval_metric, task_type)
+        self.eval_score = None
+        self.seed = seed
+        self.tabfm_model = tabfm_model
+        self.multi_label = multi_label
+        self.tabicl_name = _next_tabicl_name(model)
+        self._ext_loaded = False
+
+    # ------------------------------------------------------------------
+    # Set-up
+
+    def _ensure_extension_loaded(self):
+        if self._ext_loaded:
+            return
+        from kelvo_duckdb.model_connection import load_anofox_tabfm_extension
+
+        if not load_anofox_tabfm_extension(self.model):
+            raise RuntimeError(
+                "anofox_tabfm extension could not be loaded -- run scripts/vendor_anofox_tabfm.sh to build it, "
+                "or check that third_party/anofox_tabfm_extension/ exists."
+            )
+        self._ext_loaded = True
+
+    def _resolve_root(self, rel):
+        cname = resolve_concept_name(rel)
+        concepts = self.model._concepts
+        if cname is None or cname not in concepts:
+            raise ValueError(
+                "TabICL could not resolve a root concept from " + repr(rel)
+                + " -- pass e.g. Customer.select(Customer.id, Customer.churned)."
+            )
+        return concepts[cname]
+
+    # ------------------------------------------------------------------
+    # Views
+
+    def _flatten_view_name(self):
+        return "sovra_tabicl_flat_" + self.tabicl_name
+
+    def _labels_table_name(self, view_name):
+        """One labels table per data view, so building one data view never changes another's labels."""
+        if view_name == "sovra_tabicl_data_" + self.tabicl_name:
+            return "sovra_tabicl_labels_" + self.tabicl_name
+        return "sovra_tabicl_labels_" + str(view_name)
+
+    def _build_flatten_view(self, root_concept):
+        reasons = check_flatten_supported(
+            self.model, root_concept, max_depth=self.max_depth, cutoff_col=self.cutoff_col,
+            child_time_cols=self.child_time_cols, windows=self.windows,
+        )
+        if reasons:
+            raise FlattenError(
+                str(root_concept._concept_name) + " can't be flattened for TabICL (" + "; ".join(reasons)
+                + "); use the GNN estimator for this schema instead."
+            )
+        return create_flatten_view(
+            self.model, root_concept, self._flatten_view_name(), max_depth=self.max_depth,
+            max_columns=self.max_columns, categorical_topk=self.categorical_topk,
+            min_category_share=self.min_category_share, cutoff_col=self.cutoff_col,
+            child_time_cols=self.child_time_cols, windows=self.windows,
+        )
+
+    def _build_data_view(self, root_concept, target_col, labeled_df, view_name):
+        if len(labeled_df.columns) < 2:
+            raise ValueError(
+                "TabICL._build_data_view: the labelled rows need two columns (key, label); got "
+                + str(len(labeled_df.columns)) + "."
+            )
+        con = self.model.con
+        pk_col = get_pk_column(root_concept)
+        q_flat = quote_identifier(self._flatten_view_name())
+        q_view = quote_identifier(view_name)
+        q_pk = quote_identifier(pk_col)
+        q_target = quote_identifier(target_col)
+        label_key_col = labeled_df.columns[0]
+        label_col = labeled_df.columns[1]
+        labels_table = self._labels_table_name(view_name)
+        registration = labels_table + "_reg"
+
+        con.register(registration, labeled_df)
+        try:
+            con.execute(
+                "CREATE OR REPLACE TABLE " + quote_identifier(labels_table)
+                + " AS SELECT * FROM " + quote_identifier(registration) + ";"
+            )
+        finally:
+            con.unregister(registration)
+
+        prop = root_concept.properties.get(target_col)
+        stored_target = target_col
+        if prop is not None and getattr(prop, "column_name", None):
+            stored_target = prop.column_name
+        flat_columns = {row[0] for row in con.execute("DESCRIBE " + q_flat + ";").fetchall()}
+        exclusion = " EXCLUDE (" + quote_identifier(stored_target) + ")" if stored_target in flat_columns else ""
+        rowid = _tabicl_rowid_select("flat." + q_pk)
+
+        extra_select = ""
+        extra_join = ""
+        if self.label_history is not None:
+            joins, selects = label_history_join_clauses_and_columns(
+                self.model, root_concept, self.label_history, target_col, self.cutoff_col,
+                flat_alias="flat", prefix="label_history",
+            )
+            extra_join = "\n            " + "\n            ".join(joins)
+            extra_select = ",\n                   " + ",\n                   ".join(selects)
+
+        con.execute(
+            "\n            CREATE OR REPLACE VIEW " + q_view
+            + " AS\n            SELECT flat.*" + exclusion
+            + ", " + rowid
+            + ",\n                   lbl." + quote_identifier(label_col) + " AS " + q_target
+            + extra_select
+            + "\n            FROM " + q_flat + " AS flat"
+            + "\n            LEFT JOIN " + quote_identifier(labels_table) + " AS lbl"
+            + "\n                ON flat." + q_pk + " = lbl." + quote_identifier(label_key_col)
+            + extra_join
+            + ";\n            "
+        )
+        columns = [row[0] for row in con.execute("DESCRIBE " + q_view + ";").fetchall()]
+        feature_cols = [c for c in columns if c not in (pk_col, target_col, _ROWID)]
+        return pk_col, feature_cols
+
+    # ------------------------------------------------------------------
+    # The model call
+
+    def _run_tabfm(self, data_view, pk_col, target_col, feature_cols, context_rows=None, test_view_name=None,
+                   train_view_name=None):
+        con = self.model.con
+        classify = self.task_type == "classification"
+        function = "tabfm_classify" if classify else "tabfm_regress"
+        options = [("seed", str(self.seed))]
+        if context_rows is not None:
+            options.append(("context_rows", str(context_rows)))
+        opts_text = "MAP {" + ", ".join(
+            "'" + key + "': '" + _literal_text(value) + "'" for key, value in options
+        ) + "}"
+        features = list(feature_cols) + [_ROWID]
+        features_text = "[" + ", ".join("'" + _literal_text(name) + "'" for name in features) + "]"
+
+        if train_view_name is None:
+            train_view_name = default_train_view_name(data_view)
+            create_train_view(con, data_view, target_col, train_view_name)
+        n_labeled = con.execute("SELECT COUNT(*) FROM " + quote_identifier(train_view_name) + ";").fetchone()[0]
+        if n_labeled == 0:
+            raise ValueError(
+                "TabICL: '" + str(target_col) + "' has no non-NULL (labeled) rows to train on -- label at least "
+                "one row before calling predict()/autocomplete()/etc."
+            )
+        if test_view_name is None:
+            test_view_name = str(data_view) + "_test"
+            con.execute(
+                "CREATE OR REPLACE VIEW " + quote_identifier(test_view_name) + " AS SELECT * EXCLUDE ("
+                + quote_identifier(target_col) + ") FROM " + quote_identifier(data_view) + ";"
+            )
+        # The view names stand in string literals; a quote in one is doubled.
+        statement = (
+            'SELECT "__tabicl_rowid", yhat, yhat_score' + (", proba" if classify else "")
+            + " FROM " + function + "('" + _literal_text(train_view_name) + "', '" + _literal_text(target_col)
+            + "', test := '" + _literal_text(test_view_name) + "', model := '" + _literal_text(self.tabfm_model)
+            + "', features := " + features_text + ", opts := " + opts_text + ")"
+        )
+        output = con.execute(statement).df()
+        id_map = con.execute(
+            'SELECT DISTINCT "__tabicl_rowid", ' + quote_identifier(pk_col) + " FROM " + quote_identifier(data_view)
+            + ";"
+        ).df()
+        result = output.merge(id_map, on=_ROWID, how="left", sort=False)
+        return result.drop(columns=[_ROWID]).reset_index(drop=True)
+
+    # ------------------------------------------------------------------
+    # Prediction
+
+    def _resolve_predict_inputs(self):
+        self._ensure_extension_loaded()
+        root_concept = self._resolve_root(self.train_rel)
+        target_col = get_target_property_name(self.train_rel)
+        if not target_col:
+            raise ValueError(
+                "TabICL: could not resolve a target property from `train` -- pass e.g. "
+                "Customer.select(Customer.id, Customer.churned)."
+            )
+        self._build_flatten_view(root_concept)
+        train_df = get_df(self, self.train_rel)
+        if len(train_df.columns) < 2:
+            raise ValueError("TabICL: `train` must select (id, target) columns.")
+        if self.multi_label:
+            train_df = train_df.copy()
+            label_col = train_df.columns[1]
+            train_df[label_col] = train_df[label_col].map(_encode_labeled_powerset)
+        return root_concept, target_col, train_df
+
+    def predict(self, domain=None, context_rows=None):
+        """Predict every row of the root concept; returns the ``predictions`` relationship.
+
+        ``domain`` (a query selecting keys first) narrows which rows are stored;
+        ``context_rows`` caps the context the model learns from.
+        """
+        root_concept, target_col, train_df = self._resolve_predict_inputs()
+        _check_context_rows_guard(len(train_df), context_rows)
+        data_view = "sovra_tabicl_data_" + self.tabicl_name
+        pk_col, feature_cols = self._build_data_view(root_concept, target_col, train_df, data_view)
+        result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)
+        if domain is not None:
+            domain_df = get_df(self, domain)
+            con = self.model.con
+            wanted = set(_sql_key_texts(con, domain_df.iloc[:, 0], "sovra_tabicl_domain_keys"))
+            have = _sql_key_texts(con, result_df[pk_col], "sovra_tabicl_result_keys")
+            keep = [text is not None and text in wanted for text in have]
+            result_df = result_df[np.asarray(keep, dtype=bool)].reset_index(drop=True)
+        positive_class = None
+        if self.task_type == "classification":
+            labels = sorted({_label_text(v) for v in train_df.iloc[:, 1] if not _is_missing(v)})
+            positive_class = labels[-1] if labels else None
+        return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
+
+    # ------------------------------------------------------------------
+    # Storing predictions
+
+    def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class=None):
+        from kelvo_duckdb.concept import Concept
+        from kelvo_duckdb.property import ForeignKey, Property
+
+        model = self.model
+        con = model.con
+        table = "sovra_tabicl_pred_" + self.tabicl_name
+        q_table = quote_identifier(table)
+        q_pk = quote_identifier(pk_col)
+        n = len(result_df)
+
+        frame = pd.DataFrame({"__key": result_df[pk_col].reset_index(drop=True) if n else pd.Series([], dtype=object)})
+        if self.task_type == "classification":
+            if positive_class is not None and "proba" in result_df.columns:
+                probs = [_positive_probability(p, positive_class) for p in result_df["proba"]]
+            else:
+                probs = pd.to_numeric(result_df["yhat_score"], errors="coerce").fillna(0.0).astype(float).tolist()
+            frame["probs"] = pd.Series(probs, dtype="float64")
+            frame["predicted_value"] = pd.Series([0.0] * n, dtype="float64")
+            frame["predicted_labels"] = _integer_labels(result_df["yhat"])
+            frame["predicted_label"] = pd.Series(
+                [None if _is_missing(v) else _label_text(v) for v in result_df["yhat"]], dtype=object
+            )
+        else:
+            frame["probs"] = pd.Series([1.0] * n, dtype="float64")
+            frame["predicted_value"] = pd.to_numeric(result_df["yhat"], errors="coerce").astype("float64").values
+            frame["predicted_labels"] = pd.Series([0] * n, dtype="Int64")
+            frame["predicted_label"] = pd.Series([""] * n, dtype=object)
+
+        # The key keeps its database type: its text is DuckDB's, and the
+        # column named like the root key is typed like it.
+        key_select = "" if pk_col == "id" else ", __key AS " + q_pk
+        registration = "sovra_tabicl_predresult_tmp"
+        con.register(registration, frame)
+        try:
+            con.execute(
+                "CREATE OR REPLACE TABLE " + q_table + " AS SELECT CAST(__key AS VARCHAR) AS id, probs, "
+                "predicted_value, predicted_labels::BIGINT AS predicted_labels, "
+                "predicted_label::VARCHAR AS predicted_label" + key_select + " FROM " + registration + ";"
+            )
+        finally:
+            con.unregister(registration)
+
+        companion_name = _COMPANION_PREFIX + self.tabicl_name
+        companion = Concept(model, companion_name, table_name=table)
+        mark_prediction_companion(companion)
+        for prop_name, type_name in _COMPANION_PROPERTIES:
+            reading = "{Concept:" + companion_name + "} has {Primitive:" + type_name + ":" + prop_name + "}"
+            setattr(companion, prop_name, Property(model, reading, short_name=prop_name))
+
+        _register_concept_predictions_properties(model, root_concept)
+        q_root = quote_identifier(root_concept.table_name)
+        for column, sql_type in _MIRROR_COLUMNS:
+            con.execute("ALTER TABLE " + q_root + " ADD COLUMN IF NOT EXISTS " + column + " " + sql_type + ";")
+        con.execute(
+            "\n            UPDATE " + q_root
+            + "\n            SET predictions_probs = p.probs,"
+            "\n                predictions_predicted_labels = p.predicted_labels,"
+            "\n                predictions_predicted_value = p.predicted_value"
+            "\n            FROM " + q_table + " AS p"
+            "\n            WHERE CAST(" + q_root + "." + q_pk + " AS VARCHAR) = p.id;\n        "
+        )
+
+        root_name = root_concept._concept_name
+        link_name = root_name.lower()
+        link = Property(
+            model,
+            "{Concept:" + companion_name + "} has {Concept:" + root_name + "}",
+            column_name="id",
+            mapped_to=ForeignKey("id"),
+        )
+        link.name = link_name
+        link.is_concept_to_concept = True
+        companion.properties[link_name] = link
+        setattr(companion, link_name, link)
+
+        relation = GNNPredictionRelation(
+            model,
+            "{Concept:" + root_name + "} has {Concept:" + companion_name + "}",
+            companion.ref("tabicl_preds_" + self.tabicl_name),
+            column_name="id",
+            mapped_to=ForeignKey(pk_col),
+        )
+        relation.name = "predictions"
+        relation.is_concept_to_concept = True
+        return relation
+
+
+def _positive_probability(proba, positive_class):
+    """The probability a ``proba`` map gives ``positive_class``; 0.0 for an absent class or no map."""
+    if isinstance(proba, dict):
+        mapping = proba
+    elif isinstance(proba, (list, tuple)) and all(isinstance(p, tuple) and len(p) == 2 for p in proba):
+        mapping = dict(proba)
+    else:
+        return 0.0
+    value = mapping.get(positive_class)
+    if value is None:
+        return 0.0
+    return float(value)
+
+
+def _integer_labels(yhat):
+    """Predicted labels as integers, or NULL throughout when any label is not an integer."""
+    values = []
+    for value in yhat:
+        if _is_missing(value):
+            return pd.Series([None] * len(yhat), dtype="Int64")
+        if isinstance(value, (bool, np.bool_)):
+            values.append(int(value))
+            continue
+        if isinstance(value, numbers.Integral):
+            values.append(int(value))
+            continue
+        if isinstance(value, numbers.Real):
+            if math.isfinite(float(value)) and float(value).is_integer():
+                values.append(int(value))
+                continue
+            return pd.Series([None] * len(yhat), dtype="Int64")
+        try:
+            values.append(int(str(value).strip()))
+        except ValueError:
+            return pd.Series([None] * len(yhat), dtype="Int64")
+    return pd.Series(values, dtype="Int64")
+
+
+# ----------------------------------------------------------------------
+# Module functions
+
+
+def _check_context_rows_guard(n_labeled_rows, context_rows):
+    if context_rows is None and n_labeled_rows > _MAX_UNCAPPED_CONTEXT_ROWS:
+        raise ValueError(
+            "TabICL: " + str(n_labeled_rows) + " labeled training rows with context_rows unset -- tabicl-v2's "
+            "in-context window is not designed for a set this large in one call. Pass context_rows=<N> to sample "
+            "down to N rows, or use predict_ensemble() for chunked coverage across the full labeled set."
+        )
+
+
+def _tabicl_rowid_select(id_sql_expr):
+    return "ROW_NUMBER() OVER (ORDER BY hash(" + str(id_sql_expr) + ")) AS " + quote_identifier(_ROWID)
+
+
+def default_train_view_name(data_view):
+    return str(data_view) + "_train"
+
+
+def create_train_view(con, data_view, target_col, train_view_name):
+    con.execute(
+        "CREATE OR REPLACE VIEW " + quote_identifier(train_view_name) + " AS SELECT * FROM "
+        + quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;"
+    )
+
+
+def _encode_labeled_powerset(labels):
+    """A label set as one class text: its labels' texts sorted and joined by "|"; "" for none."""
+    if labels is None:
+        return ""
+    if isinstance(labels, float) and math.isnan(labels):
+        return ""
+    if isinstance(labels, str):
+        labels = [labels]
+    return _MULTI_LABEL_SEPARATOR.join(sorted(_label_text(label) for label in labels))
+
+
+def _decode_labeled_powerset(encoded):
+    if not encoded:
+        return []
+    return str(encoded).split(_MULTI_LABEL_SEPARATOR)
