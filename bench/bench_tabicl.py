@@ -151,7 +151,8 @@ def main():
 
     totals, splits, statement, statement_df, python = [], [], [], [], []
     for run in range(args.repeats):
-        est = TabICL(model, train=model.select(customer.id, customer.churned))
+        # Only the labelled rows: the estimator's context guard counts every row `train` returns.
+        est = TabICL(model, train=model.where(customer.churned >= 0).select(customer.id, customer.churned))
         split = {}
         instrument(est, split)
         total, _ = timed(est.predict)
