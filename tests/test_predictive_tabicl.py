@@ -340,6 +340,17 @@ def test_context_rows_guard():
         pt._check_context_rows_guard(50001, None)
 
 
+def test_context_rows_guard_counts_labelled_rows_only(model, monkeypatch):
+    """A root whose unlabelled rows outnumber the cap predicts: only labelled rows enter the context."""
+    customer = customers(model)                       # 90 rows, 60 labelled
+    train = model.select(customer.id, customer.churned)
+    monkeypatch.setattr(pt, "_MAX_UNCAPPED_CONTEXT_ROWS", 60)
+    TabICL(model, train=train).predict()
+    monkeypatch.setattr(pt, "_MAX_UNCAPPED_CONTEXT_ROWS", 59)
+    with pytest.raises(ValueError, match=r"^TabICL: 60 labeled training rows with context_rows unset"):
+        TabICL(model, train=train).predict()
+
+
 def test_extension_not_loadable(model, monkeypatch):
     from kelvo_duckdb import model_connection
 

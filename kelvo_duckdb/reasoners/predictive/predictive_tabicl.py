@@ -374,7 +374,9 @@ class TabICL:
         ``context_rows`` caps the context the model learns from.
         """
         root_concept, target_col, train_df = self._resolve_predict_inputs()
-        _check_context_rows_guard(len(train_df), context_rows)
+        # The guard is about the model's context: rows whose label is missing never enter it.
+        n_labeled = int(sum(1 for v in train_df.iloc[:, 1] if not _is_missing(v)))
+        _check_context_rows_guard(n_labeled, context_rows)
         data_view = "sovra_tabicl_data_" + self.tabicl_name
         pk_col, feature_cols = self._build_data_view(root_concept, target_col, train_df, data_view)
         result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)
