@@ -10,6 +10,8 @@ tier. Papers 1-8 train, 9-12 validate.
 import warnings
 from types import SimpleNamespace
 
+import pytest
+
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.types import Float, Integer, String
 
@@ -91,3 +93,33 @@ def transformer(w, venue=True):
         text=[w.paper.title],
         integer=[w.venue.tier] if venue else None,
     )
+
+
+# Fixtures the estimator test modules share (imported there by name).
+
+@pytest.fixture(autouse=True)
+def _one_torch_thread():
+    """Tiny graphs train fastest on one thread; many threads spin against each other on a busy machine."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
+@pytest.fixture
+def model(sovra_extension_path, monkeypatch):
+    from kelvo_duckdb.model import Model
+
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+    yield m
+    m.con.close()
+
+
+@pytest.fixture
+def papers(model):
+    return build(model)

@@ -12,37 +12,10 @@ import numpy as np
 import pytest
 
 import gnn_papers
+from gnn_papers import _one_torch_thread, model, papers  # noqa: F401  (shared fixtures)
 from kelvo_duckdb.reasoners.predictive import predictive as predictive_module
 from kelvo_duckdb.reasoners.predictive.predictive import GNN, get_target_property_name
 from kelvo_duckdb.types import Integer, String
-
-
-@pytest.fixture(autouse=True)
-def _one_torch_thread():
-    """Tiny graphs train fastest on one thread; many threads spin against each other on a busy machine."""
-    import torch
-
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
-
-@pytest.fixture
-def model(sovra_extension_path, monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model()
-    yield m
-    m.con.close()
-
-
-@pytest.fixture
-def papers(model):
-    return gnn_papers.build(model)
 
 
 @pytest.fixture(params=["torch", "numpy", "nearest-neighbour"])

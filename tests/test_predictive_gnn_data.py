@@ -2,31 +2,13 @@
 numbering, feature matrices and typed edge lists, checked against the
 facts the model was loaded from and against NumPy."""
 
-import warnings
 from types import SimpleNamespace
 
 import numpy as np
-import pytest
 
 import gnn_papers
+from gnn_papers import model, papers  # noqa: F401  (shared fixtures)
 from kelvo_duckdb.reasoners.predictive.predictive_data import prepare_gnn_data
-
-
-@pytest.fixture
-def model(sovra_extension_path, monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model()
-    yield m
-    m.con.close()
-
-
-@pytest.fixture
-def papers(model):
-    return gnn_papers.build(model)
 
 
 def _estimator(w, transformer=None, train=None, validation=None):

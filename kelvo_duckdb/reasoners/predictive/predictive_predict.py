@@ -81,7 +81,6 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     """
     from kelvo_duckdb.loader_helpers import quote_identifier
     from kelvo_duckdb.reasoners.predictive.predictive import (
-        GNNPredictionRelation,
         _register_concept_predictions_properties,
     )
     from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG
@@ -181,11 +180,30 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
         + q_tbl_name + " AS p\n            WHERE CAST(" + q_src_table + "." + q_pk_col + " AS VARCHAR) = p.id;\n        "
     )
 
-    src_name = src_concept._concept_name
-    link_name = src_cname.lower()
+    relation = link_prediction_companion(
+        model, companion, companion_name, src_concept, pk_col, "gnn_preds_" + gnn_name
+    )
+
+    try:
+        con.execute("UPDATE " + q_tbl_name + " SET " + q_pk_col + " = id;")
+    except Exception:
+        pass  # the prediction table has no column named like the key
+    return relation
+
+
+def link_prediction_companion(model, companion, companion_name, source_concept, pk_col, ref_name):
+    """Link a companion prediction concept to its source concept both ways.
+
+    The companion gets a link property named after the source concept (lower case) over its ``id``
+    column; the source gets the returned relationship ``predictions`` to the companion.
+    """
+    from kelvo_duckdb.reasoners.predictive.predictive import GNNPredictionRelation
+
+    source_name = source_concept._concept_name
+    link_name = source_name.lower()
     link = Property(
         model,
-        "{Concept:" + companion_name + "} has {Concept:" + src_name + "}",
+        "{Concept:" + companion_name + "} has {Concept:" + source_name + "}",
         column_name="id",
         mapped_to=ForeignKey("id"),
     )
@@ -196,18 +214,13 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
 
     relation = GNNPredictionRelation(
         model,
-        "{Concept:" + src_name + "} has {Concept:" + companion_name + "}",
-        companion.ref("gnn_preds_" + gnn_name),
+        "{Concept:" + source_name + "} has {Concept:" + companion_name + "}",
+        companion.ref(ref_name),
         column_name="id",
         mapped_to=ForeignKey(pk_col),
     )
     relation.name = "predictions"
     relation.is_concept_to_concept = True
-
-    try:
-        con.execute("UPDATE " + q_tbl_name + " SET " + q_pk_col + " = id;")
-    except Exception:
-        pass  # the prediction table has no column named like the key
     return relation
 
 

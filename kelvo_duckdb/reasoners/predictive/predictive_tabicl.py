@@ -24,7 +24,6 @@ import pandas as pd
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
-    GNNPredictionRelation,
     _register_concept_predictions_properties,
     get_target_property_name,
 )
@@ -398,7 +397,7 @@ class TabICL:
 
     def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class=None):
         from kelvo_duckdb.concept import Concept
-        from kelvo_duckdb.property import ForeignKey, Property
+        from kelvo_duckdb.property import Property
 
         model = self.model
         con = model.con
@@ -459,29 +458,11 @@ class TabICL:
             "\n            WHERE CAST(" + q_root + "." + q_pk + " AS VARCHAR) = p.id;\n        "
         )
 
-        root_name = root_concept._concept_name
-        link_name = root_name.lower()
-        link = Property(
-            model,
-            "{Concept:" + companion_name + "} has {Concept:" + root_name + "}",
-            column_name="id",
-            mapped_to=ForeignKey("id"),
-        )
-        link.name = link_name
-        link.is_concept_to_concept = True
-        companion.properties[link_name] = link
-        setattr(companion, link_name, link)
+        from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
 
-        relation = GNNPredictionRelation(
-            model,
-            "{Concept:" + root_name + "} has {Concept:" + companion_name + "}",
-            companion.ref("tabicl_preds_" + self.tabicl_name),
-            column_name="id",
-            mapped_to=ForeignKey(pk_col),
+        return link_prediction_companion(
+            model, companion, companion_name, root_concept, pk_col, "tabicl_preds_" + self.tabicl_name
         )
-        relation.name = "predictions"
-        relation.is_concept_to_concept = True
-        return relation
 
 
 def _positive_probability(proba, positive_class):
