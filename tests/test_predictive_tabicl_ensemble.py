@@ -376,6 +376,27 @@ def test_score_and_tune_refusals(model, make, message):
 # End to end: tune
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "results, key, desc, best",
+    [
+        ({1000: {"auroc": 0.81}, 5000: {"auroc": 0.86}, 10000: {"auroc": 0.86}}, "auroc", True, 5000),
+        ({1000: {"rmse": 3.2}, 5000: {"rmse": 2.9}, 10000: {"rmse": 3.0}}, "rmse", False, 5000),
+        ({1000: {"r2": 0.5, "eval_score": 0.5}, 5000: {"r2": 0.7, "eval_score": 0.7},
+          10000: {"r2": 0.6, "eval_score": 0.6}}, "eval_score", True, 5000),
+        ({1000: {"accuracy": 0.7}, 5000: {"accuracy": 0.9}, 10000: {"accuracy": 0.8}}, "auroc", True, 5000),
+        ({1000: {"auroc": NAN, "accuracy": NAN}, 5000: {"auroc": 0.6}, None: {"auroc": 0.7}}, "auroc", True, None),
+        ({1000: {"rmse": NAN}, 5000: {"rmse": 4.0}}, "rmse", False, 5000),
+        ({1000: {"eval_score": None, "accuracy": 0.9}, 5000: {"eval_score": 0.2}}, "eval_score", True, 5000),
+        ({1000: {"eval_score": None}, 5000: {"rmse": NAN}}, "eval_score", False, pt._NO_CANDIDATE),
+    ],
+)
+def test_tune_choice(results, key, desc, best):
+    assert pt._choose_candidate(results, key, desc) == best
+
+
 def test_tune_sweeps_candidates_and_picks_the_best(model):
     est, _, _ = estimator(model, "regression")
     out = est.tune([20, 5, 20, None])

@@ -518,21 +518,9 @@ class TabICL:
         for candidate in candidates:
             results[candidate] = self.score(context_rows=candidate)
 
-        scored = {}
-        for candidate, metrics in results.items():
-            value = metrics[metric_key] if metric_key in metrics else metrics.get("accuracy")
-            # A NaN (no validation row matched) never ranks: it is dropped like a missing value.
-            if value is None or _is_missing(value):
-                continue
-            scored[candidate] = float(value)
-        if not scored:
+        best = _choose_candidate(results, metric_key, rank_desc)
+        if best is _NO_CANDIDATE:
             raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
-
-        best = None
-        best_value = None
-        for candidate, value in scored.items():
-            if best is None or (value > best_value if rank_desc else value < best_value):
-                best, best_value = candidate, value
         return {"best_context_rows": best, "results": results}
 
     # ------------------------------------------------------------------
@@ -890,6 +878,26 @@ def _check_context_rows_not_negative(call, context_rows):
         raise ValueError(
             call + ": context_rows must be None (no cap) or a row count >= 0, got " + repr(context_rows) + "."
         )
+
+
+_NO_CANDIDATE = object()
+
+
+def _choose_candidate(results, metric_key, rank_desc):
+    """The candidate whose result ranks best under ``metric_key`` (else "accuracy"); ties keep the first.
+
+    Results without a value, or with NaN, take no part; ``_NO_CANDIDATE`` when none is left.
+    """
+    best = _NO_CANDIDATE
+    best_value = None
+    for candidate, metrics in results.items():
+        value = metrics[metric_key] if metric_key in metrics else metrics.get("accuracy")
+        if value is None or _is_missing(value):
+            continue
+        value = float(value)
+        if best is _NO_CANDIDATE or (value > best_value if rank_desc else value < best_value):
+            best, best_value = candidate, value
+    return best
 
 
 def _selection_rounds(m):
