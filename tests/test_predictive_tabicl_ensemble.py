@@ -518,3 +518,31 @@ def test_weighted_combiner_needs_validation_relation(model, combiner):
         est.predict_ensemble(combiner=combiner)
     est.predict_ensemble(coverage_members=1)  # "mean" needs no validation rows
     assert len(stored(model, est)) == N
+
+
+def test_multi_label_sets_are_encoded_for_score_and_ensemble(model):
+    from kelvo_duckdb.types import String
+
+    customer = model.Concept("Customer")
+    customer.spend = model.Property(f"{customer} has {Float:spend}")
+    customer.tags = model.Property(f"{customer} has {String:tags}")
+    model.con.executemany("INSERT INTO customer (id, spend) VALUES (?, ?)", [(i, spend(i)) for i in range(N)])
+
+    class Tags:
+        """Label sets per key (a list column, as a query of a list property would give)."""
+        projections = [None, type("P", (), {"name": "tags"})()]
+        concept = customer
+
+        def __init__(self, start):
+            self.start = start
+
+        def to_df(self):
+            keys = list(range(self.start, N, 2))
+            return pd.DataFrame({"id": keys, "tags": [["tech", "sports"] if spend(i) > 50 else ["news"] for i in keys]})
+
+    est = TabICL(model, train=Tags(0), validation=Tags(1), multi_label=True)
+    result = est.score()
+    assert result["n"] == N // 2 and result["accuracy"] == 1.0 and result["auroc"] == 1.0
+    est.predict_ensemble(coverage_members=2, coverage_mode="disjoint", combiner="ensemble_selection")
+    expected = ["sports|tech" if spend(i) > 50 else "news" for i in range(N)]
+    assert stored(model, est)["predicted_label"].tolist() == expected
