@@ -253,6 +253,19 @@ def reg_window(values, keys=(0,)):
 REG_VAL = pd.DataFrame({"k": [0], "y": [0.0]})
 
 
+def map_window(maps):
+    return pd.DataFrame({
+        "id": list(range(len(maps))), "yhat": [max(m, key=m.get) for m in maps],
+        "yhat_score": [max(m.values()) for m in maps], "proba": maps,
+    })
+
+
+# Each window is sure where it is right and unsure where it is wrong: alone 0.5, together 1.0.
+SURE_A = map_window([{"a": 0.9, "b": 0.1}] * 2 + [{"a": 0.6, "b": 0.4}] * 2)
+SURE_B = map_window([{"a": 0.4, "b": 0.6}] * 2 + [{"a": 0.1, "b": 0.9}] * 2)
+MAP_VAL = pd.DataFrame({"k": [0, 1, 2, 3], "y": ["a", "a", "b", "b"]})
+
+
 @pytest.mark.parametrize(
     "task, windows, val, combiner, expected",
     [
@@ -267,6 +280,9 @@ REG_VAL = pd.DataFrame({"k": [0], "y": [0.0]})
         ("regression", [reg_window([2.0]), reg_window([-1.0])], REG_VAL, "ensemble_selection", [1 / 3, 2 / 3]),
         # Greedy: ties go to the lower window; the peak [1,1] is kept over the equal [2,2].
         ("regression", [reg_window([1.0]), reg_window([-1.0])], REG_VAL, "ensemble_selection", [0.5, 0.5]),
+        # Greedy on accuracy: [1,0] (tie to window 0) -> [1,1] at 1.0 -> [2,1], [3,1] only equal it.
+        ("classification", [SURE_A, SURE_B], MAP_VAL, "ensemble_selection", [0.5, 0.5]),
+        ("classification", [SURE_A, SURE_B], MAP_VAL, "val_performance_weighting", [0.5, 0.5]),
         # Window 0 alone is exact: it is picked in round 1 and never beaten.
         ("regression", [reg_window([0.0]), reg_window([3.0])], REG_VAL, "ensemble_selection", [1.0, 0.0]),
     ],
