@@ -17,6 +17,7 @@ its class probabilities the same way. Keys meet as DuckDB's text of the key
 
 import math
 import numbers
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -35,11 +36,14 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
     mark_prediction_companion,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
-from kelvo_duckdb.reasoners.predictive.predictive_metrics import validate_eval_metric
+from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
 _ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
 _MULTI_LABEL_SEPARATOR = "|"
+_DEFAULT_TUNE_CANDIDATES = (1000, 5000, 10000)
+_WEIGHT_SHIFT = 0.000001
+_MAX_SELECTION_ROUNDS = 10
 
 _ROWID = "__tabicl_rowid"
 _NAMED_OBJECT_PREFIXES = ("sovra_tabicl_flat_", "sovra_tabicl_labels_", "sovra_tabicl_data_", "sovra_tabicl_pred_")
@@ -393,6 +397,310 @@ class TabICL:
         return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
 
     # ------------------------------------------------------------------
+    # Validation scoring and context-size tuning
+
+    def _key_texts(self, values, name):
+        return _sql_key_texts(self.model.con, values, name)
+
+    def score(self, validation=None, context_rows=None):
+        """Predict every row, then measure the stored predictions against labelled validation rows.
+
+        ``validation`` selects (key, label); None means the estimator's
+        ``validation``. Returns accuracy, n and, for two classes, auroc; or
+        rmse, mae, r2 and n; then eval_metric and eval_score when set.
+        """
+        rel = validation if validation is not None else self.val_rel
+        if rel is None:
+            raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")
+        val_df = get_df(self, rel)
+        if len(val_df.columns) < 2:
+            raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+        if self.multi_label:
+            val_df = val_df.copy()
+            label_col = val_df.columns[1]
+            val_df[label_col] = val_df[label_col].map(_encode_labeled_powerset)
+
+        self.predict(context_rows=context_rows)
+        con = self.model.con
+        preds = con.execute("SELECT * FROM " + quote_identifier("sovra_tabicl_pred_" + self.tabicl_name) + ";").df()
+
+        val = val_df.copy()
+        val.columns = ["id", "actual"]
+        val["id"] = self._key_texts(val["id"], "sovra_tabicl_score_keys")
+        preds["id"] = preds["id"].astype(str)
+        self._warn_validation_in_context(val["id"])
+        joined = val.merge(preds, on="id", how="inner")
+        n = int(len(joined))
+
+        if self.task_type == "classification":
+            actual = joined["actual"]
+            predicted = joined["predicted_label"]
+            actual_text = pd.Series([_label_text(v) for v in actual], dtype=object)
+            predicted_text = pd.Series([None if _is_missing(v) else str(v) for v in predicted], dtype=object)
+            if n == 0:
+                accuracy = float("nan")
+            else:
+                try:
+                    stored = joined["predicted_labels"].astype("int64").astype(str).to_numpy()
+                    accuracy = float(np.mean(actual.astype("int64").astype(str).to_numpy() == stored))
+                except Exception:
+                    accuracy = float(np.mean(actual_text.to_numpy() == predicted_text.to_numpy()))
+            metrics = {"accuracy": accuracy, "n": n}
+            classes = sorted(set(actual_text))
+            probs = joined["probs"].astype(float).to_numpy()
+            if len(classes) == 2:
+                positive = (actual_text == classes[1]).to_numpy()
+                metrics["auroc"] = _binary_auroc(positive, probs)
+                y_true = positive.astype(int)
+                y_pred = (predicted_text == classes[1]).to_numpy().astype(int)
+                self._record_eval_metric(metrics, y_true, y_pred, probs)
+            else:
+                self._record_eval_metric(metrics, actual_text.to_numpy(), predicted_text.to_numpy(), None)
+            return metrics
+
+        actual = joined["actual"].astype(float).to_numpy()
+        predicted = joined["predicted_value"].astype(float).to_numpy()
+        errors = predicted - actual
+        if n == 0:
+            rmse = mae = r2 = float("nan")
+        else:
+            rmse = float(np.sqrt(np.mean(errors ** 2)))
+            mae = float(np.mean(np.abs(errors)))
+            residual = float(np.sum(errors ** 2))
+            total = float(np.sum((actual - actual.mean()) ** 2))
+            r2 = 1.0 - residual / total if total > 0 else float("nan")
+        metrics = {"rmse": rmse, "mae": mae, "r2": r2, "n": n}
+        self._record_eval_metric(metrics, actual, predicted, None)
+        return metrics
+
+    def _warn_validation_in_context(self, val_key_texts):
+        """Warn when validation keys are labelled training rows: those are predicted with their label in context."""
+        labels_table = self._labels_table_name("sovra_tabicl_data_" + self.tabicl_name)
+        con = self.model.con
+        columns = [row[0] for row in con.execute("DESCRIBE " + quote_identifier(labels_table) + ";").fetchall()]
+        train_keys = {
+            row[0] for row in con.execute(
+                "SELECT CAST(" + quote_identifier(columns[0]) + " AS VARCHAR) FROM " + quote_identifier(labels_table)
+                + " WHERE " + quote_identifier(columns[1]) + " IS NOT NULL;"
+            ).fetchall()
+        }
+        overlap = sum(1 for key in val_key_texts if key in train_keys)
+        if overlap:
+            warnings.warn(
+                "sovra: TabICL.score(): " + str(overlap) + " validation row(s) are also labelled training rows; "
+                "they are predicted with their own label in context, so the score is optimistic -- validate on "
+                "rows the training relation does not label.",
+                UserWarning,
+                stacklevel=3,
+            )
+
+    def _record_eval_metric(self, metrics, y_true, y_pred, y_score):
+        if self.eval_metric is None:
+            return
+        self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
+        metrics["eval_metric"] = self.eval_metric
+        metrics["eval_score"] = self.eval_score
+
+    def tune(self, context_rows_candidates=None):
+        """Score each candidate context size against the validation rows; returns the best and every result."""
+        if self.val_rel is None:
+            raise ValueError("TabICL.tune(): self.val_rel must be set to score candidates against.")
+        candidates = list(context_rows_candidates) if context_rows_candidates else list(_DEFAULT_TUNE_CANDIDATES)
+        for candidate in candidates:
+            _check_context_rows_not_negative("TabICL.tune()", candidate)
+        if self.eval_metric is not None:
+            metric_key = "eval_score"
+            rank_desc = higher_is_better(self.eval_metric)
+        else:
+            metric_key = "auroc" if self.task_type == "classification" else "rmse"
+            rank_desc = self.task_type == "classification"
+
+        results = {}
+        for candidate in candidates:
+            results[candidate] = self.score(context_rows=candidate)
+
+        best = _choose_candidate(results, metric_key, rank_desc)
+        if best is _NO_CANDIDATE:
+            raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
+        return {"best_context_rows": best, "results": results}
+
+    # ------------------------------------------------------------------
+    # Coverage ensembles
+
+    def _make_coverage_windows(self, train_df, coverage_members, coverage_mode, context_rows):
+        n = len(train_df)
+        m = coverage_members
+        if n == 0:
+            raise ValueError("predict_ensemble(): no labeled training rows to sample windows from.")
+        if coverage_mode == "independent":
+            size = min(context_rows, n) if context_rows is not None else max(1, n // m)
+            windows = []
+            for i in range(m):
+                rng = np.random.default_rng(self.seed + i)
+                positions = np.sort(rng.choice(n, size=size, replace=False))
+                windows.append(train_df.iloc[positions])
+            return windows
+        order = np.random.default_rng(self.seed).permutation(n)
+        base_size, remainder = divmod(n, m)
+        windows = []
+        start = 0
+        for i in range(m):
+            chunk = base_size + 1 if i < remainder else base_size
+            positions = order[start:start + chunk]
+            if context_rows is not None and len(positions) > context_rows:
+                positions = positions[:context_rows]
+            windows.append(train_df.iloc[positions])
+            start += chunk
+        return windows
+
+    def predict_ensemble(self, domain=None, context_rows=None, coverage_members=3, coverage_mode="independent",
+                         combiner="mean"):
+        """Predict every row from several context windows of the labelled rows, weighted and combined.
+
+        ``coverage_mode`` "independent" samples each window on its own,
+        "disjoint" splits the shuffled labelled rows; ``combiner`` "mean"
+        weighs windows equally, "val_performance_weighting" by each window's
+        validation score and "ensemble_selection" by greedy forward
+        selection (both need ``validation``). Stored like ``predict``.
+        """
+        if coverage_mode not in self._COVERAGE_MODES:
+            raise ValueError(
+                "coverage_mode must be one of " + _sorted_names(self._COVERAGE_MODES) + ", got " + repr(coverage_mode)
+            )
+        if combiner not in self._COMBINERS:
+            raise ValueError("combiner must be one of " + _sorted_names(self._COMBINERS) + ", got " + repr(combiner))
+        if combiner != "mean" and self.val_rel is None:
+            raise ValueError(
+                "predict_ensemble(combiner=" + repr(combiner) + ") requires self.val_rel to score windows against."
+            )
+        if coverage_members < 1:
+            raise ValueError("coverage_members must be >= 1, got " + str(coverage_members))
+        _check_context_rows_not_negative("predict_ensemble()", context_rows)
+
+        root_concept, target_col, train_df = self._resolve_predict_inputs()
+        # Windows are cut from the labelled rows only: an unlabelled row in a
+        # window would take a context place without teaching anything.
+        labelled = np.asarray([not _is_missing(v) for v in train_df.iloc[:, 1]], dtype=bool)
+        train_df = train_df[labelled]
+        if coverage_mode == "disjoint" and coverage_members > len(train_df):
+            raise ValueError(
+                "coverage_members (" + str(coverage_members) + ") must be <= the number of labeled training rows ("
+                + str(len(train_df)) + ") for coverage_mode='disjoint'."
+            )
+        windows = self._make_coverage_windows(train_df, coverage_members, coverage_mode, context_rows)
+        result_dfs = []
+        pk_col = None
+        for i, window in enumerate(windows):
+            view_name = "sovra_tabicl_data_" + self.tabicl_name + "_w" + str(i)
+            pk_col, feature_cols = self._build_data_view(root_concept, target_col, window, view_name)
+            result_dfs.append(self._run_tabfm(view_name, pk_col, target_col, feature_cols, context_rows=context_rows))
+
+        val_df = None
+        if combiner != "mean":
+            val_df = get_df(self, self.val_rel)
+            if self.multi_label:
+                val_df = val_df.copy()
+                label_col = val_df.columns[1]
+                val_df[label_col] = val_df[label_col].map(_encode_labeled_powerset)
+        weights = self._determine_ensemble_weights(result_dfs, combiner, val_df, pk_col)
+        combined = _combine_window_results(result_dfs, weights, pk_col, self.task_type)
+
+        if domain is not None:
+            domain_df = get_df(self, domain)
+            wanted = set(self._key_texts(domain_df.iloc[:, 0], "sovra_tabicl_domain_keys"))
+            have = self._key_texts(combined[pk_col], "sovra_tabicl_result_keys")
+            keep = [text is not None and text in wanted for text in have]
+            combined = combined[np.asarray(keep, dtype=bool)].reset_index(drop=True)
+        positive_class = None
+        if self.task_type == "classification":
+            labels = sorted({_label_text(v) for v in train_df.iloc[:, 1] if not _is_missing(v)})
+            positive_class = labels[-1] if labels else None
+        return self._materialize_predictions(root_concept, pk_col, combined, positive_class)
+
+    # ------------------------------------------------------------------
+    # Ensemble weights
+
+    def _score_window_on_validation(self, result_df, val_df, pk_col):
+        """Accuracy (classification) or minus the RMSE (regression) of one prediction frame; -inf without overlap."""
+        val = val_df.copy()
+        val.columns = ["id", "actual"]
+        val["id"] = self._key_texts(val["id"], "sovra_tabicl_val_keys")
+        pred = result_df.copy()
+        pred[pk_col] = self._key_texts(pred[pk_col], "sovra_tabicl_window_keys")
+        if pk_col == "id":
+            pred = pred.rename(columns={"id": "__pred_key"})
+            right_key = "__pred_key"
+        else:
+            right_key = pk_col
+        if "actual" in pred.columns:
+            pred = pred.drop(columns=["actual"])
+        joined = val.merge(pred, left_on="id", right_on=right_key, how="inner")
+        if len(joined) == 0:
+            return float("-inf")
+        if self.task_type == "classification":
+            actual = np.array([_label_text(v) for v in joined["actual"]], dtype=object)
+            predicted = np.array([_label_text(v) for v in joined["yhat"]], dtype=object)
+            return float(np.sum(actual == predicted)) / float(len(joined))
+        errors = pd.to_numeric(joined["yhat"], errors="raise").astype(float).to_numpy() \
+            - pd.to_numeric(joined["actual"], errors="raise").astype(float).to_numpy()
+        errors = errors[~np.isnan(errors)]
+        if errors.size == 0:
+            return float("nan")
+        return -float(np.sqrt(np.mean(errors ** 2)))
+
+    def _determine_ensemble_weights(self, result_dfs, combiner, val_df, pk_col):
+        m = len(result_dfs)
+        if combiner == "mean":
+            return [1.0 / m] * m
+        scores = [self._score_window_on_validation(df, val_df, pk_col) for df in result_dfs]
+        if any(not math.isfinite(s) for s in scores):
+            raise ValueError(
+                "predict_ensemble(): a coverage window scored -inf against validation (no validation rows "
+                "overlapped its predictions) -- check that val_rel's ids match the root concept's primary key."
+            )
+        if combiner == "val_performance_weighting":
+            floor = min(scores)
+            shifted = [s - floor + _WEIGHT_SHIFT for s in scores]
+            total = sum(shifted)
+            return [s / total for s in shifted]
+        return self._ensemble_selection_weights(result_dfs, val_df, pk_col)
+
+    def _ensemble_selection_weights(self, result_dfs, val_df, pk_col):
+        """Greedy forward selection with repeats; the weights of the best round's selection."""
+        val_ids = set(self._key_texts(val_df.iloc[:, 0], "sovra_tabicl_val_keys"))
+        val_result_dfs = []
+        for df in result_dfs:
+            texts = self._key_texts(df[pk_col], "sovra_tabicl_window_keys")
+            keep = np.asarray([t is not None and t in val_ids for t in texts], dtype=bool)
+            val_result_dfs.append(df[keep].reset_index(drop=True))
+        m = len(result_dfs)
+        num_rounds = _selection_rounds(m)
+        counts = [0] * m
+        best_score = float("-inf")
+        best_counts = [1] * m
+        for _ in range(num_rounds):
+            best_candidate = None
+            best_candidate_score = float("-inf")
+            for i in range(m):
+                trial_counts = list(counts)
+                trial_counts[i] += 1
+                total = sum(trial_counts)
+                trial_weights = [c / total for c in trial_counts]
+                combined = _combine_window_results(val_result_dfs, trial_weights, pk_col, self.task_type)
+                trial_score = self._score_window_on_validation(combined, val_df, pk_col)
+                if trial_score > best_candidate_score:
+                    best_candidate, best_candidate_score = i, trial_score
+            if best_candidate is None:
+                # No trial of this round matched a validation row or gave a number: keep the best so far.
+                break
+            counts[best_candidate] += 1
+            if best_candidate_score > best_score:
+                best_score = best_candidate_score
+                best_counts = list(counts)
+        total = sum(best_counts)
+        return [c / total for c in best_counts]
+
+    # ------------------------------------------------------------------
     # Storing predictions
 
     def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class=None):
@@ -546,3 +854,129 @@ def _decode_labeled_powerset(encoded):
     if not encoded:
         return []
     return str(encoded).split(_MULTI_LABEL_SEPARATOR)
+
+
+def _check_context_rows_not_negative(call, context_rows):
+    if context_rows is not None and context_rows < 0:
+        raise ValueError(
+            call + ": context_rows must be None (no cap) or a row count >= 0, got " + repr(context_rows) + "."
+        )
+
+
+_NO_CANDIDATE = object()
+
+
+def _choose_candidate(results, metric_key, rank_desc):
+    """The candidate whose result ranks best under ``metric_key`` (else "accuracy"); ties keep the first.
+
+    Results without a value, or with NaN, take no part; ``_NO_CANDIDATE`` when none is left.
+    """
+    best = _NO_CANDIDATE
+    best_value = None
+    for candidate, metrics in results.items():
+        value = metrics[metric_key] if metric_key in metrics else metrics.get("accuracy")
+        if value is None or _is_missing(value):
+            continue
+        value = float(value)
+        if best is _NO_CANDIDATE or (value > best_value if rank_desc else value < best_value):
+            best, best_value = candidate, value
+    return best
+
+
+def _selection_rounds(m):
+    """Rounds of greedy selection: twice the windows, at most 10, never fewer than the windows."""
+    return max(m, min(2 * m, _MAX_SELECTION_ROUNDS))
+
+
+def _binary_auroc(actual_bool, scores):
+    """Area under the ROC curve by the Mann-Whitney rank sum; tied scores share their mean rank.
+
+    NaN when either class is absent.
+    """
+    actual = np.asarray(actual_bool, dtype=bool)
+    values = np.asarray(scores, dtype=np.float64)
+    n_pos = int(actual.sum())
+    n_neg = int(actual.size - n_pos)
+    if n_pos == 0 or n_neg == 0:
+        return float("nan")
+    _, inverse, counts = np.unique(values, return_inverse=True, return_counts=True)
+    ends = np.cumsum(counts).astype(np.float64)
+    mean_ranks = ends - (counts - 1) / 2.0
+    ranks = mean_ranks[inverse.reshape(-1)]
+    rank_sum = float(ranks[actual].sum())
+    return float((rank_sum - n_pos * (n_pos + 1) / 2.0) / (n_pos * n_neg))
+
+
+def _as_probability_map(value):
+    if isinstance(value, dict):
+        if set(value.keys()) == {"key", "value"} and isinstance(value["key"], (list, tuple, np.ndarray)):
+            return dict(zip(value["key"], value["value"]))
+        return value
+    return None
+
+
+def _combine_window_results(result_dfs, weights, pk_col, task_type):
+    """One prediction per key from weighted window results.
+
+    Classification averages the windows' probability maps (a row without any
+    map falls back to a weighted vote of the predicted labels); regression
+    takes the weighted mean of the predicted values. Ties go to the label
+    met first. Only keys present in every window are kept, in window 0's order.
+    """
+    joined = None
+    for i, df in enumerate(result_dfs):
+        suffixed = df.rename(columns={c: str(c) + "__" + str(i) for c in df.columns if c != pk_col})
+        joined = suffixed if joined is None else joined.merge(suffixed, on=pk_col, how="inner", sort=False)
+    keys = joined[pk_col].tolist()
+    columns = {}
+    for i in range(len(result_dfs)):
+        for prefix in ("proba__", "yhat__"):
+            name = prefix + str(i)
+            columns[name] = joined[name].tolist() if name in joined.columns else [None] * len(joined)
+    entries = []
+    for row, key in enumerate(keys):
+        entry = {pk_col: key}
+        if task_type == "classification":
+            totals = {}
+            for i, w in enumerate(weights):
+                proba = _as_probability_map(columns["proba__" + str(i)][row])
+                if proba is None:
+                    continue
+                for label, p in proba.items():
+                    totals[label] = totals.get(label, 0.0) + w * float(p)
+            if totals:
+                label = _first_largest(totals)
+                entry["yhat"] = label
+                entry["yhat_score"] = totals[label]
+                entry["proba"] = totals
+            else:
+                votes = {}
+                for i, w in enumerate(weights):
+                    value = columns["yhat__" + str(i)][row]
+                    value = None if _is_missing(value) else value
+                    votes[value] = votes.get(value, 0.0) + w
+                label = _first_largest(votes)
+                entry["yhat"] = label
+                entry["yhat_score"] = votes[label]
+                entry["proba"] = {}
+        else:
+            total = 0.0
+            for i, w in enumerate(weights):
+                total += w * float(columns["yhat__" + str(i)][row])
+            entry["yhat"] = total
+            entry["yhat_score"] = None
+        entries.append(entry)
+    if entries:
+        return pd.DataFrame(entries)
+    names = [pk_col, "yhat", "yhat_score"] + (["proba"] if task_type == "classification" else [])
+    return pd.DataFrame({name: pd.Series([], dtype=object) for name in names})
+
+
+def _first_largest(totals):
+    """The key with the largest total; the first inserted wins ties."""
+    labels = iter(totals)
+    best = next(labels)
+    for label in labels:
+        if totals[label] > totals[best]:
+            best = label
+    return best
