@@ -152,6 +152,34 @@ def test_a_concept_and_names_that_need_quoting(model):
     assert model.con.execute('SELECT COUNT(*) FROM "my ""odd"" table" WHERE "the label" IS NULL').fetchone()[0] == 0
 
 
+@pytest.mark.parametrize("task, expected_cols", [
+    ("classification", ["id", "predicted_label", "confidence"]),
+    ("regression", ["id", "predicted_value"]),
+])
+@pytest.mark.parametrize("empty", [False, True])
+def test_nothing_to_fill_gives_typed_empty_result_and_a_view(model, task, expected_cols, empty):
+    """No NULL cell (or no row at all): the task's columns, no rows, nothing written, the view made."""
+    make_table(model, task, holes=())
+    if empty:
+        model.con.execute("DELETE FROM t")
+    before = table_rows(model)
+    est = TabICLAutocomplete(model, "t", "label", "id", task_type=task)
+    out = est.autocomplete()
+    assert list(out.columns) == expected_cols and len(out) == 0
+    assert table_rows(model) == before
+    assert model.con.execute("SELECT COUNT(*) FROM duckdb_views() WHERE view_name = ?",
+                             [est._working_view()]).fetchone()[0] == 1
+
+
+def test_no_features_predicts_the_class_shares(model):
+    """With an empty feature list the model sees only the row number: every hole gets the majority class."""
+    rows = make_table(model)
+    out = TabICLAutocomplete(model, "t", "label", "id", feature_cols=[]).autocomplete()
+    shares = pd.Series([r[3] for r in rows if r[3] is not None]).value_counts(normalize=True)
+    assert out["predicted_label"].tolist() == [str(shares.idxmax())] * len(HOLES)
+    np.testing.assert_allclose(out["confidence"], shares.max(), rtol=1e-9)
+
+
 # ---------------------------------------------------------------------------
 # Refusals
 
