@@ -169,3 +169,15 @@ def test_one_step_matches_lightgbm_on_hand_made_features(model):
     booster = lgb.train(params, lgb.Dataset(x, label=train["label"].to_numpy(), params=params), num_boost_round=100)
     expected = booster.predict(feats.iloc[[30]].to_numpy())
     np.testing.assert_allclose(out["predicted_value"], expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("wipe", ["DELETE FROM sales", "UPDATE sales SET qty = NULL"])
+def test_no_labelled_history_names_the_working_target(model, wipe):
+    sales(model)
+    model.con.execute(wipe)
+    est = TabICLForecaster(model, "sales", "qty", "day", item_id_col="item")
+    with pytest.raises(ValueError, match=r"TabICL: 'target_col' has no non-NULL \(labeled\) rows to train on"):
+        est.forecast(2)
+    # The working table was made afresh before the model call refused.
+    assert model.con.execute('SELECT COUNT(*) FROM "' + est._working_table() + '"').fetchone()[0] == (
+        model.con.execute("SELECT COUNT(*) FROM sales").fetchone()[0])
