@@ -72,7 +72,9 @@ class TabICLForecaster:
         self.covariate_cols = list(covariate_cols) if covariate_cols else []
         reserved = _RESERVED_COLUMN_NAMES & set(self.covariate_cols)
         if reserved:
-            raise ValueError("TabICLForecaster: covariate_cols cannot use reserved names " + _names_list(reserved) + ".")
+            raise ValueError(
+                "TabICLForecaster: covariate_cols cannot use reserved names " + _names_list(reserved) + "."
+            )
         self.freq = freq
         self.lags = _positive_ints(lags, (1, 2, 3, 7), "lags")
         self.rolling_windows = _positive_ints(rolling_windows, (7, 28), "rolling_windows")
