@@ -119,11 +119,11 @@ def _as_key_text_sql(column_sql, key_type):
     return "CAST(TRY_CAST(" + text + " AS " + key_type + ") AS VARCHAR)"
 
 
-def _key_text_map(con, data_view, pk_col):
-    """Each key of ``data_view`` as the host reads it, mapped to DuckDB's text of it."""
+def _key_text_map(con, view, pk_col):
+    """Each key of ``view`` as the host reads it, mapped to DuckDB's text of it."""
     q_pk = quote_identifier(pk_col)
     frame = con.execute(
-        "SELECT " + q_pk + " AS k, CAST(" + q_pk + " AS VARCHAR) AS t FROM " + quote_identifier(data_view) + ";"
+        "SELECT " + q_pk + " AS k, CAST(" + q_pk + " AS VARCHAR) AS t FROM " + quote_identifier(view) + ";"
     ).df()
     return dict(zip(frame["k"].tolist(), frame["t"].tolist()))
 
@@ -225,7 +225,12 @@ def _importance_delta(baseline_df, perturbed_df, pk_col, task_type):
         return max(0.0, float(row["yhat_score_base"]) - p)
 
     if task_type == "classification":
-        importances = [_row_importance(row) for _, row in joined.iterrows()]
+        n = len(joined)
+        columns = {
+            name: joined[name].tolist() if name in joined.columns else [None] * n
+            for name in ("yhat_base", "yhat_pert", "yhat_score_base", "proba_pert")
+        }
+        importances = [_row_importance({name: values[i] for name, values in columns.items()}) for i in range(n)]
     else:
         importances = [
             abs(float(pert_value) - float(base_value))
@@ -317,7 +322,7 @@ class TabICLExplainer:
             n_rows,
         )
 
-        key_texts = _key_text_map(con, data_view, pk_col)
+        key_texts = _key_text_map(con, domain_view, pk_col)
         baseline = _with_key_texts(
             tabicl._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows,
                               test_view_name=domain_view, train_view_name=train_view),
@@ -523,7 +528,7 @@ class TabICLExplainer:
                 "max_context_rows if more labeled rows exist beyond the current cap."
             )
 
-        key_texts = _key_text_map(con, data_view, pk_col)
+        key_texts = _key_text_map(con, domain_view, pk_col)
         baseline = _with_key_texts(
             tabicl._run_tabfm(data_view, pk_col, target_col, feature_cols, test_view_name=domain_view,
                               train_view_name=context_view),
