@@ -425,7 +425,7 @@ class TabICLExplainer:
                 full_df[name] = full_df[name].astype("Float64").fillna(float(mean))
 
         if domain is None:
-            query_df = full_df.head(int(sample_size))
+            query_df = full_df.head(max(0, int(sample_size)))
         else:
             domain_df = get_df(tabicl, domain)
             values = domain_df.iloc[:, 0].tolist() if len(domain_df.columns) else []
