@@ -562,3 +562,100 @@ def test_multi_label_sets_are_encoded_for_score_and_ensemble(model):
     est.predict_ensemble(coverage_members=2, coverage_mode="disjoint", combiner="ensemble_selection")
     expected = ["sports|tech" if spend(i) > 50 else "news" for i in range(N)]
     assert stored(model, est)["predicted_label"].tolist() == expected
+
+
+# ---------------------------------------------------------------------------
+# Validation labels with NULLs
+
+
+class FloatLabels:
+    """A relation over a plain pandas frame, whose integer label column holding NULLs is float64 with NaN."""
+
+    def __init__(self, model, sql):
+        self.model, self.sql = model, sql
+
+    def to_df(self):
+        frame = self.model.con.execute(self.sql).df()
+        return frame.astype({frame.columns[1]: "float64"})
+
+
+def holdout_with_a_null(model, holdout):
+    """The held-out labels with one of them NULL, read as a query (nullable integers) and straight (floats)."""
+    model.con.execute("UPDATE holdout SET truth = NULL WHERE id = '3'")
+    straight = FloatLabels(model, "SELECT id, truth FROM holdout")
+    assert straight.to_df()["truth"].dtype == np.float64
+    return {"query": model.select(holdout.id, holdout.truth), "straight": straight}
+
+
+@pytest.mark.parametrize("read", ["query", "straight"])
+def test_score_with_a_null_validation_label_and_integer_classes(model, read):
+    est, _, holdout = estimator(model, eval_metric="f1")
+    result = est.score(validation=holdout_with_a_null(model, holdout)[read])
+    joined = holdout_join(model, est).dropna(subset=["truth"])
+    truth = joined["truth"].astype(int).astype(str)
+    assert result["n"] == len(joined) == N // 3 - 1
+    assert result["accuracy"] == pytest.approx((joined["predicted_label"] == truth).mean())
+    assert result["accuracy"] > 0.9
+    positive = (truth == "1").to_numpy()
+    u = mannwhitneyu(joined["probs"][positive], joined["probs"][~positive]).statistic
+    assert result["auroc"] == pytest.approx(u / (positive.sum() * (~positive).sum()))
+    predicted_positive = (joined["predicted_label"] == "1").to_numpy()
+    tp = np.sum(predicted_positive & positive)
+    assert result["eval_score"] == pytest.approx(2 * tp / (predicted_positive.sum() + positive.sum()))
+
+
+def test_score_regression_leaves_out_rows_without_a_value(model):
+    est, _, holdout = estimator(model, "regression")
+    model.con.execute("UPDATE holdout SET truth = NULL WHERE id = '3'")
+    result = est.score(validation=FloatLabels(model, "SELECT id, truth FROM holdout"))
+    joined = holdout_join(model, est).dropna(subset=["truth"])
+    err = joined["predicted_value"] - joined["truth"]
+    assert result["n"] == N // 3 - 1
+    assert result["rmse"] == pytest.approx(np.sqrt((err ** 2).mean()))
+
+
+@pytest.mark.parametrize(
+    "labels, integer_labels, keys, expected, dtype",
+    [
+        (pd.Series([1.0, np.nan, 0.0]), True, [0, 2], [1, 0], np.int64),
+        (pd.Series([1.0, np.nan, 0.0]), False, [0, 2], [1.0, 0.0], np.float64),  # trained on DOUBLE labels
+        (pd.Series([1.5, np.nan, 0.0]), True, [0, 2], [1.5, 0.0], np.float64),  # not whole numbers
+        (pd.Series([1, None, 0], dtype="Int64"), True, [0, 2], [1, 0], "Int64"),
+        (pd.Series(["a", None, "b"], dtype=object), False, [0, 2], ["a", "b"], object),
+        (pd.Series([2.0, 1.0, 0.0]), True, [0, 1, 2], [2, 1, 0], np.int64),
+    ],
+)
+def test_validation_labels_are_read_like_the_training_labels(labels, integer_labels, keys, expected, dtype):
+    frame = pd.DataFrame({"k": [10, 11, 12], "y": labels})
+    out = pt._labels_like_training(frame, integer_labels)
+    assert out["k"].tolist() == [10 + k for k in keys] and out["y"].tolist() == expected
+    assert out["y"].dtype == dtype
+    assert frame["y"].isna().sum() == labels.isna().sum()  # the caller's frame is left alone
+
+
+def test_window_score_leaves_out_rows_without_a_label(model):
+    est = TabICL(model)
+    window = pd.DataFrame({"id": ["1", "2", "3"], "yhat": [1, 0, 1], "yhat_score": [1.0] * 3, "proba": [None] * 3})
+    val = pd.DataFrame({"k": [1, 2, 3], "y": [1.0, 1.0, np.nan]})
+    assert est._score_window_on_validation(window, pt._labels_like_training(val, True), "id") == 0.5
+    assert est._score_window_on_validation(window, val.astype({"y": "Int64"}), "id") == 0.5
+
+
+def test_ensemble_weights_from_validation_labels_with_a_null(model):
+    est, customer, holdout = estimator(model)
+    model.con.execute("UPDATE customer SET label = 1 - label WHERE CAST(id AS INTEGER) % 5 = 1")  # noisy windows
+    est.val_rel = holdout_with_a_null(model, holdout)["straight"]
+    est.predict_ensemble(coverage_members=3, coverage_mode="disjoint", combiner="val_performance_weighting")
+
+    truth = model.con.execute("SELECT CAST(id AS VARCHAR) AS id, truth FROM holdout WHERE truth IS NOT NULL").df()
+    windows = window_results(est, 3)
+    scores = []
+    for w in windows:
+        joined = truth.merge(w.assign(id=w["id"].astype(str)), on="id")
+        scores.append(float((joined["yhat"].astype(int) == joined["truth"]).mean()))
+    shifted = np.array(scores) - min(scores) + 1e-6
+    weights = shifted / shifted.sum()
+    assert not np.allclose(weights, 1 / 3)  # the windows score apart
+    expected = sum(wt * np.array([pt._positive_probability(p, "1") for p in w["proba"]])
+                   for wt, w in zip(weights, windows))
+    assert stored(model, est)["probs"].to_numpy() == pytest.approx(expected)

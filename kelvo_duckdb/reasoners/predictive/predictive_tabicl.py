@@ -45,6 +45,11 @@ _DEFAULT_TUNE_CANDIDATES = (1000, 5000, 10000)
 _WEIGHT_SHIFT = 0.000001
 _MAX_SELECTION_ROUNDS = 10
 
+_INTEGER_SQL_TYPE_NAMES = frozenset({
+    "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+    "UHUGEINT",
+})
+
 _ROWID = "__tabicl_rowid"
 _NAMED_OBJECT_PREFIXES = ("sovra_tabicl_flat_", "sovra_tabicl_labels_", "sovra_tabicl_data_", "sovra_tabicl_pred_")
 _COMPANION_PREFIX = "TabICLPredictions_"
@@ -423,6 +428,9 @@ class TabICL:
         self.predict(context_rows=context_rows)
         con = self.model.con
         preds = con.execute("SELECT * FROM " + quote_identifier("sovra_tabicl_pred_" + self.tabicl_name) + ";").df()
+        val_df = _labels_like_training(
+            val_df, self._labels_are_integers("sovra_tabicl_data_" + self.tabicl_name)
+        )
 
         val = val_df.copy()
         val.columns = ["id", "actual"]
@@ -472,6 +480,12 @@ class TabICL:
         metrics = {"rmse": rmse, "mae": mae, "r2": r2, "n": n}
         self._record_eval_metric(metrics, actual, predicted, None)
         return metrics
+
+    def _labels_are_integers(self, data_view):
+        """Whether the labels table behind ``data_view`` holds its labels as integers."""
+        labels_table = self._labels_table_name(data_view)
+        rows = self.model.con.execute("DESCRIBE " + quote_identifier(labels_table) + ";").fetchall()
+        return len(rows) > 1 and str(rows[1][1]).upper() in _INTEGER_SQL_TYPE_NAMES
 
     def _warn_validation_in_context(self, val_key_texts):
         """Warn when validation keys are labelled training rows: those are predicted with their label in context."""
@@ -602,6 +616,9 @@ class TabICL:
                 val_df = val_df.copy()
                 label_col = val_df.columns[1]
                 val_df[label_col] = val_df[label_col].map(_encode_labeled_powerset)
+            val_df = _labels_like_training(
+                val_df, self._labels_are_integers("sovra_tabicl_data_" + self.tabicl_name + "_w0")
+            )
         weights = self._determine_ensemble_weights(result_dfs, combiner, val_df, pk_col)
         combined = _combine_window_results(result_dfs, weights, pk_col, self.task_type)
 
@@ -622,7 +639,7 @@ class TabICL:
 
     def _score_window_on_validation(self, result_df, val_df, pk_col):
         """Accuracy (classification) or minus the RMSE (regression) of one prediction frame; -inf without overlap."""
-        val = val_df.copy()
+        val = val_df[val_df.iloc[:, 1].notna().to_numpy(dtype=bool)].copy()
         val.columns = ["id", "actual"]
         val["id"] = self._key_texts(val["id"], "sovra_tabicl_val_keys")
         pred = result_df.copy()
@@ -813,6 +830,24 @@ def _integer_labels(yhat):
 
 # ----------------------------------------------------------------------
 # Module functions
+
+
+def _labels_like_training(val_df, integer_labels):
+    """The (key, label) rows of ``val_df`` that carry a label, read as the training labels are.
+
+    A row without a label cannot be scored. pandas reads an integer column
+    holding NULLs as floats; when the training labels are integers, such
+    whole-number floats are read back as integers, so the label 1.0 meets
+    the predicted class "1".
+    """
+    frame = val_df[val_df.iloc[:, 1].notna().to_numpy(dtype=bool)]
+    labels = frame.iloc[:, 1]
+    if integer_labels and pd.api.types.is_float_dtype(labels.dtype):
+        values = labels.to_numpy(dtype=np.float64)
+        if np.all(np.isfinite(values)) and np.all(values == np.floor(values)):
+            frame = frame.copy()
+            frame.isetitem(1, values.astype(np.int64))
+    return frame.reset_index(drop=True)
 
 
 def _check_context_rows_guard(n_labeled_rows, context_rows):
