@@ -514,6 +514,12 @@ def test_names_come_from_the_model_counter(model):
 # Messages
 
 
+def test_the_package_offers_the_explainer():
+    from kelvo_duckdb.reasoners import predictive
+
+    assert predictive.TabICLExplainer is TabICLExplainer and "TabICLExplainer" in predictive.__all__
+
+
 def test_construction_and_dispatch_messages(model):
     customer, _ = customers(model, "regression", n=10)
     with pytest.raises(ValueError) as err:
