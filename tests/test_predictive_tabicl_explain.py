@@ -676,8 +676,8 @@ def test_shapley_values_and_class_slices(model, tabicl_stand_in, labels, positiv
     item, frame = numeric_items(model, labels)
     task = "regression" if positive is None else "classification"
     ex = TabICLExplainer(model, train=model.select(item.id, item.y), task_type=task, seed=7)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    # The sample holds labelled rows: their own label is among the rows the estimator fits.
+    with pytest.warns(UserWarning, match=r"^sovra: TabICLExplainer.explain_features\(\): \d+ of the 12 explained"):
         concept = ex.explain_features(sample_size=12.9, context_rows=500, method="shap")
 
     stored = table_of(model, concept)
