@@ -1,9 +1,9 @@
 #include "database_state.hpp"
 
-#include <chrono>
+#include "idle_watcher.hpp"
+
 #include <condition_variable>
 #include <stdexcept>
-#include <thread>
 
 namespace sovra {
 
@@ -232,54 +232,20 @@ CompileState DatabaseState::CompileStateOf(idx_t connection_id) const {
 
 namespace {
 
-struct Watcher {
-	std::mutex mutex;
-	std::vector<std::weak_ptr<DatabaseState>> states;
-	bool started = false;
-};
-
-Watcher &TheWatcher() {
+sovra_shared::IdleWatcher<DatabaseState> &TheWatcher() {
 	// Never destroyed: the detached thread may still run during process exit.
-	static Watcher *watcher = new Watcher();
+	static auto *watcher = new sovra_shared::IdleWatcher<DatabaseState>(
+	    [](DatabaseState &state) { return state.internal.IsOpen(); },
+	    // Only the internal connection left: nobody can reach the database any more.
+	    [](DatabaseState &state) { state.internal.CloseIfAtMost(1); });
 	return *watcher;
-}
-
-void WatchLoop() {
-	auto &watcher = TheWatcher();
-	while (true) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		std::vector<std::shared_ptr<DatabaseState>> alive;
-		{
-			std::lock_guard<std::mutex> guard(watcher.mutex);
-			std::vector<std::weak_ptr<DatabaseState>> kept;
-			for (auto &weak : watcher.states) {
-				if (auto state = weak.lock()) {
-					if (state->internal.IsOpen()) {
-						alive.push_back(state);
-						kept.push_back(weak);
-					}
-				}
-			}
-			watcher.states.swap(kept);
-		}
-		for (auto &state : alive) {
-			// Only the internal connection left: nobody can reach the database any more.
-			state->internal.CloseIfAtMost(1);
-		}
-	}
 }
 
 } // namespace
 
 void WatchDatabase(const std::shared_ptr<DatabaseState> &state) {
 #ifndef __EMSCRIPTEN__
-	auto &watcher = TheWatcher();
-	std::lock_guard<std::mutex> guard(watcher.mutex);
-	watcher.states.push_back(state);
-	if (!watcher.started) {
-		watcher.started = true;
-		std::thread(WatchLoop).detach();
-	}
+	TheWatcher().Watch(state);
 #endif
 }
 

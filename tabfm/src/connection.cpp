@@ -1,8 +1,8 @@
 #include "connection.hpp"
 
-#include <chrono>
+#include "idle_watcher.hpp"
+
 #include <stdexcept>
-#include <thread>
 
 namespace tabfm {
 
@@ -124,52 +124,18 @@ void InternalConnection::CloseWhenUnused() {
 
 namespace {
 
-struct Watcher {
-	std::mutex mutex;
-	std::vector<std::weak_ptr<InternalConnection>> connections;
-	bool started = false;
-};
-
-Watcher &TheWatcher() {
+sovra_shared::IdleWatcher<InternalConnection> &TheWatcher() {
 	// Never destroyed: the detached thread may still run during process exit.
-	static Watcher *watcher = new Watcher();
+	static auto *watcher = new sovra_shared::IdleWatcher<InternalConnection>(
+	    [](InternalConnection &connection) { return connection.IsOpen(); },
+	    [](InternalConnection &connection) { connection.CloseWhenUnused(); });
 	return *watcher;
-}
-
-void WatchLoop() {
-	auto &watcher = TheWatcher();
-	while (true) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		std::vector<std::shared_ptr<InternalConnection>> alive;
-		{
-			std::lock_guard<std::mutex> guard(watcher.mutex);
-			std::vector<std::weak_ptr<InternalConnection>> kept;
-			for (auto &weak : watcher.connections) {
-				if (auto connection = weak.lock()) {
-					if (connection->IsOpen()) {
-						alive.push_back(connection);
-						kept.push_back(weak);
-					}
-				}
-			}
-			watcher.connections.swap(kept);
-		}
-		for (auto &connection : alive) {
-			connection->CloseWhenUnused();
-		}
-	}
 }
 
 } // namespace
 
 void WatchConnection(const std::shared_ptr<InternalConnection> &connection) {
-	auto &watcher = TheWatcher();
-	std::lock_guard<std::mutex> guard(watcher.mutex);
-	watcher.connections.push_back(connection);
-	if (!watcher.started) {
-		watcher.started = true;
-		std::thread(WatchLoop).detach();
-	}
+	TheWatcher().Watch(connection);
 }
 
 } // namespace tabfm
