@@ -7,12 +7,13 @@ feature flattening) loads neither estimator.
 
 from kelvo_duckdb import _lazy
 
-__all__ = ["GNN", "PropertyTransformer"]
+__all__ = ["GNN", "PropertyTransformer", "TabICLFineTuner"]
 
 __getattr__, __dir__ = _lazy.lazy_names(
     globals(),
     {
         "GNN": ("kelvo_duckdb.reasoners.predictive.predictive", "the graph neural network estimator"),
         "PropertyTransformer": ("kelvo_duckdb.reasoners.predictive.predictive_transformer", "the property transformer"),
+        "TabICLFineTuner": ("kelvo_duckdb.reasoners.predictive.predictive_tabicl_finetune", "tabular fine-tuning"),
     },
 )
