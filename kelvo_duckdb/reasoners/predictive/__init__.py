@@ -7,7 +7,7 @@ feature flattening) loads neither estimator.
 
 from kelvo_duckdb import _lazy
 
-__all__ = ["GNN", "PropertyTransformer", "TabICLFineTuner"]
+__all__ = ["GNN", "PropertyTransformer", "TabICLFineTuner", "TabICLQuantiles"]
 
 __getattr__, __dir__ = _lazy.lazy_names(
     globals(),
@@ -15,5 +15,6 @@ __getattr__, __dir__ = _lazy.lazy_names(
         "GNN": ("kelvo_duckdb.reasoners.predictive.predictive", "the graph neural network estimator"),
         "PropertyTransformer": ("kelvo_duckdb.reasoners.predictive.predictive_transformer", "the property transformer"),
         "TabICLFineTuner": ("kelvo_duckdb.reasoners.predictive.predictive_tabicl_finetune", "tabular fine-tuning"),
+        "TabICLQuantiles": ("kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles", "quantile prediction"),
     },
 )
