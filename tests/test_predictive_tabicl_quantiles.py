@@ -266,3 +266,21 @@ def test_the_estimator_is_exported_by_the_predictive_package():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert predictive.TabICLQuantiles is TabICLQuantiles
+
+
+@pytest.mark.parametrize("values", [
+    "(1, [1.0, 3.0]), (2, [2.5, 2.5])",
+    "(1, [1.0, 3.0]), (2, NULL), (3, []), (4, [2.0, 4.0, 6.0])",
+    "(7, [-1e300, 1e300, 0.5])",
+])
+def test_quantile_lists_and_means_read_back_as_duckdb_has_them(values):
+    con = duckdb.connect()
+    try:
+        sql = "SELECT * FROM (VALUES " + values + ") t(id, quantiles)"
+        frame, means = ptq._read_quantile_result(con.execute(sql))
+        expected = con.execute("SELECT id, quantiles, list_avg(quantiles) FROM (" + sql + ")").fetchall()
+    finally:
+        con.close()
+    assert frame["id"].tolist() == [r[0] for r in expected]
+    assert [None if q is None else list(q) for q in frame["quantiles"]] == [r[1] for r in expected]
+    np.testing.assert_array_equal(means, [np.nan if r[2] is None else r[2] for r in expected])

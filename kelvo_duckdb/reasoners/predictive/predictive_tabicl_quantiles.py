@@ -256,7 +256,8 @@ class TabICLQuantiles:
             "SELECT id, quantiles FROM sovra_onnx_quantile_regress('" + escaped_path + "', "
             + _dollar_quoted(x_query, "x") + ", " + _dollar_quoted(y_query, "y") + ");"
         )
-        result = con.execute(sql).df()
+        result, means = _read_quantile_result(con.execute(sql))
+        result["predicted_value"] = means
 
         ra = "__tabicl_predict_rowid"
         pa = "__tabicl_predict_pk"
@@ -268,7 +269,6 @@ class TabICLQuantiles:
         rowid_map[ra] = rowid_map[ra].astype(str)
         result = result.merge(rowid_map, how="left", left_on="id", right_on=ra, sort=False)
         result = result.drop(columns=["id", ra]).rename(columns={pa: pk_col})
-        result["predicted_value"] = _quantile_means(result["quantiles"])
 
         if domain is not None:
             domain_df = get_df(tabicl, domain)
@@ -283,13 +283,35 @@ class TabICLQuantiles:
         return result[[pk_col, "predicted_value", "quantiles"]].reset_index(drop=True)
 
 
-def _quantile_means(lists):
-    """The arithmetic mean of each row's quantile list, as doubles (NaN for an empty or missing list)."""
-    values = list(lists)
-    lengths = {len(v) for v in values if v is not None}
-    if values and len(lengths) == 1 and all(v is not None for v in values) and lengths != {0}:
-        return np.vstack(values).astype(np.float64, copy=False).mean(axis=1)
-    return np.array(
-        [float(np.mean(np.asarray(v, dtype=np.float64))) if v is not None and len(v) else np.nan for v in values],
-        dtype=np.float64,
-    )
+def _read_quantile_result(cursor):
+    """The quantile statement's rows as a DataFrame (``id``, ``quantiles``) and each row's mean.
+
+    Read through Arrow, the lists arrive as one buffer per chunk: the rows are views into it and the
+    means one reduction over it, with no per-row conversion. A NULL list stays None, its mean NaN.
+    """
+    table = cursor.to_arrow_table() if hasattr(cursor, "to_arrow_table") else cursor.fetch_arrow_table()
+    ids = table.column("id").to_numpy()
+    lists = np.empty(table.num_rows, dtype=object)
+    means = np.empty(table.num_rows, dtype=np.float64)
+    row = 0
+    for chunk in table.column("quantiles").chunks:
+        count = len(chunk)
+        if not count:
+            continue
+        values = chunk.values.to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+        offsets = chunk.offsets.to_numpy()
+        lengths = np.diff(offsets)
+        width = int(lengths[0])
+        if chunk.null_count == 0 and width and (lengths == width).all():
+            rows = values[offsets[0]:offsets[0] + count * width].reshape(count, width)
+            means[row:row + count] = rows.mean(axis=1)
+            for i in range(count):
+                lists[row + i] = rows[i]
+        else:
+            valid = chunk.is_valid().to_numpy(zero_copy_only=False)
+            for i in range(count):
+                part = values[offsets[i]:offsets[i + 1]] if valid[i] else None
+                lists[row + i] = part
+                means[row + i] = part.mean() if part is not None and len(part) else np.nan
+        row += count
+    return pd.DataFrame({"id": ids, "quantiles": lists}), means
