@@ -93,10 +93,10 @@ bool ReadNumbers(duckdb_vector vector, idx_t size, STORE &&store, ONNULL &&null)
 	};
 	auto plain = [](auto v) { return static_cast<double>(v); };
 	auto scaled = [scale](auto v) { return static_cast<double>(v) / scale; };
-	auto huge = [](duckdb_hugeint v) { return static_cast<double>(v.upper) * 18446744073709551616.0 + static_cast<double>(v.lower); };
-	auto huge_scaled = [scale](duckdb_hugeint v) {
-		return (static_cast<double>(v.upper) * 18446744073709551616.0 + static_cast<double>(v.lower)) / scale;
+	auto huge = [](duckdb_hugeint v) {
+		return static_cast<double>(v.upper) * 18446744073709551616.0 + static_cast<double>(v.lower);
 	};
+	auto huge_scaled = [huge, scale](duckdb_hugeint v) { return huge(v) / scale; };
 	bool decimal = id == DUCKDB_TYPE_DECIMAL;
 	switch (storage) {
 	case DUCKDB_TYPE_BOOLEAN:
