@@ -193,7 +193,8 @@ def test_dollar_quoted_texts_read_back_unchanged(text):
 
 @pytest.mark.parametrize("value, text", [
     (2.5, "2.5"), (0.0, "0.0"), (3.0, "3.0"), (0.0001, "0.0001"), (1e-05, "1e-05"), (1e16, "1e+16"),
-    (-0.1, "-0.1"), (1 / 3, "0.3333333333333333"),
+    (-0.1, "-0.1"), (1 / 3, "0.3333333333333333"), (float("inf"), "'Infinity'::DOUBLE"),
+    (float("-inf"), "'-Infinity'::DOUBLE"),
 ])
 def test_means_are_written_as_the_shortest_round_trip_text(value, text):
     assert ptq._mean_literal(value) == text
@@ -257,6 +258,25 @@ def test_a_text_feature_is_refused_by_the_numeric_check(sovra_model, model_file)
     shop.city = m.Property(f"{shop} has {String:city}")
     est = TabICLQuantiles(m, train=m.select(shop.id, shop.sales), onnx_model_path=model_file)
     with pytest.raises(ValueError, match=r"TabICLQuantiles: non-numeric feature column\(s\) \[\('city', 'VARCHAR'\)\]"):
+        est.predict()
+
+
+def test_a_mean_that_is_not_a_number_is_written_as_duckdbs_nan():
+    text = ptq._mean_literal(float("nan"))
+    con = duckdb.connect()
+    try:
+        assert np.isnan(con.execute("SELECT COALESCE(NULL::DOUBLE, " + text + ")").fetchone()[0])
+    finally:
+        con.close()
+
+
+def test_a_concept_without_features_is_refused(sovra_model, model_file):
+    m = sovra_model
+    shop = m.Concept("Shop")
+    shop.sales = m.Property(f"{shop} has {Float:sales}")
+    m.con.executemany("INSERT INTO shop (id, sales) VALUES (?, ?)", [(i, i if i % 2 else None) for i in range(6)])
+    est = TabICLQuantiles(m, train=m.select(shop.id, shop.sales), onnx_model_path=model_file)
+    with pytest.raises(ValueError, match=r"TabICLQuantiles.predict\(\): the root concept has no feature column"):
         est.predict()
 
 

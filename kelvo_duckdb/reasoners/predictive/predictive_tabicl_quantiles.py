@@ -220,6 +220,11 @@ class TabICLQuantiles:
                 + repr(sorted(_RESERVED_PREDICT_OUTPUT_NAMES)) + ") -- rename the PK property to something else."
             )
         _check_features_are_numeric(con, data_view, feature_cols, "TabICLQuantiles")
+        if not feature_cols:
+            raise ValueError(
+                "TabICLQuantiles.predict(): the root concept has no feature column besides its key and the target "
+                "-- the quantile model needs at least one numeric property to compare rows by."
+            )
 
         q_view = quote_identifier(data_view)
         q_target = quote_identifier(target_col)
