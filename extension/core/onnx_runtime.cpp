@@ -223,13 +223,12 @@ std::vector<std::string> OnnxSession::OutputNames() const {
 	return names;
 }
 
-TensorInfo OnnxSession::InputInfo(size_t index) const {
-	const OrtApi *api = impl_->api;
-	OrtTypeInfo *type_info = nullptr;
-	impl_->Check(api->SessionGetInputTypeInfo(impl_->session, index, &type_info), "could not read an input's type");
+namespace {
+
+TensorInfo ReadTensorInfo(const OrtApi *api, OrtTypeInfo *type_info, OrtStatus *&status) {
 	TensorInfo result;
 	const OrtTensorTypeAndShapeInfo *tensor = nullptr;
-	OrtStatus *status = api->CastTypeInfoToTensorInfo(type_info, &tensor);
+	status = api->CastTypeInfoToTensorInfo(type_info, &tensor);
 	if (!status && tensor) {
 		ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
 		size_t dims = 0;
@@ -243,8 +242,30 @@ TensorInfo OnnxSession::InputInfo(size_t index) const {
 		}
 		result.element_type = static_cast<int32_t>(element);
 	}
+	return result;
+}
+
+} // namespace
+
+TensorInfo OnnxSession::InputInfo(size_t index) const {
+	const OrtApi *api = impl_->api;
+	OrtTypeInfo *type_info = nullptr;
+	impl_->Check(api->SessionGetInputTypeInfo(impl_->session, index, &type_info), "could not read an input's type");
+	OrtStatus *status = nullptr;
+	TensorInfo result = ReadTensorInfo(api, type_info, status);
 	api->ReleaseTypeInfo(type_info);
 	impl_->Check(status, "could not read an input's type");
+	return result;
+}
+
+TensorInfo OnnxSession::OutputInfo(size_t index) const {
+	const OrtApi *api = impl_->api;
+	OrtTypeInfo *type_info = nullptr;
+	impl_->Check(api->SessionGetOutputTypeInfo(impl_->session, index, &type_info), "could not read an output's type");
+	OrtStatus *status = nullptr;
+	TensorInfo result = ReadTensorInfo(api, type_info, status);
+	api->ReleaseTypeInfo(type_info);
+	impl_->Check(status, "could not read an output's type");
 	return result;
 }
 
@@ -323,6 +344,79 @@ std::vector<float> OnnxSession::Run(std::vector<float> &x, int64_t rows, int64_t
 		float *data = nullptr;
 		impl_->Check(api->GetTensorMutableData(output, reinterpret_cast<void **>(&data)), "could not read the output");
 		std::vector<float> result(data, data + out_rows * out_width);
+		release();
+		return result;
+	} catch (...) {
+		release();
+		throw;
+	}
+}
+
+std::vector<float> OnnxSession::RunFloat(const std::vector<FloatInput> &inputs, const std::string &output_name,
+                                         std::vector<int64_t> &out_shape) {
+	const OrtApi *api = impl_->api;
+	OrtMemoryInfo *memory = nullptr;
+	impl_->Check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory), "no CPU memory info");
+	std::vector<OrtValue *> values(inputs.size(), nullptr);
+	OrtValue *output = nullptr;
+	auto release = [&]() {
+		for (auto *value : values) {
+			if (value) {
+				api->ReleaseValue(value);
+			}
+		}
+		if (output) {
+			api->ReleaseValue(output);
+		}
+		api->ReleaseMemoryInfo(memory);
+	};
+	try {
+		// ONNX Runtime does not accept a null data pointer, even for an empty tensor.
+		float empty = 0.0f;
+		std::vector<const char *> names;
+		for (size_t i = 0; i < inputs.size(); i++) {
+			const FloatInput &input = inputs[i];
+			size_t count = 1;
+			for (int64_t dim : input.shape) {
+				count *= static_cast<size_t>(dim);
+			}
+			void *data = const_cast<float *>(count && input.data ? input.data : &empty);
+			impl_->Check(api->CreateTensorWithDataAsOrtValue(memory, data, count * sizeof(float), input.shape.data(),
+			                                                 input.shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+			                                                 &values[i]),
+			             "could not build the input " + input.name);
+			names.push_back(input.name.c_str());
+		}
+		const char *out_names[1] = {output_name.c_str()};
+		impl_->Check(api->Run(impl_->session, nullptr, names.data(), values.data(), values.size(), out_names, 1, &output),
+		             "running the model failed");
+		OrtTensorTypeAndShapeInfo *shape = nullptr;
+		impl_->Check(api->GetTensorTypeAndShape(output, &shape), "could not read the output's shape");
+		size_t dims = 0;
+		out_shape.clear();
+		OrtStatus *status = api->GetDimensionsCount(shape, &dims);
+		ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+		if (!status) {
+			out_shape.resize(dims);
+			status = api->GetDimensions(shape, out_shape.data(), dims);
+		}
+		if (!status) {
+			status = api->GetTensorElementType(shape, &element);
+		}
+		api->ReleaseTensorTypeAndShapeInfo(shape);
+		impl_->Check(status, "could not read the output's shape");
+		if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+			throw OnnxError(impl_->function_name + ": the model's output " + output_name + " is not FLOAT32.");
+		}
+		size_t count = 1;
+		for (int64_t dim : out_shape) {
+			count *= static_cast<size_t>(dim < 0 ? 0 : dim);
+		}
+		float *data = nullptr;
+		if (count) {
+			impl_->Check(api->GetTensorMutableData(output, reinterpret_cast<void **>(&data)), "could not read the output");
+		}
+		std::vector<float> result(data, data + (data ? count : 0));
 		release();
 		return result;
 	} catch (...) {

@@ -40,6 +40,7 @@ public:
 	std::vector<std::string> InputNames() const;
 	std::vector<std::string> OutputNames() const;
 	TensorInfo InputInfo(size_t index) const;
+	TensorInfo OutputInfo(size_t index) const;
 	// A value of the model's custom metadata, if present.
 	std::optional<std::string> Metadata(const std::string &key) const;
 
@@ -47,6 +48,17 @@ public:
 	// targets) and returns output 0 as FLOAT32 [rows', out_width].
 	std::vector<float> Run(std::vector<float> &x, int64_t rows, int64_t width, std::vector<int64_t> &edges,
 	                       int64_t edge_count, int64_t &out_rows, int64_t &out_width);
+
+	// A FLOAT32 input by name; the data is read, never written.
+	struct FloatInput {
+		std::string name;
+		const float *data = nullptr;
+		std::vector<int64_t> shape;
+	};
+	// Runs the named FLOAT32 inputs and returns the output `output_name`, which must be
+	// FLOAT32, with its shape in `out_shape`.
+	std::vector<float> RunFloat(const std::vector<FloatInput> &inputs, const std::string &output_name,
+	                            std::vector<int64_t> &out_shape);
 
 private:
 	struct Impl;

@@ -456,6 +456,9 @@ void InferFn(duckdb_function_info info, duckdb_data_chunk output) {
 
 } // namespace
 
+// onnx_quantile_functions.cpp
+void RegisterOnnxQuantileFunction(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
+
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
 	ScalarDefinition has;
 	has.name = kHas;
@@ -480,6 +483,7 @@ void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<D
 	if (result == DuckDBError) {
 		throw std::runtime_error(std::string("sovra: could not register the function ") + kInfer + ".");
 	}
+	RegisterOnnxQuantileFunction(connection, state);
 }
 
 } // namespace sovra

@@ -7,14 +7,12 @@ feature flattening) loads neither estimator.
 
 from kelvo_duckdb import _lazy
 
-__all__ = ["GNN", "PropertyTransformer", "TabICLFineTuner", "TabICLExplainer"]
+__all__ = ["GNN", "PropertyTransformer"]
 
 __getattr__, __dir__ = _lazy.lazy_names(
     globals(),
     {
         "GNN": ("kelvo_duckdb.reasoners.predictive.predictive", "the graph neural network estimator"),
         "PropertyTransformer": ("kelvo_duckdb.reasoners.predictive.predictive_transformer", "the property transformer"),
-        "TabICLFineTuner": ("kelvo_duckdb.reasoners.predictive.predictive_tabicl_finetune", "tabular fine-tuning"),
-        "TabICLExplainer": ("kelvo_duckdb.reasoners.predictive.predictive_tabicl_explain", "tabular explanations"),
     },
 )
