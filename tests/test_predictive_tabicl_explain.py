@@ -514,10 +514,12 @@ def test_names_come_from_the_model_counter(model):
 # Messages
 
 
-def test_the_package_offers_the_explainer():
+def test_the_explainer_is_reached_through_its_own_module():
     from kelvo_duckdb.reasoners import predictive
+    from kelvo_duckdb.reasoners.predictive import predictive_tabicl_explain
 
-    assert predictive.TabICLExplainer is TabICLExplainer and "TabICLExplainer" in predictive.__all__
+    assert predictive_tabicl_explain.TabICLExplainer is TabICLExplainer
+    assert "TabICLExplainer" not in predictive.__all__ and not hasattr(predictive, "TabICLExplainer")
 
 
 def test_construction_and_dispatch_messages(model):

@@ -6,7 +6,6 @@ Oracle: the same ONNX file run through onnxruntime's Python API on arrays built 
 """
 
 import os
-import warnings
 
 import duckdb
 import numpy as np
@@ -280,12 +279,11 @@ def test_a_concept_without_features_is_refused(sovra_model, model_file):
         est.predict()
 
 
-def test_the_estimator_is_exported_by_the_predictive_package():
+def test_the_estimator_is_reached_through_its_own_module():
     from kelvo_duckdb.reasoners import predictive
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        assert predictive.TabICLQuantiles is TabICLQuantiles
+    assert ptq.TabICLQuantiles is TabICLQuantiles
+    assert "TabICLQuantiles" not in predictive.__all__ and not hasattr(predictive, "TabICLQuantiles")
 
 
 @pytest.mark.parametrize("values", [
