@@ -58,3 +58,18 @@ def sovra_model(sovra_extension_path, monkeypatch):
     assert m.extension_loaded
     yield m
     m.con.close()
+
+
+@pytest.fixture
+def model(monkeypatch):
+    """A fresh in-memory Model that runs with or without the sovra extension."""
+    import warnings
+
+    from kelvo_duckdb.model import Model
+
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(require_extension=False)
+    yield m
+    m.con.close()

@@ -4,7 +4,6 @@ Oracles: lightgbm's Python API fitted on the same labelled rows with the
 extension's parameters, an easily learned pattern, and hand SQL over the table.
 """
 
-import warnings
 
 import lightgbm as lgb
 import numpy as np
@@ -16,18 +15,6 @@ from kelvo_duckdb.types import Float, Integer
 
 N = 40
 HOLES = (3, 17)
-
-
-@pytest.fixture
-def model(monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
-    m.con.close()
 
 
 def a_of(i):

@@ -1,22 +1,11 @@
 """Child rollup candidates, category shares and the column budget, probed on real tables."""
 
-import warnings
 
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import create_flatten_view
 from kelvo_duckdb.types import Boolean, Date, Float, Integer, String
-
-
-@pytest.fixture
-def model(monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
 
 
 @pytest.fixture

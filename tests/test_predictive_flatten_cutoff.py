@@ -3,24 +3,13 @@
 import datetime as dt
 import math
 import random
-import warnings
 
 import pandas as pd
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import build_flatten_sql, create_flatten_view
 from kelvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
-
-
-@pytest.fixture
-def model(monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
 
 
 def frame(model, view):

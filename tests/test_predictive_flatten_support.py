@@ -1,11 +1,9 @@
 """The flatten support check: every sentence, the refused calls and the window probe."""
 
-import warnings
 
 import duckdb
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
@@ -15,15 +13,6 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
 )
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.types import Date, DateTime, Integer, String
-
-
-@pytest.fixture
-def model(monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
 
 
 def composite_root(m):

@@ -1,11 +1,8 @@
 """The flattened feature view without a cutoff: columns, joins and values from a real database."""
 
-import math
-import warnings
 
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
@@ -14,15 +11,6 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
     create_flatten_view,
 )
 from kelvo_duckdb.types import Boolean, Date, Float, Integer, String
-
-
-@pytest.fixture
-def model(monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
 
 
 def rows(model, sql):

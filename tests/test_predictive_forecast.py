@@ -5,7 +5,6 @@ level), hand date arithmetic, and hand SQL over the working table.
 """
 
 import datetime as dt
-import warnings
 
 import numpy as np
 import pytest
@@ -14,18 +13,6 @@ from kelvo_duckdb.reasoners.predictive.predictive_forecast import TabICLForecast
 
 LEVELS = {"A": 10.0, "B": 20.0}
 LAST = {"A": dt.date(2024, 1, 20), "B": dt.date(2024, 1, 15)}
-
-
-@pytest.fixture
-def model(monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
-    m.con.close()
 
 
 def sales(model, items=("A", "B")):

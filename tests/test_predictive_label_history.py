@@ -1,25 +1,14 @@
 """Label-history settings and features, read back from a real database."""
 
-import warnings
 
 import duckdb
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.reasoners.predictive.predictive_label_history import (
     LabelHistoryConfig,
     label_history_join_clauses_and_columns,
 )
-from kelvo_duckdb.types import Date, Float, Integer, String
-
-
-@pytest.fixture
-def model(monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
+from kelvo_duckdb.types import Date, Float, String
 
 
 @pytest.fixture

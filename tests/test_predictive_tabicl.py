@@ -6,7 +6,6 @@ stored tables.
 """
 
 import re
-import warnings
 
 import lightgbm as lgb
 import numpy as np
@@ -19,18 +18,6 @@ from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 from kelvo_duckdb.types import Boolean, Float, Integer, String
 
 N = 90
-
-
-@pytest.fixture
-def model(monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
-    m.con.close()
 
 
 def spend(i):

@@ -19,18 +19,6 @@ from kelvo_duckdb.types import Float, Integer
 N = 90
 
 
-@pytest.fixture
-def model(monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
-    m.con.close()
-
-
 def spend(i):
     v = (i * 37) % 100
     return float(v if v < 50 else v + 10)

@@ -34,18 +34,6 @@ N = 80
 FEATURES = ["age", "spend", "city"]
 
 
-@pytest.fixture
-def model(monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
-    m.con.close()
-
-
 def age_of(i):
     return 20 + i % 40
 

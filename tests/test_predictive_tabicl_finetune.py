@@ -9,7 +9,6 @@ import os
 import pathlib
 import sys
 import types
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -43,18 +42,6 @@ def tabicl_package(monkeypatch):
     package.FinetunedTabICLRegressor = type("FinetunedTabICLRegressor", (_Recorder,), {})
     monkeypatch.setitem(sys.modules, "tabicl", package)
     return package
-
-
-@pytest.fixture
-def model(monkeypatch):
-    from kelvo_duckdb.model import Model
-
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(require_extension=False)
-    yield m
-    m.con.close()
 
 
 def is_training(i):
