@@ -571,7 +571,12 @@ class Query:
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
-                return _stable_column_names(self, self._to_df_locked(params))
+                df = self._to_df_locked(params)
+                if getattr(_NAMED, "frame", None) is df:
+                    # Named already, by the columns its plan gave the last time.
+                    _NAMED.frame = None
+                    return df
+                return _stable_column_names(self, df)
 
     def _to_df_locked(self, params=None):
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
@@ -722,7 +727,7 @@ class Query:
             if direct is not None:
                 df = self._run_direct(entry, direct, sql)
                 _mark_plain(self, memo, findings_set)
-                return self._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
+                return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         asserted_before = 0 if cache_hit else _asserted_key_compile_count(model)
 
@@ -883,7 +888,7 @@ class _KeyMemo:
     ``postprocess`` whether its rows need the host-side ranking and cut.
     """
 
-    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess")
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns")
 
     def __init__(self, ref, snapshot, key):
         self.ref = ref
@@ -892,6 +897,7 @@ class _KeyMemo:
         self.key = key
         self.plain_epoch = None
         self.postprocess = None
+        self.columns = None
 
 
 def _plain_memo(query):
@@ -928,6 +934,30 @@ def _mark_plain(query, memo, findings_set):
     if findings_set or memo.plain_epoch is None:
         memo.snapshot = identity_snapshot(query)
     memo.plain_epoch = _SYNC_EPOCH[0]
+
+
+_NAMED = threading.local()
+_NAMED.frame = None
+
+
+def _named_frame(query, memo, df):
+    """``df`` without its auxiliary columns and with its stable names, as ``to_df`` gives it.
+
+    The names depend on the query and the statement's columns alone: the memo
+    keeps the last statement's columns with what they became.
+    """
+    columns = tuple(df.columns)
+    known = memo.columns
+    if known is None or known[0] != columns:
+        kept = _drop_auxiliary_columns(df)
+        known = memo.columns = (columns, len(kept.columns) != len(columns), list(_stable_column_names(query, kept).columns))
+    if known[1]:
+        df = _drop_auxiliary_columns(df)
+    if list(df.columns) != known[2]:
+        df = df.copy(deep=False)
+        df.columns = known[2]
+    _NAMED.frame = df
+    return df
 
 
 def _frame_of(con, entry=None):
