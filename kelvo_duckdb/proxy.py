@@ -200,6 +200,9 @@ def _next_data_generation():
         _DATA_GENERATION[0] += 1
 
 
+_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast", re.IGNORECASE)
+
+
 def _may_change_data(statements):
     if statements is None:
         return True
@@ -955,6 +958,7 @@ class ConnectionProxy:
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
+        self._before_compile(self._thread_connection(), stmt)
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -1142,6 +1146,7 @@ class ConnectionProxy:
             statements = self._extract_statements(text)
             if _moves_table_set(statements):
                 _next_table_set_generation()
+            self._before_compile(con, text)
             if _may_change_data(statements):
                 # Before and after: a finding made by another connection while it runs is not kept.
                 _next_data_generation()
@@ -1225,6 +1230,24 @@ class ConnectionProxy:
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
+
+    def _before_compile(self, con, text):
+        """Have the extension forget the key checks it kept, before a statement that compiles a
+        tree, when any statement may have changed rows since it last forgot them.
+
+        A kept check lets a compile remove a join without reading every row again; it holds only
+        for the rows it read.
+        """
+        generation = _DATA_GENERATION[0]
+        if self.__dict__.get("_key_checks_forgotten_at") == generation or not _COMPILING_RE.search(text):
+            return
+        try:
+            con.execute("SELECT sovra_forget_key_checks()").fetchall()
+        except Exception:
+            # Without the function nothing is kept (an extension built before it); a failed call is
+            # tried again before the next compile.
+            return
+        self._key_checks_forgotten_at = generation
 
     # -- durability of schema changes ------------------------------------------
 
