@@ -172,8 +172,9 @@ def _moves_table_set(statements):
 
 
 # Statement kinds that read rows only, unless they call one of the extension's
-# functions (some of which write tables through its own connection).
-_DATA_NEUTRAL_KINDS = frozenset({"SELECT", "EXPLAIN"})
+# functions (some of which write tables through its own connection). EXPLAIN
+# is not one: EXPLAIN ANALYZE runs the statement it explains.
+_DATA_NEUTRAL_KINDS = frozenset({"SELECT"})
 # The extension's calls that only read: a compiled tree's rows, a compile, the compile flags.
 _READ_ONLY_EXTENSION_CALLS = (
     'SELECT * FROM "sovra_query_',
