@@ -669,24 +669,7 @@ class Query:
 
     def _key_memo(self):
         """The memo of this query's plan-cache key, made anew when anything reachable changed."""
-        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
-        memos = self.model.__dict__.get("_plan_key_memos")
-        if memos is None:
-            memos = self.model.__dict__["_plan_key_memos"] = collections.OrderedDict()
-        memo = memos.get(id(self))
-        if memo is not None and memo.ref() is self and snapshot_unchanged(self, memo.snapshot):
-            memos.move_to_end(id(self))
-            return memo
-        snapshot = identity_snapshot(self)
-        memo = _KeyMemo(weakref.ref(self), snapshot, canonical_plan_cache_key(self, serialize_query))
-        # Kept beside the query, never on it: a query's fields are its caller's.
-        memos[id(self)] = memo
-        memos.move_to_end(id(self))
-        while len(memos) > _PLAN_KEY_MEMOS:
-            memos.popitem(last=False)
-        return memo
+        return plan_key_memo(self.model, self)
 
     def _to_df_extension_road(self, memo=None):
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -865,6 +848,31 @@ class Query:
                 return rewritten.to_sql()
         _split("raise_if_unrewritten_topk_distinct_limit")(self)
         return _compile_query(self, for_sql_text=True)
+
+
+def plan_key_memo(model, query):
+    """The memo of the plan-cache key of ``query`` (a query or a set operation) on ``model``.
+
+    Made anew when anything reachable from the query changed since the key was
+    made; kept beside the query, never on it: a query's fields are its caller's.
+    """
+    from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
+    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+
+    memos = model.__dict__.get("_plan_key_memos")
+    if memos is None:
+        memos = model.__dict__["_plan_key_memos"] = collections.OrderedDict()
+    memo = memos.get(id(query))
+    if memo is not None and memo.ref() is query and snapshot_unchanged(query, memo.snapshot):
+        memos.move_to_end(id(query))
+        return memo
+    snapshot = identity_snapshot(query)
+    memo = _KeyMemo(weakref.ref(query), snapshot, canonical_plan_cache_key(query, serialize_query))
+    memos[id(query)] = memo
+    memos.move_to_end(id(query))
+    while len(memos) > _PLAN_KEY_MEMOS:
+        memos.popitem(last=False)
+    return memo
 
 
 def _check_model_requirements(model):
