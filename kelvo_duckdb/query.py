@@ -863,16 +863,26 @@ def plan_key_memo(model, query):
     if memos is None:
         memos = model.__dict__["_plan_key_memos"] = collections.OrderedDict()
     memo = memos.get(id(query))
-    if memo is not None and memo.ref() is query and snapshot_unchanged(query, memo.snapshot):
+    settings = _serializer_settings(model)
+    if (memo is not None and memo.ref() is query and memo.settings == settings
+            and snapshot_unchanged(query, memo.snapshot)):
         memos.move_to_end(id(query))
         return memo
     snapshot = identity_snapshot(query)
     memo = _KeyMemo(weakref.ref(query), snapshot, canonical_plan_cache_key(query, serialize_query))
+    memo.settings = settings
     memos[id(query)] = memo
     memos.move_to_end(id(query))
     while len(memos) > _PLAN_KEY_MEMOS:
         memos.popitem(last=False)
     return memo
+
+
+def _serializer_settings(model):
+    """What of the model, beside the query, the tree text depends on: the optimizer switch and
+    the requirements partition pruning reads."""
+    requirements = getattr(model, "requirements", None) or ()
+    return (getattr(model, "use_query_optimizer", True), tuple(id(r) for r in requirements))
 
 
 def _check_model_requirements(model):
@@ -896,7 +906,7 @@ class _KeyMemo:
     ``postprocess`` whether its rows need the host-side ranking and cut.
     """
 
-    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns")
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings")
 
     def __init__(self, ref, snapshot, key):
         self.ref = ref
@@ -906,6 +916,7 @@ class _KeyMemo:
         self.plain_epoch = None
         self.postprocess = None
         self.columns = None
+        self.settings = None
 
 
 def _plain_memo(query):
@@ -916,6 +927,8 @@ def _plain_memo(query):
         return None
     memo = memos.get(id(query))
     if memo is None or memo.plain_epoch is None or memo.ref() is not query:
+        return None
+    if memo.settings != _serializer_settings(model):
         return None
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
