@@ -425,6 +425,13 @@ def check_requirements(model):
         return None
     model.flush_and_evaluate()
 
+    # Checks that passed on this connection still pass while no statement could
+    # have changed a row, a table or what is checked.
+    stamp = _check_stamp(model)
+    if stamp is not None and model.__dict__.get("_requirements_passed") == stamp:
+        return None
+    model.__dict__.pop("_requirements_passed", None)
+
     for concept in model.concepts:
         if not getattr(concept, "_synced", True):
             continue
@@ -453,7 +460,40 @@ def check_requirements(model):
             statement = build_violation_sql(model, condition, violation_query)[0]
         if json.loads(model.exec_sql(statement, raise_on_error=True)):
             raise ValueError("Requirement '" + str(req_name) + "' violated")
+    if stamp is not None:
+        model.__dict__["_requirements_passed"] = stamp
     return None
+
+
+def _check_stamp(model):
+    """What a passed check rests on, taken before it runs; None when it cannot be told.
+
+    The connection the check reads through (a thread's own transaction sees its
+    own rows), the generations that every statement which may change rows or
+    tables moves on, the catalog the identities come from (a changed concept
+    or constraint marks the schema dirty, and a dirty schema takes no stamp),
+    and each requirement with the filters its violation query has.
+    """
+    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+    from kelvo_duckdb.proxy import data_generation, table_set_generation
+
+    thread_connection = getattr(type(model.con), "_thread_connection", None)
+    if thread_connection is None or getattr(model, "_schema_dirty", True) is not False:
+        return None
+    requirements = []
+    for req_name, condition, violation_query in model.requirements:
+        filters = getattr(violation_query, "filters", None)
+        requirements.append((req_name, id(condition), id(violation_query), len(filters) if filters is not None else -1))
+    return (
+        thread_connection(model.con),
+        data_generation(),
+        table_set_generation(),
+        _SYNC_EPOCH[0],
+        getattr(model, "_catalog_synced_epoch", None),
+        tuple(requirements),
+        len(model.constraints),
+        len(model.concept_index),
+    )
 
 
 # ---------------------------------------------------------------------------

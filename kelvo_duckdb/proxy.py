@@ -169,6 +169,50 @@ def _moves_table_set(statements):
     if statements is None:
         return True
     return any(kind not in _TABLE_SET_NEUTRAL_KINDS for kind, _ in statements)
+
+
+# Statement kinds that read rows only, unless they call one of the extension's
+# functions (some of which write tables through its own connection). EXPLAIN
+# is not one: EXPLAIN ANALYZE runs the statement it explains.
+_DATA_NEUTRAL_KINDS = frozenset({"SELECT"})
+# The extension's calls that only read: a compiled tree's rows, a compile, the compile flags.
+_READ_ONLY_EXTENSION_CALLS = (
+    'SELECT * FROM "sovra_query_',
+    "SELECT sovra_compile_ast(",
+    "SELECT sovra_last_compile_was_contradiction()",
+    "SELECT sovra_asserted_key_compile_count()",
+)
+_EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
+_DATA_GENERATION = [0]
+
+
+def data_generation():
+    """A number that changes whenever a statement through any proxy may have changed a table's
+    rows (or anything else: an unreadable text, DDL, a transaction's end, a forwarded call).
+
+    A finding about the data (requirements that held, a key that was verified) made while the
+    number stood holds as long as it stands.
+    """
+    return _DATA_GENERATION[0]
+
+
+def _next_data_generation():
+    with _TABLE_SET_LOCK:
+        _DATA_GENERATION[0] += 1
+
+
+_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast", re.IGNORECASE)
+
+
+def _may_change_data(statements):
+    if statements is None:
+        return True
+    for kind, text in statements:
+        if kind not in _DATA_NEUTRAL_KINDS:
+            return True
+        if _EXTENSION_CALL_RE.search(text) and not text.lstrip().startswith(_READ_ONLY_EXTENSION_CALLS):
+            return True
+    return False
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -864,9 +908,14 @@ class ConnectionProxy:
 
         def locked(*args, **kwargs):
             with lock:
-                if moves:
-                    _next_table_set_generation()
-                return attr(*args, **kwargs)
+                if not moves:
+                    return attr(*args, **kwargs)
+                _next_table_set_generation()
+                _next_data_generation()
+                try:
+                    return attr(*args, **kwargs)
+                finally:
+                    _next_data_generation()
 
         locked.__name__ = name
         return locked
@@ -875,7 +924,11 @@ class ConnectionProxy:
         def commit(*args, **kwargs):
             with self._lock:
                 _next_table_set_generation()
-                result = attr(*args, **kwargs)
+                _next_data_generation()
+                try:
+                    result = attr(*args, **kwargs)
+                finally:
+                    _next_data_generation()
                 self._checkpoint_if_due()
                 return result
 
@@ -896,6 +949,17 @@ class ConnectionProxy:
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
+        if not stmt or _may_change_data(statements):
+            # Before and after: a finding made by another connection while it runs is not kept.
+            _next_data_generation()
+            try:
+                return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
+            finally:
+                _next_data_generation()
+        return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
+
+    def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
+        self._before_compile(self._thread_connection(), stmt)
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -952,7 +1016,11 @@ class ConnectionProxy:
         def rollback(*args, **kwargs):
             with self._lock:
                 _next_table_set_generation()
-                result = attr(*args, **kwargs)
+                _next_data_generation()
+                try:
+                    result = attr(*args, **kwargs)
+                finally:
+                    _next_data_generation()
                 self._after_rollback()
                 self._checkpoint_if_due()
                 return result
@@ -1079,80 +1147,108 @@ class ConnectionProxy:
             statements = self._extract_statements(text)
             if _moves_table_set(statements):
                 _next_table_set_generation()
-
-            if not args and not kwargs and statements is not None and len(statements) >= 2:
-                parts = [q for _, q in statements]
-                if self._fivm_any_statement_is_intercepted(parts):
-                    result = None
-                    for part in parts:
-                        if catalog_neutral:
-                            self._suppress_registration_flush = True
-                        result = self.execute(part)
-                    return result
-
-            single = statements is not None and len(statements) == 1
-            try:
-                fivm_returning = self._fivm_returning_target(text) if single else None
-            except Exception:
-                fivm_returning = None
-            fivm_old_rows = []
-            trimmed = _trim_statement(text)
-            capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
-            if capture_fivm and fivm_returning[1] == 0:
-                old = self._fivm_rows_matching_update(
-                    _strip_leading_ctes(trimmed), fivm_returning[0], args,
-                    fivm_returning[3], fivm_returning[4])
-                if old is None:
-                    fivm_returning = None
-                    capture_fivm = False
-                else:
-                    fivm_old_rows = old
-
-            text_plan = None
-            if fivm_returning is None:
+            self._before_compile(con, text)
+            if _may_change_data(statements):
+                # Before and after: a finding made by another connection while it runs is not kept.
+                _next_data_generation()
                 try:
-                    text_plan = self._fivm_text_plan(
-                        text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
-                        statements)
-                except Exception:
-                    text_plan = None
+                    return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+                finally:
+                    _next_data_generation()
+            return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
-            edge_plan = None
-            if not capture_fivm and single:
-                edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
+    def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
+        if not args and not kwargs and statements is not None and len(statements) >= 2:
+            parts = [q for _, q in statements]
+            if self._fivm_any_statement_is_intercepted(parts):
+                result = None
+                for part in parts:
+                    if catalog_neutral:
+                        self._suppress_registration_flush = True
+                    result = self.execute(part)
+                return result
 
-            fivm_rows = []
-            edge_rows = []
+        single = statements is not None and len(statements) == 1
+        try:
+            fivm_returning = self._fivm_returning_target(text) if single else None
+        except Exception:
+            fivm_returning = None
+        fivm_old_rows = []
+        trimmed = _trim_statement(text)
+        capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
+        if capture_fivm and fivm_returning[1] == 0:
+            old = self._fivm_rows_matching_update(
+                _strip_leading_ctes(trimmed), fivm_returning[0], args,
+                fivm_returning[3], fivm_returning[4])
+            if old is None:
+                fivm_returning = None
+                capture_fivm = False
+            else:
+                fivm_old_rows = old
+
+        text_plan = None
+        if fivm_returning is None:
             try:
-                if capture_fivm:
-                    con.execute(trimmed + " RETURNING *", *args, **kwargs)
-                    fivm_rows = con.fetchall()
-                    result = None
-                elif edge_plan is not None:
-                    edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
-                                                              args, kwargs)
-                    if edge_rows is None:
-                        edge_plan = None
-                        edge_rows = []
-                else:
-                    result = con.execute(query, *args, **kwargs)
-            except BaseException:
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
-                raise
+                text_plan = self._fivm_text_plan(
+                    text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
+                    statements)
+            except Exception:
+                text_plan = None
 
-            self._after_statement(text, statements, args, fivm_returning, capture_fivm,
-                                  fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
+        edge_plan = None
+        if not capture_fivm and single:
+            edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
 
-            self._note_schema_change(statements, text)
-            if capture_fivm or edge_plan is not None:
-                # The caller gets what DuckDB gives for the statement itself:
-                # the number of changed rows, not the captured rows.
-                n_rows = len(fivm_rows) if capture_fivm else len(edge_rows)
-                result = con.execute(_COUNT_STATEMENT, [n_rows])
-            elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
-                self._checkpoint_if_due()
-            return result
+        fivm_rows = []
+        edge_rows = []
+        try:
+            if capture_fivm:
+                con.execute(trimmed + " RETURNING *", *args, **kwargs)
+                fivm_rows = con.fetchall()
+                result = None
+            elif edge_plan is not None:
+                edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
+                                                          args, kwargs)
+                if edge_rows is None:
+                    edge_plan = None
+                    edge_rows = []
+            else:
+                result = con.execute(query, *args, **kwargs)
+        except BaseException:
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
+
+        self._after_statement(text, statements, args, fivm_returning, capture_fivm,
+                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
+
+        self._note_schema_change(statements, text)
+        if capture_fivm or edge_plan is not None:
+            # The caller gets what DuckDB gives for the statement itself:
+            # the number of changed rows, not the captured rows.
+            n_rows = len(fivm_rows) if capture_fivm else len(edge_rows)
+            result = con.execute(_COUNT_STATEMENT, [n_rows])
+        elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
+            self._checkpoint_if_due()
+        return result
+
+    def _before_compile(self, con, text):
+        """Have the extension forget the key checks it kept, before a statement that compiles a
+        tree, when any statement may have changed rows since it last forgot them.
+
+        A kept check lets a compile remove a join without reading every row again; it holds only
+        for the rows it read.
+        """
+        generation = _DATA_GENERATION[0]
+        if self.__dict__.get("_key_checks_forgotten_at") == generation or not _COMPILING_RE.search(text):
+            return
+        try:
+            con.execute("SELECT sovra_forget_key_checks()").fetchall()
+        except Exception:
+            # Without the function nothing is kept (an extension built before it); a failed call is
+            # tried again before the next compile.
+            return
+        self._key_checks_forgotten_at = generation
 
     # -- durability of schema changes ------------------------------------------
 

@@ -571,7 +571,12 @@ class Query:
 
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
-                return _stable_column_names(self, self._to_df_locked(params))
+                df = self._to_df_locked(params)
+                if getattr(_NAMED, "frame", None) is df:
+                    # Named already, by the columns its plan gave the last time.
+                    _NAMED.frame = None
+                    return df
+                return _stable_column_names(self, df)
 
     def _to_df_locked(self, params=None):
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
@@ -664,24 +669,7 @@ class Query:
 
     def _key_memo(self):
         """The memo of this query's plan-cache key, made anew when anything reachable changed."""
-        from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
-        memos = self.model.__dict__.get("_plan_key_memos")
-        if memos is None:
-            memos = self.model.__dict__["_plan_key_memos"] = collections.OrderedDict()
-        memo = memos.get(id(self))
-        if memo is not None and memo.ref() is self and snapshot_unchanged(self, memo.snapshot):
-            memos.move_to_end(id(self))
-            return memo
-        snapshot = identity_snapshot(self)
-        memo = _KeyMemo(weakref.ref(self), snapshot, canonical_plan_cache_key(self, serialize_query))
-        # Kept beside the query, never on it: a query's fields are its caller's.
-        memos[id(self)] = memo
-        memos.move_to_end(id(self))
-        while len(memos) > _PLAN_KEY_MEMOS:
-            memos.popitem(last=False)
-        return memo
+        return plan_key_memo(self.model, self)
 
     def _to_df_extension_road(self, memo=None):
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -722,7 +710,7 @@ class Query:
             if direct is not None:
                 df = self._run_direct(entry, direct, sql)
                 _mark_plain(self, memo, findings_set)
-                return self._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
+                return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         asserted_before = 0 if cache_hit else _asserted_key_compile_count(model)
 
@@ -862,6 +850,41 @@ class Query:
         return _compile_query(self, for_sql_text=True)
 
 
+def plan_key_memo(model, query):
+    """The memo of the plan-cache key of ``query`` (a query or a set operation) on ``model``.
+
+    Made anew when anything reachable from the query changed since the key was
+    made; kept beside the query, never on it: a query's fields are its caller's.
+    """
+    from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
+    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+
+    memos = model.__dict__.get("_plan_key_memos")
+    if memos is None:
+        memos = model.__dict__["_plan_key_memos"] = collections.OrderedDict()
+    memo = memos.get(id(query))
+    settings = _serializer_settings(model)
+    if (memo is not None and memo.ref() is query and memo.settings == settings
+            and snapshot_unchanged(query, memo.snapshot)):
+        memos.move_to_end(id(query))
+        return memo
+    snapshot = identity_snapshot(query)
+    memo = _KeyMemo(weakref.ref(query), snapshot, canonical_plan_cache_key(query, serialize_query))
+    memo.settings = settings
+    memos[id(query)] = memo
+    memos.move_to_end(id(query))
+    while len(memos) > _PLAN_KEY_MEMOS:
+        memos.popitem(last=False)
+    return memo
+
+
+def _serializer_settings(model):
+    """What of the model, beside the query, the tree text depends on: the optimizer switch and
+    the requirements partition pruning reads."""
+    requirements = getattr(model, "requirements", None) or ()
+    return (getattr(model, "use_query_optimizer", True), tuple(id(r) for r in requirements))
+
+
 def _check_model_requirements(model):
     model.check_requirements()
 
@@ -883,7 +906,7 @@ class _KeyMemo:
     ``postprocess`` whether its rows need the host-side ranking and cut.
     """
 
-    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess")
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings")
 
     def __init__(self, ref, snapshot, key):
         self.ref = ref
@@ -892,6 +915,8 @@ class _KeyMemo:
         self.key = key
         self.plain_epoch = None
         self.postprocess = None
+        self.columns = None
+        self.settings = None
 
 
 def _plain_memo(query):
@@ -902,6 +927,8 @@ def _plain_memo(query):
         return None
     memo = memos.get(id(query))
     if memo is None or memo.plain_epoch is None or memo.ref() is not query:
+        return None
+    if memo.settings != _serializer_settings(model):
         return None
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
@@ -928,6 +955,30 @@ def _mark_plain(query, memo, findings_set):
     if findings_set or memo.plain_epoch is None:
         memo.snapshot = identity_snapshot(query)
     memo.plain_epoch = _SYNC_EPOCH[0]
+
+
+_NAMED = threading.local()
+_NAMED.frame = None
+
+
+def _named_frame(query, memo, df):
+    """``df`` without its auxiliary columns and with its stable names, as ``to_df`` gives it.
+
+    The names depend on the query and the statement's columns alone: the memo
+    keeps the last statement's columns with what they became.
+    """
+    columns = tuple(df.columns)
+    known = memo.columns
+    if known is None or known[0] != columns:
+        kept = _drop_auxiliary_columns(df)
+        known = memo.columns = (columns, len(kept.columns) != len(columns), list(_stable_column_names(query, kept).columns))
+    if known[1]:
+        df = _drop_auxiliary_columns(df)
+    if list(df.columns) != known[2]:
+        df = df.copy(deep=False)
+        df.columns = known[2]
+    _NAMED.frame = df
+    return df
 
 
 def _frame_of(con, entry=None):

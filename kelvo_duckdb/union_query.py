@@ -30,6 +30,19 @@ def _compile(query):
     return compile_query(query)
 
 
+def _run_compiled(model, sql):
+    """The connection holding the rows of ``sql``, a SELECT the compiler wrote.
+
+    It reads rows only: it takes the read road, without the write bookkeeping of
+    a statement, unless a catalog registration waits to be issued first.
+    """
+    con = model.con
+    run = getattr(con, "execute_compiled_read", None)
+    if run is None or model.__dict__.get("_pending_catalog_batch"):
+        return con.execute(sql)
+    return run(sql)
+
+
 def _drop_auxiliary_columns(df):
     drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
     if drop_cols:
@@ -72,8 +85,8 @@ class UnionQuery:
         if params is not None:
             return _drop_auxiliary_columns(model.con.execute(sql, params).df())
         if not _needs_python_postprocess(self):
-            return _drop_auxiliary_columns(model.con.execute(sql).df())
-        return post_process_frame(self, model.con.execute(sql).df())
+            return _drop_auxiliary_columns(_run_compiled(model, sql).df())
+        return post_process_frame(self, _run_compiled(model, sql).df())
 
     def to_dict(self, params=None):
         """The rows as a list of dictionaries, with nullable column types."""

@@ -112,7 +112,21 @@ def _q_key_join_same(m, s):
     return m.where(c == d, c.name != d.name).select(c.name, d.name)
 
 
+def _q_lookup_by_fields(m, s):
+    c = s["Customer"].ref()
+    return m.where(c.region == "a", c.number == 1).select(c.name)
+
+
+def _q_fields_only(m, s):
+    c = s["Customer"].ref()
+    return m.where(c.number < 2).select(c.name, c.region)
+
+
 QUERIES = [
+    ("composite identity looked up by its fields", _q_lookup_by_fields,
+     f"SELECT name FROM ({CUSTOMER_KEYS}) WHERE region = 'a' AND number = 1"),
+    ("fields of a concept with a subtype, no key", _q_fields_only,
+     f"SELECT name, region FROM ({CUSTOMER_KEYS}) WHERE number < 2"),
     ("fk to a concept with a subtype, key only", _q_fk,
      f'SELECT o.id, o.total FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id'),
     ("fk as a call", _q_fk_call,
@@ -193,3 +207,49 @@ def test_no_removal_while_asserted_keys_are_switched_off():
     q = _q_fk(m, s)
     assert not _rests_on_a_key(m, q)
     assert 91 not in set(q.to_df()["id"])
+
+
+# Writes that break a key a removed join rested on, each seen by the next compile although the
+# key's check was kept from the one before.
+KEY_BREAKING_WRITES = [
+    ("dangling insert", lambda con: con.execute(
+        "INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (92, 1.0, 'east_9', 's1')")),
+    ("dangling update", lambda con: con.execute("UPDATE \"order\" SET customer_id = 'east_9' WHERE id = 3")),
+    ("target deleted", lambda con: con.execute("DELETE FROM vipcustomer WHERE region = 'south'")),
+    ("identity in two tables", lambda con: con.execute(
+        "INSERT INTO vipcustomer (region, number, name) VALUES ('north', 2, 'Cy again')")),
+    ("through a cursor", lambda con: con.cursor().execute("UPDATE \"order\" SET customer_id = 'x_1' WHERE id = 0")),
+    ("in a committed transaction", lambda con: [con.execute(t) for t in (
+        "BEGIN TRANSACTION", "UPDATE \"order\" SET customer_id = 'x_1' WHERE id = 0", "COMMIT")]),
+]
+
+
+@pytest.mark.parametrize("write", [w[1] for w in KEY_BREAKING_WRITES], ids=[w[0] for w in KEY_BREAKING_WRITES])
+def test_a_kept_key_check_does_not_outlive_a_write_that_breaks_the_key(write):
+    m, s = _shop("clean")
+    hand = f'SELECT o.id, o.total FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id'
+    kept = _q_fk(m, s)
+    for query in (kept, _q_fk(m, s), kept):
+        assert _rests_on_a_key(m, query)
+        assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
+    write(m.con)
+    for query in (kept, _q_fk(m, s)):
+        assert not _rests_on_a_key(m, query)
+        assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
+
+
+def test_key_checks_are_kept_between_compiles_and_forgotten_after_writes():
+    m, s = _shop("clean")
+    raw = m.con._con
+    o, c = s["Order"].ref(), s["Customer"].ref()
+    kept = m.where(o.customer == c).select(o.id)
+    kept.to_df()
+    # The check reads every order: a dangling key written behind the package's back stays unseen
+    # while the check is kept, which shows the check is not run again on each compile.
+    raw.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (93, 1.0, 'east_9', 's1')")
+    assert _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
+    # Any statement through the model's connection that may write makes the extension forget it.
+    m.con.execute("UPDATE \"order\" SET total = total WHERE id = 93")
+    assert not _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
+    assert 93 not in set(kept.to_df()["id"])
+

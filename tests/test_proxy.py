@@ -754,3 +754,50 @@ def test_batched_write_over_a_viewed_table_runs_one_statement_per_set():
     assert proxy.propagated == [("t", 1, [(1,)], ["v"]), ("t", 1, [(2,)], ["v"])]
     assert proxy.executemany("INSERT INTO t VALUES (?)", []) is None
     assert raw.execute("SELECT count(*) FROM t").fetchall() == [(2,)]
+
+
+# ---------------------------------------------------------------------------
+# The data generation: what may have changed rows
+# ---------------------------------------------------------------------------
+
+def _attempt(call):
+    try:
+        call()
+    except duckdb.Error:
+        pass
+
+
+DATA_GENERATION_CASES = [
+    (lambda con: con.execute("SELECT * FROM t"), False),
+    (lambda con: con.execute("SELECT '__sovra_concept' AS x FROM t"), False),
+    (lambda con: con.execute("SELECT sovra_last_compile_was_contradiction()"), False),
+    (lambda con: con.execute("SELECT sovra_asserted_key_compile_count()"), False),
+    (lambda con: con.execute("SELECT * FROM t").fetchall(), False),
+    (lambda con: con.sql("SELECT a FROM t"), False),
+    (lambda con: con.execute("INSERT INTO t VALUES (2)"), True),
+    (lambda con: con.execute("WITH d AS (SELECT 1) DELETE FROM t"), True),
+    (lambda con: con.execute("EXPLAIN ANALYZE UPDATE t SET a = 3"), True),
+    (lambda con: con.execute("SELECT 1; UPDATE t SET a = 3"), True),
+    (lambda con: con.execute("CREATE TABLE u AS SELECT * FROM t"), True),
+    (lambda con: con.execute("SELECT sovra_evaluate_datalog_rules()"), True),
+    (lambda con: con.sql("UPDATE t SET a = 4"), True),
+    (lambda con: con.executemany("INSERT INTO t VALUES (?)", [(5,), (6,)]), True),
+    (lambda con: con.cursor().execute("DELETE FROM t"), True),
+    (lambda con: con.begin(), True),
+    (lambda con: con.commit(), True),
+    (lambda con: _attempt(con.rollback), True),  # refused (no transaction), and still counted
+    (lambda con: con.append("t", __import__("pandas").DataFrame({"a": [7]})), True),
+]
+
+
+@pytest.mark.parametrize("call, moves", DATA_GENERATION_CASES, ids=range(len(DATA_GENERATION_CASES)))
+def test_data_generation_moves_with_every_statement_that_may_change_rows(sovra_extension_path, call, moves):
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.proxy import data_generation
+
+    m = Model("generation")
+    m.con.execute("CREATE TABLE t (a INTEGER)")
+    m.con.execute("INSERT INTO t VALUES (1)")
+    before = data_generation()
+    call(m.con)
+    assert (data_generation() != before) is moves

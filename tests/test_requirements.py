@@ -3,6 +3,7 @@ shape checked against hand-written SQL, identity uniqueness, the checks on the
 query road, uniqueness constraints, and the settling of rules."""
 
 import json
+import re
 import types
 import warnings
 
@@ -340,6 +341,65 @@ def test_queries_are_checked_before_they_run(w, run, oracle):
         run(w)
     w.m.con.execute("UPDATE person SET name = 'cy' WHERE pid = 3")
     assert sorted(run(w).iloc[:, 0].tolist()) == sorted(r[0] for r in _rows(w.m, oracle))
+
+
+def _write_in_transaction(w, sql):
+    w.m.con.execute("BEGIN TRANSACTION")
+    w.m.con.execute(sql)
+
+
+def _write_through_cursor(w, sql):
+    w.m.con.cursor().execute(sql)
+
+
+def _write_on_another_thread(w, sql):
+    import threading
+
+    worker = threading.Thread(target=lambda: w.m.con.execute(sql))
+    worker.start()
+    worker.join()
+
+
+def _write_many(w, sql):
+    w.m.con.executemany("UPDATE person SET name = ? WHERE pid = ?", [(None, 1), (None, 2)])
+
+
+def _second_requirement(w, sql):
+    w.m.require(w.Person.age > 20, "adult")
+
+
+@pytest.mark.parametrize(
+    "write, sql, message",
+    [
+        (lambda w, sql: w.m.con.execute(sql), "UPDATE person SET name = NULL WHERE pid = 1", "named"),
+        (lambda w, sql: w.m.con.execute(sql), "INSERT INTO person (pid, age, name) VALUES (9, 1, NULL)", "named"),
+        (lambda w, sql: w.m.con.sql(sql), "UPDATE person SET name = NULL WHERE pid = 2", "named"),
+        (_write_in_transaction, "UPDATE person SET name = NULL WHERE pid = 1", "named"),
+        (_write_through_cursor, "UPDATE person SET name = NULL WHERE pid = 1", "named"),
+        (_write_on_another_thread, "UPDATE person SET name = NULL WHERE pid = 1", "named"),
+        (_write_many, "", "named"),
+        (_second_requirement, "", "adult"),
+        (lambda w, sql: w.m.con.execute(sql), "INSERT INTO dept (code) VALUES ('a')", None),
+    ],
+    ids=["update", "insert", "sql()", "own transaction", "cursor", "another thread", "executemany",
+         "new requirement", "duplicate identity"],
+)
+def test_a_passed_check_is_not_trusted_after_a_write(w, write, sql, message):
+    # Nothing in the database keeps dept codes unique: the identity check counts them.
+    w.m.con.execute("CREATE TABLE dept_copy AS SELECT * FROM dept")
+    w.m.con.execute("DROP TABLE dept")
+    w.m.con.execute("ALTER TABLE dept_copy RENAME TO dept")
+    w.m.con.execute("UPDATE person SET name = 'cy' WHERE pid = 3")
+    w.m.require(w.Person.name, "named")
+    query = w.m.select(w.Person.pid)
+    for _ in range(3):
+        assert sorted(query.to_df()["pid"]) == [1, 2, 3, 4]
+    write(w, sql)
+    expected = "Identity uniqueness violation for concept 'Dept'" if message is None else (
+        "Requirement '" + message + "' violated")
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+            query.to_df()
 
 
 def test_checking_leaves_the_schema_clean(w):

@@ -79,6 +79,25 @@ def test_set_operations_run(w, op, names):
     assert sorted(r["name"] for r in u.to_dict()) == names
 
 
+@pytest.mark.parametrize(
+    "change, sql",
+    [
+        (lambda w, u: w.qa.where(w.p.age > 35), "SELECT name FROM person WHERE age > 35"),
+        (lambda w, u: u.queries.append(w.m.where(w.p.age < 35).select(w.p.name)),
+         "SELECT name FROM person"),
+        (lambda w, u: w.m.con.execute("UPDATE person SET age = 60 WHERE pid = 1"),
+         "SELECT name FROM person WHERE age > 35 OR age < 45"),
+    ],
+    ids=["member narrowed", "member added", "rows changed"],
+)
+def test_a_set_operation_changed_after_a_run_answers_anew(w, change, sql):
+    union = UnionQuery([w.qa, w.qb])
+    for _ in range(2):
+        assert sorted(union.to_df()["name"]) == ["ann", "bob", "cy", "dee"]
+    change(w, union)
+    assert sorted(union.to_df()["name"]) == sorted(r[0] for r in w.m.con.execute(sql).fetchall())
+
+
 def test_to_sql_is_what_runs_and_empty_union_gives_no_records(w):
     u = UnionQuery([w.qa, w.qb], "INTERSECT")
     sql = u.to_sql()

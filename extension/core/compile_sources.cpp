@@ -823,6 +823,17 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	std::vector<std::string> columns(var.columns_used.begin(), var.columns_used.end());
+	// The key (for a composite identity a text built on every row) and the concept tag are selected
+	// only where the query reads them; with nothing read at all the key stands for the rows.
+	bool read_key = var.columns_used.count(var.key) > 0;
+	bool read_tag = var.columns_used.count(CONCEPT_TAG_COLUMN) > 0;
+	bool reads_other = false;
+	for (auto &column : columns) {
+		reads_other = reads_other || (column != var.key && column != CONCEPT_TAG_COLUMN);
+	}
+	if (!reads_other && !read_tag) {
+		read_key = true;
+	}
 	std::string out = "(";
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 		const std::string &concept_name = var.branches[branch_idx].first;
@@ -843,7 +854,10 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		if (branch_idx > 0) {
 			out += " UNION ALL ";
 		}
-		out += "SELECT " + sql::Ident(branch_key) + " AS " + sql::Ident(var.key);
+		std::vector<std::string> select;
+		if (read_key) {
+			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
+		}
 		for (auto &column : columns) {
 			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
 				continue;
@@ -862,12 +876,18 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 				}
 			}
 			if (present || !declared_on_root) {
-				out += ", " + sql::Ident(column);
+				select.push_back(sql::Ident(column));
 			} else {
-				out += ", NULL AS " + sql::Ident(column);
+				select.push_back("NULL AS " + sql::Ident(column));
 			}
 		}
-		out += ", " + sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN);
+		if (read_tag) {
+			select.push_back(sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN));
+		}
+		out += "SELECT ";
+		for (size_t i = 0; i < select.size(); i++) {
+			out += (i ? ", " : "") + select[i];
+		}
 		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
 	}
 	out += ") AS " + sql::Ident(var.sql_alias);

@@ -205,4 +205,58 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 	                     "compare the child values with the parent rows");
 }
 
+bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check) {
+	uint64_t forgotten;
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+		auto found = verdicts_.find(key);
+		if (found != verdicts_.end()) {
+			return found->second;
+		}
+		forgotten = forgotten_;
+	}
+	bool verdict = check();
+	std::lock_guard<std::mutex> guard(mutex_);
+	static const size_t kMaxVerdicts = 4096;
+	if (forgotten == forgotten_) {
+		if (verdicts_.size() >= kMaxVerdicts) {
+			verdicts_.clear();
+		}
+		verdicts_[key] = verdict;
+	}
+	return verdict;
+}
+
+void KeyCheckMemo::Forget() {
+	std::lock_guard<std::mutex> guard(mutex_);
+	verdicts_.clear();
+	forgotten_++;
+}
+
+size_t KeyCheckMemo::Size() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return verdicts_.size();
+}
+
+std::string KeyCheckKey(const std::string &child_table, const std::string &child_column,
+                        const std::vector<KeyedTable> &parents) {
+	// Lengths before texts: no two different checks share a key whatever their names hold.
+	std::string key;
+	auto add = [&key](const std::string &part) {
+		key += std::to_string(part.size()) + ":" + part;
+	};
+	add(child_table);
+	add(child_column);
+	for (auto &parent : parents) {
+		key += "|";
+		add(parent.table);
+		add(parent.key_column);
+		key += std::to_string(parent.key_columns.size()) + "#";
+		for (auto &column : parent.key_columns) {
+			add(column);
+		}
+	}
+	return key;
+}
+
 } // namespace sovra

@@ -3,6 +3,10 @@
 
 #include "catalog.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +53,27 @@ struct KeyedTable {
 // non-NULL child value is a key of one of them. False (never an error) when any check fails.
 bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                               const std::vector<KeyedTable> &parents);
+
+// Verdicts of the key checks that decide whether a join may be removed, each kept until Forget().
+// The checks read every child row, so they are worth keeping; whoever can see the writes (the
+// package, after any statement that may change rows) calls Forget() before the next compile.
+class KeyCheckMemo {
+public:
+	// The verdict kept under `key`; otherwise check() (outside the lock), kept unless Forget() ran
+	// meanwhile (it may have read rows from before that write). An exception from check() propagates
+	// and keeps nothing.
+	bool Verdict(const std::string &key, const std::function<bool()> &check);
+	void Forget();
+	size_t Size() const;
+
+private:
+	mutable std::mutex mutex_;
+	std::map<std::string, bool> verdicts_;
+	uint64_t forgotten_ = 0;
+};
+
+// The memo's key of a check of "child"."column" against these tables.
+std::string KeyCheckKey(const std::string &child_table, const std::string &child_column,
+                        const std::vector<KeyedTable> &parents);
 
 } // namespace sovra

@@ -70,6 +70,8 @@ public:
 	InternalConnection internal;
 	// Name of the database's default catalog (current_database() at load).
 	std::string default_catalog;
+	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
+	KeyCheckMemo key_checks;
 
 	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key);
 	CompileState CompileStateOf(idx_t connection_id) const;

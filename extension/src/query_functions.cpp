@@ -32,7 +32,10 @@ std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std
 	options.verify_foreign_key = [raw_state](const std::string &child_table, const std::string &child_column,
 	                                         const std::string &parent_table, const std::string &parent_column) {
 		try {
-			return ForeignKeyHolds(raw_state->internal, child_table, child_column, parent_table, parent_column);
+			auto key = "fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}});
+			return raw_state->key_checks.Verdict(key, [&]() {
+				return ForeignKeyHolds(raw_state->internal, child_table, child_column, parent_table, parent_column);
+			});
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}
@@ -44,7 +47,9 @@ std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std
 			tables.push_back({parent.table, parent.key_column, parent.key_columns});
 		}
 		try {
-			return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables);
+			return raw_state->key_checks.Verdict("reference " + KeyCheckKey(child_table, child_column, tables), [&]() {
+				return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables);
+			});
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}
@@ -108,6 +113,18 @@ void AssertedKeyCompileCountFn(duckdb_function_info info, duckdb_data_chunk inpu
 	});
 }
 
+// Drops the kept verdicts of key checks: the package calls it before a compile once any statement
+// may have changed rows since the last call.
+void ForgetKeyChecksFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		StateOf(info)->key_checks.Forget();
+		idx_t size = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < size; row++) {
+			SetBool(output, row, true);
+		}
+	});
+}
+
 void PseudoTableScan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
 	size_t prefix_length = sizeof(kPseudoTablePrefix) - 1;
 	if (std::strncmp(table_name, kPseudoTablePrefix, prefix_length) != 0) {
@@ -132,6 +149,7 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
 	    {"sovra_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN, LastCompileWasContradictionFn, true,
 	     BindCaller},
 	    {"sovra_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, AssertedKeyCompileCountFn, true, BindCaller},
+	    {"sovra_forget_key_checks", {}, DUCKDB_TYPE_BOOLEAN, ForgetKeyChecksFn, true, BindCaller},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 using namespace sovra;
 
@@ -246,6 +247,60 @@ TEST(ForeignKeyCheck, SeparatesOrphansFromStructuralRefusals) {
 		EXPECT_EQ(message.rfind("sovra_register_fk: ", 0), 0u) << message;
 		EXPECT_EQ(message.find("does not reference"), std::string::npos) << message;
 	}
+}
+
+TEST(KeyCheckMemo, KeepsAVerdictUntilForgotten) {
+	KeyCheckMemo memo;
+	int runs = 0;
+	bool holds = true;
+	auto check = [&]() {
+		runs++;
+		return holds;
+	};
+	EXPECT_TRUE(memo.Verdict("a", check));
+	EXPECT_TRUE(memo.Verdict("a", check));
+	EXPECT_EQ(runs, 1);
+	// A write broke the key: once forgotten, the check runs again and its new verdict is kept.
+	holds = false;
+	EXPECT_TRUE(memo.Verdict("a", check));
+	memo.Forget();
+	EXPECT_FALSE(memo.Verdict("a", check));
+	EXPECT_FALSE(memo.Verdict("a", check));
+	EXPECT_EQ(runs, 2);
+	// Other keys are checked on their own.
+	EXPECT_FALSE(memo.Verdict("b", check));
+	EXPECT_EQ(runs, 3);
+}
+
+TEST(KeyCheckMemo, KeepsNothingFromACheckThatRacedAForgetOrFailed) {
+	KeyCheckMemo memo;
+	// Forgotten while the check read the rows: its verdict may describe rows from before the write.
+	EXPECT_TRUE(memo.Verdict("a", [&]() {
+		memo.Forget();
+		return true;
+	}));
+	EXPECT_EQ(memo.Size(), 0u);
+	EXPECT_THROW(memo.Verdict("a", []() -> bool { throw std::runtime_error("no such table"); }), std::runtime_error);
+	EXPECT_EQ(memo.Size(), 0u);
+	EXPECT_FALSE(memo.Verdict("a", []() { return false; }));
+	EXPECT_EQ(memo.Size(), 1u);
+}
+
+TEST(KeyCheckMemo, KeysTellEveryCheckApart) {
+	std::vector<KeyedTable> one = {{"customer", "id", {"region", "number"}}};
+	std::vector<KeyedTable> two = {{"customer", "id", {"region", "number"}}, {"vip", "id", {"region", "number"}}};
+	std::vector<KeyedTable> shifted = {{"customer", "id", {"region"}}, {"number", "id", {}}};
+	const std::vector<std::string> keys = {
+	    KeyCheckKey("order", "customer_id", one),  KeyCheckKey("order", "customer_id", two),
+	    KeyCheckKey("order", "buyer_id", one),     KeyCheckKey("orders", "customer_id", one),
+	    KeyCheckKey("order", "customer_id", shifted), KeyCheckKey("ord", "ercustomer_id", one),
+	};
+	for (size_t i = 0; i < keys.size(); i++) {
+		for (size_t j = i + 1; j < keys.size(); j++) {
+			EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+		}
+	}
+	EXPECT_EQ(KeyCheckKey("order", "customer_id", one), keys[0]);
 }
 
 TEST(EdgeCache, KeepsAdjacencyPerTableAndColumnPair) {

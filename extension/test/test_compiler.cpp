@@ -275,8 +275,8 @@ TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	auto text = Root("[1,name,a]", "", "[0,a,Animal]");
 	auto sql = CompileQuery(text, catalog.Snapshot(), options).sql;
 	EXPECT_EQ(sql.find("\"animal\""), std::string::npos) << sql;
-	EXPECT_NE(sql.find("FROM (SELECT \"id\" AS \"id\", \"name\", 'Cat' AS \"__sovra_concept\" FROM \"cat\" UNION ALL "
-	                   "SELECT \"id\" AS \"id\", \"name\", 'Dog' AS \"__sovra_concept\" FROM \"dog\") AS \"a\""),
+	// Only the column the query reads: neither the key nor the concept tag.
+	EXPECT_NE(sql.find("FROM (SELECT \"name\" FROM \"cat\" UNION ALL SELECT \"name\" FROM \"dog\") AS \"a\""),
 	          std::string::npos)
 	    << sql;
 	// Without the hook every registered table is read.
@@ -408,8 +408,8 @@ TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
 	         "(\"fkt1\".\"id\" IS NOT NULL)"},
 	    {"[1,title,c][1,name,p][7,k,,[1,knows,p]]", "[2,%3D,,[1,knows,p][5,,2]]",
 	     "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]",
-	     " LEFT JOIN ((SELECT \"id\" AS \"id\", \"employer_id\", \"name\", 'Person' AS \"__sovra_concept\" FROM "
-	     "\"person\" UNION ALL SELECT \"id\" AS \"id\", \"employer_id\", \"name\", 'Employee' AS \"__sovra_concept\" "
+	     " LEFT JOIN ((SELECT \"id\" AS \"id\", \"employer_id\", \"name\" FROM "
+	     "\"person\" UNION ALL SELECT \"id\" AS \"id\", \"employer_id\", \"name\" "
 	     "FROM \"employee\") AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
 	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"jt1\".\"tgt\" = 2"},
 	    // Projected only: the member's join follows its variable's.
@@ -480,6 +480,30 @@ TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {
 	EXPECT_EQ(by_column.find("\"p\".\"name\"", by_column.find("GROUP BY")), std::string::npos) << by_column;
 }
 
+TEST(Compiler, UnionBranchesSelectTheKeyWhereItIsRead) {
+	Catalog catalog;
+	catalog.RegisterConcept("Animal", "animal", "region,number", "");
+	catalog.RegisterConcept("Dog", "dog", "region,number", "Animal");
+	for (auto concept_name : {"Animal", "Dog"}) {
+		catalog.RegisterProperty(concept_name, "name", "name");
+	}
+	struct Case {
+		std::string projections, filter;
+		std::string branch;  // the animal branch as it must read
+	};
+	const std::vector<Case> cases = {
+	    {"[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]", "SELECT \"name\", \"region\" FROM \"animal\""},
+	    {"[1,name,a][1,id,a]", "", "SELECT \"id\" AS \"id\", \"name\" FROM \"animal\""},
+	    {"[0,a,Animal]", "", "SELECT \"id\" AS \"id\" FROM \"animal\""},
+	    // Nothing read: the key stands for the rows.
+	    {"[5,,1]", "", "SELECT \"id\" AS \"id\" FROM \"animal\""},
+	};
+	for (auto &c : cases) {
+		auto sql = CompileQuery(Root(c.projections, c.filter, "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
+		EXPECT_NE(sql.find("(" + c.branch + " UNION ALL "), std::string::npos) << sql;
+	}
+}
+
 TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	Catalog catalog;
 	catalog.RegisterConcept("Animal", "animal", "id", "");
@@ -487,10 +511,10 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	catalog.RegisterProperty("Dog", "id", "id");
 	catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
 	auto sql = CompileQuery(Root("[0,a,Animal]", "", "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\", 'Dog' AS \"__sovra_concept\" FROM \"dog\""), std::string::npos)
+	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\" FROM \"dog\""), std::string::npos)
 	    << sql;
 	// A subtype without the root's identity column still reads its own key.
-	EXPECT_NE(sql.find("SELECT \"cat_id\" AS \"id\", 'Cat' AS \"__sovra_concept\" FROM \"cat\""), std::string::npos)
+	EXPECT_NE(sql.find("SELECT \"cat_id\" AS \"id\" FROM \"cat\""), std::string::npos)
 	    << sql;
 }
 

@@ -202,6 +202,12 @@ def _plan_cache_key(query, serialize_query):
         "kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key"
     )
     if canonical_plan_cache_key is not None:
+        model = _model_of(query)
+        if model is not None and hasattr(model, "__dict__"):
+            # Reused while nothing reachable from the query changed.
+            from kelvo_duckdb.query import plan_key_memo
+
+            return plan_key_memo(model, query).key
         return canonical_plan_cache_key(query, serialize_query)
     # Without canonical alias names the tree text itself is the key: the extension
     # compiles exactly that text, so equal texts give equal plans. Rebuilds of one
