@@ -17,6 +17,7 @@ import os
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 from kelvo_duckdb.loader_helpers import quote_identifier
 
@@ -261,7 +262,8 @@ class TabICLQuantiles:
             "SELECT id, quantiles FROM sovra_onnx_quantile_regress('" + escaped_path + "', "
             + _dollar_quoted(x_query, "x") + ", " + _dollar_quoted(y_query, "y") + ");"
         )
-        result, means = _read_quantile_result(con.execute(sql))
+        read = getattr(con, "arrow_compiled_read", None)
+        result, means = _read_quantile_result(read(sql) if read is not None else con.execute(sql))
         result["predicted_value"] = means
 
         ra = "__tabicl_predict_rowid"
@@ -288,13 +290,17 @@ class TabICLQuantiles:
         return result[[pk_col, "predicted_value", "quantiles"]].reset_index(drop=True)
 
 
-def _read_quantile_result(cursor):
+def _read_quantile_result(rows):
     """The quantile statement's rows as a DataFrame (``id``, ``quantiles``) and each row's mean.
 
+    ``rows`` is an Arrow table of the rows, or a connection holding the statement's result.
     Read through Arrow, the lists arrive as one buffer per chunk: the rows are views into it and the
     means one reduction over it, with no per-row conversion. A NULL list stays None, its mean NaN.
     """
-    table = cursor.to_arrow_table() if hasattr(cursor, "to_arrow_table") else cursor.fetch_arrow_table()
+    if isinstance(rows, pa.Table):
+        table = rows
+    else:
+        table = rows.to_arrow_table() if hasattr(rows, "to_arrow_table") else rows.fetch_arrow_table()
     ids = table.column("id").to_numpy()
     lists = np.empty(table.num_rows, dtype=object)
     means = np.empty(table.num_rows, dtype=np.float64)
