@@ -272,8 +272,11 @@ class TabICLQuantiles:
             "SELECT DISTINCT " + q_rowid + " AS " + quote_identifier(ra) + ", " + quote_identifier(pk_col) + " AS "
             + quote_identifier(pa) + " FROM " + q_view + ";"
         ).df()
-        result["id"] = result["id"].astype(str)
-        rowid_map[ra] = rowid_map[ra].astype(str)
+        # Row numbers meet as integers when both sides hold them (they always do: the function
+        # answers the X query's BIGINT row numbers); anything else meets as text.
+        if not (pd.api.types.is_integer_dtype(result["id"]) and pd.api.types.is_integer_dtype(rowid_map[ra])):
+            result["id"] = result["id"].astype(str)
+            rowid_map[ra] = rowid_map[ra].astype(str)
         result = result.merge(rowid_map, how="left", left_on="id", right_on=ra, sort=False)
         result = result.drop(columns=["id", ra]).rename(columns={pa: pk_col})
 
