@@ -10,7 +10,7 @@ written to a temporary folder.
 
 - predict(): the whole call -- the data view, the numeric check, the extension reading the X and y queries
   on its own connection, building the FLOAT32 tensors, running the model in ONNX Runtime, the quantile lists
-  read through Arrow, the key map and the means;
+  collected into Arrow by the statement, the key map and the means;
 - onnxruntime: an InferenceSession over the same file and its run on NumPy FLOAT32 arrays read beforehand
   from the same view (the arrays' reading is not timed), plus the row means of its output.
 
@@ -110,16 +110,15 @@ def main():
     print("rows %d (%d labelled, %d predicted) x %d features, k=%d, %d quantiles: answers equal"
           % (args.rows, len(yc), len(xq), args.features, args.neighbours, args.quantiles))
 
-    # predict()'s parts, timed around the call and the extension statement.
+    # predict()'s parts: the quantile statement with its rows collected into Arrow.
     parts = {}
-    real_execute = model.con.execute
+    real_read = model.con.arrow_compiled_read
 
-    def spied(sql, *a, **kw):
+    def spied(sql):
+        seconds, table = timed(lambda: real_read(sql))
         if "sovra_onnx_quantile_regress(" in str(sql):
-            seconds, cursor = timed(lambda: real_execute(sql, *a, **kw))
-            parts["extension statement"] = parts.get("extension statement", 0.0) + seconds
-            return _TimedCursor(cursor, parts)
-        return real_execute(sql, *a, **kw)
+            parts["statement"] = parts.get("statement", 0.0) + seconds
+        return table
 
     ours, theirs = [], []
     for _ in range(args.repeats):
@@ -127,31 +126,17 @@ def main():
         theirs.append(seconds)
         seconds, _ = timed(est.predict)
         ours.append(seconds)
-    model.con.execute = spied
+    model.con.arrow_compiled_read = spied
     try:
         total, _ = timed(est.predict)
     finally:
-        model.con.execute = real_execute
+        del model.con.arrow_compiled_read
     ratio = statistics.median(ours) / statistics.median(theirs)
     print("predict():    %.3f s (median of %d)" % (statistics.median(ours), args.repeats))
     print("onnxruntime:  %.3f s (median of %d)" % (statistics.median(theirs), args.repeats))
     print("ratio predict() / onnxruntime: %.2fx (target 1.3x)" % ratio)
-    print("one more predict(): %.3f s, of which the extension statement %.3f s and reading its rows %.3f s"
-          % (total, parts.get("extension statement", 0.0), parts.get("its rows", 0.0)))
-
-
-class _TimedCursor:
-    def __init__(self, cursor, parts):
-        self._cursor = cursor
-        self._parts = parts
-
-    def to_arrow_table(self):
-        seconds, table = timed(self._cursor.to_arrow_table)
-        self._parts["its rows"] = self._parts.get("its rows", 0.0) + seconds
-        return table
-
-    def __getattr__(self, name):
-        return getattr(self._cursor, name)
+    print("one more predict(): %.3f s, of which the quantile statement with its rows in Arrow %.3f s"
+          % (total, parts.get("statement", 0.0)))
 
 
 if __name__ == "__main__":

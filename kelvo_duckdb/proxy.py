@@ -1758,6 +1758,21 @@ class ConnectionProxy:
             self._settle()
             return self._thread_connection().execute(sql)
 
+    def arrow_compiled_read(self, sql):
+        """Run one SELECT this package compiled and return its rows as an Arrow table.
+
+        As ``execute_compiled_read``, but the statement collects its rows into
+        Arrow while it runs instead of handing over a finished result to be
+        converted afterwards: for long LIST columns that conversion costs
+        several times the collection.  The statement is bound twice (once to
+        describe it), so it suits functions that do their work when the scan
+        starts, not while binding.
+        """
+        with self._lock:
+            self._settle()
+            self._flush_pending_registrations()
+            return self._thread_connection().sql(sql).to_arrow_table()
+
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""
         with self._lock:

@@ -106,13 +106,16 @@ def test_indicator_columns_only_for_features_null_on_training_rows(sovra_model, 
     est = TabICLQuantiles(m, train=m.select(shop.id, shop.sales), onnx_model_path=model_file,
                           handle_missing="indicator")
     seen = []
-    real = m.con.execute
 
-    def spy(sql, *args, **kwargs):
-        seen.append(str(sql))
-        return real(sql, *args, **kwargs)
+    def spying(real):
+        def spy(sql, *args, **kwargs):
+            seen.append(str(sql))
+            return real(sql, *args, **kwargs)
+        return spy
 
-    monkeypatch.setattr(m.con, "execute", spy)
+    # The quantile statement is read into Arrow by the proxy; every other statement is executed.
+    for name in ("execute", "arrow_compiled_read"):
+        monkeypatch.setattr(m.con, name, spying(getattr(m.con, name)))
     est.predict()
     call = next(s for s in seen if "sovra_onnx_quantile_regress(" in s)
     # rent and blank are NULL on training rows; late only on rows to predict.

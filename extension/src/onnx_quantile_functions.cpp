@@ -4,8 +4,9 @@
 //
 // The X query selects the row id and then the numeric features: the labelled
 // rows first (one per label of the y query, in the same order), then the rows to
-// predict. Both queries run while binding, on the extension's own connection
-// (committed data), and each must be exactly one SELECT. The model runs over
+// predict. Both queries run when the scan starts (once per execution, not while
+// binding), on the extension's own connection (committed data), and each must
+// be exactly one SELECT. The model runs over
 // the whole table at once; one row per row to predict comes out, in the X
 // query's order.
 #include "capi.hpp"
@@ -299,13 +300,28 @@ onnx::QuantileData ReadQueries(DatabaseState &state, const std::string &x_sql, c
 	return std::move(*data);
 }
 
+// What binding records: the arguments and the runtime setting. Binding declares the fixed result
+// columns only; the queries and the model run once per execution, in the scan's initialisation, so
+// a statement that is bound more than once (a prepared or relational statement) runs the model once.
 struct QuantileBindData {
+	std::shared_ptr<DatabaseState> state;
+	std::string library_path;
+	std::string model_path;
+	std::string x_sql;
+	std::string y_sql;
+};
+
+struct QuantileScanState {
 	onnx::QuantileResult result;
 	size_t next = 0;
 };
 
 void DeleteBindData(void *data) {
 	delete static_cast<QuantileBindData *>(data);
+}
+
+void DeleteScanState(void *data) {
+	delete static_cast<QuantileScanState *>(data);
 }
 
 void DeleteState(void *data) {
@@ -323,31 +339,34 @@ void QuantileBind(duckdb_bind_info info) {
 	duckdb_destroy_logical_type(&double_type);
 	duckdb_destroy_logical_type(&list_type);
 	try {
-		std::string model_path = TextArgument(info, 0, "model path");
-		std::string x_sql = TextArgument(info, 1, "X query");
-		std::string y_sql = TextArgument(info, 2, "y query");
-		// The runtime and the file first: they fail before any query runs.
-		onnx::QuantileModel model(LibraryPathOf(info), model_path);
-		onnx::QuantileData data = ReadQueries(*state, x_sql, y_sql);
-		auto bind_data = new QuantileBindData();
-		try {
-			bind_data->result = model.Run(data);
-		} catch (...) {
-			delete bind_data;
-			throw;
-		}
-		duckdb_bind_set_cardinality(info, bind_data->result.ids.size(), true);
-		duckdb_bind_set_bind_data(info, bind_data, DeleteBindData);
+		std::unique_ptr<QuantileBindData> bind_data(new QuantileBindData());
+		bind_data->state = state;
+		bind_data->model_path = TextArgument(info, 0, "model path");
+		bind_data->x_sql = TextArgument(info, 1, "X query");
+		bind_data->y_sql = TextArgument(info, 2, "y query");
+		bind_data->library_path = LibraryPathOf(info);
+		duckdb_bind_set_bind_data(info, bind_data.release(), DeleteBindData);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
 }
 
 void QuantileInit(duckdb_init_info info) {
+	auto bind_data = static_cast<const QuantileBindData *>(duckdb_init_get_bind_data(info));
+	try {
+		// The runtime and the file first: they fail before any query runs.
+		onnx::QuantileModel model(bind_data->library_path, bind_data->model_path);
+		onnx::QuantileData data = ReadQueries(*bind_data->state, bind_data->x_sql, bind_data->y_sql);
+		std::unique_ptr<QuantileScanState> scan(new QuantileScanState());
+		scan->result = model.Run(data);
+		duckdb_init_set_init_data(info, scan.release(), DeleteScanState);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, error.what());
+	}
 }
 
 void QuantileFn(duckdb_function_info info, duckdb_data_chunk output) {
-	auto data = static_cast<QuantileBindData *>(duckdb_function_get_bind_data(info));
+	auto data = static_cast<QuantileScanState *>(duckdb_function_get_init_data(info));
 	const onnx::QuantileResult &result = data->result;
 	duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
 	duckdb_vector lists = duckdb_data_chunk_get_vector(output, 1);
@@ -361,8 +380,8 @@ void QuantileFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
 	auto values = static_cast<double *>(duckdb_vector_get_data(duckdb_list_vector_get_child(lists)));
 	const float *source = result.values.data() + data->next * width;
+	std::memcpy(id_data, result.ids.data() + data->next, count * sizeof(int64_t));
 	for (idx_t row = 0; row < count; row++) {
-		id_data[row] = result.ids[data->next + row];
 		entries[row].offset = row * width;
 		entries[row].length = width;
 	}

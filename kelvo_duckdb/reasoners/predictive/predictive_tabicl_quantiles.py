@@ -17,6 +17,7 @@ import os
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 from kelvo_duckdb.loader_helpers import quote_identifier
 
@@ -261,7 +262,8 @@ class TabICLQuantiles:
             "SELECT id, quantiles FROM sovra_onnx_quantile_regress('" + escaped_path + "', "
             + _dollar_quoted(x_query, "x") + ", " + _dollar_quoted(y_query, "y") + ");"
         )
-        result, means = _read_quantile_result(con.execute(sql))
+        read = getattr(con, "arrow_compiled_read", None)
+        result, means = _read_quantile_result(read(sql) if read is not None else con.execute(sql))
         result["predicted_value"] = means
 
         ra = "__tabicl_predict_rowid"
@@ -270,8 +272,11 @@ class TabICLQuantiles:
             "SELECT DISTINCT " + q_rowid + " AS " + quote_identifier(ra) + ", " + quote_identifier(pk_col) + " AS "
             + quote_identifier(pa) + " FROM " + q_view + ";"
         ).df()
-        result["id"] = result["id"].astype(str)
-        rowid_map[ra] = rowid_map[ra].astype(str)
+        # Row numbers meet as integers when both sides hold them (they always do: the function
+        # answers the X query's BIGINT row numbers); anything else meets as text.
+        if not (pd.api.types.is_integer_dtype(result["id"]) and pd.api.types.is_integer_dtype(rowid_map[ra])):
+            result["id"] = result["id"].astype(str)
+            rowid_map[ra] = rowid_map[ra].astype(str)
         result = result.merge(rowid_map, how="left", left_on="id", right_on=ra, sort=False)
         result = result.drop(columns=["id", ra]).rename(columns={pa: pk_col})
 
@@ -288,13 +293,17 @@ class TabICLQuantiles:
         return result[[pk_col, "predicted_value", "quantiles"]].reset_index(drop=True)
 
 
-def _read_quantile_result(cursor):
+def _read_quantile_result(rows):
     """The quantile statement's rows as a DataFrame (``id``, ``quantiles``) and each row's mean.
 
+    ``rows`` is an Arrow table of the rows, or a connection holding the statement's result.
     Read through Arrow, the lists arrive as one buffer per chunk: the rows are views into it and the
     means one reduction over it, with no per-row conversion. A NULL list stays None, its mean NaN.
     """
-    table = cursor.to_arrow_table() if hasattr(cursor, "to_arrow_table") else cursor.fetch_arrow_table()
+    if isinstance(rows, pa.Table):
+        table = rows
+    else:
+        table = rows.to_arrow_table() if hasattr(rows, "to_arrow_table") else rows.fetch_arrow_table()
     ids = table.column("id").to_numpy()
     lists = np.empty(table.num_rows, dtype=object)
     means = np.empty(table.num_rows, dtype=np.float64)
