@@ -32,6 +32,8 @@ from __future__ import annotations
 
 import uuid
 
+from .model_data import frame_scan
+
 import pandas as pd
 
 from .compiler.utils import get_pk_column
@@ -424,7 +426,7 @@ class _LinkPlan:
 
     def register(self):
         if self.frame is not None:
-            self.model.con.register(self.view, self.frame)
+            self.model.con.register(self.view, frame_scan(self.frame))
 
     def _driver_sql(self):
         if self.source_drives:
@@ -501,22 +503,38 @@ class _LinkPlan:
         if isinstance(self.target, _EntityEnd):
             self._probe_end(self.target, with_source=True)
 
+    def _keyed_end(self, end):
+        """Whether no two rows of the end can share the values its conditions test."""
+        if end.tagged:
+            return False
+        keys = _unique_keys(self.model, end.table)
+        tested = {str(_field_column(end.concept, f)).lower() for f, v in end.conds or () if v is not None}
+        return bool(keys) and any(key <= tested for key in keys)
+
     def _probe_end(self, end, with_source):
         sub_params, join_params = [], []
-        count = (
-            "(SELECT count(*) FROM " + end.rows_sql + " AS " + end.alias
-            + " WHERE " + self._conds_sql(end, sub_params) + ")"
-        )
+        matching = " FROM " + end.rows_sql + " AS " + end.alias + " WHERE " + self._conds_sql(end, sub_params)
         shown = end.frame_columns()
         report = [self._value_sql(v, []) + " AS __r" + str(i) for i, v in enumerate(shown)]
-        inner = "SELECT DISTINCT " + ", ".join(report + [count + " AS __n"]) + " FROM " + self._driver_sql()
+        keyed = bool(report) and self._keyed_end(end)
+        if keyed:
+            # One row at most matches: only the values that match none are looked for.
+            inner = "SELECT DISTINCT " + ", ".join(report) + ", 0 AS __n FROM " + self._driver_sql()
+        else:
+            count = "(SELECT count(*)" + matching + ")"
+            inner = "SELECT DISTINCT " + ", ".join(report + [count + " AS __n"]) + " FROM " + self._driver_sql()
         if with_source:
             inner += self._source_join(join_params)
         inner += " WHERE " + self._not_null_sql(end)
         if with_source and not self.source_drives:
             inner += " AND " + self._not_null_sql(self.source)
+        if keyed:
+            inner += " AND NOT EXISTS (SELECT 1" + matching + ")"
+            params = join_params + sub_params
+        else:
+            params = sub_params + join_params
         sql = "SELECT * FROM (" + inner + ") AS __q WHERE __n <> 1 ORDER BY ALL LIMIT " + str(_REPORT_LIMIT + 1)
-        rows = self.model.con.execute(sql, sub_params + join_params).fetchall()
+        rows = self.model.con.execute(sql, params).fetchall()
         if not rows:
             return
         missing = [r for r in rows if r[-1] == 0]
@@ -742,13 +760,16 @@ class _LinkPlan:
         ]
         unique_keys = _unique_keys(self.model, mapping.table_name)
         if value_column is None and unique_keys == [{str(n).lower() for n in key_names}]:
-            # The links are the table's key: skip the stored ones with an anti-join
-            # and insert the rest in key order, which the key index takes fastest.
-            sql = (
-                "INSERT INTO " + table + column_list + select + " WHERE NOT EXISTS (SELECT 1 FROM "
-                + table + " AS __b WHERE " + " AND ".join("__b." + c + " = " + e for c, e in key_exprs)
-                + ") ORDER BY ALL;"
-            )
+            # The links are the table's key: a plain insert of the distinct new
+            # links, which skips the stored ones with an anti-join when there are any.
+            stored = self.model.con.execute("SELECT 1 FROM " + table + " LIMIT 1").fetchone()
+            sql = "INSERT INTO " + table + column_list + select
+            if stored:
+                sql += (
+                    " WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS __b WHERE "
+                    + " AND ".join("__b." + c + " = " + e for c, e in key_exprs) + ")"
+                )
+            sql += ";"
         elif unique_keys is None or unique_keys:
             verb = "INSERT OR REPLACE INTO " if value_column is not None else "INSERT OR IGNORE INTO "
             sql = verb + table + column_list + select + ";"

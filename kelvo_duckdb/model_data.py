@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 import uuid
 
-__all__ = ["data", "table", "range_", "next_free_name"]
+__all__ = ["data", "table", "range_", "next_free_name", "frame_scan"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _TRAILING_ALIAS_RE = re.compile(r'\s+AS\s+"[^"]*"$')
@@ -143,6 +143,16 @@ def _arrow_source(df):
         return pa.Table.from_pandas(df, preserve_index=False)
     except (pa.ArrowException, TypeError, ValueError):
         return df
+
+
+def frame_scan(df):
+    """What to register for DuckDB to read ``df``: the same rows and types, read fastest.
+
+    Each scan of a pandas frame turns its text into Python objects again; the
+    Arrow form (see ``_arrow_source``) is read as it stands, however often a
+    load reads the frame.
+    """
+    return _arrow_source(df)
 
 
 def data(model, df):

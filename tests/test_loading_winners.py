@@ -186,3 +186,20 @@ def test_bridge_row_to_an_unknown_entity_is_refused_and_nothing_is_written(shop)
     with pytest.raises(ValueError, match="no Product row matches"):
         define(m, s["contains"](s["Order"].lookup(id=f.order_id), s["Product"].lookup(sku=f.sku)))
     assert rows(m, "SELECT * FROM order_line") == []
+
+
+def test_first_row_wins_in_a_frame_of_many_chunks(shop):
+    """Far apart repeats of a key, in a frame large enough to be read in parallel."""
+    m, s = shop
+    n = 150_000
+    numbers = np.concatenate([np.arange(n), np.arange(n)[::-1]]).astype(np.int64)
+    frame = pd.DataFrame({"region": ["r"] * (2 * n), "number": numbers, "name": ["first"] * n + ["second"] * n})
+    c = m.data(frame)
+    define(m, s["Customer"].new(region=c.region, number=c.number, name=c.name))
+    assert rows(m, "SELECT name, count(*) FROM customer WHERE region = 'r' GROUP BY name") == [("first", n)]
+    orders = pd.DataFrame({"id": numbers, "total": [1.0] * n + [2.0] * n, "region": ["r"] * (2 * n),
+                           "number": np.concatenate([np.arange(n), np.zeros(n, dtype=np.int64)])})
+    o = m.data(orders)
+    define(m, s["Order"].new(id=o.id, total=o.total, customer=s["Customer"].lookup(region=o.region, number=o.number)))
+    assert rows(m, """SELECT count(*) FILTER (WHERE total = 1.0 AND customer_id = 'r_' || id),
+                      count(*) FROM "order" """) == [(n, n)]
