@@ -179,11 +179,20 @@ def test_bridge_rows_are_a_set_of_the_stored_and_the_new_pairs(shop, relation):
     assert sorted(got) == want
 
 
-def test_bridge_row_to_an_unknown_entity_is_refused_and_nothing_is_written(shop):
+@pytest.mark.parametrize(
+    "frame, message",
+    [
+        ({"order_id": [1, 1], "sku": ["p1", "nope"]}, r"no Product row matches \(column 'sku'='nope'\)"),
+        ({"order_id": [1, 999], "sku": ["p1", None]}, r"no Order row matches \(column 'order_id'=999\)"),
+        ({"order_id": [999, 1], "sku": ["nope", "p1"]}, r"no Order row matches \(column 'order_id'=999\)"),
+    ],
+    ids=["unknown target", "unknown source without a target", "unknown source before an unknown target"],
+)
+def test_bridge_row_to_an_unknown_entity_is_refused_and_nothing_is_written(shop, frame, message):
     m, s = shop
     define(m, s["Order"].new(id=1, total=1.0))
-    f = m.data(pd.DataFrame({"order_id": [1, 1], "sku": ["p1", "nope"]}))
-    with pytest.raises(ValueError, match="no Product row matches"):
+    f = m.data(pd.DataFrame(frame))
+    with pytest.raises(ValueError, match=message):
         define(m, s["contains"](s["Order"].lookup(id=f.order_id), s["Product"].lookup(sku=f.sku)))
     assert rows(m, "SELECT * FROM order_line") == []
 
