@@ -592,8 +592,15 @@ class _LinkPlan:
         extra_sql = "".join(
             ", " + self._value_sql(v, select_params) + " AS __x" + str(i) for i, (_, v) in enumerate(self.extras)
         )
-        report = "".join(", " + self._value_sql(v, []) + " AS __rs" + str(i) for i, v in enumerate(s_shown))
-        report += "".join(", " + self._value_sql(v, []) + " AS __rt" + str(i) for i, v in enumerate(t_shown))
+        # A frame value is kept only where it found no row: the pairs stay narrow.
+        report = "".join(
+            ", CASE WHEN " + source.key_sql() + " IS NULL THEN " + self._value_sql(v, []) + " END AS __rs" + str(i)
+            for i, v in enumerate(s_shown)
+        )
+        report += "".join(
+            ", CASE WHEN " + target.key_sql() + " IS NULL THEN " + self._value_sql(v, []) + " END AS __rt" + str(i)
+            for i, v in enumerate(t_shown)
+        )
         sql = (
             "SELECT " + source.key_sql() + " AS __s, " + target.key_sql() + " AS __t" + extra_sql + report
             + " FROM " + self._driver_sql()
