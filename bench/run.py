@@ -7,7 +7,9 @@ after the other); the rest of the shop grows with it (4 orders and 12 order
 lines per customer, one product per 10 customers, ...). The shop is the one
 of ``examples/quickstart.py``. Every figure is a ratio of two timings taken in
 this run, on this machine: CPU time of the process (DuckDB's threads
-included), medians of ``--repeats`` runs with the two sides interleaved.
+included), medians of ``--repeats`` runs with the two sides interleaved
+(``--load-repeats`` rounds of loading, each into a fresh model and a fresh
+DuckDB database; ``--loads-only`` stops after the loading table).
 
 - loading: the model's bulk loading (``data`` of a DataFrame, then ``define``
   of entities, foreign keys and bridge rows from it) against DuckDB's own
@@ -399,13 +401,16 @@ def run_scale(scale, args, shop_module):
     )
     start = time.perf_counter()
     m, shop, model_runs, duck_runs = None, None, [], []
-    # Each round loads a fresh model and a fresh DuckDB database, one after the other.
+    # Each round loads a fresh model and a fresh DuckDB database, one after the other;
+    # the queries below run on the first round's model.
     for _ in range(args.load_repeats):
-        if m is not None:
-            m.con.close()
-        m, shop, model_times = load_model(data, shop_module, args.db if m is None else ":memory:")
+        model, built, model_times = load_model(data, shop_module, args.db if m is None else ":memory:")
         model_runs.append(model_times)
-        ddl = table_ddl(m, ["product", "customer", "order", "order_line"])
+        ddl = table_ddl(model, ["product", "customer", "order", "order_line"])
+        if m is None:
+            m, shop = model, built
+        else:
+            model.con.close()
         con, duck_times = load_duckdb(data, ddl)
         con.close()
         duck_runs.append(duck_times)

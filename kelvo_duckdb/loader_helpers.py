@@ -674,9 +674,9 @@ def _unmatched_source_rows(model, source_from, source_cols, table_sql, where, ce
     return [
         tuple(row) + (0,)
         for row in model.con.execute(
-            "SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols)) + " FROM " + source_from
-            + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM " + table_sql
-            + " AS __lookup WHERE " + where + ") LIMIT 5"
+            "SELECT " + ", ".join(source_cols) + " FROM (SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols))
+            + " FROM " + source_from + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM "
+            + table_sql + " AS __lookup WHERE " + where + ") LIMIT 5) AS __src"
         ).fetchall()
     ]
 

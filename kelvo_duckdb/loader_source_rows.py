@@ -89,7 +89,7 @@ class SourceInsert:
         source_sql = source_from
         view = None
         if repeated:
-            if frame is None:
+            if frame is None or _POSITION in frame.columns:
                 # A table keeps no order of its own to tell the first row.
                 model.con.execute(self._sql("INSERT OR IGNORE INTO ", source_from))
                 return
