@@ -7,7 +7,9 @@ after the other); the rest of the shop grows with it (4 orders and 12 order
 lines per customer, one product per 10 customers, ...). The shop is the one
 of ``examples/quickstart.py``. Every figure is a ratio of two timings taken in
 this run, on this machine: CPU time of the process (DuckDB's threads
-included), medians of ``--repeats`` runs with the two sides interleaved.
+included), medians of ``--repeats`` runs with the two sides interleaved
+(``--load-repeats`` rounds of loading, each into a fresh model and a fresh
+DuckDB database; ``--loads-only`` stops after the loading table).
 
 - loading: the model's bulk loading (``data`` of a DataFrame, then ``define``
   of entities, foreign keys and bridge rows from it) against DuckDB's own
@@ -398,17 +400,34 @@ def run_scale(scale, args, shop_module):
         % (scale, ", ".join("%s %d" % (name, len(df)) for name, df in data.items()))
     )
     start = time.perf_counter()
-    m, shop, model_times = load_model(data, shop_module, args.db)
+    m, shop, model_runs, duck_runs = None, None, [], []
+    # Each round loads a fresh model and a fresh DuckDB database, one after the other;
+    # the queries below run on the first round's model.
+    for _ in range(args.load_repeats):
+        model, built, model_times = load_model(data, shop_module, args.db if m is None else ":memory:")
+        model_runs.append(model_times)
+        ddl = table_ddl(model, ["product", "customer", "order", "order_line"])
+        if m is None:
+            m, shop = model, built
+        else:
+            model.con.close()
+        con, duck_times = load_duckdb(data, ddl)
+        con.close()
+        duck_runs.append(duck_times)
     print("model built and loaded in %.1f s" % (time.perf_counter() - start))
-    ddl = table_ddl(m, ["product", "customer", "order", "order_line"])
-    con, duck_times = load_duckdb(data, ddl)
-    con.close()
 
-    print("\nLoading: model's data() and define() against DuckDB INSERT ... SELECT (CPU s, one run each)")
+    print(
+        "\nLoading: model's data() and define() against DuckDB INSERT ... SELECT (CPU s, median of %d)"
+        % args.load_repeats
+    )
     print("  %-32s %10s %10s %8s" % ("", "model s", "duckdb s", "ratio"))
-    for label, t in model_times.items():
-        d = duck_times[label]
+    for label in model_runs[0]:
+        t = statistics.median(run[label] for run in model_runs)
+        d = statistics.median(run[label] for run in duck_runs)
         print("  %-32s %10.3f %10.3f %8.2f" % (label, t, d, t / d))
+    if args.loads_only:
+        m.con.close()
+        return {}
 
     raw = m.con._con
     out = {}
@@ -492,19 +511,22 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=5, help="timed runs per measurement (default 5)")
     parser.add_argument("--db", default=":memory:", help="database file for the model (default in memory)")
     parser.add_argument("--timeout", type=int, default=120, help="seconds before a statement is interrupted")
+    parser.add_argument("--load-repeats", type=int, default=3, help="rounds of loading per scale (default 3)")
+    parser.add_argument("--loads-only", action="store_true", help="measure loading only")
     args = parser.parse_args(argv)
-    if args.repeats < 1:
-        parser.error("--repeats must be at least 1")
+    if args.repeats < 1 or args.load_repeats < 1:
+        parser.error("--repeats and --load-repeats must be at least 1")
     if args.db != ":memory:" and len(args.scale) > 1:
         parser.error("--db names one file: give one --scale with it")
 
     shop_module = _load_example()
-    fixed_cost(args, shop_module)
+    if not args.loads_only:
+        fixed_cost(args, shop_module)
     by_scale = {}
     for scale in args.scale:
         by_scale[scale] = run_scale(scale, args, shop_module)
 
-    if len(by_scale) > 1:
+    if len(by_scale) > 1 and not args.loads_only:
         scales = list(by_scale)
         print("\nGrowth with size: compiled ms (c/h) at each scale; x = growth from one scale to the next")
         print("  %-48s " % "" + " ".join("%18s" % ("%d" % s) for s in scales))

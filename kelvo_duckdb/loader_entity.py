@@ -39,6 +39,7 @@ from .loader_helpers import (
     union_target,
     validate_sql_type_name,
 )
+from .model_data import frame_scan
 from .property import ForeignKey
 from .relationship import JoinTable, bridge_endpoint_key_sql
 from .types import refuse_unfit_value
@@ -579,7 +580,7 @@ def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_
 
     frame = frame_wrapper.df
     view = _frame_view_name(frame)
-    model.con.register(view, frame)
+    model.con.register(view, frame_scan(frame))
     source_expr_base = _source_key_expr(concept, rule, row)
     plans = []
     for prop_obj, val in join_table_inserts:

@@ -20,6 +20,8 @@ import datetime
 import decimal
 import math
 
+from .model_data import frame_scan
+
 __all__ = [
     "RenderedSQL",
     "_WRITABLE_SCALARS",
@@ -583,40 +585,48 @@ def _literal_lookup_sql(model, concept, column, cell, probed):
     return "(SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + ")"
 
 
-def _source_lookup_sql(model, concept, column, cell, source_from):
-    """The key sub-select of a lookup correlated with the source rows.
+def _source_lookup_join(model, concept, column, cell, source_from, alias):
+    """(select expression, LEFT JOIN clause) of a lookup correlated with the source rows.
 
     Every source row whose lookup values are all present must match exactly
-    one target row; a row with a missing lookup value links to nothing.
+    one target row; a row with a missing lookup value links to nothing. Both
+    are checked here, before anything is written, so the join gives each
+    source row one row.
     """
     target, table_sql, key_sql = _lookup_target(model, cell)
     conditions = []
     source_cols = []
+    join_conditions = []
     for field, value in cell.lookup_fields.items():
         lhs = "__lookup." + quote_identifier(field)
+        joined = alias + "." + quote_identifier(field)
         if hasattr(value, "wrapper") and not _is_lookup_reference(value):
             source_col = "__src." + quote_identifier(value.name)
             conditions.append(lhs + " = " + source_col)
+            join_conditions.append(joined + " = " + source_col)
             source_cols.append(source_col)
         else:
             conditions.append(lookup_condition(lhs, value))
+            join_conditions.append(lookup_condition(joined, value))
     where = " AND ".join(conditions)
     body = " FROM " + table_sql + " AS __lookup WHERE " + where + ")"
-    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
-    if source_cols:
-        # Each distinct set of look-up values is matched once, however many rows carry it.
-        keys_from = (
-            "(SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols)) + " FROM " + source_from
-            + " AS __src WHERE " + present + ")"
+    bad = _unmatched_source_rows(model, source_from, source_cols, table_sql, where, cell)
+    if bad is None:
+        present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+        if source_cols:
+            # Each distinct set of look-up values is matched once, however many rows carry it.
+            keys_from = (
+                "(SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols)) + " FROM " + source_from
+                + " AS __src WHERE " + present + ")"
+            )
+        else:
+            keys_from = source_from
+        check = (
+            "SELECT * FROM (SELECT " + (", ".join(source_cols) or "NULL")
+            + ", (SELECT count(*)" + body + " AS __matches FROM " + keys_from + " AS __src"
+            + ") WHERE __matches <> 1 LIMIT 5"
         )
-    else:
-        keys_from = source_from
-    check = (
-        "SELECT * FROM (SELECT " + (", ".join(source_cols) or "NULL")
-        + ", (SELECT count(*)" + body + " AS __matches FROM " + keys_from + " AS __src"
-        + ") WHERE __matches <> 1 LIMIT 5"
-    )
-    bad = model.con.execute(check).fetchall()
+        bad = model.con.execute(check).fetchall()
     if bad:
         shown = ", ".join(
             (repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])))
@@ -630,7 +640,45 @@ def _source_lookup_sql(model, concept, column, cell, source_from):
             "Create the missing " + str(target._concept_name) + " rows first, drop those rows from the "
             "source, or look the target up by its identity."
         )
-    return "(SELECT __lookup." + key_sql + body
+    join = " LEFT JOIN " + table_sql + " AS " + alias + " ON " + " AND ".join(join_conditions)
+    return alias + "." + key_sql, join
+
+
+def _unmatched_source_rows(model, source_from, source_cols, table_sql, where, cell):
+    """The source rows (at most five) that match no target row, when none can match several.
+
+    None when a target row may share its look-up values with another: the
+    full count per set of values is needed then.
+    """
+    if not source_cols:
+        return None
+    lookup_cols = [
+        "__lookup." + quote_identifier(field)
+        for field, value in cell.lookup_fields.items()
+        if hasattr(value, "wrapper") and not _is_lookup_reference(value)
+    ]
+    shared = model.con.execute(
+        "SELECT 1 FROM " + table_sql + " AS __lookup WHERE " + " AND ".join(
+            [c + " IS NOT NULL" for c in lookup_cols]
+            + [
+                lookup_condition("__lookup." + quote_identifier(field), value)
+                for field, value in cell.lookup_fields.items()
+                if not (hasattr(value, "wrapper") and not _is_lookup_reference(value))
+            ]
+        )
+        + " GROUP BY " + ", ".join(lookup_cols) + " HAVING count(*) > 1 LIMIT 1"
+    ).fetchone()
+    if shared:
+        return None
+    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+    return [
+        tuple(row) + (0,)
+        for row in model.con.execute(
+            "SELECT " + ", ".join(source_cols) + " FROM (SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols))
+            + " FROM " + source_from + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM "
+            + table_sql + " AS __lookup WHERE " + where + ") LIMIT 5) AS __src"
+        ).fetchall()
+    ]
 
 
 def _refuse_missing_columns(model, concept, quoted_columns):
@@ -719,7 +767,7 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
                     source = _qualified_name(wrapper.name)
                 else:
                     source = _frame_view_name(wrapper.df)
-                    model.con.register(source, wrapper.df)
+                    model.con.register(source, frame_scan(wrapper.df))
                 sql = union_keys_missing_sql(union, "__src." + quote_identifier(cell), source + " AS __src")
             else:
                 continue
@@ -731,6 +779,8 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
 
 
 def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
+    from .loader_source_rows import SourceInsert, single_key, table_columns
+
     is_table = isinstance(wrapper, table_wrapper_class)
     if is_table:
         source_from = _qualified_name(wrapper.name)
@@ -738,17 +788,23 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
     else:
         frame = wrapper.df
         source_from = _frame_view_name(frame)
-        model.con.register(source_from, frame)
+        model.con.register(source_from, frame_scan(frame))
     has_id_col = has_writable_id_column(model, concept.table_name)
     generated = None
-    statements = []
+    inserts = []
     for row in rows:
         target_cols = []
         select_exprs = []
+        joins = []
+        source_cols = {}
         for column, cell in row.items():
             target_cols.append(quote_identifier(column))
             if _is_lookup_reference(cell):
-                select_exprs.append(_source_lookup_sql(model, concept, column, cell, source_from))
+                expr, join = _source_lookup_join(
+                    model, concept, column, cell, source_from, "__lookup" + str(len(joins))
+                )
+                select_exprs.append(expr)
+                joins.append(join)
                 continue
             if type(cell).__name__ in ("Concept", "ConceptReference"):
                 col_name = None  # a reference without lookup fields: its text form
@@ -762,6 +818,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
                 and (is_table or col_name in frame.columns)
             ):
                 select_exprs.append("__src." + quote_identifier(col_name))
+                source_cols[str(column).lower()] = col_name
             else:
                 select_exprs.append(str(cell))
         if has_id_col and '"id"' not in target_cols:
@@ -772,12 +829,13 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         if not target_cols:
             continue
         _refuse_missing_columns(model, concept, target_cols)
-        statements.append(
-            "INSERT OR IGNORE INTO " + table_sql + " (" + ", ".join(target_cols) + ") SELECT "
-            + ", ".join(select_exprs) + " FROM " + source_from + " AS __src;"
-        )
-    for sql in statements:
-        model.con.execute(sql)
+        inserts.append(SourceInsert(table_sql, target_cols, select_exprs, joins, source_cols))
+    if not inserts:
+        return
+    key = single_key(model, concept.table_name)
+    types = table_columns(model, concept.table_name) if key else {}
+    for insert in inserts:
+        insert.run(model, source_from, frame, key, types)
 
 
 # Marks the cell of an ``id`` the loader makes up for a literal row.

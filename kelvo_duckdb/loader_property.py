@@ -32,6 +32,8 @@ from __future__ import annotations
 
 import uuid
 
+from .model_data import frame_scan
+
 import pandas as pd
 
 from .compiler.utils import get_pk_column
@@ -351,8 +353,10 @@ class _LinkPlan:
         self.frame = None
         self.view = None
         self.source_drives = False
-        # A scratch table holding the pairs once they have been computed.
+        # A scratch table holding the pairs once they have been computed, and
+        # the condition its rows meet to be links.
         self.scratch = None
+        self.scratch_where = ""
         # (relation, union) when the target end reads a union's keys.
         self.union = None
         self._choose_driver(values, concept_df)
@@ -424,7 +428,7 @@ class _LinkPlan:
 
     def register(self):
         if self.frame is not None:
-            self.model.con.register(self.view, self.frame)
+            self.model.con.register(self.view, frame_scan(self.frame))
 
     def _driver_sql(self):
         if self.source_drives:
@@ -466,7 +470,7 @@ class _LinkPlan:
     def pairs(self):
         """SELECT of one (__s, __t) row per link, and its parameters."""
         if self.scratch is not None:
-            return "SELECT * FROM " + self.scratch, []
+            return "SELECT * FROM " + self.scratch + self.scratch_where, []
         select_params, join_params = [], []
         target = self.target
         if isinstance(target, _EntityEnd):
@@ -501,22 +505,41 @@ class _LinkPlan:
         if isinstance(self.target, _EntityEnd):
             self._probe_end(self.target, with_source=True)
 
+    def _keyed_end(self, end):
+        """Whether no two rows of the end can share the values its conditions test."""
+        if end.tagged:
+            return False
+        keys = _unique_keys(self.model, end.table)
+        tested = {str(_field_column(end.concept, f)).lower() for f, v in end.conds or () if v is not None}
+        return bool(keys) and any(key <= tested for key in keys)
+
     def _probe_end(self, end, with_source):
         sub_params, join_params = [], []
-        count = (
-            "(SELECT count(*) FROM " + end.rows_sql + " AS " + end.alias
-            + " WHERE " + self._conds_sql(end, sub_params) + ")"
-        )
+        matching = " FROM " + end.rows_sql + " AS " + end.alias + " WHERE " + self._conds_sql(end, sub_params)
         shown = end.frame_columns()
         report = [self._value_sql(v, []) + " AS __r" + str(i) for i, v in enumerate(shown)]
-        inner = "SELECT DISTINCT " + ", ".join(report + [count + " AS __n"]) + " FROM " + self._driver_sql()
+        keyed = bool(report) and self._keyed_end(end)
+        if keyed:
+            # One row at most matches: only the values that match none are looked for.
+            inner = "SELECT DISTINCT " + ", ".join(report) + ", 0 AS __n FROM " + self._driver_sql()
+        else:
+            count = "(SELECT count(*)" + matching + ")"
+            inner = "SELECT DISTINCT " + ", ".join(report + [count + " AS __n"]) + " FROM " + self._driver_sql()
         if with_source:
             inner += self._source_join(join_params)
         inner += " WHERE " + self._not_null_sql(end)
         if with_source and not self.source_drives:
             inner += " AND " + self._not_null_sql(self.source)
+        if keyed:
+            inner += " AND NOT EXISTS (SELECT 1" + matching + ")"
+            params = join_params + sub_params
+        else:
+            params = sub_params + join_params
         sql = "SELECT * FROM (" + inner + ") AS __q WHERE __n <> 1 ORDER BY ALL LIMIT " + str(_REPORT_LIMIT + 1)
-        rows = self.model.con.execute(sql, sub_params + join_params).fetchall()
+        self._refuse_unmatched(end, shown, self.model.con.execute(sql, params).fetchall())
+
+    def _refuse_unmatched(self, end, shown, rows):
+        """Refuse the end's values that match no row or several: ``rows`` are (values..., matches)."""
         if not rows:
             return
         missing = [r for r in rows if r[-1] == 0]
@@ -547,6 +570,67 @@ class _LinkPlan:
             + str(end.name) + " rows, so it does not name one entity. Nothing was written. Look "
             "the entity up by its identity fields so that it names exactly one row."
         )
+
+    def _pair_and_probe(self):
+        """Compute the pairs and refuse unmatched ends in one pass over the frame.
+
+        Only when both ends are found by a key of one table each, so a frame
+        row finds at most one row of either: the pairs are the frame's rows
+        joined (LEFT) to both ends, kept with the frame values they were found
+        by, and the rows that found no end are the ones to refuse. Returns
+        whether it ran.
+        """
+        source, target = self.source, self.target
+        if self.view is None or self.source_drives or not isinstance(target, _EntityEnd):
+            return False
+        s_shown, t_shown = source.frame_columns(), target.frame_columns()
+        if not s_shown or not t_shown or not all(isinstance(v, _FrameColumn) for v in s_shown + t_shown):
+            return False
+        if not self._keyed_end(source) or not self._keyed_end(target):
+            return False
+        select_params, join_params = [], []
+        extra_sql = "".join(
+            ", " + self._value_sql(v, select_params) + " AS __x" + str(i) for i, (_, v) in enumerate(self.extras)
+        )
+        # A frame value is kept only where it found no row: the pairs stay narrow.
+        report = "".join(
+            ", CASE WHEN " + source.key_sql() + " IS NULL THEN " + self._value_sql(v, []) + " END AS __rs" + str(i)
+            for i, v in enumerate(s_shown)
+        )
+        report += "".join(
+            ", CASE WHEN " + target.key_sql() + " IS NULL THEN " + self._value_sql(v, []) + " END AS __rt" + str(i)
+            for i, v in enumerate(t_shown)
+        )
+        sql = (
+            "SELECT " + source.key_sql() + " AS __s, " + target.key_sql() + " AS __t" + extra_sql + report
+            + " FROM " + self._driver_sql()
+            + " LEFT JOIN " + source.rows_sql + " AS __s ON " + self._conds_sql(source, join_params)
+            + " LEFT JOIN " + target.rows_sql + " AS __t ON " + self._conds_sql(target, join_params)
+            + " WHERE " + self._not_null_sql(source)
+        )
+        name = quote_identifier("__link_pairs_" + uuid.uuid4().hex)
+        self._run("CREATE TEMP TABLE " + name + " AS " + sql, select_params + join_params)
+        scratch = "temp.main." + name
+        try:
+            for end, shown, prefix, where in (
+                (source, s_shown, "__rs", "__s IS NULL"),
+                (target, t_shown, "__rt", "__t IS NULL"),
+            ):
+                columns = [prefix + str(i) for i in range(len(shown))]
+                if end is target:
+                    where += "".join(" AND " + c + " IS NOT NULL" for c in columns)
+                rows = self.model.con.execute(
+                    "SELECT DISTINCT " + ", ".join(columns) + ", 0 FROM " + scratch + " WHERE " + where
+                    + " ORDER BY ALL LIMIT " + str(_REPORT_LIMIT + 1)
+                ).fetchall()
+                self._refuse_unmatched(end, shown, rows)
+        except BaseException:
+            drop_after_edge_syncs(self.model, scratch)
+            raise
+        self.scratch = scratch
+        # Rows without a target value are no links.
+        self.scratch_where = " WHERE __t IS NOT NULL"
+        return True
 
     def probe_functional(self, written_key, what, other=None):
         """Refuse two different values for one row of a functional column."""
@@ -690,8 +774,9 @@ class _LinkPlan:
         lists (bridge, concept names) when sources of different concepts
         (a concept and its subtypes) keep their links in different bridges.
         """
-        self.probe()
-        self.materialize_pairs()
+        if not self._pair_and_probe():
+            self.probe()
+            self.materialize_pairs()
         try:
             if value_column is not None:
                 keyed = [i for i, (c, _) in enumerate(self.extras) if c != value_column]
@@ -742,13 +827,16 @@ class _LinkPlan:
         ]
         unique_keys = _unique_keys(self.model, mapping.table_name)
         if value_column is None and unique_keys == [{str(n).lower() for n in key_names}]:
-            # The links are the table's key: skip the stored ones with an anti-join
-            # and insert the rest in key order, which the key index takes fastest.
-            sql = (
-                "INSERT INTO " + table + column_list + select + " WHERE NOT EXISTS (SELECT 1 FROM "
-                + table + " AS __b WHERE " + " AND ".join("__b." + c + " = " + e for c, e in key_exprs)
-                + ") ORDER BY ALL;"
-            )
+            # The links are the table's key: a plain insert of the distinct new
+            # links, which skips the stored ones with an anti-join when there are any.
+            stored = self.model.con.execute("SELECT 1 FROM " + table + " LIMIT 1").fetchone()
+            sql = "INSERT INTO " + table + column_list + select
+            if stored:
+                sql += (
+                    " WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS __b WHERE "
+                    + " AND ".join("__b." + c + " = " + e for c, e in key_exprs) + ")"
+                )
+            sql += ";"
         elif unique_keys is None or unique_keys:
             verb = "INSERT OR REPLACE INTO " if value_column is not None else "INSERT OR IGNORE INTO "
             sql = verb + table + column_list + select + ";"

@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 import uuid
 
-__all__ = ["data", "table", "range_", "next_free_name"]
+__all__ = ["data", "table", "range_", "next_free_name", "frame_scan"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _TRAILING_ALIAS_RE = re.compile(r'\s+AS\s+"[^"]*"$')
@@ -106,12 +106,15 @@ def _store_frame(model, df):
         model.con.unregister(source)
 
 
-def _arrow_kind(dtype):
-    """Whether DuckDB reads a column of ``dtype`` through Arrow as it reads it from pandas."""
+def _arrow_kind(dtype, column):
+    """Whether DuckDB reads ``column`` (of ``dtype``) through Arrow as it reads it from pandas."""
     import numpy as np
     import pandas as pd
 
     if isinstance(dtype, np.dtype):
+        if dtype.kind == "O":
+            # Python objects: only text, every cell of it (no missing value, no other kind).
+            return pd.api.types.infer_dtype(column, skipna=False) == "string"
         return dtype.kind in "biuf"
     return isinstance(dtype, (pd.StringDtype, pd.BooleanDtype)) or (
         isinstance(dtype, pd.api.extensions.ExtensionDtype)
@@ -126,8 +129,9 @@ def _arrow_source(df):
     DuckDB's scan of a pandas frame turns Arrow-backed text into Python
     objects cell by cell; the same columns handed over as Arrow are read
     whole.  Only numbers, booleans and text (NumPy or pandas' nullable and
-    text dtypes) go that way, where both give the same column types and
-    values (NaN in a float column is NULL in both); anything else, and
+    text dtypes, and object columns holding nothing but Python strings) go
+    that way, where both give the same column types and values (NaN in a
+    float column is NULL in both); anything else, and
     frames whose column names are not distinct texts, stay pandas.
     """
     try:
@@ -137,12 +141,22 @@ def _arrow_source(df):
     names = list(df.columns)
     if not all(isinstance(n, str) for n in names) or len({n.lower() for n in names}) != len(names):
         return df
-    if not all(_arrow_kind(dtype) for dtype in df.dtypes):
+    if not all(_arrow_kind(dtype, df.iloc[:, i]) for i, dtype in enumerate(df.dtypes)):
         return df
     try:
         return pa.Table.from_pandas(df, preserve_index=False)
     except (pa.ArrowException, TypeError, ValueError):
         return df
+
+
+def frame_scan(df):
+    """What to register for DuckDB to read ``df``: the same rows and types, read fastest.
+
+    Each scan of a pandas frame turns its text into Python objects again; the
+    Arrow form (see ``_arrow_source``) is read as it stands, however often a
+    load reads the frame.
+    """
+    return _arrow_source(df)
 
 
 def data(model, df):

@@ -246,3 +246,30 @@ def test_a_stored_frame_has_the_columns_and_rows_duckdb_reads_from_it(model, df)
     got = model.con.execute(f'SELECT * FROM "{name}"').fetchall()
     want = oracle.execute("SELECT * FROM want").fetchall()
     assert sorted(map(repr, got)) == sorted(map(repr, want))
+
+
+FRAME_KINDS = {
+    "object text": pd.Series(["a", "b", "c"], dtype=object),
+    "object text with None": pd.Series(["a", None, "c"], dtype=object),
+    "object numbers and text": pd.Series([1, "b", 2.5], dtype=object),
+    "object numbers": pd.Series([1, 2, 3], dtype=object),
+    "text": pd.Series(["a", None, "c"], dtype="string"),
+    "nullable integers": pd.Series([1, None, 3], dtype="Int64"),
+    "floats with NaN": pd.Series([1.5, float("nan"), 3.0]),
+    "booleans": pd.Series([True, False, True]),
+    "timestamps": pd.to_datetime(pd.Series(["2024-01-01", None, "2024-03-01"])),
+}
+
+
+@pytest.mark.parametrize("kind", list(FRAME_KINDS))
+def test_stored_frame_has_the_types_and_rows_duckdb_reads_from_pandas(model, kind):
+    import duckdb
+
+    frame = pd.DataFrame({"k": [1, 2, 3], "v": FRAME_KINDS[kind]})
+    plain = duckdb.connect()
+    plain.register("f", frame)
+    want_types = plain.execute("SELECT column_type FROM (DESCRIBE SELECT * FROM f)").fetchall()
+    want = plain.execute("SELECT * FROM f ORDER BY k").fetchall()
+    name = _store_frame(model, frame)
+    assert _rows(model, 'SELECT column_type FROM (DESCRIBE SELECT * FROM "' + name + '")') == want_types
+    assert _rows(model, 'SELECT * FROM "' + name + '" ORDER BY k') == want
