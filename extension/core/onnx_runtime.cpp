@@ -170,6 +170,26 @@ struct OnnxSession::Impl {
 		}
 		return result;
 	}
+
+	// The dimensions and element type of a tensor the model returned.
+	ONNXTensorElementDataType TensorShape(OrtValue *value, std::vector<int64_t> &dimensions) const {
+		OrtTensorTypeAndShapeInfo *shape = nullptr;
+		Check(api->GetTensorTypeAndShape(value, &shape), "could not read the output's shape");
+		size_t dims = 0;
+		dimensions.clear();
+		OrtStatus *status = api->GetDimensionsCount(shape, &dims);
+		ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+		if (!status) {
+			dimensions.resize(dims);
+			status = api->GetDimensions(shape, dimensions.data(), dims);
+		}
+		if (!status) {
+			status = api->GetTensorElementType(shape, &element);
+		}
+		api->ReleaseTensorTypeAndShapeInfo(shape);
+		Check(status, "could not read the output's shape");
+		return element;
+	}
 };
 
 OnnxSession::OnnxSession(const std::string &library_path, const std::string &model_path,
@@ -321,21 +341,8 @@ std::vector<float> OnnxSession::Run(std::vector<float> &x, int64_t rows, int64_t
 		const char *out_names[1] = {output_names.at(0).c_str()};
 		impl_->Check(api->Run(impl_->session, nullptr, in_names, inputs, 2, out_names, 1, &output),
 		             "running the network failed");
-		OrtTensorTypeAndShapeInfo *shape = nullptr;
-		impl_->Check(api->GetTensorTypeAndShape(output, &shape), "could not read the output's shape");
-		size_t dims = 0;
 		std::vector<int64_t> out_shape;
-		OrtStatus *status = api->GetDimensionsCount(shape, &dims);
-		ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-		if (!status) {
-			out_shape.resize(dims);
-			status = api->GetDimensions(shape, out_shape.data(), dims);
-		}
-		if (!status) {
-			status = api->GetTensorElementType(shape, &element);
-		}
-		api->ReleaseTensorTypeAndShapeInfo(shape);
-		impl_->Check(status, "could not read the output's shape");
+		ONNXTensorElementDataType element = impl_->TensorShape(output, out_shape);
 		if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || out_shape.size() != 2) {
 			throw OnnxError(impl_->function_name + ": the model's output is not a FLOAT32 matrix [nodes, classes].");
 		}
@@ -390,21 +397,7 @@ std::vector<float> OnnxSession::RunFloat(const std::vector<FloatInput> &inputs, 
 		const char *out_names[1] = {output_name.c_str()};
 		impl_->Check(api->Run(impl_->session, nullptr, names.data(), values.data(), values.size(), out_names, 1, &output),
 		             "running the model failed");
-		OrtTensorTypeAndShapeInfo *shape = nullptr;
-		impl_->Check(api->GetTensorTypeAndShape(output, &shape), "could not read the output's shape");
-		size_t dims = 0;
-		out_shape.clear();
-		OrtStatus *status = api->GetDimensionsCount(shape, &dims);
-		ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-		if (!status) {
-			out_shape.resize(dims);
-			status = api->GetDimensions(shape, out_shape.data(), dims);
-		}
-		if (!status) {
-			status = api->GetTensorElementType(shape, &element);
-		}
-		api->ReleaseTensorTypeAndShapeInfo(shape);
-		impl_->Check(status, "could not read the output's shape");
+		ONNXTensorElementDataType element = impl_->TensorShape(output, out_shape);
 		if (element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
 			throw OnnxError(impl_->function_name + ": the model's output " + output_name + " is not FLOAT32.");
 		}
