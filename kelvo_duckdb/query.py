@@ -569,6 +569,10 @@ class Query:
         """Runs the query and returns its answer as a pandas DataFrame."""
         from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
 
+        if params is None:
+            df = _rerun(self)
+            if df is not None:
+                return df
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
                 df = self._to_df_locked(params)
@@ -586,6 +590,7 @@ class Query:
         # A query run before, unchanged since and compiled against the schema
         # as it stands, passed every check below then and passes them now.
         memo = _plain_memo(self)
+        before = _rerun_stamp(self.model)
         if memo is None:
             if _query_holds_parameter(self):
                 raise ValueError(_PARAMS_MISSING_MESSAGE)
@@ -614,7 +619,7 @@ class Query:
             self._evaluate_rules()
 
             if getattr(self.model, "use_cpp_compiler", True):
-                return self._to_df_extension_road(memo)
+                return self._to_df_extension_road(memo, before)
             sql = _compile_query(self)
             if _needs_python_postprocess(self):
                 return self._finish_frame(self.model.con.execute(sql).df())
@@ -671,7 +676,7 @@ class Query:
         """The memo of this query's plan-cache key, made anew when anything reachable changed."""
         return plan_key_memo(self.model, self)
 
-    def _to_df_extension_road(self, memo=None):
+    def _to_df_extension_road(self, memo=None, before=None):
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
         from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
@@ -708,8 +713,11 @@ class Query:
         if cache_hit:
             direct = _direct_text(model, entry)
             if direct is not None:
+                held = entry.get("direct")
                 df = self._run_direct(entry, direct, sql)
                 _mark_plain(self, memo, findings_set)
+                if before is not None and entry.get("direct") is held:
+                    _issue_ticket(self, memo, cache_key, entry, held, df, before)
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         asserted_before = 0 if cache_hit else _asserted_key_compile_count(model)
@@ -906,7 +914,7 @@ class _KeyMemo:
     ``postprocess`` whether its rows need the host-side ranking and cut.
     """
 
-    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings")
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings", "ticket")
 
     def __init__(self, ref, snapshot, key):
         self.ref = ref
@@ -917,6 +925,7 @@ class _KeyMemo:
         self.postprocess = None
         self.columns = None
         self.settings = None
+        self.ticket = None
 
 
 def _plain_memo(query):
@@ -979,6 +988,164 @@ def _named_frame(query, memo, df):
         df.columns = known[2]
     _NAMED.frame = df
     return df
+
+
+class _Ticket:
+    """What a query's next ``to_df()`` needs to run its cached compiled text at once.
+
+    Issued after a run that passed every check and read the text as it
+    stands; it holds while the checks' stamp (the thread's connection, the
+    data and table-set generations, the catalog epochs, the requirements),
+    the switches the text depends on, the plan-cache entry and the query
+    itself stay as they were.
+    """
+
+    __slots__ = ("proxy", "thread", "connection", "stamp", "optimizer", "cache", "key", "entry", "direct",
+                 "text", "drop", "names", "cut", "postprocess")
+
+
+def _rerun_stamp(model):
+    """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
+    from kelvo_duckdb.model_requirements import _check_stamp
+
+    return _check_stamp(model)
+
+
+def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
+    """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
+    memo.ticket = None
+    model = query.model
+    con = model.con
+    thread_connection = getattr(con, "_thread_connection", None)
+    if thread_connection is None or _rerun_stamp(model) != before:
+        return
+    if not getattr(model, "_bypass_requirements", False) and model.__dict__.get("_requirements_passed") != before:
+        return
+    ticket = _Ticket()
+    ticket.proxy = con
+    ticket.thread = threading.get_ident()
+    ticket.connection = thread_connection()
+    ticket.stamp = before
+    ticket.optimizer = getattr(model, "use_query_optimizer", True)
+    ticket.cache = model._plan_cache
+    ticket.key = cache_key
+    ticket.entry = entry
+    ticket.direct = direct
+    ticket.text = direct[0]
+    ticket.postprocess = memo.postprocess
+    ticket.drop = False
+    ticket.names = None
+    ticket.cut = None
+    if memo.postprocess:
+        from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut
+
+        try:
+            trivial, cut = finishing_cut(query, list(df.columns), _synthetic_key_source(query))
+        except Exception:
+            trivial, cut = False, None
+        if not trivial:
+            # Sorted, ranked or cut per group on the host: by ``_finish_frame``.
+            ticket.names = False
+        else:
+            ticket.cut = cut
+            names = list(_stable_column_names(query, df).columns)
+            if names != list(df.columns):
+                ticket.names = names
+    else:
+        kept = _drop_auxiliary_columns(df)
+        ticket.drop = len(kept.columns) != len(df.columns)
+        names = list(_stable_column_names(query, kept).columns)
+        if names != list(kept.columns):
+            ticket.names = names
+    memo.ticket = ticket
+
+
+def _rerun(query):
+    """The answer of ``query`` from its ticket's text, or None to take the whole road."""
+    model = query.model
+    memos = model.__dict__.get("_plan_key_memos")
+    if not memos:
+        return None
+    memo = memos.get(id(query))
+    if memo is None:
+        return None
+    ticket = memo.ticket
+    if ticket is None:
+        return None
+    con = model.con
+    if con is not ticket.proxy or memo.ref() is not query:
+        memo.ticket = None
+        return None
+    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
+    from kelvo_duckdb.result_frame import frame_of
+
+    with con.statement_lock():
+        with _catalog_lock(model):
+            if not (_ticket_holds(model, ticket) and snapshot_unchanged(query, memo.snapshot)):
+                memo.ticket = None
+                return None
+            entry = ticket.entry
+            try:
+                df = frame_of(ticket.connection.execute(ticket.text), entry.get("rows"))
+            except Exception as exc:
+                memo.ticket = None
+                import duckdb
+
+                if isinstance(exc, duckdb.CatalogException):
+                    # A table the text names went away unseen: the whole road compiles anew.
+                    return None
+                entry.pop("direct", None)
+                if ticket.postprocess:
+                    raise
+                raise _augment_group_by_error(query, exc) from None
+            entry["rows"] = len(df)
+            if ticket.names is False or (ticket.postprocess and len(df) == 0):
+                return _stable_column_names(query, query._finish_frame(df))
+    if ticket.drop:
+        df = _drop_auxiliary_columns(df)
+    cut = ticket.cut
+    if cut is not None and len(df) > cut:
+        df = df.iloc[:cut]
+    if ticket.names is not None:
+        df = df.copy(deep=False)
+        df.columns = ticket.names
+    return df
+
+
+def _ticket_holds(model, ticket):
+    """True while nothing the ticket's run was checked against moved (see ``_Ticket``)."""
+    from kelvo_duckdb.model_requirements import _check_stamp
+
+    if threading.get_ident() != ticket.thread:
+        return False
+    own = model.__dict__
+    if own.get("_pending_catalog_batch") or own.get("_datalog_restricted"):
+        return False
+    # Rules to settle first, or switches the text was compiled under changed.
+    if getattr(model, "_pending_rules", None) or (
+        getattr(model, "datalog_dirty", False) and getattr(model, "datalog_rules", None)
+    ):
+        return False
+    if not getattr(model, "use_cpp_compiler", True) or getattr(model, "use_query_optimizer", True) != ticket.optimizer:
+        return False
+    stamp = _check_stamp(model)
+    if stamp is None or stamp != ticket.stamp:
+        return False
+    if not getattr(model, "_bypass_requirements", False) and own.get("_requirements_passed") != stamp:
+        return False
+    cache = own.get("_plan_cache")
+    if cache is not ticket.cache or dict.get(cache, ticket.key) is not ticket.entry:
+        return False
+    if ticket.entry.get("direct") is not ticket.direct:
+        return False
+    if getattr(cache, "budget_bytes", 0) > 0:
+        # A use, as a look-up would count it, so the entry stays among the recent.
+        try:
+            cache.move_to_end(ticket.key)
+        except KeyError:
+            return False
+    return True
 
 
 def _frame_of(con, entry=None):

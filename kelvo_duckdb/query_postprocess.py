@@ -443,6 +443,31 @@ def post_process_frame(query, df, params=None, key_source=FIRST_KEY_SOURCE):
     return out
 
 
+def finishing_cut(query, columns, key_source=FIRST_KEY_SOURCE):
+    """What ``post_process_frame`` does to a non-empty frame with ``columns`` beyond keeping rows.
+
+    ``(True, n)`` when it keeps the first ``n`` rows (every row for None) as
+    they stand: no synthetic column came back, so nothing is sorted, ranked
+    or cut per group. ``(False, None)`` when the frame needs the whole work.
+    """
+    rank_projs, top_filters = _detect_rank_and_top(query)
+    if any(isinstance(c, str) and c.startswith(_SYNTHETIC_PREFIX) for c in columns):
+        return False, None
+    if not rank_projs and not top_filters:
+        return True, None
+    chosen, _rank_alias, rank_mode, top = _choose(rank_projs, top_filters, key_source)
+    _sort_keys, _sort_names, group_names, _direction, _bottom = _key_layout(chosen, rank_mode)
+    if rank_mode:
+        # Ranks are recomputed from the sort-key columns only, which are absent.
+        if top is None or (getattr(top, "grouping", None) or []):
+            return True, None
+        return True, _resolve_limit(top, None)
+    if group_names:
+        # The group-key columns are absent: no per-group cut.
+        return True, None
+    return True, _resolve_limit(top, None)
+
+
 # ---------------------------------------------------------------------------
 # The | case-when chain
 # ---------------------------------------------------------------------------

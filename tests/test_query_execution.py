@@ -456,6 +456,75 @@ def test_a_cached_plan_follows_the_tables_there_are(w, name, change, names):
     assert sorted(q.to_df()["name"]) == names
 
 
+def _changes_after_reruns():
+    """(name, change made once the query's runs skip the checks, hand SQL of the answer after it)."""
+
+    def new_row(w):
+        w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 70, 'ivy')")
+
+    def deleted_row_in_a_transaction(w):
+        w.m.con.execute("BEGIN")
+        w.m.con.execute("DELETE FROM person WHERE pid = 2")
+        w.m.con.execute("COMMIT")
+
+    def new_rule(w):
+        w.m.where(w.p.age > 45).define(w.p.label("old"))
+
+    return [
+        ("new_row", new_row, "SELECT name, label FROM person WHERE age > 35"),
+        ("deleted_row_in_a_transaction", deleted_row_in_a_transaction,
+         "SELECT name, label FROM person WHERE age > 35"),
+        ("new_rule", new_rule, "SELECT name, CASE WHEN age > 45 THEN 'old' END FROM person WHERE age > 35"),
+    ]
+
+
+@pytest.mark.parametrize("name, change, hand_sql", _changes_after_reruns(), ids=[c[0] for c in _changes_after_reruns()])
+def test_a_rerun_follows_rows_and_rules_written_since(w, name, change, hand_sql):
+    w.Person.label = w.m.Property(f"{w.Person} has label {String}")
+    q = w.m.where(w.p.age > 35).select(w.p.name, w.p.label)
+    for _ in range(3):  # from the third run on, the run skips the checks
+        q.to_df()
+    change(w)
+    want = sorted(w.m.con._con.execute(hand_sql).fetchall())
+    for _ in range(2):
+        got = q.to_df()
+        assert sorted(tuple(None if pd.isna(v) else v for v in row) for row in got.itertuples(index=False)) == want
+
+
+def test_a_rerun_checks_a_requirement_added_since(w):
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    for _ in range(3):
+        q.to_df()
+    w.m.require(w.Person.age < 45, "young")  # person 3 is 50
+    with pytest.raises(ValueError, match="^Requirement 'young' violated$"):
+        q.to_df()
+    w.m.con.execute("UPDATE person SET age = 44 WHERE pid = 3")
+    want = w.m.con._con.execute("SELECT name FROM person WHERE age > 35").fetchall()
+    for _ in range(3):
+        assert sorted(map(tuple, q.to_df().itertuples(index=False))) == sorted(want)
+
+
+def test_a_rerun_on_another_thread_reads_through_that_threads_connection(w):
+    import threading
+
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    for _ in range(3):
+        q.to_df()
+    # Uncommitted on the thread that made the model: another thread's cursor does not see it.
+    w.m.con.execute("BEGIN")
+    w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 70, 'ivy')")
+    seen = {}
+
+    def run():
+        seen["rows"] = [sorted(q.to_df()["name"]) for _ in range(3)]
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    w.m.con.execute("ROLLBACK")
+    assert seen["rows"] == [["bob", 'o\'"q']] * 3
+
+
 @pytest.mark.parametrize("readings", [[5, 6], [None, None]])
 def test_a_compile_resting_on_an_asserted_key_keeps_no_text(w, monkeypatch, readings):
     q = w.m.where(w.p.age > 35).select(w.p.name)

@@ -378,3 +378,37 @@ def test_driver_road_follows_the_expression_that_gave_the_key_columns(league):
     p = player.ref()
     df = m.where(agg.top(2, p.score, agg.asc(p.id))).select(p.id, (agg.rank(agg.asc(p.id)) + 0).alias("x")).to_df()
     assert _normalised(df) == [(6, 6), (2, 2)]
+
+
+def _players():
+    return pd.DataFrame(PLAYERS, columns=["id", "team", "score"])
+
+
+def _by_score(frame, ascending, id_ascending):
+    return frame.sort_values(["score", "id"], ascending=[ascending, id_ascending], na_position="last")
+
+
+RERUN_CASES = [
+    ("top", lambda m, p: m.where(agg.top(3, p.score, agg.asc(p.id))).select(p.id, p.score),
+     lambda f: _by_score(f, False, True).head(3)[["id", "score"]], True),
+    ("top past the rows", lambda m, p: m.where(agg.top(20, p.score, agg.asc(p.id))).select(p.id, p.score),
+     lambda f: _by_score(f, False, True)[["id", "score"]], True),
+    # A bottom filter turns every direction it is given: the lowest scores, ties by id upwards.
+    ("bottom", lambda m, p: m.where(agg.bottom(2, p.score, agg.desc(p.id))).select(p.id),
+     lambda f: _by_score(f, True, True).head(2)[["id"]], True),
+    ("top per team", lambda m, p: m.where(agg.top(1, p.score, agg.asc(p.id)).per(p.team)).select(p.id, p.team),
+     lambda f: _by_score(f, False, True).groupby("team", dropna=False).head(1)[["id", "team"]], False),
+    ("rank per team", lambda m, p: m.select(p.id, agg.rank(agg.desc(p.score)).per(p.team).alias("r")),
+     lambda f: f.assign(r=f.groupby("team", dropna=False)["score"].rank(
+         method="min", ascending=False, na_option="bottom").astype(int))[["id", "r"]], False),
+]
+
+
+@pytest.mark.parametrize("build, oracle, ordered", [c[1:] for c in RERUN_CASES], ids=[c[0] for c in RERUN_CASES])
+def test_reruns_of_a_ranked_or_top_query_keep_the_answer(league, build, oracle, ordered):
+    m, player = league
+    query = build(m, player.ref())
+    want = _normalised(oracle(_players()))
+    for _ in range(4):  # from the third run on, the cached text runs at once
+        got = _normalised(query.to_df())
+        assert (got if ordered else sorted(got, key=repr)) == (want if ordered else sorted(want, key=repr))
