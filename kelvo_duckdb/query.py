@@ -227,17 +227,13 @@ def _asserted_key_compile_count(model):
     return driver_count(model)
 
 
-def _plan_cache_entry(query, cache_key, sql, rested_on_asserted_key=False):
-    """Record one compile of the DataFrame road in the model's plan cache; returns the entry."""
+def _plan_cache_entry(query, cache_key, sql):
+    """Record one compile of the DataFrame road in the model's plan cache; returns the entry.
+
+    ``sql`` names the tree, which the extension compiles whenever it runs, so
+    the entry holds whatever rows the compile rested on.
+    """
     cache = query.model._plan_cache
-    if rested_on_asserted_key:
-        cache.pop(cache_key, None)
-        return {
-            "sql": sql,
-            "is_contradiction": getattr(query, "is_contradiction", False),
-            "_graph_ctes": getattr(query, "_graph_ctes", {}),
-            "is_unsolvable": getattr(query, "is_unsolvable", False),
-        }
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
     entry["is_contradiction"] = getattr(query, "is_contradiction", False)
@@ -720,8 +716,6 @@ class Query:
                     _issue_ticket(self, memo, cache_key, entry, held, df, before)
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
-        asserted_before = 0 if cache_hit else _asserted_key_compile_count(model)
-
         if not cache_hit:
             from kelvo_duckdb.compiler.ast_clone import clone_query
             from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
@@ -744,11 +738,6 @@ class Query:
             serialized = serialize_query(cloned)
             sql = _pseudo_table_statement(serialized)
 
-        asserted_after = 0 if cache_hit else _asserted_key_compile_count(model)
-        rested_on_asserted_key = (
-            asserted_before is None or asserted_after is None or asserted_before != asserted_after
-        )
-
         try:
             df = _frame_of(model.con.execute(sql), entry)
         except Exception as exc:
@@ -756,7 +745,7 @@ class Query:
                 raise
             raise _augment_group_by_error(self, exc) from None
         if not cache_hit:
-            entry = self._probe_and_record(cache, cache_key, sql, rested_on_asserted_key)
+            entry = self._probe_and_record(cache, cache_key, sql)
             entry["rows"] = len(df)
         if entry is not None and cache.get(cache_key) is entry:
             _record_direct_text(model, entry, sql)
@@ -778,11 +767,11 @@ class Query:
                 raise
             raise _augment_group_by_error(self, exc) from None
 
-    def _probe_and_record(self, cache, cache_key, sql, rested_on_asserted_key):
+    def _probe_and_record(self, cache, cache_key, sql):
         row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
-        return _plan_cache_entry(self, cache_key, sql, rested_on_asserted_key)
+        return _plan_cache_entry(self, cache_key, sql)
 
     def _finish_frame(self, df, params=None):
         """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
@@ -1164,17 +1153,27 @@ def _table_set_generation():
     return table_set_generation()
 
 
+def _data_generation():
+    from kelvo_duckdb.proxy import data_generation
+
+    return data_generation()
+
+
 def _direct_text(model, entry):
     """The compiled text of a cached plan when it may run as it stands; None to compile anew.
 
     The text holds for the thread that compiled it while no statement could
-    have changed which tables exist and no catalog registration waits.
+    have changed which tables exist and no catalog registration waits; a
+    text that rests on a key check (a join removed because every row had its
+    match) also only while no statement could have changed a row.
     """
     direct = entry.get("direct")
     if direct is None:
         return None
-    text, generation, thread = direct
+    text, generation, thread, data = direct
     if generation != _table_set_generation() or thread != threading.get_ident():
+        return None
+    if data is not None and data != _data_generation():
         return None
     if model.__dict__.get("_pending_catalog_batch"):
         return None
@@ -1182,24 +1181,28 @@ def _direct_text(model, entry):
 
 
 def _record_direct_text(model, entry, sql):
-    """Keep the text the cached statement ``sql`` compiles to, when it rests on no data.
+    """Keep the text the cached statement ``sql`` compiles to.
 
-    A compile that removed a join because the rows let it (an asserted key)
-    holds only for those rows: its text is never kept.
+    A compile that removed a join because the rows let it (a key check) holds
+    only for those rows: its text is kept with the data generation it was
+    compiled at, and runs only while that generation stands (the key checks
+    are forgotten before the next compile once it moves). When it cannot be
+    told whether the compile rested on a key check, no text is kept.
     """
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
         return
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
     generation = _table_set_generation()
+    data = _data_generation()
     try:
         before = _asserted_key_compile_count(model)
         row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
         after = _asserted_key_compile_count(model)
     except Exception:
         return
-    if row is None or not isinstance(row[0], str) or before is None or before != after:
+    if row is None or not isinstance(row[0], str) or before is None or after is None:
         return
-    entry["direct"] = (row[0], generation, threading.get_ident())
+    entry["direct"] = (row[0], generation, threading.get_ident(), None if before == after else data)
 
 
 def _execute_compiled(model, text):

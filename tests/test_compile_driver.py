@@ -185,13 +185,13 @@ def test_no_sql_from_the_extension_raises_and_stores_nothing(w, answer):
     "before, after, cached",
     [
         ((0,), (0,), True),
-        ((0,), (1,), False),
+        ((0,), (1,), True),
         ((None,), (None,), False),
         (None, None, False),
         (_NO_FUNCTION, _NO_FUNCTION, False),
     ],
 )
-def test_a_plan_resting_on_an_asserted_key_is_never_cached(w, monkeypatch, before, after, cached):
+def test_a_plan_is_cached_unless_what_it_rests_on_is_unknown(w, monkeypatch, before, after, cached):
     q = w.m.where(w.p.age > 20).select(w.p.name)
     sql = compile_query(q)
     (key,) = list(w.m._plan_cache)
@@ -209,15 +209,18 @@ def test_a_plan_resting_on_an_asserted_key_is_never_cached(w, monkeypatch, befor
     assert (key in w.m._plan_cache) is cached
 
 
-def test_the_counter_moving_during_a_compile_drops_an_existing_entry(w, monkeypatch):
+def test_a_text_resting_on_a_key_check_is_compiled_anew_once_a_row_may_have_changed(w, monkeypatch):
     q = w.m.where(w.p.age > 20).select(w.p.name)
-    compile_query(q)
-    (key,) = list(w.m._plan_cache)
-    w.m._plan_cache[key].pop("compiled_sql")  # a miss whose entry still stands
     counts = iter([3, 4])
-    monkeypatch.setattr(driver, "_asserted_key_compile_count", lambda model: next(counts))
-    compile_query(q)
-    assert key not in w.m._plan_cache
+    monkeypatch.setattr(driver, "_asserted_key_compile_count", lambda model: next(counts, 4))
+    sql = compile_query(q)
+    spy = _intercept(w.m)
+    try:
+        assert compile_query(q) == sql and spy.statements.count(COMPILE) == 0
+        w.m.con.execute(f'INSERT INTO "{w.Person.table_name}" (id) VALUES (\'4\')')
+        assert compile_query(q) == sql and spy.statements.count(COMPILE) == 1
+    finally:
+        _restore(w.m, spy)
 
 
 def test_a_contradiction_is_carried_to_the_caller_and_through_a_hit(w):

@@ -178,9 +178,11 @@ def test_lookup_by_composite_identity_text(shop, text):
 
 
 def _rests_on_a_key(m, query):
+    """True when a compile of ``query`` (its cached plan dropped first) removes a join on a key check."""
     def count():
         return m.con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()[0]
 
+    m._plan_cache.clear()
     before = count()
     query.to_df()
     return count() > before
@@ -231,11 +233,13 @@ def test_a_kept_key_check_does_not_outlive_a_write_that_breaks_the_key(write):
     kept = _q_fk(m, s)
     for query in (kept, _q_fk(m, s), kept):
         assert _rests_on_a_key(m, query)
-        assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
+        for _ in range(3):  # the plan is cached: later runs take its compiled text
+            assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
     write(m.con)
     for query in (kept, _q_fk(m, s)):
+        for _ in range(3):
+            assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
         assert not _rests_on_a_key(m, query)
-        assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
 
 
 def test_key_checks_are_kept_between_compiles_and_forgotten_after_writes():

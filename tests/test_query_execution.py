@@ -202,16 +202,15 @@ def test_epoch_move_clears_the_cache(w):
     assert w.m._plan_cache.get("unrelated") is None and _entry_count(w.m) == 1
 
 
-@pytest.mark.parametrize("readings", [[None, 0], [0, None], [3, 4]])
-def test_unknown_or_moving_asserted_key_count_is_never_cached(w, monkeypatch, readings):
-    w.m.select(w.p.pid).to_df()  # brings the catalog in step: the schema is clean from here
+@pytest.mark.parametrize("readings", [[None, 0], [0, None]])
+def test_a_compile_whose_key_checks_are_unknown_keeps_no_driver_text(w, monkeypatch, readings):
+    from kelvo_duckdb.compiler import main
+
     q = w.m.where(w.p.age > 35).select(w.p.name)
-    key = q._cache_key()
-    w.m._plan_cache[key] = {"compiled_sql": "SELECT 1"}
     values = iter(readings)
-    monkeypatch.setattr(query_module, "_asserted_key_compile_count", lambda model: next(values))
-    assert len(q.to_df()) == 2
-    assert w.m._plan_cache.get(key) is None
+    monkeypatch.setattr(main, "_asserted_key_compile_count", lambda model: next(values))
+    assert sorted(q.to_df(params={})["name"]) == ["bob", 'o\'"q']
+    assert "compiled_sql" not in (w.m._plan_cache.get(q._cache_key()) or {})
 
 
 def test_driver_only_entry_is_a_miss_then_completed(w):
@@ -525,8 +524,8 @@ def test_a_rerun_on_another_thread_reads_through_that_threads_connection(w):
     assert seen["rows"] == [["bob", 'o\'"q']] * 3
 
 
-@pytest.mark.parametrize("readings", [[5, 6], [None, None]])
-def test_a_compile_resting_on_an_asserted_key_keeps_no_text(w, monkeypatch, readings):
+@pytest.mark.parametrize("readings", [[None, 0], [5, None]])
+def test_a_compile_whose_key_checks_are_unknown_keeps_no_text(w, monkeypatch, readings):
     q = w.m.where(w.p.age > 35).select(w.p.name)
     real = query_module._asserted_key_compile_count
     calls = []
@@ -534,7 +533,7 @@ def test_a_compile_resting_on_an_asserted_key_keeps_no_text(w, monkeypatch, read
     def count(model):
         calls.append(1)
         # The two readings around the compile that would give the text.
-        return readings[len(calls) - 3] if 3 <= len(calls) <= 4 else real(model)
+        return readings[len(calls) - 1] if len(calls) <= 2 else real(model)
 
     monkeypatch.setattr(query_module, "_asserted_key_compile_count", count)
     first = q.to_df()
@@ -542,6 +541,39 @@ def test_a_compile_resting_on_an_asserted_key_keeps_no_text(w, monkeypatch, read
     assert "direct" not in entry
     seen = _spy_statements(monkeypatch)
     assert q.to_df().equals(first) and seen and seen[0] == entry["sql"]
+
+
+def _dangling_key_roads():
+    """(name, how a road gives the rows of a query whose join a key check may remove)."""
+
+    def frame(q):
+        return [tuple(r) for r in q.to_df().itertuples(index=False)]
+
+    def sql_text(q):
+        return q.model.con._con.execute(q.to_sql()).fetchall()
+
+    def with_params(q):
+        return [tuple(r) for r in q.to_df(params={}).itertuples(index=False)]
+
+    return [("frame", frame), ("sql_text", sql_text), ("with_params", with_params)]
+
+
+@pytest.mark.parametrize("road", [r[1] for r in _dangling_key_roads()], ids=[r[0] for r in _dangling_key_roads()])
+def test_a_plan_resting_on_a_key_check_follows_a_write_that_breaks_the_key(w, road):
+    # Every person's employer exists, so the join to the company may go; the
+    # answer reads nothing of the company.
+    q = w.m.where(w.p.employer == w.c).select(w.p.name)
+    hand = "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.code"
+    for _ in range(3):
+        assert sorted(road(q)) == sorted(w.m.con._con.execute(hand).fetchall())
+    w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (9, 70, 'ivy', 'nowhere')")
+    for _ in range(3):
+        assert sorted(road(q)) == sorted(w.m.con._con.execute(hand).fetchall())
+    w.m.con.execute("DELETE FROM person WHERE pid = 9")
+    w.m.con.execute("INSERT INTO company (code, city) VALUES ('nowhere', 'x')")
+    w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (9, 70, 'ivy', 'nowhere')")
+    for _ in range(3):
+        assert sorted(road(q)) == sorted(w.m.con._con.execute(hand).fetchall())
 
 
 # --- large results --------------------------------------------------------------------

@@ -255,7 +255,7 @@ def compile_query(query, for_sql_text=False):
 
     if schema_clean:
         entry = cache.get(key)
-        if entry is not None and "compiled_sql" in entry:
+        if entry is not None and "compiled_sql" in entry and _text_stands(entry):
             for flag in _CARRIED_FLAGS:
                 if flag in entry:
                     setattr(caller, flag, entry[flag])
@@ -299,6 +299,7 @@ def compile_query(query, for_sql_text=False):
         )
 
     tree = serialize_query(clone)
+    data = _data_generation()
     row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
     raw_sql = row[0] if row is not None else None
     if not isinstance(raw_sql, str) or not raw_sql:
@@ -309,9 +310,8 @@ def compile_query(query, for_sql_text=False):
         caller.is_contradiction = True
 
     count_after = _asserted_key_compile_count(model)
-    rested_on_asserted_key = (
-        count_before is None or count_after is None or count_before != count_after
-    )
+    known = count_before is not None and count_after is not None
+    rested_on_asserted_key = known and count_before != count_after
 
     for flag in _CARRIED_FLAGS:
         if _carries(clone, flag):
@@ -325,13 +325,31 @@ def compile_query(query, for_sql_text=False):
         text_columns=_text_coerced_columns(model),
     )
 
-    if rested_on_asserted_key:
+    if not known:
         cache.pop(key, None)
     else:
         entry = cache.setdefault(key, {})
         entry["compiled_sql"] = compiled_sql
+        # A text that removed a join because every row had its match holds
+        # while no statement could have changed a row.
+        if rested_on_asserted_key:
+            entry["compiled_at_data"] = data
+        else:
+            entry.pop("compiled_at_data", None)
         for flag in _CARRIED_FLAGS:
             if _carries(caller, flag):
                 entry[flag] = getattr(caller, flag)
         cache[key] = entry
     return compiled_sql
+
+
+def _data_generation():
+    from kelvo_duckdb.proxy import data_generation
+
+    return data_generation()
+
+
+def _text_stands(entry):
+    """True while a cached compiled text may run: it rests on no key check, or its rows stand."""
+    data = entry.get("compiled_at_data")
+    return data is None or data == _data_generation()
