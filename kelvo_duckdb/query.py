@@ -11,6 +11,7 @@ import collections
 import contextlib as _contextlib
 import importlib
 import threading
+import types
 import weakref
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
@@ -989,8 +990,8 @@ class _Ticket:
     itself stay as they were.
     """
 
-    __slots__ = ("proxy", "thread", "connection", "stamp", "optimizer", "cache", "key", "entry", "direct",
-                 "text", "drop", "names", "cut", "postprocess")
+    __slots__ = ("proxy", "thread", "connection", "statement_lock", "stamp", "optimizer", "cache", "key", "entry",
+                 "field", "direct", "text", "drop", "names", "cut", "postprocess", "finish", "rows_known")
 
 
 def _rerun_stamp(model):
@@ -1000,31 +1001,42 @@ def _rerun_stamp(model):
     return _check_stamp(model)
 
 
-def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
-    """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
+def _new_ticket(model, memo, before):
+    """A ticket with the connection's and the checks' part filled in; None when the run cannot have one."""
     memo.ticket = None
-    model = query.model
     con = model.con
     thread_connection = getattr(con, "_thread_connection", None)
-    if thread_connection is None or _rerun_stamp(model) != before:
-        return
+    if thread_connection is None or before is None or _rerun_stamp(model) != before:
+        return None
     if not getattr(model, "_bypass_requirements", False) and model.__dict__.get("_requirements_passed") != before:
-        return
+        return None
     ticket = _Ticket()
     ticket.proxy = con
     ticket.thread = threading.get_ident()
     ticket.connection = thread_connection()
+    ticket.statement_lock = con.statement_lock()
     ticket.stamp = before
     ticket.optimizer = getattr(model, "use_query_optimizer", True)
     ticket.cache = model._plan_cache
-    ticket.key = cache_key
-    ticket.entry = entry
-    ticket.direct = direct
-    ticket.text = direct[0]
-    ticket.postprocess = memo.postprocess
     ticket.drop = False
     ticket.names = None
     ticket.cut = None
+    ticket.finish = None
+    return ticket
+
+
+def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
+    """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
+    ticket = _new_ticket(query.model, memo, before)
+    if ticket is None:
+        return
+    ticket.key = cache_key
+    ticket.entry = entry
+    ticket.field = "direct"
+    ticket.direct = direct
+    ticket.text = direct[0]
+    ticket.rows_known = True
+    ticket.postprocess = memo.postprocess
     if memo.postprocess:
         from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut
 
@@ -1034,7 +1046,7 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
             trivial, cut = False, None
         if not trivial:
             # Sorted, ranked or cut per group on the host: by ``_finish_frame``.
-            ticket.names = False
+            ticket.finish = _finish_query_frame
         else:
             ticket.cut = cut
             names = list(_stable_column_names(query, df).columns)
@@ -1046,6 +1058,39 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
         names = list(_stable_column_names(query, kept).columns)
         if names != list(kept.columns):
             ticket.names = names
+    memo.ticket = ticket
+
+
+def _finish_query_frame(query, df):
+    return _stable_column_names(query, query._finish_frame(df))
+
+
+def issue_set_operation_ticket(union, sql, df, finish, before):
+    """Let the next run of the set operation ``union`` (no parameters) run its compiled text ``sql`` at once.
+
+    ``finish(union, df)`` finishes a frame on the host, or None when only the
+    auxiliary columns go; ``before`` is the checks' stamp taken before the run.
+    """
+    model = union.model
+    memo = (model.__dict__.get("_plan_key_memos") or {}).get(id(union))
+    if memo is None or memo.ref() is not union:
+        return
+    key = memo.key
+    entry = dict.get(model.__dict__.get("_plan_cache") or {}, key)
+    if entry is None or entry.get("compiled_sql") is not sql:
+        return
+    ticket = _new_ticket(model, memo, before)
+    if ticket is None:
+        return
+    ticket.key = key
+    ticket.entry = entry
+    ticket.field = "compiled_sql"
+    ticket.direct = sql
+    ticket.text = sql
+    ticket.rows_known = False
+    ticket.postprocess = finish is not None
+    ticket.finish = finish
+    ticket.drop = any(isinstance(c, str) and c.startswith("__") for c in df.columns)
     memo.ticket = ticket
 
 
@@ -1061,22 +1106,22 @@ def _rerun(query):
     ticket = memo.ticket
     if ticket is None:
         return None
-    con = model.con
-    if con is not ticket.proxy or memo.ref() is not query:
+    if model.con is not ticket.proxy or memo.ref() is not query or threading.get_ident() != ticket.thread:
         memo.ticket = None
         return None
-    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
-    from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
-    from kelvo_duckdb.result_frame import frame_of
-
-    with con.statement_lock():
-        with _catalog_lock(model):
-            if not (_ticket_holds(model, ticket) and snapshot_unchanged(query, memo.snapshot)):
+    fast = _RERUN_PARTS or _rerun_parts()
+    with ticket.statement_lock:
+        with fast.catalog_lock(model):
+            if not (_ticket_holds(model, ticket, fast) and fast.snapshot_unchanged(query, memo.snapshot)):
                 memo.ticket = None
                 return None
             entry = ticket.entry
             try:
-                df = frame_of(ticket.connection.execute(ticket.text), entry.get("rows"))
+                if ticket.rows_known:
+                    df = fast.frame_of(ticket.connection.execute(ticket.text), entry.get("rows"))
+                    entry["rows"] = len(df)
+                else:
+                    df = ticket.connection.execute(ticket.text).df()
             except Exception as exc:
                 memo.ticket = None
                 import duckdb
@@ -1084,13 +1129,15 @@ def _rerun(query):
                 if isinstance(exc, duckdb.CatalogException):
                     # A table the text names went away unseen: the whole road compiles anew.
                     return None
-                entry.pop("direct", None)
-                if ticket.postprocess:
+                if ticket.field == "direct":
+                    entry.pop("direct", None)
+                if ticket.postprocess or ticket.field != "direct":
                     raise
                 raise _augment_group_by_error(query, exc) from None
-            entry["rows"] = len(df)
-            if ticket.names is False or (ticket.postprocess and len(df) == 0):
-                return _stable_column_names(query, query._finish_frame(df))
+            if ticket.finish is not None:
+                return ticket.finish(query, df)
+            if ticket.postprocess and len(df) == 0:
+                return _finish_query_frame(query, df)
     if ticket.drop:
         df = _drop_auxiliary_columns(df)
     cut = ticket.cut
@@ -1102,11 +1149,41 @@ def _rerun(query):
     return df
 
 
-def _ticket_holds(model, ticket):
-    """True while nothing the ticket's run was checked against moved (see ``_Ticket``)."""
-    from kelvo_duckdb.model_requirements import _check_stamp
+_RERUN_PARTS = None
 
-    if threading.get_ident() != ticket.thread:
+
+def _rerun_parts():
+    """What ``_rerun`` reads from other modules, looked up once."""
+    global _RERUN_PARTS
+    from kelvo_duckdb import proxy
+    from kelvo_duckdb.compiler import catalog_sync
+    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    from kelvo_duckdb.model_requirements import _check_stamp
+    from kelvo_duckdb.result_frame import frame_of
+
+    _RERUN_PARTS = types.SimpleNamespace(
+        data_generation=proxy._DATA_GENERATION,
+        table_set_generation=proxy._TABLE_SET_GENERATION,
+        sync_epoch=catalog_sync._SYNC_EPOCH,
+        catalog_lock=catalog_sync._catalog_lock,
+        snapshot_unchanged=snapshot_unchanged,
+        check_stamp=_check_stamp,
+        frame_of=frame_of,
+    )
+    return _RERUN_PARTS
+
+
+def _ticket_holds(model, ticket, fast):
+    """True while nothing the ticket's run was checked against moved (see ``_Ticket``).
+
+    The parts of the checks' stamp are read one by one; the requirements'
+    part (each requirement's filters) only when the model has requirements.
+    """
+    stamp = ticket.stamp
+    if (fast.data_generation[0] != stamp[1] or fast.table_set_generation[0] != stamp[2]
+            or fast.sync_epoch[0] != stamp[3]):
+        return False
+    if getattr(model, "_schema_dirty", True) is not False or getattr(model, "_catalog_synced_epoch", None) != stamp[4]:
         return False
     own = model.__dict__
     if own.get("_pending_catalog_batch") or own.get("_datalog_restricted"):
@@ -1118,16 +1195,24 @@ def _ticket_holds(model, ticket):
         return False
     if not getattr(model, "use_cpp_compiler", True) or getattr(model, "use_query_optimizer", True) != ticket.optimizer:
         return False
-    stamp = _check_stamp(model)
-    if stamp is None or stamp != ticket.stamp:
+    if stamp[5] or model.requirements:
+        if fast.check_stamp(model) != stamp:
+            return False
+    elif len(model.constraints) != stamp[6] or len(model.concept_index) != stamp[7]:
         return False
-    if not getattr(model, "_bypass_requirements", False) and own.get("_requirements_passed") != stamp:
-        return False
+    if not getattr(model, "_bypass_requirements", False):
+        passed = own.get("_requirements_passed")
+        if passed is not stamp and passed != stamp:
+            return False
     cache = own.get("_plan_cache")
     if cache is not ticket.cache or dict.get(cache, ticket.key) is not ticket.entry:
         return False
-    if ticket.entry.get("direct") is not ticket.direct:
+    if ticket.entry.get(ticket.field) is not ticket.direct:
         return False
+    if ticket.field == "compiled_sql":
+        data = ticket.entry.get("compiled_at_data")
+        if data is not None and data != stamp[1]:
+            return False
     if getattr(cache, "budget_bytes", 0) > 0:
         # A use, as a look-up would count it, so the entry stays among the recent.
         try:

@@ -11,6 +11,9 @@ from kelvo_duckdb.query import (
     _check_model_requirements,
     _connection_lock,
     _needs_python_postprocess,
+    _rerun,
+    _rerun_stamp,
+    issue_set_operation_ticket,
     next_ref_number,
 )
 from kelvo_duckdb.query_postprocess import post_process_frame
@@ -41,6 +44,10 @@ def _run_compiled(model, sql):
     if run is None or model.__dict__.get("_pending_catalog_batch"):
         return con.execute(sql)
     return run(sql)
+
+
+def _finish_frame(union, df):
+    return post_process_frame(union, df)
 
 
 def _drop_auxiliary_columns(df):
@@ -75,18 +82,25 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Runs the set operation and returns its rows as a pandas DataFrame."""
+        if params is None:
+            df = _rerun(self)
+            if df is not None:
+                return df
         with _connection_lock(self.queries[0].model):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params=None):
         model = self.queries[0].model
+        before = _rerun_stamp(model) if params is None else None
         _check_model_requirements(model)
         sql = _compile(self)
         if params is not None:
             return _drop_auxiliary_columns(model.con.execute(sql, params).df())
-        if not _needs_python_postprocess(self):
-            return _drop_auxiliary_columns(_run_compiled(model, sql).df())
-        return post_process_frame(self, _run_compiled(model, sql).df())
+        finish = _finish_frame if _needs_python_postprocess(self) else None
+        df = _run_compiled(model, sql).df()
+        if before is not None and not model.__dict__.get("_pending_catalog_batch"):
+            issue_set_operation_ticket(self, sql, df, finish, before)
+        return _drop_auxiliary_columns(df) if finish is None else finish(self, df)
 
     def to_dict(self, params=None):
         """The rows as a list of dictionaries, with nullable column types."""

@@ -92,10 +92,11 @@ def test_set_operations_run(w, op, names):
 )
 def test_a_set_operation_changed_after_a_run_answers_anew(w, change, sql):
     union = UnionQuery([w.qa, w.qb])
-    for _ in range(2):
+    for _ in range(3):  # from the third run on, the compiled text runs at once
         assert sorted(union.to_df()["name"]) == ["ann", "bob", "cy", "dee"]
     change(w, union)
-    assert sorted(union.to_df()["name"]) == sorted(r[0] for r in w.m.con.execute(sql).fetchall())
+    for _ in range(2):
+        assert sorted(union.to_df()["name"]) == sorted(r[0] for r in w.m.con.execute(sql).fetchall())
 
 
 def test_to_sql_is_what_runs_and_empty_union_gives_no_records(w):

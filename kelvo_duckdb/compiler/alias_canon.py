@@ -300,23 +300,29 @@ def identity_snapshot(obj):
     return [(None if item is obj else item, kind, state) for item, kind, state in entries]
 
 
+_FIELDS_OF = object.__getattribute__
+
+
 def snapshot_unchanged(root, entries):
     """True while ``root`` and every object of its snapshot hold exactly what they held when it was taken."""
     for obj, kind, state in entries:
         if obj is None:
             obj = root
-        if kind == 0:
+        if kind == 2:
+            # An object: its class, then its field names followed by the identities of their values.
+            if type(obj) is not state[0]:
+                return False
+            try:
+                fields = _FIELDS_OF(obj, "__dict__")
+            except (AttributeError, TypeError):
+                return False
+            if (*fields, *map(id, fields.values())) != state[1]:
+                return False
+        elif kind == 0:
             if tuple(map(id, obj)) != state:
                 return False
-        elif kind == 1:
-            if (tuple(map(id, obj)), tuple(map(id, obj.values()))) != state:
-                return False
-        else:
-            fields = _own_fields(obj)
-            if fields is None or type(obj) is not state[0]:
-                return False
-            if tuple(fields) != state[1] or tuple(map(id, fields.values())) != state[2]:
-                return False
+        elif (tuple(map(id, obj)), tuple(map(id, obj.values()))) != state:
+            return False
     return True
 
 
@@ -345,12 +351,12 @@ def _snapshot(obj, seen, entries):
     name = cls.__name__
     if name in _STOP_TYPES:
         if name in _TRAVERSAL_CLASSES and fields is not None:
-            entries.append((obj, 2, (cls, tuple(fields), tuple(map(id, fields.values())))))
+            entries.append((obj, 2, (cls, (*fields, *map(id, fields.values())))))
         return
     if fields is None:
         return
     items = list(fields.items())
-    entries.append((obj, 2, (cls, tuple(k for k, _ in items), tuple(id(v) for _, v in items))))
+    entries.append((obj, 2, (cls, (*(k for k, _ in items), *(id(v) for _, v in items)))))
     for field, value in items:
         if field in _SKIP_ATTRS:
             continue
