@@ -16,9 +16,12 @@ property of the source). Before anything is written, each end is probed:
 an end that matches no row, or several rows, is refused with a ``ValueError``
 that names the fact and the values, so a refused fact writes nothing. After a
 foreign-key or bridge write, the extension's edge cache is told the keys just
-stored, read from the same pairs that wrote them (a bridge write keeps
-its pairs in a scratch table, so the join runs once for the write and
-both announcements).
+stored, read from the same pairs that wrote them. A bridge write whose two
+ends are each found by a key of one table goes straight from the frame:
+the ends are probed with one anti-join each, and the pairs are made
+distinct only when the frame repeats a pair of look-up values. Any other
+bridge write keeps its pairs in a scratch table, so the join runs once for
+the write and both announcements.
 
 An end's entity may be stored in its concept's table or in the table of
 any subtype: probes and joins read all of them, a lookup matching rows
@@ -359,6 +362,8 @@ class _LinkPlan:
         self.scratch_where = ""
         # (relation, union) when the target end reads a union's keys.
         self.union = None
+        # Whether the pairs may hold one link twice (then the bridge write keeps one of each).
+        self.pairs_repeat = True
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -774,7 +779,10 @@ class _LinkPlan:
         lists (bridge, concept names) when sources of different concepts
         (a concept and its subtypes) keep their links in different bridges.
         """
-        if not self._pair_and_probe():
+        if self._keyed_frame_links(value_column, groups):
+            self._probe_keyed_ends()
+            self.pairs_repeat = self._frame_repeats_pairs()
+        elif not self._pair_and_probe():
             self.probe()
             self.materialize_pairs()
         try:
@@ -787,9 +795,94 @@ class _LinkPlan:
                 only = None if names is None else ("__sc", names)
                 self._write_bridge_rows(bridge, value_column, only)
         except BaseException:
-            drop_after_edge_syncs(self.model, self.scratch)
+            self._drop_scratch()
             raise
-        drop_after_edge_syncs(self.model, self.scratch)
+        self._drop_scratch()
+
+    def _drop_scratch(self):
+        if self.scratch is not None:
+            drop_after_edge_syncs(self.model, self.scratch)
+
+    def _keyed_frame_links(self, value_column, groups):
+        """Whether plain links (no index, no value) join the frame to one row of each end by its key."""
+        source, target = self.source, self.target
+        if self.extras or value_column is not None or groups:
+            return False
+        if self.view is None or self.source_drives or not isinstance(target, _EntityEnd):
+            return False
+        s_shown, t_shown = source.frame_columns(), target.frame_columns()
+        if not s_shown or not t_shown or not all(isinstance(v, _FrameColumn) for v in s_shown + t_shown):
+            return False
+        return self._keyed_end(source) and self._keyed_end(target)
+
+    def _probe_keyed_ends(self):
+        """Refuse frame values that find no row of their end (the source's first).
+
+        Each end is found by a key, so a value finds one row or none. One
+        pass joins the frame to both ends and counts the rows that find none;
+        only when it counts some are the values looked for, to be shown. A
+        frame row whose source values are missing makes no link, so its
+        target values are not looked up.
+        """
+        source, target = self.source, self.target
+        params = []
+        sql = (
+            "SELECT count(*) FILTER (WHERE " + source.key_sql() + " IS NULL), count(*) FILTER (WHERE "
+            + target.key_sql() + " IS NULL AND " + self._not_null_sql(target) + ") FROM " + self._driver_sql()
+            + " LEFT JOIN " + source.rows_sql + " AS " + source.alias + " ON " + self._conds_sql(source, params)
+            + " LEFT JOIN " + target.rows_sql + " AS " + target.alias + " ON " + self._conds_sql(target, params)
+            + " WHERE " + self._not_null_sql(source)
+        )
+        counts = self.model.con.execute(sql, params).fetchone()
+        for end, also, count in ((source, None, counts[0]), (target, source, counts[1])):
+            if not count:
+                continue
+            params = []
+            shown = end.frame_columns()
+            report = [self._value_sql(v, []) + " AS __r" + str(i) for i, v in enumerate(shown)]
+            where = self._not_null_sql(end)
+            if also is not None:
+                where += " AND " + self._not_null_sql(also)
+            sql = (
+                "SELECT * FROM (SELECT DISTINCT " + ", ".join(report) + ", 0 AS __n FROM " + self._driver_sql()
+                + " WHERE " + where + " AND NOT EXISTS (SELECT 1 FROM " + end.rows_sql + " AS " + end.alias
+                + " WHERE " + self._conds_sql(end, params) + ")) AS __q ORDER BY ALL LIMIT "
+                + str(_REPORT_LIMIT + 1)
+            )
+            self._refuse_unmatched(end, shown, self.model.con.execute(sql, params).fetchall())
+
+    def _frame_repeats_pairs(self):
+        """Whether two frame rows may make the same link.
+
+        The ends are found by keys, so two rows make one link only when they
+        carry the same look-up values, provided a value equals a key exactly
+        when it is the same value: the frame's column has the key column's
+        type, and not a floating type. Otherwise the answer is yes.
+        """
+        from .loader_source_rows import table_columns
+
+        columns = []
+        for end in (self.source, self.target):
+            key_types = table_columns(self.model, end.table)
+            for field, value in end.conds or ():
+                if isinstance(value, _FrameColumn):
+                    columns.append((value.name, key_types.get(str(_field_column(end.concept, field)).lower())))
+        frame_types = {
+            str(name): str(sql_type)
+            for name, sql_type in self.model.con.execute(
+                "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + self.view + ")"
+            ).fetchall()
+        }
+        for name, key_type in columns:
+            if key_type is None or frame_types.get(name) != key_type or key_type in ("FLOAT", "DOUBLE", "REAL"):
+                return True
+        names = ", ".join(dict.fromkeys("__f." + quote_identifier(name) for name, _ in columns))
+        return bool(
+            self.model.con.execute(
+                "SELECT 1 FROM " + self.view + " AS __f WHERE " + self._not_null_sql(self.source) + " AND "
+                + self._not_null_sql(self.target) + " GROUP BY " + names + " HAVING count(*) > 1 LIMIT 1"
+            ).fetchone()
+        )
 
     def _end_key_sql(self, end, column, concept_column, qualified):
         """SQL of an end's key as the bridge stores it ("<Concept>:<key>" when qualified).
@@ -819,13 +912,16 @@ class _LinkPlan:
         t_col = quote_identifier(mapping.target_key)
         columns = [s_col, t_col] + [quote_identifier(c) for c, _ in self.extras]
         exprs = [s_sql, t_sql] + ["__p.__x" + str(i) for i in range(len(self.extras))]
-        select = "SELECT DISTINCT " + ", ".join(exprs) + " FROM (" + pairs + ") AS __p"
+        select = (
+            "SELECT " + ("DISTINCT " if self.pairs_repeat else "") + ", ".join(exprs) + " FROM (" + pairs + ") AS __p"
+        )
         column_list = " (" + ", ".join(columns) + ") "
         key_names = [mapping.source_key, mapping.target_key] + [self.extras[i][0] for i in keyed]
         key_exprs = [(s_col, s_sql), (t_col, t_sql)] + [
             (quote_identifier(self.extras[i][0]), "__p.__x" + str(i)) for i in keyed
         ]
         unique_keys = _unique_keys(self.model, mapping.table_name)
+        stored = True
         if value_column is None and unique_keys == [{str(n).lower() for n in key_names}]:
             # The links are the table's key: a plain insert of the distinct new
             # links, which skips the stored ones with an anti-join when there are any.
@@ -848,6 +944,16 @@ class _LinkPlan:
                 + " AND ".join("__b." + c + " IS NOT DISTINCT FROM " + e for c, e in key_exprs) + ");"
             )
         self._run(sql, params)
+        if not stored and self.scratch is None:
+            # The bridge held nothing before: its rows are this write's links, and reading
+            # them back is cheaper than joining the frame to both ends again.
+            sync_edge_cache(
+                self.model,
+                _EDGE_SQL.format(a="__p." + s_col, b="__p." + t_col, pairs="SELECT * FROM " + table),
+                [mapping.table_name, mapping.source_key, mapping.target_key]
+                + [mapping.table_name, mapping.target_key, mapping.source_key],
+            )
+            return
         self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql, only)
 
 
