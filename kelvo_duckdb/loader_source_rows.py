@@ -82,10 +82,12 @@ class SourceInsert:
             "CAST(__src." + quote_identifier(source) + " AS " + types[column] + ")"
             for column, source in zip(sorted(key), key_sources)
         ]
-        repeated = model.con.execute(
-            "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
-            + " HAVING count(*) > 1 LIMIT 1"
-        ).fetchone()
+        repeated = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
+        if repeated is None:
+            repeated = model.con.execute(
+                "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
+                + " HAVING count(*) > 1 LIMIT 1"
+            ).fetchone()
         source_sql = source_from
         view = None
         if repeated:
@@ -113,6 +115,35 @@ class SourceInsert:
         finally:
             if view is not None:
                 model.con.unregister(view)
+
+
+# Key types whose values pandas tells apart exactly as DuckDB does, once the
+# frame's column already has the key's type.
+_EXACT_KEY_TYPES = frozenset(
+    ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "VARCHAR")
+)
+
+
+def _frame_repeats_key(model, source_from, frame, columns, key_types):
+    """Whether the frame repeats a key, asked of pandas; None when only DuckDB can tell.
+
+    pandas answers only where the frame's column reads as the key's own type
+    (integers or text: then a value equals a key exactly when it is the same
+    value), which spares DuckDB a parallel grouping of the whole frame.
+    """
+    if frame is None or any(t not in _EXACT_KEY_TYPES for t in key_types):
+        return None
+    read_as = {
+        str(name): str(sql_type)
+        for name, sql_type in model.con.execute(
+            "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + source_from + ")"
+        ).fetchall()
+    }
+    if any(read_as.get(str(c)) != t for c, t in zip(columns, key_types)):
+        return None
+    if len(columns) == 1:
+        return not frame[columns[0]].is_unique
+    return bool(frame.duplicated(subset=list(columns)).any())
 
 
 def _with_positions(frame):
