@@ -652,11 +652,53 @@ def _unmatched_source_rows(model, source_from, source_cols, table_sql, where, ce
     """
     if not source_cols:
         return None
-    lookup_cols = [
-        "__lookup." + quote_identifier(field)
-        for field, value in cell.lookup_fields.items()
+    if _lookup_values_shared(model, cell, table_sql):
+        return None
+    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+    return [
+        tuple(row) + (0,)
+        for row in model.con.execute(
+            "SELECT " + ", ".join(source_cols) + " FROM (SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols))
+            + " FROM " + source_from + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM "
+            + table_sql + " AS __lookup WHERE " + where + ") LIMIT 5) AS __src"
+        ).fetchall()
+    ]
+
+
+def _lookup_values_shared(model, cell, table_sql):
+    """Whether two target rows may share the values a frame looks them up by.
+
+    When every table of the target's family has a key among the looked-up
+    columns, rows of one table never share them, and only a row of one
+    table meeting a row of another can: one join per pair of tables, which
+    reads little when subtypes hold few rows. Otherwise the target's rows
+    are grouped by those values.
+    """
+    from .loader_property import _unique_keys
+
+    framed = [
+        field for field, value in cell.lookup_fields.items()
         if hasattr(value, "wrapper") and not _is_lookup_reference(value)
     ]
+    literal = [
+        (field, value) for field, value in cell.lookup_fields.items()
+        if not (hasattr(value, "wrapper") and not _is_lookup_reference(value))
+    ]
+    family = concept_family(model, cell.concept)
+    looked_up = {str(f).lower() for f in framed}
+    keys = [_unique_keys(model, table) for _, table in family]
+    if all(k and any(key <= looked_up for key in k) for k in keys):
+        for i, (_, first) in enumerate(family):
+            for _, second in family[i + 1:]:
+                conds = ["__a." + quote_identifier(f) + " = __b." + quote_identifier(f) for f in framed]
+                conds += [lookup_condition(side + quote_identifier(f), v) for f, v in literal for side in ("__a.", "__b.")]
+                if model.con.execute(
+                    "SELECT 1 FROM " + quote_identifier(first) + " AS __a JOIN " + quote_identifier(second)
+                    + " AS __b ON " + " AND ".join(conds) + " LIMIT 1"
+                ).fetchone():
+                    return True
+        return False
+    lookup_cols = ["__lookup." + quote_identifier(field) for field in framed]
     shared = model.con.execute(
         "SELECT 1 FROM " + table_sql + " AS __lookup WHERE " + " AND ".join(
             [c + " IS NOT NULL" for c in lookup_cols]
@@ -668,17 +710,7 @@ def _unmatched_source_rows(model, source_from, source_cols, table_sql, where, ce
         )
         + " GROUP BY " + ", ".join(lookup_cols) + " HAVING count(*) > 1 LIMIT 1"
     ).fetchone()
-    if shared:
-        return None
-    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
-    return [
-        tuple(row) + (0,)
-        for row in model.con.execute(
-            "SELECT " + ", ".join(source_cols) + " FROM (SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols))
-            + " FROM " + source_from + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM "
-            + table_sql + " AS __lookup WHERE " + where + ") LIMIT 5) AS __src"
-        ).fetchall()
-    ]
+    return bool(shared)
 
 
 def _refuse_missing_columns(model, concept, quoted_columns):

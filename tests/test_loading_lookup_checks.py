@@ -113,3 +113,46 @@ def test_look_up_that_finds_no_customer_is_refused_and_nothing_is_written(shop, 
     if callers_transaction:
         m.con.rollback()
     assert orders(m) == before
+
+
+@pytest.fixture
+def shop_with_vips(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+    Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
+    Vip = m.Concept("VipCustomer", extends=[Customer])
+    Order = m.Concept("Order", identify_by={"id": Integer})
+    m.Property(f"{Order} has {Float:total}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.define(Customer.new(region="north", number=1), Vip.new(region="south", number=2))
+    m.flush_pending_rules()
+    yield m, Customer, Vip, Order
+    m.con.close()
+
+
+@pytest.mark.parametrize(
+    "also_stored, frame, want",
+    [
+        (None, {"id": [1, 2], "total": [1.0, 2.0], "region": ["north", "south"], "number": [1, 2]},
+         [(1, 1.0, "north_1"), (2, 2.0, "south_2")]),
+        (("Customer", "south", 2), {"id": [1], "total": [1.0], "region": ["south"], "number": [2]},
+         r"match no Customer row or several: \('south', 2\) \(2 matches\)"),
+        (("VipCustomer", "north", 3), {"id": [1], "total": [1.0], "region": ["north"], "number": [1]},
+         [(1, 1.0, "north_1")]),
+    ],
+    ids=["a customer and a vip found by key", "one key in both tables", "another vip beside"],
+)
+def test_look_up_into_a_concept_with_a_subtype_finds_one_row(shop_with_vips, also_stored, frame, want):
+    m, Customer, Vip, Order = shop_with_vips
+    if also_stored is not None:
+        table, region, number = also_stored
+        m.con.execute("INSERT INTO " + table.lower() + " (region, number) VALUES (?, ?)", [region, number])
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=want):
+            load(m, Customer, Order, frame)
+        assert orders(m) == []
+    else:
+        load(m, Customer, Order, frame)
+        assert orders(m) == sorted(want, key=repr)
