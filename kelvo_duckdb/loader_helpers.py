@@ -451,6 +451,11 @@ def _run_edge_sync(model, sql, params):
         )
 
 
+# Set on the model while a load runs in a transaction of its own (see ``load_facts``):
+# a loader may then find a refusal after writing, the load being rolled back.
+LOAD_OWNS_TRANSACTION = "_load_owns_transaction"
+
+
 def sync_edge_cache(model, sql, params):
     """Run one ``sovra_add_edge`` statement; a failure only prints a warning."""
     pending = getattr(model, "__dict__", {}).get(_PENDING_EDGE_SYNCS)

@@ -18,10 +18,12 @@ that names the fact and the values, so a refused fact writes nothing. After a
 foreign-key or bridge write, the extension's edge cache is told the keys just
 stored, read from the same pairs that wrote them. A bridge write whose two
 ends are each found by a key of one table goes straight from the frame:
-the ends are probed with one anti-join each, and the pairs are made
-distinct only when the frame repeats a pair of look-up values. Any other
-bridge write keeps its pairs in a scratch table, so the join runs once for
-the write and both announcements.
+the pairs are made distinct only when the frame repeats a pair of look-up
+values, and both ends are probed in one pass over the frame; inside the
+load's own transaction, a plain insert into an empty bridge is probed
+after the write instead, by counting (a refusal rolls the load back). Any
+other bridge write keeps its pairs in a scratch table, so the join runs
+once for the write and both announcements.
 
 An end's entity may be stored in its concept's table or in the table of
 any subtype: probes and joins read all of them, a lookup matching rows
@@ -41,6 +43,7 @@ import pandas as pd
 
 from .compiler.utils import get_pk_column
 from .loader_helpers import (
+    LOAD_OWNS_TRANSACTION,
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
@@ -364,6 +367,8 @@ class _LinkPlan:
         self.union = None
         # Whether the pairs may hold one link twice (then the bridge write keeps one of each).
         self.pairs_repeat = True
+        # Whether the ends' probe is left to the bridge write (see ``_write_bridge_rows``).
+        self.probe_pending = False
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -780,8 +785,11 @@ class _LinkPlan:
         (a concept and its subtypes) keep their links in different bridges.
         """
         if self._keyed_frame_links(value_column, groups):
-            self._probe_keyed_ends()
             self.pairs_repeat = self._frame_repeats_pairs()
+            if self.pairs_repeat or not self.model.__dict__.get(LOAD_OWNS_TRANSACTION):
+                self._probe_keyed_ends()
+            else:
+                self.probe_pending = True
         elif not self._pair_and_probe():
             self.probe()
             self.materialize_pairs()
@@ -815,7 +823,7 @@ class _LinkPlan:
             return False
         return self._keyed_end(source) and self._keyed_end(target)
 
-    def _probe_keyed_ends(self):
+    def _probe_keyed_ends(self, inserted=None):
         """Refuse frame values that find no row of their end (the source's first).
 
         Each end is found by a key, so a value finds one row or none. One
@@ -823,8 +831,21 @@ class _LinkPlan:
         only when it counts some are the values looked for, to be shown. A
         frame row whose source values are missing makes no link, so its
         target values are not looked up.
+
+        ``inserted`` is the number of rows a plain insert of the pairs wrote
+        into an empty bridge, inside the load's own transaction: when it
+        equals the number of frame rows with both values, and no frame row
+        has a source value without a target value, every value found its
+        row and nothing more is read.
         """
         source, target = self.source, self.target
+        if inserted is not None:
+            both, alone = self.model.con.execute(
+                "SELECT count(*) FILTER (WHERE " + self._not_null_sql(target) + "), count(*) FILTER (WHERE NOT ("
+                + self._not_null_sql(target) + ")) FROM " + self._driver_sql() + " WHERE " + self._not_null_sql(source)
+            ).fetchone()
+            if both == inserted and not alone:
+                return
         params = []
         sql = (
             "SELECT count(*) FILTER (WHERE " + source.key_sql() + " IS NULL), count(*) FILTER (WHERE "
@@ -859,7 +880,7 @@ class _LinkPlan:
         when it is the same value: the frame's column has the key column's
         type, and not a floating type. Otherwise the answer is yes.
         """
-        from .loader_source_rows import table_columns
+        from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
 
         columns = []
         for end in (self.source, self.target):
@@ -876,6 +897,10 @@ class _LinkPlan:
         for name, key_type in columns:
             if key_type is None or frame_types.get(name) != key_type or key_type in ("FLOAT", "DOUBLE", "REAL"):
                 return True
+        if all(key_type in _EXACT_KEY_TYPES for _, key_type in columns):
+            # pandas tells integers and texts apart as DuckDB does; a repeat among rows
+            # with a missing value only costs the distinct pairs.
+            return bool(self.frame.duplicated(subset=list(dict.fromkeys(name for name, _ in columns))).any())
         names = ", ".join(dict.fromkeys("__f." + quote_identifier(name) for name, _ in columns))
         return bool(
             self.model.con.execute(
@@ -943,7 +968,17 @@ class _LinkPlan:
                 + table + " AS __b WHERE "
                 + " AND ".join("__b." + c + " IS NOT DISTINCT FROM " + e for c, e in key_exprs) + ");"
             )
-        self._run(sql, params)
+        if self.probe_pending and not stored:
+            # Every pair found both ends exactly when the insert wrote a row for every
+            # frame row with both values and no frame row has a source alone.
+            self.probe_pending = False
+            inserted = self.model.con.execute(sql, params).fetchone()[0]
+            self._probe_keyed_ends(inserted)
+        else:
+            if self.probe_pending:
+                self.probe_pending = False
+                self._probe_keyed_ends()
+            self._run(sql, params)
         if not stored and self.scratch is None:
             # The bridge held nothing before: its rows are this write's links, and reading
             # them back is cheaper than joining the frame to both ends again.

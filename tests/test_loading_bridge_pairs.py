@@ -136,13 +136,22 @@ def test_second_large_load_into_a_filled_bridge(shop):
         ({"order_id": ids([9, 2], "int64"), "sku": ["nope", "p2"]}, r"no Order row matches \(column 'order_id'=9\)"),
         ({"order_id": ids([1, 1, 2], "int64"), "sku": ["p1", "p1", "nope"]},
          r"no Product row matches \(column 'sku'='nope'\)"),
+        ({"order_id": ids([1, 9], "int64"), "sku": ["p1", None]}, r"no Order row matches \(column 'order_id'=9\)"),
     ],
     ids=["unknown source", "unknown target (a row without source is not looked up)",
-         "unknown source before an unknown target", "unknown target among repeated pairs"],
+         "unknown source before an unknown target", "unknown target among repeated pairs",
+         "unknown source without a target"],
 )
-def test_unknown_end_is_refused_and_the_bridge_keeps_its_rows(shop, frame, message):
+@pytest.mark.parametrize("stored", [[], [(3, "p3")]], ids=["empty bridge", "filled bridge"])
+@pytest.mark.parametrize("callers_transaction", [False, True], ids=["own transaction", "caller's transaction"])
+def test_unknown_end_is_refused_and_the_bridge_keeps_its_rows(shop, frame, message, stored, callers_transaction):
     m, Order, Product, contains = shop
-    load(m, Order, Product, contains, pd.DataFrame({"order_id": [3], "sku": ["p3"]}))
+    if stored:
+        load(m, Order, Product, contains, pd.DataFrame({"order_id": [o for o, _ in stored], "sku": [s for _, s in stored]}))
+    if callers_transaction:
+        m.con.begin()
     with pytest.raises(ValueError, match=message):
         load(m, Order, Product, contains, pd.DataFrame(frame))
-    assert bridge(m) == [(3, "p3")]
+    if callers_transaction:
+        m.con.rollback()
+    assert bridge(m) == stored
