@@ -141,8 +141,11 @@ def shop_with_vips(sovra_extension_path, monkeypatch):
          r"match no Customer row or several: \('south', 2\) \(2 matches\)"),
         (("VipCustomer", "north", 3), {"id": [1], "total": [1.0], "region": ["north"], "number": [1]},
          [(1, 1.0, "north_1")]),
+        (None, {"id": [1, 2, 3], "total": [1.0, 2.0, 3.0], "region": ["south", None, "east"], "number": [2, 1, 5]},
+         r"match no Customer row or several: \('east', 5\) \(no match\)"),
     ],
-    ids=["a customer and a vip found by key", "one key in both tables", "another vip beside"],
+    ids=["a customer and a vip found by key", "one key in both tables", "another vip beside",
+         "a key in neither table"],
 )
 def test_look_up_into_a_concept_with_a_subtype_finds_one_row(shop_with_vips, also_stored, frame, want):
     m, Customer, Vip, Order = shop_with_vips
