@@ -240,7 +240,8 @@ def load_facts(model, rules):
             try:
                 _run_passes(model, rules)
             finally:
-                model.__dict__.pop(LOAD_OWNS_TRANSACTION, None)
+                if owns_transaction:
+                    model.__dict__.pop(LOAD_OWNS_TRANSACTION, None)
         if owns_transaction:
             interrupt = _commit(model)
         committed = True

@@ -897,10 +897,14 @@ class _LinkPlan:
         for name, key_type in columns:
             if key_type is None or frame_types.get(name) != key_type or key_type in ("FLOAT", "DOUBLE", "REAL"):
                 return True
-        if all(key_type in _EXACT_KEY_TYPES for _, key_type in columns):
+        by_name = {}
+        for column in self.frame.columns:
+            by_name.setdefault(str(column), []).append(column)
+        if all(key_type in _EXACT_KEY_TYPES and len(by_name.get(name, ())) == 1 for name, key_type in columns):
             # pandas tells integers and texts apart as DuckDB does; a repeat among rows
             # with a missing value only costs the distinct pairs.
-            return bool(self.frame.duplicated(subset=list(dict.fromkeys(name for name, _ in columns))).any())
+            subset = list(dict.fromkeys(by_name[name][0] for name, _ in columns))
+            return bool(self.frame.duplicated(subset=subset).any())
         names = ", ".join(dict.fromkeys("__f." + quote_identifier(name) for name, _ in columns))
         return bool(
             self.model.con.execute(
