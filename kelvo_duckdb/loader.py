@@ -16,6 +16,7 @@ import uuid
 from .concept_helpers import EntityCreation
 from .expression import PropertyReferenceCall
 from .loader_helpers import (
+    LOAD_OWNS_TRANSACTION,
     _begin_edge_sync_deferral,
     _end_edge_sync_deferral,
     _execute_concept_insertions,
@@ -232,9 +233,15 @@ def load_facts(model, rules):
     owns_deferral = _begin_edge_sync_deferral(model)
     committed = False
     interrupt = None
+    if owns_transaction:
+        model.__dict__[LOAD_OWNS_TRANSACTION] = True
     try:
         with _edges_announced_here(model):
-            _run_passes(model, rules)
+            try:
+                _run_passes(model, rules)
+            finally:
+                if owns_transaction:
+                    model.__dict__.pop(LOAD_OWNS_TRANSACTION, None)
         if owns_transaction:
             interrupt = _commit(model)
         committed = True

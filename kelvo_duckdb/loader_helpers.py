@@ -451,6 +451,11 @@ def _run_edge_sync(model, sql, params):
         )
 
 
+# Set on the model while a load runs in a transaction of its own (see ``load_facts``):
+# a loader may then find a refusal after writing, the load being rolled back.
+LOAD_OWNS_TRANSACTION = "_load_owns_transaction"
+
+
 def sync_edge_cache(model, sql, params):
     """Run one ``sovra_add_edge`` statement; a failure only prints a warning."""
     pending = getattr(model, "__dict__", {}).get(_PENDING_EDGE_SYNCS)
@@ -531,12 +536,12 @@ def _qualified_name(name):
 
 
 def _lookup_target(model, cell):
-    """(target concept, FROM item over its rows and its subtypes' rows, quoted key column)."""
+    """(target concept, FROM item over its rows and its subtypes' rows, quoted key column, tagged)."""
     from .compiler.utils import get_pk_column
 
     target = cell.concept
-    rows_sql, _ = family_rows_sql(model, concept_family(model, target))
-    return target, rows_sql, quote_identifier(get_pk_column(target))
+    rows_sql, tagged = family_rows_sql(model, concept_family(model, target))
+    return target, rows_sql, quote_identifier(get_pk_column(target)), tagged
 
 
 def _describe_lookup(cell):
@@ -585,15 +590,19 @@ def _literal_lookup_sql(model, concept, column, cell, probed):
     return "(SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + ")"
 
 
-def _source_lookup_join(model, concept, column, cell, source_from, alias):
+def _source_lookup_join(model, concept, column, cell, source_from, alias, deferred=None):
     """(select expression, LEFT JOIN clause) of a lookup correlated with the source rows.
 
     Every source row whose lookup values are all present must match exactly
     one target row; a row with a missing lookup value links to nothing. Both
-    are checked here, before anything is written, so the join gives each
-    source row one row.
+    are checked before anything is written, so the join gives each source
+    row one row. When every table of the target has a key among the looked-up
+    columns and ``deferred`` is a list, only the check for several matches
+    runs here: the check for rows that match nothing is appended to
+    ``deferred`` as a :class:`DeferredLookup`, for the insert to make (see
+    ``SourceInsert.run``).
     """
-    target, table_sql, key_sql = _lookup_target(model, cell)
+    target, table_sql, key_sql, tagged = _lookup_target(model, cell)
     conditions = []
     source_cols = []
     join_conditions = []
@@ -610,53 +619,127 @@ def _source_lookup_join(model, concept, column, cell, source_from, alias):
             join_conditions.append(lookup_condition(joined, value))
     where = " AND ".join(conditions)
     body = " FROM " + table_sql + " AS __lookup WHERE " + where + ")"
-    bad = _unmatched_source_rows(model, source_from, source_cols, table_sql, where, cell)
-    if bad is None:
-        present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
-        if source_cols:
-            # Each distinct set of look-up values is matched once, however many rows carry it.
-            keys_from = (
-                "(SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols)) + " FROM " + source_from
-                + " AS __src WHERE " + present + ")"
-            )
+    by_keys = bool(source_cols) and _lookup_by_keys(model, cell)
+    keyed = bool(source_cols) and not _lookup_values_shared(model, cell, table_sql, by_keys)
+
+    def refuse():
+        if keyed:
+            bad = _unmatched_source_rows(model, source_from, source_cols, table_sql, where)
         else:
-            keys_from = source_from
-        check = (
-            "SELECT * FROM (SELECT " + (", ".join(source_cols) or "NULL")
-            + ", (SELECT count(*)" + body + " AS __matches FROM " + keys_from + " AS __src"
-            + ") WHERE __matches <> 1 LIMIT 5"
-        )
-        bad = model.con.execute(check).fetchall()
-    if bad:
-        shown = ", ".join(
-            (repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])))
-            + (" (no match)" if row[-1] == 0 else " (" + str(row[-1]) + " matches)")
-            for row in bad
-        )
-        raise ValueError(
-            "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(str(column))
-            + " from " + _describe_lookup(cell) + ", but some source rows match no "
-            + str(target._concept_name) + " row or several: " + shown + ". Nothing was written. "
-            "Create the missing " + str(target._concept_name) + " rows first, drop those rows from the "
-            "source, or look the target up by its identity."
-        )
+            present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+            if source_cols:
+                # Each distinct set of look-up values is matched once, however many rows carry it.
+                keys_from = (
+                    "(SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols)) + " FROM " + source_from
+                    + " AS __src WHERE " + present + ")"
+                )
+            else:
+                keys_from = source_from
+            check = (
+                "SELECT * FROM (SELECT " + (", ".join(source_cols) or "NULL")
+                + ", (SELECT count(*)" + body + " AS __matches FROM " + keys_from + " AS __src"
+                + ") WHERE __matches <> 1 LIMIT 5"
+            )
+            bad = model.con.execute(check).fetchall()
+        if bad:
+            shown = ", ".join(
+                (repr(row[0]) if len(row) == 2 else repr(tuple(row[:-1])))
+                + (" (no match)" if row[-1] == 0 else " (" + str(row[-1]) + " matches)")
+                for row in bad
+            )
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(str(column))
+                + " from " + _describe_lookup(cell) + ", but some source rows match no "
+                + str(target._concept_name) + " row or several: " + shown + ". Nothing was written. "
+                "Create the missing " + str(target._concept_name) + " rows first, drop those rows from the "
+                "source, or look the target up by its identity."
+            )
+
+    if keyed and by_keys and deferred is not None:
+        # A matched row has a row id (or the concept of a union's row); an unmatched one has none.
+        found = alias + "." + ('"__concept"' if tagged else "rowid")
+        present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+        deferred.append(DeferredLookup(found + " IS NOT NULL OR NOT (" + present + ")", refuse))
+    else:
+        refuse()
     join = " LEFT JOIN " + table_sql + " AS " + alias + " ON " + " AND ".join(join_conditions)
     return alias + "." + key_sql, join
 
 
-def _unmatched_source_rows(model, source_from, source_cols, table_sql, where, cell):
-    """The source rows (at most five) that match no target row, when none can match several.
+class DeferredLookup:
+    """A look-up whose source rows matching nothing are still to be refused.
 
-    None when a target row may share its look-up values with another: the
-    full count per set of values is needed then.
+    ``found_sql`` holds for a source row that found its target or has a
+    look-up value missing; ``refuse`` looks for the rows that match nothing
+    and raises the load's refusal when there are any.
     """
-    if not source_cols:
-        return None
-    lookup_cols = [
-        "__lookup." + quote_identifier(field)
-        for field, value in cell.lookup_fields.items()
+
+    __slots__ = ("found_sql", "refuse")
+
+    def __init__(self, found_sql, refuse):
+        self.found_sql = found_sql
+        self.refuse = refuse
+
+
+def _unmatched_source_rows(model, source_from, source_cols, table_sql, where):
+    """The source rows (at most five) that match no target row, when none can match several."""
+    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
+    return [
+        tuple(row) + (0,)
+        for row in model.con.execute(
+            "SELECT " + ", ".join(source_cols) + " FROM (SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols))
+            + " FROM " + source_from + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM "
+            + table_sql + " AS __lookup WHERE " + where + ") LIMIT 5) AS __src"
+        ).fetchall()
+    ]
+
+
+def _framed_fields(cell):
+    return [
+        field for field, value in cell.lookup_fields.items()
         if hasattr(value, "wrapper") and not _is_lookup_reference(value)
     ]
+
+
+def _lookup_by_keys(model, cell):
+    """Whether every table of the target's family has a key among the looked-up columns."""
+    from .loader_property import _unique_keys
+
+    looked_up = {str(f).lower() for f in _framed_fields(cell)}
+    for _, table in concept_family(model, cell.concept):
+        keys = _unique_keys(model, table)
+        if not keys or not any(key <= looked_up for key in keys):
+            return False
+    return True
+
+
+def _lookup_values_shared(model, cell, table_sql, by_keys):
+    """Whether two target rows may share the values a frame looks them up by.
+
+    When every table of the target's family has a key among the looked-up
+    columns (``by_keys``), rows of one table never share them, and only a
+    row of one table meeting a row of another can: one join per pair of
+    tables, which reads little when subtypes hold few rows. Otherwise the
+    target's rows are grouped by those values.
+    """
+    framed = _framed_fields(cell)
+    literal = [
+        (field, value) for field, value in cell.lookup_fields.items()
+        if not (hasattr(value, "wrapper") and not _is_lookup_reference(value))
+    ]
+    family = concept_family(model, cell.concept)
+    if by_keys:
+        for i, (_, first) in enumerate(family):
+            for _, second in family[i + 1:]:
+                conds = ["__a." + quote_identifier(f) + " = __b." + quote_identifier(f) for f in framed]
+                conds += [lookup_condition(side + quote_identifier(f), v) for f, v in literal for side in ("__a.", "__b.")]
+                if model.con.execute(
+                    "SELECT 1 FROM " + quote_identifier(first) + " AS __a JOIN " + quote_identifier(second)
+                    + " AS __b ON " + " AND ".join(conds) + " LIMIT 1"
+                ).fetchone():
+                    return True
+        return False
+    lookup_cols = ["__lookup." + quote_identifier(field) for field in framed]
     shared = model.con.execute(
         "SELECT 1 FROM " + table_sql + " AS __lookup WHERE " + " AND ".join(
             [c + " IS NOT NULL" for c in lookup_cols]
@@ -668,17 +751,7 @@ def _unmatched_source_rows(model, source_from, source_cols, table_sql, where, ce
         )
         + " GROUP BY " + ", ".join(lookup_cols) + " HAVING count(*) > 1 LIMIT 1"
     ).fetchone()
-    if shared:
-        return None
-    present = " AND ".join(col + " IS NOT NULL" for col in source_cols)
-    return [
-        tuple(row) + (0,)
-        for row in model.con.execute(
-            "SELECT " + ", ".join(source_cols) + " FROM (SELECT DISTINCT " + ", ".join(dict.fromkeys(source_cols))
-            + " FROM " + source_from + " AS __src WHERE " + present + " AND NOT EXISTS (SELECT 1 FROM "
-            + table_sql + " AS __lookup WHERE " + where + ") LIMIT 5) AS __src"
-        ).fetchall()
-    ]
+    return bool(shared)
 
 
 def _refuse_missing_columns(model, concept, quoted_columns):
@@ -797,11 +870,13 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         select_exprs = []
         joins = []
         source_cols = {}
+        # Inside its own transaction a load may refuse a look-up after writing: it is rolled back.
+        deferred = [] if model.__dict__.get(LOAD_OWNS_TRANSACTION) else None
         for column, cell in row.items():
             target_cols.append(quote_identifier(column))
             if _is_lookup_reference(cell):
                 expr, join = _source_lookup_join(
-                    model, concept, column, cell, source_from, "__lookup" + str(len(joins))
+                    model, concept, column, cell, source_from, "__lookup" + str(len(joins)), deferred
                 )
                 select_exprs.append(expr)
                 joins.append(join)
@@ -829,7 +904,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         if not target_cols:
             continue
         _refuse_missing_columns(model, concept, target_cols)
-        inserts.append(SourceInsert(table_sql, target_cols, select_exprs, joins, source_cols))
+        inserts.append(SourceInsert(table_sql, target_cols, select_exprs, joins, source_cols, deferred))
     if not inserts:
         return
     key = single_key(model, concept.table_name)

@@ -16,9 +16,14 @@ property of the source). Before anything is written, each end is probed:
 an end that matches no row, or several rows, is refused with a ``ValueError``
 that names the fact and the values, so a refused fact writes nothing. After a
 foreign-key or bridge write, the extension's edge cache is told the keys just
-stored, read from the same pairs that wrote them (a bridge write keeps
-its pairs in a scratch table, so the join runs once for the write and
-both announcements).
+stored, read from the same pairs that wrote them. A bridge write whose two
+ends are each found by a key of one table goes straight from the frame:
+the pairs are made distinct only when the frame repeats a pair of look-up
+values, and both ends are probed in one pass over the frame; inside the
+load's own transaction, a plain insert into an empty bridge is probed
+after the write instead, by counting (a refusal rolls the load back). Any
+other bridge write keeps its pairs in a scratch table, so the join runs
+once for the write and both announcements.
 
 An end's entity may be stored in its concept's table or in the table of
 any subtype: probes and joins read all of them, a lookup matching rows
@@ -38,6 +43,7 @@ import pandas as pd
 
 from .compiler.utils import get_pk_column
 from .loader_helpers import (
+    LOAD_OWNS_TRANSACTION,
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
@@ -359,6 +365,10 @@ class _LinkPlan:
         self.scratch_where = ""
         # (relation, union) when the target end reads a union's keys.
         self.union = None
+        # Whether the pairs may hold one link twice (then the bridge write keeps one of each).
+        self.pairs_repeat = True
+        # Whether the ends' probe is left to the bridge write (see ``_write_bridge_rows``).
+        self.probe_pending = False
         self._choose_driver(values, concept_df)
 
     # -- driver -------------------------------------------------------------
@@ -774,7 +784,13 @@ class _LinkPlan:
         lists (bridge, concept names) when sources of different concepts
         (a concept and its subtypes) keep their links in different bridges.
         """
-        if not self._pair_and_probe():
+        if self._keyed_frame_links(value_column, groups):
+            self.pairs_repeat = self._frame_repeats_pairs()
+            if self.pairs_repeat or not self.model.__dict__.get(LOAD_OWNS_TRANSACTION):
+                self._probe_keyed_ends()
+            else:
+                self.probe_pending = True
+        elif not self._pair_and_probe():
             self.probe()
             self.materialize_pairs()
         try:
@@ -787,9 +803,115 @@ class _LinkPlan:
                 only = None if names is None else ("__sc", names)
                 self._write_bridge_rows(bridge, value_column, only)
         except BaseException:
-            drop_after_edge_syncs(self.model, self.scratch)
+            self._drop_scratch()
             raise
-        drop_after_edge_syncs(self.model, self.scratch)
+        self._drop_scratch()
+
+    def _drop_scratch(self):
+        if self.scratch is not None:
+            drop_after_edge_syncs(self.model, self.scratch)
+
+    def _keyed_frame_links(self, value_column, groups):
+        """Whether plain links (no index, no value) join the frame to one row of each end by its key."""
+        source, target = self.source, self.target
+        if self.extras or value_column is not None or groups:
+            return False
+        if self.view is None or self.source_drives or not isinstance(target, _EntityEnd):
+            return False
+        s_shown, t_shown = source.frame_columns(), target.frame_columns()
+        if not s_shown or not t_shown or not all(isinstance(v, _FrameColumn) for v in s_shown + t_shown):
+            return False
+        return self._keyed_end(source) and self._keyed_end(target)
+
+    def _probe_keyed_ends(self, inserted=None):
+        """Refuse frame values that find no row of their end (the source's first).
+
+        Each end is found by a key, so a value finds one row or none. One
+        pass joins the frame to both ends and counts the rows that find none;
+        only when it counts some are the values looked for, to be shown. A
+        frame row whose source values are missing makes no link, so its
+        target values are not looked up.
+
+        ``inserted`` is the number of rows a plain insert of the pairs wrote
+        into an empty bridge, inside the load's own transaction: when it
+        equals the number of frame rows with both values, and no frame row
+        has a source value without a target value, every value found its
+        row and nothing more is read.
+        """
+        source, target = self.source, self.target
+        if inserted is not None:
+            both, alone = self.model.con.execute(
+                "SELECT count(*) FILTER (WHERE " + self._not_null_sql(target) + "), count(*) FILTER (WHERE NOT ("
+                + self._not_null_sql(target) + ")) FROM " + self._driver_sql() + " WHERE " + self._not_null_sql(source)
+            ).fetchone()
+            if both == inserted and not alone:
+                return
+        params = []
+        sql = (
+            "SELECT count(*) FILTER (WHERE " + source.key_sql() + " IS NULL), count(*) FILTER (WHERE "
+            + target.key_sql() + " IS NULL AND " + self._not_null_sql(target) + ") FROM " + self._driver_sql()
+            + " LEFT JOIN " + source.rows_sql + " AS " + source.alias + " ON " + self._conds_sql(source, params)
+            + " LEFT JOIN " + target.rows_sql + " AS " + target.alias + " ON " + self._conds_sql(target, params)
+            + " WHERE " + self._not_null_sql(source)
+        )
+        counts = self.model.con.execute(sql, params).fetchone()
+        for end, also, count in ((source, None, counts[0]), (target, source, counts[1])):
+            if not count:
+                continue
+            params = []
+            shown = end.frame_columns()
+            report = [self._value_sql(v, []) + " AS __r" + str(i) for i, v in enumerate(shown)]
+            where = self._not_null_sql(end)
+            if also is not None:
+                where += " AND " + self._not_null_sql(also)
+            sql = (
+                "SELECT * FROM (SELECT DISTINCT " + ", ".join(report) + ", 0 AS __n FROM " + self._driver_sql()
+                + " WHERE " + where + " AND NOT EXISTS (SELECT 1 FROM " + end.rows_sql + " AS " + end.alias
+                + " WHERE " + self._conds_sql(end, params) + ")) AS __q ORDER BY ALL LIMIT "
+                + str(_REPORT_LIMIT + 1)
+            )
+            self._refuse_unmatched(end, shown, self.model.con.execute(sql, params).fetchall())
+
+    def _frame_repeats_pairs(self):
+        """Whether two frame rows may make the same link.
+
+        The ends are found by keys, so two rows make one link only when they
+        carry the same look-up values, provided a value equals a key exactly
+        when it is the same value: the frame's column has the key column's
+        type, and not a floating type. Otherwise the answer is yes.
+        """
+        from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
+
+        columns = []
+        for end in (self.source, self.target):
+            key_types = table_columns(self.model, end.table)
+            for field, value in end.conds or ():
+                if isinstance(value, _FrameColumn):
+                    columns.append((value.name, key_types.get(str(_field_column(end.concept, field)).lower())))
+        frame_types = {
+            str(name): str(sql_type)
+            for name, sql_type in self.model.con.execute(
+                "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + self.view + ")"
+            ).fetchall()
+        }
+        for name, key_type in columns:
+            if key_type is None or frame_types.get(name) != key_type or key_type in ("FLOAT", "DOUBLE", "REAL"):
+                return True
+        by_name = {}
+        for column in self.frame.columns:
+            by_name.setdefault(str(column), []).append(column)
+        if all(key_type in _EXACT_KEY_TYPES and len(by_name.get(name, ())) == 1 for name, key_type in columns):
+            # pandas tells integers and texts apart as DuckDB does; a repeat among rows
+            # with a missing value only costs the distinct pairs.
+            subset = list(dict.fromkeys(by_name[name][0] for name, _ in columns))
+            return bool(self.frame.duplicated(subset=subset).any())
+        names = ", ".join(dict.fromkeys("__f." + quote_identifier(name) for name, _ in columns))
+        return bool(
+            self.model.con.execute(
+                "SELECT 1 FROM " + self.view + " AS __f WHERE " + self._not_null_sql(self.source) + " AND "
+                + self._not_null_sql(self.target) + " GROUP BY " + names + " HAVING count(*) > 1 LIMIT 1"
+            ).fetchone()
+        )
 
     def _end_key_sql(self, end, column, concept_column, qualified):
         """SQL of an end's key as the bridge stores it ("<Concept>:<key>" when qualified).
@@ -819,13 +941,16 @@ class _LinkPlan:
         t_col = quote_identifier(mapping.target_key)
         columns = [s_col, t_col] + [quote_identifier(c) for c, _ in self.extras]
         exprs = [s_sql, t_sql] + ["__p.__x" + str(i) for i in range(len(self.extras))]
-        select = "SELECT DISTINCT " + ", ".join(exprs) + " FROM (" + pairs + ") AS __p"
+        select = (
+            "SELECT " + ("DISTINCT " if self.pairs_repeat else "") + ", ".join(exprs) + " FROM (" + pairs + ") AS __p"
+        )
         column_list = " (" + ", ".join(columns) + ") "
         key_names = [mapping.source_key, mapping.target_key] + [self.extras[i][0] for i in keyed]
         key_exprs = [(s_col, s_sql), (t_col, t_sql)] + [
             (quote_identifier(self.extras[i][0]), "__p.__x" + str(i)) for i in keyed
         ]
         unique_keys = _unique_keys(self.model, mapping.table_name)
+        stored = True
         if value_column is None and unique_keys == [{str(n).lower() for n in key_names}]:
             # The links are the table's key: a plain insert of the distinct new
             # links, which skips the stored ones with an anti-join when there are any.
@@ -847,7 +972,27 @@ class _LinkPlan:
                 + table + " AS __b WHERE "
                 + " AND ".join("__b." + c + " IS NOT DISTINCT FROM " + e for c, e in key_exprs) + ");"
             )
-        self._run(sql, params)
+        if self.probe_pending and not stored:
+            # Every pair found both ends exactly when the insert wrote a row for every
+            # frame row with both values and no frame row has a source alone.
+            self.probe_pending = False
+            inserted = self.model.con.execute(sql, params).fetchone()[0]
+            self._probe_keyed_ends(inserted)
+        else:
+            if self.probe_pending:
+                self.probe_pending = False
+                self._probe_keyed_ends()
+            self._run(sql, params)
+        if not stored and self.scratch is None:
+            # The bridge held nothing before: its rows are this write's links, and reading
+            # them back is cheaper than joining the frame to both ends again.
+            sync_edge_cache(
+                self.model,
+                _EDGE_SQL.format(a="__p." + s_col, b="__p." + t_col, pairs="SELECT * FROM " + table),
+                [mapping.table_name, mapping.source_key, mapping.target_key]
+                + [mapping.table_name, mapping.target_key, mapping.source_key],
+            )
+            return
         self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql, only)
 
 

@@ -16,7 +16,12 @@ table holds rows. Every other shape keeps ``INSERT OR IGNORE``.
 
 A look-up of another entity (``Customer.lookup(region=df.region, ...)``)
 is a LEFT JOIN of the target's rows; the check before the first write
-makes sure that every source row finds at most one.
+makes sure that every source row finds at most one. Source rows whose
+look-up values find no row are refused. Inside a load's own transaction,
+when every source row goes into an empty table by a plain insert, the
+insert leaves out the rows whose look-up found nothing, and writing fewer
+rows than the source has is the refusal (the load is rolled back);
+otherwise those rows are looked for before the insert.
 """
 
 from __future__ import annotations
@@ -57,13 +62,19 @@ def single_key(model, table_name):
 class SourceInsert:
     """One INSERT of a concept's rows from a source, with its joins of look-up targets."""
 
-    def __init__(self, table_sql, target_cols, select_exprs, joins, source_cols):
+    def __init__(self, table_sql, target_cols, select_exprs, joins, source_cols, deferred=None):
         self.table_sql = table_sql
         self.target_cols = target_cols
         self.select_exprs = select_exprs
         self.joins = joins
         # {lower-case target column: source column} of the cells read straight from the source.
         self.source_cols = source_cols
+        # Look-ups whose rows matching nothing are still to be refused (``DeferredLookup``).
+        self.deferred = list(deferred or ())
+
+    def _refuse_unmatched(self):
+        for lookup in self.deferred:
+            lookup.refuse()
 
     def _sql(self, verb, source_sql, where=""):
         return (
@@ -76,19 +87,23 @@ class SourceInsert:
         """Write the rows; ``key`` and ``types`` describe the table (see ``single_key``)."""
         key_sources = [self.source_cols.get(column) for column in sorted(key or ())]
         if not key or None in key_sources or any(c not in types for c in key):
+            self._refuse_unmatched()
             model.con.execute(self._sql("INSERT OR IGNORE INTO ", source_from))
             return
         key_exprs = [
             "CAST(__src." + quote_identifier(source) + " AS " + types[column] + ")"
             for column, source in zip(sorted(key), key_sources)
         ]
-        repeated = model.con.execute(
-            "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
-            + " HAVING count(*) > 1 LIMIT 1"
-        ).fetchone()
+        repeated = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
+        if repeated is None:
+            repeated = model.con.execute(
+                "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
+                + " HAVING count(*) > 1 LIMIT 1"
+            ).fetchone()
         source_sql = source_from
         view = None
         if repeated:
+            self._refuse_unmatched()
             if frame is None or _POSITION in frame.columns:
                 # A table keeps no order of its own to tell the first row.
                 model.con.execute(self._sql("INSERT OR IGNORE INTO ", source_from))
@@ -100,7 +115,10 @@ class SourceInsert:
                 + ", ".join(key_exprs) + " ORDER BY __src." + _POSITION + ") = 1)"
             )
         where = ""
-        if model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1").fetchone():
+        stored = model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1").fetchone()
+        if stored and not repeated:
+            self._refuse_unmatched()
+        if stored:
             where = (
                 " WHERE NOT EXISTS (SELECT 1 FROM " + self.table_sql + " AS __have WHERE "
                 + " AND ".join(
@@ -108,11 +126,64 @@ class SourceInsert:
                 )
                 + ")"
             )
+        if self.deferred and not stored and not repeated:
+            self._insert_every_row(model, source_from, frame)
+            return
         try:
             model.con.execute(self._sql("INSERT INTO ", source_sql, where))
         finally:
             if view is not None:
                 model.con.unregister(view)
+
+    def _insert_every_row(self, model, source_from, frame):
+        """Insert every source row, refusing the load when a look-up matched nothing.
+
+        The rows whose look-up matched nothing are left out; the insert then
+        writes fewer rows than the source has, and those rows are looked for
+        to be shown in the refusal (the load's transaction is rolled back).
+        """
+        where = " WHERE " + " AND ".join("(" + lookup.found_sql + ")" for lookup in self.deferred)
+        written = model.con.execute(self._sql("INSERT INTO ", source_from, where)).fetchone()[0]
+        if frame is not None:
+            total = len(frame)
+        else:
+            total = model.con.execute("SELECT count(*) FROM " + source_from).fetchone()[0]
+        if written == total:
+            return
+        self._refuse_unmatched()
+        raise RuntimeError(
+            "a load from " + source_from + " wrote " + str(written) + " of its " + str(total) + " rows, "
+            "but every look-up found its row; nothing was written. Please report this."
+        )
+
+
+# Key types whose values pandas tells apart exactly as DuckDB does, once the
+# frame's column already has the key's type.
+_EXACT_KEY_TYPES = frozenset(
+    ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "VARCHAR")
+)
+
+
+def _frame_repeats_key(model, source_from, frame, columns, key_types):
+    """Whether the frame repeats a key, asked of pandas; None when only DuckDB can tell.
+
+    pandas answers only where the frame's column reads as the key's own type
+    (integers or text: then a value equals a key exactly when it is the same
+    value), which spares DuckDB a parallel grouping of the whole frame.
+    """
+    if frame is None or any(t not in _EXACT_KEY_TYPES for t in key_types):
+        return None
+    read_as = {
+        str(name): str(sql_type)
+        for name, sql_type in model.con.execute(
+            "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + source_from + ")"
+        ).fetchall()
+    }
+    if any(read_as.get(str(c)) != t for c, t in zip(columns, key_types)):
+        return None
+    if len(columns) == 1:
+        return not frame[columns[0]].is_unique
+    return bool(frame.duplicated(subset=list(columns)).any())
 
 
 def _with_positions(frame):
