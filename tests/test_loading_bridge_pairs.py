@@ -8,31 +8,24 @@ The frame's columns come in several types, some equal to the keys' types
 and some not, so that both ways of writing the pairs are exercised.
 """
 
-import warnings
-
 import numpy as np
 import pandas as pd
 import pytest
 
 import kelvo_duckdb.loader_property as lp
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Integer, String
 
 
 @pytest.fixture
-def shop(sovra_extension_path, monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model()
+def shop(sovra_model):
+    m = sovra_model
     Product = m.Concept("Product", identify_by={"sku": String})
     Order = m.Concept("Order", identify_by={"id": Integer})
     contains = m.Relationship(f"{Order} contains {Product}", mapped_to=JoinTable("order_line", "order_id", "product_sku"))
     m.define(*[Order.new(id=i) for i in (1, 2, 3)], *[Product.new(sku=s) for s in ("p1", "p2", "p3")])
     m.flush_pending_rules()
     yield m, Order, Product, contains
-    m.con.close()
 
 
 @pytest.fixture

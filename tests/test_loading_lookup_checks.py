@@ -8,21 +8,15 @@ with one id the first is kept, whatever the type of the frame's id column.
 Answers are checked against pandas.
 """
 
-import warnings
-
 import pandas as pd
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.types import Float, Integer, String
 
 
 @pytest.fixture
-def shop(sovra_extension_path, monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model()
+def shop(sovra_model):
+    m = sovra_model
     Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
     Order = m.Concept("Order", identify_by={"id": Integer})
     m.Property(f"{Order} has {Float:total}")
@@ -30,7 +24,6 @@ def shop(sovra_extension_path, monkeypatch):
     m.define(Customer.new(region="north", number=1), Customer.new(region="south", number=2))
     m.flush_pending_rules()
     yield m, Customer, Order
-    m.con.close()
 
 
 def load(m, Customer, Order, frame):
@@ -116,11 +109,8 @@ def test_look_up_that_finds_no_customer_is_refused_and_nothing_is_written(shop, 
 
 
 @pytest.fixture
-def shop_with_vips(sovra_extension_path, monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model()
+def shop_with_vips(sovra_model):
+    m = sovra_model
     Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
     Vip = m.Concept("VipCustomer", extends=[Customer])
     Order = m.Concept("Order", identify_by={"id": Integer})
@@ -129,7 +119,6 @@ def shop_with_vips(sovra_extension_path, monkeypatch):
     m.define(Customer.new(region="north", number=1), Vip.new(region="south", number=2))
     m.flush_pending_rules()
     yield m, Customer, Vip, Order
-    m.con.close()
 
 
 @pytest.mark.parametrize(
