@@ -273,6 +273,20 @@ class TabICLExplainer:
         self._explain_call_count += 1
         return _NAME_PREFIX + str(self._explainer_number) + "_" + str(self._explain_call_count)
 
+    def _explanation_data(self, no_features_message):
+        """A new call's name and its data view over the root concept; refuses a view without feature columns.
+
+        Returns ``(explain_name, root_concept, target_col, train_df, data_view, pk_col, feature_cols)``.
+        """
+        tabicl = self._tabicl
+        explain_name = self._next_explain_name()
+        root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
+        data_view = "sovra_tabicl_explaindata_" + explain_name
+        pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)
+        if not feature_cols:
+            raise ValueError(no_features_message)
+        return explain_name, root_concept, target_col, train_df, data_view, pk_col, feature_cols
+
     # ------------------------------------------------------------------
     # Feature importance
 
@@ -299,14 +313,11 @@ class TabICLExplainer:
 
     def _explain_features_perturbation(self, domain=None, sample_size=200, context_rows=None):
         tabicl = self._tabicl
-        explain_name = self._next_explain_name()
         model = self.model
         con = model.con
-        root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
-        data_view = "sovra_tabicl_explaindata_" + explain_name
-        pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)
-        if not feature_cols:
-            raise ValueError("TabICLExplainer.explain_features(): the flatten view has no feature columns to explain.")
+        explain_name, root_concept, target_col, train_df, data_view, pk_col, feature_cols = self._explanation_data(
+            "TabICLExplainer.explain_features(): the flatten view has no feature columns to explain."
+        )
         domain_view = data_view + "_domain"
         n_rows = _build_domain_view(model, tabicl, data_view, domain_view, pk_col, target_col, domain, sample_size)
         if n_rows == 0:
@@ -390,14 +401,11 @@ class TabICLExplainer:
             ) from exc
 
         tabicl = self._tabicl
-        explain_name = self._next_explain_name()
         model = self.model
         con = model.con
-        root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
-        data_view = "sovra_tabicl_explaindata_" + explain_name
-        pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)
-        if not feature_cols:
-            raise ValueError("TabICLExplainer.explain_features(): the flatten view has no feature columns to explain.")
+        explain_name, root_concept, target_col, train_df, data_view, pk_col, feature_cols = self._explanation_data(
+            "TabICLExplainer.explain_features(): the flatten view has no feature columns to explain."
+        )
         _check_features_are_numeric(con, data_view, feature_cols, "TabICLExplainer(method='shap')",
                                     mechanism="tabicl's own estimator")
 
@@ -493,14 +501,11 @@ class TabICLExplainer:
         limit = _row_count(call, "max_context_rows", max_context_rows)
 
         tabicl = self._tabicl
-        explain_name = self._next_explain_name()
         model = self.model
         con = model.con
-        root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
-        data_view = "sovra_tabicl_explaindata_" + explain_name
-        pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)
-        if not feature_cols:
-            raise ValueError("TabICLExplainer.explain_context(): the flatten view has no feature columns.")
+        explain_name, root_concept, target_col, train_df, data_view, pk_col, feature_cols = self._explanation_data(
+            "TabICLExplainer.explain_context(): the flatten view has no feature columns."
+        )
         domain_view = data_view + "_ctxdomain"
         if _build_domain_view(model, tabicl, data_view, domain_view, pk_col, target_col, domain, sample_size) == 0:
             raise ValueError("TabICLExplainer.explain_context(): no rows matched `domain` to explain.")
