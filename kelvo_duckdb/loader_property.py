@@ -436,9 +436,17 @@ class _LinkPlan:
                 "each end's key, e.g. Concept.lookup(<key>=df.<column>)."
             )
 
-    def register(self):
+    def register(self, plain_links=False):
+        """Register the frame's view.
+
+        Plain links found by keys (``_keyed_frame_links``) read the frame
+        itself: their write joins it to both ends in one pass, which DuckDB
+        runs faster over a DataFrame than over its Arrow form, so converting
+        the frame would only add to it. Every other plan reads the Arrow form
+        (see ``frame_scan``), as it reads the frame several times.
+        """
         if self.frame is not None:
-            self.model.con.register(self.view, frame_scan(self.frame))
+            self.model.con.register(self.view, self.frame if plain_links else frame_scan(self.frame))
 
     def _driver_sql(self):
         if self.source_drives:
@@ -904,6 +912,9 @@ class _LinkPlan:
             # pandas tells integers and texts apart as DuckDB does; a repeat among rows
             # with a missing value only costs the distinct pairs.
             subset = list(dict.fromkeys(by_name[name][0] for name, _ in columns))
+            repeated = _frame_rows_repeat(self.frame, subset)
+            if repeated is not None:
+                return repeated
             return bool(self.frame.duplicated(subset=subset).any())
         names = ", ".join(dict.fromkeys("__f." + quote_identifier(name) for name, _ in columns))
         return bool(
@@ -994,6 +1005,53 @@ class _LinkPlan:
             )
             return
         self._sync(mapping.table_name, mapping.source_key, mapping.target_key, s_sql, t_sql, only)
+
+
+# Beyond this many combinations the packed key of ``_frame_rows_repeat`` could overflow.
+_PACKED_KEY_LIMIT = 1 << 62
+
+
+def _frame_rows_repeat(frame, columns):
+    """Whether two rows of ``frame`` agree on ``columns``; None when it cannot tell.
+
+    Each column becomes a dense code (an integer less its minimum, any
+    other value its position among the column's distinct values), the codes
+    are packed into one integer per row, and the sorted keys are compared
+    with their neighbours: far cheaper on millions of rows than hashing
+    every row's values together. A column with a missing value is not
+    answered, nor are columns whose codes do not fit one integer.
+    """
+    import numpy as np
+
+    if len(frame) < 2:
+        return False
+    key = None
+    combinations = 1
+    for name in columns:
+        column = frame[name]
+        if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
+            values = column.to_numpy()
+            low, high = int(values.min()), int(values.max())
+            span = high - low + 1
+            if combinations * span > _PACKED_KEY_LIMIT:
+                return None
+            codes = (values - values.dtype.type(low)).astype(np.int64)
+        else:
+            codes, distinct = pd.factorize(column)
+            if len(codes) and codes.min() < 0:
+                return None
+            span = max(len(distinct), 1)
+            if combinations * span > _PACKED_KEY_LIMIT:
+                return None
+            codes = codes.astype(np.int64)
+        combinations *= span
+        if key is None:
+            key = codes
+        else:
+            key *= span
+            key += codes
+    key.sort()
+    return bool((key[1:] == key[:-1]).any())
 
 
 _NO_VALUE = object()
@@ -1117,7 +1175,8 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
     plan = _LinkPlan(model, fact, source, target, values, concept_df, extras)
     if union is not None and isinstance(target, _EntityEnd) and target.concept is union:
         plan.union = (prop, union)
-    plan.register()
+    groups = _bridge_groups(prop, mapping, source) if isinstance(mapping, JoinTable) else None
+    plan.register(isinstance(mapping, JoinTable) and plan._keyed_frame_links(value_column, groups))
     if is_fk:
         if not isinstance(target, _EntityEnd):
             raise ValueError(
@@ -1130,7 +1189,7 @@ def _write_link(model, fact, prop, mapping, source, target, values, concept_df, 
             as_text=bool(getattr(prop, "_is_union_typed", False)),
         )
     elif isinstance(mapping, JoinTable):
-        plan.write_bridge(mapping, value_column, _bridge_groups(prop, mapping, source))
+        plan.write_bridge(mapping, value_column, groups)
     elif mapping is None:
         plan.write_column(prop.column_name)
     else:
