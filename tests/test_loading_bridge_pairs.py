@@ -148,3 +148,58 @@ def test_unknown_end_is_refused_and_the_bridge_keeps_its_rows(shop, frame, messa
     if callers_transaction:
         m.con.rollback()
     assert bridge(m) == stored
+
+
+# Keys at both ends of the integer range: a frame spanning them cannot be packed into
+# one integer per row, one keeping to negative or to small keys can.
+EXTREME_IDS = [-(2**63), -7, 0, 5, 2**62, 2**63 - 1]
+
+
+@pytest.mark.parametrize(
+    "order_ids, skus",
+    [
+        pytest.param([-7, 0, -7, 5], ["p1", "p2", "p1", "p1"], id="negative ids, repeat far apart"),
+        pytest.param([-7, 0, -7, 5], ["p1", "p2", "p2", "p1"], id="negative ids, no repeat"),
+        pytest.param([-(2**63), 2**63 - 1, 2**63 - 1], ["p2", "p1", "p1"], id="whole range, repeat"),
+        pytest.param([-(2**63), 2**63 - 1, 2**62], ["p2", "p1", "p1"], id="whole range, no repeat"),
+        pytest.param([5, 0, 5, 0], ["p1", "p1", "p2", "p2"], id="same values crosswise, no repeat"),
+    ],
+)
+def test_frames_with_extreme_keys_link_each_pair_once(sovra_model, order_ids, skus):
+    m = sovra_model
+    Product = m.Concept("Product", identify_by={"sku": String})
+    Order = m.Concept("Order", identify_by={"id": Integer})
+    contains = m.Relationship(f"{Order} contains {Product}", mapped_to=JoinTable("order_line", "order_id", "product_sku"))
+    m.define(*[Order.new(id=i) for i in EXTREME_IDS], *[Product.new(sku=s) for s in ("p1", "p2")])
+    m.flush_pending_rules()
+    frame = pd.DataFrame({"order_id": ids(order_ids, "int64"), "sku": skus})
+    load(m, Order, Product, contains, frame)
+    assert bridge(m) == sorted(pairs_of(frame))
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        {"a": ids([3, -1, 3], "int64"), "b": ["x", "y", "x"]},
+        {"a": ids([3, -1, 3], "int64"), "b": ["x", "y", "y"]},
+        {"a": ids([1, 2, 3, 1], "uint64"), "b": ids([2**64 - 1, 2**64 - 9, 2**64 - 2, 2**64 - 1], "uint64")},
+        {"a": ids([1, 2, 1], "Int64"), "b": ["x", "x", "x"]},
+        {"a": ["u", "v", "w"], "b": ["x", "x", "x"]},
+    ],
+)
+def test_repeat_check_agrees_with_pandas(frame):
+    frame = pd.DataFrame(frame)
+    assert lp._frame_rows_repeat(frame, ["a", "b"]) == frame.duplicated().any()
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        {"a": ids([1, None, 1], "Int64"), "b": ["x", "x", "x"]},
+        {"a": ids([1, 2, 1], "int64"), "b": ["x", None, "x"]},
+        {"a": ids([-(2**63), 2**63 - 1], "int64"), "b": ["x", "y"]},
+    ],
+    ids=["missing integer", "missing text", "codes overflow"],
+)
+def test_repeat_check_leaves_missing_values_and_wide_ranges_to_pandas(frame):
+    assert lp._frame_rows_repeat(pd.DataFrame(frame), ["a", "b"]) is None
