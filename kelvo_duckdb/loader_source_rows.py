@@ -247,6 +247,11 @@ def _frame_repeats_key(model, source_from, frame, columns, key_types):
         return None
     if len(columns) == 1:
         return not frame[columns[0]].is_unique
+    # No two rows share a key when they share no value of one of its columns: asked of
+    # the integer columns first, that answer is cheaper than comparing whole keys.
+    for column in columns:
+        if frame[column].dtype.kind in "iu" and frame[column].is_unique:
+            return False
     return bool(frame.duplicated(subset=list(columns)).any())
 
 
