@@ -160,7 +160,11 @@ def frame_scan(df):
 
 
 def data(model, df):
-    """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it."""
+    """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it.
+
+    Queries over the wrapper, and entity loads from it while the frame keeps
+    its columns, read that table: the frame's rows as they are now.
+    """
     if df is None or not hasattr(df, "columns"):
         raise TypeError(
             f"model.data(...) takes a pandas DataFrame; got {type(df).__name__}: {df!r:.60}. "
