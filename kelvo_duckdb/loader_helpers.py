@@ -20,7 +20,6 @@ import datetime
 import decimal
 import math
 
-from .model_data import frame_scan
 
 __all__ = [
     "RenderedSQL",
@@ -836,11 +835,9 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
                     continue
                 sql = union_keys_missing_sql(union, str(cell), "(SELECT 1) AS __one")
             elif isinstance(cell, str) and wrapper is not None:
-                if isinstance(wrapper, table_wrapper_class):
-                    source = _qualified_name(wrapper.name)
-                else:
-                    source = _frame_view_name(wrapper.df)
-                    model.con.register(source, frame_scan(wrapper.df))
+                from .loader_source_rows import load_source
+
+                source = load_source(model, wrapper, table_wrapper_class).sql
                 sql = union_keys_missing_sql(union, "__src." + quote_identifier(cell), source + " AS __src")
             else:
                 continue
@@ -852,16 +849,11 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
 
 
 def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
-    from .loader_source_rows import SourceInsert, single_key, table_columns
+    from .loader_source_rows import SourceInsert, load_source, single_key, table_columns
 
-    is_table = isinstance(wrapper, table_wrapper_class)
-    if is_table:
-        source_from = _qualified_name(wrapper.name)
-        frame = None
-    else:
-        frame = wrapper.df
-        source_from = _frame_view_name(frame)
-        model.con.register(source_from, frame_scan(frame))
+    source = load_source(model, wrapper, table_wrapper_class)
+    source_from = source.sql
+    frame = source.frame
     has_id_col = has_writable_id_column(model, concept.table_name)
     generated = None
     inserts = []
@@ -890,7 +882,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
             if (
                 isinstance(col_name, str)
                 and not isinstance(col_name, RenderedSQL)
-                and (is_table or col_name in frame.columns)
+                and (frame is None or col_name in frame.columns)
             ):
                 select_exprs.append("__src." + quote_identifier(col_name))
                 source_cols[str(column).lower()] = col_name
@@ -904,13 +896,15 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         if not target_cols:
             continue
         _refuse_missing_columns(model, concept, target_cols)
-        inserts.append(SourceInsert(table_sql, target_cols, select_exprs, joins, source_cols, deferred))
+        inserts.append(
+            SourceInsert(table_sql, target_cols, select_exprs, joins, source_cols, deferred, _creation_call(concept))
+        )
     if not inserts:
         return
     key = single_key(model, concept.table_name)
     types = table_columns(model, concept.table_name) if key else {}
     for insert in inserts:
-        insert.run(model, source_from, frame, key, types)
+        insert.run(model, source, key, types)
 
 
 # Marks the cell of an ``id`` the loader makes up for a literal row.

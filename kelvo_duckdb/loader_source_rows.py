@@ -14,6 +14,12 @@ key at all (then only the first row of each key is read), and rows whose
 key is stored already are left out by one anti-join, run only when the
 table holds rows. Every other shape keeps ``INSERT OR IGNORE``.
 
+A frame given to ``model.data()`` is read from the table data() copied it
+into (its rows as they were then, in its order, without converting the
+frame again); the pandas checks still read the frame itself, so a frame
+changed after data() in a way that hides a repeated key is refused by the
+table's key.
+
 A look-up of another entity (``Customer.lookup(region=df.region, ...)``)
 is a LEFT JOIN of the target's rows; the check before the first write
 makes sure that every source row finds at most one. Source rows whose
@@ -28,10 +34,12 @@ from __future__ import annotations
 
 import uuid
 
-from .loader_helpers import quote_identifier
-from .model_data import frame_scan
+import duckdb
 
-__all__ = ["SourceInsert"]
+from .loader_helpers import _frame_view_name, _qualified_name, quote_identifier
+from .model_data import frame_scan, stored_frame
+
+__all__ = ["SourceInsert", "LoadSource", "load_source"]
 
 # The frame's row order, carried into the database while a repeated key is resolved.
 _POSITION = "__sovra_position"
@@ -59,11 +67,47 @@ def single_key(model, table_name):
     return keys[0]
 
 
+class LoadSource:
+    """Where a load reads a source's rows.
+
+    ``sql`` is the FROM item; ``frame`` the DataFrame pandas may be asked
+    about (None for a table); ``rows`` the number of rows when known;
+    ``stored`` whether ``sql`` is the table data() copied ``frame`` into,
+    whose row ids follow the frame's order.
+    """
+
+    __slots__ = ("sql", "frame", "rows", "stored")
+
+    def __init__(self, sql, frame=None, rows=None, stored=False):
+        self.sql = sql
+        self.frame = frame
+        self.rows = rows
+        self.stored = stored
+
+
+def load_source(model, wrapper, table_wrapper_class):
+    """The ``LoadSource`` of a table wrapper or a frame wrapper.
+
+    A frame wrapper made by data() is read from its stored table; any other
+    frame is registered (through Arrow where that reads the same).
+    """
+    if isinstance(wrapper, table_wrapper_class):
+        return LoadSource(_qualified_name(wrapper.name))
+    frame = wrapper.df
+    stored = stored_frame(wrapper)
+    if stored is not None and stored.ordered:
+        return LoadSource(quote_identifier(stored.table), frame, stored.rows, stored=True)
+    view = _frame_view_name(frame)
+    model.con.register(view, frame_scan(frame))
+    return LoadSource(view, frame, len(frame))
+
+
 class SourceInsert:
     """One INSERT of a concept's rows from a source, with its joins of look-up targets."""
 
-    def __init__(self, table_sql, target_cols, select_exprs, joins, source_cols, deferred=None):
+    def __init__(self, table_sql, target_cols, select_exprs, joins, source_cols, deferred=None, call="model.define(...)"):
         self.table_sql = table_sql
+        self.call = call
         self.target_cols = target_cols
         self.select_exprs = select_exprs
         self.joins = joins
@@ -83,18 +127,24 @@ class SourceInsert:
             + where + ";"
         )
 
-    def run(self, model, source_from, frame, key, types):
-        """Write the rows; ``key`` and ``types`` describe the table (see ``single_key``)."""
+    def run(self, model, source, key, types):
+        """Write the rows of ``source`` (a ``LoadSource``); ``key`` and ``types`` describe the table.
+
+        See ``single_key`` and ``table_columns``.
+        """
+        source_from = source.sql
+        frame = source.frame
         key_sources = [self.source_cols.get(column) for column in sorted(key or ())]
         if not key or None in key_sources or any(c not in types for c in key):
             self._refuse_unmatched()
             model.con.execute(self._sql("INSERT OR IGNORE INTO ", source_from))
             return
         key_exprs = [
-            "CAST(__src." + quote_identifier(source) + " AS " + types[column] + ")"
-            for column, source in zip(sorted(key), key_sources)
+            "CAST(__src." + quote_identifier(name) + " AS " + types[column] + ")"
+            for column, name in zip(sorted(key), key_sources)
         ]
         repeated = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
+        asked_pandas = repeated is not None
         if repeated is None:
             repeated = model.con.execute(
                 "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
@@ -104,15 +154,20 @@ class SourceInsert:
         view = None
         if repeated:
             self._refuse_unmatched()
-            if frame is None or _POSITION in frame.columns:
+            if source.stored:
+                order = "__src.rowid"
+            elif frame is None or _POSITION in frame.columns:
                 # A table keeps no order of its own to tell the first row.
                 model.con.execute(self._sql("INSERT OR IGNORE INTO ", source_from))
                 return
-            view = "__sovra_first_rows_" + uuid.uuid4().hex
-            model.con.register(view, frame_scan(_with_positions(frame)))
+            else:
+                view = "__sovra_first_rows_" + uuid.uuid4().hex
+                model.con.register(view, frame_scan(_with_positions(frame)))
+                source_from = view
+                order = "__src." + _POSITION
             source_sql = (
-                "(SELECT * FROM " + view + " AS __src QUALIFY row_number() OVER (PARTITION BY "
-                + ", ".join(key_exprs) + " ORDER BY __src." + _POSITION + ") = 1)"
+                "(SELECT * FROM " + source_from + " AS __src QUALIFY row_number() OVER (PARTITION BY "
+                + ", ".join(key_exprs) + " ORDER BY " + order + ") = 1)"
             )
         where = ""
         stored = model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1").fetchone()
@@ -126,27 +181,36 @@ class SourceInsert:
                 )
                 + ")"
             )
-        if self.deferred and not stored and not repeated:
-            self._insert_every_row(model, source_from, frame)
-            return
         try:
-            model.con.execute(self._sql("INSERT INTO ", source_sql, where))
+            if self.deferred and not stored and not repeated:
+                self._insert_every_row(model, source)
+            else:
+                model.con.execute(self._sql("INSERT INTO ", source_sql, where))
+        except duckdb.ConstraintException as exc:
+            if source.stored and asked_pandas and not repeated and "duplicate key" in str(exc).lower():
+                raise ValueError(
+                    self.call + " reads the rows model.data() stored of its DataFrame, and they repeat a key "
+                    "of " + self.table_sql + " that the DataFrame itself no longer repeats: the frame was "
+                    "changed after model.data(). Nothing was written. Call model.data() again with the "
+                    "changed frame and define from what it returns."
+                ) from exc
+            raise
         finally:
             if view is not None:
                 model.con.unregister(view)
 
-    def _insert_every_row(self, model, source_from, frame):
+    def _insert_every_row(self, model, source):
         """Insert every source row, refusing the load when a look-up matched nothing.
 
         The rows whose look-up matched nothing are left out; the insert then
         writes fewer rows than the source has, and those rows are looked for
         to be shown in the refusal (the load's transaction is rolled back).
         """
+        source_from = source.sql
         where = " WHERE " + " AND ".join("(" + lookup.found_sql + ")" for lookup in self.deferred)
         written = model.con.execute(self._sql("INSERT INTO ", source_from, where)).fetchone()[0]
-        if frame is not None:
-            total = len(frame)
-        else:
+        total = source.rows
+        if total is None:
             total = model.con.execute("SELECT count(*) FROM " + source_from).fetchone()[0]
         if written == total:
             return
@@ -183,6 +247,11 @@ def _frame_repeats_key(model, source_from, frame, columns, key_types):
         return None
     if len(columns) == 1:
         return not frame[columns[0]].is_unique
+    # No two rows share a key when they share no value of one of its columns: asked of
+    # the integer columns first, that answer is cheaper than comparing whole keys.
+    for column in columns:
+        if frame[column].dtype.kind in "iu" and frame[column].is_unique:
+            return False
     return bool(frame.duplicated(subset=list(columns)).any())
 
 

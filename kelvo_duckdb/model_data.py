@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 import uuid
 
-__all__ = ["data", "table", "range_", "next_free_name", "frame_scan"]
+__all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _TRAILING_ALIAS_RE = re.compile(r'\s+AS\s+"[^"]*"$')
@@ -160,7 +160,11 @@ def frame_scan(df):
 
 
 def data(model, df):
-    """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it."""
+    """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it.
+
+    Queries over the wrapper, and entity loads from it while the frame keeps
+    its columns, read that table: the frame's rows as they are now.
+    """
     if df is None or not hasattr(df, "columns"):
         raise TypeError(
             f"model.data(...) takes a pandas DataFrame; got {type(df).__name__}: {df!r:.60}. "
@@ -168,7 +172,49 @@ def data(model, df):
             "wrap an existing table with model.Table('name')."
         )
     name = _store_frame(model, df)
-    return _wrapper(df, name, model)
+    wrapper = _wrapper(df, name, model)
+    names = list(df.columns)
+    if all(isinstance(n, str) for n in names) and len({n.lower() for n in names}) == len(names):
+        # The table's columns are the frame's, by name: a load may read the table.
+        ordered = _introspect(model, "SELECT current_setting('preserve_insertion_order')", []).fetchone()[0]
+        wrapper.__dict__[_STORED] = StoredFrame(name, tuple(names), len(df), bool(ordered))
+    return wrapper
+
+
+# The wrapper attribute holding what data() stored of its frame.
+_STORED = "_stored_frame"
+
+
+class StoredFrame:
+    """The table ``df_<n>`` that data() copied a frame into: its name, columns and row count.
+
+    The table holds the frame's rows as they were when data() was called;
+    ``ordered`` tells whether their row ids follow the frame's order (the
+    copy kept insertion order).
+    """
+
+    __slots__ = ("table", "columns", "rows", "ordered")
+
+    def __init__(self, table, columns, rows, ordered):
+        self.table = table
+        self.columns = columns
+        self.rows = rows
+        self.ordered = ordered
+
+
+def stored_frame(wrapper):
+    """The ``StoredFrame`` of a wrapper made by data() whose frame still has the same columns; else None.
+
+    A frame that gained, lost or renamed columns since data() is read as it
+    stands now: the columns a load names may not be in the table.
+    """
+    stored = getattr(wrapper, "__dict__", {}).get(_STORED)
+    if stored is None:
+        return None
+    frame = wrapper.__dict__.get("df")
+    if frame is None or tuple(frame.columns) != stored.columns:
+        return None
+    return stored
 
 
 def table(model, table_name):

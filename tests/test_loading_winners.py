@@ -212,3 +212,53 @@ def test_first_row_wins_in_a_frame_of_many_chunks(shop):
     define(m, s["Order"].new(id=o.id, total=o.total, customer=s["Customer"].lookup(region=o.region, number=o.number)))
     assert rows(m, """SELECT count(*) FILTER (WHERE total = 1.0 AND customer_id = 'r_' || id),
                       count(*) FROM "order" """) == [(n, n)]
+
+
+CHANGES_AFTER_DATA = [
+    pytest.param(lambda f: f.__setitem__("name", ["x", "y", "z"]), id="values changed"),
+    pytest.param(lambda f: f.__setitem__("number", [7, 7, 7]), id="key repeated after data()"),
+    pytest.param(lambda f: f.__setitem__("region", ["east", None, "east"]), id="key made missing"),
+]
+
+
+@pytest.mark.parametrize("change", CHANGES_AFTER_DATA)
+def test_a_frame_changed_after_data_loads_the_rows_data_was_given(shop, change):
+    m, s = shop
+    frame = pd.DataFrame({"region": ["east", "west", "east"], "number": [3, 4, 5], "name": ["a", "b", "c"]})
+    given = frame.copy()
+    c = m.data(frame)
+    change(frame)
+    define(m, s["Customer"].new(region=c.region, number=c.number, name=c.name))
+    stored = pd.DataFrame([("north", 1, "stored")], columns=["region", "number", "name"])
+    got = rows(m, "SELECT region, number, name FROM customer")
+    assert sorted(got, key=repr) == sorted(map(tuple, as_set(first_rows(stored, given, ["region", "number"]))), key=repr)
+    # Look-ups read the given values too.
+    orders = pd.DataFrame({"id": [1, 2], "total": [1.0, 2.0], "region": ["east", "south"], "number": [3, 9]})
+    given_orders = orders.copy()
+    o = m.data(orders)
+    orders["number"] = [404, 404]
+    define(m, s["Order"].new(id=o.id, total=o.total, customer=s["Customer"].lookup(region=o.region, number=o.number)))
+    want = [(int(i), "%s_%d" % (r, n)) for i, r, n in given_orders[["id", "region", "number"]].itertuples(index=False)]
+    assert sorted(rows(m, 'SELECT id, customer_id FROM "order"')) == want
+
+
+def test_a_frame_changed_after_data_to_hide_a_repeated_key_is_refused(shop):
+    m, s = shop
+    frame = pd.DataFrame({"region": ["east", "east"], "number": [3, 3], "name": ["a", "b"]})
+    c = m.data(frame)
+    frame["number"] = [3, 4]
+    before = rows(m, "SELECT * FROM customer ORDER BY ALL")
+    with pytest.raises(ValueError, match=r"changed after model\.data\(\)"):
+        define(m, s["Customer"].new(region=c.region, number=c.number, name=c.name))
+    assert rows(m, "SELECT * FROM customer ORDER BY ALL") == before
+
+
+def test_a_column_added_after_data_is_read_from_the_frame(shop):
+    m, s = shop
+    frame = pd.DataFrame({"region": ["east", "west"], "number": [3, 4]})
+    c = m.data(frame)
+    frame["name"] = ["e", "w"]
+    define(m, s["Customer"].new(region=c.region, number=c.number, name=c.name))
+    assert rows(m, "SELECT region, number, name FROM customer WHERE region <> 'north' ORDER BY ALL") == [
+        ("east", 3, "e"), ("west", 4, "w")
+    ]
