@@ -95,11 +95,23 @@ def load_source(model, wrapper, table_wrapper_class):
         return LoadSource(_qualified_name(wrapper.name))
     frame = wrapper.df
     stored = stored_frame(wrapper)
-    if stored is not None and stored.ordered:
+    if stored is not None and stored.ordered and _table_exists(model, stored.table):
         return LoadSource(quote_identifier(stored.table), frame, stored.rows, stored=True)
     view = _frame_view_name(frame)
     model.con.register(view, frame_scan(frame))
     return LoadSource(view, frame, len(frame))
+
+
+def _table_exists(model, name):
+    """Whether the table data() stored is still there (a caller may drop it once queries are done)."""
+    return (
+        model.con.execute(
+            "SELECT 1 FROM duckdb_tables() WHERE table_name = ? AND schema_name = current_schema() "
+            "AND database_name = current_database()",
+            [name],
+        ).fetchone()
+        is not None
+    )
 
 
 class SourceInsert:

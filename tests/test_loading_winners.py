@@ -262,3 +262,14 @@ def test_a_column_added_after_data_is_read_from_the_frame(shop):
     assert rows(m, "SELECT region, number, name FROM customer WHERE region <> 'north' ORDER BY ALL") == [
         ("east", 3, "e"), ("west", 4, "w")
     ]
+
+
+def test_a_frame_whose_table_was_dropped_loads_from_the_frame(shop):
+    m, s = shop
+    frame = pd.DataFrame({"region": ["east", "east", "west"], "number": [3, 3, 4], "name": ["a", "b", "w"]})
+    c = m.data(frame)
+    m.con.execute('DROP TABLE "df_1"')
+    define(m, s["Customer"].new(region=c.region, number=c.number, name=c.name))
+    assert rows(m, "SELECT region, number, name FROM customer WHERE region <> 'north' ORDER BY ALL") == [
+        ("east", 3, "a"), ("west", 4, "w")
+    ]
