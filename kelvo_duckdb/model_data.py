@@ -163,7 +163,8 @@ def data(model, df):
     """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it.
 
     Queries over the wrapper, and entity loads from it while the frame keeps
-    its columns, read that table: the frame's rows as they are now.
+    its columns and the table stands, read that table: the frame's rows as
+    they are at this call, whatever the caller does to the frame later.
     """
     if df is None or not hasattr(df, "columns"):
         raise TypeError(
