@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs every test (C++ and Python).
+#
+# One CMake build gives both extensions and their C++ unit tests; the Python
+# tests then run in parallel, one pytest worker per available core (taskset and
+# container CPU limits are respected), followed by the few tests marked
+# `serial`, which run alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+cores=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
 
 if ! [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] && ! [ -e /usr/lib/libgtest.a ] && ! ls /usr/lib/*/libgtest.a >/dev/null 2>&1; then
     if command -v apt-get >/dev/null 2>&1; then
@@ -11,17 +19,21 @@ if ! [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] && ! [ -e /usr/lib/libgtest.a ]
     fi
 fi
 
-python3 -m pip install -q -e '.[test]'
 command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || python3 -m pip install -q cmake
 
-# C++ unit tests of the extension's core library.
-cmake -S extension -B build/ctest -DSOVRA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/ctest -j "$(nproc)" >/dev/null
-ctest --test-dir build/ctest --output-on-failure
-# ... and of the anofox_tabfm extension's core library.
-cmake -S tabfm -B build/ctest_tabfm -DTABFM_BUILD_TESTS=ON -DTABFM_BUILD_EXTENSION=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/ctest_tabfm -j "$(nproc)" >/dev/null
-ctest --test-dir build/ctest_tabfm --output-on-failure
+echo "Building the package with both extensions and their C++ unit tests ($cores parallel jobs; a few minutes on a fresh machine)..."
+SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON python3 -m pip install -q -e '.[test]'
 
-# Python tests.
-python3 -m pytest -q tests
+# The build directory pip just used (build/<wheel tag>/), found by the test lists CMake wrote there.
+sovra_tests=$(ls -td build/*/extension/CTestTestfile.cmake | head -n 1)
+tabfm_tests=$(ls -td build/*/tabfm/CTestTestfile.cmake | head -n 1)
+ctest --test-dir "$(dirname "$sovra_tests")" --output-on-failure -j "$cores"
+ctest --test-dir "$(dirname "$tabfm_tests")" --output-on-failure -j "$cores"
+
+# Python tests: the parallel pass, then the tests marked serial, alone.
+python3 -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider tests
+serial_files=$(grep -rlE "pytest\.mark\.serial|pytestmark = .*serial" tests --include='*.py' || true)
+if [ -n "$serial_files" ]; then
+    # shellcheck disable=SC2086
+    python3 -m pytest -q -m serial -p no:cacheprovider $serial_files
+fi

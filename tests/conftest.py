@@ -3,6 +3,13 @@ import sys
 
 import pytest
 
+# Under pytest-xdist every core already runs a worker: a numeric library that
+# starts a thread per core in each of them (PyTorch, LightGBM through OpenMP)
+# only makes the workers wait for each other.  Set before any of them loads.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    for _var in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(_var, "1")
+
 # Tests import the package from the source tree.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
@@ -12,6 +19,24 @@ _EXTENSION_CANDIDATES = [
     os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension"),
     os.path.join(ROOT, "kelvo_duckdb", "sovra.duckdb_extension"),
 ]
+
+
+def pytest_collection_modifyitems(config, items):
+    """Keep the tests that share a module- or class-scoped fixture on one worker.
+
+    With ``--dist loadgroup`` pytest-xdist sends a group to a single worker, so an
+    expensive shared fixture (a generated model, a corpus of queries) is built
+    once instead of once per worker that happens to receive one of its tests.
+    """
+    for item in items:
+        if item.get_closest_marker("xdist_group") is not None:
+            continue
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None:
+            continue
+        shared = any(defs and defs[-1].scope in ("module", "class") for defs in info.name2fixturedefs.values())
+        if shared:
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
 
 
 def _find_extension():
