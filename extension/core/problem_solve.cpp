@@ -47,6 +47,25 @@ namespace {
 const char kFn[] = "sovra_solve_prescriptive: ";
 const char kCanonical[] = "__sovra_instance";
 
+// A NaN written as a constant of the problem text; the grounding step that meets it names its owner.
+struct NanConstant : ProblemError {
+	explicit NanConstant(const std::string &where)
+	    : ProblemError(std::string(kFn) + "the constant " + where +
+	                   " is NaN, which gives no number to solve with; write a number.") {
+	}
+};
+
+// Runs one grounding step; a NaN constant met inside it is reported as that step's.
+template <class FN>
+void NamingNan(const std::string &context, FN &&step) {
+	try {
+		step();
+	} catch (const NanConstant &error) {
+		std::string message = error.what();
+		throw ProblemError(std::string(kFn) + context + ": " + message.substr(sizeof(kFn) - 1));
+	}
+}
+
 AstNodePtr MakeNode(NodeCode code, const std::string &name, const std::string &value) {
 	auto node = std::make_unique<AstNode>();
 	node->code = code;
@@ -182,13 +201,13 @@ public:
 	void Ground(LinearModel &model) {
 		model_ = &model;
 		for (auto &variable : problem_.variables) {
-			GroundVariableNode(variable);
+			NamingNan("variable " + variable.name, [&] { GroundVariableNode(variable); });
 		}
 		for (auto &constraint : problem_.constraints) {
-			GroundConstraintNode(constraint);
+			NamingNan("constraint " + constraint.name, [&] { GroundConstraintNode(constraint); });
 		}
 		if (problem_.objective) {
-			GroundObjective(*problem_.objective);
+			NamingNan("the objective", [&] { GroundObjective(*problem_.objective); });
 		}
 	}
 
@@ -360,11 +379,25 @@ private:
 		} catch (const std::exception &error) {
 			throw ProblemError(std::string(kFn) + context + ": " + error.what());
 		}
+		// Keys read as CAST(key AS VARCHAR) writes them, taken before the sort (which would read a
+		// float key of -0.0 as 0.0); rows in the keys' own order.
+		const std::string ground = "\"__sovra_ground\".";
+		std::string select;
+		size_t key_columns = key_aliases.size() + text_keys.size();
+		for (size_t idx = 0; idx < column; idx++) {
+			std::string name = std::string("\"") + (idx < key_columns ? "k" : "v") + std::to_string(idx) + "\"";
+			select += (idx ? ", " : "") +
+			          (idx < key_columns ? "CAST(" + ground + name + " AS VARCHAR) AS " + name : ground + name);
+		}
+		if (presence_only) {
+			select = ground + "\"present\"";
+		}
 		std::string order;
 		for (size_t idx = 0; idx < key_aliases.size(); idx++) {
-			order += (idx ? ", " : "") + std::string("\"k") + std::to_string(idx) + "\"";
+			order += (idx ? ", " : "") + ground + "\"k" + std::to_string(idx) + "\"";
 		}
-		std::string wrapped = "SELECT DISTINCT * FROM (" + sql + ") AS \"__sovra_ground\"" +
+		std::string wrapped = "SELECT " + select + " FROM (SELECT DISTINCT * FROM (" + sql +
+		                      ") AS \"__sovra_rows\") AS \"__sovra_ground\"" +
 		                      (order.empty() ? std::string() : " ORDER BY " + order);
 		std::vector<SqlRunner::Row> rows;
 		try {
@@ -411,6 +444,11 @@ private:
 		if (trimmed.empty() || end != trimmed.c_str() + trimmed.size()) {
 			throw ProblemError(std::string(kFn) + context + ": the value '" + text + "' of " + DescribeNode(node) +
 			                   " is not a number; only numeric data can enter a linear model.");
+		}
+		if (std::isnan(value)) {
+			throw ProblemError(std::string(kFn) + context + ": the data value " + DescribeNode(node) +
+			                   " is NaN for some rows; fill the data or filter those rows out (NaN, like NULL, "
+			                   "gives no number to solve with).");
 		}
 		return value;
 	}
@@ -507,6 +545,9 @@ private:
 			double value = std::strtod(text.c_str(), &end);
 			if (text.empty() || end != text.c_str() + text.size()) {
 				return std::nullopt;
+			}
+			if (std::isnan(value)) {
+				throw NanConstant(Describe(root));
 			}
 			return value;
 		}
