@@ -9,6 +9,7 @@
 #include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 
@@ -164,6 +165,32 @@ public:
 		}
 	}
 
+	// The key text of a valid row without copying text keys; integer keys are written into `buffer`.
+	std::string_view KeyView(idx_t row, char (&buffer)[24]) const {
+		if (type_ == DUCKDB_TYPE_VARCHAR) {
+			auto &cell = static_cast<duckdb_string_t *>(data_)[row];
+			return std::string_view(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
+		}
+		auto written = [&](std::to_chars_result result) {
+			return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
+		};
+		char *end = buffer + sizeof(buffer);
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT: return written(std::to_chars(buffer, end, static_cast<const int8_t *>(data_)[row]));
+		case DUCKDB_TYPE_SMALLINT: return written(std::to_chars(buffer, end, static_cast<const int16_t *>(data_)[row]));
+		case DUCKDB_TYPE_INTEGER: return written(std::to_chars(buffer, end, static_cast<const int32_t *>(data_)[row]));
+		case DUCKDB_TYPE_BIGINT: return written(std::to_chars(buffer, end, static_cast<const int64_t *>(data_)[row]));
+		case DUCKDB_TYPE_UTINYINT: return written(std::to_chars(buffer, end, static_cast<const uint8_t *>(data_)[row]));
+		case DUCKDB_TYPE_USMALLINT:
+			return written(std::to_chars(buffer, end, static_cast<const uint16_t *>(data_)[row]));
+		case DUCKDB_TYPE_UINTEGER: return written(std::to_chars(buffer, end, static_cast<const uint32_t *>(data_)[row]));
+		case DUCKDB_TYPE_UBIGINT: return written(std::to_chars(buffer, end, static_cast<const uint64_t *>(data_)[row]));
+		default:
+			Key(row);  // refuses the type
+			return {};
+		}
+	}
+
 	// Refuses a key column of a type Key() cannot read, before any row is read.
 	void CheckKey() const {
 		switch (type_) {
@@ -314,7 +341,9 @@ void GraphBind(duckdb_bind_info info) {
 				keys.push_back(key.Key(row));
 			}
 		});
-		std::vector<graph::EdgeRow> edges;
+		auto scan = std::make_unique<GraphScan>();
+		scan->graph = std::make_unique<graph::Graph>(std::move(keys), graph_settings);
+		graph::Graph &graph_data = *scan->graph;
 		state->internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 			if (duckdb_data_chunk_get_column_count(chunk) != 3) {
 				throw graph::GraphError(std::string(FUNCTION) +
@@ -327,19 +356,20 @@ void GraphBind(duckdb_bind_info info) {
 			dst.CheckKey();
 			weight.CheckNumber();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
+			char src_buffer[24];
+			char dst_buffer[24];
 			for (idx_t row = 0; row < size; row++) {
 				if (!src.Valid(row) || !dst.Valid(row)) {
 					throw graph::GraphError(std::string(FUNCTION) + ": the edge query gave a NULL end.");
 				}
-				graph::EdgeRow edge {src.Key(row), dst.Key(row), std::nullopt};
+				std::optional<double> w;
 				if (weight.Valid(row)) {
-					edge.weight = weight.Number(row);
+					w = weight.Number(row);
 				}
-				edges.push_back(std::move(edge));
+				graph_data.AddEdge(src.KeyView(row, src_buffer), dst.KeyView(row, dst_buffer), w);
 			}
 		});
-		auto scan = std::make_unique<GraphScan>();
-		scan->graph = std::make_unique<graph::Graph>(std::move(keys), edges, graph_settings);
+		graph_data.Finish();
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";
