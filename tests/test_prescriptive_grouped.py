@@ -144,3 +144,28 @@ def test_roster_with_one_worker_per_shift(sovra_model):
     assert p.solve_info().objective_value == pytest.approx(best)
     chosen = m.con.execute("SELECT shift, sum(x) FROM assign GROUP BY shift ORDER BY shift").fetchall()
     assert [(s, round(x)) for s, x in chosen] == [(1, 1), (2, 1), (3, 1), (4, 1)]
+
+
+def test_roster_grouped_by_a_relationship(sovra_model):
+    m = sovra_model
+    Worker = m.Concept("Worker", identify_by={"wid": Integer})
+    Shift = m.Concept("Shift", identify_by={"sid": Integer})
+    Assign = m.Concept("Assign", identify_by={"aid": Integer})
+    Assign.worker = m.Relationship(f"{Assign} by {Worker}")
+    Assign.shift = m.Relationship(f"{Assign} in {Shift}")
+    Assign.cost = m.Property(f"{Assign} has {Float:cost}")
+    Assign.x = m.Property(f"{Assign} has {Float:x}")
+    workers = {w: Worker.new(wid=w) for w in (1, 2, 3)}
+    shifts = {s: Shift.new(sid=s) for s in (1, 2, 3, 4)}
+    m.define(*workers.values(), *shifts.values())
+    rng = random.Random(3)
+    rows = [(3 * (s - 1) + w, w, s, rng.randint(1, 9)) for w in (1, 2, 3) for s in (1, 2, 3, 4)]
+    m.define(*[Assign.new(aid=a, worker=workers[w], shift=shifts[s], cost=c) for a, w, s, c in rows])
+    p = Problem(m)
+    p.solve_for(Assign.x, type="bin")
+    p.satisfy(agg.sum(Assign.x).per(Assign.shift) == 1)
+    p.minimize(agg.sum(Assign.cost * Assign.x))
+    p.solve()
+    # Each shift independently takes its cheapest worker.
+    assert p.solve_info().objective_value == pytest.approx(
+        sum(min(c for _a, _w, s2, c in rows if s2 == s) for s in (1, 2, 3, 4)))
