@@ -41,7 +41,8 @@ def _fingerprints(con, tables):
     for position, (database, schema, table) in enumerate(tables):
         name = ".".join(_quote(part) for part in (database, schema, table))
         parts.append(
-            "SELECT " + str(position) + " AS t, count(*) AS n, bit_xor(hash(r)) AS h FROM " + name + " AS r"
+            "SELECT " + str(position) + " AS t, count(*) AS n, sum(hash(__sovra_row)) AS h FROM " + name
+            + " AS __sovra_row"
         )
     return {t: (n, h) for t, n, h in con.execute(" UNION ALL ".join(parts)).fetchall()}
 
