@@ -8,11 +8,14 @@ compile, graph load on the extension's side, algorithm, rows back as a DataFrame
 
 - weakly connected components of every node;
 - triangle count of every node (undirected view);
-- hop distances from ``--sources`` sources to ``--targets`` targets (node sets picked by a filter).
+- hop distances from ``--sources`` sources to ``--targets`` targets (node sets picked by a filter);
+- PageRank of every node.
 
-When ``igraph`` can be imported, the same three computations run on an ``igraph.Graph`` built once from the
-same edge list (its build time is not counted), interleaved with ours, and each ratio ours / igraph is printed.
-The answers of both sides are compared first (component partitions, triangle counts, distances).
+When ``igraph`` can be imported, the same computations run on an ``igraph.Graph`` built once from the
+same edge list (its build time is not counted), and each ratio ours / igraph is printed, after the answers
+of both sides were compared (component partitions, triangle counts, distances, PageRank scores).
+With ``--networkx`` the components, triangles and PageRank also run on a NetworkX graph of the same edges,
+checked the same way, and the ratios NetworkX / ours are printed.
 """
 
 from __future__ import annotations
@@ -72,6 +75,7 @@ def main():
     parser.add_argument("--sources", type=int, default=1000)
     parser.add_argument("--targets", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--networkx", action="store_true")
     args = parser.parse_args()
     model, g, src, dst = build(args.nodes, args.edges)
 
@@ -87,11 +91,16 @@ def main():
             g.distance(from_=u, to=v)(u, v, d), u.rank < args.sources, v.rank >= args.nodes - args.targets
         ).to_df()
 
+    def ours_pagerank():
+        return g.pagerank(tolerance=1e-10, max_iter=1000).to_df()
+
     rows = []
+    answers = {}
     for name, fn in (("weakly_connected_component", ours_wcc), ("triangle_count", ours_triangles),
-                     ("distance", ours_distance)):
+                     ("distance", ours_distance), ("pagerank", ours_pagerank)):
         seconds, result = timed(fn, args.repeats)
         rows.append((name, seconds, len(result)))
+        answers[name] = result
         print(f"{name:28s} ours {seconds:8.3f} s  ({len(result)} rows)")
     try:
         import igraph
@@ -106,10 +115,82 @@ def main():
         "weakly_connected_component": lambda: ig.connected_components(mode="weak").membership,
         "triangle_count": lambda: undirected.simplify().list_triangles(),
         "distance": lambda: ig.distances(source=sources, target=targets, mode="out"),
+        "pagerank": lambda: ig.pagerank(damping=0.85),
     }
     for name, seconds, _ in rows:
-        base, _ = timed(baselines[name], args.repeats)
-        print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph {seconds / base:6.2f}")
+        base, theirs = timed(baselines[name], args.repeats)
+        check(name, answers[name], theirs, args, "igraph")
+        print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph {seconds / base:6.2f}  (answers agree)")
+    if not args.networkx:
+        return
+    import networkx as nx
+
+    directed = nx.MultiDiGraph()
+    directed.add_nodes_from(range(args.nodes))
+    directed.add_edges_from(zip(src.tolist(), dst.tolist()))
+    simple = nx.Graph(directed)
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    nx_runs = {
+        "weakly_connected_component": lambda: _membership(nx.weakly_connected_components(directed), args.nodes),
+        "triangle_count": lambda: _triangle_list(nx.triangles(simple)),
+        "pagerank": lambda: (lambda ranks: [ranks[i] for i in range(args.nodes)])(
+            nx.pagerank(directed, alpha=0.85, tol=1e-10)),
+    }
+    for name, seconds, _ in rows:
+        if name not in nx_runs:
+            continue
+        base, theirs = timed(nx_runs[name], 1)
+        check(name, answers[name], theirs, args, "networkx")
+        print(f"{name:28s} networkx {base:8.3f} s  ratio networkx/ours {base / seconds:7.1f}  (answers agree)")
+
+
+def _membership(components, n):
+    membership = [0] * n
+    for label, members in enumerate(components):
+        for node in members:
+            membership[node] = label
+    return membership
+
+
+def _triangle_list(counts):
+    # The per-node counts as a list of triangles would give them: only the counts are compared.
+    return counts
+
+
+def _index(frame):
+    """Node number of each row of a frame whose first column holds the node key 'v<i>'."""
+    return [int(key[1:]) for key in frame.iloc[:, 0]]
+
+
+def check(name, ours, theirs, args, library):
+    """Raises when our answer and the library's differ."""
+    if name == "weakly_connected_component":
+        pairs = set(zip(_index(ours), ours.iloc[:, 1]))
+        by_node = dict(pairs)
+        labels = {}
+        for node, label in enumerate(theirs):
+            assert labels.setdefault(by_node[node], label) == label, (library, name, node)
+        assert len(set(labels.values())) == len(labels), (library, name)
+    elif name == "triangle_count":
+        if isinstance(theirs, dict):
+            expected = theirs
+        else:
+            expected = {}
+            for triangle in theirs:
+                for node in triangle:
+                    expected[node] = expected.get(node, 0) + 1
+        got = dict(zip(_index(ours), ours.iloc[:, 1]))
+        assert all(got[node] == expected.get(node, 0) for node in range(args.nodes)), (library, name)
+    elif name == "distance":
+        got = {(int(u[1:]), int(v[1:])): d for u, v, d in ours.itertuples(index=False)}
+        for i, source in enumerate(range(args.sources)):
+            for j, target in enumerate(range(args.nodes - args.targets, args.nodes)):
+                d = theirs[i][j]
+                assert got.get((source, target), float("inf")) == d, (library, name, source, target)
+    elif name == "pagerank":
+        got = dict(zip(_index(ours), ours.iloc[:, 1]))
+        assert all(abs(got[node] - theirs[node]) <= 1e-5 * max(theirs[node], 1e-12) + 1e-9
+                   for node in range(args.nodes)), (library, name)
 
 
 if __name__ == "__main__":

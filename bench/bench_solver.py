@@ -7,7 +7,13 @@ against building and solving the same model with highspy directly, in the same r
 The problem: every worker takes exactly one task's share ... precisely: binary
 x[w, t] for every (worker, task) pair; each worker does exactly one task; each task
 takes at most ceil(workers / tasks) workers; minimise the total cost. Prints both
-totals, their ratio and where the extension's time goes (grounding vs. solver)."""
+totals, their ratio and where the extension's time goes (grounding vs. solver).
+
+Then the user's road: the same problem stated with ``Problem`` over a model (grouped sums
+``sum(Pair.x).per(Pair.worker_id) == 1``), ``Problem.solve()`` timed end to end, the
+solution written back into the model's table included, against highspy building the
+model from the same table, solving it and writing the values back with one DuckDB
+statement. The objectives of both must agree; the time outside HiGHS is compared."""
 
 import math
 import os
@@ -83,6 +89,68 @@ def through_highspy(con, workers, tasks, capacity):
     return done - start, done - built, h.getInfo().objective_function_value, str(h.getModelStatus())
 
 
+def through_problem(workers, tasks, capacity):
+    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model)."""
+    import warnings
+
+    import kelvo_duckdb.std.aggregates as agg
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.reasoners.prescriptive import Problem
+    from kelvo_duckdb.types import Float, Integer
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(":memory:")
+    Pair = m.Concept("Pair", identify_by={"id": Integer})
+    Pair.worker_id = m.Property(f"{Pair} has {Integer:worker_id}")
+    Pair.task_id = m.Property(f"{Pair} has {Integer:task_id}")
+    Pair.cost = m.Property(f"{Pair} has {Float:cost}")
+    Pair.x = m.Property(f"{Pair} has {Float:x}")
+    m.con.execute("INSERT INTO pair (id, worker_id, task_id, cost) SELECT w * ? + t, w, t, "
+                  "CAST((w * 7919 + t * 104729) % 1000 AS DOUBLE) FROM range(?) a(w), range(?) b(t)",
+                  [tasks, workers, tasks])
+    p = Problem(m)
+    p.solve_for(Pair.x, type="bin")
+    p.satisfy(agg.sum(Pair.x).per(Pair.worker_id) == 1)
+    p.satisfy(agg.sum(Pair.x).per(Pair.task_id) <= capacity)
+    p.minimize(agg.sum(Pair.cost * Pair.x))
+    start = time.perf_counter()
+    p.solve()
+    total = time.perf_counter() - start
+    info = p.solve_info()
+    return total, info.solve_time_sec, info.objective_value, info.termination_status, m
+
+
+def highspy_with_write_back(m, workers, tasks, capacity):
+    """highspy built from the model's table, solved, values written back with one statement."""
+    con = m.con
+    start = time.perf_counter()
+    data = con.execute("SELECT id, worker_id, task_id, cost FROM pair ORDER BY id").fetchnumpy()
+    n = len(data["id"])
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.addVars(n, np.zeros(n), np.ones(n))
+    h.changeColsCost(n, np.arange(n, dtype=np.int32), data["cost"].astype(float))
+    h.changeColsIntegrality(n, np.arange(n, dtype=np.int32), np.full(n, highspy.HighsVarType.kInteger))
+    for column, count, lower, upper in (("worker_id", workers, 1.0, 1.0),
+                                        ("task_id", tasks, -highspy.kHighsInf, float(capacity))):
+        order = np.argsort(data[column], kind="stable")
+        starts = np.searchsorted(data[column][order], np.arange(count)).astype(np.int32)
+        h.addRows(count, np.full(count, lower), np.full(count, upper), n, starts, order.astype(np.int32), np.ones(n))
+    built = time.perf_counter()
+    h.run()
+    solved = time.perf_counter()
+    import pandas as pd
+
+    frame = pd.DataFrame({"id": data["id"], "v": np.asarray(h.getSolution().col_value)})
+    raw = getattr(con, "_con", con)
+    raw.register("bench_solution", frame)
+    raw.execute("UPDATE pair SET x = s.v FROM bench_solution s WHERE pair.id = s.id")
+    raw.unregister("bench_solution")
+    done = time.perf_counter()
+    return done - start, solved - built, h.getInfo().objective_function_value
+
+
 def main():
     workers = int(sys.argv[1]) if len(sys.argv) > 1 else 400
     tasks = int(sys.argv[2]) if len(sys.argv) > 2 else 250
@@ -99,6 +167,17 @@ def main():
     print("extension:        %.3f s (HiGHS %.3f s, grounding and rows %.3f s), objective %s, %s"
           % (ext_total, ext_solve, ext_total - ext_solve, ext_objective, ext_status))
     print("ratio extension / highspy: %.2f" % (ext_total / direct_total))
+
+    total, highs, objective, status, m = through_problem(workers, tasks, capacity)
+    base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity)
+    assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
+        objective, base_objective)
+    print("Problem.solve():  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
+          % (total, highs, total - highs, objective))
+    print("highspy + write:  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
+          % (base_total, base_highs, base_total - base_highs, base_objective))
+    print("ratio outside HiGHS, Problem.solve() / (highspy build + write back): %.2f"
+          % ((total - highs) / (base_total - base_highs)))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import threading
 import traceback
 import warnings
 
+from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
+
 # ---------------------------------------------------------------------------
 # Statement patterns
 # ---------------------------------------------------------------------------
@@ -1142,6 +1144,8 @@ class ConnectionProxy:
                 self._settle()
             text = str(query)
             con = self._thread_connection()
+            if reads_committed_data(text):
+                refuse_uncommitted_reads(con, caller_of(text))
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
             statements = self._extract_statements(text)
@@ -1756,7 +1760,10 @@ class ConnectionProxy:
         """
         with self._lock:
             self._settle()
-            return self._thread_connection().execute(sql)
+            con = self._thread_connection()
+            if reads_committed_data(sql):
+                refuse_uncommitted_reads(con, caller_of(sql))
+            return con.execute(sql)
 
     def arrow_compiled_read(self, sql):
         """Run one SELECT this package compiled and return its rows as an Arrow table.
@@ -1771,7 +1778,10 @@ class ConnectionProxy:
         with self._lock:
             self._settle()
             self._flush_pending_registrations()
-            return self._thread_connection().sql(sql).to_arrow_table()
+            con = self._thread_connection()
+            if reads_committed_data(sql):
+                refuse_uncommitted_reads(con, caller_of(sql))
+            return con.sql(sql).to_arrow_table()
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""

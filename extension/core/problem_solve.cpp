@@ -47,6 +47,25 @@ namespace {
 const char kFn[] = "sovra_solve_prescriptive: ";
 const char kCanonical[] = "__sovra_instance";
 
+// A NaN written as a constant of the problem text; the grounding step that meets it names its owner.
+struct NanConstant : ProblemError {
+	explicit NanConstant(const std::string &where)
+	    : ProblemError(std::string(kFn) + "the constant " + where +
+	                   " is NaN, which gives no number to solve with; write a number.") {
+	}
+};
+
+// Runs one grounding step; a NaN constant met inside it is reported as that step's.
+template <class FN>
+void NamingNan(const std::string &context, FN &&step) {
+	try {
+		step();
+	} catch (const NanConstant &error) {
+		std::string message = error.what();
+		throw ProblemError(std::string(kFn) + context + ": " + message.substr(sizeof(kFn) - 1));
+	}
+}
+
 AstNodePtr MakeNode(NodeCode code, const std::string &name, const std::string &value) {
 	auto node = std::make_unique<AstNode>();
 	node->code = code;
@@ -182,13 +201,13 @@ public:
 	void Ground(LinearModel &model) {
 		model_ = &model;
 		for (auto &variable : problem_.variables) {
-			GroundVariableNode(variable);
+			NamingNan("variable " + variable.name, [&] { GroundVariableNode(variable); });
 		}
 		for (auto &constraint : problem_.constraints) {
-			GroundConstraintNode(constraint);
+			NamingNan("constraint " + constraint.name, [&] { GroundConstraintNode(constraint); });
 		}
 		if (problem_.objective) {
-			GroundObjective(*problem_.objective);
+			NamingNan("the objective", [&] { GroundObjective(*problem_.objective); });
 		}
 	}
 
@@ -264,8 +283,14 @@ private:
 				add(node->value);
 			}
 			if (skip_aggregates && IsAggregate(*node)) {
+				// A grouping by a bare reference makes that reference free; a grouping by a value
+				// (per(i.grp)) does not: the groups are that value's distinct values (see MakeScope).
 				if (auto grouping = node->FindChild(NodeCode::GROUPING)) {
-					stack.push_back(grouping);
+					for (auto &child : grouping->children) {
+						if (child->Is(NodeCode::VARIABLE)) {
+							stack.push_back(child.get());
+						}
+					}
 				}
 				continue;
 			}
@@ -354,11 +379,25 @@ private:
 		} catch (const std::exception &error) {
 			throw ProblemError(std::string(kFn) + context + ": " + error.what());
 		}
+		// Keys read as CAST(key AS VARCHAR) writes them, taken before the sort (which would read a
+		// float key of -0.0 as 0.0); rows in the keys' own order.
+		const std::string ground = "\"__sovra_ground\".";
+		std::string select;
+		size_t key_columns = key_aliases.size() + text_keys.size();
+		for (size_t idx = 0; idx < column; idx++) {
+			std::string name = std::string("\"") + (idx < key_columns ? "k" : "v") + std::to_string(idx) + "\"";
+			select += (idx ? ", " : "") +
+			          (idx < key_columns ? "CAST(" + ground + name + " AS VARCHAR) AS " + name : ground + name);
+		}
+		if (presence_only) {
+			select = ground + "\"present\"";
+		}
 		std::string order;
 		for (size_t idx = 0; idx < key_aliases.size(); idx++) {
-			order += (idx ? ", " : "") + std::string("\"k") + std::to_string(idx) + "\"";
+			order += (idx ? ", " : "") + ground + "\"k" + std::to_string(idx) + "\"";
 		}
-		std::string wrapped = "SELECT DISTINCT * FROM (" + sql + ") AS \"__sovra_ground\"" +
+		std::string wrapped = "SELECT " + select + " FROM (SELECT DISTINCT * FROM (" + sql +
+		                      ") AS \"__sovra_rows\") AS \"__sovra_ground\"" +
 		                      (order.empty() ? std::string() : " ORDER BY " + order);
 		std::vector<SqlRunner::Row> rows;
 		try {
@@ -405,6 +444,11 @@ private:
 		if (trimmed.empty() || end != trimmed.c_str() + trimmed.size()) {
 			throw ProblemError(std::string(kFn) + context + ": the value '" + text + "' of " + DescribeNode(node) +
 			                   " is not a number; only numeric data can enter a linear model.");
+		}
+		if (std::isnan(value)) {
+			throw ProblemError(std::string(kFn) + context + ": the data value " + DescribeNode(node) +
+			                   " is NaN for some rows; fill the data or filter those rows out (NaN, like NULL, "
+			                   "gives no number to solve with).");
 		}
 		return value;
 	}
@@ -501,6 +545,9 @@ private:
 			double value = std::strtod(text.c_str(), &end);
 			if (text.empty() || end != text.c_str() + text.size()) {
 				return std::nullopt;
+			}
+			if (std::isnan(value)) {
+				throw NanConstant(Describe(root));
 			}
 			return value;
 		}
@@ -622,15 +669,28 @@ private:
 
 	struct Scope {
 		std::vector<std::string> keys;    // projected aliases (outer)
-		std::vector<std::string> sources; // keys plus filter-only aliases
+		std::vector<std::string> sources; // keys plus filter-only and group-only aliases
 		std::vector<const AstNode *> filters;
+		// Values an aggregate is grouped by (`per` over an expression, not a bare reference);
+		// projected after the keys, they make one instance per distinct group.
+		std::vector<const AstNode *> groups;
+		std::vector<std::string> group_texts;
 	};
+
+	// How an aggregate's sums are looked up from a binding of its scope.
+	struct AggregateShape {
+		bool standalone = false;          // grouped by values only: ranges over its own references
+		bool defines_groups = false;      // standalone, and no free reference fixes its groups
+		std::vector<size_t> groups;       // positions in Scope::groups
+	};
+	std::vector<AggregateShape> shapes_; // parallel to aggregates_
 
 	// Sum of terms for one row; `row_keys` maps alias -> key text.
 	Lin Evaluate(const std::vector<Term> &terms, const std::map<std::string, std::string> &row_keys,
 	             const std::vector<std::optional<double>> &coefs, size_t &position,
 	             const std::vector<std::map<std::string, Lin>> *aggregate_values, const std::string &outer_key,
-	             const std::string &context, bool *missing = nullptr) {
+	             const std::string &context, bool *missing = nullptr,
+	             const std::vector<std::string> *aggregate_keys = nullptr) {
 		Lin lin;
 		for (auto &term : terms) {
 			double factor = 1.0;
@@ -655,7 +715,7 @@ private:
 				}
 			} else if (term.aggregate >= 0) {
 				auto &values = (*aggregate_values)[term.aggregate];
-				auto it = values.find(outer_key);
+				auto it = values.find(aggregate_keys ? (*aggregate_keys)[term.aggregate] : outer_key);
 				if (it != values.end()) {
 					lin.Add(it->second, factor);
 				}
@@ -677,21 +737,51 @@ private:
 		}
 	}
 
-	static std::string TupleKey(const std::vector<std::string> &keys, size_t count) {
+	static std::string TupleKey(const std::vector<std::string> &keys, size_t count, size_t begin = 0) {
 		std::string out;
-		for (size_t idx = 0; idx < count; idx++) {
+		for (size_t idx = begin; idx < begin + count; idx++) {
 			out += EscapeKeyPart(keys[idx]);
 			out += '\x1f';
 		}
 		return out;
 	}
 
-	// Grounds aggregates_[first..] against the outer scope: per outer binding
-	// (TupleKey of the outer keys) the summed linear form. all_different is not
-	// summed: its items are returned through `items`.
+	// Per aggregate of aggregates_[first..], the key its sums are looked up by for one binding of `scope`.
+	std::vector<std::string> AggregateKeys(const Scope &scope, const ScopeRow &row, size_t first) const {
+		std::vector<std::string> out(aggregates_.size());
+		std::string correlated = TupleKey(row.keys, scope.keys.size());
+		for (size_t idx = first; idx < aggregates_.size() && idx < shapes_.size(); idx++) {
+			std::string key = shapes_[idx].standalone ? std::string() : correlated;
+			for (size_t group : shapes_[idx].groups) {
+				key += EscapeKeyPart(row.keys[scope.keys.size() + group]);
+				key += '\x1f';
+			}
+			out[idx] = key;
+		}
+		return out;
+	}
+
+	// Whether a binding of `scope` names a group that some aggregate grouped by values alone
+	// never saw: such a group has no member, so it is no instance.
+	bool EmptyGroup(const std::vector<std::map<std::string, Lin>> &values, const std::vector<std::string> &keys,
+	                size_t first) const {
+		for (size_t idx = first; idx < aggregates_.size() && idx < shapes_.size(); idx++) {
+			if (shapes_[idx].defines_groups && !values[idx].count(keys[idx])) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// Grounds aggregates_[first..] against the outer scope: per lookup key (AggregateKeys) the
+	// summed linear form. An aggregate grouped by values only (per(i.grp)) ranges over its own
+	// references under the scope's filters and its own, one sum per distinct group; any other
+	// is correlated with the scope's bindings on the shared references (and its group values).
+	// all_different is not summed: its items are returned through `items`.
 	std::vector<std::map<std::string, Lin>> GroundAggregates(size_t first, const Scope &outer, const std::string &context,
 	                                                         std::map<std::string, std::vector<Lin>> *items = nullptr) {
 		std::vector<std::map<std::string, Lin>> result(aggregates_.size());
+		shapes_.resize(aggregates_.size());
 		for (size_t idx = first; idx < aggregates_.size(); idx++) {
 			const AstNode &aggregate = *aggregates_[idx];
 			const AstNode *argument = AggregateArgument(aggregate);
@@ -731,16 +821,24 @@ private:
 					CollectAliases(*child, false, own);
 				}
 			}
-			std::vector<std::string> keys = outer.keys;
-			std::vector<std::string> sources = outer.sources;
-			for (auto &alias : own) {
-				if (std::find(sources.begin(), sources.end(), alias) == sources.end()) {
-					sources.push_back(alias);
-					keys.push_back(alias);
-				}
-			}
+			AggregateShape &shape = shapes_[idx];
+			shape = AggregateShape();
+			bool by_reference = false;
+			std::vector<const AstNode *> group_values;
 			if (auto grouping = aggregate.FindChild(NodeCode::GROUPING)) {
 				for (auto &child : grouping->children) {
+					if (!child->Is(NodeCode::VARIABLE)) {
+						std::string text = WriteNode(*child);
+						auto at = std::find(outer.group_texts.begin(), outer.group_texts.end(), text);
+						if (at == outer.group_texts.end()) {
+							throw ProblemError(std::string(kFn) + context + ": the grouping " + Describe(*child) +
+							                   " could not be placed; group by a property of a reference the aggregate sums over.");
+						}
+						shape.groups.push_back(static_cast<size_t>(at - outer.group_texts.begin()));
+						group_values.push_back(child.get());
+						continue;
+					}
+					by_reference = true;
 					std::vector<std::string> grouped;
 					CollectAliases(*child, false, grouped);
 					for (auto &alias : grouped) {
@@ -751,21 +849,58 @@ private:
 					}
 				}
 			}
+			shape.standalone = !shape.groups.empty() && !by_reference;
+			std::vector<std::string> keys;
+			std::vector<std::string> sources;
+			if (shape.standalone) {
+				keys = own;
+				sources = own;
+				for (auto value : group_values) {
+					CollectAliases(*value, false, sources);
+				}
+				for (auto filter : outer.filters) {
+					CollectAliases(*filter, false, sources);
+				}
+				// A group whose value the constraint's free references do not fix is an instance
+				// of the constraint only when it has members.
+				shape.defines_groups = true;
+				for (auto value : group_values) {
+					std::vector<std::string> named;
+					CollectAliases(*value, false, named);
+					for (auto &alias : named) {
+						if (std::find(outer.keys.begin(), outer.keys.end(), alias) != outer.keys.end()) {
+							shape.defines_groups = false;
+						}
+					}
+				}
+			} else {
+				keys = outer.keys;
+				sources = outer.sources;
+				for (auto &alias : own) {
+					if (std::find(keys.begin(), keys.end(), alias) == keys.end()) {
+						keys.push_back(alias);
+					}
+					if (std::find(sources.begin(), sources.end(), alias) == sources.end()) {
+						sources.push_back(alias);
+					}
+				}
+			}
 			std::vector<const AstNode *> values;
 			CoefNodes(terms, values);
-			auto rows = RunScope(keys, sources, filters, values, context);
+			auto rows = RunScope(keys, sources, filters, values, context, {}, "", group_values);
 			for (auto &row : rows) {
 				std::map<std::string, std::string> row_keys;
 				for (size_t k = 0; k < keys.size(); k++) {
 					row_keys[keys[k]] = row.keys[k];
 				}
-				std::string outer_key = TupleKey(row.keys, outer.keys.size());
+				std::string lookup = shape.standalone ? std::string() : TupleKey(row.keys, outer.keys.size());
+				lookup += TupleKey(row.keys, group_values.size(), keys.size());
 				size_t position = 0;
-				Lin lin = Evaluate(terms, row_keys, row.values, position, nullptr, outer_key, context);
+				Lin lin = Evaluate(terms, row_keys, row.values, position, nullptr, lookup, context);
 				if (items && aggregate.name == "all_different") {
-					(*items)[outer_key].push_back(lin);
+					(*items)[lookup].push_back(lin);
 				} else {
-					result[idx][outer_key].Add(lin, 1.0);
+					result[idx][lookup].Add(lin, 1.0);
 				}
 			}
 		}
@@ -792,6 +927,35 @@ private:
 			}
 		}
 		scope.sources = scope.keys;
+		// The values aggregates are grouped by, each once, in the order met.
+		std::vector<const AstNode *> stack {&formula};
+		while (!stack.empty()) {
+			const AstNode *node = stack.back();
+			stack.pop_back();
+			if (IsAggregate(*node)) {
+				if (auto grouping = node->FindChild(NodeCode::GROUPING)) {
+					for (auto &child : grouping->children) {
+						if (child->Is(NodeCode::VARIABLE)) {
+							continue;
+						}
+						if (HasDecision(*child)) {
+							throw ProblemError(std::string(kFn) + context + ": the grouping " + Describe(*child) +
+							                   " uses a decision variable; group by data only.");
+						}
+						std::string text = WriteNode(*child);
+						if (std::find(scope.group_texts.begin(), scope.group_texts.end(), text) == scope.group_texts.end()) {
+							scope.group_texts.push_back(text);
+							scope.groups.push_back(child.get());
+							CollectAliases(*child, false, scope.sources);
+						}
+					}
+				}
+				continue;
+			}
+			for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+				stack.push_back(it->get());
+			}
+		}
 		if (filters) {
 			for (auto &child : filters->children) {
 				if (HasDecision(*child)) {
@@ -830,17 +994,19 @@ private:
 				}
 			}
 			if (key_property_position >= 0) {
-				return row.keys[scope.keys.size()];
+				return row.keys[scope.keys.size() + scope.groups.size()];
 			}
 		}
-		if (scope.keys.empty()) {
+		// The free references' keys, then the group values.
+		size_t parts = scope.keys.size() + scope.groups.size();
+		if (parts == 0) {
 			return "";
 		}
-		if (scope.keys.size() == 1) {
+		if (parts == 1) {
 			return row.keys[0];
 		}
 		std::string out;
-		for (size_t idx = 0; idx < row.keys.size(); idx++) {
+		for (size_t idx = 0; idx < parts; idx++) {
 			out += (idx ? "_" : "") + EscapeKeyPart(row.keys[idx]);
 		}
 		return out;
@@ -1060,7 +1226,7 @@ private:
 			CoefNodes(side, values);
 		}
 		int key_position = -1;
-		std::vector<const AstNode *> text_keys;
+		std::vector<const AstNode *> text_keys = scope.groups;
 		if (key_property) {
 			key_position = 0;
 			text_keys.push_back(key_property);
@@ -1074,11 +1240,15 @@ private:
 				row_keys[scope.keys[k]] = row.keys[k];
 			}
 			std::string outer_key = TupleKey(row.keys, scope.keys.size());
+			auto aggregate_keys = AggregateKeys(scope, row, first_aggregate);
+			if (EmptyGroup(aggregate_values, aggregate_keys, first_aggregate)) {
+				continue;
+			}
 			ConstraintInstance instance;
 			instance.key = InstanceKey(node, scope, row, key_position);
 			size_t position = 0;
 			if (all_different) {
-				auto &list = items[outer_key];
+				auto &list = items[aggregate_keys[first_aggregate]];
 				for (size_t a = 0; a < list.size(); a++) {
 					for (size_t b = a + 1; b < list.size(); b++) {
 						Lin difference = list[a];
@@ -1090,10 +1260,10 @@ private:
 				}
 			} else if (implies) {
 				bool missing = false;
-				Lin antecedent =
-				    Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context, &missing);
-				Lin consequent =
-				    Evaluate(sides[1], row_keys, row.values, position, &aggregate_values, outer_key, context, &missing);
+				Lin antecedent = Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context,
+				                          &missing, &aggregate_keys);
+				Lin consequent = Evaluate(sides[1], row_keys, row.values, position, &aggregate_values, outer_key, context,
+				                          &missing, &aggregate_keys);
 				if (missing) {
 					continue; // a variable the formula names has no instance for this binding
 				}
@@ -1117,8 +1287,8 @@ private:
 				}
 			} else {
 				bool missing = false;
-				Lin lin =
-				    Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context, &missing);
+				Lin lin = Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context,
+				                   &missing, &aggregate_keys);
 				if (missing) {
 					continue; // a variable the formula names has no instance for this binding
 				}
@@ -1192,16 +1362,20 @@ private:
 		Linearise(*objective.formula, terms, context);
 		std::vector<const AstNode *> values;
 		CoefNodes(terms, values);
-		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context);
+		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", scope.groups);
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context);
 		for (auto &row : rows) {
 			std::map<std::string, std::string> row_keys;
 			for (size_t k = 0; k < scope.keys.size(); k++) {
 				row_keys[scope.keys[k]] = row.keys[k];
 			}
+			auto aggregate_keys = AggregateKeys(scope, row, first_aggregate);
+			if (EmptyGroup(aggregate_values, aggregate_keys, first_aggregate)) {
+				continue;
+			}
 			size_t position = 0;
 			Lin lin = Evaluate(terms, row_keys, row.values, position, &aggregate_values,
-			                   TupleKey(row.keys, scope.keys.size()), context);
+			                   TupleKey(row.keys, scope.keys.size()), context, nullptr, &aggregate_keys);
 			for (auto &entry : lin.coef) {
 				model_->col_cost[entry.first] += entry.second;
 			}

@@ -19,8 +19,24 @@ InternalConnection::~InternalConnection() {
 	}
 }
 
+InternalConnection::Hold::Hold(const InternalConnection &owner) : owner_(owner) {
+	if (owner_.holder_.load() == std::this_thread::get_id()) {
+		throw std::runtime_error(
+		    "sovra: an extension function that runs SQL (sovra_graph_algorithm, sovra_solve_prescriptive, "
+		    "sovra_rpq_walk, ...) was called from inside a query that another such call runs; nested calls are not "
+		    "supported: store the inner call's rows in a table first and read that table.");
+	}
+	owner_.mutex_.lock();
+	owner_.holder_.store(std::this_thread::get_id());
+}
+
+InternalConnection::Hold::~Hold() {
+	owner_.holder_.store(std::thread::id());
+	owner_.mutex_.unlock();
+}
+
 bool InternalConnection::IsOpen() const {
-	std::lock_guard<std::mutex> guard(mutex_);
+	Hold guard(*this);
 	return connection_ != nullptr;
 }
 
@@ -55,7 +71,7 @@ std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 } // namespace
 
 std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
-	std::lock_guard<std::mutex> guard(mutex_);
+	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(CLOSED_MESSAGE);
 	}
@@ -95,7 +111,7 @@ void ExecuteSelect(duckdb_connection connection, const std::string &sql, const s
 } // namespace
 
 std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
-	std::lock_guard<std::mutex> guard(mutex_);
+	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
 	}
@@ -106,7 +122,7 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 
 void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
                                            const std::function<void(duckdb_data_chunk)> &consume) {
-	std::lock_guard<std::mutex> guard(mutex_);
+	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
 	}
@@ -135,7 +151,7 @@ void InternalConnection::QuerySelectChunks(const std::string &sql, const std::st
 
 void InternalConnection::ScanText(const std::string &sql,
                                   const std::function<void(const std::vector<TextCell> &)> &row) {
-	std::lock_guard<std::mutex> guard(mutex_);
+	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(CLOSED_MESSAGE);
 	}
@@ -179,7 +195,7 @@ uint64_t InternalConnection::ConnectionCount() {
 bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
 	duckdb_connection to_close = nullptr;
 	{
-		std::lock_guard<std::mutex> guard(mutex_);
+		Hold guard(*this);
 		if (!connection_) {
 			return true;
 		}

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace sovra {
 
@@ -47,7 +49,22 @@ public:
 	bool CloseIfAtMost(uint64_t max_connections);
 
 private:
+	// Takes the connection for the calling thread. A thread that holds it already is inside a
+	// query this connection runs (an extension function called from a query handed to another):
+	// waiting would never end, so that call is refused.
+	class Hold {
+	public:
+		explicit Hold(const InternalConnection &owner);
+		~Hold();
+		Hold(const Hold &) = delete;
+		Hold &operator=(const Hold &) = delete;
+
+	private:
+		const InternalConnection &owner_;
+	};
+
 	mutable std::mutex mutex_;
+	mutable std::atomic<std::thread::id> holder_ {};
 	duckdb_connection connection_;
 };
 

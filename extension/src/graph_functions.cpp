@@ -9,6 +9,7 @@
 #include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 
@@ -90,20 +91,202 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 	return settings;
 }
 
+const char *TypeName(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN: return "BOOLEAN";
+	case DUCKDB_TYPE_TINYINT: return "TINYINT";
+	case DUCKDB_TYPE_SMALLINT: return "SMALLINT";
+	case DUCKDB_TYPE_INTEGER: return "INTEGER";
+	case DUCKDB_TYPE_BIGINT: return "BIGINT";
+	case DUCKDB_TYPE_UTINYINT: return "UTINYINT";
+	case DUCKDB_TYPE_USMALLINT: return "USMALLINT";
+	case DUCKDB_TYPE_UINTEGER: return "UINTEGER";
+	case DUCKDB_TYPE_UBIGINT: return "UBIGINT";
+	case DUCKDB_TYPE_HUGEINT: return "HUGEINT";
+	case DUCKDB_TYPE_UHUGEINT: return "UHUGEINT";
+	case DUCKDB_TYPE_FLOAT: return "FLOAT";
+	case DUCKDB_TYPE_DOUBLE: return "DOUBLE";
+	case DUCKDB_TYPE_DECIMAL: return "DECIMAL";
+	case DUCKDB_TYPE_VARCHAR: return "VARCHAR";
+	case DUCKDB_TYPE_BLOB: return "BLOB";
+	case DUCKDB_TYPE_DATE: return "DATE";
+	case DUCKDB_TYPE_TIMESTAMP: return "TIMESTAMP";
+	case DUCKDB_TYPE_UUID: return "UUID";
+	case DUCKDB_TYPE_LIST: return "a LIST";
+	case DUCKDB_TYPE_STRUCT: return "a STRUCT";
+	case DUCKDB_TYPE_SQLNULL: return "NULL";
+	default: return "a type other than text or number";
+	}
+}
+
+// One column of a result chunk, read by its DuckDB type: node keys are text or integers (an
+// integer key reads as its decimal text, as CAST(k AS VARCHAR) writes it); weights are numbers.
+class TypedColumn {
+public:
+	TypedColumn(duckdb_data_chunk chunk, idx_t column, const char *what) : what_(what) {
+		vector_ = duckdb_data_chunk_get_vector(chunk, column);
+		duckdb_logical_type logical = duckdb_vector_get_column_type(vector_);
+		type_ = duckdb_get_type_id(logical);
+		if (type_ == DUCKDB_TYPE_DECIMAL) {
+			decimal_storage_ = duckdb_decimal_internal_type(logical);
+			uint8_t scale = duckdb_decimal_scale(logical);
+			decimal_divisor_ = 1.0;
+			for (uint8_t digit = 0; digit < scale; digit++) {
+				decimal_divisor_ *= 10.0;
+			}
+		}
+		duckdb_destroy_logical_type(&logical);
+		data_ = duckdb_vector_get_data(vector_);
+		validity_ = duckdb_vector_get_validity(vector_);
+	}
+
+	bool Valid(idx_t row) const {
+		return type_ != DUCKDB_TYPE_SQLNULL && (!validity_ || duckdb_validity_row_is_valid(validity_, row));
+	}
+
+	// The key text of a valid row.
+	std::string Key(idx_t row) const {
+		switch (type_) {
+		case DUCKDB_TYPE_VARCHAR: {
+			auto &cell = static_cast<duckdb_string_t *>(data_)[row];
+			return std::string(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
+		}
+		case DUCKDB_TYPE_TINYINT: return std::to_string(static_cast<const int8_t *>(data_)[row]);
+		case DUCKDB_TYPE_SMALLINT: return std::to_string(static_cast<const int16_t *>(data_)[row]);
+		case DUCKDB_TYPE_INTEGER: return std::to_string(static_cast<const int32_t *>(data_)[row]);
+		case DUCKDB_TYPE_BIGINT: return std::to_string(static_cast<const int64_t *>(data_)[row]);
+		case DUCKDB_TYPE_UTINYINT: return std::to_string(static_cast<const uint8_t *>(data_)[row]);
+		case DUCKDB_TYPE_USMALLINT: return std::to_string(static_cast<const uint16_t *>(data_)[row]);
+		case DUCKDB_TYPE_UINTEGER: return std::to_string(static_cast<const uint32_t *>(data_)[row]);
+		case DUCKDB_TYPE_UBIGINT: return std::to_string(static_cast<const uint64_t *>(data_)[row]);
+		default:
+			throw graph::GraphError(std::string(FUNCTION) + ": " + what_ + " is of type " + TypeName(type_) +
+			                        "; node keys must be text or integers: cast it (CAST(... AS VARCHAR)).");
+		}
+	}
+
+	// The key text of a valid row without copying text keys; integer keys are written into `buffer`.
+	std::string_view KeyView(idx_t row, char (&buffer)[24]) const {
+		if (type_ == DUCKDB_TYPE_VARCHAR) {
+			auto &cell = static_cast<duckdb_string_t *>(data_)[row];
+			return std::string_view(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
+		}
+		auto written = [&](std::to_chars_result result) {
+			return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
+		};
+		char *end = buffer + sizeof(buffer);
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT: return written(std::to_chars(buffer, end, static_cast<const int8_t *>(data_)[row]));
+		case DUCKDB_TYPE_SMALLINT: return written(std::to_chars(buffer, end, static_cast<const int16_t *>(data_)[row]));
+		case DUCKDB_TYPE_INTEGER: return written(std::to_chars(buffer, end, static_cast<const int32_t *>(data_)[row]));
+		case DUCKDB_TYPE_BIGINT: return written(std::to_chars(buffer, end, static_cast<const int64_t *>(data_)[row]));
+		case DUCKDB_TYPE_UTINYINT: return written(std::to_chars(buffer, end, static_cast<const uint8_t *>(data_)[row]));
+		case DUCKDB_TYPE_USMALLINT:
+			return written(std::to_chars(buffer, end, static_cast<const uint16_t *>(data_)[row]));
+		case DUCKDB_TYPE_UINTEGER: return written(std::to_chars(buffer, end, static_cast<const uint32_t *>(data_)[row]));
+		case DUCKDB_TYPE_UBIGINT: return written(std::to_chars(buffer, end, static_cast<const uint64_t *>(data_)[row]));
+		default:
+			Key(row);  // refuses the type
+			return {};
+		}
+	}
+
+	// Refuses a key column of a type Key() cannot read, before any row is read.
+	void CheckKey() const {
+		switch (type_) {
+		case DUCKDB_TYPE_VARCHAR: case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_BIGINT: case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT: case DUCKDB_TYPE_UINTEGER:
+		case DUCKDB_TYPE_UBIGINT: case DUCKDB_TYPE_SQLNULL:
+			return;
+		default:
+			Key(0);
+		}
+	}
+
+	// The number of a valid row.
+	double Number(idx_t row) const {
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT: return static_cast<const int8_t *>(data_)[row];
+		case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t *>(data_)[row];
+		case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t *>(data_)[row];
+		case DUCKDB_TYPE_BIGINT: return static_cast<double>(static_cast<const int64_t *>(data_)[row]);
+		case DUCKDB_TYPE_UTINYINT: return static_cast<const uint8_t *>(data_)[row];
+		case DUCKDB_TYPE_USMALLINT: return static_cast<const uint16_t *>(data_)[row];
+		case DUCKDB_TYPE_UINTEGER: return static_cast<const uint32_t *>(data_)[row];
+		case DUCKDB_TYPE_UBIGINT: return static_cast<double>(static_cast<const uint64_t *>(data_)[row]);
+		case DUCKDB_TYPE_HUGEINT: return Huge(static_cast<const duckdb_hugeint *>(data_)[row]);
+		case DUCKDB_TYPE_FLOAT: return static_cast<const float *>(data_)[row];
+		case DUCKDB_TYPE_DOUBLE: return static_cast<const double *>(data_)[row];
+		case DUCKDB_TYPE_DECIMAL:
+			switch (decimal_storage_) {
+			case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t *>(data_)[row] / decimal_divisor_;
+			case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t *>(data_)[row] / decimal_divisor_;
+			case DUCKDB_TYPE_BIGINT:
+				return static_cast<double>(static_cast<const int64_t *>(data_)[row]) / decimal_divisor_;
+			case DUCKDB_TYPE_HUGEINT: return Huge(static_cast<const duckdb_hugeint *>(data_)[row]) / decimal_divisor_;
+			default: break;
+			}
+			break;
+		default:
+			break;
+		}
+		throw graph::GraphError(std::string(FUNCTION) + ": " + what_ + " is of type " + TypeName(type_) +
+		                        "; weights must be numbers: cast it (CAST(... AS DOUBLE)).");
+	}
+
+	void CheckNumber() const {
+		if (type_ != DUCKDB_TYPE_SQLNULL) {
+			switch (type_) {
+			case DUCKDB_TYPE_VARCHAR: case DUCKDB_TYPE_BOOLEAN: case DUCKDB_TYPE_BLOB:
+				Number(0);
+				return;
+			default:
+				break;
+			}
+			if (type_ == DUCKDB_TYPE_DECIMAL || type_ == DUCKDB_TYPE_HUGEINT || type_ == DUCKDB_TYPE_FLOAT ||
+			    type_ == DUCKDB_TYPE_DOUBLE || (type_ >= DUCKDB_TYPE_TINYINT && type_ <= DUCKDB_TYPE_UBIGINT)) {
+				return;
+			}
+			Number(0);
+		}
+	}
+
+private:
+	static double Huge(const duckdb_hugeint &value) {
+		return static_cast<double>(value.upper) * 18446744073709551616.0 + static_cast<double>(value.lower);
+	}
+
+	const char *what_;
+	duckdb_vector vector_;
+	duckdb_type type_;
+	duckdb_type decimal_storage_ = DUCKDB_TYPE_INVALID;
+	double decimal_divisor_ = 1.0;
+	void *data_;
+	uint64_t *validity_;
+};
+
 std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const graph::Graph &g, const std::string &sql) {
 	if (sql.empty()) {
 		return std::nullopt;
 	}
 	std::vector<int32_t> nodes;
-	for (auto &row : state.internal.QuerySelect(sql, FUNCTION)) {
-		if (row.empty() || !row[0]) {
-			continue;
+	state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+		if (duckdb_data_chunk_get_column_count(chunk) < 1) {
+			return;
 		}
-		int32_t node = g.Find(*row[0]);
-		if (node >= 0) {
-			nodes.push_back(node);
+		TypedColumn key(chunk, 0, "a node-set query's key column");
+		key.CheckKey();
+		idx_t size = duckdb_data_chunk_get_size(chunk);
+		for (idx_t row = 0; row < size; row++) {
+			if (!key.Valid(row)) {
+				continue;
+			}
+			int32_t node = g.Find(key.Key(row));
+			if (node >= 0) {
+				nodes.push_back(node);
+			}
 		}
-	}
+	});
 	return nodes;
 }
 
@@ -148,40 +331,45 @@ void GraphBind(duckdb_bind_info info) {
 			if (duckdb_data_chunk_get_column_count(chunk) != 1) {
 				throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
 			}
-			ChunkReader reader(chunk);
-			for (idx_t row = 0; row < reader.Size(); row++) {
-				TextCell key = reader.Text(0, row);
-				if (!key.valid) {
+			TypedColumn key(chunk, 0, "the node query's key column");
+			key.CheckKey();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (idx_t row = 0; row < size; row++) {
+				if (!key.Valid(row)) {
 					throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
 				}
-				keys.push_back(std::move(key.value));
+				keys.push_back(key.Key(row));
 			}
 		});
-		std::vector<graph::EdgeRow> edges;
+		auto scan = std::make_unique<GraphScan>();
+		scan->graph = std::make_unique<graph::Graph>(std::move(keys), graph_settings);
+		graph::Graph &graph_data = *scan->graph;
 		state->internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 			if (duckdb_data_chunk_get_column_count(chunk) != 3) {
 				throw graph::GraphError(std::string(FUNCTION) +
 				                        ": the edge query must give (source key, destination key, weight) per row.");
 			}
-			ChunkReader reader(chunk);
-			duckdb_vector weights = duckdb_data_chunk_get_vector(chunk, 2);
-			auto weight_data = static_cast<const double *>(duckdb_vector_get_data(weights));
-			uint64_t *weight_validity = duckdb_vector_get_validity(weights);
-			for (idx_t row = 0; row < reader.Size(); row++) {
-				TextCell src = reader.Text(0, row);
-				TextCell dst = reader.Text(1, row);
-				if (!src.valid || !dst.valid) {
+			TypedColumn src(chunk, 0, "the edge query's source column");
+			TypedColumn dst(chunk, 1, "the edge query's destination column");
+			TypedColumn weight(chunk, 2, "the edge query's weight column");
+			src.CheckKey();
+			dst.CheckKey();
+			weight.CheckNumber();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			char src_buffer[24];
+			char dst_buffer[24];
+			for (idx_t row = 0; row < size; row++) {
+				if (!src.Valid(row) || !dst.Valid(row)) {
 					throw graph::GraphError(std::string(FUNCTION) + ": the edge query gave a NULL end.");
 				}
-				graph::EdgeRow edge {std::move(src.value), std::move(dst.value), std::nullopt};
-				if (!weight_validity || duckdb_validity_row_is_valid(weight_validity, row)) {
-					edge.weight = weight_data[row];
+				std::optional<double> w;
+				if (weight.Valid(row)) {
+					w = weight.Number(row);
 				}
-				edges.push_back(std::move(edge));
+				graph_data.AddEdge(src.KeyView(row, src_buffer), dst.KeyView(row, dst_buffer), w);
 			}
 		});
-		auto scan = std::make_unique<GraphScan>();
-		scan->graph = std::make_unique<graph::Graph>(std::move(keys), edges, graph_settings);
+		graph_data.Finish();
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";

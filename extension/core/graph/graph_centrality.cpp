@@ -60,7 +60,10 @@ std::vector<double> PageRank(const Graph &graph, double damping, double toleranc
 			double sum = 0.0;
 			for (int64_t at = in.Begin(v); at < in.End(v); at++) {
 				int32_t u = in.targets[at];
-				sum += x[u] * in.weights[at] / out_weight[u];
+				// A node whose edges all weigh 0 passes its rank on as a dangling node does.
+				if (out_weight[u] > 0.0) {
+					sum += x[u] * in.weights[at] / out_weight[u];
+				}
 			}
 			next[v] = base + damping * sum;
 			change += std::fabs(next[v] - x[v]);
@@ -105,6 +108,19 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, double tolerance, 
 		x.swap(next);
 		if (change < n * tolerance) {
 			return x;
+		}
+	}
+	if (graph.Settings().weighted) {
+		int64_t zero = 0;
+		for (double w : graph.EdgeWeights()) {
+			zero += w == 0.0;
+		}
+		if (zero > 0) {
+			throw GraphError("sovra_graph_algorithm: eigenvector_centrality did not converge within max_iter=" +
+			                 std::to_string(max_iter) + " iterations, and raising max_iter will not help: " +
+			                 std::to_string(zero) + " edge(s) weigh 0, which is no edge at all, and without them the "
+			                 "graph has no single leading eigenvector (no cycle carries weight). Give those edges a "
+			                 "positive weight or leave them out of the graph.");
 		}
 	}
 	NotConverged("eigenvector_centrality", max_iter);

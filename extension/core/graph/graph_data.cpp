@@ -81,6 +81,15 @@ Csr BuildCsr(int32_t n, const std::vector<int32_t> &from, const std::vector<int3
 } // namespace
 
 Graph::Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edges, const GraphSettings &settings)
+    : Graph(std::move(node_keys), settings) {
+	ReserveEdges(edges.size());
+	for (auto &edge : edges) {
+		AddEdge(edge.src, edge.dst, edge.weight);
+	}
+	Finish();
+}
+
+Graph::Graph(std::vector<std::string> node_keys, const GraphSettings &settings)
     : settings_(settings), keys_(std::move(node_keys)) {
 	if (keys_.size() > static_cast<size_t>(INT32_MAX - 1)) {
 		throw GraphError("sovra_graph_algorithm: the graph has more than 2147483646 nodes.");
@@ -93,38 +102,47 @@ Graph::Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edg
 			                 "\" occurs twice among the nodes; node keys must be unique.");
 		}
 	}
-	// Resolve the ends; refuse edges whose end is not a node.
-	std::vector<int32_t> src, dst;
-	std::vector<double> weight;
-	src.reserve(edges.size());
-	dst.reserve(edges.size());
-	weight.reserve(edges.size());
-	int64_t dangling = 0;
-	std::string example;
-	for (auto &edge : edges) {
-		int32_t u = Find(edge.src), v = Find(edge.dst);
-		if (u < 0 || v < 0) {
-			if (dangling++ == 0) {
-				example = u < 0 ? edge.src : edge.dst;
-			}
-			continue;
+}
+
+void Graph::ReserveEdges(size_t count) {
+	pending_src_.reserve(count);
+	pending_dst_.reserve(count);
+	pending_weight_.reserve(count);
+}
+
+void Graph::AddEdge(std::string_view src_key, std::string_view dst_key, std::optional<double> edge_weight) {
+	int32_t u = Find(src_key), v = Find(dst_key);
+	// Refuse edges whose end is not a node (after reading them all, to say how many).
+	if (u < 0 || v < 0) {
+		if (dangling_++ == 0) {
+			dangling_example_ = std::string(u < 0 ? src_key : dst_key);
 		}
-		double w = 1.0;
-		if (settings_.weighted) {
-			if (!edge.weight || !std::isfinite(*edge.weight)) {
-				throw GraphError("sovra_graph_algorithm: the weighted graph has an edge from \"" + edge.src + "\" to \"" +
-				                 edge.dst + "\" whose weight is " + (edge.weight ? "not a finite number" : "missing") +
-				                 "; give every edge a finite weight, or declare the graph with weighted=False.");
-			}
-			w = *edge.weight;
-		}
-		if (!settings_.directed && u > v) {
-			std::swap(u, v);
-		}
-		src.push_back(u);
-		dst.push_back(v);
-		weight.push_back(w);
+		return;
 	}
+	double w = 1.0;
+	if (settings_.weighted) {
+		if (!edge_weight || !std::isfinite(*edge_weight)) {
+			throw GraphError("sovra_graph_algorithm: the weighted graph has an edge from \"" + std::string(src_key) +
+			                 "\" to \"" + std::string(dst_key) + "\" whose weight is " +
+			                 (edge_weight ? "not a finite number" : "missing") +
+			                 "; give every edge a finite weight, or declare the graph with weighted=False.");
+		}
+		w = *edge_weight;
+	}
+	if (!settings_.directed && u > v) {
+		std::swap(u, v);
+	}
+	pending_src_.push_back(u);
+	pending_dst_.push_back(v);
+	pending_weight_.push_back(w);
+}
+
+void Graph::Finish() {
+	int32_t n = NodeCount();
+	std::vector<int32_t> src = std::move(pending_src_), dst = std::move(pending_dst_);
+	std::vector<double> weight = std::move(pending_weight_);
+	int64_t dangling = dangling_;
+	const std::string &example = dangling_example_;
 	if (dangling > 0) {
 		throw GraphError("sovra_graph_algorithm: " + std::to_string(dangling) +
 		                 " edge row(s) name a node that is not an entity of the node concept (for example \"" +
@@ -217,8 +235,8 @@ const Csr &Graph::Undirected() const {
 	return undirected_;
 }
 
-int32_t Graph::Find(const std::string &key) const {
-	auto found = index_.find(std::string_view(key));
+int32_t Graph::Find(std::string_view key) const {
+	auto found = index_.find(key);
 	return found == index_.end() ? -1 : found->second;
 }
 

@@ -63,6 +63,12 @@ public:
 	// whose end is not a node (naming how many and one of them), for duplicate node keys, and for a
 	// missing, infinite or NaN weight on a weighted graph.
 	Graph(std::vector<std::string> node_keys, const std::vector<EdgeRow> &edges, const GraphSettings &settings);
+	// The same in steps, for edges read in chunks: the nodes, then AddEdge per edge row, then Finish once
+	// (which raises the refusals the constructor above raises).
+	Graph(std::vector<std::string> node_keys, const GraphSettings &settings);
+	void ReserveEdges(size_t count);
+	void AddEdge(std::string_view src, std::string_view dst, std::optional<double> weight);
+	void Finish();
 
 	int32_t NodeCount() const {
 		return static_cast<int32_t>(keys_.size());
@@ -75,7 +81,7 @@ public:
 		return keys_[node];
 	}
 	// Index of a key; -1 when it is not a node.
-	int32_t Find(const std::string &key) const;
+	int32_t Find(std::string_view key) const;
 	const GraphSettings &Settings() const {
 		return settings_;
 	}
@@ -114,6 +120,11 @@ private:
 	std::vector<double> edge_weight_;
 	Csr out_, in_;
 	mutable Csr undirected_;
+	// Edges added but not yet folded (between the node constructor and Finish).
+	std::vector<int32_t> pending_src_, pending_dst_;
+	std::vector<double> pending_weight_;
+	int64_t dangling_ = 0;
+	std::string dangling_example_;
 	mutable std::unique_ptr<std::once_flag> undirected_once_ = std::make_unique<std::once_flag>();
 };
 

@@ -478,13 +478,18 @@ class _Decoded:
         )
 
 
-def _require_solver(con):
+def _require_solver(con, model=None):
+    # Once found on a model's connection the function stays: the catalog look-up is not cheap.
+    if model is not None and model.__dict__.get("_solver_function_seen") is con:
+        return
     try:
         present = con.execute(_HAS_SOLVER_SQL).fetchone()[0]
     except Exception:
         present = 0
     if not present:
         raise RuntimeError(_SOLVER_MISSING)
+    if model is not None:
+        model.__dict__["_solver_function_seen"] = con
 
 
 def compile_prescriptive_problem(problem, **kwargs):
@@ -496,7 +501,7 @@ def compile_prescriptive_problem(problem, **kwargs):
     _validate_variables(problem.variables)
     conflict, limit, time_limit = _solve_options(kwargs)
     text = serialize_prescriptive_problem(problem)
-    _require_solver(con)
+    _require_solver(con, model)
     if time_limit is None:
         rows = con.execute(_SOLVE_SQL, (text, conflict, limit)).fetchall()
     else:

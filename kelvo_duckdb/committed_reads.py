@@ -1,0 +1,83 @@
+"""Guard for the extension functions that read the database on a connection of their own.
+
+The solver (``sovra_solve_prescriptive``) and the graph algorithms
+(``sovra_graph_algorithm``) read their data through the extension's own
+connection, which sees committed data only. Inside an explicit transaction
+that has changed a table, they would read the table as it was before the
+transaction (and the solver would write its answer computed from those old
+rows into the transaction). Rather than answer from stale rows, such a call
+is refused, naming the changed table.
+"""
+
+import re
+
+# Texts that run one of those functions: its name in compiled SQL, the graph
+# options node in a syntax-tree text that the extension compiles in place.
+_READS_COMMITTED = re.compile(r"sovra_solve_prescriptive\s*\(|sovra_graph_algorithm\s*\(|\[5,node_concept,")
+
+_TABLES_SQL = (
+    "SELECT database_name, schema_name, table_name FROM duckdb_tables() "
+    "WHERE NOT temporary AND NOT internal ORDER BY ALL"
+)
+
+
+def _quote(name):
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def reads_committed_data(text):
+    """Whether a statement text calls a function that reads committed data only."""
+    return isinstance(text, str) and _READS_COMMITTED.search(text) is not None
+
+
+def holds_transaction(con):
+    """True inside an explicit transaction: two statements then share one transaction id."""
+    first = con.execute("SELECT txid_current()").fetchone()[0]
+    return con.execute("SELECT txid_current()").fetchone()[0] == first
+
+
+def _fingerprints(con, tables):
+    parts = []
+    for position, (database, schema, table) in enumerate(tables):
+        name = ".".join(_quote(part) for part in (database, schema, table))
+        parts.append(
+            "SELECT " + str(position) + " AS t, count(*) AS n, sum(hash(__sovra_row)) AS h FROM " + name
+            + " AS __sovra_row"
+        )
+    return {t: (n, h) for t, n, h in con.execute(" UNION ALL ".join(parts)).fetchall()}
+
+
+def caller_of(text):
+    """How a refusal names the call a statement text makes."""
+    if "sovra_solve_prescriptive" in text:
+        return "Problem.solve() (sovra_solve_prescriptive)"
+    return "A graph algorithm (sovra_graph_algorithm)"
+
+
+def refuse_uncommitted_reads(con, function_name):
+    """Raise when ``con`` holds an open transaction whose tables differ from their committed rows.
+
+    ``con`` is a plain DuckDB connection (the one the statement is about to
+    run on). Outside an explicit transaction nothing is read but two
+    transaction ids.
+    """
+    if not holds_transaction(con):
+        return
+    tables = con.execute(_TABLES_SQL).fetchall()
+    if not tables:
+        return
+    mine = _fingerprints(con, tables)
+    committed_view = con.cursor()
+    try:
+        committed = _fingerprints(committed_view, tables)
+    finally:
+        committed_view.close()
+    changed = [tables[t] for t in sorted(mine) if mine[t] != committed.get(t)]
+    if not changed:
+        return
+    names = ", ".join(".".join(part for part in table[1:] if part != "main") or table[2] for table in changed)
+    raise RuntimeError(
+        function_name + " reads committed data only, but the open transaction has changed the table(s) "
+        + names + " and not committed them yet: COMMIT (or ROLLBACK) first, then run it again; "
+        "its answer would otherwise come from the rows as they were before the transaction."
+    )

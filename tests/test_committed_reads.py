@@ -1,0 +1,93 @@
+"""The solver and the graph algorithms read committed data only: inside an open transaction that
+has changed a table they are refused (naming the table) instead of answering from the rows as they
+were; a transaction that changed nothing, and the same call after COMMIT, answer from the data."""
+
+import networkx as nx
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.reasoners.prescriptive import Problem
+from kelvo_duckdb.types import Float, Integer
+
+ITEMS = [(1, 2.0, 5.0), (2, -1.0, 4.0), (3, 3.0, 2.0)]
+
+
+@pytest.fixture
+def shop(sovra_model):
+    m = sovra_model
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.qty = m.Property(f"{Item} has {Float:qty}")
+    Item.profit = m.Property(f"{Item} has {Float:profit}")
+    Item.cap = m.Property(f"{Item} has {Float:cap}")
+    m.con.executemany("INSERT INTO item (code, profit, cap) VALUES (?, ?, ?)", ITEMS)
+    p = Problem(m)
+    p.solve_for(Item.qty, lower=0, upper=10)
+    p.satisfy(Item.qty <= Item.cap)
+    p.maximize(Item.profit * Item.qty)
+    return m, p
+
+
+def best_plan(m):
+    """The optimum read from the committed rows by hand: fill every profitable item to its cap."""
+    rows = m.con.execute("SELECT code, profit, cap FROM item ORDER BY code").fetchall()
+    return sum(max(profit, 0) * min(cap, 10) for _c, profit, cap in rows)
+
+
+@pytest.mark.parametrize("write", [
+    "UPDATE item SET cap = 2 WHERE code = 1",
+    "DELETE FROM item WHERE code = 3",
+    "INSERT INTO item (code, profit, cap) VALUES (4, 1.0, 7)",
+])
+def test_a_solve_inside_a_transaction_that_changed_its_data_is_refused(shop, write):
+    m, p = shop
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(write)
+    with pytest.raises(RuntimeError, match=r"Problem.solve\(\) .*reads committed data only.*table\(s\) item\b"):
+        p.solve()
+    # Nothing was written into the transaction.
+    assert m.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
+    m.con.execute("COMMIT")
+    p.solve()
+    assert p.solve_info().objective_value == pytest.approx(best_plan(m))
+
+
+def test_a_solve_inside_a_transaction_that_changed_nothing_runs(shop):
+    m, p = shop
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute("SELECT count(*) FROM item").fetchall()
+    p.solve()
+    m.con.execute("ROLLBACK")
+    assert p.solve_info().objective_value == pytest.approx(best_plan(m))
+    # The written values were part of the rolled-back transaction.
+    assert m.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
+
+
+@pytest.fixture
+def graph():
+    model = kd.Model(":memory:")
+    g = Graph(model, directed=True, weighted=False)
+    nodes = {x: g.Node.new(id=x) for x in ("a", "b", "c", "z")}
+    model.define(*nodes.values())
+    model.define(g.Edge.new(nodes["a"], nodes["b"]), g.Edge.new(nodes["b"], nodes["c"]))
+    yield model, g
+    model.con.close()
+
+
+@pytest.mark.parametrize("write, expected_nodes", [
+    ("INSERT INTO node (id) VALUES ('d')", ["a", "b", "c", "d", "z"]),
+    ("DELETE FROM node WHERE id = 'z'", ["a", "b", "c"]),
+])
+def test_a_graph_query_inside_a_transaction_that_changed_its_data_is_refused(graph, write, expected_nodes):
+    model, g = graph
+    # A first run outside the transaction, so that the query's plan is known.
+    assert sorted(g.degree().to_df().iloc[:, 0]) == ["a", "b", "c", "z"]
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute(write)
+    with pytest.raises(Exception, match=r"graph algorithm .*reads committed data only.*table\(s\) node\b"):
+        g.degree().to_df()
+    model.con.execute("COMMIT")
+    G = nx.DiGraph()
+    G.add_nodes_from(expected_nodes)
+    G.add_edges_from((u, v) for u, v in [("a", "b"), ("b", "c")] if u in expected_nodes and v in expected_nodes)
+    assert dict(g.degree().to_df().itertuples(index=False)) == dict(G.degree())

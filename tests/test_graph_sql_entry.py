@@ -1,0 +1,178 @@
+"""sovra_graph_algorithm called from SQL by hand: every column is read by its DuckDB type or
+refused with a message naming it; NULL keys, nested calls and any mix of column types end in
+rows or an error, never a crash or a hang (probes run in a child process)."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import networkx as nx
+import pytest
+
+SETTINGS = "directed=1;weighted=1;aggregator=;full=0"
+EDGES = [(1, 2, 3), (2, 3, 1), (1, 3, 4), (3, 1, 2), (3, 3, 5)]
+
+
+def call(con, node_sql, edge_sql, algorithm="weighted_outdegree", settings=SETTINGS):
+    return con.execute(
+        "SELECT * FROM sovra_graph_algorithm(?, ?, ?, ?, '', '')", [algorithm, settings, node_sql, edge_sql]
+    ).fetchall()
+
+
+def values_sql(rows, types):
+    cells = ", ".join("(" + ", ".join("CAST(%r AS %s)" % (v, t) for v, t in zip(row, types)) + ")" for row in rows)
+    return "SELECT * FROM (VALUES " + cells + ")"
+
+
+def weighted_out(edges):
+    g = nx.MultiDiGraph()
+    g.add_nodes_from({1, 2, 3})
+    g.add_weighted_edges_from(edges)
+    return {str(n): float(d) for n, d in g.out_degree(weight="weight")}
+
+
+@pytest.mark.parametrize("key_type, weight_type", [
+    ("BIGINT", "INTEGER"),
+    ("INTEGER", "TINYINT"),
+    ("SMALLINT", "SMALLINT"),
+    ("UTINYINT", "BIGINT"),
+    ("UBIGINT", "HUGEINT"),
+    ("VARCHAR", "FLOAT"),
+    ("USMALLINT", "DECIMAL(4,1)"),
+    ("UINTEGER", "DECIMAL(18,3)"),
+    ("TINYINT", "DECIMAL(30,2)"),
+    ("BIGINT", "UBIGINT"),
+])
+def test_keys_and_weights_are_read_by_their_type(sovra_con, key_type, weight_type):
+    nodes = values_sql([(1,), (2,), (3,)], [key_type])
+    edges = values_sql(EDGES, [key_type, key_type, weight_type])
+    answer = {k: w for k, w in call(sovra_con, nodes, edges)}
+    assert answer == pytest.approx(weighted_out([(u, v, float(w)) for u, v, w in EDGES]))
+
+
+def test_integer_nodes_meet_text_edge_ends(sovra_con):
+    nodes = values_sql([(1000,), (2000,)], ["BIGINT"])
+    edges = values_sql([("1000", "2000", 2.5)], ["VARCHAR", "VARCHAR", "DOUBLE"])
+    assert sorted(call(sovra_con, nodes, edges)) == [("1000", 2.5), ("2000", 0.0)]
+
+
+@pytest.mark.parametrize("node_sql, edge_sql, message", [
+    ("SELECT DATE '2020-01-01'", "SELECT 1, 1, 1.0", "node query's key column is of type DATE"),
+    ("SELECT [1]", "SELECT 1, 1, 1.0", "node query's key column is of type a LIST"),
+    ("SELECT 1.5::DOUBLE", "SELECT 1, 1, 1.0", "node query's key column is of type DOUBLE"),
+    ("SELECT 1", "SELECT 1, 1, 'heavy'", "edge query's weight column is of type VARCHAR; weights must be numbers"),
+    ("SELECT 1", "SELECT 1, 1, true", "edge query's weight column is of type BOOLEAN"),
+    ("SELECT 1", "SELECT 1, {'a': 1}, 1.0", "edge query's destination column is of type a STRUCT"),
+    ("SELECT 1", "SELECT 'x'::BLOB, 1, 1.0", "edge query's source column is of type BLOB"),
+    ("SELECT NULL::BIGINT", "SELECT 1, 1, 1.0", "node query gave a NULL key"),
+    ("SELECT 1 UNION ALL SELECT NULL", "SELECT 1, 1, 1.0", "node query gave a NULL key"),
+    ("SELECT 1", "SELECT 1, NULL, 1.0", "edge query gave a NULL end"),
+    ("SELECT 1", "SELECT 1, 1, NULL", "weight is missing"),
+    ("SELECT 1, 2", "SELECT 1, 1, 1.0", "node query must give one key per row"),
+    ("SELECT 1", "SELECT 1, 1", "edge query must give \\(source key, destination key, weight\\)"),
+])
+def test_mistyped_and_null_columns_are_refused(sovra_con, node_sql, edge_sql, message):
+    import duckdb
+
+    with pytest.raises(duckdb.Error, match="sovra_graph_algorithm: .*" + message):
+        call(sovra_con, node_sql, edge_sql)
+
+
+PROBE = textwrap.dedent("""
+    import json, random, sys
+    import duckdb
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+    con.execute("SET threads = " + sys.argv[3])
+    rng = random.Random(int(sys.argv[2]))
+    TYPES = ["BIGINT", "INTEGER", "TINYINT", "UTINYINT", "UBIGINT", "HUGEINT", "VARCHAR", "DOUBLE", "FLOAT",
+             "DECIMAL(5,2)", "DATE", "BOOLEAN", "BLOB", "UUID", "INTEGER[]", "SQLNULL"]
+    ALGORITHMS = ["degree", "weighted_degree", "pagerank", "weakly_connected_component", "triangle_count",
+                  "betweenness_centrality", "louvain", "num_edges", "eigenvector_centrality", "distance"]
+
+    def cell(value, type_):
+        if value is None or type_ == "SQLNULL":
+            return "NULL"
+        if type_ == "INTEGER[]":
+            return "[%d]" % value
+        if type_ == "DATE":
+            return "DATE '2020-01-%02d'" % (value % 28 + 1)
+        if type_ == "UUID":
+            return "'00000000-0000-0000-0000-%012d'::UUID" % value
+        return "CAST(%d AS %s)" % (value, type_)
+
+    def table(rows, types):
+        return "SELECT * FROM (VALUES " + ", ".join(
+            "(" + ", ".join(cell(v, t) for v, t in zip(row, types)) + ")" for row in rows) + ")"
+
+    outcomes = {"rows": 0, "refused": 0}
+    for _ in range(int(sys.argv[4])):
+        n = rng.randint(1, 6)
+        # Half the rounds well typed, the others with any type anywhere.
+        pick = (lambda: rng.choice(TYPES[:7])) if rng.random() < 0.5 else (lambda: rng.choice(TYPES))
+        key_type, end_type, weight_type = pick(), pick(), pick()
+        nodes = [(k if rng.random() > 0.02 else None,) for k in range(n)]
+        edges = [(rng.randrange(n) if rng.random() > 0.02 else None, rng.randrange(n + (rng.random() < 0.05)),
+                  rng.choice([0, 1, 2, 7, None, -1])) for _ in range(rng.randint(1, 10))]
+        node_sql = table(nodes, [key_type])
+        edge_sql = table(edges, [end_type, end_type, weight_type])
+        if rng.random() < 0.15:
+            node_sql = ("SELECT node FROM sovra_graph_algorithm('degree', 'directed=1;weighted=0;aggregator=;full=0', "
+                        + "'" + node_sql.replace("'", "''") + "', 'SELECT 1, 1, NULL', '', '')")
+        settings = "directed=%d;weighted=%d;aggregator=%s;full=1" % (
+            rng.randint(0, 1), rng.randint(0, 1), rng.choice(["", "sum", "max"]))
+        try:
+            con.execute("SELECT * FROM sovra_graph_algorithm(?, ?, ?, ?, '', '')",
+                        [rng.choice(ALGORITHMS), settings, node_sql, edge_sql]).fetchall()
+            outcomes["rows"] += 1
+        except duckdb.Error:
+            outcomes["refused"] += 1
+    print(json.dumps(outcomes))
+""")
+
+
+def probe(sovra_extension_path, seed, threads, rounds, timeout=120):
+    """Runs the fuzz rounds in a child: a crash or hang fails the test instead of pytest."""
+    try:
+        done = subprocess.run([sys.executable, "-c", PROBE, sovra_extension_path, str(seed), str(threads), str(rounds)],
+                              capture_output=True, text=True, timeout=timeout, env=dict(os.environ))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the graph table function hung (seed %d, threads %d)" % (seed, threads))
+    assert done.returncode == 0, "the child ended with %d:\n%s" % (done.returncode, done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("seed, threads", [(1, 1), (2, 4), (3, 1)])
+def test_fuzzed_columns_never_crash_or_hang(sovra_extension_path, seed, threads):
+    outcomes = probe(sovra_extension_path, seed, threads, rounds=300)
+    # Both roads are taken: well-typed graphs give rows, the rest are refused.
+    assert outcomes["rows"] > 0 and outcomes["refused"] > 0
+
+
+NESTED = textwrap.dedent("""
+    import sys
+    import duckdb
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+    con.execute("SET threads = 1")
+    inner = ("SELECT node FROM sovra_graph_algorithm('degree', 'directed=1;weighted=0;aggregator=;full=0', "
+             "'SELECT 1', 'SELECT 1, 1, NULL', '', '')")
+    try:
+        con.execute("SELECT * FROM sovra_graph_algorithm('degree', 'directed=1;weighted=0;aggregator=;full=0', ?, "
+                    "'SELECT 1, 1, NULL', '', '')", [inner]).fetchall()
+        print("rows")
+    except duckdb.Error as error:
+        print(str(error).splitlines()[0])
+""")
+
+
+def test_a_nested_call_is_refused_without_hanging(sovra_extension_path):
+    try:
+        done = subprocess.run([sys.executable, "-c", NESTED, sovra_extension_path], capture_output=True, text=True,
+                              timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a nested sovra_graph_algorithm call hung")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "nested calls are not supported" in done.stdout

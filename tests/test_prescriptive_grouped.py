@@ -1,0 +1,171 @@
+"""Grouped constraints and objectives: every way of writing `per` gives one constraint per
+group, checked on random knapsacks against HiGHS run directly on the same data."""
+
+import random
+import warnings
+
+import highspy
+import numpy as np
+import pytest
+
+import kelvo_duckdb.std.aggregates as agg
+from kelvo_duckdb.reasoners.prescriptive import Problem
+from kelvo_duckdb.types import Float, Integer
+
+
+def highs_knapsack(items, caps):
+    """The optimum of: max sum v*x, x binary, sum w*x <= cap of each group."""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    for _code, _grp, _w, v in items:
+        h.addVar(0, 1)
+    for col, (_code, _grp, _w, v) in enumerate(items):
+        h.changeColCost(col, v)
+        h.changeColIntegrality(col, highspy.HighsVarType.kInteger)
+    for grp, cap in caps.items():
+        cols = [k for k, item in enumerate(items) if item[1] == grp]
+        h.addRow(-highspy.kHighsInf, cap, len(cols), np.array(cols, dtype=np.int32),
+                 np.array([float(items[k][2]) for k in cols]))
+    h.changeObjectiveSense(highspy.ObjSense.kMaximize)
+    h.run()
+    return h.getInfo().objective_function_value
+
+
+def knapsack_model(m, seed, uniform):
+    rng = random.Random(seed)
+    groups = rng.randint(2, 4)
+    caps = {g: (9 if uniform else rng.randint(4, 14)) for g in range(1, groups + 1)}
+    items = [(code, rng.randint(1, groups), rng.randint(1, 9), rng.randint(1, 20)) for code in range(1, 13)]
+    Group = m.Concept("Group", identify_by={"gid": Integer})
+    Group.cap = m.Property(f"{Group} has {Float:cap}")
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.gcap = m.Property(f"{Item} has {Float:gcap}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.executemany("INSERT INTO \"group\" (gid, cap) VALUES (?, ?)", list(caps.items()))
+    m.con.executemany("INSERT INTO item (code, grp, gcap, w, v) VALUES (?, ?, ?, ?, ?)",
+                      [(c, g, caps[g], w, v) for c, g, w, v in items])
+    return Group, Item, items, caps
+
+
+def by_property(m, p, Group, Item):
+    return p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= 9)
+
+
+def by_property_against_item_data(m, p, Group, Item):
+    # One instance per item, each its group's limit: the sum still runs over the whole group.
+    return p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= Item.gcap)
+
+
+def by_reference_where(m, p, Group, Item):
+    g = Group.ref()
+    return p.satisfy(agg.sum(Item.w * Item.x).per(g).where(Item.grp == g.gid) <= g.cap)
+
+
+def by_model_where_require_reference(m, p, Group, Item):
+    g = Group.ref()
+    return p.satisfy(m.where(g, Item.grp == g.gid).require(agg.sum(Item.w * Item.x).per(g) <= g.cap))
+
+
+def by_model_where_require_property(m, p, Group, Item):
+    return p.satisfy(m.where(Item).require(agg.sum(Item.w * Item.x).per(Item.grp) <= 9))
+
+
+def by_model_where_filter_require_property(m, p, Group, Item):
+    return p.satisfy(m.where(Item.w > 0).require(agg.sum(Item.w * Item.x).per(Item.grp) <= 9))
+
+
+CONSTRAINTS = [
+    (by_property, True, True),
+    (by_property_against_item_data, False, False),
+    (by_reference_where, False, True),
+    (by_model_where_require_reference, False, True),
+    (by_model_where_require_property, True, True),
+    (by_model_where_filter_require_property, True, True),
+]
+
+OBJECTIVES = {
+    "sum": lambda Item, Group: agg.sum(Item.v * Item.x),
+    "per-property": lambda Item, Group: agg.sum(Item.v * Item.x).per(Item.grp),
+    "per-reference": lambda Item, Group: (lambda g: agg.sum(Item.v * Item.x).per(g).where(Item.grp == g.gid))(
+        Group.ref()),
+    "free": lambda Item, Group: Item.v * Item.x,
+}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("objective", sorted(OBJECTIVES))
+@pytest.mark.parametrize("write, uniform, one_per_group", CONSTRAINTS, ids=[c[0].__name__ for c in CONSTRAINTS])
+def test_grouped_knapsack_matches_highs(sovra_model, write, uniform, one_per_group, objective, seed):
+    m = sovra_model
+    Group, Item, items, caps = knapsack_model(m, seed, uniform)
+    p = Problem(m)
+    p.solve_for(Item.x, type="bin")
+    constraint = write(m, p, Group, Item)
+    p.maximize(OBJECTIVES[objective](Item, Group))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    info = p.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(highs_knapsack(items, caps))
+    # The values written back keep every group's limit and earn the objective.
+    picked = dict(m.con.execute("SELECT code, x FROM item").fetchall())
+    for grp, cap in caps.items():
+        assert sum(w * picked[c] for c, g, w, _v in items if g == grp) <= cap + 1e-6
+    assert sum(v * picked[c] for c, _g, _w, v in items) == pytest.approx(info.objective_value)
+    if one_per_group:
+        used = {g for _c, g, _w, _v in items}
+        assert m.con.execute("SELECT count(*) FROM " + constraint.table_name).fetchone()[0] == len(used)
+
+
+def test_roster_with_one_worker_per_shift(sovra_model):
+    m = sovra_model
+    Assign = m.Concept("Assign", identify_by={"aid": Integer})
+    Assign.worker = m.Property(f"{Assign} has {Integer:worker}")
+    Assign.shift = m.Property(f"{Assign} has {Integer:shift}")
+    Assign.cost = m.Property(f"{Assign} has {Float:cost}")
+    Assign.x = m.Property(f"{Assign} has {Float:x}")
+    rng = random.Random(7)
+    rows = [(3 * (s - 1) + w, w, s, rng.randint(1, 9)) for w in (1, 2, 3) for s in (1, 2, 3, 4)]
+    m.con.executemany("INSERT INTO assign (aid, worker, shift, cost) VALUES (?, ?, ?, ?)", rows)
+    p = Problem(m)
+    p.solve_for(Assign.x, type="bin")
+    p.satisfy(agg.sum(Assign.x).per(Assign.shift) == 1)
+    p.satisfy(agg.sum(Assign.x).per(Assign.worker) <= 2)
+    p.minimize(agg.sum(Assign.cost * Assign.x))
+    p.solve()
+    # Brute force: one worker per shift, nobody on more than two shifts.
+    best = min(sum(next(r[3] for r in rows if r[1] == w and r[2] == s) for s, w in zip((1, 2, 3, 4), pick))
+               for pick in __import__("itertools").product((1, 2, 3), repeat=4)
+               if max(pick.count(w) for w in (1, 2, 3)) <= 2)
+    assert p.solve_info().objective_value == pytest.approx(best)
+    chosen = m.con.execute("SELECT shift, sum(x) FROM assign GROUP BY shift ORDER BY shift").fetchall()
+    assert [(s, round(x)) for s, x in chosen] == [(1, 1), (2, 1), (3, 1), (4, 1)]
+
+
+def test_roster_grouped_by_a_relationship(sovra_model):
+    m = sovra_model
+    Worker = m.Concept("Worker", identify_by={"wid": Integer})
+    Shift = m.Concept("Shift", identify_by={"sid": Integer})
+    Assign = m.Concept("Assign", identify_by={"aid": Integer})
+    Assign.worker = m.Relationship(f"{Assign} by {Worker}")
+    Assign.shift = m.Relationship(f"{Assign} in {Shift}")
+    Assign.cost = m.Property(f"{Assign} has {Float:cost}")
+    Assign.x = m.Property(f"{Assign} has {Float:x}")
+    workers = {w: Worker.new(wid=w) for w in (1, 2, 3)}
+    shifts = {s: Shift.new(sid=s) for s in (1, 2, 3, 4)}
+    m.define(*workers.values(), *shifts.values())
+    rng = random.Random(3)
+    rows = [(3 * (s - 1) + w, w, s, rng.randint(1, 9)) for w in (1, 2, 3) for s in (1, 2, 3, 4)]
+    m.define(*[Assign.new(aid=a, worker=workers[w], shift=shifts[s], cost=c) for a, w, s, c in rows])
+    p = Problem(m)
+    p.solve_for(Assign.x, type="bin")
+    p.satisfy(agg.sum(Assign.x).per(Assign.shift) == 1)
+    p.minimize(agg.sum(Assign.cost * Assign.x))
+    p.solve()
+    # Each shift independently takes its cheapest worker.
+    assert p.solve_info().objective_value == pytest.approx(
+        sum(min(c for _a, _w, s2, c in rows if s2 == s) for s in (1, 2, 3, 4)))
