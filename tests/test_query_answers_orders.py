@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 
@@ -108,6 +109,44 @@ def _embedded_value_beside_another_variable(m, c):
     return m.where(t.customer == cu, t.id <= m.where(o.customer == cu).select(agg.count(o))).select(t.id)
 
 
+# --- per-group aggregates over independent variables --------------------------------
+
+def _counts_per_customer_by_name(m, c):
+    cu, o, t = c["Customer"].ref(), c["Order"].ref(), c["Ticket"].ref()
+    return m.where(o.customer == cu, t.customer == cu).select(
+        cu.name, agg.count(o).per(cu), agg.count(t).per(cu))
+
+
+def _counts_per_customer_projecting_the_customer(m, c):
+    cu, o, t = c["Customer"].ref(), c["Order"].ref(), c["Ticket"].ref()
+    return m.where(o.customer == cu, t.customer == cu).select(cu, agg.count(o).per(cu), agg.count(t).per(cu))
+
+
+def _counts_per_customer_by_id(m, c):
+    cu, o, t = c["Customer"].ref(), c["Order"].ref(), c["Ticket"].ref()
+    return m.where(o.customer == cu, t.customer == cu).select(
+        cu.id, agg.count(o).per(cu), agg.count(t).per(cu))
+
+
+def _distinct_counts_per_customer_by_name(m, c):
+    cu, o, t = c["Customer"].ref(), c["Order"].ref(), c["Ticket"].ref()
+    return m.where(o.customer == cu, t.customer == cu).select(
+        distinct(cu.name, agg.count(o).per(cu), agg.count(t).per(cu)))
+
+
+def _filter_on_the_keys_traversal(m, c):
+    cu, t = c["Customer"].ref(), c["Ticket"].ref()
+    return m.where(t.customer == cu, cu.city.pop > 100).select(
+        cu.id, agg.count(t).per(cu.id), agg.sum(cu.city.pop).per(cu.id))
+
+
+PER_CUSTOMER = (
+    "SELECT {key}, coalesce(o.n, 0), coalesce(t.n, 0) FROM customer cu "
+    "LEFT JOIN (SELECT customer_id, count(*) AS n FROM ord GROUP BY customer_id) o ON o.customer_id = cu.id "
+    "LEFT JOIN (SELECT customer_id, count(*) AS n FROM ticket GROUP BY customer_id) t ON t.customer_id = cu.id "
+    "WHERE o.n IS NOT NULL OR t.n IS NOT NULL"
+)
+
 LINES_OF_ORDERS = "line l JOIN ord o ON o.id = l.order_id"
 
 CASES = [
@@ -152,6 +191,52 @@ CASES = [
         id="embedded-count-of-the-tickets-customer",
     ),
 ]
+
+
+# Answered by one sub-query per group of independent variables, merged on the per() key: the
+# statement shown for the whole query is not what runs, so only the rows are compared.
+SPLIT_CASES = [
+    pytest.param(
+        _counts_per_customer_by_name, PER_CUSTOMER.format(key="cu.name"),
+        id="per-key-split-projecting-a-shared-name",
+    ),
+    pytest.param(
+        _counts_per_customer_projecting_the_customer, PER_CUSTOMER.format(key="cu.id"),
+        id="per-key-split-projecting-the-key-variable",
+    ),
+    pytest.param(
+        _counts_per_customer_by_id, PER_CUSTOMER.format(key="cu.id"),
+        id="per-key-split-projecting-the-key-column",
+    ),
+    pytest.param(
+        _distinct_counts_per_customer_by_name, "SELECT DISTINCT * FROM (" + PER_CUSTOMER.format(key="cu.name") + ")",
+        id="per-key-split-distinct-projecting-a-shared-name",
+    ),
+    pytest.param(
+        _filter_on_the_keys_traversal,
+        "SELECT tc.customer_id, tc.n, s.total FROM (SELECT customer_id, count(*) AS n FROM ticket GROUP BY "
+        "customer_id) tc JOIN (SELECT cu.id, sum(ci.pop) AS total FROM customer cu JOIN city ci ON ci.id = cu.city_id "
+        "WHERE ci.pop > 100 GROUP BY cu.id) s ON s.id = tc.customer_id",
+        id="per-key-split-keeps-a-filter-on-the-keys-traversal",
+    ),
+]
+
+
+def _answer(shop, question, optimizer):
+    m, concepts = shop
+    saved = getattr(m, "use_query_optimizer", True)
+    m.use_query_optimizer = optimizer
+    try:
+        return rows(question(m, concepts).to_df())
+    finally:
+        m.use_query_optimizer = saved
+
+
+@pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
+@pytest.mark.parametrize("question, sql", SPLIT_CASES)
+def test_split_answer_matches_hand_written_sql(shop, question, sql, optimizer):
+    m, _concepts = shop
+    assert _answer(shop, question, optimizer) == rows(m.con.execute(sql).df())
 
 
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
