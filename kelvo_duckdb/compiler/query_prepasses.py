@@ -414,15 +414,25 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     leaf_alias_pairs = [(leaf, _aliases_of(leaf)) for leaf in all_leaves]
 
     def sibling_restrictions(leaf, leaf_aliases):
+        # Every filter joined to the threshold's variables, directly or through other variables
+        # (a relationship call, a key link, a traversal): the groups are counted over the rows
+        # they give, as the query's own rows are.
         extras = []
-        for other, other_aliases in leaf_alias_pairs:
-            if other is leaf or not other_aliases:
-                continue
-            if not (other_aliases & leaf_aliases):
-                continue
-            if not other_aliases <= leaf_aliases:
-                return None
-            extras.append(other)
+        reached = set(leaf_aliases)
+        grew = True
+        while grew:
+            grew = False
+            for other, other_aliases in leaf_alias_pairs:
+                if other is leaf or not other_aliases or any(other is e for e in extras):
+                    continue
+                if not (other_aliases & reached):
+                    continue
+                if not other_aliases <= leaf_aliases and _contains_aggregate(other):
+                    return None
+                extras.append(other)
+                if not other_aliases <= reached:
+                    reached |= other_aliases
+                    grew = True
         return extras
 
     def rewrite_leaf(leaf):
