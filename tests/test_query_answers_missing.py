@@ -106,6 +106,14 @@ CASES = [
         c["Company"].ref().optional()),
      "SELECT p.id, c.id FROM person p LEFT JOIN company c ON c.id = p.employer_id AND c.size > 100 "
      "WHERE p.employer_id IS NOT NULL", "required-key-call-optional-target"),
+    (lambda m, c, r, p: (lambda pl: m.where(r["visits"](p, pl), pl.size > 10).select(p.name, pl.id))(
+        c["Place"].ref().optional()),
+     "SELECT p.name, pl.id FROM person p JOIN rel_person_visits_place v ON v.source_id = p.id "
+     "LEFT JOIN place pl ON pl.id = v.target_id AND pl.size > 10", "required-bridge-call-optional-target"),
+    (lambda m, c, r, p: (lambda pl: m.where(r["visits"](p, pl)).select(p.name, pl.size))(
+        c["Place"].ref().optional()),
+     "SELECT p.name, pl.size FROM person p JOIN rel_person_visits_place v ON v.source_id = p.id "
+     "LEFT JOIN place pl ON pl.id = v.target_id", "required-bridge-call-optional-target-unfiltered"),
     # Per-group thresholds beside totals: the groups are counted over the rows the query's other
     # variables give, and the totals are one row (of nothing when no group qualifies).
     (lambda m, c, r, p: (lambda pr: m.where(r["likes"](p, pr), pr.price < 100, agg.count(p.age).per(p.id) > 0)
