@@ -7,6 +7,7 @@ Each case is a question asked through the language and the same question written
 give the same multiset of rows, with the optimizer on and off."""
 
 import math
+import re
 import warnings
 
 import pytest
@@ -253,3 +254,43 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         assert rows(m.con.execute(query.to_sql()).df()) == want
     finally:
         m.use_query_optimizer = saved
+
+
+def _several_rows_compared_as_one(m, c):
+    l, l2 = c["Line"].ref(), c["Line"].ref()
+    return m.where(l.qty > m.select(l2.qty)).select(l.id).to_df()
+
+
+def _grouped_by_an_aggregate(m, c):
+    l, o = c["Line"].ref(), c["Order"].ref()
+    return m.where(l.order == o).select(o.id, agg.count(l).per(agg.sum(l.qty)))
+
+
+def _grouped_by_an_expression_over_an_aggregate(m, c):
+    l = c["Line"].ref()
+    return m.select(agg.count(l).per(agg.max(l.qty) + 1))
+
+
+def _ungrouped_beside_per(m, c):
+    l, o = c["Line"].ref(), c["Order"].ref()
+    return m.where(l.order == o).select(o.id, l.qty, agg.sum(l.qty).per(o)).to_df()
+
+
+@pytest.mark.parametrize(
+    "question, names",
+    [
+        (_several_rows_compared_as_one, r"compared as one value .* several rows"),
+        (_grouped_by_an_aggregate, r"count\(\.\.\.\)\.per\(.*cannot name a group"),
+        (_grouped_by_an_expression_over_an_aggregate, r"cannot name a group"),
+        (_ungrouped_beside_per, r"sum_over"),
+    ],
+    ids=["several-rows-as-one-value", "per-of-an-aggregate", "per-of-an-expression-over-an-aggregate",
+         "ungrouped-beside-per"],
+)
+def test_a_refusal_names_the_users_construct(shop, question, names):
+    m, concepts = shop
+    with pytest.raises(Exception) as caught:
+        question(m, concepts)
+    message = str(caught.value)
+    assert "sovra_query_" not in message
+    assert re.search(names, message, re.S), message
