@@ -294,3 +294,16 @@ def test_a_refusal_names_the_users_construct(shop, question, names):
     message = str(caught.value)
     assert "sovra_query_" not in message
     assert re.search(names, message, re.S), message
+
+
+def test_top_k_totals_for_many_k_answer_and_add_one_concept(shop):
+    m, concepts = shop
+    before = {c._concept_name for c in m.concepts}
+    for k in range(1, 9):
+        line = concepts["Line"].ref()
+        got = m.where(agg.top(k, line.qty)).select(agg.sum(line.qty), agg.count(line)).to_df()
+        want = m.con.execute(
+            f"SELECT sum(qty), count(*) FROM (SELECT qty FROM line ORDER BY qty DESC LIMIT {k})").fetchall()
+        assert rows(got) == [tuple(_norm(v) for v in want[0])], k
+    # The rows a window keeps are read through one helper concept, whatever k is.
+    assert len({c._concept_name for c in m.concepts} - before) <= 1
