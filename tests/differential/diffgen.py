@@ -517,16 +517,25 @@ class QueryGen:
         if op == "==":
             piece.eq = (left, right)
             piece.scopes = scopes
+        elif scopes:
+            # Under not_, a comparison of single-valued traversals needs their values.
+            piece.negated = _exists(scopes, f"NOT ({left.local} {sql_op} {right.local})")
         return piece
 
     def negate(self, conds):
         """``not_(c1, c2, ...)``: SQL's NOT over the conjunction, except the language's negated equality: a
-        single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches nothing)."""
+        single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches nothing), not
+        where only r is; a single other comparison of a traversal's value needs that value."""
         dsl = not_(*[c.dsl for c in conds])
         text = "not_(" + ", ".join(c.text for c in conds) + ")"
-        if len(conds) == 1 and conds[0].eq is not None:
+        if len(conds) == 1 and getattr(conds[0], "negated", None):
+            sql = conds[0].negated
+        elif len(conds) == 1 and conds[0].eq is not None:
             left, right = conds[0].eq
-            if getattr(conds[0], "scopes", None):
+            if getattr(conds[0], "scopes", None) and left is not None:
+                sql = "NOT " + _exists(conds[0].scopes, f"({left.local} IS NOT NULL AND "
+                                                        f"({left.local} = {right.local}) IS NOT FALSE)")
+            elif getattr(conds[0], "scopes", None):
                 sql = f"NOT ({conds[0].local})"
             else:
                 sql = f"(({left.top} <> {right.top}) OR ({left.top} IS NULL))"
