@@ -148,6 +148,11 @@ PER_CUSTOMER = (
     "WHERE o.n IS NOT NULL OR t.n IS NOT NULL"
 )
 
+def _embedded_value_inside_a_query_used_as_a_filter(m, c):
+    o, l, l2 = c["Order"].ref(), c["Line"].ref(), c["Line"].ref()
+    return m.where(l.order == o, m.where(l.qty > m.where(l2.order == o).select(agg.avg(l2.qty)))).select(l.id)
+
+
 LINES_OF_ORDERS = "line l JOIN ord o ON o.id = l.order_id"
 
 CASES = [
@@ -190,6 +195,12 @@ CASES = [
         _embedded_value_beside_another_variable,
         "SELECT t.id FROM ticket t WHERE t.id <= (SELECT count(*) FROM ord o WHERE o.customer_id = t.customer_id)",
         id="embedded-count-of-the-tickets-customer",
+    ),
+    pytest.param(
+        _embedded_value_inside_a_query_used_as_a_filter,
+        f"SELECT l.id FROM {LINES_OF_ORDERS} WHERE l.qty > "
+        "(SELECT avg(l2.qty) FROM line l2 WHERE l2.order_id = o.id)",
+        id="embedded-value-inside-a-query-used-as-a-filter",
     ),
 ]
 
