@@ -35,6 +35,14 @@ class AggregateExpression(BaseExpression):
         """Add grouping keys; returns the same aggregate."""
         reject_per_builder(grouping)
         reject_none(grouping, "per")
+        for key in grouping:
+            if _holds_aggregate(key):
+                raise ValueError(
+                    str(self.func).lower() + "(...).per(" + repr(key) + "): a grouping key is a value of each "
+                    "row, and an aggregate or window is a value of many rows, so it cannot name a group. "
+                    "Group by the rows' own values (a property or a concept), or give the aggregate its own "
+                    ".per(...) and select it beside this one."
+                )
         self._per.extend(grouping)
         return self
 
@@ -56,3 +64,24 @@ class AggregateExpression(BaseExpression):
 def _list_display(values):
     # The host's list display, written out so that no element's == is involved.
     return "[" + ", ".join(repr(v) for v in values) + "]"
+
+
+def _holds_aggregate(node, depth=0):
+    """Whether ``node`` is, or holds in its operands, an aggregate or window."""
+    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+    if node is None or depth > 32 or isinstance(node, (str, int, float, bool)):
+        return False
+    if is_aggregate_or_window_shaped(node):
+        return True
+    fields = getattr(node, "__dict__", None)
+    if type(node).__name__ in ("Concept", "ConceptReference", "PropertyReference") or not isinstance(fields, dict):
+        return False
+    for name in ("left", "right", "expr", "arg"):
+        if name in fields and _holds_aggregate(fields[name], depth + 1):
+            return True
+    for name in ("args", "exprs"):
+        values = fields.get(name)
+        if isinstance(values, (list, tuple)) and any(_holds_aggregate(v, depth + 1) for v in values):
+            return True
+    return False

@@ -285,8 +285,32 @@ def build_violation_sql(model, condition, existing_violation_query=None):
     if existing_violation_query is not None and isinstance(existing_violation_query, Query):
         # The violation query built at registration, narrowed by ``.where(...)``.
         return existing_violation_query.to_sql(), existing_violation_query
-    violation_query = Query(model, _concept_list(_variables(condition))).where(NegatedExpression(condition))
+    violation_query = Query(model, _bound_variables(_variables(condition))).where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
+
+
+def _bound_variables(variables):
+    """The variables a requirement holds for every binding of, in order of first mention.
+
+    A reference (``e = Emp.ref()``) is a variable of its own, as the concept is: the violation
+    query ranges over it, so every binding is checked, not only some. A reference reached
+    through a property path stands for its concept, as before.
+    """
+    from kelvo_duckdb.concept_helpers import ConceptReference
+
+    out = []
+    seen = set()
+    for var in variables:
+        if isinstance(var, ConceptReference) and _field(var, "relationship_path") is None:
+            if _concept_of(var) is not None and id(var) not in seen:
+                seen.add(id(var))
+                out.append(var)
+            continue
+        concept = _concept_of(var)
+        if concept is not None and id(concept) not in seen:
+            seen.add(id(concept))
+            out.append(concept)
+    return out
 
 
 def _pending_connection(condition, filters=()):
@@ -449,6 +473,12 @@ def check_requirements(model):
     for req_name, condition, violation_query in model.requirements:
         if condition is None:
             statement = model.constraints.get(req_name)
+            builder = model.__dict__.get("_constraint_sql_builders", {}).get(req_name)
+            if builder is not None and statement is not None:
+                fresh = builder()
+                if fresh != statement:
+                    model.constraints[req_name] = statement = fresh
+                    register_constraint(model, req_name, fresh)
             if statement is None:
                 raise ValueError(
                     "Requirement '" + str(req_name) + "' has no condition and no violation SQL stored under "

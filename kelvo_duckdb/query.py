@@ -743,7 +743,7 @@ class Query:
             df = _frame_of(model.con.execute(sql), entry)
         except Exception as exc:
             if postprocess:
-                raise
+                raise _without_internal_statement(exc) from None
             raise _augment_group_by_error(self, exc) from None
         if not cache_hit:
             entry = self._probe_and_record(cache, cache_key, sql)
@@ -1444,9 +1444,49 @@ def _collect_aggregates(node, found, depth=0):
         _collect_aggregates(child, found, depth + 1)
 
 
+_SEVERAL_ROWS_PHRASE = "More than one row returned by a subquery"
+
+
+def _without_internal_statement(exc):
+    """``exc`` without the lines that quote the internal text a query is run under.
+
+    The database quotes the statement it failed on; for a query that is the compiled tree's
+    internal table name, which names nothing the user wrote. The statement the query runs is
+    the one ``to_sql()`` shows.
+    """
+    message = str(exc)
+    if "sovra_query_" not in message:
+        return exc
+    kept, skip_caret = [], False
+    for line in message.splitlines():
+        if "sovra_query_" in line:
+            skip_caret = True
+            continue
+        if skip_caret and line.strip() == "^":
+            skip_caret = False
+            continue
+        skip_caret = False
+        kept.append(line)
+    text = "\n".join(kept).rstrip() + "\n(The query's statement is the one query.to_sql() shows.)"
+    try:
+        return type(exc)(text)
+    except Exception:
+        return exc
+
+
 def _augment_group_by_error(query, exc):
     """``exc`` reworded with the window form that fixes a GROUP BY binder error, else ``exc``."""
+    exc = _without_internal_statement(exc)
     message = str(exc)
+    if _SEVERAL_ROWS_PHRASE in message:
+        try:
+            return type(exc)(
+                "a query compared as one value (as in p.x > m.where(...).select(...)) gave several rows; "
+                "select one aggregate of its rows (agg.max(...), agg.avg(...), agg.count(...)) or narrow its "
+                "filters to one row. (" + message.splitlines()[0] + ")"
+            )
+        except Exception:
+            return exc
     if _GROUP_BY_PHRASE not in message:
         return exc
     over = _window_form_hint(query)

@@ -4,7 +4,8 @@
 statement joins the orders and the tickets of each customer with each other,
 so every count comes back multiplied by the other's group size. The split
 runs one sub-query per group of joined private variables and merges the
-frames on the grouping-key columns. It declines (returns None) for every
+frames on the per() keys themselves (read into columns of their own), so two
+groups that project the same values stay apart. It declines (returns None) for every
 other shape, and the caller compiles the query as it stands.
 """
 
@@ -199,6 +200,7 @@ def split_multi_ref_aggregate_query(query, params=None):
         ids = _variable_ids([f]) - key_ids
         filter_ids.append(ids)
         components.union_all(ids)
+    determined = _key_determined(list(query.filters) + [a.arg for a in aggs], key_ids)
 
     roots = []
     for s in subject_sets:
@@ -213,13 +215,10 @@ def split_multi_ref_aggregate_query(query, params=None):
     non_agg_projections = [p for p in top_level if not _is_aggregate_projection(p, agg_ids)]
     if not non_agg_projections:
         return None
-    # A key column must be read through the grouping keys alone (a column of a
-    # private variable would be repeated per row of its own group), and be one
-    # column (a whole concept projects several; the merge needs one per key).
+    # A projected column must be read through the grouping keys alone (a column of a
+    # private variable would be repeated per row of its own group).
     for p in non_agg_projections:
         if _variable_ids([p]) - key_ids:
-            return None
-        if _is_concept(p.expr if isinstance(p, AliasedExpression) else p):
             return None
 
     clusters = {root: [] for root in roots}
@@ -229,17 +228,54 @@ def split_multi_ref_aggregate_query(query, params=None):
 
     return _run_split(
         query, params, was_distinct, top_level, scalar_agg_items, clusters, roots,
-        non_agg_projections, filter_ids, components, key_ids,
+        non_agg_projections, filter_ids, components, key_ids, list(aggs[0]._per), determined,
     )
 
 
+def _key_determined(nodes, key_ids):
+    """Identities of the variables that single-valued steps from the grouping keys reach.
+
+    ``c.city.pop`` reads the city of ``c``: one city per key, so a filter on it restricts
+    the key itself and holds in every sub-query.
+    """
+    from kelvo_duckdb.compiler.utils import extract_variables
+
+    found = set()
+    for node in nodes:
+        extract_variables(node, found)
+    determined = set(key_ids)
+    grew = True
+    while grew:
+        grew = False
+        for v in found:
+            if id(v) in determined:
+                continue
+            path = getattr(v, "__dict__", {}).get("relationship_path")
+            if type(path).__name__ != "PropertyReference":
+                continue
+            owner = path.__dict__.get("concept_ref")
+            if type(path.__dict__.get("prop_obj")).__name__ == "Property" and id(owner) in determined:
+                determined.add(id(v))
+                grew = True
+    return determined
+
+
 def _run_split(query, params, was_distinct, top_level, scalar_agg_items, clusters, roots,
-               non_agg_projections, filter_ids, components, key_ids):
+               non_agg_projections, filter_ids, components, key_ids, per_args, determined):
     import pandas as pd
 
     from kelvo_duckdb.query import Query
 
     alias_of = _collect_aliases(top_level)
+    # The rows of the sub-queries are matched on the grouping keys themselves (two groups may
+    # project the same values: two customers of one name), read into columns of their own.
+    taken = set(alias_of.values())
+    per_aliases = []
+    for i in range(len(per_args)):
+        alias = _unique("_split_per_" + str(i), taken)
+        taken.add(alias)
+        per_aliases.append(alias)
+    per_projections = [AliasedExpression(p, a) for p, a in zip(per_args, per_aliases)]
     key_aliases, key_projections = [], []
     for i, p in enumerate(non_agg_projections):
         if id(p) in alias_of:
@@ -254,7 +290,7 @@ def _run_split(query, params, was_distinct, top_level, scalar_agg_items, cluster
     def filters_for(root):
         chosen = []
         for f, ids in zip(query.filters, filter_ids):
-            if not ids:
+            if not ids or ids <= determined:
                 chosen.append(f)
                 continue
             owner = components.find(next(iter(ids)))
@@ -275,14 +311,14 @@ def _run_split(query, params, was_distinct, top_level, scalar_agg_items, cluster
     for root in roots:
         items = clusters[root]
         sub = Query(query.model, filters_for(root))
-        sub_projections = list(key_projections) + list(items)
+        sub_projections = per_projections + list(key_projections) + list(items)
         if was_distinct:
             sub.select(DistinctExpression(sub_projections))
         else:
             sub.select(*sub_projections)
         frame = run(sub)
         renamed = {}
-        for item, column in zip(items, list(frame.columns)[len(key_aliases):]):
+        for item, column in zip(items, list(frame.columns)[len(per_aliases) + len(key_aliases):]):
             name = _unique(alias_of.get(id(item), column), names)
             names.append(name)
             alias_of[id(item)] = name
@@ -293,7 +329,7 @@ def _run_split(query, params, was_distinct, top_level, scalar_agg_items, cluster
         frame = frame.rename(columns=renamed)
         for name in renamed.values():
             dtypes[name] = frame[name].dtype
-        merged = frame if merged is None else _outer_merge(merged, frame, key_aliases)
+        merged = frame if merged is None else _merge_on_keys(merged, frame, per_aliases, key_aliases)
     for name, dtype in dtypes.items():
         _restore_column(merged, name, dtype, name in count_like)
 
@@ -317,7 +353,10 @@ def _run_split(query, params, was_distinct, top_level, scalar_agg_items, cluster
 
     ordered = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
     ordered = [c for c in ordered if c in merged.columns]
-    return merged[ordered].reset_index(drop=True)
+    out = merged[ordered]
+    if was_distinct:
+        out = out.drop_duplicates()
+    return out.reset_index(drop=True)
 
 
 def _scalar_filters(query, aggregate, filter_ids, components, key_ids):
@@ -347,6 +386,23 @@ def _unique(name, taken):
     while f"{name}_{n}" in taken:
         n += 1
     return f"{name}_{n}"
+
+
+def _merge_on_keys(left, right, per_aliases, key_aliases):
+    """``left`` and ``right`` matched on their grouping-key columns; a projected key column
+    takes its value from whichever side holds the group."""
+    others = {k: k + "\x00right" for k in key_aliases}
+    merged = _outer_merge(left, right.rename(columns=others), per_aliases)
+    for k, r in others.items():
+        filled = merged[k].where(merged[k].notna(), merged[r])
+        dtype = left[k].dtype if len(left) else right[k].dtype
+        if filled.dtype != dtype and not filled.isna().any():
+            try:
+                filled = filled.astype(dtype)
+            except (TypeError, ValueError):
+                pass
+        merged[k] = filled
+    return merged.drop(columns=list(others.values()))
 
 
 def _outer_merge(left, right, keys):

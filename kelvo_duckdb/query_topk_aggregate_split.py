@@ -136,10 +136,10 @@ def _rewritable_aggregates(node, found):
 def _inner_query_concept(query, inner_filters, inner_projections, projections_for_inner, prefix):
     """The concept reference through which an outer query reads ``inner_projections``, and its CTEs.
 
-    The inner query is compiled first; one concept stands for each distinct
-    (prefix, inner SQL, columns), so running the same query again reuses its
-    concept instead of adding one to the model and the extension's catalog
-    each time.
+    The inner query is compiled first. The concept only names the CTE's columns (its text travels
+    with each query), so one concept stands for each distinct (prefix, columns): queries that differ
+    only in their row count k, or in their filters, reuse it instead of adding one to the model and
+    the extension's catalog each time.
     """
     from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
     from kelvo_duckdb.concept import Concept
@@ -152,7 +152,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
     ctes = dict(getattr(inner, "_graph_ctes", None) or {})
     sql = inner.to_sql()
     columns = tuple(p.alias_name for p in inner_projections)
-    cache_key = (prefix, sql, columns, tuple(sorted(ctes.items())))
+    cache_key = (prefix, columns)
 
     store = model.__dict__
     cache = store.get("_topk_split_concepts")

@@ -80,12 +80,39 @@ def test_partition_pruning_keeps_the_rows(sales, name, filters, where):
 def test_single_surviving_partition_hands_its_key_range_to_the_statement(sales):
     m, Sale = sales
     s = Sale.ref("s")
-    sql = m.where(s.month > 10).select(s.sid.alias("sid")).to_sql()
-    assert '"s"."month" < 13' in sql
-    assert "1 = 2" in m.where(s.month == 14).select(s.sid.alias("sid")).to_sql()
+    # The filter places the key inside q2: its range is handed to the statement.
+    sql = m.where(s.month == 5).select(s.sid.alias("sid")).to_sql()
+    assert '"s"."month" >= 4' in sql and '"s"."month" < 7' in sql
+    # "month > 10" leaves room for a key beyond every partition, and "month = 14" names one:
+    # neither is narrowed to the declared partitions, since a stored row may lie outside them.
+    assert '"s"."month" < 13' not in m.where(s.month > 10).select(s.sid.alias("sid")).to_sql()
+    assert "1 = 2" not in m.where(s.month == 14).select(s.sid.alias("sid")).to_sql()
 
 
-def test_requirement_prunes_and_open_partition_is_always_active():
+def test_rows_outside_every_partition_are_kept():
+    m = Model("partition_outliers")
+    Sale = m.Concept("Sale", identify_by={"sid": Integer}, partition_by="month",
+                     partitions={str(k): (k, k + 1) for k in range(1, 13)})
+    Sale.month = m.Property(f"{Sale} in month {Integer:month}")
+    Sale.region = m.Property(f"{Sale} in region {String:region}")
+    m.define(*[Sale.new(sid=i, month=month, region="EU") for i, month in enumerate([0, 3, 12, 20])])
+    m.define(Sale.new(sid=9, region="US"))
+    s = Sale.ref("s")
+    for filters, where in [
+        ([s.month == 20], "month = 20"),
+        ([s.month > 12], "month > 12"),
+        ([s.month < 1], "month < 1"),
+        ([s.month >= 12], "month >= 12"),
+        ([s.month == 3], "month = 3"),
+        ([s.region == "US"], "region = 'US'"),
+        ([s.month != 3], "month <> 3"),
+    ]:
+        query = m.where(*filters).select(s.sid.alias("sid"))
+        optimized, plain, _ = _answers(m, query)
+        assert optimized == plain == _sql_rows(m, "SELECT sid FROM sale WHERE " + where), where
+
+
+def test_a_requirement_never_prunes_and_open_partition_is_always_active():
     m = Model("requirement_pruning")
     Entry = m.Concept("Entry", identify_by={"eid": Integer}, partition_by="amount",
                       partitions={"debit": (None, 0), "credit": (0, None)})
@@ -97,7 +124,9 @@ def test_requirement_prunes_and_open_partition_is_always_active():
     query = m.where(e.kind == "a").select(e.eid.alias("eid"))
     optimized, plain, sql = _answers(m, query)
     assert optimized == plain == _sql_rows(m, "SELECT eid FROM entry WHERE kind = 'a'")
-    assert '"e"."amount" >= 0' in sql
+    # The requirement is what the data should satisfy, not what it is known to: no partition is
+    # pruned on it, so a row that breaks it is found by its check, with the optimizer on and off.
+    assert '"e"."amount" >= 0' not in sql
 
     Any = m.Concept("Anything", identify_by={"aid": Integer}, partition_by="n",
                     partitions={"low": (0, 5), "all": (None, None)})
@@ -108,6 +137,16 @@ def test_requirement_prunes_and_open_partition_is_always_active():
     optimized, plain, sql = _answers(m, query)
     assert optimized == plain == [(5,)]
     assert "1 = 2" not in sql
+
+    m.define(Entry.new(eid=99, amount=-3, kind="a"))
+    for use_optimizer in (True, False):
+        m.use_query_optimizer = use_optimizer
+        with pytest.raises(ValueError, match="violated"):
+            m.check_requirements()
+        # A query checks the requirements first, with the optimizer on and off alike.
+        with pytest.raises(ValueError, match="violated"):
+            m.where(e.kind == "a").select(e.eid.alias("eid")).to_df()
+    m.use_query_optimizer = True
 
 
 def test_optional_and_negated_variables_are_not_pruned(sales):
@@ -212,17 +251,36 @@ def test_inverse_collapse_keeps_the_rows(shop, name, build, oracle):
     assert optimized == plain == _sql_rows(m, oracle)
 
 
-def test_collapse_removes_the_join_and_leaves_the_query_untouched(shop):
+def test_sides_stored_apart_keep_their_join_and_leave_the_query_untouched(shop):
     m, Customer, Order = shop
     c, o, d = Customer.ref("c"), Order.ref("o"), Customer.ref("d")
     query = m.where(c.orders(o), o.customer(d)).select(d.cname.alias("n"))
     filters_before = list(query.filters)
-    sql = query.to_sql()
-    assert '"customer" AS "d"' not in sql and '"customer" AS "c"' in sql
+    # The bridge and the key column are written apart, so the second traversal is no
+    # consequence of the first: its join stays, with the optimizer on and off.
+    for use_optimizer in (True, False):
+        m.use_query_optimizer = use_optimizer
+        try:
+            assert '"customer" AS "d"' in query.to_sql()
+        finally:
+            m.use_query_optimizer = True
     assert len(query.filters) == len(filters_before)
     assert all(a is b for a, b in zip(query.filters, filters_before))
-    m.use_query_optimizer = False
-    try:
-        assert '"customer" AS "d"' in query.to_sql()
-    finally:
-        m.use_query_optimizer = True
+
+
+def test_sides_that_disagree_give_the_stored_rows():
+    m = Model("inverse_disagreement")
+    Customer = m.Concept("Customer", identify_by={"cid": Integer})
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}", inverse="orders")
+    Customer.orders = m.Relationship(f"{Customer} placed {Order:orders}")
+    m.define(Customer.new(cid=0), Customer.new(cid=2))
+    # The bridge says customer 2 placed order 7; the order's key column says customer 0.
+    m.define(Order.new(oid=7, customer=Customer.new(cid=0)))
+    m.define(Customer.orders(Customer.new(cid=2), Order.new(oid=7)))
+    c, o, d = Customer.ref("c"), Order.ref("o"), Customer.ref("d")
+    query = m.where(c.orders(o), o.customer(d)).select(c.cid.alias("c"), d.cid.alias("d"))
+    optimized, plain, _ = _answers(m, query)
+    assert optimized == plain == _sql_rows(
+        m, f'SELECT b.source_id, o.customer_id FROM {_BRIDGE} b JOIN "order" o ON o.oid = b.target_id'
+    ) == [(2, 0)]

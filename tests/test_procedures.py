@@ -159,3 +159,29 @@ def test_loop_without_convergence_stops_at_the_limit(graph, monkeypatch):
                 p.assign(Count(Count + 1))
                 p.break_if(Count > 100)
     assert m.con.execute("SELECT c FROM _procsingleton").fetchone()[0] == 5
+
+
+@pytest.mark.parametrize("step", [3, 4, 20])
+def test_a_count_over_no_rows_is_zero_and_ends_the_loop(graph, step, monkeypatch):
+    from kelvo_duckdb import procedural
+    from kelvo_duckdb.std import aggregates as agg
+
+    m, Node = graph
+    monkeypatch.setattr(procedural, "MAX_LOOP_ITERATIONS", 50)  # a loop that never ends fails fast
+    n = Node.ref("n")
+    with m.procedure() as p:
+        Rounds = m.Property(f"rounds {Integer:r}")
+        Left = m.Property(f"left {Integer:left}")
+        Largest = m.Property(f"largest {Integer:largest}")
+        p.assign(Rounds(0))
+        with p.loop():
+            p.assign(Rounds(Rounds + 1))
+            # The nodes past this round's mark: none once the mark passes the largest key.
+            p.assign(Left(agg.count(n)), n.nid > Rounds * step)
+            p.assign(Largest(agg.max(n.nid)), n.nid > Rounds * step)
+            p.break_if(Left == 0)
+    rounds = 1
+    while m.con.execute("SELECT count(*) FROM node WHERE nid > ?", [rounds * step]).fetchone()[0]:
+        rounds += 1
+    # The last round counted nothing: 0, not missing; the largest of nothing is missing.
+    assert m.con.execute("SELECT r, \"left\", largest FROM _procsingleton").fetchone() == (rounds, 0, None)

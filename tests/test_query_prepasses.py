@@ -274,7 +274,8 @@ def _semijoin_case(w, shape):
         "negated": ([NegatedExpression(per > 5)], [agg.sum(O.amount)], False),
         "key on another alias": ([agg.count(O).per(C) > 5, O.customer == C], [agg.sum(O.amount)], True),
         "threshold on a third alias": ([per > C.region], [agg.sum(O.amount)], False),
-        "sibling reaching outside": ([per > 5, O.customer == C], [agg.sum(O.amount)], False),
+        # The rows the groups are counted over reach the customer too: the sibling goes along.
+        "sibling reaching outside": ([per > 5, O.customer == C], [agg.sum(O.amount)], True),
     }
     filters, projections, rewritten = shapes[shape]
     q = w.m.where(*filters).select(*projections)

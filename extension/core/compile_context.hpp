@@ -60,6 +60,7 @@ struct FromItem {
 	std::vector<std::string> on_conditions;
 	bool nested = false;       // rendered inside an optional variable's item
 	int scalar_only = -1;      // >= 0: joined only in the rows of that grand-total aggregate's sub-query
+	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
 };
 
 // A foreign-key join seen in the first pass: "child"."column" = "parent"."key".

@@ -375,12 +375,13 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		}
 	}
 	if (plan.kind == LocalKind::NON_STRICT_NOT) {
-		// Bound inside: "no binding where l equals r".
+		// Bound inside: "no binding where l is present and does not differ from r". A missing l
+		// satisfies "not (l == r)"; a missing r does not (l != r is unknown there).
 		const AstNode &differs = *NonStrictNegationOperand(node);
 		Flags inner_flags;
 		std::string lhs = inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags);
 		std::string rhs = inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
-		inner.AddCondition("(" + lhs + " = " + rhs + ")", inner_flags);
+		inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags);
 	} else {
 		std::vector<const AstNode *> all;
 		CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);

@@ -735,6 +735,21 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 			// A call without its own optional mark is required even when an end is an optional variable:
 			// its conditions filter the rows (a source without a match is dropped).
 			const MappingText &m = rel.mapping;
+			if (m.kind == MappingKind::JT && target->optional && !source->optional && target != source) {
+				// The stored pair is required, the hop to the optional target is not: the bridge joins
+				// the source's rows, the target is LEFT JOINed to the bridge (with its own filters).
+				FromItem item;
+				item.kind = FromItem::Kind::EXTRA;
+				item.alias = ExtraAlias("jt");
+				item.sql = BridgeFrom(*source, rel, item.alias);
+				item.before_var = target->alias;
+				where_.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
+				                 EndKey(*source, m.source_qualified));
+				target->on_conditions.push_back(sql::Qualified(item.alias, m.target_column) + " = " +
+				                                EndKey(*target, m.target_qualified));
+				items_.push_back(item);
+				return std::string();
+			}
 			if (m.kind == MappingKind::FK) {
 				where_.push_back(ColumnRef(*source, m.column) + " = " + KeyRef(*target));
 			} else if (m.kind == MappingKind::FKT) {

@@ -158,11 +158,21 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			arg = &arg->Child(0);
 		}
 		if (arg->Is(NodeCode::VARIABLE) && name == "count") {
-			Var *var = FindVarInScope(arg->name, nullptr);
+			QueryCompiler *owner = nullptr;
+			Var *var = FindVarInScope(arg->name, &owner);
 			if (var && var->kind == VarKind::CONCEPT && var->synthetic && var->key == "id" &&
 			    !shared_.catalog.FindProperty(var->concept_name, "id")) {
 				flags.aliases.insert(var->alias);
 				arg_sql = "*";
+			} else if (var && owner && var->kind == VarKind::CONCEPT && !distinct && !var->eliminated && var->info &&
+			           var->info->key_columns.size() >= 2) {
+				// An entity of a composite identity is counted by its first identity field, which every
+				// stored entity has (and an unmatched optional variable has not): the identity's text
+				// need not be built for every row.
+				if (owner == this) {
+					flags.aliases.insert(var->alias);
+				}
+				arg_sql = owner->ColumnRef(*var, var->info->key_columns[0]);
 			}
 		}
 		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {

@@ -920,19 +920,32 @@ std::string QueryCompiler::RenderFrom() {
 			}
 		}
 	}
+	auto skipped = [&](size_t item_idx) {
+		const FromItem &item = items_[item_idx];
+		return item.nested || with_owner.count(item_idx) ||
+		       (item.scalar_only >= 0 && item.scalar_only != render_scalar_);
+	};
 	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
 		FromItem &item = items_[item_idx];
-		if (item.nested || with_owner.count(item_idx) ||
-		    (item.scalar_only >= 0 && item.scalar_only != render_scalar_)) {
+		if (skipped(item_idx)) {
 			continue;
 		}
 		if (item.kind == FromItem::Kind::EXTRA) {
-			parts.push_back(Rendered {item.sql, item.optional, item.on_conditions});
+			if (item.before_var.empty() || !vars_.count(item.before_var)) {
+				parts.push_back(Rendered {item.sql, item.optional, item.on_conditions});
+			}
 			continue;
 		}
 		Var &var = vars_.at(item.var_alias);
 		if (var.eliminated) {
 			continue;
+		}
+		// Items the variable's join condition reads come just before it.
+		for (size_t before_idx = 0; before_idx < items_.size(); before_idx++) {
+			const FromItem &before = items_[before_idx];
+			if (before.kind == FromItem::Kind::EXTRA && before.before_var == var.alias && !skipped(before_idx)) {
+				parts.push_back(Rendered {before.sql, before.optional, before.on_conditions});
+			}
 		}
 		std::string source = RenderVarSource(var);
 		if (!var.nested_items.empty()) {

@@ -282,6 +282,17 @@ std::vector<Token> Tokenise(const std::string &src) {
 				}
 			}
 			static const std::string singles = "+-*/%<>=(),[].:|&^~!";
+			if (c >= 0x80) {
+				// A character of several bytes: quoted whole, never cut.
+				size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+				std::string character = src.substr(i, length);
+				static const std::map<std::string, std::string> instead = {
+				    {"\xE2\x89\xA5", ">="}, {"\xE2\x89\xA4", "<="}, {"\xE2\x89\xA0", "!="},
+				    {"\xE2\x88\x92", "-"}, {"\xC3\x97", "*"}, {"\xC3\xB7", "/"}};
+				auto found = instead.find(character);
+				fail("holds the character '" + character + "', which a lambda body cannot use" +
+				     (found != instead.end() ? "; write " + found->second + " instead" : std::string()));
+			}
 			if (symbol.size() == 1 && singles.find(static_cast<char>(c)) == std::string::npos) {
 				fail("holds the character '" + symbol + "', which a lambda body cannot use");
 			}
@@ -330,6 +341,16 @@ std::string NormaliseTypeText(const std::string &text) {
 	if (known) {
 		for (auto &word : words) {
 			out += (out.empty() ? "" : " ") + Upper(word);
+		}
+		// Words that only complete a longer name are no type alone, nor in another order.
+		static const std::set<std::string> phrases = {"DOUBLE PRECISION", "TIMESTAMP WITH TIME ZONE",
+		                                              "TIME WITH TIME ZONE"};
+		static const std::set<std::string> parts = {"WITH", "ZONE", "PRECISION"};
+		if (words.size() == 1 && parts.count(out)) {
+			return refuse("\"" + words[0] + "\" is part of a longer type name, such as TIMESTAMP WITH TIME ZONE");
+		}
+		if (words.size() > 1 && !phrases.count(out)) {
+			return refuse("\"" + out + "\" is no known type");
 		}
 	} else if (words.size() == 1) {
 		out = sql::Ident(words[0]); // a user-defined type such as an enum
@@ -507,6 +528,22 @@ bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 
 	auto renamed = Renamed().find(name);
 	if (renamed != Renamed().end()) {
+		// How many values each takes: DuckDB's parser would otherwise answer for a call written here.
+		static const std::map<std::string, std::pair<size_t, size_t>> counts = {
+		    {"log", {1, 1}},           {"startswith", {2, 2}},     {"endswith", {2, 2}},
+		    {"strip", {1, 2}},         {"maximum", {1, 64}},       {"minimum", {1, 64}},
+		    {"urand", {0, 0}},         {"regex_search", {2, 3}},   {"regex_fullmatch", {2, 3}},
+		    {"regex_findall", {2, 3}}, {"bitwise_xor", {2, 2}},
+		};
+		auto count = counts.find(name);
+		if (count != counts.end() &&
+		    (node.ChildCount() < count->second.first || node.ChildCount() > count->second.second)) {
+			const auto &range = count->second;
+			std::string shape = range.first == range.second ? std::to_string(range.first)
+			                    : range.second == 64        ? "at least " + std::to_string(range.first)
+			                                                : std::to_string(range.first) + " or " + std::to_string(range.second);
+			Fail(node, name + " takes " + shape + " value(s), not " + std::to_string(node.ChildCount()));
+		}
 		sql = renamed->second + "(" + JoinArgs(args()) + ")";
 		return true;
 	}

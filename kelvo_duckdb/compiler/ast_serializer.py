@@ -358,6 +358,24 @@ def _binary(node):
     return "[" + code + "," + escape(op) + ",," + left + right + "]"
 
 
+_ORDER_NEGATIONS = ("!=", "<>", "<", ">", "<=", ">=")
+
+
+def _single_valued_traversal(ref):
+    """Whether ``ref`` reads a property through a chain of single-valued steps (``p.employer.size``)."""
+    owner = ref.__dict__.get("concept_ref")
+    steps = 0
+    while owner is not None:
+        path = getattr(owner, "__dict__", {}).get("relationship_path")
+        if path is None:
+            break
+        if type(path.__dict__.get("prop_obj")).__name__ != "Property":
+            return False
+        steps += 1
+        owner = path.__dict__.get("concept_ref")
+    return steps > 0
+
+
 def _negation(node, classes):
     Expression = classes["Expression"]
     PropertyReference = classes["PropertyReference"]
@@ -378,6 +396,20 @@ def _negation(node, classes):
         neq_expr = Expression(left, "!=", operand.right)
         null_expr = NegatedExpression(PresenceExpression(left))
         return serialize_node(Expression(neq_expr, "|", null_expr))
+
+    if not strict and isinstance(operand, Expression) and operand.op in _ORDER_NEGATIONS:
+        # "not (p.employer.size > 100)" reads the one value the key names: where it is missing
+        # the negation does not hold, as for "not (p.age > 30)". The value is required beside
+        # the negated comparison.
+        present = [
+            side for side in (operand.left, operand.right)
+            if isinstance(side, PropertyReference) and _single_valued_traversal(side)
+        ]
+        if present:
+            text = "[6,NOT,," + serialize_node(expr) + "]"
+            for side in present:
+                text = "[3,&,," + text + serialize_node(PresenceExpression(side)) + "]"
+            return text
 
     if isinstance(operand, PropertyReference):
         from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics

@@ -23,6 +23,9 @@ from kelvo_duckdb.compiler.ast_serializer import (
     sql_string_literal,
 )
 
+# The variables of the queries being written, innermost last (a correlated sub-query reads them).
+_ENCLOSING_ALIASES = []
+
 _IDENTITY = object()  # tag of identity keys; never equal to a structural key
 
 
@@ -266,6 +269,28 @@ def _entity_creation_filter(f, ConceptReference, Expression):
     return result
 
 
+def _optional_key_call_as_equality(node, concept_vars, Expression):
+    """``Person.employer(c)`` with ``c`` optional: the call is required, the hop to ``c`` optional.
+
+    The call holds where the person has an employer key; the entity the key names is joined
+    optionally, as ``Person.employer == c`` joins it (a key naming no stored entity leaves
+    ``c`` missing). Written as the presence of the key and that comparison.
+    """
+    from kelvo_duckdb.expression import PresenceExpression, PropertyReference, PropertyReferenceCall
+
+    if type(node) is not PropertyReferenceCall or node.__dict__.get("is_optional"):
+        return node
+    ref, target = node.prop_ref, node.target
+    if not isinstance(ref, PropertyReference) or not isinstance(target, concept_vars):
+        return node
+    prop = ref.__dict__.get("prop_obj")
+    if type(prop).__name__ != "Property" or not getattr(prop, "is_concept_to_concept", False):
+        return node
+    if not target.__dict__.get("is_optional"):
+        return node
+    return Expression(PresenceExpression(ref), "&", Expression(ref, "==", target))
+
+
 def _serialize_set_operation(query):
     proj_nodes = "".join(serialize_node(p) for p in name_computed_projections(query.projections))
     proj_str = "[10,,," + proj_nodes + "]" if proj_nodes else ""
@@ -297,6 +322,7 @@ def serialize_query(query):
     for f in query.filters:
         if isinstance(f, EntityCreation):
             f = _entity_creation_filter(f, ConceptReference, Expression)
+        f = _optional_key_call_as_equality(f, concept_vars, Expression)
         filters.append(f)
     projections = list(query.projections)
 
@@ -361,10 +387,39 @@ def serialize_query(query):
             return
         _generic(node, collect_all_aggs)
 
+    def _is_existence_test(node):
+        # A count compared with zero among the top-level filters is an existence test,
+        # compiled as a correlated EXISTS / NOT EXISTS: it is no aggregate of the query.
+        if not isinstance(node, Expression) or node.op not in ("==", "!=", "<>", "="):
+            return False
+        count = node.left
+        if not isinstance(count, AggregateExpression) or (count.func or "").upper() != "COUNT":
+            return False
+        if _opt(count, "_per") or not _opt(count, "_filters"):
+            return False
+        zero = node.right
+        return isinstance(zero, int) and not isinstance(zero, bool) and zero == 0
+
+    def _conjuncts(node):
+        if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
+            return _conjuncts(node.left) + _conjuncts(node.right)
+        return [node]
+
+    existence_tests = {id(c) for f in filters for c in _conjuncts(f) if _is_existence_test(c)}
+
+    def _aggregate_filter_walk(node, walk):
+        if id(node) in existence_tests:
+            return
+        if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
+            _aggregate_filter_walk(node.left, walk)
+            _aggregate_filter_walk(node.right, walk)
+            return
+        walk(node)
+
     for p in projections:
         collect_all_aggs(p)
     for f in filters:
-        collect_all_aggs(f)
+        _aggregate_filter_walk(f, collect_all_aggs)
 
     def _aliases(variables):
         return {get_alias(v) for v in variables if isinstance(v, concept_vars)}
@@ -453,7 +508,7 @@ def serialize_query(query):
         find_aggregates(p)
     projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
     for f in filters:
-        find_aggregates(f)
+        _aggregate_filter_walk(f, find_aggregates)
 
     projected_grouping_set = _OrderedVarSet()
     for a in top_level_aggs:
@@ -557,6 +612,14 @@ def serialize_query(query):
         elif _is_rpq_result(v) and v.query.end is not None:
             rpq_bound_concepts.add(v.query.end)
 
+    # A query compared as one value reads the variables of the queries around it as theirs
+    # (correlated): those are no sources of its own.
+    enclosing = _ENCLOSING_ALIASES[-1] if _ENCLOSING_ALIASES else frozenset()
+    if enclosing and getattr(query, "_correlated_operand", False):
+        concepts_list = [c for c in concepts_list if not isinstance(c, concept_vars) or get_alias(c) not in enclosing]
+    else:
+        enclosing = frozenset()
+
     if not vars_set and any(a.arg is None for a in all_aggs):
         raise ValueError(_NO_SOURCE_ERROR)
 
@@ -571,6 +634,7 @@ def serialize_query(query):
 
     # --- root assembly ------------------------------------------------------------
     prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
+    _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
     try:
         proj_str = "[10,,," + "".join(serialize_node(p) for p in name_computed_projections(projections)) + "]"
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
@@ -599,6 +663,7 @@ def serialize_query(query):
                 opt_nodes += "[6," + escape("sort_key_" + str(direction)) + ",," + serialize_node(sk_expr) + "]"
         opt_str = "[16,,," + opt_nodes + "]" if opt_nodes else ""
     finally:
+        _ENCLOSING_ALIASES.pop()
         _node_serializer._set_scalar_agg_ids(prev_scalar_agg_ids)
 
     return "[9,,," + proj_str + filter_str + group_str + concept_str + cte_str + opt_str + "]"

@@ -228,15 +228,51 @@ def build_source_select(model, filters, consequence):
         projections.append(value)
     else:
         projections.append(_key_of(value))
+    name = _TMP_PREFIX + str(_tmp_name_counter())
+    if kind == "scalar_column" and (_is_total(value) or not _reads_variable(list(filters) + [value], source)):
+        # A value of the whole procedure (its one row) computed from other variables: an
+        # aggregate of it is one value even over no rows (a count of nothing is 0), so the
+        # value is computed on its own and paired with the row.
+        query = Query(model, list(filters))
+        query.select(AliasedExpression(value, "c1"))
+        query._allow_cross_join = True
+        create = (
+            "CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS SELECT __row."
+            + quote_identifier(record["pk_col"]) + " AS c0, __value.c1 FROM " + quote_identifier(record["table"])
+            + " AS __row CROSS JOIN (" + _strip_semicolons(query.to_sql()) + ") AS __value;"
+        )
+        return rel, record, create, name
     query = Query(model, list(filters))
     query.select(*[AliasedExpression(p, "c" + str(i)) for i, p in enumerate(projections)])
     query._allow_cross_join = True
-    name = _TMP_PREFIX + str(_tmp_name_counter())
     create = (
         "CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS "
         + _strip_semicolons(query.to_sql()) + ";"
     )
     return rel, record, create, name
+
+
+def _is_total(value):
+    """An aggregate over every row the filters give (no per() grouping)."""
+    from kelvo_duckdb.expression import AliasedExpression
+
+    while isinstance(value, AliasedExpression):
+        value = value.expr
+    return _class_name(value) == "AggregateExpression" and bool(value.func) and not getattr(value, "_per", None)
+
+
+def _reads_variable(nodes, variable):
+    """Whether any of ``nodes`` mentions ``variable`` (by alias)."""
+    from kelvo_duckdb.compiler.utils import extract_variables, get_alias
+
+    found = set()
+    for node in nodes:
+        try:
+            extract_variables(node, found)
+        except Exception:
+            return True
+    alias = get_alias(variable)
+    return any(get_alias(v) == alias for v in found)
 
 
 def _functional_check(record, name):

@@ -414,15 +414,25 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     leaf_alias_pairs = [(leaf, _aliases_of(leaf)) for leaf in all_leaves]
 
     def sibling_restrictions(leaf, leaf_aliases):
+        # Every filter joined to the threshold's variables, directly or through other variables
+        # (a relationship call, a key link, a traversal): the groups are counted over the rows
+        # they give, as the query's own rows are.
         extras = []
-        for other, other_aliases in leaf_alias_pairs:
-            if other is leaf or not other_aliases:
-                continue
-            if not (other_aliases & leaf_aliases):
-                continue
-            if not other_aliases <= leaf_aliases:
-                return None
-            extras.append(other)
+        reached = set(leaf_aliases)
+        grew = True
+        while grew:
+            grew = False
+            for other, other_aliases in leaf_alias_pairs:
+                if other is leaf or not other_aliases or any(other is e for e in extras):
+                    continue
+                if not (other_aliases & reached):
+                    continue
+                if not other_aliases <= leaf_aliases and _contains_aggregate(other):
+                    return None
+                extras.append(other)
+                if not other_aliases <= reached:
+                    reached |= other_aliases
+                    grew = True
         return extras
 
     def rewrite_leaf(leaf):
@@ -710,6 +720,18 @@ def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_present):
 # ---------------------------------------------------------------------------
 
 
+_COMPARISONS = frozenset({"=", "==", "!=", "<>", "<", ">", "<=", ">="})
+
+
+def _is_scalar_operand(node, container, key):
+    """Whether the embedded query ``node`` is an operand of a comparison and selects one value."""
+    if key not in ("left", "right") or container is None:
+        return False
+    if type(container).__name__ != "Expression" or getattr(container, "op", None) not in _COMPARISONS:
+        return False
+    return len(node.projections) == 1
+
+
 def extract_union_ctes(query):
     """Register every query embedded in ``query`` as a CTE-backed concept.
 
@@ -742,6 +764,12 @@ def extract_union_ctes(query):
                 extract_union_ctes(member)
         elif name == "UnionColumnReference":
             note(node.union_query, in_agg_arg)
+        elif name == "Query" and _is_scalar_operand(node, container, key):
+            # One value compared with another: a scalar sub-query in place, which may read the
+            # variables of the enclosing query (it is correlated with them).
+            node._correlated_operand = True
+            extract_union_ctes(node)
+            return
         elif name == "Query":
             note(node, in_agg_arg)
             if container is not None:
@@ -975,6 +1003,12 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         elif cls_name == "TopExpression":
             if not in_projection:
                 state["top_expr"] = node
+        elif cls_name == "Query" and _is_scalar_operand(node, container, key):
+            # A scalar sub-query in place (correlated with this query's variables when it reads them);
+            # its own embedded queries are its own.
+            node._correlated_operand = True
+            run_unified_prepasses_post_unify(node, is_union_member=True)
+            return
         elif cls_name in ("UnionQuery", "Query"):
             note(node, in_agg_arg)
             if container is not None:

@@ -4,7 +4,9 @@ Top-level conjuncts ``x.rel1(y)`` and ``y.rel2(z)``, where ``rel2`` is declared
 as the inverse of ``rel1`` (or the other way round) and ``rel2`` is functional
 (a ``Property``, or a relationship declared with a maximum out-degree of 1),
 force ``z`` to be ``x``: the second traversal is dropped and every mention of
-``z`` becomes ``x``.  The compiled statement then holds one join fewer.
+``z`` becomes ``x``.  The compiled statement then holds one join fewer.  The
+collapse applies only where the two relations cannot disagree in the stored
+facts (see ``_kept_in_step``): a rewrite never changes a query's rows.
 
 Only required joins take part (optional traversals and optional variables are
 left alone), chains resolve transitively (``z -> y -> x`` ends at ``x``), a
@@ -48,6 +50,17 @@ def _is_inverse(rel1, rel2):
 
 def _is_functional(rel):
     return type(rel).__name__ == "Property" or getattr(rel, "_max_cardinality", None) == 1
+
+
+def _kept_in_step(rel1, rel2):
+    """Whether every stored fact of one relation is, by construction, a fact of the other read backwards.
+
+    Declaring one relation the inverse of another says what the facts should be; the two are
+    stored apart (a bridge table and a key column, say, or one relation declared its own
+    inverse), and a write to one does not write the other, so they can disagree. No pair of
+    relations is kept in step by the writes today, so no pair collapses.
+    """
+    return False
 
 
 # ---------------------------------------------------------------------------
@@ -220,7 +233,7 @@ def optimize_inverse_relationships(filters, projections):
                 continue
             if get_alias(y) != get_alias(y2):
                 continue
-            if not (_is_inverse(rel1, rel2) and _is_functional(rel2)):
+            if not (_is_inverse(rel1, rel2) and _is_functional(rel2) and _kept_in_step(rel1, rel2)):
                 continue
             if _fields(z).get("lookup_fields"):
                 continue  # z carries its own lookup filters

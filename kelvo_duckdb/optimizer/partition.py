@@ -432,26 +432,14 @@ _ALWAYS_FALSE = (1, "==", 2)
 
 
 def _model_invariants(model):
-    """Conditions every entity satisfies: the model's unconditional, aggregate-free requirements.
+    """Conditions every stored entity is known to satisfy: none.
 
-    A requirement narrowed by ``where(...)`` holds only for some entities, and
-    a query given as a requirement lists violations rather than invariants, so
-    neither contributes.
+    A requirement states what the data should satisfy; whether it does is
+    what checking the requirement finds out. Pruning on it would hide the very
+    rows that violate it (from its own check as well), so requirements never
+    prune.
     """
-    from kelvo_duckdb.expression import BaseExpression
-
-    invariants = []
-    for entry in getattr(model, "requirements", None) or ():
-        try:
-            _name, condition, violation_query = entry
-        except (TypeError, ValueError):
-            continue
-        if not isinstance(condition, BaseExpression) or _mentions_aggregate(condition):
-            continue
-        if violation_query is not None and "_original_filters" in getattr(violation_query, "__dict__", {}):
-            continue
-        invariants.append(condition)
-    return invariants
+    return []
 
 
 def _mentions_aggregate(node):
@@ -501,13 +489,24 @@ def _active_partitions(var, working, model_invariants):
     try:
         bound_invariants = [bind_expr(inv, var) for inv in model_invariants]
         active = []
+        conditions = []
         for name, value in items:
             cond = make_partition_condition(var, partition_by, value)
             if cond is None:
                 # A range open on both ends admits every entity: nothing can be pruned.
                 return None
+            conditions.append(cond)
             if not _contradicted(working + [cond], bound_invariants):
                 active.append((name, cond))
+        # Nothing stops a row from lying outside every declared partition (a key out of every
+        # range, or no key at all): such rows are pruned away only when the filters themselves
+        # place the key inside the declared partitions.
+        covered = conditions[0]
+        for cond in conditions[1:]:
+            covered = Expression(covered, "|", cond)
+        known_values, known_bounds = collect_knowns(working)
+        if evaluate_expression(covered, known_values, known_bounds) is not True:
+            return None
         return active
     except Exception:
         return None

@@ -75,14 +75,29 @@ def unique(*props):
         raise ValueError("unique() arguments must be property references reached through a concept")
 
     model = concept.model
-    keys = ", ".join(quote_identifier(c) for c in columns)
-    not_null = " AND ".join(quote_identifier(c) + " IS NOT NULL" for c in columns)
-    sql = (
-        "SELECT " + keys + " FROM " + quote_identifier(concept.table_name) + " WHERE " + not_null
-        + " GROUP BY " + keys + " HAVING COUNT(*) > 1;"
-    )
+
+    def violation_sql():
+        # The concept's entities are stored in its own table and in those of its subtypes.
+        from kelvo_duckdb.property_schema import get_descendants
+
+        keys = ", ".join(quote_identifier(c) for c in columns)
+        not_null = " AND ".join(quote_identifier(c) + " IS NOT NULL" for c in columns)
+        tables = [concept.table_name] + [
+            d.table_name for d in get_descendants(concept) if getattr(d, "table_name", None)
+        ]
+        rows = " UNION ALL ".join(
+            "SELECT " + keys + " FROM " + quote_identifier(t) for t in dict.fromkeys(tables)
+        )
+        return (
+            "SELECT " + keys + " FROM (" + rows + ") AS entities WHERE " + not_null
+            + " GROUP BY " + keys + " HAVING COUNT(*) > 1;"
+        )
+
+    sql = violation_sql()
     model._unique_counter = getattr(model, "_unique_counter", 0) + 1
     name = "unique_" + str(id(model)) + "_" + str(model._unique_counter)
+    # A subtype declared later adds a table: the check is written anew before it runs.
+    model.__dict__.setdefault("_constraint_sql_builders", {})[name] = violation_sql
     register_constraint(model, name, sql)
     model._requirements.append((name, None, Query(model, [])))
     model.constraints[name] = sql

@@ -44,6 +44,7 @@ class ConceptSpec:
     fks: list = field(default_factory=list)  # own foreign keys [FkSpec]
     rows: list = field(default_factory=list)  # own entities: dicts field -> value (fks: target key tuple)
     concept: object = None  # the model's Concept
+    partition: tuple = None  # (key property, {name: range}) of a partitioned root concept
 
     @property
     def composite(self):
@@ -136,6 +137,20 @@ class World:
             self.bridges.append(BridgeSpec(f"likes{i}", src, tgt))
         # A value relationship needs a single-column identity.
         self.values.append(ValueSpec("tag", rng.choice([c for c in roots if not c.composite])))
+        # A partitioned concept whose declared partitions leave out some stored keys (4 and missing
+        # ones), and a requirement the data meets: neither may narrow a query's rows.
+        side = random.Random(self.seed * 31 + 7)
+        self.requirement = None
+        if side.random() < 0.6:
+            spec = side.choice(roots)
+            low = spec.name.lower()
+            spec.partition = (f"{low}x", side.choice([
+                {"lo": (0, 2), "hi": (2, 4)},
+                {"one": 1, "two": 2, "three": 3},
+                {"below": (None, 1), "mid": (1, 3)},
+            ]))
+            if side.random() < 0.5:
+                self.requirement = spec
 
     def _value(self, kind, missing=0.25):
         rng = self.rng
@@ -194,7 +209,10 @@ class World:
         m = self.model
         types = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
         for spec in self.concepts:
-            if spec.parent is None:
+            if spec.parent is None and spec.partition is not None:
+                spec.concept = m.Concept(spec.name, identify_by={f: types[k] for f, k in spec.keys},
+                                         partition_by=spec.partition[0], partitions=spec.partition[1])
+            elif spec.parent is None:
                 spec.concept = m.Concept(spec.name, identify_by={f: types[k] for f, k in spec.keys})
             else:
                 spec.concept = m.Concept(spec.name, extends=[spec.parent.concept])
@@ -210,6 +228,9 @@ class World:
             br.rel = m.Relationship(f"{br.src.concept} {br.verb} {br.tgt.concept}")
         for vs in self.values:
             vs.rel = m.Relationship(f"{vs.src.concept} tagged {String:{vs.field}}")
+        if self.requirement is not None:
+            spec = self.requirement
+            m.require(getattr(spec.concept, spec.partition[0]) >= 0)
 
     # --- loading through the public API ---------------------------------------------------------------------
     def lookup(self, spec, frame_or_key, prefix=""):
@@ -496,16 +517,25 @@ class QueryGen:
         if op == "==":
             piece.eq = (left, right)
             piece.scopes = scopes
+        elif scopes:
+            # Under not_, a comparison of single-valued traversals needs their values.
+            piece.negated = _exists(scopes, f"NOT ({left.local} {sql_op} {right.local})")
         return piece
 
     def negate(self, conds):
         """``not_(c1, c2, ...)``: SQL's NOT over the conjunction, except the language's negated equality: a
-        single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches nothing)."""
+        single ``l == r`` also holds where l is missing (and, for a traversal, where it reaches nothing), not
+        where only r is; a single other comparison of a traversal's value needs that value."""
         dsl = not_(*[c.dsl for c in conds])
         text = "not_(" + ", ".join(c.text for c in conds) + ")"
-        if len(conds) == 1 and conds[0].eq is not None:
+        if len(conds) == 1 and getattr(conds[0], "negated", None):
+            sql = conds[0].negated
+        elif len(conds) == 1 and conds[0].eq is not None:
             left, right = conds[0].eq
-            if getattr(conds[0], "scopes", None):
+            if getattr(conds[0], "scopes", None) and left is not None:
+                sql = "NOT " + _exists(conds[0].scopes, f"({left.local} IS NOT NULL AND "
+                                                        f"({left.local} = {right.local}) IS NOT FALSE)")
+            elif getattr(conds[0], "scopes", None):
                 sql = f"NOT ({conds[0].local})"
             else:
                 sql = f"(({left.top} <> {right.top}) OR ({left.top} IS NULL))"
@@ -1220,6 +1250,66 @@ def form_split_per(g):
     return g.case("split_per", [v1, v2, w], conds, keys + [first, second], sql=sql, distinct_rows=True)
 
 
+def form_split_per_tied(g):
+    """Two per() aggregates over independent variables, projecting a property of the key's concept that
+    several keys share (ties) or the key variable itself: the sub-answers match on the key, not on it."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    spec, fk = g.rng.choice(pairs)
+    w = g.var(fk.tgt)
+    others = [(c, f) for c, f in pairs if f.tgt is fk.tgt]
+    spec2, fk2 = g.rng.choice(others)
+    v1, v2 = g.var(spec), g.var(spec2)
+    per = [w.ref]
+    if g.rng.random() < 0.3:
+        shown = [Piece(w.ref, w.name, f"{w.name}.k")]
+    else:
+        shown = [g.prop(w, g.rng.choice([INT_TYPE, STR_TYPE]))]
+    first = Piece(agg.count(v1.ref).per(*per), f"count({v1.name}).per({w.name})", "")
+    second = Piece(agg.count(v2.ref).per(*per), f"count({v2.name}).per({w.name})", "")
+    conds = [_fk_eq(g, v1, fk, w), _fk_eq(g, v2, fk2, w)]
+    sub1 = f'FROM "{g.w.view(v1.spec)}" AS {v1.name} WHERE {v1.name}."{fk.name}" = {w.name}.k'
+    sub2 = f'FROM "{g.w.view(v2.spec)}" AS {v2.name} WHERE {v2.name}."{fk2.name}" = {w.name}.k'
+    sql = (f'SELECT {", ".join(p.top for p in shown)}, (SELECT count({v1.name}.k) {sub1}), '
+           f'(SELECT count({v2.name}.k) {sub2}) FROM "{g.w.view(w.spec)}" AS {w.name} '
+           f'WHERE EXISTS (SELECT 1 {sub1}) OR EXISTS (SELECT 1 {sub2})')
+    return g.case("split_per_tied", [v1, v2, w], conds, shown + [first, second], sql=sql)
+
+
+def form_exists_per(g):
+    """An existence test (or its negation) over a bridge beside a per-group count."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    w = g.var(br.tgt)
+    cmp = g.plain_compare(w)
+    negate = g.rng.random() < 0.5
+    name = "not_exists" if negate else "exists"
+    test = getattr(agg, name)(w.ref).where(br.rel(v.ref, w.ref), cmp.dsl)
+    sql_test = (f'{"NOT " if negate else ""}EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" '
+                f"AS {w.name} ON {w.name}.k = x.t WHERE x.s = {v.name}.k AND {cmp.top})")
+    text = f"agg.{name}({w.name}).where({br.verb}({v.name}, {w.name}), {cmp.text})"
+    key = g.prop(v, g.rng.choice([INT_TYPE, STR_TYPE]))
+    count = Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})", f"count({v.name}.k)")
+    cond = Piece(test, text, sql_test)
+    return g.case("exists_per", [v], [cond], [key, count], group=[key])
+
+
+def form_partition(g):
+    """Comparisons of a partitioned concept's key, also with values outside every declared partition."""
+    specs = [c for c in g.w.concepts if c.root().partition is not None]
+    if not specs:
+        return form_filter(g)
+    v = g.var(g.rng.choice(specs))
+    field_name = v.spec.root().partition[0]
+    term = Piece(getattr(v.ref, field_name), f"{v.name}.{field_name}", f'{v.name}."{field_name}"', kind=INT_TYPE)
+    conds = []
+    for _ in range(g.rng.randint(1, 2)):
+        c = g.rng.choice([-1, 0, 1, 2, 3, 4, 5])
+        conds.append(g.compare(term, Piece(c, repr(c), repr(c), kind=INT_TYPE)))
+    if g.rng.random() < 0.3:
+        conds.append(g.plain_compare(v))
+    return g.case("partition", [v], conds, g.key_terms(v) + [term])
+
+
 def _window(g, v, kind_choices=("top", "bottom")):
     """``top(k, p, *keys)`` or ``bottom(...)``: a window whose rows the keys make unique."""
     p = g.prop(v)
@@ -1307,6 +1397,9 @@ FORMS = {
     "nested": form_nested,
     "new_filter": form_new_filter,
     "split_per": form_split_per,
+    "split_per_tied": form_split_per_tied,
+    "exists_per": form_exists_per,
+    "partition": form_partition,
     "topk_agg": form_topk_agg,
     "topk_distinct": form_topk_distinct,
     "top_distinct": form_top_distinct,

@@ -381,10 +381,21 @@ class GNN:
         )
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
-        """Predict every entity of ``domain`` and store the results; returns the prediction relation."""
+        """Predict every entity of ``domain`` and store the results; returns the prediction relation.
+
+        As in ``fit``, the model's requirements are not checked while the graph is read: a
+        requirement on the predicted property is what the training aimed the predictions at,
+        not a fact of the stored labels.
+        """
         from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions
 
-        return predictions(self, domain, use_cached_onnx_export)
+        model = self.model
+        bypass_before = getattr(model, "_bypass_requirements", False)
+        model._bypass_requirements = True
+        try:
+            return predictions(self, domain, use_cached_onnx_export)
+        finally:
+            model._bypass_requirements = bypass_before
 
     def _predictions_fallback(self, ids, src_cname):
         """The nearest-neighbour model's (probs, labels, values) for ``ids``."""

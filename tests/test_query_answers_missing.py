@@ -1,0 +1,145 @@
+"""Query answers where values or matches are missing, against hand-written SQL over the model's own
+tables: negations of comparisons over a single-valued traversal, optional ends of required calls,
+and per-group thresholds beside totals whose rows reach other variables.
+
+The negation of a comparison holds where the value is present and the comparison fails; only
+"not (l == r)" also holds where the left operand is missing."""
+
+import math
+import warnings
+
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+
+
+@pytest.fixture(scope="module")
+def world(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("query_answers_missing")
+    Company = m.Concept("Company", identify_by={"id": Integer})
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Place = m.Concept("Place", identify_by={"id": Integer})
+    Product = m.Concept("Product", identify_by={"id": Integer})
+    m.Property(f"{Company} has {Integer:size}")
+    m.Property(f"{Person} has {String:name}")
+    m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} has {Integer:want}")
+    m.Property(f"{Person} works for {Company:employer}")
+    m.Property(f"{Place} has {Integer:size}")
+    m.Property(f"{Product} has {Integer:price}")
+    rel = {
+        "visits": m.Relationship(f"{Person} visits {Place}"),
+        "likes": m.Relationship(f"{Person} likes {Product}"),
+    }
+    # Company 3 has no size; dee has no employer; bob and dee want nothing.
+    m.define(Company.new(id=1, size=500), Company.new(id=2, size=50), Company.new(id=3))
+    m.define(Person.new(id=1, name="ann", age=30, want=500, employer=Company.lookup(id=1)))
+    m.define(Person.new(id=2, name="bob", age=50, employer=Company.lookup(id=2)))
+    m.define(Person.new(id=3, name="cy", age=80, want=7, employer=Company.lookup(id=3)))
+    m.define(Person.new(id=4, name="dee", age=40))
+    m.define(Place.new(id=10, size=5), Place.new(id=20, size=50))
+    m.define(rel["visits"](Person.lookup(id=1), Place.lookup(id=10)))
+    m.define(rel["visits"](Person.lookup(id=2), Place.lookup(id=20)))
+    m.define(Product.new(id=7, price=50), Product.new(id=8, price=500))
+    for a, b in [(1, 7), (2, 7), (3, 7), (4, 8), (3, 8)]:
+        m.define(rel["likes"](Person.lookup(id=a), Product.lookup(id=b)))
+    concepts = {"Company": Company, "Person": Person, "Place": Place, "Product": Product}
+    yield m, concepts, rel
+    m.con.close()
+
+
+def _norm(value):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if hasattr(value, "item"):
+        value = value.item()
+    if isinstance(value, float):
+        return round(value, 9)
+    if str(value) == "<NA>":
+        return None
+    return value
+
+
+def rows(df):
+    return sorted((tuple(_norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
+
+
+EMPLOYERS = "person p LEFT JOIN company c ON c.id = p.employer_id"
+LIKED_CHEAP = (
+    "person {p} JOIN rel_person_likes_product {l} ON {l}.source_id = {p}.id "
+    "JOIN product {r} ON {r}.id = {l}.target_id WHERE {r}.price < 100"
+)
+
+
+def _cheap_likers_sum(threshold):
+    return (
+        "SELECT sum(p.age) FROM " + LIKED_CHEAP.format(p="p", l="l", r="r") + " AND p.id IN (SELECT p2.id FROM "
+        + LIKED_CHEAP.format(p="p2", l="l2", r="r2") + " GROUP BY p2.id HAVING count(p2.age) > " + str(threshold) + ")"
+    )
+
+
+CASES = [
+    # not_ of a comparison over a single-valued traversal: a missing value does not satisfy it.
+    (lambda m, c, r, p: m.where(not_(p.employer.size > 100)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100)", "not-greater-over-traversal"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size <= 100)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size <= 100)", "not-at-most-over-traversal"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size != 50)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size <> 50)", "not-differs-over-traversal"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size > p.age)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > p.age)", "not-greater-than-own-property"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size > 100) | (p.age > 70)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100) OR p.age > 70", "not-over-traversal-in-disjunction"),
+    # ... only "not (l == r)" holds where the left operand is missing, and only the left.
+    (lambda m, c, r, p: m.where(not_(p.employer.size == 50)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE c.size IS NULL OR c.size <> 50", "not-equal-literal-over-traversal"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size == p.want)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE c.size IS NULL OR c.size <> p.want", "not-equal-right-missing"),
+    # A required call of a key property whose target alone is optional: the key must be there,
+    # the entity it names (and the filters on it) is joined optionally.
+    (lambda m, c, r, p: (lambda co: m.where(p.employer(co), co.size > 100).select(p.id, co.id))(
+        c["Company"].ref().optional()),
+     "SELECT p.id, c.id FROM person p LEFT JOIN company c ON c.id = p.employer_id AND c.size > 100 "
+     "WHERE p.employer_id IS NOT NULL", "required-key-call-optional-target"),
+    (lambda m, c, r, p: (lambda pl: m.where(r["visits"](p, pl), pl.size > 10).select(p.name, pl.id))(
+        c["Place"].ref().optional()),
+     "SELECT p.name, pl.id FROM person p JOIN rel_person_visits_place v ON v.source_id = p.id "
+     "LEFT JOIN place pl ON pl.id = v.target_id AND pl.size > 10", "required-bridge-call-optional-target"),
+    (lambda m, c, r, p: (lambda pl: m.where(r["visits"](p, pl)).select(p.name, pl.size))(
+        c["Place"].ref().optional()),
+     "SELECT p.name, pl.size FROM person p JOIN rel_person_visits_place v ON v.source_id = p.id "
+     "LEFT JOIN place pl ON pl.id = v.target_id", "required-bridge-call-optional-target-unfiltered"),
+    # Per-group thresholds beside totals: the groups are counted over the rows the query's other
+    # variables give, and the totals are one row (of nothing when no group qualifies).
+    (lambda m, c, r, p: (lambda pr: m.where(r["likes"](p, pr), pr.price < 100, agg.count(p.age).per(p.id) > 0)
+                         .select(agg.sum(p.age)))(c["Product"].ref()),
+     _cheap_likers_sum(0), "threshold-beside-total-over-a-call"),
+    (lambda m, c, r, p: (lambda pr: m.where(r["likes"](p, pr), pr.price < 100, agg.count(p.age).per(p.id) > 5)
+                         .select(agg.sum(p.age)))(c["Product"].ref()),
+     _cheap_likers_sum(5), "threshold-no-group-qualifies"),
+    (lambda m, c, r, p: (lambda pr: m.where(r["likes"](p, pr), agg.count(pr.id).per(p.id) >= 2)
+                         .select(agg.sum(p.age), agg.count(pr)))(c["Product"].ref()),
+     "SELECT sum(p.age), count(*) FROM person p JOIN rel_person_likes_product l ON l.source_id = p.id "
+     "WHERE p.id IN (SELECT source_id FROM rel_person_likes_product GROUP BY source_id HAVING count(*) >= 2)",
+     "threshold-on-the-other-variable"),
+    (lambda m, c, r, p: (lambda co: m.where(p.employer == co, co.size > 10, agg.count(p.age).per(co.id) >= 1)
+                         .select(agg.sum(p.age)))(c["Company"].ref()),
+     "SELECT sum(p.age) FROM person p JOIN company c ON c.id = p.employer_id WHERE c.size > 10",
+     "threshold-over-a-key-link"),
+    (lambda m, c, r, p: m.where(p.employer.size > 10, agg.count(p.age).per(p.id) >= 1).select(agg.sum(p.age)),
+     f"SELECT sum(p.age) FROM {EMPLOYERS} WHERE c.size > 10", "threshold-beside-a-traversal"),
+]
+
+
+@pytest.mark.parametrize("question, sql", [pytest.param(q, s, id=i) for q, s, i in CASES])
+def test_answer_matches_hand_written_sql(world, question, sql):
+    m, concepts, relationships = world
+    query = question(m, concepts, relationships, concepts["Person"].ref())
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert rows(m.con.execute(query.to_sql()).df()) == want
