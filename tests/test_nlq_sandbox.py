@@ -339,3 +339,88 @@ def test_failures_become_text_for_the_next_attempt(sovra_extension_path):
     for exc, model, expected in cases:
         assert translate_error(exc, model) == expected
 
+
+
+# --- the host after hostile runs -----------------------------------------------------------------
+
+_HOST_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox_host_run.py")
+# Customers at least 40 years old in the host's table, counted without the library.
+_HOST_OLDER = 1 + sum(1 for i in range(3, 3000) if i % 90 >= 40)
+_TIMED_OUT = r"did not finish within \d+(\.\d+)?s"
+_OVER_BUDGET = r"^generated code needed more than its memory budget of 1024 MB and was stopped"
+
+# (label, program, in-process limit, error class, message)
+HOST_CASES = [
+    # Slow to unwind: the alarm keeps firing while the interpreter frees what the program built.
+    ("comprehension slow to unwind", "a = [[j] for i in range(10**7) for j in range(10**7)]\nresult = len(a)",
+     2, "SandboxExecutionError", _TIMED_OUT),
+    ("nested lists slow to unwind",
+     "a = [[i] for i in range(3 * 10**6)]\nb = [[x, x] for x in a for j in range(10**7)]\nresult = len(b)",
+     2, "SandboxExecutionError", _TIMED_OUT),
+    # Work done inside one call, where no alarm can reach it.
+    ("three long keyed sorts",
+     "a = sorted(range(10**7), key=str)\nb = sorted(range(10**7), key=str)\nc = sorted(range(10**7), key=str)\n"
+     "result = len(a)", 2, "SandboxExecutionError", r"^sorted\(\) of 10000000 items is refused"),
+    ("one long sort", "a = [(i * 7919) % 10000019 for i in range(10**7)]\nresult = len(sorted(a))",
+     2, "SandboxExecutionError", _TIMED_OUT + "|^sorted"),
+    ("comparison of shared lists",
+     "x = list(range(10**4))\ny = list(range(10**4))\na = [x for i in range(10**4)]\nb = [y for i in range(10**4)]\n"
+     "result = a == b", 2, "SandboxExecutionError", r"^a comparison over more than 2000000 nested items"),
+    ("hashing shared tuples", "t = tuple(range(10**4))\nresult = len(set([t for i in range(10**4)]))",
+     2, "SandboxExecutionError", r"^set\(\) over more than 2000000 nested items"),
+    ("text of shared lists", "x = list(range(10**4))\nresult = len(f'{[x for i in range(10**4)]}')",
+     2, "SandboxExecutionError", r"^a formatted value over more than 2000000 nested items"),
+    ("repeated squaring", "n = 2 ** 99000\nfor i in range(40):\n    n = n * n\nresult = n > 0",
+     2, "SandboxExecutionError", r"^an integer of more than 100000 bits is refused"),
+    # Memory.
+    ("doubling a string", "s = 'x' * 10**7\nfor i in range(10):\n    s = s + s\nresult = len(s)",
+     6, "SandboxExecutionError", _OVER_BUDGET),
+    ("doubling a list in place", "x = list(range(10**7))\nfor i in range(5):\n    x += x\nresult = len(x)",
+     6, "SandboxExecutionError", _OVER_BUDGET),
+    ("growing comprehension", "a = [str(i) * 10000 for i in range(10**6)]\nresult = len(a)",
+     6, "SandboxExecutionError", _OVER_BUDGET),
+    ("format width", "s = f'{1:>1000000000}'\nresult = len(s)",
+     2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
+    ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
+     2, "SandboxExecutionError", r"^formatting text with '%' is not allowed"),
+    # Programs too deep to read.
+    ("deep unary chain", "x = " + "-" * 100000 + "1\nresult = x", 2, "SandboxViolation",
+     r"^generated code nested more than 100 levels deep is not allowed at line 1"),
+    ("deep sum", "x = 1" + " + 1" * 100000 + "\nresult = x", 2, "SandboxViolation",
+     r"^(generated code nested|nesting) more than 100 levels deep is not allowed at line 1"),
+    ("deep brackets", "x = " + "[" * 150 + "]" * 150 + "\nresult = len(x)", 2, "SandboxViolation",
+     r"^(generated code nested|nesting) more than 100 levels deep|^generated code is not valid Python"),
+    # Names: a property called like a query method opens it on the concept only.
+    ("property named like a query method", "c = Customer.ref()\nq = select(c.name)\nresult = q.inspect()",
+     2, "SandboxExecutionError", r"^attribute access '\.inspect' is not allowed on a Query value$"),
+    ("graph handle", "result = G.Node.graph", 2, "SandboxViolation", r"attribute access '\.graph' is not allowed"),
+]
+
+
+def _run_in_a_host(tmp_path, route, code, limit):
+    import subprocess
+    import sys
+
+    job = {"route": route, "dir": str(tmp_path), "code": code, "timeout": limit}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
+    done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("label, code, limit, kind, message", HOST_CASES, ids=[c[0] for c in HOST_CASES])
+@pytest.mark.parametrize("route", ["in-process", "isolated"])
+def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, tmp_path, route, label, code,
+                                                               limit, kind, message):
+    # The isolated limit also covers starting the worker.
+    limit = limit if route == "in-process" else limit + 8
+    report = _run_in_a_host(tmp_path, route, code, limit)
+    assert "error" in report, report
+    error_class, text = report["error"]
+    assert error_class == kind and __import__("re").search(message, text), report["error"]
+    if route == "in-process" and "did not finish" in text:
+        assert text == "generated query did not finish within " + str(limit) + "s"
+    assert report["seconds"] < limit + 1
+    assert report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]
+    assert report["query"] == _HOST_OLDER and report["tables_unchanged"]

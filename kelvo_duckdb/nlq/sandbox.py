@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import ast
 import signal
+import time
 
 from kelvo_duckdb.std import aggregates as _aggregates_module
 from kelvo_duckdb.std import numbers as _numbers_module
@@ -225,6 +226,21 @@ class _SafetyVisitor(ast.NodeVisitor):
         self.generic_visit(node)
 
 
+# How deeply a program's syntax tree may nest (expressions inside expressions, blocks inside blocks).
+MAX_NESTING_DEPTH = 100
+
+
+def _first_too_deep_node(tree):
+    """The first node nested deeper than ``MAX_NESTING_DEPTH``, or None; walks without recursion."""
+    stack = [(tree, 0)]
+    while stack:
+        node, depth = stack.pop()
+        if depth > MAX_NESTING_DEPTH:
+            return node
+        stack.extend((child, depth + 1) for child in ast.iter_child_nodes(node))
+    return None
+
+
 def validate_generated_code(code: str, allowed_attributes=None) -> ast.Module:
     """The program's syntax tree when the sandbox accepts it; ``SandboxViolation`` otherwise.
 
@@ -239,6 +255,17 @@ def validate_generated_code(code: str, allowed_attributes=None) -> ast.Module:
         tree = ast.parse(code, mode="exec")
     except SyntaxError as exc:
         raise SandboxViolation("generated code is not valid Python: " + str(exc)) from exc
+    except (RecursionError, MemoryError):
+        raise SandboxViolation(
+            "generated code nested more than " + str(MAX_NESTING_DEPTH) + " levels deep is not allowed "
+            "at line 1; write it as a few flat statements"
+        ) from None
+    too_deep = _first_too_deep_node(tree)
+    if too_deep is not None:
+        raise SandboxViolation(
+            "nesting more than " + str(MAX_NESTING_DEPTH) + " levels deep is not allowed at line "
+            + str(getattr(too_deep, "lineno", 1)) + "; write it as a few flat statements"
+        )
     visitor = _SafetyVisitor(allowed_attributes)
     visitor.visit(tree)
     if visitor.violations:
@@ -311,6 +338,117 @@ def _bounded_range(*args):
     return values
 
 
+# Bounds of the calls that run to the end in C once started (the time limit can only stop a run
+# between them): how many items a sort, a set or a dict may take in at once, and how much nested
+# data one comparison, hash or text rendering may walk.
+MAX_BULK_ITEMS = 1_000_000
+MAX_WALK_CELLS = 2_000_000
+# The widest text one formatted value may be padded to (or the most digits it may show).
+MAX_FORMAT_WIDTH = 1_000_000
+# How much more memory (address space) a run may take than the process held when it started.
+MAX_RUN_MEMORY_BYTES = 1 << 30
+
+_CONTAINER_TYPES = frozenset({list, tuple, dict, set, frozenset})
+
+
+def _cells(value, cap=MAX_WALK_CELLS):
+    """How many items a comparison, hash or rendering of ``value`` may visit; stops counting past ``cap``.
+
+    A structure that holds the same list many times counts it every time: that is the work done.
+    """
+    total = 0
+    stack = [value]
+    containers = _CONTAINER_TYPES
+    while stack:
+        current = stack.pop()
+        kind = type(current)
+        if kind not in containers:
+            total += 1
+            continue
+        if kind is dict:
+            total += 2 * len(current) + 1
+            for part in (current.keys(), current.values()):
+                if not containers.isdisjoint(map(type, part)):
+                    stack.extend(v for v in part if type(v) in containers)
+        else:
+            total += len(current) + 1
+            if not containers.isdisjoint(map(type, current)):
+                stack.extend(v for v in current if type(v) in containers)
+        if total > cap:
+            return total
+    return total
+
+
+def _refuse_walk(what, value):
+    if type(value) in _CONTAINER_TYPES and _cells(value) > MAX_WALK_CELLS:
+        raise SandboxExecutionError(
+            what + " over more than " + str(MAX_WALK_CELLS) + " nested items is refused; let a query do "
+            "the work and keep only what the answer needs"
+        )
+
+
+def _bulk_items(what, iterable):
+    kind = type(iterable)
+    if kind in _CONTAINER_TYPES or kind is range or kind is str:
+        if len(iterable) > MAX_BULK_ITEMS:
+            items = iterable  # refused below without copying it first
+        else:
+            items = list(iterable)
+    else:
+        items = list(iterable)
+    if len(items) > MAX_BULK_ITEMS:
+        raise SandboxExecutionError(
+            what + " of " + str(len(items)) + " items is refused (at most " + str(MAX_BULK_ITEMS)
+            + "); let a query do the sorting, grouping or counting"
+        )
+    _refuse_walk(what, items)
+    return items
+
+
+def _bounded_sorted(iterable, key=None, reverse=False):
+    items = _bulk_items("sorted()", iterable)
+    if key is None:
+        return sorted(items, reverse=reverse)
+    # The key runs one call at a time from here, so the time limit can stop a long sort.
+    keys = [key(item) for item in items]
+    _refuse_walk("sorted()", keys)
+    order = sorted(range(len(items)), key=keys.__getitem__, reverse=reverse)
+    return [items[i] for i in order]
+
+
+def _bounded_set(*args):
+    if not args:
+        return set()
+    return set(_bulk_items("set()", *args))
+
+
+def _bounded_dict(*args, **kwargs):
+    if args and type(args[0]) is not dict:
+        args = (_bulk_items("dict()", args[0]),) + args[1:]
+    elif args:
+        _refuse_walk("dict()", list(args[0]))
+    return dict(*args, **kwargs)
+
+
+def _bounded_str(*args, **kwargs):
+    if len(args) == 1 and not kwargs:
+        _refuse_walk("str()", args[0])
+    return str(*args, **kwargs)
+
+
+def _check_format_spec(spec):
+    digits = ""
+    for ch in str(spec) + " ":
+        if ch.isdigit():
+            digits += ch
+            continue
+        if digits and int(digits) > MAX_FORMAT_WIDTH:
+            raise SandboxExecutionError(
+                "a formatted value wider than " + str(MAX_FORMAT_WIDTH) + " characters is refused"
+            )
+        digits = ""
+
+
 def _is_language_object(obj):
     return type(obj).__module__.startswith("kelvo_duckdb.") and not isinstance(obj, type)
 
@@ -330,6 +468,16 @@ def _concept_member_names(concept):
     return names
 
 
+# A graph's node and edge concepts, as the schema text offers them (``G.Node.ref()``).
+_GRAPH_CONCEPT_ATTRIBUTES = {"Node": "_node_concept", "Edge": "_edge_concept"}
+
+
+def _graph_member_names(graph):
+    names = {n for n in dir(type(graph)) if not n.startswith("_")}
+    names.update(n for n, field in _GRAPH_CONCEPT_ATTRIBUTES.items() if getattr(graph, field, None) is not None)
+    return names
+
+
 def allowed_attribute_names(model, graphs=None):
     """Every attribute name a program over ``model`` (and ``graphs``) may use.
 
@@ -341,7 +489,7 @@ def allowed_attribute_names(model, graphs=None):
     for concept in model.concept_index.values():
         names.update(_concept_member_names(concept))
     for graph in (graphs or {}).values():
-        names.update(n for n in dir(type(graph)) if not n.startswith("_"))
+        names.update(_graph_member_names(graph))
     return frozenset(n for n in names if not n.startswith("_") and n not in _FORBIDDEN_ATTRS)
 
 
@@ -353,10 +501,13 @@ class _Guards:
 
         self._concept_class = Concept
         self._graph_ids = {id(g) for g in (graphs or {}).values()}
-        self._graph_names = {
-            id(g): {n for n in dir(type(g)) if not n.startswith("_")} for g in (graphs or {}).values()
-        }
-        self._language_names = allowed_attribute_names(model) - ROW_METHODS
+        from kelvo_duckdb.concept_helpers import ConceptReference
+        from kelvo_duckdb.expression import PropertyReference
+
+        self._reference_class = ConceptReference
+        self._property_reference_class = PropertyReference
+        self._graph_names = {id(g): _graph_member_names(g) for g in (graphs or {}).values()}
+        self._property_names = allowed_attribute_names(model) - ROW_METHODS - QUERY_METHODS
 
     def getattr(self, obj, name):
         if type(obj) is dict and name in ROW_METHODS:
@@ -365,7 +516,9 @@ class _Guards:
             raise SandboxExecutionError("attribute access '." + name + "' is not allowed")
         if id(obj) in self._graph_ids:
             if name in self._graph_names[id(obj)]:
-                return getattr(obj, name)
+                field = _GRAPH_CONCEPT_ATTRIBUTES.get(name)
+                # The concept itself, not the graph's handle on it (which also reaches the graph).
+                return getattr(obj, field) if field is not None else getattr(obj, name)
         elif isinstance(obj, self._concept_class):
             # Strict: a concept opens only what it declares; nothing is declared on the fly.
             members = _concept_member_names(obj)
@@ -376,14 +529,31 @@ class _Guards:
                 + (", ".join(sorted(members)) or "(none)") + ". Use only the names shown in the schema."
             )
         elif _is_language_object(obj):
-            if name in self._language_names:
+            if name in QUERY_METHODS:
                 return getattr(obj, name)
+            if name in self._property_names and self._declares(obj, name):
+                # The property, even where the object's class has a method of that name.
+                return type(obj).__getattr__(obj, name)
         elif isinstance(obj, dict):
             if name in ROW_METHODS:
                 return getattr(obj, name)
         raise SandboxExecutionError(
             "attribute access '." + name + "' is not allowed on a " + type(obj).__name__ + " value"
         )
+
+    def _declares(self, obj, name):
+        """Whether ``name`` is a property of the concept that ``obj`` stands for (a variable, or a step to one)."""
+        if isinstance(obj, self._reference_class):
+            concept = obj.__dict__.get("concept")
+            return isinstance(concept, self._concept_class) and name in _concept_member_names(concept)
+        if isinstance(obj, self._property_reference_class):
+            fields = object.__getattribute__(obj, "__dict__")
+            prop = fields.get("prop_obj")
+            own = getattr(prop, "properties", None) if prop is not None else None
+            if isinstance(own, dict) and name in own:
+                return True
+            return self._property_reference_class._traversal_target_declares_property(obj, name)
+        return False
 
     def getitem(self, obj, key):
         kind = type(obj)
@@ -409,7 +579,16 @@ class _Guards:
                 n = self._length(seq)
                 if n is not None and isinstance(times, int) and n * max(times, 0) > MAX_SEQUENCE_LENGTH:
                     raise SandboxExecutionError("a sequence of more than " + str(MAX_SEQUENCE_LENGTH) + " items is refused")
+            if (type(left) is int and type(right) is int
+                    and left.bit_length() + right.bit_length() > MAX_INTEGER_BITS):
+                raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
             return left * right
+        if op == "%":
+            if isinstance(left, (str, bytes)):
+                raise SandboxExecutionError(
+                    "formatting text with '%' is not allowed; write an f-string, e.g. f'{value}'"
+                )
+            return left % right
         if op == "**":
             if isinstance(left, int) and isinstance(right, int) and right > 0 and abs(left) > 1:
                 if right * abs(left).bit_length() > MAX_INTEGER_BITS:
@@ -421,8 +600,57 @@ class _Guards:
             return left << right
         raise ValueError(op)
 
+    def compare(self, ops, *operands):
+        # Only a comparison of two containers can walk much data in one call: that is checked.
+        left = operands[0]
+        result = True
+        for op, right in zip(ops, operands[1:]):
+            if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+                if _cells(left) + _cells(right) > MAX_WALK_CELLS:
+                    raise SandboxExecutionError(
+                        "a comparison over more than " + str(MAX_WALK_CELLS) + " nested items is refused"
+                    )
+            result = _COMPARISONS[op](left, right)
+            if len(ops) > 1 and not result:
+                return result
+            left = right
+        return result
 
-_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<"}
+    @staticmethod
+    def text(value, conversion, spec):
+        if spec:
+            _check_format_spec(spec)
+        if conversion == 115:
+            value = _bounded_str(value)
+        elif conversion in (114, 97):
+            _refuse_walk("repr()", value)
+            value = repr(value) if conversion == 114 else ascii(value)
+        else:
+            _refuse_walk("a formatted value", value)
+        return format(value, spec)
+
+
+def _contains(a, b):
+    return a in b
+
+
+def _not_contains(a, b):
+    return a not in b
+
+
+import operator as _operator  # noqa: E402
+
+_COMPARISONS = {
+    "==": _operator.eq, "!=": _operator.ne, "<": _operator.lt, "<=": _operator.le, ">": _operator.gt,
+    ">=": _operator.ge, "is": _operator.is_, "is not": _operator.is_not, "in": _contains,
+    "not in": _not_contains,
+}
+_COMPARISON_OPERATORS = {
+    ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">=", ast.Is: "is",
+    ast.IsNot: "is not", ast.In: "in", ast.NotIn: "not in",
+}
+
+_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<", ast.Mod: "%"}
 _GUARD_NAME = "__sandbox_guards__"
 
 
@@ -455,6 +683,20 @@ class _GuardTransformer(ast.NodeTransformer):
             return node
         return self._guard_call("binop", node, [ast.Constant(op), node.left, node.right])
 
+    def visit_Compare(self, node):
+        self.generic_visit(node)
+        operands = [node.left] + node.comparators
+        if all(not isinstance(o, ast.Constant) for o in operands[:2]) or len(operands) > 2:
+            ops = ast.Tuple(elts=[ast.Constant(_COMPARISON_OPERATORS[type(o)]) for o in node.ops], ctx=ast.Load())
+            return self._guard_call("compare", node, [ops] + operands)
+        return node
+
+    def visit_FormattedValue(self, node):
+        self.generic_visit(node)
+        spec = node.format_spec if node.format_spec is not None else ast.Constant("")
+        value = self._guard_call("text", node, [node.value, ast.Constant(node.conversion), spec])
+        return ast.copy_location(ast.FormattedValue(value=value, conversion=-1, format_spec=None), node)
+
     def visit_AugAssign(self, node):
         self.generic_visit(node)
         op = _GUARDED_OPERATORS.get(type(node.op))
@@ -474,6 +716,10 @@ def build_restricted_namespace(model, graphs=None) -> dict:
 
     builtins = dict(_SAFE_BUILTINS)
     builtins["range"] = _bounded_range
+    builtins["sorted"] = _bounded_sorted
+    builtins["set"] = _bounded_set
+    builtins["dict"] = _bounded_dict
+    builtins["str"] = _bounded_str
     namespace = {"__builtins__": builtins}
     for name in _TOP_LEVEL_DSL_NAMES:
         namespace[name] = getattr(kelvo_duckdb, name)
@@ -509,100 +755,197 @@ class _SandboxTimeout(BaseException):
 
 _TIMEOUT_REPEAT_SECONDS = 0.05
 
+try:
+    import resource as _resource
+    import os as _os
+
+    _PAGE_SIZE = _os.sysconf("SC_PAGE_SIZE")
+except (ImportError, AttributeError, ValueError, OSError):  # not a POSIX system: no memory ceiling
+    _resource = None
+    _PAGE_SIZE = 4096
+
 
 class _AlarmTimeout:
-    """Stops a run at its limit.
+    """Stops a run at its limit, and leaves nothing of itself behind in the host.
 
     On the main thread an interval timer raises ``_SandboxTimeout`` at the
     limit and again every few milliseconds until the run has left; on every
     thread a watchdog interrupts the running DuckDB statement at the limit, and
     off the main thread it also raises the time-out in the running thread.
+
+    ``run`` is the only entry: whatever the program does and whenever the
+    alarm fires (also while a large structure is being torn down), the timer
+    is cancelled, the previous handler is back and the watchdog has ended
+    before it returns or raises, and a time-out always leaves it as
+    ``SandboxExecutionError``.
     """
 
-    def __init__(self, seconds, interrupt=None):
+    def __init__(self, seconds, interrupt=None, memory_bytes=None):
         self._seconds = seconds
         self._interrupt = interrupt
+        self._memory_bytes = memory_bytes
+        self._previous_memory_limit = None
         self._supported = seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "setitimer")
         self._previous_handler = None
+        self._handler_installed = False
         self._watchdog = None
         self._active = False
         self._target = None
+        self._deadline = None
         self.expired = False
 
-    def __enter__(self):
+    # -- the parts that run on the alarm and on the watchdog ---------------------------------
+
+    def _on_alarm(self, signum, frame):
+        # Inert once the run is over, and before its limit (a signal left over from an earlier run).
+        if self._active and time.monotonic() >= self._deadline:
+            self.expired = True
+            raise _SandboxTimeout()
+
+    def _expire(self):
+        if not self._active:
+            return
+        self.expired = True
+        if self._interrupt is not None:
+            try:
+                self._interrupt()
+            except Exception:
+                pass
+        if not self._supported and self._active:
+            import ctypes
+
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(_SandboxTimeout))
+
+    # -- arming and disarming --------------------------------------------------------------
+
+    def _arm(self):
         import threading
 
         if self._seconds is None:
-            return self
-        import time
-
+            self._supported = False
+            self._arm_memory()
+            return
         limit = max(float(self._seconds), 0.0)
         self._deadline = time.monotonic() + limit
+        self._target = threading.get_ident()
         on_main = threading.current_thread() is threading.main_thread()
         if self._supported and on_main:
             try:
                 self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-                signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
+                self._handler_installed = True
             except ValueError:
                 self._supported = False
         else:
             self._supported = False
+        if not self._supported:
             import warnings
 
             warnings.warn(
                 "sovra sandbox: generated code runs off the main thread; its time limit is kept by a "
                 "watchdog thread that interrupts the database and raises the time-out in this thread",
                 RuntimeWarning,
-                stacklevel=3,
+                stacklevel=4,
             )
-        target = self._target = threading.get_ident()
-        raise_in_thread = not self._supported
-        self._active = True
-
-        def expire():
-            self.expired = True
-            if self._interrupt is not None:
-                try:
-                    self._interrupt()
-                except Exception:
-                    pass
-            if raise_in_thread and self._active:
-                import ctypes
-
-                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(_SandboxTimeout))
-
-        self._watchdog = threading.Timer(limit, expire)
+        self._watchdog = threading.Timer(limit, self._expire)
         self._watchdog.daemon = True
+        self._active = True
         self._watchdog.start()
-        return self
+        if self._supported:
+            signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
+        self._arm_memory()
 
-    def _on_alarm(self, signum, frame):
-        import time
+    def _arm_memory(self):
+        # The budget is a ceiling on the process's address space, set at what it uses now plus the
+        # budget: every allocation of the run (strings, lists, comprehensions, the database's work)
+        # counts, and one that would pass it fails with MemoryError instead of taking the host down.
+        if self._memory_bytes is None or _resource is None:
+            return
+        try:
+            with open("/proc/self/statm", "rb") as f:
+                used = int(f.read().split()[0]) * _PAGE_SIZE
+        except (OSError, ValueError, IndexError):
+            return
+        previous = _resource.getrlimit(_resource.RLIMIT_AS)
+        soft, hard = previous
+        ceiling = used + int(self._memory_bytes)
+        if hard != _resource.RLIM_INFINITY:
+            ceiling = min(ceiling, hard)
+        if soft != _resource.RLIM_INFINITY and soft <= ceiling:
+            return  # the host's own ceiling is already lower
+        _resource.setrlimit(_resource.RLIMIT_AS, (ceiling, hard))
+        self._previous_memory_limit = previous
 
-        # A signal left over from an earlier run can arrive before this run's limit: ignore it.
-        if self._active and time.monotonic() >= self._deadline:
-            self.expired = True
-            raise _SandboxTimeout()
-
-    def __exit__(self, exc_type, exc, tb):
-        self._active = False
+    def _disarm(self):
+        # Called with ``_active`` already false, so neither the alarm nor the watchdog raises any more;
+        # it may still be entered more than once, when a last time-out arrived in the middle of it.
+        if self._previous_memory_limit is not None:
+            _resource.setrlimit(_resource.RLIMIT_AS, self._previous_memory_limit)
+            self._previous_memory_limit = None
+        if self._handler_installed:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            # An alarm raised just before the timer stopped reaches the (inert) handler here, not the host's.
+            _flush_pending_signals()
         if self._watchdog is not None:
             self._watchdog.cancel()
             self._watchdog.join()
-            if self.expired and not self._supported:
+            if not self._supported and self._target is not None:
                 # A time-out the watchdog raised after the program had already left: drop it.
                 import ctypes
 
                 ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), None)
-        if self._supported:
-            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            self._watchdog = None
+        if self._handler_installed:
             if self._previous_handler is not None:
                 signal.signal(signal.SIGALRM, self._previous_handler)
-        if self.expired or exc_type is _SandboxTimeout:
+            self._handler_installed = False
+
+    def run(self, function, *args):
+        """``function(*args)`` under the limit; raises what it raises, a time-out as ``SandboxExecutionError``."""
+        timed_out = False
+        try:
+            try:
+                self._arm()
+                return function(*args)
+            finally:
+                # First a plain store (no call, so no alarm can be handled before it): from here on
+                # the handler and the watchdog are inert.
+                self._active = False
+                for _ in range(100):
+                    try:
+                        self._active = False
+                        self._disarm()
+                        break
+                    except _SandboxTimeout:
+                        self._active = False
+                        timed_out = True
+        except _SandboxTimeout:
+            timed_out = True
+        except MemoryError:
+            if not self.expired and self._memory_bytes is not None:
+                raise SandboxExecutionError(
+                    "generated code needed more than its memory budget of " + str(self._memory_bytes >> 20)
+                    + " MB and was stopped; let a query do the work and keep only what the answer needs"
+                ) from None
+            if not self.expired:
+                raise
+            timed_out = True
+        except BaseException:
+            if not self.expired:
+                raise
+            # Whatever the interrupted statement or program raised at the limit is the time-out.
+            timed_out = True
+        finally:
+            self._active = False
+        if timed_out or self.expired:
             raise SandboxExecutionError(
                 "generated query did not finish within " + str(self._seconds) + "s"
             ) from None
-        return False
+        raise AssertionError("unreachable")
+
+
+def _flush_pending_signals():
+    """An empty Python-level call: the interpreter runs pending signal handlers on entering it."""
+    return None
 
 
 def _plain(value, depth=0):
@@ -698,8 +1041,10 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
     try:
         compiled = compile(tree, "<nlq-generated>", "exec")
-        with _AlarmTimeout(timeout_seconds, interrupt=getattr(raw, "interrupt", None)):
-            exec(compiled, namespace, namespace)
+        _AlarmTimeout(timeout_seconds, interrupt=getattr(raw, "interrupt", None),
+                      memory_bytes=MAX_RUN_MEMORY_BYTES).run(
+            exec, compiled, namespace, namespace
+        )
     finally:
         if previous is not None:
             set_active_model(previous)
