@@ -424,3 +424,54 @@ def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_p
     assert report["seconds"] < limit + 1
     assert report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]
     assert report["query"] == _HOST_OLDER and report["tables_unchanged"]
+
+
+def test_a_graph_program_written_as_the_schema_text_says_runs(sovra_extension_path, tmp_path):
+    from collections import Counter
+
+    from kelvo_duckdb.nlq import serialize_model_schema
+
+    m = Model("sandbox_graph", db_path=str(tmp_path / "g.duckdb"))
+    _, G = sandbox_models.declare_with_graph(m)
+    edges = [("a", "b"), ("a", "c"), ("b", "c"), ("c", "a"), ("d", "a")]
+    m.define(*[G.Node.new(id=n) for n in "abcd"])
+    m.define(*[G.Edge.new(G.Node.new(id=a), G.Node.new(id=b)) for a, b in edges])
+    schema = serialize_model_schema(m, graphs={"G": G})
+    assert "    G.Node.ref(...) / G.Edge.ref(...) -- reference the concepts above" in schema
+    programs = [
+        "n = G.Node.ref()\nk = Integer.ref()\nresult = select(n.id, k.alias('deg')).where(G.outdegree()(n, k)).to_dict()",
+        "e = G.Edge.ref()\nresult = select(count(e).alias('deg')).to_dict()",
+    ]
+    outdegree = Counter(a for a, _ in edges)
+    got = execute_kelvo_code(m, programs[0], graphs={"G": G})
+    assert sorted((r["id"], r["deg"]) for r in got) == sorted(outdegree.items())
+    assert execute_kelvo_code(m, programs[1], graphs={"G": G}) == [{"deg": len(edges)}]
+    # The handle is the concept itself: nothing of the graph object is reached through it.
+    guards = sandbox._Guards(m, {"G": G})
+    assert guards.getattr(G, "Node") is G._node_concept and guards.getattr(G, "Edge") is G._edge_concept
+    with pytest.raises(AttributeError, match=r"^Node has no property 'graph'"):
+        guards.getattr(guards.getattr(G, "Node"), "graph")
+    m.close()
+
+
+def test_a_property_name_opens_that_attribute_on_its_own_concept_only(shop, capsys):
+    m, Customer, path = shop
+    m.Property(f"{Customer} has {sandbox_models.String:inspect}")
+    Order = m.Concept("Order", identify_by={"id": sandbox_models.Integer})
+    m.Property(f"{Order} has {sandbox_models.Integer:total}")
+    m.con.execute("UPDATE customer SET inspect = 'tag' || id WHERE id <= 2")
+    expected = [dict(zip(("name", "inspect"), row)) for row in m.con.execute(
+        "SELECT name, inspect FROM customer WHERE id <= 2 ORDER BY id").fetchall()]
+    got = execute_kelvo_code(m, "c = Customer.ref()\nresult = select(c.name, c.inspect).where(c.id <= 2).to_dict()")
+    assert sorted(got, key=lambda r: r["name"]) == expected
+    capsys.readouterr()
+    refused = [
+        ("c = Customer.ref()\nresult = select(c.name).inspect()", r"'\.inspect' is not allowed on a Query value$"),
+        ("c = Customer.ref()\nresult = select(c.name).where(c.age > 1).total", r"'\.total' is not allowed on a Query value$"),
+        ("c = Customer.ref()\nresult = select(c.total).to_dict()", r"'\.total' is not allowed on a ConceptReference value$"),
+        ("result = select(count(Customer).inspect).to_dict()", r"'\.inspect' is not allowed on a \w+ value$"),
+    ]
+    for code, message in refused:
+        with pytest.raises(SandboxExecutionError, match=message):
+            execute_kelvo_code(m, code)
+    assert capsys.readouterr().out == ""
