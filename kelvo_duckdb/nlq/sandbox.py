@@ -606,10 +606,7 @@ class _Guards:
         result = True
         for op, right in zip(ops, operands[1:]):
             if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
-                if _cells(left) + _cells(right) > MAX_WALK_CELLS:
-                    raise SandboxExecutionError(
-                        "a comparison over more than " + str(MAX_WALK_CELLS) + " nested items is refused"
-                    )
+                _check_comparison(left, right)
             result = _COMPARISONS[op](left, right)
             if len(ops) > 1 and not result:
                 return result
@@ -638,6 +635,30 @@ def _not_contains(a, b):
     return a not in b
 
 
+def _never_a_container(node):
+    """Whether an expression can only give a scalar (so a comparison with it walks nothing nested)."""
+    if isinstance(node, (ast.Constant, ast.JoinedStr, ast.Compare, ast.UnaryOp)):
+        return True
+    return isinstance(node, ast.BinOp) and not isinstance(node.op, (ast.Add, ast.Mult))
+
+
+def _check_comparison(left, right):
+    if _cells(left) + _cells(right) > MAX_WALK_CELLS:
+        raise SandboxExecutionError("a comparison over more than " + str(MAX_WALK_CELLS) + " nested items is refused")
+
+
+def _guarded_comparison(compare):
+    # One small function per operator: comparisons are the commonest operation in a program's loops.
+    containers = _CONTAINER_TYPES
+
+    def guarded(left, right):
+        if type(left) in containers and type(right) in containers:
+            _check_comparison(left, right)
+        return compare(left, right)
+
+    return guarded
+
+
 import operator as _operator  # noqa: E402
 
 _COMPARISONS = {
@@ -649,6 +670,11 @@ _COMPARISON_OPERATORS = {
     ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">=", ast.Is: "is",
     ast.IsNot: "is not", ast.In: "in", ast.NotIn: "not in",
 }
+
+_COMPARISON_GUARD_NAMES = {
+    op: "__sandbox_compare_" + str(i) + "__" for i, op in enumerate(_COMPARISONS) if op not in ("is", "is not")
+}
+_COMPARISON_GUARDS = {name: _guarded_comparison(_COMPARISONS[op]) for op, name in _COMPARISON_GUARD_NAMES.items()}
 
 _GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<", ast.Mod: "%"}
 _GUARD_NAME = "__sandbox_guards__"
@@ -686,10 +712,14 @@ class _GuardTransformer(ast.NodeTransformer):
     def visit_Compare(self, node):
         self.generic_visit(node)
         operands = [node.left] + node.comparators
-        if all(not isinstance(o, ast.Constant) for o in operands[:2]) or len(operands) > 2:
+        if len(operands) > 2:
             ops = ast.Tuple(elts=[ast.Constant(_COMPARISON_OPERATORS[type(o)]) for o in node.ops], ctx=ast.Load())
             return self._guard_call("compare", node, [ops] + operands)
-        return node
+        op = _COMPARISON_OPERATORS[type(node.ops[0])]
+        if op in ("is", "is not") or any(_never_a_container(o) for o in operands):
+            return node
+        call = ast.Call(func=ast.Name(id=_COMPARISON_GUARD_NAMES[op], ctx=ast.Load()), args=operands, keywords=[])
+        return ast.copy_location(call, node)
 
     def visit_FormattedValue(self, node):
         self.generic_visit(node)
@@ -768,10 +798,11 @@ except (ImportError, AttributeError, ValueError, OSError):  # not a POSIX system
 class _AlarmTimeout:
     """Stops a run at its limit, and leaves nothing of itself behind in the host.
 
-    On the main thread an interval timer raises ``_SandboxTimeout`` at the
-    limit and again every few milliseconds until the run has left; on every
-    thread a watchdog interrupts the running DuckDB statement at the limit, and
-    off the main thread it also raises the time-out in the running thread.
+    On the main thread an interval timer interrupts the running DuckDB
+    statement and raises ``_SandboxTimeout`` at the limit, and raises it again
+    every few milliseconds until the run has left; off the main thread a
+    watchdog thread interrupts the statement and raises the time-out in the
+    running thread.
 
     ``run`` is the only entry: whatever the program does and whenever the
     alarm fires (also while a large structure is being torn down), the timer
@@ -799,7 +830,15 @@ class _AlarmTimeout:
     def _on_alarm(self, signum, frame):
         # Inert once the run is over, and before its limit (a signal left over from an earlier run).
         if self._active and time.monotonic() >= self._deadline:
+            first = not self.expired
             self.expired = True
+            if first and self._interrupt is not None:
+                # The database polls for signals while a statement runs, so this also reaches a
+                # running statement: stop it, then leave the program.
+                try:
+                    self._interrupt()
+                except Exception:
+                    pass
             raise _SandboxTimeout()
 
     def _expire(self):
@@ -846,10 +885,11 @@ class _AlarmTimeout:
                 RuntimeWarning,
                 stacklevel=4,
             )
-        self._watchdog = threading.Timer(limit, self._expire)
-        self._watchdog.daemon = True
         self._active = True
-        self._watchdog.start()
+        if not self._supported:
+            self._watchdog = threading.Timer(limit, self._expire)
+            self._watchdog.daemon = True
+            self._watchdog.start()
         if self._supported:
             signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
         self._arm_memory()
@@ -1031,6 +1071,7 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
     namespace = build_restricted_namespace(model, graphs=graphs)
     namespace[_GUARD_NAME] = _Guards(model, graphs)
+    namespace.update(_COMPARISON_GUARDS)
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
