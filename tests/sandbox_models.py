@@ -52,3 +52,14 @@ def rebuild_with_inspect(con):
     Customer = declare(m)
     m.Property(f"{Customer} has {String:inspect}")
     return m
+
+
+_REBUILT_HERE = []
+
+
+def rebuild_once_per_process(con):
+    """Fails when this process has rebuilt a model before: each isolated run must start clean."""
+    if _REBUILT_HERE:
+        raise RuntimeError("this process already ran a job")
+    _REBUILT_HERE.append(True)
+    return rebuild(con)

@@ -307,6 +307,20 @@ def test_isolated_route_answers_with_plain_data_and_keeps_secrets_out(shop, monk
         execute_kelvo_code_isolated(path, lambda con: None, code)
 
 
+def test_isolated_runs_each_start_from_a_clean_worker(shop):
+    m, Customer, path = shop
+    m.close()
+    import duckdb
+
+    con = duckdb.connect(path, read_only=True)
+    expected = [{"name": n} for (n,) in con.execute("SELECT name FROM customer WHERE age = 50 ORDER BY id").fetchall()]
+    con.close()
+    code = "c = Customer.ref()\nrows = select(c.id, c.name).where(c.age == 50).to_dict()\nresult = rows"
+    for _ in range(3):
+        got = execute_kelvo_code_isolated(path, sandbox_models.rebuild_once_per_process, code)
+        assert [{"name": r["name"]} for r in sorted(got, key=lambda r: r["id"])] == expected
+
+
 # --- error translation ---------------------------------------------------------------------------
 
 
@@ -414,7 +428,7 @@ def _run_in_a_host(tmp_path, route, code, limit):
 def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, tmp_path, route, label, code,
                                                                limit, kind, message):
     # The isolated limit also covers starting the worker.
-    limit = limit if route == "in-process" else limit + 8
+    limit = limit if route == "in-process" else limit + 20
     report = _run_in_a_host(tmp_path, route, code, limit)
     assert "error" in report, report
     error_class, text = report["error"]

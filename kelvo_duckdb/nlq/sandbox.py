@@ -1250,16 +1250,64 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["PYTHONPATH"] = os.pathsep.join(job["sys_path"])
     cpu = int(timeout_seconds) + 10 if timeout_seconds is not None else 3600
+    job["cpu_seconds"] = cpu
+    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
+
+    outcome = _run_on_warm_worker(job, env, deadline)
+    if outcome is None:
+        outcome = _run_on_fresh_process(job, env, deadline)
+    kind, value = outcome
+    if kind == "too_big":
+        raise SandboxExecutionError(
+            "the isolated answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
+        )
+    if kind == "timeout":
+        raise SandboxExecutionError(
+            "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
+        )
+    if kind == "ended":
+        raise SandboxExecutionError(
+            "isolated worker process ended unexpectedly (exit code " + str(value) + ") without a result"
+        )
+    message = _decode_answer(value)
+    status, payload = message
+    if status == "ok":
+        return payload
+    if status == "violation":
+        raise SandboxViolation(str(payload))
+    raise SandboxExecutionError(str(payload))
+
+
+def _decode_answer(raw):
+    import json
+
+    try:
+        message = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise SandboxExecutionError("the isolated worker sent an answer that is not JSON; it was discarded") from None
+    if not (isinstance(message, list) and len(message) == 2 and isinstance(message[0], str)):
+        raise SandboxExecutionError("the isolated worker sent a malformed answer; it was discarded")
+    return message
+
+
+def _run_on_fresh_process(job, env, deadline):
+    """One run in a newly spawned interpreter: ("answer", bytes), ("timeout", None), ("too_big", None)
+    or ("ended", exit code)."""
+    import json
+    import os
+    import selectors
+    import subprocess
+    import sys
+
     popen = subprocess.Popen(
         [sys.executable, "-c", "from kelvo_duckdb.nlq.sandbox import _child_main; _child_main()"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        env=env, preexec_fn=_child_limits(cpu), close_fds=True,
+        env=env, preexec_fn=_child_limits(job["cpu_seconds"]), close_fds=True,
     )
     process = _ChildProcess(popen)
     popen.stdin.write(json.dumps(job).encode("utf-8"))
     popen.stdin.close()
 
-    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
     chunks, size, too_big = [], 0, False
     selector = selectors.DefaultSelector()
     selector.register(popen.stdout, selectors.EVENT_READ)
@@ -1280,42 +1328,208 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
         selector.close()
         popen.stdout.close()
 
-    finished = not process.is_alive() or (deadline is None or time.monotonic() < deadline)
     timed_out = process.is_alive() and not too_big and deadline is not None and time.monotonic() >= deadline
     _terminate_isolated_process(process)
     if too_big:
-        raise SandboxExecutionError(
-            "the isolated answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
-        )
-    message = None
+        return "too_big", None
     if chunks:
-        try:
-            message = json.loads(b"".join(chunks).decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            raise SandboxExecutionError("the isolated worker sent an answer that is not JSON; it was discarded") from None
-        if not (isinstance(message, list) and len(message) == 2 and isinstance(message[0], str)):
-            raise SandboxExecutionError("the isolated worker sent a malformed answer; it was discarded")
-    if message is None:
-        if timed_out or not finished:
-            raise SandboxExecutionError(
-                "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
-            )
-        raise SandboxExecutionError(
-            "isolated worker process ended unexpectedly (exit code " + str(process.exitcode) + ") without a result"
+        return "answer", b"".join(chunks)
+    if timed_out or process.is_alive():
+        return "timeout", None
+    return "ended", process.exitcode
+
+
+class _WarmWorker:
+    """An interpreter that has imported the package once and forks one fresh child per run.
+
+    The worker itself never opens a database or runs a program: every run
+    starts from its clean, just-imported state, in a child that gets the run's
+    limits, opens the file read-only and is gone when the run ends. Its lines
+    on the pipe: the child's process id, the child's answer, the child's exit
+    status.
+    """
+
+    _lock = None
+    _current = None
+
+    def __init__(self, env):
+        import subprocess
+        import sys
+
+        self.env = env
+        self.popen = subprocess.Popen(
+            [sys.executable, "-c", "from kelvo_duckdb.nlq.sandbox import _warm_worker_main; _warm_worker_main()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, close_fds=True,
         )
-    status, payload = message
-    if status == "ok":
-        return payload
-    if status == "violation":
-        raise SandboxViolation(str(payload))
-    raise SandboxExecutionError(str(payload))
+        self.pending = b""
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self):
+        try:
+            self.popen.kill()
+        except OSError:
+            pass
+        try:
+            self.popen.wait(5)
+        except Exception:
+            pass
+        for stream in (self.popen.stdin, self.popen.stdout):
+            try:
+                stream.close()
+            except Exception:
+                pass
+
+    def _line(self, deadline, limit):
+        """The next line, None at the deadline, b"" when the worker is gone; raises OverflowError past ``limit``."""
+        import os
+        import select
+
+        while b"\n" not in self.pending:
+            if len(self.pending) > limit:
+                raise OverflowError
+            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+            ready, _, _ = select.select([self.popen.stdout], [], [], wait)
+            if not ready:
+                return None
+            chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
+            if not chunk:
+                return b""
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line
+
+    def run(self, job, deadline):
+        import json
+
+        self.popen.stdin.write(json.dumps(job).encode("utf-8") + b"\n")
+        self.popen.stdin.flush()
+        first = self._line(deadline, 1 << 10)
+        if not first:
+            raise RuntimeError("the warm worker did not start a run")
+        json.loads(first)["pid"]
+        # A run that must be cut short is ended with the worker: its child dies with it.
+        try:
+            answer = self._line(deadline, MAX_ANSWER_BYTES + 64)
+        except OverflowError:
+            raise _WarmWorkerSpoilt(("too_big", None)) from None
+        if answer is None:
+            raise _WarmWorkerSpoilt(("timeout", None))
+        if answer == b"":
+            raise _WarmWorkerSpoilt(("ended", None))
+        if answer.startswith(b'{"exit": '):
+            return "ended", json.loads(answer)["exit"]
+        # The child's exit status follows its answer; a well-behaved child ends at once.
+        try:
+            ended = self._line(None if deadline is None else time.monotonic() + 5, 1 << 10)
+            json.loads(ended)["exit"]
+        except Exception:
+            raise _WarmWorkerSpoilt(("answer", answer)) from None
+        return "answer", answer
+
+
+class _WarmWorkerSpoilt(Exception):
+    """The run ended in a way that leaves the worker's pipe in an unknown state: the worker is replaced."""
+
+
+def _run_on_warm_worker(job, env, deadline):
+    """The run on the warm worker, or None when it cannot be used (busy with another thread's run, or no fork)."""
+    import os
+    import threading
+
+    if not hasattr(os, "fork"):
+        return None
+    if _WarmWorker._lock is None:
+        _WarmWorker._lock = threading.Lock()
+    if not _WarmWorker._lock.acquire(blocking=False):
+        return None
+    try:
+        worker = _WarmWorker._current
+        if worker is not None and (worker.env != env or not worker.alive()):
+            worker.stop()
+            worker = _WarmWorker._current = None
+        if worker is None:
+            worker = _WarmWorker._current = _WarmWorker(env)
+        try:
+            return worker.run(job, deadline)
+        except _WarmWorkerSpoilt as spoilt:
+            worker.stop()
+            _WarmWorker._current = None
+            kind, value = spoilt.args[0]
+            if kind == "ended" and value is None:
+                return "ended", worker.popen.returncode
+            return kind, value
+        except (OSError, ValueError, KeyError, RuntimeError, TypeError):
+            worker.stop()
+            _WarmWorker._current = None
+            return None
+    finally:
+        _WarmWorker._lock.release()
+
+
+def _warm_worker_main():
+    """Entry point of the warm worker: import once, then fork one child per job line."""
+    import json
+    import os
+    import sys
+
+    import duckdb  # noqa: F401
+    import pandas  # noqa: F401
+
+    import kelvo_duckdb.model  # noqa: F401
+    import kelvo_duckdb.query  # noqa: F401
+
+    out = os.fdopen(os.dup(1), "wb", buffering=0)
+    sys.stdout = sys.stderr
+    worker_pid = os.getpid()
+    for line in sys.stdin.buffer:
+        job = json.loads(line)
+        go_read, go_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                os.close(go_write)
+                _die_with_parent(worker_pid)
+                os.read(go_read, 1)  # the parent knows this process id before anything is written
+                os.close(go_read)
+                sys.stdin = None
+                os.close(0)
+                _child_limits(job["cpu_seconds"])()
+                sys.path[:] = job["sys_path"]
+                _run_job(job, _JsonPipe(out, line_end=True))
+            except BaseException:
+                code = 1
+            finally:
+                os._exit(code)
+        os.close(go_read)
+        out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
+        os.write(go_write, b"g")
+        os.close(go_write)
+        _, status = os.waitpid(pid, 0)
+        out.write(json.dumps({"exit": os.waitstatus_to_exitcode(status)}).encode("utf-8") + b"\n")
+
+
+def _die_with_parent(parent_pid):
+    """Have the kernel end this process when the process that forked it ends."""
+    import ctypes
+    import os
+
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, 9, 0, 0, 0)  # PR_SET_PDEATHSIG, SIGKILL
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
 
 
 class _JsonPipe:
     """The child's end: one JSON message on standard output."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, line_end=False):
         self._stream = stream
+        self._end = b"\n" if line_end else b""
 
     def send(self, message):
         import json
@@ -1325,7 +1539,7 @@ class _JsonPipe:
             raise SandboxExecutionError(
                 "the answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
             )
-        self._stream.write(text.encode("utf-8"))
+        self._stream.write(text.encode("utf-8") + self._end)
         self._stream.flush()
 
     def close(self):
@@ -1340,6 +1554,10 @@ def _child_main():
     job = json.loads(sys.stdin.buffer.read().decode("utf-8"))
     conn = _JsonPipe(sys.stdout.buffer)
     sys.stdout = sys.stderr  # nothing but the answer goes to the parent
+    _run_job(job, conn)
+
+
+def _run_job(job, conn):
     try:
         rebuild_model = _resolve_function(job["rebuild_model"])
         rebuild_graphs = _resolve_function(job["rebuild_graphs"]) if job["rebuild_graphs"] else None
