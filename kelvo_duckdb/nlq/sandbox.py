@@ -10,10 +10,12 @@ Three layers, each refusing what the one before let through:
    functions, the standard library's scalar functions, the model's concepts and
    the caller's graphs, and a handful of harmless built-ins — nothing else: no
    module, no import machinery, no model object, no connection.
-3. ``execute_kelvo_code`` runs the program in that namespace under a time limit
-   in this process; ``execute_kelvo_code_isolated`` runs it in a fresh child
-   process over a read-only connection to the model's database file, where the
-   limit is hard.
+3. ``execute_kelvo_code`` runs the program in that namespace in this process,
+   under a time limit and a memory budget, with every attribute read,
+   computed subscript, comparison of containers, formatted value and growing
+   operator checked, and the calls that run to the end in C bounded;
+   ``execute_kelvo_code_isolated`` runs it in a fresh child process over a
+   read-only connection to the model's database file, where the limit is hard.
 """
 
 from __future__ import annotations
@@ -1228,6 +1230,15 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     file-size and open-file limits, cannot reach files or the network through
     the database, and is ended when ``timeout_seconds`` pass. Its answer comes
     back as JSON (plain data), never as serialised objects.
+
+    The child is forked from a warm worker: an interpreter started on first
+    use with the same restricted environment, which has imported the package
+    and never opens a database or runs a program itself, so each run starts
+    from the same clean state without paying for the imports. The worker
+    stays idle between runs and ends with this process; a run that is cut
+    short takes the worker with it, and the next run starts a new one. While
+    another thread of this process has a run on the worker, a run gets a
+    freshly spawned interpreter instead.
     """
     import json
     import os
@@ -1468,17 +1479,35 @@ def _run_on_warm_worker(job, env, deadline):
         _WarmWorker._lock.release()
 
 
+# What a run imports on its way (opening the model, compiling and running a query, reading the
+# rows): the warm worker imports it once, so that no run pays for it.
+_WARM_IMPORTS = (
+    "duckdb", "pandas", "pyarrow.pandas_compat", "pandas.core.methods.to_dict", "onnxruntime", "resource",
+    "kelvo_duckdb.model", "kelvo_duckdb.query", "kelvo_duckdb.proxy", "kelvo_duckdb.model_connection",
+    "kelvo_duckdb.model_helpers", "kelvo_duckdb.model_requirements", "kelvo_duckdb.column_cache",
+    "kelvo_duckdb.composite_key", "kelvo_duckdb.concept_schema", "kelvo_duckdb.property_schema",
+    "kelvo_duckdb.result_frame", "kelvo_duckdb.union_query", "kelvo_duckdb.query_aggregate_split",
+    "kelvo_duckdb.query_independent_aggregate_split", "kelvo_duckdb.query_topk_aggregate_split",
+    "kelvo_duckdb.query_topk_distinct_limit_split", "kelvo_duckdb.query_topk_distinct_split",
+    "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
+    "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
+    "kelvo_duckdb.reasoners.graph",
+)
+
+
 def _warm_worker_main():
     """Entry point of the warm worker: import once, then fork one child per job line."""
     import json
     import os
     import sys
 
-    import duckdb  # noqa: F401
-    import pandas  # noqa: F401
+    import importlib
 
-    import kelvo_duckdb.model  # noqa: F401
-    import kelvo_duckdb.query  # noqa: F401
+    for name in _WARM_IMPORTS:
+        try:
+            importlib.import_module(name)
+        except Exception:  # an optional part that is not installed: the run imports what it needs
+            pass
 
     out = os.fdopen(os.dup(1), "wb", buffering=0)
     sys.stdout = sys.stderr
