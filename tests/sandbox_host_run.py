@@ -50,7 +50,7 @@ def main():
         m.close()
     before = _tables(m.con if not m.closed else __import__("duckdb").connect(path, read_only=True))
     report = {}
-    start = time.monotonic()
+    start, start_cpu = time.monotonic(), time.thread_time()
     try:
         if job["route"] == "in-process":
             report["result"] = sandbox.execute_kelvo_code(m, job["code"], timeout_seconds=job["timeout"],
@@ -61,6 +61,7 @@ def main():
     except Exception as exc:  # noqa: BLE001 - the report names whatever came out
         report["error"] = [type(exc).__name__, str(exc)]
     report["seconds"] = time.monotonic() - start
+    report["cpu_seconds"] = time.thread_time() - start_cpu
     report["timer"] = list(signal.getitimer(signal.ITIMER_REAL))
     report["handler_restored"] = signal.getsignal(signal.SIGALRM) is _host_alarm
     report["memory_limit_restored"] = resource.getrlimit(resource.RLIMIT_AS) == memory_limit

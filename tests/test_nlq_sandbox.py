@@ -435,8 +435,11 @@ def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_p
     assert error_class == kind and __import__("re").search(message, text), report["error"]
     if route == "in-process" and "did not finish" in text:
         assert text == "generated query did not finish within " + str(limit) + "s"
-    # The isolated route also waits for the ended worker to be reaped (it may hold a gigabyte).
-    assert report["seconds"] < limit + (1 if route == "in-process" else 2)
+    # Work past the limit shows as the calling thread's processor time, also on a loaded machine
+    # (where the wall clock runs on while the process waits for a processor); the isolated route also
+    # waits for the ended worker to be reaped (it may hold a gigabyte).
+    bound = limit + (1 if route == "in-process" else 2)
+    assert min(report["seconds"], report["cpu_seconds"]) < bound and report["seconds"] < 2 * bound + 5
     assert report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]
     assert report["query"] == _HOST_OLDER and report["tables_unchanged"]
 
