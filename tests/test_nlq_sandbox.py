@@ -493,3 +493,27 @@ def test_a_property_name_opens_that_attribute_on_its_own_concept_only(shop, caps
         with pytest.raises(SandboxExecutionError, match=message):
             execute_kelvo_code(m, code)
     assert capsys.readouterr().out == ""
+
+
+def test_a_time_out_is_a_failed_attempt_of_the_pipeline_and_the_next_attempt_runs(shop):
+    import signal
+
+    from kelvo_duckdb.nlq import answer_question
+
+    m, Customer, _ = shop
+    replies = iter([
+        "```python\na = [[j] for i in range(10**7) for j in range(10**7)]\nresult = len(a)\n```",
+        "```python\nc = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()\n```",
+    ])
+    handler = signal.getsignal(signal.SIGALRM)
+    prompts = []
+
+    def generate(prompt):
+        prompts.append(prompt)
+        return next(replies)
+
+    answer = answer_question(m, "who is customer 2?", generate, timeout_seconds=1)
+    assert answer.attempts == 2 and answer.result == [{"name": "bob"}]
+    assert "generated query did not finish within 1s" in prompts[1]
+    assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0) and signal.getsignal(signal.SIGALRM) is handler
+    assert m.con.execute("SELECT name FROM customer WHERE id = 1").fetchall() == [("ann",)]
