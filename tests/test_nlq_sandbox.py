@@ -517,3 +517,22 @@ def test_a_time_out_is_a_failed_attempt_of_the_pipeline_and_the_next_attempt_run
     assert "generated query did not finish within 1s" in prompts[1]
     assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0) and signal.getsignal(signal.SIGALRM) is handler
     assert m.con.execute("SELECT name FROM customer WHERE id = 1").fetchall() == [("ann",)]
+
+
+# Guarded operators answer as Python does (the oracle is the same program run as plain Python).
+SAME_AS_PYTHON = [
+    "a = [1, 2]\nb = [1, 2]\nresult = [a == b, a != b, a < [1, 3], a in [[1, 2]], 3 not in a, 1 < 2 < 3, 3 > 2 > 2]",
+    "x = 5\nresult = [x % 3, -x % 3, 7.5 % 2, x * 3, [0] * x, 'ab' * 2, 2 ** 10, 1 << 5]",
+    "v = 3.14159\nw = 'hi'\nresult = [f'{v:.2f}', f'{w!r}', f'{w:>5}', f'{[1, 2]}', f'{v:{w and 8}.1f}', f'{ {1: 2} }']",
+    "rows = [{'k': 2, 'v': 'b'}, {'k': 1, 'v': 'a'}]\nresult = [sorted([r['k'] for r in rows]), "
+    "sorted(['b', 'a', 'c'], reverse=True), sorted([3, 1, 2], key=str), sorted(set([2, 1, 2])), "
+    "dict([('a', 1)]), dict(a=1), str(12), str(), len(set()), sorted(dict(zip(['x', 'y'], [1, 2])).items())]",
+]
+
+
+@pytest.mark.parametrize("code", SAME_AS_PYTHON)
+def test_guarded_operators_answer_as_python_does(shop, code):
+    m, _, _ = shop
+    plain = {}
+    exec(code, {"__builtins__": __builtins__}, plain)
+    assert execute_kelvo_code(m, code) == json.loads(json.dumps(plain["result"]))
