@@ -866,6 +866,7 @@ class _AlarmTimeout:
             self._supported = False
             self._arm_memory()
             return
+        self._arm_memory()
         limit = max(float(self._seconds), 0.0)
         self._deadline = time.monotonic() + limit
         self._target = threading.get_ident()
@@ -894,7 +895,6 @@ class _AlarmTimeout:
             self._watchdog.start()
         if self._supported:
             signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
-        self._arm_memory()
 
     def _arm_memory(self):
         # The budget is a ceiling on the process's address space, set at what it uses now plus the
@@ -914,8 +914,8 @@ class _AlarmTimeout:
             ceiling = min(ceiling, hard)
         if soft != _resource.RLIM_INFINITY and soft <= ceiling:
             return  # the host's own ceiling is already lower
-        _resource.setrlimit(_resource.RLIMIT_AS, (ceiling, hard))
         self._previous_memory_limit = previous
+        _resource.setrlimit(_resource.RLIMIT_AS, (ceiling, hard))
 
     def _disarm(self):
         # Called with ``_active`` already false, so neither the alarm nor the watchdog raises any more;
