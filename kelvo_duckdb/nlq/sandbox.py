@@ -578,7 +578,7 @@ class _Guards:
     def binop(self, op, left, right):
         if op == "*":
             for seq, times in ((left, right), (right, left)):
-                n = self._length(seq)
+                n = _Guards._length(seq)
                 if n is not None and isinstance(times, int) and n * max(times, 0) > MAX_SEQUENCE_LENGTH:
                     raise SandboxExecutionError("a sequence of more than " + str(MAX_SEQUENCE_LENGTH) + " items is refused")
             if (type(left) is int and type(right) is int
@@ -637,6 +637,12 @@ def _not_contains(a, b):
     return a not in b
 
 
+def _small_number(node):
+    return isinstance(node, ast.Constant) and (
+        type(node.value) is float or (type(node.value) is int and abs(node.value) <= 1 << 32)
+    )
+
+
 def _never_a_container(node):
     """Whether an expression can only give a scalar (so a comparison with it walks nothing nested)."""
     if isinstance(node, (ast.Constant, ast.JoinedStr, ast.Compare, ast.UnaryOp)):
@@ -649,16 +655,52 @@ def _check_comparison(left, right):
         raise SandboxExecutionError("a comparison over more than " + str(MAX_WALK_CELLS) + " nested items is refused")
 
 
-def _guarded_comparison(compare):
-    # One small function per operator: comparisons are the commonest operation in a program's loops.
-    containers = _CONTAINER_TYPES
+def _guarded_eq(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left == right
 
-    def guarded(left, right):
-        if type(left) in containers and type(right) in containers:
-            _check_comparison(left, right)
-        return compare(left, right)
 
-    return guarded
+def _guarded_ne(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left != right
+
+
+def _guarded_lt(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left < right
+
+
+def _guarded_le(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left <= right
+
+
+def _guarded_gt(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left > right
+
+
+def _guarded_ge(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left >= right
+
+
+def _guarded_in(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left in right
+
+
+def _guarded_not_in(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left not in right
 
 
 import operator as _operator  # noqa: E402
@@ -673,29 +715,77 @@ _COMPARISON_OPERATORS = {
     ast.IsNot: "is not", ast.In: "in", ast.NotIn: "not in",
 }
 
-_COMPARISON_GUARD_NAMES = {
-    op: "__sandbox_compare_" + str(i) + "__" for i, op in enumerate(_COMPARISONS) if op not in ("is", "is not")
+# One small function per comparison (comparisons are the commonest operation in a program's loops),
+# under names no program can write (they begin with "_").
+_COMPARISON_GUARD_FUNCTIONS = {
+    "==": _guarded_eq, "!=": _guarded_ne, "<": _guarded_lt, "<=": _guarded_le, ">": _guarded_gt,
+    ">=": _guarded_ge, "in": _guarded_in, "not in": _guarded_not_in,
 }
-_COMPARISON_GUARDS = {name: _guarded_comparison(_COMPARISONS[op]) for op, name in _COMPARISON_GUARD_NAMES.items()}
+_COMPARISON_GUARD_NAMES = {op: "__sandbox" + fn.__name__ + "__" for op, fn in _COMPARISON_GUARD_FUNCTIONS.items()}
+_COMPARISON_GUARDS = {_COMPARISON_GUARD_NAMES[op]: fn for op, fn in _COMPARISON_GUARD_FUNCTIONS.items()}
 
 _GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<", ast.Mod: "%"}
+
+
+def _guarded_multiply(left, right):
+    kind = type(left)
+    if kind is int and type(right) is int:
+        if left.bit_length() + right.bit_length() > MAX_INTEGER_BITS:
+            raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
+        return left * right
+    if kind is float:
+        return left * right
+    return _Guards.binop(None, "*", left, right)
+
+
+def _guarded_modulo(left, right):
+    kind = type(left)
+    if kind is int or kind is float:
+        return left % right
+    return _Guards.binop(None, "%", left, right)
+
+
+def _guarded_power(left, right):
+    return _Guards.binop(None, "**", left, right)
+
+
+def _guarded_shift(left, right):
+    return _Guards.binop(None, "<<", left, right)
+
+
+# One small function per operator, under names no program can write (they begin with "_").
+_BINOP_GUARDS = {
+    "__sandbox_multiply__": _guarded_multiply, "__sandbox_modulo__": _guarded_modulo,
+    "__sandbox_power__": _guarded_power, "__sandbox_shift__": _guarded_shift,
+}
+_BINOP_GUARD_NAMES = {"*": "__sandbox_multiply__", "%": "__sandbox_modulo__", "**": "__sandbox_power__",
+                      "<<": "__sandbox_shift__"}
 _GUARD_NAME = "__sandbox_guards__"
+_DICT_NAME = "__sandbox_dict__"
+_CONTAINERS_NAME = "__sandbox_containers__"
+_GUARD_METHOD_NAMES = {method: "__sandbox_" + method + "__" for method in ("getattr", "getitem", "compare", "text")}
 
 
 class _GuardTransformer(ast.NodeTransformer):
     """Routes attribute reads, subscripts and growing operators of a validated tree through the guards."""
 
     def _guard_call(self, method, node, args):
-        call = ast.Call(
-            func=ast.Attribute(value=ast.Name(id=_GUARD_NAME, ctx=ast.Load()), attr=method, ctx=ast.Load()),
-            args=args,
-            keywords=[],
-        )
+        # Each guard is bound to a name of its own in the namespace: one global read and a call.
+        call = ast.Call(func=ast.Name(id=_GUARD_METHOD_NAMES[method], ctx=ast.Load()), args=args, keywords=[])
         return ast.copy_location(call, node)
 
     def visit_Attribute(self, node):
         self.generic_visit(node)
-        return self._guard_call("getattr", node, [node.value, ast.Constant(node.attr)])
+        guarded = self._guard_call("getattr", node, [node.value, ast.Constant(node.attr)])
+        if isinstance(node.value, ast.Name) and node.attr in ROW_METHODS:
+            # A row's own method: read directly when the value is a plain dict, else through the guard.
+            is_dict = ast.Compare(
+                left=ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                ops=[ast.Is()], comparators=[ast.Name(id=_DICT_NAME, ctx=ast.Load())],
+            )
+            direct = ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr=node.attr, ctx=ast.Load())
+            return ast.copy_location(ast.IfExp(test=is_dict, body=direct, orelse=guarded), node)
+        return guarded
 
     def visit_Subscript(self, node):
         self.generic_visit(node)
@@ -707,9 +797,16 @@ class _GuardTransformer(ast.NodeTransformer):
     def visit_BinOp(self, node):
         self.generic_visit(node)
         op = _GUARDED_OPERATORS.get(type(node.op))
-        if op is None:
+        if op is None or (op == "*" and (_small_number(node.left) or _small_number(node.right))):
+            # Times a small literal number: at most a bounded step of growth, which the memory
+            # budget bounds like any other.
             return node
-        return self._guard_call("binop", node, [ast.Constant(op), node.left, node.right])
+        return self._binop_call(op, node, node.left, node.right)
+
+    @staticmethod
+    def _binop_call(op, node, left, right):
+        call = ast.Call(func=ast.Name(id=_BINOP_GUARD_NAMES[op], ctx=ast.Load()), args=[left, right], keywords=[])
+        return ast.copy_location(call, node)
 
     def visit_Compare(self, node):
         self.generic_visit(node)
@@ -721,6 +818,16 @@ class _GuardTransformer(ast.NodeTransformer):
         if op in ("is", "is not") or any(_never_a_container(o) for o in operands):
             return node
         call = ast.Call(func=ast.Name(id=_COMPARISON_GUARD_NAMES[op], ctx=ast.Load()), args=operands, keywords=[])
+        for index, operand in enumerate(operands):
+            if isinstance(operand, ast.Name):
+                # A name can be read twice: compare directly unless it holds a container.
+                not_container = ast.Compare(
+                    left=ast.Attribute(value=ast.Name(id=operand.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                    ops=[ast.NotIn()], comparators=[ast.Name(id=_CONTAINERS_NAME, ctx=ast.Load())],
+                )
+                if index == 1 and not isinstance(operands[0], ast.Name):
+                    break  # the left operand would be evaluated before the test: keep the call
+                return ast.copy_location(ast.IfExp(test=not_container, body=node, orelse=call), node)
         return ast.copy_location(call, node)
 
     def visit_FormattedValue(self, node):
@@ -734,8 +841,8 @@ class _GuardTransformer(ast.NodeTransformer):
         op = _GUARDED_OPERATORS.get(type(node.op))
         if op is None:
             return node
-        # x op= y  ->  x = guards.binop(op, x, y); targets are names only.
-        value = self._guard_call("binop", node, [ast.Constant(op), ast.Name(id=node.target.id, ctx=ast.Load()), node.value])
+        # x op= y  ->  x = <guarded op>(x, y); targets are names only.
+        value = self._binop_call(op, node, ast.Name(id=node.target.id, ctx=ast.Load()), node.value)
         return ast.copy_location(ast.Assign(targets=[node.target], value=value), node)
 
 
@@ -1072,8 +1179,13 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
     namespace = build_restricted_namespace(model, graphs=graphs)
-    namespace[_GUARD_NAME] = _Guards(model, graphs)
+    guards = namespace[_GUARD_NAME] = _Guards(model, graphs)
+    for method, name in _GUARD_METHOD_NAMES.items():
+        namespace[name] = getattr(guards, method)
     namespace.update(_COMPARISON_GUARDS)
+    namespace.update(_BINOP_GUARDS)
+    namespace[_DICT_NAME] = dict
+    namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
