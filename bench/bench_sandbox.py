@@ -5,7 +5,8 @@
 Each program runs (a) through ``execute_kelvo_code`` — validation, guarded
 attribute reads and subscripts, the time and memory limits — and (b) as plain
 Python over the same model with the same names, in one run; the ratio is
-(a)/(b), medians. Three programs: a typical one, a query-heavy one (many small
+(a)/(b), medians; the ratio of the calling thread's processor time is printed
+beside it (steadier on a busy machine). Three programs: a typical one, a query-heavy one (many small
 queries) and a Python-heavy one (loops over the rows of one query).
 """
 
@@ -78,11 +79,13 @@ def _ratio(m, program, repeats):
         return namespace["result"]
 
     assert guarded() == plain()
-    a, b = [], []
+    a, b, ca, cb = [], [], [], []
     for _ in range(repeats):
-        t = time.perf_counter(); guarded(); a.append(time.perf_counter() - t)
-        t = time.perf_counter(); plain(); b.append(time.perf_counter() - t)
-    return statistics.median(a), statistics.median(b)
+        t, c = time.perf_counter(), time.thread_time(); guarded()
+        a.append(time.perf_counter() - t); ca.append(time.thread_time() - c)
+        t, c = time.perf_counter(), time.thread_time(); plain()
+        b.append(time.perf_counter() - t); cb.append(time.thread_time() - c)
+    return statistics.median(a), statistics.median(b), statistics.median(ca) / statistics.median(cb)
 
 
 def main():
@@ -96,8 +99,9 @@ def main():
     m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(1, 20000) t(i)")
 
     for label, program in (("typical", PROGRAM), ("query-heavy", QUERY_HEAVY), ("python-heavy", PYTHON_HEAVY)):
-        ga, pb = _ratio(m, program, args.repeats)
-        print("in-process %-12s guarded %.2f ms, plain %.2f ms, ratio %.2f" % (label, ga * 1e3, pb * 1e3, ga / pb))
+        ga, pb, cpu = _ratio(m, program, args.repeats)
+        print("in-process %-12s guarded %.2f ms, plain %.2f ms, ratio %.2f (calling thread's processor time: %.2f)"
+              % (label, ga * 1e3, pb * 1e3, ga / pb, cpu))
     m.close()
     starts = []
     for _ in range(3):
