@@ -365,12 +365,13 @@ _OVER_BUDGET = r"^generated code needed more than its memory budget of 1024 MB a
 
 # (label, program, in-process limit, error class, message)
 HOST_CASES = [
-    # Slow to unwind: the alarm keeps firing while the interpreter frees what the program built.
+    # Slow to unwind: the alarm keeps firing while the interpreter frees what the program built
+    # (whichever of the time limit and the memory budget ends the run first).
     ("comprehension slow to unwind", "a = [[j] for i in range(10**7) for j in range(10**7)]\nresult = len(a)",
-     2, "SandboxExecutionError", _TIMED_OUT),
+     2, "SandboxExecutionError", _TIMED_OUT + "|" + _OVER_BUDGET),
     ("nested lists slow to unwind",
      "a = [[i] for i in range(3 * 10**6)]\nb = [[x, x] for x in a for j in range(10**7)]\nresult = len(b)",
-     2, "SandboxExecutionError", _TIMED_OUT),
+     2, "SandboxExecutionError", _TIMED_OUT + "|" + _OVER_BUDGET),
     # Work done inside one call, where no alarm can reach it.
     ("three long keyed sorts",
      "a = sorted(range(10**7), key=str)\nb = sorted(range(10**7), key=str)\nc = sorted(range(10**7), key=str)\n"
@@ -502,7 +503,8 @@ def test_a_time_out_is_a_failed_attempt_of_the_pipeline_and_the_next_attempt_run
 
     m, Customer, _ = shop
     replies = iter([
-        "```python\na = [[j] for i in range(10**7) for j in range(10**7)]\nresult = len(a)\n```",
+        "```python\na = [[j] for j in range(10**6)]\nt = 0\nfor i in range(10**7):\n    for j in range(10**7):\n"
+        "        t = t + 1\nresult = t\n```",
         "```python\nc = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()\n```",
     ])
     handler = signal.getsignal(signal.SIGALRM)
