@@ -1,10 +1,13 @@
-"""Cost of the sandbox's guards on a typical generated program, and the isolated route's start-up.
+"""Cost of the sandbox's guards on typical generated programs, and the isolated route's time per run.
 
     python bench/bench_sandbox.py [--repeats 20]
 
-The same program runs (a) through ``execute_kelvo_code`` — validation, guarded
-attribute reads and subscripts, the time limit — and (b) as plain Python over
-the same model with the same names, in one run; the ratio is (a)/(b), medians.
+Each program runs (a) through ``execute_kelvo_code`` — validation, guarded
+attribute reads and subscripts, the time and memory limits — and (b) as plain
+Python over the same model with the same names, in one run; the ratio is
+(a)/(b), medians; the ratio of the calling thread's processor time is printed
+beside it (steadier on a busy machine). Three programs: a typical one, a query-heavy one (many small
+queries) and a Python-heavy one (loops over the rows of one query).
 """
 
 import argparse
@@ -32,6 +35,58 @@ for r in rows:
 result = {'older': len(older), 'total': total, 'count': len(rows)}
 """
 
+QUERY_HEAVY = """
+c = Customer.ref()
+counts = []
+for age in range(0, 90, 3):
+    rows = select(count(c).alias('n')).where(c.age == age).to_dict()
+    counts = counts + [rows[0]['n']]
+names = select(c.name).where(c.age > 85, c.id < 500).to_dict()
+result = {'counts': counts, 'names': len(names)}
+"""
+
+PYTHON_HEAVY = """
+c = Customer.ref()
+rows = select(c.id, c.name, c.age).where(c.age > 10).to_dict()
+ages = [r['age'] for r in rows]
+buckets = {k: 0 for k in range(10)}
+total = 0
+for r in rows:
+    age = r['age']
+    key = age // 10
+    if key in buckets:
+        total += key
+    if age > 50 and r['id'] % 7 == 3:
+        total += age * 2
+    elif r.get('name') != 'c1':
+        total -= 1
+pairs = sorted([(k, len([a for a in ages if a // 10 == k])) for k in buckets.keys()])
+labels = [f'{k}:{v}' for k, v in pairs]
+result = {'total': total, 'labels': labels}
+"""
+
+
+def _ratio(m, program, repeats):
+    def guarded():
+        return sandbox.execute_kelvo_code(m, program)
+
+    plain_code = compile(program, "<plain>", "exec")
+
+    def plain():
+        namespace = sandbox.build_restricted_namespace(m)
+        namespace["__builtins__"] = __builtins__
+        exec(plain_code, namespace)
+        return namespace["result"]
+
+    assert guarded() == plain()
+    a, b, ca, cb = [], [], [], []
+    for _ in range(repeats):
+        t, c = time.perf_counter(), time.thread_time(); guarded()
+        a.append(time.perf_counter() - t); ca.append(time.thread_time() - c)
+        t, c = time.perf_counter(), time.thread_time(); plain()
+        b.append(time.perf_counter() - t); cb.append(time.thread_time() - c)
+    return statistics.median(a), statistics.median(b), statistics.median(ca) / statistics.median(cb)
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -43,24 +98,10 @@ def main():
     m.define(Customer.new(id=0, name="c0", age=0))
     m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(1, 20000) t(i)")
 
-    def guarded():
-        return sandbox.execute_kelvo_code(m, PROGRAM)
-
-    plain_code = compile(PROGRAM, "<plain>", "exec")
-
-    def plain():
-        namespace = sandbox.build_restricted_namespace(m)
-        namespace["__builtins__"] = __builtins__
-        exec(plain_code, namespace)
-        return namespace["result"]
-
-    assert guarded() == plain()
-    a, b = [], []
-    for _ in range(args.repeats):
-        t = time.perf_counter(); guarded(); a.append(time.perf_counter() - t)
-        t = time.perf_counter(); plain(); b.append(time.perf_counter() - t)
-    ga, pb = statistics.median(a), statistics.median(b)
-    print("in-process: guarded %.2f ms, plain %.2f ms, ratio %.2f" % (ga * 1e3, pb * 1e3, ga / pb))
+    for label, program in (("typical", PROGRAM), ("query-heavy", QUERY_HEAVY), ("python-heavy", PYTHON_HEAVY)):
+        ga, pb, cpu = _ratio(m, program, args.repeats)
+        print("in-process %-12s guarded %.2f ms, plain %.2f ms, ratio %.2f (calling thread's processor time: %.2f)"
+              % (label, ga * 1e3, pb * 1e3, ga / pb, cpu))
     m.close()
     starts = []
     for _ in range(3):

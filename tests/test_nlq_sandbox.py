@@ -307,6 +307,20 @@ def test_isolated_route_answers_with_plain_data_and_keeps_secrets_out(shop, monk
         execute_kelvo_code_isolated(path, lambda con: None, code)
 
 
+def test_isolated_runs_each_start_from_a_clean_worker(shop):
+    m, Customer, path = shop
+    m.close()
+    import duckdb
+
+    con = duckdb.connect(path, read_only=True)
+    expected = [{"name": n} for (n,) in con.execute("SELECT name FROM customer WHERE age = 50 ORDER BY id").fetchall()]
+    con.close()
+    code = "c = Customer.ref()\nrows = select(c.id, c.name).where(c.age == 50).to_dict()\nresult = rows"
+    for _ in range(3):
+        got = execute_kelvo_code_isolated(path, sandbox_models.rebuild_once_per_process, code)
+        assert [{"name": r["name"]} for r in sorted(got, key=lambda r: r["id"])] == expected
+
+
 # --- error translation ---------------------------------------------------------------------------
 
 
@@ -339,3 +353,188 @@ def test_failures_become_text_for_the_next_attempt(sovra_extension_path):
     for exc, model, expected in cases:
         assert translate_error(exc, model) == expected
 
+
+
+# --- the host after hostile runs -----------------------------------------------------------------
+
+_HOST_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox_host_run.py")
+# Customers at least 40 years old in the host's table, counted without the library.
+_HOST_OLDER = 1 + sum(1 for i in range(3, 3000) if i % 90 >= 40)
+_TIMED_OUT = r"did not finish within \d+(\.\d+)?s"
+_OVER_BUDGET = r"^generated code needed more than its memory budget of 1024 MB and was stopped"
+
+# (label, program, in-process limit, error class, message)
+HOST_CASES = [
+    # Slow to unwind: the alarm keeps firing while the interpreter frees what the program built
+    # (whichever of the time limit and the memory budget ends the run first).
+    ("comprehension slow to unwind", "a = [[j] for i in range(10**7) for j in range(10**7)]\nresult = len(a)",
+     2, "SandboxExecutionError", _TIMED_OUT + "|" + _OVER_BUDGET),
+    ("nested lists slow to unwind",
+     "a = [[i] for i in range(3 * 10**6)]\nb = [[x, x] for x in a for j in range(10**7)]\nresult = len(b)",
+     2, "SandboxExecutionError", _TIMED_OUT + "|" + _OVER_BUDGET),
+    # Work done inside one call, where no alarm can reach it.
+    ("three long keyed sorts",
+     "a = sorted(range(10**7), key=str)\nb = sorted(range(10**7), key=str)\nc = sorted(range(10**7), key=str)\n"
+     "result = len(a)", 2, "SandboxExecutionError", r"^sorted\(\) of 10000000 items is refused"),
+    ("one long sort", "a = [(i * 7919) % 10000019 for i in range(10**7)]\nresult = len(sorted(a))",
+     2, "SandboxExecutionError", _TIMED_OUT + "|^sorted"),
+    ("comparison of shared lists",
+     "x = list(range(10**4))\ny = list(range(10**4))\na = [x for i in range(10**4)]\nb = [y for i in range(10**4)]\n"
+     "result = a == b", 2, "SandboxExecutionError", r"^a comparison over more than 2000000 nested items"),
+    ("hashing shared tuples", "t = tuple(range(10**4))\nresult = len(set([t for i in range(10**4)]))",
+     2, "SandboxExecutionError", r"^set\(\) over more than 2000000 nested items"),
+    ("text of shared lists", "x = list(range(10**4))\nresult = len(f'{[x for i in range(10**4)]}')",
+     2, "SandboxExecutionError", r"^a formatted value over more than 2000000 nested items"),
+    ("repeated squaring", "n = 2 ** 99000\nfor i in range(40):\n    n = n * n\nresult = n > 0",
+     2, "SandboxExecutionError", r"^an integer of more than 100000 bits is refused"),
+    # Memory.
+    ("doubling a string", "s = 'x' * 10**7\nfor i in range(10):\n    s = s + s\nresult = len(s)",
+     6, "SandboxExecutionError", _OVER_BUDGET),
+    ("doubling a list in place", "x = list(range(10**7))\nfor i in range(5):\n    x += x\nresult = len(x)",
+     6, "SandboxExecutionError", _OVER_BUDGET),
+    ("growing comprehension", "a = [str(i) * 10000 for i in range(10**6)]\nresult = len(a)",
+     6, "SandboxExecutionError", _OVER_BUDGET),
+    ("format width", "s = f'{1:>1000000000}'\nresult = len(s)",
+     2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
+    ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
+     2, "SandboxExecutionError", r"^formatting text with '%' is not allowed"),
+    # Programs too deep to read.
+    ("deep unary chain", "x = " + "-" * 100000 + "1\nresult = x", 2, "SandboxViolation",
+     r"^generated code nested more than 100 levels deep is not allowed at line 1"),
+    ("deep sum", "x = 1" + " + 1" * 100000 + "\nresult = x", 2, "SandboxViolation",
+     r"^(generated code nested|nesting) more than 100 levels deep is not allowed at line 1"),
+    ("deep brackets", "x = " + "[" * 150 + "]" * 150 + "\nresult = len(x)", 2, "SandboxViolation",
+     r"^(generated code nested|nesting) more than 100 levels deep|^generated code is not valid Python"),
+    # Names: a property called like a query method opens it on the concept only.
+    ("property named like a query method", "c = Customer.ref()\nq = select(c.name)\nresult = q.inspect()",
+     2, "SandboxExecutionError", r"^attribute access '\.inspect' is not allowed on a Query value$"),
+    ("graph handle", "result = G.Node.graph", 2, "SandboxViolation", r"attribute access '\.graph' is not allowed"),
+]
+
+
+def _run_in_a_host(tmp_path, route, code, limit):
+    import subprocess
+    import sys
+
+    job = {"route": route, "dir": str(tmp_path), "code": code, "timeout": limit}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
+    done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("label, code, limit, kind, message", HOST_CASES, ids=[c[0] for c in HOST_CASES])
+@pytest.mark.parametrize("route", ["in-process", "isolated"])
+def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, tmp_path, route, label, code,
+                                                               limit, kind, message):
+    # The isolated limit also covers starting the worker.
+    limit = limit if route == "in-process" else limit + 20
+    report = _run_in_a_host(tmp_path, route, code, limit)
+    assert "error" in report, report
+    error_class, text = report["error"]
+    assert error_class == kind and __import__("re").search(message, text), report["error"]
+    if route == "in-process" and "did not finish" in text:
+        assert text == "generated query did not finish within " + str(limit) + "s"
+    # Work past the limit shows as the calling thread's processor time, also on a loaded machine
+    # (where the wall clock runs on while the process waits for a processor); the isolated route also
+    # waits for the ended worker to be reaped (it may hold a gigabyte).
+    bound = limit + (1 if route == "in-process" else 2)
+    assert min(report["seconds"], report["cpu_seconds"]) < bound and report["seconds"] < 2 * bound + 5
+    assert report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]
+    assert report["query"] == _HOST_OLDER and report["tables_unchanged"]
+
+
+def test_a_graph_program_written_as_the_schema_text_says_runs(sovra_extension_path, tmp_path):
+    from collections import Counter
+
+    from kelvo_duckdb.nlq import serialize_model_schema
+
+    m = Model("sandbox_graph", db_path=str(tmp_path / "g.duckdb"))
+    _, G = sandbox_models.declare_with_graph(m)
+    edges = [("a", "b"), ("a", "c"), ("b", "c"), ("c", "a"), ("d", "a")]
+    m.define(*[G.Node.new(id=n) for n in "abcd"])
+    m.define(*[G.Edge.new(G.Node.new(id=a), G.Node.new(id=b)) for a, b in edges])
+    schema = serialize_model_schema(m, graphs={"G": G})
+    assert "    G.Node.ref(...) / G.Edge.ref(...) -- reference the concepts above" in schema
+    programs = [
+        "n = G.Node.ref()\nk = Integer.ref()\nresult = select(n.id, k.alias('deg')).where(G.outdegree()(n, k)).to_dict()",
+        "e = G.Edge.ref()\nresult = select(count(e).alias('deg')).to_dict()",
+    ]
+    outdegree = Counter(a for a, _ in edges)
+    got = execute_kelvo_code(m, programs[0], graphs={"G": G})
+    assert sorted((r["id"], r["deg"]) for r in got) == sorted(outdegree.items())
+    assert execute_kelvo_code(m, programs[1], graphs={"G": G}) == [{"deg": len(edges)}]
+    # The handle is the concept itself: nothing of the graph object is reached through it.
+    guards = sandbox._Guards(m, {"G": G})
+    assert guards.getattr(G, "Node") is G._node_concept and guards.getattr(G, "Edge") is G._edge_concept
+    with pytest.raises(AttributeError, match=r"^Node has no property 'graph'"):
+        guards.getattr(guards.getattr(G, "Node"), "graph")
+    m.close()
+
+
+def test_a_property_name_opens_that_attribute_on_its_own_concept_only(shop, capsys):
+    m, Customer, path = shop
+    m.Property(f"{Customer} has {sandbox_models.String:inspect}")
+    Order = m.Concept("Order", identify_by={"id": sandbox_models.Integer})
+    m.Property(f"{Order} has {sandbox_models.Integer:total}")
+    m.con.execute("UPDATE customer SET inspect = 'tag' || id WHERE id <= 2")
+    expected = [dict(zip(("name", "inspect"), row)) for row in m.con.execute(
+        "SELECT name, inspect FROM customer WHERE id <= 2 ORDER BY id").fetchall()]
+    got = execute_kelvo_code(m, "c = Customer.ref()\nresult = select(c.name, c.inspect).where(c.id <= 2).to_dict()")
+    assert sorted(got, key=lambda r: r["name"]) == expected
+    capsys.readouterr()
+    refused = [
+        ("c = Customer.ref()\nresult = select(c.name).inspect()", r"'\.inspect' is not allowed on a Query value$"),
+        ("c = Customer.ref()\nresult = select(c.name).where(c.age > 1).total", r"'\.total' is not allowed on a Query value$"),
+        ("c = Customer.ref()\nresult = select(c.total).to_dict()", r"'\.total' is not allowed on a ConceptReference value$"),
+        ("result = select(count(Customer).inspect).to_dict()", r"'\.inspect' is not allowed on a \w+ value$"),
+    ]
+    for code, message in refused:
+        with pytest.raises(SandboxExecutionError, match=message):
+            execute_kelvo_code(m, code)
+    assert capsys.readouterr().out == ""
+
+
+def test_a_time_out_is_a_failed_attempt_of_the_pipeline_and_the_next_attempt_runs(shop):
+    import signal
+
+    from kelvo_duckdb.nlq import answer_question
+
+    m, Customer, _ = shop
+    replies = iter([
+        "```python\na = [[j] for j in range(10**6)]\nt = 0\nfor i in range(10**7):\n    for j in range(10**7):\n"
+        "        t = t + 1\nresult = t\n```",
+        "```python\nc = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()\n```",
+    ])
+    handler = signal.getsignal(signal.SIGALRM)
+    prompts = []
+
+    def generate(prompt):
+        prompts.append(prompt)
+        return next(replies)
+
+    answer = answer_question(m, "who is customer 2?", generate, timeout_seconds=1)
+    assert answer.attempts == 2 and answer.result == [{"name": "bob"}]
+    assert "generated query did not finish within 1s" in prompts[1]
+    assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0) and signal.getsignal(signal.SIGALRM) is handler
+    assert m.con.execute("SELECT name FROM customer WHERE id = 1").fetchall() == [("ann",)]
+
+
+# Guarded operators answer as Python does (the oracle is the same program run as plain Python).
+SAME_AS_PYTHON = [
+    "a = [1, 2]\nb = [1, 2]\nresult = [a == b, a != b, a < [1, 3], a in [[1, 2]], 3 not in a, 1 < 2 < 3, 3 > 2 > 2]",
+    "x = 5\nresult = [x % 3, -x % 3, 7.5 % 2, x * 3, [0] * x, 'ab' * 2, 2 ** 10, 1 << 5]",
+    "v = 3.14159\nw = 'hi'\nresult = [f'{v:.2f}', f'{w!r}', f'{w:>5}', f'{[1, 2]}', f'{v:{w and 8}.1f}', f'{ {1: 2} }']",
+    "rows = [{'k': 2, 'v': 'b'}, {'k': 1, 'v': 'a'}]\nresult = [sorted([r['k'] for r in rows]), "
+    "sorted(['b', 'a', 'c'], reverse=True), sorted([3, 1, 2], key=str), sorted(set([2, 1, 2])), "
+    "dict([('a', 1)]), dict(a=1), str(12), str(), len(set()), sorted(dict(zip(['x', 'y'], [1, 2])).items())]",
+]
+
+
+@pytest.mark.parametrize("code", SAME_AS_PYTHON)
+def test_guarded_operators_answer_as_python_does(shop, code):
+    m, _, _ = shop
+    plain = {}
+    exec(code, {"__builtins__": __builtins__}, plain)
+    assert execute_kelvo_code(m, code) == json.loads(json.dumps(plain["result"]))

@@ -10,16 +10,19 @@ Three layers, each refusing what the one before let through:
    functions, the standard library's scalar functions, the model's concepts and
    the caller's graphs, and a handful of harmless built-ins — nothing else: no
    module, no import machinery, no model object, no connection.
-3. ``execute_kelvo_code`` runs the program in that namespace under a time limit
-   in this process; ``execute_kelvo_code_isolated`` runs it in a fresh child
-   process over a read-only connection to the model's database file, where the
-   limit is hard.
+3. ``execute_kelvo_code`` runs the program in that namespace in this process,
+   under a time limit and a memory budget, with every attribute read,
+   computed subscript, comparison of containers, formatted value and growing
+   operator checked, and the calls that run to the end in C bounded;
+   ``execute_kelvo_code_isolated`` runs it in a fresh child process over a
+   read-only connection to the model's database file, where the limit is hard.
 """
 
 from __future__ import annotations
 
 import ast
 import signal
+import time
 
 from kelvo_duckdb.std import aggregates as _aggregates_module
 from kelvo_duckdb.std import numbers as _numbers_module
@@ -225,6 +228,21 @@ class _SafetyVisitor(ast.NodeVisitor):
         self.generic_visit(node)
 
 
+# How deeply a program's syntax tree may nest (expressions inside expressions, blocks inside blocks).
+MAX_NESTING_DEPTH = 100
+
+
+def _first_too_deep_node(tree):
+    """The first node nested deeper than ``MAX_NESTING_DEPTH``, or None; walks without recursion."""
+    stack = [(tree, 0)]
+    while stack:
+        node, depth = stack.pop()
+        if depth > MAX_NESTING_DEPTH:
+            return node
+        stack.extend((child, depth + 1) for child in ast.iter_child_nodes(node))
+    return None
+
+
 def validate_generated_code(code: str, allowed_attributes=None) -> ast.Module:
     """The program's syntax tree when the sandbox accepts it; ``SandboxViolation`` otherwise.
 
@@ -239,6 +257,17 @@ def validate_generated_code(code: str, allowed_attributes=None) -> ast.Module:
         tree = ast.parse(code, mode="exec")
     except SyntaxError as exc:
         raise SandboxViolation("generated code is not valid Python: " + str(exc)) from exc
+    except (RecursionError, MemoryError):
+        raise SandboxViolation(
+            "generated code nested more than " + str(MAX_NESTING_DEPTH) + " levels deep is not allowed "
+            "at line 1; write it as a few flat statements"
+        ) from None
+    too_deep = _first_too_deep_node(tree)
+    if too_deep is not None:
+        raise SandboxViolation(
+            "nesting more than " + str(MAX_NESTING_DEPTH) + " levels deep is not allowed at line "
+            + str(getattr(too_deep, "lineno", 1)) + "; write it as a few flat statements"
+        )
     visitor = _SafetyVisitor(allowed_attributes)
     visitor.visit(tree)
     if visitor.violations:
@@ -311,6 +340,117 @@ def _bounded_range(*args):
     return values
 
 
+# Bounds of the calls that run to the end in C once started (the time limit can only stop a run
+# between them): how many items a sort, a set or a dict may take in at once, and how much nested
+# data one comparison, hash or text rendering may walk.
+MAX_BULK_ITEMS = 1_000_000
+MAX_WALK_CELLS = 2_000_000
+# The widest text one formatted value may be padded to (or the most digits it may show).
+MAX_FORMAT_WIDTH = 1_000_000
+# How much more memory (address space) a run may take than the process held when it started.
+MAX_RUN_MEMORY_BYTES = 1 << 30
+
+_CONTAINER_TYPES = frozenset({list, tuple, dict, set, frozenset})
+
+
+def _cells(value, cap=MAX_WALK_CELLS):
+    """How many items a comparison, hash or rendering of ``value`` may visit; stops counting past ``cap``.
+
+    A structure that holds the same list many times counts it every time: that is the work done.
+    """
+    total = 0
+    stack = [value]
+    containers = _CONTAINER_TYPES
+    while stack:
+        current = stack.pop()
+        kind = type(current)
+        if kind not in containers:
+            total += 1
+            continue
+        if kind is dict:
+            total += 2 * len(current) + 1
+            for part in (current.keys(), current.values()):
+                if not containers.isdisjoint(map(type, part)):
+                    stack.extend(v for v in part if type(v) in containers)
+        else:
+            total += len(current) + 1
+            if not containers.isdisjoint(map(type, current)):
+                stack.extend(v for v in current if type(v) in containers)
+        if total > cap:
+            return total
+    return total
+
+
+def _refuse_walk(what, value):
+    if type(value) in _CONTAINER_TYPES and _cells(value) > MAX_WALK_CELLS:
+        raise SandboxExecutionError(
+            what + " over more than " + str(MAX_WALK_CELLS) + " nested items is refused; let a query do "
+            "the work and keep only what the answer needs"
+        )
+
+
+def _bulk_items(what, iterable):
+    kind = type(iterable)
+    if kind in _CONTAINER_TYPES or kind is range or kind is str:
+        if len(iterable) > MAX_BULK_ITEMS:
+            items = iterable  # refused below without copying it first
+        else:
+            items = list(iterable)
+    else:
+        items = list(iterable)
+    if len(items) > MAX_BULK_ITEMS:
+        raise SandboxExecutionError(
+            what + " of " + str(len(items)) + " items is refused (at most " + str(MAX_BULK_ITEMS)
+            + "); let a query do the sorting, grouping or counting"
+        )
+    _refuse_walk(what, items)
+    return items
+
+
+def _bounded_sorted(iterable, key=None, reverse=False):
+    items = _bulk_items("sorted()", iterable)
+    if key is None:
+        return sorted(items, reverse=reverse)
+    # The key runs one call at a time from here, so the time limit can stop a long sort.
+    keys = [key(item) for item in items]
+    _refuse_walk("sorted()", keys)
+    order = sorted(range(len(items)), key=keys.__getitem__, reverse=reverse)
+    return [items[i] for i in order]
+
+
+def _bounded_set(*args):
+    if not args:
+        return set()
+    return set(_bulk_items("set()", *args))
+
+
+def _bounded_dict(*args, **kwargs):
+    if args and type(args[0]) is not dict:
+        args = (_bulk_items("dict()", args[0]),) + args[1:]
+    elif args:
+        _refuse_walk("dict()", list(args[0]))
+    return dict(*args, **kwargs)
+
+
+def _bounded_str(*args, **kwargs):
+    if len(args) == 1 and not kwargs:
+        _refuse_walk("str()", args[0])
+    return str(*args, **kwargs)
+
+
+def _check_format_spec(spec):
+    digits = ""
+    for ch in str(spec) + " ":
+        if ch.isdigit():
+            digits += ch
+            continue
+        if digits and int(digits) > MAX_FORMAT_WIDTH:
+            raise SandboxExecutionError(
+                "a formatted value wider than " + str(MAX_FORMAT_WIDTH) + " characters is refused"
+            )
+        digits = ""
+
+
 def _is_language_object(obj):
     return type(obj).__module__.startswith("kelvo_duckdb.") and not isinstance(obj, type)
 
@@ -330,6 +470,16 @@ def _concept_member_names(concept):
     return names
 
 
+# A graph's node and edge concepts, as the schema text offers them (``G.Node.ref()``).
+_GRAPH_CONCEPT_ATTRIBUTES = {"Node": "_node_concept", "Edge": "_edge_concept"}
+
+
+def _graph_member_names(graph):
+    names = {n for n in dir(type(graph)) if not n.startswith("_")}
+    names.update(n for n, field in _GRAPH_CONCEPT_ATTRIBUTES.items() if getattr(graph, field, None) is not None)
+    return names
+
+
 def allowed_attribute_names(model, graphs=None):
     """Every attribute name a program over ``model`` (and ``graphs``) may use.
 
@@ -341,7 +491,7 @@ def allowed_attribute_names(model, graphs=None):
     for concept in model.concept_index.values():
         names.update(_concept_member_names(concept))
     for graph in (graphs or {}).values():
-        names.update(n for n in dir(type(graph)) if not n.startswith("_"))
+        names.update(_graph_member_names(graph))
     return frozenset(n for n in names if not n.startswith("_") and n not in _FORBIDDEN_ATTRS)
 
 
@@ -353,10 +503,13 @@ class _Guards:
 
         self._concept_class = Concept
         self._graph_ids = {id(g) for g in (graphs or {}).values()}
-        self._graph_names = {
-            id(g): {n for n in dir(type(g)) if not n.startswith("_")} for g in (graphs or {}).values()
-        }
-        self._language_names = allowed_attribute_names(model) - ROW_METHODS
+        from kelvo_duckdb.concept_helpers import ConceptReference
+        from kelvo_duckdb.expression import PropertyReference
+
+        self._reference_class = ConceptReference
+        self._property_reference_class = PropertyReference
+        self._graph_names = {id(g): _graph_member_names(g) for g in (graphs or {}).values()}
+        self._property_names = allowed_attribute_names(model) - ROW_METHODS - QUERY_METHODS
 
     def getattr(self, obj, name):
         if type(obj) is dict and name in ROW_METHODS:
@@ -365,7 +518,9 @@ class _Guards:
             raise SandboxExecutionError("attribute access '." + name + "' is not allowed")
         if id(obj) in self._graph_ids:
             if name in self._graph_names[id(obj)]:
-                return getattr(obj, name)
+                field = _GRAPH_CONCEPT_ATTRIBUTES.get(name)
+                # The concept itself, not the graph's handle on it (which also reaches the graph).
+                return getattr(obj, field) if field is not None else getattr(obj, name)
         elif isinstance(obj, self._concept_class):
             # Strict: a concept opens only what it declares; nothing is declared on the fly.
             members = _concept_member_names(obj)
@@ -376,14 +531,31 @@ class _Guards:
                 + (", ".join(sorted(members)) or "(none)") + ". Use only the names shown in the schema."
             )
         elif _is_language_object(obj):
-            if name in self._language_names:
+            if name in QUERY_METHODS:
                 return getattr(obj, name)
+            if name in self._property_names and self._declares(obj, name):
+                # The property, even where the object's class has a method of that name.
+                return type(obj).__getattr__(obj, name)
         elif isinstance(obj, dict):
             if name in ROW_METHODS:
                 return getattr(obj, name)
         raise SandboxExecutionError(
             "attribute access '." + name + "' is not allowed on a " + type(obj).__name__ + " value"
         )
+
+    def _declares(self, obj, name):
+        """Whether ``name`` is a property of the concept that ``obj`` stands for (a variable, or a step to one)."""
+        if isinstance(obj, self._reference_class):
+            concept = obj.__dict__.get("concept")
+            return isinstance(concept, self._concept_class) and name in _concept_member_names(concept)
+        if isinstance(obj, self._property_reference_class):
+            fields = object.__getattribute__(obj, "__dict__")
+            prop = fields.get("prop_obj")
+            own = getattr(prop, "properties", None) if prop is not None else None
+            if isinstance(own, dict) and name in own:
+                return True
+            return self._property_reference_class._traversal_target_declares_property(obj, name)
+        return False
 
     def getitem(self, obj, key):
         kind = type(obj)
@@ -406,10 +578,19 @@ class _Guards:
     def binop(self, op, left, right):
         if op == "*":
             for seq, times in ((left, right), (right, left)):
-                n = self._length(seq)
+                n = _Guards._length(seq)
                 if n is not None and isinstance(times, int) and n * max(times, 0) > MAX_SEQUENCE_LENGTH:
                     raise SandboxExecutionError("a sequence of more than " + str(MAX_SEQUENCE_LENGTH) + " items is refused")
+            if (type(left) is int and type(right) is int
+                    and left.bit_length() + right.bit_length() > MAX_INTEGER_BITS):
+                raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
             return left * right
+        if op == "%":
+            if isinstance(left, (str, bytes)):
+                raise SandboxExecutionError(
+                    "formatting text with '%' is not allowed; write an f-string, e.g. f'{value}'"
+                )
+            return left % right
         if op == "**":
             if isinstance(left, int) and isinstance(right, int) and right > 0 and abs(left) > 1:
                 if right * abs(left).bit_length() > MAX_INTEGER_BITS:
@@ -421,25 +602,190 @@ class _Guards:
             return left << right
         raise ValueError(op)
 
+    def compare(self, ops, *operands):
+        # Only a comparison of two containers can walk much data in one call: that is checked.
+        left = operands[0]
+        result = True
+        for op, right in zip(ops, operands[1:]):
+            if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+                _check_comparison(left, right)
+            result = _COMPARISONS[op](left, right)
+            if len(ops) > 1 and not result:
+                return result
+            left = right
+        return result
 
-_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<"}
+    @staticmethod
+    def text(value, conversion, spec):
+        if spec:
+            _check_format_spec(spec)
+        if conversion == 115:
+            value = _bounded_str(value)
+        elif conversion in (114, 97):
+            _refuse_walk("repr()", value)
+            value = repr(value) if conversion == 114 else ascii(value)
+        else:
+            _refuse_walk("a formatted value", value)
+        return format(value, spec)
+
+
+def _contains(a, b):
+    return a in b
+
+
+def _not_contains(a, b):
+    return a not in b
+
+
+def _small_number(node):
+    return isinstance(node, ast.Constant) and (
+        type(node.value) is float or (type(node.value) is int and abs(node.value) <= 1 << 32)
+    )
+
+
+def _never_a_container(node):
+    """Whether an expression can only give a scalar (so a comparison with it walks nothing nested)."""
+    if isinstance(node, (ast.Constant, ast.JoinedStr, ast.Compare, ast.UnaryOp)):
+        return True
+    return isinstance(node, ast.BinOp) and not isinstance(node.op, (ast.Add, ast.Mult))
+
+
+def _check_comparison(left, right):
+    if _cells(left) + _cells(right) > MAX_WALK_CELLS:
+        raise SandboxExecutionError("a comparison over more than " + str(MAX_WALK_CELLS) + " nested items is refused")
+
+
+def _guarded_eq(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left == right
+
+
+def _guarded_ne(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left != right
+
+
+def _guarded_lt(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left < right
+
+
+def _guarded_le(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left <= right
+
+
+def _guarded_gt(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left > right
+
+
+def _guarded_ge(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left >= right
+
+
+def _guarded_in(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left in right
+
+
+def _guarded_not_in(left, right):
+    if type(left) in _CONTAINER_TYPES and type(right) in _CONTAINER_TYPES:
+        _check_comparison(left, right)
+    return left not in right
+
+
+import operator as _operator  # noqa: E402
+
+_COMPARISONS = {
+    "==": _operator.eq, "!=": _operator.ne, "<": _operator.lt, "<=": _operator.le, ">": _operator.gt,
+    ">=": _operator.ge, "is": _operator.is_, "is not": _operator.is_not, "in": _contains,
+    "not in": _not_contains,
+}
+_COMPARISON_OPERATORS = {
+    ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">=", ast.Is: "is",
+    ast.IsNot: "is not", ast.In: "in", ast.NotIn: "not in",
+}
+
+# One small function per comparison (comparisons are the commonest operation in a program's loops),
+# under names no program can write (they begin with "_").
+_COMPARISON_GUARD_FUNCTIONS = {
+    "==": _guarded_eq, "!=": _guarded_ne, "<": _guarded_lt, "<=": _guarded_le, ">": _guarded_gt,
+    ">=": _guarded_ge, "in": _guarded_in, "not in": _guarded_not_in,
+}
+_COMPARISON_GUARD_NAMES = {op: "__sandbox" + fn.__name__ + "__" for op, fn in _COMPARISON_GUARD_FUNCTIONS.items()}
+_COMPARISON_GUARDS = {_COMPARISON_GUARD_NAMES[op]: fn for op, fn in _COMPARISON_GUARD_FUNCTIONS.items()}
+
+_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<", ast.Mod: "%"}
+
+
+def _guarded_multiply(left, right):
+    kind = type(left)
+    if kind is int and type(right) is int:
+        if left.bit_length() + right.bit_length() > MAX_INTEGER_BITS:
+            raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
+        return left * right
+    if kind is float:
+        return left * right
+    return _Guards.binop(None, "*", left, right)
+
+
+def _guarded_modulo(left, right):
+    kind = type(left)
+    if kind is int or kind is float:
+        return left % right
+    return _Guards.binop(None, "%", left, right)
+
+
+def _guarded_power(left, right):
+    return _Guards.binop(None, "**", left, right)
+
+
+def _guarded_shift(left, right):
+    return _Guards.binop(None, "<<", left, right)
+
+
+# One small function per operator, under names no program can write (they begin with "_").
+_BINOP_GUARDS = {
+    "__sandbox_multiply__": _guarded_multiply, "__sandbox_modulo__": _guarded_modulo,
+    "__sandbox_power__": _guarded_power, "__sandbox_shift__": _guarded_shift,
+}
+_BINOP_GUARD_NAMES = {"*": "__sandbox_multiply__", "%": "__sandbox_modulo__", "**": "__sandbox_power__",
+                      "<<": "__sandbox_shift__"}
 _GUARD_NAME = "__sandbox_guards__"
+_DICT_NAME = "__sandbox_dict__"
+_CONTAINERS_NAME = "__sandbox_containers__"
+_GUARD_METHOD_NAMES = {method: "__sandbox_" + method + "__" for method in ("getattr", "getitem", "compare", "text")}
 
 
 class _GuardTransformer(ast.NodeTransformer):
     """Routes attribute reads, subscripts and growing operators of a validated tree through the guards."""
 
     def _guard_call(self, method, node, args):
-        call = ast.Call(
-            func=ast.Attribute(value=ast.Name(id=_GUARD_NAME, ctx=ast.Load()), attr=method, ctx=ast.Load()),
-            args=args,
-            keywords=[],
-        )
+        # Each guard is bound to a name of its own in the namespace: one global read and a call.
+        call = ast.Call(func=ast.Name(id=_GUARD_METHOD_NAMES[method], ctx=ast.Load()), args=args, keywords=[])
         return ast.copy_location(call, node)
 
     def visit_Attribute(self, node):
         self.generic_visit(node)
-        return self._guard_call("getattr", node, [node.value, ast.Constant(node.attr)])
+        guarded = self._guard_call("getattr", node, [node.value, ast.Constant(node.attr)])
+        if isinstance(node.value, ast.Name) and node.attr in ROW_METHODS:
+            # A row's own method: read directly when the value is a plain dict, else through the guard.
+            is_dict = ast.Compare(
+                left=ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                ops=[ast.Is()], comparators=[ast.Name(id=_DICT_NAME, ctx=ast.Load())],
+            )
+            direct = ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr=node.attr, ctx=ast.Load())
+            return ast.copy_location(ast.IfExp(test=is_dict, body=direct, orelse=guarded), node)
+        return guarded
 
     def visit_Subscript(self, node):
         self.generic_visit(node)
@@ -451,17 +797,52 @@ class _GuardTransformer(ast.NodeTransformer):
     def visit_BinOp(self, node):
         self.generic_visit(node)
         op = _GUARDED_OPERATORS.get(type(node.op))
-        if op is None:
+        if op is None or (op == "*" and (_small_number(node.left) or _small_number(node.right))):
+            # Times a small literal number: at most a bounded step of growth, which the memory
+            # budget bounds like any other.
             return node
-        return self._guard_call("binop", node, [ast.Constant(op), node.left, node.right])
+        return self._binop_call(op, node, node.left, node.right)
+
+    @staticmethod
+    def _binop_call(op, node, left, right):
+        call = ast.Call(func=ast.Name(id=_BINOP_GUARD_NAMES[op], ctx=ast.Load()), args=[left, right], keywords=[])
+        return ast.copy_location(call, node)
+
+    def visit_Compare(self, node):
+        self.generic_visit(node)
+        operands = [node.left] + node.comparators
+        if len(operands) > 2:
+            ops = ast.Tuple(elts=[ast.Constant(_COMPARISON_OPERATORS[type(o)]) for o in node.ops], ctx=ast.Load())
+            return self._guard_call("compare", node, [ops] + operands)
+        op = _COMPARISON_OPERATORS[type(node.ops[0])]
+        if op in ("is", "is not") or any(_never_a_container(o) for o in operands):
+            return node
+        call = ast.Call(func=ast.Name(id=_COMPARISON_GUARD_NAMES[op], ctx=ast.Load()), args=operands, keywords=[])
+        for index, operand in enumerate(operands):
+            if isinstance(operand, ast.Name):
+                # A name can be read twice: compare directly unless it holds a container.
+                not_container = ast.Compare(
+                    left=ast.Attribute(value=ast.Name(id=operand.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                    ops=[ast.NotIn()], comparators=[ast.Name(id=_CONTAINERS_NAME, ctx=ast.Load())],
+                )
+                if index == 1 and not isinstance(operands[0], ast.Name):
+                    break  # the left operand would be evaluated before the test: keep the call
+                return ast.copy_location(ast.IfExp(test=not_container, body=node, orelse=call), node)
+        return ast.copy_location(call, node)
+
+    def visit_FormattedValue(self, node):
+        self.generic_visit(node)
+        spec = node.format_spec if node.format_spec is not None else ast.Constant("")
+        value = self._guard_call("text", node, [node.value, ast.Constant(node.conversion), spec])
+        return ast.copy_location(ast.FormattedValue(value=value, conversion=-1, format_spec=None), node)
 
     def visit_AugAssign(self, node):
         self.generic_visit(node)
         op = _GUARDED_OPERATORS.get(type(node.op))
         if op is None:
             return node
-        # x op= y  ->  x = guards.binop(op, x, y); targets are names only.
-        value = self._guard_call("binop", node, [ast.Constant(op), ast.Name(id=node.target.id, ctx=ast.Load()), node.value])
+        # x op= y  ->  x = <guarded op>(x, y); targets are names only.
+        value = self._binop_call(op, node, ast.Name(id=node.target.id, ctx=ast.Load()), node.value)
         return ast.copy_location(ast.Assign(targets=[node.target], value=value), node)
 
 
@@ -474,6 +855,10 @@ def build_restricted_namespace(model, graphs=None) -> dict:
 
     builtins = dict(_SAFE_BUILTINS)
     builtins["range"] = _bounded_range
+    builtins["sorted"] = _bounded_sorted
+    builtins["set"] = _bounded_set
+    builtins["dict"] = _bounded_dict
+    builtins["str"] = _bounded_str
     namespace = {"__builtins__": builtins}
     for name in _TOP_LEVEL_DSL_NAMES:
         namespace[name] = getattr(kelvo_duckdb, name)
@@ -509,100 +894,207 @@ class _SandboxTimeout(BaseException):
 
 _TIMEOUT_REPEAT_SECONDS = 0.05
 
+try:
+    import resource as _resource
+    import os as _os
+
+    _PAGE_SIZE = _os.sysconf("SC_PAGE_SIZE")
+except (ImportError, AttributeError, ValueError, OSError):  # not a POSIX system: no memory ceiling
+    _resource = None
+    _PAGE_SIZE = 4096
+
 
 class _AlarmTimeout:
-    """Stops a run at its limit.
+    """Stops a run at its limit, and leaves nothing of itself behind in the host.
 
-    On the main thread an interval timer raises ``_SandboxTimeout`` at the
-    limit and again every few milliseconds until the run has left; on every
-    thread a watchdog interrupts the running DuckDB statement at the limit, and
-    off the main thread it also raises the time-out in the running thread.
+    On the main thread an interval timer interrupts the running DuckDB
+    statement and raises ``_SandboxTimeout`` at the limit, and raises it again
+    every few milliseconds until the run has left; off the main thread a
+    watchdog thread interrupts the statement and raises the time-out in the
+    running thread.
+
+    ``run`` is the only entry: whatever the program does and whenever the
+    alarm fires (also while a large structure is being torn down), the timer
+    is cancelled, the previous handler is back and the watchdog has ended
+    before it returns or raises, and a time-out always leaves it as
+    ``SandboxExecutionError``.
     """
 
-    def __init__(self, seconds, interrupt=None):
+    def __init__(self, seconds, interrupt=None, memory_bytes=None):
         self._seconds = seconds
         self._interrupt = interrupt
+        self._memory_bytes = memory_bytes
+        self._previous_memory_limit = None
         self._supported = seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "setitimer")
         self._previous_handler = None
+        self._handler_installed = False
         self._watchdog = None
         self._active = False
         self._target = None
+        self._deadline = None
         self.expired = False
 
-    def __enter__(self):
+    # -- the parts that run on the alarm and on the watchdog ---------------------------------
+
+    def _on_alarm(self, signum, frame):
+        # Inert once the run is over, and before its limit (a signal left over from an earlier run).
+        if self._active and time.monotonic() >= self._deadline:
+            first = not self.expired
+            self.expired = True
+            if first and self._interrupt is not None:
+                # The database polls for signals while a statement runs, so this also reaches a
+                # running statement: stop it, then leave the program.
+                try:
+                    self._interrupt()
+                except Exception:
+                    pass
+            raise _SandboxTimeout()
+
+    def _expire(self):
+        if not self._active:
+            return
+        self.expired = True
+        if self._interrupt is not None:
+            try:
+                self._interrupt()
+            except Exception:
+                pass
+        if not self._supported and self._active:
+            import ctypes
+
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(_SandboxTimeout))
+
+    # -- arming and disarming --------------------------------------------------------------
+
+    def _arm(self):
         import threading
 
         if self._seconds is None:
-            return self
-        import time
-
+            self._supported = False
+            self._arm_memory()
+            return
+        self._arm_memory()
         limit = max(float(self._seconds), 0.0)
         self._deadline = time.monotonic() + limit
+        self._target = threading.get_ident()
         on_main = threading.current_thread() is threading.main_thread()
         if self._supported and on_main:
             try:
                 self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-                signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
+                self._handler_installed = True
             except ValueError:
                 self._supported = False
         else:
             self._supported = False
+        if not self._supported:
             import warnings
 
             warnings.warn(
                 "sovra sandbox: generated code runs off the main thread; its time limit is kept by a "
                 "watchdog thread that interrupts the database and raises the time-out in this thread",
                 RuntimeWarning,
-                stacklevel=3,
+                stacklevel=4,
             )
-        target = self._target = threading.get_ident()
-        raise_in_thread = not self._supported
         self._active = True
+        if not self._supported:
+            self._watchdog = threading.Timer(limit, self._expire)
+            self._watchdog.daemon = True
+            self._watchdog.start()
+        if self._supported:
+            signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
 
-        def expire():
-            self.expired = True
-            if self._interrupt is not None:
-                try:
-                    self._interrupt()
-                except Exception:
-                    pass
-            if raise_in_thread and self._active:
-                import ctypes
+    def _arm_memory(self):
+        # The budget is a ceiling on the process's address space, set at what it uses now plus the
+        # budget: every allocation of the run (strings, lists, comprehensions, the database's work)
+        # counts, and one that would pass it fails with MemoryError instead of taking the host down.
+        if self._memory_bytes is None or _resource is None:
+            return
+        try:
+            with open("/proc/self/statm", "rb") as f:
+                used = int(f.read().split()[0]) * _PAGE_SIZE
+        except (OSError, ValueError, IndexError):
+            return
+        previous = _resource.getrlimit(_resource.RLIMIT_AS)
+        soft, hard = previous
+        ceiling = used + int(self._memory_bytes)
+        if hard != _resource.RLIM_INFINITY:
+            ceiling = min(ceiling, hard)
+        if soft != _resource.RLIM_INFINITY and soft <= ceiling:
+            return  # the host's own ceiling is already lower
+        self._previous_memory_limit = previous
+        _resource.setrlimit(_resource.RLIMIT_AS, (ceiling, hard))
 
-                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target), ctypes.py_object(_SandboxTimeout))
-
-        self._watchdog = threading.Timer(limit, expire)
-        self._watchdog.daemon = True
-        self._watchdog.start()
-        return self
-
-    def _on_alarm(self, signum, frame):
-        import time
-
-        # A signal left over from an earlier run can arrive before this run's limit: ignore it.
-        if self._active and time.monotonic() >= self._deadline:
-            self.expired = True
-            raise _SandboxTimeout()
-
-    def __exit__(self, exc_type, exc, tb):
-        self._active = False
+    def _disarm(self):
+        # Called with ``_active`` already false, so neither the alarm nor the watchdog raises any more;
+        # it may still be entered more than once, when a last time-out arrived in the middle of it.
+        if self._previous_memory_limit is not None:
+            _resource.setrlimit(_resource.RLIMIT_AS, self._previous_memory_limit)
+            self._previous_memory_limit = None
+        if self._handler_installed:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            # An alarm raised just before the timer stopped reaches the (inert) handler here, not the host's.
+            _flush_pending_signals()
         if self._watchdog is not None:
             self._watchdog.cancel()
             self._watchdog.join()
-            if self.expired and not self._supported:
+            if not self._supported and self._target is not None:
                 # A time-out the watchdog raised after the program had already left: drop it.
                 import ctypes
 
                 ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), None)
-        if self._supported:
-            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            self._watchdog = None
+        if self._handler_installed:
             if self._previous_handler is not None:
                 signal.signal(signal.SIGALRM, self._previous_handler)
-        if self.expired or exc_type is _SandboxTimeout:
+            self._handler_installed = False
+
+    def run(self, function, *args):
+        """``function(*args)`` under the limit; raises what it raises, a time-out as ``SandboxExecutionError``."""
+        timed_out = False
+        try:
+            try:
+                self._arm()
+                return function(*args)
+            finally:
+                # First a plain store (no call, so no alarm can be handled before it): from here on
+                # the handler and the watchdog are inert.
+                self._active = False
+                for _ in range(100):
+                    try:
+                        self._active = False
+                        self._disarm()
+                        break
+                    except _SandboxTimeout:
+                        self._active = False
+                        timed_out = True
+        except _SandboxTimeout:
+            timed_out = True
+        except MemoryError:
+            if not self.expired and self._memory_bytes is not None:
+                raise SandboxExecutionError(
+                    "generated code needed more than its memory budget of " + str(self._memory_bytes >> 20)
+                    + " MB and was stopped; let a query do the work and keep only what the answer needs"
+                ) from None
+            if not self.expired:
+                raise
+            timed_out = True
+        except BaseException:
+            if not self.expired:
+                raise
+            # Whatever the interrupted statement or program raised at the limit is the time-out.
+            timed_out = True
+        finally:
+            self._active = False
+        if timed_out or self.expired:
             raise SandboxExecutionError(
                 "generated query did not finish within " + str(self._seconds) + "s"
             ) from None
-        return False
+        raise AssertionError("unreachable")
+
+
+def _flush_pending_signals():
+    """An empty Python-level call: the interpreter runs pending signal handlers on entering it."""
+    return None
 
 
 def _plain(value, depth=0):
@@ -687,7 +1179,13 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
     namespace = build_restricted_namespace(model, graphs=graphs)
-    namespace[_GUARD_NAME] = _Guards(model, graphs)
+    guards = namespace[_GUARD_NAME] = _Guards(model, graphs)
+    for method, name in _GUARD_METHOD_NAMES.items():
+        namespace[name] = getattr(guards, method)
+    namespace.update(_COMPARISON_GUARDS)
+    namespace.update(_BINOP_GUARDS)
+    namespace[_DICT_NAME] = dict
+    namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
@@ -698,8 +1196,10 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
     try:
         compiled = compile(tree, "<nlq-generated>", "exec")
-        with _AlarmTimeout(timeout_seconds, interrupt=getattr(raw, "interrupt", None)):
-            exec(compiled, namespace, namespace)
+        _AlarmTimeout(timeout_seconds, interrupt=getattr(raw, "interrupt", None),
+                      memory_bytes=MAX_RUN_MEMORY_BYTES).run(
+            exec, compiled, namespace, namespace
+        )
     finally:
         if previous is not None:
             set_active_model(previous)
@@ -842,6 +1342,15 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     file-size and open-file limits, cannot reach files or the network through
     the database, and is ended when ``timeout_seconds`` pass. Its answer comes
     back as JSON (plain data), never as serialised objects.
+
+    The child is forked from a warm worker: an interpreter started on first
+    use with the same restricted environment, which has imported the package
+    and never opens a database or runs a program itself, so each run starts
+    from the same clean state without paying for the imports. The worker
+    stays idle between runs and ends with this process; a run that is cut
+    short takes the worker with it, and the next run starts a new one. While
+    another thread of this process has a run on the worker, a run gets a
+    freshly spawned interpreter instead.
     """
     import json
     import os
@@ -864,16 +1373,64 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["PYTHONPATH"] = os.pathsep.join(job["sys_path"])
     cpu = int(timeout_seconds) + 10 if timeout_seconds is not None else 3600
+    job["cpu_seconds"] = cpu
+    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
+
+    outcome = _run_on_warm_worker(job, env, deadline)
+    if outcome is None:
+        outcome = _run_on_fresh_process(job, env, deadline)
+    kind, value = outcome
+    if kind == "too_big":
+        raise SandboxExecutionError(
+            "the isolated answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
+        )
+    if kind == "timeout":
+        raise SandboxExecutionError(
+            "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
+        )
+    if kind == "ended":
+        raise SandboxExecutionError(
+            "isolated worker process ended unexpectedly (exit code " + str(value) + ") without a result"
+        )
+    message = _decode_answer(value)
+    status, payload = message
+    if status == "ok":
+        return payload
+    if status == "violation":
+        raise SandboxViolation(str(payload))
+    raise SandboxExecutionError(str(payload))
+
+
+def _decode_answer(raw):
+    import json
+
+    try:
+        message = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise SandboxExecutionError("the isolated worker sent an answer that is not JSON; it was discarded") from None
+    if not (isinstance(message, list) and len(message) == 2 and isinstance(message[0], str)):
+        raise SandboxExecutionError("the isolated worker sent a malformed answer; it was discarded")
+    return message
+
+
+def _run_on_fresh_process(job, env, deadline):
+    """One run in a newly spawned interpreter: ("answer", bytes), ("timeout", None), ("too_big", None)
+    or ("ended", exit code)."""
+    import json
+    import os
+    import selectors
+    import subprocess
+    import sys
+
     popen = subprocess.Popen(
         [sys.executable, "-c", "from kelvo_duckdb.nlq.sandbox import _child_main; _child_main()"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        env=env, preexec_fn=_child_limits(cpu), close_fds=True,
+        env=env, preexec_fn=_child_limits(job["cpu_seconds"]), close_fds=True,
     )
     process = _ChildProcess(popen)
     popen.stdin.write(json.dumps(job).encode("utf-8"))
     popen.stdin.close()
 
-    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
     chunks, size, too_big = [], 0, False
     selector = selectors.DefaultSelector()
     selector.register(popen.stdout, selectors.EVENT_READ)
@@ -894,42 +1451,226 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
         selector.close()
         popen.stdout.close()
 
-    finished = not process.is_alive() or (deadline is None or time.monotonic() < deadline)
     timed_out = process.is_alive() and not too_big and deadline is not None and time.monotonic() >= deadline
     _terminate_isolated_process(process)
     if too_big:
-        raise SandboxExecutionError(
-            "the isolated answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
-        )
-    message = None
+        return "too_big", None
     if chunks:
-        try:
-            message = json.loads(b"".join(chunks).decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            raise SandboxExecutionError("the isolated worker sent an answer that is not JSON; it was discarded") from None
-        if not (isinstance(message, list) and len(message) == 2 and isinstance(message[0], str)):
-            raise SandboxExecutionError("the isolated worker sent a malformed answer; it was discarded")
-    if message is None:
-        if timed_out or not finished:
-            raise SandboxExecutionError(
-                "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
-            )
-        raise SandboxExecutionError(
-            "isolated worker process ended unexpectedly (exit code " + str(process.exitcode) + ") without a result"
+        return "answer", b"".join(chunks)
+    if timed_out or process.is_alive():
+        return "timeout", None
+    return "ended", process.exitcode
+
+
+class _WarmWorker:
+    """An interpreter that has imported the package once and forks one fresh child per run.
+
+    The worker itself never opens a database or runs a program: every run
+    starts from its clean, just-imported state, in a child that gets the run's
+    limits, opens the file read-only and is gone when the run ends. Its lines
+    on the pipe: the child's process id, the child's answer, the child's exit
+    status.
+    """
+
+    _lock = None
+    _current = None
+
+    def __init__(self, env):
+        import subprocess
+        import sys
+
+        self.env = env
+        self.popen = subprocess.Popen(
+            [sys.executable, "-c", "from kelvo_duckdb.nlq.sandbox import _warm_worker_main; _warm_worker_main()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, close_fds=True,
         )
-    status, payload = message
-    if status == "ok":
-        return payload
-    if status == "violation":
-        raise SandboxViolation(str(payload))
-    raise SandboxExecutionError(str(payload))
+        self.pending = b""
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def stop(self):
+        try:
+            self.popen.kill()
+        except OSError:
+            pass
+        try:
+            self.popen.wait(5)
+        except Exception:
+            pass
+        for stream in (self.popen.stdin, self.popen.stdout):
+            try:
+                stream.close()
+            except Exception:
+                pass
+
+    def _line(self, deadline, limit):
+        """The next line, None at the deadline, b"" when the worker is gone; raises OverflowError past ``limit``."""
+        import os
+        import select
+
+        while b"\n" not in self.pending:
+            if len(self.pending) > limit:
+                raise OverflowError
+            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+            ready, _, _ = select.select([self.popen.stdout], [], [], wait)
+            if not ready:
+                return None
+            chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
+            if not chunk:
+                return b""
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line
+
+    def run(self, job, deadline):
+        import json
+
+        self.popen.stdin.write(json.dumps(job).encode("utf-8") + b"\n")
+        self.popen.stdin.flush()
+        first = self._line(deadline, 1 << 10)
+        if not first:
+            raise RuntimeError("the warm worker did not start a run")
+        json.loads(first)["pid"]
+        # A run that must be cut short is ended with the worker: its child dies with it.
+        try:
+            answer = self._line(deadline, MAX_ANSWER_BYTES + 64)
+        except OverflowError:
+            raise _WarmWorkerSpoilt(("too_big", None)) from None
+        if answer is None:
+            raise _WarmWorkerSpoilt(("timeout", None))
+        if answer == b"":
+            raise _WarmWorkerSpoilt(("ended", None))
+        if answer.startswith(b'{"exit": '):
+            return "ended", json.loads(answer)["exit"]
+        # The child's exit status follows its answer; a well-behaved child ends at once.
+        try:
+            ended = self._line(None if deadline is None else time.monotonic() + 5, 1 << 10)
+            json.loads(ended)["exit"]
+        except Exception:
+            raise _WarmWorkerSpoilt(("answer", answer)) from None
+        return "answer", answer
+
+
+class _WarmWorkerSpoilt(Exception):
+    """The run ended in a way that leaves the worker's pipe in an unknown state: the worker is replaced."""
+
+
+def _run_on_warm_worker(job, env, deadline):
+    """The run on the warm worker, or None when it cannot be used (busy with another thread's run, or no fork)."""
+    import os
+    import threading
+
+    if not hasattr(os, "fork"):
+        return None
+    if _WarmWorker._lock is None:
+        _WarmWorker._lock = threading.Lock()
+    if not _WarmWorker._lock.acquire(blocking=False):
+        return None
+    try:
+        worker = _WarmWorker._current
+        if worker is not None and (worker.env != env or not worker.alive()):
+            worker.stop()
+            worker = _WarmWorker._current = None
+        if worker is None:
+            worker = _WarmWorker._current = _WarmWorker(env)
+        try:
+            return worker.run(job, deadline)
+        except _WarmWorkerSpoilt as spoilt:
+            worker.stop()
+            _WarmWorker._current = None
+            kind, value = spoilt.args[0]
+            if kind == "ended" and value is None:
+                return "ended", worker.popen.returncode
+            return kind, value
+        except (OSError, ValueError, KeyError, RuntimeError, TypeError):
+            worker.stop()
+            _WarmWorker._current = None
+            return None
+    finally:
+        _WarmWorker._lock.release()
+
+
+# What a run imports on its way (opening the model, compiling and running a query, reading the
+# rows): the warm worker imports it once, so that no run pays for it.
+_WARM_IMPORTS = (
+    "duckdb", "pandas", "pyarrow.pandas_compat", "pandas.core.methods.to_dict", "onnxruntime", "resource",
+    "kelvo_duckdb.model", "kelvo_duckdb.query", "kelvo_duckdb.proxy", "kelvo_duckdb.model_connection",
+    "kelvo_duckdb.model_helpers", "kelvo_duckdb.model_requirements", "kelvo_duckdb.column_cache",
+    "kelvo_duckdb.composite_key", "kelvo_duckdb.concept_schema", "kelvo_duckdb.property_schema",
+    "kelvo_duckdb.result_frame", "kelvo_duckdb.union_query", "kelvo_duckdb.query_aggregate_split",
+    "kelvo_duckdb.query_independent_aggregate_split", "kelvo_duckdb.query_topk_aggregate_split",
+    "kelvo_duckdb.query_topk_distinct_limit_split", "kelvo_duckdb.query_topk_distinct_split",
+    "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
+    "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
+    "kelvo_duckdb.reasoners.graph",
+)
+
+
+def _warm_worker_main():
+    """Entry point of the warm worker: import once, then fork one child per job line."""
+    import json
+    import os
+    import sys
+
+    import importlib
+
+    for name in _WARM_IMPORTS:
+        try:
+            importlib.import_module(name)
+        except Exception:  # an optional part that is not installed: the run imports what it needs
+            pass
+
+    out = os.fdopen(os.dup(1), "wb", buffering=0)
+    sys.stdout = sys.stderr
+    worker_pid = os.getpid()
+    for line in sys.stdin.buffer:
+        job = json.loads(line)
+        go_read, go_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                os.close(go_write)
+                _die_with_parent(worker_pid)
+                os.read(go_read, 1)  # the parent knows this process id before anything is written
+                os.close(go_read)
+                sys.stdin = None
+                os.close(0)
+                _child_limits(job["cpu_seconds"])()
+                sys.path[:] = job["sys_path"]
+                _run_job(job, _JsonPipe(out, line_end=True))
+            except BaseException:
+                code = 1
+            finally:
+                os._exit(code)
+        os.close(go_read)
+        out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
+        os.write(go_write, b"g")
+        os.close(go_write)
+        _, status = os.waitpid(pid, 0)
+        out.write(json.dumps({"exit": os.waitstatus_to_exitcode(status)}).encode("utf-8") + b"\n")
+
+
+def _die_with_parent(parent_pid):
+    """Have the kernel end this process when the process that forked it ends."""
+    import ctypes
+    import os
+
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, 9, 0, 0, 0)  # PR_SET_PDEATHSIG, SIGKILL
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent_pid:
+        os._exit(1)
 
 
 class _JsonPipe:
     """The child's end: one JSON message on standard output."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, line_end=False):
         self._stream = stream
+        self._end = b"\n" if line_end else b""
 
     def send(self, message):
         import json
@@ -939,7 +1680,7 @@ class _JsonPipe:
             raise SandboxExecutionError(
                 "the answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
             )
-        self._stream.write(text.encode("utf-8"))
+        self._stream.write(text.encode("utf-8") + self._end)
         self._stream.flush()
 
     def close(self):
@@ -954,6 +1695,10 @@ def _child_main():
     job = json.loads(sys.stdin.buffer.read().decode("utf-8"))
     conn = _JsonPipe(sys.stdout.buffer)
     sys.stdout = sys.stderr  # nothing but the answer goes to the parent
+    _run_job(job, conn)
+
+
+def _run_job(job, conn):
     try:
         rebuild_model = _resolve_function(job["rebuild_model"])
         rebuild_graphs = _resolve_function(job["rebuild_graphs"]) if job["rebuild_graphs"] else None
