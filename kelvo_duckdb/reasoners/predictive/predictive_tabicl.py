@@ -34,6 +34,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
     check_flatten_supported,
     create_flatten_view,
     mark_prediction_companion,
+    root_column_feature_names,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
@@ -277,7 +278,15 @@ class TabICL:
         if prop is not None and getattr(prop, "column_name", None):
             stored_target = prop.column_name
         flat_columns = {row[0] for row in con.execute("DESCRIBE " + q_flat + ";").fetchall()}
-        exclusion = " EXCLUDE (" + quote_identifier(stored_target) + ")" if stored_target in flat_columns else ""
+        # Every feature made from the stored target (the column, a date's
+        # calendar parts, a list's element flags) goes: each is the label.
+        leaked = [
+            name for name in root_column_feature_names(self.model, root_concept, stored_target)
+            if name in flat_columns
+        ]
+        exclusion = (
+            " EXCLUDE (" + ", ".join(quote_identifier(name) for name in leaked) + ")" if leaked else ""
+        )
         rowid = _tabicl_rowid_select("flat." + q_pk)
 
         extra_select = ""
@@ -879,6 +888,8 @@ def _encode_labeled_powerset(labels):
     if labels is None:
         return ""
     if isinstance(labels, float) and math.isnan(labels):
+        return ""
+    if labels is pd.NA or labels is pd.NaT:
         return ""
     if isinstance(labels, str):
         labels = [labels]
