@@ -319,7 +319,7 @@ class TabICL:
     # The model call
 
     def _run_tabfm(self, data_view, pk_col, target_col, feature_cols, context_rows=None, test_view_name=None,
-                   train_view_name=None):
+                   train_view_name=None, keep_rowid=False):
         con = self.model.con
         classify = self.task_type == "classification"
         function = "tabfm_classify" if classify else "tabfm_regress"
@@ -360,6 +360,8 @@ class TabICL:
             + ";"
         ).df()
         result = output.merge(id_map, on=_ROWID, how="left", sort=False)
+        if keep_rowid:
+            return result.reset_index(drop=True)
         return result.drop(columns=[_ROWID]).reset_index(drop=True)
 
     # ------------------------------------------------------------------
