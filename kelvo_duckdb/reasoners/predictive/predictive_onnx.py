@@ -379,15 +379,23 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     pt_json = gnn.property_transformer.to_json()
     q_tbl_name = quote_identifier(tbl_name)
     con = gnn.model.con
+    inferred = "SELECT * FROM sovra_gnn_infer(?, ?, ?, ?, ?)"
+    params = [gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type]
+    if domain is not None:
+        # One row per entry of the domain, in its order, as the host writes them: an entity listed
+        # twice gets two rows, and a key with no node the host's 0.0, 0, 0.0.
+        inferred = (
+            "SELECT w.id, COALESCE(n.probs, 0.0) AS probs, COALESCE(n.predicted_labels, 0) AS predicted_labels,"
+            " COALESCE(n.predicted_value, 0.0) AS predicted_value"
+            " FROM (SELECT unnest(?::VARCHAR[]) AS id, unnest(range(1, len(?::VARCHAR[]) + 1)) AS pos) AS w"
+            " LEFT JOIN (" + inferred + ") AS n ON n.id = w.id ORDER BY w.pos"
+        )
+        wanted = [str(value) for value in ids]
+        params = [wanted, wanted] + params
     con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
     con.execute(
         "\n        CREATE TABLE " + q_tbl_name + " AS"
-        "\n        SELECT * FROM sovra_gnn_infer(?, ?, ?, ?, ?);\n    ",
-        [gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type],
+        "\n        SELECT id::VARCHAR AS id, probs::DOUBLE AS probs, predicted_labels::BIGINT AS predicted_labels,"
+        " predicted_value::DOUBLE AS predicted_value FROM (" + inferred + ");\n    ",
+        params,
     )
-    if domain is not None:
-        wanted = [str(value) for value in ids]
-        if wanted:
-            con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?));", [wanted])
-        else:
-            con.execute("DELETE FROM " + q_tbl_name + ";")
