@@ -397,3 +397,42 @@ def test_predictions_of_a_fitted_estimator_in_database_equal_its_host_route(
         assert in_db[key][2] == pytest.approx(value, rel=1e-5, abs=1e-5)
         if task_type != "regression":
             assert in_db[key][1] == label
+
+
+def test_a_domain_with_a_repeated_key_and_a_key_without_a_node_gives_the_hosts_rows(sovra_model, no_quantisation):
+    """In the database as on the host: one row per domain entry, in its order; a key with no node gets 0.0, 0, 0.0."""
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+              train=gnn_papers.split_query(w, "train", "label"), task_type="binary_classification", n_epochs=5)
+    gnn.fit()
+    some = sovra_model.con.execute(f'SELECT id FROM "{w.paper.table_name}" ORDER BY id LIMIT 2').fetchall()
+    keys = [some[1][0], some[0][0], some[1][0], 999999]
+
+    class Domain:
+        def to_df(self):
+            return __import__("pandas").DataFrame({"id": keys})
+
+    table = '"sovra_pred_' + gnn.gnn_name + '"'
+    routes = {}
+    for route in ("database", "host"):
+        if route == "host":
+            gnn.onnx_model_path += ".gone"  # the extension refuses the missing file: the host serves
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            gnn.predictions(Domain(), use_cached_onnx_export=route == "host")
+        assert any(str(c.message).startswith("sovra: ") for c in caught) == (route == "host")
+        routes[route] = sovra_model.con.execute(
+            "SELECT id, probs, predicted_labels, predicted_value FROM " + table).fetchall()
+        types = sovra_model.con.execute("DESCRIBE " + table).fetchall()
+        routes[route + " types"] = [(r[0], r[1]) for r in types if r[0] in ("id", "probs", "predicted_labels", "predicted_value")]
+    db, host = routes["database"], routes["host"]
+    assert [r[0] for r in db] == [r[0] for r in host] == [str(k) for k in keys]
+    assert db[3][1:] == host[3][1:] == (0.0, 0, 0.0)
+    assert db[0][1:] == db[2][1:]
+    for got, want in zip(db, host):
+        assert got[1] == pytest.approx(want[1], rel=1e-5, abs=1e-6) and got[2] == want[2]
+    assert routes["database types"] == routes["host types"]
