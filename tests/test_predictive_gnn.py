@@ -156,6 +156,28 @@ def test_refusals(papers, call, error, message):
         assert message in str(caught.value)
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"task_type": "foo"}, "GNN(task_type='foo'): the task type must be one of 'binary_classification', "
+                           "'multiclass_classification', 'regression'."),
+    ({"task_type": "classification"}, "GNN(task_type='classification'): the task type must be one of"),
+    ({"n_epochs": -1}, "GNN(n_epochs=-1): n_epochs must be a whole number of at least 1; write e.g. n_epochs=10."),
+    ({"n_epochs": 0}, "GNN(n_epochs=0): n_epochs must be a whole number of at least 1"),
+    ({"n_epochs": float("nan")}, "GNN(n_epochs=nan): n_epochs must be a whole number of at least 1"),
+    ({"n_epochs": 2.5}, "GNN(n_epochs=2.5): n_epochs must be a whole number of at least 1"),
+    ({"hidden_channels": 0}, "GNN(hidden_channels=0): hidden_channels must be a whole number of at least 1; "
+                             "write e.g. hidden_channels=32."),
+    ({"hidden_channels": -4}, "GNN(hidden_channels=-4): hidden_channels must be a whole number of at least 1"),
+    ({"lr": float("inf")}, "GNN(lr=inf): the learning rate must be a finite number above 0; write e.g. lr=0.01."),
+    ({"lr": 0}, "GNN(lr=0): the learning rate must be a finite number above 0"),
+])
+def test_settings_that_cannot_train_are_refused_at_construction(papers, kwargs, message):
+    tables = papers.model.con.execute("SELECT count(*) FROM duckdb_tables()").fetchone()
+    with pytest.raises(ValueError) as caught:
+        GNN(graph=papers.graph, train=gnn_papers.split_query(papers, "train"), **kwargs)
+    assert str(caught.value).startswith(message)
+    assert papers.model.con.execute("SELECT count(*) FROM duckdb_tables()").fetchone() == tables
+
+
 def test_the_fallback_refuses_labels_that_are_not_class_indices(papers, monkeypatch, capsys):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     papers.model.con.execute("UPDATE paper SET label = -1 WHERE id = 2")

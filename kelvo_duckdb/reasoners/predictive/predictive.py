@@ -16,6 +16,8 @@ operations that use them; whether the tensor back end could be imported is
 read from ``HAS_TORCH_PYG``, this module's copy of the back end's flag.
 """
 
+import math
+import numbers
 import warnings
 
 from kelvo_duckdb.expression import PropertyReference
@@ -123,6 +125,34 @@ def _node_count(index):
     return max(index.values()) + 1 if index else 0
 
 
+_GNN_TASK_TYPES = ("binary_classification", "multiclass_classification", "regression")
+_GNN_COUNT_SETTINGS = {"n_epochs": "n_epochs=10", "hidden_channels": "hidden_channels=32", "out_channels": "out_channels=16"}
+
+
+def _check_gnn_settings(task_type, hyperparams):
+    """Refuse a task type or a training setting that could not train, naming the argument."""
+    if not isinstance(task_type, str) or task_type not in _GNN_TASK_TYPES:
+        raise ValueError(
+            "GNN(task_type=" + repr(task_type) + "): the task type must be one of "
+            + ", ".join(repr(t) for t in _GNN_TASK_TYPES) + "."
+        )
+    for name, example in _GNN_COUNT_SETTINGS.items():
+        if name not in hyperparams:
+            continue
+        value = hyperparams[name]
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+            raise ValueError(
+                "GNN(" + name + "=" + repr(value) + "): " + name + " must be a whole number of at least 1; "
+                "write e.g. " + example + "."
+            )
+    if "lr" in hyperparams:
+        lr = hyperparams["lr"]
+        if isinstance(lr, bool) or not isinstance(lr, numbers.Real) or not math.isfinite(lr) or lr <= 0:
+            raise ValueError(
+                "GNN(lr=" + repr(lr) + "): the learning rate must be a finite number above 0; write e.g. lr=0.01."
+            )
+
+
 class GNN:
     """A node-level graph neural network over a graph view of the model.
 
@@ -152,6 +182,7 @@ class GNN:
         allow_fallback=False,
         **kwargs,
     ):
+        _check_gnn_settings(task_type, kwargs)
         self.allow_fallback = allow_fallback
         self.model = graph.model
         self.graph = graph
