@@ -436,3 +436,35 @@ def test_a_domain_with_a_repeated_key_and_a_key_without_a_node_gives_the_hosts_r
     for got, want in zip(db, host):
         assert got[1] == pytest.approx(want[1], rel=1e-5, abs=1e-6) and got[2] == want[2]
     assert routes["database types"] == routes["host types"]
+
+
+def test_the_private_export_directory_is_removed_when_the_process_exits(tmp_path):
+    """A process that predicted in the database leaves no export directory or model file behind."""
+    script = textwrap.dedent(
+        """
+        import os, sys, warnings
+        sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
+        warnings.simplefilter("ignore")
+        import gnn_papers
+        from kelvo_duckdb.model import Model
+        from kelvo_duckdb.reasoners.predictive.predictive import GNN
+        m = Model()
+        w = gnn_papers.build(m)
+        gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+                  train=gnn_papers.split_query(w, "train", "label"), n_epochs=2)
+        gnn.fit()
+        gnn.predictions(w.paper)
+        print(gnn.onnx_model_path)
+        print(os.path.exists(gnn.onnx_model_path))
+        """
+    )
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["TMPDIR"] = str(tmp_path)
+    env.pop("SOVRA_DB_PATH", None)
+    done = subprocess.run([sys.executable, "-c", script, root], capture_output=True, text=True, env=env, timeout=300)
+    path, existed = done.stdout.strip().splitlines()[-2:]
+    assert existed == "True", done.stderr
+    assert os.path.dirname(path).startswith(str(tmp_path / "sovra_onnx_"))
+    assert not os.path.exists(os.path.dirname(path))
+    assert not [p for p in os.listdir(tmp_path) if p.startswith("sovra_onnx_")]

@@ -28,7 +28,9 @@ edge query. It refuses what the extension cannot rebuild as the host does, so
 that the caller predicts on the host instead.
 """
 
+import atexit
 import os
+import shutil
 import tempfile
 
 from kelvo_duckdb.loader_helpers import quote_identifier
@@ -52,12 +54,19 @@ _private_dir_pid = None
 
 
 def _default_dir():
-    """A directory of this process only (mode 0700), made on first use."""
+    """A directory of this process only (mode 0700), made on first use and removed, with its files, at exit."""
     global _private_dir, _private_dir_pid
     if _private_dir is None or _private_dir_pid != os.getpid() or not os.path.isdir(_private_dir):
         _private_dir = tempfile.mkdtemp(prefix="sovra_onnx_")
         _private_dir_pid = os.getpid()
+        atexit.register(_remove_private_dir, _private_dir, _private_dir_pid)
     return _private_dir
+
+
+def _remove_private_dir(path, pid):
+    # A forked child inherits the exit hook; only the process that made the directory removes it.
+    if os.getpid() == pid:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def _has_torch_pyg():
