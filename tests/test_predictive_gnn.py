@@ -394,3 +394,27 @@ def test_explain_through_the_estimator(papers, backend):
     weights = dict(rows)
     assert weights["3"] == 1.0
     assert all(0.0 <= w <= 1.0 or math.isclose(w, 1.0) for w in weights.values())
+
+
+def test_the_prediction_relation_joins_in_a_query_as_a_relationship(papers, backend):
+    """where(rel(p, rel.concept)) pairs each paper with its own prediction row, as hand SQL on the tables does."""
+    gnn = _gnn(papers, backend, n_epochs=3)
+    gnn.fit()
+    rel = gnn.predictions(papers.paper)
+    p = papers.paper.ref("p")
+    got = papers.model.where(rel(p, rel.concept)).select(p.id, rel.concept.probs, rel.concept.predicted_labels).to_df()
+    expected = papers.model.con.execute(
+        'SELECT p.id, s.probs, s.predicted_labels FROM "' + papers.paper.table_name + '" AS p JOIN "sovra_pred_'
+        + gnn.gnn_name + '" AS s ON CAST(p.id AS VARCHAR) = s.id').fetchall()
+    assert len(got) == len(expected) == len(gnn_papers.PAPERS)
+    assert sorted(map(tuple, got.itertuples(index=False))) == sorted(expected)
+    # A second estimator's predictions: the relationship leads to the latest, also after the catalog is rebuilt.
+    again = _gnn(papers, backend, n_epochs=2, seed=7)
+    again.fit()
+    rel2 = again.predictions(papers.paper)
+    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    sync_catalog_to_cpp(papers.model, force=True)
+    got2 = papers.model.where(rel2(p, rel2.concept)).select(p.id, rel2.concept.probs).to_df()
+    expected2 = papers.model.con.execute('SELECT id, probs FROM "sovra_pred_' + again.gnn_name + '"').fetchall()
+    assert sorted((str(a), b) for a, b in got2.itertuples(index=False)) == sorted(expected2)
