@@ -468,3 +468,35 @@ def test_the_private_export_directory_is_removed_when_the_process_exits(tmp_path
     assert os.path.dirname(path).startswith(str(tmp_path / "sovra_onnx_"))
     assert not os.path.exists(os.path.dirname(path))
     assert not [p for p in os.listdir(tmp_path) if p.startswith("sovra_onnx_")]
+
+
+def test_the_extension_refuses_a_configuration_or_network_that_gives_no_answer(papers, no_quantisation, tmp_path):
+    """A deviation of 0, a negative category code or logits without columns: refused by name, no rows."""
+    import json
+
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn)
+    edges_sql = get_edges_query(graph, undirected=True)
+    config = json.loads(gnn.property_transformer.to_json())
+    for change, message in [
+        (lambda c: c["continuous_stats"]["Paper.year"].__setitem__(1, 0.0),
+         'the statistics of "Paper.year" need a finite mean and a standard deviation above 0'),
+        (lambda c: c["continuous_stats"]["Paper.year"].__setitem__(0, float("nan")),
+         'the statistics of "Paper.year" need a finite mean'),
+        (lambda c: c["category_maps"]["Paper.venue"].__setitem__("kdd", -1),
+         'the category map of "Paper.venue" gives "kdd" the negative code -1'),
+    ]:
+        bad = json.loads(json.dumps(config))
+        change(bad)
+        with pytest.raises(Exception, match="sovra_gnn_infer: " + __import__("re").escape(message)):
+            _infer(m, path, edges_sql, json.dumps(bad))
+
+    class NoOutputs(torch.nn.Module):
+        def forward(self, x_dict, edge_index_dict):
+            return {"Paper": x_dict["Paper"][:, :0]}
+
+    gnn.torch_model = NoOutputs()
+    empty = po.export_onnx(gnn, str(tmp_path / "none.onnx"))
+    with pytest.raises(Exception, match="sovra_gnn_infer: the network's logits have no columns"):
+        _infer(m, empty, edges_sql, json.dumps(config))

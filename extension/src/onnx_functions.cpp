@@ -8,6 +8,7 @@
 // ordered by key on the extension's own connection (committed data), rebuilds
 // their features from the configuration, maps the edges of the edges query to
 // row numbers, runs the network and emits one row per node.
+#include <cmath>
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "fk_check.hpp"
@@ -238,6 +239,24 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	}
 	onnx::RequireOnnxRuntime(library_path, fn);
 	onnx::TransformerConfig config = onnx::ParseTransformerConfig(config_json, fn);
+	// What PropertyTransformer.to_json() never writes would give every row NaN or a code the network never saw.
+	for (auto &entry : config.continuous_stats) {
+		double mean = entry.second.first, std_dev = entry.second.second;
+		if (!std::isfinite(mean) || !std::isfinite(std_dev) || std_dev <= 0.0) {
+			throw onnx::OnnxError(fn + ": the statistics of \"" + entry.first +
+			                      "\" need a finite mean and a standard deviation above 0 (a constant column is "
+			                      "recorded with 1.0); pass the text PropertyTransformer.to_json() writes.");
+		}
+	}
+	for (auto &entry : config.category_maps) {
+		for (auto &code : entry.second) {
+			if (code.second < 0) {
+				throw onnx::OnnxError(fn + ": the category map of \"" + entry.first + "\" gives \"" + code.first +
+				                      "\" the negative code " + std::to_string(code.second) +
+				                      "; codes number the categories from 0.");
+			}
+		}
+	}
 
 	// The model: the tensor contract and what the export recorded.
 	onnx::OnnxSession session(library_path, model_path, fn);
@@ -413,6 +432,10 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	std::vector<float> logits =
 	    session.Run(matrix.Data(), static_cast<int64_t>(matrix.Rows()), static_cast<int64_t>(matrix.Width()),
 	                edge_data, static_cast<int64_t>(edges.Count()), out_rows, out_width);
+	if (out_width < 1) {
+		throw onnx::OnnxError(fn + ": the network's logits have no columns; export a network with at least one "
+		                           "output per node.");
+	}
 	if (out_rows != static_cast<int64_t>(matrix.Rows())) {
 		throw onnx::OnnxError(fn + ": the network returned " + std::to_string(out_rows) + " rows for " +
 		                      std::to_string(matrix.Rows()) + " nodes.");
