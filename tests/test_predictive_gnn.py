@@ -178,6 +178,18 @@ def test_settings_that_cannot_train_are_refused_at_construction(papers, kwargs, 
     assert papers.model.con.execute("SELECT count(*) FROM duckdb_tables()").fetchone() == tables
 
 
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_a_regression_target_that_is_not_finite_is_refused_at_fit(papers, bad):
+    first = sorted(gnn_papers.TRAIN_IDS)[0]
+    papers.model.con.execute(
+        'UPDATE "' + papers.paper.table_name + '" SET impact = ? WHERE id = ?', [bad, first])
+    gnn = _gnn(papers, task_type="regression", target="impact", n_epochs=2)
+    with pytest.raises(ValueError, match=r"^GNN.fit\(\): the regression target 'impact' is missing, NaN or infinite "
+                                         r"in 1 row\(s\)"):
+        gnn.fit()
+    assert gnn.torch_model is None and gnn.numpy_model is None
+
+
 def test_the_fallback_refuses_labels_that_are_not_class_indices(papers, monkeypatch, capsys):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     papers.model.con.execute("UPDATE paper SET label = -1 WHERE id = 2")

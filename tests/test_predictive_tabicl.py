@@ -361,6 +361,18 @@ def test_construction_refusals(model, kwargs, message):
     assert str(err.value).startswith(message)
 
 
+@pytest.mark.parametrize("bad", [float("inf"), float("-inf")])
+def test_an_infinite_regression_target_is_refused(model, bad):
+    customer = customers(model, label_type=Float, label=lambda i: bad if i == 4 else spend(i))
+    est = TabICL(model, train=model.select(customer.id, customer.churned), task_type="regression")
+    with pytest.raises(ValueError, match=r"^TabICL: the regression target 'churned' is infinite in 1 row\(s\) "
+                                         r"\(keys '4'\) -- give those rows a finite target"):
+        est.predict()
+    assert not model.con.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE table_name = ?", ["sovra_tabicl_pred_" + est.tabicl_name]
+    ).fetchone()[0]
+
+
 def test_construction_fields_and_names(model):
     a = TabICL(model, eval_metric="  ROC_AUC ")
     b = TabICL(model)

@@ -153,6 +153,25 @@ def _check_gnn_settings(task_type, hyperparams):
             )
 
 
+def check_finite_targets(call, frame, allow_missing):
+    """Refuse regression targets (the frame's second column) that are infinite, or NaN unless ``allow_missing``."""
+    import numpy as np
+    import pandas as pd
+
+    if frame is None or len(frame.columns) < 2 or len(frame) == 0:
+        return
+    values = pd.to_numeric(frame.iloc[:, 1], errors="coerce").astype("float64").to_numpy()
+    bad = np.isinf(values) if allow_missing else ~np.isfinite(values)
+    if bad.any():
+        keys = frame.iloc[:, 0][bad].tolist()[:3]
+        raise ValueError(
+            call + ": the regression target " + repr(str(frame.columns[1])) + " is "
+            + ("infinite" if allow_missing else "missing, NaN or infinite") + " in " + str(int(bad.sum()))
+            + " row(s) (keys " + ", ".join(repr(k) for k in keys) + (", ..." if bad.sum() > 3 else "")
+            + ") -- give those rows a finite target or leave them out of `train`."
+        )
+
+
 class GNN:
     """A node-level graph neural network over a graph view of the model.
 
@@ -231,6 +250,8 @@ class GNN:
             self.train_cname = train_cname
             train_df = get_df(self, self.train_rel)
             val_df = get_df(self, self.val_rel)
+            if self.task_type == "regression":
+                check_finite_targets("GNN.fit()", train_df, allow_missing=False)
 
             compiled_losses = []
             if train_cname:

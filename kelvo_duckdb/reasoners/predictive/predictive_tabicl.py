@@ -25,6 +25,7 @@ import pandas as pd
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
+    check_finite_targets,
     _register_concept_predictions_properties,
     get_target_property_name,
 )
@@ -380,6 +381,9 @@ class TabICL:
         train_df = get_df(self, self.train_rel)
         if len(train_df.columns) < 2:
             raise ValueError("TabICL: `train` must select (id, target) columns.")
+        if self.task_type == "regression":
+            # A missing label marks an unlabelled row; an infinite one could only mislead the model.
+            check_finite_targets("TabICL", train_df, allow_missing=True)
         if self.multi_label:
             train_df = train_df.copy()
             label_col = train_df.columns[1]
