@@ -500,3 +500,33 @@ def test_the_extension_refuses_a_configuration_or_network_that_gives_no_answer(p
     empty = po.export_onnx(gnn, str(tmp_path / "none.onnx"))
     with pytest.raises(Exception, match="sovra_gnn_infer: the network's logits have no columns"):
         _infer(m, empty, edges_sql, json.dumps(config))
+
+
+def test_the_default_prediction_reuses_the_export_until_the_next_fit(sovra_model):
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+              train=gnn_papers.split_query(w, "train", "label"), n_epochs=2)
+    table = '"sovra_pred_' + gnn.gnn_name + '"'
+
+    def predict():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            gnn.predictions(w.paper)
+        assert not [c for c in caught if str(c.message).startswith("sovra: ")]  # served in the database
+        path = gnn.onnx_model_path
+        return path, os.stat(path).st_mtime_ns, sorted(sovra_model.con.execute("SELECT * FROM " + table).fetchall())
+
+    gnn.fit()
+    first = predict()
+    again = predict()
+    assert again[:2] == first[:2]  # the same file, not written again
+    assert [r[0] for r in again[2]] == [r[0] for r in first[2]]
+    for got, want in zip(again[2], first[2]):
+        assert got[1] == pytest.approx(want[1], rel=1e-6) and got[2:] == want[2:]
+    gnn.fit()
+    refit = predict()
+    assert refit[1] != first[1]  # a new fit: exported again

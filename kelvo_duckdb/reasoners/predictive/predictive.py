@@ -241,6 +241,8 @@ class GNN:
         succeeds or raises.
         """
         model = self.model
+        # A new fit makes any earlier ONNX export stale.
+        self._fit_generation = getattr(self, "_fit_generation", 0) + 1
         bypass_before = getattr(model, "_bypass_requirements", False)
         model._bypass_requirements = True
         try:

@@ -343,7 +343,24 @@ def export_onnx(gnn, path=None):
     _write_metadata(path, metadata)
     _quantize(path, metadata)
     gnn.onnx_model_path = path
+    gnn._onnx_export_key = _export_key(gnn)
     return path
+
+
+def _export_key(gnn):
+    """What an export was made from: the network object itself and the fit it came from."""
+    network = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
+    return (network, getattr(gnn, "_fit_generation", 0))
+
+
+def _export_is_current(gnn):
+    path = getattr(gnn, "onnx_model_path", None)
+    recorded = getattr(gnn, "_onnx_export_key", None)
+    current = _export_key(gnn)
+    return (
+        path is not None and os.path.isfile(path) and recorded is not None
+        and recorded[0] is current[0] and recorded[1] == current[1]
+    )
 
 
 def _check_rebuildable(gnn, src_cname):
@@ -374,13 +391,15 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     """Predict every node of ``src_cname`` inside the database into the table ``tbl_name``.
 
     Exports the network first unless ``use_cached_onnx_export`` is true and an
-    earlier export is recorded. The table holds ``id`` (the key as text),
+    earlier export is recorded, or the last export was made from the same
+    network since its last fit and its file is still there. The table holds ``id`` (the key as text),
     ``probs``, ``predicted_labels`` and ``predicted_value`` per node; with a
     ``domain`` it keeps only the rows of ``ids``. Errors propagate: the caller
     then predicts on the host.
     """
     _check_rebuildable(gnn, src_cname)
-    if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
+    # The file of an earlier export serves while the estimator has not been fitted again since.
+    if not (use_cached_onnx_export and getattr(gnn, "onnx_model_path", None) is not None) and not _export_is_current(gnn):
         export_onnx(gnn)
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 
