@@ -127,6 +127,15 @@ def _child_block(alias, table, fk, numeric, rate, shares, cutoff):
     return sql, names
 
 
+def top_statuses(con, k):
+    """The k most frequent order statuses at this scale, ties by value: the categories whose shares the view has."""
+    rows = con.execute(
+        'SELECT status FROM "order" WHERE status IS NOT NULL GROUP BY status ORDER BY COUNT(*) DESC, status LIMIT ?',
+        [k],
+    ).fetchall()
+    return [row[0] for row in rows]
+
+
 def hand_written(shares, cutoff):
     blocks = [
         ("orders", '"order"', "orders_id", ["amount"], [], [("status", shares)]),
@@ -191,7 +200,7 @@ def run(roots, events, repeats):
         statements.append(str(sql))
         return real(sql, *a, **k)
 
-    shares = ["shipped", "pending", "cancelled"]
+    shares = top_statuses(con, 3)
     for label, kwargs, cutoff in (
         ("cutoff + 2 windows", dict(cutoff_col="cut", windows=[w for w, _ in WINDOWS]), True),
         ("plain", {}, False),

@@ -12,6 +12,8 @@ back end's network for one epoch, and times, in the same run:
 - in-database (cached export): run_onnx_inference over an earlier export --
   the extension reads the rows, rebuilds the features, reads the edge query,
   runs the INT8 file in ONNX Runtime and writes the table;
+- in-database (default call): run_onnx_inference without the cached flag,
+  which reuses the export while the estimator is unchanged;
 - a fresh export (export to ONNX and INT8 quantisation).
 
 Prints rows per second and the ratio in-database / host.
@@ -144,6 +146,8 @@ def main():
 
     host_s = best(lambda: host_route(gnn, data, keys))
     db_s = best(lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, [], use_cached_onnx_export=True))
+    # The default call (no cached flag): the export of the unchanged estimator is reused.
+    default_s = best(lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, []))
     count = m.con.execute('SELECT count(*) FROM "sovra_pred_db"').fetchone()[0]
     agree = m.con.execute(
         'SELECT avg(CASE WHEN d.predicted_labels = h.predicted_labels THEN 1.0 ELSE 0.0 END), '
@@ -151,7 +155,9 @@ def main():
     ).fetchone()
     print(f"host route:            {host_s:8.2f} s  {n / host_s:12,.0f} rows/s")
     print(f"in-database (cached):  {db_s:8.2f} s  {count / db_s:12,.0f} rows/s")
+    print(f"in-database (default): {default_s:8.2f} s  {count / default_s:12,.0f} rows/s")
     print(f"fresh export (+INT8):  {export_s:8.2f} s")
+    print(f"ratio in-database (default call) / host rows/s: {host_s / default_s:.2f}")
     print(f"ratio in-database / host rows/s: {host_s / db_s:.2f}")
     print(f"INT8 against FP32 host: labels agree {agree[0]:.4f}, max |probs difference| {agree[1]:.4f}")
 

@@ -107,6 +107,47 @@ def test_null_cells_are_predicted_and_filled(model, task):
     assert table_rows(model) == after
 
 
+@pytest.mark.parametrize("key_type, key_sql", [
+    ("DATE", "DATE '2015-12-01' + id"),
+    ("TIMESTAMP", "TIMESTAMP '2015-12-01 08:30:00' + id * INTERVAL 90 MINUTE"),
+    ("TIMESTAMPTZ", "TIMESTAMPTZ '2015-12-01 08:30:00+00' + id * INTERVAL 1 DAY"),
+    ("VARCHAR", "'key ' || id"),
+    ("SMALLINT", "CAST(id AS SMALLINT)"),
+    ("HUGEINT", "CAST(id AS HUGEINT) * 170141183460469231731687303715884105"),
+    ("UUID", "CAST(printf('00000000-0000-0000-0000-%012d', id) AS UUID)"),
+    ("STRUCT", "{'region': id % 4, 'serial': 'n' || id}"),
+])
+def test_every_key_type_finds_its_rows(model, key_type, key_sql):
+    """The predictions reach the NULL cells whatever the key's type (composite keys as a STRUCT)."""
+    rows = make_table(model, table="base")
+    model.con.execute(
+        "CREATE TABLE t AS SELECT " + key_sql + " AS k, a, b, label, id AS i "
+        "FROM base")
+    est = TabICLAutocomplete(model, "t", "label", "k", feature_cols=["a", "b"])
+    est._tabicl._ensure_extension_loaded()
+    # Oracle: the extension called by hand on the table with the same features and row numbers.
+    model.con.execute(
+        "CREATE TABLE o_all AS SELECT i, a, b, label, "
+        'ROW_NUMBER() OVER (ORDER BY hash(k)) AS "__tabicl_rowid" FROM t')
+    model.con.execute("CREATE TABLE o_train AS SELECT a, b, \"__tabicl_rowid\", label FROM o_all WHERE label IS NOT NULL")
+    model.con.execute("CREATE TABLE o_test AS SELECT a, b, \"__tabicl_rowid\" FROM o_all WHERE label IS NULL")
+    oracle = model.con.execute(
+        "SELECT o_all.i, yhat, yhat_score FROM tabfm_classify('o_train', 'label', test := 'o_test', "
+        "model := 'tabicl-v2', features := ['a', 'b', '__tabicl_rowid'], opts := MAP {'seed': '42'}) AS p "
+        'JOIN o_all USING ("__tabicl_rowid") ORDER BY o_all.i').fetchall()
+    assert [r[0] for r in oracle] == list(HOLES)
+
+    out = est.autocomplete()
+    assert list(out.columns) == ["k", "predicted_label", "confidence"] and len(out) == len(HOLES)
+    assert sorted(zip(out["predicted_label"], out["confidence"])) == sorted(
+        (str(r[1]), pytest.approx(r[2], rel=1e-9)) for r in oracle)
+    # Written into exactly the holes, each with its own prediction; every other row unchanged.
+    after = model.con.execute("SELECT i, label FROM t ORDER BY i").fetchall()
+    expected = {i: row[3] for i, row in enumerate(rows)}
+    expected.update({r[0]: int(r[1]) for r in oracle})
+    assert after == sorted(expected.items())
+
+
 def test_dry_run_reports_the_same_predictions_and_changes_nothing(model):
     make_table(model)
     before = table_rows(model)
@@ -194,6 +235,17 @@ def test_a_duplicated_id_is_refused_for_write_back(model):
     # Reading the predictions alone is still possible: every row of a NULL id is predicted,
     # the labelled row sharing id 5 included.
     assert sorted(est.autocomplete(write_back=False)["id"].tolist()) == [3, 5, 5, 17]
+
+
+@pytest.mark.parametrize("write_back", [True, False])
+def test_a_null_id_is_refused_not_called_a_duplicate(model, write_back):
+    make_table(model)
+    model.con.execute("INSERT INTO t VALUES (NULL, 1.0, 1.0, NULL), (NULL, 2.0, 2.0, 1)")
+    before = table_rows(model)
+    est = TabICLAutocomplete(model, "t", "label", "id")
+    with pytest.raises(ValueError, match=r"^TabICLAutocomplete: id_col 'id' is NULL in 2 row\(s\) of 't'.*id_col"):
+        est.autocomplete(write_back=write_back)
+    assert table_rows(model) == before
 
 
 @pytest.mark.parametrize("context_rows", [-1, 0, 2.5, True])

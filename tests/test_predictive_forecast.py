@@ -111,6 +111,10 @@ def test_settings_refused_at_construction(model, kwargs, message):
 
 @pytest.mark.parametrize("length, context_rows, message", [
     (0, None, "prediction_length must be >= 1, got 0"),
+    (1.5, None, "TabICLForecaster.forecast: prediction_length must be a whole number of steps of at least 1, got 1.5"),
+    ("2", None, "TabICLForecaster.forecast: prediction_length must be a whole number of steps of at least 1, got '2'"),
+    (None, None, "TabICLForecaster.forecast: prediction_length must be a whole number of steps of at least 1, got None"),
+    (True, None, "TabICLForecaster.forecast: prediction_length must be a whole number of steps of at least 1, got True"),
     (2, -5, "TabICLForecaster.forecast: context_rows must be None or a whole number of at least 1, got -5"),
 ])
 def test_forecast_arguments_refused_before_any_statement(model, length, context_rows, message):

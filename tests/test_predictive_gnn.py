@@ -156,6 +156,40 @@ def test_refusals(papers, call, error, message):
         assert message in str(caught.value)
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"task_type": "foo"}, "GNN(task_type='foo'): the task type must be one of 'binary_classification', "
+                           "'multiclass_classification', 'regression'."),
+    ({"task_type": "classification"}, "GNN(task_type='classification'): the task type must be one of"),
+    ({"n_epochs": -1}, "GNN(n_epochs=-1): n_epochs must be a whole number of at least 1; write e.g. n_epochs=10."),
+    ({"n_epochs": 0}, "GNN(n_epochs=0): n_epochs must be a whole number of at least 1"),
+    ({"n_epochs": float("nan")}, "GNN(n_epochs=nan): n_epochs must be a whole number of at least 1"),
+    ({"n_epochs": 2.5}, "GNN(n_epochs=2.5): n_epochs must be a whole number of at least 1"),
+    ({"hidden_channels": 0}, "GNN(hidden_channels=0): hidden_channels must be a whole number of at least 1; "
+                             "write e.g. hidden_channels=32."),
+    ({"hidden_channels": -4}, "GNN(hidden_channels=-4): hidden_channels must be a whole number of at least 1"),
+    ({"lr": float("inf")}, "GNN(lr=inf): the learning rate must be a finite number above 0; write e.g. lr=0.01."),
+    ({"lr": 0}, "GNN(lr=0): the learning rate must be a finite number above 0"),
+])
+def test_settings_that_cannot_train_are_refused_at_construction(papers, kwargs, message):
+    tables = papers.model.con.execute("SELECT count(*) FROM duckdb_tables()").fetchone()
+    with pytest.raises(ValueError) as caught:
+        GNN(graph=papers.graph, train=gnn_papers.split_query(papers, "train"), **kwargs)
+    assert str(caught.value).startswith(message)
+    assert papers.model.con.execute("SELECT count(*) FROM duckdb_tables()").fetchone() == tables
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_a_regression_target_that_is_not_finite_is_refused_at_fit(papers, bad):
+    first = sorted(gnn_papers.TRAIN_IDS)[0]
+    papers.model.con.execute(
+        'UPDATE "' + papers.paper.table_name + '" SET impact = ? WHERE id = ?', [bad, first])
+    gnn = _gnn(papers, task_type="regression", target="impact", n_epochs=2)
+    with pytest.raises(ValueError, match=r"^GNN.fit\(\): the regression target 'impact' is missing, NaN or infinite "
+                                         r"in 1 row\(s\)"):
+        gnn.fit()
+    assert gnn.torch_model is None and gnn.numpy_model is None
+
+
 def test_the_fallback_refuses_labels_that_are_not_class_indices(papers, monkeypatch, capsys):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     papers.model.con.execute("UPDATE paper SET label = -1 WHERE id = 2")
@@ -372,3 +406,27 @@ def test_explain_through_the_estimator(papers, backend):
     weights = dict(rows)
     assert weights["3"] == 1.0
     assert all(0.0 <= w <= 1.0 or math.isclose(w, 1.0) for w in weights.values())
+
+
+def test_the_prediction_relation_joins_in_a_query_as_a_relationship(papers, backend):
+    """where(rel(p, rel.concept)) pairs each paper with its own prediction row, as hand SQL on the tables does."""
+    gnn = _gnn(papers, backend, n_epochs=3)
+    gnn.fit()
+    rel = gnn.predictions(papers.paper)
+    p = papers.paper.ref("p")
+    got = papers.model.where(rel(p, rel.concept)).select(p.id, rel.concept.probs, rel.concept.predicted_labels).to_df()
+    expected = papers.model.con.execute(
+        'SELECT p.id, s.probs, s.predicted_labels FROM "' + papers.paper.table_name + '" AS p JOIN "sovra_pred_'
+        + gnn.gnn_name + '" AS s ON CAST(p.id AS VARCHAR) = s.id').fetchall()
+    assert len(got) == len(expected) == len(gnn_papers.PAPERS)
+    assert sorted(map(tuple, got.itertuples(index=False))) == sorted(expected)
+    # A second estimator's predictions: the relationship leads to the latest, also after the catalog is rebuilt.
+    again = _gnn(papers, backend, n_epochs=2, seed=7)
+    again.fit()
+    rel2 = again.predictions(papers.paper)
+    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    sync_catalog_to_cpp(papers.model, force=True)
+    got2 = papers.model.where(rel2(p, rel2.concept)).select(p.id, rel2.concept.probs).to_df()
+    expected2 = papers.model.con.execute('SELECT id, probs FROM "sovra_pred_' + again.gnn_name + '"').fetchall()
+    assert sorted((str(a), b) for a, b in got2.itertuples(index=False)) == sorted(expected2)

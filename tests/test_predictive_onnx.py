@@ -397,3 +397,136 @@ def test_predictions_of_a_fitted_estimator_in_database_equal_its_host_route(
         assert in_db[key][2] == pytest.approx(value, rel=1e-5, abs=1e-5)
         if task_type != "regression":
             assert in_db[key][1] == label
+
+
+def test_a_domain_with_a_repeated_key_and_a_key_without_a_node_gives_the_hosts_rows(sovra_model, no_quantisation):
+    """In the database as on the host: one row per domain entry, in its order; a key with no node gets 0.0, 0, 0.0."""
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+              train=gnn_papers.split_query(w, "train", "label"), task_type="binary_classification", n_epochs=5)
+    gnn.fit()
+    some = sovra_model.con.execute(f'SELECT id FROM "{w.paper.table_name}" ORDER BY id LIMIT 2').fetchall()
+    keys = [some[1][0], some[0][0], some[1][0], 999999]
+
+    class Domain:
+        def to_df(self):
+            return __import__("pandas").DataFrame({"id": keys})
+
+    table = '"sovra_pred_' + gnn.gnn_name + '"'
+    routes = {}
+    for route in ("database", "host"):
+        if route == "host":
+            gnn.onnx_model_path += ".gone"  # the extension refuses the missing file: the host serves
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            gnn.predictions(Domain(), use_cached_onnx_export=route == "host")
+        assert any(str(c.message).startswith("sovra: ") for c in caught) == (route == "host")
+        routes[route] = sovra_model.con.execute(
+            "SELECT id, probs, predicted_labels, predicted_value FROM " + table).fetchall()
+        types = sovra_model.con.execute("DESCRIBE " + table).fetchall()
+        routes[route + " types"] = [(r[0], r[1]) for r in types if r[0] in ("id", "probs", "predicted_labels", "predicted_value")]
+    db, host = routes["database"], routes["host"]
+    assert [r[0] for r in db] == [r[0] for r in host] == [str(k) for k in keys]
+    assert db[3][1:] == host[3][1:] == (0.0, 0, 0.0)
+    assert db[0][1:] == db[2][1:]
+    for got, want in zip(db, host):
+        assert got[1] == pytest.approx(want[1], rel=1e-5, abs=1e-6) and got[2] == want[2]
+    assert routes["database types"] == routes["host types"]
+
+
+def test_the_private_export_directory_is_removed_when_the_process_exits(tmp_path):
+    """A process that predicted in the database leaves no export directory or model file behind."""
+    script = textwrap.dedent(
+        """
+        import os, sys, warnings
+        sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
+        warnings.simplefilter("ignore")
+        import gnn_papers
+        from kelvo_duckdb.model import Model
+        from kelvo_duckdb.reasoners.predictive.predictive import GNN
+        m = Model()
+        w = gnn_papers.build(m)
+        gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+                  train=gnn_papers.split_query(w, "train", "label"), n_epochs=2)
+        gnn.fit()
+        gnn.predictions(w.paper)
+        print(gnn.onnx_model_path)
+        print(os.path.exists(gnn.onnx_model_path))
+        """
+    )
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["TMPDIR"] = str(tmp_path)
+    env.pop("SOVRA_DB_PATH", None)
+    done = subprocess.run([sys.executable, "-c", script, root], capture_output=True, text=True, env=env, timeout=300)
+    path, existed = done.stdout.strip().splitlines()[-2:]
+    assert existed == "True", done.stderr
+    assert os.path.dirname(path).startswith(str(tmp_path / "sovra_onnx_"))
+    assert not os.path.exists(os.path.dirname(path))
+    assert not [p for p in os.listdir(tmp_path) if p.startswith("sovra_onnx_")]
+
+
+def test_the_extension_refuses_a_configuration_or_network_that_gives_no_answer(papers, no_quantisation, tmp_path):
+    """A deviation of 0, a negative category code or logits without columns: refused by name, no rows."""
+    import json
+
+    m, paper, graph = papers
+    gnn, _ = _estimator(m, paper, graph, "binary_classification", 2, "self")
+    path = po.export_onnx(gnn)
+    edges_sql = get_edges_query(graph, undirected=True)
+    config = json.loads(gnn.property_transformer.to_json())
+    for change, message in [
+        (lambda c: c["continuous_stats"]["Paper.year"].__setitem__(1, 0.0),
+         'the statistics of "Paper.year" need a finite mean and a standard deviation above 0'),
+        (lambda c: c["continuous_stats"]["Paper.year"].__setitem__(0, float("nan")),
+         'the statistics of "Paper.year" need a finite mean'),
+        (lambda c: c["category_maps"]["Paper.venue"].__setitem__("kdd", -1),
+         'the category map of "Paper.venue" gives "kdd" the negative code -1'),
+    ]:
+        bad = json.loads(json.dumps(config))
+        change(bad)
+        with pytest.raises(Exception, match="sovra_gnn_infer: " + __import__("re").escape(message)):
+            _infer(m, path, edges_sql, json.dumps(bad))
+
+    class NoOutputs(torch.nn.Module):
+        def forward(self, x_dict, edge_index_dict):
+            return {"Paper": x_dict["Paper"][:, :0]}
+
+    gnn.torch_model = NoOutputs()
+    empty = po.export_onnx(gnn, str(tmp_path / "none.onnx"))
+    with pytest.raises(Exception, match="sovra_gnn_infer: the network's logits have no columns"):
+        _infer(m, empty, edges_sql, json.dumps(config))
+
+
+def test_the_default_prediction_reuses_the_export_until_the_next_fit(sovra_model):
+    import gnn_papers
+
+    from kelvo_duckdb.reasoners.predictive.predictive import GNN
+
+    w = gnn_papers.build(sovra_model)
+    gnn = GNN(graph=w.graph, property_transformer=gnn_papers.transformer(w),
+              train=gnn_papers.split_query(w, "train", "label"), n_epochs=2)
+    table = '"sovra_pred_' + gnn.gnn_name + '"'
+
+    def predict():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            gnn.predictions(w.paper)
+        assert not [c for c in caught if str(c.message).startswith("sovra: ")]  # served in the database
+        path = gnn.onnx_model_path
+        return path, os.stat(path).st_mtime_ns, sorted(sovra_model.con.execute("SELECT * FROM " + table).fetchall())
+
+    gnn.fit()
+    first = predict()
+    again = predict()
+    assert again[:2] == first[:2]  # the same file, not written again
+    assert [r[0] for r in again[2]] == [r[0] for r in first[2]]
+    for got, want in zip(again[2], first[2]):
+        assert got[1] == pytest.approx(want[1], rel=1e-6) and got[2:] == want[2:]
+    gnn.fit()
+    refit = predict()
+    assert refit[1] != first[1]  # a new fit: exported again

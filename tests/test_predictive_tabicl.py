@@ -223,6 +223,72 @@ def test_multi_label_powerset_classes(model):
         pt._decode_labeled_powerset(e) for e in expected[:2]]
 
 
+def _stored_targets_on_the_root(model):
+    """Customer(id, spend, renewal DATE, tags VARCHAR[]): both label columns unrelated to spend.
+
+    Element frequencies of tags differ (c > a > b), so the flag columns have one order.
+    """
+    import datetime
+
+    from kelvo_duckdb.types import Date
+
+    customer = model.Concept("Customer")
+    customer.spend = model.Property(f"{customer} has {Float:spend}")
+    customer.renewal = model.Property(f"{customer} has {Date:renewal}")
+    customer.tags = model.Property(f"{customer} has {String:tags}")
+    model.con.execute("ALTER TABLE customer ALTER tags TYPE VARCHAR[]")
+    rows = [
+        (i, float(i % 7),
+         datetime.date(2020, 1, 1) if (i * 7919) % 5 < 2 else datetime.date(2021, 6, 1),
+         ["a", "b"] if i % 3 == 0 else (["a"] if i % 5 == 0 else ["c"]))
+        for i in range(N)
+    ]
+    model.con.executemany("INSERT INTO customer (id, spend, renewal, tags) VALUES (?, ?, ?, ?)", rows)
+    return customer
+
+
+_TAG_FLAGS = [("tags_is_" + v, "list_contains(tags, '" + v + "')::INTEGER") for v in ("c", "a", "b")]
+_CALENDAR = [("renewal_" + p, "EXTRACT(" + p + " FROM renewal)") for p in ("year", "month", "dow")]
+
+
+@pytest.mark.parametrize("target, kwargs, features, label_sql, labelled_sql", [
+    # A DATE label: its calendar parts are the label too.
+    ("renewal", {}, [("spend", "spend")] + _TAG_FLAGS, "renewal", "renewal IS NOT NULL"),
+    # A list label: every element flag is the label too (a NULL set is the empty class).
+    ("tags", {"multi_label": True}, [("spend", "spend")] + _CALENDAR,
+     "COALESCE(array_to_string(list_sort(tags), '|'), '')", "TRUE"),
+])
+def test_no_feature_is_made_from_the_stored_target(model, target, kwargs, features, label_sql, labelled_sql):
+    customer = _stored_targets_on_the_root(model)
+    # A third of the rows unlabelled: the label column stays on the root, where the view reads it.
+    model.con.execute("UPDATE customer SET " + target + " = NULL WHERE CAST(id AS BIGINT) % 3 = 1")
+    est = TabICL(model, train=model.select(customer.id, getattr(customer, target)), **kwargs)
+    est.predict()
+    names = [name for name, _ in features]
+    columns = [r[0] for r in model.con.execute(
+        'DESCRIBE "sovra_tabicl_data_' + est.tabicl_name + '"').fetchall()]
+    assert columns == ["id"] + names + ["__tabicl_rowid", target]
+
+    # Oracle: the extension called by hand on the root table with only the features that are not the label.
+    select = ", ".join(sql + " AS " + name for name, sql in features)
+    rowid = 'ROW_NUMBER() OVER (ORDER BY hash(id)) AS "__tabicl_rowid"'
+    model.con.execute(
+        "CREATE TABLE oracle_all AS SELECT id, " + select + ", " + rowid + ", " + label_sql + " AS y, "
+        + labelled_sql + " AS labelled FROM customer")
+    model.con.execute("CREATE TABLE oracle_train AS SELECT * EXCLUDE (id, labelled) FROM oracle_all WHERE labelled")
+    model.con.execute("CREATE TABLE oracle_test AS SELECT * EXCLUDE (id, labelled, y) FROM oracle_all")
+    feature_list = "[" + ", ".join("'" + n + "'" for n in names + ["__tabicl_rowid"]) + "]"
+    oracle = model.con.execute(
+        "SELECT a.id, o.proba FROM tabfm_classify('oracle_train', 'y', test := 'oracle_test', "
+        "model := 'tabicl-v2', features := " + feature_list + ", opts := MAP {'seed': '42'}) AS o "
+        'JOIN oracle_all AS a USING ("__tabicl_rowid") ORDER BY CAST(a.id AS BIGINT)').fetchall()
+    # probs holds the probability of the class with the largest text.
+    expected = [dict(proba)[max(dict(proba))] for _, proba in oracle]
+    table = stored(model, est)
+    assert table["id"].tolist() == [row[0] for row in oracle] == [str(i) for i in range(N)]
+    np.testing.assert_allclose(table["probs"], expected, rtol=1e-9, atol=1e-12)
+
+
 @pytest.mark.parametrize("key_type, keys", [
     ("DOUBLE", [i + 0.5 for i in range(N)]),
     ("TIMESTAMP", [pd.Timestamp("2024-01-01") + pd.Timedelta(hours=i) for i in range(N)]),
@@ -293,6 +359,18 @@ def test_construction_refusals(model, kwargs, message):
     with pytest.raises(ValueError) as err:
         TabICL(model, **kwargs)
     assert str(err.value).startswith(message)
+
+
+@pytest.mark.parametrize("bad", [float("inf"), float("-inf")])
+def test_an_infinite_regression_target_is_refused(model, bad):
+    customer = customers(model, label_type=Float, label=lambda i: bad if i == 4 else spend(i))
+    est = TabICL(model, train=model.select(customer.id, customer.churned), task_type="regression")
+    with pytest.raises(ValueError, match=r"^TabICL: the regression target 'churned' is infinite in 1 row\(s\) "
+                                         r"\(keys '4'\) -- give those rows a finite target"):
+        est.predict()
+    assert not model.con.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE table_name = ?", ["sovra_tabicl_pred_" + est.tabicl_name]
+    ).fetchone()[0]
 
 
 def test_construction_fields_and_names(model):

@@ -112,6 +112,36 @@ def test_dates_give_four_calendar_parts_and_unreadable_dates_give_zeros(shop, fo
     assert t.continuous_stats == {} and t.category_maps == {} and t.feature_keys["Person"][0] == "joined_day"
 
 
+FRIDAY_2016 = [1.6, 0.0, 0.0, 4 / 7]  # 2016-01-01: year, month, day, day of week (Monday 0)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_text_dates_with_mixed_utc_offsets_read_at_utc_and_infinity_is_unreadable(shop, form):
+    person, _ = shop
+    t = PropertyTransformer(datetime=[person.joined])
+    texts = ["2015-12-31T23:30:00-05:00", "2016-01-01 02:00:00+05", "2016-01-01Z", "infinity", "20151231", "2015"]
+    m = t.fit_transform("Person", rows(form, joined=texts))
+    year, month, day, dayofweek = THURSDAY
+    by_row = [[r[3], r[2], r[0], r[1]] for r in m.tolist()]  # back to year, month, day, day of week
+    assert by_row[0] == pytest.approx(FRIDAY_2016)  # 2016-01-01 04:30 at UTC
+    assert by_row[1] == pytest.approx([year, month, day, dayofweek])  # 2015-12-31 21:00 at UTC
+    assert by_row[2] == [0.0, 0.0, 0.0, 0.0]  # no time, so no offset: unreadable
+    assert by_row[3] == [0.0, 0.0, 0.0, 0.0]
+    assert by_row[4] == pytest.approx([year, month, day, dayofweek])
+    assert by_row[5] == pytest.approx([1.5, 0.0, 0.0, 3 / 7])  # 2015-01-01, a Thursday
+
+
+def test_an_infinite_date_read_from_the_database_is_unreadable(shop):
+    person, _ = shop
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t AS SELECT * FROM (VALUES (DATE 'infinity'), (DATE '2015-12-31'), (DATE '-infinity')) v(joined)")
+    # (A pandas frame cannot hold an infinite date: DuckDB refuses to make one.)
+    for df in (con.execute("SELECT joined FROM t").to_arrow_table(),):
+        m = PropertyTransformer(datetime=[person.joined]).fit_transform("Person", df)
+        got = [[r[3], r[2], r[0], r[1]] for r in m.tolist()]
+        assert got[0] == got[2] == [0.0] * 4 and got[1] == pytest.approx(THURSDAY)
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_hashed_text_counts_lower_cased_words_in_sixteen_buckets(shop, form):
     person, _ = shop
@@ -141,8 +171,19 @@ CAST_CASES = [
     ("DOUBLE", "0.1", 0.1),
     ("FLOAT", "0.1", np.float32(0.1)),
     ("FLOAT", "16777217", np.float32(16777217)),
+    # DECIMAL and 128-bit integers read as their DOUBLE, which is all a frame read from the database holds.
     ("DECIMAL(5,2)", "1.5", decimal.Decimal("1.50")),
+    ("DECIMAL(38,10)", "12345.25", decimal.Decimal("12345.2500000000")),
+    ("HUGEINT", "5", decimal.Decimal("5")),
+    ("HUGEINT", "100000000000000000000", decimal.Decimal("100000000000000000000")),
     ("DATE", "DATE '2015-12-31'", datetime.date(2015, 12, 31)),
+    # An instant reads as its UTC time, whatever the session's time zone.
+    ("TIMESTAMPTZ", "TIMESTAMPTZ '2015-12-31 01:02:03.5+05'",
+     datetime.datetime(2015, 12, 31, 1, 2, 3, 500000, tzinfo=datetime.timezone(datetime.timedelta(hours=5)))),
+    # An interval reads as whole days and the rest of a day, a month as 30 days: all a frame can hold.
+    ("INTERVAL", "INTERVAL '14 months 36 hours 0.25 seconds'",
+     datetime.timedelta(days=421, hours=12, microseconds=250000)),
+    ("BLOB", "from_hex('00415C7F20FF')", b"\x00A\\\x7f \xff"),
     ("TIMESTAMP", "TIMESTAMP '2015-12-31 01:02:03.5'", datetime.datetime(2015, 12, 31, 1, 2, 3, 500000)),
     ("TIMESTAMP", "TIMESTAMP '0999-01-02 03:04:05'", datetime.datetime(999, 1, 2, 3, 4, 5)),
 ]
@@ -153,12 +194,20 @@ def test_non_text_categories_and_texts_take_duckdbs_cast_text(shop, sql_type, li
     person, _ = shop
     con = duckdb.connect()
     con.execute(f"CREATE TABLE t AS SELECT CAST({literal} AS {sql_type}) AS kind, CAST({literal} AS {sql_type}) AS bio")
-    (expected,) = con.execute("SELECT CAST(kind AS VARCHAR) FROM t").fetchone()
+    if sql_type.startswith(("DECIMAL", "HUGEINT")):
+        (expected,) = con.execute("SELECT CAST(CAST(kind AS DOUBLE) AS VARCHAR) FROM t").fetchone()
+    elif sql_type == "INTERVAL":
+        expected = "421 days 12:00:00.25"
+    elif sql_type == "TIMESTAMPTZ":
+        (expected,) = con.execute("SELECT CAST(CAST(kind AT TIME ZONE 'UTC' AS TIMESTAMP) AS VARCHAR) FROM t").fetchone()
+    else:
+        (expected,) = con.execute("SELECT CAST(kind AS VARCHAR) FROM t").fetchone()
     inputs = {
         "arrow (read from the database)": con.execute("SELECT kind, bio FROM t").to_arrow_table(),
         "frame": pd.DataFrame({"kind": pd.Series([value], dtype=object), "bio": pd.Series([value], dtype=object)}),
     }
-    if sql_type in ("BOOLEAN", "INTEGER", "BIGINT", "DOUBLE", "FLOAT"):
+    if sql_type in ("BOOLEAN", "INTEGER", "BIGINT", "DOUBLE", "FLOAT", "DECIMAL(5,2)", "DECIMAL(38,10)", "HUGEINT",
+                    "TIMESTAMPTZ", "INTERVAL", "BLOB"):
         inputs["frame (read from the database)"] = con.execute("SELECT kind, bio FROM t").df()
     for form, df in inputs.items():
         t = PropertyTransformer(category=[person.kind], text=[person.bio])

@@ -422,6 +422,16 @@ def test_refusals(con, case, fn, train, target, test, features, opts, model, mes
     assert message in str(info.value)
 
 
+@pytest.mark.parametrize("fn, train, target", [
+    ("tabfm_classify", "train_y_text", "y_text"), ("tabfm_regress", "train_y_reg", "y_reg"),
+])
+def test_a_null_model_is_refused_and_a_missing_one_is_the_default(con, fn, train, target):
+    base = "SELECT count(*) FROM " + fn + "('" + train + "', '" + target + "', test := 'test_rows', features := ['f_bigint']"
+    with pytest.raises(duckdb.Error, match=fn + r": model := NULL names no model; write model := 'tabicl-v2'"):
+        con.execute(base + ", model := NULL)")
+    assert con.execute(base + ")").fetchone() == con.execute(base + ", model := 'tabicl-v2')").fetchone()
+
+
 def test_uncommitted_rows_and_views_are_not_seen(con):
     con.execute("CREATE OR REPLACE TABLE later AS SELECT i AS __tabicl_rowid, i::DOUBLE AS x, "
                 "CASE WHEN i < 5 THEN 'a' ELSE 'b' END AS y FROM range(10) t(i)")

@@ -8,6 +8,7 @@
 // ordered by key on the extension's own connection (committed data), rebuilds
 // their features from the configuration, maps the edges of the edges query to
 // row numbers, runs the network and emits one row per node.
+#include <cmath>
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "fk_check.hpp"
@@ -133,14 +134,60 @@ std::string Upper(std::string text) {
 	return text;
 }
 
-bool IsFloatType(const std::string &type) {
-	std::string upper = Upper(type);
-	return upper == "FLOAT" || upper == "DOUBLE" || upper == "REAL";
+bool IsFloatType(const std::string &upper) {
+	return upper == "FLOAT" || upper == "DOUBLE" || upper == "REAL" || upper == "FLOAT4" || upper == "FLOAT8";
 }
 
-bool IsDateReadable(const std::string &type) {
+bool IsWideNumberType(const std::string &upper) {
+	return upper.rfind("DECIMAL", 0) == 0 || upper.rfind("NUMERIC", 0) == 0 || upper == "HUGEINT" ||
+	       upper == "UHUGEINT" || upper == "INT128" || upper == "UINT128";
+}
+
+bool IsZonedType(const std::string &upper) {
+	return upper == "TIMESTAMP WITH TIME ZONE" || upper == "TIMESTAMPTZ";
+}
+
+// The text a category or text feature reads; the host reads its rows through the same expression
+// (kelvo_duckdb.reasoners.predictive.predictive_reading.text_read_sql).
+std::string TextReadSql(const std::string &column, const std::string &type) {
 	std::string upper = Upper(type);
-	return upper == "DATE" || upper == "VARCHAR" || upper.rfind("TIMESTAMP", 0) == 0;
+	if (IsFloatType(upper)) {
+		// A NaN is a missing value, as on the host.
+		return "CASE WHEN isnan(" + column + ") THEN NULL ELSE CAST(" + column + " AS VARCHAR) END";
+	}
+	if (IsWideNumberType(upper)) {
+		return "CAST(CAST(" + column + " AS DOUBLE) AS VARCHAR)";
+	}
+	if (IsZonedType(upper)) {
+		return "CAST(make_timestamp(epoch_us(" + column + ")) AS VARCHAR)";
+	}
+	if (upper == "INTERVAL") {
+		std::string total = "epoch_us(" + column + ")";
+		std::string rest = "(((" + total + " % 86400000000) + 86400000000) % 86400000000)";
+		return "CAST(to_days(CAST((" + total + " - " + rest + ") // 86400000000 AS INTEGER)) + to_microseconds(" +
+		       rest + ") AS VARCHAR)";
+	}
+	return "CAST(" + column + " AS VARCHAR)";
+}
+
+// The TIMESTAMP a date feature reads, NULL when unreadable (predictive_reading.date_read_sql).
+std::string DateReadSql(const std::string &column, const std::string &type) {
+	std::string upper = Upper(type);
+	std::string stamp;
+	if (IsZonedType(upper)) {
+		stamp = "make_timestamp(epoch_us(" + column + "))";
+	} else if (upper == "VARCHAR" || upper == "TEXT" || upper == "STRING") {
+		stamp = "CASE WHEN regexp_matches(" + column +
+		        ", '\\d:\\d\\d(:\\d\\d(\\.\\d*)?)?\\s*(Z|z|[+-]\\d\\d(:?\\d\\d)?)\\s*$') THEN "
+		        "make_timestamp(epoch_us(TRY_CAST(" +
+		        column + " AS TIMESTAMPTZ))) ELSE COALESCE(TRY_CAST(" + column +
+		        " AS TIMESTAMP), TRY_STRPTIME(trim(" + column + "), ['%Y%m%d', '%Y-%m', '%Y'])) END";
+	} else if (upper == "DATE" || upper.rfind("TIMESTAMP", 0) == 0) {
+		stamp = "TRY_CAST(" + column + " AS TIMESTAMP)";
+	} else {
+		return "CAST(NULL AS TIMESTAMP)";
+	}
+	return "(CASE WHEN isfinite(" + stamp + ") THEN " + stamp + " END)";
 }
 
 // One SELECT item per feature source (dates: four), in plan order.
@@ -155,22 +202,14 @@ std::string SelectItems(const onnx::FeaturePlan &plan, const std::vector<std::st
 			break;
 		case onnx::FeatureKind::Category:
 		case onnx::FeatureKind::Text:
-			if (IsFloatType(types[i])) {
-				// A NaN is a missing value, as on the host.
-				sql += ", CASE WHEN isnan(" + column + ") THEN NULL ELSE CAST(" + column + " AS VARCHAR) END";
-			} else {
-				sql += ", CAST(" + column + " AS VARCHAR)";
-			}
+			sql += ", " + TextReadSql(column, types[i]);
 			break;
-		case onnx::FeatureKind::Date:
-			if (IsDateReadable(types[i])) {
-				std::string stamp = "TRY_CAST(" + column + " AS TIMESTAMP)";
-				sql += ", CAST(year(" + stamp + ") AS BIGINT), CAST(month(" + stamp + ") AS BIGINT), CAST(day(" +
-				       stamp + ") AS BIGINT), CAST(isodow(" + stamp + ") - 1 AS BIGINT)";
-			} else {
-				sql += ", NULL::BIGINT, NULL::BIGINT, NULL::BIGINT, NULL::BIGINT";
-			}
+		case onnx::FeatureKind::Date: {
+			std::string stamp = DateReadSql(column, types[i]);
+			sql += ", CAST(year(" + stamp + ") AS BIGINT), CAST(month(" + stamp + ") AS BIGINT), CAST(day(" + stamp +
+			       ") AS BIGINT), CAST(isodow(" + stamp + ") - 1 AS BIGINT)";
 			break;
+		}
 		}
 	}
 	return sql;
@@ -200,6 +239,24 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	}
 	onnx::RequireOnnxRuntime(library_path, fn);
 	onnx::TransformerConfig config = onnx::ParseTransformerConfig(config_json, fn);
+	// What PropertyTransformer.to_json() never writes would give every row NaN or a code the network never saw.
+	for (auto &entry : config.continuous_stats) {
+		double mean = entry.second.first, std_dev = entry.second.second;
+		if (!std::isfinite(mean) || !std::isfinite(std_dev) || std_dev <= 0.0) {
+			throw onnx::OnnxError(fn + ": the statistics of \"" + entry.first +
+			                      "\" need a finite mean and a standard deviation above 0 (a constant column is "
+			                      "recorded with 1.0); pass the text PropertyTransformer.to_json() writes.");
+		}
+	}
+	for (auto &entry : config.category_maps) {
+		for (auto &code : entry.second) {
+			if (code.second < 0) {
+				throw onnx::OnnxError(fn + ": the category map of \"" + entry.first + "\" gives \"" + code.first +
+				                      "\" the negative code " + std::to_string(code.second) +
+				                      "; codes number the categories from 0.");
+			}
+		}
+	}
 
 	// The model: the tensor contract and what the export recorded.
 	onnx::OnnxSession session(library_path, model_path, fn);
@@ -375,6 +432,10 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	std::vector<float> logits =
 	    session.Run(matrix.Data(), static_cast<int64_t>(matrix.Rows()), static_cast<int64_t>(matrix.Width()),
 	                edge_data, static_cast<int64_t>(edges.Count()), out_rows, out_width);
+	if (out_width < 1) {
+		throw onnx::OnnxError(fn + ": the network's logits have no columns; export a network with at least one "
+		                           "output per node.");
+	}
 	if (out_rows != static_cast<int64_t>(matrix.Rows())) {
 		throw onnx::OnnxError(fn + ": the network returned " + std::to_string(out_rows) + " rows for " +
 		                      std::to_string(matrix.Rows()) + " nodes.");

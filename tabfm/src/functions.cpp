@@ -153,6 +153,11 @@ Call ReadCall(duckdb_bind_info info, Task task) {
 	                         "the view of the rows to predict (test := '<view>')");
 
 	duckdb_value model = duckdb_bind_get_named_parameter(info, "model");
+	if (model && duckdb_is_null_value(model)) {
+		// Given but NULL: an argument that names no model is refused, not read as the default.
+		duckdb_destroy_value(&model);
+		throw Error(fn + ": model := NULL names no model; write model := '" + kModelName + "' or leave it out.");
+	}
 	std::string model_name = IsNullValue(model) ? kModelName : TextValue(model);
 	if (model) {
 		duckdb_destroy_value(&model);

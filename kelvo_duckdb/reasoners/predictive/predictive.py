@@ -16,6 +16,8 @@ operations that use them; whether the tensor back end could be imported is
 read from ``HAS_TORCH_PYG``, this module's copy of the back end's flag.
 """
 
+import math
+import numbers
 import warnings
 
 from kelvo_duckdb.expression import PropertyReference
@@ -123,6 +125,53 @@ def _node_count(index):
     return max(index.values()) + 1 if index else 0
 
 
+_GNN_TASK_TYPES = ("binary_classification", "multiclass_classification", "regression")
+_GNN_COUNT_SETTINGS = {"n_epochs": "n_epochs=10", "hidden_channels": "hidden_channels=32", "out_channels": "out_channels=16"}
+
+
+def _check_gnn_settings(task_type, hyperparams):
+    """Refuse a task type or a training setting that could not train, naming the argument."""
+    if not isinstance(task_type, str) or task_type not in _GNN_TASK_TYPES:
+        raise ValueError(
+            "GNN(task_type=" + repr(task_type) + "): the task type must be one of "
+            + ", ".join(repr(t) for t in _GNN_TASK_TYPES) + "."
+        )
+    for name, example in _GNN_COUNT_SETTINGS.items():
+        if name not in hyperparams:
+            continue
+        value = hyperparams[name]
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+            raise ValueError(
+                "GNN(" + name + "=" + repr(value) + "): " + name + " must be a whole number of at least 1; "
+                "write e.g. " + example + "."
+            )
+    if "lr" in hyperparams:
+        lr = hyperparams["lr"]
+        if isinstance(lr, bool) or not isinstance(lr, numbers.Real) or not math.isfinite(lr) or lr <= 0:
+            raise ValueError(
+                "GNN(lr=" + repr(lr) + "): the learning rate must be a finite number above 0; write e.g. lr=0.01."
+            )
+
+
+def check_finite_targets(call, frame, allow_missing):
+    """Refuse regression targets (the frame's second column) that are infinite, or NaN unless ``allow_missing``."""
+    import numpy as np
+    import pandas as pd
+
+    if frame is None or len(frame.columns) < 2 or len(frame) == 0:
+        return
+    values = pd.to_numeric(frame.iloc[:, 1], errors="coerce").astype("float64").to_numpy()
+    bad = np.isinf(values) if allow_missing else ~np.isfinite(values)
+    if bad.any():
+        keys = frame.iloc[:, 0][bad].tolist()[:3]
+        raise ValueError(
+            call + ": the regression target " + repr(str(frame.columns[1])) + " is "
+            + ("infinite" if allow_missing else "missing, NaN or infinite") + " in " + str(int(bad.sum()))
+            + " row(s) (keys " + ", ".join(repr(k) for k in keys) + (", ..." if bad.sum() > 3 else "")
+            + ") -- give those rows a finite target or leave them out of `train`."
+        )
+
+
 class GNN:
     """A node-level graph neural network over a graph view of the model.
 
@@ -152,6 +201,7 @@ class GNN:
         allow_fallback=False,
         **kwargs,
     ):
+        _check_gnn_settings(task_type, kwargs)
         self.allow_fallback = allow_fallback
         self.model = graph.model
         self.graph = graph
@@ -191,6 +241,8 @@ class GNN:
         succeeds or raises.
         """
         model = self.model
+        # A new fit makes any earlier ONNX export stale.
+        self._fit_generation = getattr(self, "_fit_generation", 0) + 1
         bypass_before = getattr(model, "_bypass_requirements", False)
         model._bypass_requirements = True
         try:
@@ -200,6 +252,8 @@ class GNN:
             self.train_cname = train_cname
             train_df = get_df(self, self.train_rel)
             val_df = get_df(self, self.val_rel)
+            if self.task_type == "regression":
+                check_finite_targets("GNN.fit()", train_df, allow_missing=False)
 
             compiled_losses = []
             if train_cname:

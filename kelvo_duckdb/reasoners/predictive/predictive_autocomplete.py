@@ -18,6 +18,7 @@ from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, _taken_object_names, _tabicl_rowid_select
 
 _NAME_PREFIX = "tabicl_autocomplete_"
+_ROWID = "__tabicl_rowid"
 
 
 def _next_autocomplete_name(model):
@@ -92,11 +93,24 @@ class TabICLAutocomplete:
         rows = self.model.con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";").fetchall()
         return [row[0] for row in rows if row[0] not in excluded]
 
+    def _check_ids_present(self):
+        """Predictions find their rows by id: a row without one could never receive its prediction."""
+        q_id = quote_identifier(self.id_col)
+        missing = self.model.con.execute(
+            "SELECT COUNT(*) FROM " + quote_identifier(self.table_name) + " WHERE " + q_id + " IS NULL;"
+        ).fetchone()[0]
+        if missing:
+            raise ValueError(
+                "TabICLAutocomplete: id_col " + repr(self.id_col) + " is NULL in " + str(missing) + " row(s) of "
+                + repr(self.table_name) + ", so their predictions could not be matched to them -- give every "
+                "row an id, or pass an id_col without NULLs."
+            )
+
     def _check_unique_ids(self):
         q_id = quote_identifier(self.id_col)
         duplicated = self.model.con.execute(
             "SELECT COUNT(*) FROM (SELECT " + q_id + " FROM " + quote_identifier(self.table_name)
-            + " GROUP BY " + q_id + " HAVING COUNT(*) > 1);"
+            + " WHERE " + q_id + " IS NOT NULL GROUP BY " + q_id + " HAVING COUNT(*) > 1);"
         ).fetchone()[0]
         if duplicated:
             raise ValueError(
@@ -121,16 +135,24 @@ class TabICLAutocomplete:
             "SELECT " + select_cols + ", " + _tabicl_rowid_select(q_id) + "\n"
             "FROM " + q_table + ";"
         )
-        null_ids = {row[0] for row in con.execute(
-            "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;").fetchall()}
-        if not null_ids:
+        n_null = con.execute("SELECT COUNT(*) FROM " + q_table + " WHERE " + q_target + " IS NULL;").fetchone()[0]
+        if not n_null:
             return _empty_result_df(self._result_columns())
+        self._check_ids_present()
         if write_back:
             self._check_unique_ids()
 
+        # The model predicts the rows of the ids that have a NULL target; the
+        # keys are compared in the database, so every key type (dates,
+        # timestamps, structs, ...) matches itself.
+        test_view = view + "_test"
+        con.execute(
+            "CREATE OR REPLACE VIEW " + quote_identifier(test_view) + " AS SELECT * EXCLUDE (" + q_target
+            + ") FROM " + quote_identifier(view) + " WHERE " + q_id + " IN (SELECT " + q_id + " FROM " + q_table
+            + " WHERE " + q_target + " IS NULL);"
+        )
         result_df = self._tabicl._run_tabfm(view, self.id_col, self.target_col, feature_cols,
-                                            context_rows=context_rows)
-        result_df = result_df[result_df[self.id_col].isin(null_ids)].reset_index(drop=True)
+                                            context_rows=context_rows, test_view_name=test_view, keep_rowid=True)
         out_df = result_df[[self.id_col]].copy()
         if self._tabicl.task_type == "classification":
             out_df["predicted_label"] = result_df["yhat"].astype(str)
@@ -138,24 +160,30 @@ class TabICLAutocomplete:
         else:
             out_df["predicted_value"] = result_df["yhat"].astype(float)
         if write_back and len(out_df):
+            out_df[_ROWID] = result_df[_ROWID].values
             self._write_back(out_df)
+            out_df = out_df.drop(columns=[_ROWID])
         return out_df
 
     def _write_back(self, out_df):
+        """One UPDATE; each prediction finds its row through the working view's row number and its stored key."""
         value_col = self._value_col()
         tmp_name = "sovra_" + self._name + "_writeback"
         q_tmp = quote_identifier(tmp_name)
         q_table = quote_identifier(self.table_name)
         q_id = quote_identifier(self.id_col)
         q_target = quote_identifier(self.target_col)
+        q_rowid = quote_identifier(_ROWID)
+        q_value = quote_identifier(value_col)
         con = self.model.con
-        con.register(tmp_name, out_df[[self.id_col, value_col]])
+        con.register(tmp_name, out_df[[_ROWID, value_col]])
         try:
             con.execute(
                 "UPDATE " + q_table + "\n"
-                "SET " + q_target + " = w." + quote_identifier(value_col) + "\n"
-                "FROM " + q_tmp + " AS w\n"
-                "WHERE " + q_table + "." + q_id + " = w." + q_id + " AND " + q_table + "." + q_target + " IS NULL;"
+                "SET " + q_target + " = w." + q_value + "\n"
+                "FROM (SELECT v." + q_id + " AS __sovra_key, r." + q_value + " FROM " + q_tmp + " AS r JOIN "
+                + quote_identifier(self._working_view()) + " AS v ON v." + q_rowid + " = r." + q_rowid + ") AS w\n"
+                "WHERE " + q_table + "." + q_id + " = w.__sovra_key AND " + q_table + "." + q_target + " IS NULL;"
             )
         finally:
             con.unregister(tmp_name)

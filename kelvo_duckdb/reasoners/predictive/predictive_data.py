@@ -28,6 +28,7 @@ from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, text_read_sql
 from kelvo_duckdb.relationship import Relationship
 
 # Indentation of the text that doubles an undirected graph's edge query; the
@@ -294,15 +295,29 @@ def _node_concepts(gnn_obj):
     return node_concepts, graph_node_concepts
 
 
-def _feature_select_list(concept, pk_col):
+def _property_names(entries):
+    return {str(getattr(entry, "name", entry)) for entry in entries or []}
+
+
+def _feature_select_list(concept, pk_col, transformer=None, sql_types=None):
+    """The key and every property column; category, text and date properties read as the extension reads them."""
+    sql_types = sql_types or {}
+    dates = _property_names(getattr(transformer, "datetime", None))
+    texts = _property_names(getattr(transformer, "category", None)) | _property_names(getattr(transformer, "text", None))
     entries = [quote_identifier(pk_col)]
     for prop in concept.properties.values():
         if isinstance(prop, Relationship) or prop.is_concept_to_concept:
             continue
         column = getattr(prop, "column_name", None) or prop.name
-        entry = quote_identifier(column)
-        if column != prop.name:
-            entry += " AS " + quote_identifier(prop.name)
+        q_column = quote_identifier(column)
+        if prop.name in dates:
+            entry = date_read_sql(q_column, sql_types.get(column, "")) + " AS " + quote_identifier(prop.name)
+        elif prop.name in texts:
+            entry = text_read_sql(q_column, sql_types.get(column, "")) + " AS " + quote_identifier(prop.name)
+        else:
+            entry = q_column
+            if column != prop.name:
+                entry += " AS " + quote_identifier(prop.name)
         if entry not in entries:
             entries.append(entry)
     return ", ".join(entries)
@@ -316,8 +331,11 @@ def _read_node_concept(gnn_obj, name, train_cname, train_rel):
     pk_col = get_gnn_pk_column(concept)
     # Ordered by key: the numbering is the same on every read, and the same
     # as the in-database inference's own read of the table.
+    sql_types = {
+        row[0]: row[1] for row in model.con.execute("DESCRIBE " + quote_identifier(concept.table_name)).fetchall()
+    }
     sql = (
-        "SELECT " + _feature_select_list(concept, pk_col)
+        "SELECT " + _feature_select_list(concept, pk_col, gnn_obj.property_transformer, sql_types)
         + " FROM " + quote_identifier(concept.table_name)
         + " ORDER BY " + quote_identifier(pk_col)
     )

@@ -818,6 +818,36 @@ def _calendar_items(q_source, q_col, out_name):
     ]
 
 
+def _root_column_items(model, root_concept, prop, root_sql_types):
+    """The select items one own property of the root contributes to the view."""
+    col = prop.column_name
+    if prop.target_type in _DATETIME_TYPES:
+        return _calendar_items(quote_identifier("root"), quote_identifier(col), col)
+    return _emit_column_sql(model, root_concept.table_name, "root", col, "", root_sql_types.get(col, ""))
+
+
+def root_column_feature_names(model, root_concept, column_name):
+    """Names of the view columns made from the root's stored column ``column_name``.
+
+    The column itself when it passes through, its calendar parts for a date,
+    one 0/1 column per frequent element for a list. The learners leave every
+    one of them out when the column holds the target: a feature derived from
+    the label would let a labelled row be predicted from itself.
+    """
+    names = [column_name]
+    root_sql_types = None
+    for _name, prop in _own_scalar_properties(root_concept):
+        if prop.column_name != column_name or column_name == get_pk_column(root_concept):
+            continue
+        if root_sql_types is None:
+            root_sql_types = _column_sql_types(model, root_concept.table_name)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            items = _root_column_items(model, root_concept, prop, root_sql_types)
+        names += [_output_name(item) for item in items if _output_name(item) not in names]
+    return names
+
+
 def _quoted_alias(item):
     """The quoted alias that ends one select item ('<expr> AS "<name>"')."""
     i = len(item) - 2
@@ -913,15 +943,9 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
 
     root_sql_types = _column_sql_types(model, root_concept.table_name)
     for _name, prop in _own_scalar_properties(root_concept):
-        col = prop.column_name
-        if col == root_pk:
+        if prop.column_name == root_pk:
             continue
-        if prop.target_type in _DATETIME_TYPES:
-            select_cols += _calendar_items(q_root_alias, quote_identifier(col), col)
-        else:
-            select_cols += _emit_column_sql(
-                model, root_concept.table_name, root_alias, col, "", root_sql_types.get(col, "")
-            )
+        select_cols += _root_column_items(model, root_concept, prop, root_sql_types)
 
     for parent, fk_col, via in _parent_edges(model, root_concept):
         parent_alias = "parent_" + via

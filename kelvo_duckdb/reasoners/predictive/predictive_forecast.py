@@ -192,6 +192,11 @@ class TabICLForecaster:
 
     def forecast(self, prediction_length, context_rows=None):
         """``prediction_length`` steps per series: ``[item_id, time_col, predicted_value, step]``."""
+        if isinstance(prediction_length, bool) or not isinstance(prediction_length, numbers.Integral):
+            raise ValueError(
+                "TabICLForecaster.forecast: prediction_length must be a whole number of steps of at least 1, got "
+                + repr(prediction_length) + " -- pass e.g. forecast(7) for seven steps ahead."
+            )
         if prediction_length < 1:
             raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
         _check_context_rows(context_rows, "TabICLForecaster.forecast")

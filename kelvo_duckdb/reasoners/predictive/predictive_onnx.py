@@ -28,7 +28,9 @@ edge query. It refuses what the extension cannot rebuild as the host does, so
 that the caller predicts on the host instead.
 """
 
+import atexit
 import os
+import shutil
 import tempfile
 
 from kelvo_duckdb.loader_helpers import quote_identifier
@@ -52,12 +54,19 @@ _private_dir_pid = None
 
 
 def _default_dir():
-    """A directory of this process only (mode 0700), made on first use."""
+    """A directory of this process only (mode 0700), made on first use and removed, with its files, at exit."""
     global _private_dir, _private_dir_pid
     if _private_dir is None or _private_dir_pid != os.getpid() or not os.path.isdir(_private_dir):
         _private_dir = tempfile.mkdtemp(prefix="sovra_onnx_")
         _private_dir_pid = os.getpid()
+        atexit.register(_remove_private_dir, _private_dir, _private_dir_pid)
     return _private_dir
+
+
+def _remove_private_dir(path, pid):
+    # A forked child inherits the exit hook; only the process that made the directory removes it.
+    if os.getpid() == pid:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def _has_torch_pyg():
@@ -334,7 +343,24 @@ def export_onnx(gnn, path=None):
     _write_metadata(path, metadata)
     _quantize(path, metadata)
     gnn.onnx_model_path = path
+    gnn._onnx_export_key = _export_key(gnn)
     return path
+
+
+def _export_key(gnn):
+    """What an export was made from: the network object itself and the fit it came from."""
+    network = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
+    return (network, getattr(gnn, "_fit_generation", 0))
+
+
+def _export_is_current(gnn):
+    path = getattr(gnn, "onnx_model_path", None)
+    recorded = getattr(gnn, "_onnx_export_key", None)
+    current = _export_key(gnn)
+    return (
+        path is not None and os.path.isfile(path) and recorded is not None
+        and recorded[0] is current[0] and recorded[1] == current[1]
+    )
 
 
 def _check_rebuildable(gnn, src_cname):
@@ -365,13 +391,15 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     """Predict every node of ``src_cname`` inside the database into the table ``tbl_name``.
 
     Exports the network first unless ``use_cached_onnx_export`` is true and an
-    earlier export is recorded. The table holds ``id`` (the key as text),
+    earlier export is recorded, or the last export was made from the same
+    network since its last fit and its file is still there. The table holds ``id`` (the key as text),
     ``probs``, ``predicted_labels`` and ``predicted_value`` per node; with a
     ``domain`` it keeps only the rows of ``ids``. Errors propagate: the caller
     then predicts on the host.
     """
     _check_rebuildable(gnn, src_cname)
-    if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
+    # The file of an earlier export serves while the estimator has not been fitted again since.
+    if not (use_cached_onnx_export and getattr(gnn, "onnx_model_path", None) is not None) and not _export_is_current(gnn):
         export_onnx(gnn)
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 
@@ -379,15 +407,23 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     pt_json = gnn.property_transformer.to_json()
     q_tbl_name = quote_identifier(tbl_name)
     con = gnn.model.con
+    inferred = "SELECT * FROM sovra_gnn_infer(?, ?, ?, ?, ?)"
+    params = [gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type]
+    if domain is not None:
+        # One row per entry of the domain, in its order, as the host writes them: an entity listed
+        # twice gets two rows, and a key with no node the host's 0.0, 0, 0.0.
+        inferred = (
+            "SELECT w.id, COALESCE(n.probs, 0.0) AS probs, COALESCE(n.predicted_labels, 0) AS predicted_labels,"
+            " COALESCE(n.predicted_value, 0.0) AS predicted_value"
+            " FROM (SELECT unnest(?::VARCHAR[]) AS id, unnest(range(1, len(?::VARCHAR[]) + 1)) AS pos) AS w"
+            " LEFT JOIN (" + inferred + ") AS n ON n.id = w.id ORDER BY w.pos"
+        )
+        wanted = [str(value) for value in ids]
+        params = [wanted, wanted] + params
     con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
     con.execute(
         "\n        CREATE TABLE " + q_tbl_name + " AS"
-        "\n        SELECT * FROM sovra_gnn_infer(?, ?, ?, ?, ?);\n    ",
-        [gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type],
+        "\n        SELECT id::VARCHAR AS id, probs::DOUBLE AS probs, predicted_labels::BIGINT AS predicted_labels,"
+        " predicted_value::DOUBLE AS predicted_value FROM (" + inferred + ");\n    ",
+        params,
     )
-    if domain is not None:
-        wanted = [str(value) for value in ids]
-        if wanted:
-            con.execute("DELETE FROM " + q_tbl_name + " WHERE id NOT IN (SELECT unnest(?));", [wanted])
-        else:
-            con.execute("DELETE FROM " + q_tbl_name + ";")

@@ -221,7 +221,39 @@ def link_prediction_companion(model, companion, companion_name, source_concept, 
     )
     relation.name = "predictions"
     relation.is_concept_to_concept = True
+    # The compiler knows it as a relationship of the source concept, so a
+    # query can join through it: where(rel(p, rel.concept)).
+    _register_prediction_relation(model, source_name, companion_name, pk_col)
     return relation
+
+
+def _register_prediction_relation(model, source_name, companion_name, pk_col):
+    """Make ``predictions`` of ``source_name`` a relationship the compiler knows, also after a catalog resync.
+
+    The latest prediction of a concept is the one its ``predictions`` leads to.
+    """
+    if not getattr(model, "extension_loaded", False):
+        return
+    relations = model.__dict__.get("_prediction_relations")
+    if relations is None:
+        relations = model._prediction_relations = {}
+
+        def register_all():
+            for source, (companion, key) in list(relations.items()):
+                model.con.execute(
+                    "SELECT sovra_register_relationship(?, ?, ?, ?);",
+                    [source, "predictions", companion, "FK:" + str(key)],
+                ).fetchall()
+
+        syncs = getattr(model, "_extra_catalog_syncs", None)
+        if syncs is None:
+            syncs = model._extra_catalog_syncs = []
+        syncs.append(register_all)
+    relations.pop(source_name, None)
+    relations[source_name] = (companion_name, pk_col)
+    model.con.execute(
+        "SELECT sovra_register_relationship(?, ?, ?, ?);", [source_name, "predictions", companion_name, "FK:" + str(pk_col)]
+    ).fetchall()
 
 
 def _write_prediction_table(model, q_tbl_name, ids, probs, labels, values):

@@ -25,6 +25,7 @@ import pandas as pd
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
+    check_finite_targets,
     _register_concept_predictions_properties,
     get_target_property_name,
 )
@@ -34,6 +35,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
     check_flatten_supported,
     create_flatten_view,
     mark_prediction_companion,
+    root_column_feature_names,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
@@ -277,7 +279,15 @@ class TabICL:
         if prop is not None and getattr(prop, "column_name", None):
             stored_target = prop.column_name
         flat_columns = {row[0] for row in con.execute("DESCRIBE " + q_flat + ";").fetchall()}
-        exclusion = " EXCLUDE (" + quote_identifier(stored_target) + ")" if stored_target in flat_columns else ""
+        # Every feature made from the stored target (the column, a date's
+        # calendar parts, a list's element flags) goes: each is the label.
+        leaked = [
+            name for name in root_column_feature_names(self.model, root_concept, stored_target)
+            if name in flat_columns
+        ]
+        exclusion = (
+            " EXCLUDE (" + ", ".join(quote_identifier(name) for name in leaked) + ")" if leaked else ""
+        )
         rowid = _tabicl_rowid_select("flat." + q_pk)
 
         extra_select = ""
@@ -310,7 +320,7 @@ class TabICL:
     # The model call
 
     def _run_tabfm(self, data_view, pk_col, target_col, feature_cols, context_rows=None, test_view_name=None,
-                   train_view_name=None):
+                   train_view_name=None, keep_rowid=False):
         con = self.model.con
         classify = self.task_type == "classification"
         function = "tabfm_classify" if classify else "tabfm_regress"
@@ -351,6 +361,8 @@ class TabICL:
             + ";"
         ).df()
         result = output.merge(id_map, on=_ROWID, how="left", sort=False)
+        if keep_rowid:
+            return result.reset_index(drop=True)
         return result.drop(columns=[_ROWID]).reset_index(drop=True)
 
     # ------------------------------------------------------------------
@@ -369,6 +381,9 @@ class TabICL:
         train_df = get_df(self, self.train_rel)
         if len(train_df.columns) < 2:
             raise ValueError("TabICL: `train` must select (id, target) columns.")
+        if self.task_type == "regression":
+            # A missing label marks an unlabelled row; an infinite one could only mislead the model.
+            check_finite_targets("TabICL", train_df, allow_missing=True)
         if self.multi_label:
             train_df = train_df.copy()
             label_col = train_df.columns[1]
@@ -879,6 +894,8 @@ def _encode_labeled_powerset(labels):
     if labels is None:
         return ""
     if isinstance(labels, float) and math.isnan(labels):
+        return ""
+    if labels is pd.NA or labels is pd.NaT:
         return ""
     if isinstance(labels, str):
         labels = [labels]

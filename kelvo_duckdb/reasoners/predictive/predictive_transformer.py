@@ -49,11 +49,15 @@ extension's in-database inference rebuilds the same features.
 """
 
 import datetime
+import decimal
 import json
 import warnings
 
+import duckdb
 import numpy as np
 import pandas as pd
+
+from kelvo_duckdb.reasoners.predictive.predictive_reading import calendar_parts_sql, date_read_sql
 
 try:
     import pyarrow as pa
@@ -75,6 +79,7 @@ _HASH_MARKER = "hash_fallback"
 _HASH_BUCKETS = 16
 _MISSING_CATEGORY = "missing"
 _MISSING_TEXT = ""
+_DAY_MICROS = 86_400_000_000
 
 
 def get_concept_name(concept_ref):
@@ -138,6 +143,19 @@ def _cast_text(value, single_precision=False):
         return repr(float(np.format_float_scientific(np.float32(value), unique=True)))
     if isinstance(value, (float, np.floating)):
         return repr(float(value))
+    if isinstance(value, decimal.Decimal):
+        # DECIMAL and 128-bit integers read as their DOUBLE: a pandas frame holds them as floats.
+        return repr(float(value))
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return _blob_text(bytes(value))
+    if isinstance(value, datetime.timedelta):
+        return _interval_text((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds)
+    if _is_month_day_nano(value):
+        return _interval_text((value.months * 30 + value.days) * _DAY_MICROS + int(value.nanoseconds) // 1000)
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        # An instant reads as its UTC time: the database's text of it would follow the session's zone.
+        stamp = pd.Timestamp(value).tz_convert("UTC").tz_localize(None)
+        return _cast_text(stamp, single_precision)
     if isinstance(value, datetime.datetime):
         return (
             f"{value.year:04d}-{value.month:02d}-{value.day:02d} "
@@ -149,6 +167,34 @@ def _cast_text(value, single_precision=False):
     if isinstance(value, datetime.time):
         return f"{value.hour:02d}:{value.minute:02d}:{value.second:02d}" + _fraction(value.microsecond)
     return str(value)
+
+
+def _blob_text(data):
+    """DuckDB's text of a BLOB: printable ASCII as it stands, every other byte and the backslash as \\xHH."""
+    return "".join(
+        chr(b) if 0x20 <= b <= 0x7E and b != 0x5C else "\\x%02X" % b for b in data
+    )
+
+
+def _is_month_day_nano(value):
+    return all(hasattr(value, name) for name in ("months", "days", "nanoseconds"))
+
+
+def _interval_text(total_micros):
+    """The text of an INTERVAL of ``total_micros`` (a month counted as 30 days), as a pandas frame holds it.
+
+    Whole days, then the rest of the day as hh:mm:ss, the way DuckDB writes
+    such an interval ("1 day 12:00:00"); a frame cannot keep an interval's
+    months apart from its days, so neither does an Arrow table or the database.
+    """
+    days, micros = divmod(int(total_micros), _DAY_MICROS)
+    text = (str(days) + " day" + ("" if abs(days) == 1 else "s")) if days else ""
+    if micros or not text:
+        hours, micros = divmod(micros, 3_600_000_000)
+        minutes, micros = divmod(micros, 60_000_000)
+        seconds, micros = divmod(micros, 1_000_000)
+        text = (text + " " if text else "") + "%02d:%02d:%02d" % (hours, minutes, seconds) + _fraction(micros)
+    return text
 
 
 def _texts(values, missing, single_precision):
@@ -192,24 +238,57 @@ class _Rows:
         single = pd.api.types.is_float_dtype(series.dtype) and series.dtype.itemsize < 8
         return _texts(series.tolist(), missing, single)
 
-    def datetimes(self, name):
-        """The column as pandas date-times; missing and unreadable values as NaT."""
-        series = self.df.column(name).to_pandas() if self.arrow else self.df[name]
-        if pd.api.types.is_datetime64_any_dtype(series.dtype):
-            return series
-        return pd.to_datetime(pd.Series(series, dtype=object), errors="coerce", format="ISO8601")
+    def calendar_parts(self, name):
+        """Year, month, day and weekday (Monday 0) of the column's dates; NaN where missing or unreadable.
+
+        DuckDB reads the column, through the expression the in-database
+        inference uses, so every form of a date (DATE, TIMESTAMP, with a time
+        zone, ISO text) reads the same on every route.
+        """
+        column = self.df.column(name) if self.arrow else self.df[name]
+        if self.count == 0:
+            return [np.zeros(0, dtype=np.float64) for _ in range(4)]
+        try:
+            return _duckdb_calendar_parts(column, self.arrow)
+        except duckdb.Error:
+            # A column DuckDB cannot scan as one type (mixed Python objects): read each value's text.
+            texts = _texts(column.to_pylist() if self.arrow else column.tolist(), None, False)
+            return _duckdb_calendar_parts(pd.Series(texts, dtype=object), False)
 
 
-def _calendar_features(name, dates):
+def _duckdb_calendar_parts(column, arrow):
+    frame = pa.table({"v": column}) if arrow else pd.DataFrame({"v": pd.Series(column).reset_index(drop=True)})
+    con = duckdb.connect()
+    try:
+        con.register("sovra_calendar_rows", frame)
+        sql_type = con.execute("DESCRIBE sovra_calendar_rows").fetchall()[0][1]
+        stamp = date_read_sql('"v"', sql_type)
+        rows = con.execute(
+            "SELECT " + ", ".join(calendar_parts_sql(stamp)) + " FROM sovra_calendar_rows"
+        ).fetchnumpy()
+    finally:
+        con.close()
+    parts = []
+    for key in rows:
+        values = rows[key]
+        mask = np.ma.getmaskarray(values) if isinstance(values, np.ma.MaskedArray) else None
+        data = np.asarray(np.ma.getdata(values), dtype=np.float64)
+        if mask is not None:
+            data = np.where(mask, np.nan, data)
+        parts.append(data)
+    return parts
+
+
+def _calendar_features(name, parts):
     def part(values, fill):
-        return values.astype("float64").fillna(fill).to_numpy(dtype=np.float64)
+        return np.where(np.isnan(values), fill, values)
 
-    calendar = dates.dt
+    year, month, day, weekday = parts
     return {
-        name + "_year": (part(calendar.year, 2000) - 2000) / 10.0,
-        name + "_month": (part(calendar.month, 1) - 1) / 12.0,
-        name + "_day": (part(calendar.day, 1) - 1) / 31.0,
-        name + "_dayofweek": part(calendar.day_of_week, 0) / 7.0,
+        name + "_year": (part(year, 2000) - 2000) / 10.0,
+        name + "_month": (part(month, 1) - 1) / 12.0,
+        name + "_day": (part(day, 1) - 1) / 31.0,
+        name + "_dayofweek": part(weekday, 0) / 7.0,
     }
 
 
@@ -368,7 +447,7 @@ class PropertyTransformer:
             features[name] = np.array([codes.get(text, 0) for text in texts], dtype=np.int64)
 
         for name in self._selected(self.datetime, concept_name, rows):
-            features.update(_calendar_features(name, rows.datetimes(name)))
+            features.update(_calendar_features(name, rows.calendar_parts(name)))
 
         for name in self._selected(self.text, concept_name, rows):
             pair = (concept_name, name)
