@@ -21,6 +21,8 @@ import threading
 import traceback
 import warnings
 
+from .interrupts import interruptible
+
 # ---------------------------------------------------------------------------
 # Statement patterns
 # ---------------------------------------------------------------------------
@@ -907,7 +909,7 @@ class ConnectionProxy:
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
 
         def locked(*args, **kwargs):
-            with lock:
+            with lock, interruptible(self._thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
                 _next_table_set_generation()
@@ -922,7 +924,7 @@ class ConnectionProxy:
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
-            with self._lock:
+            with self._lock, interruptible(self._thread_connection()):
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -937,7 +939,7 @@ class ConnectionProxy:
 
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
-            with self._lock:
+            with self._lock, interruptible(self._thread_connection()):
                 return self._wrapped_locked(name, attr, args, kwargs)
 
         wrapped.__name__ = name
@@ -1133,8 +1135,11 @@ class ConnectionProxy:
             ) from exc
 
     def execute(self, query, *args, **kwargs):
-        """Run one statement (or a script) with the proxy's bookkeeping."""
-        with self._lock:
+        """Run one statement (or a script) with the proxy's bookkeeping.
+
+        Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
+        """
+        with self._lock, interruptible(self._thread_connection()):
             catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             # Ending or opening a transaction reads no derived rows; settling
             # there would evaluate rules inside the user's transaction.
