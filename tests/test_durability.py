@@ -18,6 +18,8 @@ import textwrap
 
 import pytest
 
+from kelvo_duckdb.types import String
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 _WRITER = textwrap.dedent(
@@ -225,6 +227,25 @@ def test_a_queued_fact_that_fails_at_exit_is_reported(tmp_path):
                             timeout=120, env=dict(os.environ, PYTHONPATH=ROOT))
     assert result.returncode == 0, result.stderr[-3000:]
     assert "could not be written at interpreter exit" in result.stderr
+    # It names the define() call the fact came from.
+    assert "define() at <string>:11 " in result.stderr
+
+
+def test_a_queued_fact_that_fails_at_the_next_statement_names_its_define_call(sovra_model):
+    import inspect
+
+    m = sovra_model
+    Person = m.Concept("Person", identify_by={"name": String})
+    Pet = m.Concept("Pet", identify_by={"name": String})
+    owns = m.Relationship(f"{Person} owns {Pet}")
+    m.define(Person.new(name="ann"))
+    line = inspect.currentframe().f_lineno + 1
+    m.define(owns(Person.lookup(name="ann"), Pet.lookup(name="rex")))
+    with pytest.raises(Exception, match="no Pet row matches") as err:
+        m.con.execute("SELECT 1")
+    notes = "\n".join(getattr(err.value, "__notes__", []) + getattr(err.value.__cause__, "__notes__", []))
+    assert "stated by define() at %s:%d" % (__file__, line) in notes
+    assert m.con.execute("SELECT count(*) FROM rel_person_owns_pet").fetchone()[0] == 0
 
 
 @pytest.mark.parametrize(
