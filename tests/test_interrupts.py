@@ -79,6 +79,23 @@ _SCRIPT = textwrap.dedent(
                 m.con.execute("DELETE FROM rel_node_links_to_node WHERE source_id >= 10")
                 return len(m.where(a.reaches(b)).select(a.id, b.id).to_df())
             return (lambda: m.where(a.reaches(b)).select(a.id, b.id).to_df()), after
+        if name == "paths":
+            from kelvo_duckdb import rpq
+            from kelvo_duckdb.rpq import Selector
+            m = Model("interrupts")
+            Node = m.Concept("Node", identify_by={{"id": Integer}})
+            links = m.Relationship(f"{{Node}} links to {{Node}}")
+            n = 12
+            f = m.data(pd.DataFrame({{"id": range(n)}}))
+            m.define(Node.new(id=f.id))
+            pairs = [(a, b) for a in range(n) for b in range(n) if a != b]
+            e = m.data(pd.DataFrame({{"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}}))
+            m.define(links(Node.lookup(id=e.s), Node.lookup(id=e.t)))
+            m.con.execute("SET sovra_rpq_max_paths = 1000000000000")
+            r = m.rpq(Node, rpq.plus(Node.links_to), selector=Selector.SHORTEST(10 ** 9)).paths()
+            u, v = Node.ref(), Node.ref()
+            one = m.path(u, Node.links_to.repeat(1, 1), v).all_paths()
+            return (lambda: m.select(r.path_id).to_df()), lambda: len(m.select(one.path_id).to_df())
         raise KeyError(name)
 
     call, after = case(sys.argv[1])
@@ -112,6 +129,9 @@ CASES = {
     # A recursive rule's evaluation (closure of a 2000-node chain); afterwards
     # the rules evaluate over the data as it then is: the chain 0..10.
     "rules": (2.0, 10 * 11 // 2),
+    # A regular path query enumerating the walks of a complete 12-node digraph;
+    # afterwards a one-hop path query lists its 132 edges.
+    "paths": (1.0, 12 * 11),
 }
 
 
@@ -128,6 +148,7 @@ _PENDING_IN_EXTENSION = {
     # The rule fixpoint runs inside one extension call on the extension's own
     # connection, which does not yet poll the interrupt flag.
     "rules": "the extension's rule evaluation does not yet stop when the connection is interrupted",
+    "paths": "the extension's path walk does not yet stop when the connection is interrupted",
 }
 
 
@@ -138,7 +159,7 @@ _PENDING_IN_EXTENSION = {
 )
 def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_after(name):
     try:
-        result = _run(name, timeout=30 if name in _PENDING_IN_EXTENSION else 120)
+        result = _run(name, timeout=20 if name in _PENDING_IN_EXTENSION else 120)
     except subprocess.TimeoutExpired:
         pytest.fail("the call was not interrupted")
     assert result.returncode == 0, result.stderr[-3000:]
