@@ -857,7 +857,11 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
     has_id_col = has_writable_id_column(model, concept.table_name)
     generated = None
     inserts = []
+    links = []
     for row in rows:
+        row, own = _split_own_lookups(model, concept, row)
+        if own:
+            links.append((row, own))
         target_cols = []
         select_exprs = []
         joins = []
@@ -903,8 +907,91 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
         return
     key = single_key(model, concept.table_name)
     types = table_columns(model, concept.table_name) if key else {}
+    plans = [_own_link_plan(model, concept, source, frame, key, types, row, own) for row, own in links]
     for insert in inserts:
         insert.run(model, source, key, types)
+    for plan in plans:
+        for statement in plan:
+            statement()
+
+
+def _split_own_lookups(model, concept, row):
+    """(the row without its look-ups of the loaded concept itself, {column: look-up}).
+
+    A look-up that points into the concept being loaded (an employee's boss
+    among the same frame's employees) can only find rows once they are
+    written, so it is written in a second pass.
+    """
+    own = {}
+    for column, cell in row.items():
+        if _is_lookup_reference(cell) and any(
+            table == str(concept.table_name) for _, table in concept_family(model, cell.concept)
+        ):
+            own[column] = cell
+    if not own:
+        return row, own
+    return {c: v for c, v in row.items() if c not in own}, own
+
+
+def _own_link_plan(model, concept, source, frame, key, types, row, own):
+    """The second pass of a load whose look-ups point into its own concept, checked before any write.
+
+    Once the entities are written, each such column is set from its look-up
+    on the rows the load wrote (keyed by the table's key, read from the
+    source). Shapes this cannot key are refused before anything is written.
+    """
+    call = _creation_call(concept)
+    name = str(concept._concept_name)
+    source_cols = {}
+    for column, cell in row.items():
+        if hasattr(cell, "name") and not hasattr(cell, "concept") and isinstance(cell.name, str):
+            source_cols[str(column).lower()] = cell.name
+        elif isinstance(cell, str) and not isinstance(cell, RenderedSQL) and (frame is None or cell in frame.columns):
+            source_cols[str(column).lower()] = cell
+    key_sources = [source_cols.get(column) for column in sorted(key or ())]
+    first_link = next(iter(own))
+    how = (
+        " Write it in two define() calls: first the entities, model.define(" + name + ".new(...)) without "
+        + repr(str(first_link)) + ", then the links, model.define(" + name + ".lookup(<key>=frame.<key>)."
+        + str(first_link) + "(" + _describe_lookup(own[first_link]) + "))."
+    )
+    if not key or None in key_sources or any(c not in types for c in key):
+        raise ValueError(
+            call + " sets " + repr(str(first_link)) + " from " + _describe_lookup(own[first_link])
+            + ", an entity of the same load, but the rows it writes are not keyed by columns of the source,"
+            " so the links cannot be set after the entities. Nothing was written." + how
+        )
+    key_exprs = [
+        "CAST(__src." + quote_identifier(src) + " AS " + types[column] + ")"
+        for column, src in zip(sorted(key), key_sources)
+    ]
+    repeated = model.con.execute(
+        "SELECT 1 FROM " + source.sql + " AS __src GROUP BY " + ", ".join(key_exprs)
+        + " HAVING count(*) > 1 LIMIT 1"
+    ).fetchone()
+    if repeated:
+        raise ValueError(
+            call + " sets " + repr(str(first_link)) + " from " + _describe_lookup(own[first_link])
+            + ", an entity of the same load, and the source repeats a key, so which row's link to keep"
+            " is not clear. Nothing was written. Remove the repeated rows from the source." + how
+        )
+    table_sql = _qualified_name(concept.table_name)
+    statements = []
+    for position, (column, cell) in enumerate(own.items()):
+        def link(column=column, cell=cell, position=position):
+            alias = "__lookup" + str(position)
+            expr, join = _source_lookup_join(model, concept, column, cell, source.sql, alias)
+            keys = ", ".join(e + " AS __k" + str(i) for i, e in enumerate(key_exprs))
+            match = " AND ".join(
+                "__t." + quote_identifier(c) + " = __upd.__k" + str(i) for i, c in enumerate(sorted(key))
+            )
+            model.con.execute(
+                "UPDATE " + table_sql + " AS __t SET " + quote_identifier(column) + " = __upd.__v FROM (SELECT "
+                + keys + ", " + expr + " AS __v FROM " + source.sql + " AS __src" + join + ") AS __upd WHERE "
+                + match + " AND __t." + quote_identifier(column) + " IS NULL;"
+            )
+        statements.append(link)
+    return statements
 
 
 # Marks the cell of an ``id`` the loader makes up for a literal row.

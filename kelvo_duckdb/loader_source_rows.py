@@ -258,13 +258,29 @@ def _frame_repeats_key(model, source_from, frame, columns, key_types):
     if any(read_as.get(str(c)) != t for c, t in zip(columns, key_types)):
         return None
     if len(columns) == 1:
-        return not frame[columns[0]].is_unique
+        return not _is_unique(frame[columns[0]])
     # No two rows share a key when they share no value of one of its columns: asked of
     # the integer columns first, that answer is cheaper than comparing whole keys.
     for column in columns:
-        if frame[column].dtype.kind in "iu" and frame[column].is_unique:
+        if frame[column].dtype.kind in "iu" and _is_unique(frame[column]):
             return False
     return bool(frame.duplicated(subset=list(columns)).any())
+
+
+def _is_unique(series):
+    """Whether a column repeats no value.
+
+    A strictly increasing integer column (the usual numbered key) is told in
+    one vectorised pass; pandas' hash check of a large column holds the
+    interpreter for a second or more, during which Ctrl-C waits.
+    """
+    if series.dtype.kind in "iu" and len(series) > 1:
+        import numpy as np
+
+        values = series.to_numpy()
+        if bool(np.all(values[1:] > values[:-1])):
+            return True
+    return series.is_unique
 
 
 def _with_positions(frame):

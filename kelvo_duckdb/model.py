@@ -83,9 +83,10 @@ atexit.register(_close_models_at_exit)
 def _report_unwritten(model, results, when):
     failed = [r for r in results or () if not r.ok]
     for result in failed:
-        print("sovra: a fact stated with define() on model %r could not be written %s and is lost: "
-              "%s (%s: %s)" % (model.name, when, result.description, type(result.error).__name__,
-                               result.error), file=sys.stderr)
+        site = getattr(result.rule, "call_site", None)
+        print("sovra: a fact stated with define()%s on model %r could not be written %s and is lost: "
+              "%s (%s: %s)" % (" at " + site if site else "", model.name, when, result.description,
+                               type(result.error).__name__, result.error), file=sys.stderr)
 
 
 def _host_connection(config):

@@ -13,12 +13,33 @@ import warnings
 __all__ = ["RuleBuilder", "RequirementWrapper", "has_dataframe_wrapper", "EnumMeta", "Enum"]
 
 
+def _user_call_site():
+    """'file:line' of the innermost caller outside this package, or None."""
+    import os
+    import sys
+
+    package = os.path.dirname(os.path.abspath(__file__))
+    try:
+        frame = sys._getframe(1)
+    except ValueError:
+        return None
+    while frame is not None:
+        filename = frame.f_code.co_filename
+        if not os.path.abspath(filename).startswith(package + os.sep):
+            return "%s:%d" % (filename, frame.f_lineno)
+        frame = frame.f_back
+    return None
+
+
 class RuleBuilder:
     """Rule heads waiting for their body; pending on the model until ``where`` runs."""
 
     def __init__(self, model, consequences):
         self.model = model
         self.consequences = consequences
+        # Where the program stated it: a write that fails later, at the next
+        # statement or at exit, names this define() call.
+        self.call_site = _user_call_site()
         if not hasattr(model, "_pending_rules"):
             model._pending_rules = []
         model._pending_rules.append(self)

@@ -254,6 +254,12 @@ def _standing_rule_sources(consequences):
     return result
 
 
+def _stated_at(rule_builder):
+    """' (stated by define() at file:line)' when the call site is known, else ''."""
+    site = getattr(rule_builder, "call_site", None)
+    return " (stated by define() at " + site + ")" if site else ""
+
+
 def _describe_rule_builder(rule_builder):
     try:
         first = rule_builder.consequences[0]
@@ -487,8 +493,8 @@ def flush_pending_rules(model, on_error="raise"):
                     queue[:] = pending[idx + 1:] + queue
                     exc.add_note(
                         "The pending rule " + _describe_rule_builder(rule) + " (model.define(...) "
-                        "without .where(...)) failed and was dropped; rules stated after it stay "
-                        "pending. Fix it and define it again."
+                        "without .where(...))" + _stated_at(rule) + " failed and was dropped; rules "
+                        "stated after it stay pending. Fix it and define it again."
                     )
                     raise
                 results.append(RuleResult(rule, _describe_rule_builder(rule), False, exc))

@@ -22,6 +22,7 @@ import traceback
 import warnings
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
+from kelvo_duckdb.interrupts import interruptible
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -909,7 +910,7 @@ class ConnectionProxy:
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
 
         def locked(*args, **kwargs):
-            with lock:
+            with lock, interruptible(self._thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
                 _next_table_set_generation()
@@ -924,7 +925,7 @@ class ConnectionProxy:
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
-            with self._lock:
+            with self._lock, interruptible(self._thread_connection()):
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -939,7 +940,7 @@ class ConnectionProxy:
 
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
-            with self._lock:
+            with self._lock, interruptible(self._thread_connection()):
                 return self._wrapped_locked(name, attr, args, kwargs)
 
         wrapped.__name__ = name
@@ -1135,8 +1136,11 @@ class ConnectionProxy:
             ) from exc
 
     def execute(self, query, *args, **kwargs):
-        """Run one statement (or a script) with the proxy's bookkeeping."""
-        with self._lock:
+        """Run one statement (or a script) with the proxy's bookkeeping.
+
+        Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
+        """
+        with self._lock, interruptible(self._thread_connection()):
             catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             # Ending or opening a transaction reads no derived rows; settling
             # there would evaluate rules inside the user's transaction.

@@ -1,8 +1,11 @@
 """A model's database file, however the writing process ends, reopens in a new process with its rows.
 
 Each case writes a model in a subprocess that then ends one way or another,
-and a second, fresh process opens the file with plain DuckDB (no extension
-loaded, so nothing persisted may depend on it) and counts every table's rows.
+and fresh processes open the file, once with plain DuckDB (no extension
+loaded, so nothing persisted may depend on it) and once with the package,
+count every table's rows and read back the rows worked out by hand. The
+models range from plain schemas to recursive rules, an incremental view fed
+through ``m.con``, kept graph results and a solution written back.
 The reopen must be a new process: within one process DuckDB hands back the
 still-open database and would hide a log it cannot replay.
 """
@@ -14,6 +17,8 @@ import sys
 import textwrap
 
 import pytest
+
+from kelvo_duckdb.types import String
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,7 +33,53 @@ _WRITER = textwrap.dedent(
     schema, ending, path = sys.argv[1], sys.argv[2], sys.argv[3]
     m = Model("durability", db_path=path)
     Customer = m.Concept("Customer", identify_by={{"region": String, "number": Integer}})
-    if schema == "composite_key_only":
+    if schema in ("recursive_rules", "incremental_view"):
+        # A chain 0-1-2-3-4-5 and its closure by a recursive rule.
+        m.enable_fivm_bridge = schema == "incremental_view"
+        Node = m.Concept("Node", identify_by={{"id": Integer}})
+        links = m.Relationship(f"{{Node}} links to {{Node}}")
+        m.Relationship(f"{{Node}} reaches {{Node}}")
+        nodes = m.data(pd.DataFrame({{"id": range(6)}}))
+        m.define(Node.new(id=nodes.id))
+        edges = m.data(pd.DataFrame({{"s": range(5), "t": range(1, 6)}}))
+        m.define(links(Node.lookup(id=edges.s), Node.lookup(id=edges.t)))
+        m.con.execute("SELECT 1").fetchall()  # the facts are written before the rules come
+        x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+        m.where(x.links_to(y)).define(x.reaches(y))
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+        a, b = Node.ref("a"), Node.ref("b")
+        assert len(m.where(a.reaches(b)).select(a.id, b.id).to_df()) == 15
+        if schema == "incremental_view":
+            # Fed through m.con: a node 6 and the edge 5-6; the next query reads the view.
+            m.con.execute("INSERT INTO node (id) VALUES (6)")
+            m.con.execute("INSERT INTO rel_node_links_to_node VALUES (5, 6)")
+            assert len(m.where(a.reaches(b)).select(a.id, b.id).to_df()) == 21
+    elif schema == "graph_results":
+        from kelvo_duckdb.reasoners.graph import Graph
+        g = Graph(m, directed=True, weighted=False)
+        made = {{i: g.Node.new(id=i) for i in range(4)}}
+        m.define(*made.values())
+        m.define(*[g.Edge.new(made[u], made[v]) for u, v in [(0, 1), (1, 2), (2, 3), (0, 2)]])
+        # The algorithm's rows kept as entities of a concept of their own.
+        degrees = g.degree().to_df()
+        degrees.columns = ["node", "degree"]
+        Degree = m.Concept("Degree", identify_by={{"node": Integer}})
+        m.Property(f"{{Degree}} has {{Integer:degree}}")
+        rows = m.data(degrees.astype("int64"))
+        m.define(Degree.new(node=rows.node, degree=rows.degree))
+    elif schema == "solution":
+        from kelvo_duckdb.reasoners.prescriptive import Problem
+        Item = m.Concept("Item", identify_by={{"code": Integer}})
+        m.Property(f"{{Item}} has {{Float:qty}}")
+        m.Property(f"{{Item}} has {{Float:profit}}")
+        m.Property(f"{{Item}} has {{Float:cap}}")
+        m.con.execute("INSERT INTO item (code, qty, profit, cap) VALUES (1, 9, 2, 5), (2, 9, -1, 4), (3, 9, 3, 2)")
+        p = Problem(m)
+        p.solve_for(Item.qty, lower=0, upper=10)
+        p.satisfy(Item.qty <= Item.cap)
+        p.maximize(Item.profit * Item.qty)
+        p.solve()
+    elif schema == "composite_key_only":
         m.define(*[Customer.new(region="north", number=i) for i in range(10)])
     else:
         m.Property(f"{{Customer}} has {{String:name}}")
@@ -75,13 +126,20 @@ _WRITER = textwrap.dedent(
 _READER = textwrap.dedent(
     """
     import json, sys
-    import duckdb
-    con = duckdb.connect(sys.argv[1])
+    path, opener, checks = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    if opener == "package":
+        sys.path.insert(0, sys.argv[4])
+        from kelvo_duckdb.model import Model
+        con = Model("reopened", db_path=path).con
+    else:
+        import duckdb
+        con = duckdb.connect(path)
     counts = {}
     for (name,) in con.execute(
             "SELECT table_name FROM duckdb_tables() WHERE NOT internal ORDER BY 1").fetchall():
         counts[name] = con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchone()[0]
-    print(json.dumps(counts))
+    values = {sql: con.execute(sql).fetchall() for sql in checks}
+    print(json.dumps({"counts": counts, "values": values}, default=str))
     """
 )
 
@@ -91,6 +149,21 @@ _EXPECTED = {
     "foreign_key": {"customer": 10, "order": 5},
     "bridge": {"customer": 10, "product": 3, "rel_customer_likes_product": 2},
     "added_property": {"customer": 11},
+    "recursive_rules": {"node": 6, "rel_node_links_to_node": 5, "rel_node_reaches_node": 15},
+    "incremental_view": {"node": 7, "rel_node_links_to_node": 6, "rel_node_reaches_node": 21},
+    "graph_results": {"degree": 4},
+    "solution": {"item": 3},
+}
+
+# Rows read back after the reopen, worked out by hand.
+_CLOSURE = "SELECT count(*) FROM rel_node_reaches_node r WHERE r.source_id < r.target_id"
+_VALUES = {
+    "recursive_rules": {_CLOSURE: [[15]]},
+    "incremental_view": {_CLOSURE: [[21]]},
+    # Degrees (in + out) of the graph 0-1, 1-2, 2-3, 0-2.
+    "graph_results": {"SELECT node, degree FROM degree ORDER BY node": [[0, 2], [1, 2], [2, 3], [3, 1]]},
+    # The written-back optimum: each item up to its cap when it pays, none when it loses.
+    "solution": {"SELECT code, qty FROM item ORDER BY code": [[1, 5.0], [2, 0.0], [3, 2.0]]},
 }
 
 _ENDINGS = {
@@ -116,13 +189,18 @@ def test_database_file_reopens_in_a_new_process_with_every_row(tmp_path, schema,
     assert writer.returncode == _ENDINGS[ending], writer.stderr[-3000:]
     assert "could not be written" not in writer.stderr
 
-    reader = subprocess.run(
-        [sys.executable, "-c", _READER, path], capture_output=True, text=True, timeout=120, env=env,
-    )
-    assert reader.returncode == 0, reader.stderr[-3000:]
-    counts = json.loads(reader.stdout)
-    expected = _EXPECTED[schema]
-    assert {name: counts.get(name) for name in expected} == expected
+    checks = _VALUES.get(schema, {})
+    for opener in ("plain", "package"):
+        reader = subprocess.run(
+            [sys.executable, "-c", _READER, path, opener, json.dumps(sorted(checks)), ROOT],
+            capture_output=True, text=True, timeout=120, env=env,
+        )
+        assert reader.returncode == 0, (opener, reader.stderr[-3000:])
+        found = json.loads(reader.stdout.strip().splitlines()[-1])
+        counts = found["counts"]
+        expected = _EXPECTED[schema]
+        assert {name: counts.get(name) for name in expected} == expected, opener
+        assert found["values"] == checks, opener
     if ending != "kill":
         # The database was closed, so its log is in the file.
         assert not os.path.exists(path + ".wal")
@@ -149,6 +227,25 @@ def test_a_queued_fact_that_fails_at_exit_is_reported(tmp_path):
                             timeout=120, env=dict(os.environ, PYTHONPATH=ROOT))
     assert result.returncode == 0, result.stderr[-3000:]
     assert "could not be written at interpreter exit" in result.stderr
+    # It names the define() call the fact came from.
+    assert "define() at <string>:11 " in result.stderr
+
+
+def test_a_queued_fact_that_fails_at_the_next_statement_names_its_define_call(sovra_model):
+    import inspect
+
+    m = sovra_model
+    Person = m.Concept("Person", identify_by={"name": String})
+    Pet = m.Concept("Pet", identify_by={"name": String})
+    owns = m.Relationship(f"{Person} owns {Pet}")
+    m.define(Person.new(name="ann"))
+    line = inspect.currentframe().f_lineno + 1
+    m.define(owns(Person.lookup(name="ann"), Pet.lookup(name="rex")))
+    with pytest.raises(Exception, match="no Pet row matches") as err:
+        m.con.execute("SELECT 1")
+    notes = "\n".join(getattr(err.value, "__notes__", []) + getattr(err.value.__cause__, "__notes__", []))
+    assert "stated by define() at %s:%d" % (__file__, line) in notes
+    assert m.con.execute("SELECT count(*) FROM rel_person_owns_pet").fetchone()[0] == 0
 
 
 @pytest.mark.parametrize(

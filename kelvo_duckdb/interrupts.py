@@ -1,0 +1,231 @@
+"""Ctrl-C during a statement: the statement stops at once and the caller gets ``KeyboardInterrupt``.
+
+Python runs its SIGINT handler only on the main thread and only between
+bytecodes, so while DuckDB (or an extension function) computes, the
+handler waits. DuckDB's binding looks for it between its own execution
+tasks and then raises ``RuntimeError("Query interrupted")``; a long task,
+such as a fixpoint or a solve inside one function call, is not stopped.
+
+``interruptible(con)`` closes both gaps for the statements it guards. While
+the outermost guard on the main thread is open, the interpreter's signal
+wake-up descriptor is a socket that a watcher thread reads: the C-level
+signal handler writes to it at once, and the watcher calls the guarded
+connections' ``interrupt()``, which stops DuckDB's operators and every
+extension loop that polls the connection's interrupt flag. The guard turns
+the resulting error (DuckDB's interrupt error, or the binding's
+``RuntimeError``) into ``KeyboardInterrupt``, so ``except KeyboardInterrupt``
+sees Ctrl-C and ``except Exception`` around a statement does not swallow it.
+
+The watcher interrupts only while a guard is open and under the same lock
+the guard closes with, so an interrupt never reaches a later statement. A
+wake-up descriptor set by someone else (an event loop) is put back when the
+outermost guard closes, and the signal bytes read meanwhile are passed on to it.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import select
+import signal
+import socket
+import threading
+
+__all__ = ["interruptible", "is_interrupt_error"]
+
+# The text of the binding's error when a Python signal handler raised while a query ran.
+_BINDING_INTERRUPT_TEXT = "Query interrupted"
+
+
+def is_interrupt_error(exc):
+    """Whether ``exc`` is DuckDB's report that the running statement was interrupted."""
+    if isinstance(exc, KeyboardInterrupt):
+        return True
+    if type(exc) is RuntimeError and str(exc) == _BINDING_INTERRUPT_TEXT:
+        return True
+    try:
+        import duckdb
+    except ImportError:  # pragma: no cover - duckdb is a hard dependency
+        return False
+    return isinstance(exc, getattr(duckdb, "InterruptException", ()))
+
+
+class _Watch:
+    """The process's one watcher: the wake-up socket, its thread and the guarded connections."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.depth = 0
+        self.connections = []
+        self.seen = False
+        self.previous_fd = -1
+        self.reader = None
+        self.writer = None
+        self.thread = None
+
+    def _start(self):
+        if self.thread is not None:
+            return
+        reader, writer = socket.socketpair()
+        reader.setblocking(False)
+        writer.setblocking(False)
+        self.reader, self.writer = reader, writer
+        thread = threading.Thread(target=self._run, name="kelvo-duckdb-interrupt-watch", daemon=True)
+        self.thread = thread
+        thread.start()
+
+    def _run(self):
+        reader = self.reader
+        while True:
+            try:
+                select.select([reader], [], [])
+            except (OSError, ValueError):
+                return
+            with self.lock:
+                data = self._take()
+                if data is None:
+                    return
+                previous = self.previous_fd
+                if data and self.depth and signal.SIGINT in data:
+                    self.seen = True
+                    for con in list(self.connections):
+                        try:
+                            con.interrupt()
+                        except Exception:
+                            pass
+            _forward(previous, data)
+
+    def _take(self):
+        """The signal bytes waiting on the socket (b"" when none; None when it is closed).
+
+        Read only under the lock, so a byte is taken either by the watcher
+        while the guard it arrived in is open, or by that guard as it closes,
+        never later while another statement runs.
+        """
+        chunks = []
+        while True:
+            try:
+                data = self.reader.recv(64)
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError:
+                return None
+            if not data:
+                return None if not chunks else b"".join(chunks)
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def enter(self, con):
+        with self.lock:
+            if self.depth == 0:
+                self._start()
+                self.seen = False
+                self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
+            self.depth += 1
+            self.connections.append(con)
+
+    def leave(self, con):
+        forward = b""
+        with self.lock:
+            if self.depth == 1:
+                forward = self._take() or b""
+                if signal.SIGINT in forward:
+                    self.seen = True
+            seen = self.seen
+            try:
+                self.connections.remove(con)
+            except ValueError:
+                pass
+            self.depth -= 1
+            if self.depth == 0:
+                previous = self.previous_fd
+                try:
+                    signal.set_wakeup_fd(previous)
+                except (ValueError, OSError):
+                    signal.set_wakeup_fd(-1)
+        if forward:
+            _forward(previous, forward)
+        return seen
+
+    def reset_after_fork(self):
+        # The child has no watcher thread; it starts its own on first use.
+        self.lock = threading.Lock()
+        self.depth = 0
+        self.connections = []
+        self.seen = False
+        self.previous_fd = -1
+        self.reader = self.writer = self.thread = None
+
+
+def _forward(fd, data):
+    """Pass signal bytes on to the wake-up descriptor our socket stood in for."""
+    if fd == -1 or not data:
+        return
+    try:
+        os.write(fd, data)
+    except OSError:
+        pass
+
+
+_WATCH = _Watch()
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_WATCH.reset_after_fork)
+
+
+def _watchable():
+    """Whether Ctrl-C can be watched for here: the main thread, with a Python SIGINT handler."""
+    if threading.current_thread() is not threading.main_thread():
+        return False
+    try:
+        return callable(signal.getsignal(signal.SIGINT))
+    except (ValueError, OSError):
+        return False
+
+
+@contextlib.contextmanager
+def interruptible(con):
+    """Guard statements on ``con``: Ctrl-C interrupts them and surfaces as ``KeyboardInterrupt``.
+
+    ``con`` is the raw DuckDB connection the guarded statements run on.
+    Guards nest; only the outermost one on the main thread installs the
+    watch, and every one converts the interrupt error it sees.
+    """
+    watched = _watchable()
+    if watched:
+        _WATCH.enter(con)
+    seen = False
+    try:
+        yield
+    except BaseException as exc:
+        if watched:
+            seen = _WATCH.leave(con)
+            watched = False
+        if isinstance(exc, KeyboardInterrupt):
+            _stop(con)
+            raise
+        if is_interrupt_error(exc) and (seen or type(exc) is RuntimeError
+                                        or _interrupted_by_signal()):
+            _stop(con)
+            raise KeyboardInterrupt() from exc
+        raise
+    finally:
+        if watched:
+            _WATCH.leave(con)
+
+
+def _stop(con):
+    """Interrupt what is left of the stopped statement.
+
+    When the binding noticed the signal first, the statement's tasks are
+    still running; the next statement would wait for them to finish.
+    """
+    try:
+        con.interrupt()
+    except Exception:
+        pass
+
+
+def _interrupted_by_signal():
+    """Whether SIGINT arrived during the outermost open guard (for guards opened inside it)."""
+    with _WATCH.lock:
+        return bool(_WATCH.depth) and _WATCH.seen
