@@ -530,7 +530,7 @@ TEST(Compiler, VariablesOnlyANegationOrAnArmMentionsAreBoundInsideIt) {
 	    {"[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
 	     "[0,p,Person][0,c,Company[1,employer,p]]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	     "(\"c\".\"title\" = 'acme')))"},
+	     "(\"c\".\"title\" IS NOT NULL AND (\"c\".\"title\" = 'acme') IS NOT FALSE)))"},
 	    // ... and in one arm of a disjunction.
 	    {"[1,name,p]", "[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]",
 	     "[0,p,Person][0,c,Company[1,employer,p]]",
@@ -588,9 +588,12 @@ TEST(Compiler, OptionalVariablesAreLeftJoinedWhereverTheyStand) {
 	EXPECT_NE(source.find("LEFT JOIN (\"knows\" AS \"jt1\" INNER JOIN"), std::string::npos) << source;
 	EXPECT_NE(source.find("ON \"jt1\".\"src\" = \"f\".\"id\") ON \"jt1\".\"tgt\" = \"p\".\"id\""), std::string::npos)
 	    << source;
-	// A call without its own optional mark is required even when an end is optional.
+	// A call without its own optional mark keeps its stored pairs required even when an end is optional;
+	// only the hop to the optional end is left joined.
 	auto required = m.Compile(Root("[1,name,p]", "[14,booked,p,[5,,s]]", "[0,p,Person][0,s,Slot[5,optional,true]]")).sql;
-	EXPECT_NE(required.find("WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" = \"s\".\"id\""), std::string::npos)
+	EXPECT_NE(required.find("CROSS JOIN \"booking\" AS \"jt1\" LEFT JOIN \"slot\" AS \"s\" ON \"jt1\".\"tgt\" = \"s\".\"id\" "
+	                        "WHERE \"jt1\".\"src\" = \"p\".\"id\""),
+	          std::string::npos)
 	    << required;
 	// An absent optional variable over a composite identity is NULL, not the empty text of its computed key.
 	auto composite = m.Compile(Root("[1,name,p][0,s,Slot[5,optional,true]]", "[14,booked,p,[5,,s][5,optional,true]]",
