@@ -20,6 +20,7 @@ import sys
 import threading
 import traceback
 import warnings
+from kelvo_duckdb import log
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -1123,7 +1124,7 @@ class ConnectionProxy:
             settle()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-                print("PROXY EXCEPTION: " + str(exc))
+                log.warning("PROXY EXCEPTION: " + str(exc))
                 traceback.print_exc(file=sys.stderr)
                 return
             raise RuntimeError(

@@ -15,6 +15,7 @@ import types
 import weakref
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
+from kelvo_duckdb import log
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _CaseChain,
     _needs_python_postprocess,
@@ -646,7 +647,7 @@ class Query:
             evaluate(self.model, self)
         except Exception as exc:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
-                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                log.warning("WARNING: datalog rule evaluation failed: " + str(exc))
                 return
             raise RuntimeError(
                 "datalog rule evaluation failed: " + str(exc) + "\n"

@@ -193,7 +193,7 @@ def test_status_decides_whether_the_solve_counts(shop, rows, status, solved):
     assert written == (1.0 if solved else 9.0)
 
 
-def test_write_back_failure_is_reported_and_the_rest_written(shop, capsys):
+def test_write_back_failure_is_reported_and_the_rest_written(shop, logged):
     s = shop
     Special = s.m.Concept("Special", extends=[s.Item])
     s.m.con.execute("ALTER TABLE special DROP COLUMN qty")
@@ -201,7 +201,7 @@ def test_write_back_failure_is_reported_and_the_rest_written(shop, capsys):
         solve_with(s.p, optimal_rows(s))
     errors = s.p.solve_info().write_back_errors
     assert [target for target, _ in errors] == ["special.qty"]
-    assert "PRESCRIPTIVE UPDATE ERROR: " in capsys.readouterr().out
+    assert "PRESCRIPTIVE UPDATE ERROR: " in logged()
     assert table(s.m, "SELECT qty FROM item ORDER BY code") == [(5.0,), (0.0,), (2.0,)]
     assert Special.table_name == "special"
 
