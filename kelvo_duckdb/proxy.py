@@ -740,6 +740,48 @@ def _run_release(con, statement):
         pass
 
 
+# DuckDB finds a DataFrame or Arrow table named in a statement among the
+# variables of the Python code that runs the statement.  A statement the
+# user's own code sends through the proxy is therefore made from a frame that
+# sees the user's variables, as a call on a plain DuckDB connection would.
+_CALL_IN_CALLER_SCOPE = compile(
+    "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
+    "<kelvo_duckdb statement>", "eval")
+
+
+def _is_package_module(name):
+    return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
+
+
+def _callers_frame():
+    """The frame of the code outside the package that called the proxy, or None.
+
+    None when the package's own code made the call: its statements never read
+    the variables of whoever called the package.
+    """
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame = frame.f_back
+    if frame is None or _is_package_module(frame.f_globals.get("__name__") or ""):
+        return None
+    return frame
+
+
+def _run_in_callers_scope(call, args, kwargs):
+    """``call(*args, **kwargs)`` made so that DuckDB's lookup of Python objects sees the caller's variables."""
+    frame = _callers_frame()
+    if frame is None:
+        return call(*args, **kwargs)
+    try:
+        scope = dict(frame.f_locals)
+        scope["__kelvo_duckdb_call__"] = call
+        scope["__kelvo_duckdb_args__"] = args
+        scope["__kelvo_duckdb_kwargs__"] = kwargs
+        return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
+    finally:
+        del frame
+
+
 def _column_cache():
     from kelvo_duckdb import column_cache
 
@@ -993,7 +1035,7 @@ class ConnectionProxy:
                 text_plan = self._fivm_text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
-        result = attr(*args, **kwargs)
+        result = _run_in_callers_scope(attr, args, kwargs)
         if stmt:
             self._note_schema_change(statements, stmt)
             try:
@@ -1204,7 +1246,7 @@ class ConnectionProxy:
         edge_rows = []
         try:
             if capture_fivm:
-                con.execute(trimmed + " RETURNING *", *args, **kwargs)
+                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
                 fivm_rows = con.fetchall()
                 result = None
             elif edge_plan is not None:
@@ -1214,7 +1256,7 @@ class ConnectionProxy:
                     edge_plan = None
                     edge_rows = []
             else:
-                result = con.execute(query, *args, **kwargs)
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs)
         except BaseException:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
@@ -1446,7 +1488,7 @@ class ConnectionProxy:
         returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
             _quote_identifier(first), _quote_identifier(second))
         try:
-            con.execute(trimmed + returning, *args, **kwargs)
+            _run_in_callers_scope(con.execute, (trimmed + returning,) + args, kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
@@ -1455,7 +1497,7 @@ class ConnectionProxy:
 
             if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
                 raise
-            return None, con.execute(query, *args, **kwargs)
+            return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
         return con.fetchdf(), None
 
     def _announce_edges(self, plan, rows):
