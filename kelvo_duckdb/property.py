@@ -422,6 +422,14 @@ class Property:
         For an unrecognised primitive type or a reserved member name.
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        target = d.get("target_type") or d.get("target_concept_name")
+        return ("<Property " + str(d.get("source_concept_name")) + "." + str(d.get("name"))
+                + (" -> " + str(getattr(target, "name", target)) if target is not None else "")
+                + ": " + repr(_readable_reading(d.get("fstring"))) + ">")
+
     def __init__(self, model, fstring, column_name=None, mapped_to=None, required=False,
                  inverse=None, short_name=None, sync=True):
         check_reading("Property(" + repr(fstring) + ")", fstring)
@@ -730,3 +738,12 @@ class Property:
         if isinstance(target_type, str):
             return target_type
         return getattr(target_type, "__name__", str(target_type))
+
+
+def _readable_reading(reading):
+    """A declaration's reading as it was written: ``{Person} has {Integer:age}``."""
+    import re
+
+    if not isinstance(reading, str):
+        return reading
+    return re.sub(r"\{(?:Concept|Primitive):([^}]*)\}", r"{\1}", reading)

@@ -436,6 +436,14 @@ class QueryColumnReference(BaseExpression):
 class Query:
     """A query in the Kelvo semantic layer."""
 
+
+    def __repr__(self):
+        d = self.__dict__
+        text = "select(" + ", ".join(repr(p) for p in d.get("projections") or ()) + ")"
+        if d.get("filters"):
+            text += ".where(" + ", ".join(repr(f) for f in d["filters"]) + ")"
+        return "<Query " + text + ">"
+
     def __init__(self, model, filters=None):
         from kelvo_duckdb.dsl_validation import (
             reject_multiple_top_filters,
@@ -1518,7 +1526,13 @@ def _augment_group_by_error(query, exc):
     """``exc`` reworded with the window form that fixes a GROUP BY binder error, else ``exc``."""
     message = str(exc)
     if _GROUP_BY_PHRASE not in message:
-        return exc
+        import duckdb
+
+        if not isinstance(exc, duckdb.Error):
+            return exc
+        from kelvo_duckdb.compiler.main import _in_user_terms
+
+        return _in_user_terms(exc, query)
     over = _window_form_hint(query)
     if over is None:
         return exc

@@ -545,6 +545,12 @@ class Relationship:
         With a ForeignKey mapping: the key column lives on the source table.
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        return ("<Relationship " + str(d.get("name")) + " of " + str(d.get("source_concept_name"))
+                + ": " + repr(_readable_reading(d.get("fstring"))) + ">")
+
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None,
                  short_name=None, fk_on_source=False):
         check_reading("Relationship(" + repr(fstring) + ")", fstring, needs_placeholder=False)
@@ -877,3 +883,12 @@ class Relationship:
 
     def __rmul__(self, other):
         return self._reflected("*", other)
+
+
+def _readable_reading(reading):
+    """A declaration's reading as it was written: ``{Person} has {Integer:age}``."""
+    import re
+
+    if not isinstance(reading, str):
+        return reading
+    return re.sub(r"\{(?:Concept|Primitive):([^}]*)\}", r"{\1}", reading)

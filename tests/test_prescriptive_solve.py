@@ -337,7 +337,7 @@ def test_solve_needs_the_extension_solver(shop):
 # -- verify --------------------------------------------------------------------------
 
 
-def test_verify_checks_requirements_in_order(shop, capsys):
+def test_verify_checks_requirements_in_order(shop, logged):
     s = shop
     fine = s.m.require(s.Item.profit <= 3, name="fine")
     broken = s.m.require(s.Item.qty <= s.Item.cap, name="within_cap")
@@ -345,7 +345,7 @@ def test_verify_checks_requirements_in_order(shop, capsys):
     s.p.verify(fine)
     with pytest.raises(ValueError, match="^Requirement 'within_cap' violated$"):
         s.p.verify(broken, fine)
-    out = capsys.readouterr().out
+    out = logged()
     assert out.startswith("VIOLATED REQUIREMENT: within_cap condition: ")
     assert " SQL: " in out and " result: [" in out
 

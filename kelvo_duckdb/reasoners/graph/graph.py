@@ -40,6 +40,15 @@ class Graph:
         The edge concept's relations to its source node, destination node and weight.
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        node = getattr(d.get("_node_concept"), "_concept_name", None)
+        edge = getattr(d.get("_edge_concept"), "_concept_name", None)
+        kind = ("directed" if d.get("directed") else "undirected") + (
+            ", weighted" if d.get("weighted") else ", unweighted")
+        return "<Graph " + kind + ": nodes " + str(node) + ", edges " + str(edge) + ">"
+
     def __init__(
         self,
         model,

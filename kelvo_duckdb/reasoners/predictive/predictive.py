@@ -136,6 +136,16 @@ class GNN:
     hyperparameters (``hidden_channels``, ``n_epochs``, ``lr``).
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        shown = []
+        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
+                    "eval_score"):
+            if d.get(key) is not None:
+                shown.append(key + "=" + repr(d[key]))
+        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+
     def __init__(
         self,
         exp_database=None,
