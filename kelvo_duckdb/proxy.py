@@ -742,11 +742,13 @@ def _run_release(con, statement):
 
 # DuckDB finds a DataFrame or Arrow table named in a statement among the
 # variables of the Python code that runs the statement.  A statement the
-# user's own code sends through the proxy is therefore made from a frame that
-# sees the user's variables, as a call on a plain DuckDB connection would.
+# user's own code sends through the proxy that names a table the database
+# does not have runs again from a frame that sees the user's variables, as a
+# call on a plain DuckDB connection would have found them.
 _CALL_IN_CALLER_SCOPE = compile(
     "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
     "<kelvo_duckdb statement>", "eval")
+_MISSING_TABLE = re.compile(r"Table with name (.+?) does not exist")
 
 
 def _is_package_module(name):
@@ -767,19 +769,36 @@ def _callers_frame():
     return frame
 
 
-def _run_in_callers_scope(call, args, kwargs):
-    """``call(*args, **kwargs)`` made so that DuckDB's lookup of Python objects sees the caller's variables."""
-    frame = _callers_frame()
-    if frame is None:
-        return call(*args, **kwargs)
+def _run_in_callers_scope(call, args, kwargs, single=True):
+    """``call(*args, **kwargs)``; a single statement that names a variable of the caller's runs again seeing it.
+
+    The first run is plain. Only when DuckDB reports a missing table whose
+    name is a variable of the calling code (outside the package) does the
+    statement run again, from a frame whose variables are the caller's, so
+    DuckDB's own lookup of DataFrames, Arrow tables and relations finds it.
+    A catalog error happens before anything runs and leaves a transaction
+    usable; a script of several statements is not run again.
+    """
     try:
-        scope = dict(frame.f_locals)
-        scope["__kelvo_duckdb_call__"] = call
-        scope["__kelvo_duckdb_args__"] = args
-        scope["__kelvo_duckdb_kwargs__"] = kwargs
-        return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
-    finally:
-        del frame
+        return call(*args, **kwargs)
+    except Exception as exc:
+        if not single or type(exc).__name__ != "CatalogException":
+            raise
+        found = _MISSING_TABLE.search(str(exc))
+        frame = _callers_frame() if found else None
+        if frame is None:
+            raise
+        try:
+            name = found.group(1).strip('"')
+            if name not in frame.f_globals and name not in frame.f_locals:
+                raise
+            scope = dict(frame.f_locals)
+            scope["__kelvo_duckdb_call__"] = call
+            scope["__kelvo_duckdb_args__"] = args
+            scope["__kelvo_duckdb_kwargs__"] = kwargs
+            return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
+        finally:
+            del frame
 
 
 def _column_cache():
@@ -1035,7 +1054,8 @@ class ConnectionProxy:
                 text_plan = self._fivm_text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
-        result = _run_in_callers_scope(attr, args, kwargs)
+        result = _run_in_callers_scope(attr, args, kwargs,
+                                       single=bool(stmt) and statements is not None and len(statements) == 1)
         if stmt:
             self._note_schema_change(statements, stmt)
             try:
@@ -1256,7 +1276,7 @@ class ConnectionProxy:
                     edge_plan = None
                     edge_rows = []
             else:
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs)
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
         except BaseException:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()

@@ -314,10 +314,10 @@ def test_cte_concept_registers_directly_without_dirtying(cat, model):
 
 
 @pytest.mark.parametrize("refused, issued", [(("sovra_register_concept", "Q1"), 1), (("sovra_register_property", "Q1"), 3)])
-def test_cte_concept_stops_silently_at_first_failure(cat, model, refused, issued, capsys):
+def test_cte_concept_stops_silently_at_first_failure(cat, model, refused, issued, capsys, logged):
     cat.refuse[refused] = "no"
     register_cte_concept(model, concept("Q1"), {"a": Holder(column_name="a"), "b": Holder(column_name="b")})
-    assert len(model.con.statements) == issued and capsys.readouterr().out == ""
+    assert len(model.con.statements) == issued and capsys.readouterr().out == "" and logged() == ""
 
 
 # --- locks ---------------------------------------------------------------------------
