@@ -190,6 +190,19 @@ class Model:
                     pass
             raise
 
+    def _progress_bar_only_in_a_terminal(self):
+        """DuckDB's progress bar for long statements on a connection the model opened: shown in a terminal only."""
+        from kelvo_duckdb.progress import in_terminal
+
+        if in_terminal():
+            return
+        try:
+            from kelvo_duckdb.model_connection import _set_for_every_thread
+
+            _set_for_every_thread(self, "SET enable_progress_bar = false;")
+        except Exception:
+            pass
+
     def _finish_construction(self, raw, require_extension):
         from kelvo_duckdb.model_connection import load_sovra_extension
         from kelvo_duckdb.proxy import ConnectionProxy
@@ -203,6 +216,8 @@ class Model:
 
         self._plan_cache = new_plan_cache()
         self.extension_loaded = load_sovra_extension(self)
+        if self.__dict__.get("_opened_connection"):
+            self._progress_bar_only_in_a_terminal()
         if require_extension and not self.extension_loaded:
             from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, named_sovra_path
 

@@ -88,3 +88,46 @@ def test_network_predictions_are_silent(sovra_extension_path):
     done = run_python(GNN_PREDICTIONS)
     assert done.returncode == 0, done.stderr
     assert (done.stdout, done.stderr) == ("", "")
+
+
+PROGRESS_PROGRAM = """
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.progress import Progress
+    m = Model()
+    print(m.con.execute("SELECT current_setting('enable_progress_bar')").fetchone()[0])
+    work = Progress("work", 3)
+    for done in (1, 2, 3):
+        work.update(done)
+    work.close()
+"""
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_progress_is_shown_in_a_terminal_only(sovra_extension_path, terminal):
+    import pty
+    import select
+
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    master, slave = pty.openpty() if terminal else (None, subprocess.PIPE)
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(PROGRESS_PROGRAM)], cwd=ROOT, env=env,
+                              stdout=subprocess.PIPE, stderr=slave, text=True, timeout=300)
+        shown = ""
+        if terminal:
+            while select.select([master], [], [], 0.5)[0]:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                shown += chunk.decode()
+        else:
+            shown = done.stderr
+    finally:
+        if terminal:
+            os.close(master)
+            os.close(slave)
+    assert done.returncode == 0
+    assert done.stdout.split() == [str(terminal)]
+    assert ("work: 3/3" in shown) is terminal
+    if not terminal:
+        assert shown == ""

@@ -494,8 +494,12 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     criterion = torch.nn.MSELoss() if is_regression else torch.nn.CrossEntropyLoss()
     logic_losses = list(logic_losses or [])
 
+    from kelvo_duckdb.progress import Progress
+
+    progress = Progress("training the graph network, epoch", n_epochs)
     network.train()
-    for _ in range(n_epochs):
+    for epoch in range(n_epochs):
+        progress.update(epoch + 1)
         optimizer.zero_grad()
         pred = network(data.x_dict, data.edge_index_dict)[src_cname]
         if is_regression:
@@ -515,6 +519,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
                     loss = loss + logic_weight * val.mean()
         loss.backward()
         optimizer.step()
+    progress.close()
     network.eval()
     return network, data
 
