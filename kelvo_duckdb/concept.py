@@ -200,6 +200,8 @@ class Concept(BaseExpression):
     TypeError
         For a single concept given as ``extends`` or an identity key of a type
         that is neither primitive nor a concept.
+
+    Example: ``Person = m.Concept("Person", identify_by={"id": Integer}); p = Person.ref()``
     """
 
 

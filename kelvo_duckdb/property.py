@@ -203,6 +203,8 @@ class ForeignKey:
     ------
     ValueError
         When the column name holds a character of the mapping text syntax.
+
+    Example: ``m.Property(f"{Order} placed by {Customer:customer}", mapped_to=ForeignKey("cust_id"))``
     """
 
     def __init__(self, column_name):
@@ -420,6 +422,8 @@ class Property:
         reading that is not text.
     ValueError
         For an unrecognised primitive type or a reserved member name.
+
+    Example: ``m.Property(f"{Person} has {Integer:age}"); m.where(Person.age > 30)``
     """
 
 

@@ -173,6 +173,8 @@ class JoinTable:
     ValueError
         When a name holds ':', ',', '!', '#' or '@', which the mapping text
         cannot carry.
+
+    Example: ``m.Relationship(f"{Order} contains {Product}", mapped_to=JoinTable("order_line", "order_id", "sku"))``
     """
 
     def __init__(self, table_name, source_key, target_key, source_qualified=None,
@@ -543,6 +545,8 @@ class Relationship:
         The member name, replacing the name from the reading.
     fk_on_source : bool
         With a ForeignKey mapping: the key column lives on the source table.
+
+    Example: ``knows = m.Relationship(f"{Person} knows {Person:friend}"); m.where(knows(a, b))``
     """
 
 

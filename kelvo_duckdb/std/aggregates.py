@@ -26,28 +26,46 @@ class PerBuilder:
         return AggregateExpression(name, arg).per(*self.grouping)
 
     def count(self, arg=None):
-        """COUNT of ``arg`` (rows when omitted) per the builder's columns."""
+        """COUNT of ``arg`` (rows when omitted) per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).count(p).alias("people")).to_df()``
+        """
         return self._grouped("COUNT", arg)
 
     def sum(self, arg):
-        """SUM of ``arg`` per the builder's columns."""
+        """SUM of ``arg`` per the builder's columns.
+
+        Example: ``select(c.name, per(c).sum(o.total).alias("spent")).where(o.customer == c).to_df()``
+        """
         return self._grouped("SUM", arg)
 
     def min(self, arg):
-        """MIN of ``arg`` per the builder's columns."""
+        """MIN of ``arg`` per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).min(p.age).alias("youngest")).to_df()``
+        """
         return self._grouped("MIN", arg)
 
     def max(self, arg):
-        """MAX of ``arg`` per the builder's columns."""
+        """MAX of ``arg`` per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).max(p.age).alias("oldest")).to_df()``
+        """
         return self._grouped("MAX", arg)
 
     def avg(self, arg):
-        """AVG of ``arg`` per the builder's columns."""
+        """AVG of ``arg`` per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).avg(p.age).alias("mean_age")).to_df()``
+        """
         return self._grouped("AVG", arg)
 
 
 def per(*grouping):
-    """Prefix grouping: ``per(A).count(x)`` is ``count(x).per(A)``."""
+    """Prefix grouping: ``per(A).count(x)`` is ``count(x).per(A)``.
+
+    Example: ``select(p.city, per(p.city).count(p).alias("people")).to_df()``
+    """
     return PerBuilder(grouping)
 
 
@@ -59,7 +77,10 @@ def _aggregate(name, args):
 
 
 def count(*args):
-    """Number of values of the last argument (rows when called without one)."""
+    """Number of values of the last argument (rows when called without one).
+
+    Example: ``select(p.city, count(p).per(p.city).alias("people")).to_df()``
+    """
     return _aggregate("COUNT", args)
 
 
@@ -74,22 +95,34 @@ def not_exists(*args):
 
 
 def sum(*args):
-    """Sum of the last argument's values."""
+    """Sum of the last argument's values.
+
+    Example: ``select(c.name, sum(o.total).per(c).alias("spent")).where(o.customer == c).to_df()``
+    """
     return _aggregate("SUM", args)
 
 
 def min(*args):
-    """Smallest of the last argument's values."""
+    """Smallest of the last argument's values.
+
+    Example: ``select(p.city, min(p.age).per(p.city).alias("youngest")).to_df()``
+    """
     return _aggregate("MIN", args)
 
 
 def max(*args):
-    """Largest of the last argument's values."""
+    """Largest of the last argument's values.
+
+    Example: ``select(p.city, max(p.age).per(p.city).alias("oldest")).to_df()``
+    """
     return _aggregate("MAX", args)
 
 
 def avg(*args):
-    """Mean of the last argument's values."""
+    """Mean of the last argument's values.
+
+    Example: ``select(p.city, avg(p.age).per(p.city).alias("mean_age")).to_df()``
+    """
     return _aggregate("AVG", args)
 
 
@@ -124,12 +157,18 @@ class SortKey:
 
 
 def desc(expr):
-    """Sort by ``expr`` descending."""
+    """Sort by ``expr`` descending.
+
+    Example: ``select(p.name, rank(desc(p.score)).alias("place")).to_df()``
+    """
     return SortKey(expr, "DESC")
 
 
 def asc(expr):
-    """Sort by ``expr`` ascending."""
+    """Sort by ``expr`` ascending.
+
+    Example: ``select(p.name, rank(asc(p.age)).alias("youngest_first")).to_df()``
+    """
     return SortKey(expr, "ASC")
 
 
@@ -254,7 +293,10 @@ class ValueWindowExpression(_WindowNode):
 
 
 def rank(*sort_keys):
-    """RANK over the sort keys (bare keys ascending)."""
+    """RANK over the sort keys (bare keys ascending).
+
+    Example: ``select(p.name, rank(desc(p.score)).per(p.city).alias("place_in_city")).to_df()``
+    """
     return RankExpression(sort_keys, "rank")
 
 
@@ -294,12 +336,18 @@ def nth_value(arg, index, *sort_keys):
 
 
 def top(k, *sort_keys):
-    """Keep the first k rows; bare keys sort descending."""
+    """Keep the first k rows; bare keys sort descending.
+
+    Example: ``where(top(3, p.score)).select(p.name, p.score).to_df()  # the three best scores``
+    """
     return TopExpression(k, sort_keys, "top")
 
 
 def bottom(k, *sort_keys):
-    """Keep the last k rows: every key's direction inverted."""
+    """Keep the last k rows: every key's direction inverted.
+
+    Example: ``where(bottom(3, p.score)).select(p.name, p.score).to_df()``
+    """
     return TopExpression(k, sort_keys, "bottom")
 
 
@@ -314,12 +362,18 @@ def bottom_distinct(k, *sort_keys):
 
 
 def limit(k, *sort_keys):
-    """Keep k rows; the same node as ``top(k, ...)``."""
+    """Keep k rows; the same node as ``top(k, ...)``.
+
+    Example: ``where(limit(10, p.name)).select(p.name).to_df()``
+    """
     return TopExpression(k, sort_keys, "top")
 
 
 def order_by(*sort_keys):
-    """Order the result without a cap; bare keys sort ascending."""
+    """Order the result without a cap; bare keys sort ascending.
+
+    Example: ``where(order_by(p.name)).select(p.name).to_df()``
+    """
     return TopExpression(
         None, tuple(k if isinstance(k, SortKey) else asc(k) for k in sort_keys)
     )
@@ -408,7 +462,10 @@ def grouping_id(*cols):
 
 
 def median(*args):
-    """Median of the last argument's values."""
+    """Median of the last argument's values.
+
+    Example: ``select(median(p.age).alias("median_age")).to_df()``
+    """
     return _aggregate("MEDIAN", args)
 
 

@@ -269,10 +269,16 @@ def bitwise_shift_right(expr, shift):
 
 
 def least(*args):
-    """Computes the smallest value among the given arguments."""
+    """Computes the smallest value among the given arguments.
+
+    Example: ``select(least(p.a, p.b).alias("smaller")).to_df()``
+    """
     return FunctionCallExpression("least", list(args))
 
 
 def greatest(*args):
-    """Computes the largest value among the given arguments."""
+    """Computes the largest value among the given arguments.
+
+    Example: ``select(greatest(p.a, p.b).alias("larger")).to_df()``
+    """
     return FunctionCallExpression("greatest", list(args))

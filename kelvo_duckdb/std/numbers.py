@@ -20,7 +20,10 @@ def hash(val):
 
 
 def cast(val, type_name):
-    """Casts val to the given SQL type name (e.g. cast(x, "INTEGER"))."""
+    """Casts val to the given SQL type name (e.g. cast(x, "INTEGER")).
+
+    Example: ``select(cast(p.age, "VARCHAR").alias("age_text")).to_df()``
+    """
     return FunctionCallExpression("cast", [val, type_name])
 
 

@@ -38,6 +38,8 @@ class Graph:
         Default: the concepts "Node" (identified by a text ``id``) and "Edge", declared on first use.
     edge_src_relationship, edge_dst_relationship, edge_weight_relationship : optional
         The edge concept's relations to its source node, destination node and weight.
+
+    Example: ``g = Graph(m, directed=True, weighted=False); g.pagerank().to_df()``
     """
 
 
