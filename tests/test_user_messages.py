@@ -74,3 +74,25 @@ def test_a_violated_requirement_shows_its_condition_and_rows(shop, logged, requi
     assert str(len(expected)) + " row(s)" in details
     for sku in shown.sku:
         assert sku in details
+
+
+def test_a_graph_over_a_concept_of_another_model_names_it_without_the_tree(sovra_model):
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.reasoners.graph import Graph
+
+    m, other = sovra_model, Model()
+    Person = m.Concept("Person", identify_by={"handle": String})
+    Follows = other.Concept("Follows")
+    Follows.src = other.Relationship(f"{Follows} has src {Person}")
+    Follows.dst = other.Relationship(f"{Follows} has dst {Person}")
+    m.define(Person.new(handle="a"))
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Follows,
+              edge_src_relationship=Follows.src, edge_dst_relationship=Follows.dst)
+    with pytest.raises(duckdb.Error) as err:
+        g.pagerank().to_df()
+    text = str(err.value)
+    assert 'edge concept "Follows" is not registered' in text and "Declare it on this model" in text
+    assert "in the query: select(" in text and "pagerank(" in text
+    for internal in ("[16,", "at offset", "node ["):
+        assert internal not in text
+    other.con.close()
