@@ -149,12 +149,18 @@ def ln(val):
 
 
 def log10(val):
-    """Computes the base-10 logarithm of val."""
+    """Computes the base-10 logarithm of val.
+
+    Example: ``select(log10(p.score).alias("lg")).to_df()``
+    """
     return FunctionCallExpression("log10", [val])
 
 
 def log2(val):
-    """Computes the base-2 logarithm of val."""
+    """Computes the base-2 logarithm of val.
+
+    Example: ``select(log2(p.score).alias("lg")).to_df()``
+    """
     return FunctionCallExpression("log2", [val])
 
 
