@@ -256,6 +256,8 @@ class Model:
         The extension's own connection to the database is handed back first,
         so closing writes the database's log into its file. A fact that cannot
         be written raises (nothing is closed then); closing twice does nothing.
+
+        Example: ``m = Model(db_path="shop.duckdb"); ...; m.close()``.
         """
         if self.__dict__.get("_closed"):
             return None
@@ -270,7 +272,7 @@ class Model:
 
     @property
     def closed(self) -> bool:
-        """True once close() has run."""
+        """True once close() has run. Example: ``m.close(); assert m.closed``."""
         return bool(self.__dict__.get("_closed"))
 
     def _finish(self, at_exit):
@@ -342,7 +344,10 @@ class Model:
 
     @property
     def datalog_dirty(self) -> bool:
-        """True while rules must be evaluated again before the next query reads derived rows."""
+        """True while rules must be evaluated again before the next query reads derived rows.
+
+        Example: ``m.define(...); m.datalog_dirty`` is True until the next query evaluates the rules.
+        """
         return self.__dict__.get("_datalog_dirty", False)
 
     @datalog_dirty.setter
@@ -363,7 +368,10 @@ class Model:
 
     @property
     def requirements(self) -> list:
-        """The registered requirements as (name, condition, violation query) tuples."""
+        """The registered requirements as (name, condition, violation query) tuples.
+
+        Example: ``[name for name, _, _ in m.requirements]``.
+        """
         return self._requirements
 
     # ------------------------------------------------------------------
@@ -372,7 +380,10 @@ class Model:
 
     @_contextmanager
     def deferred_evaluation(self):
-        """Suspend rule settling for the block; settle once when the outermost block ends."""
+        """Suspend rule settling for the block; settle once when the outermost block ends.
+
+        Example: ``with m.deferred_evaluation(): m.con.execute("INSERT ..."); m.con.execute("INSERT ...")``.
+        """
         already = getattr(self, "_deferring_evaluation", False)
         self._deferring_evaluation = True
         try:
@@ -384,7 +395,10 @@ class Model:
 
     @_contextmanager
     def rule_only_change(self):
-        """Mark the enclosed change as adding rules only, so data stays clean."""
+        """Mark the enclosed change as adding rules only, so data stays clean.
+
+        Example: ``with m.rule_only_change(): m.where(links(a, b)).define(reaches(a, b))``.
+        """
         previous = self._marking_rule_only
         self._marking_rule_only = True
         try:
@@ -617,7 +631,9 @@ class Model:
         """State facts or rules. Without a ``where(...)`` the arguments are facts to store.
 
         Facts: ``m.define(Person.new(id=1, age=30))``. A rule is written as
-        ``m.where(...).define(...)`` and is kept up to date as data changes:
+        ``m.where(...).define(...)`` and is kept up to date as data changes.
+
+        Example::
 
             a, b, c = Person.ref(), Person.ref(), Person.ref()
             m.where(knows(a, b), knows(b, c)).define(reaches(a, c))

@@ -17,6 +17,7 @@ def test_every_public_name_of_the_model_is_documented_and_typed(name):
     target = member.fget if isinstance(member, property) else member
     doc = inspect.getdoc(getattr(Model, name)) if not isinstance(member, property) else inspect.getdoc(member)
     assert doc and len(doc.split()) >= 5, name
+    assert "Example" in doc, name
     if callable(target) and not isinstance(member, property) and name not in ("exec_gql",):
         signature = inspect.signature(target)
         assert signature.return_annotation is not inspect.Signature.empty or name in (
