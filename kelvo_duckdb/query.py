@@ -822,7 +822,7 @@ class Query:
         except Exception as exc:
             if postprocess:
                 raise
-            raise _augment_group_by_error(self, exc) from None
+            raise _retold(self, exc) from None
         if not cache_hit:
             entry = self._probe_and_record(cache, cache_key, sql)
             entry["rows"] = len(df)
@@ -844,7 +844,7 @@ class Query:
                 return _frame_of(self.model.con.execute(sql), entry)
             if _needs_python_postprocess(self):
                 raise
-            raise _augment_group_by_error(self, exc) from None
+            raise _retold(self, exc) from None
 
     def _probe_and_record(self, cache, cache_key, sql):
         row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
@@ -897,7 +897,7 @@ class Query:
         try:
             df = _frame_of(self.model.con.execute(sql, params))
         except Exception as exc:
-            raise _augment_group_by_error(self, exc) from None
+            raise _retold(self, exc) from None
         return _drop_auxiliary_columns(df)
 
     def inspect(self):
@@ -1211,7 +1211,7 @@ def _rerun(query):
                     entry.pop("direct", None)
                 if ticket.postprocess or ticket.field != "direct":
                     raise
-                raise _augment_group_by_error(query, exc) from None
+                raise _retold(query, exc) from None
             if ticket.finish is not None:
                 return ticket.finish(query, df)
             if ticket.postprocess and len(df) == 0:
@@ -1522,17 +1522,30 @@ def _collect_aggregates(node, found, depth=0):
         _collect_aggregates(child, found, depth + 1)
 
 
+def _retold(query, exc):
+    """The error a failed statement of ``query`` raises: the grouping hint when it applies, else in the user's terms."""
+    told = _augment_group_by_error(query, exc)
+    if told is exc:
+        told = _told_in_user_terms(query, exc)
+    return told
+
+
+def _told_in_user_terms(query, exc):
+    """A DuckDB error of the compiled statement without the syntax-tree text, naming the query; else ``exc``."""
+    import duckdb
+
+    if not isinstance(exc, duckdb.Error):
+        return exc
+    from kelvo_duckdb.compiler.main import _in_user_terms
+
+    return _in_user_terms(exc, query)
+
+
 def _augment_group_by_error(query, exc):
     """``exc`` reworded with the window form that fixes a GROUP BY binder error, else ``exc``."""
     message = str(exc)
     if _GROUP_BY_PHRASE not in message:
-        import duckdb
-
-        if not isinstance(exc, duckdb.Error):
-            return exc
-        from kelvo_duckdb.compiler.main import _in_user_terms
-
-        return _in_user_terms(exc, query)
+        return exc
     over = _window_form_hint(query)
     if over is None:
         return exc
