@@ -21,7 +21,10 @@ Bool = Boolean
 
 
 def Decimal(precision, scale):
-    """The sized number type DECIMAL(precision, scale): ``Number.size(precision, scale)``."""
+    """The sized number type DECIMAL(precision, scale): ``Number.size(precision, scale)``.
+
+    Example: ``m.Property(f"{Order} has {Decimal(18, 2):total}")``
+    """
     return Number.size(precision, scale)
 
 
@@ -180,7 +183,10 @@ __import__("kelvo_duckdb.path")
 
 
 def path(*args):
-    """Global path pattern helper using the active model context."""
+    """Global path pattern helper using the active model context.
+
+    Example: ``path(a, knows.repeat(1, 3), b)``
+    """
     from kelvo_duckdb.query import get_active_model
 
     return get_active_model().path(*args)

@@ -200,7 +200,22 @@ class Concept(BaseExpression):
     TypeError
         For a single concept given as ``extends`` or an identity key of a type
         that is neither primitive nor a concept.
+
+    Example: ``Person = m.Concept("Person", identify_by={"id": Integer}); p = Person.ref()``
     """
+
+
+    def __repr__(self):
+        d = self.__dict__
+        name = d.get("_concept_name", "?")
+        keys = ", ".join(str(k) for k in (d.get("identify_by") or {}))
+        props = ", ".join(str(k) for k in (d.get("properties") or {}))
+        parts = ["table " + repr(d.get("table_name"))]
+        if keys:
+            parts.append("identified by " + keys)
+        if props:
+            parts.append("properties " + props)
+        return "<Concept " + str(name) + ": " + "; ".join(parts) + ">"
 
     def __init__(
         self,

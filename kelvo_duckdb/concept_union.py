@@ -74,6 +74,8 @@ def concept_union(*concepts, name=None):
     ------
     ValueError, TypeError, NotImplementedError
         For unusable members, or when member key values collide.
+
+    Example: ``Party = concept_union(Person, Company, name="Party")``
     """
     _check_members(concepts)
     if name:

@@ -19,6 +19,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
+from kelvo_duckdb import log
 
 
 __all__ = [
@@ -442,7 +443,7 @@ def _run_edge_sync(model, sql, params):
     try:
         model.con.execute(sql, params)
     except Exception as exc:
-        print(
+        log.warning(
             "WARNING: sovra_add_edge cache sync failed ("
             + str(exc)
             + "); graph cache may be stale for: "

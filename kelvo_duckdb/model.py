@@ -20,6 +20,20 @@ from contextlib import contextmanager as _contextmanager
 
 import duckdb
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.model_helpers import RequirementWrapper
+    from kelvo_duckdb.path import PathPattern
+    from kelvo_duckdb.property import Property
+    from kelvo_duckdb.proxy import ConnectionProxy
+    from kelvo_duckdb.query import Query
+    from kelvo_duckdb.relationship import Relationship
+    from kelvo_duckdb.rpq import RpqQuery
+    from kelvo_duckdb.union_query import UnionQuery
+    from kelvo_duckdb.wrapper import DataFrameWrapper, TableWrapper
+
 __all__ = ["Model"]
 
 _MEMORY = ":memory:"
@@ -95,14 +109,33 @@ def _host_connection(config):
 
 
 class Model:
-    """Central database context for the Kelvo semantic layer."""
+    """A semantic model over one DuckDB database: declare, load, state rules and requirements, ask.
+
+    Arguments: ``name`` (shown in messages), ``db_path`` (a database file;
+    in memory by default, or the ``SOVRA_DB_PATH`` environment variable),
+    ``connection`` (a DuckDB connection of your own, opened with
+    ``allow_unsigned_extensions`` set), ``require_extension`` (False builds a
+    model even when the ``sovra`` extension cannot be loaded; it then cannot
+    run queries). ``m.con`` is the connection: use it as a DuckDB connection.
+
+    Example::
+
+        from kelvo_duckdb import Model, Float, String
+        m = Model()                                   # in memory; Model(db_path="shop.duckdb") keeps it
+        Product = m.Concept("Product", identify_by={"sku": String})
+        m.Property(f"{Product} has {Float:price}")
+        m.define(Product.new(sku="p1", price=9.5), Product.new(sku="p2", price=3.0))
+        p = Product.ref()
+        m.where(p.price > 5).select(p.sku, p.price).to_df()   # one row: p1, 9.5
+    """
 
     _datalog_data_dirty = True
     _marking_rule_only = False
     _SCALAR_TABLE = "sovra_scalar"
     _SCALAR_CONCEPT = "SovraScalar"
 
-    def __init__(self, name="model", db_path=_MEMORY, connection=None, config=None, require_extension=True):
+    def __init__(self, name: str = "model", db_path: str = _MEMORY, connection=None, config=None,
+                 require_extension: bool = True) -> None:
         self.name = name
         self.ref_counter = 0
 
@@ -158,6 +191,19 @@ class Model:
                     pass
             raise
 
+    def _progress_bar_only_in_a_terminal(self):
+        """DuckDB's progress bar for long statements on a connection the model opened: shown in a terminal only."""
+        from kelvo_duckdb.progress import in_terminal
+
+        if in_terminal():
+            return
+        try:
+            from kelvo_duckdb.model_connection import _set_for_every_thread
+
+            _set_for_every_thread(self, "SET enable_progress_bar = false;")
+        except Exception:
+            pass
+
     def _finish_construction(self, raw, require_extension):
         from kelvo_duckdb.model_connection import load_sovra_extension
         from kelvo_duckdb.proxy import ConnectionProxy
@@ -171,6 +217,8 @@ class Model:
 
         self._plan_cache = new_plan_cache()
         self.extension_loaded = load_sovra_extension(self)
+        if self.__dict__.get("_opened_connection"):
+            self._progress_bar_only_in_a_terminal()
         if require_extension and not self.extension_loaded:
             from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, named_sovra_path
 
@@ -203,12 +251,14 @@ class Model:
     # Closing
     # ------------------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Write the facts still queued by define(), then close the database.
 
         The extension's own connection to the database is handed back first,
         so closing writes the database's log into its file. A fact that cannot
         be written raises (nothing is closed then); closing twice does nothing.
+
+        Example: ``m = Model(db_path="shop.duckdb"); ...; m.close()``.
         """
         if self.__dict__.get("_closed"):
             return None
@@ -222,8 +272,8 @@ class Model:
         return None
 
     @property
-    def closed(self):
-        """True once close() has run."""
+    def closed(self) -> bool:
+        """True once close() has run. Example: ``m.close(); assert m.closed``."""
         return bool(self.__dict__.get("_closed"))
 
     def _finish(self, at_exit):
@@ -255,7 +305,11 @@ class Model:
     # ------------------------------------------------------------------
 
     @property
-    def con(self):
+    def con(self) -> ConnectionProxy:
+        """The model's DuckDB connection; every statement sent through it keeps the model in step.
+
+        Example: ``m.con.execute("SELECT count(*) FROM product").fetchone()``.
+        """
         return self.__dict__.get("con")
 
     @con.setter
@@ -290,7 +344,11 @@ class Model:
         self.__dict__["_Model__schema_dirty"] = value
 
     @property
-    def datalog_dirty(self):
+    def datalog_dirty(self) -> bool:
+        """True while rules must be evaluated again before the next query reads derived rows.
+
+        Example: ``m.define(...); m.datalog_dirty`` is True until the next query evaluates the rules.
+        """
         return self.__dict__.get("_datalog_dirty", False)
 
     @datalog_dirty.setter
@@ -300,15 +358,21 @@ class Model:
             self._datalog_data_dirty = True
 
     @property
-    def concepts(self):
+    def concepts(self) -> list:
+        """The declared concepts, in declaration order. Example: ``[c._concept_name for c in m.concepts]``."""
         return list(self._concepts.values())
 
     @property
-    def concept_index(self):
+    def concept_index(self) -> dict:
+        """The declared concepts by name. Example: ``m.concept_index["Product"]``."""
         return self._concepts
 
     @property
-    def requirements(self):
+    def requirements(self) -> list:
+        """The registered requirements as (name, condition, violation query) tuples.
+
+        Example: ``[name for name, _, _ in m.requirements]``.
+        """
         return self._requirements
 
     # ------------------------------------------------------------------
@@ -317,7 +381,10 @@ class Model:
 
     @_contextmanager
     def deferred_evaluation(self):
-        """Suspend rule settling for the block; settle once when the outermost block ends."""
+        """Suspend rule settling for the block; settle once when the outermost block ends.
+
+        Example: ``with m.deferred_evaluation(): m.con.execute("INSERT ..."); m.con.execute("INSERT ...")``.
+        """
         already = getattr(self, "_deferring_evaluation", False)
         self._deferring_evaluation = True
         try:
@@ -329,7 +396,10 @@ class Model:
 
     @_contextmanager
     def rule_only_change(self):
-        """Mark the enclosed change as adding rules only, so data stays clean."""
+        """Mark the enclosed change as adding rules only, so data stays clean.
+
+        Example: ``with m.rule_only_change(): m.where(links(a, b)).define(reaches(a, b))``.
+        """
         previous = self._marking_rule_only
         self._marking_rule_only = True
         try:
@@ -351,7 +421,19 @@ class Model:
         partition_by=None,
         partitions=None,
         sync=True,
-    ):
+    ) -> Concept:
+        """Declare an entity type (a table) or return the one already declared under ``name``.
+
+        ``identify_by`` maps the identifying fields to their types; ``extends``
+        lists supertypes; ``table_name`` names the table (the lower-cased name
+        by default).
+
+        Example::
+
+            Person = m.Concept("Person", identify_by={"id": Integer})
+            Employee = m.Concept("Employee", extends=[Person])
+            m.define(Person.new(id=1))
+        """
         existing = self._concepts.get(name) if isinstance(name, str) else None
         if existing is not None:
             from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
@@ -372,7 +454,16 @@ class Model:
             sync=sync,
         )
 
-    def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None, short_name=None):
+    def Property(self, fstring: str, column_name: str | None = None, mapped_to=None, required: bool = False,
+                 inverse: str | None = None, short_name: str | None = None) -> Property:
+        """Declare a functional (many-to-one) property by its reading; it becomes a column.
+
+        Example::
+
+            m.Property(f"{Person} has {Integer:age}")            # Person.age, a column of person
+            m.Property(f"{Order} placed by {Customer:customer}")  # a foreign-key column
+            p = Person.ref(); m.where(p.age >= 18).select(p.id).to_df()
+        """
         from kelvo_duckdb.property import Property
 
         return Property(
@@ -385,7 +476,17 @@ class Model:
             short_name=short_name,
         )
 
-    def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None):
+    def Relationship(self, fstring: str, mapped_to=None, required: bool = False, inverse: str | None = None,
+                     short_name: str | None = None) -> Relationship:
+        """Declare a multi-valued relationship by its reading; it is stored in a bridge table.
+
+        Example::
+
+            knows = m.Relationship(f"{Person} knows {Person:friend}")
+            m.define(knows(Person.lookup(id=1), Person.lookup(id=2)))
+            a, b = Person.ref(), Person.ref()
+            m.where(knows(a, b)).select(a.id, b.id).to_df()
+        """
         from kelvo_duckdb.relationship import Relationship
 
         rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name)
@@ -398,17 +499,29 @@ class Model:
 
         return declare_scalar_variable(self, rel)
 
-    def Table(self, table_name):
+    def Table(self, table_name: str) -> TableWrapper:
+        """An existing table of the database, whose columns serve as values in queries and loads.
+
+        Example: ``t = m.Table("raw_people"); m.define(Person.new(id=t.id, age=t.age))``.
+        """
         from kelvo_duckdb.model_data import table
 
         return table(self, table_name)
 
-    def data(self, df):
+    def data(self, df) -> DataFrameWrapper:
+        """A DataFrame as a source of values: its columns stand for the values of its rows.
+
+        Example: ``rows = m.data(df); m.define(Person.new(id=rows.id, age=rows.age))``.
+        """
         from kelvo_duckdb.model_data import data
 
         return data(self, df)
 
-    def range(self, *args):
+    def range(self, *args: int):
+        """The integers ``range(start, stop, step)`` as a value source for queries and loads.
+
+        Example: ``i = m.range(1, 4); m.select(i).to_df()`` gives 1, 2 and 3.
+        """
         from kelvo_duckdb.model_data import range_
 
         return range_(self, *args)
@@ -417,27 +530,57 @@ class Model:
     # Queries, paths, procedures, set operations
     # ------------------------------------------------------------------
 
-    def where(self, *filters):
+    def where(self, *filters) -> Query:
+        """A query that keeps the bindings meeting every filter; add ``.select(...)`` and run ``.to_df()``.
+
+        Example::
+
+            p = Person.ref()
+            m.where(p.age >= 18, p.age < 65).select(p.id, p.age).to_df()
+        """
         from kelvo_duckdb.query import Query
 
         return Query(self, filters)
 
-    def select(self, *projections):
+    def select(self, *projections) -> Query:
+        """A query whose answer has one column per projection.
+
+        Example: ``p = Person.ref(); m.select(p.id, p.age).to_df()``; with an
+        aggregate: ``m.select(aggregates.count(p).alias("n")).to_df()``.
+        """
         from kelvo_duckdb.query import Query
 
         return Query(self).select(*projections)
 
-    def path(self, *args):
+    def path(self, *args) -> PathPattern:
+        """A path pattern over one repeated relationship, queryable as a traversal variable.
+
+        Example: ``m.path(a, knows.repeat(1, 3), b)``; see docs/guide.md.
+        """
         from kelvo_duckdb.path import PathPattern
 
         return PathPattern(self, args)
 
     def procedure(self, *outputs):
+        """An imperative block whose assignments, upserts and loops run as DuckDB statements.
+
+        Example: ``with m.procedure() as proc: ...``; see docs/guide.md.
+        """
         from kelvo_duckdb.procedural import ProcedureContext
 
         return ProcedureContext(self, outputs)
 
-    def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
+    def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None) -> RpqQuery:
+        """A regular path query from ``start`` along ``pattern`` (to ``end``), as rows of paths.
+
+        ``selector`` defaults to the shortest path per pair, ``restrictor`` to walks.
+
+        Example::
+
+            from kelvo_duckdb import rpq
+            a, b = Person.ref(), Person.ref()
+            m.rpq(a, rpq.plus(rpq.label(knows)), b).to_df()
+        """
         from kelvo_duckdb.rpq import Restrictor, RpqQuery, Selector
 
         if selector is None:
@@ -448,17 +591,20 @@ class Model:
             self, start, pattern, end=end, selector=selector, restrictor=restrictor, start_where=start_where
         )
 
-    def union(self, *queries):
+    def union(self, *queries) -> UnionQuery:
+        """The rows of all the queries (duplicates kept). Example: ``m.union(q1, q2).to_df()``."""
         from kelvo_duckdb.semantic_helpers import union
 
         return union(*queries)
 
-    def intersect(self, *queries):
+    def intersect(self, *queries) -> UnionQuery:
+        """The rows every query returns. Example: ``m.intersect(q1, q2).to_df()``."""
         from kelvo_duckdb.semantic_helpers import intersect
 
         return intersect(*queries)
 
-    def except_(self, *queries):
+    def except_(self, *queries) -> UnionQuery:
+        """The rows of the first query that no other returns. Example: ``m.except_(q1, q2).to_df()``."""
         from kelvo_duckdb.semantic_helpers import except_
 
         return except_(*queries)
@@ -467,28 +613,48 @@ class Model:
     # Raw SQL
     # ------------------------------------------------------------------
 
-    def exec_sql(self, query, raise_on_error=False):
+    def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
+        """Run one SQL statement and return its rows as JSON text (a list of objects).
+
+        Example: ``json.loads(m.exec_sql("SELECT 1 AS one"))`` gives ``[{"one": 1}]``.
+        """
         from kelvo_duckdb.model_sql import exec_sql
 
         return exec_sql(self, query, raise_on_error=raise_on_error)
 
-    exec_gql = exec_sql
+    exec_gql = exec_sql  # the same entry point under its older name
 
     # ------------------------------------------------------------------
     # Rules and requirements
     # ------------------------------------------------------------------
 
-    def define(self, *rules):
+    def define(self, *rules) -> Model:
+        """State facts or rules. Without a ``where(...)`` the arguments are facts to store.
+
+        Facts: ``m.define(Person.new(id=1, age=30))``. A rule is written as
+        ``m.where(...).define(...)`` and is kept up to date as data changes.
+
+        Example::
+
+            a, b, c = Person.ref(), Person.ref(), Person.ref()
+            m.where(knows(a, b), knows(b, c)).define(reaches(a, c))
+        """
         from kelvo_duckdb.model_rules import define
 
         return define(self, *rules)
 
-    def define_facts(self, *consequences):
+    def define_facts(self, *consequences) -> Model:
+        """Store facts at once, never as rules. Example: ``m.define_facts(Person.new(id=2))``."""
         from kelvo_duckdb.model_rules import define_facts
 
         return define_facts(self, *consequences)
 
-    def flush_pending_rules(self, on_error="raise"):
+    def flush_pending_rules(self, on_error: str = "raise") -> list:
+        """Write the facts and rules queued by ``define()`` now; returns one result per queued item.
+
+        ``on_error="skip"`` reports failures in the results instead of raising.
+        Example: ``m.flush_pending_rules()``.
+        """
         from kelvo_duckdb.model_rules import flush_pending_rules
 
         return flush_pending_rules(self, on_error)
@@ -503,17 +669,36 @@ class Model:
 
         return build_identity_constraint_gql(self, concept)
 
-    def require(self, arg1, arg2=None, name=None):
+    def require(self, arg1, arg2=None, name: str | None = None) -> RequirementWrapper:
+        """Register an integrity requirement, checked before every query.
+
+        ``m.require(condition, name="...")`` or ``m.require("name", condition)``.
+        A requirement over a concept's properties holds for every entity of it;
+        a violated one raises ``RequirementViolation`` with the first violating rows.
+
+        Example::
+
+            m.require(Person.age >= 0, name="non_negative_age")
+            m.check_requirements()
+        """
         from kelvo_duckdb.model_requirements import require
 
         return require(self, arg1, arg2, name)
 
-    def flush_and_evaluate(self, on_error="raise"):
+    def flush_and_evaluate(self, on_error: str = "raise"):
+        """Write queued facts and evaluate the rules now rather than before the next query.
+
+        Example: ``m.flush_and_evaluate()``.
+        """
         from kelvo_duckdb.model_requirements import flush_and_evaluate
 
         return flush_and_evaluate(self, on_error)
 
-    def check_requirements(self):
+    def check_requirements(self) -> None:
+        """Evaluate the rules and check every requirement; raise at the first one violated.
+
+        Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
+        """
         from kelvo_duckdb.model_requirements import check_requirements
 
         return check_requirements(self)
@@ -522,8 +707,11 @@ class Model:
     # Foreign keys
     # ------------------------------------------------------------------
 
-    def register_fks(self, connection=None):
-        """Discovers and registers all valid foreign key constraint hints in DuckDB."""
+    def register_fks(self, connection=None) -> None:
+        """Find the foreign keys among the model's tables and hand them to the optimizer as join hints.
+
+        Example: ``m.register_fks()``.
+        """
         from kelvo_duckdb.model_fks import register_fks
 
         register_fks(self, connection, stacklevel=3)

@@ -1,7 +1,8 @@
 """Loading the companion extension `sovra` and the tabular extension into a model's connection.
 
-Loading never raises: every outcome is one printed line, and whether a failed
-load is fatal is the model constructor's decision.
+Loading never raises: every outcome is one line on the ``kelvo_duckdb`` logger
+(a load at INFO, a failure at WARNING; never standard output), and whether a
+failed load is fatal is the model constructor's decision.
 
 Native code is loaded only from places the package itself controls: the file
 shipped inside the installed package, the build folders of the source checkout
@@ -11,6 +12,8 @@ process's working directory is never searched.
 """
 
 import os
+
+from kelvo_duckdb import log
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -99,16 +102,16 @@ def _load_first_candidate(model, candidates, env_name, label, named_only=False):
     for abs_path, from_env in candidates:
         if not os.path.exists(abs_path):
             if from_env:
-                print("Error loading %s: no file there (named by %s)" % (abs_path, env_name))
+                log.warning("Error loading %s: no file there (named by %s)" % (abs_path, env_name))
                 if named_only:
                     return False
             continue
         try:
             model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
-            print("LOADED " + label + " FROM: " + abs_path)
+            log.info("LOADED " + label + " FROM: " + abs_path)
             return True
         except Exception as exc:
-            print("Error loading %s: %s" % (abs_path, exc))
+            log.warning("Error loading %s: %s" % (abs_path, exc))
             if from_env and named_only:
                 return False
     return False
@@ -132,7 +135,7 @@ def load_sovra_extension(model):
             model.con.execute("LOAD sovra;")
             ext_loaded = True
         except Exception as exc:
-            print("Error loading sovra: %s" % (exc,))
+            log.warning("Error loading sovra: %s" % (exc,))
 
     if ext_loaded:
         _post_load_sovra_extension(model)
@@ -150,14 +153,14 @@ def _post_load_sovra_extension(model):
             with _catalog_lock(model):
                 model.con.execute("SELECT sovra_clear_catalog();")
     except Exception as exc:
-        print("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
+        log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
     try:
         from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
         invalidate_sync_epoch()
     except Exception as exc:
-        print("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
+        log.warning("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
 
     try:
         from kelvo_duckdb.compiler.sovra_join_optimizer import is_sovra_join_enabled
@@ -165,7 +168,7 @@ def _post_load_sovra_extension(model):
         val_str = "true" if is_sovra_join_enabled() else "false"
         _set_for_every_thread(model, "SET enable_sovra_join = " + val_str + ";")
     except Exception as exc:
-        print("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
+        log.warning("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
 
     try:
         ort_path = _resolve_onnxruntime_lib_path()
@@ -173,7 +176,7 @@ def _post_load_sovra_extension(model):
             _set_for_every_thread(
                 model, "SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
     except Exception as exc:
-        print("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: %s"
+        log.warning("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: %s"
               % (exc,))
 
     try:
@@ -182,12 +185,12 @@ def _post_load_sovra_extension(model):
             _set_for_every_thread(
                 model, "SET sovra_highs_library_path = " + _sql_path_literal(highs_path) + ";")
     except Exception as exc:
-        print("WARNING: setting sovra_highs_library_path failed after loading sovra: %s" % (exc,))
+        log.warning("WARNING: setting sovra_highs_library_path failed after loading sovra: %s" % (exc,))
 
     try:
         _attach_database_lifetime(model)
     except Exception as exc:
-        print("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
+        log.warning("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
 
 
 def _set_for_every_thread(model, statement):
@@ -298,10 +301,10 @@ def load_anofox_tabfm_extension(model):
     try:
         model.con.execute("INSTALL anofox_tabfm FROM community;")
         model.con.execute("LOAD anofox_tabfm;")
-        print("LOADED ANOFOX_TABFM FROM: community extension repository")
+        log.info("LOADED ANOFOX_TABFM FROM: community extension repository")
         return True
     except Exception as exc:
-        print(
+        log.warning(
             "Error loading anofox_tabfm (needed for TabICL predictive reasoning): %s. "
             "Run scripts/vendor_anofox_tabfm.sh to build it, or check network access to "
             "DuckDB's community extension repository." % (exc,)

@@ -12,6 +12,7 @@ The host modules are imported only when the loader runs.
 
 import os
 import sys
+from kelvo_duckdb import log
 
 _DUCKDB_VERSION = "v1.5.4"
 _PLATFORM_TAG = "wasm_eh_pyodide"
@@ -72,7 +73,7 @@ def load_sovra_extension_pyodide(model):
     _promote_duckdb_module_to_global()
     found = _find_bundled_extension_wasm()
     if found is None:
-        print("Error loading sovra: could not find sovra.duckdb_extension.wasm on sys.path")
+        log.warning("Error loading sovra: could not find sovra.duckdb_extension.wasm on sys.path")
         return False
     ext_dir = _extension_dir()
     os.makedirs(ext_dir, exist_ok=True)
@@ -84,8 +85,8 @@ def load_sovra_extension_pyodide(model):
             out.write(data)
     try:
         model.con.execute("LOAD sovra;")
-        print("LOADED SOVRA FROM: " + dest)
+        log.info("LOADED SOVRA FROM: " + dest)
         return True
     except Exception as exc:
-        print("Error loading sovra: " + str(exc))
+        log.warning("Error loading sovra: " + str(exc))
         return False

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import copy
 import json
+import re
 import warnings
 
 from kelvo_duckdb.expression import declares_direct_supertype
@@ -489,7 +490,7 @@ def check_requirements(model):
         else:
             statement = build_violation_sql(model, condition, violation_query)[0]
         if json.loads(model.exec_sql(statement, raise_on_error=True)):
-            raise ValueError("Requirement '" + str(req_name) + "' violated")
+            raise requirement_violation(model, req_name, condition, statement)
     if stamp is not None:
         model.__dict__["_requirements_passed"] = stamp
     return None
@@ -622,3 +623,64 @@ def flush_and_evaluate(model, on_error="raise"):
         if _work_remains(model):
             _warn_unsettled()
     return list(results_by_id.values())
+
+
+_VIOLATION_HEAD = 'SELECT 1 AS "__sovra_row" FROM '
+_SHOWN_VIOLATIONS = 5
+
+
+class RequirementViolation(ValueError):
+    """A requirement that the data does not meet.
+
+    ``str()`` is "Requirement '<name>' violated". The details say it in the
+    model's terms: ``requirement`` (the name), ``condition`` (the required
+    expression), ``count`` (how many rows violate it, None when unknown),
+    ``violations`` (a DataFrame of the first few violating rows, None when
+    they cannot be read) and ``details`` (all of it as text, also logged as a
+    warning on the ``kelvo_duckdb`` logger when the violation is raised).
+    """
+
+    def __init__(self, requirement, condition=None, count=None, violations=None, details=None):
+        super().__init__("Requirement '" + str(requirement) + "' violated")
+        self.requirement = requirement
+        self.condition = condition
+        self.count = count
+        self.violations = violations
+        self.details = details if details is not None else str(self)
+
+
+def requirement_violation(model, req_name, condition, statement):
+    """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
+    from kelvo_duckdb import log
+    from kelvo_duckdb.query import _generated_alias_pattern
+
+    text = "Requirement '" + str(req_name) + "' violated"
+    if condition is not None:
+        try:
+            shown = repr(condition)
+            pattern = _generated_alias_pattern(getattr(model, "_concepts", {}))
+            if pattern is not None:
+                shown = pattern.sub(r"\1", shown)
+            shown = re.sub(r"\{Concept:([^}:]*)\}", r"\1", shown)
+            text += ": " + shown + " does not hold"
+        except Exception:
+            pass
+    count = rows = None
+    body = statement.strip().rstrip(";") if isinstance(statement, str) else ""
+    if body.startswith(_VIOLATION_HEAD):
+        try:
+            with model.con.statement_lock():
+                count = model.con.execute("SELECT count(*) FROM (" + body + ")").fetchone()[0]
+                rows = model.con.execute(
+                    "SELECT * FROM " + body[len(_VIOLATION_HEAD):] + " LIMIT " + str(_SHOWN_VIOLATIONS)).fetchdf()
+            rows = rows[[c for c in rows.columns if not str(c).startswith("__")]]
+            rows = rows.loc[:, ~rows.columns.duplicated()].reset_index(drop=True)
+        except Exception:
+            count = rows = None
+    if count is not None:
+        text += " for " + str(count) + " row(s)"
+        if rows is not None and len(rows.columns) and len(rows):
+            text += "; " + ("the first " + str(len(rows)) if count > len(rows) else "they are") + ":\n"
+            text += rows.to_string(index=False)
+    log.warning(text)
+    return RequirementViolation(req_name, condition, count, rows, text)

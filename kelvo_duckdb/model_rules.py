@@ -6,6 +6,8 @@ written into its column, as a standing rule over the concepts it reads, or as
 a one-time load of facts.
 """
 
+from kelvo_duckdb import log
+
 
 def _is_rule_head(rules):
     from kelvo_duckdb.aggregate_expression import AggregateExpression
@@ -447,12 +449,11 @@ def _apply_one_pending_rule(model, rule_builder):
         # an earlier definition would hide it from queries.
         rule.prop_ref.__dict__["prop_obj"].definition = rule.value if ref_vars else None
     except Exception as exc:
-        print(
-            "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
+        log.error(
+            "--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
             "Property: " + str(rule.prop_ref.__dict__.get("name")) + "\n"
             "SQL: " + (update_sql if update_sql is not None else "(not built)") + "\n"
-            "Error: " + str(exc) + "\n",
-            flush=True,
+            "Error: " + str(exc)
         )
         raise
 

@@ -12,7 +12,10 @@ _VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
 class Parameter(BaseExpression):
-    """A placeholder for a value supplied when the query runs."""
+    """A placeholder for a value supplied when the query runs.
+
+    Example: ``q = where(p.age > Parameter("min_age")).select(p.name); q.to_df(params={"min_age": 30})``
+    """
 
     def __init__(self, name):
         if not _VALID_PARAMETER_NAME.fullmatch(name):

@@ -203,6 +203,8 @@ class ForeignKey:
     ------
     ValueError
         When the column name holds a character of the mapping text syntax.
+
+    Example: ``m.Property(f"{Order} placed by {Customer:customer}", mapped_to=ForeignKey("cust_id"))``
     """
 
     def __init__(self, column_name):
@@ -420,7 +422,17 @@ class Property:
         reading that is not text.
     ValueError
         For an unrecognised primitive type or a reserved member name.
+
+    Example: ``m.Property(f"{Person} has {Integer:age}"); m.where(Person.age > 30)``
     """
+
+
+    def __repr__(self):
+        d = self.__dict__
+        target = d.get("target_type") or d.get("target_concept_name")
+        return ("<Property " + str(d.get("source_concept_name")) + "." + str(d.get("name"))
+                + (" -> " + str(getattr(target, "name", target)) if target is not None else "")
+                + ": " + repr(_readable_reading(d.get("fstring"))) + ">")
 
     def __init__(self, model, fstring, column_name=None, mapped_to=None, required=False,
                  inverse=None, short_name=None, sync=True):
@@ -730,3 +742,12 @@ class Property:
         if isinstance(target_type, str):
             return target_type
         return getattr(target_type, "__name__", str(target_type))
+
+
+def _readable_reading(reading):
+    """A declaration's reading as it was written: ``{Person} has {Integer:age}``."""
+    import re
+
+    if not isinstance(reading, str):
+        return reading
+    return re.sub(r"\{(?:Concept|Primitive):([^}]*)\}", r"{\1}", reading)

@@ -20,6 +20,7 @@ import sys
 import threading
 import traceback
 import warnings
+from kelvo_duckdb import log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import interruptible
@@ -742,6 +743,67 @@ def _run_release(con, statement):
         pass
 
 
+# DuckDB finds a DataFrame or Arrow table named in a statement among the
+# variables of the Python code that runs the statement.  A statement the
+# user's own code sends through the proxy that names a table the database
+# does not have runs again from a frame that sees the user's variables, as a
+# call on a plain DuckDB connection would have found them.
+_CALL_IN_CALLER_SCOPE = compile(
+    "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
+    "<kelvo_duckdb statement>", "eval")
+_MISSING_TABLE = re.compile(r"Table with name (.+?) does not exist")
+
+
+def _is_package_module(name):
+    return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
+
+
+def _callers_frame():
+    """The frame of the code outside the package that called the proxy, or None.
+
+    None when the package's own code made the call: its statements never read
+    the variables of whoever called the package.
+    """
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame = frame.f_back
+    if frame is None or _is_package_module(frame.f_globals.get("__name__") or ""):
+        return None
+    return frame
+
+
+def _run_in_callers_scope(call, args, kwargs, single=True):
+    """``call(*args, **kwargs)``; a single statement that names a variable of the caller's runs again seeing it.
+
+    The first run is plain. Only when DuckDB reports a missing table whose
+    name is a variable of the calling code (outside the package) does the
+    statement run again, from a frame whose variables are the caller's, so
+    DuckDB's own lookup of DataFrames, Arrow tables and relations finds it.
+    A catalog error happens before anything runs and leaves a transaction
+    usable; a script of several statements is not run again.
+    """
+    try:
+        return call(*args, **kwargs)
+    except Exception as exc:
+        if not single or type(exc).__name__ != "CatalogException":
+            raise
+        found = _MISSING_TABLE.search(str(exc))
+        frame = _callers_frame() if found else None
+        if frame is None:
+            raise
+        try:
+            name = found.group(1).strip('"')
+            if name not in frame.f_globals and name not in frame.f_locals:
+                raise
+            scope = dict(frame.f_locals)
+            scope["__kelvo_duckdb_call__"] = call
+            scope["__kelvo_duckdb_args__"] = args
+            scope["__kelvo_duckdb_kwargs__"] = kwargs
+            return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
+        finally:
+            del frame
+
+
 def _column_cache():
     from kelvo_duckdb import column_cache
 
@@ -995,7 +1057,8 @@ class ConnectionProxy:
                 text_plan = self._fivm_text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
-        result = attr(*args, **kwargs)
+        result = _run_in_callers_scope(attr, args, kwargs,
+                                       single=bool(stmt) and statements is not None and len(statements) == 1)
         if stmt:
             self._note_schema_change(statements, stmt)
             try:
@@ -1126,7 +1189,7 @@ class ConnectionProxy:
             settle()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-                print("PROXY EXCEPTION: " + str(exc))
+                log.warning("PROXY EXCEPTION: " + str(exc))
                 traceback.print_exc(file=sys.stderr)
                 return
             raise RuntimeError(
@@ -1211,7 +1274,7 @@ class ConnectionProxy:
         edge_rows = []
         try:
             if capture_fivm:
-                con.execute(trimmed + " RETURNING *", *args, **kwargs)
+                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
                 fivm_rows = con.fetchall()
                 result = None
             elif edge_plan is not None:
@@ -1221,7 +1284,7 @@ class ConnectionProxy:
                     edge_plan = None
                     edge_rows = []
             else:
-                result = con.execute(query, *args, **kwargs)
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
         except BaseException:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
@@ -1453,7 +1516,7 @@ class ConnectionProxy:
         returning = " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (
             _quote_identifier(first), _quote_identifier(second))
         try:
-            con.execute(trimmed + returning, *args, **kwargs)
+            _run_in_callers_scope(con.execute, (trimmed + returning,) + args, kwargs)
         except Exception as exc:
             # A pair the target table cannot return (a column of the FROM
             # table, say) is refused while parsing or binding, before anything
@@ -1462,7 +1525,7 @@ class ConnectionProxy:
 
             if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
                 raise
-            return None, con.execute(query, *args, **kwargs)
+            return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
         return con.fetchdf(), None
 
     def _announce_edges(self, plan, rows):

@@ -10,11 +10,13 @@ one uninterrupted sequence on the connection.
 import collections
 import contextlib as _contextlib
 import importlib
+import re
 import threading
 import types
 import weakref
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
+from kelvo_duckdb import log
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _CaseChain,
     _needs_python_postprocess,
@@ -137,32 +139,100 @@ def _stable_column_names(query, df):
     after the compiled text, which holds that alias, and a cached plan holds the
     alias of the query that was compiled first. Such an alias reads as its
     concept's name; names the query gives (``.alias(...)``, a property's own
-    name) stay as written.
+    name) stay as written. A primitive variable opened without a name
+    (``Float.ref()``) reads as the property, relationship or graph algorithm
+    that binds it (``pagerank``, ``age``), else as ``value``.
     """
     from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
 
     if df is None or not hasattr(df, "columns"):
         return df
+    original = list(df.columns)
+    columns = original
+    if any(isinstance(c, str) and _GENERATED_PRIMITIVE_ALIAS.search(c) for c in columns):
+        columns = _name_unnamed_primitives(query, columns)
     pattern = _generated_alias_pattern(getattr(query.model, "_concepts", {}))
-    if pattern is None:
-        return df
-    if not any(isinstance(c, str) and pattern.search(c) for c in df.columns):
-        return df
-    explicit = set()
-    for projection in query.projections:
-        items = projection.exprs if isinstance(projection, DistinctExpression) else [projection]
-        for item in items:
-            if isinstance(item, AliasedExpression):
-                explicit.add(item.alias_name)
-            elif isinstance(item, PropertyReference):
-                explicit.add(object.__getattribute__(item, "__dict__").get("_name"))
-    columns = [
-        pattern.sub(r"\1", c) if isinstance(c, str) and c not in explicit else c for c in df.columns
-    ]
-    if columns != list(df.columns):
+    if pattern is not None and any(isinstance(c, str) and pattern.search(c) for c in columns):
+        explicit = set()
+        for projection in query.projections:
+            items = projection.exprs if isinstance(projection, DistinctExpression) else [projection]
+            for item in items:
+                if isinstance(item, AliasedExpression):
+                    explicit.add(item.alias_name)
+                elif isinstance(item, PropertyReference):
+                    explicit.add(object.__getattribute__(item, "__dict__").get("_name"))
+        columns = [
+            pattern.sub(r"\1", c) if isinstance(c, str) and c not in explicit else c for c in columns
+        ]
+    if columns != original:
         df = df.copy(deep=False)
         df.columns = columns
     return df
+
+
+# The alias ``Type.ref()`` makes up for a primitive variable opened without a name.
+_GENERATED_PRIMITIVE_ALIAS = re.compile(r"(?<![\w$])val_ref_[0-9a-f]{8}(?![\w$])")
+
+
+def _binding_names(query):
+    """{generated alias: the name of what binds it} for the query's unnamed primitive variables."""
+    from kelvo_duckdb.expression import BaseExpression, PropertyReferenceCall, RelationshipCall
+    from kelvo_duckdb.types import PrimitiveReference
+
+    found = {}
+    seen = set()
+    stack = list(getattr(query, "filters", ()) or ()) + list(getattr(query, "projections", ()) or ())
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, (list, tuple)):
+            stack.extend(node)
+            continue
+        if not isinstance(node, BaseExpression):
+            continue
+        fields = object.__getattribute__(node, "__dict__")
+        if isinstance(node, PropertyReferenceCall):
+            target = fields.get("target")
+            prop_ref = fields.get("prop_ref")
+            name = object.__getattribute__(prop_ref, "__dict__").get("_name") if prop_ref is not None else None
+            if isinstance(target, PrimitiveReference) and isinstance(name, str):
+                found.setdefault(target.var_name, name)
+        elif isinstance(node, RelationshipCall):
+            rel = fields.get("rel")
+            name = getattr(rel, "algo_name", None) or getattr(rel, "name", None)
+            for arg in fields.get("args") or ():
+                if isinstance(arg, PrimitiveReference) and isinstance(name, str):
+                    found.setdefault(arg.var_name, str(name))
+        for value in fields.values():
+            if isinstance(value, (BaseExpression, list, tuple)):
+                stack.append(value)
+    return found
+
+
+def _name_unnamed_primitives(query, columns):
+    """``columns`` with each generated primitive alias replaced by the name of what binds it."""
+    try:
+        names = _binding_names(query)
+    except Exception:
+        names = {}
+    taken = {c for c in columns if isinstance(c, str) and not _GENERATED_PRIMITIVE_ALIAS.search(c)}
+    chosen = {}
+
+    def readable(match):
+        alias = match.group(0)
+        if alias not in chosen:
+            base = names.get(alias, "value")
+            name, n = base, 1
+            while name in taken:
+                n += 1
+                name = base + "_" + str(n)
+            taken.add(name)
+            chosen[alias] = name
+        return chosen[alias]
+
+    return [_GENERATED_PRIMITIVE_ALIAS.sub(readable, c) if isinstance(c, str) else c for c in columns]
 
 
 _ALIAS_PATTERNS = {}
@@ -365,6 +435,14 @@ class QueryColumnReference(BaseExpression):
 
 class Query:
     """A query in the Kelvo semantic layer."""
+
+
+    def __repr__(self):
+        d = self.__dict__
+        text = "select(" + ", ".join(repr(p) for p in d.get("projections") or ()) + ")"
+        if d.get("filters"):
+            text += ".where(" + ", ".join(repr(f) for f in d["filters"]) + ")"
+        return "<Query " + text + ">"
 
     def __init__(self, model, filters=None):
         from kelvo_duckdb.dsl_validation import (
@@ -646,7 +724,7 @@ class Query:
             evaluate(self.model, self)
         except Exception as exc:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
-                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                log.warning("WARNING: datalog rule evaluation failed: " + str(exc))
                 return
             raise RuntimeError(
                 "datalog rule evaluation failed: " + str(exc) + "\n"
@@ -744,7 +822,7 @@ class Query:
         except Exception as exc:
             if postprocess:
                 raise _without_internal_statement(exc) from None
-            raise _augment_group_by_error(self, exc) from None
+            raise _retold(self, exc) from None
         if not cache_hit:
             entry = self._probe_and_record(cache, cache_key, sql)
             entry["rows"] = len(df)
@@ -766,7 +844,7 @@ class Query:
                 return _frame_of(self.model.con.execute(sql), entry)
             if _needs_python_postprocess(self):
                 raise
-            raise _augment_group_by_error(self, exc) from None
+            raise _retold(self, exc) from None
 
     def _probe_and_record(self, cache, cache_key, sql):
         row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
@@ -819,7 +897,7 @@ class Query:
         try:
             df = _frame_of(self.model.con.execute(sql, params))
         except Exception as exc:
-            raise _augment_group_by_error(self, exc) from None
+            raise _retold(self, exc) from None
         return _drop_auxiliary_columns(df)
 
     def inspect(self):
@@ -1133,7 +1211,7 @@ def _rerun(query):
                     entry.pop("direct", None)
                 if ticket.postprocess or ticket.field != "direct":
                     raise
-                raise _augment_group_by_error(query, exc) from None
+                raise _retold(query, exc) from None
             if ticket.finish is not None:
                 return ticket.finish(query, df)
             if ticket.postprocess and len(df) == 0:
@@ -1472,6 +1550,25 @@ def _without_internal_statement(exc):
         return type(exc)(text)
     except Exception:
         return exc
+
+
+def _retold(query, exc):
+    """The error a failed statement of ``query`` raises: the grouping hint when it applies, else in the user's terms."""
+    told = _augment_group_by_error(query, exc)
+    if told is exc:
+        told = _told_in_user_terms(query, exc)
+    return told
+
+
+def _told_in_user_terms(query, exc):
+    """A DuckDB error of the compiled statement without the syntax-tree text, naming the query; else ``exc``."""
+    import duckdb
+
+    if not isinstance(exc, duckdb.Error):
+        return exc
+    from kelvo_duckdb.compiler.main import _in_user_terms
+
+    return _in_user_terms(exc, query)
 
 
 def _augment_group_by_error(query, exc):

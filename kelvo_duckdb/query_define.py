@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.expression import PropertyReferenceCall
+from kelvo_duckdb import log
 
 __all__ = ["run_raw_define"]
 
@@ -39,11 +40,10 @@ def run_raw_define(self, *consequences):
 
             apply_relationship_call(self, cons)
         else:
-            print(
+            log.warning(
                 "WARNING: run_raw_define() got an unrecognized consequence type "
                 + repr(type(cons).__name__)
-                + "; skipping it (no insert/update applied for this consequence).",
-                flush=True,
+                + "; skipping it (no insert/update applied for this consequence)."
             )
 
     self.model.datalog_dirty = True

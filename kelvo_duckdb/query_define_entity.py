@@ -33,6 +33,7 @@ from kelvo_duckdb.query_define_rows import (
     stored_key,
     update_rows,
 )
+from kelvo_duckdb import log
 
 __all__ = ["apply_entity_creation"]
 
@@ -172,10 +173,9 @@ def apply_entity_creation(self, cons):
     try:
         model.con.executemany(sql, [list(r) for r in entity_rows])
     except Exception as e:
-        print(
-            "\n--- ERROR IN DEFINITION ---\nConcept: " + str(name) + "\nSQL: " + sql
-            + "\nTuples count: " + str(len(entity_rows)) + "\nError: " + str(e) + "\n",
-            flush=True,
+        log.error(
+            "--- ERROR IN DEFINITION ---\nConcept: " + str(name) + "\nSQL: " + sql
+            + "\nTuples count: " + str(len(entity_rows)) + "\nError: " + str(e)
         )
         raise
 

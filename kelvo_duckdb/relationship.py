@@ -173,6 +173,8 @@ class JoinTable:
     ValueError
         When a name holds ':', ',', '!', '#' or '@', which the mapping text
         cannot carry.
+
+    Example: ``m.Relationship(f"{Order} contains {Product}", mapped_to=JoinTable("order_line", "order_id", "sku"))``
     """
 
     def __init__(self, table_name, source_key, target_key, source_qualified=None,
@@ -543,7 +545,15 @@ class Relationship:
         The member name, replacing the name from the reading.
     fk_on_source : bool
         With a ForeignKey mapping: the key column lives on the source table.
+
+    Example: ``knows = m.Relationship(f"{Person} knows {Person:friend}"); m.where(knows(a, b))``
     """
+
+
+    def __repr__(self):
+        d = self.__dict__
+        return ("<Relationship " + str(d.get("name")) + " of " + str(d.get("source_concept_name"))
+                + ": " + repr(_readable_reading(d.get("fstring"))) + ">")
 
     def __init__(self, model, fstring, mapped_to=None, required=False, inverse=None,
                  short_name=None, fk_on_source=False):
@@ -877,3 +887,12 @@ class Relationship:
 
     def __rmul__(self, other):
         return self._reflected("*", other)
+
+
+def _readable_reading(reading):
+    """A declaration's reading as it was written: ``{Person} has {Integer:age}``."""
+    import re
+
+    if not isinstance(reading, str):
+        return reading
+    return re.sub(r"\{(?:Concept|Primitive):([^}]*)\}", r"{\1}", reading)

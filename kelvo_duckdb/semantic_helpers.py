@@ -108,17 +108,26 @@ def _bound_model(*args):
 
 
 def where(*filters):
-    """Starts a query context with initial filters."""
+    """Starts a query context with initial filters.
+
+    Example: ``p = Person.ref(); where(p.age > 30).select(p.name).to_df()``
+    """
     return _bound_model(*filters).where(*filters)
 
 
 def select(*projections):
-    """Starts a query context with projections."""
+    """Starts a query context with projections.
+
+    Example: ``p = Person.ref(); select(p.name, p.age).where(p.age > 30).to_df()``
+    """
     return _bound_model(*projections).select(*projections)
 
 
 def define(*rules):
-    """Declarative rule definition."""
+    """Declarative rule definition.
+
+    Example: ``a, b = Person.ref(), Person.ref(); where(knows(a, b)).define(reaches(a, b))``
+    """
     return _bound_model(*rules).define(*rules)
 
 
@@ -133,6 +142,8 @@ def require(*conditions, name=None):
     the model's constraint registry; without a name the model generates one
     per condition. Returns the model's result for a single condition, else
     the list of results in condition order.
+
+    Example: ``require(Person.age >= 0)  # on the model the concept belongs to``
     """
     conditions = list(conditions)
     if conditions and isinstance(conditions[-1], str):
@@ -164,6 +175,8 @@ def data(frame, columns=None):
     the calling thread's active model: a frame mentions no concept to bind
     by. Returns the model's ``DataFrameWrapper``, whose columns are usable
     as expressions.
+
+    Example: ``rows = data(df); m.define(Person.new(id=rows.id, age=rows.age))``
     """
     import pandas
 
@@ -176,6 +189,8 @@ def New(concept, *args, **kwargs):
     """The intent to create an entity of ``concept``: ``concept.new(*args, **kwargs)``.
 
     The concept carries its own model, so none is looked up here.
+
+    Example: ``m.define(New(Person, id=3, age=40))  # the same as Person.new(id=3, age=40)``
     """
     return concept.new(*args, **kwargs)
 
@@ -186,14 +201,20 @@ def New(concept, *args, **kwargs):
 
 
 def rank_asc(*sort_keys):
-    """``rank(asc(k1), asc(k2), ...)``: rank over the keys, each ascending."""
+    """``rank(asc(k1), asc(k2), ...)``: rank over the keys, each ascending.
+
+    Example: ``select(p.name, rank_asc(p.age).alias("youngest_first")).to_df()``
+    """
     from kelvo_duckdb.std.aggregates import asc, rank
 
     return rank(*[asc(key) for key in sort_keys])
 
 
 def rank_desc(*sort_keys):
-    """``rank(desc(k1), desc(k2), ...)``: rank over the keys, each descending."""
+    """``rank(desc(k1), desc(k2), ...)``: rank over the keys, each descending.
+
+    Example: ``select(p.name, rank_desc(p.score).alias("place")).to_df()``
+    """
     from kelvo_duckdb.std.aggregates import desc, rank
 
     return rank(*[desc(key) for key in sort_keys])
@@ -214,7 +235,10 @@ def _conjunction(exprs, call):
 
 
 def not_(*exprs):
-    """Negates the expression logic."""
+    """Negates the expression logic.
+
+    Example: ``where(p.name == "Ann", not_(likes(p, q))).select(q.sku).to_df()``
+    """
     return NegatedExpression(_conjunction(exprs, "not_"))
 
 
@@ -226,6 +250,8 @@ def not_sql(*exprs):
     and so drops the row, where x.a has no value. The two agree on every
     other condition. Use it when matching the result of literal SQL exactly
     matters; ``not_`` is the everyday form.
+
+    Example: ``where(not_sql(p.age > 30)).select(p.name).to_df()  # a NULL age stays out``
     """
     return NegatedExpression(_conjunction(exprs, "not_sql"), strict_sql=True)
 
@@ -354,22 +380,34 @@ def _combine_queries(queries, set_op):
 
 
 def union(*queries):
-    """Performs union query combination."""
+    """Performs union query combination.
+
+    Example: ``union(where(p.age < 18).select(p.name), where(p.age > 65).select(p.name)).to_df()``
+    """
     return _combine_queries(queries, "UNION")
 
 
 def concat(*queries):
-    """Concatenates query results without deduplication (UNION ALL)."""
+    """Concatenates query results without deduplication (UNION ALL).
+
+    Example: ``concat(q1, q2).to_df()  # the rows of both, duplicates kept``
+    """
     return _combine_queries(queries, "UNION ALL")
 
 
 def intersect(*queries):
-    """Performs intersect query combination."""
+    """Performs intersect query combination.
+
+    Example: ``intersect(where(likes(p, x)).select(p.id), where(p.age > 30).select(p.id)).to_df()``
+    """
     return _combine_queries(queries, "INTERSECT")
 
 
 def except_(*queries):
-    """Performs except query combination."""
+    """Performs except query combination.
+
+    Example: ``except_(select(p.id), where(likes(p, x)).select(p.id)).to_df()  # people who like nothing``
+    """
     return _combine_queries(queries, "EXCEPT")
 
 
@@ -379,7 +417,10 @@ def except_(*queries):
 
 
 def alias(expr, alias_name):
-    """Aliases an expression projection."""
+    """Aliases an expression projection.
+
+    Example: ``select(p.name, alias(p.age * 12, "months")).to_df()``
+    """
     if expr is None:
         raise ValueError(
             "alias(expr, "
@@ -390,5 +431,8 @@ def alias(expr, alias_name):
 
 
 def distinct(*exprs):
-    """Forces distinct projection."""
+    """Forces distinct projection.
+
+    Example: ``select(distinct(p.city)).to_df()``
+    """
     return DistinctExpression(exprs)

@@ -98,3 +98,22 @@ def model(monkeypatch):
         m = Model(require_extension=False)
     yield m
     m.con.close()
+
+
+@pytest.fixture
+def logged(caplog):
+    """What the package logged on its ``kelvo_duckdb`` logger, read as printed text.
+
+    Calling it returns the messages since the last call, one line each (as
+    ``capsys.readouterr().out`` would hold them), and starts afresh.
+    """
+    import logging
+
+    caplog.set_level(logging.DEBUG, logger="kelvo_duckdb")
+
+    def read():
+        text = "".join(r.getMessage() + "\n" for r in caplog.records if r.name.startswith("kelvo_duckdb"))
+        caplog.clear()
+        return text
+
+    return read

@@ -344,7 +344,7 @@ def test_data_takes_frames(shop):
 
 
 @pytest.mark.parametrize("content", [None, b"not an extension"], ids=["missing-file", "broken-file"])
-def test_extension_path_that_does_not_load_is_an_error(tmp_path, monkeypatch, capsys, content):
+def test_extension_path_that_does_not_load_is_an_error(tmp_path, monkeypatch, logged, content):
     path = tmp_path / "sovra.duckdb_extension"
     if content is not None:
         path.write_bytes(content)
@@ -353,7 +353,7 @@ def test_extension_path_that_does_not_load_is_an_error(tmp_path, monkeypatch, ca
     with pytest.raises(RuntimeError) as err:
         Model()
     assert "SOVRA_EXTENSION_PATH" in str(err.value) and str(path) in str(err.value)
-    assert "LOADED SOVRA" not in capsys.readouterr().out
+    assert "LOADED SOVRA" not in logged()
     degraded = Model(require_extension=False)
     assert degraded.extension_loaded is False
     degraded.con.close()

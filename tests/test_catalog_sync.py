@@ -159,7 +159,7 @@ def test_other_models_clear_makes_the_next_sync_restore_the_catalog(cat, model):
     assert cat.clears == 3
 
 
-def test_failures_print_warnings_and_keep_the_model_out_of_step(cat, model, capsys):
+def test_failures_print_warnings_and_keep_the_model_out_of_step(cat, model, logged):
     cat.refuse[("sovra_register_view", "V")] = "view refused"
     cat.refuse[("sovra_register_constraint", "k")] = "constraint refused"
     cat.refuse[("sovra_register_concept", "A")] = "concept refused"
@@ -177,7 +177,7 @@ def test_failures_print_warnings_and_keep_the_model_out_of_step(cat, model, caps
     model.constraints = {"k": "SELECT 2"}
     model._extra_catalog_syncs = [bad_extra]
     sync_catalog_to_cpp(model)
-    out = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING")]
+    out = [line for line in logged().splitlines() if line.startswith("WARNING")]
     assert len(out) == 6
     assert "WARNING: failed to register view V: " in out[0] and "view refused" in out[0]
     assert out[1].startswith("WARNING: failed to register concept Broken: ")
@@ -314,10 +314,10 @@ def test_cte_concept_registers_directly_without_dirtying(cat, model):
 
 
 @pytest.mark.parametrize("refused, issued", [(("sovra_register_concept", "Q1"), 1), (("sovra_register_property", "Q1"), 3)])
-def test_cte_concept_stops_silently_at_first_failure(cat, model, refused, issued, capsys):
+def test_cte_concept_stops_silently_at_first_failure(cat, model, refused, issued, capsys, logged):
     cat.refuse[refused] = "no"
     register_cte_concept(model, concept("Q1"), {"a": Holder(column_name="a"), "b": Holder(column_name="b")})
-    assert len(model.con.statements) == issued and capsys.readouterr().out == ""
+    assert len(model.con.statements) == issued and capsys.readouterr().out == "" and logged() == ""
 
 
 # --- locks ---------------------------------------------------------------------------

@@ -244,7 +244,7 @@ def test_a_rule_the_engine_refuses_fails_the_evaluation_and_stays_stale(g, capsy
     assert m.datalog_dirty
 
 
-def test_unification_refuses_a_variable_bound_to_itself(g, capsys):
+def test_unification_refuses_a_variable_bound_to_itself(g, logged):
     m, Node, rels = g
     load(m, Node, rels, 3, links=[(0, 1)])
     x = Node.ref("x")
@@ -252,7 +252,7 @@ def test_unification_refuses_a_variable_bound_to_itself(g, capsys):
     m.where(x.id >= 0, v == v + 1).define(x.paths(v))
     with pytest.raises(ValueError, match="rules could not be registered.*'v' to a value that contains itself"):
         m.flush_and_evaluate()
-    assert "WARNING: failed to register datalog rule" in capsys.readouterr().out
+    assert "WARNING: failed to register datalog rule" in logged()
     assert m.datalog_dirty
 
 

@@ -407,7 +407,7 @@ def test_inspect_prints_without_index_and_returns_the_relation(capsys):
     rel = g.num_nodes()
     capsys.readouterr()
     assert rel.inspect() is rel
-    assert capsys.readouterr().out.split() == ["var_0", "2"]
+    assert capsys.readouterr().out.split() == ["num_nodes", "2"]
 
 
 def test_node_sets_named_only_in_parameters_are_variables_of_the_query(cities):

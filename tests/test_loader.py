@@ -346,9 +346,9 @@ def test_has_writable_id_column(shop):
     assert has(m, "missing") is False
 
 
-def test_edge_sync_failure_only_warns(model, capsys):
+def test_edge_sync_failure_only_warns(model, logged):
     loader_helpers.sync_edge_cache(model, "SELECT no_such_function(?)", (1,))
-    out = capsys.readouterr().out
+    out = logged()
     assert out.startswith("WARNING: sovra_add_edge cache sync failed (")
     assert out.rstrip().endswith("graph cache may be stale for: SELECT no_such_function(?)")
 

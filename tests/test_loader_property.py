@@ -23,7 +23,7 @@ def model(sovra_extension_path):
 
 
 @pytest.fixture
-def edges(monkeypatch, capsys):
+def edges(monkeypatch, capsys, logged):
     """Every (table, column, column, value, value) the loaders announce to the edge cache."""
     seen = []
     real = lp.sync_edge_cache
@@ -38,7 +38,7 @@ def edges(monkeypatch, capsys):
 
     monkeypatch.setattr(lp, "sync_edge_cache", spy)
     yield seen
-    assert "WARNING" not in capsys.readouterr().out
+    assert "WARNING" not in capsys.readouterr().out + logged()
 
 
 @pytest.fixture

@@ -110,14 +110,14 @@ def test_repo_root_is_the_checkout_holding_the_package():
     assert mc._repo_root() == os.path.dirname(here)
 
 
-def test_nothing_anywhere(layout, capsys):
+def test_nothing_anywhere(layout, logged):
     model = scripted_model(refuse=[("LOAD sovra;", duckdb.IOException("not installed"))])
     assert mc.load_sovra_extension(model) is False
-    assert capsys.readouterr().out.splitlines() == ["Error loading sovra: not installed"]
+    assert logged().splitlines() == ["Error loading sovra: not installed"]
     assert model.con.statements == ["LOAD sovra;"]  # no set-up statement
 
 
-def test_broken_files_are_reported_and_the_search_goes_on(layout, capsys, sovra_extension_path):
+def test_broken_files_are_reported_and_the_search_goes_on(layout, logged, sovra_extension_path):
     bad = place(layout.root / RELEASE)
     directory = layout.root / DEBUG
     directory.mkdir(parents=True)
@@ -125,38 +125,38 @@ def test_broken_files_are_reported_and_the_search_goes_on(layout, capsys, sovra_
     model, _ = proxied_model()
     assert mc.load_sovra_extension(model) is True
     # DuckDB's own error texts may span several lines; keep the message heads.
-    out = [line for line in capsys.readouterr().out.splitlines()
+    out = [line for line in logged().splitlines()
            if line.startswith(("Error loading ", "LOADED "))]
     assert out[0].startswith("Error loading %s: " % bad)
     assert out[1].startswith("Error loading %s: " % directory)
     assert out[2] == "LOADED SOVRA FROM: " + good
 
 
-def test_checkout_build_loads_and_later_candidates_are_not_looked_at(layout, capsys,
+def test_checkout_build_loads_and_later_candidates_are_not_looked_at(layout, logged,
                                                                      sovra_extension_path):
     path = place(layout.root / RELEASE, sovra_extension_path)
     place(layout.pkg / "sovra.duckdb_extension")  # broken, must not be tried
     model, raw = proxied_model()
     assert mc.load_sovra_extension(model) is True
-    assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + path
+    assert logged().splitlines()[0] == "LOADED SOVRA FROM: " + path
     assert raw.execute("SELECT current_setting('enable_sovra_join')").fetchone() == (True,)
 
 
-def test_environment_path_with_a_quote_loads(layout, monkeypatch, capsys, sovra_extension_path):
+def test_environment_path_with_a_quote_loads(layout, monkeypatch, logged, sovra_extension_path):
     path = place(layout.tmp / "it's here" / "sovra.duckdb_extension", sovra_extension_path)
     monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, path)
     model, _ = proxied_model()
     assert mc.load_sovra_extension(model) is True
-    assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + path
+    assert logged().splitlines()[0] == "LOADED SOVRA FROM: " + path
 
 
-def test_environment_path_without_a_file_is_reported_and_nothing_else_loads(layout, monkeypatch, capsys):
+def test_environment_path_without_a_file_is_reported_and_nothing_else_loads(layout, monkeypatch, logged):
     place(layout.root / RELEASE)  # a checkout build that must not stand in for the named file
     missing = str(layout.tmp / "nothing" / "sovra.duckdb_extension")
     monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, missing)
     model = scripted_model()
     assert mc.load_sovra_extension(model) is False
-    out = capsys.readouterr().out.splitlines()
+    out = logged().splitlines()
     assert out == ["Error loading %s: no file there (named by SOVRA_EXTENSION_PATH)" % missing]
     assert model.con.statements == []
 
@@ -208,14 +208,14 @@ def test_join_switch_reaches_only_later_connections(join_switch, sovra_extension
     assert earlier.execute(setting).fetchone() == (True,)
 
 
-def test_failing_set_up_steps_do_not_stop_the_rest(monkeypatch, capsys):
+def test_failing_set_up_steps_do_not_stop_the_rest(monkeypatch, logged):
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so")
     model = scripted_model(refuse=[
         ("SELECT sovra_clear_catalog", RuntimeError("no catalog")),
         ("SET enable_sovra_join", RuntimeError("no setting")),
     ])
     mc._post_load_sovra_extension(model)
-    out = capsys.readouterr().out.splitlines()
+    out = logged().splitlines()
     assert out == [
         "WARNING: sovra_clear_catalog() failed after loading sovra: no catalog",
         "WARNING: setting enable_sovra_join failed after loading sovra: no setting",
@@ -224,14 +224,14 @@ def test_failing_set_up_steps_do_not_stop_the_rest(monkeypatch, capsys):
         in model.con.statements
 
 
-def test_resolver_failure_is_reported_as_the_override_warning(monkeypatch, capsys):
+def test_resolver_failure_is_reported_as_the_override_warning(monkeypatch, logged):
     def broken():
         raise OSError("unreadable")
 
     monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", broken)
     mc._post_load_sovra_extension(scripted_model())
     assert ("WARNING: setting sovra_onnxruntime_override_path failed after loading sovra: "
-            "unreadable") in capsys.readouterr().out.splitlines()
+            "unreadable") in logged().splitlines()
 
 
 def test_no_onnxruntime_no_override(monkeypatch):
@@ -321,17 +321,17 @@ TABFM_HINT = ("Run scripts/vendor_anofox_tabfm.sh to build it, or check network 
               "DuckDB's community extension repository.")
 
 
-def test_tabfm_without_copy_or_network_fails_cleanly(layout, capsys):
+def test_tabfm_without_copy_or_network_fails_cleanly(layout, logged):
     model, _ = proxied_model()
     assert mc.load_anofox_tabfm_extension(model) is False
-    out = capsys.readouterr().out
+    out = logged()
     assert out.startswith(
         "Error loading anofox_tabfm (needed for TabICL predictive reasoning): ")
     assert out.endswith(TABFM_HINT + "\n")
     assert out.count("Error loading") == 1
 
 
-def test_tabfm_search_order(layout, monkeypatch, capsys):
+def test_tabfm_search_order(layout, monkeypatch, logged):
     env = place(layout.tmp / "dev" / "anofox_tabfm.duckdb_extension")
     monkeypatch.setenv(mc.ANOFOX_TABFM_PATH_ENV, env)
     checkout = place(layout.root / "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension")
@@ -339,7 +339,7 @@ def test_tabfm_search_order(layout, monkeypatch, capsys):
     model = scripted_model(refuse=[("LOAD '" + env, duckdb.IOException("bad file")),
                                    ("LOAD '" + checkout, duckdb.IOException("bad file"))])
     assert mc.load_anofox_tabfm_extension(model) is True
-    assert capsys.readouterr().out.splitlines() == [
+    assert logged().splitlines() == [
         "Error loading %s: bad file" % env,
         "Error loading %s: bad file" % checkout,
         "LOADED ANOFOX_TABFM FROM: " + packaged,
@@ -347,11 +347,11 @@ def test_tabfm_search_order(layout, monkeypatch, capsys):
     assert not any("INSTALL" in s for s in model.con.statements)
 
 
-def test_tabfm_community_install(layout, capsys):
+def test_tabfm_community_install(layout, logged):
     model = scripted_model()
     assert mc.load_anofox_tabfm_extension(model) is True
     assert model.con.statements == ["INSTALL anofox_tabfm FROM community;", "LOAD anofox_tabfm;"]
-    assert capsys.readouterr().out.splitlines() == [
+    assert logged().splitlines() == [
         "LOADED ANOFOX_TABFM FROM: community extension repository"]
 
 
@@ -412,7 +412,7 @@ def browser(tmp_path, monkeypatch):
     return records
 
 
-def test_browser_road_promotes_copies_and_loads(browser, capsys):
+def test_browser_road_promotes_copies_and_loads(browser, logged):
     from kelvo_duckdb import model_connection_pyodide as mcp
 
     build = browser["site"] / "kelvo_duckdb" / "sovra.duckdb_extension.wasm"
@@ -425,7 +425,7 @@ def test_browser_road_promotes_copies_and_loads(browser, capsys):
     assert browser["to_js"][0][1] == "fromEntries"
     assert open(browser["dest"], "rb").read() == b"wasm-1"
     assert model.con.statements[:2] == ["LOAD sovra;", "SELECT sovra_clear_catalog();"]
-    assert capsys.readouterr().out.splitlines()[0] == "LOADED SOVRA FROM: " + browser["dest"]
+    assert logged().splitlines()[0] == "LOADED SOVRA FROM: " + browser["dest"]
 
     # A second model: already global, destination reused even though the build changed.
     build.write_bytes(b"wasm-2")
@@ -445,7 +445,7 @@ def test_browser_build_directly_on_the_path_comes_first(browser):
     assert mcp._find_bundled_extension_wasm() == str(direct)
 
 
-def test_browser_without_build(browser, capsys, tmp_path, monkeypatch):
+def test_browser_without_build(browser, logged, tmp_path, monkeypatch):
     # A build in the working directory is not looked at.
     cwd = tmp_path / "cwd"
     (cwd / "build/wasm_eh_pyodide/extension/sovra").mkdir(parents=True)
@@ -454,17 +454,17 @@ def test_browser_without_build(browser, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(cwd)
     model = scripted_model()
     assert mc.load_sovra_extension(model) is False
-    assert capsys.readouterr().out.splitlines() == [
+    assert logged().splitlines() == [
         "Error loading sovra: could not find sovra.duckdb_extension.wasm on sys.path"]
     assert model.con.statements == []
 
 
-def test_browser_failed_load_runs_no_set_up(browser, capsys):
+def test_browser_failed_load_runs_no_set_up(browser, logged):
     (browser["site"] / "sovra.duckdb_extension.wasm").write_bytes(b"x")
     model = scripted_model(refuse=[("LOAD sovra;", RuntimeError("bad wasm"))])
     assert mc.load_sovra_extension(model) is False
     assert model.con.statements == ["LOAD sovra;"]
-    assert capsys.readouterr().out.splitlines() == ["Error loading sovra: bad wasm"]
+    assert logged().splitlines() == ["Error loading sovra: bad wasm"]
 
 
 def test_browser_without_duckdb_library(browser):

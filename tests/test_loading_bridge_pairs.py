@@ -29,7 +29,7 @@ def shop(sovra_model):
 
 
 @pytest.fixture
-def edges(monkeypatch, capsys):
+def edges(monkeypatch, logged):
     """The (first value, second value) pairs announced to the edge cache, both orientations."""
     seen = []
     real = lp.sync_edge_cache
@@ -42,7 +42,7 @@ def edges(monkeypatch, capsys):
 
     monkeypatch.setattr(lp, "sync_edge_cache", spy)
     yield seen
-    assert "WARNING" not in capsys.readouterr().out
+    assert "WARNING" not in logged()
 
 
 def load(m, Order, Product, contains, frame):

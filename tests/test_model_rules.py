@@ -185,14 +185,14 @@ def test_collecting_modes_attempt_every_rule(w, mode, oks, left):
     assert _rows(w.m, "SELECT sum(total) FROM seat") == [(21,)]
 
 
-def test_raise_mode_reports_the_rule_once_and_keeps_the_rest(w, capsys):
+def test_raise_mode_reports_the_rule_once_and_keeps_the_rest(w, logged):
     first = w.m.define(w.Person.score(w.Person.age + 1))
     bad = w.m.define(w.Person.bonus(w.Person.age * _OVERFLOWING))
     last = w.m.define(w.Seat.total(w.Seat.price + 1))
     with pytest.raises(duckdb.OutOfRangeException) as err:
         w.m.flush_pending_rules()
     assert "The pending rule Person.bonus" in "".join(err.value.__notes__)
-    assert "--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: bonus\nSQL: UPDATE" in capsys.readouterr().out
+    assert "--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: bonus\nSQL: UPDATE" in logged()
     assert w.m._pending_rules == [last] and first not in w.m._pending_rules and bad not in w.m._pending_rules
     # The failed rule defines nothing: queries read the stored (untouched) column.
     assert w.Person.bonus.prop_obj.definition is None

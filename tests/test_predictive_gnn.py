@@ -223,10 +223,10 @@ FALLBACK_WARNING = (
 )
 
 
-def test_fit_on_each_back_end_scores_what_it_predicts(papers, backend, capsys):
+def test_fit_on_each_back_end_scores_what_it_predicts(papers, backend, logged):
     gnn = _gnn(papers, backend, eval_metric="accuracy")
     assert gnn.fit() is None
-    out = capsys.readouterr().out.splitlines()
+    out = logged().splitlines()
     assert gnn.backend == backend and gnn.train_cname == "Paper"
     assert gnn.compiled_losses == [] and gnn.onnx_model_path is None
     assert (gnn.torch_model is not None) == (backend == "torch")
@@ -248,14 +248,14 @@ def test_fit_on_each_back_end_scores_what_it_predicts(papers, backend, capsys):
     assert all(stored[i][1] == gnn_papers.LABEL[i] for i in gnn_papers.TRAIN_IDS)
 
 
-def test_regression_is_scored_on_raw_values(papers, backend, capsys):
+def test_regression_is_scored_on_raw_values(papers, backend, logged):
     gnn = _gnn(papers, backend, task_type="regression", target="impact", eval_metric="mae")
     gnn.fit()
     gnn.predictions(papers.paper)
     stored = _stored_predictions(papers, gnn)
     val_ids = [i for i in gnn_papers.IMPACT if i not in gnn_papers.TRAIN_IDS]
     mae = np.mean([abs(stored[i][2] - gnn_papers.IMPACT[i]) for i in val_ids])
-    out = capsys.readouterr().out
+    out = logged()
     if backend == "torch":
         # Stored by the in-database route, from an INT8 copy of the network the host scored.
         assert gnn.onnx_model_path is not None
@@ -268,12 +268,12 @@ def test_regression_is_scored_on_raw_values(papers, backend, capsys):
     assert any(stored[i][2] < 0 for i in val_ids)
 
 
-def test_scoring_failures_are_printed_never_raised(papers, backend, capsys):
+def test_scoring_failures_are_printed_never_raised(papers, backend, logged):
     gnn = GNN(graph=papers.graph, property_transformer=gnn_papers.transformer(papers),
               train=gnn_papers.split_query(papers, "train"), eval_metric="accuracy",
               allow_fallback=backend == "nearest-neighbour", n_epochs=2)
     gnn.fit()
-    out = capsys.readouterr().out
+    out = logged()
     assert "Sovra eval_metric: could not compute accuracy (IndexError: " in out
     assert gnn.eval_score is None and gnn.backend == backend
 
@@ -308,13 +308,13 @@ def test_constraints_that_compile_to_nothing_warn(papers, backend):
     assert gnn.compiled_losses == [] and gnn.backend == backend
 
 
-def test_constraints_on_the_target_compile_on_the_array_back_end(papers, monkeypatch, capsys):
+def test_constraints_on_the_target_compile_on_the_array_back_end(papers, monkeypatch, logged):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     p = papers.paper.ref("p")
     gnn = _gnn(papers, "numpy", logic_constraints=[p.label <= 1, p.label >= 0], n_epochs=5)
     gnn.fit()
     assert len(gnn.compiled_losses) == 2
-    assert NUMPY_NOTICE + " 2 logic constraint(s) enforced." in capsys.readouterr().out.splitlines()
+    assert NUMPY_NOTICE + " 2 logic constraint(s) enforced." in logged().splitlines()
 
 
 def test_a_second_fit_retrains_on_fresh_graph_data(papers):
@@ -345,11 +345,11 @@ def test_fit_after_pretrain_and_embeddings_from_the_encoder(papers):
         gnn.get_embeddings("Nope")
 
 
-def test_pretrain_without_the_tensor_back_end_only_prepares(papers, monkeypatch, capsys):
+def test_pretrain_without_the_tensor_back_end_only_prepares(papers, monkeypatch, logged):
     monkeypatch.setattr(predictive_module, "HAS_TORCH_PYG", False)
     gnn = _gnn(papers, "numpy")
     gnn.pretrain()
-    assert capsys.readouterr().out.strip().endswith(
+    assert logged().strip().endswith(
         "WARNING: torch/torch_geometric not available -- skipping pretraining.")
     assert gnn.pretrained_model is None and gnn.node_to_idx["Paper"][1] == 0
 

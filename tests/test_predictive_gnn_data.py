@@ -101,11 +101,11 @@ def test_a_concept_without_rows_has_no_nodes_and_its_edges_drop(papers):
     assert ("Paper", "appears_in", "Venue") not in gnn.edge_index_dict
 
 
-def test_a_relationship_that_cannot_be_read_is_reported_and_skipped(papers, capsys):
+def test_a_relationship_that_cannot_be_read_is_reported_and_skipped(papers, logged):
     papers.model.con.execute("DROP TABLE rel_paper_appears_in_venue")
     gnn = _estimator(papers)
     prepare_gnn_data(gnn)
-    out = capsys.readouterr().out
+    out = logged()
     assert out.startswith("WARNING: failed to load relationship edges for appears_in: ")
     assert ("Paper", "to", "Paper") in gnn.edge_index_dict
     assert ("Paper", "appears_in", "Venue") not in gnn.edge_index_dict

@@ -53,12 +53,12 @@ def planted(homophilous, n=40, seed=0, noise=0.3):
 
 
 @pytest.mark.parametrize("homophilous, high_pass", [(True, False), (False, True)])
-def test_planted_two_class_graphs_are_learned_with_the_matching_mode(capsys, homophilous, high_pass):
+def test_planted_two_class_graphs_are_learned_with_the_matching_mode(logged, homophilous, high_pass):
     torch.manual_seed(0)
     feats, edges, train, val, n2i = planted(homophilous)
     net, data = train_gnn_local(feats, edges, train, val, "P", "binary_classification", n2i,
                                 {"n_epochs": 60, "lr": 0.05})
-    line = capsys.readouterr().out.strip()
+    line = logged().strip()
     assert line.startswith("Sovra Dynamic Harmonization - Relation ('P', 'to', 'P'): homophily = ")
     assert line.endswith("HETEROPHILY (High-Pass Conv)" if high_pass else "HOMOPHILY (Low-Pass SAGE)")
     assert float(line.split("homophily = ")[1].split(" ")[0]) == pytest.approx(

@@ -181,7 +181,7 @@ CASES = [
 
 @pytest.mark.parametrize("task_type, out_width, primary, featureless", CASES)
 def test_in_database_rows_equal_the_host_network_in_fp32(
-    papers, no_quantisation, capsys, task_type, out_width, primary, featureless
+    papers, no_quantisation, logged, task_type, out_width, primary, featureless
 ):
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, task_type, out_width, primary, featureless)
@@ -189,7 +189,7 @@ def test_in_database_rows_equal_the_host_network_in_fp32(
         with torch.no_grad():
             gnn.torch_model.out.bias -= float(np.median(_host_logits(gnn)[:, 0])) / 3.0
     po.run_onnx_inference(gnn, "sovra_pred_t", "Paper", None, [])
-    assert "WARNING: Could not quantize ONNX model to INT8: quantisation switched off" in capsys.readouterr().out
+    assert "WARNING: Could not quantize ONNX model to INT8: quantisation switched off" in logged()
     got = _table(m, "sovra_pred_t")
     assert sorted(got) == sorted(str(k) for k in keys)
     logits = _host_logits(gnn)
@@ -204,11 +204,11 @@ def test_in_database_rows_equal_the_host_network_in_fp32(
             assert label == labels[i]
 
 
-def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, capsys):
+def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, logged):
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, "multiclass_classification", 3, "self")
     path = po.export_onnx(gnn)
-    assert "Successfully dynamically quantized exported GNN model to INT8." in capsys.readouterr().out
+    assert "Successfully dynamically quantized exported GNN model to INT8." in logged()
     assert not os.path.exists(path + ".quant")
     assert oct(os.stat(os.path.dirname(path)).st_mode & 0o777) == "0o700"
     import onnx

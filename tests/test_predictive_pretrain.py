@@ -214,13 +214,13 @@ def _train(feats, edges, pretrained, epochs=0):
                            pretrained_model=pretrained)
 
 
-def test_training_starts_its_first_layer_from_the_encoder(capsys):
+def test_training_starts_its_first_layer_from_the_encoder(logged):
     feats, edges = small_graph()
     torch.manual_seed(0)
     pre = pretrain_gnn_local(feats, edges, hyperparams={"n_epochs": 5, "hidden_channels": 8})
-    capsys.readouterr()
+    logged()
     net, data = _train(feats, edges, pre)
-    out = capsys.readouterr().out
+    out = logged()
     assert "-> HOMOPHILY (Low-Pass SAGE)" in out
     # two relations x (neighbour map, root map, bias); the second layer's widths differ
     assert "Successfully loaded 6 matching parameter weights from pretrained encoder." in out
@@ -233,15 +233,15 @@ def test_training_starts_its_first_layer_from_the_encoder(capsys):
             assert torch.allclose(ours, theirs, atol=1e-5)
 
 
-def test_an_encoder_of_another_graph_transfers_nothing_and_warns(capsys):
+def test_an_encoder_of_another_graph_transfers_nothing_and_warns(logged):
     feats, edges = small_graph()
     other_feats = {"X": feats["A"], "Y": feats["B"]}
     other_edges = {("X", "to", "Y"): edges[("A", "to", "B")], ("Y", "to", "X"): edges[("B", "to", "A")]}
     pre = pretrain_gnn_local(other_feats, other_edges, hyperparams={"n_epochs": 1, "hidden_channels": 8})
-    capsys.readouterr()
+    logged()
     with pytest.warns(RuntimeWarning, match="no pretrained weight was transferred"):
         _train(feats, edges, pre, epochs=1)
-    assert "Successfully loaded 0 matching parameter weights from pretrained encoder." in capsys.readouterr().out
+    assert "Successfully loaded 0 matching parameter weights from pretrained encoder." in logged()
 
 
 # ---------------------------------------------------------------------------

@@ -193,7 +193,7 @@ def test_status_decides_whether_the_solve_counts(shop, rows, status, solved):
     assert written == (1.0 if solved else 9.0)
 
 
-def test_write_back_failure_is_reported_and_the_rest_written(shop, capsys):
+def test_write_back_failure_is_reported_and_the_rest_written(shop, logged):
     s = shop
     Special = s.m.Concept("Special", extends=[s.Item])
     s.m.con.execute("ALTER TABLE special DROP COLUMN qty")
@@ -201,7 +201,7 @@ def test_write_back_failure_is_reported_and_the_rest_written(shop, capsys):
         solve_with(s.p, optimal_rows(s))
     errors = s.p.solve_info().write_back_errors
     assert [target for target, _ in errors] == ["special.qty"]
-    assert "PRESCRIPTIVE UPDATE ERROR: " in capsys.readouterr().out
+    assert "PRESCRIPTIVE UPDATE ERROR: " in logged()
     assert table(s.m, "SELECT qty FROM item ORDER BY code") == [(5.0,), (0.0,), (2.0,)]
     assert Special.table_name == "special"
 
@@ -337,7 +337,7 @@ def test_solve_needs_the_extension_solver(shop):
 # -- verify --------------------------------------------------------------------------
 
 
-def test_verify_checks_requirements_in_order(shop, capsys):
+def test_verify_checks_requirements_in_order(shop, logged):
     s = shop
     fine = s.m.require(s.Item.profit <= 3, name="fine")
     broken = s.m.require(s.Item.qty <= s.Item.cap, name="within_cap")
@@ -345,7 +345,7 @@ def test_verify_checks_requirements_in_order(shop, capsys):
     s.p.verify(fine)
     with pytest.raises(ValueError, match="^Requirement 'within_cap' violated$"):
         s.p.verify(broken, fine)
-    out = capsys.readouterr().out
+    out = logged()
     assert out.startswith("VIOLATED REQUIREMENT: within_cap condition: ")
     assert " SQL: " in out and " result: [" in out
 

@@ -346,7 +346,7 @@ def test_failing_settle_raises_by_default_and_the_statement_does_not_run(road):
         "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'never'").fetchall() == [(0,)]
 
 
-def test_failing_settle_under_warn_prints_and_runs(road, capsys):
+def test_failing_settle_under_warn_prints_and_runs(road, capsys, logged):
     model, proxy, _ = road
 
     def broken():
@@ -355,9 +355,8 @@ def test_failing_settle_under_warn_prints_and_runs(road, capsys):
     model.flush_and_evaluate = broken
     model.rule_evaluation_on_error = "warn"
     assert proxy.execute("SELECT 7").fetchall() == [(7,)]
-    captured = capsys.readouterr()
-    assert captured.out.splitlines()[0] == "PROXY EXCEPTION: boom"
-    assert "ValueError: boom" in captured.err
+    assert logged().splitlines()[0] == "PROXY EXCEPTION: boom"
+    assert "ValueError: boom" in capsys.readouterr().err
 
 
 def test_refused_statement_forgets_caches_and_raises_duckdb_error(road):

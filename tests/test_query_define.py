@@ -42,21 +42,21 @@ def people(m):
 # -- the driver -----------------------------------------------------------
 
 
-def test_no_consequences_writes_nothing_and_marks_rules_stale(w, capsys):
+def test_no_consequences_writes_nothing_and_marks_rules_stale(w, logged):
     w.m.datalog_dirty = False
     w.m._datalog_data_dirty = False
     assert w.m.where().define() is w.m
     assert w.m.datalog_dirty and w.m._datalog_data_dirty
-    assert capsys.readouterr().out == ""
+    assert logged() == ""
 
 
-def test_unrecognised_consequence_is_reported_and_the_others_are_written(w, capsys):
+def test_unrecognised_consequence_is_reported_and_the_others_are_written(w, logged):
     class Foo:
         pass
 
     p = w.Person.ref("p")
     w.m.where().define(p.nick("x"), Foo(), w.Person.ref("q").age(5))
-    assert capsys.readouterr().out == (
+    assert logged() == (
         "WARNING: run_raw_define() got an unrecognized consequence type 'Foo'; skipping it "
         "(no insert/update applied for this consequence).\n"
     )

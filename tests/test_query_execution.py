@@ -280,7 +280,7 @@ NON_STRATIFIABLE = (
 
 
 @pytest.mark.parametrize("setting", ["warn", "raise", None, "other"])
-def test_a_failing_rule_fails_the_query_whatever_the_policy(w, capsys, setting):
+def test_a_failing_rule_fails_the_query_whatever_the_policy(w, logged, setting):
     p = w.p
     w.Person.paths = w.m.Property(f"{w.Person} has paths {Integer}")
     n, q = w.Person.ref("n"), w.Person.ref("q")
@@ -291,7 +291,7 @@ def test_a_failing_rule_fails_the_query_whatever_the_policy(w, capsys, setting):
     if setting == "warn":
         # Plain statements go on over the underived data, reporting the failure.
         assert w.m.con.execute("SELECT count(*) FROM person").fetchone()[0] == 4
-        assert "PROXY EXCEPTION: " + NON_STRATIFIABLE in capsys.readouterr().out
+        assert "PROXY EXCEPTION: " + NON_STRATIFIABLE in logged()
     else:
         with pytest.raises(RuntimeError) as err:
             w.m.con.execute("SELECT count(*) FROM person")

@@ -456,14 +456,14 @@ def test_download_is_refused_offline(con):
 # Loading and lifetime
 
 
-def test_the_package_loader_finds_the_built_extension(capsys, monkeypatch):
+def test_the_package_loader_finds_the_built_extension(logged, monkeypatch):
     import kelvo_duckdb as kd
 
     monkeypatch.delenv(mc.ANOFOX_TABFM_PATH_ENV, raising=False)
     model = kd.Model("tabfm_loading")
-    capsys.readouterr()
+    logged()
     assert mc.load_anofox_tabfm_extension(model) is True
-    out = capsys.readouterr().out
+    out = logged()
     assert out == "LOADED ANOFOX_TABFM FROM: " + tabfm_extension_path() + "\n"
     assert "community" not in out
     rows = model.con.execute("SELECT function_name FROM duckdb_functions() WHERE function_name LIKE 'tabfm_%' "

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import threading
+from kelvo_duckdb import log
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -270,7 +271,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 model.con.execute("SELECT sovra_register_view(?, ?)", (view_name, view_sql)).fetchall()
             except Exception as exc:
                 had_errors = True
-                print("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
+                log.warning("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
 
     for concept in model.concepts:
         try:
@@ -288,27 +289,27 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                     _queue_member(batch, model, concept, prop_name, prop, inherited_names)
                 except Exception as exc:
                     had_errors = True
-                    print(
+                    log.warning(
                         "WARNING: failed to register property " + str(prop_name)
                         + " on " + str(concept._concept_name) + ": " + str(exc)
                     )
         except Exception as exc:
             had_errors = True
-            print(
+            log.warning(
                 "WARNING: failed to register concept " + str(getattr(concept, "_concept_name", concept))
                 + ": " + str(exc)
             )
 
     for fn, params, exc in batch.flush(model.con):
         had_errors = True
-        print("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
+        log.warning("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
 
     for extra in list(getattr(model, "_extra_catalog_syncs", [])):
         try:
             extra()
         except Exception as exc:
             had_errors = True
-            print("WARNING: failed to re-run extra catalog sync: " + str(exc))
+            log.warning("WARNING: failed to re-run extra catalog sync: " + str(exc))
 
     if hasattr(model, "constraints"):
         for cname, csql in model.constraints.items():
@@ -316,7 +317,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 model.con.execute("SELECT sovra_register_constraint(?, ?)", (cname, csql)).fetchall()
             except Exception as exc:
                 had_errors = True
-                print("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
+                log.warning("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
 
     if hasattr(model, "datalog_rules") and model.datalog_rules:
         from kelvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules

@@ -9,6 +9,7 @@ registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
 from kelvo_duckdb.compiler.ast_serializer import escape
+from kelvo_duckdb import log
 
 
 def rule_name(rule):
@@ -455,6 +456,6 @@ def sync_datalog_rules(model):
         except Exception as exc:
             shown = getattr(rule, "name", None)
             shown = rule if shown is None else shown
-            print("WARNING: failed to register datalog rule " + str(shown) + ": " + str(exc))
+            log.warning("WARNING: failed to register datalog rule " + str(shown) + ": " + str(exc))
             errors[rule_name(rule)] = (rule, exc)
     model._datalog_registration_errors = errors

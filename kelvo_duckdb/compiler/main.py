@@ -300,7 +300,10 @@ def compile_query(query, for_sql_text=False):
 
     tree = serialize_query(clone)
     data = _data_generation()
-    row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
+    try:
+        row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
+    except Exception as exc:
+        raise _in_user_terms(exc, caller) from None
     raw_sql = row[0] if row is not None else None
     if not isinstance(raw_sql, str) or not raw_sql:
         raise ValueError("C++ AST compilation failed")
@@ -353,3 +356,39 @@ def _text_stands(entry):
     """True while a cached compiled text may run: it rests on no key check, or its rows stand."""
     data = entry.get("compiled_at_data")
     return data is None or data == _data_generation()
+
+
+# Parts of a compile error that quote the syntax-tree text sent to the
+# extension: meaningful to the compiler's authors, not to the query's.
+_TREE_EXCERPT = re.compile(r"\n+LINE \d+:.*", re.S)
+_TREE_NODE = re.compile(r"\s*\(node \[[^\]]*\] at offset \d+\)")
+
+
+def _in_user_terms(exc, query):
+    """``exc`` retold without the syntax-tree text, naming the query as the user wrote it.
+
+    The error keeps its type; the original stays reachable as ``compile_error``.
+    """
+    text = str(exc)
+    told = _TREE_NODE.sub("", _TREE_EXCERPT.sub("", text)).rstrip()
+    hint = ""
+    if "Conversion Error" in told or type(exc).__name__ == "ConversionException":
+        hint = ("\nA value in the query does not fit the type of what it is compared with or assigned to: "
+                "compare a property with a value of its own type (a number for a Float or Integer property, "
+                "a date for a Date property).")
+    elif "is not registered" in told:
+        hint = ("\nDeclare it on this model (model.Concept / model.Property / model.Relationship) before "
+                "querying it, or build the graph over concepts and relationships of this model.")
+    try:
+        shown = repr(query)
+    except Exception:
+        shown = None
+    message = told + hint
+    if shown and shown.startswith("<Query ") and shown.endswith(">"):
+        message += "\nin the query: " + shown[len("<Query "):-1]
+    try:
+        retold = type(exc)(message)
+    except Exception:
+        retold = RuntimeError(message)
+    retold.compile_error = exc
+    return retold

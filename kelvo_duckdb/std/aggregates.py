@@ -26,28 +26,46 @@ class PerBuilder:
         return AggregateExpression(name, arg).per(*self.grouping)
 
     def count(self, arg=None):
-        """COUNT of ``arg`` (rows when omitted) per the builder's columns."""
+        """COUNT of ``arg`` (rows when omitted) per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).count(p).alias("people")).to_df()``
+        """
         return self._grouped("COUNT", arg)
 
     def sum(self, arg):
-        """SUM of ``arg`` per the builder's columns."""
+        """SUM of ``arg`` per the builder's columns.
+
+        Example: ``select(c.name, per(c).sum(o.total).alias("spent")).where(o.customer == c).to_df()``
+        """
         return self._grouped("SUM", arg)
 
     def min(self, arg):
-        """MIN of ``arg`` per the builder's columns."""
+        """MIN of ``arg`` per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).min(p.age).alias("youngest")).to_df()``
+        """
         return self._grouped("MIN", arg)
 
     def max(self, arg):
-        """MAX of ``arg`` per the builder's columns."""
+        """MAX of ``arg`` per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).max(p.age).alias("oldest")).to_df()``
+        """
         return self._grouped("MAX", arg)
 
     def avg(self, arg):
-        """AVG of ``arg`` per the builder's columns."""
+        """AVG of ``arg`` per the builder's columns.
+
+        Example: ``select(p.city, per(p.city).avg(p.age).alias("mean_age")).to_df()``
+        """
         return self._grouped("AVG", arg)
 
 
 def per(*grouping):
-    """Prefix grouping: ``per(A).count(x)`` is ``count(x).per(A)``."""
+    """Prefix grouping: ``per(A).count(x)`` is ``count(x).per(A)``.
+
+    Example: ``select(p.city, per(p.city).count(p).alias("people")).to_df()``
+    """
     return PerBuilder(grouping)
 
 
@@ -59,7 +77,10 @@ def _aggregate(name, args):
 
 
 def count(*args):
-    """Number of values of the last argument (rows when called without one)."""
+    """Number of values of the last argument (rows when called without one).
+
+    Example: ``select(p.city, count(p).per(p.city).alias("people")).to_df()``
+    """
     return _aggregate("COUNT", args)
 
 
@@ -74,37 +95,58 @@ def not_exists(*args):
 
 
 def sum(*args):
-    """Sum of the last argument's values."""
+    """Sum of the last argument's values.
+
+    Example: ``select(c.name, sum(o.total).per(c).alias("spent")).where(o.customer == c).to_df()``
+    """
     return _aggregate("SUM", args)
 
 
 def min(*args):
-    """Smallest of the last argument's values."""
+    """Smallest of the last argument's values.
+
+    Example: ``select(p.city, min(p.age).per(p.city).alias("youngest")).to_df()``
+    """
     return _aggregate("MIN", args)
 
 
 def max(*args):
-    """Largest of the last argument's values."""
+    """Largest of the last argument's values.
+
+    Example: ``select(p.city, max(p.age).per(p.city).alias("oldest")).to_df()``
+    """
     return _aggregate("MAX", args)
 
 
 def avg(*args):
-    """Mean of the last argument's values."""
+    """Mean of the last argument's values.
+
+    Example: ``select(p.city, avg(p.age).per(p.city).alias("mean_age")).to_df()``
+    """
     return _aggregate("AVG", args)
 
 
 def product(*args):
-    """Product of the last argument's values."""
+    """Product of the last argument's values.
+
+    Example: ``select(p.city, product(p.score).per(p.city).alias("prod")).to_df()``
+    """
     return _aggregate("PRODUCT", args)
 
 
 def stddev_samp(*args):
-    """Sample standard deviation of the last argument's values."""
+    """Sample standard deviation of the last argument's values.
+
+    Example: ``select(p.city, stddev_samp(p.age).per(p.city).alias("sd")).to_df()``
+    """
     return _aggregate("STDDEV_SAMP", args)
 
 
 def string_join(*args, sep=","):
-    """The last argument's values joined into one text with ``sep``."""
+    """The last argument's values joined into one text with ``sep``.
+
+    Example: ``select(p.city, string_join(p.name, sep=", ").per(p.city).alias("names")).to_df()``
+    """
     node = AggregateExpression("STRING_JOIN", args[-1] if args else None)
     node._sep = sep
     if len(args) > 1:
@@ -124,12 +166,18 @@ class SortKey:
 
 
 def desc(expr):
-    """Sort by ``expr`` descending."""
+    """Sort by ``expr`` descending.
+
+    Example: ``select(p.name, rank(desc(p.score)).alias("place")).to_df()``
+    """
     return SortKey(expr, "DESC")
 
 
 def asc(expr):
-    """Sort by ``expr`` ascending."""
+    """Sort by ``expr`` ascending.
+
+    Example: ``select(p.name, rank(asc(p.age)).alias("youngest_first")).to_df()``
+    """
     return SortKey(expr, "ASC")
 
 
@@ -254,52 +302,82 @@ class ValueWindowExpression(_WindowNode):
 
 
 def rank(*sort_keys):
-    """RANK over the sort keys (bare keys ascending)."""
+    """RANK over the sort keys (bare keys ascending).
+
+    Example: ``select(p.name, rank(desc(p.score)).per(p.city).alias("place_in_city")).to_df()``
+    """
     return RankExpression(sort_keys, "rank")
 
 
 def dense_rank(*sort_keys):
-    """DENSE_RANK over the sort keys (bare keys ascending)."""
+    """DENSE_RANK over the sort keys (bare keys ascending).
+
+    Example: ``select(p.name, dense_rank(desc(p.score)).alias("place")).to_df()``
+    """
     return RankExpression(sort_keys, "dense_rank")
 
 
 def percent_rank(*sort_keys):
-    """PERCENT_RANK over the sort keys (bare keys ascending)."""
+    """PERCENT_RANK over the sort keys (bare keys ascending).
+
+    Example: ``select(p.name, percent_rank(p.score).alias("pct")).to_df()``
+    """
     return RankExpression(sort_keys, "percent_rank")
 
 
 def cume_dist(*sort_keys):
-    """CUME_DIST over the sort keys (bare keys ascending)."""
+    """CUME_DIST over the sort keys (bare keys ascending).
+
+    Example: ``select(p.name, cume_dist(p.score).alias("cdf")).to_df()``
+    """
     return RankExpression(sort_keys, "cume_dist")
 
 
 def row_number(*sort_keys):
-    """ROW_NUMBER over the sort keys (bare keys ascending)."""
+    """ROW_NUMBER over the sort keys (bare keys ascending).
+
+    Example: ``select(p.name, row_number(p.name).alias("n")).to_df()``
+    """
     return RankExpression(sort_keys, "row_number")
 
 
 def first_value(arg, *sort_keys):
-    """The first value of ``arg`` in sort-key order within the partition."""
+    """The first value of ``arg`` in sort-key order within the partition.
+
+    Example: ``select(p.name, first_value(p.name, p.age).per(p.city).alias("youngest_in_city")).to_df()``
+    """
     return ValueWindowExpression("first_value", arg, sort_keys)
 
 
 def last_value(arg, *sort_keys):
-    """The last value of ``arg`` in sort-key order within the partition."""
+    """The last value of ``arg`` in sort-key order within the partition.
+
+    Example: ``select(p.name, last_value(p.name, p.age).per(p.city).alias("oldest_in_city")).to_df()``
+    """
     return ValueWindowExpression("last_value", arg, sort_keys)
 
 
 def nth_value(arg, index, *sort_keys):
-    """The ``index``-th value (from 1) of ``arg`` in sort-key order."""
+    """The ``index``-th value (from 1) of ``arg`` in sort-key order.
+
+    Example: ``select(p.name, nth_value(p.name, 2, p.age).per(p.city).alias("second_youngest")).to_df()``
+    """
     return ValueWindowExpression("nth_value", arg, sort_keys, index)
 
 
 def top(k, *sort_keys):
-    """Keep the first k rows; bare keys sort descending."""
+    """Keep the first k rows; bare keys sort descending.
+
+    Example: ``where(top(3, p.score)).select(p.name, p.score).to_df()  # the three best scores``
+    """
     return TopExpression(k, sort_keys, "top")
 
 
 def bottom(k, *sort_keys):
-    """Keep the last k rows: every key's direction inverted."""
+    """Keep the last k rows: every key's direction inverted.
+
+    Example: ``where(bottom(3, p.score)).select(p.name, p.score).to_df()``
+    """
     return TopExpression(k, sort_keys, "bottom")
 
 
@@ -314,67 +392,103 @@ def bottom_distinct(k, *sort_keys):
 
 
 def limit(k, *sort_keys):
-    """Keep k rows; the same node as ``top(k, ...)``."""
+    """Keep k rows; the same node as ``top(k, ...)``.
+
+    Example: ``where(limit(10, p.name)).select(p.name).to_df()``
+    """
     return TopExpression(k, sort_keys, "top")
 
 
 def order_by(*sort_keys):
-    """Order the result without a cap; bare keys sort ascending."""
+    """Order the result without a cap; bare keys sort ascending.
+
+    Example: ``where(order_by(p.name)).select(p.name).to_df()``
+    """
     return TopExpression(
         None, tuple(k if isinstance(k, SortKey) else asc(k) for k in sort_keys)
     )
 
 
 def cumsum_asc(arg, *sort_keys):
-    """Running sum of ``arg`` in sort-key order within the partition."""
+    """Running sum of ``arg`` in sort-key order within the partition.
+
+    Example: ``select(p.name, cumsum_asc(p.score, p.age).alias("running_total")).to_df()``
+    """
     reject_non_numeric_property(arg, "cumsum_asc")
     return CumsumExpression(arg, sort_keys)
 
 
 def cummax_asc(arg, *sort_keys):
-    """Running maximum of ``arg`` in sort-key order within the partition."""
+    """Running maximum of ``arg`` in sort-key order within the partition.
+
+    Example: ``select(p.name, cummax_asc(p.score, p.age).alias("best_so_far")).to_df()``
+    """
     return CumulativeExpression("max", arg, sort_keys)
 
 
 def cummin_asc(arg, *sort_keys):
-    """Running minimum of ``arg`` in sort-key order within the partition."""
+    """Running minimum of ``arg`` in sort-key order within the partition.
+
+    Example: ``select(p.name, cummin_asc(p.score, p.age).alias("lowest_so_far")).to_df()``
+    """
     return CumulativeExpression("min", arg, sort_keys)
 
 
 def sum_over(arg):
-    """Sum of ``arg`` over the whole partition, on every row."""
+    """Sum of ``arg`` over the whole partition, on every row.
+
+    Example: ``select(p.name, sum_over(p.score).per(p.city).alias("city_total")).to_df()``
+    """
     reject_non_numeric_property(arg, "sum_over")
     return WindowAggExpression("sum", arg)
 
 
 def avg_over(arg):
-    """Mean of ``arg`` over the whole partition, on every row."""
+    """Mean of ``arg`` over the whole partition, on every row.
+
+    Example: ``select(p.name, avg_over(p.score).per(p.city).alias("city_mean")).to_df()``
+    """
     reject_non_numeric_property(arg, "avg_over")
     return WindowAggExpression("avg", arg)
 
 
 def min_over(arg):
-    """Smallest ``arg`` of the whole partition, on every row."""
+    """Smallest ``arg`` of the whole partition, on every row.
+
+    Example: ``select(p.name, min_over(p.age).per(p.city).alias("city_youngest")).to_df()``
+    """
     return WindowAggExpression("min", arg)
 
 
 def max_over(arg):
-    """Largest ``arg`` of the whole partition, on every row."""
+    """Largest ``arg`` of the whole partition, on every row.
+
+    Example: ``select(p.name, max_over(p.age).per(p.city).alias("city_oldest")).to_df()``
+    """
     return WindowAggExpression("max", arg)
 
 
 def count_over(arg=None):
-    """Number of values of ``arg`` (rows when omitted) in the partition, on every row."""
+    """Number of values of ``arg`` (rows when omitted) in the partition, on every row.
+
+    Example: ``select(p.name, count_over(p).per(p.city).alias("city_size")).to_df()``
+    """
     return WindowAggExpression("count", arg)
 
 
 def lag(arg, *sort_keys, offset=1, default=None):
-    """The value of ``arg`` ``offset`` rows earlier in sort-key order."""
+    """The value of ``arg`` ``offset`` rows earlier in sort-key order.
+
+    Example: ``select(p.name, lag(p.score, p.age).alias("previous_score")).to_df()``
+    """
     return LagLeadExpression("lag", arg, sort_keys, offset, default)
 
 
 def lead(arg, *sort_keys, offset=1, default=None):
-    """The value of ``arg`` ``offset`` rows later in sort-key order."""
+    """The value of ``arg`` ``offset`` rows later in sort-key order.
+
+    Example: ``select(p.name, lead(p.score, p.age).alias("next_score")).to_df()``
+    """
     return LagLeadExpression("lead", arg, sort_keys, offset, default)
 
 
@@ -408,35 +522,56 @@ def grouping_id(*cols):
 
 
 def median(*args):
-    """Median of the last argument's values."""
+    """Median of the last argument's values.
+
+    Example: ``select(median(p.age).alias("median_age")).to_df()``
+    """
     return _aggregate("MEDIAN", args)
 
 
 def mode(*args):
-    """Most frequent of the last argument's values."""
+    """Most frequent of the last argument's values.
+
+    Example: ``select(p.city, mode(p.age).per(p.city).alias("most_common_age")).to_df()``
+    """
     return _aggregate("MODE", args)
 
 
 def entropy(*args):
-    """Entropy of the last argument's values."""
+    """Entropy of the last argument's values.
+
+    Example: ``select(p.city, entropy(p.age).per(p.city).alias("entropy")).to_df()``
+    """
     return _aggregate("ENTROPY", args)
 
 
 def stddev_pop(*args):
-    """Population standard deviation of the last argument's values."""
+    """Population standard deviation of the last argument's values.
+
+    Example: ``select(p.city, stddev_pop(p.age).per(p.city).alias("sd")).to_df()``
+    """
     return _aggregate("STDDEV_POP", args)
 
 
 def var_pop(*args):
-    """Population variance of the last argument's values."""
+    """Population variance of the last argument's values.
+
+    Example: ``select(p.city, var_pop(p.age).per(p.city).alias("var")).to_df()``
+    """
     return _aggregate("VAR_POP", args)
 
 
 def var_samp(*args):
-    """Sample variance of the last argument's values."""
+    """Sample variance of the last argument's values.
+
+    Example: ``select(p.city, var_samp(p.age).per(p.city).alias("var")).to_df()``
+    """
     return _aggregate("VAR_SAMP", args)
 
 
 def approx_count_distinct(*args):
-    """Approximate number of distinct values of the last argument."""
+    """Approximate number of distinct values of the last argument.
+
+    Example: ``select(approx_count_distinct(p.city).alias("cities")).to_df()``
+    """
     return _aggregate("APPROX_COUNT_DISTINCT", args)

@@ -149,12 +149,18 @@ def ln(val):
 
 
 def log10(val):
-    """Computes the base-10 logarithm of val."""
+    """Computes the base-10 logarithm of val.
+
+    Example: ``select(log10(p.score).alias("lg")).to_df()``
+    """
     return FunctionCallExpression("log10", [val])
 
 
 def log2(val):
-    """Computes the base-2 logarithm of val."""
+    """Computes the base-2 logarithm of val.
+
+    Example: ``select(log2(p.score).alias("lg")).to_df()``
+    """
     return FunctionCallExpression("log2", [val])
 
 
@@ -269,10 +275,16 @@ def bitwise_shift_right(expr, shift):
 
 
 def least(*args):
-    """Computes the smallest value among the given arguments."""
+    """Computes the smallest value among the given arguments.
+
+    Example: ``select(least(p.a, p.b).alias("smaller")).to_df()``
+    """
     return FunctionCallExpression("least", list(args))
 
 
 def greatest(*args):
-    """Computes the largest value among the given arguments."""
+    """Computes the largest value among the given arguments.
+
+    Example: ``select(greatest(p.a, p.b).alias("larger")).to_df()``
+    """
     return FunctionCallExpression("greatest", list(args))

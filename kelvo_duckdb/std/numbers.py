@@ -15,18 +15,27 @@ _DECIMAL_TYPE = _re.compile(r"Number\.size\((\d+),\s*(\d+)\)")
 
 
 def hash(val):
-    """Computes a hash of val."""
+    """Computes a hash of val.
+
+    Example: ``select(p.name, hash(p.name).alias("h")).to_df()``
+    """
     return FunctionCallExpression("hash", [val])
 
 
 def cast(val, type_name):
-    """Casts val to the given SQL type name (e.g. cast(x, "INTEGER"))."""
+    """Casts val to the given SQL type name (e.g. cast(x, "INTEGER")).
+
+    Example: ``select(cast(p.age, "VARCHAR").alias("age_text")).to_df()``
+    """
     return FunctionCallExpression("cast", [val, type_name])
 
 
 def try_cast(val, type_name):
     """Casts val to the given SQL type name, returning NULL instead of raising
-    if the cast fails (e.g. try_cast(x, "INTEGER"))."""
+    if the cast fails (e.g. try_cast(x, "INTEGER")).
+
+    Example: ``select(try_cast(p.name, "INTEGER").alias("as_number")).to_df()``
+    """
     return FunctionCallExpression("try_cast", [val, type_name])
 
 

@@ -179,12 +179,18 @@ def rtrim(string, characters=None):
 
 
 def md5(string):
-    """Computes the MD5 hash of string, returning a 32-character hex string."""
+    """Computes the MD5 hash of string, returning a 32-character hex string.
+
+    Example: ``select(md5(p.name).alias("digest")).to_df()``
+    """
     return FunctionCallExpression("md5", [string])
 
 
 def sha256(string):
-    """Computes the SHA-256 hash of string, returning a 64-character hex string."""
+    """Computes the SHA-256 hash of string, returning a 64-character hex string.
+
+    Example: ``select(sha256(p.name).alias("digest")).to_df()``
+    """
     return FunctionCallExpression("sha256", [string])
 
 

@@ -38,7 +38,18 @@ class Graph:
         Default: the concepts "Node" (identified by a text ``id``) and "Edge", declared on first use.
     edge_src_relationship, edge_dst_relationship, edge_weight_relationship : optional
         The edge concept's relations to its source node, destination node and weight.
+
+    Example: ``g = Graph(m, directed=True, weighted=False); g.pagerank().to_df()``
     """
+
+
+    def __repr__(self):
+        d = self.__dict__
+        node = getattr(d.get("_node_concept"), "_concept_name", None)
+        edge = getattr(d.get("_edge_concept"), "_concept_name", None)
+        kind = ("directed" if d.get("directed") else "undirected") + (
+            ", weighted" if d.get("weighted") else ", unweighted")
+        return "<Graph " + kind + ": nodes " + str(node) + ", edges " + str(edge) + ">"
 
     def __init__(
         self,

@@ -93,7 +93,18 @@ class GraphAlgorithmRelationship(Relationship):
         from kelvo_duckdb.compiler.utils import get_pk_column
         from kelvo_duckdb.concept_helpers import ConceptReference
 
-        variables = [t.ref("var_" + str(i)) for i, t in enumerate(self.column_types)]
+        from kelvo_duckdb.types import Type
+
+        # Value columns are named after the algorithm (``pagerank``; ``pagerank_2``
+        # for a second one), node columns after the node concept's key.
+        values = [i for i, t in enumerate(self.column_types) if isinstance(t, Type)]
+        variables = []
+        for i, t in enumerate(self.column_types):
+            if i in values:
+                k = values.index(i)
+                variables.append(t.ref(self.algo_name if k == 0 else self.algo_name + "_" + str(k + 1)))
+            else:
+                variables.append(t.ref("var_" + str(i)))
         projections = [
             getattr(var, get_pk_column(var)) if isinstance(var, ConceptReference) else var for var in variables
         ]

@@ -32,6 +32,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_metrics import validate_eval_m
 from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resolve_torch_device
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb import log
 
 # Tables, views and concepts an estimator names after its ``gnn_name``.
 _NAMED_TABLE_PREFIXES = ("sovra_pred_", "sovra_explain_nodes_", "sovra_explain_edges_")
@@ -184,6 +185,16 @@ class GNN:
     hyperparameters (``hidden_channels``, ``n_epochs``, ``lr``).
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        shown = []
+        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
+                    "eval_score"):
+            if d.get(key) is not None:
+                shown.append(key + "=" + repr(d[key]))
+        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+
     def __init__(
         self,
         exp_database=None,
@@ -329,7 +340,7 @@ class GNN:
                 notice = _NUMPY_NOTICE
                 if compiled_losses:
                     notice += " " + str(len(compiled_losses)) + " logic constraint(s) enforced."
-                print(notice)
+                log.info(notice)
 
             self._evaluate_on_validation(val_df, train_cname)
             self.onnx_model_path = None
@@ -351,7 +362,7 @@ class GNN:
             ids = val_df.iloc[:, 0].tolist()
             y_true = val_df.iloc[:, 1].tolist()
             if not ids:
-                print("Sovra eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
+                log.info("Sovra eval_metric: validation split is empty; " + str(self.eval_metric) + " not computed")
                 return
             is_regression = self.task_type == "regression"
             if HAS_TORCH_PYG and self.torch_model is not None:
@@ -376,9 +387,9 @@ class GNN:
                 y_true, y_pred = align_classification_labels(y_true, labels)
                 y_score = probs
             self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
-            print("Sovra validation " + format_metric(self.eval_metric, self.eval_score))
+            log.info("Sovra validation " + format_metric(self.eval_metric, self.eval_score))
         except Exception as exc:
-            print(
+            log.warning(
                 "Sovra eval_metric: could not compute " + str(self.eval_metric)
                 + " (" + type(exc).__name__ + ": " + str(exc) + ")"
             )
@@ -398,7 +409,7 @@ class GNN:
 
         from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
 
-        print(_FALLBACK_WARNING)
+        log.warning(_FALLBACK_WARNING)
         src_cname = train_cname if train_cname else list(self.node_to_idx)[0]
         feats = self.features_dict[src_cname]
         index = self.node_to_idx[src_cname]
@@ -415,7 +426,7 @@ class GNN:
         if X_train:
             self.fallback_model.fit(np.array(X_train), np.array(y_train))
         else:
-            print("WARNING: X_train is empty!")
+            log.warning("WARNING: X_train is empty!")
 
     def _check_class_labels(self, src_cname, train_df):
         """Refuse class labels that are not class indices, with the trainers' own message."""
@@ -481,7 +492,7 @@ class GNN:
                 node_to_idx=self.node_to_idx,
             )
         else:
-            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            log.warning("WARNING: torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
 
     def get_embeddings(self, concept_name):

@@ -59,6 +59,16 @@ class TabICLAutocomplete:
     ``id_col`` identifies rows, and predictions are matched back by its value.
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        shown = []
+        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
+                    "eval_score"):
+            if d.get(key) is not None:
+                shown.append(key + "=" + repr(d[key]))
+        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+
     def __init__(self, model, table, target_col, id_col, feature_cols=None, task_type="classification", seed=42,
                  tabfm_model="tabicl-v2"):
         self.model = model

@@ -30,6 +30,7 @@ from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, text_read_sql
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb import log
 
 # Indentation of the text that doubles an undirected graph's edge query; the
 # in-database inference receives this text as it stands.
@@ -473,4 +474,4 @@ def _add_relationship_edges(gnn_obj, graph_node_concepts):
                 if pairs:
                     _enter_pairs(gnn_obj.edge_index_dict, (source, member.name, target), pairs)
             except Exception as exc:
-                print("WARNING: failed to load relationship edges for " + str(member.name) + ": " + str(exc))
+                log.warning("WARNING: failed to load relationship edges for " + str(member.name) + ": " + str(exc))

@@ -60,6 +60,16 @@ def _names_list(names):
 class TabICLForecaster:
     """Forecast ``target_col`` of ``table`` per series, ``prediction_length`` steps of ``freq`` ahead."""
 
+
+    def __repr__(self):
+        d = self.__dict__
+        shown = []
+        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
+                    "eval_score"):
+            if d.get(key) is not None:
+                shown.append(key + "=" + repr(d[key]))
+        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+
     def __init__(self, model, table, target_col, time_col, item_id_col=None, covariate_cols=None, freq="D",
                  lags=None, rolling_windows=None, seed=42, tabfm_model="tabicl-v2"):
         if freq not in _FREQ_INTERVALS:

@@ -19,6 +19,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from kelvo_duckdb import log
 
 try:
     import torch
@@ -463,7 +464,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     for etype in data.metadata()[1]:
         homophily = relation_homophily.get(etype, 1.0)
         is_high_pass = homophily <= HIGH_PASS_THRESHOLD
-        print(
+        log.info(
             "Sovra Dynamic Harmonization - Relation " + str(etype) + ": homophily = "
             + format(homophily, ".4f") + " -> "
             + ("HETEROPHILY (High-Pass Conv)" if is_high_pass else "HOMOPHILY (Low-Pass SAGE)")
@@ -479,7 +480,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
 
     if pretrained_model is not None:
         n = _transfer_pretrained(network, pretrained_model)
-        print("Successfully loaded " + str(n) + " matching parameter weights from pretrained encoder.")
+        log.info("Successfully loaded " + str(n) + " matching parameter weights from pretrained encoder.")
         if n == 0:
             warnings.warn(
                 "sovra GNN: the pretrained encoder shares no parameter (by name and shape) with "
@@ -493,8 +494,12 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     criterion = torch.nn.MSELoss() if is_regression else torch.nn.CrossEntropyLoss()
     logic_losses = list(logic_losses or [])
 
+    from kelvo_duckdb.progress import Progress
+
+    progress = Progress("training the graph network, epoch", n_epochs)
     network.train()
-    for _ in range(n_epochs):
+    for epoch in range(n_epochs):
+        progress.update(epoch + 1)
         optimizer.zero_grad()
         pred = network(data.x_dict, data.edge_index_dict)[src_cname]
         if is_regression:
@@ -514,6 +519,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
                     loss = loss + logic_weight * val.mean()
         loss.backward()
         optimizer.step()
+    progress.close()
     network.eval()
     return network, data
 

@@ -535,7 +535,11 @@ def train_gnn_numpy(
 
     optimiser = _Adam([pair for layer in model.modules() for pair in layer.params_and_grads()], lr)
     rows = np.flatnonzero(train_mask)
-    for _ in range(int(n_epochs)):
+    from kelvo_duckdb.progress import Progress
+
+    progress = Progress("training the graph network, epoch", int(n_epochs))
+    for epoch in range(int(n_epochs)):
+        progress.update(epoch + 1)
         model.zero_grad()
         pred = model.forward(x_dict, edge_arrays, node_counts)[src_cname]
         d_pred = np.zeros_like(pred)
@@ -549,6 +553,7 @@ def train_gnn_numpy(
             _add_logic_gradient(d_pred, pred, logic_losses, logic_weight, is_regression)
         model.backward({src_cname: d_pred})
         optimiser.step()
+    progress.close()
 
     state = {
         "x_dict": x_dict,

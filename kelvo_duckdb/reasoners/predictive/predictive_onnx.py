@@ -29,10 +29,15 @@ that the caller predicts on the host instead.
 """
 
 import atexit
+import contextlib
+import io
+import logging
 import os
 import shutil
 import tempfile
+import warnings
 
+from kelvo_duckdb import log
 from kelvo_duckdb.loader_helpers import quote_identifier
 
 # Metadata keys of an exported file, read by the extension.
@@ -259,6 +264,61 @@ class _IndexAddAggregation:
         return False
 
 
+# Loggers of the exporter and the quantiser: their progress and advice lines
+# are about our own export, not anything the user asked for.
+_LIBRARY_LOGGERS = ("torch", "torch.onnx", "torch.export", "torch._dynamo", "torch.fx",
+                    "onnxscript", "onnx_ir", "onnx", "onnxruntime")
+
+
+class _DropLibraryRecords(logging.Filter):
+    """Drops records that the quantiser logs on the root logger."""
+
+    def filter(self, record):
+        return "onnxruntime" not in (record.pathname or "")
+
+
+class _quiet_libraries:
+    """Silence the exporter's and quantiser's own output for the length of the block.
+
+    Their progress lines (printed on standard output), log lines and warnings
+    are dropped; errors still raise. The loggers' levels, the root logger's
+    handlers and filters and the warning filters are restored afterwards.
+    """
+
+    def __enter__(self):
+        self.levels = []
+        for name in _LIBRARY_LOGGERS:
+            lib_logger = logging.getLogger(name)
+            self.levels.append((lib_logger, lib_logger.level))
+            lib_logger.setLevel(logging.ERROR)
+        root = logging.getLogger()
+        self.root_filter = _DropLibraryRecords()
+        root.addFilter(self.root_filter)
+        # A bare logging.warning() on an unconfigured root would install a
+        # handler for good (logging.basicConfig); a placeholder prevents it.
+        self.placeholder = None
+        if not root.handlers:
+            self.placeholder = logging.NullHandler()
+            root.addHandler(self.placeholder)
+        self.warnings = warnings.catch_warnings()
+        self.warnings.__enter__()
+        warnings.simplefilter("ignore")
+        self.stdout = contextlib.redirect_stdout(io.StringIO())
+        self.stdout.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        self.stdout.__exit__(*exc)
+        self.warnings.__exit__(*exc)
+        root = logging.getLogger()
+        root.removeFilter(self.root_filter)
+        if self.placeholder is not None:
+            root.removeHandler(self.placeholder)
+        for lib_logger, level in self.levels:
+            lib_logger.setLevel(level)
+        return False
+
+
 def _write_metadata(path, entries):
     import onnx
 
@@ -282,9 +342,9 @@ def _quantize(path, metadata):
         if os.path.exists(quant_path):
             _write_metadata(quant_path, metadata)
             os.replace(quant_path, path)
-            print("Successfully dynamically quantized exported GNN model to INT8.")
+            log.info("Successfully dynamically quantized exported GNN model to INT8.")
     except Exception as exc:
-        print("WARNING: Could not quantize ONNX model to INT8: " + str(exc) + ". Proceeding with FP32 model.")
+        log.warning("WARNING: Could not quantize ONNX model to INT8: " + str(exc) + ". Proceeding with FP32 model.")
 
 
 def export_onnx(gnn, path=None):
@@ -323,7 +383,7 @@ def export_onnx(gnn, path=None):
     example_x = torch.zeros((node_count, num_features), dtype=torch.float32)
     example_edges = _edge_tensor(pairs)
     dim = torch.export.Dim.DYNAMIC
-    with torch.no_grad(), _IndexAddAggregation():
+    with torch.no_grad(), _IndexAddAggregation(), _quiet_libraries():
         torch.onnx.export(
             wrapper,
             (example_x, example_edges),
@@ -333,6 +393,7 @@ def export_onnx(gnn, path=None):
             dynamic_shapes={"x": {0: dim}, "edge_index": {1: dim}},
             opset_version=17,
             dynamo=True,
+            verbose=False,
         )
     metadata = {
         _META_NODE_TYPE: str(node_type),
@@ -341,7 +402,8 @@ def export_onnx(gnn, path=None):
         _META_EDGE_INPUT: "1" if wrapper.can_map_edges else "0",
     }
     _write_metadata(path, metadata)
-    _quantize(path, metadata)
+    with _quiet_libraries():
+        _quantize(path, metadata)
     gnn.onnx_model_path = path
     gnn._onnx_export_key = _export_key(gnn)
     return path

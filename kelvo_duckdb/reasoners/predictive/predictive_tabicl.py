@@ -160,6 +160,16 @@ class TabICL:
     _COVERAGE_MODES = frozenset({"disjoint", "independent"})
     _COMBINERS = frozenset({"mean", "ensemble_selection", "val_performance_weighting"})
 
+
+    def __repr__(self):
+        d = self.__dict__
+        shown = []
+        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
+                    "eval_score"):
+            if d.get(key) is not None:
+                shown.append(key + "=" + repr(d[key]))
+        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+
     def __init__(self, model, train=None, validation=None, task_type="classification", eval_metric=None, seed=42,
                  tabfm_model="tabicl-v2", multi_label=False, cutoff_col=None, child_time_cols=None, windows=None,
                  label_history=None, max_depth=1, max_columns=None, categorical_topk=None, min_category_share=0.01):

@@ -86,6 +86,15 @@ class Problem:
     is ``solve_info()``.
     """
 
+
+    def __repr__(self):
+        d = self.__dict__
+        info = d.get("_solve_info")
+        status = getattr(info, "termination_status", None) if info is not None else "not solved"
+        return ("<Problem: " + str(len(d.get("variables") or ())) + " variable group(s), "
+                + str(len(d.get("constraints") or ())) + " constraint(s), "
+                + str(len(d.get("objectives") or ())) + " objective(s); " + str(status) + ">")
+
     def __init__(self, model, value_type=Float):
         self.model = model
         self.value_type = value_type
@@ -305,10 +314,13 @@ class Problem:
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if not rows:
                 continue
-            print(" ".join(str(item) for item in (
+            from kelvo_duckdb import log
+            from kelvo_duckdb.model_requirements import requirement_violation
+
+            log.info(" ".join(str(item) for item in (
                 "VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql, "result:", rows
             )))
-            raise ValueError("Requirement '" + str(req_name) + "' violated")
+            raise requirement_violation(model, req_name, condition, sql)
 
     def termination_status(self):
         """The latest solve's termination status; "UNDEFINED" before the first solve."""

@@ -5,6 +5,7 @@ import uuid
 import warnings
 
 from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb import log
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
@@ -623,7 +624,7 @@ def _update_sql(table, column, solution_table, condition):
 
 def _report_write_failure(errors, target, exc):
     errors.append((target, exc))
-    print("PRESCRIPTIVE UPDATE ERROR: " + str(exc))
+    log.warning("PRESCRIPTIVE UPDATE ERROR: " + str(exc))
     warnings.warn(
         "sovra: solved values could not be written back to " + target + " (" + type(exc).__name__ + ": "
         + str(exc) + "); the solution tables hold them.",

@@ -1,0 +1,40 @@
+"""Declare concepts, load them from a DataFrame and literals, and ask questions."""
+
+import pandas as pd
+
+from kelvo_duckdb import Float, Integer, Model, String, aggregates as agg
+
+m = Model()
+Customer = m.Concept("Customer", identify_by={"id": Integer})
+Order = m.Concept("Order", identify_by={"no": Integer})
+m.Property(f"{Customer} has {String:name}")
+m.Property(f"{Customer} lives in {String:city}")
+m.Property(f"{Order} has {Float:total}")
+m.Property(f"{Order} placed by {Customer:customer}")
+
+customers = pd.DataFrame({"id": [1, 2, 3], "name": ["Ann", "Bo", "Cy"], "city": ["Oslo", "Rome", "Oslo"]})
+rows = m.data(customers)                       # the frame's columns stand for its rows' values
+m.define(Customer.new(id=rows.id, name=rows.name, city=rows.city))
+m.define(
+    Order.new(no=10, total=25.0, customer=Customer.lookup(id=1)),
+    Order.new(no=11, total=40.0, customer=Customer.lookup(id=1)),
+    Order.new(no=12, total=15.5, customer=Customer.lookup(id=3)),
+)
+
+c, o = Customer.ref(), Order.ref()
+revenue = (
+    m.where(o.customer == c)
+    .select(c.city, agg.sum(o.total).per(c.city).alias("revenue"))
+    .to_df()
+    .sort_values("city")
+    .reset_index(drop=True)
+)
+print(revenue.to_string(index=False))
+
+# The same answer in plain SQL over the model's tables.
+expected = m.con.execute(
+    'SELECT c.city, sum(o.total) AS revenue FROM "order" o JOIN customer c ON o.customer_id = c.id '
+    "GROUP BY c.city ORDER BY c.city"
+).fetchdf()
+assert revenue.values.tolist() == expected.values.tolist()
+print(m.where(c.city == "Oslo").select(c.name).to_sql())

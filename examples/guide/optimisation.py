@@ -1,0 +1,54 @@
+"""Optimisation: choose quantities that maximise profit under per-item and per-group limits."""
+
+import highspy
+import numpy as np
+import pandas as pd
+
+from kelvo_duckdb import Float, Integer, Model, String, aggregates as agg
+from kelvo_duckdb.reasoners.prescriptive.prescriptive import Problem
+
+ITEMS = pd.DataFrame({"code": [1, 2, 3, 4], "shelf": ["A", "A", "B", "B"],
+                      "profit": [2.0, 3.0, 1.5, 4.0], "cap": [5.0, 4.0, 6.0, 3.0]})
+SHELF_SPACE = 6.0                              # every shelf holds at most 6 units in all
+
+m = Model()
+Item = m.Concept("Item", identify_by={"code": Integer})
+m.Property(f"{Item} on shelf {String:shelf}")
+m.Property(f"{Item} has {Float:profit}")
+m.Property(f"{Item} has {Float:cap}")
+m.Property(f"{Item} has {Float:qty}")
+rows = m.data(ITEMS)
+m.define(Item.new(code=rows.code, shelf=rows.shelf, profit=rows.profit, cap=rows.cap))
+
+p = Problem(m)
+p.solve_for(Item.qty, lower=0)                             # one decision variable per item
+p.satisfy(Item.qty <= Item.cap)                            # one constraint per item
+i = Item.ref()
+for shelf in sorted(ITEMS.shelf.unique()):                 # one constraint per shelf
+    p.satisfy(agg.sum(i.qty).where(i.shelf == shelf) <= SHELF_SPACE)
+p.maximize(agg.sum(Item.profit * Item.qty))
+p.solve()
+print(p.termination_status(), p.solve_info().objective_value)
+plan = m.select(i.code, i.shelf, i.qty).to_df().sort_values("code")
+print(plan.to_string(index=False))
+
+# The same linear programme straight through HiGHS.
+h = highspy.Highs()
+h.setOptionValue("output_flag", False)
+n = len(ITEMS)
+lp = highspy.HighsLp()
+lp.num_col_, lp.num_row_ = n, 2
+lp.sense_ = highspy.ObjSense.kMaximize
+lp.col_cost_ = ITEMS.profit.tolist()
+lp.col_lower_, lp.col_upper_ = [0.0] * n, ITEMS.cap.tolist()
+lp.row_lower_, lp.row_upper_ = [-highspy.kHighsInf] * 2, [SHELF_SPACE] * 2
+shelves = sorted(ITEMS.shelf.unique())
+matrix = np.array([[1.0 if s == shelf else 0.0 for s in ITEMS.shelf] for shelf in shelves])
+lp.a_matrix_.format_ = highspy.MatrixFormat.kRowwise
+lp.a_matrix_.start_ = [0, 2, 4]
+lp.a_matrix_.index_ = [j for row in matrix for j in np.nonzero(row)[0].tolist()]
+lp.a_matrix_.value_ = [1.0] * 4
+h.passModel(lp)
+h.run()
+assert abs(h.getInfo().objective_function_value - p.solve_info().objective_value) < 1e-6
+assert np.allclose(plan.qty.tolist(), h.getSolution().col_value)

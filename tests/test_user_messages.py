@@ -1,0 +1,98 @@
+"""Errors speak of the user's model and query, not of the compiler's syntax tree.
+
+Violating rows are checked against pandas filters of the loaded frame.
+"""
+
+import duckdb
+import pandas as pd
+import pytest
+
+from kelvo_duckdb.model_requirements import RequirementViolation
+from kelvo_duckdb.types import Float, Integer, String
+
+PRODUCTS = pd.DataFrame({"sku": ["a", "b", "c", "d", "e", "f", "g"],
+                         "price": [3.0, -1.0, -2.0, 5.0, -4.0, -0.5, -7.0],
+                         "stock": [1, 2, 3, 4, 5, 6, 7]})
+
+
+@pytest.fixture
+def shop(sovra_model):
+    m = sovra_model
+    Product = m.Concept("Product", identify_by={"sku": String})
+    m.Property(f"{Product} has {Float:price}")
+    m.Property(f"{Product} has {Integer:stock}")
+    m.define(*[Product.new(sku=r.sku, price=r.price, stock=r.stock) for r in PRODUCTS.itertuples()])
+    return m, Product
+
+
+BAD_QUERIES = [
+    # the query, the exception type, what the message says
+    (lambda P: (P.price > "x", P.sku), duckdb.ConversionException, "compare a property with a value of its own type"),
+    (lambda P: (P.stock == "many", P.sku), duckdb.ConversionException, "compare a property with a value of its own type"),
+]
+
+
+@pytest.mark.parametrize("build, kind, advice", BAD_QUERIES)
+def test_a_bad_value_is_reported_with_the_query_as_written(shop, build, kind, advice):
+    m, Product = shop
+    p = Product.ref()
+    condition, shown = build(p)
+    with pytest.raises(kind) as err:
+        m.where(condition).select(shown).to_df()
+    text = str(err.value)
+    assert advice in text
+    assert "in the query: select(" in text and ".where(" in text
+    for internal in ("LINE 1", "[1,", "%3E", "at offset"):
+        assert internal not in text
+
+
+REQUIREMENTS = [
+    # requirement, pandas oracle of the violating rows
+    (lambda P: P.price >= 0, lambda df: df[~(df.price >= 0)]),
+    (lambda P: P.stock < 6, lambda df: df[~(df.stock < 6)]),
+]
+
+
+@pytest.mark.parametrize("required, oracle", REQUIREMENTS)
+def test_a_violated_requirement_shows_its_condition_and_rows(shop, logged, required, oracle):
+    m, Product = shop
+    m.require(required(Product), name="checked")
+    with pytest.raises(RequirementViolation) as err:
+        m.check_requirements()
+    expected = oracle(PRODUCTS)
+    assert str(err.value) == "Requirement 'checked' violated"
+    assert isinstance(err.value, ValueError)
+    assert err.value.count == len(expected)
+    shown = err.value.violations
+    assert 0 < len(shown) <= 5
+    assert set(shown.sku) <= set(expected.sku)
+    got = shown.set_index("sku").sort_index()
+    want = expected.set_index("sku").loc[got.index, ["price", "stock"]]
+    assert got[["price", "stock"]].values.tolist() == want.values.tolist()
+    details = logged()
+    assert details.startswith("Requirement 'checked' violated: (Product.") and " does not hold for " in details
+    assert str(len(expected)) + " row(s)" in details
+    for sku in shown.sku:
+        assert sku in details
+
+
+def test_a_graph_over_a_concept_of_another_model_names_it_without_the_tree(sovra_model):
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.reasoners.graph import Graph
+
+    m, other = sovra_model, Model()
+    Person = m.Concept("Person", identify_by={"handle": String})
+    Follows = other.Concept("Follows")
+    Follows.src = other.Relationship(f"{Follows} has src {Person}")
+    Follows.dst = other.Relationship(f"{Follows} has dst {Person}")
+    m.define(Person.new(handle="a"))
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Follows,
+              edge_src_relationship=Follows.src, edge_dst_relationship=Follows.dst)
+    with pytest.raises(duckdb.Error) as err:
+        g.pagerank().to_df()
+    text = str(err.value)
+    assert 'edge concept "Follows" is not registered' in text and "Declare it on this model" in text
+    assert "in the query: select(" in text and "pagerank(" in text
+    for internal in ("[16,", "at offset", "node ["):
+        assert internal not in text
+    other.con.close()
