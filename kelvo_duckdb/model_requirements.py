@@ -14,8 +14,10 @@ attribute reads.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import json
+import threading
 import warnings
 
 from kelvo_duckdb.expression import declares_direct_supertype
@@ -501,6 +503,41 @@ def _check_stamp(model):
 # ---------------------------------------------------------------------------
 
 
+@contextlib.contextmanager
+def writing_facts(model):
+    """Within this scope the calling thread writes facts: none of its statements settles the rules.
+
+    A load runs many statements, most inside its own transaction; settling the
+    rules before one of them would evaluate inside that transaction (refused)
+    or over half-written facts. The load marks the rules stale when it is done,
+    and the next statement outside the scope evaluates them over every fact.
+    """
+    threads = model.__dict__.setdefault("_fact_writing_threads", {})
+    me = threading.get_ident()
+    threads[me] = threads.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        left = threads.get(me, 1) - 1
+        if left > 0:
+            threads[me] = left
+        else:
+            threads.pop(me, None)
+
+
+def writes_facts_here(model):
+    """Whether the calling thread is inside ``writing_facts`` for ``model``."""
+    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
+    return bool(threads) and threading.get_ident() in threads
+
+
+def _settle_lock(model):
+    """The statement lock of the model's connection: one thread settles at a time."""
+    con = getattr(model, "con", None)
+    lock = getattr(type(con), "statement_lock", None) if con is not None else None
+    return lock(con) if lock is not None else contextlib.nullcontext()
+
+
 def _work_remains(model):
     return bool(getattr(model, "_pending_rules", None)) or (
         bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
@@ -530,9 +567,13 @@ def flush_and_evaluate(model, on_error="raise"):
             "flush_and_evaluate(on_error=" + repr(on_error) + ") takes one of 'raise', 'collect' or "
             "'skip'; write on_error='collect' to get one RuleResult per rule."
         )
-    if getattr(model, "_deferring_evaluation", False):
+    if getattr(model, "_deferring_evaluation", False) or writes_facts_here(model):
         return None if on_error == "raise" else []
+    with _settle_lock(model):
+        return _flush_and_evaluate(model, on_error)
 
+
+def _flush_and_evaluate(model, on_error):
     if on_error == "raise":
         for _ in range(_MAX_SETTLE_ROUNDS):
             was_dirty = bool(getattr(model, "datalog_dirty", False))

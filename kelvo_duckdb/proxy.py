@@ -1116,6 +1116,10 @@ class ConnectionProxy:
         model = self._model
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
+        from kelvo_duckdb.model_requirements import writes_facts_here
+
+        if writes_facts_here(model):
+            return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None:
             return

@@ -356,6 +356,11 @@ def evaluate_datalog_rules(model, query=None):
         return
     if getattr(model, "_evaluating_datalog", False):
         return
+    from kelvo_duckdb.model_requirements import writes_facts_here
+
+    if writes_facts_here(model):
+        # A load in progress on this thread: the rules evaluate once it is written.
+        return
 
     from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
     from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
