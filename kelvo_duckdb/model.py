@@ -482,6 +482,12 @@ class Model:
 
         return define(self, *rules)
 
+    def drop_rule(self, rule):
+        """Remove a rule stated with where(...).define(...); ``rule`` is an element of ``datalog_rules``."""
+        from kelvo_duckdb.model_rules import drop_rule
+
+        return drop_rule(self, rule)
+
     def define_facts(self, *consequences):
         from kelvo_duckdb.model_rules import define_facts
 

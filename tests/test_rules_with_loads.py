@@ -149,3 +149,67 @@ def test_a_load_after_the_rules_is_written_and_derived_over(w, storage, rule, lo
     load(m, Node, rels, from_frame)
     assert reaches(m, Node) == derived
     assert rows(m, stored_sql) == stored
+
+
+# --- rules of the wrong shape: refused at define(), and rules can be dropped ----
+
+
+WRONG_RULES = [
+    ("plain value for an entity", lambda m, x, y, r: m.where(x.links_to(y)).define(x.reaches(5)),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): the head reaches\(\.\.\.\) takes a Node entity.*5 \(int\)"),
+    ("text for an entity", lambda m, x, y, r: m.where(x.links_to(y)).define(x.reaches("a")),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): the head reaches"),
+    ("missing entity", lambda m, x, y, r: m.where(x.links_to(y)).define(x.reaches(None)),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): the head reaches"),
+    ("relationship call with a plain value", lambda m, x, y, r: m.where(x.links_to(y)).define(
+        r["reaches"](x, 7)),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): the head reaches"),
+    ("plain body", lambda m, x, y, r: m.where(3).define(x.reaches(y)),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): the body condition 3 \(int\)"),
+    ("text body", lambda m, x, y, r: m.where("x").define(x.reaches(y)),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): the body condition 'x' \(str\)"),
+    ("no head", lambda m, x, y, r: m.where(x.links_to(y)).define(None),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\) takes facts and rules; got NoneType"),
+    ("number head", lambda m, x, y, r: m.where(x.links_to(y)).define(5),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\) takes facts and rules; got int"),
+    ("text for a number", lambda m, x, y, r: m.where(x.links_to(y)).define(x.rank("abc")),
+     TypeError, r"where\(\.\.\.\)\.define\(\.\.\.\): rank is declared Integer, but the head gives it 'abc'"),
+    ("fraction for an integer", lambda m, x, y, r: m.where(x.links_to(y)).define(x.rank(1.5)),
+     ValueError, r"where\(\.\.\.\)\.define\(\.\.\.\)"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", [c[1:] for c in WRONG_RULES], ids=[c[0] for c in WRONG_RULES])
+def test_a_rule_of_the_wrong_shape_is_refused_at_define_and_the_model_keeps_working(w, make, error, message):
+    m, Node, rels = w
+    m.Property(f"{Node} has {Integer:rank}")
+    _entities(m, Node, [1, 2, 3], True)
+    _pairs(m, rels["links"], Node, [(1, 2), (2, 3)], True)
+    _closure(m, Node, "links_to")
+    held = list(m.datalog_rules)
+    x, y = Node.ref("x"), Node.ref("y")
+    with pytest.raises(error, match=message):
+        make(m, x, y, rels)
+    assert list(m.datalog_rules) == held
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert reaches(m, Node) == [(1, 2), (1, 3), (2, 3)]
+
+
+def test_drop_rule_removes_a_rule_and_its_derivations(w):
+    m, Node, rels = w
+    _entities(m, Node, [1, 2, 3, 4], True)
+    _pairs(m, rels["links"], Node, [(1, 2), (2, 3), (3, 4)], True)
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    # A rule the engine cannot register (the head names x, which the body never binds).
+    m.where(y.links_to(z)).define(x.reaches(y))
+    with pytest.raises(RuntimeError, match="does not bind"):
+        m.con.execute("SELECT 1")
+    m.drop_rule(m.datalog_rules[-1])
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    _closure(m, Node, "links_to")
+    assert reaches(m, Node) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
+    # Without the recursive rule only the one-step pairs stay derived.
+    m.drop_rule(m.datalog_rules[-1])
+    assert reaches(m, Node) == rows(m, "SELECT source_id, target_id FROM rel_node_links_to_node")
+    with pytest.raises(ValueError, match=r"drop_rule\(rule\): the rule is not one of this model's rules"):
+        m.drop_rule(object())
