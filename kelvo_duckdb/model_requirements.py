@@ -581,21 +581,23 @@ def _flush_and_evaluate(model, on_error):
             if not was_dirty and not had_pending:
                 return None
             progressed = False
+            # Pending facts are written first, so that the rules evaluate over
+            # them, and a rule that fails to evaluate never holds them back.
+            if had_pending:
+                model.flush_pending_rules()
+                progressed = True
+                if getattr(model, "datalog_rules", None):
+                    model.datalog_dirty = True
             # Without Datalog rules the evaluation has nothing to do, so its
             # module is not even loaded.
-            if was_dirty and getattr(model, "datalog_rules", None):
+            if getattr(model, "datalog_dirty", False) and getattr(model, "datalog_rules", None):
                 from kelvo_duckdb.compiler import datalog_compiler
 
                 try:
                     datalog_compiler.evaluate_datalog_rules(model)
                 except Exception as exc:
                     raise ValueError(str(exc))
-                progressed = not getattr(model, "datalog_dirty", False)
-            if had_pending:
-                model.flush_pending_rules()
-                progressed = True
-                if getattr(model, "datalog_rules", None):
-                    model.datalog_dirty = True
+                progressed = progressed or not getattr(model, "datalog_dirty", False)
             if not progressed:
                 return None
         if _work_remains(model):
