@@ -228,14 +228,19 @@ def load_facts(model, rules):
     When the caller already holds an open transaction, the load runs inside
     it and rolling back is left to the caller.
     """
-    from kelvo_duckdb.model_requirements import writing_facts
+    from kelvo_duckdb.model_requirements import settling_here, writing_facts
 
     rules = list(rules)
-    # Opening the load settles the rules first, outside its transaction: a
-    # lookup may name an entity that a rule derives.
-    owns_transaction = _begin(model)
-    with writing_facts(model):
-        interrupt = _load_facts(model, rules, owns_transaction)
+    if settling_here(model):
+        # Written by the settle itself (pending facts): the rules evaluate once they are in.
+        with writing_facts(model):
+            interrupt = _load_facts(model, rules, _begin(model))
+    else:
+        # Opening the load settles the rules first, outside its transaction: a
+        # lookup may name an entity that a rule derives.
+        owns_transaction = _begin(model)
+        with writing_facts(model):
+            interrupt = _load_facts(model, rules, owns_transaction)
     model.datalog_dirty = True
     if interrupt is not None:
         raise interrupt

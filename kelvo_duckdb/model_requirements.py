@@ -525,6 +525,27 @@ def writing_facts(model):
             threads.pop(me, None)
 
 
+@contextlib.contextmanager
+def _settling(model):
+    threads = model.__dict__.setdefault("_settling_threads", {})
+    me = threading.get_ident()
+    threads[me] = threads.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        left = threads.get(me, 1) - 1
+        if left > 0:
+            threads[me] = left
+        else:
+            threads.pop(me, None)
+
+
+def settling_here(model):
+    """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
+    threads = getattr(model, "__dict__", {}).get("_settling_threads")
+    return bool(threads) and threading.get_ident() in threads
+
+
 def writes_facts_here(model):
     """Whether the calling thread is inside ``writing_facts`` for ``model``."""
     threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
@@ -569,7 +590,7 @@ def flush_and_evaluate(model, on_error="raise"):
         )
     if getattr(model, "_deferring_evaluation", False) or writes_facts_here(model):
         return None if on_error == "raise" else []
-    with _settle_lock(model):
+    with _settle_lock(model), _settling(model):
         return _flush_and_evaluate(model, on_error)
 
 

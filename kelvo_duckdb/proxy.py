@@ -26,6 +26,23 @@ import warnings
 # ---------------------------------------------------------------------------
 
 # INSERT [OR IGNORE | OR REPLACE] INTO
+_FIXPOINT_CAP_SET_RE = re.compile(
+    r"\bset\s+(?:(?:session|global|local)\s+)?sovra_max_fixpoint_iterations\s*(?:=|\bto\b)\s*'?\s*([-+]?\d+)",
+    re.IGNORECASE)
+
+
+def _refuse_unusable_settings(text):
+    """Refuse a cap on rule fixpoint rounds below 1 where it is set, not at the next evaluation."""
+    if "sovra_max_fixpoint_iterations" not in text.lower():
+        return
+    for match in _FIXPOINT_CAP_SET_RE.finditer(text):
+        if int(match.group(1)) < 1:
+            raise ValueError(
+                "SET sovra_max_fixpoint_iterations = " + match.group(1) + ": the cap on the rounds of a rule "
+                "fixpoint must be 1 or more (the default is 1000). Nothing was changed; write e.g. "
+                "SET sovra_max_fixpoint_iterations = 1000.")
+
+
 _OPENS_TRANSACTION = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION)\b", re.IGNORECASE)
 _TRANSACTION_CONTROL = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION|COMMIT|END|ROLLBACK|ABORT)\b[\s;]*(?:TRANSACTION\b[\s;]*)?$", re.IGNORECASE)
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
@@ -901,6 +918,8 @@ class ConnectionProxy:
             return self._wrap_commit(value)
         if name == "begin" and callable(value):
             return self._wrap_begin(value)
+        if name == "interrupt" and callable(value):
+            return self._wrap_interrupt(value)
         if callable(value) and name not in ConnectionProxy._UNLOCKED_FORWARDS:
             return self._wrap_locked(name, value)
         return value
@@ -924,6 +943,25 @@ class ConnectionProxy:
 
         locked.__name__ = name
         return locked
+
+    def _wrap_interrupt(self, attr):
+        def interrupt(*args, **kwargs):
+            result = attr(*args, **kwargs)
+            # The extension's path searches and rule fixpoints run inside one call
+            # that DuckDB's interrupt cannot reach; a statement on a connection of
+            # its own (the busy one holds its lock) tells them to stop.
+            try:
+                cursor = self._con.cursor()
+                try:
+                    cursor.execute("SELECT sovra_interrupt()").fetchall()
+                finally:
+                    cursor.close()
+            except Exception:
+                pass
+            return result
+
+        interrupt.__name__ = "interrupt"
+        return interrupt
 
     def _wrap_begin(self, attr):
         def begin(*args, **kwargs):
@@ -972,6 +1010,7 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name, attr, args, kwargs):
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        _refuse_unusable_settings(stmt)
         statements = self._extract_statements(stmt) if stmt else None
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
@@ -1140,9 +1179,13 @@ class ConnectionProxy:
 
     # -- the statement road ------------------------------------------------
 
-    def _settle(self):
+    def _settle(self, writes=False):
         model = self._model
         if model is None or getattr(model, "_evaluating_datalog", False):
+            return
+        if writes and getattr(model, "__dict__", {}).get("_datalog_refusal") is not None:
+            # The rules were refused over the data as it stands: a write, which
+            # may be what mends the data, goes through; reads still see the refusal.
             return
         from kelvo_duckdb.model_requirements import writes_facts_here
 
@@ -1177,12 +1220,13 @@ class ConnectionProxy:
 
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a script) with the proxy's bookkeeping."""
+        _refuse_unusable_settings(str(query))
         with self._lock:
             catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             # Ending a transaction reads no derived rows, and settling there would
             # evaluate rules inside it; opening one settles them first, outside.
             if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
-                self._settle()
+                self._settle(writes=_text_may_write(str(query)))
             text = str(query)
             con = self._thread_connection()
             if not catalog_neutral and not _is_schema_only_ddl(text):

@@ -484,8 +484,10 @@ def sync_datalog_rules(model):
             text = build_rule_text(rule)
             model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
         except Exception as exc:
+            from kelvo_duckdb.compiler.datalog_compiler import describe_rule, name_rules_in
+
             shown = getattr(rule, "name", None)
-            shown = rule if shown is None else shown
-            print("WARNING: failed to register datalog rule " + str(shown) + ": " + str(exc))
+            shown = describe_rule(rule) if shown is None else shown
+            print("WARNING: failed to register datalog rule " + str(shown) + ": " + name_rules_in(model, str(exc)))
             errors[rule_name(rule)] = (rule, exc)
     model._datalog_registration_errors = errors
