@@ -1523,7 +1523,7 @@ private:
 	}
 
 	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why) {
-		Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " do not converge: " + why + " (round " +
+		Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge: " + why + " (round " +
 		                      std::to_string(round) + "); a counting or summing rule over a cycle of the data "
 		                      "grows without end. Break the cycle in the data, or aggregate with min or max");
 	}
