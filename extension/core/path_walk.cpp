@@ -893,32 +893,131 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 			}
 		}
 		std::map<int32_t, std::vector<RpqPath>> by_dst;
+		std::map<int32_t, std::map<int64_t, int64_t>> length_counts;  // per destination: kept paths per length
 		std::vector<int32_t> dst_order;
 		const int64_t found_before = found_total;
 		for (int64_t limit = 1;; limit = limit > (int64_t(1) << 40) ? limit : limit * 2) {
 			by_dst.clear();
+			length_counts.clear();
 			dst_order.clear();
 			found_total = found_before;
 			meter.Release();
 			bool cut = false;
 			std::vector<Frame> stack;
+			auto length_of = [](const RpqPath &path) { return static_cast<int64_t>(path.labels.size()); };
+			auto bytes_of = [](const RpqPath &path) { return PathBytes(path.nodes.size(), path.labels.size()); };
 			auto record = [&]() {
 				if (++found_total > limits.max_paths) {
 					TooMany(limits, "matching paths");
 				}
+				int64_t length = 0;
+				for (auto &frame : stack) {
+					length += frame.label >= 0 ? 1 : 0;
+				}
+				int32_t dst = stack.back().node;
+				auto found = by_dst.find(dst);
+				if (found == by_dst.end()) {
+					dst_order.push_back(dst);
+					found = by_dst.emplace(dst, std::vector<RpqPath>()).first;
+				}
+				auto &list = found->second;
+				auto &counts = length_counts[dst];
+				// A path found later comes after the kept ones: it is kept only where the
+				// selector, choosing by length first, could still take it.
+				switch (selector) {
+				case Selector::ANY:
+				case Selector::ANY_SHORTEST:
+				case Selector::REACHABLE:
+					if (!list.empty() && length_of(list.front()) <= length) {
+						return;
+					}
+					break;
+				case Selector::ALL_SHORTEST:
+					if (!list.empty() && length_of(list.front()) < length) {
+						return;
+					}
+					break;
+				case Selector::SHORTEST_K:
+				case Selector::ANY_K: {
+					int64_t ahead = 0;
+					for (auto &entry : counts) {
+						if (entry.first > length) {
+							break;
+						}
+						ahead += entry.second;
+					}
+					if (ahead >= k) {
+						return;
+					}
+					break;
+				}
+				case Selector::SHORTEST_K_GROUPS:
+					if (!counts.count(length) && static_cast<int64_t>(counts.size()) >= k && counts.rbegin()->first < length) {
+						return;
+					}
+					break;
+				}
 				RpqPath path;
 				path.src = src;
+				path.nodes.reserve(stack.size());
+				path.labels.reserve(static_cast<size_t>(length));
 				for (auto &frame : stack) {
 					path.nodes.push_back(frame.node);
 					if (frame.label >= 0) {
 						path.labels.push_back(frame.label);
 					}
 				}
-				path.dst = path.nodes.back();
-				meter.Keep(PathBytes(path.nodes.size(), path.labels.size()));
-				auto &list = by_dst[path.dst];
-				if (list.empty()) {
-					dst_order.push_back(path.dst);
+				path.dst = dst;
+				meter.Keep(bytes_of(path));
+				auto drop_where = [&](const std::function<bool(const RpqPath &)> &gone) {
+					std::vector<RpqPath> left;
+					for (auto &kept : list) {
+						if (gone(kept)) {
+							meter.Keep(-bytes_of(kept));
+							if (--counts[length_of(kept)] == 0) {
+								counts.erase(length_of(kept));
+							}
+						} else {
+							left.push_back(std::move(kept));
+						}
+					}
+					list.swap(left);
+				};
+				counts[length]++;
+				switch (selector) {
+				case Selector::ANY:
+				case Selector::ANY_SHORTEST:
+				case Selector::REACHABLE:
+					drop_where([](const RpqPath &) { return true; });
+					break;
+				case Selector::ALL_SHORTEST:
+					drop_where([&](const RpqPath &kept) { return length_of(kept) > length; });
+					break;
+				case Selector::SHORTEST_K:
+				case Selector::ANY_K:
+					list.push_back(std::move(path));
+					if (static_cast<int64_t>(list.size()) > k) {
+						// Out goes the last found of the longest: the selector would take it last.
+						int64_t longest = counts.rbegin()->first;
+						for (size_t at = list.size(); at-- > 0;) {
+							if (length_of(list[at]) == longest) {
+								meter.Keep(-bytes_of(list[at]));
+								list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+								break;
+							}
+						}
+						if (--counts[longest] == 0) {
+							counts.erase(longest);
+						}
+					}
+					return;
+				case Selector::SHORTEST_K_GROUPS:
+					list.push_back(std::move(path));
+					if (static_cast<int64_t>(counts.size()) > k) {
+						int64_t longest = counts.rbegin()->first;
+						drop_where([&](const RpqPath &kept) { return length_of(kept) == longest; });
+					}
+					return;
 				}
 				list.push_back(std::move(path));
 			};

@@ -32,7 +32,7 @@ public:
 struct WalkLimits {
 	int64_t max_paths = 10000000;       // rows of one path traversal / paths of one query
 	int64_t max_work = 1000000000;      // search steps (partial paths extended)
-	int64_t max_bytes = 512LL << 20;    // memory the paths kept by one search may take
+	int64_t max_bytes = 256LL << 20;    // memory the paths kept by one search may take
 	std::function<bool()> interrupted;  // polled every few hundred steps; true aborts the search
 };
 

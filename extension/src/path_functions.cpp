@@ -42,7 +42,7 @@ WalkLimits LimitsOf(duckdb_bind_info info) {
 	if (limits.max_paths < 1) {
 		throw PathWalkError("sovra_rpq_max_paths is " + std::to_string(limits.max_paths) + "; set it to 1 or more");
 	}
-	limits.max_work = std::max<int64_t>(limits.max_paths, 1) * 100;
+	limits.max_work = std::max<int64_t>(limits.max_paths, 1) * 10;
 	// sovra_interrupt() (the package calls it with the connection's interrupt) stops the search.
 	uint64_t epoch = InterruptEpoch();
 	limits.interrupted = [epoch]() { return InterruptEpoch() != epoch; };
