@@ -602,23 +602,27 @@ def _flush_and_evaluate(model, on_error):
             if not was_dirty and not had_pending:
                 return None
             progressed = False
-            # Pending facts are written first, so that the rules evaluate over
-            # them, and a rule that fails to evaluate never holds them back.
-            if had_pending:
-                model.flush_pending_rules()
-                progressed = True
-                if getattr(model, "datalog_rules", None):
-                    model.datalog_dirty = True
             # Without Datalog rules the evaluation has nothing to do, so its
             # module is not even loaded.
-            if getattr(model, "datalog_dirty", False) and getattr(model, "datalog_rules", None):
+            if was_dirty and getattr(model, "datalog_rules", None):
                 from kelvo_duckdb.compiler import datalog_compiler
 
                 try:
                     datalog_compiler.evaluate_datalog_rules(model)
                 except Exception as exc:
+                    # A rule that fails to evaluate never holds facts back: the
+                    # pending loads are written before the failure is reported.
+                    if had_pending:
+                        from kelvo_duckdb.model_rules import flush_pending_facts
+
+                        flush_pending_facts(model)
                     raise ValueError(str(exc))
-                progressed = progressed or not getattr(model, "datalog_dirty", False)
+                progressed = not getattr(model, "datalog_dirty", False)
+            if had_pending:
+                model.flush_pending_rules()
+                progressed = True
+                if getattr(model, "datalog_rules", None):
+                    model.datalog_dirty = True
             if not progressed:
                 return None
         if _work_remains(model):

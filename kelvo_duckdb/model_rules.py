@@ -451,6 +451,32 @@ def _apply_one_pending_rule(model, rule_builder):
         raise
 
 
+def _is_plain_load(rule_builder):
+    return (_computed_property_rule(rule_builder.consequences) is None
+            and not _standing_rule_sources(rule_builder.consequences))
+
+
+def flush_pending_facts(model):
+    """Write the pending facts that are plain loads, leaving computed properties and standing rules queued.
+
+    Used when the rules fail to evaluate: the facts do not depend on them and
+    must not wait for, or be lost with, a failing rule.
+    """
+    from kelvo_duckdb.loader import load_facts
+
+    queue = getattr(model, "_pending_rules", None)
+    if not queue:
+        return
+    for rule in [r for r in queue if _is_plain_load(r)]:
+        try:
+            load_facts(model, rule.consequences)
+        except Exception:
+            continue  # stays queued: the next settle reports its own error
+        position = next((i for i, held in enumerate(queue) if held is rule), None)
+        if position is not None:
+            del queue[position]
+
+
 _ON_ERROR_MODES = ("raise", "collect", "skip")
 
 

@@ -969,7 +969,7 @@ class ConnectionProxy:
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
                 self._settle()
-                return attr(*args, **kwargs)
+                return self._wrap_locked("begin", attr)(*args, **kwargs)
 
         begin.__name__ = "begin"
         return begin

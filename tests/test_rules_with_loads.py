@@ -213,3 +213,21 @@ def test_drop_rule_removes_a_rule_and_its_derivations(w):
     assert reaches(m, Node) == rows(m, "SELECT source_id, target_id FROM rel_node_links_to_node")
     with pytest.raises(ValueError, match=r"drop_rule\(rule\): the rule is not one of this model's rules"):
         m.drop_rule(object())
+
+
+@pytest.mark.parametrize("from_frame", [False, True], ids=["facts", "frame"])
+def test_a_rule_that_fails_to_evaluate_never_holds_back_a_load(w, from_frame):
+    m, Node, rels = w
+    _entities(m, Node, [1, 2, 3], True)
+    _pairs(m, rels["links"], Node, [(1, 2), (2, 3)], from_frame)
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(y.links_to(z)).define(x.reaches(y))  # the engine cannot register it: x is never bound
+    with pytest.raises(RuntimeError, match="does not bind"):
+        m.con.execute("SELECT 1")
+    # Statements over the underived data (the documented way past a failing rule) see the facts.
+    m.rule_evaluation_on_error = "warn"
+    assert rows(m, "SELECT source_id, target_id FROM rel_node_links_to_node") == [(1, 2), (2, 3)]
+    m.rule_evaluation_on_error = "raise"
+    m.drop_rule(m.datalog_rules[-1])
+    _closure(m, Node, "links_to")
+    assert reaches(m, Node) == [(1, 2), (1, 3), (2, 3)]
