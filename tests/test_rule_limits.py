@@ -233,7 +233,7 @@ def test_interrupt_stops_a_running_path_search(items):
 
     worker = threading.Thread(target=run)
     worker.start()
-    worker.join(0.5)
+    worker.join(0.2)  # the search alone runs for seconds before its memory cap stops it
     m.con.interrupt()
     worker.join(60)
     assert not worker.is_alive()
