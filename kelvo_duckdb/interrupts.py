@@ -89,10 +89,7 @@ class _Watch:
                 if data and self.depth and signal.SIGINT in data:
                     self.seen = True
                     for con in list(self.connections):
-                        try:
-                            con.interrupt()
-                        except Exception:
-                            pass
+                        _interrupt(con)
             _forward(previous, data)
 
     def _take(self):
@@ -219,8 +216,26 @@ def _stop(con):
     When the binding noticed the signal first, the statement's tasks are
     still running; the next statement would wait for them to finish.
     """
+    _interrupt(con)
+
+
+def _interrupt(con):
+    """Interrupt ``con``'s statement, and the extension's loops running inside it.
+
+    A path search or a rule fixpoint runs inside one extension call that
+    DuckDB's interrupt does not reach; ``sovra_interrupt()``, run on a cursor
+    of its own (the busy connection is locked), tells them to stop.
+    """
     try:
         con.interrupt()
+    except Exception:
+        pass
+    try:
+        cursor = con.cursor()
+        try:
+            cursor.execute("SELECT sovra_interrupt()").fetchall()
+        finally:
+            cursor.close()
     except Exception:
         pass
 

@@ -228,8 +228,25 @@ def load_facts(model, rules):
     When the caller already holds an open transaction, the load runs inside
     it and rolling back is left to the caller.
     """
+    from kelvo_duckdb.model_requirements import settling_here, writing_facts
+
     rules = list(rules)
-    owns_transaction = _begin(model)
+    if settling_here(model):
+        # Written by the settle itself (pending facts): the rules evaluate once they are in.
+        with writing_facts(model):
+            interrupt = _load_facts(model, rules, _begin(model))
+    else:
+        # Opening the load settles the rules first, outside its transaction: a
+        # lookup may name an entity that a rule derives.
+        owns_transaction = _begin(model)
+        with writing_facts(model):
+            interrupt = _load_facts(model, rules, owns_transaction)
+    model.datalog_dirty = True
+    if interrupt is not None:
+        raise interrupt
+
+
+def _load_facts(model, rules, owns_transaction):
     owns_deferral = _begin_edge_sync_deferral(model)
     committed = False
     interrupt = None
@@ -255,6 +272,4 @@ def load_facts(model, rules):
     finally:
         if owns_deferral:
             _end_edge_sync_deferral(model, run=committed)
-    model.datalog_dirty = True
-    if interrupt is not None:
-        raise interrupt
+    return interrupt

@@ -643,6 +643,15 @@ class Model:
 
         return define(self, *rules)
 
+    def drop_rule(self, rule) -> Model:
+        """Remove a rule stated with ``where(...).define(...)``, and what it derived; returns the model.
+
+        ``rule`` is an element of ``m.datalog_rules``. Example: ``m.drop_rule(m.datalog_rules[-1])``
+        """
+        from kelvo_duckdb.model_rules import drop_rule
+
+        return drop_rule(self, rule)
+
     def define_facts(self, *consequences) -> Model:
         """Store facts at once, never as rules. Example: ``m.define_facts(Person.new(id=2))``."""
         from kelvo_duckdb.model_rules import define_facts

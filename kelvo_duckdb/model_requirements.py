@@ -14,9 +14,11 @@ attribute reads.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import json
 import re
+import threading
 import warnings
 
 from kelvo_duckdb.expression import declares_direct_supertype
@@ -532,6 +534,62 @@ def _check_stamp(model):
 # ---------------------------------------------------------------------------
 
 
+@contextlib.contextmanager
+def writing_facts(model):
+    """Within this scope the calling thread writes facts: none of its statements settles the rules.
+
+    A load runs many statements, most inside its own transaction; settling the
+    rules before one of them would evaluate inside that transaction (refused)
+    or over half-written facts. The load marks the rules stale when it is done,
+    and the next statement outside the scope evaluates them over every fact.
+    """
+    threads = model.__dict__.setdefault("_fact_writing_threads", {})
+    me = threading.get_ident()
+    threads[me] = threads.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        left = threads.get(me, 1) - 1
+        if left > 0:
+            threads[me] = left
+        else:
+            threads.pop(me, None)
+
+
+@contextlib.contextmanager
+def _settling(model):
+    threads = model.__dict__.setdefault("_settling_threads", {})
+    me = threading.get_ident()
+    threads[me] = threads.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        left = threads.get(me, 1) - 1
+        if left > 0:
+            threads[me] = left
+        else:
+            threads.pop(me, None)
+
+
+def settling_here(model):
+    """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
+    threads = getattr(model, "__dict__", {}).get("_settling_threads")
+    return bool(threads) and threading.get_ident() in threads
+
+
+def writes_facts_here(model):
+    """Whether the calling thread is inside ``writing_facts`` for ``model``."""
+    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
+    return bool(threads) and threading.get_ident() in threads
+
+
+def _settle_lock(model):
+    """The statement lock of the model's connection: one thread settles at a time."""
+    con = getattr(model, "con", None)
+    lock = getattr(type(con), "statement_lock", None) if con is not None else None
+    return lock(con) if lock is not None else contextlib.nullcontext()
+
+
 def _work_remains(model):
     return bool(getattr(model, "_pending_rules", None)) or (
         bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
@@ -561,9 +619,13 @@ def flush_and_evaluate(model, on_error="raise"):
             "flush_and_evaluate(on_error=" + repr(on_error) + ") takes one of 'raise', 'collect' or "
             "'skip'; write on_error='collect' to get one RuleResult per rule."
         )
-    if getattr(model, "_deferring_evaluation", False):
+    if getattr(model, "_deferring_evaluation", False) or writes_facts_here(model):
         return None if on_error == "raise" else []
+    with _settle_lock(model), _settling(model):
+        return _flush_and_evaluate(model, on_error)
 
+
+def _flush_and_evaluate(model, on_error):
     if on_error == "raise":
         for _ in range(_MAX_SETTLE_ROUNDS):
             was_dirty = bool(getattr(model, "datalog_dirty", False))
@@ -579,6 +641,12 @@ def flush_and_evaluate(model, on_error="raise"):
                 try:
                     datalog_compiler.evaluate_datalog_rules(model)
                 except Exception as exc:
+                    # A rule that fails to evaluate never holds facts back: the
+                    # pending loads are written before the failure is reported.
+                    if had_pending:
+                        from kelvo_duckdb.model_rules import flush_pending_facts
+
+                        flush_pending_facts(model)
                     raise ValueError(str(exc))
                 progressed = not getattr(model, "datalog_dirty", False)
             if had_pending:

@@ -458,6 +458,32 @@ def _apply_one_pending_rule(model, rule_builder):
         raise
 
 
+def _is_plain_load(rule_builder):
+    return (_computed_property_rule(rule_builder.consequences) is None
+            and not _standing_rule_sources(rule_builder.consequences))
+
+
+def flush_pending_facts(model):
+    """Write the pending facts that are plain loads, leaving computed properties and standing rules queued.
+
+    Used when the rules fail to evaluate: the facts do not depend on them and
+    must not wait for, or be lost with, a failing rule.
+    """
+    from kelvo_duckdb.loader import load_facts
+
+    queue = getattr(model, "_pending_rules", None)
+    if not queue:
+        return
+    for rule in [r for r in queue if _is_plain_load(r)]:
+        try:
+            load_facts(model, rule.consequences)
+        except Exception:
+            continue  # stays queued: the next settle reports its own error
+        position = next((i for i, held in enumerate(queue) if held is rule), None)
+        if position is not None:
+            del queue[position]
+
+
 _ON_ERROR_MODES = ("raise", "collect", "skip")
 
 
@@ -509,3 +535,145 @@ def flush_pending_rules(model, on_error="raise"):
         if on_error == "collect":
             queue.extend(failed)
     return None if on_error == "raise" else results
+
+
+# ---------------------------------------------------------------------------
+# Rules with a body: refused where they are stated, dropped on request
+# ---------------------------------------------------------------------------
+
+_RULE_CALL = "where(...).define(...)"
+_LITERAL_TYPES = (bool, int, float, str, bytes)
+
+
+def _is_literal(value):
+    import numbers
+
+    return value is None or isinstance(value, (_LITERAL_TYPES, numbers.Number))
+
+
+def _literal_text(value):
+    text = repr(value)
+    return (text if len(text) <= 40 else text[:37] + "...") + " (" + type(value).__name__ + ")"
+
+
+def _refuse_literal_entity(rel_name, role, value):
+    raise TypeError(
+        _RULE_CALL + ": the head " + rel_name + "(...) takes a " + str(role) + " entity in that place, "
+        "but got the plain value " + _literal_text(value) + ", which names no entity. Nothing was "
+        "defined; pass a reference bound in the body (" + str(role) + ".ref('y') used in where(...)) "
+        "or an entity lookup (" + str(role) + ".lookup(key=...))."
+    )
+
+
+def _refuse_literal_of_type(name, type_name, value):
+    import numbers
+
+    if value is None:
+        return
+    numeric = isinstance(value, numbers.Number) and not isinstance(value, bool)
+    fits = {
+        "Integer": numeric,
+        "Float": numeric,
+        "Boolean": isinstance(value, bool),
+    }.get(type_name, True)
+    if not fits:
+        raise TypeError(
+            _RULE_CALL + ": " + name + " is declared " + type_name + ", but the head gives it "
+            + _literal_text(value) + ". Nothing was defined; write a " + type_name
+            + " value, or a property reference bound in the body."
+        )
+    from kelvo_duckdb.types import refuse_unfit_value
+
+    refuse_unfit_value(type_name, value, _RULE_CALL, repr(name))
+
+
+def _concept_role_count(rel):
+    return len(getattr(rel, "concepts_and_roles", None) or ())
+
+
+def _check_head_values(head):
+    """Refuse a plain value where a head names an entity, or a value its declared type cannot hold."""
+    from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+    from kelvo_duckdb.types import _type_name_of
+
+    if isinstance(head, PropertyReferenceCall):
+        ref = head.prop_ref
+        prop = ref.__dict__.get("prop_obj", ref)
+        name = str(getattr(prop, "name", None) or ref.__dict__.get("name") or "?")
+        values = list(head.target) if isinstance(head.target, tuple) else [head.target]
+        if getattr(prop, "is_concept_to_concept", False):
+            roles = getattr(prop, "concepts_and_roles", None) or ()
+            entity_places = max(len(roles) - 1, 1)
+            for position, value in enumerate(values[:entity_places]):
+                if _is_literal(value):
+                    role = roles[position + 1][0] if position + 1 < len(roles) else "concept"
+                    _refuse_literal_entity(name, role, value)
+            if getattr(prop, "value_type", None) is not None and len(values) > entity_places:
+                _refuse_literal_of_type(name, str(prop.value_type), values[-1])
+            return
+        if values and _is_literal(values[-1]):
+            _refuse_literal_of_type(name, _type_name_of(getattr(prop, "target_type", None)) or "", values[-1])
+        return
+    if isinstance(head, RelationshipCall):
+        rel = head.rel
+        name = str(getattr(rel, "name", None) or "?")
+        roles = getattr(rel, "concepts_and_roles", None) or ()
+        for position, value in enumerate(head.args[: len(roles)]):
+            if _is_literal(value):
+                _refuse_literal_entity(name, roles[position][0], value)
+
+
+def refuse_unfit_rule(consequences, filters):
+    """Refuse, at define(), a rule with a body that could never be registered or evaluated.
+
+    A rule the engine refuses later would fail before every later statement of
+    the model; here nothing is kept and the message names the call.
+    """
+    if not consequences:
+        raise TypeError(
+            _RULE_CALL + " takes at least one head; got none. Nothing was defined; write the fact the "
+            "rule derives, e.g. where(x.links_to(y)).define(x.reaches(y))."
+        )
+    refuse_non_rules("where(...).define", consequences)
+    for head in consequences:
+        _check_head_values(head)
+    for condition in filters:
+        if _is_literal(condition):
+            raise TypeError(
+                _RULE_CALL + ": the body condition " + _literal_text(condition) + " is a plain value, "
+                "not a condition over the model; it binds no variable of the head. Nothing was defined; "
+                "write conditions such as x.links_to(y) or x.weight > 3 in where(...)."
+            )
+
+
+def drop_rule(model, rule):
+    """Remove one rule with a body from the model; the relations it wrote are derived again without it.
+
+    ``rule`` is an element of ``model.datalog_rules``. The other rules writing
+    the same relation derive it afresh at the next evaluation; a relation that no
+    rule writes any more keeps the rows it holds.
+    """
+    from kelvo_duckdb.model_requirements import _settle_lock
+
+    rules = model.datalog_rules
+    position = next((i for i, held in enumerate(rules) if held is rule), None)
+    if position is None:
+        raise ValueError(
+            "drop_rule(rule): the rule is not one of this model's rules; pass an element of "
+            "model.datalog_rules (e.g. model.drop_rule(model.datalog_rules[-1])). Nothing was dropped."
+        )
+    with _settle_lock(model):
+        del rules[position]
+        errors = model.__dict__.get("_datalog_registration_errors") or {}
+        for name in [n for n, (held, _exc) in errors.items() if held is rule]:
+            del errors[name]
+        evaluated = model.__dict__.get("_datalog_evaluated_rules")
+        if evaluated:
+            model._datalog_evaluated_rules = [held for held in evaluated if held is not rule]
+        model.__dict__.pop("_datalog_refusal", None)
+        # Every relation the rule wrote is derived again from its other writers.
+        model._datalog_data_dirty = True
+        model._schema_dirty = True
+        with model.rule_only_change():
+            model.datalog_dirty = True
+    return model

@@ -30,6 +30,24 @@ from kelvo_duckdb.interrupts import interruptible
 # ---------------------------------------------------------------------------
 
 # INSERT [OR IGNORE | OR REPLACE] INTO
+_FIXPOINT_CAP_SET_RE = re.compile(
+    r"\bset\s+(?:(?:session|global|local)\s+)?sovra_max_fixpoint_iterations\s*(?:=|\bto\b)\s*'?\s*([-+]?\d+)",
+    re.IGNORECASE)
+
+
+def _refuse_unusable_settings(text):
+    """Refuse a cap on rule fixpoint rounds below 1 where it is set, not at the next evaluation."""
+    if "sovra_max_fixpoint_iterations" not in text.lower():
+        return
+    for match in _FIXPOINT_CAP_SET_RE.finditer(text):
+        if int(match.group(1)) < 1:
+            raise ValueError(
+                "SET sovra_max_fixpoint_iterations = " + match.group(1) + ": the cap on the rounds of a rule "
+                "fixpoint must be 1 or more (the default is 1000). Nothing was changed; write e.g. "
+                "SET sovra_max_fixpoint_iterations = 1000.")
+
+
+_OPENS_TRANSACTION = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION)\b", re.IGNORECASE)
 _TRANSACTION_CONTROL = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION|COMMIT|END|ROLLBACK|ABORT)\b[\s;]*(?:TRANSACTION\b[\s;]*)?$", re.IGNORECASE)
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
 
@@ -89,6 +107,8 @@ _FIVM_ANY_WRITE_TARGET_RE = re.compile(
     r'|\bupdate\s+(?!set\b)(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?\s'
     r'|\bdelete\s+from\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?',
     re.IGNORECASE)
+_CREATE_OR_REPLACE_TABLE_RE = re.compile(r"create\s+or\s+replace\s+(?:temp(?:orary)?\s+)?table\b", re.IGNORECASE)
+_UPDATE_SET_LIST_RE = re.compile(r"\bset\b(.*?)(?:\bfrom\b|\bwhere\b|\breturning\b|$)", re.IGNORECASE | re.DOTALL)
 _FIVM_CREATE_VIEW_RE = re.compile(r"sovra_create_incremental_view", re.IGNORECASE)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"sovra_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE)
 _FIVM_NOT_CAPTURED_MESSAGE = (
@@ -961,6 +981,10 @@ class ConnectionProxy:
             return self._wrap_cursor(value)
         if name == "commit" and callable(value):
             return self._wrap_commit(value)
+        if name == "begin" and callable(value):
+            return self._wrap_begin(value)
+        if name == "interrupt" and callable(value):
+            return self._wrap_interrupt(value)
         if callable(value) and name not in ConnectionProxy._UNLOCKED_FORWARDS:
             return self._wrap_locked(name, value)
         return value
@@ -984,6 +1008,47 @@ class ConnectionProxy:
 
         locked.__name__ = name
         return locked
+
+    def _wrap_interrupt(self, attr):
+        def interrupt(*args, **kwargs):
+            result = attr(*args, **kwargs)
+            # The extension's path searches and rule fixpoints run inside one call
+            # that DuckDB's interrupt cannot reach; a statement on a connection of
+            # its own (the busy one holds its lock) tells them to stop.
+            try:
+                cursor = self._con.cursor()
+                try:
+                    cursor.execute("SELECT sovra_interrupt()").fetchall()
+                finally:
+                    cursor.close()
+            except Exception:
+                pass
+            return result
+
+        interrupt.__name__ = "interrupt"
+        return interrupt
+
+    def _wrap_begin(self, attr):
+        def begin(*args, **kwargs):
+            with self._lock:
+                # The rules settle before the transaction opens: inside it the
+                # engine could not read what the transaction writes.
+                self._settle()
+                return self._wrap_locked("begin", attr)(*args, **kwargs)
+
+        begin.__name__ = "begin"
+        return begin
+
+    def _in_open_transaction(self):
+        """Whether the calling thread's connection has an explicit transaction open."""
+        con = self._thread_connection()
+        try:
+            first = con.execute("SELECT txid_current()").fetchone()[0]
+            second = con.execute("SELECT txid_current()").fetchone()[0]
+        except Exception:
+            # An aborted transaction refuses everything but ROLLBACK.
+            return True
+        return first == second
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
@@ -1010,6 +1075,7 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name, attr, args, kwargs):
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        _refuse_unusable_settings(stmt)
         statements = self._extract_statements(stmt) if stmt else None
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
@@ -1100,6 +1166,7 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
         except Exception:
             pass
+        self._rebuild_bridged_views()
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
@@ -1178,13 +1245,32 @@ class ConnectionProxy:
 
     # -- the statement road ------------------------------------------------
 
-    def _settle(self):
+    def _settle(self, writes=False):
         model = self._model
         if model is None or getattr(model, "_evaluating_datalog", False):
+            return
+        if writes and getattr(model, "__dict__", {}).get("_datalog_refusal") is not None:
+            # The rules were refused over the data as it stands: a write, which
+            # may be what mends the data, goes through; reads still see the refusal.
+            return
+        from kelvo_duckdb.model_requirements import writes_facts_here
+
+        if writes_facts_here(model):
             return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None:
             return
+        pending = bool(getattr(model, "_pending_rules", None))
+        work = pending or (
+            bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None)))
+        if work and self._in_open_transaction():
+            # Inside the caller's transaction the engine cannot read its writes
+            # (it reads committed data): pending facts are written into the
+            # transaction, and the rules, settled when it opened, evaluate again
+            # at the first statement after it ends.
+            if not pending:
+                return
+            settle = getattr(model, "flush_pending_rules", None)
         try:
             settle()
         except Exception as exc:
@@ -1203,12 +1289,13 @@ class ConnectionProxy:
 
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
+        _refuse_unusable_settings(str(query))
         with self._lock, interruptible(self._thread_connection()):
             catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
-            # Ending or opening a transaction reads no derived rows; settling
-            # there would evaluate rules inside the user's transaction.
-            if not _TRANSACTION_CONTROL.match(str(query)):
-                self._settle()
+            # Ending a transaction reads no derived rows, and settling there would
+            # evaluate rules inside it; opening one settles them first, outside.
+            if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
+                self._settle(writes=_text_may_write(str(query)))
             text = str(query)
             con = self._thread_connection()
             if reads_committed_data(text):
@@ -1391,6 +1478,10 @@ class ConnectionProxy:
             self._track_column_schema(text)
         except Exception as exc:
             self._warn_bookkeeping("column tracking", exc)
+        try:
+            self._rebuild_views_after_unread_writes(statements, text)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
         try:
             if len(args) == 1 and isinstance(args[0], (list, tuple)):
@@ -1441,6 +1532,9 @@ class ConnectionProxy:
                 _is_rollback_statement(kind, q) for kind, q in statements)
             if rolls_back:
                 self._invalidate_fivm_view_memo()
+                # Rows the transaction propagated reached the views at once; the
+                # rollback withdrew them from the tables only.
+                self._rebuild_bridged_views()
             if clears or rolls_back:
                 from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
@@ -1571,7 +1665,7 @@ class ConnectionProxy:
         if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
             return None
         weight = {"INSERT": 1, "DELETE": -1, "UPDATE": 0}[verb]
-        views = self._fivm_views_of(table, seeds=(weight == 1))
+        views = self._fivm_views_of(table, seeds=(weight != 0))
         if not views:
             return (table, weight, [], None, None)
         alias = None
@@ -1682,13 +1776,14 @@ class ConnectionProxy:
         for kind, view, detail in views:
             try:
                 if kind == "seed":
-                    if op_type != 1 or detail["pk_col"].lower() not in columns:
+                    # A seeded key enters the view with its row and leaves with it.
+                    if op_type not in (1, -1) or detail["pk_col"].lower() not in columns:
                         continue
                     at = columns.index(detail["pk_col"].lower())
                     keys = [row[at] for row in rows if _same_key(row[at], detail["filter_literal"])]
                     for k in keys:
-                        con.execute("SELECT sovra_fivm_propagate(?, ?, 1, ?, ?)",
-                                    [view, view, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
+                        con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
+                                    [view, view, op_type, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
                     continue
                 if kind == "weighted":
                     at = columns.index(detail.lower())
@@ -1709,6 +1804,7 @@ class ConnectionProxy:
         """Record a write that did not reach a view; warn once per view, table and error kind."""
         detail = type(exc).__name__ + ": " + str(exc)
         model = self._model
+        self._rebuild_bridged_views([view])
         try:
             if model is not None:
                 failures = getattr(model, "fivm_propagation_failures", None)
@@ -1762,7 +1858,7 @@ class ConnectionProxy:
                 return None
             table, pinned, pinned_kinds = parsed
             weight = -1
-        views = self._fivm_views_of(table, seeds=(weight == 1))
+        views = self._fivm_views_of(table, seeds=True)
         if not views:
             return None
         cursor = self._thread_connection().cursor()  # the caller's pending result stays readable
@@ -1946,6 +2042,65 @@ class ConnectionProxy:
                 return
 
     # -- incremental-view memos and warnings -----------------------------------
+
+    def _rebuild_bridged_views(self, names=None):
+        """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
+        model = self._model
+        if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
+            return
+        try:
+            from kelvo_duckdb.compiler.datalog_fivm_bridge import mark_fivm_views_for_rebuild
+
+            mark_fivm_views_for_rebuild(model, names)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view rebuild mark", exc)
+
+    def _rebuild_views_after_unread_writes(self, statements, text):
+        """Writes whose rows the interception cannot name mark the bridged views for a rebuild.
+
+        A TRUNCATE, a COPY into a table, a MERGE, a prepared EXECUTE, a table
+        replaced whole: every bridged view is built again. An UPDATE that may
+        change the key of a row a constant base rule seeds, or a DELETE the
+        capture declined, rebuilds the views seeded from that table.
+        """
+        model = self._model
+        if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
+            return
+        if statements is None:
+            if _text_may_write(text):
+                self._rebuild_bridged_views()
+            return
+        for kind, stmt in statements:
+            body = _strip_leading_ctes(_strip_leading_comments(stmt)).lstrip()
+            word = _leading_word(body)
+            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
+                    kind == "COPY" and _copy_reads_into_table(stmt)) or (
+                    kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
+                    kind == "CREATE" and _CREATE_OR_REPLACE_TABLE_RE.match(body)):
+                self._rebuild_bridged_views()
+                return
+            if word not in ("update", "delete"):
+                continue
+            target = _FIVM_TARGET_RE.match(body)
+            if target is None:
+                self._rebuild_bridged_views()
+                return
+            from kelvo_duckdb.compiler.datalog_fivm_bridge import seeded_views_of
+
+            seeded = seeded_views_of(model, _unquote_name(target.group(3)))
+            if not seeded:
+                continue
+            if word == "update":
+                assigned = _UPDATE_SET_LIST_RE.search(body)
+                names = {name.lower() for name in seeded.values()}
+                touched = assigned is None or any(
+                    re.search(r'(?:^|[\s,."])' + re.escape(name) + r'"?\s*=', assigned.group(1), re.IGNORECASE)
+                    for name in names)
+                if touched:
+                    self._rebuild_bridged_views(list(seeded))
+            elif self._fivm_returning_target(stmt) is None:
+                # The capture declined it; a seeded key may have left without its view hearing.
+                self._rebuild_bridged_views(list(seeded))
 
     def _invalidate_fivm_view_memo(self):
         self.__dict__.pop("_fivm_views_memo", None)

@@ -560,7 +560,9 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         from kelvo_duckdb.compiler.datalog_rule import DatalogRule
+        from kelvo_duckdb.model_rules import refuse_unfit_rule
 
+        refuse_unfit_rule(consequences, self.filters)
         rule = DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():

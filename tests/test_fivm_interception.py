@@ -251,3 +251,142 @@ def test_a_declined_insert_of_a_seeded_node_is_reported(g):
     with pytest.warns(RuntimeWarning, match="F-IVM view '__fivm__node__dist' was not maintained for a write to "
                                             "'node'.*could not determine which rows"):
         m.con.execute("INSERT INTO node (id) VALUES (7) -- the other columns left to their defaults")
+
+
+# --- rollbacks, truncates, seed deletes, duplicates and transactions -----------------------
+
+
+def _tropical(rows, seeds, nodes):
+    value = dict(seeds)
+    for _ in range(nodes + 1):
+        for a, b, w in rows:
+            if a in value and value[a] + w < value.get(b, math.inf):
+                value[b] = value[a] + w
+    return value
+
+
+def _real(rows, seeds, nodes):
+    # Every stored row counts, duplicates included: the sum runs over the rows of the road table.
+    value = {}
+    for _ in range(nodes + 2):
+        nxt = dict(seeds)
+        for a, b, w in rows:
+            if a in value:
+                nxt[b] = nxt.get(b, 0.0) + value[a] * w
+        value = nxt
+    return value
+
+
+def _random_step(m, rng, table, row, existing, seeded_node=None):
+    """One random write sequence on ``table``; returns a label for the failure message."""
+    import duckdb
+
+    rows = existing()
+    taken = {r[:2] for r in rows}
+
+    def fresh():
+        for _ in range(100):
+            candidate = row()
+            if candidate[:2] not in taken:
+                taken.add(candidate[:2])
+                return list(candidate)
+        return None
+
+    def insert(values):
+        if values is not None:
+            m.con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(values))})", values)
+
+    def delete_one():
+        if rows:
+            m.con.execute(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", list(rng.choice(rows))[:2])
+
+    roll = rng.random()
+    if roll < 0.1 and rows:
+        # The bridge keys its pairs: a duplicate is refused and changes nothing.
+        with pytest.raises(duckdb.ConstraintException):
+            insert(list(rng.choice(rows)))
+        return "duplicate"
+    if roll < 0.15 and rows:
+        # A duplicate inside a transaction aborts it, after a write that reached the views.
+        m.con.execute("BEGIN TRANSACTION")
+        insert(fresh())
+        with pytest.raises(duckdb.ConstraintException):
+            insert(list(rng.choice(rows)))
+        m.con.execute("ROLLBACK")
+        return "failed transaction"
+    if roll < 0.3:
+        delete_one()
+        return "delete"
+    if roll < 0.45:
+        m.con.execute("BEGIN TRANSACTION")
+        insert(fresh())
+        delete_one()
+        m.con.execute("ROLLBACK")
+        return "rollback"
+    if roll < 0.6:
+        m.con.execute("BEGIN TRANSACTION")
+        for _ in range(rng.randint(2, 4)):
+            insert(fresh())
+        delete_one()
+        m.con.execute("COMMIT")
+        return "transaction"
+    if roll < 0.67:
+        m.con.execute(f"TRUNCATE {table}")
+        return "truncate"
+    if roll < 0.8 and seeded_node is not None:
+        present = m.con.execute("SELECT count(*) FROM node WHERE id = ?", [seeded_node]).fetchone()[0]
+        if present:
+            m.con.execute("DELETE FROM node WHERE id = ?", [seeded_node])
+            return "seed delete"
+        width = len(m.con.execute("DESCRIBE node").fetchall())
+        m.con.execute("INSERT INTO node VALUES (?" + ", NULL" * (width - 1) + ")", [seeded_node])
+        return "seed insert"
+    insert(fresh())
+    return "insert"
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_rollbacks_truncates_and_transactions_keep_bridged_reachability_current(g, seed):
+    m, Node, rels = g
+    load(m, Node, rels, 8, links=[(0, 1), (1, 2)])
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    rng = random.Random(seed)
+    row = lambda: (rng.randrange(8), rng.randrange(8))  # noqa: E731
+    existing = lambda: sql_rows(m, f"SELECT source_id, target_id FROM {LINKS}")  # noqa: E731
+    for step in range(40):
+        label = _random_step(m, rng, LINKS, row, existing)
+        assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS)), (step, label)
+
+
+@pytest.mark.parametrize("semiring, rule, oracle", [
+    ("tropical", lambda p, w: agg.min(p.dist + w), _tropical),
+    ("real", lambda p, w: agg.sum(p.dist * w), _real),
+])
+def test_rollbacks_truncates_and_seed_deletes_keep_a_bridged_weighted_property_current(g, semiring, rule, oracle):
+    m, Node, rels = g
+    seeds = {0: 1.0, 9: 0.5}
+    load(m, Node, rels, 10, roads=[(0, 1, 0.5), (1, 2, 0.25), (9, 3, 0.5)])
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    for key, constant in seeds.items():
+        m.where(n.id == key).define(n.dist(constant))
+    m.where(rels["road"](p, n, w)).define(n.dist(rule(p, w)))
+    q = Node.ref("q")
+    rng = random.Random(11)
+    # Acyclic roads (a < b), so that the sum converges; node 9 only starts roads.
+    row = lambda: (lambda a, b: (a, b, round(rng.uniform(0.1, 0.9), 2)))(*sorted(rng.sample(range(9), 2)))  # noqa: E731
+    existing = lambda: sql_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")  # noqa: E731
+
+    def check(where):
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        got = {i: d for i, d in frame.itertuples(index=False, name=None) if not (d is None or math.isnan(d))}
+        nodes = {r[0] for r in m.con.execute("SELECT id FROM node").fetchall()}
+        expected = oracle(existing(), {k: v for k, v in seeds.items() if k in nodes}, 12)
+        expected = {k: v for k, v in expected.items() if k in nodes}
+        assert got.keys() == expected.keys(), where
+        assert all(got[k] == pytest.approx(expected[k], rel=1e-6) for k in got), where
+
+    check("start")
+    for step in range(40):
+        label = _random_step(m, rng, ROAD, row, existing, seeded_node=rng.choice([0, 9]))
+        check((step, label))

@@ -110,3 +110,65 @@ def test_a_threads_transaction_is_its_own(items):
     assert seen == [1]
     m.con.rollback()
     assert m.con.execute("SELECT count(*) FROM item").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("bridge", [False, True], ids=["engine", "views"])
+def test_loads_and_writes_from_threads_serialize_with_rules(tmp_path, bridge):
+    """Frame loads from several threads while another writes a table the rules read: nothing refused or lost."""
+    m = Model("threads_rules", db_path=":memory:")
+    m.enable_fivm_bridge = bridge
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    links = m.Relationship(f"{Node} links to {Node}")
+    m.Relationship(f"{Node} reaches {Node}")
+    nodes = 60
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(nodes))})).id))
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.links_to(y)).define(x.reaches(y))
+    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+    errors, loaded, written = [], [], []
+    stop = time.monotonic() + _SECONDS
+
+    def loader(worker):
+        try:
+            batch = 0
+            while time.monotonic() < stop and batch < 6:
+                # Each thread its own sources, so no two transactions write the same pair.
+                sources = [worker * 10 + (batch * 4 + i) % 10 for i in range(4)]
+                pairs = [(s, (s * 7 + 3) % nodes) for s in sources]
+                frame = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+                m.define(links(Node.lookup(id=frame.s), Node.lookup(id=frame.t)))
+                a, b = Node.ref(), Node.ref()
+                m.where(a.reaches(b), a.id == pairs[0][0]).select(b.id).to_df()
+                loaded.extend(pairs)
+                batch += 1
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    def writer():
+        try:
+            i = 0
+            while time.monotonic() < stop and i < 20:
+                pair = (40 + i % 20, (i * 13 + 5) % nodes)
+                m.con.execute("INSERT INTO rel_node_links_to_node VALUES (?, ?)", list(pair))
+                written.append(pair)
+                i += 1
+        except BaseException as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=loader, args=(w,)) for w in range(4)] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(_SECONDS + 120)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors
+    stored = set(m.con.execute("SELECT source_id, target_id FROM rel_node_links_to_node").fetchall())
+    assert set(loaded) | set(written) == stored
+    closure = set(m.con.execute(
+        "WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_links_to_node UNION "
+        "SELECT l.source_id, r.t FROM rel_node_links_to_node l JOIN r ON l.target_id = r.s) SELECT s, t FROM r"
+    ).fetchall())
+    a, b = Node.ref(), Node.ref()
+    got = {(int(s), int(t)) for s, t in m.where(a.reaches(b)).select(a.id, b.id).to_df().itertuples(index=False)}
+    assert got == closure
+    m.close()

@@ -1,4 +1,5 @@
 #include "ast.hpp"
+#include "sql_text.hpp"
 
 #include <utility>
 
@@ -135,7 +136,8 @@ std::string PercentDecode(const std::string &field, size_t field_offset) {
 			int lo = HexValue(field[i + 2]);
 			if (hi < 0 || lo < 0) {
 				Fail(std::string(), field_offset + i,
-				     "malformed percent escape \"" + field.substr(i, 3) + "\"; write %HH with two hex digits");
+				     "malformed percent escape \"" + sql::Utf8Prefix(field.substr(i), 3) +
+				         "\"; write %HH with two hex digits");
 			}
 			out.push_back(static_cast<char>(hi * 16 + lo));
 			i += 2;
@@ -277,7 +279,7 @@ std::string DumpTree(const AstNode &node) {
 std::string DescribeNode(const AstNode &node) {
 	std::string shown = node.name;
 	if (shown.size() > 40) {
-		shown = shown.substr(0, 40) + "...";
+		shown = sql::Utf8Prefix(shown, 40) + "...";
 	}
 	return "node [" + std::to_string(node.Code()) + "," + shown + "] at offset " + std::to_string(node.offset);
 }

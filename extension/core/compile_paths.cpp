@@ -172,7 +172,16 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 	}
 	std::string edges = EdgeRows(options.Child(1).value, options.name, std::string(), true, options);
 	var.source_sql = "sovra_path_walk(" + sql::Literal(edges) + ", " + std::to_string(min_hops) + ", " +
-	                 std::to_string(max_hops) + ")";
+	                 std::to_string(max_hops);
+	if (min_hops == 0) {
+		// The zero-hop walk of every start node, one without edges too.
+		const ConceptInfo *info = shared_.catalog.FindConcept(options.Child(1).value);
+		if (info) {
+			var.source_sql += ", start_table := " + sql::Literal(info->table) +
+			                  ", start_key := " + sql::Literal(EntityKeyColumn(info->key_columns));
+		}
+	}
+	var.source_sql += ")";
 	traversal_binds_.push_back({var.alias, options.Child(3).value, "start_node"});
 	traversal_binds_.push_back({var.alias, options.Child(4).value, "end_node"});
 	path_traversals_.insert(var.alias);

@@ -1,11 +1,24 @@
 #include "path_walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <unordered_set>
 
 namespace sovra {
+
+namespace {
+std::atomic<uint64_t> interrupt_epoch {0};
+} // namespace
+
+uint64_t InterruptEpoch() {
+	return interrupt_epoch.load(std::memory_order_relaxed);
+}
+
+void RequestInterrupt() {
+	interrupt_epoch.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // PathGraph
@@ -95,7 +108,28 @@ public:
 			throw PathWalkError("the path search took more than " + std::to_string(limits_.max_work) +
 			                    " steps and was stopped; narrow the start nodes, the pattern or the hop bounds");
 		}
-		if ((steps_ & 0xFFFF) == 0 && limits_.interrupted && limits_.interrupted()) {
+		if ((steps_ & 0xFF) == 0) {
+			Poll();
+		}
+	}
+	// Called where the search keeps paths: the bytes they take, counted against the cap.
+	void Keep(int64_t bytes) {
+		bytes_ += bytes;
+		if (bytes_ > limits_.max_bytes) {
+			throw PathWalkError("the path search needed more than " + std::to_string(limits_.max_bytes >> 20) +
+			                    " MB for the paths it keeps and was stopped; narrow the start nodes, the pattern, "
+			                    "the selector's k or the hop bounds");
+		}
+		if ((++keeps_ & 0xFF) == 0) {
+			Poll();
+		}
+	}
+	// The kept paths were dropped (a search started again, or its matches were chosen).
+	void Release() {
+		bytes_ = 0;
+	}
+	void Poll() {
+		if (limits_.interrupted && limits_.interrupted()) {
 			throw PathWalkError("the path search was interrupted");
 		}
 	}
@@ -103,7 +137,13 @@ public:
 private:
 	const WalkLimits &limits_;
 	int64_t steps_ = 0;
+	int64_t keeps_ = 0;
+	int64_t bytes_ = 0;
 };
+
+int64_t PathBytes(size_t nodes, size_t labels) {
+	return static_cast<int64_t>(sizeof(RpqPath) + 4 * (nodes + labels) + 32);
+}
 
 [[noreturn]] void TooMany(const WalkLimits &limits, const std::string &what) {
 	throw PathWalkError("the path search produced more than " + std::to_string(limits.max_paths) + " " + what +
@@ -144,6 +184,7 @@ std::vector<Walk> EnumerateWalks(PathGraph &graph, int64_t min_hops, int64_t max
 			if (rows > limits.max_paths) {
 				TooMany(limits, "path rows");
 			}
+			meter.Keep(PathBytes(current.nodes.size(), current.fields.size()));
 			walks.push_back(current);
 		}
 		while (!stack.empty()) {
@@ -168,6 +209,7 @@ std::vector<Walk> EnumerateWalks(PathGraph &graph, int64_t min_hops, int64_t max
 				if (rows > limits.max_paths) {
 					TooMany(limits, "path rows");
 				}
+				meter.Keep(PathBytes(current.nodes.size(), current.fields.size()));
 				walks.push_back(current);
 			}
 		}
@@ -649,9 +691,16 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 	WorkMeter meter(limits);
 	const size_t states = dfa.accepting.size();
 	const size_t node_count = graph.NodeCount();
+	int64_t result_bytes = 0;
 	auto emit = [&](RpqPath path) {
 		if (static_cast<int64_t>(result.size()) >= limits.max_paths) {
 			TooMany(limits, "paths");
+		}
+		result_bytes += PathBytes(path.nodes.size(), path.labels.size());
+		if (result_bytes > limits.max_bytes) {
+			throw PathWalkError("the paths of the query need more than " + std::to_string(limits.max_bytes >> 20) +
+			                    " MB and the search was stopped; narrow the start nodes, the pattern or the "
+			                    "selector's k");
 		}
 		result.push_back(std::move(path));
 	};
@@ -678,6 +727,7 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 		std::vector<std::pair<size_t, int64_t>> kept;  // (partial, group)
 		for (int32_t src : source_ids) {
 			tree.clear();
+			meter.Release();
 			kept.clear();
 			dst_order.clear();
 			auto admit = [&](const Partial &p) {
@@ -706,6 +756,7 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 				if (static_cast<int64_t>(tree.size()) >= limits.max_paths) {
 					TooMany(limits, "partial paths");
 				}
+				meter.Keep(static_cast<int64_t>(sizeof(Partial)));
 				tree.push_back(p);
 				if (dfa.accepting[p.state]) {
 					PairPick &pick = picks[p.node];
@@ -778,8 +829,11 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 		return result;
 	}
 
-	// Restricted searches: depth-first backtracking over (node, automaton state),
-	// every match collected, then chosen per destination by length.
+	// Restricted searches: depth-first backtracking over (node, automaton state)
+	// under a depth limit that doubles. Every selector keeps the shortest matches
+	// of a pair first, and every match up to the limit is found, so the search of
+	// a source stops once each destination a walk can reach holds what its
+	// selector keeps, or once the limit cut no path short.
 	std::vector<char> node_on_path(node_count, 0);
 	std::vector<char> edge_on_path(graph.EdgeCount(), 0);
 	struct Frame {
@@ -789,86 +843,258 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 		int32_t edge_id;
 		int32_t label;
 	};
-	int64_t found_total = 0;
-	for (int32_t src : source_ids) {
-		std::map<int32_t, std::vector<RpqPath>> by_dst;
-		std::vector<int32_t> dst_order;
-		std::vector<Frame> stack;
-		auto record = [&]() {
-			if (++found_total > limits.max_paths) {
-				TooMany(limits, "matching paths");
+	auto satisfied = [&](const std::vector<RpqPath> &list) {
+		switch (selector) {
+		case Selector::SHORTEST_K:
+		case Selector::ANY_K:
+			return static_cast<int64_t>(list.size()) >= k;
+		case Selector::SHORTEST_K_GROUPS: {
+			std::set<size_t> lengths;
+			for (auto &path : list) {
+				lengths.insert(path.labels.size());
 			}
-			RpqPath path;
-			path.src = src;
-			for (auto &frame : stack) {
-				path.nodes.push_back(frame.node);
-				if (frame.label >= 0) {
-					path.labels.push_back(frame.label);
-				}
-			}
-			path.dst = path.nodes.back();
-			auto &list = by_dst[path.dst];
-			if (list.empty()) {
-				dst_order.push_back(path.dst);
-			}
-			list.push_back(std::move(path));
-		};
-		stack.push_back(Frame {src, dfa.start, 0, -1, -1});
-		node_on_path[src] = 1;
-		if (dfa.accepting[dfa.start]) {
-			record();
+			return static_cast<int64_t>(lengths.size()) >= k;
 		}
-		while (!stack.empty()) {
-			Frame &top = stack.back();
-			const auto &out = graph.Out(top.node);
-			bool closed = restrictor == Restrictor::SIMPLE && stack.size() > 1 && top.node == src;
-			if (closed || top.next_edge >= out.size()) {
-				if (top.edge_id >= 0) {
-					edge_on_path[top.edge_id] = 0;
+		default:
+			return !list.empty();
+		}
+	};
+	int64_t found_total = 0;
+	std::vector<char> seen(node_count * states, 0);
+	for (int32_t src : source_ids) {
+		// The destinations some walk reaches in an accepting state; no restricted path reaches another.
+		std::vector<char> wanted(node_count, 0);
+		{
+			std::fill(seen.begin(), seen.end(), 0);
+			std::vector<std::pair<int32_t, int32_t>> queue {{src, dfa.start}};
+			seen[static_cast<size_t>(src) * states + dfa.start] = 1;
+			for (size_t at = 0; at < queue.size(); at++) {
+				auto node = queue[at].first;
+				auto state = queue[at].second;
+				if (dfa.accepting[state]) {
+					wanted[node] = 1;
 				}
-				if (!(stack.size() > 1 && top.node == src)) {
-					node_on_path[top.node] = 0;
+				for (auto &edge : graph.Out(node)) {
+					int32_t sym = symbol_of(edge.label);
+					int32_t next = sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
+					if (next < 0) {
+						continue;
+					}
+					meter.Step();
+					size_t key = static_cast<size_t>(edge.dst) * states + next;
+					if (!seen[key]) {
+						seen[key] = 1;
+						queue.emplace_back(edge.dst, next);
+					}
 				}
-				stack.pop_back();
-				continue;
 			}
-			const auto edge = out[top.next_edge++];
-			int32_t sym = symbol_of(edge.label);
-			if (sym < 0) {
-				continue;
+			if (restrictor == Restrictor::ACYCLIC && !dfa.accepting[dfa.start]) {
+				wanted[src] = 0;  // an acyclic path never comes back to its start
 			}
-			int32_t next = dfa.next[top.state * dfa.alphabet + sym];
-			if (next < 0) {
-				continue;
-			}
-			meter.Step();
-			bool allowed = true;
-			switch (restrictor) {
-			case Restrictor::TRAIL:
-				allowed = !edge_on_path[edge.id];
-				break;
-			case Restrictor::ACYCLIC:
-				allowed = !node_on_path[edge.dst];
-				break;
-			case Restrictor::SIMPLE:
-				allowed = !node_on_path[edge.dst] || edge.dst == src;
-				break;
-			case Restrictor::WALK:
-				break;
-			}
-			if (!allowed) {
-				continue;
-			}
-			edge_on_path[edge.id] = 1;
-			if (edge.dst != src || restrictor == Restrictor::TRAIL) {
-				node_on_path[edge.dst] = 1;
-			}
-			stack.push_back(Frame {edge.dst, next, 0, edge.id, edge.label});
-			if (dfa.accepting[next]) {
+		}
+		std::map<int32_t, std::vector<RpqPath>> by_dst;
+		std::map<int32_t, std::map<int64_t, int64_t>> length_counts;  // per destination: kept paths per length
+		std::vector<int32_t> dst_order;
+		const int64_t found_before = found_total;
+		for (int64_t limit = 1;; limit = limit > (int64_t(1) << 40) ? limit : limit * 2) {
+			by_dst.clear();
+			length_counts.clear();
+			dst_order.clear();
+			found_total = found_before;
+			meter.Release();
+			bool cut = false;
+			std::vector<Frame> stack;
+			auto length_of = [](const RpqPath &path) { return static_cast<int64_t>(path.labels.size()); };
+			auto bytes_of = [](const RpqPath &path) { return PathBytes(path.nodes.size(), path.labels.size()); };
+			auto record = [&]() {
+				if (++found_total > limits.max_paths) {
+					TooMany(limits, "matching paths");
+				}
+				int64_t length = 0;
+				for (auto &frame : stack) {
+					length += frame.label >= 0 ? 1 : 0;
+				}
+				int32_t dst = stack.back().node;
+				auto found = by_dst.find(dst);
+				if (found == by_dst.end()) {
+					dst_order.push_back(dst);
+					found = by_dst.emplace(dst, std::vector<RpqPath>()).first;
+				}
+				auto &list = found->second;
+				auto &counts = length_counts[dst];
+				// A path found later comes after the kept ones: it is kept only where the
+				// selector, choosing by length first, could still take it.
+				switch (selector) {
+				case Selector::ANY:
+				case Selector::ANY_SHORTEST:
+				case Selector::REACHABLE:
+					if (!list.empty() && length_of(list.front()) <= length) {
+						return;
+					}
+					break;
+				case Selector::ALL_SHORTEST:
+					if (!list.empty() && length_of(list.front()) < length) {
+						return;
+					}
+					break;
+				case Selector::SHORTEST_K:
+				case Selector::ANY_K: {
+					int64_t ahead = 0;
+					for (auto &entry : counts) {
+						if (entry.first > length) {
+							break;
+						}
+						ahead += entry.second;
+					}
+					if (ahead >= k) {
+						return;
+					}
+					break;
+				}
+				case Selector::SHORTEST_K_GROUPS:
+					if (!counts.count(length) && static_cast<int64_t>(counts.size()) >= k && counts.rbegin()->first < length) {
+						return;
+					}
+					break;
+				}
+				RpqPath path;
+				path.src = src;
+				path.nodes.reserve(stack.size());
+				path.labels.reserve(static_cast<size_t>(length));
+				for (auto &frame : stack) {
+					path.nodes.push_back(frame.node);
+					if (frame.label >= 0) {
+						path.labels.push_back(frame.label);
+					}
+				}
+				path.dst = dst;
+				meter.Keep(bytes_of(path));
+				auto drop_where = [&](const std::function<bool(const RpqPath &)> &gone) {
+					std::vector<RpqPath> left;
+					for (auto &kept : list) {
+						if (gone(kept)) {
+							meter.Keep(-bytes_of(kept));
+							if (--counts[length_of(kept)] == 0) {
+								counts.erase(length_of(kept));
+							}
+						} else {
+							left.push_back(std::move(kept));
+						}
+					}
+					list.swap(left);
+				};
+				counts[length]++;
+				switch (selector) {
+				case Selector::ANY:
+				case Selector::ANY_SHORTEST:
+				case Selector::REACHABLE:
+					drop_where([](const RpqPath &) { return true; });
+					break;
+				case Selector::ALL_SHORTEST:
+					drop_where([&](const RpqPath &kept) { return length_of(kept) > length; });
+					break;
+				case Selector::SHORTEST_K:
+				case Selector::ANY_K:
+					list.push_back(std::move(path));
+					if (static_cast<int64_t>(list.size()) > k) {
+						// Out goes the last found of the longest: the selector would take it last.
+						int64_t longest = counts.rbegin()->first;
+						for (size_t at = list.size(); at-- > 0;) {
+							if (length_of(list[at]) == longest) {
+								meter.Keep(-bytes_of(list[at]));
+								list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+								break;
+							}
+						}
+						if (--counts[longest] == 0) {
+							counts.erase(longest);
+						}
+					}
+					return;
+				case Selector::SHORTEST_K_GROUPS:
+					list.push_back(std::move(path));
+					if (static_cast<int64_t>(counts.size()) > k) {
+						int64_t longest = counts.rbegin()->first;
+						drop_where([&](const RpqPath &kept) { return length_of(kept) == longest; });
+					}
+					return;
+				}
+				list.push_back(std::move(path));
+			};
+			stack.push_back(Frame {src, dfa.start, 0, -1, -1});
+			node_on_path[src] = 1;
+			if (dfa.accepting[dfa.start]) {
 				record();
 			}
+			while (!stack.empty()) {
+				Frame &top = stack.back();
+				const auto &out = graph.Out(top.node);
+				bool closed = restrictor == Restrictor::SIMPLE && stack.size() > 1 && top.node == src;
+				if (closed || top.next_edge >= out.size()) {
+					if (top.edge_id >= 0) {
+						edge_on_path[top.edge_id] = 0;
+					}
+					if (!(stack.size() > 1 && top.node == src)) {
+						node_on_path[top.node] = 0;
+					}
+					stack.pop_back();
+					continue;
+				}
+				const auto edge = out[top.next_edge++];
+				int32_t sym = symbol_of(edge.label);
+				if (sym < 0) {
+					continue;
+				}
+				int32_t next = dfa.next[top.state * dfa.alphabet + sym];
+				if (next < 0) {
+					continue;
+				}
+				meter.Step();
+				bool allowed = true;
+				switch (restrictor) {
+				case Restrictor::TRAIL:
+					allowed = !edge_on_path[edge.id];
+					break;
+				case Restrictor::ACYCLIC:
+					allowed = !node_on_path[edge.dst];
+					break;
+				case Restrictor::SIMPLE:
+					allowed = !node_on_path[edge.dst] || edge.dst == src;
+					break;
+				case Restrictor::WALK:
+					break;
+				}
+				if (!allowed) {
+					continue;
+				}
+				if (static_cast<int64_t>(stack.size()) > limit) {
+					cut = true;  // a longer path may continue here
+					continue;
+				}
+				edge_on_path[edge.id] = 1;
+				if (edge.dst != src || restrictor == Restrictor::TRAIL) {
+					node_on_path[edge.dst] = 1;
+				}
+				stack.push_back(Frame {edge.dst, next, 0, edge.id, edge.label});
+				if (dfa.accepting[next]) {
+					record();
+				}
+			}
+			node_on_path[src] = 0;
+			bool done = !cut;
+			if (!done) {
+				done = true;
+				for (size_t d = 0; d < node_count && done; d++) {
+					if (wanted[d]) {
+						auto found = by_dst.find(static_cast<int32_t>(d));
+						done = found != by_dst.end() && satisfied(found->second);
+					}
+				}
+			}
+			if (done) {
+				break;
+			}
 		}
-		node_on_path[src] = 0;
 		for (auto d : dst_order) {
 			auto &list = by_dst[d];
 			std::stable_sort(list.begin(), list.end(),
@@ -888,6 +1114,7 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 				emit(std::move(path));
 			}
 		}
+		meter.Release();
 	}
 	return result;
 }

@@ -18,6 +18,11 @@
 
 namespace sovra {
 
+// A process-wide count of interrupt requests: a search (or a rule fixpoint)
+// remembers the count when it starts and stops once it has moved.
+uint64_t InterruptEpoch();
+void RequestInterrupt();
+
 class PathWalkError : public std::runtime_error {
 public:
 	explicit PathWalkError(const std::string &message) : std::runtime_error(message) {
@@ -27,7 +32,8 @@ public:
 struct WalkLimits {
 	int64_t max_paths = 10000000;       // rows of one path traversal / paths of one query
 	int64_t max_work = 1000000000;      // search steps (partial paths extended)
-	std::function<bool()> interrupted;  // polled now and then; true aborts the search
+	int64_t max_bytes = 256LL << 20;    // memory the paths kept by one search may take
+	std::function<bool()> interrupted;  // polled every few hundred steps; true aborts the search
 };
 
 // Nodes and labelled edges, nodes interned in first-seen order.

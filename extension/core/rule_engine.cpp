@@ -1515,11 +1515,23 @@ private:
 		return written;
 	}
 
-	[[noreturn]] void NotConverged(const std::set<std::string> &paths) {
+	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds) {
 		Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge within " +
-		                      std::to_string(options_.max_iterations) +
+		                      std::to_string(rounds) +
 		                      " rounds (sovra_max_fixpoint_iterations); a counting or real-valued sum over a cycle "
 		                      "grows without end");
+	}
+
+	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why) {
+		Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge: " + why + " (round " +
+		                      std::to_string(round) + "); a counting or summing rule over a cycle of the data "
+		                      "grows without end. Break the cycle in the data, or aggregate with min or max");
+	}
+
+	void CheckInterrupt() {
+		if (options_.interrupted && options_.interrupted()) {
+			Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+		}
 	}
 
 	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
@@ -1542,8 +1554,9 @@ private:
 			if (!any) {
 				return;
 			}
-			if (round > options_.max_iterations) {
-				NotConverged(paths);
+			CheckInterrupt();
+			if (round > options_.max_iterations * 100) {
+				NotConverged(paths, options_.max_iterations * 100);
 			}
 			for (size_t idx = 0; idx < heads.size(); idx++) {
 				HeadRelation &head = heads[idx];
@@ -1557,9 +1570,14 @@ private:
 	}
 
 	void RunToConvergence(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
+		bool counting = false;
+		for (auto &head : heads) {
+			counting = counting || (head.semiring && head.semiring->name == "counting");
+		}
 		for (int64_t round = 1;; round++) {
+			CheckInterrupt();
 			if (round > options_.max_iterations) {
-				NotConverged(paths);
+				NotConverged(paths, options_.max_iterations);
 			}
 			bool changed = false;
 			for (auto &head : heads) {
@@ -1581,6 +1599,23 @@ private:
 				changed = changed || CountOf(sql_, "SELECT count(*) FROM (SELECT 1 FROM " + Ident(head.new_table) +
 				                                       " AS \"__n\" FULL OUTER JOIN (" + CurrentRows(head) + ") AS \"__s\" ON " +
 				                                       on + " WHERE " + differs + " LIMIT 1)") > 0;
+			}
+			if (changed) {
+				// A sum over an acyclic derivation settles within as many rounds as there are
+				// keys (the longest derivation); a count still changing after that is a cycle.
+				// A value that turned infinite or not-a-number never settles either.
+				int64_t keys = 0;
+				for (auto &head : heads) {
+					keys += CountOf(sql_, "SELECT count(*) FROM " + Ident(head.new_table));
+					std::string value = Ident(head.row_columns.back());
+					if (!counting && head.has_value && head.semiring && CountOf(sql_, "SELECT count(*) FROM " + Ident(head.new_table) + " WHERE isinf(" +
+					                                   value + "::DOUBLE) OR isnan(" + value + "::DOUBLE)") > 0) {
+						Diverges(paths, round, "a value of " + head.relation.path + " became infinite");
+					}
+				}
+				if (counting && round > keys + 2) {
+					Diverges(paths, round, "the counts still change after more rounds than there are keys");
+				}
 			}
 			for (auto &head : heads) {
 				ClearStorage(head);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,9 +83,13 @@ struct DependencyRow {
 std::vector<DependencyRow> DependencyRows(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog);
 
 struct EvaluationOptions {
-	// Cap on fixpoint rounds of one stratum; exceeding it raises "... did not converge ...".
-	int64_t max_iterations = 100000;
+	// Cap on the rounds of a fixpoint that sums (counting, real values); exceeding it
+	// raises "... did not converge ...". A fixpoint of an idempotent semiring, which
+	// ends on finite data, may run a hundred times as many rounds.
+	int64_t max_iterations = 1000;
 	bool join_optimisation = true;
+	// Polled every round; true stops the evaluation with an error.
+	std::function<bool()> interrupted;
 };
 
 // Evaluates every rule to its fixpoint, stratum by stratum, and writes each head

@@ -342,10 +342,20 @@ Constant ClassifyConstant(const std::string &text) {
 		c.sql = "TIME " + Literal(text);
 		return c;
 	}
-	std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
+	std::string shown = text.size() > 60 ? Utf8Prefix(text, 60) + "..." : text;
 	throw std::invalid_argument("the constant \"" + shown +
 	                            "\" is neither a quoted string, a number, True/False, null, a date, a time nor a "
 	                            "timestamp; quote text constants as '...'");
+}
+
+std::string Utf8Prefix(const std::string &text, size_t bytes) {
+	if (bytes >= text.size()) {
+		return text;
+	}
+	while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) {
+		bytes--;
+	}
+	return text.substr(0, bytes);
 }
 
 } // namespace sql

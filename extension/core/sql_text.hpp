@@ -39,5 +39,9 @@ bool IsPlainName(const std::string &s);
 // and parenthesised sections of digits, commas and blanks only.
 bool IsValidTypeText(const std::string &s);
 
+// The first `bytes` bytes of `text`, shortened to end on a character boundary
+// of UTF-8, so that a cut message never splits a character.
+std::string Utf8Prefix(const std::string &text, size_t bytes);
+
 } // namespace sql
 } // namespace sovra

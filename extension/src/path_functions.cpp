@@ -1,5 +1,5 @@
 // Path walking table functions:
-//   sovra_path_walk(edges_sql, min_hops, max_hops)
+//   sovra_path_walk(edges_sql, min_hops, max_hops, start_table := , start_key := )
 //   sovra_rpq_walk(pattern, edges_sql, selector, k, restrictor, start_values,
 //                  sources_query := , start_table := , start_key := )
 // The edge and source queries run on the extension's own connection (it sees
@@ -42,7 +42,10 @@ WalkLimits LimitsOf(duckdb_bind_info info) {
 	if (limits.max_paths < 1) {
 		throw PathWalkError("sovra_rpq_max_paths is " + std::to_string(limits.max_paths) + "; set it to 1 or more");
 	}
-	limits.max_work = std::max<int64_t>(limits.max_paths, 1) * 100;
+	limits.max_work = std::max<int64_t>(limits.max_paths, 1) * 10;
+	// sovra_interrupt() (the package calls it with the connection's interrupt) stops the search.
+	uint64_t epoch = InterruptEpoch();
+	limits.interrupted = [epoch]() { return InterruptEpoch() != epoch; };
 	return limits;
 }
 
@@ -180,6 +183,21 @@ void PathWalkBind(duckdb_bind_info info) {
 		WalkLimits limits = LimitsOf(info);
 		auto data = std::make_unique<WalkData>();
 		LoadEdges(*state, edges_sql, false, data->graph, fn);
+		std::string start_table = NamedText(info, "start_table");
+		std::string start_key = NamedText(info, "start_key");
+		if (min_hops == 0 && !start_table.empty() && !start_key.empty()) {
+			// Every node of the start concept walks zero hops, one without edges too.
+			try {
+				for (auto &row : state->internal.Query("SELECT CAST(" + sql::Ident(start_key) + " AS VARCHAR) FROM " +
+				                                       sql::Ident(start_table))) {
+					if (!row.empty() && row[0]) {
+						data->graph.Node(*row[0]);
+					}
+				}
+			} catch (const std::exception &error) {
+				throw PathWalkError(std::string(fn) + ": the start nodes could not be read: " + error.what());
+			}
+		}
 		try {
 			data->walks = EnumerateWalks(data->graph, min_hops, max_hops, limits);
 		} catch (const PathWalkError &error) {
@@ -410,7 +428,8 @@ void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<D
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 	duckdb_logical_type list = duckdb_create_list_type(varchar);
-	RegisterTable(connection, state, "sovra_path_walk", {varchar, bigint, bigint}, {}, PathWalkBind, PathWalkFn);
+	RegisterTable(connection, state, "sovra_path_walk", {varchar, bigint, bigint}, {"start_table", "start_key"},
+	              PathWalkBind, PathWalkFn);
 	RegisterTable(connection, state, "sovra_rpq_walk", {varchar, varchar, varchar, bigint, varchar, list},
 	              {"sources_query", "start_table", "start_key"}, RpqWalkBind, RpqWalkFn);
 	duckdb_destroy_logical_type(&list);

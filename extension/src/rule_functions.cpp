@@ -5,6 +5,7 @@
 // only), in one transaction, serialised per database.
 #include "capi.hpp"
 #include "database_state.hpp"
+#include "path_walk.hpp"
 
 namespace sovra {
 
@@ -50,6 +51,8 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		EvaluationOptions options;
 		options.max_iterations = ReadBigintSetting(caller, "sovra_max_fixpoint_iterations", options.max_iterations);
 		options.join_optimisation = caller.join_optimisation;
+		uint64_t epoch = InterruptEpoch();
+		options.interrupted = [epoch]() { return InterruptEpoch() != epoch; };
 		if (options.max_iterations < 1) {
 			throw RuleError("sovra_evaluate_datalog_rules: sovra_max_fixpoint_iterations is " +
 			                std::to_string(options.max_iterations) + "; set it to 1 or more.");

@@ -37,9 +37,10 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, "sovra_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(false),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Whether the sovra compiler must keep joins over foreign keys that are registered but not enforced");
-	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(100000),
+	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(1000),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
-	               "Cap on the rounds of one rule fixpoint; exceeding it raises an error");
+	               "Cap on the rounds of one counting or summing rule fixpoint (a hundred times as many for min, "
+	               "max and Boolean rules); exceeding it raises an error");
 	RegisterOption(connection, "sovra_solver_threads", DUCKDB_TYPE_BIGINT, duckdb_create_int64(0),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION, "Threads the optimisation solver may use (0: its default)");
 	RegisterOption(connection, "sovra_highs_library_path", DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),

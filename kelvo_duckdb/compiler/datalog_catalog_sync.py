@@ -367,6 +367,36 @@ def _semiring_text(semiring):
     )
 
 
+def _strict_call(call):
+    """``call`` (least/greatest of two values) as a value that is missing when either operand is.
+
+    DuckDB's LEAST and GREATEST skip a NULL operand, so a node that no seed
+    reached would pass the edge's own weight on; in the semiring a missing
+    value is the zero, which annihilates the product.
+    """
+    from kelvo_duckdb.expression import Expression, FunctionCallExpression
+
+    a, b = call.args
+    inner = FunctionCallExpression("if", [Expression(b, "==", b), call, b])
+    return FunctionCallExpression("if", [Expression(a, "==", a), inner, a])
+
+
+def _annihilate_missing_values(consequences):
+    """Make the least/greatest a recursive head aggregates over strict in missing values, on the rule's copies."""
+    from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
+
+    semiring = _rule_semiring(consequences)
+    if semiring is None or str(getattr(semiring, "mult_op", "")).upper() not in ("LEAST", "MIN", "GREATEST", "MAX"):
+        return
+    for cons in consequences:
+        target = _fields(cons).get("target")
+        if type(target).__name__ != "AggregateExpression":
+            continue
+        arg = getattr(target, "arg", None)
+        if _call_propagation_op(arg) is not None:
+            target.__dict__["arg"] = _strict_call(arg)
+
+
 def _rule_semiring(consequences):
     for cons in consequences:
         prop_ref = _fields(cons).get("prop_ref")
@@ -425,6 +455,7 @@ def build_rule_text(rule):
             head_traversal_refs.append((var, path))
     for cons in consequences:
         clean_query_concept_references(cons)
+    _annihilate_missing_values(consequences)
     conseq_str = "".join(serialize_node(c) for c in consequences)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
@@ -454,8 +485,10 @@ def sync_datalog_rules(model):
             text = build_rule_text(rule)
             model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
         except Exception as exc:
+            from kelvo_duckdb.compiler.datalog_compiler import describe_rule, name_rules_in
+
             shown = getattr(rule, "name", None)
-            shown = rule if shown is None else shown
-            log.warning("WARNING: failed to register datalog rule " + str(shown) + ": " + str(exc))
+            shown = describe_rule(rule) if shown is None else shown
+            log.warning("WARNING: failed to register datalog rule " + str(shown) + ": " + name_rules_in(model, str(exc)))
             errors[rule_name(rule)] = (rule, exc)
     model._datalog_registration_errors = errors

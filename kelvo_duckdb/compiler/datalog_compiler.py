@@ -319,11 +319,66 @@ def _set_rules(model, rules):
     model.datalog_rules[:] = rules
 
 
+def describe_rule(rule):
+    """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
+    try:
+        body = ", ".join(repr(f) for f in rule.query.filters)
+        heads = ", ".join(repr(c) for c in rule.consequences)
+    except Exception:
+        return _describe_datalog_rule(rule)
+    return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
+
+
+def name_rules_in(model, text):
+    """``text`` with every registered rule name the engine used replaced by the rule as written."""
+    from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
+
+    text = str(text)
+    if "rule_" not in text:
+        return text
+    for position, rule in enumerate(model.datalog_rules):
+        name = rule_name(rule)
+        if name in text:
+            shown = describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
+            text = text.replace('"' + name + '"', shown).replace(name, shown)
+    return text
+
+
 def _raise_registration_errors(model):
     errors = getattr(model, "_datalog_registration_errors", None) or {}
     if errors:
         text = "; ".join(name + ": " + str(exc) for name, (_rule, exc) in errors.items())
-        raise ValueError("rules could not be registered with the rule engine: " + text)
+        raise ValueError(
+            name_rules_in(model, "rules could not be registered with the rule engine: " + text)
+            + ". Fix the rule, or remove it with model.drop_rule(rule).")
+
+
+def _refusal_stamp(model):
+    """What an evaluation rests on: the rules, and the data generation every write moves on."""
+    from kelvo_duckdb.proxy import data_generation
+
+    return tuple(id(rule) for rule in model.datalog_rules), data_generation()
+
+
+def _remember_refusal(model, exc):
+    """Keep the engine's refusal until the rules or the data change: the same run would fail the same way."""
+    text = str(exc)
+    if "interrupt" in text.lower():
+        return
+    model.__dict__["_datalog_refusal"] = (_refusal_stamp(model), text)
+
+
+def _repeat_refusal(model):
+    refusal = model.__dict__.get("_datalog_refusal")
+    if refusal is None:
+        return
+    stamp, text = refusal
+    if stamp != _refusal_stamp(model):
+        model.__dict__.pop("_datalog_refusal", None)
+        return
+    raise ValueError(
+        name_rules_in(model, text) + " (not evaluated again: neither the rules nor the data changed since; "
+        "change either, or remove the rule with model.drop_rule(rule))")
 
 
 def _refuse_open_transaction(model):
@@ -356,10 +411,16 @@ def evaluate_datalog_rules(model, query=None):
         return
     if getattr(model, "_evaluating_datalog", False):
         return
+    from kelvo_duckdb.model_requirements import writes_facts_here
+
+    if writes_facts_here(model):
+        # A load in progress on this thread: the rules evaluate once it is written.
+        return
 
     from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
     from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 
+    _repeat_refusal(model)
     model._evaluating_datalog = True
     magic_state = ([], [], [])
     try:
@@ -375,6 +436,9 @@ def evaluate_datalog_rules(model, query=None):
         full_rules = _narrow_to_affected_rules(model)
         try:
             model.con.execute(_EVALUATE).fetchall()
+        except Exception as exc:
+            _remember_refusal(model, exc)
+            raise ValueError(name_rules_in(model, str(exc))) from exc
         finally:
             if full_rules is not None:
                 _set_rules(model, full_rules)

@@ -487,3 +487,33 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     statements += _apply_constant_base_rules_to_column(
         model, info["base_rules"], node_table, pk_col, prop_col, semiring_name, fivm_name=fivm_name)
     _in_one_transaction(model, statements)
+
+
+def mark_fivm_views_for_rebuild(model, names=None):
+    """Have the next evaluation create the named bridged views (every one when None) afresh.
+
+    For a write whose rows never reached a view (a rolled-back transaction, a
+    TRUNCATE, a statement the interception cannot read): the view is registered
+    again from its tables before anything reads the relation it keeps.
+    Returns whether any view was marked.
+    """
+    registered = model.__dict__.get("_fivm_bridge_registered")
+    if not registered:
+        return False
+    wanted = None if names is None else {str(name).lower() for name in names}
+    marked = [view for view in registered if wanted is None or view.lower() in wanted]
+    if not marked:
+        return False
+    fingerprints = model.__dict__.get("_fivm_bridge_fingerprints") or {}
+    for view in marked:
+        registered.discard(view)
+        fingerprints.pop(view, None)
+    model._datalog_data_dirty = True
+    model.datalog_dirty = True
+    return True
+
+
+def seeded_views_of(model, table):
+    """{view name: key column} of the bridged views a constant base rule seeds from ``table``."""
+    meta = model.__dict__.get("_fivm_base_rule_reseed_meta") or {}
+    return {entry["fivm_name"]: entry["pk_col"] for entry in meta.get(str(table).lower(), ())}

@@ -83,6 +83,8 @@ class DatalogRule:
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
+                    else:
+                        self.propagation_op = _call_propagation_op(target.arg)
                 self._extract_referenced_properties(target, self.body_properties)
             elif isinstance(cons, EntityCreation):
                 concept = cons._concept
@@ -184,5 +186,26 @@ class DatalogRule:
         elif isinstance(expr, Expression):
             walk(expr.left, props_set, *context)
             walk(expr.right, props_set, *context)
+        elif type(expr).__name__ == "FunctionCallExpression":
+            # A function reads what its arguments read.
+            for arg in expr.args if isinstance(expr.args, (list, tuple)) else ():
+                walk(arg, props_set, *context)
         elif "expr" in _fields(expr):
             walk(_fields(expr)["expr"], props_set, *context)
+
+
+# A two-argument least/greatest inside a head aggregate combines the values met
+# along a derivation as a semiring multiplication does: ``least`` gives the
+# bottleneck (spanning) semiring under MAX, ``minimum`` the fuzzy one.
+_CALL_PROPAGATION_OPS = {"least": "LEAST", "minimum": "MIN", "greatest": "GREATEST", "maximum": "MAX"}
+
+
+def _call_propagation_op(node):
+    from kelvo_duckdb.expression import FunctionCallExpression
+
+    if not isinstance(node, FunctionCallExpression):
+        return None
+    args = node.args if isinstance(node.args, (list, tuple)) else ()
+    if len(args) != 2:
+        return None
+    return _CALL_PROPAGATION_OPS.get(str(node.func_name).lower())
