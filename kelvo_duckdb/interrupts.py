@@ -200,8 +200,10 @@ def interruptible(con):
         if isinstance(exc, KeyboardInterrupt):
             _stop(con)
             raise
-        if is_interrupt_error(exc) and (seen or type(exc) is RuntimeError
-                                        or _interrupted_by_signal()):
+        # After Ctrl-C, whatever the stopped call raised is the interrupt's doing
+        # (an extension loop reports it as its own error).
+        signalled = seen or _interrupted_by_signal()
+        if signalled or (is_interrupt_error(exc) and type(exc) is RuntimeError):
             _stop(con)
             raise KeyboardInterrupt() from exc
         raise

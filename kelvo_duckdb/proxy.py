@@ -1272,7 +1272,8 @@ class ConnectionProxy:
                 return
             settle = getattr(model, "flush_pending_rules", None)
         try:
-            settle()
+            with interruptible(self._thread_connection()):
+                settle()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("PROXY EXCEPTION: " + str(exc))

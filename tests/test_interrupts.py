@@ -95,7 +95,8 @@ _SCRIPT = textwrap.dedent(
             r = m.rpq(Node, rpq.plus(Node.links_to), selector=Selector.SHORTEST(10 ** 9)).paths()
             u, v = Node.ref(), Node.ref()
             one = m.path(u, Node.links_to.repeat(1, 1), v).all_paths()
-            return (lambda: m.select(r.path_id).to_df()), lambda: len(m.select(one.path_id).to_df())
+            # Distinct path ids: the rows of one path are counted once, however many the walk lists.
+            return (lambda: m.select(r.path_id).to_df()), lambda: int(m.select(one.path_id).to_df()["path_id"].nunique())
         raise KeyError(name)
 
     call, after = case(sys.argv[1])
@@ -129,9 +130,10 @@ CASES = {
     # A recursive rule's evaluation (closure of a 2000-node chain); afterwards
     # the rules evaluate over the data as it then is: the chain 0..10.
     "rules": (2.0, 10 * 11 // 2),
-    # A regular path query enumerating the walks of a complete 12-node digraph;
-    # afterwards a one-hop path query lists its 132 edges.
-    "paths": (1.0, 12 * 11),
+    # A regular path query enumerating the walks of a complete 12-node digraph
+    # (it reaches the search's memory cap within about a second, so the signal
+    # comes early); afterwards a one-hop path query lists its 132 edges.
+    "paths": (0.1, 12 * 11),
 }
 
 
@@ -144,22 +146,10 @@ def _run(name, timeout):
     )
 
 
-_PENDING_IN_EXTENSION = {
-    # The rule fixpoint runs inside one extension call on the extension's own
-    # connection, which does not yet poll the interrupt flag.
-    "rules": "the extension's rule evaluation does not yet stop when the connection is interrupted",
-    "paths": "the extension's path walk does not yet stop when the connection is interrupted",
-}
-
-
-@pytest.mark.parametrize(
-    "name",
-    [pytest.param(n, marks=pytest.mark.xfail(reason=_PENDING_IN_EXTENSION[n], strict=False))
-     if n in _PENDING_IN_EXTENSION else n for n in CASES],
-)
+@pytest.mark.parametrize("name", list(CASES))
 def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_after(name):
     try:
-        result = _run(name, timeout=20 if name in _PENDING_IN_EXTENSION else 120)
+        result = _run(name, timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail("the call was not interrupted")
     assert result.returncode == 0, result.stderr[-3000:]
