@@ -14,15 +14,14 @@ products = pd.DataFrame({"sku": ["a", "b", "c", "d"], "price": [9.5, -1.0, 4.0, 
 rows = m.data(products)
 m.define(Product.new(sku=rows.sku, price=rows.price, category=rows.category))
 
-# Written with a reference (Product.ref()), the variable is existential: it is met
-# as soon as SOME product satisfies it.
+# A requirement holds for EVERY entity its variables range over, whichever way it is
+# written: with the concept's own members (Product.price) or with a reference (Product.ref()).
+m.require(Product.price > -10, name="price_above_minus_ten")
+m.check_requirements()                         # every price is above -10: met
 p = Product.ref()
-m.require(p.price > 5, name="something_costs_more_than_5")
-m.check_requirements()                         # product "a" costs 9.5: met
-print("met:", m.where(p.price > 5).select(p.sku).to_df().sku.tolist())
+print("met:", sorted(m.where(p.price > -10).select(p.sku).to_df().sku))
 
-# Written with the concept's own members, a requirement holds for EVERY entity of the concept.
-m.require(Product.price >= 0, name="price_not_negative")
+m.require(p.price >= 0, name="price_not_negative")
 try:
     m.check_requirements()                     # every query checks too, before it runs
     raise SystemExit("the requirement should have failed")
