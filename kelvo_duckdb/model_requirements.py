@@ -543,22 +543,18 @@ def writing_facts(model):
     or over half-written facts. The load marks the rules stale when it is done,
     and the next statement outside the scope evaluates them over every fact.
     """
-    threads = model.__dict__.setdefault("_fact_writing_threads", {})
-    me = threading.get_ident()
-    threads[me] = threads.get(me, 0) + 1
-    try:
+    with _thread_mark(model, "_fact_writing_threads"):
         yield
-    finally:
-        left = threads.get(me, 1) - 1
-        if left > 0:
-            threads[me] = left
-        else:
-            threads.pop(me, None)
+
+
+def _settling(model):
+    return _thread_mark(model, "_settling_threads")
 
 
 @contextlib.contextmanager
-def _settling(model):
-    threads = model.__dict__.setdefault("_settling_threads", {})
+def _thread_mark(model, field):
+    """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
+    threads = model.__dict__.setdefault(field, {})
     me = threading.get_ident()
     threads[me] = threads.get(me, 0) + 1
     try:

@@ -173,6 +173,17 @@ def check_finite_targets(call, frame, allow_missing):
         )
 
 
+def estimator_repr(estimator):
+    """``<Class key=value, ...>`` of an estimator's identifying settings that are set."""
+    d = estimator.__dict__
+    shown = []
+    for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
+                "eval_score"):
+        if d.get(key) is not None:
+            shown.append(key + "=" + repr(d[key]))
+    return "<" + type(estimator).__name__ + " " + ", ".join(shown) + ">"
+
+
 class GNN:
     """A node-level graph neural network over a graph view of the model.
 
@@ -186,14 +197,7 @@ class GNN:
     """
 
 
-    def __repr__(self):
-        d = self.__dict__
-        shown = []
-        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
-                    "eval_score"):
-            if d.get(key) is not None:
-                shown.append(key + "=" + repr(d[key]))
-        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+    __repr__ = estimator_repr
 
     def __init__(
         self,

@@ -15,6 +15,7 @@ import numbers
 import pandas as pd
 
 from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive import estimator_repr
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, _taken_object_names, _tabicl_rowid_select
 
 _NAME_PREFIX = "tabicl_autocomplete_"
@@ -60,14 +61,7 @@ class TabICLAutocomplete:
     """
 
 
-    def __repr__(self):
-        d = self.__dict__
-        shown = []
-        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
-                    "eval_score"):
-            if d.get(key) is not None:
-                shown.append(key + "=" + repr(d[key]))
-        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+    __repr__ = estimator_repr
 
     def __init__(self, model, table, target_col, id_col, feature_cols=None, task_type="classification", seed=42,
                  tabfm_model="tabicl-v2"):

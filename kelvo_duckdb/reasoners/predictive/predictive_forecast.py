@@ -18,6 +18,7 @@ import numbers
 import pandas as pd
 
 from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive import estimator_repr
 from kelvo_duckdb.reasoners.predictive.predictive_autocomplete import _check_context_rows
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, _taken_object_names, _tabicl_rowid_select
 
@@ -61,14 +62,7 @@ class TabICLForecaster:
     """Forecast ``target_col`` of ``table`` per series, ``prediction_length`` steps of ``freq`` ahead."""
 
 
-    def __repr__(self):
-        d = self.__dict__
-        shown = []
-        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
-                    "eval_score"):
-            if d.get(key) is not None:
-                shown.append(key + "=" + repr(d[key]))
-        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+    __repr__ = estimator_repr
 
     def __init__(self, model, table, target_col, time_col, item_id_col=None, covariate_cols=None, freq="D",
                  lags=None, rolling_windows=None, seed=42, tabfm_model="tabicl-v2"):

@@ -26,6 +26,7 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
     check_finite_targets,
+    estimator_repr,
     _register_concept_predictions_properties,
     get_target_property_name,
 )
@@ -161,14 +162,7 @@ class TabICL:
     _COMBINERS = frozenset({"mean", "ensemble_selection", "val_performance_weighting"})
 
 
-    def __repr__(self):
-        d = self.__dict__
-        shown = []
-        for key in ("gnn_name", "task_type", "table_name", "target_col", "time_col", "backend", "eval_metric",
-                    "eval_score"):
-            if d.get(key) is not None:
-                shown.append(key + "=" + repr(d[key]))
-        return "<" + type(self).__name__ + " " + ", ".join(shown) + ">"
+    __repr__ = estimator_repr
 
     def __init__(self, model, train=None, validation=None, task_type="classification", eval_metric=None, seed=42,
                  tabfm_model="tabicl-v2", multi_label=False, cutoff_col=None, child_time_cols=None, windows=None,
