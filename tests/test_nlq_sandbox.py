@@ -242,24 +242,76 @@ def test_a_misspelt_property_is_an_attribute_error_with_a_hint_and_declares_noth
     assert _state(m, path) == before
 
 
-def test_the_time_limit_stops_python_loops_and_database_statements(shop):
-    m, Customer, _ = shop
-    loops = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
-    slow = (
-        "a = Customer.ref()\nb = Customer.ref()\nc = Customer.ref()\n"
-        "result = where(a.age + b.age + c.age > 1000000).select(count(a).alias('n')).to_dict()"
-    )
-    for code in (loops, slow):
+_LOOPS = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
+# A triple cross join of 3000 customers: tens of seconds of database work in one statement.
+_SLOW_STATEMENT = (
+    "a = Customer.ref()\nb = Customer.ref()\nc = Customer.ref()\n"
+    "result = where(a.age + b.age + c.age > 1000000).select(count(a).alias('n')).to_dict()"
+)
+_ANN = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
+# Runs one after another on one model: what a run leaves behind must not weaken the next one's limit.
+_TIMED_OUT_SEQUENCES = [
+    ("python loop, then statement", (_LOOPS, _SLOW_STATEMENT)),
+    ("statement, then statement", (_SLOW_STATEMENT, _SLOW_STATEMENT, _SLOW_STATEMENT)),
+    ("statement, then python loop, then statement", (_SLOW_STATEMENT, _LOOPS, _SLOW_STATEMENT)),
+]
+
+
+def _run_timed_out_sequence(m, codes):
+    """Each program in turn, with the seconds it took to end by its 1 s limit and the model's next answer."""
+    outcome = []
+    for code in codes:
         start = time.monotonic()
-        with pytest.raises(SandboxExecutionError, match=r"^generated query did not finish within 1s$"):
+        try:
             execute_kelvo_code(m, code, timeout_seconds=1)
-        assert time.monotonic() - start < 6
-        if code is loops:
-            # The model is usable afterwards. (After an interrupted statement DuckDB may keep the
-            # connection busy while the cancelled work winds down, so that case is not timed.)
-            assert execute_kelvo_code(m, "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()") == [
-                {"name": "ann"}
-            ]
+            error = None
+        except BaseException as exc:  # noqa: BLE001 - the outcome is what the test reads
+            error = exc
+        seconds = time.monotonic() - start
+        start = time.monotonic()
+        answer = execute_kelvo_code(m, _ANN)
+        outcome.append((error, seconds, answer, time.monotonic() - start))
+    return outcome
+
+
+def _assert_every_run_ended_at_its_limit(outcome, codes):
+    assert len(outcome) == len(codes)
+    for (error, seconds, answer, answer_seconds), code in zip(outcome, codes):
+        kind = "loop" if code is _LOOPS else "statement"
+        assert isinstance(error, SandboxExecutionError), (kind, error)
+        assert str(error) == "generated query did not finish within 1s", (kind, error)
+        # The statement alone runs for tens of seconds; a few seconds over the limit allow for a busy machine.
+        assert seconds < 6, (kind, seconds)
+        # The model answers at once afterwards: the stopped statement's work does not linger.
+        assert answer == [{"name": "ann"}] and answer_seconds < 5, (kind, answer, answer_seconds)
+
+
+@pytest.mark.parametrize("label, codes", _TIMED_OUT_SEQUENCES, ids=[c[0] for c in _TIMED_OUT_SEQUENCES])
+def test_the_time_limit_stops_python_loops_and_database_statements(shop, label, codes):
+    m, Customer, _ = shop
+    _assert_every_run_ended_at_its_limit(_run_timed_out_sequence(m, codes), codes)
+
+
+@pytest.mark.parametrize("label, codes", _TIMED_OUT_SEQUENCES, ids=[c[0] for c in _TIMED_OUT_SEQUENCES])
+def test_off_the_main_thread_the_time_limit_stops_every_run(shop, label, codes):
+    m, Customer, _ = shop
+    outcome = {}
+
+    def run():
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                outcome["runs"] = _run_timed_out_sequence(m, codes)
+        except BaseException as exc:  # noqa: BLE001 - the outcome is what the test reads
+            outcome["error"] = exc
+        outcome["warnings"] = [str(w.message) for w in caught]
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join(20 * len(codes))
+    assert not worker.is_alive() and "error" not in outcome, outcome.get("error")
+    _assert_every_run_ended_at_its_limit(outcome["runs"], codes)
+    assert any("watchdog" in w for w in outcome["warnings"])
 
 
 def test_off_the_main_thread_a_watchdog_keeps_the_limit(shop):

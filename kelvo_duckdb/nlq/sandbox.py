@@ -907,11 +907,14 @@ except (ImportError, AttributeError, ValueError, OSError):  # not a POSIX system
 class _AlarmTimeout:
     """Stops a run at its limit, and leaves nothing of itself behind in the host.
 
-    On the main thread an interval timer interrupts the running DuckDB
-    statement and raises ``_SandboxTimeout`` at the limit, and raises it again
-    every few milliseconds until the run has left; off the main thread a
-    watchdog thread interrupts the statement and raises the time-out in the
-    running thread.
+    A watchdog thread interrupts the run's DuckDB connection at the limit and
+    again every few milliseconds until the run has left: the statement stops
+    whatever the running thread is doing (the binding looks for Python signals
+    only between the execution tasks the calling thread runs itself, so an
+    alarm alone can wait for the whole statement). On the main thread an
+    interval timer also raises ``_SandboxTimeout`` in Python code at the limit,
+    and again every few milliseconds until the run has left; off the main
+    thread the watchdog raises the time-out in the running thread.
 
     ``run`` is the only entry: whatever the program does and whenever the
     alarm fires (also while a large structure is being torn down), the timer
@@ -929,6 +932,7 @@ class _AlarmTimeout:
         self._previous_handler = None
         self._handler_installed = False
         self._watchdog = None
+        self._watchdog_stop = None
         self._active = False
         self._target = None
         self._deadline = None
@@ -950,19 +954,27 @@ class _AlarmTimeout:
                     pass
             raise _SandboxTimeout()
 
-    def _expire(self):
-        if not self._active:
+    def _watch(self, limit, stop):
+        # Until the limit nothing happens; from then on the run's statement is interrupted again and
+        # again, since an interrupt that arrives between two statements stops neither of them.
+        if stop.wait(limit):
             return
-        self.expired = True
-        if self._interrupt is not None:
-            try:
-                self._interrupt()
-            except Exception:
-                pass
-        if not self._supported and self._active:
-            import ctypes
+        raised = False
+        while self._active:
+            self.expired = True
+            if self._interrupt is not None:
+                try:
+                    self._interrupt()
+                except Exception:
+                    pass
+            if not raised and not self._supported and self._active:
+                import ctypes
 
-            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), ctypes.py_object(_SandboxTimeout))
+                raised = True
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target),
+                                                           ctypes.py_object(_SandboxTimeout))
+            if stop.wait(_TIMEOUT_REPEAT_SECONDS):
+                return
 
     # -- arming and disarming --------------------------------------------------------------
 
@@ -996,10 +1008,12 @@ class _AlarmTimeout:
                 stacklevel=4,
             )
         self._active = True
-        if not self._supported:
-            self._watchdog = threading.Timer(limit, self._expire)
-            self._watchdog.daemon = True
-            self._watchdog.start()
+        if self._interrupt is not None or not self._supported:
+            self._watchdog_stop = threading.Event()
+            watchdog = threading.Thread(target=self._watch, args=(limit, self._watchdog_stop),
+                                        name="kelvo-duckdb-sandbox-watchdog", daemon=True)
+            watchdog.start()
+            self._watchdog = watchdog  # only a started thread is joined
         if self._supported:
             signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
 
@@ -1035,7 +1049,7 @@ class _AlarmTimeout:
             # An alarm raised just before the timer stopped reaches the (inert) handler here, not the host's.
             _flush_pending_signals()
         if self._watchdog is not None:
-            self._watchdog.cancel()
+            self._watchdog_stop.set()
             self._watchdog.join()
             if not self._supported and self._target is not None:
                 # A time-out the watchdog raised after the program had already left: drop it.
