@@ -439,13 +439,14 @@ HOST_CASES = [
      2, "SandboxExecutionError", r"^a formatted value over more than 2000000 nested items"),
     ("repeated squaring", "n = 2 ** 99000\nfor i in range(40):\n    n = n * n\nresult = n > 0",
      2, "SandboxExecutionError", r"^an integer of more than 100000 bits is refused"),
-    # Memory.
+    # Memory: a time limit well past what the budget needs, so on a loaded machine the budget still
+    # ends the run.
     ("doubling a string", "s = 'x' * 10**7\nfor i in range(10):\n    s = s + s\nresult = len(s)",
-     6, "SandboxExecutionError", _OVER_BUDGET),
+     20, "SandboxExecutionError", _OVER_BUDGET),
     ("doubling a list in place", "x = list(range(10**7))\nfor i in range(5):\n    x += x\nresult = len(x)",
-     6, "SandboxExecutionError", _OVER_BUDGET),
+     20, "SandboxExecutionError", _OVER_BUDGET),
     ("growing comprehension", "a = [str(i) * 10000 for i in range(10**6)]\nresult = len(a)",
-     6, "SandboxExecutionError", _OVER_BUDGET),
+     20, "SandboxExecutionError", _OVER_BUDGET),
     ("format width", "s = f'{1:>1000000000}'\nresult = len(s)",
      2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
     ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
