@@ -11,7 +11,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import not_, not_sql
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 
@@ -116,6 +116,11 @@ CASES = [
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.age > 35) | (p.name == "dee")).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35) OR p.name = 'dee'",
      "not-of-conjunction-in-disjunction"),
+    # SQL's own NOT: a negated equality over a traversal is unknown where the value is missing too.
+    (lambda m, c, r, p: m.where(not_sql(p.employer.size == 50)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size = 50)", "sql-not-equal-over-traversal"),
+    (lambda m, c, r, p: m.where(not_sql(p.employer.size > 100, p.age > 35)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35)", "sql-not-of-conjunction-over-traversal"),
     # ... only "not (l == r)" holds where the left operand is missing, and only the left.
     (lambda m, c, r, p: m.where(not_(p.employer.size == 50)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE c.size IS NULL OR c.size <> 50", "not-equal-literal-over-traversal"),

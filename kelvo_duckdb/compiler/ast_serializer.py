@@ -450,10 +450,10 @@ def _negation(node, classes):
         null_expr = NegatedExpression(PresenceExpression(left))
         return serialize_node(Expression(neq_expr, "|", null_expr))
 
-    if not strict and isinstance(operand, Expression) and operand.op in _ORDER_NEGATIONS:
+    if isinstance(operand, Expression) and operand.op in (_COMPARISONS if strict else _ORDER_NEGATIONS):
         # "not (p.employer.size > 100)" reads the one value the key names: where it is missing
         # the negation does not hold, as for "not (p.age > 30)". The value is required beside
-        # the negated comparison.
+        # the negated comparison (for SQL's own NOT, beside a negated equality too).
         present = [
             side for side in (operand.left, operand.right)
             if isinstance(side, PropertyReference) and _single_valued_traversal(side)
@@ -464,7 +464,7 @@ def _negation(node, classes):
                 text = "[3,&,," + text + serialize_node(PresenceExpression(side)) + "]"
             return text
 
-    if (not strict and isinstance(operand, Expression) and operand.op in ("&", "|")
+    if (isinstance(operand, Expression) and operand.op in ("&", "|")
             and _reads_a_traversal_comparison(operand, classes)):
         return serialize_node(_falsity(operand, classes))
 
