@@ -509,7 +509,7 @@ class Model:
         return table(self, table_name)
 
     def data(self, df) -> DataFrameWrapper:
-        """A DataFrame as a source of values: its columns stand for the values of its rows.
+        """A DataFrame (or a ``pyarrow.Table``) as a source of values: its columns stand for its rows' values.
 
         Example: ``rows = m.data(df); m.define(Person.new(id=rows.id, age=rows.age))``.
         """

@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 import uuid
 
-__all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame"]
+__all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame", "arrow_table"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _TRAILING_ALIAS_RE = re.compile(r'\s+AS\s+"[^"]*"$')
@@ -92,14 +92,14 @@ def _create_numbered_table(model, prefix, counter_attr, select_sql):
     raise RuntimeError("could not create a table " + prefix + "<n>: every candidate name was taken.")
 
 
-def _store_frame(model, df):
-    """Copy ``df`` into a new table ``df_<n>`` and return its name.
+def _store_frame(model, df, arrow=None):
+    """Copy ``df`` (or the Arrow table ``arrow`` it views) into a new table ``df_<n>``; return its name.
 
     The frame is registered under a private name only for the copy and
     unregistered right after, so no view shadows the table made from it.
     """
     source = "__sovra_frame_" + uuid.uuid4().hex
-    model.con.register(source, _arrow_source(df))
+    model.con.register(source, arrow if arrow is not None else _arrow_source(df))
     try:
         return _create_numbered_table(model, "df_", "_df_counter", "SELECT * FROM " + _quote(source))
     finally:
@@ -159,20 +159,51 @@ def frame_scan(df):
     return _arrow_source(df)
 
 
+def arrow_table(value):
+    """``value`` as a ``pyarrow.Table`` when it is an Arrow table or record batch; else None."""
+    module = type(value).__module__ or ""
+    if not module.startswith("pyarrow"):
+        return None
+    import pyarrow as pa
+
+    if isinstance(value, pa.Table):
+        return value
+    if isinstance(value, pa.RecordBatch):
+        return pa.Table.from_batches([value])
+    return None
+
+
+def _refuse_unnamed_columns(names):
+    if any(not n for n in names) or len({n.lower() for n in names}) != len(names):
+        raise ValueError(
+            "model.data(...) needs distinct, non-empty column names (compared without regard to case) to "
+            "store the Arrow table's columns; got " + repr(list(names)) + ". Rename the columns first, "
+            "e.g. table.rename_columns([...])."
+        )
+
+
 def data(model, df):
-    """Store the DataFrame ``df`` as a new table ``df_<n>`` and wrap it.
+    """Store the DataFrame or ``pyarrow.Table`` ``df`` as a new table ``df_<n>`` and wrap it.
 
     Queries over the wrapper, and entity loads from it while the frame keeps
     its columns and the table stands, read that table: the frame's rows as
     they are at this call, whatever the caller does to the frame later.
     """
-    if df is None or not hasattr(df, "columns"):
+    arrow = arrow_table(df)
+    if arrow is not None:
+        # Stored as it stands (DECIMAL stays DECIMAL, text is read whole); the wrapper's frame is a
+        # pandas view of the same Arrow columns, without a copy.
+        import pandas as pd
+
+        _refuse_unnamed_columns(arrow.column_names)
+        df = arrow.to_pandas(types_mapper=pd.ArrowDtype)
+    elif df is None or not hasattr(df, "columns"):
         raise TypeError(
-            f"model.data(...) takes a pandas DataFrame; got {type(df).__name__}: {df!r:.60}. "
-            "Build the frame first, e.g. model.data(pandas.DataFrame(rows, columns=[...])), or "
-            "wrap an existing table with model.Table('name')."
+            f"model.data(...) takes a pandas DataFrame or a pyarrow Table; got {type(df).__name__}: "
+            f"{df!r:.60}. Build the frame first, e.g. model.data(pandas.DataFrame(rows, columns=[...])), "
+            "or wrap an existing table with model.Table('name')."
         )
-    name = _store_frame(model, df)
+    name = _store_frame(model, df, arrow)
     wrapper = _wrapper(df, name, model)
     names = list(df.columns)
     if all(isinstance(n, str) for n in names) and len({n.lower() for n in names}) == len(names):

@@ -159,13 +159,15 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
     if cache is None:
         cache = {}
         store["_topk_split_concepts"] = cache
-    name = cache.get(cache_key)
-    concept = model._concepts.get(name) if name is not None else None
-    if concept is None or not getattr(concept, "_is_cte_backed", False):
+    concept = cache.get(cache_key)
+    if concept is None:
         was_dirty = getattr(model, "_schema_dirty", True)
         name = prefix + str(next_ref_number(model))
         concept = Concept(model, name, table_name=name, sync=False)
         concept._is_cte_backed = True
+        # A helper of the compiler, not a concept of the user's model: it stays out of the
+        # model's registry (and m.concepts), and is registered again after every catalog clear.
+        model._concepts.pop(name, None)
         sub_properties = {}
         for column in columns:
             reading = "{Concept:" + name + "} has " + column
@@ -173,9 +175,15 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
             prop.name = column
             concept.properties[column] = prop
             sub_properties[column] = prop
-        register_cte_concept(model, concept, sub_properties)
+
+        def register_again(concept=concept, sub_properties=sub_properties):
+            register_cte_concept(model, concept, sub_properties)
+
+        register_again()
+        model._extra_catalog_syncs.append(register_again)
         model._schema_dirty = was_dirty
-        cache[cache_key] = name
+        cache[cache_key] = concept
+    name = concept._concept_name
     ctes[name] = sql
     return concept.ref(), ctes
 

@@ -168,10 +168,11 @@ def require(*conditions, name=None):
 def data(frame, columns=None):
     """Loads rows into a new table of the active model and wraps its columns.
 
-    ``frame`` is a pandas DataFrame, or anything the DataFrame constructor
-    accepts (a list of tuples, a list of dictionaries, a dictionary of
-    columns), built with ``columns`` as its column names; ``columns`` is
-    ignored when ``frame`` already is a DataFrame. The data always goes to
+    ``frame`` is a pandas DataFrame, a ``pyarrow.Table`` (stored as it
+    stands, without a conversion to pandas), or anything the DataFrame
+    constructor accepts (a list of tuples, a list of dictionaries, a
+    dictionary of columns), built with ``columns`` as its column names;
+    ``columns`` is ignored when ``frame`` already is a DataFrame or a table. The data always goes to
     the calling thread's active model: a frame mentions no concept to bind
     by. Returns the model's ``DataFrameWrapper``, whose columns are usable
     as expressions.
@@ -180,7 +181,9 @@ def data(frame, columns=None):
     """
     import pandas
 
-    if not isinstance(frame, pandas.DataFrame):
+    from kelvo_duckdb.model_data import arrow_table
+
+    if not isinstance(frame, pandas.DataFrame) and arrow_table(frame) is None:
         frame = pandas.DataFrame(frame, columns=columns)
     return get_active_model().data(frame)
 

@@ -20,6 +20,8 @@ PEOPLE = (
 )
 TAGS = "(SELECT source_id, tag FROM rel_person_tag UNION ALL SELECT source_id, tag FROM rel_employee_tag)"
 SCORES = "(SELECT source_id, score FROM rel_person_score UNION ALL SELECT source_id, score FROM rel_employee_score)"
+# The city a person's employer key reaches: missing where there is no key, no such company or no city.
+EMPLOYER_CITY = "(SELECT co.city FROM company co WHERE co.id = p.employer_id)"
 
 
 @pytest.fixture(scope="module")
@@ -155,7 +157,8 @@ def _traversals_in_nested_negations(m, c, r):
     return m.where(not_(p.knows.age > 45, not_(p.employer.city == "Oslo"))).select(p.id)
 
 
-def _required_fk_call_optional_end(m, c, r):
+def _fk_call_optional_end(m, c, r):
+    # A key has no join of its own: the optional end is LEFT JOINed on it, as p.employer == co joins it.
     p, co = c["Person"].ref(), c["Company"].ref().optional()
     return m.where(p.employer(co)).select(p.id, co.id)
 
@@ -284,9 +287,9 @@ CASES = [
         id="3-required-call-optional-end",
     ),
     pytest.param(
-        _required_fk_call_optional_end,
-        f"SELECT p.id, co.id FROM {PEOPLE} p JOIN company co ON co.id = p.employer_id",
-        id="3-required-fk-call-optional-end",
+        _fk_call_optional_end,
+        f"SELECT p.id, co.id FROM {PEOPLE} p LEFT JOIN company co ON co.id = p.employer_id",
+        id="3-fk-call-optional-end",
     ),
     pytest.param(
         _multi_valued_traversal_under_not,
@@ -302,14 +305,12 @@ CASES = [
     ),
     pytest.param(
         _traversal_beside_other_condition_under_not,
-        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
-        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') AND p.age > 35)",
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT ({EMPLOYER_CITY} = 'Oslo' AND p.age > 35)",
         id="4-traversal-beside-other-condition-under-not",
     ),
     pytest.param(
         _traversal_in_negated_disjunction,
-        f"SELECT p.id FROM {PEOPLE} p WHERE NOT (EXISTS "
-        "(SELECT 1 FROM company co WHERE co.id = p.employer_id AND co.city = 'Oslo') OR p.age > 45)",
+        f"SELECT p.id FROM {PEOPLE} p WHERE NOT ({EMPLOYER_CITY} = 'Oslo' OR p.age > 45)",
         id="4-traversal-in-negated-disjunction",
     ),
     pytest.param(

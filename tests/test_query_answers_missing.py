@@ -11,7 +11,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import not_, not_sql
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 
@@ -95,17 +95,43 @@ CASES = [
      f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > p.age)", "not-greater-than-own-property"),
     (lambda m, c, r, p: m.where(not_(p.employer.size > 100) | (p.age > 70)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100) OR p.age > 70", "not-over-traversal-in-disjunction"),
+    # not_ of a conjunction or a disjunction is SQL's NOT over it: a comparison whose traversal
+    # reaches no value is unknown, so it makes neither the negation nor its negated parts hold.
+    (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.age > 35)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35)", "not-of-conjunction-over-traversal"),
+    (lambda m, c, r, p: m.where(not_((p.employer.size > 100) | (p.age < 35))).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 OR p.age < 35)", "not-of-disjunction-over-traversal"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size == 50, p.age > 35)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size = 50 AND p.age > 35)", "not-of-conjunction-with-equality"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.employer.size < 1000)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND c.size < 1000)", "not-of-two-reads-of-one-traversal"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size > p.want, p.age < 60)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > p.want AND p.age < 60)", "not-of-conjunction-two-values"),
+    (lambda m, c, r, p: m.where(not_(not_(p.employer.size == 50), p.age > 35)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT ((c.size <> 50 OR c.size IS NULL) AND p.age > 35)",
+     "not-of-conjunction-with-negated-equality"),
+    (lambda m, c, r, p: m.where(not_(not_(p.employer.size > 100), p.age > 35)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (NOT (c.size > 100) AND p.age > 35)",
+     "not-of-conjunction-with-negated-order"),
+    (lambda m, c, r, p: m.where(not_(p.employer.size > 100, p.age > 35) | (p.name == "dee")).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35) OR p.name = 'dee'",
+     "not-of-conjunction-in-disjunction"),
+    # SQL's own NOT: a negated equality over a traversal is unknown where the value is missing too.
+    (lambda m, c, r, p: m.where(not_sql(p.employer.size == 50)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size = 50)", "sql-not-equal-over-traversal"),
+    (lambda m, c, r, p: m.where(not_sql(p.employer.size > 100, p.age > 35)).select(p.id),
+     f"SELECT p.id FROM {EMPLOYERS} WHERE NOT (c.size > 100 AND p.age > 35)", "sql-not-of-conjunction-over-traversal"),
     # ... only "not (l == r)" holds where the left operand is missing, and only the left.
     (lambda m, c, r, p: m.where(not_(p.employer.size == 50)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE c.size IS NULL OR c.size <> 50", "not-equal-literal-over-traversal"),
     (lambda m, c, r, p: m.where(not_(p.employer.size == p.want)).select(p.id),
      f"SELECT p.id FROM {EMPLOYERS} WHERE c.size IS NULL OR c.size <> p.want", "not-equal-right-missing"),
-    # A required call of a key property whose target alone is optional: the key must be there,
-    # the entity it names (and the filters on it) is joined optionally.
+    # A call of a key property whose target is optional: the key has no join of its own, so the
+    # target (with the filters on it) is joined optionally, as the comparison joins it.
     (lambda m, c, r, p: (lambda co: m.where(p.employer(co), co.size > 100).select(p.id, co.id))(
         c["Company"].ref().optional()),
-     "SELECT p.id, c.id FROM person p LEFT JOIN company c ON c.id = p.employer_id AND c.size > 100 "
-     "WHERE p.employer_id IS NOT NULL", "required-key-call-optional-target"),
+     "SELECT p.id, c.id FROM person p LEFT JOIN company c ON c.id = p.employer_id AND c.size > 100",
+     "key-call-optional-target"),
     (lambda m, c, r, p: (lambda pl: m.where(r["visits"](p, pl), pl.size > 10).select(p.name, pl.id))(
         c["Place"].ref().optional()),
      "SELECT p.name, pl.id FROM person p JOIN rel_person_visits_place v ON v.source_id = p.id "
@@ -143,3 +169,61 @@ def test_answer_matches_hand_written_sql(world, question, sql):
     want = rows(m.con.execute(sql).df())
     assert rows(query.to_df()) == want, query.to_sql()
     assert rows(m.con.execute(query.to_sql()).df()) == want
+
+
+@pytest.fixture(scope="module")
+def keys(sovra_extension_path):
+    """People with a key, without one, and with one naming no stored company; a company without staff."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("query_answers_optional_keys")
+    Company = m.Concept("Company", identify_by={"id": Integer})
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{Company} has {Integer:size}")
+    m.Property(f"{Person} works for {Company:employer}")
+    m.define(Company.new(id=1, size=500), Company.new(id=2, size=50), Company.new(id=3, size=900))
+    m.define(Person.new(id=1, employer=Company.lookup(id=1)), Person.new(id=2, employer=Company.lookup(id=2)))
+    m.define(Person.new(id=4))
+    m.con.execute("INSERT INTO person (id, employer_id) VALUES (5, 99)")
+    yield m, Company, Person
+    m.con.close()
+
+
+OPTIONAL_TARGET = "SELECT p.id, c.id FROM person p LEFT JOIN company c ON c.id = p.employer_id"
+OPTIONAL_SOURCE = "SELECT c.id, p.id FROM company c LEFT JOIN person p ON p.employer_id = c.id"
+
+
+@pytest.mark.parametrize("form, sql", [
+    pytest.param(lambda P, p, c: P.employer(p, c), OPTIONAL_TARGET, id="direct-call"),
+    pytest.param(lambda P, p, c: p.employer(c), OPTIONAL_TARGET, id="call"),
+    pytest.param(lambda P, p, c: p.employer == c, OPTIONAL_TARGET, id="comparison"),
+    pytest.param(lambda P, p, c: c == p.employer, OPTIONAL_TARGET, id="comparison-reversed"),
+    pytest.param(lambda P, p, c: (p.employer(c), c.size > 100), OPTIONAL_TARGET + " AND c.size > 100",
+                 id="call-with-a-filter-on-the-target"),
+    pytest.param(lambda P, p, c: (p.employer == c, c.size > 100), OPTIONAL_TARGET + " AND c.size > 100",
+                 id="comparison-with-a-filter-on-the-target"),
+])
+def test_an_optional_target_of_a_key_is_joined_optionally_in_every_form(keys, form, sql):
+    """Whether written as a call or a comparison, a key link to an optional variable keeps the rows
+    without a key, or with a key naming no stored entity, with the variable missing."""
+    m, Company, Person = keys
+    p, c = Person.ref(), Company.ref().optional()
+    conditions = form(Person, p, c)
+    query = m.where(*(conditions if isinstance(conditions, tuple) else (conditions,))).select(p.id, c.id)
+    want = rows(m.con.execute(sql).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert {r[0] for r in want} == {1, 2, 4, 5}
+
+
+@pytest.mark.parametrize("form", [
+    pytest.param(lambda P, p, c: P.employer(p, c), id="direct-call"),
+    pytest.param(lambda P, p, c: p.employer(c), id="call"),
+    pytest.param(lambda P, p, c: p.employer == c, id="comparison"),
+])
+def test_an_optional_source_of_a_key_is_joined_optionally_in_every_form(keys, form):
+    m, Company, Person = keys
+    p, c = Person.ref().optional(), Company.ref()
+    query = m.where(form(Person, p, c)).select(c.id, p.id)
+    want = rows(m.con.execute(OPTIONAL_SOURCE).df())
+    assert rows(query.to_df()) == want, query.to_sql()
+    assert (3, None) in want

@@ -307,14 +307,25 @@ def test_a_refusal_names_the_users_construct(shop, question, names):
     assert re.search(names, message, re.S), message
 
 
-def test_top_k_totals_for_many_k_answer_and_add_one_concept(shop):
+def test_top_k_totals_for_many_k_answer_and_leave_the_users_concepts_alone(shop):
     m, concepts = shop
-    before = {c._concept_name for c in m.concepts}
-    for k in range(1, 9):
+    before = [c._concept_name for c in m.concepts]
+    index_before = set(m.concept_index)
+
+    def check(k):
         line = concepts["Line"].ref()
         got = m.where(agg.top(k, line.qty)).select(agg.sum(line.qty), agg.count(line)).to_df()
         want = m.con.execute(
             f"SELECT sum(qty), count(*) FROM (SELECT qty FROM line ORDER BY qty DESC LIMIT {k})").fetchall()
         assert rows(got) == [tuple(_norm(v) for v in want[0])], k
-    # The rows a window keeps are read through one helper concept, whatever k is.
-    assert len({c._concept_name for c in m.concepts} - before) <= 1
+
+    for k in range(1, 9):
+        check(k)
+    # The rows a window keeps are read through a helper of the compiler, never a concept of the model.
+    assert [c._concept_name for c in m.concepts] == before
+    assert set(m.concept_index) == index_before
+    # A declaration clears and rebuilds the extension's catalog; the helper is registered again.
+    m.Concept("TopKAfterwards", identify_by={"id": Integer})
+    m.where(concepts["Line"].ref()).select(agg.count(concepts["Line"].ref())).to_df()
+    for k in (2, 11):
+        check(k)

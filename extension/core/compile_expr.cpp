@@ -732,8 +732,8 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
 	if (place == Place::TOP_FILTER && source_owner == this && target_owner == this) {
 		if (!optional && (source->optional || target->optional) && rel.mapping.kind != MappingKind::JV) {
-			// A call without its own optional mark is required even when an end is an optional variable:
-			// its conditions filter the rows (a source without a match is dropped).
+			// A bridge call without its own optional mark is required even when an end is an optional
+			// variable: its stored pairs filter the rows (a source without a pair is dropped).
 			const MappingText &m = rel.mapping;
 			if (m.kind == MappingKind::JT && target->optional && !source->optional && target != source) {
 				// The stored pair is required, the hop to the optional target is not: the bridge joins
@@ -750,13 +750,14 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 				items_.push_back(item);
 				return std::string();
 			}
-			if (m.kind == MappingKind::FK) {
-				where_.push_back(ColumnRef(*source, m.column) + " = " + KeyRef(*target));
-			} else if (m.kind == MappingKind::FKT) {
-				where_.push_back(ColumnRef(*target, m.column) + " = " + KeyRef(*source));
-			} else {
-				AddBridge(*source, rel, target, false, node);
+			if (m.kind == MappingKind::FK || m.kind == MappingKind::FKT) {
+				// A key column has no join of its own: the optional end's own table is the only join,
+				// and it is LEFT JOINed on the key, as v.fk == o joins it (rows without a key, or whose
+				// key names no stored entity, keep the other variables with the end missing).
+				AddRelationshipJoin(*source, rel, *target, false, node);
+				return std::string();
 			}
+			AddBridge(*source, rel, target, false, node);
 			return std::string();
 		}
 		AddRelationshipJoin(*source, rel, *target, optional, node);

@@ -376,6 +376,59 @@ def _single_valued_traversal(ref):
     return steps > 0
 
 
+_COMPARISONS = ("=", "==") + _ORDER_NEGATIONS
+
+
+def _comparison_traversals(node, classes):
+    """The single-valued traversals compared by ``node``, when it is a comparison (else None)."""
+    Expression = classes["Expression"]
+    PropertyReference = classes["PropertyReference"]
+    if not (isinstance(node, Expression) and node.op in _COMPARISONS):
+        return None
+    return [side for side in (node.left, node.right)
+            if isinstance(side, PropertyReference) and _single_valued_traversal(side)]
+
+
+def _reads_a_traversal_comparison(node, classes):
+    Expression = classes["Expression"]
+    NegatedExpression = classes["NegatedExpression"]
+    if isinstance(node, Expression) and node.op in ("&", "|"):
+        return (_reads_a_traversal_comparison(node.left, classes)
+                or _reads_a_traversal_comparison(node.right, classes))
+    if isinstance(node, NegatedExpression):
+        return _reads_a_traversal_comparison(node.expr, classes)
+    return bool(_comparison_traversals(node, classes))
+
+
+def _falsity(node, classes):
+    """A condition that holds exactly where ``node`` is false (not merely unknown).
+
+    The negation of a conjunction or a disjunction is SQL's NOT over it: a comparison whose
+    single-valued traversal reaches no value is unknown there, as a comparison of a missing
+    property is, so it makes neither side of the negation hold. Pushing the negation down to the
+    comparisons keeps that reading while each traversal is still read as an existence test.
+    """
+    Expression = classes["Expression"]
+    NegatedExpression = classes["NegatedExpression"]
+    PresenceExpression = classes["PresenceExpression"]
+    if isinstance(node, Expression) and node.op == "&":
+        return Expression(_falsity(node.left, classes), "|", _falsity(node.right, classes))
+    if isinstance(node, Expression) and node.op == "|":
+        return Expression(_falsity(node.left, classes), "&", _falsity(node.right, classes))
+    if isinstance(node, NegatedExpression):
+        # Where the negated condition holds (for a traversal's comparison: its value is there).
+        inner = node.expr
+        if isinstance(inner, classes["PropertyReference"]):
+            from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
+
+            inner = _apply_presence_semantics(inner)
+        return inner
+    negated = NegatedExpression(node, strict_sql=True)
+    for side in _comparison_traversals(node, classes) or ():
+        negated = Expression(negated, "&", PresenceExpression(side))
+    return negated
+
+
 def _negation(node, classes):
     Expression = classes["Expression"]
     PropertyReference = classes["PropertyReference"]
@@ -397,10 +450,10 @@ def _negation(node, classes):
         null_expr = NegatedExpression(PresenceExpression(left))
         return serialize_node(Expression(neq_expr, "|", null_expr))
 
-    if not strict and isinstance(operand, Expression) and operand.op in _ORDER_NEGATIONS:
+    if isinstance(operand, Expression) and operand.op in (_COMPARISONS if strict else _ORDER_NEGATIONS):
         # "not (p.employer.size > 100)" reads the one value the key names: where it is missing
         # the negation does not hold, as for "not (p.age > 30)". The value is required beside
-        # the negated comparison.
+        # the negated comparison (for SQL's own NOT, beside a negated equality too).
         present = [
             side for side in (operand.left, operand.right)
             if isinstance(side, PropertyReference) and _single_valued_traversal(side)
@@ -410,6 +463,10 @@ def _negation(node, classes):
             for side in present:
                 text = "[3,&,," + text + serialize_node(PresenceExpression(side)) + "]"
             return text
+
+    if (isinstance(operand, Expression) and operand.op in ("&", "|")
+            and _reads_a_traversal_comparison(operand, classes)):
+        return serialize_node(_falsity(operand, classes))
 
     if isinstance(operand, PropertyReference):
         from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics

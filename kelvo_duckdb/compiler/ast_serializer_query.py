@@ -269,28 +269,6 @@ def _entity_creation_filter(f, ConceptReference, Expression):
     return result
 
 
-def _optional_key_call_as_equality(node, concept_vars, Expression):
-    """``Person.employer(c)`` with ``c`` optional: the call is required, the hop to ``c`` optional.
-
-    The call holds where the person has an employer key; the entity the key names is joined
-    optionally, as ``Person.employer == c`` joins it (a key naming no stored entity leaves
-    ``c`` missing). Written as the presence of the key and that comparison.
-    """
-    from kelvo_duckdb.expression import PresenceExpression, PropertyReference, PropertyReferenceCall
-
-    if type(node) is not PropertyReferenceCall or node.__dict__.get("is_optional"):
-        return node
-    ref, target = node.prop_ref, node.target
-    if not isinstance(ref, PropertyReference) or not isinstance(target, concept_vars):
-        return node
-    prop = ref.__dict__.get("prop_obj")
-    if type(prop).__name__ != "Property" or not getattr(prop, "is_concept_to_concept", False):
-        return node
-    if not target.__dict__.get("is_optional"):
-        return node
-    return Expression(PresenceExpression(ref), "&", Expression(ref, "==", target))
-
-
 def _serialize_set_operation(query):
     proj_nodes = "".join(serialize_node(p) for p in name_computed_projections(query.projections))
     proj_str = "[10,,," + proj_nodes + "]" if proj_nodes else ""
@@ -322,7 +300,6 @@ def serialize_query(query):
     for f in query.filters:
         if isinstance(f, EntityCreation):
             f = _entity_creation_filter(f, ConceptReference, Expression)
-        f = _optional_key_call_as_equality(f, concept_vars, Expression)
         filters.append(f)
     projections = list(query.projections)
 

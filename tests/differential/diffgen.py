@@ -520,6 +520,9 @@ class QueryGen:
         elif scopes:
             # Under not_, a comparison of single-valued traversals needs their values.
             piece.negated = _exists(scopes, f"NOT ({left.local} {sql_op} {right.local})")
+        if scopes:
+            # Its value in SQL's three-valued logic: unknown where a traversal reaches no value.
+            piece.value3 = _scalar(scopes, f"({left.local} {sql_op} {right.local})")
         return piece
 
     def negate(self, conds):
@@ -540,11 +543,14 @@ class QueryGen:
             else:
                 sql = f"(({left.top} <> {right.top}) OR ({left.top} IS NULL))"
         else:
-            sql = "NOT (" + " AND ".join(c.local for c in conds) + ")"
+            sql = "NOT (" + " AND ".join(_value3(c) for c in conds) + ")"
         return Piece(dsl, text, sql)
 
     def either(self, a, b):
-        return Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.local} OR {b.local})")
+        piece = Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.local} OR {b.local})")
+        if getattr(a, "value3", None) or getattr(b, "value3", None):
+            piece.value3 = f"({_value3(a)} OR {_value3(b)})"
+        return piece
 
     def plain_compare(self, v, w=None):
         """A comparison of a property of v with a constant or with a property of w."""
@@ -649,6 +655,18 @@ def _within(spec, owner):
             return True
         spec = spec.parent
     return False
+
+
+def _scalar(scopes, value):
+    """``value`` read through single-valued scopes: NULL where one of them reaches no row."""
+    froms = " CROSS JOIN ".join(s[0] for s in scopes)
+    ons = " AND ".join(s[1] for s in scopes)
+    return f"(SELECT {value} FROM {froms} WHERE {ons})"
+
+
+def _value3(piece):
+    """A condition's value inside a negated conjunction or disjunction (SQL's three-valued logic)."""
+    return getattr(piece, "value3", None) or piece.local
 
 
 def _exists(scopes, condition):
@@ -859,6 +877,20 @@ def form_not_traverse(g):
     return g.case("not_traverse", [v], conds, g.key_terms(v))
 
 
+def form_not_traverse_and(g):
+    """not_ of a conjunction or a disjunction in which a single-valued traversal is compared: SQL's NOT
+    over it, the traversal's comparison unknown where it reaches no value."""
+    v, _ = _fk_var(g)
+    t = g.traversal(v)
+    atoms = [g.compare(t, g.const(t.kind)), g.plain_compare(v)]
+    g.rng.shuffle(atoms)
+    if g.rng.random() < 0.5:
+        conds = [g.negate(atoms)]
+    else:
+        conds = [g.negate([g.either(*atoms)])]
+    return g.case("not_traverse_and", [v], conds, g.key_terms(v))
+
+
 def form_or_traverse(g):
     v, _ = _fk_var(g)
     t = g.traversal(v)
@@ -890,14 +922,41 @@ def form_isin(g):
 
 
 def _optional_fk(g, first=False):
+    """A key link to an optional variable: the comparison either way round, or the call on the reference
+    or on the concept; every form LEFT JOINs the target on the key."""
     v, fk = _fk_var(g)
     o = g.var(fk.tgt, optional=True)
     o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = {v.name}."{fk.name}"'
-    if first:
+    form = "first" if first else g.rng.choice(["compare", "call", "direct_call"])
+    if form == "first":
         cond = Piece(o.ref == getattr(v.ref, fk.name), f"{o.name} == {v.name}.{fk.name}", "TRUE")
+    elif form == "call":
+        cond = Piece(getattr(v.ref, fk.name)(o.ref), f"{v.name}.{fk.name}({o.name})", "TRUE")
+    elif form == "direct_call":
+        cond = Piece(getattr(v.spec.concept, fk.name)(v.ref, o.ref),
+                     f"{v.spec.name}.{fk.name}({v.name}, {o.name})", "TRUE")
     else:
         cond = Piece(getattr(v.ref, fk.name) == o.ref, f"{v.name}.{fk.name} == {o.name}", "TRUE")
     return v, o, cond
+
+
+def form_optional_fk_source(g):
+    """An optional variable on the key's side of a key link: every target is kept, once per match."""
+    specs = [c for c in g.w.concepts if c.all_fks()]
+    spec = g.rng.choice(specs)
+    fk = g.rng.choice(spec.all_fks())
+    t = _target(g, fk.tgt)
+    o = g.var(spec, optional=True)
+    o.left_join = f'LEFT JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}."{fk.name}" = {t.name}.k'
+    form = g.rng.choice(["compare", "call", "direct_call"])
+    if form == "call":
+        cond = Piece(getattr(o.ref, fk.name)(t.ref), f"{o.name}.{fk.name}({t.name})", "TRUE")
+    elif form == "direct_call":
+        cond = Piece(getattr(spec.concept, fk.name)(o.ref, t.ref), f"{spec.name}.{fk.name}({o.name}, {t.name})",
+                     "TRUE")
+    else:
+        cond = Piece(getattr(o.ref, fk.name) == t.ref, f"{o.name}.{fk.name} == {t.name}", "TRUE")
+    return g.case("optional_fk_source", [t, o], [cond], g.key_terms(t) + g.key_terms(o))
 
 
 def _optional_bridge(g):
@@ -1372,6 +1431,7 @@ FORMS = {
     "not": form_not,
     "or": form_or,
     "not_traverse": form_not_traverse,
+    "not_traverse_and": form_not_traverse_and,
     "or_traverse": form_or_traverse,
     "not_local": form_not_local,
     "presence": form_presence,
@@ -1381,6 +1441,7 @@ FORMS = {
     "optional_count": form_optional_count,
     "optional_source": form_optional_source,
     "optional_required_call": form_optional_required_call,
+    "optional_fk_source": form_optional_fk_source,
     "agg": form_agg,
     "agg_member": form_agg_member,
     "value_var": form_value_var,

@@ -9,12 +9,14 @@ import pytest
 import diffgen
 
 SEEDS = range(32)
-QUERIES_PER_SEED = 50
+QUERIES_PER_SEED = 64
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    """Every outcome of the seed list, by form (1,600 queries over 32 models)."""
+    """Every outcome of the seed list, by form (2,048 queries over 32 models: every form once per model, the
+    rest drawn at random, enough that a form which applies only to some models, such as partition, is still
+    asked often)."""
     by_form = {form: [] for form in diffgen.enabled_forms()}
     for seed in SEEDS:
         for outcome in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED):
