@@ -79,6 +79,21 @@ _SCRIPT = textwrap.dedent(
                 m.con.execute("DELETE FROM rel_node_links_to_node WHERE source_id >= 10")
                 return len(m.where(a.reaches(b)).select(a.id, b.id).to_df())
             return (lambda: m.where(a.reaches(b)).select(a.id, b.id).to_df()), after
+        if name == "rule_join":
+            # One rule whose single statement is a 4e10-pair join, run on the
+            # extension's own connection.
+            m = Model("interrupts")
+            P = m.Concept("P", identify_by={{"id": Integer}})
+            m.Property(f"{{P}} has {{Integer:v}}")
+            m.Relationship(f"{{P}} pairs with {{P}}")
+            m.con.execute("INSERT INTO p SELECT i, i % 7 FROM range(200000) t(i)")
+            a, b = P.ref(), P.ref()
+            m.where(a.v + b.v == 11).define(a.pairs_with(b))
+            x, y = P.ref(), P.ref()
+            def after():
+                m.con.execute("DELETE FROM p WHERE id >= 30")
+                return sorted(m.where(x.pairs_with(y)).select(x.id, y.id).to_df().itertuples(index=False, name=None))
+            return (lambda: m.where(x.pairs_with(y)).select(x.id, y.id).to_df()), after
         if name == "paths":
             from kelvo_duckdb import rpq
             from kelvo_duckdb.rpq import Selector
@@ -114,7 +129,9 @@ _SCRIPT = textwrap.dedent(
     ended = time.monotonic()
     timer.join()
     report = {{"kind": kind, "delay": ended - fired[0] if fired else None}}
+    started = time.monotonic()
     report["after"] = after()
+    report["after_seconds"] = time.monotonic() - started
     print(json.dumps(report))
     """
 ).format(root=ROOT)
@@ -130,6 +147,9 @@ CASES = {
     # A recursive rule's evaluation (closure of a 2000-node chain); afterwards
     # the rules evaluate over the data as it then is: the chain 0..10.
     "rules": (2.0, 10 * 11 // 2),
+    # A rule whose one statement runs for minutes on the extension's own
+    # connection; afterwards, with 30 rows left, the pairs whose values add up to 11.
+    "rule_join": (2.0, sorted([a, b] for a in range(30) for b in range(30) if a % 7 + b % 7 == 11)),
     # A regular path query enumerating the walks of a complete 12-node digraph
     # (it reaches the search's memory cap within about a second, so the signal
     # comes early); afterwards a one-hop path query lists its 132 edges.
@@ -156,6 +176,9 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report["kind"] == "KeyboardInterrupt", report
     assert report["after"] == CASES[name][1]
+    # Nothing of the stopped call goes on underneath: the follow-up takes well
+    # under a second alone (before, it waited for the stopped call's work, 50 s and more).
+    assert report["after_seconds"] < 15, report
     if name == "load" and report["delay"] >= 1.0:
         # The insert stops at once, but DuckDB's rollback first lets the insert's
         # running tasks finish, which on a busy machine can pass the second.
