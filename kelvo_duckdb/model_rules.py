@@ -203,6 +203,34 @@ def _lookups_in(rule):
             if isinstance(end, ConceptReference) and end.__dict__.get("lookup_fields")]
 
 
+def _refuse_unfit_column(value, target_type, call, what):
+    """Refuse a frame column of text, some of which is not a number, bound to a numeric ``target_type``."""
+    from kelvo_duckdb.types import _type_name_of
+
+    wrapper = getattr(value, "wrapper", None)
+    frame = getattr(wrapper, "df", None)
+    column = getattr(value, "name", None)
+    if frame is None or column not in getattr(frame, "columns", ()):
+        return
+    import pandas as pd
+
+    type_name = _type_name_of(target_type)
+    series = frame[column]
+    if type_name not in ("Integer", "Float") or not (
+            series.dtype == object or pd.api.types.is_string_dtype(series.dtype)):
+        return
+
+    present = series[series.notna()]
+    numbers = pd.to_numeric(present.map(lambda v: v.strip() if isinstance(v, str) else v), errors="coerce")
+    bad = present[numbers.isna()]
+    if len(bad):
+        raise ValueError(
+            f"{call.format(column=repr(column))}: {what} is declared {type_name}, and the column holds "
+            f"{len(bad)} value(s) that are not numbers, such as {bad.iloc[0]!r}. Convert the column first "
+            f"(e.g. pd.to_numeric(df[{column!r}])) or drop those rows. Nothing was written."
+        )
+
+
 def _refuse_unfit_lookups(rules):
     """Refuse a look-up whose literal key value its declared type cannot hold.
 
@@ -212,14 +240,28 @@ def _refuse_unfit_lookups(rules):
     """
     from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
 
+    from kelvo_duckdb.expression import PropertyReferenceCall
+
     for rule in rules:
+        if isinstance(rule, PropertyReferenceCall):
+            ref = rule.prop_ref
+            prop = ref.__dict__.get("prop_obj", ref)
+            if not getattr(prop, "is_concept_to_concept", False):
+                value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
+                prop_name = getattr(prop, "name", "?")
+                _refuse_unfit_column(value, getattr(prop, "target_type", None),
+                                     f"define({prop_name}(..., <column {{column}}>))", f"{prop_name!r}")
         for end in _lookups_in(rule):
             concept = end.__dict__.get("concept")
             keys = getattr(concept, "identify_by", None) or {}
             name = getattr(concept, "_concept_name", "?")
             for field, value in end.lookup_fields.items():
                 key_type = keys.get(field)
-                if key_type is None or not isinstance(value, _PLAIN_VALUE_TYPES + (bool,)):
+                if key_type is None:
+                    continue
+                _refuse_unfit_column(value, key_type, f"define(...): {name}.lookup({field}=<column {{column}}>)",
+                                     f"the key {field} of {name}")
+                if not isinstance(value, _PLAIN_VALUE_TYPES + (bool,)):
                     continue
                 call = f"define(...): {name}.lookup({field}={value!r})"
                 type_name = _type_name_of(key_type)
