@@ -36,6 +36,9 @@ __all__ = ["interruptible", "is_interrupt_error"]
 # The text of the binding's error when a Python signal handler raised while a query ran.
 _BINDING_INTERRUPT_TEXT = "Query interrupted"
 
+# After Ctrl-C, how often the extension is told again to stop while the stopped statement has not returned.
+_REPEAT_SECONDS = 0.2
+
 
 def is_interrupt_error(exc):
     """Whether ``exc`` is DuckDB's report that the running statement was interrupted."""
@@ -76,18 +79,29 @@ class _Watch:
 
     def _run(self):
         reader = self.reader
+        timeout = None
         while True:
             try:
-                select.select([reader], [], [])
+                ready, _, _ = select.select([reader], [], [], timeout)
             except (OSError, ValueError):
                 return
             with self.lock:
+                if not ready:
+                    # Still inside the statement Ctrl-C stopped: the extension may have been
+                    # between two of its own statements then, and gone on with the next one.
+                    if self.depth and self.seen:
+                        for con in list(self.connections):
+                            _interrupt_extension(con)
+                    else:
+                        timeout = None
+                    continue
                 data = self._take()
                 if data is None:
                     return
                 previous = self.previous_fd
                 if data and self.depth and signal.SIGINT in data:
                     self.seen = True
+                    timeout = _REPEAT_SECONDS
                     for con in list(self.connections):
                         _interrupt(con)
             _forward(previous, data)
@@ -222,16 +236,22 @@ def _stop(con):
 
 
 def _interrupt(con):
-    """Interrupt ``con``'s statement, and the extension's loops running inside it.
-
-    A path search or a rule fixpoint runs inside one extension call that
-    DuckDB's interrupt does not reach; ``sovra_interrupt()``, run on a cursor
-    of its own (the busy connection is locked), tells them to stop.
-    """
+    """Interrupt ``con``'s statement, and the extension's loops running inside it."""
     try:
         con.interrupt()
     except Exception:
         pass
+    _interrupt_extension(con)
+
+
+def _interrupt_extension(con):
+    """Stop the extension's work for ``con``'s statement.
+
+    A path search or a rule fixpoint runs inside one extension call that
+    DuckDB's interrupt does not reach, and the statements such a call runs on
+    the extension's own connection go on after it; ``sovra_interrupt()``, run
+    on a cursor of its own (the busy connection is locked), stops both.
+    """
     try:
         cursor = con.cursor()
         try:

@@ -187,6 +187,97 @@ def _refuse_unfit_call_values(rules):
             )
 
 
+def _lookups_in(rule):
+    """The look-ups (``Concept.lookup(...)`` references) among a fact's ends, in order."""
+    from kelvo_duckdb.concept_helpers import ConceptReference
+    from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+
+    if isinstance(rule, RelationshipCall):
+        ends = list(rule.args or ())
+    elif isinstance(rule, PropertyReferenceCall):
+        ends = [rule.prop_ref.__dict__.get("concept_ref")]
+        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
+    else:
+        return []
+    return [end for end in ends
+            if isinstance(end, ConceptReference) and end.__dict__.get("lookup_fields")]
+
+
+def _refuse_unfit_column(value, target_type, call, what):
+    """Refuse a frame column of text, some of which is not a number, bound to a numeric ``target_type``."""
+    from kelvo_duckdb.types import _type_name_of
+
+    wrapper = getattr(value, "wrapper", None)
+    frame = getattr(wrapper, "df", None)
+    column = getattr(value, "name", None)
+    if frame is None or column not in getattr(frame, "columns", ()):
+        return
+    import pandas as pd
+
+    type_name = _type_name_of(target_type)
+    series = frame[column]
+    if type_name not in ("Integer", "Float") or not (
+            series.dtype == object or pd.api.types.is_string_dtype(series.dtype)):
+        return
+
+    present = series[series.notna()]
+    numbers = pd.to_numeric(present.map(lambda v: v.strip() if isinstance(v, str) else v), errors="coerce")
+    bad = present[numbers.isna()]
+    if len(bad):
+        raise ValueError(
+            f"{call.format(column=repr(column))}: {what} is declared {type_name}, and the column holds "
+            f"{len(bad)} value(s) that are not numbers, such as {bad.iloc[0]!r}. Convert the column first "
+            f"(e.g. pd.to_numeric(df[{column!r}])) or drop those rows. Nothing was written."
+        )
+
+
+def _refuse_unfit_lookups(rules):
+    """Refuse a look-up whose literal key value its declared type cannot hold.
+
+    A bodiless fact waits for the next statement before it is written; a key
+    value that can never match (text where the key is a number) is refused
+    here, at the define() call, instead of failing that statement.
+    """
+    from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
+
+    from kelvo_duckdb.expression import PropertyReferenceCall
+
+    for rule in rules:
+        if isinstance(rule, PropertyReferenceCall):
+            ref = rule.prop_ref
+            prop = ref.__dict__.get("prop_obj", ref)
+            if not getattr(prop, "is_concept_to_concept", False):
+                value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
+                prop_name = getattr(prop, "name", "?")
+                _refuse_unfit_column(value, getattr(prop, "target_type", None),
+                                     f"define({prop_name}(..., <column {{column}}>))", f"{prop_name!r}")
+        for end in _lookups_in(rule):
+            concept = end.__dict__.get("concept")
+            keys = getattr(concept, "identify_by", None) or {}
+            name = getattr(concept, "_concept_name", "?")
+            for field, value in end.lookup_fields.items():
+                key_type = keys.get(field)
+                if key_type is None:
+                    continue
+                _refuse_unfit_column(value, key_type, f"define(...): {name}.lookup({field}=<column {{column}}>)",
+                                     f"the key {field} of {name}")
+                if not isinstance(value, _PLAIN_VALUE_TYPES + (bool,)):
+                    continue
+                call = f"define(...): {name}.lookup({field}={value!r})"
+                type_name = _type_name_of(key_type)
+                if isinstance(value, str) and type_name in ("Integer", "Float"):
+                    try:
+                        int(value) if type_name == "Integer" else float(value)
+                    except ValueError:
+                        raise ValueError(
+                            f"{call}: the key {field} of {name} is declared {type_name}, and {value!r} is not "
+                            f"a number, so no {name} can match it. Pass the key as a number "
+                            f"({name}.lookup({field}=...)). Nothing was written."
+                        ) from None
+                    continue
+                refuse_unfit_value(key_type, value, call, repr(field))
+
+
 def define(model, *rules):
     """State a view definition, rule heads (pending until a body or a flush) or facts."""
     from kelvo_duckdb.concept import Concept
@@ -198,6 +289,7 @@ def define(model, *rules):
     refuse_non_rules("define", rules)
     refuse_other_model(model, "define", rules)
     _refuse_unfit_call_values(rules)
+    _refuse_unfit_lookups(rules)
     if _is_rule_head(rules):
         from kelvo_duckdb.model_helpers import RuleBuilder
 

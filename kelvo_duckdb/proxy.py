@@ -1249,9 +1249,11 @@ class ConnectionProxy:
         model = self._model
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
-        if writes and getattr(model, "__dict__", {}).get("_datalog_refusal") is not None:
-            # The rules were refused over the data as it stands: a write, which
-            # may be what mends the data, goes through; reads still see the refusal.
+        state = getattr(model, "__dict__", {})
+        if writes and (state.get("_datalog_refusal") is not None or state.get("_datalog_interrupted")):
+            # The rules were refused over the data as it stands, or their evaluation
+            # was interrupted: a write, which may be what mends the data, goes
+            # through; reads still see the refusal, or evaluate again.
             return
         from kelvo_duckdb.model_requirements import writes_facts_here
 

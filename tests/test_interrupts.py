@@ -26,7 +26,7 @@ _SCRIPT = textwrap.dedent(
     warnings.simplefilter("ignore")
     import numpy as np
     import pandas as pd
-    from kelvo_duckdb import Integer, Model, String
+    from kelvo_duckdb import Float, Integer, Model, String
 
     def chain(n):
         m = Model("interrupts")
@@ -79,6 +79,21 @@ _SCRIPT = textwrap.dedent(
                 m.con.execute("DELETE FROM rel_node_links_to_node WHERE source_id >= 10")
                 return len(m.where(a.reaches(b)).select(a.id, b.id).to_df())
             return (lambda: m.where(a.reaches(b)).select(a.id, b.id).to_df()), after
+        if name == "rule_join":
+            # One rule whose single statement is a 4e10-pair join, run on the
+            # extension's own connection.
+            m = Model("interrupts")
+            P = m.Concept("P", identify_by={{"id": Integer}})
+            m.Property(f"{{P}} has {{Integer:v}}")
+            m.Relationship(f"{{P}} pairs with {{P}}")
+            m.con.execute("INSERT INTO p SELECT i, i % 7 FROM range(200000) t(i)")
+            a, b = P.ref(), P.ref()
+            m.where(a.v + b.v == 11).define(a.pairs_with(b))
+            x, y = P.ref(), P.ref()
+            def after():
+                m.con.execute("DELETE FROM p WHERE id >= 30")
+                return sorted(m.where(x.pairs_with(y)).select(x.id, y.id).to_df().itertuples(index=False, name=None))
+            return (lambda: m.where(x.pairs_with(y)).select(x.id, y.id).to_df()), after
         if name == "paths":
             from kelvo_duckdb import rpq
             from kelvo_duckdb.rpq import Selector
@@ -97,6 +112,109 @@ _SCRIPT = textwrap.dedent(
             one = m.path(u, Node.links_to.repeat(1, 1), v).all_paths()
             # Distinct path ids: the rows of one path are counted once, however many the walk lists.
             return (lambda: m.select(r.path_id).to_df()), lambda: int(m.select(one.path_id).to_df()["path_id"].nunique())
+        if name == "graph":
+            from kelvo_duckdb.reasoners.graph import Graph
+            m = Model("interrupts")
+            Node = m.Concept("Node", identify_by={{"id": Integer}})
+            Edge = m.Concept("Edge", identify_by={{"eid": Integer}})
+            m.Property(f"{{Edge}} has source {{Node:src}}")
+            m.Property(f"{{Edge}} has target {{Node:dst}}")
+            n = 50000
+            m.con.execute(f"INSERT INTO node SELECT i FROM range({{n}}) t(i)")
+            cols = ", ".join(r[0] for r in m.con.execute("DESCRIBE edge").fetchall())
+            m.con.execute(f"INSERT INTO edge ({{cols}}) SELECT i, i % {{n}}, (i * 7919 + 13) % {{n}} FROM range({{5 * n}}) t(i)")
+            g = Graph(m, directed=True, weighted=False, node_concept=Node, edge_concept=Edge,
+                      edge_src_relationship=Edge.src, edge_dst_relationship=Edge.dst)
+            v = Node.ref()
+            def after():
+                m.con.execute("DELETE FROM edge WHERE eid >= 3")
+                return sorted(g.outdegree().to_df().query("outdegree > 0").itertuples(index=False, name=None))
+            return (lambda: g.betweenness_centrality(num_pivots=n).to_df()), after
+        if name == "solve":
+            # A market-split problem: five equality rows over 50 binary variables,
+            # which the solver's branch and bound explores for minutes.
+            from kelvo_duckdb import aggregates as agg
+            from kelvo_duckdb.reasoners.prescriptive.prescriptive import Problem
+            m = Model("interrupts")
+            Item = m.Concept("Item", identify_by={{"code": Integer}})
+            props = [m.Property(f"{{Item}} has {{Float:a0}}"), m.Property(f"{{Item}} has {{Float:a1}}"),
+                     m.Property(f"{{Item}} has {{Float:a2}}"), m.Property(f"{{Item}} has {{Float:a3}}"),
+                     m.Property(f"{{Item}} has {{Float:a4}}")]
+            m.Property(f"{{Item}} has {{Integer:take}}")
+            a = np.random.default_rng(3).integers(0, 100, (5, 50))
+            frame = pd.DataFrame({{"code": range(50), **{{"a%d" % r: a[r] * 1.0 for r in range(5)}}}})
+            m.con.register("items_frame", frame)
+            m.con.execute("INSERT INTO item (code, a0, a1, a2, a3, a4) SELECT * FROM items_frame")
+            p = Problem(m)
+            p.solve_for(Item.take, type="bin")
+            i = Item.ref()
+            for r in range(5):
+                p.satisfy(agg.sum(getattr(i, "a%d" % r) * i.take) == float(a[r].sum() // 2))
+            p.minimize(agg.sum(i.take))
+            def after():
+                q = Problem(m)
+                q.solve_for(Item.take, type="bin")
+                j = Item.ref()
+                q.satisfy(agg.sum(j.take) == 3.0)
+                q.maximize(agg.sum(j.a0 * j.take))
+                q.solve()
+                return [q.termination_status(), round(q.solve_info().objective_value, 6)]
+            return p.solve, after
+        if name == "flatten":
+            from kelvo_duckdb.reasoners.predictive.predictive_flatten import create_flatten_view
+            m = Model("interrupts")
+            Customer = m.Concept("Customer", identify_by={{"cid": Integer}})
+            m.Property(f"{{Customer}} has {{Float:age}}")
+            Order = m.Concept("Order", identify_by={{"oid": Integer}})
+            m.Property(f"{{Order}} has {{Float:amount}}")
+            m.Property(f"{{Order}} has {{String:channel}}")
+            m.Property(f"{{Order}} placed by {{Customer:customer}}")
+            m.con.execute("INSERT INTO customer (cid, age) SELECT i, i % 80 FROM range(2000000) t(i)")
+            cols = ", ".join(r[0] for r in m.con.execute('DESCRIBE "order"').fetchall())
+            m.con.execute(f'INSERT INTO "order" ({{cols}}) SELECT i, (i * 7) % 1000, '
+                          "CASE WHEN i % 3 = 0 THEN 'web' ELSE 'shop' END, i % 2000000 FROM range(20000000) t(i)")
+            def call():
+                create_flatten_view(m, Customer, "customer_flat", categorical_topk=5)
+                return m.con.execute("SELECT sum(hash(COLUMNS(*))) FROM customer_flat").fetchall()
+            def after():
+                create_flatten_view(m, Customer, "customer_flat_again")
+                return m.con.execute("SELECT count(*) FROM customer_flat_again WHERE cid < 10").fetchone()[0]
+            return call, after
+        if name in ("fit", "prediction"):
+            from kelvo_duckdb.reasoners.graph import Graph
+            from kelvo_duckdb.reasoners.predictive.predictive import GNN
+            from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+            n = 2000 if name == "fit" else 20000
+            m = Model("interrupts")
+            Paper = m.Concept("Paper", identify_by={{"id": Integer}})
+            Cites = m.Concept("Cites", identify_by={{"cid": Integer}})
+            m.Property(f"{{Paper}} has {{Float:score}}")
+            m.Property(f"{{Paper}} has {{Integer:label}}")
+            m.Property(f"{{Paper}} is in split {{String:split}}")
+            m.Relationship(f"{{Cites}} has citing {{Paper:citing}}")
+            m.Relationship(f"{{Cites}} has cited {{Paper:cited}}")
+            rng = np.random.default_rng(0)
+            score = rng.random(n)
+            rows = m.data(pd.DataFrame({{"id": range(n), "score": score, "label": (score > 0.5).astype(int),
+                                        "split": np.where(np.arange(n) % 5 == 0, "val", "train")}}))
+            m.define(Paper.new(id=rows.id, score=rows.score, label=rows.label, split=rows.split))
+            c = m.data(pd.DataFrame({{"cid": range(4 * n), "a": rng.integers(0, n, 4 * n),
+                                     "b": rng.integers(0, n, 4 * n)}}))
+            m.define(Cites.new(cid=c.cid, citing=Paper.lookup(id=c.a), cited=Paper.lookup(id=c.b)))
+            graph = Graph(m, directed=False, weighted=False, node_concept=Paper, edge_concept=Cites,
+                          edge_src_relationship=Cites.citing, edge_dst_relationship=Cites.cited)
+            def split(which):
+                p = Paper.ref()
+                return m.select(p.id, p.label).where(p.split == which)
+            gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Paper.score]),
+                      train=split("train"), validation=split("val"), task_type="binary_classification",
+                      eval_metric="accuracy", n_epochs=100000 if name == "fit" else 1, lr=0.05)
+            p = Paper.ref()
+            after = lambda: len(m.where(p.score > 0.5).select(p.id).to_df())
+            if name == "fit":
+                return gnn.fit, after
+            gnn.fit()
+            return (lambda: gnn.predictions(Paper)), after
         raise KeyError(name)
 
     call, after = case(sys.argv[1])
@@ -114,7 +232,9 @@ _SCRIPT = textwrap.dedent(
     ended = time.monotonic()
     timer.join()
     report = {{"kind": kind, "delay": ended - fired[0] if fired else None}}
+    started = time.monotonic()
     report["after"] = after()
+    report["after_seconds"] = time.monotonic() - started
     print(json.dumps(report))
     """
 ).format(root=ROOT)
@@ -130,10 +250,25 @@ CASES = {
     # A recursive rule's evaluation (closure of a 2000-node chain); afterwards
     # the rules evaluate over the data as it then is: the chain 0..10.
     "rules": (2.0, 10 * 11 // 2),
+    # A rule whose one statement runs for minutes on the extension's own
+    # connection; afterwards, with 30 rows left, the pairs whose values add up to 11.
+    "rule_join": (2.0, sorted([a, b] for a in range(30) for b in range(30) if a % 7 + b % 7 == 11)),
     # A regular path query enumerating the walks of a complete 12-node digraph
     # (it reaches the search's memory cap within about a second, so the signal
     # comes early); afterwards a one-hop path query lists its 132 edges.
     "paths": (0.1, 12 * 11),
+    # Betweenness from every node of a 50,000-node graph; afterwards, with three
+    # edges left, the out-degrees (edge i runs from node i to node (7919 i + 13) mod n).
+    "graph": (2.0, [[i, 1] for i in range(3)]),
+    # A market-split integer programme; afterwards a small one: the three largest a0.
+    "solve": (2.0, ["OPTIMAL", float(sum(sorted(
+        __import__("numpy").random.default_rng(3).integers(0, 100, (5, 50))[0])[-3:]))]),
+    # Flattening 2M customers with 20M orders; afterwards a second flattening.
+    "flatten": (2.0, 10),
+    # Training a graph network (100,000 epochs); afterwards a query.
+    "fit": (4.0, int((__import__("numpy").random.default_rng(0).random(2000) > 0.5).sum())),
+    # A trained network's predictions for 20,000 papers; afterwards a query.
+    "prediction": (0.3, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
 }
 
 
@@ -156,6 +291,9 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report["kind"] == "KeyboardInterrupt", report
     assert report["after"] == CASES[name][1]
+    # Nothing of the stopped call goes on underneath: the follow-up takes well
+    # under a second alone (before, it waited for the stopped call's work, 50 s and more).
+    assert report["after_seconds"] < 15, report
     if name == "load" and report["delay"] >= 1.0:
         # The insert stops at once, but DuckDB's rollback first lets the insert's
         # running tasks finish, which on a busy machine can pass the second.

@@ -148,3 +148,31 @@ def test_look_up_into_a_concept_with_a_subtype_finds_one_row(shop_with_vips, als
     else:
         load(m, Customer, Order, frame)
         assert orders(m) == sorted(want, key=repr)
+
+
+def _frame(m, **columns):
+    return m.data(pd.DataFrame(columns))
+
+
+@pytest.mark.parametrize("fact", [
+    lambda m, Customer, Order: Order.customer(Order.lookup(id="first"), Customer.lookup(region="north", number=1)),
+    lambda m, Customer, Order: Order.customer(Order.lookup(id=5), Customer.lookup(region="north", number="one")),
+    lambda m, Customer, Order: Order.customer(Order.lookup(id=1.5), Customer.lookup(region="north", number=1)),
+    lambda m, Customer, Order: Order.total(Order.lookup(id="x"), 3.0),
+    lambda m, Customer, Order: (lambda f: Order.customer(Order.lookup(id=f.id), Customer.lookup(
+        region=f.region, number=f.number)))(_frame(m, id=[5, 5], region=["north", "south"], number=["1", "two"])),
+    lambda m, Customer, Order: (lambda f: Order.total(Order.lookup(id=f.id), f.total))(
+        _frame(m, id=[5, 6], total=["2.5", "a lot"])),
+], ids=["text-for-integer-key", "text-in-composite-key", "fraction-for-integer-key", "property-fact",
+        "frame-column-of-text-for-integer-key", "frame-column-of-text-for-float-property"])
+def test_a_queued_fact_whose_key_or_value_cannot_fit_is_refused_at_define(shop, fact):
+    """The fact would wait for the next statement and fail there; it is refused at define() instead."""
+    m, Customer, Order = shop
+    o = m.data(pd.DataFrame({"id": [5], "total": [2.0], "region": ["south"], "number": [2]}))
+    m.define(Order.new(id=o.id, total=o.total, customer=Customer.lookup(region=o.region, number=o.number)))
+    with pytest.raises(ValueError, match=r"define\(.*(lookup|total).*Nothing was written"):
+        m.define(fact(m, Customer, Order))
+    # Nothing of the refused fact waits: the next statement runs, and a good fact stated after it is written.
+    m.define(Order.total(Order.lookup(id=5), 7.5))
+    customers = dict(m.con.execute("SELECT number, id FROM customer").fetchall())
+    assert orders(m) == [(5, 7.5, customers[2])]

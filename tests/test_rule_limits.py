@@ -6,6 +6,7 @@ what to change, and the model keeps working afterwards.
 """
 
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -234,7 +235,11 @@ def test_interrupt_stops_a_running_path_search(items):
     worker = threading.Thread(target=run)
     worker.start()
     worker.join(0.2)  # the search alone runs for seconds before its memory cap stops it
-    m.con.interrupt()
-    worker.join(60)
+    # An interrupt that comes before the search has started (a busy machine) stops
+    # nothing yet: interrupt until the call returns, as a user pressing Ctrl-C again would.
+    deadline = time.monotonic() + 60
+    while worker.is_alive() and time.monotonic() < deadline:
+        m.con.interrupt()
+        worker.join(0.2)
     assert not worker.is_alive()
     assert "interrupted" in outcome["result"].lower()

@@ -14,8 +14,28 @@ InternalConnection::InternalConnection(duckdb_connection connection) : connectio
 }
 
 InternalConnection::~InternalConnection() {
+	std::lock_guard<std::mutex> guard(interrupt_mutex_);
 	if (connection_) {
 		duckdb_disconnect(&connection_);
+	}
+}
+
+InternalConnection::Running::Running(InternalConnection &owner) : owner_(owner) {
+	std::lock_guard<std::mutex> guard(owner_.interrupt_mutex_);
+	owner_.running_ = true;
+}
+
+InternalConnection::Running::~Running() {
+	std::lock_guard<std::mutex> guard(owner_.interrupt_mutex_);
+	owner_.running_ = false;
+}
+
+void InternalConnection::Interrupt() {
+	std::lock_guard<std::mutex> guard(interrupt_mutex_);
+	// Between statements there is nothing to stop (the next statement would clear the flag anyway);
+	// the loops that issue them poll the interrupt themselves.
+	if (running_ && connection_) {
+		duckdb_interrupt(connection_);
 	}
 }
 
@@ -76,6 +96,7 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 		throw std::runtime_error(CLOSED_MESSAGE);
 	}
 	duckdb_result result;
+	Running running(*this);
 	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
 		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
 		duckdb_destroy_result(&result);
@@ -116,6 +137,7 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
 	}
 	duckdb_result result;
+	Running running(*this);
 	ExecuteSelect(connection_, sql, function_name, result);
 	return ReadRows(result);
 }
@@ -127,6 +149,7 @@ void InternalConnection::QuerySelectChunks(const std::string &sql, const std::st
 		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
 	}
 	duckdb_result result;
+	Running running(*this);
 	ExecuteSelect(connection_, sql, function_name, result);
 	try {
 		while (true) {
@@ -156,6 +179,7 @@ void InternalConnection::ScanText(const std::string &sql,
 		throw std::runtime_error(CLOSED_MESSAGE);
 	}
 	duckdb_result result;
+	Running running(*this);
 	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
 		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
 		duckdb_destroy_result(&result);
@@ -209,6 +233,7 @@ bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
 		if (count > max_connections) {
 			return false;
 		}
+		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);
 		to_close = connection_;
 		connection_ = nullptr;
 	}

@@ -42,6 +42,10 @@ public:
 	void QuerySelectChunks(const std::string &sql, const std::string &function_name,
 	                       const std::function<void(duckdb_data_chunk)> &consume);
 	bool IsOpen() const;
+	// Stops the statement this connection runs now, if any (for sovra_interrupt(): an extension call
+	// stopped by Ctrl-C must not leave its statement running, or the caller's next statement waits for
+	// it). Callable from any thread; the statement fails with DuckDB's interrupt error.
+	void Interrupt();
 	// Number of connections of the database, this one included.
 	uint64_t ConnectionCount();
 	// Closes the connection when at most `max_connections` connections are open
@@ -63,8 +67,24 @@ private:
 		const InternalConnection &owner_;
 	};
 
+	// Marks a statement as running on the connection (taken inside a Hold), so Interrupt() reaches it.
+	class Running {
+	public:
+		explicit Running(InternalConnection &owner);
+		~Running();
+		Running(const Running &) = delete;
+		Running &operator=(const Running &) = delete;
+
+	private:
+		InternalConnection &owner_;
+	};
+
 	mutable std::mutex mutex_;
 	mutable std::atomic<std::thread::id> holder_ {};
+	// Interrupt() runs without the Hold (the connection is busy then): this lock keeps the connection
+	// from being closed under it; `connection_` only changes while both locks are held.
+	std::mutex interrupt_mutex_;
+	bool running_ = false;
 	duckdb_connection connection_;
 };
 

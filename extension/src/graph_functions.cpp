@@ -306,6 +306,9 @@ duckdb_type ColumnType(graph::ColumnKind kind) {
 
 void GraphBind(duckdb_bind_info info) {
 	try {
+		// Ctrl-C (sovra_interrupt()) stops the algorithm; the statements below that read the graph
+		// are stopped by it as well.
+		graph::InterruptWatch watch;
 		auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 		std::string algorithm = TextParameter(info, 0);
 		const graph::AlgorithmInfo *algo = graph::FindAlgorithm(algorithm);
@@ -370,6 +373,7 @@ void GraphBind(duckdb_bind_info info) {
 			}
 		});
 		graph_data.Finish();
+		graph::CheckInterrupt();
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";

@@ -8,6 +8,7 @@
 #include "highs_solver.hpp"
 
 #include "interfaces/highs_c_api.h"
+#include "path_walk.hpp"
 
 #ifndef __EMSCRIPTEN__
 #include <dlfcn.h>
@@ -41,7 +42,23 @@ struct HighsApi {
 	decltype(&Highs_getRunTime) run_time = nullptr;
 	decltype(&Highs_getIis) iis = nullptr;
 	decltype(&Highs_getSizeofHighsInt) sizeof_int = nullptr;
+	decltype(&Highs_setCallback) set_callback = nullptr;
+	decltype(&Highs_startCallback) start_callback = nullptr;
 };
+
+// Asks HiGHS to stop once sovra_interrupt() has been called after the run began.
+struct InterruptCheck {
+	uint64_t epoch;
+	bool stopped = false;
+};
+
+void StopOnInterrupt(int, const char *, const HighsCallbackDataOut *, HighsCallbackDataIn *data_in, void *user_data) {
+	auto check = static_cast<InterruptCheck *>(user_data);
+	if (data_in && InterruptEpoch() != check->epoch) {
+		check->stopped = true;
+		data_in->user_interrupt = 1;
+	}
+}
 
 std::mutex api_mutex;
 HighsApi *loaded_api = nullptr;
@@ -134,6 +151,8 @@ const HighsApi &Api(const std::string &override_path) {
 		Resolve(handle, "Highs_getRunTime", api->run_time);
 		Resolve(handle, "Highs_getIis", api->iis);
 		Resolve(handle, "Highs_getSizeofHighsInt", api->sizeof_int);
+		Resolve(handle, "Highs_setCallback", api->set_callback);
+		Resolve(handle, "Highs_startCallback", api->start_callback);
 		void *probe = api->create();
 		HighsInt size = api->sizeof_int(probe);
 		api->destroy(probe);
@@ -274,7 +293,15 @@ private:
 			outcome.message = "HiGHS refused the model (Highs_passModel failed)";
 			return outcome;
 		}
+		InterruptCheck check {InterruptEpoch()};
+		api.set_callback(highs, StopOnInterrupt, &check);
+		for (HighsInt type : {kHighsCallbackSimplexInterrupt, kHighsCallbackIpmInterrupt, kHighsCallbackMipInterrupt}) {
+			api.start_callback(highs, type);
+		}
 		HighsInt run = api.run(highs);
+		if (check.stopped) {
+			throw std::runtime_error("sovra_solve_prescriptive: the solve was interrupted.");
+		}
 		outcome.solve_time = api.run_time(highs);
 		HighsInt status = api.model_status(highs);
 		outcome.status = StatusText(status);

@@ -20,9 +20,12 @@ void ReleaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 
 // sovra_interrupt(): stops the path searches and rule fixpoints running now, on
 // any connection of the process; they raise an error saying they were interrupted.
+// The statement the extension runs on this database's own connection for them
+// (a rule's join, a graph's edge query) is interrupted as well.
 void InterruptFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		RequestInterrupt();
+		StateOf(info)->internal.Interrupt();
 		idx_t size = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < size; row++) {
 			SetBool(output, row, true);

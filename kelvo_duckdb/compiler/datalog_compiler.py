@@ -360,6 +360,13 @@ def _refusal_stamp(model):
     return tuple(id(rule) for rule in model.datalog_rules), data_generation()
 
 
+def _was_interrupted(exc):
+    """Whether the evaluation stopped because it was interrupted (Ctrl-C, ``con.interrupt()``)."""
+    from kelvo_duckdb.interrupts import is_interrupt_error
+
+    return is_interrupt_error(exc) or "was interrupted" in str(exc)
+
+
 def _remember_refusal(model, exc):
     """Keep the engine's refusal until the rules or the data change: the same run would fail the same way."""
     text = str(exc)
@@ -436,12 +443,19 @@ def evaluate_datalog_rules(model, query=None):
         full_rules = _narrow_to_affected_rules(model)
         try:
             model.con.execute(_EVALUATE).fetchall()
-        except Exception as exc:
+        except BaseException as exc:
+            if _was_interrupted(exc):
+                # Ctrl-C: the rules stay stale, and a write, which may be what
+                # makes them quick to evaluate again, goes through without them.
+                model.__dict__["_datalog_interrupted"] = True
+            if not isinstance(exc, Exception):
+                raise
             _remember_refusal(model, exc)
             raise ValueError(name_rules_in(model, str(exc))) from exc
         finally:
             if full_rules is not None:
                 _set_rules(model, full_rules)
+        model.__dict__.pop("_datalog_interrupted", None)
         if magic_state[2]:
             # Restricted rows answer this query only: they serve it and are
             # never taken for current (see end_restricted_evaluation).

@@ -269,10 +269,15 @@ void ParallelBlocks(size_t count, const std::function<void(size_t, size_t)> &fn)
 	std::vector<std::thread> threads;
 	std::vector<std::exception_ptr> errors(workers);
 	size_t block = (count + workers - 1) / workers;
+	std::optional<uint64_t> watch = CurrentWatch();
 	for (size_t worker = 0; worker < workers; worker++) {
 		size_t begin = std::min(count, worker * block), end = std::min(count, begin + block);
 		threads.emplace_back([&, worker, begin, end]() {
 			try {
+				std::optional<InterruptWatch> watched;
+				if (watch) {
+					watched.emplace(*watch);
+				}
 				fn(begin, end);
 			} catch (...) {
 				errors[worker] = std::current_exception();
@@ -325,6 +330,7 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 			std::vector<uint64_t> seen(static_cast<size_t>(n)), frontier(static_cast<size_t>(n)),
 			    next(static_cast<size_t>(n));
 			for (size_t batch = begin; batch < end; batch++) {
+				CheckInterrupt();
 				std::fill(seen.begin(), seen.end(), 0);
 				std::fill(frontier.begin(), frontier.end(), 0);
 				size_t first = batch * 64, count = std::min<size_t>(64, starts.size() - first);
@@ -350,6 +356,7 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 					}
 				}
 				for (double level = 1.0;; level += 1.0) {
+					CheckInterrupt();
 					bool any = false;
 					std::fill(next.begin(), next.end(), 0);
 					for (int32_t u = 0; u < n; u++) {
@@ -385,6 +392,7 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 			std::vector<double> dist(static_cast<size_t>(graph.NodeCount()), std::numeric_limits<double>::infinity());
 			std::vector<int32_t> reached;
 			for (size_t start_idx = begin; start_idx < end; start_idx++) {
+				CheckInterrupt();
 				int32_t start = starts[start_idx];
 				ShortestFrom(csr, start, weighted, dist, reached, end_set ? &keep : nullptr, keep_count);
 				std::vector<int32_t> ends;
@@ -496,6 +504,7 @@ std::pair<int64_t, int64_t> DiameterBounds(const Graph &graph, const AlgorithmRe
 	std::vector<double> dist(static_cast<size_t>(n), std::numeric_limits<double>::infinity());
 	std::vector<int32_t> reached;
 	auto eccentricity = [&](int32_t start, int32_t *farthest) {
+		CheckInterrupt();
 		ShortestFrom(out, start, false, dist, reached);
 		int64_t ecc = 0;
 		*farthest = start;
@@ -544,6 +553,9 @@ template <class FN>
 void ForTriangles(const Graph &graph, FN &&fn) {
 	const Csr &adj = graph.Undirected();
 	for (int32_t a = 0; a < graph.NodeCount(); a++) {
+		if ((a & 1023) == 0) {
+			CheckInterrupt();
+		}
 		for (int64_t ab = adj.Begin(a); ab < adj.End(a); ab++) {
 			int32_t b = adj.targets[ab];
 			if (b <= a) {
@@ -600,6 +612,7 @@ Result CommonNeighbours(const Graph &graph, const AlgorithmInfo &info, const Alg
 	Rows rows(info);
 	std::vector<std::pair<int32_t, int32_t>> found;  // (v, w) per u
 	for (int32_t u : NodesOf(graph, request.first)) {
+		CheckInterrupt();
 		found.clear();
 		for (int64_t uw = adj.Begin(u); uw < adj.End(u); uw++) {
 			int32_t w = adj.targets[uw];

@@ -48,6 +48,7 @@ std::vector<double> PageRank(const Graph &graph, double damping, double toleranc
 	}
 	std::vector<double> x(static_cast<size_t>(n), 1.0 / n), next(static_cast<size_t>(n));
 	for (int64_t iteration = 0; iteration < max_iter; iteration++) {
+		CheckInterrupt();
 		double dangling = 0.0;
 		for (int32_t node = 0; node < n; node++) {
 			if (out_weight[node] <= 0.0) {
@@ -85,6 +86,7 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, double tolerance, 
 	const Csr &in = graph.In();
 	std::vector<double> x(static_cast<size_t>(n), 1.0 / n), next(static_cast<size_t>(n));
 	for (int64_t iteration = 0; iteration < max_iter; iteration++) {
+		CheckInterrupt();
 		// x + A^T x: the shift keeps the iteration from oscillating on bipartite graphs.
 		double norm = 0.0;
 		for (int32_t v = 0; v < n; v++) {
@@ -162,6 +164,7 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots) {
 	std::vector<std::vector<int32_t>> predecessors(static_cast<size_t>(n));
 	std::vector<int32_t> order;  // nodes by non-decreasing distance
 	for (int32_t source : sources) {
+		CheckInterrupt();
 		for (int32_t node : order) {
 			dist[node] = unreached;
 			sigma[node] = 0.0;

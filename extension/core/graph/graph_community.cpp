@@ -221,6 +221,7 @@ bool LocalMoving(const WeightedGraph &g, std::vector<int32_t> &community, double
 	bool moved_any = false;
 	double quality = ModularityOf(g, community, resolution);
 	for (int64_t sweep = 0; sweep < max_sweeps; sweep++) {
+		CheckInterrupt();
 		random.Shuffle(order);
 		bool moved = false;
 		for (int32_t u : order) {
@@ -288,6 +289,7 @@ std::vector<int64_t> LabelPropagation(const Graph &graph, const LabelPropagation
 	Accumulator weight(n);
 	std::vector<int32_t> ties;
 	for (int64_t sweep = 0; sweep < params.max_sweeps; sweep++) {
+		CheckInterrupt();
 		random.Shuffle(order);
 		int64_t changed = 0;
 		for (int32_t u : order) {
@@ -340,6 +342,7 @@ std::vector<int64_t> Louvain(const Graph &graph, const LouvainParams &params) {
 	Random random(params.seed);
 	double quality = ModularityOf(g, membership, 1.0);
 	for (int64_t level = 0; level < params.max_levels; level++) {
+		CheckInterrupt();
 		std::vector<int32_t> community(static_cast<size_t>(g.Size()));
 		std::iota(community.begin(), community.end(), 0);
 		if (!LocalMoving(g, community, 1.0, params.max_sweeps, params.sweep_tolerance, random)) {
@@ -539,6 +542,7 @@ std::vector<int64_t> Leiden(const Graph &graph, const LeidenParams &params) {
 	WeightedGraph g = original;
 	std::vector<int32_t> community(membership);  // aggregate node -> community
 	for (int64_t level = 0; level < params.max_levels; level++) {
+		CheckInterrupt();
 		FastLocalMoving(g, community, params.resolution);
 		int32_t count = Compact(community);
 		if (count == g.Size()) {
@@ -654,6 +658,7 @@ FlowGraph ReadFlow(const Graph &graph, double teleportation, double visit_tolera
 	}
 	std::vector<double> p(static_cast<size_t>(n), n > 0 ? 1.0 / n : 0.0), next(static_cast<size_t>(n));
 	for (int iteration = 0; iteration < 1000; iteration++) {
+		CheckInterrupt();
 		double dangling = 0.0;
 		for (int32_t u = 0; u < n; u++) {
 			dangling += out_weight[u] > 0.0 ? teleportation * p[u] : p[u];
@@ -790,6 +795,7 @@ bool MoveToShorterCode(const FlowGraph &g, std::vector<int32_t> &module, int64_t
 	Accumulator out_to(n), in_from(n);
 	bool moved_any = false;
 	for (int64_t sweep = 0; sweep < max_sweeps; sweep++) {
+		CheckInterrupt();
 		double before = map.Codelength();
 		random.Shuffle(order);
 		bool moved = false;
@@ -861,6 +867,7 @@ std::vector<int64_t> Infomap(const Graph &graph, const InfomapParams &params) {
 	std::iota(membership.begin(), membership.end(), 0);
 	Random random(params.seed);
 	for (int64_t level = 0; level < params.max_levels; level++) {
+		CheckInterrupt();
 		std::vector<int32_t> module(static_cast<size_t>(g.Size()));
 		std::iota(module.begin(), module.end(), 0);
 		double before = CodelengthOf(g, module);

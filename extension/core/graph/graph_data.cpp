@@ -1,11 +1,46 @@
 #include "graph/graph_data.hpp"
 
+#include "path_walk.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 namespace sovra {
 namespace graph {
+
+namespace {
+
+thread_local bool watching = false;
+thread_local uint64_t watched_epoch = 0;
+
+} // namespace
+
+InterruptWatch::InterruptWatch() : InterruptWatch(InterruptEpoch()) {
+}
+
+InterruptWatch::InterruptWatch(uint64_t epoch) : had_watch_(watching), had_epoch_(watched_epoch) {
+	watching = true;
+	watched_epoch = epoch;
+}
+
+InterruptWatch::~InterruptWatch() {
+	watching = had_watch_;
+	watched_epoch = had_epoch_;
+}
+
+std::optional<uint64_t> CurrentWatch() {
+	if (!watching) {
+		return std::nullopt;
+	}
+	return watched_epoch;
+}
+
+void CheckInterrupt() {
+	if (watching && InterruptEpoch() != watched_epoch) {
+		throw GraphError("sovra_graph_algorithm: the graph algorithm was interrupted.");
+	}
+}
 
 Aggregator ReadAggregator(const std::string &name) {
 	if (name.empty()) {

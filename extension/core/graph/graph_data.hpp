@@ -25,6 +25,28 @@ public:
 	}
 };
 
+// Interrupts. While an InterruptWatch lives on a thread, CheckInterrupt() on that thread raises
+// GraphError once sovra_interrupt() has been called after the watch began; without a watch it does
+// nothing. Algorithms call it in their outer loops; work they hand to worker threads carries the
+// watch along (CurrentWatch / InterruptWatch(epoch)).
+class InterruptWatch {
+public:
+	// Watches from now on.
+	InterruptWatch();
+	// Watches from `epoch` (a value of InterruptEpoch(), or CurrentWatch() of the thread that starts this one).
+	explicit InterruptWatch(uint64_t epoch);
+	~InterruptWatch();
+	InterruptWatch(const InterruptWatch &) = delete;
+	InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+private:
+	bool had_watch_;
+	uint64_t had_epoch_;
+};
+// The epoch the calling thread's watch began at, if it has one.
+std::optional<uint64_t> CurrentWatch();
+void CheckInterrupt();
+
 enum class Aggregator { NONE, SUM, MAX, MIN, AVG };
 
 // Reads "", "sum", "max", "min", "mean", "avg"; throws GraphError otherwise.

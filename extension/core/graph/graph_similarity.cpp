@@ -57,6 +57,7 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 	std::vector<double> inverse_log(static_cast<size_t>(n), 0.0);
 	std::vector<int32_t> touched;
 	for (int32_t u = 0; u < n; u++) {
+		CheckInterrupt();
 		if (!in_first[u]) {
 			continue;
 		}
