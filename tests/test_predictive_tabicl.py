@@ -331,11 +331,13 @@ def test_the_model_statement(model, monkeypatch):
     est.predict(context_rows=1000)
     data = "sovra_tabicl_data_" + est.tabicl_name
     calls = [s for s in seen if "tabfm_classify" in s]
-    assert calls == [
-        'SELECT "__tabicl_rowid", yhat, yhat_score, proba FROM tabfm_classify(\'' + data + "_train', 'churned', "
+    # One model call, whose rows are kept in the database.
+    assert len(calls) == 1 and calls[0].count("tabfm_classify") == 1
+    assert (
+        '(SELECT "__tabicl_rowid", yhat, yhat_score, proba FROM tabfm_classify(\'' + data + "_train', 'churned', "
         "test := '" + data + "_test', model := 'tabicl-v2', features := ['age', 'spend', '__tabicl_rowid'], "
-        "opts := MAP {'seed': '42', 'context_rows': '1000'})"
-    ]
+        "opts := MAP {'seed': '42', 'context_rows': '1000'}))"
+    ) in calls[0]
 
 
 # ---------------------------------------------------------------------------
