@@ -16,8 +16,6 @@
 #include "onnx_runtime.hpp"
 
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 namespace sovra {
 
@@ -333,15 +331,13 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	                  QuoteIdentifier(table) + " ORDER BY " + quoted_key;
 	onnx::FeatureMatrix matrix(plan, 0);
 	std::vector<std::string> ids;
-	std::vector<char> id_valid;
 	state.internal.QuerySelectChunks(sql, fn, [&](duckdb_data_chunk chunk) {
 		idx_t size = duckdb_data_chunk_get_size(chunk);
 		duckdb_vector key_vector = duckdb_data_chunk_get_vector(chunk, 0);
 		size_t first = matrix.Rows();
 		for (idx_t row = 0; row < size; row++) {
 			matrix.AddRow();
-			id_valid.push_back(IsValid(key_vector, row) ? 1 : 0);
-			ids.emplace_back(id_valid.back() ? std::string(StringAt(key_vector, row)) : std::string());
+			ids.emplace_back(IsValid(key_vector, row) ? std::string(StringAt(key_vector, row)) : std::string());
 		}
 		idx_t vector_index = 1;
 		for (size_t s = 0; s < plan.sources.size(); s++) {
@@ -397,26 +393,24 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		                      "; export the network again.");
 	}
 
-	// Edges between two nodes of the concept, their ends matched by key text to the row numbers of the
-	// read above (the same order); the whole statement is checked to be exactly one SELECT. The row
-	// numbers are looked up here, so the edge list is read once, without numbering the table again.
-	std::unordered_map<std::string_view, int64_t> row_of;
-	row_of.reserve(ids.size());
-	for (size_t row = 0; row < ids.size(); row++) {
-		if (id_valid[row]) {
-			row_of.emplace(ids[row], static_cast<int64_t>(row));
-		}
-	}
+	// Edges between two nodes of the concept, matched by key text to the row numbers of the read
+	// above (the same order); the whole statement is checked to be exactly one SELECT.
 	onnx::EdgeListBuilder edges(matrix.Rows());
 	auto type_of = [](const std::string &column) {
 		std::string text = "CAST(" + column + " AS VARCHAR)";
 		return "CASE WHEN length(" + text + ") >= 2 AND starts_with(" + text + ", '''') AND ends_with(" + text +
 		       ", '''') THEN " + text + "[2:-2] ELSE " + text + " END";
 	};
+	auto numbered = [&](const char *alias) {
+		return "(SELECT CAST(" + quoted_key + " AS VARCHAR) AS k, row_number() OVER (ORDER BY " + quoted_key +
+		       ") - 1 AS i FROM " + QuoteIdentifier(table) + ") AS " + alias;
+	};
 	std::string concept_literal = QuoteLiteral(concept_name);
-	std::string edge_select = "SELECT CAST(sovra_edges.src AS VARCHAR), CAST(sovra_edges.dst AS VARCHAR) FROM (\n" +
-	                          edges_sql + "\n) AS sovra_edges WHERE " + type_of("sovra_edges.src_type") + " = " +
-	                          concept_literal + " AND " + type_of("sovra_edges.dst_type") + " = " + concept_literal;
+	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edges_sql + "\n) AS sovra_edges JOIN " +
+	                          numbered("sovra_s") + " ON CAST(sovra_edges.src AS VARCHAR) = sovra_s.k JOIN " +
+	                          numbered("sovra_d") + " ON CAST(sovra_edges.dst AS VARCHAR) = sovra_d.k WHERE " +
+	                          type_of("sovra_edges.src_type") + " = " + concept_literal + " AND " +
+	                          type_of("sovra_edges.dst_type") + " = " + concept_literal;
 	if (!reads_edges) {
 		edge_select += " LIMIT 0";
 	}
@@ -424,17 +418,11 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		idx_t size = duckdb_data_chunk_get_size(chunk);
 		duckdb_vector sources = duckdb_data_chunk_get_vector(chunk, 0);
 		duckdb_vector targets = duckdb_data_chunk_get_vector(chunk, 1);
+		auto source_data = static_cast<int64_t *>(duckdb_vector_get_data(sources));
+		auto target_data = static_cast<int64_t *>(duckdb_vector_get_data(targets));
 		for (idx_t row = 0; row < size; row++) {
-			if (!IsValid(sources, row) || !IsValid(targets, row)) {
-				continue;
-			}
-			auto source = row_of.find(StringAt(sources, row));
-			if (source == row_of.end()) {
-				continue;
-			}
-			auto target = row_of.find(StringAt(targets, row));
-			if (target != row_of.end()) {
-				edges.Add(source->second, target->second);
+			if (IsValid(sources, row) && IsValid(targets, row)) {
+				edges.Add(source_data[row], target_data[row]);  // bounds-checked
 			}
 		}
 	});
