@@ -16,9 +16,10 @@ back end's network for one epoch, and times, in the same run:
   which reuses the export while the estimator is unchanged;
 - a fresh export (export to ONNX and INT8 quantisation).
 
-Prints rows per second and the ratio in-database / host.
+Prints medians of three interleaved runs: rows per second and the ratio in-database / host.
 """
 
+import statistics
 import sys
 import time
 import warnings
@@ -136,18 +137,20 @@ def main():
     export_onnx(gnn)
     export_s = time.perf_counter() - t
 
-    def best(fn, repeat=3):
-        times = []
-        for _ in range(repeat):
+    # Medians of three runs, the routes interleaved so that a change in the machine's load meets all three.
+    routes = {
+        "host": lambda: host_route(gnn, data, keys),
+        "cached": lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, [], use_cached_onnx_export=True),
+        # The default call (no cached flag): the export of the unchanged estimator is reused.
+        "default": lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, []),
+    }
+    times = {name: [] for name in routes}
+    for _ in range(3):
+        for name, fn in routes.items():
             t0 = time.perf_counter()
             fn()
-            times.append(time.perf_counter() - t0)
-        return min(times)
-
-    host_s = best(lambda: host_route(gnn, data, keys))
-    db_s = best(lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, [], use_cached_onnx_export=True))
-    # The default call (no cached flag): the export of the unchanged estimator is reused.
-    default_s = best(lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, []))
+            times[name].append(time.perf_counter() - t0)
+    host_s, db_s, default_s = (statistics.median(times[name]) for name in ("host", "cached", "default"))
     count = m.con.execute('SELECT count(*) FROM "sovra_pred_db"').fetchone()[0]
     agree = m.con.execute(
         'SELECT avg(CASE WHEN d.predicted_labels = h.predicted_labels THEN 1.0 ELSE 0.0 END), '

@@ -9,8 +9,9 @@ categories, 2 BOOLEAN), every tenth value of some columns NULL; the first `label
 `churned` (0/1). The estimator's run is split into its steps, timed around its own methods:
 
 - data view: resolving the root, the flatten view, reading `train`, labels table and data view;
-- model call: `_run_tabfm` (training view, the model statement read into pandas, the key map);
-- materialisation: the predictions table, the companion concept and the mirrored columns.
+- model call: the model statement into a temporary table with the keys, and the predictions
+  table made from it (the rest of predict());
+- materialisation: the companion concept, the mirrored columns and the relationship.
 
 The model statement alone is timed again afterwards (rows counted inside DuckDB, and read into
 pandas). The lightgbm side reads the training view in the extension's order (ORDER BY ALL) and
@@ -85,7 +86,7 @@ def timed(fn):
 def instrument(est, split):
     """Wrap the estimator's steps so each adds its seconds to `split`."""
     for step, methods in (("data view", ("_resolve_predict_inputs", "_build_data_view")),
-                          ("model call", ("_run_tabfm",)), ("materialisation", ("_materialize_predictions",))):
+                          ("materialisation", ("_link_stored_predictions",))):
         for method in methods:
             inner = getattr(est, method)
 
@@ -156,6 +157,7 @@ def main():
         split = {}
         instrument(est, split)
         total, _ = timed(est.predict)
+        split["model call"] = total - split["data view"] - split["materialisation"]
         totals.append(total)
         splits.append(split)
         data_view = "sovra_tabicl_data_" + est.tabicl_name

@@ -39,8 +39,9 @@ def test_worked_cutoff_view(model):
         "('o6', 'c2', 3, TIMESTAMP '2024-01-01 00:00:00')"
     )
     sql = build_flatten_sql(model, cust, cutoff_col="signup", windows=["30 days"])
-    aliases = [line.split(" ON ")[0].split(" AS ")[-1] for line in sql.split("\n") if "JOIN" in line]
-    assert aliases == ['"parent_region"', '"agg_orders"', '"agg_orders_before_30days"']
+    # One grouped join per child: its windows are filtered aggregates of the same join.
+    aliases = [line.rsplit(" ON ", 1)[0].split(" AS ")[-1] for line in sql.split("\n") if line.startswith("LEFT JOIN")]
+    assert aliases == ['"parent_region"', '"agg_orders"']
     create_flatten_view(model, cust, "flat", cutoff_col="signup", windows=["30 days"])
     got = frame(model, "flat")
     assert list(got.columns) == [

@@ -292,11 +292,13 @@ def test_no_feature_is_made_from_the_stored_target(model, target, kwargs, featur
 @pytest.mark.parametrize("key_type, keys", [
     ("DOUBLE", [i + 0.5 for i in range(N)]),
     ("TIMESTAMP", [pd.Timestamp("2024-01-01") + pd.Timedelta(hours=i) for i in range(N)]),
+    # A date key's text is DuckDB's "2024-01-01", not a timestamp's: the stored rows meet the root's.
+    ("DATE", [(pd.Timestamp("2024-01-01") + pd.Timedelta(days=i)).date() for i in range(N)]),
 ])
 def test_float_and_timestamp_keys(model, key_type, keys):
-    from kelvo_duckdb.types import DateTime
+    from kelvo_duckdb.types import Date, DateTime
 
-    customer = model.Concept("Acct", identify_by={"k": Float if key_type == "DOUBLE" else DateTime})
+    customer = model.Concept("Acct", identify_by={"k": {"DOUBLE": Float, "TIMESTAMP": DateTime, "DATE": Date}[key_type]})
     customer.spend = model.Property(f"{customer} has {Float:spend}")
     customer.churned = model.Property(f"{customer} has {Integer:churned}")
     model.con.executemany(
@@ -331,11 +333,13 @@ def test_the_model_statement(model, monkeypatch):
     est.predict(context_rows=1000)
     data = "sovra_tabicl_data_" + est.tabicl_name
     calls = [s for s in seen if "tabfm_classify" in s]
-    assert calls == [
-        'SELECT "__tabicl_rowid", yhat, yhat_score, proba FROM tabfm_classify(\'' + data + "_train', 'churned', "
+    # One model call, whose rows are kept in the database.
+    assert len(calls) == 1 and calls[0].count("tabfm_classify") == 1
+    assert (
+        '(SELECT "__tabicl_rowid", yhat, yhat_score, proba FROM tabfm_classify(\'' + data + "_train', 'churned', "
         "test := '" + data + "_test', model := 'tabicl-v2', features := ['age', 'spend', '__tabicl_rowid'], "
-        "opts := MAP {'seed': '42', 'context_rows': '1000'})"
-    ]
+        "opts := MAP {'seed': '42', 'context_rows': '1000'}))"
+    ) in calls[0]
 
 
 # ---------------------------------------------------------------------------

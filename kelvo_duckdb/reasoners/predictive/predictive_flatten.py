@@ -4,8 +4,9 @@ A root concept and its foreign-key neighbourhood (parents it points at,
 children that point at it and, at depth two, the children's children) become
 one SELECT with exactly one row per root row: the root's own columns, the
 parents' columns, grouped child rollups (counts, numeric statistics, boolean
-rates, category shares) and, with a cutoff column, cutoff-aware rollups read
-through ASOF joins on cumulative streams, with lookback windows.
+rates, category shares) and, with a cutoff column, cutoff-aware rollups: per
+child one grouped join of the events at or before each root row's cutoff,
+each lookback window a filtered aggregate of the same join.
 
 Every name written into SQL goes through ``quote_identifier``; every data
 value through a single-quoted literal with its quotes doubled.
@@ -548,45 +549,56 @@ def _child_aggregate_sql_with_grandchildren(model, child_concept, fk_column_name
     return "SELECT " + ", ".join(items) + " FROM " + from_text + " GROUP BY __depth2_child." + q_fk
 
 
-def _child_cumulative_sql(model, child_concept, fk_column_name, time_column_name, prefix, numeric_props,
-                          rate_props=None, categorical_props=None):
-    """One row per child event with running values per key in time order.
+def _child_cutoff_rollup_sql(root_concept, cutoff_column_name, child_concept, fk_column_name, time_column_name,
+                             prefix, windows, numeric_props, rate_props=None, categorical_props=None):
+    """Rollup of one child as of each root row's cutoff, one row per root key.
 
-    Rates and shares carry, besides their running sums, the running count of
-    non-NULL indicators (``_rate_cnt``, ``_share_cnt``), so a reader divides
-    by the rows that have a value, as the grouped rollup's AVG does.
+    The child's events are joined to the root rows they point at, keeping
+    those whose event time is at or before the row's cutoff (a NULL cutoff
+    or event time keeps none), and grouped by the root key. Each lookback
+    window adds the same aggregates filtered to the events after the cutoff
+    minus the window. One hash join and one grouping per child, whatever
+    the number of windows.
     """
-    q_table = quote_identifier(child_concept.table_name)
-    q_fk = quote_identifier(fk_column_name)
-    q_time = quote_identifier(time_column_name)
-    window = "(PARTITION BY " + q_fk + " ORDER BY " + q_time + ")"
-    items = [
-        q_fk + ' AS "join_key"',
-        q_time + ' AS "__cutoff_time"',
-        "COUNT(*) OVER " + window + " AS " + quote_identifier(prefix + "_count"),
-    ]
-    for _name, prop in numeric_props:
-        col = prop.column_name
-        q_col = quote_identifier(col)
-        for fn, suffix in (("SUM", "sum"), ("COUNT", "navg"), ("MIN", "min"), ("MAX", "max")):
-            items.append(fn + "(" + q_col + ") OVER " + window + " AS " + quote_identifier(prefix + "_" + col + "_" + suffix))
-    for _name, prop, true_value in rate_props or []:
-        col = prop.column_name
-        indicator = _rate_bool_expr_sql(quote_identifier(col), true_value)
-        items.append("SUM(" + indicator + ") OVER " + window + " AS " + quote_identifier(prefix + "_" + col + "_rate_sum"))
-        items.append("COUNT(" + indicator + ") OVER " + window + " AS " + quote_identifier(prefix + "_" + col + "_rate_cnt"))
-    counted = set()
-    for prop, value, label in _share_items(categorical_props or []):
-        col = prop.column_name
-        q_col = quote_identifier(col)
-        if id(prop) not in counted:
-            counted.add(id(prop))
-            items.append("COUNT(" + q_col + ") OVER " + window + " AS " + quote_identifier(prefix + "_" + col + "_share_cnt"))
-        items.append(
-            "SUM(" + _category_share_expr_sql(q_col, value) + ") OVER " + window + " AS "
-            + quote_identifier(prefix + "_" + col + "_share_" + label + "_sum")
-        )
-    return "SELECT " + ", ".join(items) + " FROM " + q_table
+    q_root_pk = quote_identifier(get_pk_column(root_concept))
+    r, e = '"__cutoff_root".', '"__cutoff_event".'
+    q_time = e + quote_identifier(time_column_name)
+    q_cut = r + quote_identifier(cutoff_column_name)
+
+    def q(suffix):
+        return quote_identifier(prefix + "_" + suffix)
+
+    def aggregates(where, suffix):
+        flt = "" if where is None else " FILTER (WHERE " + where + ")"
+        out = ["COUNT(*)" + flt + " AS " + q("count" + suffix)]
+        for _name, prop in numeric_props:
+            c = prop.column_name
+            ref = e + quote_identifier(c)
+            if where is None:
+                out += [fn + "(" + ref + ") AS " + q(c + "_" + fn.lower()) for fn in ("SUM", "MIN", "MAX", "AVG")]
+            else:
+                out += ["SUM(" + ref + ")" + flt + " AS " + q(c + "_sum" + suffix),
+                        "AVG(" + ref + ")" + flt + " AS " + q(c + "_avg" + suffix)]
+        for _name, prop, true_value in rate_props or []:
+            c = prop.column_name
+            out.append("AVG(" + _rate_bool_expr_sql(e + quote_identifier(c), true_value) + ")" + flt + " AS "
+                       + q(c + "_rate" + suffix))
+        for prop, value, label in _share_items(categorical_props or []):
+            c = prop.column_name
+            out.append("AVG(" + _category_share_expr_sql(e + quote_identifier(c), value) + ")" + flt + " AS "
+                       + q(c + "_share_" + label + suffix))
+        return out
+
+    items = [r + q_root_pk + ' AS "join_key"'] + aggregates(None, "")
+    for window in windows or []:
+        inside = q_time + " > " + q_cut + " - INTERVAL " + _sql_string_literal(window)
+        items += aggregates(inside, "_last_" + _window_label(window))
+    return (
+        "SELECT " + ", ".join(items) + " FROM " + quote_identifier(root_concept.table_name) + ' AS "__cutoff_root"'
+        + " JOIN " + quote_identifier(child_concept.table_name) + ' AS "__cutoff_event" ON ' + e
+        + quote_identifier(fk_column_name) + " = " + r + q_root_pk + " AND " + q_time + " <= " + q_cut
+        + " GROUP BY " + r + q_root_pk
+    )
 
 
 def _asof_rollup_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum_sql, q_agg_alias):
@@ -595,16 +607,6 @@ def _asof_rollup_join_sql(q_root_alias, q_root_join_col, root_time_expr_sql, cum
         + str(q_root_join_col) + " = " + str(q_agg_alias) + '."join_key" AND ' + str(root_time_expr_sql)
         + " >= " + str(q_agg_alias) + '."__cutoff_time"'
     )
-
-
-def _never_before_null(time_expr):
-    """A root-side instant for an ASOF join under which a NULL matches no row.
-
-    DuckDB's ASOF join can pair a NULL instant with the last row of the key
-    when several ASOF joins share one statement; minus infinity is at or
-    after no real event time, so a NULL cutoff reads as "nothing known".
-    """
-    return "COALESCE(" + time_expr + ", '-infinity'::TIMESTAMP)"
 
 
 def _window_label(window):
@@ -866,6 +868,7 @@ def _output_name(item):
 
 
 def _cutoff_child_items(q_agg, prefix, count_col, numeric_props, rate_props, categorical_props):
+    """Outer items of a child's cutoff rollup: all events up to the cutoff."""
     a = q_agg + "."
     items = ["COALESCE(" + a + count_col + ", 0) AS " + count_col]
 
@@ -874,51 +877,34 @@ def _cutoff_child_items(q_agg, prefix, count_col, numeric_props, rate_props, cat
 
     for _name, prop in numeric_props:
         c = prop.column_name
-        s, mn, mx, avg, navg = q(c + "_sum"), q(c + "_min"), q(c + "_max"), q(c + "_avg"), q(c + "_navg")
-        items += [a + s + " AS " + s, a + mn + " AS " + mn, a + mx + " AS " + mx]
-        items.append("CASE WHEN " + a + navg + " > 0 THEN " + a + s + " / " + a + navg + " ELSE NULL END AS " + avg)
+        items += [a + q(c + sfx) + " AS " + q(c + sfx) for sfx in ("_sum", "_min", "_max", "_avg")]
     for _name, prop, _true in rate_props:
-        c = prop.column_name
-        rs, rc = q(c + "_rate_sum"), q(c + "_rate_cnt")
-        items.append("CASE WHEN " + a + rc + " > 0 THEN " + a + rs + " / " + a + rc + " ELSE NULL END AS " + q(c + "_rate"))
+        items.append(a + q(prop.column_name + "_rate") + " AS " + q(prop.column_name + "_rate"))
     for prop, _value, label in _share_items(categorical_props):
-        c = prop.column_name
-        ss, sc = q(c + "_share_" + label + "_sum"), q(c + "_share_cnt")
-        items.append(
-            "CASE WHEN " + a + sc + " > 0 THEN " + a + ss + " / " + a + sc + " ELSE NULL END AS "
-            + q(c + "_share_" + label)
-        )
+        name = q(prop.column_name + "_share_" + label)
+        items.append(a + name + " AS " + name)
     return items
 
 
-def _window_items(q_agg, q_before, prefix, count_col, label, numeric_props, rate_props, categorical_props):
-    a, b = q_agg + ".", q_before + "."
+def _window_items(q_agg, prefix, label, numeric_props, rate_props, categorical_props):
+    """Outer items of one lookback window; a window without events counts 0 and sums 0."""
+    a = q_agg + "."
 
     def q(suffix):
-        return quote_identifier(prefix + "_" + suffix)
+        return quote_identifier(prefix + "_" + suffix + "_last_" + label)
 
-    def diff(q_name):
-        return "(COALESCE(" + a + q_name + ", 0) - COALESCE(" + b + q_name + ", 0))"
+    def zero(name):
+        return "COALESCE(" + a + name + ", 0) AS " + name
 
-    def ratio(num, den, out):
-        return "CASE WHEN " + den + " > 0 THEN " + num + " / " + den + " ELSE NULL END AS " + out
-
-    w_count = diff(count_col)
-    items = [w_count + " AS " + q("count_last_" + label)]
+    items = [zero(q("count"))]
     for _name, prop in numeric_props:
         c = prop.column_name
-        w_sum = diff(q(c + "_sum"))
-        items.append(w_sum + " AS " + q(c + "_sum_last_" + label))
-        items.append(ratio(w_sum, diff(q(c + "_navg")), q(c + "_avg_last_" + label)))
+        items += [zero(q(c + "_sum")), a + q(c + "_avg") + " AS " + q(c + "_avg")]
     for _name, prop, _true in rate_props:
-        c = prop.column_name
-        items.append(ratio(diff(q(c + "_rate_sum")), diff(q(c + "_rate_cnt")), q(c + "_rate_last_" + label)))
+        items.append(a + q(prop.column_name + "_rate") + " AS " + q(prop.column_name + "_rate"))
     for prop, _value, vlabel in _share_items(categorical_props):
-        c = prop.column_name
-        items.append(
-            ratio(diff(q(c + "_share_" + vlabel + "_sum")), diff(q(c + "_share_cnt")),
-                  q(c + "_share_" + vlabel + "_last_" + label))
-        )
+        name = q(prop.column_name + "_share_" + vlabel)
+        items.append(a + name + " AS " + name)
     return items
 
 
@@ -967,10 +953,6 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
                     model, parent.table_name, parent_alias, pcol, via + "_", parent_sql_types.get(pcol, "")
                 )
 
-    q_cutoff_col = None
-    if cutoff_col is not None:
-        q_cutoff_col = quote_identifier(root_concept.properties[cutoff_col].column_name)
-
     for child, fk_col, via in _child_edges(model, root_concept):
         prefix = str(via)
         numeric_props, rate_props, categorical_props = _child_lists(
@@ -980,25 +962,18 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
         q_agg = quote_identifier("agg_" + via)
         if cutoff_col is not None:
             time_col = _resolve_child_time_column(child, child_time_cols)
-            cum_sql = _child_cumulative_sql(
-                model, child, fk_col, time_col, prefix, numeric_props, rate_props=rate_props,
-                categorical_props=categorical_props,
+            rollup_sql = _child_cutoff_rollup_sql(
+                root_concept, root_concept.properties[cutoff_col].column_name, child, fk_col, time_col, prefix,
+                windows, numeric_props, rate_props=rate_props, categorical_props=categorical_props,
             )
             join_clauses.append(
-                _asof_rollup_join_sql(
-                    q_root_alias, q_root_pk, _never_before_null(q_root_alias + "." + q_cutoff_col), cum_sql, q_agg
-                )
+                "LEFT JOIN (" + rollup_sql + ") AS " + q_agg + " ON " + q_root_alias + "." + q_root_pk + " = "
+                + q_agg + '."join_key"'
             )
             select_cols += _cutoff_child_items(q_agg, prefix, count_col, numeric_props, rate_props, categorical_props)
             for window in windows or []:
-                label = _window_label(window)
-                q_before = quote_identifier("agg_" + via + "_before_" + label)
-                before_time = "(" + q_root_alias + "." + q_cutoff_col + " - INTERVAL " + _sql_string_literal(window) + ")"
-                join_clauses.append(
-                    _asof_rollup_join_sql(q_root_alias, q_root_pk, _never_before_null(before_time), cum_sql, q_before)
-                )
                 select_cols += _window_items(
-                    q_agg, q_before, prefix, count_col, label, numeric_props, rate_props, categorical_props
+                    q_agg, prefix, _window_label(window), numeric_props, rate_props, categorical_props
                 )
             continue
 

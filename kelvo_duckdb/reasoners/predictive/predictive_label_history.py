@@ -112,7 +112,8 @@ def label_history_join_clauses_and_columns(model, root_concept, config, target_c
     q_key, q_cutoff, q_target = quote_identifier(key_col), quote_identifier(cutoff), quote_identifier(target)
     cum_sql = _label_history_cumulative_sql(root_concept, key_col, target, cutoff, config.resolution_horizon)
     rejoin = "LEFT JOIN " + q_table + " AS " + q_root + " ON " + q_flat + "." + q_pk + " = " + q_root + "." + q_pk
-    # A NULL cutoff must match no history row (see _never_before_null).
+    # A NULL cutoff must match no history row: minus infinity is at or after
+    # no real instant (an ASOF join could otherwise pair NULL with a key's last row).
     root_time = "COALESCE(" + q_root + "." + q_cutoff + ", '-infinity'::TIMESTAMP)"
     lookup = _asof_rollup_join_sql(q_root, q_key, root_time, cum_sql, q_hist)
     own = (

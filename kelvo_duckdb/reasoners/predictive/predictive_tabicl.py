@@ -323,8 +323,9 @@ class TabICL:
     # ------------------------------------------------------------------
     # The model call
 
-    def _run_tabfm(self, data_view, pk_col, target_col, feature_cols, context_rows=None, test_view_name=None,
-                   train_view_name=None, keep_rowid=False):
+    def _tabfm_statement(self, data_view, target_col, feature_cols, context_rows=None, test_view_name=None,
+                         train_view_name=None):
+        """The model statement over the training and test views (made here unless given)."""
         con = self.model.con
         classify = self.task_type == "classification"
         function = "tabfm_classify" if classify else "tabfm_regress"
@@ -358,6 +359,15 @@ class TabICL:
             + " FROM " + function + "('" + _literal_text(train_view_name) + "', '" + _literal_text(target_col)
             + "', test := '" + _literal_text(test_view_name) + "', model := '" + _literal_text(self.tabfm_model)
             + "', features := " + features_text + ", opts := " + opts_text + ")"
+        )
+        return statement
+
+    def _run_tabfm(self, data_view, pk_col, target_col, feature_cols, context_rows=None, test_view_name=None,
+                   train_view_name=None, keep_rowid=False):
+        con = self.model.con
+        statement = self._tabfm_statement(
+            data_view, target_col, feature_cols, context_rows=context_rows, test_view_name=test_view_name,
+            train_view_name=train_view_name,
         )
         output = con.execute(statement).df()
         id_map = con.execute(
@@ -406,19 +416,48 @@ class TabICL:
         _check_context_rows_guard(n_labeled, context_rows)
         data_view = "sovra_tabicl_data_" + self.tabicl_name
         pk_col, feature_cols = self._build_data_view(root_concept, target_col, train_df, data_view)
-        result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)
-        if domain is not None:
-            domain_df = get_df(self, domain)
-            con = self.model.con
-            wanted = set(_sql_key_texts(con, domain_df.iloc[:, 0], "sovra_tabicl_domain_keys"))
-            have = _sql_key_texts(con, result_df[pk_col], "sovra_tabicl_result_keys")
-            keep = [text is not None and text in wanted for text in have]
-            result_df = result_df[np.asarray(keep, dtype=bool)].reset_index(drop=True)
         positive_class = None
         if self.task_type == "classification":
             labels = sorted({_label_text(v) for v in train_df.iloc[:, 1] if not _is_missing(v)})
             positive_class = labels[-1] if labels else None
-        return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
+        # The model's rows stay in the database: a temporary table of the
+        # output with the row keys, narrowed to the domain, then the stored
+        # predictions are made from it by one statement.
+        con = self.model.con
+        output = "sovra_tabicl_output_" + self.tabicl_name
+        statement = self._tabfm_statement(data_view, target_col, feature_cols, context_rows=context_rows)
+        con.execute(
+            "CREATE OR REPLACE TEMP TABLE " + quote_identifier(output) + " AS SELECT o.*, m."
+            + quote_identifier(pk_col) + " AS __key FROM (SELECT ROW_NUMBER() OVER () AS __pos, * FROM ("
+            + statement + ")) AS o LEFT JOIN (SELECT DISTINCT " + quote_identifier(_ROWID) + ", "
+            + quote_identifier(pk_col) + " FROM " + quote_identifier(data_view) + ") AS m USING ("
+            + quote_identifier(_ROWID) + ");"
+        )
+        try:
+            if domain is not None:
+                self._narrow_output_to_domain(output, domain)
+            return self._materialize_output(root_concept, pk_col, output, positive_class)
+        finally:
+            con.execute("DROP TABLE IF EXISTS " + quote_identifier(output) + ";")
+
+    def _narrow_output_to_domain(self, output, domain):
+        """Delete the output rows whose key is not in ``domain``; keys meet as DuckDB's text."""
+        con = self.model.con
+        q_output = quote_identifier(output)
+        domain_df = get_df(self, domain)
+        wanted = set(_sql_key_texts(con, domain_df.iloc[:, 0], "sovra_tabicl_domain_keys"))
+        rows = con.execute("SELECT __pos, __key FROM " + q_output + " ORDER BY __pos;").df()
+        have = _sql_key_texts(con, rows["__key"], "sovra_tabicl_result_keys")
+        keep = np.asarray([text is not None and text in wanted for text in have], dtype=bool)
+        kept = pd.DataFrame({"pos": rows["__pos"].to_numpy()[keep]})
+        registration = "sovra_tabicl_kept_rows"
+        con.register(registration, kept)
+        try:
+            con.execute(
+                "DELETE FROM " + q_output + " WHERE __pos NOT IN (SELECT pos FROM " + registration + ");"
+            )
+        finally:
+            con.unregister(registration)
 
     # ------------------------------------------------------------------
     # Validation scoring and context-size tuning
@@ -740,11 +779,7 @@ class TabICL:
     # Storing predictions
 
     def _materialize_predictions(self, root_concept, pk_col, result_df, positive_class=None):
-        from kelvo_duckdb.concept import Concept
-        from kelvo_duckdb.property import Property
-
-        model = self.model
-        con = model.con
+        con = self.model.con
         table = "sovra_tabicl_pred_" + self.tabicl_name
         q_table = quote_identifier(table)
         q_pk = quote_identifier(pk_col)
@@ -782,6 +817,67 @@ class TabICL:
         finally:
             con.unregister(registration)
 
+        return self._link_stored_predictions(root_concept, pk_col, table)
+
+    def _materialize_output(self, root_concept, pk_col, output, positive_class=None):
+        """Store the predictions of the output table ``output`` (model rows, ``__pos``, ``__key``).
+
+        The same rows as ``_materialize_predictions`` makes from a DataFrame,
+        made inside the database. The texts and integers of the predicted
+        labels are read per distinct label in Python, so they follow the same
+        rules as there.
+        """
+        con = self.model.con
+        table = "sovra_tabicl_pred_" + self.tabicl_name
+        q_table = quote_identifier(table)
+        q_pk = quote_identifier(pk_col)
+        q_output = quote_identifier(output)
+        key_select = "" if pk_col == "id" else ", o.__key AS " + q_pk
+        joins = ""
+        if self.task_type == "classification":
+            if positive_class is not None:
+                probs = "COALESCE(o.proba['" + _literal_text(positive_class) + "'], 0.0)"
+            else:
+                probs = "CASE WHEN o.yhat_score IS NULL OR isnan(o.yhat_score) THEN 0.0 ELSE o.yhat_score END"
+            distinct = "(SELECT DISTINCT yhat FROM " + q_output + ")"
+            order = " ORDER BY yhat NULLS LAST"
+            values = con.execute("SELECT yhat FROM " + distinct + order + ";").df()["yhat"]
+            label_frame = pd.DataFrame({
+                "code": np.arange(len(values), dtype=np.int64),
+                "label_int": _integer_labels(values),
+                "label_text": pd.Series([None if _is_missing(v) else _label_text(v) for v in values], dtype=object),
+            })
+            registration = "sovra_tabicl_label_texts"
+            con.register(registration, label_frame)
+            joins = (
+                " LEFT JOIN (SELECT yhat, ROW_NUMBER() OVER (" + order.strip() + ") - 1 AS code FROM " + distinct
+                + ") AS c ON o.yhat IS NOT DISTINCT FROM c.yhat LEFT JOIN " + registration + " AS f ON c.code = f.code"
+            )
+            columns = (probs + " AS probs, 0.0::DOUBLE AS predicted_value, f.label_int::BIGINT AS predicted_labels, "
+                       "f.label_text::VARCHAR AS predicted_label")
+        else:
+            registration = None
+            columns = ("1.0::DOUBLE AS probs, TRY_CAST(o.yhat AS DOUBLE) AS predicted_value, 0::BIGINT AS "
+                       "predicted_labels, ''::VARCHAR AS predicted_label")
+        try:
+            con.execute(
+                "CREATE OR REPLACE TABLE " + q_table + " AS SELECT CAST(o.__key AS VARCHAR) AS id, " + columns
+                + key_select + " FROM " + q_output + " AS o" + joins + " ORDER BY o.__pos;"
+            )
+        finally:
+            if registration is not None:
+                con.unregister(registration)
+        return self._link_stored_predictions(root_concept, pk_col, table)
+
+    def _link_stored_predictions(self, root_concept, pk_col, table):
+        """The companion concept over ``table``, the mirrored columns and the ``predictions`` relationship."""
+        from kelvo_duckdb.concept import Concept
+        from kelvo_duckdb.property import Property
+
+        model = self.model
+        con = model.con
+        q_table = quote_identifier(table)
+        q_pk = quote_identifier(pk_col)
         companion_name = _COMPANION_PREFIX + self.tabicl_name
         companion = Concept(model, companion_name, table_name=table)
         mark_prediction_companion(companion)
