@@ -84,14 +84,47 @@ def count(*args):
     return _aggregate("COUNT", args)
 
 
+def _is_condition(arg):
+    """A filter rather than a value: a comparison, a logical or negated filter, a relationship call."""
+    from kelvo_duckdb.expression import Expression, NegatedExpression, PropertyReferenceCall, RelationshipCall
+    from kelvo_duckdb.expression import _BOOLEAN_OPS
+
+    if isinstance(arg, Expression):
+        return arg.op in _BOOLEAN_OPS
+    return isinstance(arg, (NegatedExpression, RelationshipCall, PropertyReferenceCall))
+
+
+def _existence(args, negate):
+    # exists(likes(p, q)) asks whether a binding meets the filter; counting the
+    # filter's value instead would count its false rows too.  Filters among the
+    # arguments therefore become the test's own filters: exists(q).where(...).
+    conditions = [a for a in args if _is_condition(a)]
+    values = tuple(a for a in args if not _is_condition(a))
+    node = ExistsExpression(_aggregate("COUNT", values), negate=negate)
+    return node.where(*conditions) if conditions else node
+
+
 def exists(*args):
-    """True where at least one value of the last argument exists."""
-    return ExistsExpression(_aggregate("COUNT", args), negate=False)
+    """True where at least one value of the last argument exists.
+
+    Narrow the values with ``.where(...)``; a filter passed as an argument is
+    the same as one given to ``.where``: ``exists(likes(p, q))`` is
+    ``exists(q).where(likes(p, q))``.
+
+    Example: ``where(exists(q).where(likes(p, q))).select(p.name).to_df()  # people who like a product``
+    """
+    return _existence(args, negate=False)
 
 
 def not_exists(*args):
-    """True where no value of the last argument exists."""
-    return ExistsExpression(_aggregate("COUNT", args), negate=True)
+    """True where no value of the last argument exists.
+
+    Filters work as in ``exists``: ``not_exists(knows(p, a), a.age > 20)`` holds
+    for a person who knows nobody older than 20.
+
+    Example: ``where(not_exists(q).where(likes(p, q))).select(p.name).to_df()  # people who like nothing``
+    """
+    return _existence(args, negate=True)
 
 
 def sum(*args):
