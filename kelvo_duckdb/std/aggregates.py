@@ -1,3 +1,10 @@
+"""Aggregates, rankings, windows and row limits.
+
+An aggregate is grouped with ``.per(...)`` and narrowed with ``.where(...)``.
+
+Example: ``select(p.city, aggregates.count(p).per(p.city).alias("people")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import BaseExpression
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.expression import ExistsExpression
@@ -415,12 +422,18 @@ def bottom(k, *sort_keys):
 
 
 def top_distinct(k, *sort_keys):
-    """Keep the first k distinct values of a distinct projection."""
+    """Keep the k largest distinct values of a distinct projection (``top`` over distinct rows).
+
+    Example: ``where(top_distinct(2, p.name)).select(distinct(p.name)).to_df()``
+    """
     return TopExpression(k, sort_keys, "top_distinct")
 
 
 def bottom_distinct(k, *sort_keys):
-    """Keep the last k distinct values of a distinct projection."""
+    """Keep the k smallest distinct values of a distinct projection (``bottom`` over distinct rows).
+
+    Example: ``where(bottom_distinct(1, p.city)).select(distinct(p.city)).to_df()  # the first city``
+    """
     return TopExpression(k, sort_keys, "bottom_distinct")
 
 
@@ -539,7 +552,10 @@ def _reject_bare_concept_grouping_arg(func_name, cols):
 
 
 def grouping(*cols):
-    """GROUPING bitmask of the given rollup columns."""
+    """GROUPING bitmask of the given rollup columns: 1 on a row that totals over the column.
+
+    Example: ``select(p.city, grouping(p.city).alias("is_total"), count(p).alias("n")).rollup(p.city).to_df()``
+    """
     from kelvo_duckdb.expression import FunctionCallExpression
 
     _reject_bare_concept_grouping_arg("grouping", cols)
@@ -547,7 +563,11 @@ def grouping(*cols):
 
 
 def grouping_id(*cols):
-    """GROUPING_ID bitmask of the given rollup columns."""
+    """GROUPING_ID bitmask of the given rollup columns: a bit per column, set where the row totals over it.
+
+    Example: ``select(p.city, p.name, grouping_id(p.city, p.name).alias("level"),
+    count(p).alias("n")).rollup(p.city, p.name).to_df()``
+    """
     from kelvo_duckdb.expression import FunctionCallExpression
 
     _reject_bare_concept_grouping_arg("grouping_id", cols)
