@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 import kelvo_duckdb as kd
+import kelvo_duckdb.semantics as semantics
 from kelvo_duckdb.model import Model
 
 _BLOCK = re.compile(r"Example::\n\n((?:[ \t]+\S.*\n?|\n)+)")
@@ -34,6 +35,13 @@ def _example(doc):
 # A value (a type, a semiring) is documented by its class, a module by its own docstring.
 PACKAGE_EXAMPLES = sorted(
     (name, code) for name in kd.__all__ if (code := _example(inspect.getdoc(getattr(kd, name)))) is not None
+)
+# The second import path re-exports the same objects, plus a few modules of its own.
+_SEMANTICS_OWN = sorted(n for n in semantics.__all__ if getattr(semantics, n) is not getattr(kd, n, None))
+PACKAGE_EXAMPLES += sorted(
+    ("semantics." + name, code)
+    for name in _SEMANTICS_OWN
+    if (code := _example(inspect.getdoc(getattr(semantics, name)))) is not None
 )
 # Examples of the model's methods that are code as they stand (not "m.close(); ..." sketches).
 MODEL_EXAMPLES = sorted(
@@ -140,5 +148,6 @@ def test_the_example_of_every_model_method_runs(name, code):
     _run(code)
 
 
-def test_every_package_name_has_an_example():
-    assert [n for n in kd.__all__ if _example(inspect.getdoc(getattr(kd, n))) is None] == []
+@pytest.mark.parametrize("package", [kd, semantics], ids=["kelvo_duckdb", "semantics"])
+def test_every_package_name_has_an_example(package):
+    assert [n for n in package.__all__ if _example(inspect.getdoc(getattr(package, n))) is None] == []
