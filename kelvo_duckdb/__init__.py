@@ -23,7 +23,7 @@ Bool = Boolean
 def Decimal(precision, scale):
     """The sized number type DECIMAL(precision, scale): ``Number.size(precision, scale)``.
 
-    Example: ``m.Property(f"{Order} has {Decimal(18, 2):total}")``
+    Example: ``m.Property(f"{Order} has {Decimal(18, 2):discount}")``
     """
     return Number.size(precision, scale)
 

@@ -12,6 +12,11 @@ class Catalog:
     """Clear the extension's catalog or read its constraints through a model.
 
     The model's connection is read anew on every call.
+
+    Example::
+
+        m.require(Person.age >= 0, name="non_negative_age")
+        Catalog(m).get_constraints()["non_negative_age"]  # the violation query, as SQL
     """
 
     def __init__(self, model):

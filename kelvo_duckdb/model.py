@@ -520,7 +520,7 @@ class Model:
     def range(self, *args: int):
         """The integers ``range(start, stop, step)`` as a value source for queries and loads.
 
-        Example: ``i = m.range(1, 4); m.select(i).to_df()`` gives 1, 2 and 3.
+        Example: ``r = m.range(1, 4); m.select(r.range).to_df()`` gives 1, 2 and 3 in column ``range``.
         """
         from kelvo_duckdb.model_data import range_
 
@@ -578,8 +578,8 @@ class Model:
         Example::
 
             from kelvo_duckdb import rpq
-            a, b = Person.ref(), Person.ref()
-            m.rpq(a, rpq.plus(rpq.label(knows)), b).to_df()
+            r = m.rpq([1], rpq.plus(knows)).paths()   # from person 1 along knows, once or more
+            m.select(r.src, r.dst, r.length).to_df()
         """
         from kelvo_duckdb.rpq import Restrictor, RpqQuery, Selector
 
@@ -646,7 +646,13 @@ class Model:
     def drop_rule(self, rule) -> Model:
         """Remove a rule stated with ``where(...).define(...)``, and what it derived; returns the model.
 
-        ``rule`` is an element of ``m.datalog_rules``. Example: ``m.drop_rule(m.datalog_rules[-1])``
+        ``rule`` is an element of ``m.datalog_rules``.
+
+        Example::
+
+            a, b = Person.ref(), Person.ref()
+            m.where(knows(a, b)).define(reaches(a, b))
+            m.drop_rule(m.datalog_rules[-1])
         """
         from kelvo_duckdb.model_rules import drop_rule
 

@@ -38,7 +38,17 @@ _DECIMAL_MAX_PRECISION = 38
 
 
 class Type:
-    """A logical type: its ``name`` and its DuckDB column type ``sql_type``."""
+    """A logical type: its ``name`` and its DuckDB column type ``sql_type``.
+
+    Types stand in readings for the values a property holds, and ``ref()`` makes
+    a variable of the type for a query.
+
+    Example::
+
+        m.Property(f"{Person} has {Float:weight}")   # a DOUBLE column
+        w = Float.ref("w")
+        where(p.score == w, w > 6).select(p.name, w).to_df()
+    """
 
     def __init__(self, name, sql_type):
         self.name = name
@@ -81,7 +91,14 @@ def _check_decimal_bounds(precision, scale, call):
 
 
 class NumberType:
-    """Factory of decimal types: ``Number.size(precision, scale)``."""
+    """Factory of decimal types: ``Number.size(precision, scale)``.
+
+    Example::
+
+        m.Property(f"{Order} has {Number.size(10, 2):tax}")   # a DECIMAL(10,2) column
+        m.define(Order.new(id=13, tax="1.25"))
+        o = Order.ref(); where(o.tax > 1).select(o.id, o.tax).to_df()
+    """
 
     def size(self, precision, scale):
         """A new DECIMAL(precision, scale) type named ``Number.size(p,s)``."""

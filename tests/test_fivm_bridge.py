@@ -315,3 +315,48 @@ def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
         evaluate_datalog_rules(m)
     assert sorted(m.con._con.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == [
         (0, 1), (0, 2), (1, 2)]
+
+
+# --- heads written in the call form, roles named ----------------------------------------
+
+
+def _member_heads(links, reaches, x, y, z):
+    return [(links(x, y), x.other(y)), ((links(x, y), reaches(y, z)), x.other(z))]
+
+
+def _call_heads(links, reaches, x, y, z):
+    return [(links(x, y), reaches(x, y)), ((links(x, y), reaches(y, z)), reaches(x, z))]
+
+
+@pytest.mark.parametrize("heads", [_member_heads, _call_heads], ids=["member-form", "call-form"])
+def test_role_named_closure_is_bridged_in_either_spelling(sovra_extension_path, monkeypatch, heads):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("fivm_bridge_roles")
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    links = m.Relationship(f"{Node} links to {Node:target}")
+    reaches = m.Relationship(f"{Node} reaches {Node:other}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(8))})).id))
+    pairs = m.data(pd.DataFrame([(0, 1), (1, 2), (2, 0), (4, 5)], columns=["s", "t"]))
+    m.define(links(Node.lookup(id=pairs.s), Node.lookup(id=pairs.t)))
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    for body, head in heads(links, reaches, x, y, z):
+        m.where(*(body if isinstance(body, tuple) else (body,))).define(head)
+
+    expected = ("WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_target_node "
+                "UNION SELECT l.source_id, r.t FROM rel_node_target_node l JOIN r ON l.target_id = r.s) "
+                "SELECT s, t FROM r")
+
+    def closure():
+        a, b = Node.ref("a"), Node.ref("b")
+        return sorted(m.where(reaches(a, b)).select(a.id, b.id).to_df().itertuples(index=False, name=None))
+
+    assert closure() == sql_rows(m, expected)
+    assert m._fivm_bridge_registered == {_fivm_view_name("rel_node_other_node")}
+    # A write through the connection reaches the view; the next query shows it.
+    m.con.execute("INSERT INTO rel_node_target_node (source_id, target_id) VALUES (5, 6), (2, 4)")
+    assert closure() == sql_rows(m, expected)
+    assert (0, 6) in closure()
+    m.con.close()

@@ -137,3 +137,41 @@ def test_grouped_top_keeps_k_per_group(shop):
         "(PARTITION BY team ORDER BY score DESC NULLS LAST, id ASC) <= 1",
     )
     assert _rows(got) == want
+
+
+@pytest.fixture(scope="module")
+def people(sovra_extension_path):
+    m = Model("std_e2e_exists")
+    person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{person} has {Integer:age}")
+    knows = m.Relationship(f"{person} knows {person:friend}")
+    m.con.execute("INSERT INTO person VALUES (1, 34), (2, 17), (3, 70), (4, 41), (5, 25)")
+    m.con.execute("INSERT INTO rel_person_friend_person (source_id, target_id) VALUES (1, 2), (2, 3), (3, 4), (3, 2), (5, 5)")
+    yield m, person, knows
+    m.con.close()
+
+
+KNOWS = "SELECT 1 FROM {t} k JOIN person f ON f.id = k.target_id WHERE k.source_id = p.id"
+
+# A filter handed to exists()/not_exists() is the test's own filter, as if given to .where().
+EXISTENCE = [
+    ("exists-call", lambda p, a, knows: agg.exists(knows(p, a)), "EXISTS (" + KNOWS + ")"),
+    ("not-exists-call", lambda p, a, knows: agg.not_exists(knows(p, a)), "NOT EXISTS (" + KNOWS + ")"),
+    ("exists-call-and-comparison", lambda p, a, knows: agg.exists(knows(p, a), a.age > 20),
+     "EXISTS (" + KNOWS + " AND f.age > 20)"),
+    ("not-exists-call-and-comparison", lambda p, a, knows: agg.not_exists(knows(p, a), a.age > 20),
+     "NOT EXISTS (" + KNOWS + " AND f.age > 20)"),
+    ("value-and-filter", lambda p, a, knows: agg.exists(a, knows(p, a)), "EXISTS (" + KNOWS + ")"),
+    ("where-form", lambda p, a, knows: agg.not_exists(a).where(knows(p, a), a.age < 30),
+     "NOT EXISTS (" + KNOWS + " AND f.age < 30)"),
+]
+
+
+@pytest.mark.parametrize("build,condition", [c[1:] for c in EXISTENCE], ids=[c[0] for c in EXISTENCE])
+def test_exists_over_a_filter_keeps_the_bindings_that_meet_it(people, build, condition):
+    m, person, knows = people
+    p, a = person.ref(), person.ref()
+    got = m.where(build(p, a, knows)).select(p.id).to_df()
+    want = _sql(m, "SELECT p.id FROM person p WHERE " + condition.format(t="rel_person_friend_person"))
+    assert _rows(got) == want
+    assert 0 < len(want) < 5  # the filter keeps some people and drops others

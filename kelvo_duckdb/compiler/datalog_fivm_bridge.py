@@ -109,6 +109,8 @@ def get_fivm_eligible_relations(model):
                 continue
             if any(r.head_aggregate for r in p_rules):
                 continue
+            if any(_head_endpoints(r) is None for r in p_rules):
+                continue
             eligible.add(p)
             continue
         if _weighted_eligibility_info(model, p, p_rules) is not None:
@@ -276,17 +278,38 @@ def _in_one_transaction(model, statements):
 # ---------------------------------------------------------------------------
 
 
+def _head_endpoints(rule):
+    """(source, target) concept references of a rule whose head is one pair of a relationship, else None.
+
+    Both spellings of the head qualify: the member form ``x.reaches(y)`` and the
+    call form ``reaches(x, y)``, whatever the target's role is named.
+    """
+    from kelvo_duckdb.concept import ConceptReference
+
+    if len(rule.consequences) != 1:
+        return None
+    consequence = rule.consequences[0]
+    kind = type(consequence).__name__
+    if kind == "PropertyReferenceCall":
+        ends = (consequence.prop_ref.concept_ref, consequence.target)
+    elif kind == "RelationshipCall" and len(consequence.args) == 2:
+        ends = tuple(consequence.args)
+    else:
+        return None
+    return ends if all(isinstance(end, ConceptReference) for end in ends) else None
+
+
 def _rule_head_aliases(rule):
     """(source concept reference, target concept reference) of the rule's relationship head."""
-    consequence = rule.consequences[0]
-    if type(consequence).__name__ != "PropertyReferenceCall":
+    ends = _head_endpoints(rule)
+    if ends is None:
         name = getattr(rule, "name", None)
         raise ValueError(
             "FIVM bridge: rule '" + str(rule if name is None else name) + "' consequence is not a plain relationship "
             "call -- not eligible for the bridge (this should have been excluded by get_fivm_eligible_relations "
             "already)"
         )
-    return consequence.prop_ref.concept_ref, consequence.target
+    return ends
 
 
 def _compile_rule_body_sql(rule):

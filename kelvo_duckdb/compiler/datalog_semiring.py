@@ -22,7 +22,22 @@ def format_zero_value(val):
 
 
 class Semiring:
-    """A partially ordered semiring: addition, multiplication, zero, one and their SQL forms."""
+    """A partially ordered semiring: addition, multiplication, zero, one and their SQL forms.
+
+    A recursive aggregate in a rule is evaluated in the semiring its aggregate
+    and operator name: ``min`` over ``+`` is ``TROPICAL`` (shortest distance),
+    ``max`` over ``*`` is ``VITERBI`` (most likely path), ``max`` over ``least``
+    is ``SPANNING`` (widest path). The property the rule defines carries it.
+
+    Example::
+
+        dist = m.Property(f"{Person} is at {Float:dist}")
+        s, t = Person.ref(), Person.ref()
+        m.where(s.id == 1).define(s.dist(0.0))
+        m.where(knows(s, t)).define(t.dist(aggregates.min(s.dist + 1.0)))
+        m.where(t.dist >= 0).select(t.name, t.dist).to_df()  # hops from person 1
+        assert dist.semiring == TROPICAL
+    """
 
     def __init__(self, name, add_op, mult_op, zero, identity, p_stable=None, absorptive=False,
                  idempotent=False, naturally_ordered=True, sql_add=None, sql_mult=None,

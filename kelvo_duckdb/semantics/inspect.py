@@ -6,6 +6,12 @@ the language to the concept it is about; ``fields`` lists the field
 references of a concept, a concept reference or a relation. Everything
 here reads the model's registries in memory: no statement runs, nothing is
 flushed, and the model is left unchanged.
+
+Example::
+
+    from kelvo_duckdb.semantics import inspect
+    print(inspect.schema(m))   # each concept with its identity, properties and relationships
+    inspect.to_concept(p)      # the concept a reference is about
 """
 
 from kelvo_duckdb.concept import Concept

@@ -1,3 +1,10 @@
+"""Aggregates, rankings, windows and row limits.
+
+An aggregate is grouped with ``.per(...)`` and narrowed with ``.where(...)``.
+
+Example: ``select(p.city, aggregates.count(p).per(p.city).alias("people")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import BaseExpression
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.expression import ExistsExpression
@@ -84,14 +91,47 @@ def count(*args):
     return _aggregate("COUNT", args)
 
 
+def _is_condition(arg):
+    """A filter rather than a value: a comparison, a logical or negated filter, a relationship call."""
+    from kelvo_duckdb.expression import Expression, NegatedExpression, PropertyReferenceCall, RelationshipCall
+    from kelvo_duckdb.expression import _BOOLEAN_OPS
+
+    if isinstance(arg, Expression):
+        return arg.op in _BOOLEAN_OPS
+    return isinstance(arg, (NegatedExpression, RelationshipCall, PropertyReferenceCall))
+
+
+def _existence(args, negate):
+    # exists(likes(p, q)) asks whether a binding meets the filter; counting the
+    # filter's value instead would count its false rows too.  Filters among the
+    # arguments therefore become the test's own filters: exists(q).where(...).
+    conditions = [a for a in args if _is_condition(a)]
+    values = tuple(a for a in args if not _is_condition(a))
+    node = ExistsExpression(_aggregate("COUNT", values), negate=negate)
+    return node.where(*conditions) if conditions else node
+
+
 def exists(*args):
-    """True where at least one value of the last argument exists."""
-    return ExistsExpression(_aggregate("COUNT", args), negate=False)
+    """True where at least one value of the last argument exists.
+
+    Narrow the values with ``.where(...)``; a filter passed as an argument is
+    the same as one given to ``.where``: ``exists(likes(p, q))`` is
+    ``exists(q).where(likes(p, q))``.
+
+    Example: ``where(exists(q).where(likes(p, q))).select(p.name).to_df()  # people who like a product``
+    """
+    return _existence(args, negate=False)
 
 
 def not_exists(*args):
-    """True where no value of the last argument exists."""
-    return ExistsExpression(_aggregate("COUNT", args), negate=True)
+    """True where no value of the last argument exists.
+
+    Filters work as in ``exists``: ``not_exists(knows(p, a), a.age > 20)`` holds
+    for a person who knows nobody older than 20.
+
+    Example: ``where(not_exists(q).where(likes(p, q))).select(p.name).to_df()  # people who like nothing``
+    """
+    return _existence(args, negate=True)
 
 
 def sum(*args):
@@ -382,12 +422,18 @@ def bottom(k, *sort_keys):
 
 
 def top_distinct(k, *sort_keys):
-    """Keep the first k distinct values of a distinct projection."""
+    """Keep the k largest distinct values of a distinct projection (``top`` over distinct rows).
+
+    Example: ``where(top_distinct(2, p.name)).select(distinct(p.name)).to_df()``
+    """
     return TopExpression(k, sort_keys, "top_distinct")
 
 
 def bottom_distinct(k, *sort_keys):
-    """Keep the last k distinct values of a distinct projection."""
+    """Keep the k smallest distinct values of a distinct projection (``bottom`` over distinct rows).
+
+    Example: ``where(bottom_distinct(1, p.city)).select(distinct(p.city)).to_df()  # the first city``
+    """
     return TopExpression(k, sort_keys, "bottom_distinct")
 
 
@@ -506,7 +552,10 @@ def _reject_bare_concept_grouping_arg(func_name, cols):
 
 
 def grouping(*cols):
-    """GROUPING bitmask of the given rollup columns."""
+    """GROUPING bitmask of the given rollup columns: 1 on a row that totals over the column.
+
+    Example: ``select(p.city, grouping(p.city).alias("is_total"), count(p).alias("n")).rollup(p.city).to_df()``
+    """
     from kelvo_duckdb.expression import FunctionCallExpression
 
     _reject_bare_concept_grouping_arg("grouping", cols)
@@ -514,7 +563,11 @@ def grouping(*cols):
 
 
 def grouping_id(*cols):
-    """GROUPING_ID bitmask of the given rollup columns."""
+    """GROUPING_ID bitmask of the given rollup columns: a bit per column, set where the row totals over it.
+
+    Example: ``select(p.city, p.name, grouping_id(p.city, p.name).alias("level"),
+    count(p).alias("n")).rollup(p.city, p.name).to_df()``
+    """
     from kelvo_duckdb.expression import FunctionCallExpression
 
     _reject_bare_concept_grouping_arg("grouping_id", cols)

@@ -1,3 +1,8 @@
+"""Bit strings and bit counts.
+
+Example: ``select(p.name, bitstring_module.bit_count(p.age).alias("ones")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

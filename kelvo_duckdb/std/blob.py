@@ -1,3 +1,8 @@
+"""Binary values: encoding text, base64 and hex forms.
+
+Example: ``select(p.name, blob_module.base64(blob_module.encode(p.name)).alias("b64")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

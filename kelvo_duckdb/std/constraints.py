@@ -3,6 +3,8 @@
 ``anyof``, ``exclusive`` and ``oneof`` build boolean conditions to hand to
 ``require``. ``unique`` writes its own violation SQL and records it on the
 model like any other requirement, so the model's checks run it.
+
+Example: ``m.require(constraints.anyof(p.age < 18, p.age >= 18), name="age_known")``
 """
 
 from __future__ import annotations

@@ -1,3 +1,8 @@
+"""Dates and times: literal dates as ISO texts, parts of a date, arithmetic and formatting.
+
+Example: ``where(p.born >= datetime.date(1990, 1, 1)).select(p.name, datetime.year(p.born).alias("year")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

@@ -1,3 +1,11 @@
+"""Enumerations: the values of an ENUM type, its first and last value, a value's code.
+
+Example::
+
+    m.con.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")
+    select(enum_module.enum_range(cast("ok", "mood")).alias("moods")).to_df()  # [sad, ok, happy]
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

@@ -1,3 +1,11 @@
+"""Geometry functions of DuckDB's spatial extension (points, distances, areas, predicates).
+
+The extension must be loaded into the model's connection first
+(``m.con.execute("LOAD spatial")``); without it these functions are unknown to DuckDB.
+
+Example: ``select(geometry_module.st_astext(geometry_module.st_point(p.a, p.b)).alias("wkt")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

@@ -1,3 +1,8 @@
+"""JSON text: building objects and arrays, extracting values by path.
+
+Example: ``select(p.name, json_module.json_extract_string(json_module.json_object(city=p.city), "$.city").alias("c")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

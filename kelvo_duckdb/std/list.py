@@ -1,3 +1,8 @@
+"""List values: building, appending, slicing, searching, sorting and aggregating lists.
+
+Example: ``select(p.name, list_module.list_value(p.age, p.score).alias("pair")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

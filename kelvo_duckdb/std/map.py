@@ -1,3 +1,8 @@
+"""Map values: building from key and value lists, reading keys, values and entries.
+
+Example: ``select(map_module.map_keys(map_module.map(list_module.list_value(p.city), list_module.list_value(p.age))).alias("k")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

@@ -1,3 +1,8 @@
+"""Numeric functions: rounding, clipping, powers, logarithms, trigonometry.
+
+Example: ``select(p.name, math.round(p.score / 3, 2).alias("third"), math.clip(p.age, 18, 65).alias("working_age")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

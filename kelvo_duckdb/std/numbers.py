@@ -1,3 +1,8 @@
+"""Number parsing and casts, decimals and the static helpers of ``Number.size(...)`` types.
+
+Example: ``select(p.name, numbers.parse_float(p.code).alias("n")).to_df()``
+"""
+
 import math as _math
 import re as _re
 
@@ -40,12 +45,18 @@ def try_cast(val, type_name):
 
 
 def parse_uuid(val):
-    """Parses a string into a UUID value, or NULL on failure."""
+    """Parses a string into a UUID value, or NULL on failure.
+
+    Example: ``select(p.name, parse_uuid(p.code).alias("u")).to_df()  # NULL: no code is a UUID``
+    """
     return FunctionCallExpression("parse_uuid", [val])
 
 
 def uuid_to_string(val):
-    """Converts a UUID value to its string representation."""
+    """Converts a UUID value to its string representation.
+
+    Example: ``select(uuid_to_string(parse_uuid("0B1E3A9C-6F3E-4C0A-9A57-2D3C1F7B8E10")).alias("u")).to_df()``
+    """
     return FunctionCallExpression("uuid_to_string", [val])
 
 
@@ -55,27 +66,42 @@ def float(val):
 
 
 def parse_float(val):
-    """Parses a string into a floating-point (DOUBLE) value, or NULL on failure."""
+    """Parses a string into a floating-point (DOUBLE) value, or NULL on failure.
+
+    Example: ``select(p.name, parse_float(p.code).alias("n")).to_df()  # "3.5" gives 3.5, "x" NULL``
+    """
     return FunctionCallExpression("parse_float", [val])
 
 
 def parse_int64(val):
-    """Parses a string into a 64-bit integer, or NULL on failure."""
+    """Parses a string into a 64-bit integer, or NULL on failure (a fraction is rounded).
+
+    Example: ``select(p.name, parse_int64(p.code).alias("n")).to_df()  # "12" gives 12, "x" NULL``
+    """
     return FunctionCallExpression("parse_int64", [val])
 
 
 def parse_int128(val):
-    """Parses a string into a 128-bit integer, or NULL on failure."""
+    """Parses a string into a 128-bit integer, or NULL on failure.
+
+    Example: ``select(p.name, parse_int128(p.code).alias("n")).to_df()``
+    """
     return FunctionCallExpression("parse_int128", [val])
 
 
 def decimal(val, precision, scale):
-    """Casts val to a DECIMAL(precision, scale) value."""
+    """Casts val to a DECIMAL(precision, scale) value.
+
+    Example: ``select(p.name, decimal(p.score, 4, 1).alias("score")).to_df()``
+    """
     return FunctionCallExpression("decimal", [val, precision, scale])
 
 
 def parse_decimal(val, precision, scale):
-    """Parses a string into a DECIMAL(precision, scale) value, or NULL on failure."""
+    """Parses a string into a DECIMAL(precision, scale) value, or NULL on failure.
+
+    Example: ``select(p.name, parse_decimal(p.code, 5, 2).alias("n")).to_df()``
+    """
     return FunctionCallExpression("parse_decimal", [val, precision, scale])
 
 
@@ -103,27 +129,39 @@ def _decimal_type_params(number_concept):
 
 def precision(number_concept):
     """Returns the precision (total digits) of a Number.size(...)-typed property,
-    as a plain int -- a static type check, not a query expression."""
+    as a plain int -- a static type check, not a query expression.
+
+    Example: ``m.Property(f"{Order} has {Number.size(10, 2):tax}"); precision(Order.tax)  # 10``
+    """
     p, _s = _decimal_type_params(number_concept)
     return p
 
 
 def scale(number_concept):
     """Returns the scale (digits after the decimal point) of a Number.size(...)-typed
-    property, as a plain int."""
+    property, as a plain int.
+
+    Example: ``m.Property(f"{Order} has {Number.size(10, 2):tax}"); scale(Order.tax)  # 2``
+    """
     _p, s = _decimal_type_params(number_concept)
     return s
 
 
 def digits_to_bits(num_digits):
     """Converts a count of base-10 digits to the number of bits needed to represent
-    that many digits, as a plain int."""
+    that many digits, as a plain int.
+
+    Example: ``digits_to_bits(10)  # 34``
+    """
     return int(_math.ceil(num_digits * _math.log2(10)))
 
 
 def size(number_concept):
     """Returns the number of bits needed to represent a Number.size(...)-typed
-    property's declared precision, as a plain int."""
+    property's declared precision, as a plain int.
+
+    Example: ``m.Property(f"{Order} has {Number.size(10, 2):tax}"); size(Order.tax)  # 34``
+    """
     return digits_to_bits(precision(number_concept))
 
 
@@ -132,6 +170,9 @@ def is_number(number_concept):
     (parameterized decimal) type -- a static type check, not a query expression.
 
     Any other property, and any value that is not a property reference, gives False.
+
+    Example: ``m.Property(f"{Order} has {Number.size(10, 2):tax}"); is_number(Order.tax), is_number(Order.total)``
+    gives ``(True, False)``.
     """
     try:
         _decimal_type_params(number_concept)
@@ -142,7 +183,13 @@ def is_number(number_concept):
 
 def parse(value, number_concept):
     """Parses a string value as a number, using the precision and scale of another
-    Number.size(...)-typed property (e.g. numbers.parse("999.99", Product.price))."""
+    Number.size(...)-typed property (e.g. numbers.parse("999.99", Product.price)).
+
+    Example::
+
+        m.Property(f"{Order} has {Number.size(10, 2):tax}")
+        select(p.name, parse(p.code, Order.tax).alias("n")).to_df()  # DECIMAL(10, 2), NULL for "x"
+    """
     p, s = _decimal_type_params(number_concept)
     return parse_decimal(value, p, s)
 

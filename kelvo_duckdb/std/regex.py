@@ -1,3 +1,8 @@
+"""Regular expressions over text: match, search, extract, replace, split.
+
+Example: ``where(regex.match(p.name, "^[AB]")).select(p.name).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

@@ -2,6 +2,8 @@
 
 A property declaration is recorded on the relationship, so every full catalog
 resync registers it again, and is registered with the extension at once.
+
+Example: ``rovedo.transitive(reaches)  # reaches(x, y) and reaches(y, z) imply reaches(x, z)``
 """
 
 from kelvo_duckdb.relationship import Relationship

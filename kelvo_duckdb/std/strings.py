@@ -1,3 +1,8 @@
+"""Text functions: length, case, trimming, search and replacement, padding, splitting.
+
+Example: ``select(p.name, strings.upper(p.name).alias("shout"), strings.length(p.city).alias("n")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

@@ -1,3 +1,8 @@
+"""Struct values: packing named fields and reading one back.
+
+Example: ``select(struct_module.struct_extract(struct_module.struct_pack(age=p.age, city=p.city), "city").alias("c")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

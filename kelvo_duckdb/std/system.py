@@ -1,3 +1,8 @@
+"""System functions: the DuckDB version, the current schema, user and query.
+
+Example: ``select(system_module.version().alias("duckdb")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

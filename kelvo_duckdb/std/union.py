@@ -1,3 +1,8 @@
+"""Tagged union values: building one and reading its tag or a member.
+
+Example: ``select(union_module.union_tag(union_module.union_value(age=p.age)).alias("tag")).to_df()``
+"""
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 

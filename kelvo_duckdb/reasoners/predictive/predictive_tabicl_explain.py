@@ -290,26 +290,44 @@ class TabICLExplainer:
     # ------------------------------------------------------------------
     # Feature importance
 
-    def explain_features(self, domain=None, sample_size=200, context_rows=None, method="perturbation"):
+    def explain_features(self, domain=None, sample_size=200, context_rows=None, method="perturbation",
+                         estimator_kwargs=None):
         """Each feature's importance for each explained row, as the concept ``TabICLExplainFeature_<name>``.
 
         ``domain`` chooses the rows (a query, concept or reference; its first
         column holds their keys); without it, ``sample_size`` rows of the
         root concept in a fixed hash order. ``method`` "perturbation" gives
         non-negative magnitudes (``context_rows`` caps the model's context),
-        "shap" signed Shapley values.
+        "shap" signed Shapley values from the ``tabicl`` package's estimator.
+        ``estimator_kwargs`` (method "shap" only) go to that estimator as they
+        stand, ``random_state`` defaulting to the seed: for instance
+        ``{"model_path": "weights.ckpt", "allow_auto_download": False}`` to use
+        local weights instead of fetching the published ones.
         """
         if method not in _METHODS:
             raise ValueError(
                 "TabICLExplainer.explain_features(): method must be 'perturbation' or 'shap', got " + repr(method)
             )
+        if estimator_kwargs is not None:
+            if method != "shap":
+                raise ValueError(
+                    "TabICLExplainer.explain_features(): estimator_kwargs configure tabicl's estimator, which only "
+                    "method='shap' uses; leave them out for method=" + repr(method) + "."
+                )
+            if not isinstance(estimator_kwargs, dict) or not all(isinstance(k, str) for k in estimator_kwargs):
+                raise TypeError(
+                    "TabICLExplainer.explain_features(): estimator_kwargs must be a dict of keyword names to values, "
+                    "e.g. {'model_path': 'weights.ckpt'}, got " + repr(estimator_kwargs) + "."
+                )
         if domain is None:
             _row_count("TabICLExplainer.explain_features()", "sample_size", sample_size)
         if method == "perturbation":
             _check_context_rows_not_negative("TabICLExplainer.explain_features()", context_rows)
             return self._explain_features_perturbation(domain=domain, sample_size=sample_size,
                                                        context_rows=context_rows)
-        return self._explain_features_shap(domain=domain, sample_size=sample_size)
+        if estimator_kwargs is None:
+            return self._explain_features_shap(domain=domain, sample_size=sample_size)
+        return self._explain_features_shap(domain=domain, sample_size=sample_size, estimator_kwargs=estimator_kwargs)
 
     def _explain_features_perturbation(self, domain=None, sample_size=200, context_rows=None):
         tabicl = self._tabicl
@@ -388,7 +406,7 @@ class TabICLExplainer:
             stacklevel=4,
         )
 
-    def _explain_features_shap(self, domain=None, sample_size=200):
+    def _explain_features_shap(self, domain=None, sample_size=200, estimator_kwargs=None):
         try:
             from tabicl import TabICLClassifier, TabICLRegressor
             from tabicl.shap import get_shap_values
@@ -459,7 +477,9 @@ class TabICLExplainer:
 
         x_train, y_train = _extract_xy(full_df, train_keyed, pk_col, feature_cols, caller_name="TabICLExplainer")
         estimator_class = TabICLClassifier if tabicl.task_type == "classification" else TabICLRegressor
-        estimator = estimator_class(random_state=tabicl.seed)
+        kwargs = dict(estimator_kwargs or {})
+        kwargs.setdefault("random_state", tabicl.seed)
+        estimator = estimator_class(**kwargs)
         estimator.fit(x_train, y_train)
         x_query = np.column_stack([
             query_df[name].astype("Float64").to_numpy(dtype=np.float64, na_value=np.nan) for name in feature_cols

@@ -3,6 +3,8 @@
 Every submodule of ``kelvo_duckdb.std`` is registered here under its short
 name as well (``kelvo_duckdb.semantics.std.math`` is ``kelvo_duckdb.std.math``),
 so both import paths reach the same module objects.
+
+Example: ``from kelvo_duckdb.semantics.std import strings; select(p.name, strings.lower(p.city).alias("city")).to_df()``
 """
 
 import importlib as _importlib
