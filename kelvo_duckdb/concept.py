@@ -15,6 +15,8 @@ import numbers
 import re
 import warnings
 
+import kelvo_duckdb.hooks as hooks
+
 from kelvo_duckdb.concept_helpers import (
     _UNDECLARED_SUFFIX,
     CONCEPT_ATTRIBUTE_BLOCKLIST,
@@ -335,19 +337,9 @@ class Concept(BaseExpression):
         return EntityCreation(self, fields)
 
     def __call__(self, arg):
-        try:
-            from kelvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
-        except ImportError:
-            PathTraversalNodes = None
-        if PathTraversalNodes is not None and isinstance(arg, PathTraversalNodes):
-            traversal = arg.traversal
-            if not hasattr(traversal, "_node_concept_refs"):
-                traversal._node_concept_refs = {}
-            if self._concept_name not in traversal._node_concept_refs:
-                traversal._node_concept_refs[self._concept_name] = PathNodeConceptReference(
-                    self, traversal
-                )
-            return traversal._node_concept_refs[self._concept_name]
+        node_reference = hooks.path_node_concept(self, arg)
+        if node_reference is not None:
+            return node_reference
 
         if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
             identity_scheme = self.get_identity_scheme()

@@ -17,6 +17,8 @@ from __future__ import annotations
 import re
 import sys
 
+import kelvo_duckdb.hooks as hooks
+
 __all__ = [
     "caller_is_internal_ast_code",
     "declares_direct_supertype",
@@ -694,27 +696,19 @@ class PropertyReference(BaseExpression):
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        from kelvo_duckdb.rpq import Label
-
-        return Label(self, name)
+        return hooks.rpq_label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        from kelvo_duckdb.rpq import star
-
-        return star(self)
+        return hooks.rpq_star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        from kelvo_duckdb.rpq import plus
-
-        return plus(self)
+        return hooks.rpq_plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        from kelvo_duckdb.rpq import opt
-
-        return opt(self)
+        return hooks.rpq_opt(self)
 
     def repeat(self, min_hops, max_hops=None):
         self._reject_union_typed_rpq("repeat")
@@ -725,9 +719,7 @@ class PropertyReference(BaseExpression):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from kelvo_duckdb.path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return hooks.repeat_pattern(self, min_hops, max_hops)
 
     def __rshift__(self, other):
         return PropertyReference.label(self) >> other

@@ -19,7 +19,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 
 __all__ = [

@@ -13,7 +13,7 @@ process's working directory is never searched.
 
 import os
 
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"

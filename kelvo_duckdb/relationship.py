@@ -23,6 +23,8 @@ from __future__ import annotations
 
 import itertools
 
+import kelvo_duckdb.hooks as hooks
+
 from .catalog_batch import queue  # noqa: F401  (offered to the storage code)
 from .expression import (  # noqa: F401  (offered under this module's name)
     AliasedExpression,
@@ -794,33 +796,23 @@ class Relationship:
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return hooks.repeat_pattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return hooks.rpq_label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        from .rpq import star
-
-        return star(self)
+        return hooks.rpq_star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        from .rpq import plus
-
-        return plus(self)
+        return hooks.rpq_plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        from .rpq import opt
-
-        return opt(self)
+        return hooks.rpq_opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other
