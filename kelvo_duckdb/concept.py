@@ -135,7 +135,7 @@ def _logical_type_of_frame_column(frame, name):
 
 def _table_column_sql_type(model, table_name, column_name):
     """DuckDB type of a column of a (possibly dotted) table or view, or None."""
-    from kelvo_duckdb.loader_helpers import _qualified_name, quote_identifier
+    from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 
     try:
         row = model.con.execute(
@@ -302,7 +302,7 @@ class Concept(BaseExpression):
         generated = alias is None
         if generated:
             model = self.model
-            from kelvo_duckdb.query import next_ref_number
+            from kelvo_duckdb.expression import next_ref_number
 
             alias = f"{self._concept_name}_{next_ref_number(model)}"
         reference = ConceptReference(self, alias)
@@ -360,7 +360,7 @@ class Concept(BaseExpression):
     def to_identity(self, **kwargs):
         """A new variable of this concept matched by the given identity values."""
         model = self.model
-        from kelvo_duckdb.query import next_ref_number
+        from kelvo_duckdb.expression import next_ref_number
 
         reference = ConceptReference(self, f"{self._concept_name}_{next_ref_number(model)}")
         reference._auto_alias = True

@@ -43,7 +43,7 @@ def _repo_root():
 
 
 def _sql_path_literal(path):
-    from kelvo_duckdb.loader_helpers import sql_string_literal
+    from kelvo_duckdb.sql_text import sql_string_literal
 
     return sql_string_literal(path)
 

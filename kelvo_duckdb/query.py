@@ -16,6 +16,7 @@ import types
 import weakref
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
+from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
@@ -274,14 +275,6 @@ def _connection_lock(model):
     if statement_lock is None:
         return _contextlib.nullcontext()
     return statement_lock()
-
-
-def next_ref_number(model):
-    """Advance ``model.ref_counter`` by one and return the new value."""
-    with _ref_counter_lock:
-        value = getattr(model, "ref_counter", 0) + 1
-        model.ref_counter = value
-    return value
 
 
 def _next_requirement_number(model):

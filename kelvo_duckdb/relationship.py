@@ -125,7 +125,7 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     >>> bridge_endpoint_key_sql("s.id", "Item", False)
     's.id'
     """
-    from .loader_helpers import sql_string_literal
+    from .sql_text import sql_string_literal
 
     if not qualified:
         return expr_sql
@@ -246,7 +246,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     ValueError
         When the bridge would have to be realigned but holds rows.
     """
-    from .loader_helpers import quote_identifier
+    from .sql_text import quote_identifier
 
     if not table_name:
         return False
@@ -362,7 +362,7 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
         When an index role's name repeats a reserved column (an endpoint key
         or the value) or an earlier index role, compared case-insensitively.
     """
-    from .loader_helpers import validate_sql_type_name
+    from .sql_text import validate_sql_type_name
     from .types import resolve_sql_type
 
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
@@ -396,7 +396,7 @@ def bridge_key_types(mapping, source_concept, target_concept):
     source_qualified, target_qualified)``.
     """
     from .concept_schema import _resolve_concept_identity_sql_type
-    from .loader_helpers import validate_sql_type_name
+    from .sql_text import validate_sql_type_name
 
     table = str(mapping.table_name)
     source_qualified = bool(getattr(mapping, "source_qualified", False))
@@ -410,14 +410,14 @@ def bridge_key_types(mapping, source_concept, target_concept):
 
 def bridge_index_column_defs(index_columns):
     """Column-definition fragment of a bridge's index columns ('"day" DATE, ' each)."""
-    from .loader_helpers import quote_identifier
+    from .sql_text import quote_identifier
 
     return "".join(quote_identifier(name) + " " + sql_type + ", " for name, sql_type in index_columns)
 
 
 def bridge_index_key_list(index_columns):
     """Primary-key fragment of a bridge's index columns (', "day"' each)."""
-    from .loader_helpers import quote_identifier
+    from .sql_text import quote_identifier
 
     return "".join(", " + quote_identifier(name) for name, _ in index_columns)
 
