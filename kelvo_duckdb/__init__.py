@@ -104,6 +104,21 @@ _LAZY_SOURCES = {
 
 __getattr__, __dir__ = _lazy.lazy_names(globals(), _LAZY_SOURCES)
 
+# The lower layers call up through hooks (kelvo_duckdb.hooks); wire them to the subsystems.
+from kelvo_duckdb import _subsystems  # noqa: E402,F401
+from kelvo_duckdb import hooks as _hooks  # noqa: E402
+
+
+@_hooks.public_name.register
+def _public_name(name):
+    """The package's attribute ``name``, None when it has none (pivot's aggregate lookup)."""
+    if name in globals():
+        return globals()[name]
+    try:
+        return __getattr__(name)
+    except AttributeError:
+        return None
+
 __all__ = [
     "Parameter",
     "Model",

@@ -15,6 +15,8 @@ import numbers
 import re
 import warnings
 
+import kelvo_duckdb.hooks as hooks
+
 from kelvo_duckdb.concept_helpers import (
     _UNDECLARED_SUFFIX,
     CONCEPT_ATTRIBUTE_BLOCKLIST,
@@ -133,7 +135,7 @@ def _logical_type_of_frame_column(frame, name):
 
 def _table_column_sql_type(model, table_name, column_name):
     """DuckDB type of a column of a (possibly dotted) table or view, or None."""
-    from kelvo_duckdb.loader_helpers import _qualified_name, quote_identifier
+    from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 
     try:
         row = model.con.execute(
@@ -300,7 +302,7 @@ class Concept(BaseExpression):
         generated = alias is None
         if generated:
             model = self.model
-            from kelvo_duckdb.query import next_ref_number
+            from kelvo_duckdb.expression import next_ref_number
 
             alias = f"{self._concept_name}_{next_ref_number(model)}"
         reference = ConceptReference(self, alias)
@@ -335,19 +337,9 @@ class Concept(BaseExpression):
         return EntityCreation(self, fields)
 
     def __call__(self, arg):
-        try:
-            from kelvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
-        except ImportError:
-            PathTraversalNodes = None
-        if PathTraversalNodes is not None and isinstance(arg, PathTraversalNodes):
-            traversal = arg.traversal
-            if not hasattr(traversal, "_node_concept_refs"):
-                traversal._node_concept_refs = {}
-            if self._concept_name not in traversal._node_concept_refs:
-                traversal._node_concept_refs[self._concept_name] = PathNodeConceptReference(
-                    self, traversal
-                )
-            return traversal._node_concept_refs[self._concept_name]
+        node_reference = hooks.path_node_concept(self, arg)
+        if node_reference is not None:
+            return node_reference
 
         if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
             identity_scheme = self.get_identity_scheme()
@@ -368,7 +360,7 @@ class Concept(BaseExpression):
     def to_identity(self, **kwargs):
         """A new variable of this concept matched by the given identity values."""
         model = self.model
-        from kelvo_duckdb.query import next_ref_number
+        from kelvo_duckdb.expression import next_ref_number
 
         reference = ConceptReference(self, f"{self._concept_name}_{next_ref_number(model)}")
         reference._auto_alias = True

@@ -283,7 +283,7 @@ class EntityCreation:
         self._concept = concept
         self._properties = fields
         model = concept.model
-        from kelvo_duckdb.query import next_ref_number
+        from kelvo_duckdb.expression import next_ref_number
 
         self._var_name = f"{concept._concept_name.lower()}_{next_ref_number(model)}"
 

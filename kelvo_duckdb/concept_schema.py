@@ -13,7 +13,7 @@ from __future__ import annotations
 import warnings
 
 from .composite_key import composite_key_sql
-from .loader_helpers import quote_identifier, validate_sql_type_name
+from .sql_text import quote_identifier, validate_sql_type_name
 
 __all__ = ["sync_concept_schema"]
 

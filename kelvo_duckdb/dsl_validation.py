@@ -54,7 +54,7 @@ _MULTIPLE_TOP_MESSAGE = (
 def _std_class(name):
     """A class of the standard library's aggregates module, or None before it exists."""
     try:
-        from kelvo_duckdb.std import aggregates
+        import kelvo_duckdb.std.aggregates as aggregates
     except ImportError:
         return None
     return getattr(aggregates, name, None)
@@ -133,7 +133,7 @@ def normalize_single_value_query_argument(arg, func_name):
     if func not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
     try:
-        from kelvo_duckdb import query as query_module
+        import kelvo_duckdb.query as query_module
     except ImportError:
         # Without the query module no value can be a query.
         return arg

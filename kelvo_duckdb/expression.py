@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import re
 import sys
+import threading
 
 __all__ = [
     "caller_is_internal_ast_code",
@@ -60,6 +61,24 @@ _INVERT_MESSAGE = (
 # Expression trees are walked recursively on their way to SQL; deeper trees
 # would exhaust the interpreter's stack half-way through a compilation.
 MAX_EXPRESSION_DEPTH = 300
+
+
+def _hooks():
+    # This module imports nothing of the package when it loads: it is the bottom layer.
+    import kelvo_duckdb.hooks as hooks
+
+    return hooks
+
+
+_ref_counter_lock = threading.Lock()
+
+
+def next_ref_number(model):
+    """Advance ``model.ref_counter`` by one and return the new value (the numbers of generated variable names)."""
+    with _ref_counter_lock:
+        value = getattr(model, "ref_counter", 0) + 1
+        model.ref_counter = value
+    return value
 
 
 def _depth_of(node):
@@ -128,8 +147,6 @@ def _build_concept_ref(concept):
     from kelvo_duckdb.concept_helpers import ConceptReference
 
     model = concept.model
-    from kelvo_duckdb.query import next_ref_number
-
     reference = ConceptReference(concept, f"{concept._concept_name}_{next_ref_number(model)}")
     reference._auto_alias = True
     return reference
@@ -694,27 +711,19 @@ class PropertyReference(BaseExpression):
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        from kelvo_duckdb.rpq import Label
-
-        return Label(self, name)
+        return _hooks().rpq_label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        from kelvo_duckdb.rpq import star
-
-        return star(self)
+        return _hooks().rpq_star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        from kelvo_duckdb.rpq import plus
-
-        return plus(self)
+        return _hooks().rpq_plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        from kelvo_duckdb.rpq import opt
-
-        return opt(self)
+        return _hooks().rpq_opt(self)
 
     def repeat(self, min_hops, max_hops=None):
         self._reject_union_typed_rpq("repeat")
@@ -725,9 +734,7 @@ class PropertyReference(BaseExpression):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from kelvo_duckdb.path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return _hooks().repeat_pattern(self, min_hops, max_hops)
 
     def __rshift__(self, other):
         return PropertyReference.label(self) >> other

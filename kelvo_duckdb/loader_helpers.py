@@ -19,7 +19,13 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
+from kelvo_duckdb.sql_text import (  # noqa: F401  (offered under this module's name)
+    qualified_name as _qualified_name,
+    quote_identifier,
+    sql_string_literal,
+    validate_sql_type_name,
+)
 
 
 __all__ = [
@@ -68,21 +74,6 @@ _WRITABLE_SCALARS = (
     decimal.Decimal,
     bytes,
 )
-
-
-def quote_identifier(name) -> str:
-    """Return ``name`` (its text form) as a double-quoted SQL identifier.
-
-    The name is always quoted and an embedded double quote is doubled, so any
-    text (spaces, quotes, keywords) stays one identifier. A dotted name is
-    one identifier; callers needing a qualified name quote each part.
-    """
-    return '"' + str(name).replace('"', '""') + '"'
-
-
-def sql_string_literal(value) -> str:
-    """Return the text form of ``value`` as a single-quoted SQL string literal."""
-    return "'" + str(value).replace("'", "''") + "'"
 
 
 def as_python_scalar(value):
@@ -157,41 +148,6 @@ def lookup_condition(lhs_sql: str, value) -> str:
     if as_python_scalar(value) is None:
         return lhs_sql + " IS NULL"
     return lhs_sql + " = " + sql_literal(value)
-
-
-_TYPE_PUNCTUATION = frozenset(" (),_")
-
-
-def validate_sql_type_name(sql_type, context: str = "type"):
-    """Check that ``sql_type`` is a plain DuckDB type name and return it.
-
-    Accepts names such as VARCHAR, TIMESTAMP WITH TIME ZONE or
-    DECIMAL(38, 4): letters, digits, spaces and underscores, optionally
-    closed by one parameter list of numbers. Raises ``ValueError`` for
-    anything else, so the text can be spliced into DDL unquoted.
-    """
-    if not isinstance(sql_type, str) or not sql_type:
-        raise ValueError(
-            "invalid " + str(context) + ": sql_type must be a non-empty string, got " + repr(sql_type)
-        )
-    for ch in sql_type:
-        if not (ch.isalnum() or ch in _TYPE_PUNCTUATION):
-            raise ValueError(
-                "invalid " + str(context) + ' "' + sql_type + '": disallowed character ' + repr(ch)
-            )
-    short = "invalid " + str(context) + ' "' + sql_type + '"'
-    paren = sql_type.find("(")
-    name_part = sql_type if paren < 0 else sql_type[:paren]
-    if ")" in name_part or "," in name_part:
-        raise ValueError(short)
-    if paren >= 0:
-        if not sql_type.endswith(")") or len(sql_type) - 1 <= paren:
-            raise ValueError(short)
-        inner = sql_type[paren + 1 : -1]
-        for ch in inner:
-            if not (ch.isdigit() or ch in ", "):
-                raise ValueError(short)
-    return sql_type
 
 
 # ----------------------------------------------------------------------
@@ -528,11 +484,6 @@ def _is_lookup_reference(cell):
 
 def _frame_view_name(frame):
     return "temp_df_" + str(id(frame))
-
-
-def _qualified_name(name):
-    """A possibly dotted table name with each part quoted."""
-    return ".".join(quote_identifier(part) for part in str(name).split("."))
 
 
 def _lookup_target(model, cell):

@@ -20,6 +20,8 @@ from contextlib import contextmanager as _contextmanager
 
 import duckdb
 
+import kelvo_duckdb.hooks as hooks
+
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
@@ -557,18 +559,14 @@ class Model:
 
         Example: ``m.path(a, knows.repeat(1, 3), b)``; see docs/guide.md.
         """
-        from kelvo_duckdb.path import PathPattern
-
-        return PathPattern(self, args)
+        return hooks.path_pattern(self, args)
 
     def procedure(self, *outputs):
         """An imperative block whose assignments, upserts and loops run as DuckDB statements.
 
         Example: ``with m.procedure() as proc: ...``; see docs/guide.md.
         """
-        from kelvo_duckdb.procedural import ProcedureContext
-
-        return ProcedureContext(self, outputs)
+        return hooks.procedure(self, outputs)
 
     def rpq(self, start, pattern, end=None, selector=None, restrictor=None, start_where=None) -> RpqQuery:
         """A regular path query from ``start`` along ``pattern`` (to ``end``), as rows of paths.
@@ -581,13 +579,7 @@ class Model:
             r = m.rpq([1], rpq.plus(knows)).paths()   # from person 1 along knows, once or more
             m.select(r.src, r.dst, r.length).to_df()
         """
-        from kelvo_duckdb.rpq import Restrictor, RpqQuery, Selector
-
-        if selector is None:
-            selector = Selector.ANY_SHORTEST
-        if restrictor is None:
-            restrictor = Restrictor.WALK
-        return RpqQuery(
+        return hooks.rpq_query(
             self, start, pattern, end=end, selector=selector, restrictor=restrictor, start_where=start_where
         )
 

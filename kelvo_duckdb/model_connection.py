@@ -13,7 +13,7 @@ process's working directory is never searched.
 
 import os
 
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -43,7 +43,7 @@ def _repo_root():
 
 
 def _sql_path_literal(path):
-    from kelvo_duckdb.loader_helpers import sql_string_literal
+    from kelvo_duckdb.sql_text import sql_string_literal
 
     return sql_string_literal(path)
 

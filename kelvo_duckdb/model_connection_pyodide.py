@@ -12,7 +12,7 @@ The host modules are imported only when the loader runs.
 
 import os
 import sys
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 _DUCKDB_VERSION = "v1.5.4"
 _PLATFORM_TAG = "wasm_eh_pyodide"

@@ -69,7 +69,7 @@ def discover_fk_candidates(model):
 
 def register_fks(model, connection=None, stacklevel=2):
     """Probe every implied foreign key and register those that hold with the extension."""
-    from kelvo_duckdb.loader_helpers import sql_string_literal
+    from kelvo_duckdb.sql_text import sql_string_literal
 
     con = model.con if connection is None else connection
     discovered = discover_fk_candidates(model)

@@ -76,7 +76,7 @@ class RequirementWrapper:
         aggregate requirement whose concepts the filters do not connect yet
         stays unregistered until a later ``where`` connects them.
         """
-        from kelvo_duckdb import model_requirements
+        import kelvo_duckdb.model_requirements as model_requirements
         from kelvo_duckdb.query import Query
 
         name, condition, violation_query = self.req_tuple

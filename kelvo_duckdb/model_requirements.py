@@ -21,6 +21,7 @@ import re
 import threading
 import warnings
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import declares_direct_supertype
 from kelvo_duckdb.query import NegatedExpression, Query
 
@@ -632,10 +633,8 @@ def _flush_and_evaluate(model, on_error):
             # Without Datalog rules the evaluation has nothing to do, so its
             # module is not even loaded.
             if was_dirty and getattr(model, "datalog_rules", None):
-                from kelvo_duckdb.compiler import datalog_compiler
-
                 try:
-                    datalog_compiler.evaluate_datalog_rules(model)
+                    hooks.evaluate_rules(model)
                 except Exception as exc:
                     # A rule that fails to evaluate never holds facts back: the
                     # pending loads are written before the failure is reported.
@@ -667,9 +666,7 @@ def _flush_and_evaluate(model, on_error):
             if not had_pending and attempted_with_nothing_pending:
                 break
             if getattr(model, "datalog_rules", None):
-                from kelvo_duckdb.compiler import datalog_compiler
-
-                for result in datalog_compiler.evaluate_datalog_rules_incremental(model, on_error):
+                for result in hooks.evaluate_rules_incremental(model, on_error):
                     results_by_id[id(result.rule)] = result
             attempted_with_nothing_pending = not had_pending
         if had_pending:
@@ -715,7 +712,7 @@ class RequirementViolation(ValueError):
 
 def requirement_violation(model, req_name, condition, statement):
     """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
-    from kelvo_duckdb import log
+    import kelvo_duckdb.log as log
     from kelvo_duckdb.query import _generated_alias_pattern
 
     text = "Requirement '" + str(req_name) + "' violated"

@@ -6,7 +6,8 @@ written into its column, as a standing rule over the concepts it reads, or as
 a one-time load of facts.
 """
 
-from kelvo_duckdb import log
+import kelvo_duckdb.hooks as hooks
+import kelvo_duckdb.log as log
 
 
 def _is_rule_head(rules):
@@ -307,11 +308,10 @@ def define(model, *rules):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
-    from kelvo_duckdb.compiler.datalog_rule import DatalogRule
     from kelvo_duckdb.query import Query
 
     for consequence in consequences:
-        model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
+        model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model

@@ -17,7 +17,7 @@ def declare_scalar_variable(model, rel):
     Returns the ``SovraScalar`` attribute named by the variable, a property
     reference usable in expressions like any other.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+    from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
     from kelvo_duckdb.types import Integer, resolve_sql_type
 
     table_name = model._SCALAR_TABLE

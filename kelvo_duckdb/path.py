@@ -322,6 +322,18 @@ class PathNodeConceptReference(ConceptReference):
         return self.traversal._var_name + "_node"
 
 
+def node_concept_reference(concept, arg):
+    """``Concept(p.nodes)``: the concept's variable over the walk's nodes, one per traversal; None for other arguments."""
+    if not isinstance(arg, PathTraversalNodes):
+        return None
+    traversal = arg.traversal
+    if not hasattr(traversal, "_node_concept_refs"):
+        traversal._node_concept_refs = {}
+    if concept._concept_name not in traversal._node_concept_refs:
+        traversal._node_concept_refs[concept._concept_name] = PathNodeConceptReference(concept, traversal)
+    return traversal._node_concept_refs[concept._concept_name]
+
+
 class RpqEdgesAccessor(BaseExpression):
     """``result.edges["label"]``: the label of each hop."""
 

@@ -20,7 +20,8 @@ import sys
 import threading
 import traceback
 import warnings
-from kelvo_duckdb import log
+import kelvo_duckdb.hooks as hooks
+import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import interruptible
@@ -825,7 +826,7 @@ def _run_in_callers_scope(call, args, kwargs, single=True):
 
 
 def _column_cache():
-    from kelvo_duckdb import column_cache
+    import kelvo_duckdb.column_cache as column_cache
 
     return column_cache
 
@@ -2052,9 +2053,7 @@ class ConnectionProxy:
         if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
             return
         try:
-            from kelvo_duckdb.compiler.datalog_fivm_bridge import mark_fivm_views_for_rebuild
-
-            mark_fivm_views_for_rebuild(model, names)
+            hooks.mark_views_for_rebuild(model, names)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
@@ -2088,9 +2087,7 @@ class ConnectionProxy:
             if target is None:
                 self._rebuild_bridged_views()
                 return
-            from kelvo_duckdb.compiler.datalog_fivm_bridge import seeded_views_of
-
-            seeded = seeded_views_of(model, _unquote_name(target.group(3)))
+            seeded = hooks.seeded_views_of(model, _unquote_name(target.group(3)))
             if not seeded:
                 continue
             if word == "update":

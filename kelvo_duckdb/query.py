@@ -16,7 +16,9 @@ import types
 import weakref
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
-from kelvo_duckdb import log
+from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
+import kelvo_duckdb.hooks as hooks
+import kelvo_duckdb.log as log
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _CaseChain,
     _needs_python_postprocess,
@@ -111,7 +113,7 @@ def __getattr__(name):
     # Names other modules read from here without forcing their modules to
     # load with this one (both import this module in turn).
     if name in ("UnionQuery", "UnionColumnReference"):
-        from kelvo_duckdb import union_query
+        import kelvo_duckdb.union_query as union_query
 
         return getattr(union_query, name)
     if name in _SPLIT_MODULES:
@@ -273,14 +275,6 @@ def _connection_lock(model):
     if statement_lock is None:
         return _contextlib.nullcontext()
     return statement_lock()
-
-
-def next_ref_number(model):
-    """Advance ``model.ref_counter`` by one and return the new value."""
-    with _ref_counter_lock:
-        value = getattr(model, "ref_counter", 0) + 1
-        model.ref_counter = value
-    return value
 
 
 def _next_requirement_number(model):
@@ -480,9 +474,7 @@ class Query:
 
     def recommend_views(self) -> str:
         """The recommendation report for this query."""
-        from kelvo_duckdb.recommendation_engine import recommend
-
-        return recommend(self)
+        return hooks.recommend(self)
 
     # -- builder ----------------------------------------------------------
 
@@ -559,11 +551,10 @@ class Query:
         refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
-        from kelvo_duckdb.compiler.datalog_rule import DatalogRule
         from kelvo_duckdb.model_rules import refuse_unfit_rule
 
         refuse_unfit_rule(consequences, self.filters)
-        rule = DatalogRule(consequences, self)
+        rule = hooks.new_rule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
@@ -703,9 +694,7 @@ class Query:
             res_str = self.model.exec_sql(sql, raise_on_error=True)
             return self._records_to_df(res_str)
         finally:
-            from kelvo_duckdb.compiler.datalog_compiler import end_restricted_evaluation
-
-            end_restricted_evaluation(self.model)
+            hooks.end_restricted_evaluation(self.model)
 
     def _check_requirements(self):
         _check_model_requirements(self.model)
@@ -716,12 +705,10 @@ class Query:
         ``restricted``: only an evaluation narrowed by magic sets to the
         identifiers this query pins, which serves this query alone.
         """
-        from kelvo_duckdb.compiler import datalog_compiler
-
         if restricted:
-            evaluate = datalog_compiler.evaluate_datalog_rules_for_query
+            evaluate = hooks.evaluate_rules_for_query
         else:
-            evaluate = datalog_compiler.evaluate_datalog_rules
+            evaluate = hooks.evaluate_rules
         try:
             evaluate(self.model, self)
         except Exception as exc:
@@ -1235,7 +1222,7 @@ _RERUN_PARTS = None
 def _rerun_parts():
     """What ``_rerun`` reads from other modules, looked up once."""
     global _RERUN_PARTS
-    from kelvo_duckdb import proxy
+    import kelvo_duckdb.proxy as proxy
     from kelvo_duckdb.compiler import catalog_sync
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
     from kelvo_duckdb.model_requirements import _check_stamp
@@ -1384,11 +1371,10 @@ def _execute_compiled(model, text):
 
 def _aggregate_constructor(agg_func):
     """The aggregate constructor named ``agg_func``; refuses every other name."""
-    import kelvo_duckdb
-    from kelvo_duckdb.std import aggregates
+    import kelvo_duckdb.std.aggregates as aggregates
 
     name = agg_func if isinstance(agg_func, str) else None
-    found = getattr(kelvo_duckdb, name, None) if name else None
+    found = hooks.public_name(name) if name else None
     if found is None and name and not name.startswith("_"):
         found = getattr(aggregates, name, None)
     if found is None:

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.expression import PropertyReferenceCall
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 __all__ = ["run_raw_define"]
 

@@ -33,7 +33,7 @@ from kelvo_duckdb.query_define_rows import (
     stored_key,
     update_rows,
 )
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 __all__ = ["apply_entity_creation"]
 

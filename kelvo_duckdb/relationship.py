@@ -23,6 +23,8 @@ from __future__ import annotations
 
 import itertools
 
+import kelvo_duckdb.hooks as hooks
+
 from .catalog_batch import queue  # noqa: F401  (offered to the storage code)
 from .expression import (  # noqa: F401  (offered under this module's name)
     AliasedExpression,
@@ -123,7 +125,7 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     >>> bridge_endpoint_key_sql("s.id", "Item", False)
     's.id'
     """
-    from .loader_helpers import sql_string_literal
+    from .sql_text import sql_string_literal
 
     if not qualified:
         return expr_sql
@@ -244,7 +246,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     ValueError
         When the bridge would have to be realigned but holds rows.
     """
-    from .loader_helpers import quote_identifier
+    from .sql_text import quote_identifier
 
     if not table_name:
         return False
@@ -360,7 +362,7 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
         When an index role's name repeats a reserved column (an endpoint key
         or the value) or an earlier index role, compared case-insensitively.
     """
-    from .loader_helpers import validate_sql_type_name
+    from .sql_text import validate_sql_type_name
     from .types import resolve_sql_type
 
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
@@ -394,7 +396,7 @@ def bridge_key_types(mapping, source_concept, target_concept):
     source_qualified, target_qualified)``.
     """
     from .concept_schema import _resolve_concept_identity_sql_type
-    from .loader_helpers import validate_sql_type_name
+    from .sql_text import validate_sql_type_name
 
     table = str(mapping.table_name)
     source_qualified = bool(getattr(mapping, "source_qualified", False))
@@ -408,14 +410,14 @@ def bridge_key_types(mapping, source_concept, target_concept):
 
 def bridge_index_column_defs(index_columns):
     """Column-definition fragment of a bridge's index columns ('"day" DATE, ' each)."""
-    from .loader_helpers import quote_identifier
+    from .sql_text import quote_identifier
 
     return "".join(quote_identifier(name) + " " + sql_type + ", " for name, sql_type in index_columns)
 
 
 def bridge_index_key_list(index_columns):
     """Primary-key fragment of a bridge's index columns (', "day"' each)."""
-    from .loader_helpers import quote_identifier
+    from .sql_text import quote_identifier
 
     return "".join(", " + quote_identifier(name) for name, _ in index_columns)
 
@@ -794,33 +796,23 @@ class Relationship:
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from .path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return hooks.repeat_pattern(self, min_hops, max_hops)
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        from .rpq import Label
-
-        return Label(self, name)
+        return hooks.rpq_label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        from .rpq import star
-
-        return star(self)
+        return hooks.rpq_star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        from .rpq import plus
-
-        return plus(self)
+        return hooks.rpq_plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        from .rpq import opt
-
-        return opt(self)
+        return hooks.rpq_opt(self)
 
     def __rshift__(self, other):
         return self.label() >> other

@@ -27,7 +27,7 @@ import contextlib
 import warnings
 
 from .catalog_batch import queue
-from .loader_helpers import quote_identifier, validate_sql_type_name
+from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 
 __all__ = [

@@ -364,3 +364,14 @@ class RpqQuery:
         return RpqPathResult(self)
 
     all_paths = paths
+
+
+def start_query(model, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
+    """``m.rpq(...)``: the shortest path per pair and walks unless told otherwise."""
+    if selector is None:
+        selector = Selector.ANY_SHORTEST
+    if restrictor is None:
+        restrictor = Restrictor.WALK
+    return RpqQuery(
+        model, start, pattern, end=end, selector=selector, restrictor=restrictor, start_where=start_where
+    )

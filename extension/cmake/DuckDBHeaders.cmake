@@ -17,14 +17,10 @@ include(FetchPinnedPackage)
 
 function(sovra_provide_duckdb_headers)
 	set(version "${SOVRA_DUCKDB_VERSION}")
-	set(include_dir "${CMAKE_CURRENT_BINARY_DIR}/duckdb_include/${version}")
-	if(EXISTS "${include_dir}/duckdb.h" AND EXISTS "${include_dir}/duckdb_extension.h")
-		set(SOVRA_DUCKDB_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
-		return()
-	endif()
-
 	set(member_dir "duckdb-${version}/external/duckdb/src/include")
-	sovra_fetch_pinned_package(sdist
+	sovra_provide_pinned_headers(SOVRA_DUCKDB_INCLUDE_DIR
+		INCLUDE_DIR "${CMAKE_CURRENT_BINARY_DIR}/duckdb_include/${version}"
+		COPY "${member_dir}/duckdb.h" duckdb.h "${member_dir}/duckdb_extension.h" duckdb_extension.h
 		NAME DuckDB
 		PACKAGE duckdb
 		VERSION "${version}"
@@ -33,11 +29,6 @@ function(sovra_provide_duckdb_headers)
 		KNOWN_SHA256 "${_sovra_known_sha256_${version}}"
 		LOCAL_OPTION SOVRA_DUCKDB_SDIST
 		CACHE_SUBDIR duckdb-sdist
-		CONTENTS "the DuckDB headers"
-		MEMBERS "${member_dir}/duckdb.h" "${member_dir}/duckdb_extension.h")
-	file(MAKE_DIRECTORY "${include_dir}")
-	file(COPY "${sdist_DIR}/${member_dir}/duckdb.h" "${sdist_DIR}/${member_dir}/duckdb_extension.h"
-	     DESTINATION "${include_dir}")
-	file(REMOVE_RECURSE "${sdist_DIR}")
-	set(SOVRA_DUCKDB_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
+		CONTENTS "the DuckDB headers")
+	set(SOVRA_DUCKDB_INCLUDE_DIR "${SOVRA_DUCKDB_INCLUDE_DIR}" PARENT_SCOPE)
 endfunction()

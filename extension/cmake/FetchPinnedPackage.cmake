@@ -125,3 +125,97 @@ function(sovra_fetch_pinned_package prefix)
 	set(${prefix}_DIR "${extract_dir}" PARENT_SCOPE)
 	set(${prefix}_ARCHIVE "${archive}" PARENT_SCOPE)
 endfunction()
+
+# Provides a set of headers taken out of one pinned package. When every COPY
+# destination already exists under INCLUDE_DIR nothing is fetched; otherwise
+# the package is fetched and checked with sovra_fetch_pinned_package (same
+# keywords, MEMBERS left out) and each member copied to its destination. Sets
+# <out_var> to INCLUDE_DIR in the caller's scope.
+#
+#   sovra_provide_pinned_headers(<out_var>
+#       INCLUDE_DIR <directory>
+#       COPY <member> <destination> [<member> <destination>...]
+#                                 a path inside the archive and where it goes below INCLUDE_DIR
+#       [REQUIRE <destination> <regex> <message>]
+#                                 a copied file must contain <regex>, else the configure fails
+#                                 with <message> (the archive's path is appended)
+#       NAME ... PACKAGE ... VERSION ... FILE ... [WHEEL] SHA256_OPTION ... KNOWN_SHA256 ...
+#       LOCAL_OPTION ... CACHE_SUBDIR ... [FETCH_NOTE ...] CONTENTS ...)
+function(sovra_provide_pinned_headers out_var)
+	cmake_parse_arguments(PARSE_ARGV 1 arg "WHEEL"
+		"INCLUDE_DIR;NAME;PACKAGE;VERSION;FILE;SHA256_OPTION;KNOWN_SHA256;LOCAL_OPTION;CACHE_SUBDIR;FETCH_NOTE;CONTENTS"
+		"COPY;REQUIRE")
+	list(LENGTH arg_COPY copy_length)
+	math(EXPR copy_odd "${copy_length} % 2")
+	if(copy_length EQUAL 0 OR copy_odd)
+		message(FATAL_ERROR "sovra_provide_pinned_headers(${out_var}): COPY takes pairs of <member> <destination>.")
+	endif()
+	if(arg_UNPARSED_ARGUMENTS)
+		message(FATAL_ERROR "sovra_provide_pinned_headers(${out_var}): unknown arguments ${arg_UNPARSED_ARGUMENTS}.")
+	endif()
+
+	set(members "")
+	set(destinations "")
+	set(complete TRUE)
+	math(EXPR last "${copy_length} - 1")
+	foreach(index RANGE 0 ${last} 2)
+		math(EXPR next "${index} + 1")
+		list(GET arg_COPY ${index} member)
+		list(GET arg_COPY ${next} destination)
+		list(APPEND members "${member}")
+		list(APPEND destinations "${destination}")
+		if(NOT EXISTS "${arg_INCLUDE_DIR}/${destination}")
+			set(complete FALSE)
+		endif()
+	endforeach()
+	if(complete)
+		set(${out_var} "${arg_INCLUDE_DIR}" PARENT_SCOPE)
+		return()
+	endif()
+
+	set(optional "")
+	if(arg_WHEEL)
+		list(APPEND optional WHEEL)
+	endif()
+	if(arg_FETCH_NOTE)
+		list(APPEND optional FETCH_NOTE "${arg_FETCH_NOTE}")
+	endif()
+	sovra_fetch_pinned_package(pinned ${optional}
+		NAME "${arg_NAME}"
+		PACKAGE "${arg_PACKAGE}"
+		VERSION "${arg_VERSION}"
+		FILE "${arg_FILE}"
+		SHA256_OPTION "${arg_SHA256_OPTION}"
+		KNOWN_SHA256 "${arg_KNOWN_SHA256}"
+		LOCAL_OPTION "${arg_LOCAL_OPTION}"
+		CACHE_SUBDIR "${arg_CACHE_SUBDIR}"
+		CONTENTS "${arg_CONTENTS}"
+		MEMBERS ${members})
+
+	list(LENGTH arg_REQUIRE require_length)
+	if(require_length GREATER 0)
+		math(EXPR last_require "${require_length} - 1")
+		foreach(index RANGE 0 ${last_require} 3)
+			math(EXPR regex_index "${index} + 1")
+			math(EXPR message_index "${index} + 2")
+			list(GET arg_REQUIRE ${index} required_destination)
+			list(GET arg_REQUIRE ${regex_index} required_regex)
+			list(GET arg_REQUIRE ${message_index} required_message)
+			list(FIND destinations "${required_destination}" position)
+			list(GET members ${position} required_member)
+			file(READ "${pinned_DIR}/${required_member}" required_text)
+			if(NOT required_text MATCHES "${required_regex}")
+				file(REMOVE_RECURSE "${pinned_DIR}")
+				message(FATAL_ERROR "${required_message} ('${pinned_ARCHIVE}')")
+			endif()
+		endforeach()
+	endif()
+
+	foreach(member destination IN ZIP_LISTS members destinations)
+		get_filename_component(destination_dir "${arg_INCLUDE_DIR}/${destination}" DIRECTORY)
+		file(MAKE_DIRECTORY "${destination_dir}")
+		file(COPY_FILE "${pinned_DIR}/${member}" "${arg_INCLUDE_DIR}/${destination}")
+	endforeach()
+	file(REMOVE_RECURSE "${pinned_DIR}")
+	set(${out_var} "${arg_INCLUDE_DIR}" PARENT_SCOPE)
+endfunction()

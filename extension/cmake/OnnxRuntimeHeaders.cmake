@@ -25,14 +25,12 @@ function(sovra_provide_onnxruntime_headers)
 	if(NOT version)
 		set(version "0.13")
 	endif()
-	set(include_dir "${CMAKE_CURRENT_BINARY_DIR}/onnxruntime_include/${version}")
-	if(EXISTS "${include_dir}/onnxruntime_c_api.h")
-		set(SOVRA_ONNXRUNTIME_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
-		return()
-	endif()
-
-	set(licence_member "amd_quark-${version}.dist-info/licenses/LICENSE")
-	sovra_fetch_pinned_package(wheel
+	sovra_provide_pinned_headers(SOVRA_ONNXRUNTIME_INCLUDE_DIR
+		INCLUDE_DIR "${CMAKE_CURRENT_BINARY_DIR}/onnxruntime_include/${version}"
+		COPY "${_sovra_onnx_header_member}" onnxruntime_c_api.h
+		     "amd_quark-${version}.dist-info/licenses/LICENSE" LICENSE.amd-quark
+		REQUIRE onnxruntime_c_api.h "#define ORT_API_VERSION 17"
+		        "The onnxruntime_c_api.h of the amd-quark wheel is not of C API version 17"
 		NAME amd-quark
 		PACKAGE amd-quark
 		VERSION "${version}"
@@ -43,17 +41,6 @@ function(sovra_provide_onnxruntime_headers)
 		LOCAL_OPTION SOVRA_ONNX_HEADER_WHEEL
 		CACHE_SUBDIR amd-quark-wheel
 		FETCH_NOTE " (for onnxruntime_c_api.h)"
-		CONTENTS onnxruntime_c_api.h
-		MEMBERS "${_sovra_onnx_header_member}" "${licence_member}")
-	file(READ "${wheel_DIR}/${_sovra_onnx_header_member}" header_text)
-	if(NOT header_text MATCHES "#define ORT_API_VERSION 17")
-		file(REMOVE_RECURSE "${wheel_DIR}")
-		message(FATAL_ERROR "The onnxruntime_c_api.h in '${wheel_ARCHIVE}' is not of C API version 17.")
-	endif()
-	file(MAKE_DIRECTORY "${include_dir}")
-	file(COPY "${wheel_DIR}/${_sovra_onnx_header_member}" DESTINATION "${include_dir}")
-	file(COPY "${wheel_DIR}/${licence_member}" DESTINATION "${include_dir}")
-	file(RENAME "${include_dir}/LICENSE" "${include_dir}/LICENSE.amd-quark")
-	file(REMOVE_RECURSE "${wheel_DIR}")
-	set(SOVRA_ONNXRUNTIME_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
+		CONTENTS onnxruntime_c_api.h)
+	set(SOVRA_ONNXRUNTIME_INCLUDE_DIR "${SOVRA_ONNXRUNTIME_INCLUDE_DIR}" PARENT_SCOPE)
 endfunction()

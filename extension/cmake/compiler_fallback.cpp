@@ -1,4 +1,4 @@
-// Linked only while extension/core/compiler.cpp does not exist (see CMakeLists.txt):
+// Linked only while extension/core/compiler/compiler.cpp does not exist (see CMakeLists.txt):
 // every compile is refused with a clear error.
 #include "catalog.hpp"
 #include "compiler.hpp"

@@ -39,29 +39,12 @@ void SetText(duckdb_vector output, idx_t row, const std::string &value) {
 
 namespace {
 
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
-}
-
 void DeleteCaller(void *data) {
 	delete static_cast<CallerInfo *>(data);
 }
 
 void *CopyCaller(void *data) {
 	return new CallerInfo(*static_cast<CallerInfo *>(data));
-}
-
-bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
-	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
-	if (!value) {
-		return fallback;
-	}
-	bool result = fallback;
-	if (!duckdb_is_null_value(value)) {
-		result = duckdb_get_bool(value);
-	}
-	duckdb_destroy_value(&value);
-	return result;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Shared helpers of the registration layer: the only code that sees the DuckDB C API.
 #pragma once
 
+#include "capi_helpers.hpp"
 #include "duckdb_extension.h"
 
 #include <memory>
@@ -12,6 +13,15 @@ DUCKDB_EXTENSION_EXTERN
 namespace sovra {
 
 class DatabaseState;
+
+using sovra_shared::ReadBigintSetting;
+using sovra_shared::ReadBoolSetting;
+using sovra_shared::ReadTextSetting;
+
+// Deleter of the database state attached as extra info to a function.
+inline void DeleteState(void *data) {
+	sovra_shared::DeleteBoxed<std::shared_ptr<DatabaseState>>(data);
+}
 
 // One VARCHAR cell of a flat input vector; `valid` is false for NULL.
 struct TextCell {

@@ -184,10 +184,6 @@ void BooleanViewsForTableFn(duckdb_function_info info, duckdb_data_chunk input, 
 // ---------------------------------------------------------------------------
 // Registration helpers for signatures RegisterScalar cannot express.
 
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
-}
-
 duckdb_scalar_function MakeScalar(const std::shared_ptr<DatabaseState> &state, const char *name,
                                   const std::vector<duckdb_logical_type> &parameters, duckdb_logical_type return_type,
                                   duckdb_scalar_function_t function, bool bind_caller) {

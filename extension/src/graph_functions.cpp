@@ -29,10 +29,6 @@ void DeleteScan(void *data) {
 	delete static_cast<GraphScan *>(data);
 }
 
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
-}
-
 std::string TextParameter(duckdb_bind_info info, idx_t index) {
 	duckdb_value value = duckdb_bind_get_parameter(info, index);
 	if (!value || duckdb_is_null_value(value)) {

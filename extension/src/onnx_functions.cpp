@@ -25,24 +25,6 @@ const char kInfer[] = "sovra_gnn_infer";
 const char kHas[] = "sovra_has_onnxruntime";
 const char kLibrarySetting[] = "sovra_onnxruntime_override_path";
 
-std::string ReadTextSetting(duckdb_client_context context, const char *name) {
-	if (!context) {
-		return "";
-	}
-	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
-	if (!value) {
-		return "";
-	}
-	std::string result;
-	if (!duckdb_is_null_value(value)) {
-		char *text = duckdb_get_varchar(value);
-		result = text ? text : "";
-		duckdb_free(text);
-	}
-	duckdb_destroy_value(&value);
-	return result;
-}
-
 // ---------------------------------------------------------------------------
 // sovra_has_onnxruntime()
 
@@ -94,10 +76,6 @@ struct InferData {
 
 void DeleteInferData(void *data) {
 	delete static_cast<InferData *>(data);
-}
-
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
 }
 
 std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what) {

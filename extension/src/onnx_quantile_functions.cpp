@@ -30,16 +30,7 @@ std::string LibraryPathOf(duckdb_bind_info info) {
 	if (!context) {
 		return "";
 	}
-	std::string result;
-	duckdb_value value = duckdb_client_context_get_config_option(context, kLibrarySetting, nullptr);
-	if (value) {
-		if (!duckdb_is_null_value(value)) {
-			char *text = duckdb_get_varchar(value);
-			result = text ? text : "";
-			duckdb_free(text);
-		}
-		duckdb_destroy_value(&value);
-	}
+	std::string result = ReadTextSetting(context, kLibrarySetting);
 	duckdb_destroy_client_context(&context);
 	return result;
 }
@@ -322,10 +313,6 @@ void DeleteBindData(void *data) {
 
 void DeleteScanState(void *data) {
 	delete static_cast<QuantileScanState *>(data);
-}
-
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
 }
 
 void QuantileBind(duckdb_bind_info info) {

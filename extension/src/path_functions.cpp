@@ -16,10 +16,6 @@ namespace sovra {
 
 namespace {
 
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
-}
-
 std::shared_ptr<DatabaseState> TableStateOf(duckdb_bind_info info) {
 	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 }

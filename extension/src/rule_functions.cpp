@@ -12,19 +12,7 @@ namespace sovra {
 namespace {
 
 int64_t ReadBigintSetting(const CallerInfo &caller, const char *name, int64_t fallback) {
-	if (!caller.context) {
-		return fallback;
-	}
-	duckdb_value value = duckdb_client_context_get_config_option(caller.context.get(), name, nullptr);
-	if (!value) {
-		return fallback;
-	}
-	int64_t result = fallback;
-	if (!duckdb_is_null_value(value)) {
-		result = duckdb_get_int64(value);
-	}
-	duckdb_destroy_value(&value);
-	return result;
+	return sovra_shared::ReadBigintSetting(caller.context.get(), name, fallback);
 }
 
 void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -76,10 +64,6 @@ struct DependencyData {
 
 void DeleteDependencyData(void *data) {
 	delete static_cast<DependencyData *>(data);
-}
-
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
 }
 
 void DependenciesBind(duckdb_bind_info info) {

@@ -26,60 +26,6 @@ void DeleteSolveData(void *data) {
 	delete static_cast<SolveData *>(data);
 }
 
-void DeleteState(void *data) {
-	delete static_cast<std::shared_ptr<DatabaseState> *>(data);
-}
-
-std::string ReadTextSetting(duckdb_client_context context, const char *name) {
-	if (!context) {
-		return "";
-	}
-	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
-	if (!value) {
-		return "";
-	}
-	std::string result;
-	if (!duckdb_is_null_value(value)) {
-		char *text = duckdb_get_varchar(value);
-		result = text ? text : "";
-		duckdb_free(text);
-	}
-	duckdb_destroy_value(&value);
-	return result;
-}
-
-int64_t ReadBigintSetting(duckdb_client_context context, const char *name, int64_t fallback) {
-	if (!context) {
-		return fallback;
-	}
-	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
-	if (!value) {
-		return fallback;
-	}
-	int64_t result = fallback;
-	if (!duckdb_is_null_value(value)) {
-		result = duckdb_get_int64(value);
-	}
-	duckdb_destroy_value(&value);
-	return result;
-}
-
-bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
-	if (!context) {
-		return fallback;
-	}
-	duckdb_value value = duckdb_client_context_get_config_option(context, name, nullptr);
-	if (!value) {
-		return fallback;
-	}
-	bool result = fallback;
-	if (!duckdb_is_null_value(value)) {
-		result = duckdb_get_bool(value);
-	}
-	duckdb_destroy_value(&value);
-	return result;
-}
-
 // Owns a duckdb_value.
 struct Value {
 	duckdb_value value = nullptr;

@@ -11,13 +11,13 @@ that lead back to a node under copy end there.
 
 
 def _expression_classes():
-    from kelvo_duckdb import expression
+    import kelvo_duckdb.expression as expression
 
     return expression
 
 
 def _std():
-    from kelvo_duckdb.std import aggregates
+    import kelvo_duckdb.std.aggregates as aggregates
 
     return aggregates
 

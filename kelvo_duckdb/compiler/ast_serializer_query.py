@@ -11,6 +11,8 @@ The caller's query and nodes are never changed.
 
 import operator
 
+import kelvo_duckdb.hooks as hooks
+
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
 from kelvo_duckdb.compiler.utils import graph_node_sets, name_computed_projections
 from kelvo_duckdb.compiler.ast_serializer import (
@@ -304,21 +306,7 @@ def serialize_query(query):
     projections = list(query.projections)
 
     if getattr(query.model, "use_query_optimizer", True):
-        from kelvo_duckdb.optimizer.inverse import optimize_inverse_relationships
-        from kelvo_duckdb.optimizer.partition import optimize_semantic_partitioning
-
-        # A rewrite is an optimisation: should one fail, the query runs as written.
-        try:
-            filters, _contradiction = optimize_semantic_partitioning(filters, projections, query.model)
-        except Exception:
-            pass
-        # The query's own grouping keys are not rewritten by the collapse, so a
-        # query that has them keeps its joins.
-        if not getattr(query, "grouping", None):
-            try:
-                filters, projections = optimize_inverse_relationships(filters, projections)
-            except Exception:
-                pass
+        filters, projections = hooks.optimize_query(filters, projections, query)
 
     _check_row_limits(filters, Expression, NegatedExpression)
 

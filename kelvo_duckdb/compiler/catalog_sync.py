@@ -14,7 +14,8 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from kelvo_duckdb import log
+import kelvo_duckdb.hooks as hooks
+import kelvo_duckdb.log as log
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -320,9 +321,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 log.warning("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
 
     if hasattr(model, "datalog_rules") and model.datalog_rules:
-        from kelvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
-
-        sync_datalog_rules(model)
+        hooks.sync_rules(model)
 
     _retry_recorded_fk_failures(model)
 

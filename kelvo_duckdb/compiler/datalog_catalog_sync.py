@@ -9,7 +9,7 @@ registered under the rule's name. Nothing of this reaches the user's objects.
 """
 
 from kelvo_duckdb.compiler.ast_serializer import escape
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 
 def rule_name(rule):

@@ -20,16 +20,13 @@ include(FetchPinnedPackage)
 
 function(tabfm_provide_lightgbm_headers)
 	set(version "${TABFM_LIGHTGBM_VERSION}")
-	set(include_dir "${CMAKE_CURRENT_BINARY_DIR}/lightgbm_include/${version}")
-	set(members c_api.h export.h arrow.h)
-	if(EXISTS "${include_dir}/LightGBM/c_api.h" AND EXISTS "${include_dir}/LightGBM/arrow.h")
-		set(TABFM_LIGHTGBM_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
-		return()
-	endif()
-
-	set(member_dir "lightgbm-${version}/include/LightGBM")
-	list(TRANSFORM members PREPEND "${member_dir}/" OUTPUT_VARIABLE member_paths)
-	sovra_fetch_pinned_package(sdist
+	set(copies "")
+	foreach(member c_api.h export.h arrow.h)
+		list(APPEND copies "lightgbm-${version}/include/LightGBM/${member}" "LightGBM/${member}")
+	endforeach()
+	sovra_provide_pinned_headers(TABFM_LIGHTGBM_INCLUDE_DIR
+		INCLUDE_DIR "${CMAKE_CURRENT_BINARY_DIR}/lightgbm_include/${version}"
+		COPY ${copies}
 		NAME lightgbm
 		PACKAGE lightgbm
 		VERSION "${version}"
@@ -38,12 +35,6 @@ function(tabfm_provide_lightgbm_headers)
 		KNOWN_SHA256 "${_tabfm_lightgbm_sha256_${version}}"
 		LOCAL_OPTION TABFM_LIGHTGBM_SDIST
 		CACHE_SUBDIR lightgbm-sdist
-		CONTENTS "the LightGBM headers"
-		MEMBERS ${member_paths})
-	file(MAKE_DIRECTORY "${include_dir}/LightGBM")
-	foreach(member ${members})
-		file(COPY "${sdist_DIR}/${member_dir}/${member}" DESTINATION "${include_dir}/LightGBM")
-	endforeach()
-	file(REMOVE_RECURSE "${sdist_DIR}")
-	set(TABFM_LIGHTGBM_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
+		CONTENTS "the LightGBM headers")
+	set(TABFM_LIGHTGBM_INCLUDE_DIR "${TABFM_LIGHTGBM_INCLUDE_DIR}" PARENT_SCOPE)
 endfunction()

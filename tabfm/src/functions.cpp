@@ -11,6 +11,7 @@
 // the predicted class's probability, or for regression the model's root mean
 // squared residual on its context) and, for classification, `proba`
 // MAP(VARCHAR, DOUBLE) from each class's text to its probability.
+#include "capi_helpers.hpp"
 #include "connection.hpp"
 #include "tabfm_core.hpp"
 
@@ -355,17 +356,9 @@ struct ScanState {
 	size_t next_row = 0;
 };
 
-void DestroyBind(void *data) {
-	delete static_cast<BindData *>(data);
-}
-
-void DestroyScan(void *data) {
-	delete static_cast<ScanState *>(data);
-}
-
-void DestroyConnection(void *data) {
-	delete static_cast<std::shared_ptr<InternalConnection> *>(data);
-}
+const auto DestroyBind = sovra_shared::DeleteBoxed<BindData>;
+const auto DestroyScan = sovra_shared::DeleteBoxed<ScanState>;
+const auto DestroyConnection = sovra_shared::DeleteBoxed<std::shared_ptr<InternalConnection>>;
 
 InternalConnection &ConnectionOf(duckdb_bind_info info) {
 	return **static_cast<std::shared_ptr<InternalConnection> *>(duckdb_bind_get_extra_info(info));

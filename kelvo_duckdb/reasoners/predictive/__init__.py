@@ -5,7 +5,7 @@ modules, so importing the package (or one of its modules, such as the
 feature flattening) loads neither estimator.
 """
 
-from kelvo_duckdb import _lazy
+import kelvo_duckdb._lazy as _lazy
 
 __all__ = ["GNN", "PropertyTransformer"]
 

@@ -32,7 +32,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_metrics import validate_eval_m
 from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resolve_torch_device
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 from kelvo_duckdb.relationship import Relationship
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 # Tables, views and concepts an estimator names after its ``gnn_name``.
 _NAMED_TABLE_PREFIXES = ("sovra_pred_", "sovra_explain_nodes_", "sovra_explain_edges_")

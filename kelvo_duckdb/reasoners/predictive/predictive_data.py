@@ -30,7 +30,7 @@ from kelvo_duckdb.loader_helpers import quote_identifier
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, text_read_sql
 from kelvo_duckdb.relationship import Relationship
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 # Indentation of the text that doubles an undirected graph's edge query; the
 # in-database inference receives this text as it stands.

@@ -19,7 +19,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 try:
     import torch

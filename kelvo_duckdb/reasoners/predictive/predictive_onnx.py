@@ -37,7 +37,7 @@ import shutil
 import tempfile
 import warnings
 
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 from kelvo_duckdb.loader_helpers import quote_identifier
 
 # Metadata keys of an exported file, read by the extension.

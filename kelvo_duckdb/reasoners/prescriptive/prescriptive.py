@@ -314,7 +314,7 @@ class Problem:
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if not rows:
                 continue
-            from kelvo_duckdb import log
+            import kelvo_duckdb.log as log
             from kelvo_duckdb.model_requirements import requirement_violation
 
             log.info(" ".join(str(item) for item in (

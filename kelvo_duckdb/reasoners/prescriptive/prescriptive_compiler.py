@@ -5,7 +5,7 @@ import uuid
 import warnings
 
 from kelvo_duckdb.loader_helpers import quote_identifier
-from kelvo_duckdb import log
+import kelvo_duckdb.log as log
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"

@@ -1,6 +1,6 @@
 """The graph reasoner's public classes, read from ``kelvo_duckdb.reasoners.graph`` on first use."""
 
-from kelvo_duckdb import _lazy
+import kelvo_duckdb._lazy as _lazy
 
 __all__ = ["Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"]
 

@@ -1,6 +1,6 @@
 """The prescriptive reasoner's public objects, read from ``kelvo_duckdb.reasoners.prescriptive`` on first use."""
 
-from kelvo_duckdb import _lazy
+import kelvo_duckdb._lazy as _lazy
 
 __all__ = [
     "Problem",

@@ -3,7 +3,7 @@
 The in-database inference lower-cases and splits texts exactly as the host's
 str.lower() and str.split() do. Run with the interpreter the package supports:
 
-    python extension/core/onnx_text_tables.py > extension/core/onnx_text_tables.inc
+    python extension/core/inference/onnx_text_tables.py > extension/core/inference/onnx_text_tables.inc
 """
 
 import sys

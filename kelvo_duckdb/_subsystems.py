@@ -1,0 +1,41 @@
+"""Wires the hooks of the lower layers (``kelvo_duckdb.hooks``) to the subsystems that answer them.
+
+Each hook names its provider by module, so the provider is imported when the
+hook is first called: importing the package loads neither the rule compiler
+nor the incremental-view engine (see docs/architecture.md).
+"""
+
+import kelvo_duckdb.hooks as hooks
+
+_RULES = "kelvo_duckdb.compiler.datalog_compiler"
+_PATHS = "kelvo_duckdb.path"
+_RPQ = "kelvo_duckdb.rpq"
+
+# Rules and the Datalog compiler.
+hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")
+hooks.evaluate_rules_for_query.provide(_RULES, "evaluate_datalog_rules_for_query")
+hooks.evaluate_rules_incremental.provide(_RULES, "evaluate_datalog_rules_incremental")
+hooks.end_restricted_evaluation.provide(_RULES, "end_restricted_evaluation")
+hooks.new_rule.provide("kelvo_duckdb.compiler.datalog_rule", "DatalogRule")
+hooks.sync_rules.provide("kelvo_duckdb.compiler.datalog_catalog_sync", "sync_datalog_rules")
+
+# Incremental views fed by writes through the connection proxy.
+hooks.mark_views_for_rebuild.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "mark_fivm_views_for_rebuild")
+hooks.seeded_views_of.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "seeded_views_of")
+
+# The optimizer and the recommendation engine.
+hooks.optimize_query.provide("kelvo_duckdb.optimizer", "optimize_query")
+hooks.recommend.provide("kelvo_duckdb.recommendation_engine", "recommend")
+
+# Paths and regular path queries.
+hooks.rpq_label.provide(_RPQ, "Label")
+hooks.rpq_star.provide(_RPQ, "star")
+hooks.rpq_plus.provide(_RPQ, "plus")
+hooks.rpq_opt.provide(_RPQ, "opt")
+hooks.rpq_query.provide(_RPQ, "start_query")
+hooks.repeat_pattern.provide(_PATHS, "RepeatPattern")
+hooks.path_pattern.provide(_PATHS, "PathPattern")
+hooks.path_node_concept.provide(_PATHS, "node_concept_reference")
+
+# Procedures.
+hooks.procedure.provide("kelvo_duckdb.procedural", "ProcedureContext")

@@ -1,0 +1,91 @@
+"""Calls from a lower layer up into a subsystem built on top of it.
+
+A module imports only its own layer and those below it (docs/architecture.md).
+Where a lower layer must still call up -- a query that settles rules before it
+runs, a catalog resync that re-registers rules, a write through ``m.con`` that
+marks incremental views stale, a serializer that hands a query to the
+optimizer, an expression that starts a path pattern -- it calls one of the hooks
+below. The lower layer owns the hook; the subsystem that answers it is wired in
+``kelvo_duckdb/_subsystems.py``, by module name, so the subsystem is imported
+only when the hook is first called and importing the package stays light.
+
+A hook nobody provides raises ``RuntimeError`` naming the hook.
+"""
+
+import importlib
+
+__all__ = ["Hook"]
+
+
+class Hook:
+    """One function a lower layer calls and an upper subsystem provides."""
+
+    __slots__ = ("name", "_module", "_attribute", "_function")
+
+    def __init__(self, name):
+        self.name = name
+        self._module = None
+        self._attribute = None
+        self._function = None
+
+    def provide(self, module, attribute):
+        """Answer the hook with ``module.attribute``, imported on the first call."""
+        self._module, self._attribute, self._function = module, attribute, None
+
+    def register(self, function):
+        """Answer the hook with ``function`` itself; returns it (usable as a decorator)."""
+        self._module, self._attribute, self._function = None, None, function
+        return function
+
+    def resolve(self):
+        """The function that answers the hook (read from its module at every call, as a call by name would)."""
+        if self._function is not None:
+            return self._function
+        if self._module is None:
+            raise RuntimeError(
+                f"sovra: nothing provides the hook {self.name!r}; import kelvo_duckdb (the package "
+                "wires its subsystems when it is imported)."
+            )
+        return getattr(importlib.import_module(self._module), self._attribute)
+
+    def __call__(self, *args, **kwargs):
+        return self.resolve()(*args, **kwargs)
+
+    def __repr__(self):
+        provider = f"{self._module}.{self._attribute}" if self._module else self._function
+        return f"<hook {self.name} -> {provider}>"
+
+
+# --- rules and the Datalog compiler (called by the query road, requirements, catalog sync) ---
+evaluate_rules = Hook("evaluate_rules")
+evaluate_rules_for_query = Hook("evaluate_rules_for_query")
+evaluate_rules_incremental = Hook("evaluate_rules_incremental")
+end_restricted_evaluation = Hook("end_restricted_evaluation")
+new_rule = Hook("new_rule")
+sync_rules = Hook("sync_rules")
+
+# --- incremental views (called by the connection proxy's write interception) ---
+mark_views_for_rebuild = Hook("mark_views_for_rebuild")
+seeded_views_of = Hook("seeded_views_of")
+
+# --- the optimizer (called by the query serializer) ---
+optimize_query = Hook("optimize_query")
+
+# --- the recommendation engine (called by Query.recommend_views) ---
+recommend = Hook("recommend")
+
+# --- paths and regular path queries (called by expressions, concepts and the model) ---
+rpq_label = Hook("rpq_label")
+rpq_star = Hook("rpq_star")
+rpq_plus = Hook("rpq_plus")
+rpq_opt = Hook("rpq_opt")
+rpq_query = Hook("rpq_query")
+repeat_pattern = Hook("repeat_pattern")
+path_pattern = Hook("path_pattern")
+path_node_concept = Hook("path_node_concept")
+
+# --- procedures (called by Model.procedure) ---
+procedure = Hook("procedure")
+
+# --- the package's public namespace (pivot resolves aggregate names in it) ---
+public_name = Hook("public_name")
