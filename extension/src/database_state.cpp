@@ -2,6 +2,7 @@
 
 #include "idle_watcher.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -121,7 +122,8 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 }
 
 void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
-                                           const std::function<void(duckdb_data_chunk)> &consume) {
+                                           const std::function<void(duckdb_data_chunk)> &consume,
+                                           const std::function<void(duckdb_result &)> &describe) {
 	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
@@ -129,6 +131,9 @@ void InternalConnection::QuerySelectChunks(const std::string &sql, const std::st
 	duckdb_result result;
 	ExecuteSelect(connection_, sql, function_name, result);
 	try {
+		if (describe) {
+			describe(result);
+		}
 		while (true) {
 			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
 			if (!chunk) {
@@ -263,6 +268,45 @@ void WatchDatabase(const std::shared_ptr<DatabaseState> &state) {
 #ifndef __EMSCRIPTEN__
 	TheWatcher().Watch(state);
 #endif
+}
+
+} // namespace sovra
+
+namespace sovra {
+
+std::shared_ptr<const void> GraphCache::Find(const std::string &key, const std::string &stamp) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key != key) {
+			continue;
+		}
+		if (entries_[at].stamp != stamp) {
+			entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));  // read before a later write
+			return nullptr;
+		}
+		Entry entry = std::move(entries_[at]);
+		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+		entries_.push_back(std::move(entry));
+		return entries_.back().graph;
+	}
+	return nullptr;
+}
+
+void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key == key) {
+			entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+			break;
+		}
+	}
+	// Entries of another generation can never be used again.
+	entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry &entry) { return entry.stamp != stamp; }),
+	               entries_.end());
+	if (entries_.size() >= CAPACITY) {
+		entries_.erase(entries_.begin());
+	}
+	entries_.push_back(Entry {key, stamp, std::move(graph)});
 }
 
 } // namespace sovra
