@@ -52,6 +52,40 @@ std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 	std::vector<Row> rows;
 	idx_t row_count = duckdb_row_count(&result);
 	idx_t column_count = duckdb_column_count(&result);
+	bool all_text = true;
+	for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+		all_text = all_text && duckdb_column_type(&result, column_idx) == DUCKDB_TYPE_VARCHAR;
+	}
+	if (all_text) {
+		// Text columns are read from the chunks' string vectors, with no conversion per cell.
+		rows.reserve(row_count);
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::vector<duckdb_string_t *> data(column_count);
+			std::vector<uint64_t *> validity(column_count);
+			for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, column_idx);
+				data[column_idx] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+				validity[column_idx] = duckdb_vector_get_validity(vector);
+			}
+			for (idx_t row_idx = 0; row_idx < size; row_idx++) {
+				Row row;
+				row.reserve(column_count);
+				for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+					if (validity[column_idx] && !duckdb_validity_row_is_valid(validity[column_idx], row_idx)) {
+						row.emplace_back();
+						continue;
+					}
+					duckdb_string_t &cell = data[column_idx][row_idx];
+					row.emplace_back(std::string(duckdb_string_t_data(&cell), duckdb_string_t_length(cell)));
+				}
+				rows.push_back(std::move(row));
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+		duckdb_destroy_result(&result);
+		return rows;
+	}
 	for (idx_t row_idx = 0; row_idx < row_count; row_idx++) {
 		Row row;
 		for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
