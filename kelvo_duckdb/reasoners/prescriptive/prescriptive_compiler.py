@@ -722,7 +722,7 @@ def _replace_variable_tables(con, var, rows, decoded):
             "basis_status": pd.Series(rows.basis_status, dtype=object),
             "seq": np.arange(len(keys), dtype=np.int64),
         })
-        status_literal = "CAST(? AS VARCHAR)"
+        status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
         per_key = (
             "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
             "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0 ORDER BY seq")
@@ -737,7 +737,7 @@ def _replace_variable_tables(con, var, rows, decoded):
         raw.register(name, frame)
         try:
             con.execute("INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM " + name)
-            con.execute(per_key.format(frame=name), [status])
+            con.execute(per_key.format(frame=name))
         finally:
             raw.unregister(name)
 
