@@ -252,6 +252,24 @@ _READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm"})
 _GRAPH_STAMP = "getvariable('sovra_data_generation')"
 
 
+# A syntax-tree text that the extension compiles in place holds a graph call
+# when it holds the call's options: its compiled graph calls read the variable.
+_GRAPH_CALL_TREE = "[5,node_concept,"
+
+
+def _state_graph_generation(con, query, fresh):
+    """Set the variable that the graph calls of a tree compiled in place read.
+
+    Only statements that carry such a tree set it, each time, to the data
+    generation (or NULL when the text may itself change data), so the
+    variable never outlives the generation it was set at on a statement the
+    proxy runs.
+    """
+    if isinstance(query, str) and _GRAPH_CALL_TREE in query:
+        con.execute("SET VARIABLE sovra_data_generation = "
+                    + ("'" + str(_DATA_GENERATION[0]) + "'" if fresh else "NULL"))
+
+
 def _stamp_graph_reads(query, fresh):
     """``query`` with the current data generation stated to its graph calls.
 
@@ -1333,6 +1351,7 @@ class ConnectionProxy:
             self._before_compile(con, text)
             if _may_change_data(statements):
                 query = _stamp_graph_reads(query, False)
+                _state_graph_generation(con, query, False)
                 # Before and after: a finding made by another connection while it runs is not kept.
                 _next_data_generation()
                 try:
@@ -1340,6 +1359,7 @@ class ConnectionProxy:
                 finally:
                     _next_data_generation()
             query = _stamp_graph_reads(query, True)
+            _state_graph_generation(con, query, True)
             return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):

@@ -97,6 +97,11 @@ def test_a_write_to_the_graph_tables_is_seen_by_the_next_call(write):
     check(g, nodes, edges)
     check(g, nodes, edges)  # the graph read by the first call serves the second
     write(m, nodes, edges)
+    # A query never run before (compiled in place by the extension) reads the changed graph too.
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from(nodes)
+    graph.add_edges_from(edges.values())
+    assert dict(g.outdegree().to_df().itertuples(index=False)) == dict(graph.out_degree())
     check(g, nodes, edges)
 
 
