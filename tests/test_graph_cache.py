@@ -147,3 +147,35 @@ def test_integer_keys_come_back_as_integers_and_follow_writes():
     reach = g.reachable(full=True).to_df()
     pairs = set(map(tuple, reach.itertuples(index=False)))
     assert (10, 40) in pairs and all(isinstance(u, int) for u, _ in pairs)
+
+
+@pytest.mark.parametrize("key_type, keys", [
+    ("Float", [0.5, -2.25, 1e10]),
+    ("Date", ["2024-01-01", "2024-02-29", "1999-12-31"]),
+    ("DateTime", ["2024-01-01 10:00:00", "2024-01-01 10:00:01", "2023-06-30 23:59:59"]),
+])
+def test_node_keys_of_other_types_come_back_in_their_type(key_type, keys):
+    import datetime
+
+    from kelvo_duckdb import types
+
+    m = Model(":memory:")
+    node = m.Concept("Stop", identify_by={"k": getattr(types, key_type)})
+    edge = m.Concept("Leg")
+    edge.src = m.Relationship(f"{edge} has src {node}")
+    edge.dst = m.Relationship(f"{edge} has dst {node}")
+    g = Graph(m, directed=True, weighted=False, node_concept=node, edge_concept=edge,
+              edge_src_relationship=edge.src, edge_dst_relationship=edge.dst)
+    parse = {"Float": float, "Date": datetime.date.fromisoformat, "DateTime": datetime.datetime.fromisoformat}[key_type]
+    values = [parse(k) for k in keys]
+    stops = [node.new(k=v) for v in values]
+    m.define(*stops, edge.new(src=stops[0], dst=stops[1]))
+    # DataFrames hold dates as timestamps.
+    cell = (lambda v: v.date()) if key_type == "Date" else (lambda v: v.to_pydatetime() if key_type == "DateTime" else v)
+    frame = g.outdegree().to_df()
+    assert {cell(v): d for v, d in frame.itertuples(index=False)} == {values[0]: 1, values[1]: 0, values[2]: 0}
+    reach = g.reachable(full=True).to_df()
+    # Every node reaches itself.
+    assert {(cell(u), cell(v)) for u, v in reach.itertuples(index=False)} == {(v, v) for v in values} | {
+        (values[0], values[1])}
+

@@ -202,3 +202,37 @@ def test_a_nested_call_is_refused_without_hanging(sovra_extension_path):
         pytest.fail("a nested sovra_graph_algorithm call hung")
     assert done.returncode == 0, done.stderr[-3000:]
     assert "nested calls are not supported" in done.stdout
+
+
+@pytest.mark.parametrize("node_type, end_type, outcome", [
+    ("DATE", "DATE", "DATE"),
+    ("DECIMAL(18,3)", "DECIMAL(18,3)", "DECIMAL(18,3)"),
+    ("UUID", "UUID", "UUID"),
+    # Same storage, other values: refused rather than matched by their bytes.
+    ("DECIMAL(18,3)", "DECIMAL(18,2)", "give it the node keys' type"),
+    ("DATE", "VARCHAR", "give it the node keys' type"),
+])
+def test_compiled_calls_take_keys_of_any_fixed_width_type(sovra_con, node_type, end_type, outcome):
+    import duckdb
+
+    values = {"DATE": ["2024-01-01", "2024-01-02"], "UUID": ["00000000-0000-0000-0000-000000000001",
+                                                             "00000000-0000-0000-0000-000000000002"]}
+    keys = values.get(node_type.split("(")[0], ["1.5", "2.5"])
+    ends = values.get(end_type.split("(")[0], keys)
+    nodes = "SELECT CAST(k AS %s) FROM (VALUES ('%s'), ('%s')) t(k)" % (node_type, keys[0], keys[1])
+    edges = "SELECT CAST(s AS %s), CAST(d AS %s), 1.0 FROM (VALUES ('%s', '%s')) t(s, d)" % (
+        end_type, end_type, ends[0], ends[1])
+    settings = SETTINGS + ";keys=any"
+    if outcome.startswith("give"):
+        with pytest.raises(duckdb.Error, match=outcome):
+            call(sovra_con, nodes, edges, settings=settings)
+        return
+    described = sovra_con.execute(
+        "DESCRIBE SELECT * FROM sovra_graph_algorithm(?, ?, ?, ?, '', '')",
+        ["weighted_outdegree", settings, nodes, edges]).fetchall()
+    assert described[0][1] == outcome
+    rows = sovra_con.execute(
+        "SELECT CAST(node AS VARCHAR), node_weighted_outdegree FROM sovra_graph_algorithm(?, ?, ?, ?, '', '') "
+        "ORDER BY 1", ["weighted_outdegree", settings, nodes, edges]).fetchall()
+    expected = sovra_con.execute("SELECT CAST(k AS VARCHAR) FROM (%s) t(k) ORDER BY 1" % nodes).fetchall()
+    assert rows == [(expected[0][0], 1.0), (expected[1][0], 0.0)]

@@ -115,9 +115,9 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 			                        " is not 0 or 1.");
 		}
 	}
-	if (settings.count("keys") && settings["keys"] != "any" && settings["keys"] != "text-or-integer") {
+	if (settings.count("keys") && settings["keys"] != "any") {
 		throw graph::GraphError(std::string(FUNCTION) + ": the setting keys=" + settings["keys"] +
-		                        " is not any or text-or-integer.");
+		                        " is not \"any\" (node keys of any fixed-width type; leave it out for text or integer keys).");
 	}
 	return settings;
 }
@@ -162,6 +162,35 @@ size_t FixedWidth(duckdb_logical_type logical) {
 	}
 }
 
+// Whether two fixed-width types hold the same values in the same bytes (decimals of one scale, enums of one
+// dictionary).
+bool SameType(duckdb_logical_type a, duckdb_logical_type b) {
+	duckdb_type type = duckdb_get_type_id(a);
+	if (type != duckdb_get_type_id(b) || FixedWidth(a) != FixedWidth(b)) {
+		return false;
+	}
+	if (type == DUCKDB_TYPE_DECIMAL) {
+		return duckdb_decimal_scale(a) == duckdb_decimal_scale(b);
+	}
+	if (type == DUCKDB_TYPE_ENUM) {
+		uint32_t size = duckdb_enum_dictionary_size(a);
+		if (size != duckdb_enum_dictionary_size(b)) {
+			return false;
+		}
+		for (uint32_t at = 0; at < size; at++) {
+			char *left = duckdb_enum_dictionary_value(a, at);
+			char *right = duckdb_enum_dictionary_value(b, at);
+			bool same = std::strcmp(left, right) == 0;
+			duckdb_free(left);
+			duckdb_free(right);
+			if (!same) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 const char *TypeName(duckdb_type type) {
 	switch (type) {
 	case DUCKDB_TYPE_BOOLEAN: return "BOOLEAN";
@@ -194,7 +223,8 @@ const char *TypeName(duckdb_type type) {
 // integer key reads as its decimal text, as CAST(k AS VARCHAR) writes it); weights are numbers.
 class TypedColumn {
 public:
-	TypedColumn(duckdb_data_chunk chunk, idx_t column, const char *what) : what_(what) {
+	TypedColumn(duckdb_data_chunk chunk, idx_t column, const char *what, duckdb_logical_type keys_type = nullptr)
+	    : what_(what) {
 		vector_ = duckdb_data_chunk_get_vector(chunk, column);
 		duckdb_logical_type logical = duckdb_vector_get_column_type(vector_);
 		type_ = duckdb_get_type_id(logical);
@@ -206,9 +236,15 @@ public:
 				decimal_divisor_ *= 10.0;
 			}
 		}
+		same_as_keys_ = keys_type != nullptr && SameType(logical, keys_type);
 		duckdb_destroy_logical_type(&logical);
 		data_ = duckdb_vector_get_data(vector_);
 		validity_ = duckdb_vector_get_validity(vector_);
+	}
+
+	// Whether the column has exactly the type given to the constructor as the node keys' type.
+	bool SameAsKeys() const {
+		return same_as_keys_;
 	}
 
 	bool Valid(idx_t row) const {
@@ -358,6 +394,7 @@ private:
 	}
 
 	const char *what_;
+	bool same_as_keys_ = false;
 	duckdb_vector vector_;
 	duckdb_type type_;
 	duckdb_type decimal_storage_ = DUCKDB_TYPE_INVALID;
@@ -376,7 +413,7 @@ public:
 			return;
 		}
 		if (loaded.mode == KeyMode::BYTES) {
-			if (type != loaded.type) {
+			if (!column.SameAsKeys()) {
 				throw graph::GraphError(std::string(FUNCTION) + ": " + what + " is of type " + TypeName(type) +
 				                        " while the node keys are of type " + TypeName(loaded.type) +
 				                        "; give it the node keys' type.");
@@ -442,7 +479,7 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 		if (duckdb_data_chunk_get_column_count(chunk) < 1) {
 			return;
 		}
-		TypedColumn key(chunk, 0, "a node-set query's key column");
+		TypedColumn key(chunk, 0, "a node-set query's key column", loaded.logical);
 		EndReader reader(loaded, key, "a node-set query's key column");
 		idx_t size = duckdb_data_chunk_get_size(chunk);
 		for (idx_t row = 0; row < size; row++) {
@@ -515,8 +552,8 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 			throw graph::GraphError(std::string(FUNCTION) +
 			                        ": the edge query must give (source key, destination key, weight) per row.");
 		}
-		TypedColumn src(chunk, 0, "the edge query's source column");
-		TypedColumn dst(chunk, 1, "the edge query's destination column");
+		TypedColumn src(chunk, 0, "the edge query's source column", loaded->logical);
+		TypedColumn dst(chunk, 1, "the edge query's destination column", loaded->logical);
 		TypedColumn weight(chunk, 2, "the edge query's weight column");
 		EndReader src_reader(*loaded, src, "the edge query's source column");
 		EndReader dst_reader(*loaded, dst, "the edge query's destination column");
