@@ -1,21 +1,26 @@
 """Graph algorithms through queries, on a generated graph, against python-igraph when it is installed.
 
-    python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100] [--repeats 3]
+    python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
+                                [--repeats 3] [--integer-keys] [--networkx]
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
-graph concepts. Three figures, each the median of ``--repeats`` runs through ``to_df()`` (the whole road:
-compile, graph load on the extension's side, algorithm, rows back as a DataFrame):
+graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
+declared with an Integer key). Each algorithm runs through ``to_df()`` (the whole road: compile, graph,
+algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` times:
 
-- weakly connected components of every node;
-- triangle count of every node (undirected view);
-- hop distances from ``--sources`` sources to ``--targets`` targets (node sets picked by a filter);
-- PageRank of every node.
+- cold: after a write through ``m.con`` (one that leaves the graph as it is), so the graph is read
+  from the tables again;
+- warm: with nothing written in between, so the graph read by the previous call is reused.
+
+Both are medians. The algorithms: weakly connected components of every node; triangle count of every
+node (undirected view); hop distances from ``--sources`` sources to ``--targets`` targets (node sets
+picked by a filter); PageRank of every node.
 
 When ``igraph`` can be imported, the same computations run on an ``igraph.Graph`` built once from the
 same edge list (its build time is not counted), and each ratio ours / igraph is printed, after the answers
 of both sides were compared (component partitions, triangle counts, distances, PageRank scores).
 With ``--networkx`` the components, triangles and PageRank also run on a NetworkX graph of the same edges,
-checked the same way, and the ratios NetworkX / ours are printed.
+checked the same way, and the ratios NetworkX / ours (warm) are printed.
 """
 
 from __future__ import annotations
@@ -36,25 +41,31 @@ from kelvo_duckdb.reasoners.graph import Graph  # noqa: E402
 from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
 
-def build(nodes, edges, seed=7):
+def build(nodes, edges, integer_keys=False, seed=7):
     rng = np.random.default_rng(seed)
     src = rng.integers(0, nodes, edges)
     dst = rng.integers(0, nodes, edges)
     model = Model(":memory:")
+    if integer_keys:
+        model.Concept("Node", identify_by={"id": Integer})
     g = Graph(model, directed=True, weighted=False)
     g.Node.rank = model.Property(f"{g._node_concept} has rank {Integer:rank}")
-    a, b = g.Node.new(id="seed_a", rank=-1), g.Node.new(id="seed_b", rank=-1)
+    if integer_keys:
+        a, b = g.Node.new(id=-1, rank=-1), g.Node.new(id=-2, rank=-1)
+    else:
+        a, b = g.Node.new(id="seed_a", rank=-1), g.Node.new(id="seed_b", rank=-1)
     model.define(a, b, g.Edge.new(a, b))
     con = model.con
     con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge; DELETE FROM node")
-    con.execute(f"INSERT INTO node (id, rank) SELECT 'v' || i, i FROM range({nodes}) t(i)")
+    key = "{}" if integer_keys else "'v' || {}"
+    con.execute(f"INSERT INTO node (id, rank) SELECT {key.format('i')}, i FROM range({nodes}) t(i)")
     import pandas as pd
 
     frame = pd.DataFrame({"e": np.arange(edges), "s": src, "d": dst})
     con.register("bench_edges", frame)
     con.execute("INSERT INTO edge (id) SELECT e FROM bench_edges")
-    con.execute("INSERT INTO rel_edge_src_node SELECT e, 'v' || s FROM bench_edges")
-    con.execute("INSERT INTO rel_edge_dst_node SELECT e, 'v' || d FROM bench_edges")
+    con.execute(f"INSERT INTO rel_edge_src_node SELECT e, {key.format('s')} FROM bench_edges")
+    con.execute(f"INSERT INTO rel_edge_dst_node SELECT e, {key.format('d')} FROM bench_edges")
     con.unregister("bench_edges")
     return model, g, src, dst
 
@@ -76,8 +87,9 @@ def main():
     parser.add_argument("--targets", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--networkx", action="store_true")
+    parser.add_argument("--integer-keys", action="store_true")
     args = parser.parse_args()
-    model, g, src, dst = build(args.nodes, args.edges)
+    model, g, src, dst = build(args.nodes, args.edges, args.integer_keys)
 
     def ours_wcc():
         return g.weakly_connected_component().to_df()
@@ -94,14 +106,31 @@ def main():
     def ours_pagerank():
         return g.pagerank(tolerance=1e-10, max_iter=1000).to_df()
 
+    def touched(fn):
+        # A write through the model's connection that leaves the graph as it is: the next call
+        # cannot know that, and reads the graph again.
+        def run():
+            model.con.execute("UPDATE node SET rank = rank WHERE rank = 0")
+            start = time.perf_counter()
+            result = fn()
+            return time.perf_counter() - start, result
+        return run
+
     rows = []
     answers = {}
+    print("load average %.1f %.1f %.1f" % os.getloadavg())
     for name, fn in (("weakly_connected_component", ours_wcc), ("triangle_count", ours_triangles),
                      ("distance", ours_distance), ("pagerank", ours_pagerank)):
-        seconds, result = timed(fn, args.repeats)
-        rows.append((name, seconds, len(result)))
+        fn()  # compiles the query
+        cold_runs = [touched(fn)() for _ in range(args.repeats)]
+        cold = statistics.median(t for t, _ in cold_runs)
+        warm, result = timed(fn, args.repeats)
+        for _, cold_result in cold_runs:
+            assert cold_result.sort_values(list(cold_result.columns)).reset_index(drop=True).equals(
+                result.sort_values(list(result.columns)).reset_index(drop=True)), name
+        rows.append((name, cold, warm, len(result)))
         answers[name] = result
-        print(f"{name:28s} ours {seconds:8.3f} s  ({len(result)} rows)")
+        print(f"{name:28s} ours cold {cold:8.3f} s  warm {warm:8.3f} s  ({len(result)} rows)")
     try:
         import igraph
     except ImportError:
@@ -117,10 +146,11 @@ def main():
         "distance": lambda: ig.distances(source=sources, target=targets, mode="out"),
         "pagerank": lambda: ig.pagerank(damping=0.85),
     }
-    for name, seconds, _ in rows:
+    for name, cold, warm, _ in rows:
         base, theirs = timed(baselines[name], args.repeats)
         check(name, answers[name], theirs, args, "igraph")
-        print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph {seconds / base:6.2f}  (answers agree)")
+        print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph cold {cold / base:7.2f}  warm {warm / base:7.2f}"
+              "  (answers agree)")
     if not args.networkx:
         return
     import networkx as nx
@@ -136,12 +166,13 @@ def main():
         "pagerank": lambda: (lambda ranks: [ranks[i] for i in range(args.nodes)])(
             nx.pagerank(directed, alpha=0.85, tol=1e-10)),
     }
-    for name, seconds, _ in rows:
+    for name, cold, warm, _ in rows:
         if name not in nx_runs:
             continue
         base, theirs = timed(nx_runs[name], 1)
         check(name, answers[name], theirs, args, "networkx")
-        print(f"{name:28s} networkx {base:8.3f} s  ratio networkx/ours {base / seconds:7.1f}  (answers agree)")
+        print(f"{name:28s} networkx {base:8.3f} s  ratio networkx/ours cold {base / cold:7.1f}  warm {base / warm:7.1f}"
+              "  (answers agree)")
 
 
 def _membership(components, n):
@@ -157,9 +188,14 @@ def _triangle_list(counts):
     return counts
 
 
+def _node(key):
+    """Node number of a node key: 'v<i>', or the integer i itself."""
+    return int(key[1:]) if isinstance(key, str) else int(key)
+
+
 def _index(frame):
-    """Node number of each row of a frame whose first column holds the node key 'v<i>'."""
-    return [int(key[1:]) for key in frame.iloc[:, 0]]
+    """Node number of each row of a frame whose first column holds the node key."""
+    return [_node(key) for key in frame.iloc[:, 0]]
 
 
 def check(name, ours, theirs, args, library):
@@ -182,7 +218,7 @@ def check(name, ours, theirs, args, library):
         got = dict(zip(_index(ours), ours.iloc[:, 1]))
         assert all(got[node] == expected.get(node, 0) for node in range(args.nodes)), (library, name)
     elif name == "distance":
-        got = {(int(u[1:]), int(v[1:])): d for u, v, d in ours.itertuples(index=False)}
+        got = {(_node(u), _node(v)): d for u, v, d in ours.itertuples(index=False)}
         for i, source in enumerate(range(args.sources)):
             for j, target in enumerate(range(args.nodes - args.targets, args.nodes)):
                 d = theirs[i][j]

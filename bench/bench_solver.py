@@ -2,7 +2,7 @@
 against building and solving the same model with highspy directly, in the same run
 (run by hand, not a test).
 
-    python bench/bench_solver.py [workers] [tasks]      (default 400 x 250 = 100 000 variables)
+    python bench/bench_solver.py [workers] [tasks] [repeats]   (default 400 x 250 = 100 000 variables, 3)
 
 The problem: every worker takes exactly one task's share ... precisely: binary
 x[w, t] for every (worker, task) pair; each worker does exactly one task; each task
@@ -13,7 +13,8 @@ Then the user's road: the same problem stated with ``Problem`` over a model (gro
 ``sum(Pair.x).per(Pair.worker_id) == 1``), ``Problem.solve()`` timed end to end, the
 solution written back into the model's table included, against highspy building the
 model from the same table, solving it and writing the values back with one DuckDB
-statement. The objectives of both must agree; the time outside HiGHS is compared."""
+statement. The objectives of both must agree; the time outside HiGHS is compared, as the median of
+``repeats`` runs."""
 
 import math
 import os
@@ -168,16 +169,25 @@ def main():
           % (ext_total, ext_solve, ext_total - ext_solve, ext_objective, ext_status))
     print("ratio extension / highspy: %.2f" % (ext_total / direct_total))
 
-    total, highs, objective, status, m = through_problem(workers, tasks, capacity)
-    base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity)
-    assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
-        objective, base_objective)
-    print("Problem.solve():  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
-          % (total, highs, total - highs, objective))
-    print("highspy + write:  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
-          % (base_total, base_highs, base_total - base_highs, base_objective))
-    print("ratio outside HiGHS, Problem.solve() / (highspy build + write back): %.2f"
-          % ((total - highs) / (base_total - base_highs)))
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    ours, theirs = [], []
+    for _ in range(repeats):
+        total, highs, objective, status, m = through_problem(workers, tasks, capacity)
+        base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity)
+        assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
+            objective, base_objective)
+        print("Problem.solve():  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
+              % (total, highs, total - highs, objective))
+        print("highspy + write:  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
+              % (base_total, base_highs, base_total - base_highs, base_objective))
+        ours.append(total - highs)
+        theirs.append(base_total - base_highs)
+    import statistics
+
+    print("load average %.1f %.1f %.1f" % os.getloadavg())
+    print("median of %d: outside HiGHS, Problem.solve() %.3f s, highspy build + write back %.3f s, ratio %.2f"
+          % (repeats, statistics.median(ours), statistics.median(theirs),
+             statistics.median(ours) / statistics.median(theirs)))
 
 
 if __name__ == "__main__":

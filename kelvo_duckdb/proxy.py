@@ -235,9 +235,51 @@ def _may_change_data(statements):
     for kind, text in statements:
         if kind not in _DATA_NEUTRAL_KINDS:
             return True
-        if _EXTENSION_CALL_RE.search(text) and not text.lstrip().startswith(_READ_ONLY_EXTENSION_CALLS):
+        if text.lstrip().startswith(_READ_ONLY_EXTENSION_CALLS):
+            continue
+        if any(call.group(0).split("(")[0].strip().lower() not in _READ_ONLY_FUNCTIONS
+               for call in _EXTENSION_CALL_RE.finditer(text)):
             return True
     return False
+
+
+# Extension functions that only read tables, wherever they stand in a SELECT.
+_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm"})
+
+# Compiled graph calls read the data generation from this expression: a graph
+# read at the generation the statement states is reused by the extension. The
+# proxy writes the generation in its place; left alone it reads a variable that
+# is never set, and every call reads its graph afresh.
+_GRAPH_STAMP = "getvariable('sovra_data_generation')"
+
+
+# A syntax-tree text that the extension compiles in place holds a graph call
+# when it holds the call's options: its compiled graph calls read the variable.
+_GRAPH_CALL_TREE = "[5,node_concept,"
+
+
+def _state_graph_generation(con, query, fresh):
+    """Set the variable that the graph calls of a tree compiled in place read.
+
+    Only statements that carry such a tree set it, each time, to the data
+    generation (or NULL when the text may itself change data), so the
+    variable never outlives the generation it was set at on a statement the
+    proxy runs.
+    """
+    if isinstance(query, str) and _GRAPH_CALL_TREE in query:
+        con.execute("SET VARIABLE sovra_data_generation = "
+                    + ("'" + str(_DATA_GENERATION[0]) + "'" if fresh else "NULL"))
+
+
+def _stamp_graph_reads(query, fresh):
+    """``query`` with the current data generation stated to its graph calls.
+
+    ``fresh`` is false for a text that may itself change data: its graph calls
+    then read their graphs afresh.
+    """
+    if not isinstance(query, str) or _GRAPH_STAMP not in query:
+        return query
+    return query.replace(_GRAPH_STAMP, "'" + str(_DATA_GENERATION[0]) + "'" if fresh else "NULL")
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -1311,12 +1353,16 @@ class ConnectionProxy:
                 _next_table_set_generation()
             self._before_compile(con, text)
             if _may_change_data(statements):
+                query = _stamp_graph_reads(query, False)
+                _state_graph_generation(con, query, False)
                 # Before and after: a finding made by another connection while it runs is not kept.
                 _next_data_generation()
                 try:
                     return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
                 finally:
                     _next_data_generation()
+            query = _stamp_graph_reads(query, True)
+            _state_graph_generation(con, query, True)
             return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
@@ -1930,7 +1976,7 @@ class ConnectionProxy:
             con = self._thread_connection()
             if reads_committed_data(sql):
                 refuse_uncommitted_reads(con, caller_of(sql))
-            return con.execute(sql)
+            return con.execute(_stamp_graph_reads(sql, True))
 
     def arrow_compiled_read(self, sql):
         """Run one SELECT this package compiled and return its rows as an Arrow table.
@@ -1948,7 +1994,7 @@ class ConnectionProxy:
             con = self._thread_connection()
             if reads_committed_data(sql):
                 refuse_uncommitted_reads(con, caller_of(sql))
-            return con.sql(sql).to_arrow_table()
+            return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""

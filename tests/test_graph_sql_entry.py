@@ -49,13 +49,39 @@ def test_keys_and_weights_are_read_by_their_type(sovra_con, key_type, weight_typ
     nodes = values_sql([(1,), (2,), (3,)], [key_type])
     edges = values_sql(EDGES, [key_type, key_type, weight_type])
     answer = {k: w for k, w in call(sovra_con, nodes, edges)}
-    assert answer == pytest.approx(weighted_out([(u, v, float(w)) for u, v, w in EDGES]))
+    expected = weighted_out([(u, v, float(w)) for u, v, w in EDGES])
+    if key_type != "VARCHAR":
+        # Integer keys come back as integers, in the node keys' own type.
+        expected = {int(k): w for k, w in expected.items()}
+    assert answer == pytest.approx(expected)
+    described = sovra_con.execute(
+        "DESCRIBE SELECT * FROM sovra_graph_algorithm(?, ?, ?, ?, '', '')",
+        ["weighted_outdegree", SETTINGS, nodes, edges]).fetchall()
+    assert described[0][1] == key_type
 
 
-def test_integer_nodes_meet_text_edge_ends(sovra_con):
-    nodes = values_sql([(1000,), (2000,)], ["BIGINT"])
-    edges = values_sql([("1000", "2000", 2.5)], ["VARCHAR", "VARCHAR", "DOUBLE"])
-    assert sorted(call(sovra_con, nodes, edges)) == [("1000", 2.5), ("2000", 0.0)]
+@pytest.mark.parametrize("node_type, end_type, ends, expected", [
+    # Integer nodes meet text ends that spell them in decimal, and come back as integers.
+    ("BIGINT", "VARCHAR", ("1000", "2000"), [(1000, 2.5), (2000, 0.0)]),
+    ("INTEGER", "VARCHAR", ("-7", "1000"), [(-7, 2.5), (1000, 0.0)]),
+    # Text nodes meet integer ends through the same decimal text.
+    ("VARCHAR", "BIGINT", (1000, 2000), [("1000", 2.5), ("2000", 0.0)]),
+])
+def test_integer_nodes_meet_text_edge_ends(sovra_con, node_type, end_type, ends, expected):
+    keys = sorted({int(e) for e in ends})
+    nodes = values_sql([(k,) for k in keys], [node_type])
+    edges = values_sql([ends + (2.5,)], [end_type, end_type, "DOUBLE"])
+    assert sorted(call(sovra_con, nodes, edges)) == expected
+
+
+@pytest.mark.parametrize("end", ["007", "+7", " 7", "7.0"])
+def test_a_text_end_that_is_not_the_decimal_of_an_integer_node_names_no_node(sovra_con, end):
+    nodes = values_sql([(7,), (8,)], ["BIGINT"])
+    edges = values_sql([(end, "8", 1.0)], ["VARCHAR", "VARCHAR", "DOUBLE"])
+    import duckdb
+
+    with pytest.raises(duckdb.Error, match="name a node that is not an entity of the node concept"):
+        call(sovra_con, nodes, edges)
 
 
 @pytest.mark.parametrize("node_sql, edge_sql, message", [
@@ -176,3 +202,37 @@ def test_a_nested_call_is_refused_without_hanging(sovra_extension_path):
         pytest.fail("a nested sovra_graph_algorithm call hung")
     assert done.returncode == 0, done.stderr[-3000:]
     assert "nested calls are not supported" in done.stdout
+
+
+@pytest.mark.parametrize("node_type, end_type, outcome", [
+    ("DATE", "DATE", "DATE"),
+    ("DECIMAL(18,3)", "DECIMAL(18,3)", "DECIMAL(18,3)"),
+    ("UUID", "UUID", "UUID"),
+    # Same storage, other values: refused rather than matched by their bytes.
+    ("DECIMAL(18,3)", "DECIMAL(18,2)", "give it the node keys' type"),
+    ("DATE", "VARCHAR", "give it the node keys' type"),
+])
+def test_compiled_calls_take_keys_of_any_fixed_width_type(sovra_con, node_type, end_type, outcome):
+    import duckdb
+
+    values = {"DATE": ["2024-01-01", "2024-01-02"], "UUID": ["00000000-0000-0000-0000-000000000001",
+                                                             "00000000-0000-0000-0000-000000000002"]}
+    keys = values.get(node_type.split("(")[0], ["1.5", "2.5"])
+    ends = values.get(end_type.split("(")[0], keys)
+    nodes = "SELECT CAST(k AS %s) FROM (VALUES ('%s'), ('%s')) t(k)" % (node_type, keys[0], keys[1])
+    edges = "SELECT CAST(s AS %s), CAST(d AS %s), 1.0 FROM (VALUES ('%s', '%s')) t(s, d)" % (
+        end_type, end_type, ends[0], ends[1])
+    settings = SETTINGS + ";keys=any"
+    if outcome.startswith("give"):
+        with pytest.raises(duckdb.Error, match=outcome):
+            call(sovra_con, nodes, edges, settings=settings)
+        return
+    described = sovra_con.execute(
+        "DESCRIBE SELECT * FROM sovra_graph_algorithm(?, ?, ?, ?, '', '')",
+        ["weighted_outdegree", settings, nodes, edges]).fetchall()
+    assert described[0][1] == outcome
+    rows = sovra_con.execute(
+        "SELECT CAST(node AS VARCHAR), node_weighted_outdegree FROM sovra_graph_algorithm(?, ?, ?, ?, '', '') "
+        "ORDER BY 1", ["weighted_outdegree", settings, nodes, edges]).fetchall()
+    expected = sovra_con.execute("SELECT CAST(k AS VARCHAR) FROM (%s) t(k) ORDER BY 1" % nodes).fetchall()
+    assert rows == [(expected[0][0], 1.0), (expected[1][0], 0.0)]

@@ -512,3 +512,20 @@ def test_implication_with_binary_switch(solver):
     assert p.solve_info().objective_value == pytest.approx(14.0)
     assert table(m, "SELECT code, open FROM item ORDER BY code") == [(1, 1.0), (2, 0.0), (3, 1.0)]
     assert q.solved_values["2"] == pytest.approx(0.0)
+
+
+def test_a_key_listed_twice_in_the_first_solution_keeps_its_last_row(shop):
+    s = shop
+    solve_with(s.p, solver_rows(
+        s.m,
+        ("status", "", "", 16.0, 0, "OPTIMAL", None, None, 0),
+        ("variable", s.x.name, "1", 4.0, None, "OPTIMAL", 1.0, "BASIC", 0),
+        ("variable", s.x.name, "2", 0.0, None, "OPTIMAL", None, None, 0),
+        ("variable", s.x.name, "1", 5.0, None, "OPTIMAL", 2.0, None, 0),
+        ("variable", s.x.name, "1", 3.0, None, "OPTIMAL", 9.0, "UPPER", 1),
+    ))
+    assert s.x.solved_values == {"1": 5.0, "2": 0.0}
+    assert table(s.m, "SELECT id, reduced_cost, basis_status FROM variable_1") == [
+        ("1", 2.0, "NONBASIC"), ("2", 0.0, "NONBASIC")]
+    assert table(s.m, "SELECT sol_index, key_id, val FROM sovra_sol_variable_1 ORDER BY sol_index, val") == [
+        (0, "2", 0.0), (0, "1", 4.0), (0, "1", 5.0), (1, "1", 3.0)]

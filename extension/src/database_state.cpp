@@ -2,6 +2,7 @@
 
 #include "idle_watcher.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -71,6 +72,40 @@ std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 	std::vector<Row> rows;
 	idx_t row_count = duckdb_row_count(&result);
 	idx_t column_count = duckdb_column_count(&result);
+	bool all_text = true;
+	for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+		all_text = all_text && duckdb_column_type(&result, column_idx) == DUCKDB_TYPE_VARCHAR;
+	}
+	if (all_text) {
+		// Text columns are read from the chunks' string vectors, with no conversion per cell.
+		rows.reserve(row_count);
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::vector<duckdb_string_t *> data(column_count);
+			std::vector<uint64_t *> validity(column_count);
+			for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, column_idx);
+				data[column_idx] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+				validity[column_idx] = duckdb_vector_get_validity(vector);
+			}
+			for (idx_t row_idx = 0; row_idx < size; row_idx++) {
+				Row row;
+				row.reserve(column_count);
+				for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
+					if (validity[column_idx] && !duckdb_validity_row_is_valid(validity[column_idx], row_idx)) {
+						row.emplace_back();
+						continue;
+					}
+					duckdb_string_t &cell = data[column_idx][row_idx];
+					row.emplace_back(std::string(duckdb_string_t_data(&cell), duckdb_string_t_length(cell)));
+				}
+				rows.push_back(std::move(row));
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+		duckdb_destroy_result(&result);
+		return rows;
+	}
 	for (idx_t row_idx = 0; row_idx < row_count; row_idx++) {
 		Row row;
 		for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
@@ -143,7 +178,8 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 }
 
 void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
-                                           const std::function<void(duckdb_data_chunk)> &consume) {
+                                           const std::function<void(duckdb_data_chunk)> &consume,
+                                           const std::function<void(duckdb_result &)> &describe) {
 	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
@@ -152,6 +188,9 @@ void InternalConnection::QuerySelectChunks(const std::string &sql, const std::st
 	Running running(*this);
 	ExecuteSelect(connection_, sql, function_name, result);
 	try {
+		if (describe) {
+			describe(result);
+		}
 		while (true) {
 			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
 			if (!chunk) {
@@ -288,6 +327,45 @@ void WatchDatabase(const std::shared_ptr<DatabaseState> &state) {
 #ifndef __EMSCRIPTEN__
 	TheWatcher().Watch(state);
 #endif
+}
+
+} // namespace sovra
+
+namespace sovra {
+
+std::shared_ptr<const void> GraphCache::Find(const std::string &key, const std::string &stamp) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key != key) {
+			continue;
+		}
+		if (entries_[at].stamp != stamp) {
+			entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));  // read before a later write
+			return nullptr;
+		}
+		Entry entry = std::move(entries_[at]);
+		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+		entries_.push_back(std::move(entry));
+		return entries_.back().graph;
+	}
+	return nullptr;
+}
+
+void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key == key) {
+			entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+			break;
+		}
+	}
+	// Entries of another generation can never be used again.
+	entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry &entry) { return entry.stamp != stamp; }),
+	               entries_.end());
+	if (entries_.size() >= CAPACITY) {
+		entries_.erase(entries_.begin());
+	}
+	entries_.push_back(Entry {key, stamp, std::move(graph)});
 }
 
 } // namespace sovra

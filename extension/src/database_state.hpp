@@ -39,8 +39,10 @@ public:
 	// anything else is refused with an error naming `function_name`.
 	std::vector<Row> QuerySelect(const std::string &sql, const std::string &function_name);
 	// The same check; hands every result chunk to `consume` instead of converting rows to text.
+	// `describe`, when given, sees the result before its first chunk (its column types, also when it has no rows).
 	void QuerySelectChunks(const std::string &sql, const std::string &function_name,
-	                       const std::function<void(duckdb_data_chunk)> &consume);
+	                       const std::function<void(duckdb_data_chunk)> &consume,
+	                       const std::function<void(duckdb_result &)> &describe = nullptr);
 	bool IsOpen() const;
 	// Stops the statement this connection runs now, if any (for sovra_interrupt(): an extension call
 	// stopped by Ctrl-C must not leave its statement running, or the caller's next statement waits for
@@ -88,6 +90,24 @@ private:
 	duckdb_connection connection_;
 };
 
+// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and
+// the data generation the caller stated when it was read; a call that states the same generation reuses it.
+class GraphCache {
+public:
+	std::shared_ptr<const void> Find(const std::string &key, const std::string &stamp);
+	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph);
+
+private:
+	struct Entry {
+		std::string key;
+		std::string stamp;
+		std::shared_ptr<const void> graph;
+	};
+	static constexpr size_t CAPACITY = 2;
+	std::mutex mutex_;
+	std::vector<Entry> entries_;  // least recently used first
+};
+
 struct CompileState {
 	bool last_was_contradiction = false;
 	int64_t asserted_key_compiles = 0;
@@ -109,6 +129,7 @@ public:
 	std::string default_catalog;
 	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
 	KeyCheckMemo key_checks;
+	GraphCache graphs;
 
 	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key);
 	CompileState CompileStateOf(idx_t connection_id) const;

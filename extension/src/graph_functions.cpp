@@ -3,13 +3,19 @@
 //
 // At bind it runs the node and edge queries (and the node-set queries, when not empty) on the
 // extension's own connection -- committed data only -- builds the graph in the core, runs the
-// algorithm and keeps the rows; the scan emits them. Node columns hold the node key as text.
+// algorithm and keeps the rows; the scan emits them. Node columns hold the node key in its own type:
+// text, an integer type, or (for calls that the compiler wrote, settings "keys=any") any fixed-width type.
+//
+// A call whose settings carry "stamp=<generation>" keeps the graph it built in the database's graph cache
+// and reuses a graph read with the same queries at the same stamp: the caller (the package's connection
+// proxy) states a number that changes whenever a statement may have changed a table.
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 
 
@@ -19,8 +25,29 @@ namespace {
 
 constexpr const char *FUNCTION = "sovra_graph_algorithm";
 
-struct GraphScan {
+// How node keys are held and written back.
+enum class KeyMode { TEXT, INTEGER, BYTES };
+
+// A built graph with the type of its node keys; shared between calls through the graph cache.
+struct LoadedGraph {
 	std::unique_ptr<graph::Graph> graph;
+	KeyMode mode = KeyMode::TEXT;
+	duckdb_type type = DUCKDB_TYPE_VARCHAR;
+	size_t width = 0;  // BYTES: bytes per key
+	duckdb_logical_type logical = nullptr;
+
+	LoadedGraph() = default;
+	LoadedGraph(const LoadedGraph &) = delete;
+	LoadedGraph &operator=(const LoadedGraph &) = delete;
+	~LoadedGraph() {
+		if (logical) {
+			duckdb_destroy_logical_type(&logical);
+		}
+	}
+};
+
+struct GraphScan {
+	std::shared_ptr<const LoadedGraph> loaded;
 	graph::Result result;
 	size_t next = 0;
 };
@@ -69,7 +96,7 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 		}
 	}
 	for (auto &entry : settings) {
-		static const char *const KNOWN[] = {"directed", "weighted", "aggregator", "full"};
+		static const char *const KNOWN[] = {"directed", "weighted", "aggregator", "full", "keys", "stamp"};
 		const auto &numeric = graph::NumericParameters();
 		if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return entry.first == k; }) ==
 		        std::end(KNOWN) &&
@@ -84,7 +111,80 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 			                        " is not 0 or 1.");
 		}
 	}
+	if (settings.count("keys") && settings["keys"] != "any") {
+		throw graph::GraphError(std::string(FUNCTION) + ": the setting keys=" + settings["keys"] +
+		                        " is not \"any\" (node keys of any fixed-width type; leave it out for text or integer keys).");
+	}
 	return settings;
+}
+
+bool IsInteger(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT: case DUCKDB_TYPE_SMALLINT: case DUCKDB_TYPE_INTEGER: case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT: case DUCKDB_TYPE_USMALLINT: case DUCKDB_TYPE_UINTEGER: case DUCKDB_TYPE_UBIGINT:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Bytes per value of a fixed-width type other than the integers; 0 for any other type.
+size_t FixedWidth(duckdb_logical_type logical) {
+	duckdb_type type = duckdb_get_type_id(logical);
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN: return 1;
+	case DUCKDB_TYPE_FLOAT: case DUCKDB_TYPE_DATE: return 4;
+	case DUCKDB_TYPE_DOUBLE: case DUCKDB_TYPE_TIME: case DUCKDB_TYPE_TIMESTAMP: case DUCKDB_TYPE_TIMESTAMP_S:
+	case DUCKDB_TYPE_TIMESTAMP_MS: case DUCKDB_TYPE_TIMESTAMP_NS: case DUCKDB_TYPE_TIMESTAMP_TZ: case DUCKDB_TYPE_TIME_TZ:
+		return 8;
+	case DUCKDB_TYPE_HUGEINT: case DUCKDB_TYPE_UHUGEINT: case DUCKDB_TYPE_UUID: case DUCKDB_TYPE_INTERVAL: return 16;
+	case DUCKDB_TYPE_DECIMAL:
+		switch (duckdb_decimal_internal_type(logical)) {
+		case DUCKDB_TYPE_SMALLINT: return 2;
+		case DUCKDB_TYPE_INTEGER: return 4;
+		case DUCKDB_TYPE_BIGINT: return 8;
+		case DUCKDB_TYPE_HUGEINT: return 16;
+		default: return 0;
+		}
+	case DUCKDB_TYPE_ENUM:
+		switch (duckdb_enum_internal_type(logical)) {
+		case DUCKDB_TYPE_UTINYINT: return 1;
+		case DUCKDB_TYPE_USMALLINT: return 2;
+		case DUCKDB_TYPE_UINTEGER: return 4;
+		default: return 0;
+		}
+	default:
+		return 0;
+	}
+}
+
+// Whether two fixed-width types hold the same values in the same bytes (decimals of one scale, enums of one
+// dictionary).
+bool SameType(duckdb_logical_type a, duckdb_logical_type b) {
+	duckdb_type type = duckdb_get_type_id(a);
+	if (type != duckdb_get_type_id(b) || FixedWidth(a) != FixedWidth(b)) {
+		return false;
+	}
+	if (type == DUCKDB_TYPE_DECIMAL) {
+		return duckdb_decimal_scale(a) == duckdb_decimal_scale(b);
+	}
+	if (type == DUCKDB_TYPE_ENUM) {
+		uint32_t size = duckdb_enum_dictionary_size(a);
+		if (size != duckdb_enum_dictionary_size(b)) {
+			return false;
+		}
+		for (uint32_t at = 0; at < size; at++) {
+			char *left = duckdb_enum_dictionary_value(a, at);
+			char *right = duckdb_enum_dictionary_value(b, at);
+			bool same = std::strcmp(left, right) == 0;
+			duckdb_free(left);
+			duckdb_free(right);
+			if (!same) {
+				return false;
+			}
+		}
+	}
+	return true;
 }
 
 const char *TypeName(duckdb_type type) {
@@ -119,7 +219,8 @@ const char *TypeName(duckdb_type type) {
 // integer key reads as its decimal text, as CAST(k AS VARCHAR) writes it); weights are numbers.
 class TypedColumn {
 public:
-	TypedColumn(duckdb_data_chunk chunk, idx_t column, const char *what) : what_(what) {
+	TypedColumn(duckdb_data_chunk chunk, idx_t column, const char *what, duckdb_logical_type keys_type = nullptr)
+	    : what_(what) {
 		vector_ = duckdb_data_chunk_get_vector(chunk, column);
 		duckdb_logical_type logical = duckdb_vector_get_column_type(vector_);
 		type_ = duckdb_get_type_id(logical);
@@ -131,13 +232,49 @@ public:
 				decimal_divisor_ *= 10.0;
 			}
 		}
+		same_as_keys_ = keys_type != nullptr && SameType(logical, keys_type);
 		duckdb_destroy_logical_type(&logical);
 		data_ = duckdb_vector_get_data(vector_);
 		validity_ = duckdb_vector_get_validity(vector_);
 	}
 
+	// Whether the column has exactly the type given to the constructor as the node keys' type.
+	bool SameAsKeys() const {
+		return same_as_keys_;
+	}
+
 	bool Valid(idx_t row) const {
 		return type_ != DUCKDB_TYPE_SQLNULL && (!validity_ || duckdb_validity_row_is_valid(validity_, row));
+	}
+
+	duckdb_type Type() const {
+		return type_;
+	}
+
+	// The value of a valid row of an integer column (an unsigned 64-bit value keeps its bits).
+	int64_t Integer(idx_t row) const {
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT: return static_cast<const int8_t *>(data_)[row];
+		case DUCKDB_TYPE_SMALLINT: return static_cast<const int16_t *>(data_)[row];
+		case DUCKDB_TYPE_INTEGER: return static_cast<const int32_t *>(data_)[row];
+		case DUCKDB_TYPE_BIGINT: return static_cast<const int64_t *>(data_)[row];
+		case DUCKDB_TYPE_UTINYINT: return static_cast<const uint8_t *>(data_)[row];
+		case DUCKDB_TYPE_USMALLINT: return static_cast<const uint16_t *>(data_)[row];
+		case DUCKDB_TYPE_UINTEGER: return static_cast<const uint32_t *>(data_)[row];
+		case DUCKDB_TYPE_UBIGINT: return static_cast<int64_t>(static_cast<const uint64_t *>(data_)[row]);
+		default: return 0;
+		}
+	}
+
+	// The bytes of a valid row of a fixed-width column, `width` bytes each.
+	std::string_view Bytes(idx_t row, size_t width) const {
+		return std::string_view(static_cast<const char *>(data_) + row * width, width);
+	}
+
+	// The bytes of a valid row of a text or blob column.
+	std::string_view Text(idx_t row) const {
+		auto &cell = static_cast<duckdb_string_t *>(data_)[row];
+		return std::string_view(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
 	}
 
 	// The key text of a valid row.
@@ -253,6 +390,7 @@ private:
 	}
 
 	const char *what_;
+	bool same_as_keys_ = false;
 	duckdb_vector vector_;
 	duckdb_type type_;
 	duckdb_type decimal_storage_ = DUCKDB_TYPE_INVALID;
@@ -261,23 +399,90 @@ private:
 	uint64_t *validity_;
 };
 
-std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const graph::Graph &g, const std::string &sql) {
+// Looks the key of a valid row up among the nodes; -1 when it names no node. Integer keys and text keys
+// meet through the integer's decimal text; keys of other types meet keys of the same type only.
+class EndReader {
+public:
+	EndReader(const LoadedGraph &loaded, const TypedColumn &column, const char *what) : loaded_(loaded), column_(column) {
+		duckdb_type type = column.Type();
+		if (type == DUCKDB_TYPE_SQLNULL) {
+			return;
+		}
+		if (loaded.mode == KeyMode::BYTES) {
+			if (!column.SameAsKeys()) {
+				throw graph::GraphError(std::string(FUNCTION) + ": " + what + " is of type " + TypeName(type) +
+				                        " while the node keys are of type " + TypeName(loaded.type) +
+				                        "; give it the node keys' type.");
+			}
+			return;
+		}
+		if (type == DUCKDB_TYPE_BLOB && loaded.type == DUCKDB_TYPE_BLOB) {
+			return;
+		}
+		column.CheckKey();
+	}
+
+	int32_t Find(idx_t row, std::string &missing) const {
+		const graph::Graph &g = *loaded_.graph;
+		duckdb_type type = column_.Type();
+		int32_t node;
+		if (loaded_.mode == KeyMode::BYTES) {
+			node = g.Find(column_.Bytes(row, loaded_.width));
+			if (node < 0) {
+				missing = std::string("a key of type ") + TypeName(type);
+			}
+			return node;
+		}
+		if (IsInteger(type)) {
+			int64_t key = column_.Integer(row);
+			if (loaded_.mode == KeyMode::INTEGER) {
+				if (type == DUCKDB_TYPE_UBIGINT && loaded_.type != DUCKDB_TYPE_UBIGINT && key < 0) {
+					node = -1;  // above every signed key
+				} else if (type != DUCKDB_TYPE_UBIGINT && loaded_.type == DUCKDB_TYPE_UBIGINT && key < 0) {
+					node = -1;  // below every unsigned key
+				} else {
+					node = g.FindInteger(key);
+				}
+			} else {
+				char buffer[24];
+				node = g.Find(column_.KeyView(row, buffer));
+			}
+			if (node < 0) {
+				missing = type == DUCKDB_TYPE_UBIGINT ? std::to_string(static_cast<uint64_t>(key)) : std::to_string(key);
+			}
+			return node;
+		}
+		std::string_view text = column_.Text(row);
+		node = g.Find(text);
+		if (node < 0) {
+			missing = std::string(text);
+		}
+		return node;
+	}
+
+private:
+	const LoadedGraph &loaded_;
+	const TypedColumn &column_;
+};
+
+std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGraph &loaded, const std::string &sql) {
 	if (sql.empty()) {
 		return std::nullopt;
 	}
 	std::vector<int32_t> nodes;
+	std::string missing;
 	state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 		if (duckdb_data_chunk_get_column_count(chunk) < 1) {
 			return;
 		}
-		TypedColumn key(chunk, 0, "a node-set query's key column");
-		key.CheckKey();
+		TypedColumn key(chunk, 0, "a node-set query's key column", loaded.logical);
+		EndReader reader(loaded, key, "a node-set query's key column");
 		idx_t size = duckdb_data_chunk_get_size(chunk);
 		for (idx_t row = 0; row < size; row++) {
 			if (!key.Valid(row)) {
 				continue;
 			}
-			int32_t node = g.Find(key.Key(row));
+			int32_t node = reader.Find(row, missing);
 			if (node >= 0) {
 				nodes.push_back(node);
 			}
@@ -286,16 +491,99 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const graph::G
 	return nodes;
 }
 
+// Reads the node query, then the edge query, into a graph.
+std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::string &node_sql,
+                                             const std::string &edge_sql, const graph::GraphSettings &graph_settings,
+                                             bool any_keys) {
+	auto loaded = std::make_shared<LoadedGraph>();
+	std::vector<std::string> keys;
+	std::vector<int64_t> int_keys;
+	state.internal.QuerySelectChunks(
+	    node_sql, FUNCTION,
+	    [&](duckdb_data_chunk chunk) {
+		    TypedColumn key(chunk, 0, "the node query's key column");
+		    idx_t size = duckdb_data_chunk_get_size(chunk);
+		    for (idx_t row = 0; row < size; row++) {
+			    if (!key.Valid(row)) {
+				    throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
+			    }
+			    switch (loaded->mode) {
+			    case KeyMode::INTEGER: int_keys.push_back(key.Integer(row)); break;
+			    case KeyMode::TEXT: keys.emplace_back(key.Text(row)); break;
+			    case KeyMode::BYTES: keys.emplace_back(key.Bytes(row, loaded->width)); break;
+			    }
+		    }
+	    },
+	    [&](duckdb_result &result) {
+		    if (duckdb_column_count(&result) != 1) {
+			    throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
+		    }
+		    loaded->logical = duckdb_column_logical_type(&result, 0);
+		    loaded->type = duckdb_get_type_id(loaded->logical);
+		    if (IsInteger(loaded->type)) {
+			    loaded->mode = KeyMode::INTEGER;
+		    } else if (loaded->type == DUCKDB_TYPE_VARCHAR || (any_keys && loaded->type == DUCKDB_TYPE_BLOB)) {
+			    loaded->mode = KeyMode::TEXT;
+		    } else if (any_keys && (loaded->width = FixedWidth(loaded->logical)) > 0) {
+			    loaded->mode = KeyMode::BYTES;
+		    } else if (loaded->type == DUCKDB_TYPE_SQLNULL) {
+			    loaded->mode = KeyMode::TEXT;  // no rows can follow but NULLs, refused above
+			    duckdb_destroy_logical_type(&loaded->logical);
+			    loaded->logical = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+			    loaded->type = DUCKDB_TYPE_VARCHAR;
+		    } else {
+			    throw graph::GraphError(std::string(FUNCTION) + ": the node query's key column is of type " +
+			                            TypeName(loaded->type) +
+			                            "; node keys must be text or integers: cast it (CAST(... AS VARCHAR)).");
+		    }
+	    });
+	if (loaded->mode == KeyMode::INTEGER) {
+		loaded->graph = std::make_unique<graph::Graph>(std::move(int_keys), graph_settings);
+	} else {
+		loaded->graph = std::make_unique<graph::Graph>(std::move(keys), graph_settings);
+	}
+	graph::Graph &graph_data = *loaded->graph;
+	state.internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+		if (duckdb_data_chunk_get_column_count(chunk) != 3) {
+			throw graph::GraphError(std::string(FUNCTION) +
+			                        ": the edge query must give (source key, destination key, weight) per row.");
+		}
+		TypedColumn src(chunk, 0, "the edge query's source column", loaded->logical);
+		TypedColumn dst(chunk, 1, "the edge query's destination column", loaded->logical);
+		TypedColumn weight(chunk, 2, "the edge query's weight column");
+		EndReader src_reader(*loaded, src, "the edge query's source column");
+		EndReader dst_reader(*loaded, dst, "the edge query's destination column");
+		weight.CheckNumber();
+		idx_t size = duckdb_data_chunk_get_size(chunk);
+		std::string missing;
+		for (idx_t row = 0; row < size; row++) {
+			if (!src.Valid(row) || !dst.Valid(row)) {
+				throw graph::GraphError(std::string(FUNCTION) + ": the edge query gave a NULL end.");
+			}
+			std::optional<double> w;
+			if (weight.Valid(row)) {
+				w = weight.Number(row);
+			}
+			int32_t u = src_reader.Find(row, missing);
+			int32_t v = u < 0 ? -1 : dst_reader.Find(row, missing);
+			graph_data.AddEdgeBetween(u, v, w, missing);
+		}
+	});
+	graph_data.Finish();
+	graph::CheckInterrupt();
+	return loaded;
+}
+
 duckdb_type ColumnType(graph::ColumnKind kind) {
 	switch (kind) {
-	case graph::ColumnKind::NODE:
-		return DUCKDB_TYPE_VARCHAR;
 	case graph::ColumnKind::INTEGER:
 		return DUCKDB_TYPE_BIGINT;
 	case graph::ColumnKind::FLOAT:
 		return DUCKDB_TYPE_DOUBLE;
 	case graph::ColumnKind::BOOLEAN:
 		return DUCKDB_TYPE_BOOLEAN;
+	case graph::ColumnKind::NODE:
+		break;
 	}
 	return DUCKDB_TYPE_VARCHAR;
 }
@@ -316,60 +604,34 @@ void GraphBind(duckdb_bind_info info) {
 		std::string edge_sql = TextParameter(info, 3);
 		std::string first_sql = TextParameter(info, 4);
 		std::string second_sql = TextParameter(info, 5);
-		for (auto &column : algo->columns) {
-			duckdb_logical_type type = duckdb_create_logical_type(ColumnType(column.second));
-			duckdb_bind_add_result_column(info, column.first, type);
-			duckdb_destroy_logical_type(&type);
-		}
 		graph::GraphSettings graph_settings;
 		graph_settings.directed = settings["directed"] == "1";
 		graph_settings.weighted = settings["weighted"] == "1";
 		graph_settings.aggregator = graph::ReadAggregator(settings["aggregator"]);
-		std::vector<std::string> keys;
-		state->internal.QuerySelectChunks(node_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
-			if (duckdb_data_chunk_get_column_count(chunk) != 1) {
-				throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
-			}
-			TypedColumn key(chunk, 0, "the node query's key column");
-			key.CheckKey();
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			for (idx_t row = 0; row < size; row++) {
-				if (!key.Valid(row)) {
-					throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
-				}
-				keys.push_back(key.Key(row));
-			}
-		});
+		bool any_keys = settings["keys"] == "any";
+		const std::string &stamp = settings["stamp"];
+		std::string cache_key = settings["directed"] + ";" + settings["weighted"] + ";" + settings["aggregator"] + ";" +
+		                        settings["keys"] + ";" + std::to_string(node_sql.size()) + ":" + node_sql + edge_sql;
 		auto scan = std::make_unique<GraphScan>();
-		scan->graph = std::make_unique<graph::Graph>(std::move(keys), graph_settings);
-		graph::Graph &graph_data = *scan->graph;
-		state->internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
-			if (duckdb_data_chunk_get_column_count(chunk) != 3) {
-				throw graph::GraphError(std::string(FUNCTION) +
-				                        ": the edge query must give (source key, destination key, weight) per row.");
+		if (!stamp.empty()) {
+			scan->loaded = std::static_pointer_cast<const LoadedGraph>(state->graphs.Find(cache_key, stamp));
+		}
+		if (!scan->loaded) {
+			scan->loaded = LoadGraph(*state, node_sql, edge_sql, graph_settings, any_keys);
+			if (!stamp.empty()) {
+				state->graphs.Store(cache_key, stamp, scan->loaded);
 			}
-			TypedColumn src(chunk, 0, "the edge query's source column");
-			TypedColumn dst(chunk, 1, "the edge query's destination column");
-			TypedColumn weight(chunk, 2, "the edge query's weight column");
-			src.CheckKey();
-			dst.CheckKey();
-			weight.CheckNumber();
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			char src_buffer[24];
-			char dst_buffer[24];
-			for (idx_t row = 0; row < size; row++) {
-				if (!src.Valid(row) || !dst.Valid(row)) {
-					throw graph::GraphError(std::string(FUNCTION) + ": the edge query gave a NULL end.");
-				}
-				std::optional<double> w;
-				if (weight.Valid(row)) {
-					w = weight.Number(row);
-				}
-				graph_data.AddEdge(src.KeyView(row, src_buffer), dst.KeyView(row, dst_buffer), w);
+		}
+		const LoadedGraph &loaded = *scan->loaded;
+		for (auto &column : algo->columns) {
+			if (column.second == graph::ColumnKind::NODE) {
+				duckdb_bind_add_result_column(info, column.first, loaded.logical);
+				continue;
 			}
-		});
-		graph_data.Finish();
-		graph::CheckInterrupt();
+			duckdb_logical_type type = duckdb_create_logical_type(ColumnType(column.second));
+			duckdb_bind_add_result_column(info, column.first, type);
+			duckdb_destroy_logical_type(&type);
+		}
 		graph::AlgorithmRequest request;
 		request.algorithm = algorithm;
 		request.full = settings["full"] == "1";
@@ -386,9 +648,9 @@ void GraphBind(duckdb_bind_info info) {
 			}
 			request.params[key] = value;
 		}
-		request.first = NodeSet(*state, *scan->graph, first_sql);
-		request.second = NodeSet(*state, *scan->graph, second_sql);
-		scan->result = graph::RunAlgorithm(*scan->graph, request);
+		request.first = NodeSet(*state, loaded, first_sql);
+		request.second = NodeSet(*state, loaded, second_sql);
+		scan->result = graph::RunAlgorithm(*loaded.graph, request);
 		duckdb_bind_set_bind_data(info, scan.release(), DeleteScan);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
@@ -398,19 +660,62 @@ void GraphBind(duckdb_bind_info info) {
 void GraphInit(duckdb_init_info info) {
 }
 
+template <class T>
+void WriteIntegers(const graph::Graph &g, duckdb_vector vector, const int64_t *nodes, size_t count) {
+	T *data = static_cast<T *>(duckdb_vector_get_data(vector));
+	for (size_t row = 0; row < count; row++) {
+		data[row] = static_cast<T>(g.IntegerKey(static_cast<int32_t>(nodes[row])));
+	}
+}
+
+void WriteNodes(const LoadedGraph &loaded, const graph::Graph &g, duckdb_vector vector, const int64_t *nodes,
+                size_t count) {
+	switch (loaded.mode) {
+	case KeyMode::TEXT:
+		for (size_t row = 0; row < count; row++) {
+			SetText(vector, row, g.Key(static_cast<int32_t>(nodes[row])));
+		}
+		return;
+	case KeyMode::BYTES: {
+		char *data = static_cast<char *>(duckdb_vector_get_data(vector));
+		for (size_t row = 0; row < count; row++) {
+			const std::string &key = g.Key(static_cast<int32_t>(nodes[row]));
+			std::memcpy(data + row * loaded.width, key.data(), loaded.width);
+		}
+		return;
+	}
+	case KeyMode::INTEGER:
+		switch (loaded.type) {
+		case DUCKDB_TYPE_TINYINT: return WriteIntegers<int8_t>(g, vector, nodes, count);
+		case DUCKDB_TYPE_SMALLINT: return WriteIntegers<int16_t>(g, vector, nodes, count);
+		case DUCKDB_TYPE_INTEGER: return WriteIntegers<int32_t>(g, vector, nodes, count);
+		case DUCKDB_TYPE_UTINYINT: return WriteIntegers<uint8_t>(g, vector, nodes, count);
+		case DUCKDB_TYPE_USMALLINT: return WriteIntegers<uint16_t>(g, vector, nodes, count);
+		case DUCKDB_TYPE_UINTEGER: return WriteIntegers<uint32_t>(g, vector, nodes, count);
+		case DUCKDB_TYPE_UBIGINT: return WriteIntegers<uint64_t>(g, vector, nodes, count);
+		default: return WriteIntegers<int64_t>(g, vector, nodes, count);
+		}
+	}
+}
+
 void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto scan = static_cast<GraphScan *>(duckdb_function_get_bind_data(info));
 	idx_t capacity = duckdb_vector_size();
 	size_t total = scan->result.RowCount();
 	size_t count = std::min<size_t>(capacity, total - std::min(total, scan->next));
+	const LoadedGraph &loaded = *scan->loaded;
+	const graph::Graph &g = *loaded.graph;
 	for (size_t column_idx = 0; column_idx < scan->result.columns.size(); column_idx++) {
 		const graph::ResultColumn &column = scan->result.columns[column_idx];
 		duckdb_vector vector = duckdb_data_chunk_get_vector(output, column_idx);
+		if (column.kind == graph::ColumnKind::NODE) {
+			WriteNodes(loaded, g, vector, column.ints.data() + scan->next, count);
+			continue;
+		}
 		for (size_t row = 0; row < count; row++) {
 			size_t at = scan->next + row;
 			switch (column.kind) {
 			case graph::ColumnKind::NODE:
-				SetText(vector, row, scan->graph->Key(static_cast<int32_t>(column.ints[at])));
 				break;
 			case graph::ColumnKind::INTEGER:
 				static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = column.ints[at];

@@ -46,14 +46,16 @@ TEST(CompileGraph, CallBecomesTableFunctionWithBindingJoins) {
 	GraphModel model;
 	std::string sql = model.Compile(Query("[1,id,n][0,k,Primitive]", DEGREE_CALL + "[2,%3E,,[0,k,Primitive][5,,1]]",
 	                                      "[0,n,Node]"));
-	EXPECT_NE(sql.find("sovra_graph_algorithm('degree', 'directed=1;weighted=0;aggregator=;full=0', 'SELECT CAST(\"id\" "
-	                   "AS VARCHAR) FROM \"node\" WHERE \"id\" IS NOT NULL ORDER BY \"id\"', 'SELECT CAST(\"s\".\"target_id\" "
-	                   "AS VARCHAR), CAST(\"e\".\"dst_id\" AS VARCHAR), CAST(NULL AS DOUBLE) FROM \"edge\" AS \"e\", "
+	// Keys travel in their own type; the data generation comes from the statement's variable.
+	EXPECT_NE(sql.find("sovra_graph_algorithm('degree', 'directed=1;weighted=0;aggregator=;full=0;keys=any;stamp=' || "
+	                   "coalesce(CAST(getvariable('sovra_data_generation') AS VARCHAR), ''), 'SELECT \"id\" "
+	                   "FROM \"node\" WHERE \"id\" IS NOT NULL ORDER BY \"id\"', 'SELECT \"s\".\"target_id\", "
+	                   "\"e\".\"dst_id\", CAST(NULL AS DOUBLE) FROM \"edge\" AS \"e\", "
 	                   "\"rel_edge_src_node\" AS \"s\" WHERE \"s\".\"source_id\" = \"e\".\"id\""),
 	          std::string::npos)
 	    << sql;
 	EXPECT_NE(sql.find("\"g1\".\"node_degree\" AS \"k\""), std::string::npos) << sql;
-	EXPECT_NE(sql.find("CAST(\"n\".\"id\" AS VARCHAR) = \"g1\".\"node\""), std::string::npos) << sql;
+	EXPECT_NE(sql.find("\"n\".\"id\" = \"g1\".\"node\""), std::string::npos) << sql;
 	EXPECT_NE(sql.find("\"g1\".\"node_degree\" > 1"), std::string::npos) << sql;
 }
 
@@ -63,7 +65,7 @@ TEST(CompileGraph, NodeSetsPassTheirSingleVariableFilters) {
 	                   Options("reachable", "[5,,node_u][5,,node_v]", "[5,param_from_,u][5,param_use_cache,0]") + "]";
 	std::string sql = model.Compile(Query("[1,id,u][1,id,v]", call + "[2,%3D,,[1,label,u][5,,%27x%27]]",
 	                                      "[0,u,Node][0,v,Node]"));
-	EXPECT_NE(sql.find("'SELECT CAST(\"u\".\"id\" AS VARCHAR) FROM \"node\" AS \"u\" WHERE \"u\".\"label\" = ''x''', ''"),
+	EXPECT_NE(sql.find("'SELECT \"u\".\"id\" FROM \"node\" AS \"u\" WHERE \"u\".\"label\" = ''x''', ''"),
 	          std::string::npos)
 	    << sql;
 }
@@ -73,7 +75,7 @@ TEST(CompileGraph, WeightedGraphReadsTheWeightProperty) {
 	std::string call = "[14,num_edges,c," + Options("num_edges", "[5,,count]", "", "0", "1") + "]";
 	std::string sql = model.Compile(Query("[0,c,Primitive]", call, ""));
 	EXPECT_NE(sql.find("CAST(\"e\".\"weight\" AS DOUBLE)"), std::string::npos) << sql;
-	EXPECT_NE(sql.find("'directed=0;weighted=1;aggregator=;full=0'"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("'directed=0;weighted=1;aggregator=;full=0;keys=any;stamp='"), std::string::npos) << sql;
 }
 
 struct Refusal {

@@ -288,3 +288,34 @@ TEST(GraphAlgorithms, CommunitiesOfTwoTriangles) {
 	request.params = {{"max_sweeps", 0.5}};
 	EXPECT_THROW(RunAlgorithm(Make({"a"}, {}, false), request), GraphError);
 }
+
+TEST(GraphAlgorithms, IntegerKeysAreFoundByValueOrByTheirDecimalText) {
+	// A narrow range of keys (array index) and a wide one (hash map) answer alike.
+	for (std::vector<int64_t> keys : {std::vector<int64_t> {5, -3, 7}, std::vector<int64_t> {5, -3, INT64_MAX}}) {
+		Graph g(keys, GraphSettings {});
+		EXPECT_TRUE(g.IntegerKeys());
+		EXPECT_EQ(g.NodeCount(), 3);
+		EXPECT_EQ(g.FindInteger(-3), 1);
+		EXPECT_EQ(g.FindInteger(keys[2]), 2);
+		EXPECT_EQ(g.FindInteger(6), -1);
+		EXPECT_EQ(g.Find("-3"), 1);
+		EXPECT_EQ(g.Find("05"), -1);
+		EXPECT_EQ(g.Find("+5"), -1);
+		EXPECT_EQ(g.Find("5x"), -1);
+		EXPECT_EQ(g.KeyText(1), "-3");
+		g.AddEdgeBetween(g.FindInteger(5), g.FindInteger(-3), std::nullopt);
+		g.Finish();
+		EXPECT_EQ(g.EdgeCount(), 1);
+		EXPECT_EQ(g.IntegerKey(g.Out().targets[g.Out().Begin(0)]), -3);
+	}
+	EXPECT_THROW(Graph(std::vector<int64_t> {1, 2, 1}, GraphSettings {}), GraphError);
+	EXPECT_THROW(Graph(std::vector<int64_t> {1, INT64_MIN, 1}, GraphSettings {}), GraphError);
+	Graph dangling(std::vector<int64_t> {1}, GraphSettings {});
+	dangling.AddEdgeBetween(0, -1, std::nullopt, "9");
+	try {
+		dangling.Finish();
+		FAIL();
+	} catch (const GraphError &error) {
+		EXPECT_NE(std::string(error.what()).find("\"9\""), std::string::npos);
+	}
+}

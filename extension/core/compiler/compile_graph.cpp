@@ -20,6 +20,8 @@ namespace {
 const char *const GRAPH_OPTIONS[] = {"node_concept", "edge_concept", "src_concept", "dst_concept", "src_rel",
                                      "dst_rel",      "weight_rel",   "directed",    "weighted",    "aggregator"};
 
+const char *const GRAPH_STAMP_VARIABLE = "sovra_data_generation";
+
 std::string JoinParts(const std::vector<std::string> &parts, const std::string &sep) {
 	std::string out;
 	for (size_t part_idx = 0; part_idx < parts.size(); part_idx++) {
@@ -160,8 +162,9 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	}
 	std::string node_key = EntityKeyColumn(nodes->key_columns);
 	std::string edge_key = EntityKeyColumn(edges->key_columns);
-	std::string node_sql = "SELECT CAST(" + sql::Ident(node_key) + " AS VARCHAR) FROM " + sql::DottedName(nodes->table) +
-	                       " WHERE " + sql::Ident(node_key) + " IS NOT NULL ORDER BY " + sql::Ident(node_key);
+	// Keys travel in their own type (integers stay integers); the function's node columns have that type.
+	std::string node_sql = "SELECT " + sql::Ident(node_key) + " FROM " + sql::DottedName(nodes->table) + " WHERE " +
+	                       sql::Ident(node_key) + " IS NOT NULL ORDER BY " + sql::Ident(node_key);
 	std::vector<std::string> edge_from = {sql::DottedName(edges->table) + " AS \"e\""};
 	std::vector<std::string> edge_where;
 	auto end_key = [&](const char *option, const char *alias) -> std::string {
@@ -206,13 +209,13 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	}
 	edge_where.push_back(src + " IS NOT NULL");
 	edge_where.push_back(dst + " IS NOT NULL");
-	std::string edge_sql = "SELECT CAST(" + src + " AS VARCHAR), CAST(" + dst + " AS VARCHAR), CAST(" + weight +
-	                       " AS DOUBLE) FROM " + JoinParts(edge_from, ", ") + " WHERE " + JoinParts(edge_where, " AND ");
+	std::string edge_sql = "SELECT " + src + ", " + dst + ", CAST(" + weight + " AS DOUBLE) FROM " +
+	                       JoinParts(edge_from, ", ") + " WHERE " + JoinParts(edge_where, " AND ");
 	// Node sets: the first node column (of, from_, between) and the second one (to, between).
 	GraphCall call;
 	std::string settings = "directed=" + graph_options["directed"] + ";weighted=" + graph_options["weighted"] +
 	                       ";aggregator=" + graph_options["aggregator"] +
-	                       ";full=" + (params.count("full") ? params["full"] : std::string("0"));
+	                       ";full=" + (params.count("full") ? params["full"] : std::string("0")) + ";keys=any";
 	// Numeric tuning parameters the algorithms read travel in the settings, checked as numbers here.
 	for (const char *key : graph::NumericParameters()) {
 		auto found = params.find(key);
@@ -264,7 +267,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
 		if (entry.first != "between" || entry.second == 0) {
 			std::string column = info->columns[node_columns[entry.second]].first;
-			joins.push_back("CAST(" + KeyRef(*set) + " AS VARCHAR) = " + sql::Qualified(alias, column));
+			joins.push_back(KeyRef(*set) + " = " + sql::Qualified(alias, column));
 		}
 	}
 	// Bind the arguments.
@@ -293,7 +296,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 				               node_concept + "\"");
 			}
 			var->has_non_key_use = true;
-			joins.push_back("CAST(" + KeyRef(*var) + " AS VARCHAR) = " + result);
+			joins.push_back(KeyRef(*var) + " = " + result);
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
 			if (var->bound) {
 				joins.push_back(result + " = " + var->bound_sql);
@@ -304,7 +307,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		} else if (var) {
 			Fail(node, "the argument \"" + arg + "\" of the graph call \"" + algo + "\" is a table source");
 		} else if (node_column) {
-			joins.push_back(result + " = " + sql::Literal(arg));
+			joins.push_back("CAST(" + result + " AS VARCHAR) = " + sql::Literal(arg));
 		} else {
 			sql::Constant constant {sql::ConstantKind::STRING, "", ""};
 			try {
@@ -353,14 +356,18 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 			conditions.push_back(entry.first);
 		}
 	}
-	return "SELECT CAST(" + KeyRef(*var) + " AS VARCHAR) FROM " + RenderVarSource(*var) +
+	return "SELECT " + KeyRef(*var) + " FROM " + RenderVarSource(*var) +
 	       (conditions.empty() ? "" : " WHERE " + JoinParts(conditions, " AND "));
 }
 
 void QueryCompiler::FinishGraphCalls() {
 	for (auto &call : graph_calls_) {
+		// The connection proxy states the data generation in this variable: a graph read at the same
+		// generation is reused; without it (NULL) every call reads the graph afresh.
 		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +
-		                        sql::Literal(call.settings) + ", " + sql::Literal(call.node_sql) + ", " +
+		                        sql::Literal(call.settings + ";stamp=") + " || coalesce(CAST(getvariable(" +
+		                        sql::Literal(GRAPH_STAMP_VARIABLE) + ") AS VARCHAR), ''), " +
+		                        sql::Literal(call.node_sql) + ", " +
 		                        sql::Literal(call.edge_sql) + ", " + sql::Literal(NodeSetSql(call.first_set)) + ", " +
 		                        sql::Literal(NodeSetSql(call.second_set)) + ") AS " + sql::Ident(call.alias);
 	}

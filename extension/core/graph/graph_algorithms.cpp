@@ -433,7 +433,7 @@ std::vector<int64_t> Components(const Graph &graph, int64_t *count) {
 	int32_t n = graph.NodeCount();
 	std::vector<int32_t> parent(static_cast<size_t>(n));
 	std::iota(parent.begin(), parent.end(), 0);
-	std::function<int32_t(int32_t)> find = [&](int32_t x) {
+	auto find = [&](int32_t x) {
 		while (parent[x] != x) {
 			parent[x] = parent[parent[x]];
 			x = parent[x];

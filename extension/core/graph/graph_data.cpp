@@ -3,6 +3,7 @@
 #include "path_walk.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numeric>
 
@@ -139,6 +140,47 @@ Graph::Graph(std::vector<std::string> node_keys, const GraphSettings &settings)
 	}
 }
 
+Graph::Graph(std::vector<int64_t> node_keys, const GraphSettings &settings)
+    : settings_(settings), integer_keys_(true), int_keys_(std::move(node_keys)) {
+	if (int_keys_.size() > static_cast<size_t>(INT32_MAX - 1)) {
+		throw GraphError("sovra_graph_algorithm: the graph has more than 2147483646 nodes.");
+	}
+	int32_t n = static_cast<int32_t>(int_keys_.size());
+	keys_.clear();
+	if (n == 0) {
+		return;
+	}
+	auto [low, high] = std::minmax_element(int_keys_.begin(), int_keys_.end());
+	uint64_t span = static_cast<uint64_t>(*high) - static_cast<uint64_t>(*low);
+	auto duplicate = [&](int64_t key) {
+		throw GraphError("sovra_graph_algorithm: the node key \"" + std::to_string(key) +
+		                 "\" occurs twice among the nodes; node keys must be unique.");
+	};
+	if (span < 4 * static_cast<uint64_t>(n) + 1024) {
+		dense_base_ = *low;
+		dense_base_set_ = true;
+		dense_.assign(static_cast<size_t>(span) + 1, -1);
+		for (int32_t node = 0; node < n; node++) {
+			int32_t &slot = dense_[static_cast<uint64_t>(int_keys_[node]) - static_cast<uint64_t>(dense_base_)];
+			if (slot >= 0) {
+				duplicate(int_keys_[node]);
+			}
+			slot = node;
+		}
+		return;
+	}
+	int_index_.reserve(int_keys_.size());
+	for (int32_t node = 0; node < n; node++) {
+		if (!int_index_.emplace(int_keys_[node], node).second) {
+			duplicate(int_keys_[node]);
+		}
+	}
+}
+
+std::string Graph::KeyText(int32_t node) const {
+	return integer_keys_ ? std::to_string(int_keys_[node]) : keys_[node];
+}
+
 void Graph::ReserveEdges(size_t count) {
 	pending_src_.reserve(count);
 	pending_dst_.reserve(count);
@@ -147,18 +189,22 @@ void Graph::ReserveEdges(size_t count) {
 
 void Graph::AddEdge(std::string_view src_key, std::string_view dst_key, std::optional<double> edge_weight) {
 	int32_t u = Find(src_key), v = Find(dst_key);
+	AddEdgeBetween(u, v, edge_weight, u < 0 ? src_key : dst_key);
+}
+
+void Graph::AddEdgeBetween(int32_t u, int32_t v, std::optional<double> edge_weight, std::string_view missing) {
 	// Refuse edges whose end is not a node (after reading them all, to say how many).
 	if (u < 0 || v < 0) {
 		if (dangling_++ == 0) {
-			dangling_example_ = std::string(u < 0 ? src_key : dst_key);
+			dangling_example_ = std::string(missing);
 		}
 		return;
 	}
 	double w = 1.0;
 	if (settings_.weighted) {
 		if (!edge_weight || !std::isfinite(*edge_weight)) {
-			throw GraphError("sovra_graph_algorithm: the weighted graph has an edge from \"" + std::string(src_key) +
-			                 "\" to \"" + std::string(dst_key) + "\" whose weight is " +
+			throw GraphError("sovra_graph_algorithm: the weighted graph has an edge from \"" + KeyText(u) +
+			                 "\" to \"" + KeyText(v) + "\" whose weight is " +
 			                 (edge_weight ? "not a finite number" : "missing") +
 			                 "; give every edge a finite weight, or declare the graph with weighted=False.");
 		}
@@ -271,6 +317,20 @@ const Csr &Graph::Undirected() const {
 }
 
 int32_t Graph::Find(std::string_view key) const {
+	if (integer_keys_) {
+		// Only the canonical decimal spelling names an integer key.
+		int64_t value = 0;
+		auto parsed = std::from_chars(key.data(), key.data() + key.size(), value);
+		if (key.empty() || parsed.ec != std::errc() || parsed.ptr != key.data() + key.size()) {
+			return -1;
+		}
+		char buffer[24];
+		auto written = std::to_chars(buffer, buffer + sizeof(buffer), value);
+		if (std::string_view(buffer, static_cast<size_t>(written.ptr - buffer)) != key) {
+			return -1;
+		}
+		return FindInteger(value);
+	}
 	auto found = index_.find(key);
 	return found == index_.end() ? -1 : found->second;
 }

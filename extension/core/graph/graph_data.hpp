@@ -88,22 +88,49 @@ public:
 	// The same in steps, for edges read in chunks: the nodes, then AddEdge per edge row, then Finish once
 	// (which raises the refusals the constructor above raises).
 	Graph(std::vector<std::string> node_keys, const GraphSettings &settings);
+	// Nodes keyed by integers: a text end or node-set key names the node whose key it spells in
+	// canonical decimal ("7", "-3"; not "07" or "+7").
+	Graph(std::vector<int64_t> node_keys, const GraphSettings &settings);
 	void ReserveEdges(size_t count);
 	void AddEdge(std::string_view src, std::string_view dst, std::optional<double> weight);
+	// An edge whose ends were looked up already (Find / FindInteger); an end of -1 is not a node,
+	// and `missing` then spells its key for the refusal.
+	void AddEdgeBetween(int32_t src, int32_t dst, std::optional<double> weight, std::string_view missing = {});
 	void Finish();
 
 	int32_t NodeCount() const {
-		return static_cast<int32_t>(keys_.size());
+		return static_cast<int32_t>(integer_keys_ ? int_keys_.size() : keys_.size());
 	}
 	// Edges after folding; an undirected edge counts once.
 	int64_t EdgeCount() const {
 		return static_cast<int64_t>(edge_src_.size());
 	}
+	bool IntegerKeys() const {
+		return integer_keys_;
+	}
+	// The key of a node of a text-keyed graph.
 	const std::string &Key(int32_t node) const {
 		return keys_[node];
 	}
+	// The key of a node of an integer-keyed graph.
+	int64_t IntegerKey(int32_t node) const {
+		return int_keys_[node];
+	}
+	// The key as text, whatever the graph's keys (for messages).
+	std::string KeyText(int32_t node) const;
 	// Index of a key; -1 when it is not a node.
 	int32_t Find(std::string_view key) const;
+	int32_t FindInteger(int64_t key) const {
+		if (!integer_keys_) {
+			return Find(std::to_string(key));
+		}
+		if (dense_base_set_) {
+			uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_base_);
+			return at < dense_.size() ? dense_[at] : -1;
+		}
+		auto found = int_index_.find(key);
+		return found == int_index_.end() ? -1 : found->second;
+	}
 	const GraphSettings &Settings() const {
 		return settings_;
 	}
@@ -138,6 +165,13 @@ private:
 	GraphSettings settings_;
 	std::vector<std::string> keys_;
 	std::unordered_map<std::string_view, int32_t> index_;  // key -> node, viewing keys_
+	bool integer_keys_ = false;
+	std::vector<int64_t> int_keys_;
+	// Integer keys within a narrow range index an array (dense_[key - dense_base_]), others a map.
+	std::vector<int32_t> dense_;
+	int64_t dense_base_ = 0;
+	bool dense_base_set_ = false;
+	std::unordered_map<int64_t, int32_t> int_index_;
 	std::vector<int32_t> edge_src_, edge_dst_;
 	std::vector<double> edge_weight_;
 	Csr out_, in_;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 
 namespace sovra {
 
@@ -172,7 +173,7 @@ struct GroundVariable {
 	const ProblemVariableNode *node = nullptr;
 	std::vector<std::string> keys;
 	std::vector<int> columns;
-	std::map<std::string, int> column_of_key;
+	std::unordered_map<std::string, int> column_of_key;
 };
 
 // Rows of one grounding query: keys of the projected aliases, then values.
@@ -386,11 +387,12 @@ private:
 		size_t key_columns = key_aliases.size() + text_keys.size();
 		for (size_t idx = 0; idx < column; idx++) {
 			std::string name = std::string("\"") + (idx < key_columns ? "k" : "v") + std::to_string(idx) + "\"";
-			select += (idx ? ", " : "") +
-			          (idx < key_columns ? "CAST(" + ground + name + " AS VARCHAR) AS " + name : ground + name);
+			// Values as text too (as DuckDB writes them: 'true', '2.5'), so that every column is read
+			// straight from the result's text vectors.
+			select += std::string(idx ? ", " : "") + "CAST(" + ground + name + " AS VARCHAR) AS " + name;
 		}
 		if (presence_only) {
-			select = ground + "\"present\"";
+			select = "CAST(" + ground + "\"present\" AS VARCHAR)";
 		}
 		std::string order;
 		for (size_t idx = 0; idx < key_aliases.size(); idx++) {

@@ -443,54 +443,110 @@ def _solve_options(kwargs):
     return conflict, limit, time_limit
 
 
-class _Decoded:
-    """The solver's rows, grouped per variable and per constraint."""
+_COLUMN_NAMES = ("element_type", "name", "key", "value", "in_conflict", "status", "reduced_cost", "basis_status",
+                 "sol_index")
 
-    def __init__(self, rows):
+
+def _column(values):
+    """One result column as a NumPy object array, NULL as None."""
+    import numpy as np
+
+    mask = np.ma.getmask(values)
+    array = np.asarray(np.ma.getdata(values)).astype(object)
+    if mask is not np.ma.nomask and mask.any():
+        array[mask] = None
+    return array
+
+
+class _VariableRows:
+    """The rows of one decision variable, as parallel arrays in row order."""
+
+    def __init__(self, sol_index, key, value, reduced_cost, basis_status):
+        self.sol_index = sol_index
+        self.key = key
+        self.value = value
+        self.reduced_cost = reduced_cost
+        self.basis_status = basis_status
+
+    def __len__(self):
+        return len(self.key)
+
+
+class _Decoded:
+    """The solver's rows, grouped per variable and per constraint.
+
+    ``columns`` maps each of the nine result columns to its values in row
+    order. The few rows that are not variable rows are read one by one; the
+    variable rows stay arrays, one set per variable.
+    """
+
+    def __init__(self, columns):
+        import numpy as np
+
         self.status = "ERROR"
         self.objective = None
         self.conflict_found = False
         self.relative_gap = None
         self.solve_time = 0.0
         self.var_rows = {}
-        self.reduced_cost = {}
-        self.basis_status = {}
         self.constraint_rows = {}
         self.sol_indices = set()
-        for element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index in rows:
-            self.status = status
-            if element_type == "status":
-                self.conflict_found = in_conflict == 1
-                self.objective = value
-            elif element_type == "mip_gap":
-                self.relative_gap = value
-            elif element_type == "solve_time":
-                self.solve_time = value
-            elif element_type == "variable":
-                self.var_rows.setdefault(name, []).append((sol_index, key, value))
-                self.sol_indices.add(sol_index)
-                if sol_index == 0:
-                    self.reduced_cost.setdefault(name, {})[key] = reduced_cost
-                    self.basis_status.setdefault(name, {})[key] = basis_status
-            elif element_type == "constraint":
-                self.constraint_rows.setdefault(name, {})[key] = (in_conflict, value)
+        cols = {name: _column(columns[name]) for name in _COLUMN_NAMES}
+        kinds = cols["element_type"]
+        if not len(kinds):
+            self.solved = False
+            return
+        # Every row carries the status; the last row's is the one kept.
+        self.status = cols["status"][-1]
+        is_variable = kinds == "variable"
+        names, keys, values, conflicts = cols["name"], cols["key"], cols["value"], cols["in_conflict"]
+        for at in np.flatnonzero(~is_variable).tolist():
+            kind = kinds[at]
+            if kind == "status":
+                self.conflict_found = conflicts[at] == 1
+                self.objective = values[at]
+            elif kind == "mip_gap":
+                self.relative_gap = values[at]
+            elif kind == "solve_time":
+                self.solve_time = values[at]
+            elif kind == "constraint":
+                self.constraint_rows.setdefault(names[at], {})[keys[at]] = (conflicts[at], values[at])
+        rows = np.flatnonzero(is_variable)
+        if len(rows):
+            sol_index = cols["sol_index"][rows].astype(np.int64)
+            self.sol_indices = set(np.unique(sol_index).tolist())
+            variable_names = names[rows]
+            for name in dict.fromkeys(variable_names.tolist()):
+                mine = variable_names == name
+                picked = rows[mine]
+                solved = values[picked]
+                absent = np.flatnonzero(np.equal(solved, None))
+                if len(absent):
+                    raise TypeError(
+                        "Problem.solve(): the solver returned no value (NULL) for the variable " + repr(name)
+                        + " at the key " + repr(keys[picked][absent[0]]) + "; nothing was written.")
+                self.var_rows[name] = _VariableRows(
+                    sol_index[mine], keys[picked], solved.astype(np.float64), cols["reduced_cost"][picked],
+                    cols["basis_status"][picked])
         self.solved = self.status in ("OPTIMAL", "SOLUTION_LIMIT") or (
             self.status == "TIME_LIMIT" and bool(self.var_rows)
         )
 
 
-def _require_solver(con, model=None):
-    # Once found on a model's connection the function stays: the catalog look-up is not cheap.
-    if model is not None and model.__dict__.get("_solver_function_seen") is con:
-        return
+def _columns_of_rows(rows):
+    """The nine columns of solver rows given as tuples."""
+    rows = list(rows)
+    return {name: [row[at] for row in rows] for at, name in enumerate(_COLUMN_NAMES)}
+
+
+def _run_solver(con, statement, parameters):
     try:
-        present = con.execute(_HAS_SOLVER_SQL).fetchone()[0]
-    except Exception:
-        present = 0
-    if not present:
-        raise RuntimeError(_SOLVER_MISSING)
-    if model is not None:
-        model.__dict__["_solver_function_seen"] = con
+        return con.execute(statement, parameters)
+    except Exception as exc:
+        message = str(exc)
+        if "sovra_solve_prescriptive" in message and "does not exist" in message:
+            raise RuntimeError(_SOLVER_MISSING) from None
+        raise
 
 
 def compile_prescriptive_problem(problem, **kwargs):
@@ -502,19 +558,22 @@ def compile_prescriptive_problem(problem, **kwargs):
     _validate_variables(problem.variables)
     conflict, limit, time_limit = _solve_options(kwargs)
     text = serialize_prescriptive_problem(problem)
-    _require_solver(con, model)
     if time_limit is None:
-        rows = con.execute(_SOLVE_SQL, (text, conflict, limit)).fetchall()
+        result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
     else:
-        rows = con.execute(_SOLVE_SQL_TIMED, (text, conflict, limit, time_limit)).fetchall()
-    apply_solver_rows(problem, rows, sensitivity=kwargs.get("sensitivity", False))
+        result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
+    # Every row is fetched at once, column by column: a row per variable instance.
+    _apply_decoded(problem, _Decoded(result.fetchnumpy()), sensitivity=kwargs.get("sensitivity", False))
 
 
 def apply_solver_rows(problem, rows, sensitivity=False):
     """Decode the solver's nine-column rows into the report, the solution tables and the written-back columns."""
+    _apply_decoded(problem, _Decoded(_columns_of_rows(rows)), sensitivity)
+
+
+def _apply_decoded(problem, decoded, sensitivity=False):
     from kelvo_duckdb.reasoners.prescriptive.prescriptive import ProblemSolveInfo
 
-    decoded = _Decoded(rows)
     info = ProblemSolveInfo(
         termination_status=decoded.status,
         objective_value=decoded.objective if decoded.solved else None,
@@ -634,13 +693,12 @@ def _report_write_failure(errors, target, exc):
 
 
 def _replace_variable_tables(con, var, rows, decoded):
+    import numpy as np
     import pandas as pd
 
     sol_table = quote_identifier(var.temp_table_name)
     var_table = quote_identifier(var.table_name)
     status = decoded.status
-    costs = decoded.reduced_cost.get(var.name, {})
-    bases = decoded.basis_status.get(var.name, {})
 
     def drop_and_create():
         con.execute("DROP TABLE IF EXISTS " + sol_table)
@@ -652,31 +710,36 @@ def _replace_variable_tables(con, var, rows, decoded):
         )
 
     def load():
-        if not rows:
+        if rows is None or not len(rows):
             return
-        solutions = pd.DataFrame(
-            {
-                "sol_index": [int(r[0]) for r in rows],
-                "key_id": [str(r[1]) for r in rows],
-                "val": [float(r[2]) for r in rows],
-            }
-        )
-        _load_frame(con, solutions, lambda f: "INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM " + f)
-        keys = list(var.solved_values)
-        per_key = pd.DataFrame(
-            {
-                "id": [str(k) for k in keys],
-                "reduced_cost": [costs.get(k) if costs.get(k) is not None else 0.0 for k in keys],
-                "basis_status": [bases.get(k) if bases.get(k) is not None else "NONBASIC" for k in keys],
-                "termination_status": [status] * len(keys),
-            }
-        )
-        _load_frame(
-            con,
-            per_key,
-            lambda f: "INSERT INTO " + var_table
-            + " SELECT id, reduced_cost, basis_status, termination_status FROM " + f,
-        )
+        keys = rows.key.astype(str)
+        first = rows.sol_index == 0
+        frame = pd.DataFrame({
+            "sol_index": rows.sol_index.astype(np.int32),
+            "key_id": keys,
+            "val": rows.value,
+            "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
+            "basis_status": pd.Series(rows.basis_status, dtype=object),
+            "seq": np.arange(len(keys), dtype=np.int64),
+        })
+        status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
+        per_key = (
+            "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
+            "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0 ORDER BY seq")
+        if len(np.unique(keys[first])) != int(first.sum()):
+            # A key listed twice in the first solution keeps its last row.
+            per_key = (
+                "INSERT INTO " + var_table + " SELECT key_id, arg_max(coalesce(reduced_cost, 0.0), seq), "
+                "arg_max(coalesce(basis_status, 'NONBASIC'), seq), " + status_literal + " FROM {frame} "
+                "WHERE sol_index = 0 GROUP BY key_id ORDER BY min(seq)")
+        raw = _raw_connection(con)
+        name = "sovra_frame_" + uuid.uuid4().hex
+        raw.register(name, frame)
+        try:
+            con.execute("INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM " + name)
+            con.execute(per_key.format(frame=name))
+        finally:
+            raw.unregister(name)
 
     _in_transaction(con, [drop_and_create, load])
 
@@ -686,8 +749,12 @@ def _store_solution(problem, con, decoded, info):
     wrote = False
     if decoded.solved:
         for var in problem.variables:
-            rows = decoded.var_rows.get(var.name, [])
-            var.solved_values = {key: value for sol_index, key, value in rows if sol_index == 0}
+            rows = decoded.var_rows.get(var.name)
+            if rows is None:
+                var.solved_values = {}
+            else:
+                first = rows.sol_index == 0
+                var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
             _replace_variable_tables(con, var, rows, decoded)
             if not var.populate:
                 continue
@@ -695,7 +762,7 @@ def _store_solution(problem, con, decoded, info):
             for concept in concepts:
                 try:
                     con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
-                    wrote = wrote or bool(rows)
+                    wrote = wrote or bool(rows is not None and len(rows))
                 except Exception as exc:
                     _report_write_failure(errors, str(concept.table_name) + "." + str(column), exc)
     else:
@@ -722,17 +789,26 @@ def _replace_constraint_rows(con, constraint, entries):
         if not keyed and key == "":
             key = 0
         params.append((key, int(in_conflict) if in_conflict else None, None if value is None else float(value)))
-    raw = _raw_connection(con)
-
     def empty():
         con.execute("DELETE FROM " + table)
 
     def load():
-        if params:
-            raw.executemany(
-                "INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
-                "VALUES (?, ?, ?)",
-                params,
-            )
+        if not params:
+            return
+        import pandas as pd
+
+        frame = pd.DataFrame(
+            {
+                "key": pd.Series([p[0] for p in params], dtype=object),
+                "in_conflict": pd.Series([p[1] for p in params], dtype="Int32"),
+                "shadow_price": pd.Series([p[2] for p in params], dtype="Float64"),
+            }
+        )
+        _load_frame(
+            con,
+            frame,
+            lambda f: "INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
+            "SELECT key, in_conflict, shadow_price FROM " + f,
+        )
 
     _in_transaction(con, [empty, load])

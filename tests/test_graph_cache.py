@@ -1,0 +1,181 @@
+"""A graph read once is reused by later graph calls only while no statement may have changed its
+tables: after each way a user changes nodes or edges, the next answer matches NetworkX on the
+changed data (kept in Python, independent of the tables)."""
+
+import networkx as nx
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.types import Integer
+
+NODES = ["a", "b", "c", "d", "e", "f"]
+EDGES = {"e1": ("a", "b"), "e2": ("b", "c"), "e3": ("d", "e"), "e4": ("e", "d"), "e5": ("c", "a")}
+
+
+def build():
+    m = Model(":memory:")
+    g = Graph(m, directed=True, weighted=False)
+    nodes = {key: g.Node.new(id=key) for key in NODES}
+    m.define(*nodes.values())
+    m.define(*(g.Edge.new(nodes[s], nodes[d]) for s, d in EDGES.values()))
+    # Our own edge ids, so that the statements below can name them.
+    m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge")
+    for edge, (s, d) in EDGES.items():
+        m.con.execute("INSERT INTO edge (id) VALUES (?)", [edge])
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [edge, s])
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [edge, d])
+    return m, g
+
+
+def check(g, nodes, edges):
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from(nodes)
+    graph.add_edges_from(edges.values())
+    components = g.weakly_connected_component().to_df()
+    ours = {}
+    for key, label in components.itertuples(index=False):
+        ours.setdefault(label, set()).add(key)
+    assert sorted(map(sorted, ours.values())) == sorted(map(sorted, nx.weakly_connected_components(graph)))
+    ranks = dict(g.pagerank(tolerance=1e-12, max_iter=1000).to_df().itertuples(index=False))
+    expected = nx.pagerank(graph, alpha=0.85, tol=1e-12, max_iter=1000)
+    assert set(ranks) == set(expected)
+    assert all(ranks[n] == pytest.approx(expected[n], abs=1e-9) for n in expected)
+
+
+def _insert_edge(m, nodes, edges):
+    m.con.execute("INSERT INTO edge (id) VALUES ('e9')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES ('e9', 'c')")
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('e9', 'd')")
+    edges["e9"] = ("c", "d")
+
+
+def _move_edge_end(m, nodes, edges):
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+
+
+def _delete_edge(m, nodes, edges):
+    m.con.execute("DELETE FROM edge WHERE id = 'e2'")
+    del edges["e2"]
+
+
+def _add_node(m, nodes, edges):
+    m.con.execute("INSERT INTO node (id) VALUES ('z')")
+    nodes.append("z")
+
+
+def _through_a_cursor(m, nodes, edges):
+    cursor = m.con.cursor()
+    cursor.execute("UPDATE rel_edge_src_node SET target_id = 'f' WHERE source_id = 'e1'")
+    edges["e1"] = ("f", "b")
+
+
+def _in_a_committed_transaction(m, nodes, edges):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute("UPDATE rel_edge_src_node SET target_id = 'b' WHERE source_id = 'e4'")
+    m.con.execute("COMMIT")
+    edges["e4"] = ("b", "d")
+
+
+def _many_rows_at_once(m, nodes, edges):
+    m.con.executemany("INSERT INTO edge (id) VALUES (?)", [["e7"], ["e8"]])
+    m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [["e7", "f"], ["e8", "a"]])
+    m.con.executemany("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [["e7", "e"], ["e8", "f"]])
+    edges["e7"] = ("f", "e")
+    edges["e8"] = ("a", "f")
+
+
+WRITES = [_insert_edge, _move_edge_end, _delete_edge, _add_node, _through_a_cursor, _in_a_committed_transaction,
+          _many_rows_at_once]
+
+
+@pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])
+def test_a_write_to_the_graph_tables_is_seen_by_the_next_call(write):
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges)
+    check(g, nodes, edges)  # the graph read by the first call serves the second
+    write(m, nodes, edges)
+    # A query never run before (compiled in place by the extension) reads the changed graph too.
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from(nodes)
+    graph.add_edges_from(edges.values())
+    assert dict(g.outdegree().to_df().itertuples(index=False)) == dict(graph.out_degree())
+    check(g, nodes, edges)
+
+
+def test_an_edge_defined_through_the_model_is_seen_by_the_next_call():
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges)
+    m.define(g.Edge.new(g.Node.new(id="f"), g.Node.new(id="a")))
+    key = m.con.execute(
+        "SELECT s.source_id FROM rel_edge_src_node s JOIN rel_edge_dst_node d USING (source_id) "
+        "WHERE s.target_id = 'f' AND d.target_id = 'a'").fetchone()[0]
+    edges[key] = ("f", "a")
+    check(g, nodes, edges)
+
+
+def test_two_graphs_over_the_same_tables_keep_their_own_settings():
+    m, g = build()
+    undirected = Graph(m, directed=False, weighted=False)
+    directed_out = dict(g.outdegree().to_df().itertuples(index=False))
+    both = dict(undirected.degree().to_df().itertuples(index=False))
+    assert directed_out == {"a": 1, "b": 1, "c": 1, "d": 1, "e": 1, "f": 0}
+    assert both == {"a": 2, "b": 2, "c": 2, "d": 2, "e": 2, "f": 0}
+    assert dict(g.outdegree().to_df().itertuples(index=False)) == directed_out
+
+
+def test_integer_keys_come_back_as_integers_and_follow_writes():
+    m = Model(":memory:")
+    node = m.Concept("Stop", identify_by={"code": Integer})
+    edge = m.Concept("Leg")
+    edge.src = m.Relationship(f"{edge} has src {node}")
+    edge.dst = m.Relationship(f"{edge} has dst {node}")
+    g = Graph(m, directed=True, weighted=False, node_concept=node, edge_concept=edge,
+              edge_src_relationship=edge.src, edge_dst_relationship=edge.dst)
+    stops = {k: node.new(code=k) for k in (10, 20, 30, 40)}
+    m.define(*stops.values(), edge.new(src=stops[10], dst=stops[20]), edge.new(src=stops[30], dst=stops[40]))
+    frame = g.weakly_connected_component().to_df()
+    assert frame["code"].dtype.kind == "i"
+    assert sorted(frame.groupby("weakly_connected_component")["code"].apply(sorted).tolist()) == [[10, 20], [30, 40]]
+    m.con.execute("INSERT INTO rel_leg_dst_stop SELECT source_id, 30 FROM rel_leg_src_stop WHERE target_id = 10")
+    # Now the first leg leads to 20 and 30: one component.
+    frame = g.weakly_connected_component().to_df()
+    assert frame["weakly_connected_component"].nunique() == 1
+    reach = g.reachable(full=True).to_df()
+    pairs = set(map(tuple, reach.itertuples(index=False)))
+    assert (10, 40) in pairs and all(isinstance(u, int) for u, _ in pairs)
+
+
+@pytest.mark.parametrize("key_type, keys", [
+    ("Float", [0.5, -2.25, 1e10]),
+    ("Date", ["2024-01-01", "2024-02-29", "1999-12-31"]),
+    ("DateTime", ["2024-01-01 10:00:00", "2024-01-01 10:00:01", "2023-06-30 23:59:59"]),
+])
+def test_node_keys_of_other_types_come_back_in_their_type(key_type, keys):
+    import datetime
+
+    from kelvo_duckdb import types
+
+    m = Model(":memory:")
+    node = m.Concept("Stop", identify_by={"k": getattr(types, key_type)})
+    edge = m.Concept("Leg")
+    edge.src = m.Relationship(f"{edge} has src {node}")
+    edge.dst = m.Relationship(f"{edge} has dst {node}")
+    g = Graph(m, directed=True, weighted=False, node_concept=node, edge_concept=edge,
+              edge_src_relationship=edge.src, edge_dst_relationship=edge.dst)
+    parse = {"Float": float, "Date": datetime.date.fromisoformat, "DateTime": datetime.datetime.fromisoformat}[key_type]
+    values = [parse(k) for k in keys]
+    stops = [node.new(k=v) for v in values]
+    m.define(*stops, edge.new(src=stops[0], dst=stops[1]))
+    # DataFrames hold dates as timestamps.
+    cell = (lambda v: v.date()) if key_type == "Date" else (lambda v: v.to_pydatetime() if key_type == "DateTime" else v)
+    frame = g.outdegree().to_df()
+    assert {cell(v): d for v, d in frame.itertuples(index=False)} == {values[0]: 1, values[1]: 0, values[2]: 0}
+    reach = g.reachable(full=True).to_df()
+    # Every node reaches itself.
+    assert {(cell(u), cell(v)) for u, v in reach.itertuples(index=False)} == {(v, v) for v in values} | {
+        (values[0], values[1])}
+
