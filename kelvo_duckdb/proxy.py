@@ -2074,6 +2074,13 @@ class ConnectionProxy:
         for kind, stmt in statements:
             body = _strip_leading_ctes(_strip_leading_comments(stmt)).lstrip()
             word = _leading_word(body)
+            if word in ("insert", "update", "delete") and not getattr(model, "_evaluating_datalog", False):
+                # A write into a bridged relation's own table: its next copy-back rewrites it whole.
+                written = _FIVM_TARGET_RE.match(body)
+                if written is not None:
+                    from kelvo_duckdb.compiler.datalog_fivm_bridge import forget_copied_table
+
+                    forget_copied_table(model, _unquote_name(written.group(3)))
             if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
                     kind == "COPY" and _copy_reads_into_table(stmt)) or (
                     kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
