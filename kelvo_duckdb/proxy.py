@@ -225,7 +225,7 @@ def _next_data_generation():
         _DATA_GENERATION[0] += 1
 
 
-_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast", re.IGNORECASE)
+_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datalog_rules", re.IGNORECASE)
 
 
 def _may_change_data(statements):
