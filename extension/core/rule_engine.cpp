@@ -1809,14 +1809,24 @@ private:
 				if (counting && round > keys + 2) {
 					Diverges(paths, round, "the counts still change after more rounds than there are keys");
 				}
-				// Every derivation without a cycle has arrived after as many rounds as there are keys;
-				// from then on a converging sum shrinks its changes within any such window.
+				// Every derivation without a cycle has arrived after as many rounds as there are keys,
+				// and no cycle is longer: from then on the largest change of a window of that many
+				// rounds shrinks from one window to the next while the sum converges, and stays or
+				// grows over a cycle of weight 1 or more.
 				size_t window = static_cast<size_t>(keys) + 1;
-				if (!counting && round > 2 * (keys + 2) && largest_change.size() > window &&
-				    round_change > 1e-6 &&
-				    round_change >= largest_change[largest_change.size() - 1 - window] * (1 - 1e-9)) {
-					Diverges(paths, round,
-					         "the changes of the values do not shrink (a cycle whose weights multiply to 1 or more)");
+				size_t seen = largest_change.size();
+				if (!counting && round > 2 * (keys + 2) && seen >= 2 * window) {
+					double last = 0, before = 0;
+					for (size_t idx = seen - window; idx < seen; idx++) {
+						last = std::max(last, largest_change[idx]);
+					}
+					for (size_t idx = seen - 2 * window; idx < seen - window; idx++) {
+						before = std::max(before, largest_change[idx]);
+					}
+					if (last > 1e-6 && last >= before * (1 - 1e-9)) {
+						Diverges(paths, round,
+						         "the changes of the values do not shrink (a cycle whose weights multiply to 1 or more)");
+					}
 				}
 			}
 			for (auto &head : heads) {
