@@ -1091,6 +1091,12 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 		}
 	}
 	size_t n = rule.atoms.size();
+	// An atom over an empty relation joins nothing (a view still empty, say).
+	for (size_t a = 0; a < n; a++) {
+		if (sources[a].rows ? sources[a].rows->empty() : sources[a].table->Size() == 0) {
+			return;
+		}
+	}
 	// Join order: deltas first, then the atom with most bound columns.
 	std::vector<int> order;
 	std::vector<bool> bound(rule.variables, false), used(n, false);

@@ -363,15 +363,21 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         model.con.execute(
             "SELECT sovra_create_incremental_view_recursive(?, ?, ?, 'boolean');", [fivm_name, schema, recursive_sql]
         ).fetchall()
-        for sql in base_sqls:
-            model.con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
         # Every table the view reads -- the join tables of the relationships
         # its rules read and the concept tables its compiled bodies join --
-        # holds rows the new view has not seen.
+        # holds rows the new view has not seen. The tables the recursive rule
+        # reads are fed while the view is still empty, where a row derives
+        # nothing; adding the base rules then derives the whole view at once.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
         candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
-        for table in _tables_read_by_view(model, fivm_name, candidates):
+        fed = _tables_read_by_view(model, fivm_name, candidates)
+        for table in fed:
             _backfill_table(model, fivm_name, table)
+        for sql in base_sqls:
+            model.con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
+        for table in _tables_read_by_view(model, fivm_name, candidates):
+            if table not in fed:
+                _backfill_table(model, fivm_name, table)
         _mark_registered(model, fivm_name, fingerprint, registered)
         _copied_versions(model).pop(fivm_name, None)
     _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
