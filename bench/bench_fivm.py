@@ -1,6 +1,6 @@
 """An incremental transitive-closure view against recomputing the closure.
 
-    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3]
+    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3] [--road-edges 100000]
 
 A forest of small random trees with ``--edges`` edges is loaded into a table
 ``edge``; a Boolean recursive incremental view of its transitive closure is
@@ -17,6 +17,18 @@ built from it with one bulk load. Then, in the same connection:
 Before timing, the view is checked against the recomputed closure after the
 changes. The figures are recomputation / incremental change (how many times
 faster one change is reflected), without and with the table write.
+
+Then the user's road, on a model with ``enable_fivm_bridge`` and the two
+closure rules over ``--road-edges`` edges:
+
+- the first query after defining the rules (registration, backfill and the
+  copy of the view into the relation's table), against one recompute;
+- one edge INSERTed through ``m.con`` and the next ``to_df()`` (the pairs
+  reached from the new edge's source), against recomputing the closure with
+  a recursive CTE, median of ``--repeats`` inserts.
+
+Answers are compared as multisets with the recursive CTE: the relation's whole
+table after the inserts, and every query's rows.
 """
 
 from __future__ import annotations
@@ -35,6 +47,7 @@ import pandas as pd
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
+from kelvo_duckdb import Integer, Model  # noqa: E402
 from kelvo_duckdb.fivm import fivm_bulk_load  # noqa: E402
 
 EXTENSION = os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension")
@@ -60,13 +73,83 @@ def forest(edges, tree_size, seed):
     return pd.DataFrame({"src": np.concatenate(src), "tgt": np.concatenate(tgt)})
 
 
+def user_road(edges, tree_size, repeats):
+    """(first query s, recompute s, [insert + next query s]) on a model, answers checked."""
+    import warnings
+
+    frame = forest(edges, tree_size, seed=3)
+    nodes = int(frame[["src", "tgt"]].to_numpy().max()) + 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("bench_fivm_road")
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    links = m.Relationship(f"{Node} links to {Node}")
+    m.Relationship(f"{Node} reaches {Node}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": np.arange(nodes)})).id))
+    f = m.data(frame.rename(columns={"src": "s", "tgt": "t"}))
+    m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    table = "rel_node_links_to_node"
+    cte = (f"WITH RECURSIVE tc(s, t) AS (SELECT source_id, target_id FROM {table} "
+           f"UNION SELECT e.source_id, tc.t FROM {table} e JOIN tc ON e.target_id = tc.s) SELECT s, t FROM tc")
+
+    raw = m.con._con  # DuckDB itself: the recompute pays none of the package's bookkeeping
+
+    def recompute():
+        t0 = time.perf_counter()
+        raw.execute(f"CREATE OR REPLACE TEMP TABLE closure_now AS {cte}")
+        return time.perf_counter() - t0
+
+    def check(rows, source):
+        want = raw.execute(f"SELECT t FROM ({cte}) WHERE s = ? ORDER BY t", [source]).fetchall()
+        if sorted(rows) != [w[0] for w in want]:
+            sys.exit(f"the query from {source} differs from the recursive CTE")
+
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.links_to(y)).define(x.reaches(y))
+    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+    a, b = Node.ref("a"), Node.ref("b")
+    t0 = time.perf_counter()
+    first = m.where(a.reaches(b), a.id == 1).select(b.id).to_df()
+    first_query = time.perf_counter() - t0
+    check(list(first.iloc[:, 0]), 1)
+    rng = random.Random(4)
+    road = []
+    for _ in range(repeats):
+        s, t = rng.randrange(nodes), rng.randrange(nodes)
+        t0 = time.perf_counter()
+        m.con.execute(f"INSERT OR IGNORE INTO {table} VALUES (?, ?)", [s, t])
+        rows = m.where(a.reaches(b), a.id == s).select(b.id).to_df()
+        road.append(time.perf_counter() - t0)
+        check(list(rows.iloc[:, 0]), s)
+    recomputes = [recompute() for _ in range(repeats)]
+    missing = raw.execute("SELECT (SELECT count(*) FROM (SELECT source_id, target_id FROM rel_node_reaches_node "
+                            "EXCEPT ALL SELECT s, t FROM closure_now)), (SELECT count(*) FROM (SELECT s, t FROM "
+                            "closure_now EXCEPT ALL SELECT source_id, target_id FROM rel_node_reaches_node))").fetchone()
+    if any(missing):
+        sys.exit(f"the relation's table differs from the recursive CTE as a multiset ({missing})")
+    closure = raw.execute("SELECT count(*) FROM closure_now").fetchone()[0]
+    m.con.close()
+    return len(frame), closure, first_query, statistics.median(recomputes), road
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--edges", type=int, default=100_000)
     parser.add_argument("--tree-size", type=int, default=11)
     parser.add_argument("--changes", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--road-edges", type=int, default=100_000, help="edges of the user-road model (0: skip)")
     args = parser.parse_args()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    if args.road_edges:
+        edges, closure, first, full, road = user_road(args.road_edges, args.tree_size, args.repeats)
+        step = statistics.median(road)
+        print(f"user road: {edges} edges, closure {closure} pairs, recompute (WITH RECURSIVE) {full * 1000:.1f} ms")
+        print(f"first query after defining the rules: {first:.2f} s -> {first / full:.1f}x the recompute")
+        print(f"INSERT through m.con + next to_df(): {step * 1000:.1f} ms -> {full / step:.1f}x faster than "
+              f"the recompute")
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + EXTENSION.replace("'", "''") + "'")

@@ -1,6 +1,6 @@
 """The rule engine against DuckDB's own recursive CTE, on generated graphs.
 
-    python bench/bench_rules.py [--edges 1000000] [--repeats 3]
+    python bench/bench_rules.py [--edges 100000 1000000] [--repeats 3] [--extension PATH]
 
 Three recursive programs, each evaluated by the extension's rule engine
 (``sovra_evaluate_datalog_rules()``, rows written back into the head table)
@@ -12,9 +12,12 @@ and by a hand-written ``WITH RECURSIVE`` statement materialised into a table
 - single-source shortest paths (tropical semiring) on a random graph with
   ``--sssp-edges`` weighted edges (the CTE uses ``USING KEY`` to keep one row per node).
 
-The answers of both sides are compared first. Each figure is the median of
-``--repeats`` runs, the two sides interleaved; the ratio is engine / CTE
-(below 1 means the engine is faster).
+The answers of both sides are compared as multisets (a row the engine writes
+twice counts twice). Each figure is the median of ``--repeats`` runs, the two
+sides interleaved; the ratio is engine / CTE (below 1 means the engine is
+faster). Every size of ``--edges`` is one run; the other two programs scale
+with it (see ``--sg-nodes``, ``--sssp-nodes``, ``--sssp-edges``).
+``--extension`` times another build of the extension (an older one, say).
 """
 
 from __future__ import annotations
@@ -97,9 +100,9 @@ def random_forest(nodes, tree_size, rng):
     return pd.DataFrame({"src": parent, "tgt": child})
 
 
-def connect():
+def connect(extension=EXTENSION):
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + EXTENSION.replace("'", "''") + "'")
+    con.execute("LOAD '" + extension.replace("'", "''") + "'")
     return con
 
 
@@ -163,17 +166,21 @@ def timed(con, statement):
     return time.perf_counter() - start
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--edges", type=int, default=1_000_000, help="edges of the closure's forest")
-    parser.add_argument("--sg-nodes", type=int, default=60_000, help="nodes of the same-generation forest")
-    parser.add_argument("--sssp-nodes", type=int, default=200_000)
-    parser.add_argument("--sssp-edges", type=int, default=1_000_000)
-    parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
+def multiset_difference(con, left, right):
+    """Rows of `left` missing from `right` and the other way round, duplicates counted."""
+    return con.execute(f"SELECT (SELECT count(*) FROM (({left}) EXCEPT ALL ({right}))), "
+                       f"(SELECT count(*) FROM (({right}) EXCEPT ALL ({left})))").fetchone()
 
-    con = connect()
-    sizes = setup(con, args)
+
+def run(args, edges):
+    sizes_args = argparse.Namespace(**vars(args))
+    sizes_args.edges = edges
+    scale = edges / 1_000_000
+    sizes_args.sg_nodes = args.sg_nodes or max(1000, int(60_000 * scale ** 0.5))
+    sizes_args.sssp_nodes = args.sssp_nodes or max(1000, int(200_000 * scale))
+    sizes_args.sssp_edges = args.sssp_edges or edges
+    con = connect(args.extension)
+    sizes = setup(con, sizes_args)
     programs = [
         (f"transitive closure ({sizes['edge']:,} edges)", CLOSURE, CLOSURE_CTE,
          "SELECT src, tgt FROM reaches", "SELECT s, t FROM cte_result"),
@@ -182,21 +189,36 @@ def main():
         (f"single-source shortest paths ({sizes['road']:,} edges)", SSSP, SSSP_CTE,
          "SELECT id, dist FROM node WHERE dist IS NOT NULL", "SELECT node, cost FROM cte_result"),
     ]
-    print(f"{'program':48} {'rows':>11} {'engine s':>9} {'CTE s':>9} {'ratio':>7}")
     for title, rules, cte, engine_rows, cte_rows in programs:
         register(con, rules)
         engine_times, cte_times = [], []
         for _ in range(args.repeats):
             engine_times.append(timed(con, "SELECT sovra_evaluate_datalog_rules()"))
             cte_times.append(timed(con, cte))
-        diff = con.execute(f"SELECT count(*) FROM (({engine_rows}) EXCEPT ({cte_rows})) "
-                           f"UNION ALL SELECT count(*) FROM (({cte_rows}) EXCEPT ({engine_rows}))").fetchall()
+        diff = multiset_difference(con, engine_rows, cte_rows)
         count = con.execute(f"SELECT count(*) FROM ({cte_rows})").fetchone()[0]
-        if any(d[0] for d in diff):
-            raise SystemExit(f"{title}: the engine and the CTE disagree ({diff})")
+        if any(diff):
+            raise SystemExit(f"{title}: the engine and the CTE disagree (rows only one side has: {diff})")
         engine, recursive = statistics.median(engine_times), statistics.median(cte_times)
-        print(f"{title:48} {count:>11,} {engine:>9.3f} {recursive:>9.3f} {engine / recursive:>7.2f}")
+        print(f"{title:48} {count:>11,} {engine:>9.3f} {recursive:>9.3f} {engine / recursive:>7.2f}", flush=True)
     con.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--edges", type=int, nargs="+", default=[100_000, 1_000_000],
+                        help="edges of the closure's forest; one run per size")
+    parser.add_argument("--sg-nodes", type=int, default=None,
+                        help="nodes of the same-generation forest (default: 60,000 at 1M edges)")
+    parser.add_argument("--sssp-nodes", type=int, default=None, help="default: 200,000 at 1M edges")
+    parser.add_argument("--sssp-edges", type=int, default=None, help="default: --edges")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--extension", default=EXTENSION, help="the extension file to time")
+    args = parser.parse_args()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'program':48} {'rows':>11} {'engine s':>9} {'CTE s':>9} {'ratio':>7}")
+    for edges in args.edges:
+        run(args, edges)
 
 
 if __name__ == "__main__":

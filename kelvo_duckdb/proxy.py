@@ -226,7 +226,7 @@ def _next_data_generation():
         _DATA_GENERATION[0] += 1
 
 
-_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast", re.IGNORECASE)
+_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datalog_rules", re.IGNORECASE)
 
 
 def _may_change_data(statements):
@@ -2121,6 +2121,13 @@ class ConnectionProxy:
         for kind, stmt in statements:
             body = _strip_leading_ctes(_strip_leading_comments(stmt)).lstrip()
             word = _leading_word(body)
+            if word in ("insert", "update", "delete") and not getattr(model, "_evaluating_datalog", False):
+                # A write into a bridged relation's own table: its next copy-back rewrites it whole.
+                written = _FIVM_TARGET_RE.match(body)
+                if written is not None:
+                    from kelvo_duckdb.compiler.datalog_fivm_bridge import forget_copied_table
+
+                    forget_copied_table(model, _unquote_name(written.group(3)))
             if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
                     kind == "COPY" and _copy_reads_into_table(stmt)) or (
                     kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (

@@ -335,3 +335,49 @@ def test_registration_works_on_copies(g):
     assert creation._properties == kept
     t = Tag.ref("t")
     assert df_rows(m.where(t.size > 0).select(t.id, t.size).to_df()) == [(0, 5)]
+
+
+def test_writes_between_evaluations_keep_every_head_equal_to_recursive_sql(g):
+    """The engine writes only the rows that changed: after every write through the connection,
+    the heads' tables hold what recursive SQL derives, each row once (multisets compared),
+    also after rows were put into a head's table by hand."""
+    m, Node, rels = g
+    load(m, Node, rels, 25, links=cyclic_graph(25, 30, 2), child_of=dag(25, 20, 3),
+         roads=roads(seed=6, nodes=25, edges=40))
+    closure_rules(m, Node)
+    x, y, a, b, p = (Node.ref(n) for n in "xyabp")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    n, w = Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    same_gen = f"""
+        WITH RECURSIVE sg(x, y) AS (
+            SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN {CHILD} c2 ON c1.target_id = c2.target_id
+            UNION SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN sg ON c1.target_id = sg.x
+                JOIN {CHILD} c2 ON c2.target_id = sg.y)
+        SELECT x, y FROM sg"""
+    shortest = f"""
+        WITH RECURSIVE walk(node, v, hops) AS (SELECT 0, 0.0::DOUBLE, 0
+            UNION ALL SELECT r.target_id, walk.v + r.length, walk.hops + 1
+            FROM walk JOIN {ROAD} r ON r.source_id = walk.node WHERE walk.hops < 25)
+        SELECT node, round(min(v), 9) FROM walk GROUP BY node"""
+    same_gen_table = "rel_node_same_generation_node"
+    rng = random.Random(8)
+    for step in range(12):
+        if step == 4:
+            m.con.execute(f"INSERT OR IGNORE INTO {same_gen_table} VALUES (0, 24), (24, 1), (5, 5)")
+        elif step == 8:
+            m.con.execute("UPDATE node SET dist = -1 WHERE id = 3")
+        table, arity = rng.choice([(LINKS, 2), (CHILD, 2), (ROAD, 3)])
+        if rng.random() < 0.4:
+            m.con.execute(f"DELETE FROM {table} WHERE rowid = (SELECT min(rowid) FROM {table})")
+        else:
+            row = [rng.randrange(25), rng.randrange(25)] + ([round(rng.uniform(0.5, 4.0), 2)] if arity == 3 else [])
+            m.con.execute(f"INSERT OR IGNORE INTO {table} VALUES ({', '.join('?' * arity)})", row)
+        assert reaches_df(m, Node) == sql_rows(m, CLOSURE_SQL)
+        assert sql_rows(m, f"SELECT source_id, target_id FROM rel_node_reaches_node") == sql_rows(m, CLOSURE_SQL)
+        assert sql_rows(m, f"SELECT source_id, target_id FROM {same_gen_table}") == sql_rows(m, same_gen)
+        q = Node.ref("q")
+        got = m.where(q.dist >= -100).select(q.id, q.dist).to_df()
+        assert sorted((i, round(v, 9)) for i, v in got.itertuples(index=False, name=None)) == sql_rows(m, shortest)

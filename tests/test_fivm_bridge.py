@@ -360,3 +360,25 @@ def test_role_named_closure_is_bridged_in_either_spelling(sovra_extension_path, 
     assert closure() == sql_rows(m, expected)
     assert (0, 6) in closure()
     m.con.close()
+
+
+def test_writes_through_the_connection_keep_the_bridged_table_equal_to_recursive_sql(g):
+    """Each pass copies back only what changed; the relation's table must still hold every
+    pair of the closure exactly once, also after a write into that table itself."""
+    m, Node, rels = g
+    load(m, Node, rels, 30, links=random_pairs(30, 25, 5))
+    closure_rules(m, Node, rels)
+    rng = random.Random(6)
+    for step in range(24):
+        if step == 12:
+            m.con.execute(f"DELETE FROM {REACHES} WHERE source_id < 10")  # not the rules' doing
+        elif step == 18:
+            m.con.execute(f"INSERT INTO {REACHES} VALUES (0, 0)")
+        elif rng.random() < 0.4:
+            s, t = m.con.execute(f"SELECT source_id, target_id FROM {LINKS} USING SAMPLE 1 ROWS").fetchone()
+            m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", [s, t])
+        else:
+            m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(30), rng.randrange(30)])
+        expected = sql_rows(m, closure_sql(LINKS))
+        assert reaches_rows(m, Node) == expected
+        assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected

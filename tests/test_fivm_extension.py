@@ -95,7 +95,22 @@ def test_boolean_view_equals_recursive_sql_across_inserts_and_deletes(sovra_con,
             edges.append(edge)  # duplicates allowed: the view keeps multiplicities
             write(con, "__fivm__r", "e", 1, edge)
         assert view_rows(con, "__fivm__r") == sql_rows(con, oracle)
+        if rng.random() < 0.3:
+            apply_changes(con, "__fivm__r", "mirror")
+            # A table kept only from the listed changes holds the view's rows, each once.
+            assert sql_rows(con, "SELECT s, t FROM mirror") == sql_rows(con, oracle)
     assert len(view_rows(con, "__fivm__r")) > 10
+
+
+def apply_changes(con, view, table):
+    """Bring `table` (s, t) up to the view from the rows it lists as changed, then acknowledge them."""
+    con.execute(f"CREATE TABLE IF NOT EXISTS {table}(s INTEGER, t INTEGER)")
+    version = con.execute("SELECT sovra_fivm_change_version(?)", [view]).fetchone()[0]
+    changed = "(SELECT s, t, present FROM sovra_fivm_view_changes(?))"
+    con.execute(f"DELETE FROM {table} USING {changed} AS c WHERE {table}.s = c.s AND {table}.t = c.t", [view])
+    con.execute(f"INSERT INTO {table} SELECT s, t FROM {changed} AS c WHERE present", [view])
+    con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [view, version]).fetchall()
+    assert con.execute("SELECT count(*) FROM sovra_fivm_view_changes(?)", [view]).fetchone()[0] == 0
 
 
 def test_a_deleted_node_retracts_the_pairs_through_it(sovra_con):

@@ -72,9 +72,12 @@ def scores(m, Node):
 @pytest.mark.parametrize("program, data, message", [
     ("counting", dict(pairs=[(0, 1), (1, 2), (2, 0)]), r"do not converge|did not converge"),
     ("counting", dict(pairs=[(0, 1), (1, 2), (2, 1), (2, 3)]), r"do not converge|did not converge"),
-    ("real", dict(roads=[(0, 1, 1.0), (1, 2, 1.0), (2, 0, 1.0)]), r"do not converge|did not converge"),
+    # Weight exactly 1: never infinite, refused once the changes stop shrinking (not at the round cap).
+    ("real", dict(roads=[(0, 1, 1.0), (1, 2, 1.0), (2, 0, 1.0)]), r"did not converge: the changes .* do not shrink"),
+    ("real", dict(roads=[(0, 1, 0.5), (1, 2, 1.0), (2, 1, 1.0), (2, 3, 0.5)]),
+     r"did not converge: the changes .* do not shrink"),
     ("real", dict(roads=[(0, 1, 2.0), (1, 0, 3.0)]), r"do not converge|did not converge"),
-], ids=["count-3-cycle", "count-cycle-off-seed", "real-weight-1", "real-growing"])
+], ids=["count-3-cycle", "count-cycle-off-seed", "real-weight-1", "real-weight-1-off-seed", "real-growing"])
 def test_a_sum_over_a_growing_cycle_is_refused_and_not_run_again_until_the_data_changes(net, program, data, message):
     m, Node, road, links = net
     load(m, Node, road, links, 4, **data)
@@ -93,9 +96,15 @@ def test_a_sum_over_a_growing_cycle_is_refused_and_not_run_again_until_the_data_
     assert m.con.execute("SELECT 1").fetchall() == [(1,)]
 
 
-def test_a_real_sum_over_a_shrinking_cycle_converges_to_the_linear_solution(net):
+@pytest.mark.parametrize("roads", [
+    [(0, 1, 0.5), (1, 2, 0.4), (2, 1, 0.3), (2, 3, 0.9), (3, 0, 0.2)],
+    # Weights above 1 on a cycle whose product is below 1: the changes shrink only every other round.
+    [(0, 1, 1.0), (1, 2, 3.0), (2, 1, 0.2), (2, 3, 0.5)],
+    # A long cycle just below weight 1: slow, but converging.
+    [(0, 1, 1.0), (1, 2, 0.9), (2, 3, 1.0), (3, 4, 1.0), (4, 1, 0.8)],
+], ids=["shrinking", "uneven", "slow"])
+def test_a_real_sum_over_a_shrinking_cycle_converges_to_the_linear_solution(net, roads):
     m, Node, road, links = net
-    roads = [(0, 1, 0.5), (1, 2, 0.4), (2, 1, 0.3), (2, 3, 0.9), (3, 0, 0.2)]
     load(m, Node, road, links, 5, roads=roads)
     real_rules(m, Node, road)
     got = scores(m, Node)
@@ -107,7 +116,7 @@ def test_a_real_sum_over_a_shrinking_cycle_converges_to_the_linear_solution(net)
     seed = np.zeros(size)
     seed[0] = 1.0
     expected = np.linalg.solve(np.eye(size) - weights, seed)
-    assert sorted(got) == [0, 1, 2, 3]
+    assert sorted(got) == sorted({0} | {b for _, b, _ in roads})
     assert all(got[k] == pytest.approx(expected[k], rel=1e-4) for k in got)
 
 
@@ -243,3 +252,4 @@ def test_interrupt_stops_a_running_path_search(items):
         worker.join(0.2)
     assert not worker.is_alive()
     assert "interrupted" in outcome["result"].lower()
+

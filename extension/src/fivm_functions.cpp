@@ -1,7 +1,9 @@
 // Incremental-view functions: sovra_create_incremental_view_recursive,
 // sovra_create_incremental_view, sovra_add_incremental_view_rule,
 // sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_views_for_table,
-// sovra_fivm_boolean_views_for_table and the table sovra_fivm_view(view).
+// sovra_fivm_boolean_views_for_table, sovra_fivm_change_version,
+// sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
+// sovra_fivm_view_changes(view).
 //
 // Views live in the database state outside the semantic catalog, so they keep
 // their rows across sovra_clear_catalog(). Base-table columns are read once,
@@ -97,6 +99,45 @@ void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			state->views.AddRule(Required(reader.Text(0, row), fn, "view name"),
 			                     Required(reader.Text(1, row), fn, "body SQL"), LookupOn(*state));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+// sovra_fivm_change_version(view): the version of the view's latest change.
+void ChangeVersionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		int64_t max_iterations = MaxIterations(CallerOf(info));
+		ChunkReader reader(input);
+		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string name = Required(reader.Text(0, row), "sovra_fivm_change_version", "view name");
+			data[row] = static_cast<int64_t>(state->views.ChangeVersion(name, max_iterations));
+		}
+	});
+}
+
+// sovra_fivm_acknowledge_changes(view, version): the rows changed up to `version` are
+// no longer listed by sovra_fivm_view_changes(view).
+void AcknowledgeChangesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		duckdb_vector versions = duckdb_data_chunk_get_vector(input, 1);
+		auto version_data = static_cast<int64_t *>(duckdb_vector_get_data(versions));
+		auto version_validity = duckdb_vector_get_validity(versions);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			const char *fn = "sovra_fivm_acknowledge_changes";
+			std::string name = Required(reader.Text(0, row), fn, "view name");
+			if (version_validity && !duckdb_validity_row_is_valid(version_validity, row)) {
+				throw fivm::FivmError(std::string(fn) + ": the version must not be NULL; pass the value "
+				                      "sovra_fivm_change_version returned.");
+			}
+			int64_t version = version_data[row];
+			if (version > 0) {
+				state->views.AcknowledgeChanges(name, static_cast<uint64_t>(version));
+			}
 			SetBool(output, row, true);
 		}
 	});
@@ -223,6 +264,10 @@ struct ViewData {
 	fivm::ViewRegistry::Contents contents;
 	std::vector<duckdb_type> types;
 	idx_t next = 0;
+	// sovra_fivm_view_changes: per row whether it is in the view now (a column
+	// "present" after the payload, which is NULL for rows that left).
+	bool changes = false;
+	std::vector<bool> present;
 };
 
 void DeleteViewData(void *data) {
@@ -294,8 +339,9 @@ void WriteValue(duckdb_vector vector, duckdb_type type, idx_t row, const std::st
 	}
 }
 
-void ViewBind(duckdb_bind_info info) {
+void BindView(duckdb_bind_info info, bool changes) {
 	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	const char *fn = changes ? "sovra_fivm_view_changes" : "sovra_fivm_view";
 	try {
 		duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
 		std::string name;
@@ -307,11 +353,22 @@ void ViewBind(duckdb_bind_info info) {
 		}
 		duckdb_destroy_value(&parameter);
 		if (is_null) {
-			throw fivm::FivmError("sovra_fivm_view: the view name must not be NULL.");
+			throw fivm::FivmError(std::string(fn) + ": the view name must not be NULL.");
 		}
 		auto data = new ViewData();
 		try {
-			data->contents = state->views.Read(name, 100000);
+			if (changes) {
+				auto list = state->views.Changes(name, 100000);
+				data->changes = true;
+				data->contents.columns = std::move(list.columns);
+				data->contents.semiring = list.semiring;
+				for (auto &change : list.changes) {
+					data->contents.rows.emplace_back(std::move(change.row), change.payload);
+					data->present.push_back(change.present);
+				}
+			} else {
+				data->contents = state->views.Read(name, 100000);
+			}
 		} catch (...) {
 			delete data;
 			throw;
@@ -329,10 +386,23 @@ void ViewBind(duckdb_bind_info info) {
 		duckdb_logical_type payload = duckdb_create_logical_type(data->types.back());
 		duckdb_bind_add_result_column(info, "payload", payload);
 		duckdb_destroy_logical_type(&payload);
+		if (changes) {
+			duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+			duckdb_bind_add_result_column(info, "present", boolean);
+			duckdb_destroy_logical_type(&boolean);
+		}
 		duckdb_bind_set_bind_data(info, data, DeleteViewData);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
+}
+
+void ViewBind(duckdb_bind_info info) {
+	BindView(info, false);
+}
+
+void ViewChangesBind(duckdb_bind_info info) {
+	BindView(info, true);
 }
 
 void ViewInit(duckdb_init_info info) {
@@ -350,6 +420,15 @@ void ViewFn(duckdb_function_info info, duckdb_data_chunk output) {
 			WriteValue(duckdb_data_chunk_get_vector(output, c), data->types[c], count, entry.first[c]);
 		}
 		duckdb_vector payload = duckdb_data_chunk_get_vector(output, key_columns);
+		if (data->changes) {
+			bool present = data->present[data->next - 1];
+			SetBool(duckdb_data_chunk_get_vector(output, key_columns + 1), count, present);
+			if (!present) {
+				SetNull(payload, count);
+				count++;
+				continue;
+			}
+		}
 		switch (data->types[key_columns]) {
 		case DUCKDB_TYPE_BOOLEAN:
 			static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
@@ -365,20 +444,21 @@ void ViewFn(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
-void RegisterViewTable(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+void RegisterViewTable(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state, const char *name,
+                       duckdb_table_function_bind_t bind) {
 	duckdb_table_function function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "sovra_fivm_view");
+	duckdb_table_function_set_name(function, name);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(function, varchar);
 	duckdb_destroy_logical_type(&varchar);
 	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
-	duckdb_table_function_set_bind(function, ViewBind);
+	duckdb_table_function_set_bind(function, bind);
 	duckdb_table_function_set_init(function, ViewInit);
 	duckdb_table_function_set_function(function, ViewFn);
 	auto result = duckdb_register_table_function(connection, function);
 	duckdb_destroy_table_function(&function);
 	if (result == DuckDBError) {
-		throw std::runtime_error("sovra: could not register the function sovra_fivm_view.");
+		throw std::runtime_error(std::string("sovra: could not register the function ") + name + ".");
 	}
 }
 
@@ -405,6 +485,10 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	                        PropagateFn, true),
 	             MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar, boolean}, bigint,
 	                        PropagateFn, true)});
+	RegisterSet(connection, "sovra_fivm_change_version",
+	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true)});
+	RegisterSet(connection, "sovra_fivm_acknowledge_changes",
+	            {MakeScalar(state, "sovra_fivm_acknowledge_changes", {varchar, bigint}, boolean, AcknowledgeChangesFn, false)});
 	RegisterSet(connection, "sovra_fivm_views_for_table",
 	            {MakeScalar(state, "sovra_fivm_views_for_table", {varchar}, text_list, ViewsForTableFn, false)});
 	RegisterSet(connection, "sovra_fivm_boolean_views_for_table",
@@ -413,7 +497,8 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	duckdb_destroy_logical_type(&boolean);
 	duckdb_destroy_logical_type(&bigint);
 	duckdb_destroy_logical_type(&varchar);
-	RegisterViewTable(connection, state);
+	RegisterViewTable(connection, state, "sovra_fivm_view", ViewBind);
+	RegisterViewTable(connection, state, "sovra_fivm_view_changes", ViewChangesBind);
 }
 
 } // namespace sovra

@@ -33,9 +33,12 @@ std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std
 	                                         const std::string &parent_table, const std::string &parent_column) {
 		try {
 			auto key = "fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}});
-			return raw_state->key_checks.Verdict(key, [&]() {
-				return ForeignKeyHolds(raw_state->internal, child_table, child_column, parent_table, parent_column);
-			});
+			return raw_state->key_checks.Verdict(
+			    key,
+			    [&]() {
+				    return ForeignKeyHolds(raw_state->internal, child_table, child_column, parent_table, parent_column);
+			    },
+			    {child_table, parent_table});
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}
@@ -47,9 +50,13 @@ std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std
 			tables.push_back({parent.table, parent.key_column, parent.key_columns});
 		}
 		try {
-			return raw_state->key_checks.Verdict("reference " + KeyCheckKey(child_table, child_column, tables), [&]() {
-				return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables);
-			});
+			std::vector<std::string> read = {child_table};
+			for (auto &table : tables) {
+				read.push_back(table.table);
+			}
+			return raw_state->key_checks.Verdict(
+			    "reference " + KeyCheckKey(child_table, child_column, tables),
+			    [&]() { return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables); }, read);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}

@@ -45,11 +45,25 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			throw RuleError("sovra_evaluate_datalog_rules: sovra_max_fixpoint_iterations is " +
 			                std::to_string(options.max_iterations) + "; set it to 1 or more.");
 		}
+		DatabaseState *raw_state = state.get();
+		options.key_verdict = [raw_state](const std::string &key, const std::vector<std::string> &tables,
+		                                  const std::function<bool()> &check) {
+			return raw_state->key_checks.Verdict(key, check, tables);
+		};
 		idx_t size = duckdb_data_chunk_get_size(input);
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < size; row++) {
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
-			data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
+			std::vector<std::string> written;
+			options.written_tables = &written;
+			try {
+				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
+			} catch (...) {
+				state->key_checks.ForgetTables(written);
+				throw;
+			}
+			// Checks that read a table the rules rewrote no longer hold for certain.
+			state->key_checks.ForgetTables(written);
 		}
 	});
 }

@@ -137,3 +137,28 @@ TEST(FivmView, NonRecursiveBooleanJoinDropsARowWithItsLastDerivation) {
 		ASSERT_EQ(got, expected) << "step " << step;
 	}
 }
+
+TEST(FivmTable, LogsChangedRowsUntilAcknowledged) {
+	sovra::fivm::Table table(1);
+	table.StartTracking();
+	table.Put({"a"}, 1);
+	table.Put({"b"}, 1);
+	uint64_t first = table.Version();
+	table.Put({"a"}, 1); // the same payload: no change
+	EXPECT_EQ(table.Changed().size(), 2u);
+	EXPECT_EQ(table.Version(), first);
+	table.Acknowledge(first);
+	EXPECT_TRUE(table.Changed().empty());
+
+	table.Erase({"a"});
+	table.Put({"b"}, 2);
+	uint64_t second = table.Version();
+	table.Put({"c"}, 1);
+	table.Acknowledge(second); // changes after the acknowledged version stay listed
+	ASSERT_EQ(table.Changed().size(), 1u);
+	EXPECT_EQ(table.Changed().begin()->first, sovra::fivm::Row({"c"}));
+
+	table.Clear(); // every row that left is listed
+	EXPECT_EQ(table.Changed().size(), 2u);
+	EXPECT_EQ(table.Changed().count({"b"}), 1u);
+}

@@ -303,12 +303,25 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 	EXPECT_EQ(fine.statements.front(), "BEGIN TRANSACTION");
 	EXPECT_EQ(fine.statements.back(), "COMMIT");
 
-	ScriptedRunner failing("DELETE FROM \"path\"");
-	EXPECT_THROW(EvaluateRules(rules.Rules(), graph, failing, EvaluationOptions()), std::runtime_error);
-	EXPECT_EQ(failing.statements.back(), "ROLLBACK");
-	for (auto &statement : failing.statements) {
-		EXPECT_NE(statement, "COMMIT");
+	// A failing read of the head, or a failing working table: nothing is committed.
+	for (const char *fail_on : {"SELECT count(*) FROM \"path\"", "CREATE OR REPLACE TEMP TABLE"}) {
+		ScriptedRunner failing(fail_on);
+		EXPECT_THROW(EvaluateRules(rules.Rules(), graph, failing, EvaluationOptions()), std::runtime_error) << fail_on;
+		EXPECT_EQ(failing.statements.back(), "ROLLBACK") << fail_on;
+		for (auto &statement : failing.statements) {
+			EXPECT_NE(statement, "COMMIT") << fail_on;
+		}
 	}
+
+	// A recursive statement the database refuses: the rounds derive the rows instead.
+	ScriptedRunner refused("WITH RECURSIVE");
+	EvaluateRules(rules.Rules(), graph, refused, EvaluationOptions());
+	EXPECT_EQ(refused.statements.back(), "COMMIT");
+	bool cleared = false;
+	for (auto &statement : refused.statements) {
+		cleared = cleared || statement.find("DELETE FROM \"path\"") != std::string::npos;
+	}
+	EXPECT_TRUE(cleared);
 
 	// Nothing registered: no statement at all.
 	ScriptedRunner idle("");

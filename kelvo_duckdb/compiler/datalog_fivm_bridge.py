@@ -380,29 +380,102 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     key_type = identify_by[next(iter(identify_by), "id")].sql_type
     src_col, tgt_col = relation.mapped_to.source_key, relation.mapped_to.target_key
     schema = quote_identifier(src_col) + " " + key_type + ", " + quote_identifier(tgt_col) + " " + key_type
-    recursive_sql = _redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name)
-    base_sqls = [_compile_rule_body_sql(rule) for rule in base_rules]
+    recursive_sql, base_sqls = _compiled_bodies(model, relation, physical_table, fivm_name, recursive_rule, base_rules)
     fingerprint = ("boolean", schema, recursive_sql, tuple(base_sqls))
     if _needs_registration(model, fivm_name, fingerprint, registered):
         model.con.execute(
             "SELECT sovra_create_incremental_view_recursive(?, ?, ?, 'boolean');", [fivm_name, schema, recursive_sql]
         ).fetchall()
-        for sql in base_sqls:
-            model.con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
         # Every table the view reads -- the join tables of the relationships
         # its rules read and the concept tables its compiled bodies join --
-        # holds rows the new view has not seen.
+        # holds rows the new view has not seen. The tables the recursive rule
+        # reads are fed while the view is still empty, where a row derives
+        # nothing; adding the base rules then derives the whole view at once.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
         candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
-        for table in _tables_read_by_view(model, fivm_name, candidates):
+        fed = _tables_read_by_view(model, fivm_name, candidates)
+        for table in fed:
             _backfill_table(model, fivm_name, table)
+        for sql in base_sqls:
+            model.con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
+        for table in _tables_read_by_view(model, fivm_name, candidates):
+            if table not in fed:
+                _backfill_table(model, fivm_name, table)
         _mark_registered(model, fivm_name, fingerprint, registered)
+        _copied_versions(model).pop(fivm_name, None)
+    _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
+
+
+def _compiled_bodies(model, relation, physical_table, fivm_name, recursive_rule, base_rules):
+    """The SQL of the recursive rule's body (reading the view) and of the base rules' bodies.
+
+    Kept per model for the same rules, filters and storage, so that a pass with
+    nothing to register compiles nothing.
+    """
+    def shape(rule):
+        return id(rule), tuple(id(f) for f in rule.query.filters)
+
+    key = (id(relation), physical_table, shape(recursive_rule), tuple(shape(r) for r in base_rules),
+           tuple(sorted((name, getattr(c, "table_name", None)) for name, c in model._concepts.items())))
+    memo = _model_attribute(model, "_fivm_bridge_bodies", dict)
+    found = memo.get(fivm_name)
+    if found is not None and found[0] == key:
+        return found[1]
+    bodies = (_redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name),
+              [_compile_rule_body_sql(rule) for rule in base_rules])
+    # The memo holds the rules and their filters, so their ids stay theirs while the entry lives.
+    held = [recursive_rule] + list(base_rules)
+    memo[fivm_name] = (key, bodies, (held, [list(r.query.filters) for r in held]))
+    return bodies
+
+
+def _copied_versions(model):
+    """{view name: change version of the view that its relation's table holds}."""
+    return _model_attribute(model, "_fivm_bridge_copied", dict)
+
+
+def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
+    """Bring the relation's table up to the view: only the pairs that changed since the last copy.
+
+    The table is rewritten whole the first time, and whenever a write other than
+    this copy touched it (``forget_copied_table``). The version is acknowledged
+    only after the copy committed, so a copy that fails is made again.
+    """
+    con = model.con
+    copied = _copied_versions(model)
+    version = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
+    known = copied.get(fivm_name)
+    if known is not None and known == version:
+        return
     table = quote_identifier(physical_table)
-    _in_one_transaction(model, [
-        ("DELETE FROM " + table + ";", None),
-        ("INSERT INTO " + table + " (" + quote_identifier(src_col) + ", " + quote_identifier(tgt_col)
-         + ") SELECT * EXCLUDE (payload) FROM sovra_fivm_view(?);", [fivm_name]),
-    ])
+    src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
+    with con.edges_announced_by_caller():
+        if known is None:
+            _in_one_transaction(model, [
+                ("DELETE FROM " + table + ";", None),
+                ("INSERT INTO " + table + " (" + src + ", " + tgt
+                 + ") SELECT * EXCLUDE (payload) FROM sovra_fivm_view(?);", [fivm_name]),
+            ])
+        else:
+            changed = "(SELECT " + src + ", " + tgt + ", present FROM sovra_fivm_view_changes(?))"
+            _in_one_transaction(model, [
+                ("DELETE FROM " + table + " USING " + changed + " AS \"__c\" WHERE " + table + "." + src
+                 + " = \"__c\"." + src + " AND " + table + "." + tgt + " = \"__c\"." + tgt + ";", [fivm_name]),
+                ("INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt + " FROM "
+                 + changed + " AS \"__c\" WHERE present;", [fivm_name]),
+            ])
+    con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [fivm_name, version]).fetchall()
+    copied[fivm_name] = version
+
+
+def forget_copied_table(model, table):
+    """A write other than the copy-back changed ``table``: the next copy rewrites it whole."""
+    copied = model.__dict__.get("_fivm_bridge_copied")
+    if not copied:
+        return
+    name = _fivm_view_name(str(table))
+    for view in [v for v in copied if v.lower() == name.lower()]:
+        del copied[view]
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "fk_check.hpp"
 
+#include <cctype>
+#include <set>
+
 #include <stdexcept>
 
 namespace sovra {
@@ -206,6 +209,11 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 }
 
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check) {
+	return Verdict(key, check, {});
+}
+
+bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check,
+                           const std::vector<std::string> &tables) {
 	uint64_t forgotten;
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
@@ -221,8 +229,20 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 	if (forgotten == forgotten_) {
 		if (verdicts_.size() >= kMaxVerdicts) {
 			verdicts_.clear();
+			tables_.clear();
 		}
 		verdicts_[key] = verdict;
+		if (!tables.empty()) {
+			auto &lower = tables_[key];
+			lower.clear();
+			for (auto &table : tables) {
+				std::string text = table;
+				for (auto &ch : text) {
+					ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+				}
+				lower.push_back(text);
+			}
+		}
 	}
 	return verdict;
 }
@@ -230,6 +250,35 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 void KeyCheckMemo::Forget() {
 	std::lock_guard<std::mutex> guard(mutex_);
 	verdicts_.clear();
+	tables_.clear();
+	forgotten_++;
+}
+
+void KeyCheckMemo::ForgetTables(const std::vector<std::string> &tables) {
+	std::set<std::string> lower;
+	for (auto &table : tables) {
+		std::string text = table;
+		for (auto &ch : text) {
+			ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+		}
+		lower.insert(text);
+	}
+	std::lock_guard<std::mutex> guard(mutex_);
+	for (auto it = verdicts_.begin(); it != verdicts_.end();) {
+		auto read = tables_.find(it->first);
+		bool drop = read == tables_.end();
+		if (!drop) {
+			for (auto &table : read->second) {
+				drop = drop || lower.count(table) > 0;
+			}
+		}
+		if (drop) {
+			tables_.erase(it->first);
+			it = verdicts_.erase(it);
+		} else {
+			++it;
+		}
+	}
 	forgotten_++;
 }
 

@@ -63,12 +63,18 @@ public:
 	// meanwhile (it may have read rows from before that write). An exception from check() propagates
 	// and keeps nothing.
 	bool Verdict(const std::string &key, const std::function<bool()> &check);
+	// The same, with the tables the check reads, so that ForgetTables can drop it.
+	bool Verdict(const std::string &key, const std::function<bool()> &check, const std::vector<std::string> &tables);
 	void Forget();
+	// Drops the verdicts of checks that read any of `tables` (compared case-insensitively),
+	// and those kept without their tables.
+	void ForgetTables(const std::vector<std::string> &tables);
 	size_t Size() const;
 
 private:
 	mutable std::mutex mutex_;
 	std::map<std::string, bool> verdicts_;
+	std::map<std::string, std::vector<std::string>> tables_; // key -> lower-case tables its check read
 	uint64_t forgotten_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -193,9 +194,13 @@ const double *Table::Find(const Row &row) const {
 void Table::Put(const Row &row, double payload) {
 	auto found = rows_.find(row);
 	if (found != rows_.end()) {
+		if (found->second != payload) {
+			Touch(row);
+		}
 		found->second = payload;
 		return;
 	}
+	Touch(row);
 	auto it = rows_.emplace(row, payload).first;
 	const Row *stored = &it->first;
 	for (auto &index : indexes_) {
@@ -233,13 +238,25 @@ bool Table::Erase(const Row &row) {
 			index.second.erase(bucket);
 		}
 	}
+	Touch(it->first);
 	rows_.erase(it);
 	return true;
 }
 
 void Table::Clear() {
+	if (tracking_) {
+		for (auto &entry : rows_) {
+			Touch(entry.first);
+		}
+	}
 	rows_.clear();
 	indexes_.clear();
+}
+
+void Table::Acknowledge(uint64_t version) {
+	for (auto it = changed_.begin(); it != changed_.end();) {
+		it = it->second <= version ? changed_.erase(it) : std::next(it);
+	}
 }
 
 const std::vector<const Row *> &Table::Lookup(const std::vector<int> &columns, const Row &key) {
@@ -660,6 +677,7 @@ std::vector<Column> ParseSchema(const std::string &schema, const std::string &fu
 View::View(std::string name, Semiring semiring, bool recursive, std::vector<Column> columns)
     : name_(std::move(name)), semiring_(semiring), recursive_(recursive), columns_(std::move(columns)),
       state_(columns_.size()) {
+	state_.StartTracking();
 	BaseRelation self;
 	self.name = Lower(name_);
 	self.columns = columns_;
@@ -670,6 +688,7 @@ View::View(std::string name, Semiring semiring, bool recursive, std::vector<Colu
 void View::SetColumns(std::vector<Column> columns) {
 	columns_ = std::move(columns);
 	state_ = Table(columns_.size());
+	state_.StartTracking();
 	relations_[0].columns = columns_;
 	relations_[0].present = Table(columns_.size());
 }
@@ -1072,6 +1091,12 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 		}
 	}
 	size_t n = rule.atoms.size();
+	// An atom over an empty relation joins nothing (a view still empty, say).
+	for (size_t a = 0; a < n; a++) {
+		if (sources[a].rows ? sources[a].rows->empty() : sources[a].table->Size() == 0) {
+			return;
+		}
+	}
 	// Join order: deltas first, then the atom with most bound columns.
 	std::vector<int> order;
 	std::vector<bool> bound(rule.variables, false), used(n, false);
@@ -1639,6 +1664,25 @@ std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
 	return rows;
 }
 
+std::vector<View::Change> View::Changes(int64_t max_iterations, uint64_t &version) {
+	if (dirty_) {
+		Recompute(max_iterations);
+	}
+	version = state_.Version();
+	std::vector<Change> changes;
+	changes.reserve(state_.Changed().size());
+	for (auto &entry : state_.Changed()) {
+		Change change;
+		change.row = entry.first;
+		const double *payload = state_.Find(entry.first);
+		change.present = payload != nullptr;
+		change.payload = payload ? *payload : 0;
+		changes.push_back(std::move(change));
+	}
+	std::sort(changes.begin(), changes.end(), [](const Change &a, const Change &b) { return a.row < b.row; });
+	return changes;
+}
+
 // ---------------------------------------------------------------------------
 // ViewRegistry
 
@@ -1710,6 +1754,28 @@ ViewRegistry::Contents ViewRegistry::Read(const std::string &name, int64_t max_i
 	contents.semiring = entry->view.GetSemiring();
 	contents.rows = entry->view.Snapshot(max_iterations);
 	return contents;
+}
+
+ViewRegistry::ChangeList ViewRegistry::Changes(const std::string &name, int64_t max_iterations) {
+	auto entry = Find(name, "sovra_fivm_view_changes");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	ChangeList list;
+	list.columns = entry->view.Columns();
+	list.semiring = entry->view.GetSemiring();
+	list.changes = entry->view.Changes(max_iterations, list.version);
+	return list;
+}
+
+uint64_t ViewRegistry::ChangeVersion(const std::string &name, int64_t max_iterations) {
+	auto entry = Find(name, "sovra_fivm_change_version");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	return entry->view.ChangeVersion(max_iterations);
+}
+
+void ViewRegistry::AcknowledgeChanges(const std::string &name, uint64_t version) {
+	auto entry = Find(name, "sovra_fivm_acknowledge_changes");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	entry->view.AcknowledgeChanges(version);
 }
 
 std::vector<std::string> ViewRegistry::ViewsForTable(const std::string &table, bool payload_free_only) const {

@@ -88,8 +88,32 @@ public:
 		return rows_;
 	}
 
+	// Change log, kept once tracking is on: every row put with another payload,
+	// erased or cleared since it was last acknowledged, with the version of its
+	// latest change (versions only grow).
+	void StartTracking() {
+		tracking_ = true;
+	}
+	uint64_t Version() const {
+		return version_;
+	}
+	const std::unordered_map<Row, uint64_t, RowHash> &Changed() const {
+		return changed_;
+	}
+	// Forgets the changes made up to `version`; later ones stay logged.
+	void Acknowledge(uint64_t version);
+
 private:
+	void Touch(const Row &row) {
+		if (tracking_) {
+			changed_[row] = ++version_;
+		}
+	}
+
 	size_t arity_;
+	bool tracking_ = false;
+	uint64_t version_ = 0;
+	std::unordered_map<Row, uint64_t, RowHash> changed_;
 	std::unordered_map<Row, double, RowHash> rows_;
 	std::map<std::vector<int>, std::unordered_map<Row, std::vector<const Row *>, RowHash>> indexes_;
 };
@@ -146,6 +170,25 @@ public:
 	                  const std::optional<std::string> &payload, int64_t max_iterations);
 	// Current rows (keys in column order) and payloads.
 	std::vector<std::pair<Row, double>> Snapshot(int64_t max_iterations);
+	// Rows changed since the changes were last acknowledged: each with whether it is
+	// a row of the view now and its payload then; `version` receives the version
+	// the list is complete up to.
+	struct Change {
+		Row row;
+		bool present = false;
+		double payload = 0;
+	};
+	std::vector<Change> Changes(int64_t max_iterations, uint64_t &version);
+	// The version of the latest change (pending recomputation done first).
+	uint64_t ChangeVersion(int64_t max_iterations) {
+		if (dirty_) {
+			Recompute(max_iterations);
+		}
+		return state_.Version();
+	}
+	void AcknowledgeChanges(uint64_t version) {
+		state_.Acknowledge(version);
+	}
 
 	// Used by non-recursive creation to name and type the view's columns from the first rule.
 	void SetColumns(std::vector<Column> columns);
@@ -219,6 +262,16 @@ public:
 		std::vector<std::pair<Row, double>> rows;
 	};
 	Contents Read(const std::string &name, int64_t max_iterations);
+	// The rows of the view changed since the last acknowledgement (View::Changes).
+	struct ChangeList {
+		std::vector<Column> columns;
+		Semiring semiring;
+		std::vector<View::Change> changes;
+		uint64_t version = 0;
+	};
+	ChangeList Changes(const std::string &name, int64_t max_iterations);
+	uint64_t ChangeVersion(const std::string &name, int64_t max_iterations);
+	void AcknowledgeChanges(const std::string &name, uint64_t version);
 	// Names of the views that read `table` (case-insensitive); payload-free ones only when asked.
 	std::vector<std::string> ViewsForTable(const std::string &table, bool payload_free_only) const;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -728,6 +730,11 @@ public:
 		for (auto &rule : analysed_) {
 			for (auto &unit : rule.units) {
 				const Relation &r = unit.relation;
+				// A property column holds no key another table's rows point at; every other
+				// head may change rows that key checks read.
+				if (options_.written_tables && r.kind != StorageKind::PROPERTY_COLUMN) {
+					options_.written_tables->push_back(r.table);
+				}
 				if (r.kind == StorageKind::BRIDGE_JT) {
 					const MappingText &m = r.relationship->mapping;
 					derived_key_columns_.insert(Lower(m.table + "." + m.source_column));
@@ -868,12 +875,20 @@ private:
 			std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
 			auto it = foreign_key_holds_.find(key);
 			if (it == foreign_key_holds_.end()) {
-				bool holds = false;
-				try {
-					holds = ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column);
-				} catch (const std::exception &) {
-					holds = false;
-				}
+				auto check = [&]() {
+					try {
+						return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column);
+					} catch (const std::exception &) {
+						return false;
+					}
+				};
+				// Kept between evaluations unless a table it read is written meanwhile; the tables the
+				// rules write are never checked (above), so a verdict holds for the whole evaluation.
+				bool holds = options_.key_verdict
+				                 ? options_.key_verdict("rule fk " + KeyCheckKey(child_table, child_column,
+				                                                                 {{parent_table, parent_column, {}}}),
+				                                        {child_table, parent_table}, check)
+				                 : check();
 				it = foreign_key_holds_.emplace(key, holds).first;
 			}
 			return it->second;
@@ -1306,6 +1321,7 @@ private:
 		};
 		std::map<const AstNode *, Bridged> bridged;
 		std::string extra_sources;
+		std::string delta_source;
 		for (size_t idx = 0; idx < calls.size(); idx++) {
 			bool delta = calls[idx].atom == delta_atom;
 			std::string concept_name = BridgeConceptName(calls[idx].relation.key, delta);
@@ -1321,14 +1337,23 @@ private:
 			}
 			bridged[calls[idx].node] = entry;
 			renamed.erase(calls[idx].node);
-			extra_sources += WriteNode(NodeCode::VARIABLE, alias, concept_name);
+			if (delta) {
+				// The delta's rows come first: a recursive statement joins in the order written.
+				delta_source = WriteNode(NodeCode::VARIABLE, alias, concept_name);
+			} else {
+				extra_sources += WriteNode(NodeCode::VARIABLE, alias, concept_name);
+			}
 		}
 		const AstNode *sources = unit.rule->text->body->FindChild(NodeCode::SOURCES);
 		self = std::make_shared<NodeRewrite>();
 		NodeRewrite *rewrite = self.get();
-		*self = [renamed, bridged, extra_sources, sources, rewrite](const AstNode &node) -> std::optional<std::string> {
+		*self = [renamed, bridged, extra_sources, delta_source, sources,
+		         rewrite](const AstNode &node) -> std::optional<std::string> {
 			if (&node == sources) {
 				std::vector<std::string> children;
+				if (!delta_source.empty()) {
+					children.push_back(delta_source);
+				}
 				for (auto &child : node.children) {
 					children.push_back(WriteTree(*child, *rewrite));
 				}
@@ -1494,18 +1519,22 @@ private:
 				head.variant_sql.push_back(std::move(variants));
 			}
 		}
-		for (auto &head : heads) {
-			ClearStorage(head);
-		}
-		if (!stratum.recursive) {
-			for (auto &head : heads) {
-				NewRows(head, head.unit_sql, head.new_table);
-				Apply(head, head.new_table);
-			}
-		} else if (sum_mode) {
-			RunToConvergence(heads, paths);
+		if (stratum.recursive && !sum_mode && (RunAsOneStatement(heads) || RunKeyedStatement(heads, paths))) {
+			// Written.
 		} else {
-			RunSemiNaive(heads, paths);
+			for (auto &head : heads) {
+				ClearStorage(head);
+			}
+			if (!stratum.recursive) {
+				for (auto &head : heads) {
+					NewRows(head, head.unit_sql, head.new_table);
+					Apply(head, head.new_table);
+				}
+			} else if (sum_mode) {
+				RunToConvergence(heads, paths);
+			} else {
+				RunSemiNaive(heads, paths);
+			}
 		}
 		for (auto &head : heads) {
 			written += Written(head);
@@ -1532,6 +1561,154 @@ private:
 		if (options_.interrupted && options_.interrupted()) {
 			Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 		}
+	}
+
+	// A set of rows derived by linear rules (each reads the relation at most once) is one
+	// recursive statement: the database keeps the rows found so far in its own hash table and
+	// feeds each round only the new ones to the rules. The relation's table is then brought to
+	// the result by deleting the rows it no longer holds and inserting the new ones, so facts
+	// that did not change are not written again. Returns false, having written nothing, when the
+	// stratum has another shape or the database refuses the statement; the storage is then as
+	// it was.
+	bool RunAsOneStatement(std::vector<HeadRelation> &heads) {
+		if (heads.size() != 1) {
+			return false;
+		}
+		HeadRelation &head = heads[0];
+		if (head.has_value || head.relation.IsColumn() || head.relation.kind == StorageKind::ENTITY) {
+			return false;
+		}
+		std::vector<std::string> base, step;
+		if (!LinearUnits(head, base, step)) {
+			return false;
+		}
+		std::string columns;
+		for (auto &column : head.row_columns) {
+			columns += (columns.empty() ? "" : ", ") + Ident(column);
+		}
+		// The rules read the delta table by name; the recursive table of that name stands in
+		// for it. UNION keeps each row once across the rounds.
+		std::string select = "WITH RECURSIVE " + Ident(head.delta_table) + "(" + columns + ") AS (" +
+		                     CombinedRows(head, base, false, false) + " UNION " + CombinedRows(head, step, false, false) +
+		                     ") SELECT " + columns + " FROM " + Ident(head.delta_table);
+		int64_t derived = 0;
+		try {
+			derived = CreateTable(head.new_table, select);
+		} catch (const std::exception &) {
+			// Refused while binding (a shape the recursive statement does not take): the rounds
+			// derive the same rows.
+			return false;
+		}
+		CheckInterrupt();
+		const Relation &r = head.relation;
+		std::string match;
+		for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
+			bool required = idx < (r.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
+			match += (match.empty() ? "" : " AND ") + sql::Qualified(r.table, head.row_columns[idx]) +
+			         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__n", head.row_columns[idx]);
+		}
+		std::string stored_match;
+		for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
+			bool required = idx < (r.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
+			stored_match += std::string(stored_match.empty() ? "" : " AND ") + "\"__s\"." + Ident(head.row_columns[idx]) +
+			                (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__n", head.row_columns[idx]);
+		}
+		std::string missing_rows = " FROM " + Ident(head.new_table) + " AS \"__n\" WHERE NOT EXISTS (SELECT 1 FROM " +
+		                           Ident(r.table) + " AS \"__s\" WHERE " + stored_match + ")";
+		// Reads first: the rows to add, and whether the table holds rows beyond the result.
+		int64_t missing = CountOf(sql_, "SELECT count(*)" + missing_rows);
+		int64_t stored = CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table));
+		if (stored > derived - missing) {
+			sql_.Query("DELETE FROM " + Ident(r.table) + " WHERE NOT EXISTS (SELECT 1 FROM " + Ident(head.new_table) +
+			           " AS \"__n\" WHERE " + match + ")");
+		}
+		if (missing > 0) {
+			sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + missing_rows);
+		}
+		// A row stored twice (written by something else) survives the difference: start over.
+		if (CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table)) != derived) {
+			ClearStorage(head);
+			sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM " +
+			           Ident(head.new_table));
+		}
+		return true;
+	}
+
+	// Splits the units of a single head into rules without the relation (base) and rules reading
+	// it once (step, reading the delta). False for any other shape.
+	bool LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const {
+		for (size_t idx = 0; idx < head.units.size(); idx++) {
+			const Unit &unit = *head.units[idx];
+			for (auto &occurrence : unit.occurrences) {
+				if (occurrence.key == head.relation.key && occurrence.atom.empty()) {
+					return false;
+				}
+			}
+			const auto &variants = head.variant_sql[idx];
+			if (variants.size() > 1) {
+				return false;
+			}
+			if (variants.empty()) {
+				base.push_back(head.unit_sql[idx]);
+			} else {
+				step.push_back(variants[0]);
+			}
+		}
+		return !base.empty() && !step.empty();
+	}
+
+	// A property combined by a minimum or a maximum (shortest, widest, most likely paths) over
+	// linear rules is one recursive statement keyed by the entity: the database keeps the best
+	// value per key found so far, and each round only the keys that improved feed the rules.
+	// Only values that changed are written back. Rounds are capped as in the loop below.
+	bool RunKeyedStatement(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
+		if (heads.size() != 1) {
+			return false;
+		}
+		HeadRelation &head = heads[0];
+		const Relation &r = head.relation;
+		if (r.kind != StorageKind::PROPERTY_COLUMN || head.flag || !head.has_value || !head.semiring ||
+		    (head.semiring->addition != SemiringAddition::MIN && head.semiring->addition != SemiringAddition::MAX)) {
+			return false;
+		}
+		std::vector<std::string> base, step;
+		if (!LinearUnits(head, base, step)) {
+			return false;
+		}
+		auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
+		                        sql::Literal(head.delta_table) + " ORDER BY column_index");
+		if (types.size() != 2 || !types[0][0] || !types[1][0]) {
+			return false;
+		}
+		std::string k_type = *types[0][0], v_type = *types[1][0];
+		std::string d = Ident(head.delta_table);
+		const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
+		int64_t cap = options_.max_iterations * 100;
+		std::string round = "(SELECT max(\"__r\") FROM " + d + ")";
+		std::string select = "WITH RECURSIVE " + d + "(\"k\", \"v\", \"__r\") USING KEY (\"k\") AS (SELECT CAST(\"k\" AS " +
+		                     k_type + "), CAST(\"v\" AS " + v_type + "), 0 FROM (" + CombinedRows(head, base, false, false) +
+		                     ") AS \"__a\" UNION SELECT CAST(\"__c\".\"k\" AS " + k_type + "), CAST(\"__c\".\"v\" AS " +
+		                     v_type + "), " + round + " + 1 FROM (" + CombinedRows(head, step, false, false) +
+		                     ") AS \"__c\" LEFT JOIN recurring." + d + " AS \"__best\" ON \"__best\".\"k\" = \"__c\".\"k\" WHERE (\"__best\".\"v\" IS NULL OR \"__c\".\"v\"" +
+		                     cmp + "\"__best\".\"v\") AND " + round + " < " + std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
+		try {
+			CreateTable(head.new_table, select);
+		} catch (const std::exception &) {
+			return false; // refused while binding: the rounds below derive the same values
+		}
+		CheckInterrupt();
+		if (CountOf(sql_, "SELECT count(*) FROM " + Ident(head.new_table) + " WHERE \"__r\" >= " + std::to_string(cap)) > 0) {
+			NotConverged(paths, cap);
+		}
+		std::string key = sql::Qualified(r.table, r.key_column);
+		std::string column = Ident(r.column);
+		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = \"__n\".\"v\" FROM " + Ident(head.new_table) +
+		           " AS \"__n\" WHERE " + key + " = \"__n\".\"k\" AND " + sql::Qualified(r.table, r.column) +
+		           " IS DISTINCT FROM \"__n\".\"v\"");
+		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = NULL WHERE " + column +
+		           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(head.new_table) + " AS \"__n\" WHERE \"__n\".\"k\" = " +
+		           key + ")");
+		return true;
 	}
 
 	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
@@ -1574,12 +1751,17 @@ private:
 		for (auto &head : heads) {
 			counting = counting || (head.semiring && head.semiring->name == "counting");
 		}
+		// Per round: the largest change of a real value. A sum x = b + A x settles only when the
+		// changes shrink; over a cycle of weight 1 or more they never do (a weight of exactly 1
+		// adds the same amount every round and never turns infinite).
+		std::vector<double> largest_change;
 		for (int64_t round = 1;; round++) {
 			CheckInterrupt();
 			if (round > options_.max_iterations) {
 				NotConverged(paths, options_.max_iterations);
 			}
 			bool changed = false;
+			double round_change = 0;
 			for (auto &head : heads) {
 				CreateTable(head.new_table, head.unit_sql.empty()
 				                                ? "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0"
@@ -1599,7 +1781,18 @@ private:
 				changed = changed || CountOf(sql_, "SELECT count(*) FROM (SELECT 1 FROM " + Ident(head.new_table) +
 				                                       " AS \"__n\" FULL OUTER JOIN (" + CurrentRows(head) + ") AS \"__s\" ON " +
 				                                       on + " WHERE " + differs + " LIMIT 1)") > 0;
+				if (!counting && head.semiring && head.semiring->name == "real") {
+					std::string largest = Count(sql_, "SELECT max(abs(coalesce(" + nv + ", 0)::DOUBLE - coalesce(" + sv +
+					                                      ", 0)::DOUBLE)) FROM " + Ident(head.new_table) +
+					                                      " AS \"__n\" FULL OUTER JOIN (" + CurrentRows(head) +
+					                                      ") AS \"__s\" ON " + on);
+					double value = std::strtod(largest.c_str(), nullptr);
+					if (std::isfinite(value)) {
+						round_change = std::max(round_change, value);
+					}
+				}
 			}
+			largest_change.push_back(round_change);
 			if (changed) {
 				// A sum over an acyclic derivation settles within as many rounds as there are
 				// keys (the longest derivation); a count still changing after that is a cycle.
@@ -1615,6 +1808,25 @@ private:
 				}
 				if (counting && round > keys + 2) {
 					Diverges(paths, round, "the counts still change after more rounds than there are keys");
+				}
+				// Every derivation without a cycle has arrived after as many rounds as there are keys,
+				// and no cycle is longer: from then on the largest change of a window of that many
+				// rounds shrinks from one window to the next while the sum converges, and stays or
+				// grows over a cycle of weight 1 or more.
+				size_t window = static_cast<size_t>(keys) + 1;
+				size_t seen = largest_change.size();
+				if (!counting && round > 2 * (keys + 2) && seen >= 2 * window) {
+					double last = 0, before = 0;
+					for (size_t idx = seen - window; idx < seen; idx++) {
+						last = std::max(last, largest_change[idx]);
+					}
+					for (size_t idx = seen - 2 * window; idx < seen - window; idx++) {
+						before = std::max(before, largest_change[idx]);
+					}
+					if (last > 1e-6 && last >= before * (1 - 1e-9)) {
+						Diverges(paths, round,
+						         "the changes of the values do not shrink (a cycle whose weights multiply to 1 or more)");
+					}
 				}
 			}
 			for (auto &head : heads) {

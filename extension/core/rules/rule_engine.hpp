@@ -90,6 +90,12 @@ struct EvaluationOptions {
 	bool join_optimisation = true;
 	// Polled every round; true stops the evaluation with an error.
 	std::function<bool()> interrupted;
+	// Where the verdicts of key checks are kept between evaluations (by key; `tables` are
+	// the tables the check reads); without it every evaluation checks again.
+	std::function<bool(const std::string &key, const std::vector<std::string> &tables, const std::function<bool()> &check)>
+	    key_verdict;
+	// Receives the tables the evaluation wrote, when set.
+	std::vector<std::string> *written_tables = nullptr;
 };
 
 // Evaluates every rule to its fixpoint, stratum by stratum, and writes each head
