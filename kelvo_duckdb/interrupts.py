@@ -91,7 +91,7 @@ class _Watch:
                     # between two of its own statements then, and gone on with the next one.
                     if self.depth and self.seen:
                         for con in list(self.connections):
-                            _interrupt_extension(con)
+                            interrupt_extension(con)
                     else:
                         timeout = None
                     continue
@@ -241,10 +241,10 @@ def _interrupt(con):
         con.interrupt()
     except Exception:
         pass
-    _interrupt_extension(con)
+    interrupt_extension(con)
 
 
-def _interrupt_extension(con):
+def interrupt_extension(con):
     """Stop the extension's work for ``con``'s statement.
 
     A path search or a rule fixpoint runs inside one extension call that

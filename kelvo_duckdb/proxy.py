@@ -24,7 +24,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
-from kelvo_duckdb.interrupts import interruptible
+from kelvo_duckdb.interrupts import interrupt_extension, interruptible
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -1056,16 +1056,8 @@ class ConnectionProxy:
         def interrupt(*args, **kwargs):
             result = attr(*args, **kwargs)
             # The extension's path searches and rule fixpoints run inside one call
-            # that DuckDB's interrupt cannot reach; a statement on a connection of
-            # its own (the busy one holds its lock) tells them to stop.
-            try:
-                cursor = self._con.cursor()
-                try:
-                    cursor.execute("SELECT sovra_interrupt()").fetchall()
-                finally:
-                    cursor.close()
-            except Exception:
-                pass
+            # that DuckDB's interrupt cannot reach.
+            interrupt_extension(self._con)
             return result
 
         interrupt.__name__ = "interrupt"
