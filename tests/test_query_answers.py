@@ -4,7 +4,6 @@ query's variables, SQL's three-valued logic, a variable ranging over its concept
 Each case is a question asked through the language and the same question written by hand; they must
 give the same multiset of rows."""
 
-import math
 import warnings
 
 import pytest
@@ -13,6 +12,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
+from answer_rows import rows
 
 PEOPLE = (
     "(SELECT id, name, age, label, w, employer_id FROM person "
@@ -73,22 +73,6 @@ def world(sovra_extension_path):
     concepts = {"Company": Company, "Person": Person, "Employee": Employee, "Product": Product, "Slot": Slot}
     yield m, concepts, rel
     m.con.close()
-
-
-def _norm(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if hasattr(value, "item"):
-        value = value.item()
-    if isinstance(value, float):
-        return round(value, 9)
-    if str(value) == "<NA>":
-        return None
-    return value
-
-
-def rows(df):
-    return sorted((tuple(_norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
 
 
 # (question over (model, concepts, relationships), the same question in SQL)

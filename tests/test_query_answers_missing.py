@@ -5,7 +5,6 @@ and per-group thresholds beside totals whose rows reach other variables.
 The negation of a comparison holds where the value is present and the comparison fails; only
 "not (l == r)" also holds where the left operand is missing."""
 
-import math
 import warnings
 
 import pytest
@@ -14,6 +13,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import not_, not_sql
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
+from answer_rows import rows
 
 
 @pytest.fixture(scope="module")
@@ -51,22 +51,6 @@ def world(sovra_extension_path):
     concepts = {"Company": Company, "Person": Person, "Place": Place, "Product": Product}
     yield m, concepts, rel
     m.con.close()
-
-
-def _norm(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if hasattr(value, "item"):
-        value = value.item()
-    if isinstance(value, float):
-        return round(value, 9)
-    if str(value) == "<NA>":
-        return None
-    return value
-
-
-def rows(df):
-    return sorted((tuple(_norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
 
 
 EMPLOYERS = "person p LEFT JOIN company c ON c.id = p.employer_id"

@@ -6,7 +6,6 @@ variables split and merged on their key.
 Each case is a question asked through the language and the same question written by hand; they must
 give the same multiset of rows, with the optimizer on and off."""
 
-import math
 import re
 import warnings
 
@@ -16,6 +15,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
+from answer_rows import norm_value, rows
 
 
 @pytest.fixture(scope="module")
@@ -50,20 +50,6 @@ def shop(sovra_extension_path):
     concepts = {"City": City, "Customer": Customer, "Order": Order, "Line": Line, "Ticket": Ticket}
     yield m, concepts
     m.con.close()
-
-
-def _norm(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if hasattr(value, "item"):
-        value = value.item()
-    if isinstance(value, float):
-        return round(value, 9)
-    return value
-
-
-def rows(df):
-    return sorted((tuple(_norm(v) for v in r) for r in df.itertuples(index=False)), key=repr)
 
 
 # --- existence tests beside a per-group aggregate ---------------------------------
@@ -317,7 +303,7 @@ def test_top_k_totals_for_many_k_answer_and_leave_the_users_concepts_alone(shop)
         got = m.where(agg.top(k, line.qty)).select(agg.sum(line.qty), agg.count(line)).to_df()
         want = m.con.execute(
             f"SELECT sum(qty), count(*) FROM (SELECT qty FROM line ORDER BY qty DESC LIMIT {k})").fetchall()
-        assert rows(got) == [tuple(_norm(v) for v in want[0])], k
+        assert rows(got) == [tuple(norm_value(v) for v in want[0])], k
 
     for k in range(1, 9):
         check(k)
