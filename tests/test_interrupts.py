@@ -263,8 +263,9 @@ CASES = {
     # A market-split integer programme; afterwards a small one: the three largest a0.
     "solve": (2.0, ["OPTIMAL", float(sum(sorted(
         __import__("numpy").random.default_rng(3).integers(0, 100, (5, 50))[0])[-3:]))]),
-    # Flattening 2M customers with 20M orders; afterwards a second flattening.
-    "flatten": (2.0, 10),
+    # Flattening 2M customers with 20M orders (about a second on an idle machine, so the signal comes
+    # early); afterwards a second flattening.
+    "flatten": (0.3, 10),
     # Training a graph network (100,000 epochs); afterwards a query.
     "fit": (4.0, int((__import__("numpy").random.default_rng(0).random(2000) > 0.5).sum())),
     # A trained network's predictions for 20,000 papers; afterwards a query.
