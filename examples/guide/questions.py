@@ -34,7 +34,7 @@ def generate(prompt: str) -> str:
 
 outcome = answer_question(m, "How much has each customer spent?", generate)
 print(outcome.code)
-print(outcome.result)
+print(sorted(outcome.result, key=lambda row: row["name"]))  # rows come in no set order
 
 spent = {name: total for name, total in m.con.execute(
     'SELECT c.name, sum(o.total) FROM "order" o JOIN customer c ON o.customer_id = c.id GROUP BY c.name'
