@@ -13,9 +13,12 @@ concepts' identities, the index work every concept table does):
   ``pandas.read_parquet(..., dtype_backend="pyarrow")`` gives them);
 - ``arrow``: ``pyarrow.Table`` objects (as ``pyarrow.parquet.read_table`` gives them).
 
-Prints each side's best time and the ratio of the two.
+Each round loads the model, then DuckDB plain, then DuckDB keyed, so the three share the machine's
+load; prints each side's median time over the rounds, the ratios of the model's median to DuckDB's,
+and the machine's one-minute load average before and after the rounds of a form (other work on
+the machine slows all three sides).
 
-    python bench/bench_loading_wide.py [orders] [repeats]
+    python bench/bench_loading_wide.py [orders] [repeats] [forms]
 """
 
 from __future__ import annotations
@@ -24,6 +27,7 @@ import os
 import sys
 import time
 import warnings
+from statistics import median
 
 import duckdb
 import numpy as np
@@ -195,20 +199,23 @@ def main():
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     tables = make_tables(orders)
     rows = sum(len(next(iter(t.values()))) for t in tables.values())
-    print("orders: %d, rows in all eight tables: %d (best of %d)" % (orders, rows, repeats))
+    print("orders: %d, rows in all eight tables: %d (median of %d)" % (orders, rows, repeats))
     forms = sys.argv[3].split(",") if len(sys.argv) > 3 else ["pandas", "pandas-arrow", "arrow"]
     for form in forms:
         frames_ = frames(tables, form)
         model_times, duck_times, keyed_times = [], [], []
+        load_before = os.getloadavg()[0]
         for _ in range(repeats):
             elapsed, counts = load_model(frames_)
             assert counts["line"] == orders * 4 and counts["orders"] == orders, counts
             model_times.append(elapsed)
             duck_times.append(load_duckdb(frames_))
             keyed_times.append(load_duckdb(frames_, keyed=True))
-        best_model, best_duck, best_keyed = min(model_times), min(duck_times), min(keyed_times)
+        load_after = os.getloadavg()[0]
+        model_s, duck_s, keyed_s = median(model_times), median(duck_times), median(keyed_times)
         print("%-13s model %7.3f s   duckdb plain %7.3f s (ratio %.2f)   duckdb keyed %7.3f s (ratio %.2f)"
-              % (form, best_model, best_duck, best_model / best_duck, best_keyed, best_model / best_keyed))
+              "   load average %.1f -> %.1f"
+              % (form, model_s, duck_s, model_s / duck_s, keyed_s, model_s / keyed_s, load_before, load_after))
 
 
 if __name__ == "__main__":

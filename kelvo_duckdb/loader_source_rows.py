@@ -12,7 +12,10 @@ writes it from source columns, the rows are filtered first and inserted
 with a plain ``INSERT``: a cheap check finds whether the source repeats a
 key at all (then only the first row of each key is read), and rows whose
 key is stored already are left out by one anti-join, run only when the
-table holds rows. Every other shape keeps ``INSERT OR IGNORE``.
+table holds rows. Every other shape keeps ``INSERT OR IGNORE``. The first
+rows of an empty table, in a load that owns its transaction, go in before
+the table's primary key is built (``loader_fresh_table``), once their keys
+are known to be present and distinct.
 
 A frame given to ``model.data()`` is read from the table data() copied it
 into (its rows as they were then, in its order, without converting the
@@ -36,7 +39,8 @@ import uuid
 
 import duckdb
 
-from .loader_helpers import _frame_view_name, _qualified_name, quote_identifier
+from .loader_fresh_table import fresh_table
+from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, quote_identifier
 from .model_data import frame_scan, stored_frame
 
 __all__ = ["SourceInsert", "LoadSource", "load_source"]
@@ -155,13 +159,24 @@ class SourceInsert:
             "CAST(__src." + quote_identifier(name) + " AS " + types[column] + ")"
             for column, name in zip(sorted(key), key_sources)
         ]
-        repeated = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
-        asked_pandas = repeated is not None
+        stored = model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1").fetchone()
+        fresh = None if stored else self._fresh_table(model, source_from, key_sources)
+        repeated = None
+        asked_pandas = False
+        if fresh is None or not source.stored:
+            repeated = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
+            asked_pandas = repeated is not None
         if repeated is None:
             repeated = model.con.execute(
                 "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
                 + " HAVING count(*) > 1 LIMIT 1"
             ).fetchone()
+            if repeated and fresh is not None and source.stored:
+                # The stored rows repeat a key: the frame's own answer tells a repeat it
+                # holds (the first row wins) from one made by changing it after data().
+                in_frame = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
+                if in_frame is False:
+                    raise self._changed_frame()
         source_sql = source_from
         view = None
         if repeated:
@@ -182,7 +197,6 @@ class SourceInsert:
                 + ", ".join(key_exprs) + " ORDER BY " + order + ") = 1)"
             )
         where = ""
-        stored = model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1").fetchone()
         if stored and not repeated:
             self._refuse_unmatched()
         if stored:
@@ -193,23 +207,46 @@ class SourceInsert:
                 )
                 + ")"
             )
-        try:
+
+        def insert():
             if self.deferred and not stored and not repeated:
                 self._insert_every_row(model, source)
             else:
                 model.con.execute(self._sql("INSERT INTO ", source_sql, where))
+
+        try:
+            if fresh is not None:
+                fresh.fill(model, insert)
+            else:
+                insert()
         except duckdb.ConstraintException as exc:
             if source.stored and asked_pandas and not repeated and "duplicate key" in str(exc).lower():
-                raise ValueError(
-                    self.call + " reads the rows model.data() stored of its DataFrame, and they repeat a key "
-                    "of " + self.table_sql + " that the DataFrame itself no longer repeats: the frame was "
-                    "changed after model.data(). Nothing was written. Call model.data() again with the "
-                    "changed frame and define from what it returns."
-                ) from exc
+                raise self._changed_frame() from exc
             raise
         finally:
             if view is not None:
                 model.con.unregister(view)
+
+    def _changed_frame(self):
+        return ValueError(
+            self.call + " reads the rows model.data() stored of its DataFrame, and they repeat a key "
+            "of " + self.table_sql + " that the DataFrame itself no longer repeats: the frame was "
+            "changed after model.data(). Nothing was written. Call model.data() again with the "
+            "changed frame and define from what it returns."
+        )
+
+    def _fresh_table(self, model, source_from, key_sources):
+        """The ``FreshTable`` plan for this insert into the empty table, or None.
+
+        Only inside the load's own transaction, and only when no source row has a
+        missing key value (the key added after the rows would not refuse it).
+        """
+        if not model.__dict__.get(LOAD_OWNS_TRANSACTION):
+            return None
+        missing = " OR ".join("__src." + quote_identifier(name) + " IS NULL" for name in key_sources)
+        if model.con.execute("SELECT 1 FROM " + source_from + " AS __src WHERE " + missing + " LIMIT 1").fetchone():
+            return None
+        return fresh_table(model, self.table_sql[1:-1].replace('""', '"'))
 
     def _insert_every_row(self, model, source):
         """Insert every source row, refusing the load when a look-up matched nothing.

@@ -1,0 +1,111 @@
+"""Filling an empty concept table: the rows first, then its primary key.
+
+Inside a transaction DuckDB keeps a primary key's index up to date row by
+row and merges it into the table's index again at commit; adding the key
+once the rows are written builds the index in one pass and costs about half
+as much (more for a key of two columns). So the first bulk write of a
+concept table, by a load that owns its transaction, may recreate the still
+empty table without its key, insert, and add the key back before the load
+writes anything else. The table's definition is DuckDB's own text of it,
+less the key; the result is compared with the original definition, and any
+refusal rolls back the transaction, the table's definition included.
+
+Only a table of an in-memory database whose one constraint beyond NOT NULL
+is that key, with no other index, comment, check or foreign key of DuckDB's
+and no incremental view fed by its writes, is written this way. (A database
+file is left alone: DuckDB cannot replay from its write-ahead log a key
+added to a table with a generated column, so a crash before the next
+checkpoint would leave a file that does not open.) A key added in the transaction that
+wrote the rows is checked for repeats only at commit and for missing values
+not at all, so the caller writes this way only rows whose keys it has found
+present and distinct.
+"""
+
+from __future__ import annotations
+
+from .sql_text import quote_identifier
+
+__all__ = ["FreshTable", "fresh_table"]
+
+_TABLE = (
+    "SELECT sql, table_oid, temporary, comment IS NULL, index_count, check_constraint_count, "
+    "cardinality(tags) FROM duckdb_tables() WHERE table_name = ? AND database_name = current_database() "
+    "AND schema_name = current_schema()"
+)
+_CONSTRAINTS = (
+    "SELECT constraint_type, constraint_text, table_name = ? FROM duckdb_constraints() "
+    "WHERE database_name = current_database() AND schema_name = current_schema() "
+    "AND (table_name = ? OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = lower(?)))"
+)
+_IN_MEMORY = (
+    "SELECT path IS NULL OR path = '' OR path = ':memory:' FROM duckdb_databases() "
+    "WHERE database_name = current_database()"
+)
+_COLUMN_COMMENTS = (
+    "SELECT count(*) FROM duckdb_columns() WHERE table_oid = ? AND comment IS NOT NULL"
+)
+_DEPENDENCIES = "SELECT count(*) FROM duckdb_dependencies() WHERE objid = ? OR refobjid = ?"
+
+
+class FreshTable:
+    """How to rewrite one empty table around a bulk insert (see ``fresh_table``)."""
+
+    __slots__ = ("table_name", "definition", "keyless", "key")
+
+    def __init__(self, table_name, definition, keyless, key):
+        self.table_name = table_name
+        self.definition = definition  # DuckDB's text of the table as it stands
+        self.keyless = keyless  # the same text without the primary key
+        self.key = key  # the primary key's constraint text, e.g. PRIMARY KEY(a, b)
+
+    def fill(self, model, insert):
+        """Recreate the table without its key, run ``insert()``, add the key; returns what insert() returned."""
+        table_sql = quote_identifier(self.table_name)
+        model.con.execute("DROP TABLE " + table_sql)
+        model.con.execute(self.keyless)
+        result = insert()
+        model.con.execute("ALTER TABLE " + table_sql + " ADD " + self.key)
+        now = model.con.execute(_TABLE, [self.table_name]).fetchone()
+        if now is None or now[0] != self.definition:
+            raise RuntimeError(
+                "a load rebuilt the primary key of " + table_sql + " but the table's definition came out "
+                "different; nothing was written. Please report this."
+            )
+        return result
+
+
+def fresh_table(model, table_name):
+    """The ``FreshTable`` of an empty concept table that may be filled before its key is added, or None.
+
+    The caller has checked that the table holds no rows and that the load
+    owns its transaction.
+    """
+    views_for = getattr(model.con, "_fivm_all_views_for", None)
+    weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
+    reseeded = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
+    key = str(table_name).lower()
+    if key in weighted or key in reseeded or (views_for is not None and views_for(str(table_name))):
+        return None
+    in_memory = model.con.execute(_IN_MEMORY).fetchone()
+    if not in_memory or not in_memory[0]:
+        return None
+    row = model.con.execute(_TABLE, [table_name]).fetchone()
+    if row is None:
+        return None
+    definition, oid, temporary, uncommented, indexes, checks, tags = row
+    if temporary or not uncommented or indexes != 1 or checks or tags:
+        return None
+    primary = None
+    for kind, text, own in model.con.execute(_CONSTRAINTS, [table_name, table_name, table_name]).fetchall():
+        if own and kind == "NOT NULL":
+            continue
+        if not own or kind != "PRIMARY KEY" or primary is not None:
+            return None
+        primary = text
+    if primary is None or not definition or definition.count(", " + primary) != 1:
+        return None
+    if model.con.execute(_COLUMN_COMMENTS, [oid]).fetchone()[0]:
+        return None
+    if model.con.execute(_DEPENDENCIES, [oid, oid]).fetchone()[0]:
+        return None
+    return FreshTable(str(table_name), definition, definition.replace(", " + primary, "", 1), primary)
