@@ -12,6 +12,14 @@ __all__ = ["COMPOSITE_KEY_SEPARATOR", "escaped_key_part_sql", "composite_key_sql
 
 COMPOSITE_KEY_SEPARATOR = "_"
 
+# Types whose text never holds a backslash or an underscore: escaping them changes
+# nothing, and the table that generates its ``id`` from them on every write skips it.
+_TEXT_NEEDS_NO_ESCAPE = frozenset((
+    "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+    "UHUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "LONG", "SHORT", "FLOAT", "REAL", "DOUBLE", "DATE",
+    "BOOLEAN", "BOOL",
+))
+
 
 def escaped_key_part_sql(part_sql: str) -> str:
     """SQL text of one key part cast to text and escaped for joining.
@@ -23,12 +31,28 @@ def escaped_key_part_sql(part_sql: str) -> str:
     return "replace(replace(CAST(" + part_sql + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')"
 
 
-def composite_key_sql(part_sqls) -> str:
-    """SQL text joining the escaped key parts (two or more) with the separator."""
+def _needs_escape(sql_type) -> bool:
+    if sql_type is None:
+        return True
+    name = str(sql_type).strip().upper()
+    return not (name in _TEXT_NEEDS_NO_ESCAPE or name.startswith(("DECIMAL(", "NUMERIC(")) or name in ("DECIMAL", "NUMERIC"))
+
+
+def composite_key_sql(part_sqls, sql_types=None) -> str:
+    """SQL text joining the escaped key parts (two or more) with the separator.
+
+    ``sql_types`` (the parts' DuckDB types, when known) lets a part whose text
+    never holds a backslash or an underscore (a number, a date, a boolean) go
+    in as plain text: the joined text is the same, and cheaper to build.
+    """
+    types = list(sql_types) if sql_types is not None else [None] * len(part_sqls)
     return (
         "CONCAT_WS('"
         + COMPOSITE_KEY_SEPARATOR
         + "', "
-        + ", ".join(escaped_key_part_sql(p) for p in part_sqls)
+        + ", ".join(
+            escaped_key_part_sql(p) if _needs_escape(t) else "CAST(" + p + " AS VARCHAR)"
+            for p, t in zip(part_sqls, types)
+        )
         + ")"
     )

@@ -237,14 +237,16 @@ def sync_concept_schema(concept):
         else:
             column_defs = []
             key_cols = []
+            key_types = []
             for key, declared in identity.items():
                 sql_type = _key_sql_type(declared)
                 validate_sql_type_name(sql_type, context=str(table) + "." + str(key))
                 column_defs.append(quote_identifier(key) + " " + sql_type)
                 key_cols.append(quote_identifier(key))
+                key_types.append(sql_type)
             if len(identity) > 1 and "id" not in identity:
                 column_defs.append(
-                    '"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(key_cols) + ")"
+                    '"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(key_cols, key_types) + ")"
                 )
         sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + ", ".join(column_defs)
         if key_cols:

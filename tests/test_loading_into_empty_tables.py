@@ -9,6 +9,7 @@ replaced); answers are read with queries, in memory and in a database file,
 from pandas frames and Arrow tables.
 """
 
+import datetime
 import warnings
 
 import duckdb
@@ -16,7 +17,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb import Boolean, Date, Float, Integer, Model, String
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable
 
@@ -177,3 +178,40 @@ def test_a_refused_load_into_an_empty_table_writes_nothing_and_keeps_the_key(sho
     m.define(Customer.new(region=c.region, number=c.number, name=c.name))
     cu = Customer.ref()
     assert ("east", 5, "a") in answer(m.select(cu.region, cu.number, cu.name))
+
+
+def _text(value):
+    text = str(value).lower() if isinstance(value, bool) else str(value)
+    return text.replace("\\", "\\\\").replace("_", "\\_")
+
+
+@pytest.mark.parametrize(
+    "identity, frame",
+    [
+        ({"a": Integer, "b": Integer}, {"a": [-1, 20, 3], "b": [0, -7, 3]}),
+        ({"a": Integer, "b": String}, {"a": [1, 2, 2], "b": ["x_y", "a\\b", "_"]}),
+        ({"a": Date, "b": Integer}, {"a": [datetime.date(2024, 1, 2), datetime.date(1999, 12, 31),
+                                          datetime.date(2024, 1, 2)], "b": [1, 1, 2]}),
+        ({"a": Float, "b": Boolean}, {"a": [1.5, -0.25, 1e20], "b": [True, False, True]}),
+    ],
+    ids=["integers", "integer and text", "date and integer", "float and boolean"],
+)
+def test_the_identity_text_of_a_composite_key_is_its_escaped_parts_joined(sovra_extension_path, identity, frame):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("keys")
+    Item = m.Concept("Item", identify_by=identity)
+    Box = m.Concept("Box", identify_by={"no": Integer})
+    m.Property(f"{Box} holds {Item:item}")
+    frame = pd.DataFrame(frame)
+    f = m.data(frame)
+    m.define(Item.new(a=f.a, b=f.b))
+    boxes = m.data(frame.assign(no=range(len(frame))))
+    m.define(Box.new(no=boxes.no, item=Item.lookup(a=boxes.a, b=boxes.b)))
+    want = sorted((n, _text(a) + "_" + _text(b)) for n, a, b in zip(range(len(frame)), frame.a, frame.b))
+    bx = Box.ref()
+    got = m.con.execute("SELECT no, item_id FROM box").fetchall()
+    assert sorted(got) == want
+    assert sorted(m.con.execute("SELECT id FROM item").fetchall()) == sorted((t,) for _, t in want)
+    assert len(m.select(bx.no, bx.item).to_df()) == len(frame)
+    m.con.close()
