@@ -27,24 +27,27 @@ from .sql_text import quote_identifier
 
 __all__ = ["FreshTable", "fresh_table"]
 
-_TABLE = (
-    "SELECT sql, table_oid, temporary, comment IS NULL, index_count, check_constraint_count, "
-    "cardinality(tags) FROM duckdb_tables() WHERE table_name = ? AND database_name = current_database() "
+_DEFINITION = (
+    "SELECT sql FROM duckdb_tables() WHERE table_name = ? AND database_name = current_database() "
     "AND schema_name = current_schema()"
+)
+# The table's definition and what rules the rewrite out: a database file, a temporary
+# table, a comment, tags, an index or check of its own, and any catalog dependency.
+_TABLE = (
+    "SELECT t.sql, t.temporary OR t.comment IS NOT NULL OR cardinality(t.tags) > 0 OR t.index_count <> 1 "
+    "OR t.check_constraint_count > 0 "
+    "OR (SELECT NOT (path IS NULL OR path = '' OR path = ':memory:') FROM duckdb_databases() "
+    "WHERE database_name = current_database()) "
+    "OR EXISTS (SELECT 1 FROM duckdb_columns() AS c WHERE c.table_oid = t.table_oid AND c.comment IS NOT NULL) "
+    "OR EXISTS (SELECT 1 FROM duckdb_dependencies() AS d WHERE d.objid = t.table_oid OR d.refobjid = t.table_oid) "
+    "FROM duckdb_tables() AS t WHERE t.table_name = ? AND t.database_name = current_database() "
+    "AND t.schema_name = current_schema()"
 )
 _CONSTRAINTS = (
     "SELECT constraint_type, constraint_text, table_name = ? FROM duckdb_constraints() "
     "WHERE database_name = current_database() AND schema_name = current_schema() "
     "AND (table_name = ? OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = lower(?)))"
 )
-_IN_MEMORY = (
-    "SELECT path IS NULL OR path = '' OR path = ':memory:' FROM duckdb_databases() "
-    "WHERE database_name = current_database()"
-)
-_COLUMN_COMMENTS = (
-    "SELECT count(*) FROM duckdb_columns() WHERE table_oid = ? AND comment IS NOT NULL"
-)
-_DEPENDENCIES = "SELECT count(*) FROM duckdb_dependencies() WHERE objid = ? OR refobjid = ?"
 
 
 class FreshTable:
@@ -65,7 +68,7 @@ class FreshTable:
         model.con.execute(self.keyless)
         result = insert()
         model.con.execute("ALTER TABLE " + table_sql + " ADD " + self.key)
-        now = model.con.execute(_TABLE, [self.table_name]).fetchone()
+        now = model.con.execute(_DEFINITION, [self.table_name]).fetchone()
         if now is None or now[0] != self.definition:
             raise RuntimeError(
                 "a load rebuilt the primary key of " + table_sql + " but the table's definition came out "
@@ -86,15 +89,10 @@ def fresh_table(model, table_name):
     key = str(table_name).lower()
     if key in weighted or key in reseeded or (views_for is not None and views_for(str(table_name))):
         return None
-    in_memory = model.con.execute(_IN_MEMORY).fetchone()
-    if not in_memory or not in_memory[0]:
-        return None
     row = model.con.execute(_TABLE, [table_name]).fetchone()
-    if row is None:
+    if row is None or row[1] is not False:
         return None
-    definition, oid, temporary, uncommented, indexes, checks, tags = row
-    if temporary or not uncommented or indexes != 1 or checks or tags:
-        return None
+    definition = row[0]
     primary = None
     for kind, text, own in model.con.execute(_CONSTRAINTS, [table_name, table_name, table_name]).fetchall():
         if own and kind == "NOT NULL":
@@ -103,9 +101,5 @@ def fresh_table(model, table_name):
             return None
         primary = text
     if primary is None or not definition or definition.count(", " + primary) != 1:
-        return None
-    if model.con.execute(_COLUMN_COMMENTS, [oid]).fetchone()[0]:
-        return None
-    if model.con.execute(_DEPENDENCIES, [oid, oid]).fetchone()[0]:
         return None
     return FreshTable(str(table_name), definition, definition.replace(", " + primary, "", 1), primary)
