@@ -42,11 +42,15 @@ _SCRIPT = textwrap.dedent(
 
     def case(name):
         # (the long call, the follow-up call whose answer the test checks)
-        if name == "load":
+        if name in ("load", "first load"):
             m = Model("interrupts")
             P = m.Concept("P", identify_by={{"id": Integer}})
             m.Property(f"{{P}} has {{String:tag}}")
-            n = 2_000_000
+            if name == "load":
+                # A table holding rows keeps its key index up to date while the rows go in.
+                m.define(P.new(id=-1, tag="held"))
+                m.flush_pending_rules()
+            n = 2_000_000 if name == "load" else 4_000_000
             rows = m.data(pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}}))
             small = m.data(pd.DataFrame({{"id": [1, 2, 3], "tag": ["a", "b", "c"]}}))
             def after():
@@ -241,8 +245,12 @@ _SCRIPT = textwrap.dedent(
 
 # case: (seconds until SIGINT, the follow-up answer)
 CASES = {
-    # An entity load of 2M frame rows: rolled back, then a small load works.
-    "load": (0.6, [0, [[1, "a"], [2, "b"], [3, "c"]]]),
+    # An entity load of 2M frame rows into a table holding a row: rolled back, then a small load works.
+    "load": (0.6, [1, [[-1, "held"], [1, "a"], [2, "b"], [3, "c"]]]),
+    # The first load of a table, 4M frame rows: its rows go in within a few tenths of a second on an
+    # idle machine, before the commit builds the key index (which no Ctrl-C stops), so the signal
+    # comes early.
+    "first load": (0.15, [0, [[1, "a"], [2, "b"], [3, "c"]]]),
     # A long statement through m.con.
     "statement": (1.0, 45),
     # A compiled query (a 4e10-pair join) through to_df().
@@ -295,7 +303,7 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     # Nothing of the stopped call goes on underneath: the follow-up takes well
     # under a second alone (before, it waited for the stopped call's work, 50 s and more).
     assert report["after_seconds"] < 15, report
-    if name == "load" and report["delay"] >= 1.0:
+    if name in ("load", "first load") and report["delay"] >= 1.0:
         # The insert stops at once, but DuckDB's rollback first lets the insert's
         # running tasks finish, which on a busy machine can pass the second.
         pytest.xfail("the load's rollback took %.2f s after the signal" % report["delay"])
