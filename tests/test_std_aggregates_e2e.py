@@ -139,6 +139,33 @@ def test_grouped_top_keeps_k_per_group(shop):
     assert _rows(got) == want
 
 
+@pytest.mark.parametrize(
+    "aggregate",
+    [
+        pytest.param(lambda p: (p.team, agg.sum(p.score).per(p.team)), id="per-group-sum"),
+        pytest.param(lambda p: (agg.count(p),), id="grand-count"),
+    ],
+)
+def test_a_ranking_filter_beside_aggregates_is_refused_and_a_rule_gives_the_answer(sovra_extension_path, aggregate):
+    """QUALIFY runs after GROUP BY, so the ranking cannot share a statement with the aggregates."""
+    m = Model("std_e2e_ranked")
+    player = m.Concept("Player", identify_by={"id": Integer})
+    m.Property(f"{player} plays for {String:team}")
+    m.Property(f"{player} has {Float:score}")
+    m.Relationship(f"{player} is ranked")
+    m.con.execute("INSERT INTO player (id, team, score) VALUES (1, 'a', 3.0), (2, 'a', 5.0), (3, 'a', 4.0), (4, 'b', 1.0), (5, 'b', 2.0)")
+    p = player.ref()
+    top = agg.top(2, p.score).per(p.team)
+    with pytest.raises(Exception, match=r"ranking filter in where\(\).*rule of their own"):
+        m.where(top).select(*aggregate(p)).to_df()
+    m.where(top).define(p.is_ranked())
+    got = _rows(m.where(p.is_ranked()).select(*aggregate(p)).to_df())
+    ranked = "(SELECT * FROM player QUALIFY row_number() OVER (PARTITION BY team ORDER BY score DESC) <= 2)"
+    want_sql = {1: f"SELECT count(*) FROM {ranked}", 2: f"SELECT team, sum(score) FROM {ranked} GROUP BY team"}
+    assert got == _sql(m, want_sql[len(aggregate(p))])
+    m.con.close()
+
+
 @pytest.fixture(scope="module")
 def people(sovra_extension_path):
     m = Model("std_e2e_exists")

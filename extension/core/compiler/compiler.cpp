@@ -660,6 +660,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		out += " HAVING " + Join(having_, " AND ");
 	}
 	if (!qualify_.empty()) {
+		// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them.
+		if (!group_by.empty() || any_aggregate || !having_.empty()) {
+			FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
+			         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
+			         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
+			         "what the rule defines");
+		}
 		out += " QUALIFY " + Join(qualify_, " AND ");
 	}
 	out += order_by;
