@@ -1795,12 +1795,13 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 			SolverOptions lp = options;
 			lp.conflict = false;
 			sensitivity = solver.Solve(fixed, lp);
+			solve_time += sensitivity.solve_time; // the solver's time includes this run
 			have_sensitivity = sensitivity.has_duals && sensitivity.status == "OPTIMAL";
 		}
 	}
 
 	clock.Lap("sensitivity");
-	clock.Add("sensitivity_highs_run", sensitivity.solve_time);
+	clock.Add("sensitivity_highs_run", model.IsMip() ? sensitivity.solve_time : 0.0);
 	std::set<int> conflict_rows(first.conflict_rows.begin(), first.conflict_rows.end());
 	std::vector<ResultRow> rows;
 	ResultRow status_row;

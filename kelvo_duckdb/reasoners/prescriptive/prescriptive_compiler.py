@@ -458,6 +458,41 @@ def _column(values):
     return array
 
 
+def _pick(values, rows):
+    """The cells of one result column at ``rows``, as objects (NULL as None)."""
+    import numpy as np
+
+    if isinstance(values, np.ndarray):
+        return _column(values[rows])
+    return _column(values)[rows]
+
+
+def _numbers_and_missing(values, rows):
+    """The cells of one numeric result column at ``rows`` as float64 (NaN where NULL), and the NULL mask."""
+    import numpy as np
+
+    if isinstance(values, np.ndarray) and np.ma.getdata(values).dtype.kind in "fiub":
+        data = np.asarray(np.ma.getdata(values))[rows].astype(np.float64)
+        missing = np.ma.getmaskarray(values)[rows]
+    else:
+        cells = _pick(values, rows)
+        missing = np.equal(cells, None)
+        data = np.where(missing, np.nan, cells).astype(np.float64)
+    if missing.any():
+        data[missing] = np.nan
+    return data, missing
+
+
+def _numbers(values, rows, dtype):
+    """The cells of one numeric result column at ``rows`` in ``dtype``; a NULL cell cannot convert."""
+    import numpy as np
+
+    if isinstance(values, np.ndarray) and np.ma.getdata(values).dtype.kind in "iu" and not np.ma.getmaskarray(
+            values)[rows].any():
+        return np.asarray(np.ma.getdata(values))[rows].astype(dtype)
+    return _pick(values, rows).astype(dtype)
+
+
 class _VariableRows:
     """The rows of one decision variable, as parallel arrays in row order."""
 
@@ -491,7 +526,9 @@ class _Decoded:
         self.var_rows = {}
         self.constraint_rows = {}
         self.sol_indices = set()
-        cols = {name: _column(columns[name]) for name in _COLUMN_NAMES}
+        # Text columns as objects; numeric columns stay numbers for the variable rows (a row per
+        # instance) and become objects only for the few other rows.
+        cols = {name: _column(columns[name]) for name in ("element_type", "name", "key", "status", "basis_status")}
         kinds = cols["element_type"]
         if not len(kinds):
             self.solved = False
@@ -499,9 +536,12 @@ class _Decoded:
         # Every row carries the status; the last row's is the one kept.
         self.status = cols["status"][-1]
         is_variable = kinds == "variable"
-        names, keys, values, conflicts = cols["name"], cols["key"], cols["value"], cols["in_conflict"]
-        for at in np.flatnonzero(~is_variable).tolist():
-            kind = kinds[at]
+        names, keys = cols["name"], cols["key"]
+        others = np.flatnonzero(~is_variable)
+        values = _pick(columns["value"], others)
+        conflicts = _pick(columns["in_conflict"], others)
+        for at, row in enumerate(others.tolist()):
+            kind = kinds[row]
             if kind == "status":
                 self.conflict_found = conflicts[at] == 1
                 self.objective = values[at]
@@ -510,23 +550,24 @@ class _Decoded:
             elif kind == "solve_time":
                 self.solve_time = values[at]
             elif kind == "constraint":
-                self.constraint_rows.setdefault(names[at], {})[keys[at]] = (conflicts[at], values[at])
+                self.constraint_rows.setdefault(names[row], {})[keys[row]] = (conflicts[at], values[at])
         rows = np.flatnonzero(is_variable)
         if len(rows):
-            sol_index = cols["sol_index"][rows].astype(np.int64)
+            sol_index = _numbers(columns["sol_index"], rows, np.int64)
             self.sol_indices = set(np.unique(sol_index).tolist())
             variable_names = names[rows]
+            solved_all, missing_all = _numbers_and_missing(columns["value"], rows)
+            reduced_all, _ = _numbers_and_missing(columns["reduced_cost"], rows)
             for name in dict.fromkeys(variable_names.tolist()):
                 mine = variable_names == name
                 picked = rows[mine]
-                solved = values[picked]
-                absent = np.flatnonzero(np.equal(solved, None))
+                absent = np.flatnonzero(missing_all[mine])
                 if len(absent):
                     raise TypeError(
                         "Problem.solve(): the solver returned no value (NULL) for the variable " + repr(name)
                         + " at the key " + repr(keys[picked][absent[0]]) + "; nothing was written.")
                 self.var_rows[name] = _VariableRows(
-                    sol_index[mine], keys[picked], solved.astype(np.float64), cols["reduced_cost"][picked],
+                    sol_index[mine], keys[picked], solved_all[mine], reduced_all[mine],
                     cols["basis_status"][picked])
         self.solved = self.status in ("OPTIMAL", "SOLUTION_LIMIT") or (
             self.status == "TIME_LIMIT" and bool(self.var_rows)
@@ -692,6 +733,28 @@ def _report_write_failure(errors, target, exc):
     )
 
 
+def _arrow_frame(rows):
+    """The rows of one variable as an Arrow table, which DuckDB scans with no Python object per cell;
+    None when a key is not text (rows handed in by hand), which the DataFrame road writes as text."""
+    import numpy as np
+    import pyarrow as pa
+
+    try:
+        keys = pa.array(rows.key, type=pa.string())
+        if keys.null_count:
+            return None
+        return pa.table({
+            "sol_index": pa.array(rows.sol_index.astype(np.int32)),
+            "key_id": keys,
+            "val": pa.array(rows.value, type=pa.float64()),
+            "reduced_cost": pa.array(rows.reduced_cost, type=pa.float64(), from_pandas=True),
+            "basis_status": pa.array(rows.basis_status, type=pa.string()),
+            "seq": pa.array(np.arange(len(keys), dtype=np.int64)),
+        })
+    except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError):
+        return None
+
+
 def _replace_variable_tables(con, var, rows, decoded):
     import numpy as np
     import pandas as pd
@@ -712,21 +775,26 @@ def _replace_variable_tables(con, var, rows, decoded):
     def load():
         if rows is None or not len(rows):
             return
-        keys = rows.key.astype(str)
         first = rows.sol_index == 0
-        frame = pd.DataFrame({
-            "sol_index": rows.sol_index.astype(np.int32),
-            "key_id": keys,
-            "val": rows.value,
-            "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
-            "basis_status": pd.Series(rows.basis_status, dtype=object),
-            "seq": np.arange(len(keys), dtype=np.int64),
-        })
+        frame = _arrow_frame(rows)
+        if frame is not None:
+            unique = pd.Index(rows.key[first]).is_unique  # every key is text here
+        else:
+            keys = rows.key.astype(str)
+            unique = len(np.unique(keys[first])) == int(first.sum())
+            frame = pd.DataFrame({
+                "sol_index": rows.sol_index.astype(np.int32),
+                "key_id": keys,
+                "val": rows.value,
+                "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
+                "basis_status": pd.Series(rows.basis_status, dtype=object),
+                "seq": np.arange(len(keys), dtype=np.int64),
+            })
         status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
         per_key = (
             "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
             "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0 ORDER BY seq")
-        if len(np.unique(keys[first])) != int(first.sum()):
+        if not unique:
             # A key listed twice in the first solution keeps its last row.
             per_key = (
                 "INSERT INTO " + var_table + " SELECT key_id, arg_max(coalesce(reduced_cost, 0.0), seq), "
