@@ -571,8 +571,10 @@ private:
 		ScopeRows out;
 		out.key_width = presence_only ? 0 : key_columns;
 		out.value_width = presence_only ? 0 : values.size();
-		std::vector<std::string_view> key_text(out.key_width);
 		auto consume = [&](const ResultChunk &chunk) {
+			if (chunk.size == 0) {
+				return;
+			}
 			for (size_t k = 0; k < out.key_width; k++) {
 				auto kind = chunk.columns[k].kind;
 				if (kind != ResultChunk::Kind::TEXT && kind != ResultChunk::Kind::INTEGER) {
