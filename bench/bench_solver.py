@@ -192,7 +192,7 @@ def phase_breakdown(workers, tasks, capacity):
         ("extension: around that LP", sensitivity - sensitivity_run),
         ("extension: result rows", native.get("result_rows", 0.0) + native.get("read_text", 0.0)
          + native.get("more_solutions", 0.0)),
-        ("the rest: table function output, fetch and decode (fetchnumpy, _Decoded), requirement check",
+        ("the rest: table function output, Arrow fetch and decode, requirement check",
          total - sum(spent.get(k, 0.0) for k in ("_validate_variables", "_validate_constraints",
                                                   "serialize_prescriptive_problem", "_store_solution"))
          - in_extension),
