@@ -14,7 +14,12 @@ Then the user's road: the same problem stated with ``Problem`` over a model (gro
 solution written back into the model's table included, against highspy building the
 model from the same table, solving it and writing the values back with one DuckDB
 statement. The objectives of both must agree; the time outside HiGHS is compared, as the median of
-``repeats`` runs."""
+``repeats`` runs. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
+solve, the LP with the integers fixed (for reduced costs and shadow prices) included.
+
+Last, one more ``Problem.solve()`` split into phases: the extension prints its own when the
+environment variable SOVRA_SOLVER_PROFILE is set (read here from stderr), the Python steps are
+timed around their functions."""
 
 import math
 import os
@@ -122,6 +127,84 @@ def through_problem(workers, tasks, capacity):
     return total, info.solve_time_sec, info.objective_value, info.termination_status, m
 
 
+def phase_breakdown(workers, tasks, capacity):
+    """One more Problem.solve(), timed per phase: the extension's own phases (SOVRA_SOLVER_PROFILE, read
+    from stderr) and the Python steps around the table function call (timers around its functions)."""
+    import functools
+    import tempfile
+
+    import kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler as compiler
+
+    spent = {}
+    originals = {}
+    steps = ("_validate_variables", "_validate_constraints", "serialize_prescriptive_problem", "_run_solver",
+             "_Decoded", "_store_solution", "_replace_variable_tables", "_replace_constraint_rows")
+    for name in steps:
+        original = originals[name] = getattr(compiler, name)
+
+        def timed(*args, _original=original, _name=name, **kwargs):
+            start = time.perf_counter()
+            try:
+                return _original(*args, **kwargs)
+            finally:
+                spent[_name] = spent.get(_name, 0.0) + time.perf_counter() - start
+
+        setattr(compiler, name, functools.wraps(original)(timed))
+    os.environ["SOVRA_SOLVER_PROFILE"] = "1"
+    saved = os.dup(2)
+    with tempfile.TemporaryFile(mode="w+") as err:
+        os.dup2(err.fileno(), 2)
+        try:
+            total, highs, _objective, _status, _m = through_problem(workers, tasks, capacity)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            del os.environ["SOVRA_SOLVER_PROFILE"]
+            for name, original in originals.items():
+                setattr(compiler, name, original)
+        err.seek(0)
+        native = {}
+        for line in err:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "sovra_solver_phase":
+                native[parts[1]] = float(parts[2])
+    if not native:
+        print("phase breakdown: the loaded extension prints no phases (built before SOVRA_SOLVER_PROFILE)")
+        return
+    ground, queries = native.get("ground", 0.0), native.get("ground_queries", 0.0)
+    solve_call, run = native.get("solve_call", 0.0), native.get("solve_highs_run", 0.0)
+    sensitivity, sensitivity_run = native.get("sensitivity", 0.0), native.get("sensitivity_highs_run", 0.0)
+    in_extension = sum(v for k, v in native.items() if k in ("read_text", "ground", "solve_call", "more_solutions",
+                                                              "sensitivity", "result_rows"))
+    store = spent.get("_store_solution", 0.0)
+    tables = spent.get("_replace_variable_tables", 0.0)
+    constraint_tables = spent.get("_replace_constraint_rows", 0.0)
+    rows = [
+        ("checks before the solve (_validate_variables: the domain query)",
+         spent.get("_validate_variables", 0.0) + spent.get("_validate_constraints", 0.0)),
+        ("problem text", spent.get("serialize_prescriptive_problem", 0.0)),
+        ("extension: grounding queries (%d, rows read and keys numbered)" % native.get("ground_query_count", 0),
+         queries),
+        ("extension: linear forms and rows from the query results", ground - queries),
+        ("extension: passing the model to HiGHS and reading its solution", solve_call - run),
+        ("HiGHS: the solve", run),
+        ("HiGHS: the LP with the integers fixed (reduced costs, shadow prices)", sensitivity_run),
+        ("extension: around that LP", sensitivity - sensitivity_run),
+        ("extension: result rows", native.get("result_rows", 0.0) + native.get("read_text", 0.0)
+         + native.get("more_solutions", 0.0)),
+        ("the rest: table function output, Arrow fetch and decode, requirement check",
+         total - sum(spent.get(k, 0.0) for k in ("_validate_variables", "_validate_constraints",
+                                                  "serialize_prescriptive_problem", "_store_solution"))
+         - in_extension),
+        ("write-back: solution and variable tables", tables),
+        ("write-back: decision column UPDATE", store - tables - constraint_tables),
+        ("write-back: constraint tables", constraint_tables),
+    ]
+    print("phase breakdown of one Problem.solve() (%.3f s, HiGHS %.3f s as solve_info reports it):" % (total, highs))
+    for label, seconds in rows:
+        print("  %-78s %7.3f s" % (label, seconds))
+
+
 def highspy_with_write_back(m, workers, tasks, capacity):
     """highspy built from the model's table, solved, values written back with one statement."""
     con = m.con
@@ -183,6 +266,8 @@ def main():
         ours.append(total - highs)
         theirs.append(base_total - base_highs)
     import statistics
+
+    phase_breakdown(workers, tasks, capacity)
 
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     print("median of %d: outside HiGHS, Problem.solve() %.3f s, highspy build + write back %.3f s, ratio %.2f"

@@ -26,6 +26,149 @@ void DeleteSolveData(void *data) {
 	delete static_cast<SolveData *>(data);
 }
 
+// The grounder's queries on the extension's connection; results handed over chunk by chunk, text
+// columns as views into the chunk, integer columns as integers, doubles and booleans as doubles.
+class GroundingRunner : public SqlRunner, public ColumnReader {
+public:
+	explicit GroundingRunner(InternalConnection &connection) : connection_(connection) {
+	}
+
+	std::vector<Row> Query(const std::string &sql) override {
+		return connection_.Query(sql);
+	}
+
+	std::vector<ResultChunk::Kind> ColumnKinds(const std::string &sql) override {
+		std::vector<ResultChunk::Kind> kinds;
+		Run("SELECT * FROM (" + sql + ") AS \"__sovra_probe\" LIMIT 0", [](duckdb_data_chunk) {},
+		    [&](duckdb_result &result) {
+			    for (idx_t idx = 0; idx < duckdb_column_count(&result); idx++) {
+				    kinds.push_back(KindOf(duckdb_column_type(&result, idx)));
+			    }
+		    });
+		return kinds;
+	}
+
+	void ScanColumns(const std::string &sql, const std::function<void(const ResultChunk &)> &consume) override {
+		std::vector<duckdb_type> types;
+		ResultChunk out;
+		auto describe = [&](duckdb_result &result) {
+			idx_t count = duckdb_column_count(&result);
+			for (idx_t idx = 0; idx < count; idx++) {
+				types.push_back(duckdb_column_type(&result, idx));
+			}
+			out.columns.resize(count);
+		};
+		auto read = [&](duckdb_data_chunk chunk) {
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			out.size = size;
+			for (idx_t c = 0; c < types.size(); c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				void *data = duckdb_vector_get_data(vector);
+				uint64_t *validity = duckdb_vector_get_validity(vector);
+				auto &column = out.columns[c];
+				column.valid.resize(size);
+				for (idx_t row = 0; row < size; row++) {
+					column.valid[row] = !validity || duckdb_validity_row_is_valid(validity, row);
+				}
+				column.kind = KindOf(types[c]);
+				switch (types[c]) {
+				case DUCKDB_TYPE_VARCHAR: {
+					column.text.resize(size);
+					auto cells = static_cast<duckdb_string_t *>(data);
+					for (idx_t row = 0; row < size; row++) {
+						column.text[row] = column.valid[row] ? std::string_view(duckdb_string_t_data(&cells[row]),
+						                                                        duckdb_string_t_length(cells[row]))
+						                                     : std::string_view();
+					}
+					break;
+				}
+				case DUCKDB_TYPE_DOUBLE:
+					Copy(static_cast<const double *>(data), size, column.number);
+					break;
+				case DUCKDB_TYPE_BOOLEAN:
+					Copy(static_cast<const bool *>(data), size, column.number);
+					break;
+				case DUCKDB_TYPE_TINYINT:
+					Copy(static_cast<const int8_t *>(data), size, column.integer);
+					break;
+				case DUCKDB_TYPE_SMALLINT:
+					Copy(static_cast<const int16_t *>(data), size, column.integer);
+					break;
+				case DUCKDB_TYPE_INTEGER:
+					Copy(static_cast<const int32_t *>(data), size, column.integer);
+					break;
+				case DUCKDB_TYPE_BIGINT:
+					Copy(static_cast<const int64_t *>(data), size, column.integer);
+					break;
+				case DUCKDB_TYPE_UTINYINT:
+					Copy(static_cast<const uint8_t *>(data), size, column.integer);
+					break;
+				case DUCKDB_TYPE_USMALLINT:
+					Copy(static_cast<const uint16_t *>(data), size, column.integer);
+					break;
+				case DUCKDB_TYPE_UINTEGER:
+					Copy(static_cast<const uint32_t *>(data), size, column.integer);
+					break;
+				default:
+					break;
+				}
+			}
+			consume(out);
+		};
+		Run(sql, read, describe);
+	}
+
+private:
+	// FLOAT, DECIMAL, HUGEINT, UBIGINT, dates, ...: not converted here; the grounder reads them as
+	// DuckDB writes them, as text.
+	static ResultChunk::Kind KindOf(duckdb_type type) {
+		switch (type) {
+		case DUCKDB_TYPE_VARCHAR:
+			return ResultChunk::Kind::TEXT;
+		case DUCKDB_TYPE_DOUBLE:
+		case DUCKDB_TYPE_BOOLEAN:
+			return ResultChunk::Kind::NUMBER;
+		case DUCKDB_TYPE_TINYINT:
+		case DUCKDB_TYPE_SMALLINT:
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_BIGINT:
+		case DUCKDB_TYPE_UTINYINT:
+		case DUCKDB_TYPE_USMALLINT:
+		case DUCKDB_TYPE_UINTEGER:
+			return ResultChunk::Kind::INTEGER;
+		default:
+			return ResultChunk::Kind::OTHER;
+		}
+	}
+
+	template <class T, class U>
+	static void Copy(const T *data, idx_t size, std::vector<U> &out) {
+		out.resize(size);
+		for (idx_t row = 0; row < size; row++) {
+			out[row] = static_cast<U>(data[row]);
+		}
+	}
+
+	void Run(const std::string &sql, const std::function<void(duckdb_data_chunk)> &read,
+	         const std::function<void(duckdb_result &)> &describe) {
+		try {
+			connection_.QuerySelectChunks(sql, kName, read, describe);
+		} catch (const ProblemError &) {
+			throw; // the grounder's own, from reading the rows
+		} catch (const std::runtime_error &error) {
+			// The grounder names the function itself.
+			std::string message = error.what();
+			std::string prefix = std::string(kName) + ": ";
+			if (message.compare(0, prefix.size(), prefix) == 0) {
+				throw std::runtime_error(message.substr(prefix.size()));
+			}
+			throw;
+		}
+	}
+
+	InternalConnection &connection_;
+};
+
 // Owns a duckdb_value.
 struct Value {
 	duckdb_value value = nullptr;
@@ -97,7 +240,8 @@ void SolveBind(duckdb_bind_info info) {
 		auto solver = MakeHighsSolver(library_path);
 		auto data = new SolveData();
 		try {
-			data->rows = SolveProblem(request, state->catalog.Snapshot(), state->internal, *solver);
+			GroundingRunner runner(state->internal);
+			data->rows = SolveProblem(request, state->catalog.Snapshot(), runner, *solver);
 		} catch (...) {
 			delete data;
 			throw;

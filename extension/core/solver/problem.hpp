@@ -15,7 +15,9 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sovra {
@@ -123,6 +125,36 @@ class LinearSolver {
 public:
 	virtual ~LinearSolver() = default;
 	virtual SolverOutcome Solve(const LinearModel &model, const SolverOptions &options) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Grounding queries read column by column.
+
+// One chunk of a grounding query's result. A column is text (views valid until the next chunk),
+// integers (signed, up to 64 bits, and unsigned up to 32), other numbers (doubles, booleans as 1/0)
+// widened to double, or of another type, which the reader does not convert (the grounder asks for
+// that column as text).
+struct ResultChunk {
+	enum class Kind { TEXT, INTEGER, NUMBER, OTHER };
+	struct Column {
+		Kind kind = Kind::OTHER;
+		std::vector<std::string_view> text;
+		std::vector<int64_t> integer;
+		std::vector<double> number;
+		std::vector<uint8_t> valid; // 0 for NULL
+	};
+	size_t size = 0;
+	std::vector<Column> columns;
+};
+
+// A SqlRunner that also hands a query's result over chunk by chunk, columns in their own types.
+// The grounder uses it when the runner it is given offers it, and the runner's text rows otherwise.
+class ColumnReader {
+public:
+	virtual ~ColumnReader() = default;
+	// The kinds the columns of `sql`'s result would be read as, without reading rows.
+	virtual std::vector<ResultChunk::Kind> ColumnKinds(const std::string &sql) = 0;
+	virtual void ScanColumns(const std::string &sql, const std::function<void(const ResultChunk &)> &consume) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 namespace sovra {
@@ -47,6 +50,38 @@ namespace {
 
 const char kFn[] = "sovra_solve_prescriptive: ";
 const char kCanonical[] = "__sovra_instance";
+
+// Time per phase of one solve, printed to stderr when SOVRA_SOLVER_PROFILE is set (for bench/bench_solver.py).
+struct PhaseClock {
+	using Clock = std::chrono::steady_clock;
+	bool on = std::getenv("SOVRA_SOLVER_PROFILE") != nullptr;
+	std::vector<std::pair<std::string, double>> phases;
+	Clock::time_point mark = Clock::now();
+	void Lap(const std::string &phase) {
+		if (!on) {
+			return;
+		}
+		auto now = Clock::now();
+		Add(phase, std::chrono::duration<double>(now - mark).count());
+		mark = now;
+	}
+	void Add(const std::string &phase, double seconds) {
+		for (auto &entry : phases) {
+			if (entry.first == phase) {
+				entry.second += seconds;
+				return;
+			}
+		}
+		phases.emplace_back(phase, seconds);
+	}
+	~PhaseClock() {
+		if (on) {
+			for (auto &entry : phases) {
+				fprintf(stderr, "sovra_solver_phase %s %.6f\n", entry.first.c_str(), entry.second);
+			}
+		}
+	}
+};
 
 // A NaN written as a constant of the problem text; the grounding step that meets it names its owner.
 struct NanConstant : ProblemError {
@@ -145,18 +180,92 @@ std::string FormatNumber(double value) {
 	return buffer;
 }
 
+// A linear form: coefficients per column plus a constant. Terms are appended as met; Merge()
+// sorts them by column and sums each column's (in the order they were added), as the rows need.
 struct Lin {
-	std::map<int, double> coef;
+	std::vector<std::pair<int, double>> coef;
 	double constant = 0.0;
+	void AddTerm(int column, double value) {
+		coef.emplace_back(column, value);
+	}
 	void Add(const Lin &other, double factor) {
 		for (auto &entry : other.coef) {
-			coef[entry.first] += entry.second * factor;
+			coef.emplace_back(entry.first, entry.second * factor);
 		}
 		constant += other.constant * factor;
 	}
-	std::vector<std::pair<int, double>> Entries() const {
-		return std::vector<std::pair<int, double>>(coef.begin(), coef.end());
+	Lin &Merge() {
+		bool merged = true;
+		for (size_t idx = 1; idx < coef.size() && merged; idx++) {
+			merged = coef[idx - 1].first < coef[idx].first;
+		}
+		if (merged) {
+			return *this;
+		}
+		std::stable_sort(coef.begin(), coef.end(),
+		                 [](const std::pair<int, double> &a, const std::pair<int, double> &b) { return a.first < b.first; });
+		size_t out = 0;
+		for (size_t idx = 0; idx < coef.size(); idx++) {
+			if (out > 0 && coef[out - 1].first == coef[idx].first) {
+				coef[out - 1].second += coef[idx].second;
+			} else {
+				coef[out++] = coef[idx];
+			}
+		}
+		coef.resize(out);
+		return *this;
 	}
+	// The merged entries (call Merge() first).
+	const std::vector<std::pair<int, double>> &Entries() const {
+		return coef;
+	}
+};
+
+// Key texts of a solve, each stored once and named by a dense number, so that grounding joins
+// and groups on numbers. Keys are compared by their text, as CAST(key AS VARCHAR) writes them.
+class KeyPool {
+public:
+	int Intern(std::string_view text) {
+		auto found = ids_.find(text);
+		if (found != ids_.end()) {
+			return found->second;
+		}
+		int id = static_cast<int>(texts_.size());
+		texts_.emplace_back(text);
+		ids_.emplace(std::string_view(texts_.back()), id);
+		return id;
+	}
+	// An integer key: the number of its decimal text (as CAST(key AS VARCHAR) writes it), so that
+	// it meets the same key read as text elsewhere.
+	int InternInteger(int64_t value) {
+		if (value >= 0 && value < kDenseLimit) {
+			size_t at = static_cast<size_t>(value);
+			if (at < dense_.size() && dense_[at] >= 0) {
+				return dense_[at];
+			}
+			if (at >= dense_.size()) {
+				dense_.resize(std::max(at + 1, dense_.size() * 2), -1);
+			}
+			return dense_[at] = Intern(std::to_string(value));
+		}
+		auto found = integers_.find(value);
+		if (found != integers_.end()) {
+			return found->second;
+		}
+		int id = Intern(std::to_string(value));
+		integers_.emplace(value, id);
+		return id;
+	}
+	const std::string &Text(int id) const {
+		return texts_[static_cast<size_t>(id)];
+	}
+
+private:
+	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
+	std::deque<std::string> texts_; // stable addresses for the views in ids_
+	std::unordered_map<std::string_view, int> ids_;
+	std::vector<int> dense_; // small non-negative integer keys -> number (-1: not seen)
+	std::unordered_map<int64_t, int> integers_;
 };
 
 // One term of a linear form: coefficient (data expression; null means 1) times
@@ -171,16 +280,41 @@ struct Term {
 
 struct GroundVariable {
 	const ProblemVariableNode *node = nullptr;
-	std::vector<std::string> keys;
+	std::vector<int> keys; // key numbers of the instances, in column order
 	std::vector<int> columns;
-	std::unordered_map<std::string, int> column_of_key;
+	std::vector<int> column_of_key; // by key number; -1: no instance
+	int ColumnOf(int key) const {
+		return key >= 0 && static_cast<size_t>(key) < column_of_key.size() ? column_of_key[static_cast<size_t>(key)] : -1;
+	}
 };
 
-// Rows of one grounding query: keys of the projected aliases, then values.
-struct ScopeRow {
-	std::vector<std::string> keys;
-	std::vector<std::optional<double>> values;
+// Rows of one grounding query, row-major: per row the key numbers of the projected aliases and
+// text keys, then the values (absent for NULL).
+struct ScopeRows {
+	size_t count = 0;
+	size_t key_width = 0;
+	size_t value_width = 0;
+	std::vector<int> keys;
+	std::vector<double> values;
+	std::vector<uint8_t> present;
+	const int *Keys(size_t row) const {
+		return keys.data() + row * key_width;
+	}
+	std::optional<double> Value(size_t row, size_t column) const {
+		size_t at = row * value_width + column;
+		if (!present[at]) {
+			return std::nullopt;
+		}
+		return values[at];
+	}
 };
+
+// The lookup key of a tuple of key numbers (their bytes; no separator is needed at a fixed width).
+void AppendKey(std::string &out, int key) {
+	char bytes[sizeof(int)];
+	std::memcpy(bytes, &key, sizeof(int));
+	out.append(bytes, sizeof(int));
+}
 
 struct ConstraintInstance {
 	std::string key;
@@ -196,7 +330,8 @@ struct GroundConstraint {
 class Grounder {
 public:
 	Grounder(const ProblemText &problem, const CatalogSnapshot &catalog, SqlRunner &sql, const SolveRequest &request)
-	    : problem_(problem), catalog_(catalog), sql_(sql), request_(request) {
+	    : problem_(problem), catalog_(catalog), sql_(sql), columns_(dynamic_cast<ColumnReader *>(&sql)),
+	      request_(request) {
 	}
 
 	void Ground(LinearModel &model) {
@@ -215,11 +350,15 @@ public:
 	std::vector<GroundVariable> variables;
 	std::vector<GroundConstraint> constraints;
 	std::vector<int> integer_columns; // the problem's own integer and binary columns (no-good cuts)
+	KeyPool key_pool;                 // the texts of every key read
+	double query_seconds = 0.0;       // spent in grounding queries (profile)
+	int query_count = 0;
 
 private:
 	const ProblemText &problem_;
 	const CatalogSnapshot &catalog_;
 	SqlRunner &sql_;
+	ColumnReader *columns_; // the runner's column reads, when it offers them
 	const SolveRequest &request_;
 	LinearModel *model_ = nullptr;
 	std::vector<const AstNode *> aggregates_;
@@ -318,7 +457,7 @@ private:
 
 	// --- queries --------------------------------------------------------------
 
-	std::vector<ScopeRow> RunScope(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
+	ScopeRows RunScope(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
 	                               const std::vector<const AstNode *> &filters,
 	                               const std::vector<const AstNode *> &values, const std::string &context,
 	                               const std::map<std::string, std::string> &rename = {},
@@ -326,7 +465,9 @@ private:
 	                               const std::vector<const AstNode *> &text_keys = {}) {
 		if (sources.empty() && canonical_concept.empty()) {
 			// No reference: one binding; values must be numbers.
-			ScopeRow row;
+			ScopeRows row;
+			row.count = 1;
+			row.value_width = values.size();
 			for (auto value : values) {
 				auto number = ConstantValue(*value);
 				if (!number) {
@@ -334,12 +475,13 @@ private:
 					                   " uses no concept reference and is not a number; write it as a number.");
 				}
 				row.values.push_back(*number);
+				row.present.push_back(1);
 			}
 			if (!filters.empty()) {
 				throw ProblemError(std::string(kFn) + context + ": a filter that uses no reference cannot be grounded; filter on a "
 				                                   "concept reference.");
 			}
-			return {row};
+			return row;
 		}
 		std::string text = "[9,,,[10,,,";
 		size_t column = 0;
@@ -381,50 +523,164 @@ private:
 			throw ProblemError(std::string(kFn) + context + ": " + error.what());
 		}
 		// Keys read as CAST(key AS VARCHAR) writes them, taken before the sort (which would read a
-		// float key of -0.0 as 0.0); rows in the keys' own order.
+		// float key of -0.0 as 0.0); rows in the keys' own order. Values are read in their own type
+		// when the runner hands over columns, as text (as DuckDB writes them: 'true', '2.5') otherwise
+		// or when a value's type is none the reader converts.
 		const std::string ground = "\"__sovra_ground\".";
-		std::string select;
 		size_t key_columns = key_aliases.size() + text_keys.size();
-		for (size_t idx = 0; idx < column; idx++) {
-			std::string name = std::string("\"") + (idx < key_columns ? "k" : "v") + std::to_string(idx) + "\"";
-			// Values as text too (as DuckDB writes them: 'true', '2.5'), so that every column is read
-			// straight from the result's text vectors.
-			select += std::string(idx ? ", " : "") + "CAST(" + ground + name + " AS VARCHAR) AS " + name;
+		// The kinds the columns come back as; a column the reader would not convert is cast to text.
+		std::vector<ResultChunk::Kind> kinds;
+		if (columns_ && !presence_only) {
+			try {
+				kinds = columns_->ColumnKinds(sql);
+			} catch (const std::exception &error) {
+				throw ProblemError(std::string(kFn) + context + ": the grounding query failed: " + error.what());
+			}
 		}
-		if (presence_only) {
-			select = "CAST(" + ground + "\"present\" AS VARCHAR)";
-		}
+		auto typed = [&](size_t idx) {
+			if (idx >= kinds.size() || kinds.size() != column) {
+				return false;
+			}
+			auto kind = kinds[idx];
+			return idx < key_columns ? kind == ResultChunk::Kind::TEXT || kind == ResultChunk::Kind::INTEGER
+			                         : kind != ResultChunk::Kind::OTHER;
+		};
+		auto select_list = [&](bool as_text) {
+			std::string select;
+			for (size_t idx = 0; idx < column; idx++) {
+				std::string name = std::string("\"") + (idx < key_columns ? "k" : "v") + std::to_string(idx) + "\"";
+				std::string cell = ground + name;
+				if (as_text || !typed(idx)) {
+					cell = "CAST(" + cell + " AS VARCHAR)";
+				}
+				select += std::string(idx ? ", " : "") + cell + " AS " + name;
+			}
+			if (presence_only) {
+				select = "CAST(" + ground + "\"present\" AS VARCHAR)";
+			}
+			return select;
+		};
 		std::string order;
 		for (size_t idx = 0; idx < key_aliases.size(); idx++) {
 			order += (idx ? ", " : "") + ground + "\"k" + std::to_string(idx) + "\"";
 		}
-		std::string wrapped = "SELECT " + select + " FROM (SELECT DISTINCT * FROM (" + sql +
-		                      ") AS \"__sovra_rows\") AS \"__sovra_ground\"" +
-		                      (order.empty() ? std::string() : " ORDER BY " + order);
-		std::vector<SqlRunner::Row> rows;
+		auto wrapped = [&](bool values_as_text) {
+			return "SELECT " + select_list(values_as_text) + " FROM (SELECT DISTINCT * FROM (" + sql +
+			       ") AS \"__sovra_rows\") AS \"__sovra_ground\"" + (order.empty() ? std::string() : " ORDER BY " + order);
+		};
+		ScopeRows out;
+		out.key_width = presence_only ? 0 : key_columns;
+		out.value_width = presence_only ? 0 : values.size();
+		auto consume = [&](const ResultChunk &chunk) {
+			if (chunk.size == 0) {
+				return;
+			}
+			for (size_t k = 0; k < out.key_width; k++) {
+				auto kind = chunk.columns[k].kind;
+				if (kind != ResultChunk::Kind::TEXT && kind != ResultChunk::Kind::INTEGER) {
+					throw NeedsText();
+				}
+			}
+			for (size_t v = 0; v < out.value_width; v++) {
+				if (chunk.columns[key_columns + v].kind == ResultChunk::Kind::OTHER) {
+					throw NeedsText();
+				}
+			}
+			for (size_t row = 0; row < chunk.size; row++) {
+				for (size_t k = 0; k < out.key_width; k++) {
+					auto &cells = chunk.columns[k];
+					if (!cells.valid[row]) {
+						out.keys.push_back(key_pool.Intern(std::string_view()));
+					} else if (cells.kind == ResultChunk::Kind::INTEGER) {
+						out.keys.push_back(key_pool.InternInteger(cells.integer[row]));
+					} else {
+						out.keys.push_back(key_pool.Intern(cells.text[row]));
+					}
+				}
+				for (size_t v = 0; v < out.value_width; v++) {
+					auto &cells = chunk.columns[key_columns + v];
+					if (!cells.valid[row]) {
+						out.values.push_back(0.0);
+						out.present.push_back(0);
+						continue;
+					}
+					double number;
+					if (cells.kind == ResultChunk::Kind::NUMBER) {
+						number = cells.number[row];
+						if (std::isnan(number)) {
+							throw NanData(*values[v], context);
+						}
+					} else if (cells.kind == ResultChunk::Kind::INTEGER) {
+						number = static_cast<double>(cells.integer[row]);
+					} else {
+						number = ParseNumber(std::string(cells.text[row]), *values[v], context);
+					}
+					out.values.push_back(number);
+					out.present.push_back(1);
+				}
+			}
+			out.count += chunk.size;
+		};
+		auto query_start = std::chrono::steady_clock::now();
 		try {
-			rows = sql_.Query(wrapped);
+			bool as_text = columns_ == nullptr;
+			while (true) {
+				try {
+					if (columns_ && !as_text) {
+						columns_->ScanColumns(wrapped(false), consume);
+					} else {
+						ScanTextRows(wrapped(true), consume);
+					}
+					break;
+				} catch (const NeedsText &) {
+					if (as_text) {
+						throw std::runtime_error("a value column came back in a type that cannot be read");
+					}
+					out = ScopeRows {0, out.key_width, out.value_width, {}, {}, {}};
+					as_text = true;
+				}
+			}
+			double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count();
+			query_seconds += took;
+			query_count++;
+
+		} catch (const ProblemError &) {
+			throw;
 		} catch (const std::exception &error) {
 			throw ProblemError(std::string(kFn) + context + ": the grounding query failed: " + error.what());
 		}
-		std::vector<ScopeRow> out;
-		out.reserve(rows.size());
-		size_t key_count = key_aliases.size() + text_keys.size();
-		for (auto &row : rows) {
-			ScopeRow scope_row;
-			for (size_t idx = 0; idx < key_count; idx++) {
-				scope_row.keys.push_back(row[idx] ? *row[idx] : std::string());
-			}
-			for (size_t idx = key_count; idx < row.size() && !presence_only; idx++) {
-				if (!row[idx]) {
-					scope_row.values.emplace_back();
-				} else {
-					scope_row.values.push_back(ParseNumber(*row[idx], *values[idx - key_count], context));
+		return out;
+	}
+
+	// A value column of a type the column reader does not convert: the query is read as text instead.
+	struct NeedsText {};
+
+	// Runs `sql` through the runner's text rows and hands them over as one chunk of text columns.
+	void ScanTextRows(const std::string &sql, const std::function<void(const ResultChunk &)> &consume) {
+		std::vector<SqlRunner::Row> rows = sql_.Query(sql);
+		ResultChunk chunk;
+		chunk.size = rows.size();
+		size_t width = rows.empty() ? 0 : rows[0].size();
+		chunk.columns.resize(width);
+		for (size_t c = 0; c < width; c++) {
+			auto &column = chunk.columns[c];
+			column.kind = ResultChunk::Kind::TEXT;
+			column.text.resize(rows.size());
+			column.valid.resize(rows.size());
+			for (size_t r = 0; r < rows.size(); r++) {
+				if (rows[r][c]) {
+					column.text[r] = *rows[r][c];
+					column.valid[r] = 1;
 				}
 			}
-			out.push_back(std::move(scope_row));
 		}
-		return out;
+		consume(chunk);
+	}
+
+	static ProblemError NanData(const AstNode &node, const std::string &context) {
+		return ProblemError(std::string(kFn) + context + ": the data value " + DescribeNode(node) +
+		                    " is NaN for some rows; fill the data or filter those rows out (NaN, like NULL, "
+		                    "gives no number to solve with).");
 	}
 
 	static std::string EncodeField(const std::string &field) {
@@ -448,9 +704,7 @@ private:
 			                   " is not a number; only numeric data can enter a linear model.");
 		}
 		if (std::isnan(value)) {
-			throw ProblemError(std::string(kFn) + context + ": the data value " + DescribeNode(node) +
-			                   " is NaN for some rows; fill the data or filter those rows out (NaN, like NULL, "
-			                   "gives no number to solve with).");
+			throw NanData(node, context);
 		}
 		return value;
 	}
@@ -506,20 +760,20 @@ private:
 		auto rows = RunScope({kCanonical}, sources, filters, values, context, rename, node.base_concept);
 		GroundVariable ground;
 		ground.node = &node;
-		for (auto &row : rows) {
-			const std::string &key = row.keys[0];
-			if (ground.column_of_key.count(key)) {
+		for (size_t row = 0; row < rows.count; row++) {
+			int key = rows.Keys(row)[0];
+			if (ground.ColumnOf(key) >= 0) {
 				continue; // other references qualified the same instance several times
 			}
 			double lower = -kInfinity;
 			double upper = kInfinity;
 			size_t position = 0;
 			if (node.lower) {
-				lower = row.values[position] ? *row.values[position] : -kInfinity;
+				lower = rows.Value(row, position).value_or(-kInfinity);
 				position++;
 			}
 			if (node.upper) {
-				upper = row.values[position] ? *row.values[position] : kInfinity;
+				upper = rows.Value(row, position).value_or(kInfinity);
 			}
 			bool integer = node.type != VariableType::CONTINUOUS;
 			if (node.type == VariableType::BINARY) {
@@ -530,7 +784,10 @@ private:
 			if (integer) {
 				integer_columns.push_back(column);
 			}
-			ground.column_of_key[key] = column;
+			if (static_cast<size_t>(key) >= ground.column_of_key.size()) {
+				ground.column_of_key.resize(static_cast<size_t>(key) + 1, -1);
+			}
+			ground.column_of_key[static_cast<size_t>(key)] = column;
 			ground.keys.push_back(key);
 			ground.columns.push_back(column);
 		}
@@ -687,37 +944,57 @@ private:
 	};
 	std::vector<AggregateShape> shapes_; // parallel to aggregates_
 
-	// Sum of terms for one row; `row_keys` maps alias -> key text.
-	Lin Evaluate(const std::vector<Term> &terms, const std::map<std::string, std::string> &row_keys,
-	             const std::vector<std::optional<double>> &coefs, size_t &position,
-	             const std::vector<std::map<std::string, Lin>> *aggregate_values, const std::string &outer_key,
+	using AggregateSums = std::unordered_map<std::string, Lin>; // lookup key (AppendKey) -> summed form
+
+	// The text of a binding's first `count` keys, for messages.
+	std::string BindingText(const ScopeRows &rows, size_t row, size_t count) const {
+		std::string out;
+		for (size_t idx = 0; idx < count; idx++) {
+			out += EscapeKeyPart(key_pool.Text(rows.Keys(row)[idx]));
+			out += '\x1f';
+		}
+		return out;
+	}
+
+	// Sum of terms for one row of `rows`, whose first key columns are the bindings of `aliases`;
+	// `binding_keys` of them name the instance in messages.
+	Lin Evaluate(const std::vector<Term> &terms, const std::vector<std::string> &aliases, const ScopeRows &rows,
+	             size_t row, size_t binding_keys, size_t &position, const std::vector<AggregateSums> *aggregate_values,
 	             const std::string &context, bool *missing = nullptr,
 	             const std::vector<std::string> *aggregate_keys = nullptr) {
 		Lin lin;
+		const int *keys = rows.Keys(row);
 		for (auto &term : terms) {
 			double factor = 1.0;
 			if (term.number) {
 				factor = *term.number;
 			} else if (term.coef) {
-				auto &value = coefs[position++];
+				auto value = rows.Value(row, position++);
 				if (!value) {
 					throw ProblemError(std::string(kFn) + context + ": the data value " + Describe(*term.coef) +
-					                   " is NULL for the instance '" + outer_key +
+					                   " is NULL for the instance '" + BindingText(rows, row, binding_keys) +
 					                   "'; fill the data or filter those rows out.");
 				}
 				factor = *value;
 			}
 			if (term.variable >= 0) {
 				auto &ground = variables[term.variable];
-				auto it = ground.column_of_key.find(row_keys.at(term.alias));
-				if (it != ground.column_of_key.end()) {
-					lin.coef[it->second] += factor;
+				auto at = std::find(aliases.begin(), aliases.end(), term.alias);
+				if (at == aliases.end()) {
+					throw ProblemError(std::string(kFn) + context + ": the decision variable " + ground.node->name +
+					                   " is used through '" + term.alias +
+					                   "', which this constraint does not range over; name the reference in the "
+					                   "constraint or sum over it.");
+				}
+				int column = ground.ColumnOf(keys[at - aliases.begin()]);
+				if (column >= 0) {
+					lin.AddTerm(column, factor);
 				} else if (missing) {
 					*missing = true;
 				}
 			} else if (term.aggregate >= 0) {
 				auto &values = (*aggregate_values)[term.aggregate];
-				auto it = values.find(aggregate_keys ? (*aggregate_keys)[term.aggregate] : outer_key);
+				auto it = values.find((*aggregate_keys)[term.aggregate]);
 				if (it != values.end()) {
 					lin.Add(it->second, factor);
 				}
@@ -739,33 +1016,36 @@ private:
 		}
 	}
 
-	static std::string TupleKey(const std::vector<std::string> &keys, size_t count, size_t begin = 0) {
+	static std::string TupleKey(const int *keys, size_t count, size_t begin = 0) {
 		std::string out;
 		for (size_t idx = begin; idx < begin + count; idx++) {
-			out += EscapeKeyPart(keys[idx]);
-			out += '\x1f';
+			AppendKey(out, keys[idx]);
 		}
 		return out;
 	}
 
 	// Per aggregate of aggregates_[first..], the key its sums are looked up by for one binding of `scope`.
-	std::vector<std::string> AggregateKeys(const Scope &scope, const ScopeRow &row, size_t first) const {
-		std::vector<std::string> out(aggregates_.size());
-		std::string correlated = TupleKey(row.keys, scope.keys.size());
+	void AggregateKeys(const Scope &scope, const ScopeRows &rows, size_t row, size_t first,
+	                   std::vector<std::string> &out) const {
+		out.resize(aggregates_.size());
+		const int *keys = rows.Keys(row);
 		for (size_t idx = first; idx < aggregates_.size() && idx < shapes_.size(); idx++) {
-			std::string key = shapes_[idx].standalone ? std::string() : correlated;
-			for (size_t group : shapes_[idx].groups) {
-				key += EscapeKeyPart(row.keys[scope.keys.size() + group]);
-				key += '\x1f';
+			std::string &key = out[idx];
+			key.clear();
+			if (!shapes_[idx].standalone) {
+				for (size_t k = 0; k < scope.keys.size(); k++) {
+					AppendKey(key, keys[k]);
+				}
 			}
-			out[idx] = key;
+			for (size_t group : shapes_[idx].groups) {
+				AppendKey(key, keys[scope.keys.size() + group]);
+			}
 		}
-		return out;
 	}
 
 	// Whether a binding of `scope` names a group that some aggregate grouped by values alone
 	// never saw: such a group has no member, so it is no instance.
-	bool EmptyGroup(const std::vector<std::map<std::string, Lin>> &values, const std::vector<std::string> &keys,
+	bool EmptyGroup(const std::vector<AggregateSums> &values, const std::vector<std::string> &keys,
 	                size_t first) const {
 		for (size_t idx = first; idx < aggregates_.size() && idx < shapes_.size(); idx++) {
 			if (shapes_[idx].defines_groups && !values[idx].count(keys[idx])) {
@@ -780,9 +1060,9 @@ private:
 	// references under the scope's filters and its own, one sum per distinct group; any other
 	// is correlated with the scope's bindings on the shared references (and its group values).
 	// all_different is not summed: its items are returned through `items`.
-	std::vector<std::map<std::string, Lin>> GroundAggregates(size_t first, const Scope &outer, const std::string &context,
-	                                                         std::map<std::string, std::vector<Lin>> *items = nullptr) {
-		std::vector<std::map<std::string, Lin>> result(aggregates_.size());
+	std::vector<AggregateSums> GroundAggregates(size_t first, const Scope &outer, const std::string &context,
+	                                            std::unordered_map<std::string, std::vector<Lin>> *items = nullptr) {
+		std::vector<AggregateSums> result(aggregates_.size());
 		shapes_.resize(aggregates_.size());
 		for (size_t idx = first; idx < aggregates_.size(); idx++) {
 			const AstNode &aggregate = *aggregates_[idx];
@@ -890,20 +1170,22 @@ private:
 			std::vector<const AstNode *> values;
 			CoefNodes(terms, values);
 			auto rows = RunScope(keys, sources, filters, values, context, {}, "", group_values);
-			for (auto &row : rows) {
-				std::map<std::string, std::string> row_keys;
-				for (size_t k = 0; k < keys.size(); k++) {
-					row_keys[keys[k]] = row.keys[k];
-				}
-				std::string lookup = shape.standalone ? std::string() : TupleKey(row.keys, outer.keys.size());
-				lookup += TupleKey(row.keys, group_values.size(), keys.size());
+			auto &sums = result[idx];
+			std::string lookup;
+			for (size_t row = 0; row < rows.count; row++) {
+				const int *row_keys = rows.Keys(row);
+				lookup = shape.standalone ? std::string() : TupleKey(row_keys, outer.keys.size());
+				lookup += TupleKey(row_keys, group_values.size(), keys.size());
 				size_t position = 0;
-				Lin lin = Evaluate(terms, row_keys, row.values, position, nullptr, lookup, context);
+				Lin lin = Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context);
 				if (items && aggregate.name == "all_different") {
-					(*items)[lookup].push_back(lin);
+					(*items)[lookup].push_back(std::move(lin));
 				} else {
-					result[idx][lookup].Add(lin, 1.0);
+					sums[lookup].Add(lin, 1.0);
 				}
+			}
+			for (auto &entry : sums) {
+				entry.second.Merge();
 			}
 		}
 		return result;
@@ -972,18 +1254,20 @@ private:
 	}
 
 	// Instance key of a binding.
-	std::string InstanceKey(const ProblemConstraintNode &node, const Scope &scope, const ScopeRow &row,
+	std::string InstanceKey(const ProblemConstraintNode &node, const Scope &scope, const ScopeRows &rows, size_t row_at,
 	                        int key_property_position) const {
+		const int *keys = rows.Keys(row_at);
+		auto text = [&](size_t idx) -> const std::string & { return key_pool.Text(keys[idx]); };
 		if (!node.keys.empty()) {
 			const std::string &key = node.keys[0];
 			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
 				if (scope.keys[idx] == key) {
-					return row.keys[idx];
+					return text(idx);
 				}
 			}
 			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
 				if (Reference(key) && ConceptOf(scope.keys[idx]) == ConceptOf(key)) {
-					return row.keys[idx];
+					return text(idx);
 				}
 			}
 			for (size_t idx = 0; idx < scope.keys.size(); idx++) {
@@ -992,11 +1276,11 @@ private:
 				std::transform(lower_concept.begin(), lower_concept.end(), lower_concept.begin(), ::tolower);
 				std::transform(lower_key.begin(), lower_key.end(), lower_key.begin(), ::tolower);
 				if (lower_concept == lower_key) {
-					return row.keys[idx];
+					return text(idx);
 				}
 			}
 			if (key_property_position >= 0) {
-				return row.keys[scope.keys.size() + scope.groups.size()];
+				return text(scope.keys.size() + scope.groups.size());
 			}
 		}
 		// The free references' keys, then the group values.
@@ -1005,11 +1289,11 @@ private:
 			return "";
 		}
 		if (parts == 1) {
-			return row.keys[0];
+			return text(0);
 		}
 		std::string out;
 		for (size_t idx = 0; idx < parts; idx++) {
-			out += (idx ? "_" : "") + EscapeKeyPart(row.keys[idx]);
+			out += (idx ? "_" : "") + EscapeKeyPart(text(idx));
 		}
 		return out;
 	}
@@ -1083,6 +1367,7 @@ private:
 
 	// Adds rows for "lin op 0"; returns the row indices.
 	std::vector<int> AddComparison(const std::string &op, Lin lin, const std::string &context, const std::string &key) {
+		lin.Merge();
 		std::string relation = op == "==" ? "=" : op;
 		if (relation == "<" || relation == ">" || relation == "!=") {
 			if (!IsIntegral(lin)) {
@@ -1092,7 +1377,7 @@ private:
 			}
 		}
 		std::vector<int> rows;
-		auto entries = lin.Entries();
+		const auto &entries = lin.Entries();
 		double c = lin.constant;
 		if (relation == "<=") {
 			rows.push_back(model_->AddRow(entries, -kInfinity, -c));
@@ -1128,6 +1413,7 @@ private:
 	// "y = 1 implies lin op 0" with y = s * x + t for a binary x.
 	std::vector<int> AddIndicator(int x, double s, double t, const std::string &op, Lin lin,
 	                              const std::string &context, const std::string &key) {
+		lin.Merge();
 		std::string relation = op == "==" ? "=" : op;
 		if (relation == "<" || relation == ">") {
 			if (!IsIntegral(lin)) {
@@ -1234,20 +1520,16 @@ private:
 			text_keys.push_back(key_property);
 		}
 		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
-		std::map<std::string, std::vector<Lin>> items;
+		std::unordered_map<std::string, std::vector<Lin>> items;
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context, &items);
-		for (auto &row : rows) {
-			std::map<std::string, std::string> row_keys;
-			for (size_t k = 0; k < scope.keys.size(); k++) {
-				row_keys[scope.keys[k]] = row.keys[k];
-			}
-			std::string outer_key = TupleKey(row.keys, scope.keys.size());
-			auto aggregate_keys = AggregateKeys(scope, row, first_aggregate);
+		std::vector<std::string> aggregate_keys;
+		for (size_t row = 0; row < rows.count; row++) {
+			AggregateKeys(scope, rows, row, first_aggregate, aggregate_keys);
 			if (EmptyGroup(aggregate_values, aggregate_keys, first_aggregate)) {
 				continue;
 			}
 			ConstraintInstance instance;
-			instance.key = InstanceKey(node, scope, row, key_position);
+			instance.key = InstanceKey(node, scope, rows, row, key_position);
 			size_t position = 0;
 			if (all_different) {
 				auto &list = items[aggregate_keys[first_aggregate]];
@@ -1262,13 +1544,14 @@ private:
 				}
 			} else if (implies) {
 				bool missing = false;
-				Lin antecedent = Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context,
-				                          &missing, &aggregate_keys);
-				Lin consequent = Evaluate(sides[1], row_keys, row.values, position, &aggregate_values, outer_key, context,
-				                          &missing, &aggregate_keys);
+				Lin antecedent = Evaluate(sides[0], scope.keys, rows, row, scope.keys.size(), position, &aggregate_values,
+				                          context, &missing, &aggregate_keys);
+				Lin consequent = Evaluate(sides[1], scope.keys, rows, row, scope.keys.size(), position, &aggregate_values,
+				                          context, &missing, &aggregate_keys);
 				if (missing) {
 					continue; // a variable the formula names has no instance for this binding
 				}
+				antecedent.Merge();
 				if (antecedent.coef.size() != 1 || !model_->col_integer[antecedent.coef.begin()->first] ||
 				    model_->col_lower[antecedent.coef.begin()->first] < 0 ||
 				    model_->col_upper[antecedent.coef.begin()->first] > 1) {
@@ -1289,7 +1572,7 @@ private:
 				}
 			} else {
 				bool missing = false;
-				Lin lin = Evaluate(sides[0], row_keys, row.values, position, &aggregate_values, outer_key, context,
+				Lin lin = Evaluate(sides[0], scope.keys, rows, row, scope.keys.size(), position, &aggregate_values, context,
 				                   &missing, &aggregate_keys);
 				if (missing) {
 					continue; // a variable the formula names has no instance for this binding
@@ -1328,7 +1611,7 @@ private:
 			double upper = model_->col_upper[column];
 			if (!std::isfinite(lower) || !std::isfinite(upper)) {
 				throw ProblemError(std::string(kFn) + context + ": " + formula.name + "() needs finite bounds on every instance of " +
-				                   variable.node->name + " (instance '" + variable.keys[idx] + "' has none).");
+				                   variable.node->name + " (instance '" + key_pool.Text(variable.keys[idx]) + "' has none).");
 			}
 			std::vector<int> on;
 			if (!sos2 || count == 1) {
@@ -1366,18 +1649,15 @@ private:
 		CoefNodes(terms, values);
 		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", scope.groups);
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context);
-		for (auto &row : rows) {
-			std::map<std::string, std::string> row_keys;
-			for (size_t k = 0; k < scope.keys.size(); k++) {
-				row_keys[scope.keys[k]] = row.keys[k];
-			}
-			auto aggregate_keys = AggregateKeys(scope, row, first_aggregate);
+		std::vector<std::string> aggregate_keys;
+		for (size_t row = 0; row < rows.count; row++) {
+			AggregateKeys(scope, rows, row, first_aggregate, aggregate_keys);
 			if (EmptyGroup(aggregate_values, aggregate_keys, first_aggregate)) {
 				continue;
 			}
 			size_t position = 0;
-			Lin lin = Evaluate(terms, row_keys, row.values, position, &aggregate_values,
-			                   TupleKey(row.keys, scope.keys.size()), context, nullptr, &aggregate_keys);
+			Lin lin = Evaluate(terms, scope.keys, rows, row, scope.keys.size(), position, &aggregate_values, context,
+			                   nullptr, &aggregate_keys);
 			for (auto &entry : lin.coef) {
 				model_->col_cost[entry.first] += entry.second;
 			}
@@ -1402,10 +1682,15 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 		throw ProblemError(std::string(kFn) + "time_limit_sec is " + FormatNumber(request.time_limit_sec) +
 		                   "; pass a positive number of seconds.");
 	}
+	PhaseClock clock;
 	ProblemText problem = ReadProblem(request.text);
+	clock.Lap("read_text");
 	LinearModel model;
 	Grounder grounder(problem, catalog, sql, request);
 	grounder.Ground(model);
+	clock.Lap("ground");
+	clock.Add("ground_queries", grounder.query_seconds);
+	clock.Add("ground_query_count", grounder.query_count);
 
 	auto start = std::chrono::steady_clock::now();
 	SolverOptions options;
@@ -1421,6 +1706,8 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 	} else {
 		first = solver.Solve(model, options);
 	}
+	clock.Lap("solve_call");
+	clock.Add("solve_highs_run", first.solve_time);
 	std::vector<std::vector<double>> solutions;
 	if (first.has_solution) {
 		solutions.push_back(first.col_value);
@@ -1489,6 +1776,7 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 		}
 	}
 
+	clock.Lap("more_solutions");
 	// Sensitivity: from the LP itself, or for a MIP from the LP with the integers fixed.
 	SolverOutcome sensitivity;
 	bool have_sensitivity = false;
@@ -1509,10 +1797,13 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 			SolverOptions lp = options;
 			lp.conflict = false;
 			sensitivity = solver.Solve(fixed, lp);
+			solve_time += sensitivity.solve_time; // the solver's time includes this run
 			have_sensitivity = sensitivity.has_duals && sensitivity.status == "OPTIMAL";
 		}
 	}
 
+	clock.Lap("sensitivity");
+	clock.Add("sensitivity_highs_run", model.IsMip() ? sensitivity.solve_time : 0.0);
 	std::set<int> conflict_rows(first.conflict_rows.begin(), first.conflict_rows.end());
 	std::vector<ResultRow> rows;
 	ResultRow status_row;
@@ -1545,7 +1836,7 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 				ResultRow row;
 				row.element_type = "variable";
 				row.name = variable.node->name;
-				row.key = variable.keys[idx];
+				row.key = grounder.key_pool.Text(variable.keys[idx]);
 				row.value = solutions[s][column];
 				if (s == 0 && have_sensitivity) {
 					row.reduced_cost = sensitivity.col_dual[column];
@@ -1580,6 +1871,7 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 	for (auto &row : rows) {
 		row.status = status;
 	}
+	clock.Lap("result_rows");
 	return rows;
 }
 

@@ -458,15 +458,51 @@ def _column(values):
     return array
 
 
+def _pick(values, rows):
+    """The cells of one result column at ``rows``, as objects (NULL as None)."""
+    import numpy as np
+
+    if isinstance(values, np.ndarray):
+        return _column(values[rows])
+    return _column(values)[rows]
+
+
+def _numbers_and_missing(values, rows):
+    """The cells of one numeric result column at ``rows`` as float64 (NaN where NULL), and the NULL mask."""
+    import numpy as np
+
+    if isinstance(values, np.ndarray) and np.ma.getdata(values).dtype.kind in "fiub":
+        data = np.asarray(np.ma.getdata(values))[rows].astype(np.float64)
+        missing = np.ma.getmaskarray(values)[rows]
+    else:
+        cells = _pick(values, rows)
+        missing = np.equal(cells, None)
+        data = np.where(missing, np.nan, cells).astype(np.float64)
+    if missing.any():
+        data[missing] = np.nan
+    return data, missing
+
+
+def _numbers(values, rows, dtype):
+    """The cells of one numeric result column at ``rows`` in ``dtype``; a NULL cell cannot convert."""
+    import numpy as np
+
+    if isinstance(values, np.ndarray) and np.ma.getdata(values).dtype.kind in "iu" and not np.ma.getmaskarray(
+            values)[rows].any():
+        return np.asarray(np.ma.getdata(values))[rows].astype(dtype)
+    return _pick(values, rows).astype(dtype)
+
+
 class _VariableRows:
     """The rows of one decision variable, as parallel arrays in row order."""
 
-    def __init__(self, sol_index, key, value, reduced_cost, basis_status):
+    def __init__(self, sol_index, key, value, reduced_cost, basis_status, arrow_keys=None):
         self.sol_index = sol_index
         self.key = key
         self.value = value
         self.reduced_cost = reduced_cost
-        self.basis_status = basis_status
+        self.basis_status = basis_status  # objects, or an Arrow array when the rows came as Arrow
+        self.arrow_keys = arrow_keys  # the keys as an Arrow array, when the rows came as Arrow
 
     def __len__(self):
         return len(self.key)
@@ -491,7 +527,14 @@ class _Decoded:
         self.var_rows = {}
         self.constraint_rows = {}
         self.sol_indices = set()
-        cols = {name: _column(columns[name]) for name in _COLUMN_NAMES}
+        if not isinstance(columns, dict):
+            # An Arrow table (the solver's result as fetched): text stays Arrow, except the keys.
+            if self._decode_arrow(columns):
+                return
+            columns = _numpy_columns(columns)
+        # Text columns as objects; numeric columns stay numbers for the variable rows (a row per
+        # instance) and become objects only for the few other rows.
+        cols = {name: _column(columns[name]) for name in ("element_type", "name", "key", "status", "basis_status")}
         kinds = cols["element_type"]
         if not len(kinds):
             self.solved = False
@@ -499,9 +542,12 @@ class _Decoded:
         # Every row carries the status; the last row's is the one kept.
         self.status = cols["status"][-1]
         is_variable = kinds == "variable"
-        names, keys, values, conflicts = cols["name"], cols["key"], cols["value"], cols["in_conflict"]
-        for at in np.flatnonzero(~is_variable).tolist():
-            kind = kinds[at]
+        names, keys = cols["name"], cols["key"]
+        others = np.flatnonzero(~is_variable)
+        values = _pick(columns["value"], others)
+        conflicts = _pick(columns["in_conflict"], others)
+        for at, row in enumerate(others.tolist()):
+            kind = kinds[row]
             if kind == "status":
                 self.conflict_found = conflicts[at] == 1
                 self.objective = values[at]
@@ -510,27 +556,104 @@ class _Decoded:
             elif kind == "solve_time":
                 self.solve_time = values[at]
             elif kind == "constraint":
-                self.constraint_rows.setdefault(names[at], {})[keys[at]] = (conflicts[at], values[at])
+                self.constraint_rows.setdefault(names[row], {})[keys[row]] = (conflicts[at], values[at])
         rows = np.flatnonzero(is_variable)
         if len(rows):
-            sol_index = cols["sol_index"][rows].astype(np.int64)
+            sol_index = _numbers(columns["sol_index"], rows, np.int64)
             self.sol_indices = set(np.unique(sol_index).tolist())
             variable_names = names[rows]
+            solved_all, missing_all = _numbers_and_missing(columns["value"], rows)
+            reduced_all, _ = _numbers_and_missing(columns["reduced_cost"], rows)
             for name in dict.fromkeys(variable_names.tolist()):
                 mine = variable_names == name
                 picked = rows[mine]
-                solved = values[picked]
-                absent = np.flatnonzero(np.equal(solved, None))
+                absent = np.flatnonzero(missing_all[mine])
                 if len(absent):
                     raise TypeError(
                         "Problem.solve(): the solver returned no value (NULL) for the variable " + repr(name)
                         + " at the key " + repr(keys[picked][absent[0]]) + "; nothing was written.")
                 self.var_rows[name] = _VariableRows(
-                    sol_index[mine], keys[picked], solved.astype(np.float64), cols["reduced_cost"][picked],
+                    sol_index[mine], keys[picked], solved_all[mine], reduced_all[mine],
                     cols["basis_status"][picked])
         self.solved = self.status in ("OPTIMAL", "SOLUTION_LIMIT") or (
             self.status == "TIME_LIMIT" and bool(self.var_rows)
         )
+
+
+    def _decode_arrow(self, table):
+        """Decodes an Arrow table of the nine columns; False (nothing decoded) when a variable row
+        lacks its name or solution index, which the object road reports."""
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        count = table.num_rows
+        if not count:
+            self.solved = False
+            return True
+        is_variable = pc.fill_null(pc.equal(table.column("element_type"), "variable"), False)
+        is_variable = is_variable.to_numpy(zero_copy_only=False)
+        rows = np.flatnonzero(is_variable)
+        variables = table.take(pa.array(rows, type=pa.int64()))
+        if variables.column("name").null_count or variables.column("sol_index").null_count:
+            return False
+        self.status = table.column("status")[count - 1].as_py()
+        others = table.take(pa.array(np.flatnonzero(~is_variable), type=pa.int64())).to_pydict()
+        for kind, name, key, value, conflict in zip(others["element_type"], others["name"], others["key"],
+                                                    others["value"], others["in_conflict"]):
+            if kind == "status":
+                self.conflict_found = conflict == 1
+                self.objective = value
+            elif kind == "mip_gap":
+                self.relative_gap = value
+            elif kind == "solve_time":
+                self.solve_time = value
+            elif kind == "constraint":
+                self.constraint_rows.setdefault(name, {})[key] = (conflict, value)
+        if len(rows):
+            sol_index = variables.column("sol_index").to_numpy().astype(np.int64)
+            self.sol_indices = set(np.unique(sol_index).tolist())
+            keys = variables.column("key").to_numpy(zero_copy_only=False)
+            solved = variables.column("value")
+            missing = solved.is_null().to_numpy(zero_copy_only=False)
+            solved = solved.to_numpy(zero_copy_only=False).astype(np.float64)
+            reduced = pc.fill_null(variables.column("reduced_cost").cast(pa.float64()), np.nan)
+            reduced = reduced.to_numpy(zero_copy_only=False)
+            names = pc.dictionary_encode(variables.column("name").combine_chunks())
+            codes = names.indices.to_numpy(zero_copy_only=False)
+            # Names in the order they first appear, as the rows list them.
+            for code, name in enumerate(names.dictionary.to_pylist()):
+                mine = codes == code
+                picked = np.flatnonzero(mine)
+                absent = np.flatnonzero(missing[mine])
+                if len(absent):
+                    raise TypeError(
+                        "Problem.solve(): the solver returned no value (NULL) for the variable " + repr(name)
+                        + " at the key " + repr(keys[picked][absent[0]]) + "; nothing was written.")
+                whole = len(picked) == len(rows)
+                taken = None if whole else pa.array(picked, type=pa.int64())
+                self.var_rows[name] = _VariableRows(
+                    sol_index[mine], keys[mine], solved[mine], reduced[mine],
+                    variables.column("basis_status") if whole else variables.column("basis_status").take(taken),
+                    variables.column("key") if whole else variables.column("key").take(taken))
+        self.solved = self.status in ("OPTIMAL", "SOLUTION_LIMIT") or (
+            self.status == "TIME_LIMIT" and bool(self.var_rows)
+        )
+        return True
+
+
+def _numpy_columns(table):
+    """An Arrow table's columns as NumPy arrays, NULL cells masked (as fetchnumpy gives them)."""
+    import numpy as np
+
+    columns = {}
+    for name in table.column_names:
+        column = table.column(name)
+        data = column.to_numpy(zero_copy_only=False)
+        if column.null_count and data.dtype != object:
+            data = np.ma.masked_array(data, mask=column.is_null().to_numpy(zero_copy_only=False))
+        columns[name] = data
+    return columns
 
 
 def _columns_of_rows(rows):
@@ -562,8 +685,8 @@ def compile_prescriptive_problem(problem, **kwargs):
         result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
     else:
         result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
-    # Every row is fetched at once, column by column: a row per variable instance.
-    _apply_decoded(problem, _Decoded(result.fetchnumpy()), sensitivity=kwargs.get("sensitivity", False))
+    # Every row is fetched at once, as Arrow columns: a row per variable instance.
+    _apply_decoded(problem, _Decoded(result.to_arrow_table()), sensitivity=kwargs.get("sensitivity", False))
 
 
 def apply_solver_rows(problem, rows, sensitivity=False):
@@ -692,6 +815,39 @@ def _report_write_failure(errors, target, exc):
     )
 
 
+def _arrow_frame(rows):
+    """The rows of one variable as an Arrow table, which DuckDB scans with no Python object per cell;
+    None when a key is not text (rows handed in by hand), which the DataFrame road writes as text."""
+    import numpy as np
+    import pyarrow as pa
+
+    def text(values):
+        if isinstance(values, (pa.Array, pa.ChunkedArray)):
+            return values.cast(pa.string())
+        return pa.array(values, type=pa.string())
+
+    try:
+        keys = text(rows.arrow_keys if rows.arrow_keys is not None else rows.key)
+        if keys.null_count:
+            return None
+        return pa.table({
+            "sol_index": pa.array(rows.sol_index.astype(np.int32)),
+            "key_id": keys,
+            "val": pa.array(rows.value, type=pa.float64()),
+            "reduced_cost": pa.array(rows.reduced_cost, type=pa.float64(), from_pandas=True),
+            "basis_status": text(rows.basis_status),
+            "seq": pa.array(np.arange(len(keys), dtype=np.int64)),
+        })
+    except (pa.ArrowInvalid, pa.ArrowTypeError, TypeError):
+        return None
+
+
+def _objects(values):
+    """Cells as Python objects, from an Arrow array or a NumPy array."""
+    to_pylist = getattr(values, "to_pylist", None)
+    return to_pylist() if to_pylist is not None else values
+
+
 def _replace_variable_tables(con, var, rows, decoded):
     import numpy as np
     import pandas as pd
@@ -712,21 +868,26 @@ def _replace_variable_tables(con, var, rows, decoded):
     def load():
         if rows is None or not len(rows):
             return
-        keys = rows.key.astype(str)
         first = rows.sol_index == 0
-        frame = pd.DataFrame({
-            "sol_index": rows.sol_index.astype(np.int32),
-            "key_id": keys,
-            "val": rows.value,
-            "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
-            "basis_status": pd.Series(rows.basis_status, dtype=object),
-            "seq": np.arange(len(keys), dtype=np.int64),
-        })
+        frame = _arrow_frame(rows)
+        if frame is not None:
+            unique = pd.Index(rows.key[first]).is_unique  # every key is text here
+        else:
+            keys = rows.key.astype(str)
+            unique = len(np.unique(keys[first])) == int(first.sum())
+            frame = pd.DataFrame({
+                "sol_index": rows.sol_index.astype(np.int32),
+                "key_id": keys,
+                "val": rows.value,
+                "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
+                "basis_status": pd.Series(_objects(rows.basis_status), dtype=object),
+                "seq": np.arange(len(keys), dtype=np.int64),
+            })
         status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
         per_key = (
             "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
             "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0 ORDER BY seq")
-        if len(np.unique(keys[first])) != int(first.sum()):
+        if not unique:
             # A key listed twice in the first solution keeps its last row.
             per_key = (
                 "INSERT INTO " + var_table + " SELECT key_id, arg_max(coalesce(reduced_cost, 0.0), seq), "

@@ -1,0 +1,87 @@
+"""Keys and data of every common column type ground to the same model: a grouped knapsack whose item
+keys, group values and weights are integers, text, dates, decimals, reals or small integers gives
+the optimum HiGHS finds when run directly on the same numbers, and the values written back keep
+every group's limit."""
+
+import datetime
+import random
+import warnings
+
+import highspy
+import numpy as np
+import pytest
+
+import kelvo_duckdb.std.aggregates as agg
+from kelvo_duckdb.reasoners.prescriptive import Problem
+from kelvo_duckdb.types import Date, Float, Integer, String
+
+
+def highs_optimum(items, cap):
+    """max sum v*x, x binary, sum w*x <= cap within each group, built with highspy."""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    n = len(items)
+    h.addVars(n, np.zeros(n), np.ones(n))
+    h.changeColsCost(n, np.arange(n, dtype=np.int32), np.array([float(v) for _k, _g, _w, v in items]))
+    h.changeColsIntegrality(n, np.arange(n, dtype=np.int32), np.full(n, highspy.HighsVarType.kInteger))
+    for group in sorted({g for _k, g, _w, _v in items}, key=str):
+        cols = [at for at, item in enumerate(items) if item[1] == group]
+        h.addRow(-highspy.kHighsInf, cap, len(cols), np.array(cols, dtype=np.int32),
+                 np.array([float(items[at][2]) for at in cols]))
+    h.changeObjectiveSense(highspy.ObjSense.kMaximize)
+    h.run()
+    return h.getInfo().objective_function_value
+
+
+DAY = datetime.date(2024, 2, 27)
+
+KEYS = {
+    "integer": (Integer, lambda at: at * 7 - 20),  # negative, zero and positive keys
+    "text": (String, lambda at: "item_" + str(at) + ("\\x" if at % 3 == 0 else "")),
+    "date": (Date, lambda at: DAY + datetime.timedelta(days=at)),
+}
+GROUPS = {
+    "integer": (Integer, lambda g: g - 1),
+    "text": (String, lambda g: "g" + str(g)),
+    "date": (Date, lambda g: DAY + datetime.timedelta(days=31 * g)),
+}
+# The SQL type the weight column is changed to after loading; None keeps the model's own.
+WEIGHTS = [None, "INTEGER", "DECIMAL(6,2)", "REAL", "TINYINT"]
+
+
+@pytest.mark.parametrize("weight_type", WEIGHTS, ids=lambda t: str(t))
+@pytest.mark.parametrize("group_kind", sorted(GROUPS))
+@pytest.mark.parametrize("key_kind", sorted(KEYS))
+def test_grouped_knapsack_over_key_and_data_types_matches_highs(sovra_model, key_kind, group_kind, weight_type):
+    m = sovra_model
+    key_type, key_of = KEYS[key_kind]
+    group_type, group_of = GROUPS[group_kind]
+    rng = random.Random(key_kind + group_kind + str(weight_type))
+    cap = 10
+    items = [(key_of(at), group_of(rng.randint(1, 3)), rng.choice([1.5, 2, 3.25, 4, 6]), rng.randint(1, 20))
+             for at in range(14)]
+    if weight_type in ("INTEGER", "TINYINT"):
+        items = [(k, g, int(w), v) for k, g, w, v in items]
+    Item = m.Concept("Item", identify_by={"code": key_type})
+    Item.grp = m.Property(f"{Item} has {group_type:grp}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Integer:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)", items)
+    if weight_type:
+        m.con.execute("ALTER TABLE item ALTER w TYPE " + weight_type)
+    p = Problem(m)
+    p.solve_for(Item.x, type="bin")
+    p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= cap)
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    info = p.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(highs_optimum(items, cap))
+    picked = {k: x for k, x in m.con.execute("SELECT code, x FROM item").fetchall()}
+    assert set(picked) == {k for k, _g, _w, _v in items} and None not in picked.values()
+    for group in {g for _k, g, _w, _v in items}:
+        assert sum(w * picked[k] for k, g, w, _v in items if g == group) <= cap + 1e-6
+    assert sum(v * picked[k] for k, _g, _w, v in items) == pytest.approx(info.objective_value)
