@@ -88,6 +88,7 @@ def child(program: str, rounds: int, size: int) -> dict:
     with open("/proc/self/statm") as statm:
         current = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
     start = time.perf_counter()
+    cpu = time.process_time()
     if program == "two-heads":
         m.where(n.id == 0).define(n.even_to(n))
         m.where(n.even_to(p), p.links_to(w_ := Node.ref("t"))).define(n.odd_to(w_))
@@ -101,6 +102,7 @@ def child(program: str, rounds: int, size: int) -> dict:
         m.where(road(p, n, w)).define(n.score(agg.sum(p.score * w)))
     m.flush_and_evaluate()
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     q = Node.ref("q")
     if program == "two-heads":
@@ -110,7 +112,7 @@ def child(program: str, rounds: int, size: int) -> dict:
         frame = m.where(q.id >= 0).select(q.id, getattr(q, column)).to_df()
         got = {int(i): float(v) for i, v in frame.itertuples(index=False, name=None) if not pd.isna(v)}
         ok = all(k in got and math.isclose(got[k], v, rel_tol=1e-4) for k, v in expected.items())
-    return {"seconds": seconds, "growth_kb": peak - max(before, current), "peak_kb": peak, "ok": ok}
+    return {"seconds": seconds, "cpu": cpu, "growth_kb": peak - max(before, current), "peak_kb": peak, "ok": ok}
 
 
 def run(program: str, rounds: int, size: int, extension: str | None) -> dict:

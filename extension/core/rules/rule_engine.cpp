@@ -1019,8 +1019,10 @@ private:
 
 	// Puts the rows of `select` into the working table `name`: created at its first use, then
 	// emptied and filled again. A table created or dropped inside the transaction is held until
-	// the transaction ends, so a table per round would hold memory for every round; one table
-	// reused holds only the rows the rounds wrote. Later rows take the column types of the first.
+	// the transaction ends, so a table per round would hold memory for every round; a table
+	// reused holds the rows the rounds wrote (deleted rows too, until the end), which for rounds
+	// that derive only new rows is no more than the relation holds. Later rows take the column
+	// types of the first.
 	int64_t Fill(const std::string &name, const std::string &select) {
 		if (!filled_.count(name)) {
 			int64_t count = CreateTable(name, select);
@@ -1031,8 +1033,8 @@ private:
 		return RowCount(sql_.Query("INSERT INTO " + Ident(name) + " " + select));
 	}
 
-	// CREATE `name` with the head rows of `sources` that add to or improve on the
-	// stored state. Returns their number.
+	// Fills the working table `name` with the head rows of `sources` that add to or improve
+	// on the stored state. Returns their number.
 	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name) {
 		if (sources.empty()) {
 			return Fill(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
@@ -1047,8 +1049,8 @@ private:
 				         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__c", head.row_columns[idx]);
 			}
 			return Fill(name, "SELECT * FROM (" + CombinedRows(head, sources, true, false) +
-			                             ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
-			                             match + ")");
+			                      ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
+			                      match + ")");
 		}
 		std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
 		const std::string &all = head.all_table;
