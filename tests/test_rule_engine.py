@@ -6,6 +6,7 @@ from the same facts."""
 import random
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -417,6 +418,44 @@ def test_weighted_bridge_head_holds_all_pairs_shortest_paths(graph_model):
             UNION SELECT p.s, r.target_id, p.cost + r.length FROM p JOIN {ROAD} r ON r.source_id = p.t)
         SELECT s, t, min(cost) FROM p GROUP BY s, t""")
     assert rows(m, f"SELECT source_id, target_id, cost FROM {BEST}") == expected
+
+
+REAL = "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,][5,absorptive,0]]"
+
+
+@pytest.mark.parametrize("roads", [
+    _roads(dag(nodes=12, edges=30)),
+    # Cycles with chords, the largest eigenvalue of the weights 0.91: some 170 rounds until the sums settle.
+    [(0, 1, 1.0), (1, 2, 0.6), (2, 3, 1.0), (3, 0, 1.0), (1, 3, 0.05), (3, 4, 0.5), (4, 2, 0.1), (4, 5, 1.0)],
+], ids=["dag", "slow-cycle"])
+def test_weighted_bridge_head_sums_the_weights_of_all_walks(graph_model, roads):
+    """best(x, z) = road(x, z) + sum over y of best(x, y) * road(y, z): the sum over all walks of
+    the product of their weights, X = W (I - W)^-1, rewritten in the bridge every round."""
+    m, Node, rels = graph_model
+    nodes = 1 + max(max(a, b) for a, b, _ in roads)
+    load(m, Node, rels, nodes, roads=roads)
+    m.con.execute("SET sovra_max_fixpoint_iterations = 2000")
+    base = rule("walk base", ["[27,best_to_at,x,[5,,y][0,w,Primitive]]"],
+                body([("x", "Node"), ("y", "Node"), ("w", "Primitive")], "[27,road_to_at,x,[5,,y][0,w,Primitive]]"),
+                REAL)
+    step = rule("walk step", ["[27,best_to_at,x,[5,,z][6,sum,,[2,%2A,,[0,c,Primitive][0,w,Primitive]]]]"],
+                body([("x", "Node"), ("y", "Node"), ("z", "Node"), ("c", "Primitive"), ("w", "Primitive")],
+                     "[27,best_to_at,x,[5,,y][0,c,Primitive]]", "[27,road_to_at,y,[5,,z][0,w,Primitive]]"),
+                REAL)
+    register(m, [("walk_base", base), ("walk_step", step)])
+    evaluate(m)
+    weights = np.zeros((nodes, nodes))
+    for a, b, w in roads:
+        weights[a, b] += w
+    walks = weights @ np.linalg.inv(np.eye(nodes) - weights)
+    got = {(s, t): c for s, t, c in rows(m, f"SELECT source_id, target_id, cost FROM {BEST}")}
+    assert sorted(got) == sorted(zip(*np.nonzero(walks > 0)))
+    assert all(c == pytest.approx(walks[k], rel=1e-4, abs=1e-4) for k, c in got.items())
+    # Evaluated again over the same facts: the same sums, each pair stored once.
+    evaluate(m)
+    assert rows(m, f"SELECT source_id, target_id, count(*) FROM {BEST} GROUP BY ALL HAVING count(*) > 1") == []
+    again = {(s, t): c for s, t, c in rows(m, f"SELECT source_id, target_id, cost FROM {BEST}")}
+    assert again.keys() == got.keys() and all(again[k] == pytest.approx(got[k], abs=1e-9) for k in got)
 
 
 @pytest.mark.parametrize("head", ["[2,%3D,,[1,leader,x][0,p,Node]]", "[14,leader,x,[5,,p]]"],

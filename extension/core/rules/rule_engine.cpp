@@ -687,7 +687,9 @@ struct HeadRelation {
 	bool flag = false; // a property whose every head assigns True: FALSE elsewhere
 	std::vector<std::string> row_columns; // columns of the working tables; the value last when has_value
 	std::string delta_table;
-	std::string new_table;
+	std::string new_table;   // a table, or (sums) a view of the working table's live rows
+	std::string all_table;   // candidates with their number of values, for heads without a semiring
+	std::string work_table;  // sums: the rows of the round, updated in place
 	std::string delta_member;
 	std::vector<std::string> unit_sql;         // full reads
 	std::vector<std::vector<std::string>> variant_sql; // per unit: one per recursive atom
@@ -759,6 +761,7 @@ private:
 	std::vector<AnalysedRule> analysed_;
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
+	std::set<std::string> filled_; // working tables Fill has created
 	std::map<std::string, bool> foreign_key_holds_;
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
@@ -1005,16 +1008,36 @@ private:
 		}
 	}
 
-	int64_t CreateTable(const std::string &name, const std::string &select) {
-		auto rows = sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select);
+	static int64_t RowCount(const std::vector<SqlRunner::Row> &rows) {
 		return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 	}
 
-	// CREATE `name` with the head rows of `sources` that add to or improve on the
-	// stored state. Returns their number.
+	int64_t CreateTable(const std::string &name, const std::string &select) {
+		filled_.erase(name);
+		return RowCount(sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
+	}
+
+	// Puts the rows of `select` into the working table `name`: created at its first use, then
+	// emptied and filled again. A table created or dropped inside the transaction is held until
+	// the transaction ends, so a table per round would hold memory for every round; a table
+	// reused holds the rows the rounds wrote (deleted rows too, until the end), which for rounds
+	// that derive only new rows is no more than the relation holds. Later rows take the column
+	// types of the first.
+	int64_t Fill(const std::string &name, const std::string &select) {
+		if (!filled_.count(name)) {
+			int64_t count = CreateTable(name, select);
+			filled_.insert(name);
+			return count;
+		}
+		sql_.Query("DELETE FROM " + Ident(name));
+		return RowCount(sql_.Query("INSERT INTO " + Ident(name) + " " + select));
+	}
+
+	// Fills the working table `name` with the head rows of `sources` that add to or improve
+	// on the stored state. Returns their number.
 	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name) {
 		if (sources.empty()) {
-			return CreateTable(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
+			return Fill(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
 		}
 		std::string current = CurrentRows(head);
 		if (!head.has_value) {
@@ -1025,14 +1048,14 @@ private:
 				match += (match.empty() ? "" : " AND ") + sql::Qualified("__s", head.row_columns[idx]) +
 				         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__c", head.row_columns[idx]);
 			}
-			return CreateTable(name, "SELECT * FROM (" + CombinedRows(head, sources, true, false) +
-			                             ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
-			                             match + ")");
+			return Fill(name, "SELECT * FROM (" + CombinedRows(head, sources, true, false) +
+			                      ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
+			                      match + ")");
 		}
 		std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
-		std::string all = name + "_all";
+		const std::string &all = head.all_table;
 		if (!head.semiring) {
-			CreateTable(all, CombinedRows(head, sources, true, true));
+			Fill(all, CombinedRows(head, sources, true, true));
 			CheckConflicts(head, all);
 			candidates = "(SELECT * EXCLUDE (\"__n\") FROM " + Ident(all) + ")";
 		}
@@ -1047,10 +1070,8 @@ private:
 			const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
 			better += " OR " + sql::Qualified("__c", v) + cmp + sql::Qualified("__s", v);
 		}
-		int64_t count = CreateTable(name, "SELECT \"__c\".* FROM " + candidates + " AS \"__c\" LEFT JOIN (" + current +
-		                                      ") AS \"__s\" ON " + on + " WHERE " + better);
-		sql_.Query("DROP TABLE IF EXISTS " + Ident(all));
-		return count;
+		return Fill(name, "SELECT \"__c\".* FROM " + candidates + " AS \"__c\" LEFT JOIN (" + current +
+		                      ") AS \"__s\" ON " + on + " WHERE " + better);
 	}
 
 	// ---- strata
@@ -1115,6 +1136,7 @@ private:
 	void CreateWorkingTables(HeadRelation &head) {
 		head.delta_table = TempName("delta");
 		head.new_table = TempName("new");
+		head.all_table = head.new_table + "_all";
 		head.delta_member = "__sovra_rule_delta_" + std::to_string(table_counter_++);
 		const Relation &r = head.relation;
 		std::string select;
@@ -1538,8 +1560,15 @@ private:
 		}
 		for (auto &head : heads) {
 			written += Written(head);
-			sql_.Query("DROP TABLE IF EXISTS " + Ident(head.delta_table));
-			sql_.Query("DROP TABLE IF EXISTS " + Ident(head.new_table));
+			if (!head.work_table.empty()) {
+				sql_.Query("DROP VIEW IF EXISTS " + Ident(head.new_table));
+			}
+			for (auto *table : {&head.delta_table, &head.new_table, &head.all_table, &head.work_table}) {
+				if (!table->empty() && (table != &head.new_table || head.work_table.empty())) {
+					sql_.Query("DROP TABLE IF EXISTS " + Ident(*table));
+					filled_.erase(*table);
+				}
+			}
 		}
 		return written;
 	}
@@ -1724,8 +1753,8 @@ private:
 				if (added[idx] > 0) {
 					Apply(head, head.new_table);
 				}
-				sql_.Query("DROP TABLE IF EXISTS " + Ident(head.delta_table));
-				sql_.Query("ALTER TABLE " + Ident(head.new_table) + " RENAME TO " + Ident(head.delta_table));
+				// The rules read the delta table by its name: the new rows are copied into it.
+				Fill(head.delta_table, "SELECT * FROM " + Ident(head.new_table));
 				any = any || added[idx] > 0;
 			}
 			if (!any) {
@@ -1746,6 +1775,108 @@ private:
 		}
 	}
 
+	// ---- the rounds of a sum, in tables of a fixed size
+	//
+	// Every round of a sum derives the whole relation again. Its rows go into one working table
+	// per head, updated in place: a key derived before has its value changed, a new key is added,
+	// and a key the round no longer derives is only marked. The table never holds more rows
+	// than keys were ever derived, and an update in place costs no memory per round, where a
+	// table per round would hold its rows until the transaction ends. `new_table` is a view of
+	// the rows the round derived.
+
+	std::string RoundRows(const HeadRelation &head) const {
+		return head.unit_sql.empty() ? "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0"
+		                             : CombinedRows(head, head.unit_sql, true, false);
+	}
+
+	// Columns of the rows that identify one: the keys of a valued relation, every column of a set.
+	size_t MatchCount(const HeadRelation &head) const {
+		return head.has_value ? head.KeyCount() : head.row_columns.size();
+	}
+
+	// "<a>.<c> = <b>.<c> AND ..." over the identifying columns (index columns may hold NULL).
+	std::string MatchRows(const HeadRelation &head, const std::string &a, const std::string &b) const {
+		std::string match;
+		for (size_t idx = 0; idx < MatchCount(head); idx++) {
+			bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
+			match += (match.empty() ? "" : " AND ") + sql::Qualified(a, head.row_columns[idx]) +
+			         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified(b, head.row_columns[idx]);
+		}
+		return match;
+	}
+
+	void CreateWorkTable(HeadRelation &head, const std::string &select) {
+		head.work_table = TempName("work");
+		// The columns take the types the round's rows have (a sum of integers is wider than they are).
+		sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.work_table) + " AS SELECT *, FALSE AS \"__live\" FROM (" +
+		           select + ") AS \"__q\" LIMIT 0");
+		const Relation &r = head.relation;
+		if (r.IsColumn()) {
+			// A column's keys are the rows of its table: all there at once, the rounds only update
+			// them (a round that inserts keeps a block of its own until the transaction ends).
+			sql_.Query("INSERT INTO " + Ident(head.work_table) + " (\"k\", \"__live\") SELECT DISTINCT " +
+			           Ident(r.key_column) + ", FALSE FROM " + Ident(r.table) + " WHERE " + Ident(r.key_column) +
+			           " IS NOT NULL");
+		}
+		std::string columns;
+		for (auto &column : head.row_columns) {
+			columns += (columns.empty() ? "" : ", ") + Ident(column);
+		}
+		sql_.Query("CREATE OR REPLACE TEMP VIEW " + Ident(head.new_table) + " AS SELECT " + columns + " FROM " +
+		           Ident(head.work_table) + " WHERE \"__live\"");
+	}
+
+	void FillWorkTable(const HeadRelation &head, const std::string &select) {
+		std::string columns, values, sets;
+		for (auto &column : head.row_columns) {
+			columns += (columns.empty() ? "" : ", ") + Ident(column);
+			values += (values.empty() ? "" : ", ") + sql::Qualified("__c", column);
+		}
+		std::string refresh = "NOT \"__w\".\"__live\"";
+		std::string set = "\"__live\" = TRUE";
+		if (head.has_value) {
+			const std::string &v = head.row_columns.back();
+			refresh += " OR " + sql::Qualified("__w", v) + " IS DISTINCT FROM " + sql::Qualified("__c", v);
+			set = Ident(v) + " = " + sql::Qualified("__c", v) + ", " + set;
+		}
+		sql_.Query("MERGE INTO " + Ident(head.work_table) + " AS \"__w\" USING (" + select + ") AS \"__c\" ON " +
+		           MatchRows(head, "__w", "__c") + " WHEN MATCHED AND (" + refresh + ") THEN UPDATE SET " + set +
+		           " WHEN NOT MATCHED THEN INSERT (" + columns + ", \"__live\") VALUES (" + values +
+		           ", TRUE) WHEN NOT MATCHED BY SOURCE AND \"__w\".\"__live\" THEN UPDATE SET \"__live\" = FALSE");
+	}
+
+	// Brings the relation's storage to the rows of the round. A column is updated in place; the
+	// rows of a bridge too (its storage was emptied before the first round, so each key is
+	// stored once): only changed values are written, new keys added, lost keys deleted.
+	void Replace(const HeadRelation &head) {
+		const Relation &r = head.relation;
+		if (r.IsColumn()) {
+			// Every key of the table is a row of the working table: one update writes the values
+			// that changed, and clears those of the keys the round no longer derives.
+			std::string value = "CASE WHEN \"__w\".\"__live\" THEN \"__w\".\"v\" ELSE " +
+			                    std::string(head.flag ? "FALSE" : "NULL") + " END";
+			sql_.Query("UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM (SELECT \"__w\".\"k\", " +
+			           value + " AS \"v\" FROM " + Ident(head.work_table) + " AS \"__w\") AS \"__n\" WHERE " +
+			           sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\" AND " + sql::Qualified(r.table, r.column) +
+			           " IS DISTINCT FROM \"__n\".\"v\"");
+			return;
+		}
+		std::string columns, values;
+		for (auto &column : head.row_columns) {
+			columns += (columns.empty() ? "" : ", ") + Ident(column);
+			values += (values.empty() ? "" : ", ") + sql::Qualified("__n", column);
+		}
+		std::string update;
+		if (head.has_value) {
+			const std::string &v = head.row_columns.back();
+			update = " WHEN MATCHED AND " + sql::Qualified("__s", v) + " IS DISTINCT FROM " + sql::Qualified("__n", v) +
+			         " THEN UPDATE SET " + Ident(v) + " = " + sql::Qualified("__n", v);
+		}
+		sql_.Query("MERGE INTO " + Ident(r.table) + " AS \"__s\" USING " + Ident(head.new_table) + " AS \"__n\" ON " +
+		           MatchRows(head, "__s", "__n") + update + " WHEN NOT MATCHED THEN INSERT (" + columns + ") VALUES (" +
+		           values + ") WHEN NOT MATCHED BY SOURCE THEN DELETE");
+	}
+
 	void RunToConvergence(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
 		bool counting = false;
 		for (auto &head : heads) {
@@ -1755,6 +1886,9 @@ private:
 		// changes shrink; over a cycle of weight 1 or more they never do (a weight of exactly 1
 		// adds the same amount every round and never turns infinite).
 		std::vector<double> largest_change;
+		for (auto &head : heads) {
+			CreateWorkTable(head, RoundRows(head));
+		}
 		for (int64_t round = 1;; round++) {
 			CheckInterrupt();
 			if (round > options_.max_iterations) {
@@ -1763,9 +1897,7 @@ private:
 			bool changed = false;
 			double round_change = 0;
 			for (auto &head : heads) {
-				CreateTable(head.new_table, head.unit_sql.empty()
-				                                ? "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0"
-				                                : CombinedRows(head, head.unit_sql, true, false));
+				FillWorkTable(head, RoundRows(head));
 			}
 			for (auto &head : heads) {
 				std::string on;
@@ -1830,8 +1962,7 @@ private:
 				}
 			}
 			for (auto &head : heads) {
-				ClearStorage(head);
-				Apply(head, head.new_table);
+				Replace(head);
 			}
 			if (!changed) {
 				return;
