@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace sovra {
@@ -160,11 +161,24 @@ Graph::Graph(std::vector<std::string> node_keys, const GraphSettings &settings)
 		throw GraphError("sovra_graph_algorithm: the graph has more than 2147483646 nodes.");
 	}
 	int32_t n = NodeCount();
-	index_.reserve(keys_.size());
+	size_t size = 16;
+	while (size < 2 * keys_.size()) {
+		size *= 2;
+	}
+	slots_.assign(size, 0);
+	slot_mask_ = size - 1;
 	for (int32_t node = 0; node < n; node++) {
-		if (!index_.emplace(std::string_view(keys_[node]), node).second) {
-			throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[node] +
-			                 "\" occurs twice among the nodes; node keys must be unique.");
+		uint64_t hash = HashKey(keys_[node]);
+		for (uint64_t at = hash & slot_mask_;; at = (at + 1) & slot_mask_) {
+			uint64_t slot = slots_[at];
+			if (slot == 0) {
+				slots_[at] = (hash & 0xFFFFFFFF00000000ULL) | static_cast<uint64_t>(node + 1);
+				break;
+			}
+			if ((slot >> 32) == (hash >> 32) && keys_[static_cast<uint32_t>(slot) - 1] == keys_[node]) {
+				throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[node] +
+				                 "\" occurs twice among the nodes; node keys must be unique.");
+			}
 		}
 	}
 }
@@ -352,8 +366,48 @@ int32_t Graph::Find(std::string_view key) const {
 		}
 		return FindInteger(value);
 	}
-	auto found = index_.find(key);
-	return found == index_.end() ? -1 : found->second;
+	if (slots_.empty()) {
+		return -1;
+	}
+	uint64_t hash = HashKey(key);
+	for (uint64_t at = hash & slot_mask_;; at = (at + 1) & slot_mask_) {
+		uint64_t slot = slots_[at];
+		if (slot == 0) {
+			return -1;
+		}
+		if ((slot >> 32) == (hash >> 32)) {
+			int32_t node = static_cast<int32_t>(static_cast<uint32_t>(slot) - 1);
+			if (keys_[node] == key) {
+				return node;
+			}
+		}
+	}
+}
+
+uint64_t Graph::HashKey(std::string_view key) {
+	// Eight bytes at a time, each word mixed in by multiplication; a final avalanche spreads every bit over
+	// both halves (the low bits pick the slot, the high ones tell keys apart).
+	uint64_t hash = 0x9E3779B97F4A7C15ULL ^ (key.size() * 0xC2B2AE3D27D4EB4FULL);
+	const char *data = key.data();
+	size_t left = key.size();
+	while (left >= 8) {
+		uint64_t word;
+		std::memcpy(&word, data, 8);
+		hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+		hash ^= hash >> 29;
+		data += 8;
+		left -= 8;
+	}
+	if (left > 0) {
+		uint64_t word = 0;
+		std::memcpy(&word, data, left);
+		hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+		hash ^= hash >> 29;
+	}
+	hash ^= hash >> 32;
+	hash *= 0x94D049BB133111EBULL;
+	hash ^= hash >> 29;
+	return hash;
 }
 
 } // namespace graph
