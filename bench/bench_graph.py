@@ -8,17 +8,21 @@ graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, whe
 declared with an Integer key). Each algorithm runs through ``to_df()`` (the whole road: compile, graph,
 algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` times:
 
-- cold: after a write through ``m.con`` (one that leaves the graph as it is), so the graph is read
-  from the tables again;
+- cold: after a write through ``m.con`` to an edge table (one that leaves the graph as it is), so the
+  graph is read from the tables again;
+- after a write to a column of the node table other than its key: the node keys are read again and,
+  as they stand, the graph read before is reused;
 - warm: with nothing written in between, so the graph read by the previous call is reused.
 
-Both are medians. The algorithms: weakly connected components of every node; triangle count of every
+All are medians. The algorithms: weakly connected components of every node; triangle count of every
 node (undirected view); hop distances from ``--sources`` sources to ``--targets`` targets (node sets
 picked by a filter); PageRank of every node.
 
 When ``igraph`` can be imported, the same computations run on an ``igraph.Graph`` built once from the
 same edge list (its build time is not counted), and each ratio ours / igraph is printed, after the answers
-of both sides were compared (component partitions, triangle counts, distances, PageRank scores).
+of both sides were compared (component partitions, triangle counts, distances, PageRank scores). The
+cold time is also compared with igraph's whole road from the tables: the edge rows fetched from DuckDB
+with the same join, its graph built, and the call.
 With ``--networkx`` the components, triangles and PageRank also run on a NetworkX graph of the same edges,
 checked the same way, and the ratios NetworkX / ours (warm) are printed.
 """
@@ -106,15 +110,20 @@ def main():
     def ours_pagerank():
         return g.pagerank(tolerance=1e-10, max_iter=1000).to_df()
 
-    def touched(fn):
-        # A write through the model's connection that leaves the graph as it is: the next call
-        # cannot know that, and reads the graph again.
+    def touched(fn, statement):
+        # A write through the model's connection before the call.
         def run():
-            model.con.execute("UPDATE node SET rank = rank WHERE rank = 0")
+            model.con.execute(statement)
             start = time.perf_counter()
             result = fn()
             return time.perf_counter() - start, result
         return run
+
+    # Cold: a write to an edge table (one that leaves the graph as it is: the next call cannot know
+    # that) makes the next call read the whole graph again. A write to a column of the node table
+    # other than its key makes it read the node keys only, to see that they stand.
+    edge_write = "UPDATE rel_edge_src_node SET target_id = target_id WHERE source_id = '0'"
+    node_write = "UPDATE node SET rank = rank WHERE rank = 0"
 
     rows = []
     answers = {}
@@ -122,15 +131,18 @@ def main():
     for name, fn in (("weakly_connected_component", ours_wcc), ("triangle_count", ours_triangles),
                      ("distance", ours_distance), ("pagerank", ours_pagerank)):
         fn()  # compiles the query
-        cold_runs = [touched(fn)() for _ in range(args.repeats)]
+        cold_runs = [touched(fn, edge_write)() for _ in range(args.repeats)]
         cold = statistics.median(t for t, _ in cold_runs)
+        node_runs = [touched(fn, node_write)() for _ in range(args.repeats)]
+        after_node_write = statistics.median(t for t, _ in node_runs)
         warm, result = timed(fn, args.repeats)
-        for _, cold_result in cold_runs:
-            assert cold_result.sort_values(list(cold_result.columns)).reset_index(drop=True).equals(
+        for _, other in cold_runs + node_runs:
+            assert other.sort_values(list(other.columns)).reset_index(drop=True).equals(
                 result.sort_values(list(result.columns)).reset_index(drop=True)), name
         rows.append((name, cold, warm, len(result)))
         answers[name] = result
-        print(f"{name:28s} ours cold {cold:8.3f} s  warm {warm:8.3f} s  ({len(result)} rows)")
+        print(f"{name:28s} ours cold {cold:8.3f} s  after a node-column write {after_node_write:8.3f} s  "
+              f"warm {warm:8.3f} s  ({len(result)} rows)")
     try:
         import igraph
     except ImportError:
@@ -146,11 +158,25 @@ def main():
         "distance": lambda: ig.distances(source=sources, target=targets, mode="out"),
         "pagerank": lambda: ig.pagerank(damping=0.85),
     }
+    # igraph's whole road from the tables: the same edge rows fetched from DuckDB, the graph built,
+    # the call; the cold ratios are also given against it.
+    edge_sql = ('SELECT s.target_id, d.target_id FROM edge e, rel_edge_src_node s, rel_edge_dst_node d '
+                'WHERE s.source_id = e.id AND d.source_id = e.id')
+
+    def from_tables():
+        columns = model.con.execute(edge_sql).fetchnumpy()
+        ends = [columns[c] for c in columns]
+        if not args.integer_keys:
+            ends = [np.char.lstrip(end.astype(str), "v").astype(np.int64) for end in ends]
+        return igraph.Graph(n=args.nodes, edges=np.column_stack(ends), directed=True)
+
+    read, _ = timed(from_tables, args.repeats)
+    print(f"igraph: fetching the edge rows from DuckDB and building its graph takes {read:.3f} s")
     for name, cold, warm, _ in rows:
         base, theirs = timed(baselines[name], args.repeats)
         check(name, answers[name], theirs, args, "igraph")
         print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph cold {cold / base:7.2f}  warm {warm / base:7.2f}"
-              "  (answers agree)")
+              f"  cold / (igraph read + call) {cold / (read + base):5.2f}  (answers agree)")
     if not args.networkx:
         return
     import networkx as nx

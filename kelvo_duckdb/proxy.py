@@ -221,9 +221,40 @@ def data_generation():
     return _DATA_GENERATION[0]
 
 
-def _next_data_generation():
+# Graph calls rest on finer numbers: the tables a write is known to reach move on
+# alone; any other change moves every table on (the graph generation).
+_GRAPH_GENERATION = [0]
+_TABLE_GENERATIONS = {}
+_PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
+
+
+def _next_data_generation(tables=None):
+    """Moves the data generation on; ``tables`` (lower-cased names) are the only tables the change
+    can reach, or None when that is not known."""
     with _TABLE_SET_LOCK:
         _DATA_GENERATION[0] += 1
+        if tables is None:
+            _GRAPH_GENERATION[0] += 1
+        else:
+            for table in tables:
+                _TABLE_GENERATIONS[table] = _DATA_GENERATION[0]
+
+
+def _next_graph_generation():
+    """Moves every table on for graph calls (rows derived by rules were written)."""
+    with _TABLE_SET_LOCK:
+        _GRAPH_GENERATION[0] += 1
+
+
+def _graph_stamp(query=None):
+    """The stamp a graph call states: the graph generation, then "/table:generation" for every
+    table written since that ``query`` names (every one when None: a syntax tree names concepts)."""
+    with _TABLE_SET_LOCK:
+        text = None if query is None else query.lower()
+        parts = [str(_GRAPH_GENERATION[0])]
+        parts.extend(table + ":" + str(generation) for table, generation in sorted(_TABLE_GENERATIONS.items())
+                     if text is None or table in text)
+    return "/".join(parts)
 
 
 _COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datalog_rules", re.IGNORECASE)
@@ -268,7 +299,7 @@ def _state_graph_generation(con, query, fresh):
     """
     if isinstance(query, str) and _GRAPH_CALL_TREE in query:
         con.execute("SET VARIABLE sovra_data_generation = "
-                    + ("'" + str(_DATA_GENERATION[0]) + "'" if fresh else "NULL"))
+                    + ("'" + _graph_stamp() + "'" if fresh else "NULL"))
 
 
 def _stamp_graph_reads(query, fresh):
@@ -279,7 +310,7 @@ def _stamp_graph_reads(query, fresh):
     """
     if not isinstance(query, str) or _GRAPH_STAMP not in query:
         return query
-    return query.replace(_GRAPH_STAMP, "'" + str(_DATA_GENERATION[0]) + "'" if fresh else "NULL")
+    return query.replace(_GRAPH_STAMP, "'" + _graph_stamp(query) + "'" if fresh else "NULL")
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -1116,12 +1147,13 @@ class ConnectionProxy:
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
         if not stmt or _may_change_data(statements):
+            tables = self._written_tables(statements) if stmt else None
             # Before and after: a finding made by another connection while it runs is not kept.
-            _next_data_generation()
+            _next_data_generation(tables)
             try:
                 return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
             finally:
-                _next_data_generation()
+                _next_data_generation(tables)
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
@@ -1259,6 +1291,33 @@ class ConnectionProxy:
             stacklevel=4,
         )
 
+    def _written_tables(self, statements):
+        """The tables (lower-cased names) that the statements can change, when every one of them is a
+        plain INSERT, UPDATE or DELETE of a named table that nothing else follows from (no extension call,
+        no incremental view fed by the table); None otherwise."""
+        if not statements:
+            return None
+        tables = set()
+        for kind, text in statements:
+            if not _may_change_data([(kind, text)]):
+                continue
+            if kind not in ("INSERT", "UPDATE", "DELETE") or _EXTENSION_CALL_RE.search(text):
+                return None
+            target = _FIVM_TARGET_RE.match(text)
+            if target is None:
+                return None
+            table = _unquote_name(target.group(3)).lower()
+            if not _PLAIN_TABLE_NAME.fullmatch(table):
+                return None
+            try:
+                if (self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table)
+                        or (self._model is not None and hooks.seeded_views_of(self._model, table))):
+                    return None
+            except Exception:
+                return None
+            tables.add(table)
+        return frozenset(tables)
+
     def _extract_statements(self, text):
         """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
         try:
@@ -1310,7 +1369,11 @@ class ConnectionProxy:
             settle = getattr(model, "flush_pending_rules", None)
         try:
             with interruptible(self._thread_connection()):
-                settle()
+                try:
+                    settle()
+                finally:
+                    if work:
+                        _next_graph_generation()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("PROXY EXCEPTION: " + str(exc))
@@ -1347,12 +1410,13 @@ class ConnectionProxy:
             if _may_change_data(statements):
                 query = _stamp_graph_reads(query, False)
                 _state_graph_generation(con, query, False)
+                tables = self._written_tables(statements)
                 # Before and after: a finding made by another connection while it runs is not kept.
-                _next_data_generation()
+                _next_data_generation(tables)
                 try:
                     return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
                 finally:
-                    _next_data_generation()
+                    _next_data_generation(tables)
             query = _stamp_graph_reads(query, True)
             _state_graph_generation(con, query, True)
             return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)

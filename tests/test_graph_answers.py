@@ -418,3 +418,39 @@ def test_node_sets_named_only_in_parameters_are_variables_of_the_query(cities):
     n, k = City.ref("n"), Integer.ref("k")
     df = model.select(n.code, k).where(g.outdegree(of=n)(City.ref("z"), k), n.region == "north").to_df()
     assert _rows(df) == [("a", 2), ("b", 1)]
+
+
+def _node_reads(model, City, Capital, g):
+    x, c = City.ref("x"), (City if Capital is None else Capital).ref("c")
+    k, j = Integer.ref("k"), Integer.ref("j")
+    return {
+        # A node variable read for its key only: every node once.
+        "key only": (model.select(x.code, k).where(g.outdegree()(x, k)),
+                     [("a", 2), ("b", 1), ("c", 1), ("d", 0), ("e", 0), ("f", 0)]),
+        "key compared": (model.select(x.code, k).where(g.outdegree()(x, k), x.code >= "c"),
+                         [("c", 1), ("d", 0), ("e", 0), ("f", 0)]),
+        "two calls": (model.select(x.code, k, j).where(g.outdegree()(x, k), g.indegree()(x, j)),
+                      [("a", 2, 0), ("b", 1, 1), ("c", 1, 2), ("d", 0, 1), ("e", 0, 0), ("f", 0, 0)]),
+        "property read": (model.select(x.code, k).where(g.outdegree()(x, k), x.region == "north"),
+                          [("a", 2), ("b", 1)]),
+        # A variable of a subtype keeps the subtype's nodes only.
+        "subtype": (model.select(c.code, k).where(g.outdegree()(c, k)), [("a", 2), ("d", 0)]),
+    }
+
+
+@pytest.mark.parametrize("shape", ["key only", "key compared", "two calls", "property read", "subtype"])
+def test_node_variables_bound_to_graph_columns(shape):
+    model = kd.Model(":memory:")
+    City = model.Concept("City", identify_by={"code": String})
+    City.region = model.Property(f"{City} lies in {String:region}")
+    g = Graph(model, directed=True, weighted=False, node_concept=City)
+    made = {code: City.new(code=code, region="north" if code in "ab" else "south") for code in "abcdef"}
+    model.define(*made.values())
+    Capital = None
+    if shape == "subtype":
+        # (Only here: a variable of a concept with subtypes reads the subtypes' tables as well.)
+        Capital = model.Concept("Capital", extends=[City])
+        model.define(Capital.new(code="a"), Capital.new(code="d"))
+    model.define(*[g.Edge.new(made[u], made[v]) for u, v in [("a", "b"), ("b", "c"), ("a", "c"), ("c", "d")]])
+    query, expected = _node_reads(model, City, Capital, g)[shape]
+    assert _rows(query.to_df()) == expected

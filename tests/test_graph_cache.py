@@ -1,6 +1,7 @@
-"""A graph read once is reused by later graph calls only while no statement may have changed its
-tables: after each way a user changes nodes or edges, the next answer matches NetworkX on the
-changed data (kept in Python, independent of the tables)."""
+"""A graph read once is reused by later graph calls only while no statement may have changed what it
+read (its edge tables, or the keys of its node table): after each way a user changes nodes or edges, or
+writes elsewhere, the next answer matches NetworkX on the changed data (kept in Python, independent of
+the tables)."""
 
 import networkx as nx
 import pytest
@@ -25,6 +26,7 @@ def build():
         m.con.execute("INSERT INTO edge (id) VALUES (?)", [edge])
         m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [edge, s])
         m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [edge, d])
+    m.con.execute("CREATE TABLE notes (x INTEGER)")
     return m, g
 
 
@@ -86,8 +88,44 @@ def _many_rows_at_once(m, nodes, edges):
     edges["e8"] = ("a", "f")
 
 
+def _node_keys_rewritten_as_they_were(m, nodes, edges):
+    m.con.execute("UPDATE node SET id = id")
+
+
+def _rename_a_node(m, nodes, edges):
+    m.con.execute("UPDATE node SET id = 'y' WHERE id = 'f'")
+    nodes[nodes.index("f")] = "y"
+
+
+def _qualified_mixed_case_name(m, nodes, edges):
+    m.con.execute("UPDATE main.Rel_Edge_Dst_Node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+
+
+def _after_a_comment(m, nodes, edges):
+    m.con.execute("/* move */ UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+
+
+def _with_a_common_table_expression(m, nodes, edges):
+    m.con.execute("WITH moved AS (SELECT 'e3' AS k) UPDATE rel_edge_dst_node SET target_id = 'f' "
+                  "WHERE source_id IN (SELECT k FROM moved)")
+    edges["e3"] = ("d", "f")
+
+
+def _two_statements_in_one_text(m, nodes, edges):
+    m.con.execute("UPDATE node SET id = id; DELETE FROM rel_edge_src_node WHERE source_id = 'e5'")
+    del edges["e5"]
+
+
+def _rows_of_another_table(m, nodes, edges):
+    m.con.execute("INSERT INTO notes VALUES (1)")
+    m.con.execute("UPDATE notes SET x = 2")
+
+
 WRITES = [_insert_edge, _move_edge_end, _delete_edge, _add_node, _through_a_cursor, _in_a_committed_transaction,
-          _many_rows_at_once]
+          _many_rows_at_once, _node_keys_rewritten_as_they_were, _rename_a_node, _qualified_mixed_case_name,
+          _after_a_comment, _with_a_common_table_expression, _two_statements_in_one_text, _rows_of_another_table]
 
 
 @pytest.mark.parametrize("write", WRITES, ids=[w.__name__.strip("_") for w in WRITES])

@@ -333,34 +333,27 @@ void WatchDatabase(const std::shared_ptr<DatabaseState> &state) {
 
 namespace sovra {
 
-std::shared_ptr<const void> GraphCache::Find(const std::string &key, const std::string &stamp) {
+std::optional<GraphCache::Kept> GraphCache::Find(const std::string &key) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	for (size_t at = 0; at < entries_.size(); at++) {
 		if (entries_[at].key != key) {
 			continue;
 		}
-		if (entries_[at].stamp != stamp) {
-			entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));  // read before a later write
-			return nullptr;
-		}
 		Entry entry = std::move(entries_[at]);
 		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
 		entries_.push_back(std::move(entry));
-		return entries_.back().graph;
+		return Kept {entries_.back().graph, entries_.back().stamp};
 	}
-	return nullptr;
+	return std::nullopt;
 }
 
 void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	for (size_t at = 0; at < entries_.size(); at++) {
-		if (entries_[at].key == key) {
-			entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-			break;
-		}
-	}
-	// Entries of another generation can never be used again.
-	entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry &entry) { return entry.stamp != stamp; }),
+	auto generation = [](const std::string &text) { return text.substr(0, text.find('/')); };
+	// Entries of the same queries, or of another graph generation, can never be used again.
+	std::string current = generation(stamp);
+	entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+	                              [&](const Entry &entry) { return entry.key == key || generation(entry.stamp) != current; }),
 	               entries_.end());
 	if (entries_.size() >= CAPACITY) {
 		entries_.erase(entries_.begin());

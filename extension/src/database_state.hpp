@@ -22,6 +22,7 @@
 #include <map>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace sovra {
@@ -91,10 +92,17 @@ private:
 };
 
 // Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and
-// the data generation the caller stated when it was read; a call that states the same generation reuses it.
+// the stamp the caller stated when it was read: "<graph generation>" then "/<table>:<generation>" for the
+// tables written since (see the graph functions for how a later stamp is compared with it).
 class GraphCache {
 public:
-	std::shared_ptr<const void> Find(const std::string &key, const std::string &stamp);
+	struct Kept {
+		std::shared_ptr<const void> graph;
+		std::string stamp;
+	};
+	// The graph kept under `key`, if any (it becomes the most recently used).
+	std::optional<Kept> Find(const std::string &key);
+	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
 	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph);
 
 private:

@@ -14,6 +14,8 @@
 #include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
+#include <map>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
@@ -491,56 +493,112 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 	return nodes;
 }
 
+// The node keys a node query gives, in their own type.
+struct NodeKeys {
+	KeyMode mode = KeyMode::TEXT;
+	duckdb_type type = DUCKDB_TYPE_VARCHAR;
+	size_t width = 0;
+	duckdb_logical_type logical = nullptr;  // owned by the caller once read
+	std::vector<std::string> keys;          // TEXT, BYTES
+	std::vector<int64_t> int_keys;          // INTEGER
+};
+
+NodeKeys ReadNodeKeys(DatabaseState &state, const std::string &node_sql, bool any_keys) {
+	NodeKeys out;
+	try {
+		state.internal.QuerySelectChunks(
+		    node_sql, FUNCTION,
+		    [&](duckdb_data_chunk chunk) {
+			    TypedColumn key(chunk, 0, "the node query's key column");
+			    idx_t size = duckdb_data_chunk_get_size(chunk);
+			    for (idx_t row = 0; row < size; row++) {
+				    if (!key.Valid(row)) {
+					    throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
+				    }
+				    switch (out.mode) {
+				    case KeyMode::INTEGER: out.int_keys.push_back(key.Integer(row)); break;
+				    case KeyMode::TEXT: out.keys.emplace_back(key.Text(row)); break;
+				    case KeyMode::BYTES: out.keys.emplace_back(key.Bytes(row, out.width)); break;
+				    }
+			    }
+		    },
+		    [&](duckdb_result &result) {
+			    if (duckdb_column_count(&result) != 1) {
+				    throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
+			    }
+			    out.logical = duckdb_column_logical_type(&result, 0);
+			    out.type = duckdb_get_type_id(out.logical);
+			    if (IsInteger(out.type)) {
+				    out.mode = KeyMode::INTEGER;
+			    } else if (out.type == DUCKDB_TYPE_VARCHAR || (any_keys && out.type == DUCKDB_TYPE_BLOB)) {
+				    out.mode = KeyMode::TEXT;
+			    } else if (any_keys && (out.width = FixedWidth(out.logical)) > 0) {
+				    out.mode = KeyMode::BYTES;
+			    } else if (out.type == DUCKDB_TYPE_SQLNULL) {
+				    out.mode = KeyMode::TEXT;  // no rows can follow but NULLs, refused above
+				    duckdb_destroy_logical_type(&out.logical);
+				    out.logical = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+				    out.type = DUCKDB_TYPE_VARCHAR;
+			    } else {
+				    throw graph::GraphError(std::string(FUNCTION) + ": the node query's key column is of type " +
+				                            TypeName(out.type) +
+				                            "; node keys must be text or integers: cast it (CAST(... AS VARCHAR)).");
+			    }
+		    });
+	} catch (...) {
+		if (out.logical) {
+			duckdb_destroy_logical_type(&out.logical);
+		}
+		throw;
+	}
+	return out;
+}
+
+// Whether the node query gives the nodes of `loaded` still: the same keys of the same type in the same order.
+bool SameNodes(DatabaseState &state, const LoadedGraph &loaded, const std::string &node_sql, bool any_keys) {
+	NodeKeys now = ReadNodeKeys(state, node_sql, any_keys);
+	bool same = now.mode == loaded.mode && now.width == loaded.width && SameType(now.logical, loaded.logical);
+	duckdb_destroy_logical_type(&now.logical);
+	const graph::Graph &g = *loaded.graph;
+	if (!same) {
+		return false;
+	}
+	if (now.mode == KeyMode::INTEGER) {
+		if (now.int_keys.size() != static_cast<size_t>(g.NodeCount())) {
+			return false;
+		}
+		for (size_t node = 0; node < now.int_keys.size(); node++) {
+			if (now.int_keys[node] != g.IntegerKey(static_cast<int32_t>(node))) {
+				return false;
+			}
+		}
+		return true;
+	}
+	if (now.keys.size() != static_cast<size_t>(g.NodeCount())) {
+		return false;
+	}
+	for (size_t node = 0; node < now.keys.size(); node++) {
+		if (now.keys[node] != g.Key(static_cast<int32_t>(node))) {
+			return false;
+		}
+	}
+	return true;
+}
+
 // Reads the node query, then the edge query, into a graph.
 std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::string &node_sql,
                                              const std::string &edge_sql, const graph::GraphSettings &graph_settings,
                                              bool any_keys) {
 	auto loaded = std::make_shared<LoadedGraph>();
-	std::vector<std::string> keys;
-	std::vector<int64_t> int_keys;
-	state.internal.QuerySelectChunks(
-	    node_sql, FUNCTION,
-	    [&](duckdb_data_chunk chunk) {
-		    TypedColumn key(chunk, 0, "the node query's key column");
-		    idx_t size = duckdb_data_chunk_get_size(chunk);
-		    for (idx_t row = 0; row < size; row++) {
-			    if (!key.Valid(row)) {
-				    throw graph::GraphError(std::string(FUNCTION) + ": the node query gave a NULL key.");
-			    }
-			    switch (loaded->mode) {
-			    case KeyMode::INTEGER: int_keys.push_back(key.Integer(row)); break;
-			    case KeyMode::TEXT: keys.emplace_back(key.Text(row)); break;
-			    case KeyMode::BYTES: keys.emplace_back(key.Bytes(row, loaded->width)); break;
-			    }
-		    }
-	    },
-	    [&](duckdb_result &result) {
-		    if (duckdb_column_count(&result) != 1) {
-			    throw graph::GraphError(std::string(FUNCTION) + ": the node query must give one key per row.");
-		    }
-		    loaded->logical = duckdb_column_logical_type(&result, 0);
-		    loaded->type = duckdb_get_type_id(loaded->logical);
-		    if (IsInteger(loaded->type)) {
-			    loaded->mode = KeyMode::INTEGER;
-		    } else if (loaded->type == DUCKDB_TYPE_VARCHAR || (any_keys && loaded->type == DUCKDB_TYPE_BLOB)) {
-			    loaded->mode = KeyMode::TEXT;
-		    } else if (any_keys && (loaded->width = FixedWidth(loaded->logical)) > 0) {
-			    loaded->mode = KeyMode::BYTES;
-		    } else if (loaded->type == DUCKDB_TYPE_SQLNULL) {
-			    loaded->mode = KeyMode::TEXT;  // no rows can follow but NULLs, refused above
-			    duckdb_destroy_logical_type(&loaded->logical);
-			    loaded->logical = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-			    loaded->type = DUCKDB_TYPE_VARCHAR;
-		    } else {
-			    throw graph::GraphError(std::string(FUNCTION) + ": the node query's key column is of type " +
-			                            TypeName(loaded->type) +
-			                            "; node keys must be text or integers: cast it (CAST(... AS VARCHAR)).");
-		    }
-	    });
+	NodeKeys nodes = ReadNodeKeys(state, node_sql, any_keys);
+	loaded->mode = nodes.mode;
+	loaded->type = nodes.type;
+	loaded->width = nodes.width;
+	loaded->logical = nodes.logical;
 	if (loaded->mode == KeyMode::INTEGER) {
-		loaded->graph = std::make_unique<graph::Graph>(std::move(int_keys), graph_settings);
+		loaded->graph = std::make_unique<graph::Graph>(std::move(nodes.int_keys), graph_settings);
 	} else {
-		loaded->graph = std::make_unique<graph::Graph>(std::move(keys), graph_settings);
+		loaded->graph = std::make_unique<graph::Graph>(std::move(nodes.keys), graph_settings);
 	}
 	graph::Graph &graph_data = *loaded->graph;
 	state.internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
@@ -572,6 +630,77 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	graph_data.Finish();
 	graph::CheckInterrupt();
 	return loaded;
+}
+
+// What a graph read at one stamp is worth at a later one.
+enum class Reuse { GRAPH, IF_SAME_NODES, NONE };
+
+// Stamps are "<graph generation>" then "/<table>:<generation>" per table written since; a table missing from
+// a stamp was not written up to then. Another graph generation means anything may have changed. A table whose
+// generation moved is looked for in the queries by name (lower case, as a word anywhere in the text, so that
+// a table the queries read is never missed): in the edge query it calls for a new read; in the node query
+// only, for a look at the node keys.
+Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
+                    const std::string &edge_sql) {
+	auto read = [](const std::string &text, std::map<std::string, std::string> &tables) {
+		size_t slash = text.find('/');
+		std::string generation = text.substr(0, slash);
+		while (slash != std::string::npos) {
+			size_t next = text.find('/', slash + 1);
+			std::string part = text.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+			size_t colon = part.rfind(':');
+			tables[part.substr(0, colon)] = colon == std::string::npos ? std::string() : part.substr(colon + 1);
+			slash = next;
+		}
+		return generation;
+	};
+	std::map<std::string, std::string> before, after;
+	if (read(then, before) != read(now, after)) {
+		return Reuse::NONE;
+	}
+	auto lower = [](std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(),
+		               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+		return text;
+	};
+	std::string nodes = lower(node_sql), edges = lower(edge_sql);
+	// Whether the name stands in the text as a word of its own ("node" is not read by "rel_edge_src_node").
+	auto names = [](const std::string &text, const std::string &table) {
+		auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+		for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+			size_t end = at + table.size();
+			if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
+				return true;
+			}
+		}
+		return false;
+	};
+	Reuse verdict = Reuse::GRAPH;
+	auto changed = [&](const std::string &table) {
+		if (table.empty() || names(edges, table)) {
+			verdict = Reuse::NONE;
+		} else if (names(nodes, table)) {
+			verdict = Reuse::IF_SAME_NODES;
+		}
+	};
+	for (auto &entry : after) {
+		auto found = before.find(entry.first);
+		if (found == before.end() || found->second != entry.second) {
+			changed(entry.first);
+			if (verdict == Reuse::NONE) {
+				return verdict;
+			}
+		}
+	}
+	for (auto &entry : before) {
+		if (!after.count(entry.first)) {
+			changed(entry.first);
+			if (verdict == Reuse::NONE) {
+				return verdict;
+			}
+		}
+	}
+	return verdict;
 }
 
 duckdb_type ColumnType(graph::ColumnKind kind) {
@@ -614,13 +743,27 @@ void GraphBind(duckdb_bind_info info) {
 		                        settings["keys"] + ";" + std::to_string(node_sql.size()) + ":" + node_sql + edge_sql;
 		auto scan = std::make_unique<GraphScan>();
 		if (!stamp.empty()) {
-			scan->loaded = std::static_pointer_cast<const LoadedGraph>(state->graphs.Find(cache_key, stamp));
+			if (auto kept = state->graphs.Find(cache_key)) {
+				auto graph_kept = std::static_pointer_cast<const LoadedGraph>(kept->graph);
+				switch (CompareStamps(kept->stamp, stamp, node_sql, edge_sql)) {
+				case Reuse::GRAPH:
+					scan->loaded = graph_kept;
+					break;
+				case Reuse::IF_SAME_NODES:
+					if (SameNodes(*state, *graph_kept, node_sql, any_keys)) {
+						scan->loaded = graph_kept;
+					}
+					break;
+				case Reuse::NONE:
+					break;
+				}
+			}
 		}
 		if (!scan->loaded) {
 			scan->loaded = LoadGraph(*state, node_sql, edge_sql, graph_settings, any_keys);
-			if (!stamp.empty()) {
-				state->graphs.Store(cache_key, stamp, scan->loaded);
-			}
+		}
+		if (!stamp.empty()) {
+			state->graphs.Store(cache_key, stamp, scan->loaded);
 		}
 		const LoadedGraph &loaded = *scan->loaded;
 		for (auto &column : algo->columns) {
@@ -651,7 +794,7 @@ void GraphBind(duckdb_bind_info info) {
 		request.first = NodeSet(*state, loaded, first_sql);
 		request.second = NodeSet(*state, loaded, second_sql);
 		scan->result = graph::RunAlgorithm(*loaded.graph, request);
-		duckdb_bind_set_bind_data(info, scan.release(), DeleteScan);
+			duckdb_bind_set_bind_data(info, scan.release(), DeleteScan);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}

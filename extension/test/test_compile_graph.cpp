@@ -55,8 +55,16 @@ TEST(CompileGraph, CallBecomesTableFunctionWithBindingJoins) {
 	          std::string::npos)
 	    << sql;
 	EXPECT_NE(sql.find("\"g1\".\"node_degree\" AS \"k\""), std::string::npos) << sql;
-	EXPECT_NE(sql.find("\"n\".\"id\" = \"g1\".\"node\""), std::string::npos) << sql;
+	// The node variable is read for its key only: the call's node column stands for it, without a join.
+	EXPECT_NE(sql.find("SELECT \"g1\".\"node\" AS \"id\""), std::string::npos) << sql;
+	EXPECT_EQ(sql.find("\"node\" AS \"n\""), std::string::npos) << sql;
 	EXPECT_NE(sql.find("\"g1\".\"node_degree\" > 1"), std::string::npos) << sql;
+}
+
+TEST(CompileGraph, NodeVariableReadBeyondItsKeyIsJoined) {
+	GraphModel model;
+	std::string sql = model.Compile(Query("[1,id,n][1,label,n][0,k,Primitive]", DEGREE_CALL, "[0,n,Node]"));
+	EXPECT_NE(sql.find("\"n\".\"id\" = \"g1\".\"node\""), std::string::npos) << sql;
 }
 
 TEST(CompileGraph, NodeSetsPassTheirSingleVariableFilters) {

@@ -64,6 +64,9 @@ struct FromItem {
 };
 
 // A foreign-key join seen in the first pass: "child"."column" = "parent"."key".
+// Marks, in a removed variable's entry, a graph call's column standing for its key ("<mark><call alias>").
+inline const std::string GRAPH_COLUMN_MARK = std::string("\x02graph:");
+
 struct FkJoin {
 	std::string child_alias;
 	std::string column;
@@ -158,6 +161,8 @@ private:
 	std::set<std::string> cte_names_;
 	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
 	std::vector<FkJoin> fk_joins_;
+	// Node variables joined to a graph call's node column only: (variable, the call's alias, column).
+	std::vector<FkJoin> graph_key_joins_;
 	int extra_counter_ = 0;
 	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
 	std::vector<std::string> scalar_aggs_;

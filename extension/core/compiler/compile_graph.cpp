@@ -295,7 +295,17 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 				               algo + "\" ranges over \"" + var->concept_name + "\", not over the graph's nodes \"" +
 				               node_concept + "\"");
 			}
-			var->has_non_key_use = true;
+			if (var->eliminated && var->eliminated_child_alias == GRAPH_COLUMN_MARK + alias &&
+			    var->eliminated_column == column.first) {
+				continue;  // the variable's key is this column (see PlanEliminations)
+			}
+			if (depth_ == 0 && shared_.first_pass && var->concept_name == node_concept) {
+				// A node variable read only for its key may stand for this column: the call's nodes are
+				// exactly the node table's rows with a key.
+				graph_key_joins_.push_back(FkJoin {alias, column.first, var->alias});
+			} else {
+				var->has_non_key_use = true;
+			}
 			joins.push_back(KeyRef(*var) + " = " + result);
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
 			if (var->bound) {

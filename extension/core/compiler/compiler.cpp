@@ -525,7 +525,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
-		if (var.eliminated) {
+		if (var.eliminated && var.eliminated_child_alias.compare(0, GRAPH_COLUMN_MARK.size(), GRAPH_COLUMN_MARK) == 0) {
+			var.replacement_sql =
+			    sql::Qualified(var.eliminated_child_alias.substr(GRAPH_COLUMN_MARK.size()), var.eliminated_column);
+		} else if (var.eliminated) {
 			Var *child = FindVar(var.eliminated_child_alias);
 			if (!child) {
 				FailText("internal error: the variable standing for \"" + alias + "\" is gone");
@@ -772,7 +775,26 @@ void QueryCompiler::PlanEliminations() {
 	// every non-NULL child value is one of its keys: the join then keeps exactly the rows with a value,
 	// once each. A parent with subtypes ranges over several tables: their keys must not overlap.
 	const CompileOptions &options = shared_.options;
-	if (!options.join_optimisation || options.no_asserted_key_elimination) {
+	if (!options.join_optimisation) {
+		return;
+	}
+	// A node variable joined to a graph call's node column and read for nothing but its key is that
+	// column: the call's rows name each node of the node table with a key once (its keys are unique),
+	// and only those. A variable of a subtype is a filter and stays.
+	for (auto &join : graph_key_joins_) {
+		Var *var = FindVar(join.parent_alias);
+		if (!var || var->kind != VarKind::CONCEPT || var->optional || var->synthetic || !var->info ||
+		    var->has_non_key_use || !var->nested_items.empty() || !var->on_conditions.empty() ||
+		    !var->branches.empty() || var->table_name.empty() || var->source_sql != sql::Ident(var->table_name) ||
+		    shared_.catalog.FindView(var->concept_name)) {
+			continue;
+		}
+		std::string id = std::to_string(query_id_) + ":" + var->alias;
+		if (!shared_.eliminate.count(id)) {
+			shared_.eliminate[id] = std::make_pair(GRAPH_COLUMN_MARK + join.child_alias, join.column);
+		}
+	}
+	if (options.no_asserted_key_elimination) {
 		return;
 	}
 	auto same = [](const std::string &a, const std::string &b) {
@@ -873,7 +895,12 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		shared.compilers_created = 0;
 		compile::QueryCompiler compiler(shared, nullptr, 0);
 		sql = compiler.CompileRoot(*root);
-		shared.rests_on_asserted_key = true;
+		for (auto &entry : shared.eliminate) {
+			const std::string &child = entry.second.first;
+			if (child.compare(0, compile::GRAPH_COLUMN_MARK.size(), compile::GRAPH_COLUMN_MARK) != 0) {
+				shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
+			}
+		}
 	}
 	CompileResult result;
 	result.sql = std::move(sql);

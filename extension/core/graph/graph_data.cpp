@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace sovra {
@@ -65,50 +66,79 @@ Aggregator ReadAggregator(const std::string &name) {
 
 namespace {
 
+// The adjacency of the edges (from[i], to[i], weight[i]); with `both_ways` every edge between two nodes is
+// listed from both ends (a self loop once). Each node's neighbours come in node order, parallel edges by
+// weight: the order (and so every sum over it) does not depend on the order the edges were read in.
 Csr BuildCsr(int32_t n, const std::vector<int32_t> &from, const std::vector<int32_t> &to,
              const std::vector<double> &weight, bool both_ways) {
 	Csr csr;
-	csr.offsets.assign(static_cast<size_t>(n) + 1, 0);
+	size_t un = static_cast<size_t>(n);
+	csr.offsets.assign(un + 1, 0);
 	for (size_t edge_idx = 0; edge_idx < from.size(); edge_idx++) {
 		csr.offsets[from[edge_idx] + 1]++;
 		if (both_ways && from[edge_idx] != to[edge_idx]) {
 			csr.offsets[to[edge_idx] + 1]++;
 		}
 	}
-	for (int32_t node = 0; node < n; node++) {
+	for (size_t node = 0; node < un; node++) {
 		csr.offsets[node + 1] += csr.offsets[node];
 	}
-	csr.targets.resize(static_cast<size_t>(csr.offsets[n]));
-	csr.weights.resize(static_cast<size_t>(csr.offsets[n]));
-	std::vector<int64_t> fill(csr.offsets.begin(), csr.offsets.end() - 1);
-	for (size_t edge_idx = 0; edge_idx < from.size(); edge_idx++) {
-		int32_t u = from[edge_idx], v = to[edge_idx];
-		csr.targets[fill[u]] = v;
-		csr.weights[fill[u]++] = weight[edge_idx];
-		if (both_ways && u != v) {
-			csr.targets[fill[v]] = u;
-			csr.weights[fill[v]++] = weight[edge_idx];
+	size_t total = static_cast<size_t>(csr.offsets[un]);
+	// Edges of one weight (every unweighted graph) move their targets only.
+	bool uniform = std::all_of(weight.begin(), weight.end(), [&](double w) { return w == weight.front(); });
+	csr.targets.resize(total);
+	if (uniform) {
+		csr.weights.assign(total, weight.empty() ? 1.0 : weight.front());
+	} else {
+		csr.weights.resize(total);
+	}
+	{
+		std::vector<int64_t> fill(csr.offsets.begin(), csr.offsets.end() - 1);
+		for (size_t edge_idx = 0; edge_idx < from.size(); edge_idx++) {
+			int32_t u = from[edge_idx], v = to[edge_idx];
+			int64_t at = fill[u]++;
+			csr.targets[at] = v;
+			if (!uniform) {
+				csr.weights[at] = weight[edge_idx];
+			}
+			if (both_ways && u != v) {
+				at = fill[v]++;
+				csr.targets[at] = u;
+				if (!uniform) {
+					csr.weights[at] = weight[edge_idx];
+				}
+			}
 		}
 	}
-	// Neighbours in node order (a stable order for every algorithm that walks them).
-	for (int32_t node = 0; node < n; node++) {
+	// Each list in neighbour order, then weight; in place, most lists are short.
+	std::vector<std::pair<int32_t, double>> pairs;
+	for (size_t node = 0; node < un; node++) {
 		int64_t begin = csr.offsets[node], end = csr.offsets[node + 1];
-		std::vector<std::pair<int32_t, double>> pairs;
-		pairs.reserve(static_cast<size_t>(end - begin));
+		if (end - begin < 2) {
+			continue;
+		}
+		int32_t *targets = csr.targets.data() + begin;
+		double *weights = csr.weights.data() + begin;
+		size_t size = static_cast<size_t>(end - begin);
+		if (uniform) {
+			std::sort(targets, targets + size);
+			continue;
+		}
 		bool sorted = true;
-		for (int64_t at = begin; at < end; at++) {
-			sorted = sorted && (at == begin || csr.targets[at - 1] < csr.targets[at] ||
-			                    (csr.targets[at - 1] == csr.targets[at] && csr.weights[at - 1] <= csr.weights[at]));
-			pairs.emplace_back(csr.targets[at], csr.weights[at]);
+		for (size_t at = 1; at < size && sorted; at++) {
+			sorted = targets[at - 1] < targets[at] || (targets[at - 1] == targets[at] && weights[at - 1] <= weights[at]);
 		}
 		if (sorted) {
 			continue;
 		}
-		// By neighbour, then weight: the order (and so every sum over it) does not depend on the read order.
+		pairs.clear();
+		for (size_t at = 0; at < size; at++) {
+			pairs.emplace_back(targets[at], weights[at]);
+		}
 		std::sort(pairs.begin(), pairs.end());
-		for (int64_t at = begin; at < end; at++) {
-			csr.targets[at] = pairs[at - begin].first;
-			csr.weights[at] = pairs[at - begin].second;
+		for (size_t at = 0; at < size; at++) {
+			targets[at] = pairs[at].first;
+			weights[at] = pairs[at].second;
 		}
 	}
 	return csr;
@@ -131,11 +161,24 @@ Graph::Graph(std::vector<std::string> node_keys, const GraphSettings &settings)
 		throw GraphError("sovra_graph_algorithm: the graph has more than 2147483646 nodes.");
 	}
 	int32_t n = NodeCount();
-	index_.reserve(keys_.size());
+	size_t size = 16;
+	while (size < 2 * keys_.size()) {
+		size *= 2;
+	}
+	slots_.assign(size, 0);
+	slot_mask_ = size - 1;
 	for (int32_t node = 0; node < n; node++) {
-		if (!index_.emplace(std::string_view(keys_[node]), node).second) {
-			throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[node] +
-			                 "\" occurs twice among the nodes; node keys must be unique.");
+		uint64_t hash = HashKey(keys_[node]);
+		for (uint64_t at = hash & slot_mask_;; at = (at + 1) & slot_mask_) {
+			uint64_t slot = slots_[at];
+			if (slot == 0) {
+				slots_[at] = (hash & 0xFFFFFFFF00000000ULL) | static_cast<uint64_t>(node + 1);
+				break;
+			}
+			if ((slot >> 32) == (hash >> 32) && keys_[static_cast<uint32_t>(slot) - 1] == keys_[node]) {
+				throw GraphError("sovra_graph_algorithm: the node key \"" + keys_[node] +
+				                 "\" occurs twice among the nodes; node keys must be unique.");
+			}
 		}
 	}
 }
@@ -286,32 +329,24 @@ void Graph::Finish() {
 const Csr &Graph::Undirected() const {
 	std::call_once(*undirected_once_, [&]() {
 		int32_t n = NodeCount();
-		// Simple undirected view: distinct neighbours.
-		std::vector<int32_t> simple_src, simple_dst;
-		std::vector<double> ones;
-		for (size_t edge_idx = 0; edge_idx < edge_src_.size(); edge_idx++) {
-			int32_t u = std::min(edge_src_[edge_idx], edge_dst_[edge_idx]);
-			int32_t v = std::max(edge_src_[edge_idx], edge_dst_[edge_idx]);
-			simple_src.push_back(u);
-			simple_dst.push_back(v);
-		}
-		std::vector<size_t> simple_order(simple_src.size());
-		std::iota(simple_order.begin(), simple_order.end(), 0);
-		std::sort(simple_order.begin(), simple_order.end(), [&](size_t a, size_t b) {
-			return simple_src[a] != simple_src[b] ? simple_src[a] < simple_src[b] : simple_dst[a] < simple_dst[b];
-		});
-		std::vector<int32_t> unique_src, unique_dst;
-		for (size_t at = 0; at < simple_order.size(); at++) {
-			size_t edge_idx = simple_order[at];
-			if (at > 0 && simple_src[simple_order[at - 1]] == simple_src[edge_idx] &&
-			    simple_dst[simple_order[at - 1]] == simple_dst[edge_idx]) {
-				continue;
+		// Every edge from both ends, each list in node order; then each list keeps one entry per neighbour.
+		std::vector<double> ones(edge_src_.size(), 1.0);
+		Csr both = BuildCsr(n, edge_src_, edge_dst_, ones, true);
+		int64_t kept = 0;
+		for (int32_t node = 0; node < n; node++) {
+			int64_t begin = both.offsets[node], end = both.offsets[node + 1];
+			both.offsets[node] = kept;
+			for (int64_t at = begin; at < end; at++) {
+				if (at == begin || both.targets[at] != both.targets[at - 1]) {
+					both.targets[kept++] = both.targets[at];
+				}
 			}
-			unique_src.push_back(simple_src[edge_idx]);
-			unique_dst.push_back(simple_dst[edge_idx]);
 		}
-		ones.assign(unique_src.size(), 1.0);
-		undirected_ = BuildCsr(n, unique_src, unique_dst, ones, true);
+		both.offsets[n] = kept;
+		both.targets.resize(static_cast<size_t>(kept));
+		both.targets.shrink_to_fit();
+		both.weights.assign(static_cast<size_t>(kept), 1.0);
+		undirected_ = std::move(both);
 	});
 	return undirected_;
 }
@@ -331,8 +366,48 @@ int32_t Graph::Find(std::string_view key) const {
 		}
 		return FindInteger(value);
 	}
-	auto found = index_.find(key);
-	return found == index_.end() ? -1 : found->second;
+	if (slots_.empty()) {
+		return -1;
+	}
+	uint64_t hash = HashKey(key);
+	for (uint64_t at = hash & slot_mask_;; at = (at + 1) & slot_mask_) {
+		uint64_t slot = slots_[at];
+		if (slot == 0) {
+			return -1;
+		}
+		if ((slot >> 32) == (hash >> 32)) {
+			int32_t node = static_cast<int32_t>(static_cast<uint32_t>(slot) - 1);
+			if (keys_[node] == key) {
+				return node;
+			}
+		}
+	}
+}
+
+uint64_t Graph::HashKey(std::string_view key) {
+	// Eight bytes at a time, each word mixed in by multiplication; a final avalanche spreads every bit over
+	// both halves (the low bits pick the slot, the high ones tell keys apart).
+	uint64_t hash = 0x9E3779B97F4A7C15ULL ^ (key.size() * 0xC2B2AE3D27D4EB4FULL);
+	const char *data = key.data();
+	size_t left = key.size();
+	while (left >= 8) {
+		uint64_t word;
+		std::memcpy(&word, data, 8);
+		hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+		hash ^= hash >> 29;
+		data += 8;
+		left -= 8;
+	}
+	if (left > 0) {
+		uint64_t word = 0;
+		std::memcpy(&word, data, left);
+		hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
+		hash ^= hash >> 29;
+	}
+	hash ^= hash >> 32;
+	hash *= 0x94D049BB133111EBULL;
+	hash ^= hash >> 29;
+	return hash;
 }
 
 } // namespace graph

@@ -164,7 +164,11 @@ public:
 private:
 	GraphSettings settings_;
 	std::vector<std::string> keys_;
-	std::unordered_map<std::string_view, int32_t> index_;  // key -> node, viewing keys_
+	// Text keys: open addressing, a power of two of slots (at least twice the nodes), each the key's hash in the
+	// high half and node + 1 in the low half (0: empty); probed one slot after the other.
+	std::vector<uint64_t> slots_;
+	uint64_t slot_mask_ = 0;
+	static uint64_t HashKey(std::string_view key);
 	bool integer_keys_ = false;
 	std::vector<int64_t> int_keys_;
 	// Integer keys within a narrow range index an array (dense_[key - dense_base_]), others a map.
