@@ -22,6 +22,7 @@ hooks.sync_rules.provide("kelvo_duckdb.compiler.datalog_catalog_sync", "sync_dat
 # Incremental views fed by writes through the connection proxy.
 hooks.mark_views_for_rebuild.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "mark_fivm_views_for_rebuild")
 hooks.seeded_views_of.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "seeded_views_of")
+hooks.forget_copied_table.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "forget_copied_table")
 
 # The optimizer and the recommendation engine.
 hooks.optimize_query.provide("kelvo_duckdb.optimizer", "optimize_query")

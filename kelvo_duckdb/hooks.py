@@ -67,6 +67,7 @@ sync_rules = Hook("sync_rules")
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")
 seeded_views_of = Hook("seeded_views_of")
+forget_copied_table = Hook("forget_copied_table")
 
 # --- the optimizer (called by the query serializer) ---
 optimize_query = Hook("optimize_query")

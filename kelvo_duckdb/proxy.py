@@ -1290,7 +1290,7 @@ class ConnectionProxy:
             # was interrupted: a write, which may be what mends the data, goes
             # through; reads still see the refusal, or evaluate again.
             return
-        from kelvo_duckdb.model_requirements import writes_facts_here
+        from kelvo_duckdb.settle_state import writes_facts_here
 
         if writes_facts_here(model):
             return
@@ -2117,9 +2117,7 @@ class ConnectionProxy:
                 # A write into a bridged relation's own table: its next copy-back rewrites it whole.
                 written = _FIVM_TARGET_RE.match(body)
                 if written is not None:
-                    from kelvo_duckdb.compiler.datalog_fivm_bridge import forget_copied_table
-
-                    forget_copied_table(model, _unquote_name(written.group(3)))
+                    hooks.forget_copied_table(model, _unquote_name(written.group(3)))
             if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
                     kind == "COPY" and _copy_reads_into_table(stmt)) or (
                     kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
