@@ -228,7 +228,7 @@ def load_facts(model, rules):
     When the caller already holds an open transaction, the load runs inside
     it and rolling back is left to the caller.
     """
-    from kelvo_duckdb.model_requirements import settling_here, writing_facts
+    from kelvo_duckdb.settle_state import settling_here, writing_facts
 
     rules = list(rules)
     if settling_here(model):

@@ -18,10 +18,16 @@ import contextlib
 import copy
 import json
 import re
-import threading
 import warnings
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
+    _settling,
+    _thread_mark,
+    settling_here,
+    writes_facts_here,
+    writing_facts,
+)
 from kelvo_duckdb.expression import declares_direct_supertype
 from kelvo_duckdb.query import NegatedExpression, Query
 
@@ -533,51 +539,6 @@ def _check_stamp(model):
 # ---------------------------------------------------------------------------
 # Settling the rules
 # ---------------------------------------------------------------------------
-
-
-@contextlib.contextmanager
-def writing_facts(model):
-    """Within this scope the calling thread writes facts: none of its statements settles the rules.
-
-    A load runs many statements, most inside its own transaction; settling the
-    rules before one of them would evaluate inside that transaction (refused)
-    or over half-written facts. The load marks the rules stale when it is done,
-    and the next statement outside the scope evaluates them over every fact.
-    """
-    with _thread_mark(model, "_fact_writing_threads"):
-        yield
-
-
-def _settling(model):
-    return _thread_mark(model, "_settling_threads")
-
-
-@contextlib.contextmanager
-def _thread_mark(model, field):
-    """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
-    threads = model.__dict__.setdefault(field, {})
-    me = threading.get_ident()
-    threads[me] = threads.get(me, 0) + 1
-    try:
-        yield
-    finally:
-        left = threads.get(me, 1) - 1
-        if left > 0:
-            threads[me] = left
-        else:
-            threads.pop(me, None)
-
-
-def settling_here(model):
-    """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
-    threads = getattr(model, "__dict__", {}).get("_settling_threads")
-    return bool(threads) and threading.get_ident() in threads
-
-
-def writes_facts_here(model):
-    """Whether the calling thread is inside ``writing_facts`` for ``model``."""
-    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
-    return bool(threads) and threading.get_ident() in threads
 
 
 def _settle_lock(model):

@@ -418,7 +418,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     if getattr(model, "_evaluating_datalog", False):
         return
-    from kelvo_duckdb.model_requirements import writes_facts_here
+    from kelvo_duckdb.settle_state import writes_facts_here
 
     if writes_facts_here(model):
         # A load in progress on this thread: the rules evaluate once it is written.
