@@ -9,7 +9,7 @@ catalog.
 from __future__ import annotations
 
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = ["concept_union"]
 

@@ -30,7 +30,7 @@ def _wrapper(df, name, model):
 
 
 def _quote(name):
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     return quote_identifier(name)
 

@@ -227,7 +227,7 @@ class Enum(metaclass=EnumMeta):
             )
         _check_members(cls)
 
-        from kelvo_duckdb.loader_helpers import quote_identifier
+        from kelvo_duckdb.sql_text import quote_identifier
         from kelvo_duckdb.types import Integer, String
 
         concept = model.Concept(cls.__name__, identify_by={"id": Integer})

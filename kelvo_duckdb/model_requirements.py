@@ -378,7 +378,7 @@ def _keys_held_unique(model, table_name, keys):
 
 def build_identity_constraint_gql(model, concept):
     """The statement whose rows are the identity-key values that several rows of ``concept`` share."""
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     table = quote_identifier(concept.table_name)
     keys = ", ".join(quote_identifier(k) for k in (_identity_keys(concept) or ["id"]))
@@ -452,7 +452,7 @@ def check_requirements(model):
     Raises ValueError at the first violation. The model's registries are
     only read: a check never marks the schema dirty.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     if getattr(model, "_bypass_requirements", False):
         model.flush_and_evaluate()

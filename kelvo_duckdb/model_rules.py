@@ -60,7 +60,7 @@ def _refuse_replacing_rows(model, concept):
     """Refuse to turn ``concept`` into a view while its own table holds rows."""
     import duckdb
 
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     try:
         row = model.con.execute("SELECT 1 FROM " + quote_identifier(concept.table_name) + " LIMIT 1").fetchone()
@@ -86,7 +86,7 @@ def _result_column_types(model, sql):
 
 def _define_view(model, concept, query):
     from kelvo_duckdb.compiler.main import compile_query
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
     from kelvo_duckdb.property import Property
 
     _refuse_replacing_rows(model, concept)
@@ -493,7 +493,7 @@ def _computed_update_sql(model, rule, ref_vars):
     """
     from kelvo_duckdb.compiler.main import compile_query
     from kelvo_duckdb.compiler.utils import bind_definition
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     base = _target_concept(rule)
     prop = rule.prop_ref.__dict__.get("prop_obj")

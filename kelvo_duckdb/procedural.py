@@ -27,7 +27,7 @@ from kelvo_duckdb.compiler.procedural_dml import (
     build_upsert_sql,
     resolve_relation_physical,
 )
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 
 MAX_LOOP_ITERATIONS = 10000
 

@@ -793,7 +793,7 @@ def _same_key(value, literal):
 
 
 def _quote_identifier(name):
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     return quote_identifier(name)
 

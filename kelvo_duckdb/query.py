@@ -1424,7 +1424,7 @@ def _primitive_count_or_sum(projections):
 def _recombination_statement(func, over, arg, uq, aggregate):
     """The outer count/sum over the set operation of the flattened members."""
     from kelvo_duckdb.expression import AliasedExpression
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     if getattr(aggregate, "_per", None) or getattr(aggregate, "_filters", None):
         raise NotImplementedError(

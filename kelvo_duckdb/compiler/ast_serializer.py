@@ -16,7 +16,7 @@ import urllib.parse
 from decimal import Decimal
 
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt
-from kelvo_duckdb.loader_helpers import sql_string_literal
+from kelvo_duckdb.sql_text import sql_string_literal
 
 # Identities of the aggregates that the query being assembled marks as scalar.
 # Held per thread (a context variable): the query serializer installs its set for

@@ -18,7 +18,7 @@ import math
 from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 
 _FIVM_PREFIX = "__fivm__"
 

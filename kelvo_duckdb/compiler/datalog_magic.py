@@ -9,7 +9,7 @@ marks them current (see ``evaluate_datalog_rules``).
 """
 
 from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, NegatedExpression
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import Relationship
 
 # Growth runs to its fixpoint; a magic set still growing after this many

@@ -190,7 +190,7 @@ def _display_name(semiring):
 
 
 def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     for table, column in _numeric_body_columns(model, rule):
         col = quote_identifier(column)
@@ -206,7 +206,7 @@ def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
 
 
 def _check_unit_interval(model, rule, semiring):
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     for table, column in _numeric_body_columns(model, rule):
         col = quote_identifier(column)

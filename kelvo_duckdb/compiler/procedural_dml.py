@@ -18,7 +18,7 @@ import itertools
 import threading
 
 from kelvo_duckdb.compiler.utils import get_pk_column
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 _TMP_PREFIX = "__vorlo_src_"
 

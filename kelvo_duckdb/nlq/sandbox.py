@@ -1158,7 +1158,7 @@ def _materialised(value):
 
 def _roll_back_properties(model, concept, names):
     """Undo properties a run declared on ``concept``: registry entries, columns, catalog."""
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
 
     for name in names:
         prop = concept.properties.pop(name, None)

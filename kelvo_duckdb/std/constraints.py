@@ -50,7 +50,7 @@ def _column_name(prop_ref):
 def unique(*props):
     """No two entities of one concept share the values of ``props``; returns the constraint's name."""
     from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
     from kelvo_duckdb.model_requirements import register_constraint
     from kelvo_duckdb.query import Query
 

@@ -557,7 +557,7 @@ class GNN:
         """Write each node's embedding into the list-of-doubles column ``column_name`` of the concept's table."""
         import pandas as pd
 
-        from kelvo_duckdb.loader_helpers import quote_identifier
+        from kelvo_duckdb.sql_text import quote_identifier
 
         concept = self.model._concepts.get(concept_name)
         if concept is None:

@@ -26,7 +26,7 @@ except ImportError:
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, text_read_sql
 from kelvo_duckdb.relationship import Relationship

@@ -58,7 +58,7 @@ def _warn_uniform_once(gnn):
 
 def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     """Write the explanation of ``gnn``'s prediction for ``target_id``; returns (node concept, edge concept)."""
-    from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+    from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
     from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, explain_gnn_local
 
     src_cname = gnn.train_cname if gnn.train_cname else list(gnn.node_to_idx)[0]

@@ -132,7 +132,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx, con
     and a ``UserWarning`` names the property, the constraint (when given) and
     the cause.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
     concept = model._concepts[concept_name]

@@ -38,7 +38,7 @@ import tempfile
 import warnings
 
 import kelvo_duckdb.log as log
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 
 # Metadata keys of an exported file, read by the extension.
 _META_NODE_TYPE = "sovra_node_type"

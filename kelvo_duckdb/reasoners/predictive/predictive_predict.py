@@ -79,7 +79,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     node outputs are read) is the domain's concept when the estimator has
     nodes of it, else the training concept.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    from kelvo_duckdb.sql_text import quote_identifier
     from kelvo_duckdb.reasoners.predictive.predictive import (
         _register_concept_predictions_properties,
     )

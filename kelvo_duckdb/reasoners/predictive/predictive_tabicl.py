@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 
 from kelvo_duckdb.compiler.utils import get_pk_column
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
     check_finite_targets,
     estimator_repr,

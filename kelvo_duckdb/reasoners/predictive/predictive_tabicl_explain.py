@@ -28,7 +28,7 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
-from kelvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import mark_prediction_companion
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import (

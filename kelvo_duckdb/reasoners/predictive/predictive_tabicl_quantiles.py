@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 
 # "error": nothing is filled; "mean": NULL features take the column's training
 # mean; "indicator": as "mean", plus a 0/1 ``<column>_was_null`` column for each

@@ -4,7 +4,7 @@ import math
 import uuid
 import warnings
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.log as log
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")

@@ -27,7 +27,7 @@ def _create_multi_key_table(constraint):
     """
     from kelvo_duckdb.composite_key import composite_key_sql
     from kelvo_duckdb.concept_schema import _key_sql_type
-    from kelvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+    from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 
     columns = []
     for key, declared in constraint.keyed_by.items():

@@ -7,7 +7,7 @@ table and added to the bridge table; the variable is then an ordinary one
 over the domain concept, so a solved value is the property's value at once.
 """
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 
 
 def _domain_ref(ref, extra_filters):
