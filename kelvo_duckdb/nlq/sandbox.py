@@ -24,6 +24,7 @@ import ast
 import signal
 import time
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.std import aggregates as _aggregates_module
 from kelvo_duckdb.std import numbers as _numbers_module
 
@@ -848,7 +849,6 @@ class _GuardTransformer(ast.NodeTransformer):
 
 def build_restricted_namespace(model, graphs=None) -> dict:
     """A new global namespace for one generated program over ``model`` (and ``graphs`` by name)."""
-    import kelvo_duckdb
     from kelvo_duckdb.std import aggregates, datetime, math, numbers, strings
     from kelvo_duckdb.types import Type
     from kelvo_duckdb.union_query import UnionQuery
@@ -861,12 +861,12 @@ def build_restricted_namespace(model, graphs=None) -> dict:
     builtins["str"] = _bounded_str
     namespace = {"__builtins__": builtins}
     for name in _TOP_LEVEL_DSL_NAMES:
-        namespace[name] = getattr(kelvo_duckdb, name)
+        namespace[name] = hooks.public_name(name)
     for name in _PRIMITIVE_TYPE_NAMES:
-        primitive = getattr(kelvo_duckdb, name)
+        primitive = hooks.public_name(name)
         namespace[name] = Type(primitive.name, primitive.sql_type)
     namespace["UnionQuery"] = UnionQuery
-    namespace["union_all"] = kelvo_duckdb.concat
+    namespace["union_all"] = hooks.public_name("concat")
     for module, names in (
         (aggregates, _AGGREGATE_NAMES),
         (datetime, _DATETIME_NAMES),
