@@ -6,7 +6,7 @@ the tree utilities, which the layers below the query road use -- does not
 load the whole compile pipeline with it.
 """
 
-from kelvo_duckdb import _lazy
+import kelvo_duckdb._lazy as _lazy
 
 _DRIVER = ("kelvo_duckdb.compiler.main", "the compile driver")
 _UTILS = ("kelvo_duckdb.compiler.utils", "the compiler's tree utilities")
