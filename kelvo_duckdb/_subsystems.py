@@ -11,6 +11,13 @@ _RULES = "kelvo_duckdb.compiler.datalog_compiler"
 _PATHS = "kelvo_duckdb.path"
 _RPQ = "kelvo_duckdb.rpq"
 
+# The query road, called from the definitions and the language below it.
+hooks.query_class.provide("kelvo_duckdb.query", "Query")
+hooks.union_query_class.provide("kelvo_duckdb.union_query", "UnionQuery")
+hooks.compile_query.provide("kelvo_duckdb.compiler.main", "compile_query")
+hooks.clone_expression.provide("kelvo_duckdb.compiler.ast_clone", "clone_expression")
+hooks.refuse_unconnected.provide("kelvo_duckdb.model_requirements", "refuse_unconnected")
+
 # Rules and the Datalog compiler.
 hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")
 hooks.evaluate_rules_for_query.provide(_RULES, "evaluate_datalog_rules_for_query")

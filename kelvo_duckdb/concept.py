@@ -442,12 +442,10 @@ class Concept(BaseExpression):
 
     def require(self, condition, name=None):
         """Register an integrity requirement on the model; returns the concept."""
-        from kelvo_duckdb.model_requirements import refuse_unconnected
-
         if name is None:
             name = f"{self._concept_name}_requirement"
         # The concept comes back, so no .where(...) can connect the concepts later.
-        refuse_unconnected(condition, f"{self._concept_name}.require(...)")
+        hooks.refuse_unconnected(condition, f"{self._concept_name}.require(...)")
         self.model.require(name, condition)
         return self
 

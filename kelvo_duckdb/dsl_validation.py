@@ -9,6 +9,8 @@ modules import this one.
 
 from __future__ import annotations
 
+import kelvo_duckdb.hooks as hooks
+
 __all__ = [
     "reject_none",
     "reject_per_builder",
@@ -132,15 +134,10 @@ def normalize_single_value_query_argument(arg, func_name):
     func = str(func_name).lower()
     if func not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    try:
-        import kelvo_duckdb.query as query_module
-    except ImportError:
-        # Without the query module no value can be a query.
-        return arg
-    query_class = getattr(query_module, "Query", None)
-    union_class = getattr(query_module, "UnionQuery", None)
-    is_union = union_class is not None and isinstance(arg, union_class)
-    if not is_union and not (query_class is not None and isinstance(arg, query_class)):
+    # The query road sits above the language; its classes are reached through the hooks it answers.
+    union_class = hooks.union_query_class.resolve()
+    is_union = isinstance(arg, union_class)
+    if not is_union and not isinstance(arg, hooks.query_class.resolve()):
         return arg
     projections = arg.queries[0].projections if is_union else arg.projections
     columns = 0
@@ -157,9 +154,7 @@ def normalize_single_value_query_argument(arg, func_name):
     if is_union:
         union = arg
     else:
-        from kelvo_duckdb.query import UnionQuery
-
-        union = UnionQuery([arg])
+        union = union_class([arg])
     return union[0]
 
 

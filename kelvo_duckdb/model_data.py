@@ -16,6 +16,8 @@ from __future__ import annotations
 import re
 import uuid
 
+import kelvo_duckdb.hooks as hooks
+
 __all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame", "arrow_table"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
@@ -316,8 +318,6 @@ def _bound_sql(model, concept, arg, table_sql):
 
     if isinstance(arg, PropertyReference):
         return table_sql + "." + _quote(arg.prop_obj.column_name)
-    from kelvo_duckdb.compiler.ast_clone import clone_expression
-    from kelvo_duckdb.compiler.main import compile_query
     from kelvo_duckdb.compiler.utils import extract_variables
 
     # Every variable of the concept reads the concept's own row: the bound is compiled
@@ -328,7 +328,7 @@ def _bound_sql(model, concept, arg, table_sql):
     for var in variables:
         if getattr(var, "concept", None) is concept:
             memo[id(var)] = concept
-    sql = compile_query(model.select(clone_expression(arg, memo)))
+    sql = hooks.compile_query(model.select(hooks.clone_expression(arg, memo)))
     start = sql.find("SELECT ")
     end = sql.rfind(" FROM ")
     if start < 0 or end < 0:

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import pandas as pd
 
+import kelvo_duckdb.hooks as hooks
+
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import (
     as_python_scalar,
@@ -65,9 +67,7 @@ def gather_rows(query, exprs):
     The expressions may range over unrelated concepts, which then form a
     Cartesian product.
     """
-    from kelvo_duckdb.query import Query
-
-    selection = Query(query.model, query.filters).select(*exprs)
+    selection = hooks.query_class(query.model, query.filters).select(*exprs)
     selection._allow_cross_join = True
     df = selection.to_df()
     columns = [[_plain(v) for v in df.iloc[:, i].tolist()] for i in range(df.shape[1])]
