@@ -33,6 +33,11 @@ from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resol
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 from kelvo_duckdb.relationship import Relationship
 import kelvo_duckdb.log as log
+from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx
+from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
+from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive_explain import explain
 
 # Tables, views and concepts an estimator names after its ``gnn_name``.
 _NAMED_TABLE_PREFIXES = ("sovra_pred_", "sovra_explain_nodes_", "sovra_explain_edges_")
@@ -400,8 +405,6 @@ class GNN:
 
     def export_onnx(self, path=None):
         """Export the trained (or pretrained) tensor network to an ONNX file; returns its path."""
-        from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx
-
         return export_onnx(self, path)
 
     def _fit_fallback(self, train_df, val_df, train_cname):
@@ -411,7 +414,6 @@ class GNN:
         import numpy as np
         import pandas as pd
 
-        from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
 
         log.warning(_FALLBACK_WARNING)
         src_cname = train_cname if train_cname else list(self.node_to_idx)[0]
@@ -436,7 +438,6 @@ class GNN:
         """Refuse class labels that are not class indices, with the trainers' own message."""
         import numpy as np
 
-        from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels
 
         count = _node_count(self.node_to_idx.get(src_cname, {}))
         assign_node_labels(
@@ -557,7 +558,6 @@ class GNN:
         """Write each node's embedding into the list-of-doubles column ``column_name`` of the concept's table."""
         import pandas as pd
 
-        from kelvo_duckdb.sql_text import quote_identifier
 
         concept = self.model._concepts.get(concept_name)
         if concept is None:
@@ -598,8 +598,6 @@ class GNN:
 
     def explain(self, target_id, top_k=5, method="ood_robust", noise_std=0.1):
         """Explain the prediction for ``target_id``; returns the (node-weight, edge-weight) concepts."""
-        from kelvo_duckdb.reasoners.predictive.predictive_explain import explain
-
         return explain(self, target_id, top_k, method, noise_std)
 
 

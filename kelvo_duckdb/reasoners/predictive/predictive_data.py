@@ -31,6 +31,7 @@ from kelvo_duckdb.property import Property
 from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, text_read_sql
 from kelvo_duckdb.relationship import Relationship
 import kelvo_duckdb.log as log
+from kelvo_duckdb.compiler.main import compile_query
 
 # Indentation of the text that doubles an undirected graph's edge query; the
 # in-database inference receives this text as it stands.
@@ -177,8 +178,6 @@ def get_edges_query(graph, undirected=False):
     listed a second time with its ends swapped (a self-loop gives two equal rows).
     The text is returned, not run.
     """
-    from kelvo_duckdb.compiler.main import compile_query
-
     model = graph.model
     edge_concept = graph._edge_concept
     src_relationship = getattr(graph, "_edge_src_relationship", None)

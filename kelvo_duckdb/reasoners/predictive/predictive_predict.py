@@ -30,6 +30,7 @@ import pandas as pd
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
+from kelvo_duckdb.sql_text import quote_identifier
 
 _COMPANION_PROPERTIES = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
 
@@ -79,7 +80,6 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     node outputs are read) is the domain's concept when the estimator has
     nodes of it, else the training concept.
     """
-    from kelvo_duckdb.sql_text import quote_identifier
     from kelvo_duckdb.reasoners.predictive.predictive import (
         _register_concept_predictions_properties,
     )

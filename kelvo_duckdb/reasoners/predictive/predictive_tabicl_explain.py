@@ -46,6 +46,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _compute_train_fill_stats,
     _extract_xy,
 )
+from kelvo_duckdb.concept import Concept
 
 # Column types whose perturbation fill is the labelled rows' mean; every other
 # column (BOOLEAN included) is filled with its most frequent labelled value.
@@ -592,8 +593,6 @@ class TabICLExplainer:
 
 def _materialize_explain_table(model, tbl_name, out_df, concept_name):
     """Store ``out_df`` as the table ``tbl_name`` (replacing one of that name) behind a new marked concept."""
-    from kelvo_duckdb.concept import Concept
-
     con = model.con
     registration = tbl_name + "_reg"
     con.register(registration, out_df)

@@ -20,6 +20,7 @@ import pandas as pd
 import pyarrow as pa
 
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
 
 # "error": nothing is filled; "mean": NULL features take the column's training
 # mean; "indicator": as "mean", plus a 0/1 ``<column>_was_null`` column for each
@@ -199,7 +200,6 @@ class TabICLQuantiles:
 
     def predict(self, domain=None):
         """One row per unlabelled row (or per unlabelled row of ``domain``): key, predicted_value, quantiles."""
-        from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
         from kelvo_duckdb.reasoners.predictive.predictive_tabicl import _sql_key_texts
 
         path = self.onnx_model_path

@@ -16,6 +16,9 @@ from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariableValuesExpression,
 )
 from kelvo_duckdb.types import Float
+from kelvo_duckdb.property import parse_fstring_placeholders
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 
 __all__ = [
     "Problem",
@@ -47,8 +50,6 @@ def _opt(obj, name, default=None):
 
 
 def _concept_less_message(prop):
-    from kelvo_duckdb.property import parse_fstring_placeholders
-
     fstring = prop.fstring
     primitives = [p for p in parse_fstring_placeholders(fstring) if p["type"] == "Primitive"]
     value = primitives[-1] if primitives else None
@@ -143,9 +144,6 @@ class Problem:
 
     def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
         """Declare a decision variable over ``prop_ref`` (``Concept.prop`` or ``ref.prop``); returns it."""
-        from kelvo_duckdb.concept_helpers import ConceptReference
-        from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-
         if type is None:
             type = self._default_var_type(prop_ref)
         if not isinstance(type, str) or type not in _VAR_TYPES:
