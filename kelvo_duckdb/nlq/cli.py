@@ -13,6 +13,8 @@ import argparse
 import importlib
 import json
 import sys
+from kelvo_duckdb.nlq.corpus import load_corpus
+from kelvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
 
 __all__ = ["build_arg_parser", "main"]
 
@@ -145,9 +147,6 @@ def main(argv=None):
         except ImportError as exc:
             _error(str(exc))
             return 2
-
-    from kelvo_duckdb.nlq.corpus import load_corpus
-    from kelvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
 
     corpus = None
     if args.corpus:
