@@ -17,6 +17,21 @@ from decimal import Decimal
 
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt
 from kelvo_duckdb.sql_text import sql_string_literal
+from kelvo_duckdb.compiler.utils import get_alias, get_pk_column
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.relationship import Relationship
 
 # Identities of the aggregates that the query being assembled marks as scalar.
 # Held per thread (a context variable): the query serializer installs its set for
@@ -52,8 +67,6 @@ _RPQ_MARKER_NAME = "__sovra_rpq__"
 
 def _serialize_rpq_marker(node):
     """The regular-path-query marker carried by the variable node of an RpqPathResult."""
-    from kelvo_duckdb.compiler.utils import get_alias
-
     query = node.query
     regex_str = query.pattern.to_regex_string()
 
@@ -222,8 +235,6 @@ def _path_traversal_options(node, get_alias):
 
 
 def _entity_creation(node, Concept, ConceptReference, get_alias):
-    from kelvo_duckdb.compiler.utils import get_pk_column
-
     concept = node._concept
     fields = ""
     for field_name, value in node._properties.items():
@@ -655,22 +666,6 @@ def _node_classes():
 
 
 def _load_node_classes():
-    from kelvo_duckdb.compiler.utils import get_alias
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from kelvo_duckdb.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-    from kelvo_duckdb.relationship import Relationship
-
     return {
         "Concept": Concept,
         "ConceptReference": ConceptReference,

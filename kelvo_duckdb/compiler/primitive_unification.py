@@ -8,6 +8,8 @@ itself turned into self-equalities are dropped, and every further binding is
 kept in agreement with the canonical one by a join equality.
 """
 
+from kelvo_duckdb.expression import Expression, PresenceExpression, PropertyReference
+
 _COLUMN_BINDINGS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
 
 
@@ -17,8 +19,6 @@ def _name(node):
 
 def _same_value(a, b):
     """Structural sameness of the two sides of a rewritten equality."""
-    from kelvo_duckdb.expression import PropertyReference
-
     if isinstance(a, PropertyReference) and isinstance(b, PropertyReference):
         return a.concept_ref is b.concept_ref and a.name == b.name
     if _name(a) == "UnionColumnReference" and _name(b) == "UnionColumnReference":
@@ -31,7 +31,6 @@ def _same_value(a, b):
 
 def unify_primitives(q):
     """Substitute the bound primitive variables of ``q`` in place."""
-    from kelvo_duckdb.expression import Expression
     from kelvo_duckdb.union_query import UnionQuery
 
     if isinstance(q, UnionQuery):
@@ -211,7 +210,6 @@ def unify_primitives(q):
     if grouping:
         q.grouping = [replace_node(g) for g in grouping]
 
-    from kelvo_duckdb.expression import PresenceExpression, PropertyReference
 
     new_filters = []
     for f in q.filters:

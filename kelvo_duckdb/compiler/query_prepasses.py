@@ -21,6 +21,11 @@ The module keeps no state; nested walks are made afresh for each call.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
+from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+from kelvo_duckdb.concept import Concept
 
 __all__ = [
     "collect_concept_aliases",
@@ -97,8 +102,6 @@ def _column_name(index):
 
 
 def _property_reference_class():
-    from kelvo_duckdb.expression import PropertyReference
-
     return PropertyReference
 
 
@@ -277,8 +280,6 @@ def _binds_own_variables(q, index):
     the existence test.
     """
     from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
-    from kelvo_duckdb.compiler.utils import get_alias
-
     nested = q.filters[index]
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
@@ -347,8 +348,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     operation selecting k under that threshold>``, so the outer aggregates
     are computed once over the qualifying rows.
     """
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import DistinctExpression, Expression
     from kelvo_duckdb.query import Query
 
     UnionQuery = _union_query_class()
@@ -487,9 +486,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
 
 def auto_inject_group_keys(q):
     """Give a query that mixes aggregates with plain projections those projections as GROUP BY."""
-    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-    from kelvo_duckdb.expression import DistinctExpression
-
     if isinstance(q, _union_query_class()):
         for member in q.queries:
             auto_inject_group_keys(member)
@@ -622,8 +618,6 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
     the model again and the error passes on; a refused registration is a
     ``RuntimeError``.
     """
-    from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
-    from kelvo_duckdb.concept import Concept
     from kelvo_duckdb.property import Property
 
     concepts = model._concepts
@@ -658,8 +652,6 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
 
 def _realias_member_projections(member):
     """Name the member's projection i ``col_i`` (a projection already so named stays)."""
-    from kelvo_duckdb.expression import AliasedExpression
-
     projections = []
     for i, projection in enumerate(member.projections):
         name = _column_name(i)
@@ -882,8 +874,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
     Each becomes ``__issue84_agg_<n>``, numbered by its position in the
     projections, so the compiled statement groups by what the aggregate needs.
     """
-    from kelvo_duckdb.expression import AliasedExpression
-
     if isinstance(query, _union_query_class()):
         for member in query.queries:
             materialize_ungrouped_top_sort_key_aggregates(member)
@@ -912,8 +902,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
 
 
 def _append_key_projections(query, sort_exprs, group_exprs):
-    from kelvo_duckdb.expression import AliasedExpression
-
     for idx, sk in enumerate(sort_exprs):
         sk_expr = _sort_key_expr(sk)
         query.projections.append(AliasedExpression(sk_expr, f"__sort_key_{idx}"))
@@ -928,8 +916,6 @@ def inject_sort_and_group_keys(query):
     The last top-level ranking projection wins over any top-k filter; sort
     keys take numbers 0..n-1 and grouping expressions continue from n.
     """
-    from kelvo_duckdb.expression import AliasedExpression
-
     if isinstance(query, _union_query_class()):
         for member in query.queries:
             inject_sort_and_group_keys(member)
@@ -974,8 +960,6 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
     member queries of embedded set operations (and embedded plain queries)
     get the whole pass as union members when the walk meets them.
     """
-    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-
     if isinstance(q, _union_query_class()):
         for member in q.queries:
             run_unified_prepasses_post_unify(member, is_union_member=True)
