@@ -9,6 +9,8 @@ one row per member.
 from __future__ import annotations
 
 import warnings
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.types import Integer, String
 
 __all__ = ["RuleBuilder", "RequirementWrapper", "has_dataframe_wrapper", "EnumMeta", "Enum"]
 
@@ -226,9 +228,6 @@ class Enum(metaclass=EnumMeta):
                 "for example class " + cls.__name__ + "(model.Enum): ..."
             )
         _check_members(cls)
-
-        from kelvo_duckdb.sql_text import quote_identifier
-        from kelvo_duckdb.types import Integer, String
 
         concept = model.Concept(cls.__name__, identify_by={"id": Integer})
         concept.name = model.Property(format(concept, "") + " has " + format(String, "name"))

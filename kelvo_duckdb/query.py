@@ -25,6 +25,30 @@ from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _to_case_arm,
     post_process_results,
 )
+from kelvo_duckdb.compiler.utils import get_projection_columns, is_aggregate_or_window_shaped
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.types import PrimitiveReference
+from kelvo_duckdb.concept import Concept
+import kelvo_duckdb.proxy as proxy
+from kelvo_duckdb.result_frame import frame_of
+from kelvo_duckdb.proxy import data_generation, table_set_generation
+import kelvo_duckdb.std.aggregates as aggregates
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.dsl_validation import (
+    check_operands,
+    reject_multiple_top_filters,
+    reject_none,
+    reject_sort_key_or_distinct,
+)
+from kelvo_duckdb.query_define import run_raw_define
 
 _active_model_local = threading.local()
 
@@ -128,8 +152,6 @@ def _compile_query(query, for_sql_text=False):
 
 
 def _projection_columns(query):
-    from kelvo_duckdb.compiler.utils import get_projection_columns
-
     return get_projection_columns(query)
 
 
@@ -145,8 +167,6 @@ def _stable_column_names(query, df):
     (``Float.ref()``) reads as the property, relationship or graph algorithm
     that binds it (``pagerank``, ``age``), else as ``value``.
     """
-    from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
-
     if df is None or not hasattr(df, "columns"):
         return df
     original = list(df.columns)
@@ -178,9 +198,6 @@ _GENERATED_PRIMITIVE_ALIAS = re.compile(r"(?<![\w$])val_ref_[0-9a-f]{8}(?![\w$])
 
 def _binding_names(query):
     """{generated alias: the name of what binds it} for the query's unnamed primitive variables."""
-    from kelvo_duckdb.expression import BaseExpression, PropertyReferenceCall, RelationshipCall
-    from kelvo_duckdb.types import PrimitiveReference
-
     found = {}
     seen = set()
     stack = list(getattr(query, "filters", ()) or ()) + list(getattr(query, "projections", ()) or ())
@@ -364,8 +381,6 @@ def _holds_parameter(node):
     embedded queries); concepts, properties and models hold no parameters
     and are not entered.
     """
-    from kelvo_duckdb.concept import Concept
-
     seen = set()
     stack = [node]
     while stack:
@@ -439,13 +454,6 @@ class Query:
         return "<Query " + text + ">"
 
     def __init__(self, model, filters=None):
-        from kelvo_duckdb.dsl_validation import (
-            reject_multiple_top_filters,
-            reject_none,
-            check_operands,
-            reject_sort_key_or_distinct,
-        )
-
         self.model = model
         if filters:
             from kelvo_duckdb.semantic_helpers import refuse_other_model
@@ -480,12 +488,6 @@ class Query:
 
     def where(self, *filters):
         """Add conditions, all of which must hold; returns this query."""
-        from kelvo_duckdb.dsl_validation import (
-            reject_multiple_top_filters,
-            reject_none,
-            check_operands,
-            reject_sort_key_or_distinct,
-        )
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(filters, "where")
@@ -498,7 +500,6 @@ class Query:
 
     def select(self, *projections):
         """Add result columns; returns this query."""
-        from kelvo_duckdb.dsl_validation import check_operands, reject_none
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(projections, "select")
@@ -520,8 +521,6 @@ class Query:
             pairs = list(column_values.items())
         else:
             pairs = [(v, str(v)) for v in column_values]
-        from kelvo_duckdb.expression import Expression
-
         projections = list(index_columns)
         for value, name in pairs:
             aggregate = constructor(values)
@@ -561,8 +560,6 @@ class Query:
         return self.model
 
     def _run_raw_define(self, *consequences):
-        from kelvo_duckdb.query_define import run_raw_define
-
         return run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
@@ -587,8 +584,6 @@ class Query:
     # -- set-operation filters --------------------------------------------
 
     def _to_df_union_filter_recombination(self, uq, params):
-        from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-
         def _contains_aggregate(node):
             if node is None:
                 return False
@@ -1222,12 +1217,9 @@ _RERUN_PARTS = None
 def _rerun_parts():
     """What ``_rerun`` reads from other modules, looked up once."""
     global _RERUN_PARTS
-    import kelvo_duckdb.proxy as proxy
     from kelvo_duckdb.compiler import catalog_sync
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
     from kelvo_duckdb.model_requirements import _check_stamp
-    from kelvo_duckdb.result_frame import frame_of
-
     _RERUN_PARTS = types.SimpleNamespace(
         data_generation=proxy._DATA_GENERATION,
         table_set_generation=proxy._TABLE_SET_GENERATION,
@@ -1291,8 +1283,6 @@ def _ticket_holds(model, ticket, fast):
 
 def _frame_of(con, entry=None):
     """The rows of ``con``'s pending result; a plan-cache ``entry`` remembers how many came last time."""
-    from kelvo_duckdb.result_frame import frame_of
-
     df = frame_of(con, None if entry is None else entry.get("rows"))
     if entry is not None:
         entry["rows"] = len(df)
@@ -1300,14 +1290,10 @@ def _frame_of(con, entry=None):
 
 
 def _table_set_generation():
-    from kelvo_duckdb.proxy import table_set_generation
-
     return table_set_generation()
 
 
 def _data_generation():
-    from kelvo_duckdb.proxy import data_generation
-
     return data_generation()
 
 
@@ -1371,8 +1357,6 @@ def _execute_compiled(model, text):
 
 def _aggregate_constructor(agg_func):
     """The aggregate constructor named ``agg_func``; refuses every other name."""
-    import kelvo_duckdb.std.aggregates as aggregates
-
     name = agg_func if isinstance(agg_func, str) else None
     found = hooks.public_name(name) if name else None
     if found is None and name and not name.startswith("_"):
@@ -1393,8 +1377,6 @@ def _not_an_aggregate_message(agg_func):
 
 
 def _require_aggregate(built, agg_func):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     if not isinstance(built, AggregateExpression) or not getattr(built, "func", None):
         raise ValueError(_not_an_aggregate_message(agg_func))
 
@@ -1423,9 +1405,6 @@ def _primitive_count_or_sum(projections):
 
 def _recombination_statement(func, over, arg, uq, aggregate):
     """The outer count/sum over the set operation of the flattened members."""
-    from kelvo_duckdb.expression import AliasedExpression
-    from kelvo_duckdb.sql_text import quote_identifier
-
     if getattr(aggregate, "_per", None) or getattr(aggregate, "_filters", None):
         raise NotImplementedError(
             f"{func}(...).per(...)/.where(...) over a union()/intersect()/except_() filter can't be "
@@ -1467,8 +1446,6 @@ def _recombination_statement(func, over, arg, uq, aggregate):
 
 def _window_form_hint(query):
     """The window form (e.g. "count_over") of the first windowable .per() aggregate, or None."""
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     projections = getattr(query, "projections", None)
     if not projections:
         return None
@@ -1495,8 +1472,6 @@ class _OrderedVarSetLike(list):
 
 
 def _collect_aggregates(node, found, depth=0):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     if node is None or depth > _MAX_AGGREGATE_DEPTH:
         return
     if isinstance(node, AggregateExpression):
