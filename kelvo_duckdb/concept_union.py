@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from kelvo_duckdb.compiler.utils import get_pk_column
 
 __all__ = ["concept_union"]
 
@@ -93,7 +94,6 @@ def concept_union(*concepts, name=None):
         counter += 1
         view_name = f"{base}_{counter}"
 
-    from kelvo_duckdb.compiler.utils import get_pk_column
 
     members = {}
     branches = []

@@ -26,6 +26,7 @@ from .loader_helpers import (
     _load_relationship_fact,
     get_concept_class,
 )
+from kelvo_duckdb.settle_state import settling_here, writing_facts
 
 __all__ = ["load_facts", "get_concept_class"]
 
@@ -228,8 +229,6 @@ def load_facts(model, rules):
     When the caller already holds an open transaction, the load runs inside
     it and rolling back is left to the caller.
     """
-    from kelvo_duckdb.settle_state import settling_here, writing_facts
-
     rules = list(rules)
     if settling_here(model):
         # Written by the settle itself (pending facts): the rules evaluate once they are in.

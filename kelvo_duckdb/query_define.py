@@ -13,14 +13,13 @@ from __future__ import annotations
 from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.expression import PropertyReferenceCall
 import kelvo_duckdb.log as log
+from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
 
 __all__ = ["run_raw_define"]
 
 
 def run_raw_define(self, *consequences):
     """Write ``consequences`` of the filter-less query ``self``; returns its model."""
-    from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
-
     for cons in consequences:
         check_no_conflicting_rule(self.model, cons)
 

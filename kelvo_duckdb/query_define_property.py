@@ -35,6 +35,8 @@ from kelvo_duckdb.query_define_rows import (
     stored_key,
     update_rows,
 )
+from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
+from kelvo_duckdb.relationship import JoinTable
 
 __all__ = ["apply_property_or_primitive_relationship"]
 
@@ -95,9 +97,6 @@ def _call_parts(call, cons):
 
 def apply_property_or_primitive_relationship(self, cons):
     """Write one property call, or one call of a relationship that is not concept-to-concept."""
-    from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
-    from kelvo_duckdb.relationship import JoinTable
-
     model = self.model
     name = getattr(getattr(cons, "rel", None) or cons.prop_ref.prop_obj, "name", "?")
     call = "define(" + str(name) + "(...)) without filters"

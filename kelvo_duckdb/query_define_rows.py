@@ -20,6 +20,8 @@ from kelvo_duckdb.loader_helpers import (
     quote_identifier,
     validate_sql_type_name,
 )
+from kelvo_duckdb.concept import Concept, ConceptReference
+from kelvo_duckdb.expression import BaseExpression
 
 __all__ = [
     "is_concept_like",
@@ -40,8 +42,6 @@ __all__ = [
 
 def is_concept_like(value):
     """A ``Concept`` or ``ConceptReference``: a value that stands for entities."""
-    from kelvo_duckdb.concept import Concept, ConceptReference
-
     return isinstance(value, (Concept, ConceptReference))
 
 
@@ -203,8 +203,6 @@ def plain_values(value, count):
 
 
 def _is_expression(value):
-    from kelvo_duckdb.expression import BaseExpression
-
     return is_concept_like(value) or isinstance(value, BaseExpression)
 
 
