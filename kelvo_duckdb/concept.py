@@ -38,6 +38,7 @@ from kelvo_duckdb.expression import (
     _declared_member_classes,
 )
 from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
+from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 
 __all__ = [
     "RelationshipFact",
@@ -135,8 +136,6 @@ def _logical_type_of_frame_column(frame, name):
 
 def _table_column_sql_type(model, table_name, column_name):
     """DuckDB type of a column of a (possibly dotted) table or view, or None."""
-    from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
-
     try:
         row = model.con.execute(
             "DESCRIBE SELECT " + quote_identifier(column_name) + " FROM " + _qualified_name(table_name)

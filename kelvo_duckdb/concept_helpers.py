@@ -13,6 +13,7 @@ from collections import deque
 
 from kelvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
 from kelvo_duckdb.types import resolve_type_role
+from kelvo_duckdb.column_cache import column_exists
 
 __all__ = [
     "CONCEPT_ATTRIBUTE_BLOCKLIST",
@@ -248,8 +249,6 @@ def find_sibling_property_concepts(model, requesting_concept, name):
 
 def _real_column_exists(model, table_name, column_name):
     """Whether the live table has the column (any capitalisation), from the column cache."""
-    from kelvo_duckdb.column_cache import column_exists
-
     return column_exists(model, table_name, column_name)
 
 

@@ -10,6 +10,9 @@ modules import this one.
 from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 
 __all__ = [
     "reject_none",
@@ -81,8 +84,6 @@ def reject_per_builder(values):
 
 def reject_sort_key_or_distinct(filters):
     """Refuse a sort marker or a distinct(...) among where() filters."""
-    from kelvo_duckdb.expression import DistinctExpression
-
     sort_key = _std_class("SortKey")
     for value in filters:
         if sort_key is not None and isinstance(value, sort_key):
@@ -173,9 +174,6 @@ def check_operands(values, method_name):
     - a property read without the concept or variable it belongs to
       (``prop > 35``): it does not say whose value to compare.
     """
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import Expression, PropertyReference
     from kelvo_duckdb.property import Property
 
     stack = list(values)

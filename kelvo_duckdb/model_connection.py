@@ -14,6 +14,7 @@ process's working directory is never searched.
 import os
 
 import kelvo_duckdb.log as log
+from kelvo_duckdb.sql_text import sql_string_literal
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -43,8 +44,6 @@ def _repo_root():
 
 
 def _sql_path_literal(path):
-    from kelvo_duckdb.sql_text import sql_string_literal
-
     return sql_string_literal(path)
 
 

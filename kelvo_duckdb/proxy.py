@@ -25,6 +25,9 @@ import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import interrupt_extension, interruptible
+from kelvo_duckdb.sql_text import quote_identifier
+import kelvo_duckdb.column_cache as column_cache
+from kelvo_duckdb.settle_state import writes_facts_here
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -793,8 +796,6 @@ def _same_key(value, literal):
 
 
 def _quote_identifier(name):
-    from kelvo_duckdb.sql_text import quote_identifier
-
     return quote_identifier(name)
 
 
@@ -868,8 +869,6 @@ def _run_in_callers_scope(call, args, kwargs, single=True):
 
 
 def _column_cache():
-    import kelvo_duckdb.column_cache as column_cache
-
     return column_cache
 
 
@@ -1290,8 +1289,6 @@ class ConnectionProxy:
             # was interrupted: a write, which may be what mends the data, goes
             # through; reads still see the refusal, or evaluate again.
             return
-        from kelvo_duckdb.settle_state import writes_facts_here
-
         if writes_facts_here(model):
             return
         settle = getattr(model, "flush_and_evaluate", None)
