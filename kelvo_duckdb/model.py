@@ -23,6 +23,17 @@ import duckdb
 import kelvo_duckdb.hooks as hooks
 
 from typing import TYPE_CHECKING
+from kelvo_duckdb.progress import in_terminal
+from kelvo_duckdb.proxy import ConnectionProxy
+from kelvo_duckdb.query import Query, set_active_model
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.model_scalar import declare_scalar_variable
+from kelvo_duckdb.model_data import data, range_, table
+from kelvo_duckdb.semantic_helpers import except_, intersect, union
+from kelvo_duckdb.model_sql import exec_sql
+from kelvo_duckdb.model_rules import define_facts, drop_rule
+from kelvo_duckdb.model_fks import register_fks
 
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
     from kelvo_duckdb.concept import Concept
@@ -195,8 +206,6 @@ class Model:
 
     def _progress_bar_only_in_a_terminal(self):
         """DuckDB's progress bar for long statements on a connection the model opened: shown in a terminal only."""
-        from kelvo_duckdb.progress import in_terminal
-
         if in_terminal():
             return
         try:
@@ -208,8 +217,6 @@ class Model:
 
     def _finish_construction(self, raw, require_extension):
         from kelvo_duckdb.model_connection import load_sovra_extension
-        from kelvo_duckdb.proxy import ConnectionProxy
-
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
         # Semantic rewrites while queries are serialised (partition pruning,
@@ -244,7 +251,6 @@ class Model:
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
 
-        from kelvo_duckdb.query import set_active_model
 
         set_active_model(self)
         _OPEN_MODELS.add(self)
@@ -442,8 +448,6 @@ class Model:
 
             refuse_concept_redeclaration(existing, identify_by)
             return existing
-        from kelvo_duckdb.concept import Concept
-
         return Concept(
             self,
             name,
@@ -489,16 +493,12 @@ class Model:
             a, b = Person.ref(), Person.ref()
             m.where(knows(a, b)).select(a.id, b.id).to_df()
         """
-        from kelvo_duckdb.relationship import Relationship
-
         rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name)
         if rel.concepts_and_roles:
             return rel
         return self._declare_scalar_variable(rel)
 
     def _declare_scalar_variable(self, rel):
-        from kelvo_duckdb.model_scalar import declare_scalar_variable
-
         return declare_scalar_variable(self, rel)
 
     def Table(self, table_name: str) -> TableWrapper:
@@ -506,8 +506,6 @@ class Model:
 
         Example: ``t = m.Table("raw_people"); m.define(Person.new(id=t.id, age=t.age))``.
         """
-        from kelvo_duckdb.model_data import table
-
         return table(self, table_name)
 
     def data(self, df) -> DataFrameWrapper:
@@ -515,8 +513,6 @@ class Model:
 
         Example: ``rows = m.data(df); m.define(Person.new(id=rows.id, age=rows.age))``.
         """
-        from kelvo_duckdb.model_data import data
-
         return data(self, df)
 
     def range(self, *args: int):
@@ -524,8 +520,6 @@ class Model:
 
         Example: ``r = m.range(1, 4); m.select(r.range).to_df()`` gives 1, 2 and 3 in column ``range``.
         """
-        from kelvo_duckdb.model_data import range_
-
         return range_(self, *args)
 
     # ------------------------------------------------------------------
@@ -540,8 +534,6 @@ class Model:
             p = Person.ref()
             m.where(p.age >= 18, p.age < 65).select(p.id, p.age).to_df()
         """
-        from kelvo_duckdb.query import Query
-
         return Query(self, filters)
 
     def select(self, *projections) -> Query:
@@ -550,8 +542,6 @@ class Model:
         Example: ``p = Person.ref(); m.select(p.id, p.age).to_df()``; with an
         aggregate: ``m.select(aggregates.count(p).alias("n")).to_df()``.
         """
-        from kelvo_duckdb.query import Query
-
         return Query(self).select(*projections)
 
     def path(self, *args) -> PathPattern:
@@ -585,20 +575,14 @@ class Model:
 
     def union(self, *queries) -> UnionQuery:
         """The rows of all the queries (duplicates kept). Example: ``m.union(q1, q2).to_df()``."""
-        from kelvo_duckdb.semantic_helpers import union
-
         return union(*queries)
 
     def intersect(self, *queries) -> UnionQuery:
         """The rows every query returns. Example: ``m.intersect(q1, q2).to_df()``."""
-        from kelvo_duckdb.semantic_helpers import intersect
-
         return intersect(*queries)
 
     def except_(self, *queries) -> UnionQuery:
         """The rows of the first query that no other returns. Example: ``m.except_(q1, q2).to_df()``."""
-        from kelvo_duckdb.semantic_helpers import except_
-
         return except_(*queries)
 
     # ------------------------------------------------------------------
@@ -610,8 +594,6 @@ class Model:
 
         Example: ``json.loads(m.exec_sql("SELECT 1 AS one"))`` gives ``[{"one": 1}]``.
         """
-        from kelvo_duckdb.model_sql import exec_sql
-
         return exec_sql(self, query, raise_on_error=raise_on_error)
 
     exec_gql = exec_sql  # the same entry point under its older name
@@ -646,14 +628,10 @@ class Model:
             m.where(knows(a, b)).define(reaches(a, b))
             m.drop_rule(m.datalog_rules[-1])
         """
-        from kelvo_duckdb.model_rules import drop_rule
-
         return drop_rule(self, rule)
 
     def define_facts(self, *consequences) -> Model:
         """Store facts at once, never as rules. Example: ``m.define_facts(Person.new(id=2))``."""
-        from kelvo_duckdb.model_rules import define_facts
-
         return define_facts(self, *consequences)
 
     def flush_pending_rules(self, on_error: str = "raise") -> list:
@@ -719,7 +697,5 @@ class Model:
 
         Example: ``m.register_fks()``.
         """
-        from kelvo_duckdb.model_fks import register_fks
-
         register_fks(self, connection, stacklevel=3)
         return None
