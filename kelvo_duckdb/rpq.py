@@ -9,6 +9,9 @@ whose rows the extension computes. Nothing here touches the database.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 
 __all__ = [
     "Pattern",
@@ -30,8 +33,6 @@ __all__ = [
 
 
 def _is_relationship(value):
-    from kelvo_duckdb.relationship import Relationship
-
     return isinstance(value, Relationship)
 
 
@@ -298,9 +299,6 @@ class RpqQuery:
 
     def __init__(self, model, start, pattern, end=None, selector=Selector.ANY_SHORTEST,
                  restrictor=Restrictor.WALK, start_where=None):
-        from kelvo_duckdb.concept import Concept
-        from kelvo_duckdb.concept_helpers import ConceptReference
-
         if not isinstance(restrictor, str) or restrictor not in _VALID_RESTRICTORS:
             raise ValueError(
                 "restrictor must be one of " + repr(sorted(_VALID_RESTRICTORS)) + ", got " + repr(restrictor)
