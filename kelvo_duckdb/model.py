@@ -36,13 +36,9 @@ from kelvo_duckdb.model_rules import define_facts, drop_rule
 from kelvo_duckdb.model_fks import register_fks
 
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
-    from kelvo_duckdb.concept import Concept
     from kelvo_duckdb.model_helpers import RequirementWrapper
     from kelvo_duckdb.path import PathPattern
     from kelvo_duckdb.property import Property
-    from kelvo_duckdb.proxy import ConnectionProxy
-    from kelvo_duckdb.query import Query
-    from kelvo_duckdb.relationship import Relationship
     from kelvo_duckdb.rpq import RpqQuery
     from kelvo_duckdb.union_query import UnionQuery
     from kelvo_duckdb.wrapper import DataFrameWrapper, TableWrapper
