@@ -11,6 +11,7 @@ from __future__ import annotations
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.concept import _check_concept_name
 
 __all__ = ["concept_union"]
 
@@ -80,8 +81,6 @@ def concept_union(*concepts, name=None):
     """
     _check_members(concepts)
     if name:
-        from kelvo_duckdb.concept import _check_concept_name
-
         _check_concept_name(name)
     model = concepts[0].model
 

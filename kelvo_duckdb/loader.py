@@ -27,19 +27,17 @@ from .loader_helpers import (
     get_concept_class,
 )
 from kelvo_duckdb.settle_state import settling_here, writing_facts
+from kelvo_duckdb.property import PropertyDefinition
+from kelvo_duckdb.concept_helpers import RelationshipFact
 
 __all__ = ["load_facts", "get_concept_class"]
 
 
 def _property_definition_class():
-    from .property import PropertyDefinition
-
     return PropertyDefinition
 
 
 def _relationship_fact_class():
-    from .concept_helpers import RelationshipFact
-
     return RelationshipFact
 
 

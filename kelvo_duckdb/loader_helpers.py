@@ -26,6 +26,9 @@ from kelvo_duckdb.sql_text import (  # noqa: F401  (offered under this module's 
     sql_string_literal,
     validate_sql_type_name,
 )
+from kelvo_duckdb.relationship import concept_descendants
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.property import ForeignKey
 
 
 __all__ = [
@@ -203,8 +206,6 @@ def concept_family(model, concept):
     The concept itself always comes first; a subtype whose table does not
     exist (yet) holds no entity and is left out.
     """
-    from .relationship import concept_descendants
-
     family = [(str(concept._concept_name), str(concept.table_name))]
     subtypes = []
     for sub in concept_descendants(concept):
@@ -488,8 +489,6 @@ def _frame_view_name(frame):
 
 def _lookup_target(model, cell):
     """(target concept, FROM item over its rows and its subtypes' rows, quoted key column, tagged)."""
-    from .compiler.utils import get_pk_column
-
     target = cell.concept
     rows_sql, tagged = family_rows_sql(model, concept_family(model, target))
     return target, rows_sql, quote_identifier(get_pk_column(target)), tagged
@@ -507,8 +506,6 @@ def _describe_lookup(cell):
 
 def _literal_lookup_sql(model, concept, column, cell, probed):
     """The key sub-select of a literal lookup, after checking it names exactly one row."""
-    from .compiler.utils import get_pk_column
-
     target = cell.concept
     key_sql = quote_identifier(get_pk_column(target))
     family = concept_family(model, target)
@@ -756,8 +753,6 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
 
 def _union_columns(model, concept):
     """{column of the concept's table: (property, union)} for the properties that link into a union."""
-    from .property import ForeignKey
-
     found = {}
     for prop in (getattr(concept, "properties", None) or {}).values():
         union = union_target(model, prop)
