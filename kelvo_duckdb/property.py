@@ -13,6 +13,7 @@ relationships of the weighted-binary shape (two concepts and one value).
 from __future__ import annotations
 
 import re
+from kelvo_duckdb.column_cache import column_exists
 
 _PLACEHOLDER_RE = re.compile(
     r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}"
@@ -637,8 +638,6 @@ class Property:
         return completed
 
     def _column_exists(self, table_name, column_name):
-        from .column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     # -- call form ------------------------------------------------------------

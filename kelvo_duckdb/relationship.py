@@ -51,6 +51,8 @@ from .property import (  # noqa: F401  (offered under this module's name)
     parse_fstring_placeholders,
     raise_if_weighted_binary_call_omits_value,
 )
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
+from kelvo_duckdb.column_cache import column_exists
 
 REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -125,8 +127,6 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     >>> bridge_endpoint_key_sql("s.id", "Item", False)
     's.id'
     """
-    from .sql_text import sql_string_literal
-
     if not qualified:
         return expr_sql
     return "concat(" + sql_string_literal(str(concept_name) + ":") + ", " + expr_sql + ")"
@@ -246,8 +246,6 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     ValueError
         When the bridge would have to be realigned but holds rows.
     """
-    from .sql_text import quote_identifier
-
     if not table_name:
         return False
     con = model.con
@@ -362,7 +360,6 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
         When an index role's name repeats a reserved column (an endpoint key
         or the value) or an earlier index role, compared case-insensitively.
     """
-    from .sql_text import validate_sql_type_name
     from .types import resolve_sql_type
 
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
@@ -396,8 +393,6 @@ def bridge_key_types(mapping, source_concept, target_concept):
     source_qualified, target_qualified)``.
     """
     from .concept_schema import _resolve_concept_identity_sql_type
-    from .sql_text import validate_sql_type_name
-
     table = str(mapping.table_name)
     source_qualified = bool(getattr(mapping, "source_qualified", False))
     target_qualified = bool(getattr(mapping, "target_qualified", False))
@@ -410,15 +405,11 @@ def bridge_key_types(mapping, source_concept, target_concept):
 
 def bridge_index_column_defs(index_columns):
     """Column-definition fragment of a bridge's index columns ('"day" DATE, ' each)."""
-    from .sql_text import quote_identifier
-
     return "".join(quote_identifier(name) + " " + sql_type + ", " for name, sql_type in index_columns)
 
 
 def bridge_index_key_list(index_columns):
     """Primary-key fragment of a bridge's index columns (', "day"' each)."""
-    from .sql_text import quote_identifier
-
     return "".join(", " + quote_identifier(name) for name, _ in index_columns)
 
 
@@ -773,8 +764,6 @@ class Relationship:
         return propagate_to_descendants(self, source_concept)
 
     def _column_exists(self, table_name, column_name):
-        from .column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     # -- path-query sugar ----------------------------------------------------
