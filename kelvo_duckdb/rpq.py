@@ -12,6 +12,7 @@ from __future__ import annotations
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.compiler.utils import extract_variables
 
 __all__ = [
     "Pattern",
@@ -311,8 +312,6 @@ class RpqQuery:
             start_concept_name = start._concept_name
             start_concept_obj = start
             if start_where is not None:
-                from kelvo_duckdb.compiler.utils import extract_variables
-
                 referenced = set()
                 extract_variables(start_where, referenced)
                 if any(v is not start for v in referenced):

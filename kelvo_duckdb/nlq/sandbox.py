@@ -35,6 +35,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.column_cache import column_exists
 
 __all__ = [
     "SandboxViolation",
@@ -1161,8 +1162,6 @@ def _roll_back_properties(model, concept, names):
         table = getattr(concept, "table_name", None)
         if table and getattr(prop, "_sovra_created_column", True):
             try:
-                from kelvo_duckdb.column_cache import column_exists
-
                 if column_exists(model, table, column):
                     model.con.execute(
                         "ALTER TABLE " + quote_identifier(table) + " DROP COLUMN " + quote_identifier(column)

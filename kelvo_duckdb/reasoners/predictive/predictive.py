@@ -38,6 +38,19 @@ from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackMod
 from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_explain import explain
+from kelvo_duckdb.reasoners.predictive.predictive_metrics import (
+    align_classification_labels,
+    compute_metric,
+    format_metric,
+)
+from kelvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
+from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local, train_gnn_local
+from kelvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
+from kelvo_duckdb.reasoners.predictive.predictive_numpy import (
+    classify_relationship_homophily_numpy,
+    evaluate_gnn_numpy,
+    train_gnn_numpy,
+)
 
 # Tables, views and concepts an estimator names after its ``gnn_name``.
 _NAMED_TABLE_PREFIXES = ("sovra_pred_", "sovra_explain_nodes_", "sovra_explain_edges_")
@@ -279,8 +292,6 @@ class GNN:
             if train_cname:
                 target_prop = get_target_property_name(self.train_rel)
                 if target_prop:
-                    from kelvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
-
                     compiled_losses = compile_logic_constraints(
                         model,
                         train_cname,
@@ -299,8 +310,6 @@ class GNN:
             self.compiled_losses = compiled_losses
 
             if HAS_TORCH_PYG:
-                from kelvo_duckdb.reasoners.predictive.predictive_nn import train_gnn_local
-
                 self.torch_model, self.pyg_data = train_gnn_local(
                     self.features_dict,
                     self.edge_index_dict,
@@ -321,11 +330,6 @@ class GNN:
                 self._fit_fallback(train_df, val_df, train_cname)
                 self.backend = "nearest-neighbour"
             else:
-                from kelvo_duckdb.reasoners.predictive.predictive_numpy import (
-                    classify_relationship_homophily_numpy,
-                    train_gnn_numpy,
-                )
-
                 similarities = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
                 relation_high_pass = {
                     edge_type: similarity <= _HIGH_PASS_SIMILARITY for edge_type, similarity in similarities.items()
@@ -361,12 +365,6 @@ class GNN:
         if self.eval_metric is None:
             return
         try:
-            from kelvo_duckdb.reasoners.predictive.predictive_metrics import (
-                align_classification_labels,
-                compute_metric,
-                format_metric,
-            )
-
             src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
             ids = val_df.iloc[:, 0].tolist()
             y_true = val_df.iloc[:, 1].tolist()
@@ -375,14 +373,10 @@ class GNN:
                 return
             is_regression = self.task_type == "regression"
             if HAS_TORCH_PYG and self.torch_model is not None:
-                from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
-
                 probs, labels, values = evaluate_gnn_local(
                     self.torch_model, self.pyg_data, ids, self.node_to_idx, src_cname, self.task_type
                 )
             elif self.numpy_model is not None:
-                from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
-
                 probs, labels, values = evaluate_gnn_numpy(
                     self.numpy_model, self.numpy_state, ids, self.node_to_idx, src_cname, self.task_type
                 )
@@ -484,8 +478,6 @@ class GNN:
         self.model.check_requirements()
         prepare_gnn_data(self)
         if HAS_TORCH_PYG:
-            from kelvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
-
             hyperparams = dict(self.hyperparams)
             hyperparams["n_epochs"] = epochs
             hyperparams.update(kwargs)

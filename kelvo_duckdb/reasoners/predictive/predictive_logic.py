@@ -50,6 +50,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import compile_expr_numpy
 
 try:
     import torch
@@ -388,8 +389,6 @@ def compile_logic_constraints(
     or an empty list without the tensor library.
     """
     if backend == "numpy":
-        from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import compile_expr_numpy
-
         def _to_values(vals):
             return np.asarray(vals, dtype=np.float32)
 

@@ -31,6 +31,7 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
 
 _COMPANION_PROPERTIES = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
 
@@ -129,8 +130,6 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     served = False
     if HAS_TORCH_PYG and gnn.torch_model is not None and has_onnx:
         try:
-            from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
-
             run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
             served = True
         except Exception as exc:

@@ -19,6 +19,8 @@ from kelvo_duckdb.types import Float
 from kelvo_duckdb.property import parse_fstring_placeholders
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+import kelvo_duckdb.log as log
+from kelvo_duckdb.model_requirements import requirement_violation
 
 __all__ = [
     "Problem",
@@ -312,9 +314,6 @@ class Problem:
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if not rows:
                 continue
-            import kelvo_duckdb.log as log
-            from kelvo_duckdb.model_requirements import requirement_violation
-
             log.info(" ".join(str(item) for item in (
                 "VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql, "result:", rows
             )))
