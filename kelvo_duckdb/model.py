@@ -34,6 +34,9 @@ from kelvo_duckdb.semantic_helpers import except_, intersect, union
 from kelvo_duckdb.model_sql import exec_sql
 from kelvo_duckdb.model_rules import define_facts, drop_rule
 from kelvo_duckdb.model_fks import register_fks
+from kelvo_duckdb.model_helpers import Enum
+from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, _set_for_every_thread, named_sovra_path
+from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
     from kelvo_duckdb.model_helpers import RequirementWrapper
@@ -186,7 +189,6 @@ class Model:
         try:
             self._finish_construction(raw, require_extension)
 
-            from kelvo_duckdb.model_helpers import Enum
 
             class BoundEnum(Enum):
                 _model = self
@@ -205,8 +207,6 @@ class Model:
         if in_terminal():
             return
         try:
-            from kelvo_duckdb.model_connection import _set_for_every_thread
-
             _set_for_every_thread(self, "SET enable_progress_bar = false;")
         except Exception:
             pass
@@ -225,8 +225,6 @@ class Model:
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
         if require_extension and not self.extension_loaded:
-            from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, named_sovra_path
-
             named = named_sovra_path()
             if named is not None:
                 raise RuntimeError(
@@ -330,8 +328,6 @@ class Model:
         if isinstance(value, duckdb.DuckDBPyConnection):
             # A bare connection would bypass the statement road (rule settling,
             # registration flush, cache upkeep), so it is wrapped here too.
-            from kelvo_duckdb.proxy import ConnectionProxy
-
             value = ConnectionProxy(value, self)
         own["con"] = value
 
@@ -440,8 +436,6 @@ class Model:
         """
         existing = self._concepts.get(name) if isinstance(name, str) else None
         if existing is not None:
-            from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
-
             refuse_concept_redeclaration(existing, identify_by)
             return existing
         return Concept(

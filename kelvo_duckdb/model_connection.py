@@ -15,6 +15,7 @@ import os
 
 import kelvo_duckdb.log as log
 from kelvo_duckdb.sql_text import sql_string_literal
+from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -119,8 +120,6 @@ def _load_first_candidate(model, candidates, env_name, label, named_only=False):
 def load_sovra_extension(model):
     """Load the companion extension into ``model.con``; True when it is loaded."""
     if _running_under_pyodide():
-        from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
-
         result = load_sovra_extension_pyodide(model)
         if result:
             _post_load_sovra_extension(model)

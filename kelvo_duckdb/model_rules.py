@@ -341,8 +341,6 @@ def _describe_rule_builder(rule_builder):
             concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
             if concept_name:
                 return str(concept_name) + "." + str(prop_ref.name)
-        from kelvo_duckdb.concept_helpers import EntityCreation
-
         if isinstance(first, EntityCreation):
             fields = ", ".join(str(name) + "=..." for name in first._properties)
             return str(first._concept._concept_name) + ".new(" + fields + ")"
@@ -490,8 +488,6 @@ def _apply_one_pending_rule(model, rule_builder):
 
             Query(model, list(sources)).define(*rule_builder.consequences)
             return
-        from kelvo_duckdb.loader import load_facts
-
         load_facts(model, rule_builder.consequences)
         return
 

@@ -28,6 +28,7 @@ from kelvo_duckdb.interrupts import interrupt_extension, interruptible
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
+from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -2006,8 +2007,6 @@ class ConnectionProxy:
             return
         requeue = None
         try:
-            from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-
             requeue = _requeue_unissued
             failures = batch.flush(self)
             report_failures(failures, model)

@@ -32,6 +32,8 @@ from kelvo_duckdb.expression import (
     RelationshipCall,
 )
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.compiler.utils import bind_definition
+from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
 
 # Identities of the aggregates that the query being assembled marks as scalar.
 # Held per thread (a context variable): the query serializer installs its set for
@@ -258,8 +260,6 @@ def _property_reference(node, ConceptReference, get_alias):
     prop_obj = node.prop_obj
     definition = _opt(prop_obj, "definition")
     if definition is not None:
-        from kelvo_duckdb.compiler.utils import bind_definition
-
         return serialize_node(bind_definition(definition, node.concept_ref))
 
     alias = _alias_of(node.concept_ref, ConceptReference, get_alias)
@@ -333,8 +333,6 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
     rel = node.rel
     args = node.args
     if _is_named(rel, "GraphAlgorithmRelationship"):
-        from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
-
         return _serialize_graph_algorithm(node)
     if not _opt(rel, "is_concept_to_concept", True):
         roles = _opt(rel, "extra_primitive_roles")

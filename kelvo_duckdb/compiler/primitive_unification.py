@@ -9,6 +9,14 @@ kept in agreement with the canonical one by a join equality.
 """
 
 from kelvo_duckdb.expression import Expression, PresenceExpression, PropertyReference
+from kelvo_duckdb.types import PrimitiveReference
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PropertyReferenceCall,
+)
+from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 _COLUMN_BINDINGS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
 
@@ -107,17 +115,11 @@ def unify_primitives(q):
             return None
         name = _name(node)
         if name == "PrimitiveReference":
-            from kelvo_duckdb.types import PrimitiveReference
-
             return PrimitiveReference(node.type_obj, node.var_name)
         if name == "PropertyReference":
-            from kelvo_duckdb.expression import PropertyReference
-
             src = node.__dict__
             return PropertyReference(src["concept_ref"], src["name"], src["prop_obj"])
         if name == "PropertyReferenceCall":
-            from kelvo_duckdb.expression import PropertyReferenceCall
-
             return PropertyReferenceCall(clone_node(node.prop_ref), clone_node(node.target))
         if name == "UnionColumnReference":
             from kelvo_duckdb.union_query import UnionColumnReference
@@ -131,8 +133,6 @@ def unify_primitives(q):
             left = clone_node(node.left)
             return Expression(left, node.op, clone_node(node.right))
         if name == "AggregateExpression":
-            from kelvo_duckdb.aggregate_expression import AggregateExpression
-
             copy = AggregateExpression(node.func, clone_node(node.arg))
             copy._filters = [clone_node(x) for x in (getattr(node, "_filters", None) or [])]
             copy._per = [clone_node(x) for x in (getattr(node, "_per", None) or [])]
@@ -143,22 +143,14 @@ def unify_primitives(q):
                 copy._sep = node._sep
             return copy
         if name == "NegatedExpression":
-            from kelvo_duckdb.expression import NegatedExpression
-
             return NegatedExpression(
                 clone_node(node.expr), strict_sql=node.__dict__.get("strict_sql", False)
             )
         if name == "PresenceExpression":
-            from kelvo_duckdb.expression import PresenceExpression
-
             return PresenceExpression(clone_node(node.expr))
         if name == "AliasedExpression":
-            from kelvo_duckdb.expression import AliasedExpression
-
             return AliasedExpression(clone_node(node.expr), node.alias_name)
         if name == "FunctionCallExpression":
-            from kelvo_duckdb.expression import FunctionCallExpression
-
             args = [
                 [clone_node(i) for i in a] if isinstance(a, list) else clone_node(a)
                 for a in node.args

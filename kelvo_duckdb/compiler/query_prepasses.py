@@ -26,6 +26,8 @@ from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.compiler.alias_canon import canonical_signature
+from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
 __all__ = [
     "collect_concept_aliases",
@@ -317,9 +319,6 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
     if not isinstance(alias, str):
         return None
     try:
-        from kelvo_duckdb.compiler.alias_canon import canonical_signature
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
         signature = namespace + "\x00" + canonical_signature(sub_query, serialize_query)
     except Exception:
         return None
