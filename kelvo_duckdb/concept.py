@@ -53,6 +53,7 @@ __all__ = [
 
 
 def _property_class():
+    # recursion inside the language core
     from kelvo_duckdb.property import Property
 
     return Property
@@ -301,6 +302,7 @@ class Concept(BaseExpression):
         generated = alias is None
         if generated:
             model = self.model
+            # recursion inside the language core
             from kelvo_duckdb.expression import next_ref_number
 
             alias = f"{self._concept_name}_{next_ref_number(model)}"
@@ -359,6 +361,7 @@ class Concept(BaseExpression):
     def to_identity(self, **kwargs):
         """A new variable of this concept matched by the given identity values."""
         model = self.model
+        # recursion inside the language core
         from kelvo_duckdb.expression import next_ref_number
 
         reference = ConceptReference(self, f"{self._concept_name}_{next_ref_number(model)}")
@@ -548,6 +551,7 @@ class Concept(BaseExpression):
     def _sync_schema(self):
         """Mark the schema dirty and give the concept its table and catalog registration."""
         self.model._schema_dirty = True
+        # recursion inside the language core
         from kelvo_duckdb.concept_schema import sync_concept_schema
 
         return sync_concept_schema(self)
@@ -606,6 +610,7 @@ def _checked_identity_scheme(name, identify_by):
             f"Concept({name!r}, identify_by=...) maps each identity key to its type; got "
             f"{identify_by!r}. Write identify_by={{{example}}} (with the type each key holds)."
         )
+    # recursion inside the language core
     from kelvo_duckdb.concept_helpers import check_property_name_not_reserved
 
     for key, key_type in pairs:

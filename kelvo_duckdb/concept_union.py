@@ -125,6 +125,7 @@ def concept_union(*concepts, name=None):
         union._is_concept_union = True
         union._union_members = members
 
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         id_prop = Property(
@@ -140,6 +141,7 @@ def concept_union(*concepts, name=None):
         )
         union.properties["concept_type"] = type_prop
 
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 
         register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})

@@ -59,6 +59,7 @@ _MULTIPLE_TOP_MESSAGE = (
 def _std_class(name):
     """A class of the standard library's aggregates module, or None before it exists."""
     try:
+        # the aggregates and their argument checks call each other
         import kelvo_duckdb.std.aggregates as aggregates
     except ImportError:
         return None
@@ -174,6 +175,7 @@ def check_operands(values, method_name):
     - a property read without the concept or variable it belongs to
       (``prop > 35``): it does not say whose value to compare.
     """
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     stack = list(values)

@@ -113,6 +113,7 @@ class _UndeclaredField:
         self.column_name = name
 
     def declare(self):
+        # read at call time: tests replace property.Property
         from .property import Property
 
         type_name = _logical_type_of_value(self.value, self.model)
@@ -774,6 +775,7 @@ def _create_from_concept(model, concept, fields, source):
         target_cols.append(quote_identifier(column))
         select_exprs.append(_sourced_select_expr(model, concept, source, field, value))
     _declare_undeclared(undeclared)
+    # the loaders' forwarders and their halves load each other
     from .loader_helpers import _refuse_missing_columns
 
     _refuse_missing_columns(model, concept, target_cols)

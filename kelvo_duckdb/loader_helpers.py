@@ -161,24 +161,28 @@ def lookup_condition(lhs_sql: str, value) -> str:
 
 
 def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_entity import _load_entity_creation as load
 
     return load(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _load_property_definition as load
 
     return load(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_relation import _load_relationship_fact as load
 
     return load(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _load_property_reference_call as load
 
     return load(model, rule, concept_df, concept_literal_rows)
@@ -651,6 +655,7 @@ def _framed_fields(cell):
 
 def _lookup_by_keys(model, cell):
     """Whether every table of the target's family has a key among the looked-up columns."""
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _unique_keys
 
     looked_up = {str(f).lower() for f in _framed_fields(cell)}
@@ -737,6 +742,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     per distinct column list. Every lookup cell is checked to name exactly
     one target row before the concept's first statement.
     """
+    # the loaders' forwarders and their halves load each other
     from .wrapper import TableWrapper
 
     for concept, rows in concept_literal_rows.items():
@@ -782,6 +788,7 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
                     continue
                 sql = union_keys_missing_sql(union, str(cell), "(SELECT 1) AS __one")
             elif isinstance(cell, str) and wrapper is not None:
+                # the loaders' forwarders and their halves load each other
                 from .loader_source_rows import load_source
 
                 source = load_source(model, wrapper, table_wrapper_class).sql
@@ -796,6 +803,7 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
 
 
 def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
+    # the loaders' forwarders and their halves load each other
     from .loader_source_rows import SourceInsert, load_source, single_key, table_columns
 
     source = load_source(model, wrapper, table_wrapper_class)

@@ -889,6 +889,7 @@ class _LinkPlan:
         when it is the same value: the frame's column has the key column's
         type, and not a floating type. Otherwise the answer is yes.
         """
+        # the loaders' forwarders and their halves load each other
         from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
 
         columns = []

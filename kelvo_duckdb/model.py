@@ -212,12 +212,14 @@ class Model:
             pass
 
     def _finish_construction(self, raw, require_extension):
+        # read at call time: tests replace model_connection.load_sovra_extension
         from kelvo_duckdb.model_connection import load_sovra_extension
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
         # Semantic rewrites while queries are serialised (partition pruning,
         # inverse-relationship collapse); false compiles queries as written.
         self.use_query_optimizer = True
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.plan_cache import new_plan_cache
 
         self._plan_cache = new_plan_cache()
@@ -322,6 +324,7 @@ class Model:
             if through is None:
                 through = value
             if through is not None:
+                # read at call time: tests replace catalog_batch.drain
                 from kelvo_duckdb.catalog_batch import drain
 
                 drain(self, through)
@@ -460,6 +463,7 @@ class Model:
             m.Property(f"{Order} placed by {Customer:customer}")  # a foreign-key column
             p = Person.ref(); m.where(p.age >= 18).select(p.id).to_df()
         """
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         return Property(
@@ -603,6 +607,7 @@ class Model:
             a, b, c = Person.ref(), Person.ref(), Person.ref()
             m.where(knows(a, b), knows(b, c)).define(reaches(a, c))
         """
+        # read at call time: tests replace model_rules.define
         from kelvo_duckdb.model_rules import define
 
         return define(self, *rules)
@@ -630,16 +635,19 @@ class Model:
         ``on_error="skip"`` reports failures in the results instead of raising.
         Example: ``m.flush_pending_rules()``.
         """
+        # read at call time: tests replace model_rules.flush_pending_rules
         from kelvo_duckdb.model_rules import flush_pending_rules
 
         return flush_pending_rules(self, on_error)
 
     def _build_violation_sql(self, condition):
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import build_violation_sql
 
         return build_violation_sql(self, condition)
 
     def _build_identity_constraint_gql(self, concept):
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import build_identity_constraint_gql
 
         return build_identity_constraint_gql(self, concept)
@@ -656,6 +664,7 @@ class Model:
             m.require(Person.age >= 0, name="non_negative_age")
             m.check_requirements()
         """
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import require
 
         return require(self, arg1, arg2, name)
@@ -665,6 +674,7 @@ class Model:
 
         Example: ``m.flush_and_evaluate()``.
         """
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import flush_and_evaluate
 
         return flush_and_evaluate(self, on_error)
@@ -674,6 +684,7 @@ class Model:
 
         Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
         """
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import check_requirements
 
         return check_requirements(self)

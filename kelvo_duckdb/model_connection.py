@@ -154,6 +154,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
     try:
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
         invalidate_sync_epoch()
@@ -161,6 +162,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
 
     try:
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.sovra_join_optimizer import is_sovra_join_enabled
 
         val_str = "true" if is_sovra_join_enabled() else "false"

@@ -30,6 +30,7 @@ _MAX_NAME_ATTEMPTS = 1000
 
 
 def _wrapper(df, name, model):
+    # the loaders' forwarders and their halves load each other
     from kelvo_duckdb.wrapper import DataFrameWrapper
 
     return DataFrameWrapper(df, name=name, model=model)

@@ -27,6 +27,7 @@ _REGISTER = "SELECT sovra_register_fk(?, ?, ?, ?);"
 
 
 def _storage_classes():
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import ForeignKey, Property
     return Relationship, JoinTable, ForeignKey, Property
 

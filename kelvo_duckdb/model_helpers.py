@@ -48,6 +48,7 @@ class RuleBuilder:
 
     def where(self, *filters):
         """Turn the heads and ``filters`` into a rule of the model; returns the model."""
+        # recursion inside the query road
         from kelvo_duckdb.query import Query
 
         pending = getattr(self.model, "_pending_rules", None)
@@ -78,7 +79,9 @@ class RequirementWrapper:
         aggregate requirement whose concepts the filters do not connect yet
         stays unregistered until a later ``where`` connects them.
         """
+        # recursion inside the query road
         import kelvo_duckdb.model_requirements as model_requirements
+        # recursion inside the query road
         from kelvo_duckdb.query import Query
 
         name, condition, violation_query = self.req_tuple

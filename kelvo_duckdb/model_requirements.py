@@ -408,6 +408,7 @@ def require(model, arg1, arg2=None, name=None):
     aggregate condition over concepts that nothing connects yet is recorded
     but registered only once ``.where(...)`` connects them.
     """
+    # recursion inside the query road
     from kelvo_duckdb.model_helpers import RequirementWrapper
 
     if isinstance(arg1, str):
@@ -587,6 +588,7 @@ def _flush_and_evaluate(model, on_error):
                     # A rule that fails to evaluate never holds facts back: the
                     # pending loads are written before the failure is reported.
                     if had_pending:
+                        # recursion inside the query road
                         from kelvo_duckdb.model_rules import flush_pending_facts
 
                         flush_pending_facts(model)
@@ -660,6 +662,7 @@ class RequirementViolation(ValueError):
 
 def requirement_violation(model, req_name, condition, statement):
     """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
+    # recursion inside the query road
     from kelvo_duckdb.query import _generated_alias_pattern
 
     text = "Requirement '" + str(req_name) + "' violated"

@@ -85,7 +85,9 @@ def _result_column_types(model, sql):
 
 
 def _define_view(model, concept, query):
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     _refuse_replacing_rows(model, concept)
@@ -265,6 +267,7 @@ def _refuse_unfit_lookups(rules):
 
 def define(model, *rules):
     """State a view definition, rule heads (pending until a body or a flush) or facts."""
+    # recursion inside the query road
     from kelvo_duckdb.semantic_helpers import refuse_other_model
 
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
@@ -275,6 +278,7 @@ def define(model, *rules):
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     if _is_rule_head(rules):
+        # recursion inside the query road
         from kelvo_duckdb.model_helpers import RuleBuilder
 
         computed = _computed_property_rule(rules)
@@ -289,6 +293,7 @@ def define(model, *rules):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     for consequence in consequences:
@@ -455,6 +460,7 @@ def _computed_update_sql(model, rule, ref_vars):
     value of its own key (NULL when the query gives it none); the compiled text is
     used whole, as a subquery, never cut apart.
     """
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
     base = _target_concept(rule)
     prop = rule.prop_ref.__dict__.get("prop_obj")
@@ -484,6 +490,7 @@ def _apply_one_pending_rule(model, rule_builder):
     if rule is None:
         sources = _standing_rule_sources(rule_builder.consequences)
         if sources:
+            # recursion inside the query road
             from kelvo_duckdb.query import Query
 
             Query(model, list(sources)).define(*rule_builder.consequences)
@@ -554,6 +561,7 @@ def flush_pending_rules(model, on_error="raise"):
     queue = getattr(model, "_pending_rules", None)
     if not queue:
         return None if on_error == "raise" else []
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import RuleResult
 
     pending = list(queue)
@@ -697,6 +705,7 @@ def drop_rule(model, rule):
     the same relation derive it afresh at the next evaluation; a relation that no
     rule writes any more keeps the rows it holds.
     """
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import _settle_lock
 
     rules = model.datalog_rules

@@ -57,6 +57,7 @@ _RPQ_STUB_PROPS = (
 
 def _traversal_stub(model, var_name, prop_specs):
     """The stub concept of ``var_name`` with this layout, made on first use; None when the name is taken."""
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
     name = var_name + "_tbl"
     existing = model._concepts.get(name)

@@ -1205,6 +1205,7 @@ class ConnectionProxy:
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
             invalidate_sync_epoch()
@@ -1576,6 +1577,7 @@ class ConnectionProxy:
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
             if clears or rolls_back:
+                # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
                 from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
                 invalidate_sync_epoch()
@@ -2030,6 +2032,7 @@ class ConnectionProxy:
             self._warn_registration_flush(exc)
         finally:
             if requeue is None:
+                # the name is bound differently at module level
                 from kelvo_duckdb.catalog_batch import _requeue_unissued as requeue
             requeue(model, batch)
 

@@ -137,6 +137,7 @@ def __getattr__(name):
     # Names other modules read from here without forcing their modules to
     # load with this one (both import this module in turn).
     if name in ("UnionQuery", "UnionColumnReference"):
+        # recursion inside the query road
         import kelvo_duckdb.union_query as union_query
 
         return getattr(union_query, name)
@@ -146,6 +147,7 @@ def __getattr__(name):
 
 
 def _compile_query(query, for_sql_text=False):
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
 
     return compile_query(query, for_sql_text=for_sql_text)
@@ -304,6 +306,7 @@ def _next_requirement_number(model):
 
 def _asserted_key_compile_count(model):
     """How many compiles on the model's connection rested on an asserted key; None when unknown."""
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import _asserted_key_compile_count as driver_count
 
     return driver_count(model)
@@ -348,7 +351,9 @@ def _build_union_filter_recombination(query):
             break
     if set_filter is None:
         return None
+    # recursion inside the query road
     from kelvo_duckdb.compiler.ast_clone import clone_query
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     branches = []
@@ -456,6 +461,7 @@ class Query:
     def __init__(self, model, filters=None):
         self.model = model
         if filters:
+            # recursion inside the query road
             from kelvo_duckdb.semantic_helpers import refuse_other_model
 
             reject_none(filters, "where")
@@ -488,6 +494,7 @@ class Query:
 
     def where(self, *filters):
         """Add conditions, all of which must hold; returns this query."""
+        # recursion inside the query road
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(filters, "where")
@@ -500,6 +507,7 @@ class Query:
 
     def select(self, *projections):
         """Add result columns; returns this query."""
+        # recursion inside the query road
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(projections, "select")
@@ -545,11 +553,13 @@ class Query:
 
     def define(self, *consequences):
         """State a rule with this query as its body (or write once when it has no filters)."""
+        # recursion inside the query road
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
+        # recursion inside the query road
         from kelvo_duckdb.model_rules import refuse_unfit_rule
 
         refuse_unfit_rule(consequences, self.filters)
@@ -630,6 +640,7 @@ class Query:
 
     def to_df(self, params=None):
         """Runs the query and returns its answer as a pandas DataFrame."""
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
 
         if params is None:
@@ -721,6 +732,7 @@ class Query:
         """The model's plan cache, created when the model has none."""
         cache = getattr(self.model, "_plan_cache", None)
         if cache is None:
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.plan_cache import new_plan_cache
 
             cache = new_plan_cache()
@@ -736,7 +748,9 @@ class Query:
         return plan_key_memo(self.model, self)
 
     def _to_df_extension_road(self, memo=None, before=None):
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
         if memo is None:
@@ -780,9 +794,12 @@ class Query:
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         if not cache_hit:
+            # recursion inside the query road
             from kelvo_duckdb.compiler.ast_clone import clone_query
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 
+            # recursion inside the query road
             from kelvo_duckdb.compiler.query_prepasses import (
                 auto_inject_group_keys,
                 extract_union_ctes,
@@ -840,6 +857,7 @@ class Query:
         """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
         import pandas as pd
 
+        # recursion inside the query road
         from kelvo_duckdb.query_postprocess import _synthetic_key_source, post_process_frame
 
         out = post_process_frame(self, df, params, key_source=_synthetic_key_source(self))
@@ -916,7 +934,9 @@ def plan_key_memo(model, query):
     Made anew when anything reachable from the query changed since the key was
     made; kept beside the query, never on it: a query's fields are its caller's.
     """
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
     memos = model.__dict__.get("_plan_key_memos")
@@ -991,7 +1011,9 @@ def _plain_memo(query):
         return None
     if memo.settings != _serializer_settings(model):
         return None
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
     if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != _SYNC_EPOCH[0]:
@@ -1010,7 +1032,9 @@ def _mark_plain(query, memo, findings_set):
     A run sets the compile's findings on the query (``is_contradiction`` and
     the like); when it set any, the snapshot is taken again with them.
     """
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import identity_snapshot
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
     if findings_set or memo.plain_epoch is None:
@@ -1058,6 +1082,7 @@ class _Ticket:
 
 def _rerun_stamp(model):
     """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import _check_stamp
 
     return _check_stamp(model)
@@ -1100,6 +1125,7 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
     ticket.rows_known = True
     ticket.postprocess = memo.postprocess
     if memo.postprocess:
+        # recursion inside the query road
         from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut
 
         try:
@@ -1217,8 +1243,11 @@ _RERUN_PARTS = None
 def _rerun_parts():
     """What ``_rerun`` reads from other modules, looked up once."""
     global _RERUN_PARTS
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler import catalog_sync
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import _check_stamp
     _RERUN_PARTS = types.SimpleNamespace(
         data_generation=proxy._DATA_GENERATION,
@@ -1529,6 +1558,7 @@ def _told_in_user_terms(query, exc):
 
     if not isinstance(exc, duckdb.Error):
         return exc
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import _in_user_terms
 
     return _in_user_terms(exc, query)

@@ -79,6 +79,7 @@ def _pk_sql_type(concept):
 
 def apply_entity_creation(self, cons):
     """Create one entity of ``cons._concept`` per row of its keyword values."""
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
     model = self.model
     concept = cons._concept

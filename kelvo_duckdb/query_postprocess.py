@@ -472,6 +472,7 @@ def finishing_cut(query, columns, key_source=FIRST_KEY_SOURCE):
 
 def _to_case_arm(x):
     """A carrier arm for a query operand of ``|``; any other operand unchanged."""
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     if not isinstance(x, Query):

@@ -138,6 +138,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
     only in their row count k, or in their filters, reuse it instead of adding one to the model and
     the extension's catalog each time.
     """
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
     model = query.model
     inner = Query(model, list(inner_filters))

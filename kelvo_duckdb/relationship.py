@@ -360,6 +360,7 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
         When an index role's name repeats a reserved column (an endpoint key
         or the value) or an earlier index role, compared case-insensitively.
     """
+    # recursion inside the language core
     from .types import resolve_sql_type
 
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
@@ -392,6 +393,7 @@ def bridge_key_types(mapping, source_concept, target_concept):
     identity type of its concept. Returns ``(source_type, target_type,
     source_qualified, target_qualified)``.
     """
+    # recursion inside the language core
     from .concept_schema import _resolve_concept_identity_sql_type
     table = str(mapping.table_name)
     source_qualified = bool(getattr(mapping, "source_qualified", False))
@@ -607,6 +609,7 @@ class Relationship:
             self.column_name = self.name
             self.is_primitive_valued = bool(primitives)
             if primitives:
+                # recursion inside the language core
                 from .types import resolve_primitive_type_name
 
                 self.extra_primitive_roles = [(r["name"], r["role"]) for r in named[:-1]]
@@ -615,6 +618,7 @@ class Relationship:
                     self.name = value["role"]
                     self.column_name = self.name
             else:
+                # recursion inside the language core
                 from .types import Boolean
 
                 self.target_type = Boolean
@@ -626,6 +630,7 @@ class Relationship:
         if self.source_concept_name and self.name:
             concept = _concepts_of(model).get(self.source_concept_name)
             if concept is not None:
+                # recursion inside the language core
                 from .concept_helpers import check_property_name_not_reserved
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
@@ -690,6 +695,7 @@ class Relationship:
 
     def bind_name(self, source_concept, name):
         """Bind the relationship as member ``name`` of ``source_concept`` and sync its storage."""
+        # recursion inside the language core
         from .concept_helpers import check_property_name_not_reserved
 
         concept_name = getattr(source_concept, "_concept_name", None)
@@ -747,18 +753,21 @@ class Relationship:
         the catalog; a concept that is not synced yet catches up through its
         own synchronisation.
         """
+        # recursion inside the language core
         from .relationship_storage import sync_relationship_schema
 
         return sync_relationship_schema(self, source_concept)
 
     def _sync_primitive_bridge(self, source_concept):
         """Create the value bridge of one concept and queue its "JV:" registration."""
+        # recursion inside the language core
         from .relationship_storage import sync_primitive_bridge
 
         return sync_primitive_bridge(self, source_concept)
 
     def _propagate_to_descendants(self, source_concept):
         """Register the relationship on existing subtypes that lack a member of its name."""
+        # recursion inside the language core
         from .relationship_storage import propagate_to_descendants
 
         return propagate_to_descendants(self, source_concept)

@@ -356,6 +356,7 @@ class RpqQuery:
         self.start_pk_prop = start_pk_prop
 
     def paths(self):
+        # path patterns and regular path queries build each other
         from kelvo_duckdb.path import RpqPathResult
 
         return RpqPathResult(self)

@@ -258,6 +258,7 @@ def not_sql(*exprs):
 
 
 def find_primitive_references(expr):
+    # the name is bound differently at module level
     from kelvo_duckdb.expression import (
         AliasedExpression,
         Expression,
@@ -335,7 +336,9 @@ def _bare_reference_message(word, argument):
 
 
 def _combine_queries(queries, set_op):
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     def _is_bare_aggregate_expression(node):

@@ -31,6 +31,7 @@ _SELECT_REFUSED_MESSAGE = (
 
 
 def _compile(query):
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
 
     return compile_query(query)
@@ -159,7 +160,9 @@ class UnionQuery:
         A query that reads it must carry the union's SQL as a graph CTE under
         the concept's name.
         """
+        # recursion inside the query road
         from kelvo_duckdb.compiler.query_prepasses import _stable_cte_alias
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         model = self.queries[0].model

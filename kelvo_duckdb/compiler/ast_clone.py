@@ -234,6 +234,7 @@ def _clone_exists(expr, memo):
 
 
 def _clone_case_chain(expr, memo):
+    # recursion inside the query road
     from kelvo_duckdb.query import _CaseChain
 
     copy = _CaseChain([])
@@ -243,6 +244,7 @@ def _clone_case_chain(expr, memo):
 
 
 def _clone_query_column(expr, memo):
+    # recursion inside the query road
     from kelvo_duckdb.query import QueryColumnReference
 
     copy = QueryColumnReference(clone_query(expr.query, memo), expr.idx)
@@ -251,6 +253,7 @@ def _clone_query_column(expr, memo):
 
 
 def _clone_union_column(expr, memo):
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionColumnReference
 
     copy = UnionColumnReference(clone_query(expr.union_query, memo), expr.idx)
@@ -309,7 +312,9 @@ def clone_query(query, memo=None):
     """Return a private copy of a query or set operation (new lists, new nodes)."""
     import copy as _copy
 
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     if memo is None:

@@ -428,6 +428,7 @@ def _falsity(node, classes):
         # Where the negated condition holds (for a traversal's comparison: its value is there).
         inner = node.expr
         if isinstance(inner, classes["PropertyReference"]):
+            # the serializer and its query half call each other
             from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
 
             inner = _apply_presence_semantics(inner)
@@ -478,6 +479,7 @@ def _negation(node, classes):
         return serialize_node(_falsity(operand, classes))
 
     if isinstance(operand, PropertyReference):
+        # the serializer and its query half call each other
         from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
 
         rewritten = _apply_presence_semantics(operand)
@@ -800,6 +802,7 @@ def serialize_node(node):
     if name in _PATH_ACCESSOR_COLUMNS:
         return "[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias) + "]"
     if name in ("UnionQuery", "Query"):
+        # the serializer and its query half call each other
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
         return serialize_query(node)
@@ -814,6 +817,7 @@ def serialize_node(node):
     if isinstance(node, (list, tuple, set, frozenset)):
         return _collection(node)
     if _is_named(node, "UnionQuery"):
+        # the serializer and its query half call each other
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
         return serialize_query(node)

@@ -469,6 +469,7 @@ def sync_datalog_rules(model):
     (rule name -> error text), which the evaluation driver turns into a
     failure; the other rules are still registered.
     """
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 
     fivm_eligible = get_fivm_eligible_relations(model)
@@ -480,6 +481,7 @@ def sync_datalog_rules(model):
             text = build_rule_text(rule)
             model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
         except Exception as exc:
+            # recursion inside the rule compiler
             from kelvo_duckdb.compiler.datalog_compiler import describe_rule, name_rules_in
 
             shown = getattr(rule, "name", None)

@@ -46,6 +46,7 @@ def _shown(prop):
 
 
 def _rule_name(rule):
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
     return rule_name(rule)
@@ -334,6 +335,7 @@ def describe_rule(rule):
 
 def name_rules_in(model, text):
     """``text`` with every registered rule name the engine used replaced by the rule as written."""
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
     text = str(text)
@@ -419,6 +421,7 @@ def evaluate_datalog_rules(model, query=None):
         # A load in progress on this thread: the rules evaluate once it is written.
         return
 
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 
     _repeat_refusal(model)

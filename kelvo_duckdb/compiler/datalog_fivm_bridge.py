@@ -59,6 +59,7 @@ def _is_relationship(obj):
 
 
 def _is_property(obj):
+    # read at call time: tests replace relationship.Property
     from kelvo_duckdb.relationship import Property
 
     return isinstance(obj, Property)
@@ -138,6 +139,7 @@ def _weighted_semiring_fivm_name(semiring):
 
 def _base_rule_filter_literal(p, base_rule):
     """The one literal the base rule's filters bind the key of ``p``'s concept to, or None."""
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_compiler import _detect_bound_constants
 
     literals = _detect_bound_constants(base_rule.query).get(p.source_concept_name)

@@ -29,6 +29,7 @@ def resolve_edge_fields(relation, model, concept_name=None):
     concept's table, the source key is the property's column and the target
     key is the key column of the target concept's table.
     """
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
     if isinstance(relation, Relationship):
         mapping = _mapping_for(relation, concept_name)

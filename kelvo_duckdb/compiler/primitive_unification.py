@@ -39,6 +39,7 @@ def _same_value(a, b):
 
 def unify_primitives(q):
     """Substitute the bound primitive variables of ``q`` in place."""
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     if isinstance(q, UnionQuery):
@@ -122,10 +123,12 @@ def unify_primitives(q):
         if name == "PropertyReferenceCall":
             return PropertyReferenceCall(clone_node(node.prop_ref), clone_node(node.target))
         if name == "UnionColumnReference":
+            # recursion inside the query road
             from kelvo_duckdb.union_query import UnionColumnReference
 
             return UnionColumnReference(node.union_query, node.idx)
         if name == "QueryColumnReference":
+            # recursion inside the query road
             from kelvo_duckdb.query import QueryColumnReference
 
             return QueryColumnReference(node.query, node.idx)

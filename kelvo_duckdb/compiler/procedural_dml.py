@@ -87,6 +87,7 @@ def _refuse_qualified_bridge(rel, model):
 
 def resolve_relation_physical(rel, model):
     """The record of the table and columns that store ``rel`` (a Property or Relationship)."""
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import ForeignKey, Property
     if isinstance(rel, Relationship):
         mapping = rel.mapped_to

@@ -108,18 +108,21 @@ def _property_reference_class():
 
 
 def _union_query_class():
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     return UnionQuery
 
 
 def _query_class():
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     return Query
 
 
 def _case_chain_class():
+    # recursion inside the query road
     from kelvo_duckdb.query_postprocess import _CaseChain
 
     return _CaseChain
@@ -246,6 +249,7 @@ def _inline(q, active):
         for member in q.queries:
             _inline(member, active)
         return
+    # recursion inside the query road
     from kelvo_duckdb.compiler.ast_clone import clone_expression
 
     if id(q) in active:
@@ -281,6 +285,7 @@ def _binds_own_variables(q, index):
     A nested query holding aggregates or window functions is never counted: those cannot stand inside
     the existence test.
     """
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
     nested = q.filters[index]
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
@@ -347,6 +352,7 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     operation selecting k under that threshold>``, so the outer aggregates
     are computed once over the qualifying rows.
     """
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     UnionQuery = _union_query_class()
@@ -617,6 +623,7 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
     the model again and the error passes on; a refused registration is a
     ``RuntimeError``.
     """
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     concepts = model._concepts

@@ -141,6 +141,7 @@ def main(argv=None):
             return 2
     else:
         try:
+            # optional part: the caller handles its absence
             from kelvo_duckdb.nlq.llm import anthropic_generate_fn
 
             generate_fn = anthropic_generate_fn(model=args.llm_model)

@@ -53,6 +53,7 @@ def _column_name(prop_ref):
 
 def unique(*props):
     """No two entities of one concept share the values of ``props``; returns the constraint's name."""
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.model_requirements import register_constraint
     if not props:
         raise ValueError("unique() requires at least one property")

@@ -381,6 +381,7 @@ class GNN:
                     self.numpy_model, self.numpy_state, ids, self.node_to_idx, src_cname, self.task_type
                 )
             else:
+                # recursion between predictive and predictive_predict
                 from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
 
                 probs, labels, values = predictions_fallback(self, ids, src_cname)
@@ -451,6 +452,7 @@ class GNN:
         requirement on the predicted property is what the training aimed the predictions at,
         not a fact of the stored labels.
         """
+        # recursion between predictive and predictive_predict
         from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions
 
         model = self.model
@@ -463,6 +465,7 @@ class GNN:
 
     def _predictions_fallback(self, ids, src_cname):
         """The nearest-neighbour model's (probs, labels, values) for ``ids``."""
+        # recursion between predictive and predictive_predict
         from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
 
         return predictions_fallback(self, ids, src_cname)

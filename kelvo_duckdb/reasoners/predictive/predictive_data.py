@@ -260,6 +260,7 @@ def prepare_gnn_data(gnn_obj):
 
 
 def _node_concepts(gnn_obj):
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_transformer loads sentenc...
     from kelvo_duckdb.reasoners.predictive.predictive_transformer import get_concept_name
 
     transformer = gnn_obj.property_transformer

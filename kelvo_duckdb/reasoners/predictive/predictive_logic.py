@@ -141,6 +141,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx, con
     and a ``UserWarning`` names the property, the constraint (when given) and
     the cause.
     """
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
     concept = model._concepts[concept_name]
@@ -226,6 +227,7 @@ def compile_expr(expr, target_prop_name, node_tensors, var_to_indices=None):
     the variable's index list when there is one); reads of other properties
     return their static values; literals are 0-d tensors that broadcast.
     """
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     def recurse(e):
@@ -340,6 +342,7 @@ def _relational(model, name, query, target_concept_name, node_to_idx):
     variable's key; each binding row whose keys are all nodes of the graph
     becomes one position in every variable's index list.
     """
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
     if not isinstance(query, Query):

@@ -206,6 +206,7 @@ class TabICL:
     def _ensure_extension_loaded(self):
         if self._ext_loaded:
             return
+        # read at call time: tests replace model_connection.load_anofox_tabfm_extension
         from kelvo_duckdb.model_connection import load_anofox_tabfm_extension
 
         if not load_anofox_tabfm_extension(self.model):
@@ -873,6 +874,7 @@ class TabICL:
 
     def _link_stored_predictions(self, root_concept, pk_col, table):
         """The companion concept over ``table``, the mirrored columns and the ``predictions`` relationship."""
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         model = self.model

@@ -618,6 +618,7 @@ def _texts(series):
 
 
 def _declare_relation(model, concept, root_concept, name, text_column, fk_column):
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import ForeignKey, Property
 
     relation = Property(
@@ -634,6 +635,7 @@ def _declare_relation(model, concept, root_concept, name, text_column, fk_column
 
 
 def _declare_value(model, concept, name, type_name):
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     prop = Property(

@@ -191,6 +191,7 @@ class TabICLQuantiles:
                 "TabICLQuantiles: handle_missing must be one of " + repr(sorted(_SUPPORTED_HANDLE_MISSING))
                 + ", got " + repr(handle_missing) + "."
             )
+        # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_tabicl loads sentence...
         from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 
         self.model = model
@@ -200,6 +201,7 @@ class TabICLQuantiles:
 
     def predict(self, domain=None):
         """One row per unlabelled row (or per unlabelled row of ``domain``): key, predicted_value, quantiles."""
+        # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_tabicl loads sentence...
         from kelvo_duckdb.reasoners.predictive.predictive_tabicl import _sql_key_texts
 
         path = self.onnx_model_path

@@ -213,6 +213,7 @@ class Problem:
 
     def _solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name, populate):
         """A variable per (source, target) pair of a weighted-binary property, over its bridge table."""
+        # would close a load-time cycle: reasoners, reasoners.prescriptive, reasoners.prescriptive.prescriptive_weigh...
         from kelvo_duckdb.reasoners.prescriptive.prescriptive_weighted import solve_for_weighted_binary
 
         return solve_for_weighted_binary(
@@ -223,6 +224,7 @@ class Problem:
 
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint: an expression, a requirement handle, a Model or Query, or a list of them."""
+        # recursion between prescriptive and prescriptive_compiler
         from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import plan_constraint
 
         if isinstance(constraint_expr, (list, tuple)):
@@ -274,6 +276,7 @@ class Problem:
             raise ValueError(
                 "Solver '" + str(solver_name) + "' is not supported. SOVRA only supports the 'highs' solver."
             )
+        # recursion between prescriptive and prescriptive_compiler
         from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem
 
         self.model._writing_solution = True

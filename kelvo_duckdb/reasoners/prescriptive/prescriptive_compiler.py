@@ -558,6 +558,7 @@ def apply_solver_rows(problem, rows, sensitivity=False):
 
 
 def _apply_decoded(problem, decoded, sensitivity=False):
+    # recursion between prescriptive and prescriptive_compiler
     from kelvo_duckdb.reasoners.prescriptive.prescriptive import ProblemSolveInfo
 
     info = ProblemSolveInfo(

@@ -46,6 +46,7 @@ class ProblemConstraint(Concept):
     """A named constraint; its table holds ``in_conflict`` and ``shadow_price`` per instance after a solve."""
 
     def __init__(self, problem, constraint_expr, name=None, keyed_by=None, default_filters=None):
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
         self.problem = problem
         self.constraint_expr = constraint_expr

@@ -39,6 +39,7 @@ class ProblemVariable(Concept):
         name_keys=None,
         populate=True,
     ):
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import ForeignKey, Property
         self.problem = problem
         self.base_concept = base_concept
