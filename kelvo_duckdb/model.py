@@ -29,9 +29,8 @@ from kelvo_duckdb.query import Query, set_active_model
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.model_scalar import declare_scalar_variable
-from kelvo_duckdb.model_data import data, range_, table
+from kelvo_duckdb.model_data import data, table
 from kelvo_duckdb.semantic_helpers import except_, intersect, union
-from kelvo_duckdb.model_sql import exec_sql
 from kelvo_duckdb.model_rules import define_facts, drop_rule
 from kelvo_duckdb.model_fks import register_fks
 from kelvo_duckdb.model_helpers import Enum
@@ -514,6 +513,9 @@ class Model:
 
         Example: ``r = m.range(1, 4); m.select(r.range).to_df()`` gives 1, 2 and 3 in column ``range``.
         """
+        # read at call time: tests replace model_data.range_
+        from kelvo_duckdb.model_data import range_
+
         return range_(self, *args)
 
     # ------------------------------------------------------------------
@@ -588,6 +590,9 @@ class Model:
 
         Example: ``json.loads(m.exec_sql("SELECT 1 AS one"))`` gives ``[{"one": 1}]``.
         """
+        # read at call time: tests replace model_sql.exec_sql
+        from kelvo_duckdb.model_sql import exec_sql
+
         return exec_sql(self, query, raise_on_error=raise_on_error)
 
     exec_gql = exec_sql  # the same entry point under its older name
