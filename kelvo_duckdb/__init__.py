@@ -202,6 +202,7 @@ def path(*args):
 
     Example: ``path(a, knows.repeat(1, 3), b)``
     """
+    # the package root binds this on first use
     from kelvo_duckdb.query import get_active_model
 
     return get_active_model().path(*args)

@@ -11,6 +11,13 @@ _RULES = "kelvo_duckdb.compiler.datalog_compiler"
 _PATHS = "kelvo_duckdb.path"
 _RPQ = "kelvo_duckdb.rpq"
 
+# The query road, called from the definitions and the language below it.
+hooks.query_class.provide("kelvo_duckdb.query", "Query")
+hooks.union_query_class.provide("kelvo_duckdb.union_query", "UnionQuery")
+hooks.compile_query.provide("kelvo_duckdb.compiler.main", "compile_query")
+hooks.clone_expression.provide("kelvo_duckdb.compiler.ast_clone", "clone_expression")
+hooks.refuse_unconnected.provide("kelvo_duckdb.model_requirements", "refuse_unconnected")
+
 # Rules and the Datalog compiler.
 hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")
 hooks.evaluate_rules_for_query.provide(_RULES, "evaluate_datalog_rules_for_query")
@@ -22,6 +29,7 @@ hooks.sync_rules.provide("kelvo_duckdb.compiler.datalog_catalog_sync", "sync_dat
 # Incremental views fed by writes through the connection proxy.
 hooks.mark_views_for_rebuild.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "mark_fivm_views_for_rebuild")
 hooks.seeded_views_of.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "seeded_views_of")
+hooks.forget_copied_table.provide("kelvo_duckdb.compiler.datalog_fivm_bridge", "forget_copied_table")
 
 # The optimizer and the recommendation engine.
 hooks.optimize_query.provide("kelvo_duckdb.optimizer", "optimize_query")

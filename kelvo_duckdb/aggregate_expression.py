@@ -9,6 +9,7 @@ from kelvo_duckdb.dsl_validation import (
     reject_per_builder,
 )
 from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
 
 __all__ = ["AggregateExpression"]
 
@@ -68,8 +69,6 @@ def _list_display(values):
 
 def _holds_aggregate(node, depth=0):
     """Whether ``node`` is, or holds in its operands, an aggregate or window."""
-    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-
     if node is None or depth > 32 or isinstance(node, (str, int, float, bool)):
         return False
     if is_aggregate_or_window_shaped(node):

@@ -37,6 +37,7 @@ class Catalog:
                 stacklevel=2,
             )
         try:
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from .compiler.catalog_sync import invalidate_sync_epoch
 
             invalidate_sync_epoch()

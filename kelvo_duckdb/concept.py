@@ -38,6 +38,7 @@ from kelvo_duckdb.expression import (
     _declared_member_classes,
 )
 from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
+from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 
 __all__ = [
     "RelationshipFact",
@@ -52,6 +53,7 @@ __all__ = [
 
 
 def _property_class():
+    # recursion inside the language core
     from kelvo_duckdb.property import Property
 
     return Property
@@ -135,8 +137,6 @@ def _logical_type_of_frame_column(frame, name):
 
 def _table_column_sql_type(model, table_name, column_name):
     """DuckDB type of a column of a (possibly dotted) table or view, or None."""
-    from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
-
     try:
         row = model.con.execute(
             "DESCRIBE SELECT " + quote_identifier(column_name) + " FROM " + _qualified_name(table_name)
@@ -302,6 +302,7 @@ class Concept(BaseExpression):
         generated = alias is None
         if generated:
             model = self.model
+            # recursion inside the language core
             from kelvo_duckdb.expression import next_ref_number
 
             alias = f"{self._concept_name}_{next_ref_number(model)}"
@@ -360,6 +361,7 @@ class Concept(BaseExpression):
     def to_identity(self, **kwargs):
         """A new variable of this concept matched by the given identity values."""
         model = self.model
+        # recursion inside the language core
         from kelvo_duckdb.expression import next_ref_number
 
         reference = ConceptReference(self, f"{self._concept_name}_{next_ref_number(model)}")
@@ -442,12 +444,10 @@ class Concept(BaseExpression):
 
     def require(self, condition, name=None):
         """Register an integrity requirement on the model; returns the concept."""
-        from kelvo_duckdb.model_requirements import refuse_unconnected
-
         if name is None:
             name = f"{self._concept_name}_requirement"
         # The concept comes back, so no .where(...) can connect the concepts later.
-        refuse_unconnected(condition, f"{self._concept_name}.require(...)")
+        hooks.refuse_unconnected(condition, f"{self._concept_name}.require(...)")
         self.model.require(name, condition)
         return self
 
@@ -551,6 +551,7 @@ class Concept(BaseExpression):
     def _sync_schema(self):
         """Mark the schema dirty and give the concept its table and catalog registration."""
         self.model._schema_dirty = True
+        # recursion inside the language core
         from kelvo_duckdb.concept_schema import sync_concept_schema
 
         return sync_concept_schema(self)
@@ -609,6 +610,7 @@ def _checked_identity_scheme(name, identify_by):
             f"Concept({name!r}, identify_by=...) maps each identity key to its type; got "
             f"{identify_by!r}. Write identify_by={{{example}}} (with the type each key holds)."
         )
+    # recursion inside the language core
     from kelvo_duckdb.concept_helpers import check_property_name_not_reserved
 
     for key, key_type in pairs:

@@ -13,6 +13,7 @@ from collections import deque
 
 from kelvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
 from kelvo_duckdb.types import resolve_type_role
+from kelvo_duckdb.column_cache import column_exists
 
 __all__ = [
     "CONCEPT_ATTRIBUTE_BLOCKLIST",
@@ -58,6 +59,7 @@ _UNDECLARED_SUFFIX = (
 
 
 def _is_concept(value) -> bool:
+    # recursion inside the language core
     from kelvo_duckdb.concept import Concept
 
     return isinstance(value, Concept)
@@ -248,8 +250,6 @@ def find_sibling_property_concepts(model, requesting_concept, name):
 
 def _real_column_exists(model, table_name, column_name):
     """Whether the live table has the column (any capitalisation), from the column cache."""
-    from kelvo_duckdb.column_cache import column_exists
-
     return column_exists(model, table_name, column_name)
 
 
@@ -283,6 +283,7 @@ class EntityCreation:
         self._concept = concept
         self._properties = fields
         model = concept.model
+        # recursion inside the language core
         from kelvo_duckdb.expression import next_ref_number
 
         self._var_name = f"{concept._concept_name.lower()}_{next_ref_number(model)}"
@@ -315,6 +316,7 @@ class EntityCreation:
 
 def _is_relationship_object(value) -> bool:
     try:
+        # recursion inside the language core
         from kelvo_duckdb.relationship import Relationship
     except ImportError:
         return False
@@ -419,6 +421,7 @@ def describe_property_reachability(model, start_concept_name, prop_name, sibling
 
 def _identity_text(scheme):
     """A declared identity scheme as its key names and type names, for comparing and showing."""
+    # recursion inside the language core
     from kelvo_duckdb.types import resolve_type_role
 
     shown = []

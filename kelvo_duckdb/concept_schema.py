@@ -35,6 +35,7 @@ def _concept_label(concept) -> str:
 
 
 def _declares_direct_supertype(child, parent) -> bool:
+    # recursion inside the language core
     from .expression import declares_direct_supertype
 
     return declares_direct_supertype(child, parent)
@@ -254,6 +255,7 @@ def sync_concept_schema(concept):
         sql += ");"
         con.execute(sql)
     try:
+        # read at call time: tests replace catalog_batch.queue
         from .catalog_batch import queue
 
         parents = ",".join(p._concept_name for p in (getattr(concept, "extends", None) or []))

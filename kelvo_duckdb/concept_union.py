@@ -9,7 +9,9 @@ catalog.
 from __future__ import annotations
 
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.concept import _check_concept_name
 
 __all__ = ["concept_union"]
 
@@ -79,8 +81,6 @@ def concept_union(*concepts, name=None):
     """
     _check_members(concepts)
     if name:
-        from kelvo_duckdb.concept import _check_concept_name
-
         _check_concept_name(name)
     model = concepts[0].model
 
@@ -93,7 +93,6 @@ def concept_union(*concepts, name=None):
         counter += 1
         view_name = f"{base}_{counter}"
 
-    from kelvo_duckdb.compiler.utils import get_pk_column
 
     members = {}
     branches = []
@@ -126,6 +125,7 @@ def concept_union(*concepts, name=None):
         union._is_concept_union = True
         union._union_members = members
 
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         id_prop = Property(
@@ -141,6 +141,7 @@ def concept_union(*concepts, name=None):
         )
         union.properties["concept_type"] = type_prop
 
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 
         register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})

@@ -9,6 +9,11 @@ modules import this one.
 
 from __future__ import annotations
 
+import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+
 __all__ = [
     "reject_none",
     "reject_per_builder",
@@ -54,6 +59,7 @@ _MULTIPLE_TOP_MESSAGE = (
 def _std_class(name):
     """A class of the standard library's aggregates module, or None before it exists."""
     try:
+        # the aggregates and their argument checks call each other
         import kelvo_duckdb.std.aggregates as aggregates
     except ImportError:
         return None
@@ -79,8 +85,6 @@ def reject_per_builder(values):
 
 def reject_sort_key_or_distinct(filters):
     """Refuse a sort marker or a distinct(...) among where() filters."""
-    from kelvo_duckdb.expression import DistinctExpression
-
     sort_key = _std_class("SortKey")
     for value in filters:
         if sort_key is not None and isinstance(value, sort_key):
@@ -132,15 +136,10 @@ def normalize_single_value_query_argument(arg, func_name):
     func = str(func_name).lower()
     if func not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    try:
-        import kelvo_duckdb.query as query_module
-    except ImportError:
-        # Without the query module no value can be a query.
-        return arg
-    query_class = getattr(query_module, "Query", None)
-    union_class = getattr(query_module, "UnionQuery", None)
-    is_union = union_class is not None and isinstance(arg, union_class)
-    if not is_union and not (query_class is not None and isinstance(arg, query_class)):
+    # The query road sits above the language; its classes are reached through the hooks it answers.
+    union_class = hooks.union_query_class.resolve()
+    is_union = isinstance(arg, union_class)
+    if not is_union and not isinstance(arg, hooks.query_class.resolve()):
         return arg
     projections = arg.queries[0].projections if is_union else arg.projections
     columns = 0
@@ -157,9 +156,7 @@ def normalize_single_value_query_argument(arg, func_name):
     if is_union:
         union = arg
     else:
-        from kelvo_duckdb.query import UnionQuery
-
-        union = UnionQuery([arg])
+        union = union_class([arg])
     return union[0]
 
 
@@ -178,9 +175,7 @@ def check_operands(values, method_name):
     - a property read without the concept or variable it belongs to
       (``prop > 35``): it does not say whose value to compare.
     """
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import Expression, PropertyReference
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     stack = list(values)

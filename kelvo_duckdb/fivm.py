@@ -1,6 +1,6 @@
 """Feeding the rows a table already holds into an incremental view."""
 
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 
 def fivm_bulk_load(con, view_name, table_name, payload_column=None):

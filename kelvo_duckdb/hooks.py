@@ -64,9 +64,17 @@ end_restricted_evaluation = Hook("end_restricted_evaluation")
 new_rule = Hook("new_rule")
 sync_rules = Hook("sync_rules")
 
+# --- the query road (called by definitions, aggregate checks, requirements on concepts, range bounds) ---
+query_class = Hook("query_class")
+union_query_class = Hook("union_query_class")
+compile_query = Hook("compile_query")
+clone_expression = Hook("clone_expression")
+refuse_unconnected = Hook("refuse_unconnected")
+
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")
 seeded_views_of = Hook("seeded_views_of")
+forget_copied_table = Hook("forget_copied_table")
 
 # --- the optimizer (called by the query serializer) ---
 optimize_query = Hook("optimize_query")

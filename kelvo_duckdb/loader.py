@@ -26,19 +26,18 @@ from .loader_helpers import (
     _load_relationship_fact,
     get_concept_class,
 )
+from kelvo_duckdb.settle_state import settling_here, writing_facts
+from kelvo_duckdb.property import PropertyDefinition
+from kelvo_duckdb.concept_helpers import RelationshipFact
 
 __all__ = ["load_facts", "get_concept_class"]
 
 
 def _property_definition_class():
-    from .property import PropertyDefinition
-
     return PropertyDefinition
 
 
 def _relationship_fact_class():
-    from .concept_helpers import RelationshipFact
-
     return RelationshipFact
 
 
@@ -228,8 +227,6 @@ def load_facts(model, rules):
     When the caller already holds an open transaction, the load runs inside
     it and rolling back is left to the caller.
     """
-    from kelvo_duckdb.model_requirements import settling_here, writing_facts
-
     rules = list(rules)
     if settling_here(model):
         # Written by the settle itself (pending facts): the rules evaluate once they are in.

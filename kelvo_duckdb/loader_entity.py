@@ -43,6 +43,9 @@ from .model_data import frame_scan
 from .property import ForeignKey
 from .relationship import JoinTable, bridge_endpoint_key_sql
 from .types import refuse_unfit_value
+from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
+from kelvo_duckdb.types import resolve_sql_type
+from kelvo_duckdb.concept import _logical_type_of_value
 
 __all__ = ["_load_entity_creation"]
 
@@ -110,7 +113,7 @@ class _UndeclaredField:
         self.column_name = name
 
     def declare(self):
-        from .concept import _logical_type_of_value
+        # read at call time: tests replace property.Property
         from .property import Property
 
         type_name = _logical_type_of_value(self.value, self.model)
@@ -385,9 +388,6 @@ def _bridge_mapping(prop_obj, concept):
 
 def _target_key_type(model, prop_obj, mapping, is_value_bridge, qualified):
     """(target concept or None, SQL type of the bridge's second column)."""
-    from .concept_schema import _resolve_concept_identity_sql_type
-    from .types import resolve_sql_type
-
     if is_value_bridge:
         sql_type = resolve_sql_type(getattr(prop_obj, "target_type", None))
         validate_sql_type_name(sql_type, context=str(mapping.table_name) + "." + str(mapping.target_key))
@@ -420,8 +420,6 @@ def _refuse_orphan_literal_key(model, concept, prop_obj, target, val, target_sql
     key = get_pk_column(target)
     if _pending_key_matches(pending_rows, target, key, target_sql):
         return str(target._concept_name)
-    from .concept_schema import _resolve_concept_identity_sql_type
-
     key_type = validate_sql_type_name(_resolve_concept_identity_sql_type(target), context="key of " + str(target.table_name))
     family = concept_family(model, target)
     rows_sql, tagged = family_rows_sql(model, family)
@@ -473,8 +471,6 @@ def _union_holder(model, union, val):
 
 def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
     """Every statement of the call's bridge rows, checked before any runs."""
-    from .concept_schema import _resolve_concept_identity_sql_type
-
     plans = []
     for prop_obj, val in join_table_inserts:
         if _is_missing(val):
@@ -575,9 +571,6 @@ def _target_frame_column(val):
 
 def _plan_bulk_bridge_rows(model, concept, rule, row, frame_wrapper, join_table_inserts):
     """Every statement of a frame-driven creation's bridge rows, checked before any runs."""
-    from .concept_schema import _resolve_concept_identity_sql_type
-    from .types import resolve_sql_type
-
     frame = frame_wrapper.df
     view = _frame_view_name(frame)
     model.con.register(view, frame_scan(frame))
@@ -782,6 +775,7 @@ def _create_from_concept(model, concept, fields, source):
         target_cols.append(quote_identifier(column))
         select_exprs.append(_sourced_select_expr(model, concept, source, field, value))
     _declare_undeclared(undeclared)
+    # the loaders' forwarders and their halves load each other
     from .loader_helpers import _refuse_missing_columns
 
     _refuse_missing_columns(model, concept, target_cols)

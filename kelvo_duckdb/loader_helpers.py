@@ -26,6 +26,9 @@ from kelvo_duckdb.sql_text import (  # noqa: F401  (offered under this module's 
     sql_string_literal,
     validate_sql_type_name,
 )
+from kelvo_duckdb.relationship import concept_descendants
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.property import ForeignKey
 
 
 __all__ = [
@@ -158,24 +161,28 @@ def lookup_condition(lhs_sql: str, value) -> str:
 
 
 def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_entity import _load_entity_creation as load
 
     return load(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_property_definition(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _load_property_definition as load
 
     return load(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_relation import _load_relationship_fact as load
 
     return load(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _load_property_reference_call as load
 
     return load(model, rule, concept_df, concept_literal_rows)
@@ -203,8 +210,6 @@ def concept_family(model, concept):
     The concept itself always comes first; a subtype whose table does not
     exist (yet) holds no entity and is left out.
     """
-    from .relationship import concept_descendants
-
     family = [(str(concept._concept_name), str(concept.table_name))]
     subtypes = []
     for sub in concept_descendants(concept):
@@ -488,8 +493,6 @@ def _frame_view_name(frame):
 
 def _lookup_target(model, cell):
     """(target concept, FROM item over its rows and its subtypes' rows, quoted key column, tagged)."""
-    from .compiler.utils import get_pk_column
-
     target = cell.concept
     rows_sql, tagged = family_rows_sql(model, concept_family(model, target))
     return target, rows_sql, quote_identifier(get_pk_column(target)), tagged
@@ -507,8 +510,6 @@ def _describe_lookup(cell):
 
 def _literal_lookup_sql(model, concept, column, cell, probed):
     """The key sub-select of a literal lookup, after checking it names exactly one row."""
-    from .compiler.utils import get_pk_column
-
     target = cell.concept
     key_sql = quote_identifier(get_pk_column(target))
     family = concept_family(model, target)
@@ -654,6 +655,7 @@ def _framed_fields(cell):
 
 def _lookup_by_keys(model, cell):
     """Whether every table of the target's family has a key among the looked-up columns."""
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _unique_keys
 
     looked_up = {str(f).lower() for f in _framed_fields(cell)}
@@ -740,6 +742,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
     per distinct column list. Every lookup cell is checked to name exactly
     one target row before the concept's first statement.
     """
+    # the loaders' forwarders and their halves load each other
     from .wrapper import TableWrapper
 
     for concept, rows in concept_literal_rows.items():
@@ -756,8 +759,6 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
 
 def _union_columns(model, concept):
     """{column of the concept's table: (property, union)} for the properties that link into a union."""
-    from .property import ForeignKey
-
     found = {}
     for prop in (getattr(concept, "properties", None) or {}).values():
         union = union_target(model, prop)
@@ -787,6 +788,7 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
                     continue
                 sql = union_keys_missing_sql(union, str(cell), "(SELECT 1) AS __one")
             elif isinstance(cell, str) and wrapper is not None:
+                # the loaders' forwarders and their halves load each other
                 from .loader_source_rows import load_source
 
                 source = load_source(model, wrapper, table_wrapper_class).sql
@@ -801,6 +803,7 @@ def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_cla
 
 
 def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
+    # the loaders' forwarders and their halves load each other
     from .loader_source_rows import SourceInsert, load_source, single_key, table_columns
 
     source = load_source(model, wrapper, table_wrapper_class)

@@ -62,6 +62,7 @@ from .loader_helpers import (
 from .property import ForeignKey
 from .relationship import JoinTable
 from .types import refuse_unfit_value
+from kelvo_duckdb.relationship import bridge_endpoint_key_sql, fk_mapping_string
 
 # The entity loader takes the scalar unwrapping from here.
 _as_python_scalar = as_python_scalar
@@ -888,6 +889,7 @@ class _LinkPlan:
         when it is the same value: the frame's column has the key column's
         type, and not a floating type. Otherwise the answer is yes.
         """
+        # the loaders' forwarders and their halves load each other
         from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
 
         columns = []
@@ -929,8 +931,6 @@ class _LinkPlan:
 
         A qualified end found in a subtype's table names that subtype.
         """
-        from .relationship import bridge_endpoint_key_sql
-
         if qualified and end.tagged:
             return "concat(" + concept_column + ", ':', " + column + ")"
         return bridge_endpoint_key_sql(column, end.name, qualified)
@@ -1149,8 +1149,6 @@ def _foreign_key_on_source(prop, source_concept_name):
         return True
     if getattr(prop, "fk_on_source", False) or getattr(prop, "_is_union_typed", False):
         return True
-    from .relationship import fk_mapping_string
-
     return fk_mapping_string(prop, source_concept_name).startswith("FK:")
 
 

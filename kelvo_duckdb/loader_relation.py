@@ -22,6 +22,7 @@ from .relationship import JoinTable
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
+    # the loaders' forwarders and their halves load each other
     from .loader_property import (
         _NO_VALUE,
         _has_own_column,

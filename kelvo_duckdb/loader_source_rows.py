@@ -63,6 +63,7 @@ def table_columns(model, table_name):
 
 def single_key(model, table_name):
     """The lower-case columns of the table's one primary or unique key, or None."""
+    # the loaders' forwarders and their halves load each other
     from .loader_property import _unique_keys
 
     keys = _unique_keys(model, table_name)

@@ -23,15 +23,24 @@ import duckdb
 import kelvo_duckdb.hooks as hooks
 
 from typing import TYPE_CHECKING
+from kelvo_duckdb.progress import in_terminal
+from kelvo_duckdb.proxy import ConnectionProxy
+from kelvo_duckdb.query import Query, set_active_model
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.model_scalar import declare_scalar_variable
+from kelvo_duckdb.model_data import data, table
+from kelvo_duckdb.semantic_helpers import except_, intersect, union
+from kelvo_duckdb.model_rules import define_facts, drop_rule
+from kelvo_duckdb.model_fks import register_fks
+from kelvo_duckdb.model_helpers import Enum
+from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, _set_for_every_thread, named_sovra_path
+from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
-    from kelvo_duckdb.concept import Concept
     from kelvo_duckdb.model_helpers import RequirementWrapper
     from kelvo_duckdb.path import PathPattern
     from kelvo_duckdb.property import Property
-    from kelvo_duckdb.proxy import ConnectionProxy
-    from kelvo_duckdb.query import Query
-    from kelvo_duckdb.relationship import Relationship
     from kelvo_duckdb.rpq import RpqQuery
     from kelvo_duckdb.union_query import UnionQuery
     from kelvo_duckdb.wrapper import DataFrameWrapper, TableWrapper
@@ -179,7 +188,6 @@ class Model:
         try:
             self._finish_construction(raw, require_extension)
 
-            from kelvo_duckdb.model_helpers import Enum
 
             class BoundEnum(Enum):
                 _model = self
@@ -195,26 +203,22 @@ class Model:
 
     def _progress_bar_only_in_a_terminal(self):
         """DuckDB's progress bar for long statements on a connection the model opened: shown in a terminal only."""
-        from kelvo_duckdb.progress import in_terminal
-
         if in_terminal():
             return
         try:
-            from kelvo_duckdb.model_connection import _set_for_every_thread
-
             _set_for_every_thread(self, "SET enable_progress_bar = false;")
         except Exception:
             pass
 
     def _finish_construction(self, raw, require_extension):
+        # read at call time: tests replace model_connection.load_sovra_extension
         from kelvo_duckdb.model_connection import load_sovra_extension
-        from kelvo_duckdb.proxy import ConnectionProxy
-
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
         # Semantic rewrites while queries are serialised (partition pruning,
         # inverse-relationship collapse); false compiles queries as written.
         self.use_query_optimizer = True
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.plan_cache import new_plan_cache
 
         self._plan_cache = new_plan_cache()
@@ -222,8 +226,6 @@ class Model:
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
         if require_extension and not self.extension_loaded:
-            from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, named_sovra_path
-
             named = named_sovra_path()
             if named is not None:
                 raise RuntimeError(
@@ -244,7 +246,6 @@ class Model:
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
 
-        from kelvo_duckdb.query import set_active_model
 
         set_active_model(self)
         _OPEN_MODELS.add(self)
@@ -322,14 +323,13 @@ class Model:
             if through is None:
                 through = value
             if through is not None:
+                # read at call time: tests replace catalog_batch.drain
                 from kelvo_duckdb.catalog_batch import drain
 
                 drain(self, through)
         if isinstance(value, duckdb.DuckDBPyConnection):
             # A bare connection would bypass the statement road (rule settling,
             # registration flush, cache upkeep), so it is wrapped here too.
-            from kelvo_duckdb.proxy import ConnectionProxy
-
             value = ConnectionProxy(value, self)
         own["con"] = value
 
@@ -438,12 +438,8 @@ class Model:
         """
         existing = self._concepts.get(name) if isinstance(name, str) else None
         if existing is not None:
-            from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
-
             refuse_concept_redeclaration(existing, identify_by)
             return existing
-        from kelvo_duckdb.concept import Concept
-
         return Concept(
             self,
             name,
@@ -466,6 +462,7 @@ class Model:
             m.Property(f"{Order} placed by {Customer:customer}")  # a foreign-key column
             p = Person.ref(); m.where(p.age >= 18).select(p.id).to_df()
         """
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         return Property(
@@ -489,16 +486,12 @@ class Model:
             a, b = Person.ref(), Person.ref()
             m.where(knows(a, b)).select(a.id, b.id).to_df()
         """
-        from kelvo_duckdb.relationship import Relationship
-
         rel = Relationship(self, fstring, mapped_to=mapped_to, required=required, inverse=inverse, short_name=short_name)
         if rel.concepts_and_roles:
             return rel
         return self._declare_scalar_variable(rel)
 
     def _declare_scalar_variable(self, rel):
-        from kelvo_duckdb.model_scalar import declare_scalar_variable
-
         return declare_scalar_variable(self, rel)
 
     def Table(self, table_name: str) -> TableWrapper:
@@ -506,8 +499,6 @@ class Model:
 
         Example: ``t = m.Table("raw_people"); m.define(Person.new(id=t.id, age=t.age))``.
         """
-        from kelvo_duckdb.model_data import table
-
         return table(self, table_name)
 
     def data(self, df) -> DataFrameWrapper:
@@ -515,8 +506,6 @@ class Model:
 
         Example: ``rows = m.data(df); m.define(Person.new(id=rows.id, age=rows.age))``.
         """
-        from kelvo_duckdb.model_data import data
-
         return data(self, df)
 
     def range(self, *args: int):
@@ -524,6 +513,7 @@ class Model:
 
         Example: ``r = m.range(1, 4); m.select(r.range).to_df()`` gives 1, 2 and 3 in column ``range``.
         """
+        # read at call time: tests replace model_data.range_
         from kelvo_duckdb.model_data import range_
 
         return range_(self, *args)
@@ -540,8 +530,6 @@ class Model:
             p = Person.ref()
             m.where(p.age >= 18, p.age < 65).select(p.id, p.age).to_df()
         """
-        from kelvo_duckdb.query import Query
-
         return Query(self, filters)
 
     def select(self, *projections) -> Query:
@@ -550,8 +538,6 @@ class Model:
         Example: ``p = Person.ref(); m.select(p.id, p.age).to_df()``; with an
         aggregate: ``m.select(aggregates.count(p).alias("n")).to_df()``.
         """
-        from kelvo_duckdb.query import Query
-
         return Query(self).select(*projections)
 
     def path(self, *args) -> PathPattern:
@@ -585,20 +571,14 @@ class Model:
 
     def union(self, *queries) -> UnionQuery:
         """The rows of all the queries (duplicates kept). Example: ``m.union(q1, q2).to_df()``."""
-        from kelvo_duckdb.semantic_helpers import union
-
         return union(*queries)
 
     def intersect(self, *queries) -> UnionQuery:
         """The rows every query returns. Example: ``m.intersect(q1, q2).to_df()``."""
-        from kelvo_duckdb.semantic_helpers import intersect
-
         return intersect(*queries)
 
     def except_(self, *queries) -> UnionQuery:
         """The rows of the first query that no other returns. Example: ``m.except_(q1, q2).to_df()``."""
-        from kelvo_duckdb.semantic_helpers import except_
-
         return except_(*queries)
 
     # ------------------------------------------------------------------
@@ -610,6 +590,7 @@ class Model:
 
         Example: ``json.loads(m.exec_sql("SELECT 1 AS one"))`` gives ``[{"one": 1}]``.
         """
+        # read at call time: tests replace model_sql.exec_sql
         from kelvo_duckdb.model_sql import exec_sql
 
         return exec_sql(self, query, raise_on_error=raise_on_error)
@@ -631,6 +612,7 @@ class Model:
             a, b, c = Person.ref(), Person.ref(), Person.ref()
             m.where(knows(a, b), knows(b, c)).define(reaches(a, c))
         """
+        # read at call time: tests replace model_rules.define
         from kelvo_duckdb.model_rules import define
 
         return define(self, *rules)
@@ -646,14 +628,10 @@ class Model:
             m.where(knows(a, b)).define(reaches(a, b))
             m.drop_rule(m.datalog_rules[-1])
         """
-        from kelvo_duckdb.model_rules import drop_rule
-
         return drop_rule(self, rule)
 
     def define_facts(self, *consequences) -> Model:
         """Store facts at once, never as rules. Example: ``m.define_facts(Person.new(id=2))``."""
-        from kelvo_duckdb.model_rules import define_facts
-
         return define_facts(self, *consequences)
 
     def flush_pending_rules(self, on_error: str = "raise") -> list:
@@ -662,16 +640,19 @@ class Model:
         ``on_error="skip"`` reports failures in the results instead of raising.
         Example: ``m.flush_pending_rules()``.
         """
+        # read at call time: tests replace model_rules.flush_pending_rules
         from kelvo_duckdb.model_rules import flush_pending_rules
 
         return flush_pending_rules(self, on_error)
 
     def _build_violation_sql(self, condition):
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import build_violation_sql
 
         return build_violation_sql(self, condition)
 
     def _build_identity_constraint_gql(self, concept):
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import build_identity_constraint_gql
 
         return build_identity_constraint_gql(self, concept)
@@ -688,6 +669,7 @@ class Model:
             m.require(Person.age >= 0, name="non_negative_age")
             m.check_requirements()
         """
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import require
 
         return require(self, arg1, arg2, name)
@@ -697,6 +679,7 @@ class Model:
 
         Example: ``m.flush_and_evaluate()``.
         """
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import flush_and_evaluate
 
         return flush_and_evaluate(self, on_error)
@@ -706,6 +689,7 @@ class Model:
 
         Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
         """
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.model_requirements import check_requirements
 
         return check_requirements(self)
@@ -719,7 +703,5 @@ class Model:
 
         Example: ``m.register_fks()``.
         """
-        from kelvo_duckdb.model_fks import register_fks
-
         register_fks(self, connection, stacklevel=3)
         return None

@@ -14,6 +14,8 @@ process's working directory is never searched.
 import os
 
 import kelvo_duckdb.log as log
+from kelvo_duckdb.sql_text import sql_string_literal
+from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -43,8 +45,6 @@ def _repo_root():
 
 
 def _sql_path_literal(path):
-    from kelvo_duckdb.sql_text import sql_string_literal
-
     return sql_string_literal(path)
 
 
@@ -120,8 +120,6 @@ def _load_first_candidate(model, candidates, env_name, label, named_only=False):
 def load_sovra_extension(model):
     """Load the companion extension into ``model.con``; True when it is loaded."""
     if _running_under_pyodide():
-        from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
-
         result = load_sovra_extension_pyodide(model)
         if result:
             _post_load_sovra_extension(model)
@@ -156,6 +154,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
     try:
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
         invalidate_sync_epoch()
@@ -163,6 +162,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
 
     try:
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.sovra_join_optimizer import is_sovra_join_enabled
 
         val_str = "true" if is_sovra_join_enabled() else "false"

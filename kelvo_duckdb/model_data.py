@@ -16,6 +16,12 @@ from __future__ import annotations
 import re
 import uuid
 
+import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.expression import PropertyReference
+
 __all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame", "arrow_table"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
@@ -24,14 +30,13 @@ _MAX_NAME_ATTEMPTS = 1000
 
 
 def _wrapper(df, name, model):
+    # the loaders' forwarders and their halves load each other
     from kelvo_duckdb.wrapper import DataFrameWrapper
 
     return DataFrameWrapper(df, name=name, model=model)
 
 
 def _quote(name):
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     return quote_identifier(name)
 
 
@@ -283,9 +288,6 @@ def _sole_concept_in(args):
     """The one concept the non-numeric bounds mention, or None."""
     if all(_is_number(arg) for arg in args):
         return None
-    from kelvo_duckdb.compiler.utils import extract_variables
-    from kelvo_duckdb.concept import Concept
-
     found = []
     for arg in args:
         if _is_number(arg):
@@ -312,14 +314,8 @@ def _bound_sql(model, concept, arg, table_sql):
     """SQL text of one bound, correlated to the current row of ``table_sql``."""
     if _is_number(arg):
         return str(int(arg))
-    from kelvo_duckdb.expression import PropertyReference
-
     if isinstance(arg, PropertyReference):
         return table_sql + "." + _quote(arg.prop_obj.column_name)
-    from kelvo_duckdb.compiler.ast_clone import clone_expression
-    from kelvo_duckdb.compiler.main import compile_query
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     # Every variable of the concept reads the concept's own row: the bound is compiled
     # over the concept itself, whose alias the range's FROM gives its table.
     memo = {}
@@ -328,7 +324,7 @@ def _bound_sql(model, concept, arg, table_sql):
     for var in variables:
         if getattr(var, "concept", None) is concept:
             memo[id(var)] = concept
-    sql = compile_query(model.select(clone_expression(arg, memo)))
+    sql = hooks.compile_query(model.select(hooks.clone_expression(arg, memo)))
     start = sql.find("SELECT ")
     end = sql.rfind(" FROM ")
     if start < 0 or end < 0:
@@ -343,8 +339,6 @@ def _keyed_range_table(model, concept, args):
     The read-back frame is not registered under the table's name: such a
     view would shadow the table and hide every later write to it.
     """
-    from kelvo_duckdb.compiler.utils import get_alias
-
     alias_sql = _quote(get_alias(concept))
     bounds = ", ".join(_bound_sql(model, concept, arg, alias_sql) for arg in args)
     keys = list(concept.get_identity_scheme().keys())

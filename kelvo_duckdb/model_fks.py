@@ -11,6 +11,9 @@ in the model's ``_fk_registration_report``.
 from __future__ import annotations
 
 import warnings
+from kelvo_duckdb.relationship import JoinTable, Relationship
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.sql_text import sql_string_literal
 
 __all__ = ["discover_fk_candidates", "register_fks"]
 
@@ -24,16 +27,13 @@ _REGISTER = "SELECT sovra_register_fk(?, ?, ?, ?);"
 
 
 def _storage_classes():
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import ForeignKey, Property
-    from kelvo_duckdb.relationship import JoinTable, Relationship
-
     return Relationship, JoinTable, ForeignKey, Property
 
 
 def discover_fk_candidates(model):
     """The candidates the model's declarations imply, in walk order, duplicates included."""
-    from kelvo_duckdb.compiler.utils import get_pk_column
-
     Relationship, JoinTable, ForeignKey, Property = _storage_classes()
     concepts = model._concepts
     found = []
@@ -69,8 +69,6 @@ def discover_fk_candidates(model):
 
 def register_fks(model, connection=None, stacklevel=2):
     """Probe every implied foreign key and register those that hold with the extension."""
-    from kelvo_duckdb.sql_text import sql_string_literal
-
     con = model.con if connection is None else connection
     discovered = discover_fk_candidates(model)
     distinct = list(dict.fromkeys(discovered))

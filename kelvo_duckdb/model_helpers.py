@@ -9,6 +9,8 @@ one row per member.
 from __future__ import annotations
 
 import warnings
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.types import Integer, String
 
 __all__ = ["RuleBuilder", "RequirementWrapper", "has_dataframe_wrapper", "EnumMeta", "Enum"]
 
@@ -46,6 +48,7 @@ class RuleBuilder:
 
     def where(self, *filters):
         """Turn the heads and ``filters`` into a rule of the model; returns the model."""
+        # recursion inside the query road
         from kelvo_duckdb.query import Query
 
         pending = getattr(self.model, "_pending_rules", None)
@@ -76,7 +79,9 @@ class RequirementWrapper:
         aggregate requirement whose concepts the filters do not connect yet
         stays unregistered until a later ``where`` connects them.
         """
+        # recursion inside the query road
         import kelvo_duckdb.model_requirements as model_requirements
+        # recursion inside the query road
         from kelvo_duckdb.query import Query
 
         name, condition, violation_query = self.req_tuple
@@ -226,9 +231,6 @@ class Enum(metaclass=EnumMeta):
                 "for example class " + cls.__name__ + "(model.Enum): ..."
             )
         _check_members(cls)
-
-        from kelvo_duckdb.loader_helpers import quote_identifier
-        from kelvo_duckdb.types import Integer, String
 
         concept = model.Concept(cls.__name__, identify_by={"id": Integer})
         concept.name = model.Property(format(concept, "") + " has " + format(String, "name"))

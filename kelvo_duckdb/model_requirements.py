@@ -18,12 +18,34 @@ import contextlib
 import copy
 import json
 import re
-import threading
 import warnings
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
+    _settling,
+    _thread_mark,
+    settling_here,
+    writes_facts_here,
+    writing_facts,
+)
 from kelvo_duckdb.expression import declares_direct_supertype
 from kelvo_duckdb.query import NegatedExpression, Query
+from kelvo_duckdb.compiler.utils import _opt, extract_variables
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    Expression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.column_cache import unique_column_sets
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
+from kelvo_duckdb.proxy import data_generation, table_set_generation
+import kelvo_duckdb.log as log
 
 __all__ = [
     "RuleResult",
@@ -82,8 +104,6 @@ class RuleResult:
 
 
 def _field(node, name):
-    from kelvo_duckdb.compiler.utils import _opt
-
     return _opt(node, name)
 
 
@@ -93,8 +113,6 @@ def _rewrite_implies(expr):
     Nodes without an implication below them come back as they are, so node
     subclasses and flags (a strict negation, an alias) are kept.
     """
-    from kelvo_duckdb.expression import Expression
-
     if expr is None:
         return None
     if isinstance(expr, Query):
@@ -120,9 +138,6 @@ def _rewrite_implies(expr):
 
 
 def _has_aggregate(expr):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import Expression
-
     if isinstance(expr, AggregateExpression):
         return True
     inner = _field(expr, "expr")
@@ -151,8 +166,6 @@ class _IdentitySet:
 
 
 def _variables(*exprs):
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     found = _IdentitySet()
     for expr in exprs:
         extract_variables(expr, found)
@@ -160,9 +173,6 @@ def _variables(*exprs):
 
 
 def _concept_of(var):
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     concept = var.concept if isinstance(var, ConceptReference) else var
     return concept if isinstance(concept, Concept) else None
 
@@ -180,8 +190,6 @@ def _concept_list(variables, excluded=()):
 
 
 def _prepare(condition):
-    from kelvo_duckdb.expression import PresenceExpression, PropertyReference, PropertyReferenceCall
-
     condition = _rewrite_implies(condition)
     if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(condition).__name__ in (
         "PropertyReference",
@@ -193,8 +201,6 @@ def _prepare(condition):
 
 def _bare_aggregate_concepts(*exprs):
     """The concepts ``exprs`` name other than through a property path."""
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     variables = _variables(*exprs)
     path_reached = set()
     for var in variables:
@@ -255,8 +261,6 @@ def build_violation_sql(model, condition, existing_violation_query=None):
     must connect: concepts that nothing connects are refused rather than
     cross-joined.
     """
-    from kelvo_duckdb.expression import AliasedExpression, Expression
-
     condition = _prepare(condition)
 
     if hasattr(condition, "to_sql"):
@@ -300,8 +304,6 @@ def _bound_variables(variables):
     query ranges over it, so every binding is checked, not only some. A reference reached
     through a property path stands for its concept, as before.
     """
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     out = []
     seen = set()
     for var in variables:
@@ -364,16 +366,12 @@ def _keys_held_unique(model, table_name, keys):
     """Whether the database itself keeps the identity keys unique (a PRIMARY KEY or
     UNIQUE constraint over some of them), so that counting duplicates would only
     scan the table to find none."""
-    from kelvo_duckdb.column_cache import unique_column_sets
-
     wanted = {str(k).lower() for k in keys}
     return any(columns and columns <= wanted for columns in unique_column_sets(model, table_name))
 
 
 def build_identity_constraint_gql(model, concept):
     """The statement whose rows are the identity-key values that several rows of ``concept`` share."""
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     table = quote_identifier(concept.table_name)
     keys = ", ".join(quote_identifier(k) for k in (_identity_keys(concept) or ["id"]))
     clauses = []
@@ -410,6 +408,7 @@ def require(model, arg1, arg2=None, name=None):
     aggregate condition over concepts that nothing connects yet is recorded
     but registered only once ``.where(...)`` connects them.
     """
+    # recursion inside the query road
     from kelvo_duckdb.model_helpers import RequirementWrapper
 
     if isinstance(arg1, str):
@@ -446,8 +445,6 @@ def check_requirements(model):
     Raises ValueError at the first violation. The model's registries are
     only read: a check never marks the schema dirty.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     if getattr(model, "_bypass_requirements", False):
         model.flush_and_evaluate()
         return None
@@ -508,9 +505,6 @@ def _check_stamp(model):
     or constraint marks the schema dirty, and a dirty schema takes no stamp),
     and each requirement with the filters its violation query has.
     """
-    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
-    from kelvo_duckdb.proxy import data_generation, table_set_generation
-
     thread_connection = getattr(type(model.con), "_thread_connection", None)
     if thread_connection is None or getattr(model, "_schema_dirty", True) is not False:
         return None
@@ -533,51 +527,6 @@ def _check_stamp(model):
 # ---------------------------------------------------------------------------
 # Settling the rules
 # ---------------------------------------------------------------------------
-
-
-@contextlib.contextmanager
-def writing_facts(model):
-    """Within this scope the calling thread writes facts: none of its statements settles the rules.
-
-    A load runs many statements, most inside its own transaction; settling the
-    rules before one of them would evaluate inside that transaction (refused)
-    or over half-written facts. The load marks the rules stale when it is done,
-    and the next statement outside the scope evaluates them over every fact.
-    """
-    with _thread_mark(model, "_fact_writing_threads"):
-        yield
-
-
-def _settling(model):
-    return _thread_mark(model, "_settling_threads")
-
-
-@contextlib.contextmanager
-def _thread_mark(model, field):
-    """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
-    threads = model.__dict__.setdefault(field, {})
-    me = threading.get_ident()
-    threads[me] = threads.get(me, 0) + 1
-    try:
-        yield
-    finally:
-        left = threads.get(me, 1) - 1
-        if left > 0:
-            threads[me] = left
-        else:
-            threads.pop(me, None)
-
-
-def settling_here(model):
-    """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
-    threads = getattr(model, "__dict__", {}).get("_settling_threads")
-    return bool(threads) and threading.get_ident() in threads
-
-
-def writes_facts_here(model):
-    """Whether the calling thread is inside ``writing_facts`` for ``model``."""
-    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
-    return bool(threads) and threading.get_ident() in threads
 
 
 def _settle_lock(model):
@@ -639,6 +588,7 @@ def _flush_and_evaluate(model, on_error):
                     # A rule that fails to evaluate never holds facts back: the
                     # pending loads are written before the failure is reported.
                     if had_pending:
+                        # recursion inside the query road
                         from kelvo_duckdb.model_rules import flush_pending_facts
 
                         flush_pending_facts(model)
@@ -712,7 +662,7 @@ class RequirementViolation(ValueError):
 
 def requirement_violation(model, req_name, condition, statement):
     """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
-    import kelvo_duckdb.log as log
+    # recursion inside the query road
     from kelvo_duckdb.query import _generated_alias_pattern
 
     text = "Requirement '" + str(req_name) + "' violated"

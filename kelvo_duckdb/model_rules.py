@@ -8,20 +8,25 @@ a one-time load of facts.
 
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.concept import Concept, _logical_type_of_sql
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    Expression,
+    FunctionCallExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.property import PropertyDefinition
+from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
+from kelvo_duckdb.loader import load_facts
+from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 
 
 def _is_rule_head(rules):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from kelvo_duckdb.expression import (
-        Expression,
-        FunctionCallExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-
     computed = (
         Concept,
         ConceptReference,
@@ -42,8 +47,6 @@ def _is_rule_head(rules):
 
 def _view_property_names(query):
     """The property name of each projection of a view query, or None where it has none."""
-    from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-
     names = []
     for projection in query.projections:
         if isinstance(projection, AliasedExpression):
@@ -60,7 +63,6 @@ def _refuse_replacing_rows(model, concept):
     """Refuse to turn ``concept`` into a view while its own table holds rows."""
     import duckdb
 
-    from kelvo_duckdb.loader_helpers import quote_identifier
 
     try:
         row = model.con.execute("SELECT 1 FROM " + quote_identifier(concept.table_name) + " LIMIT 1").fetchone()
@@ -77,16 +79,15 @@ def _refuse_replacing_rows(model, concept):
 
 def _result_column_types(model, sql):
     """{lower-cased column name: logical type name} and the ordered types of ``sql``'s result."""
-    from kelvo_duckdb.concept import _logical_type_of_sql
-
     rows = model.con.execute("DESCRIBE " + sql).fetchall()
     ordered = [(str(row[0]), _logical_type_of_sql(row[1])) for row in rows]
     return {name.lower(): kind for name, kind in ordered}, [kind for _, kind in ordered]
 
 
 def _define_view(model, concept, query):
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     _refuse_replacing_rows(model, concept)
@@ -127,10 +128,6 @@ def _define_view(model, concept, query):
 
 
 def _fact_or_rule_classes():
-    from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-    from kelvo_duckdb.expression import Expression, PropertyReferenceCall, RelationshipCall
-    from kelvo_duckdb.property import PropertyDefinition
-
     return (
         EntityCreation, PropertyFact, RelationshipFact, PropertyDefinition, Expression,
         PropertyReferenceCall, RelationshipCall,
@@ -170,9 +167,6 @@ def _refuse_unfit_call_values(rules):
     A bodiless property call waits for the next flush before it is written;
     its value is checked now, where the call is made.
     """
-    from kelvo_duckdb.expression import PropertyReferenceCall
-    from kelvo_duckdb.types import refuse_unfit_value
-
     for rule in rules:
         if not isinstance(rule, PropertyReferenceCall):
             continue
@@ -190,9 +184,6 @@ def _refuse_unfit_call_values(rules):
 
 def _lookups_in(rule):
     """The look-ups (``Concept.lookup(...)`` references) among a fact's ends, in order."""
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-
     if isinstance(rule, RelationshipCall):
         ends = list(rule.args or ())
     elif isinstance(rule, PropertyReferenceCall):
@@ -206,8 +197,6 @@ def _lookups_in(rule):
 
 def _refuse_unfit_column(value, target_type, call, what):
     """Refuse a frame column of text, some of which is not a number, bound to a numeric ``target_type``."""
-    from kelvo_duckdb.types import _type_name_of
-
     wrapper = getattr(value, "wrapper", None)
     frame = getattr(wrapper, "df", None)
     column = getattr(value, "name", None)
@@ -239,9 +228,6 @@ def _refuse_unfit_lookups(rules):
     value that can never match (text where the key is a number) is refused
     here, at the define() call, instead of failing that statement.
     """
-    from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
-
-    from kelvo_duckdb.expression import PropertyReferenceCall
 
     for rule in rules:
         if isinstance(rule, PropertyReferenceCall):
@@ -281,7 +267,7 @@ def _refuse_unfit_lookups(rules):
 
 def define(model, *rules):
     """State a view definition, rule heads (pending until a body or a flush) or facts."""
-    from kelvo_duckdb.concept import Concept
+    # recursion inside the query road
     from kelvo_duckdb.semantic_helpers import refuse_other_model
 
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
@@ -292,6 +278,7 @@ def define(model, *rules):
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     if _is_rule_head(rules):
+        # recursion inside the query road
         from kelvo_duckdb.model_helpers import RuleBuilder
 
         computed = _computed_property_rule(rules)
@@ -300,14 +287,13 @@ def define(model, *rules):
             # an unrelated statement instead.
             _check_computed_property(computed)
         return RuleBuilder(model, rules)
-    from kelvo_duckdb.loader import load_facts
-
     load_facts(model, rules)
     return model
 
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     for consequence in consequences:
@@ -319,10 +305,6 @@ def define_facts(model, *consequences):
 
 def _standing_rule_sources(consequences):
     """The other concepts a bodiless entity creation reads (its implied body)."""
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from kelvo_duckdb.expression import PropertyReference
-
     if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
         return []
     creation = consequences[0]
@@ -364,8 +346,6 @@ def _describe_rule_builder(rule_builder):
             concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
             if concept_name:
                 return str(concept_name) + "." + str(prop_ref.name)
-        from kelvo_duckdb.concept_helpers import EntityCreation
-
         if isinstance(first, EntityCreation):
             fields = ", ".join(str(name) + "=..." for name in first._properties)
             return str(first._concept._concept_name) + ".new(" + fields + ")"
@@ -376,11 +356,6 @@ def _describe_rule_builder(rule_builder):
 
 def _computed_property_rule(consequences):
     """The property definition a single bodiless consequence states, or None."""
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
-    from kelvo_duckdb.property import PropertyDefinition
-
     if len(consequences) != 1:
         return None
     rule = consequences[0]
@@ -406,9 +381,6 @@ def _target_concept(rule):
 
 def _reads_property(expr, prop):
     """Whether ``expr`` reads ``prop``, directly or through computed properties' definitions."""
-    from kelvo_duckdb.compiler.utils import _BIND_FIELDS
-    from kelvo_duckdb.expression import Expression, PropertyReference
-
     seen = set()
     stack = [expr]
     while stack:
@@ -443,9 +415,6 @@ def _reads_property(expr, prop):
 
 def _check_computed_property(rule):
     """Refuse a computed property that reads itself or another concept; return the variables it reads."""
-    from kelvo_duckdb.compiler.utils import extract_variables
-    from kelvo_duckdb.concept import Concept
-
     prop_name = rule.prop_ref.__dict__.get("name")
     prop = rule.prop_ref.__dict__.get("prop_obj")
     base = _target_concept(rule)
@@ -491,10 +460,8 @@ def _computed_update_sql(model, rule, ref_vars):
     value of its own key (NULL when the query gives it none); the compiled text is
     used whole, as a subquery, never cut apart.
     """
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
-    from kelvo_duckdb.compiler.utils import bind_definition
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     base = _target_concept(rule)
     prop = rule.prop_ref.__dict__.get("prop_obj")
     column = quote_identifier(getattr(prop, "column_name", None) or rule.prop_ref.__dict__.get("name"))
@@ -523,12 +490,11 @@ def _apply_one_pending_rule(model, rule_builder):
     if rule is None:
         sources = _standing_rule_sources(rule_builder.consequences)
         if sources:
+            # recursion inside the query road
             from kelvo_duckdb.query import Query
 
             Query(model, list(sources)).define(*rule_builder.consequences)
             return
-        from kelvo_duckdb.loader import load_facts
-
         load_facts(model, rule_builder.consequences)
         return
 
@@ -561,8 +527,6 @@ def flush_pending_facts(model):
     Used when the rules fail to evaluate: the facts do not depend on them and
     must not wait for, or be lost with, a failing rule.
     """
-    from kelvo_duckdb.loader import load_facts
-
     queue = getattr(model, "_pending_rules", None)
     if not queue:
         return
@@ -597,6 +561,7 @@ def flush_pending_rules(model, on_error="raise"):
     queue = getattr(model, "_pending_rules", None)
     if not queue:
         return None if on_error == "raise" else []
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import RuleResult
 
     pending = list(queue)
@@ -674,8 +639,6 @@ def _refuse_literal_of_type(name, type_name, value):
             + _literal_text(value) + ". Nothing was defined; write a " + type_name
             + " value, or a property reference bound in the body."
         )
-    from kelvo_duckdb.types import refuse_unfit_value
-
     refuse_unfit_value(type_name, value, _RULE_CALL, repr(name))
 
 
@@ -685,9 +648,6 @@ def _concept_role_count(rel):
 
 def _check_head_values(head):
     """Refuse a plain value where a head names an entity, or a value its declared type cannot hold."""
-    from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-    from kelvo_duckdb.types import _type_name_of
-
     if isinstance(head, PropertyReferenceCall):
         ref = head.prop_ref
         prop = ref.__dict__.get("prop_obj", ref)
@@ -745,6 +705,7 @@ def drop_rule(model, rule):
     the same relation derive it afresh at the next evaluation; a relation that no
     rule writes any more keeps the rows it holds.
     """
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import _settle_lock
 
     rules = model.datalog_rules

@@ -7,6 +7,8 @@ over several variables treat it like any other property of a row.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
+from kelvo_duckdb.types import Integer, resolve_sql_type
 
 __all__ = ["declare_scalar_variable"]
 
@@ -17,9 +19,6 @@ def declare_scalar_variable(model, rel):
     Returns the ``SovraScalar`` attribute named by the variable, a property
     reference usable in expressions like any other.
     """
-    from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
-    from kelvo_duckdb.types import Integer, resolve_sql_type
-
     table_name = model._SCALAR_TABLE
     table_sql = quote_identifier(table_name)
 

@@ -12,6 +12,8 @@ from __future__ import annotations
 from kelvo_duckdb.concept_helpers import CallableDict, CallableString, ConceptReference
 from kelvo_duckdb.expression import BaseExpression, PropertyReference
 from kelvo_duckdb.rpq import Label, Repeat
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.types import String
 
 __all__ = [
     "RepeatPattern",
@@ -55,10 +57,8 @@ _RPQ_STUB_PROPS = (
 
 def _traversal_stub(model, var_name, prop_specs):
     """The stub concept of ``var_name`` with this layout, made on first use; None when the name is taken."""
-    from kelvo_duckdb.concept import Concept
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
-    from kelvo_duckdb.types import String
-
     name = var_name + "_tbl"
     existing = model._concepts.get(name)
     if existing is not None:
@@ -123,8 +123,6 @@ class PathPattern:
     """What ``model.path(...)`` returns: a repeated relationship, optionally between two endpoints."""
 
     def __init__(self, model, args):
-        from kelvo_duckdb.concept import Concept
-
         if len(args) not in (1, 3):
             raise TypeError(
                 "model.path(...) takes (pattern) or (start, pattern, end), got " + str(len(args))

@@ -27,7 +27,11 @@ from kelvo_duckdb.compiler.procedural_dml import (
     build_upsert_sql,
     resolve_relation_physical,
 )
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.expression import AliasedExpression, PropertyReference
+from kelvo_duckdb.types import Integer
+from kelvo_duckdb.relationship_storage import _transaction
+from kelvo_duckdb.query import Query
 
 MAX_LOOP_ITERATIONS = 10000
 
@@ -37,8 +41,6 @@ _SINGLETON_NAME = "_ProcSingleton"
 
 def _relation_identity(obj):
     """Object identity of a relation; a property reference stands for the relation it wraps."""
-    from kelvo_duckdb.expression import PropertyReference
-
     if isinstance(obj, PropertyReference):
         return id(obj.__dict__["prop_obj"])
     return id(obj)
@@ -49,8 +51,6 @@ def _get_singleton_concept(model):
     singleton = getattr(model, "_proc_singleton", None)
     if singleton is not None:
         return singleton
-    from kelvo_duckdb.types import Integer
-
     singleton = model.Concept(_SINGLETON_NAME, identify_by={"id": Integer})
     model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
     model._proc_singleton = singleton
@@ -59,8 +59,6 @@ def _get_singleton_concept(model):
 
 def _run_in_transaction(model, statements):
     """Run ``statements`` in order as one transaction; an error rolls all of them back."""
-    from kelvo_duckdb.relationship_storage import _transaction
-
     if not statements:
         return
     with _transaction(model.con):
@@ -161,8 +159,6 @@ class ProcedureContext:
 
     def empty(self, relation):
         """Clear ``relation`` (a Property or Relationship, or a reference to one)."""
-        from kelvo_duckdb.expression import PropertyReference
-
         self._check_relation_scope(relation)
         if isinstance(relation, PropertyReference):
             # ``Concept.rel`` names the relation it wraps.
@@ -183,9 +179,6 @@ class ProcedureContext:
 
     def break_if(self, *filters, empty=False):
         """End the enclosing loop after the iteration in which ``filters`` match a row (no row when ``empty``)."""
-        from kelvo_duckdb.expression import AliasedExpression
-        from kelvo_duckdb.query import Query
-
         if self._active_loop is None:
             raise ValueError("p.break_if(...) may only be called inside a `with p.loop():` block.")
         query = Query(self.model, list(filters))

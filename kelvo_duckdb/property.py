@@ -13,6 +13,7 @@ relationships of the weighted-binary shape (two concepts and one value).
 from __future__ import annotations
 
 import re
+from kelvo_duckdb.column_cache import column_exists
 
 _PLACEHOLDER_RE = re.compile(
     r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}"
@@ -267,7 +268,9 @@ def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
         return
     if not _is_weighted_binary(prop):
         return
+    # recursion inside the language core
     from .concept import Concept
+    # recursion inside the language core
     from .concept_helpers import ConceptReference
 
     if not isinstance(args[1], (Concept, ConceptReference)):
@@ -294,6 +297,7 @@ def raise_if_index_role_in_target_position(prop, args):
     """Refuse a primitive variable where a 3-argument weighted call wants its target concept."""
     if len(args) < 2:
         return
+    # recursion inside the language core
     from .types import PrimitiveReference
 
     if not isinstance(args[1], PrimitiveReference):
@@ -330,11 +334,14 @@ def _concept_name_of(source):
 
 def _check_member_name(source, name):
     """Refuse a member name that would overwrite a structural field of the source."""
+    # recursion inside the language core
     from .concept_helpers import check_property_name_not_reserved
+    # recursion inside the language core
     from .relationship import Relationship
 
     check_property_name_not_reserved(name, _concept_name_of(source))
     if isinstance(source, Relationship):
+        # recursion inside the language core
         from .expression import PropertyReference
 
         fields = vars(source)
@@ -450,6 +457,7 @@ class Property:
         self._custom_column_name = column_name is not None
 
         if mapped_to is not None:
+            # recursion inside the language core
             from .relationship import JoinTable
 
             if not isinstance(mapped_to, (ForeignKey, JoinTable)):
@@ -457,6 +465,7 @@ class Property:
                     "Property mapped_to must be a ForeignKey or JoinTable instance, got "
                     f"{type(mapped_to).__name__}: {mapped_to!r}"
                 )
+            # recursion inside the language core
             from .relationship import refuse_concept_table_as_bridge
 
             refuse_concept_table_as_bridge(model, "Property(" + repr(fstring) + ")", mapped_to)
@@ -513,6 +522,7 @@ class Property:
         if self.target_type is not None and not (
             isinstance(self.target_type, str) and self.target_type.startswith("Number.size(")
         ):
+            # recursion inside the language core
             from .types import resolve_primitive_type_name
 
             self.target_type = resolve_primitive_type_name(self.target_type)
@@ -523,6 +533,7 @@ class Property:
         if self.source_concept_name and self.name:
             source = self._find_source()
             if source is not None:
+                # recursion inside the language core
                 from .expression import PropertyReference
 
                 _check_member_name(source, self.name)
@@ -541,6 +552,7 @@ class Property:
         concept = concepts.get(self.source_concept_name)
         if concept is not None:
             return concept
+        # recursion inside the language core
         from .relationship import Relationship
 
         for candidate in list(concepts.values()):
@@ -562,7 +574,9 @@ class Property:
 
     def bind_name(self, source_concept, name, sync=True):
         """Bind the property to ``source_concept`` as member ``name``."""
+        # recursion inside the language core
         from .concept_helpers import _real_column_exists
+        # recursion inside the language core
         from .expression import PropertyReference
 
         concept_name = _concept_name_of(source_concept)
@@ -626,6 +640,7 @@ class Property:
         if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
             return None
         try:
+            # recursion inside the language core
             from .property_schema import sync_property_schema
         except ImportError:
             # Storage synchronisation is not available in this build; nothing is
@@ -637,13 +652,12 @@ class Property:
         return completed
 
     def _column_exists(self, table_name, column_name):
-        from .column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     # -- call form ------------------------------------------------------------
 
     def __call__(self, *args):
+        # recursion inside the language core
         from .expression import PropertyReference, PropertyReferenceCall
 
         raise_if_extra_index_roles_called(self, len(args), 3, PROP_CALL_SPELLING)
@@ -660,6 +674,7 @@ class Property:
     # -- operators ------------------------------------------------------------
 
     def _ref(self):
+        # recursion inside the language core
         from .expression import PropertyReference
 
         return PropertyReference(None, self.name, self)
@@ -704,6 +719,7 @@ class Property:
         return self._ref().not_in(collection)
 
     def __eq__(self, other):
+        # recursion inside the language core
         from .expression import caller_is_internal_ast_code
 
         if isinstance(other, Property):
@@ -714,6 +730,7 @@ class Property:
         return self._ref() == other
 
     def __ne__(self, other):
+        # recursion inside the language core
         from .expression import caller_is_internal_ast_code
 
         if isinstance(other, Property):

@@ -29,6 +29,7 @@ _NOT_NULL_HINT = (
 
 
 def _get_pk_column(concept):
+    # recursion inside the language core
     from .compiler.utils import get_pk_column
 
     return get_pk_column(concept)
@@ -149,6 +150,7 @@ def get_descendants(concept):
 
 
 def _join_table_class():
+    # recursion inside the language core
     from .relationship import JoinTable
 
     return JoinTable
@@ -249,6 +251,7 @@ def sync_property_schema(prop, source_concept):
                 ),
             )
         elif road == "bridge":
+            # recursion inside the language core
             from .relationship import jt_mapping_string
 
             value_col = _value_column_name(prop) if has_value else None
@@ -272,6 +275,7 @@ def sync_property_schema(prop, source_concept):
 
 
 def _column_road(prop, source_concept):
+    # recursion inside the language core
     from .types import resolve_sql_type
 
     col_name = prop.column_name
@@ -285,6 +289,7 @@ def _column_road(prop, source_concept):
 
 
 def _fk_road(prop, source_concept, target_concept):
+    # recursion inside the language core
     from .concept_schema import _resolve_concept_identity_sql_type
 
     col_name = prop.mapped_to.column_name
@@ -308,6 +313,7 @@ def _fk_road(prop, source_concept, target_concept):
 
 
 def _bridge_road(prop, source_concept, target_concept, has_value):
+    # recursion inside the language core
     from .relationship import bridge_key_types, build_bridge_index_columns, resolve_bridge_qualification
 
     prop.mapped_to = resolve_bridge_qualification(
@@ -323,6 +329,7 @@ def _bridge_road(prop, source_concept, target_concept, has_value):
     index_cols = build_bridge_index_columns(prop, tbl, mapping, reserved=(src_key, tgt_key, value_col_name))
     index_keys = "".join(_index_key_list(index_cols))
     if has_value:
+        # recursion inside the language core
         from .types import resolve_sql_type
 
         value_sql_type = resolve_sql_type(getattr(prop, "target_type", None))
@@ -357,6 +364,7 @@ def _bridge_road(prop, source_concept, target_concept, has_value):
 
 
 def _sync_subtypes(prop, source_concept, road, col_type):
+    # recursion inside the language core
     from .expression import PropertyReference
 
     model = prop.model

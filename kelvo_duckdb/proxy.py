@@ -25,6 +25,10 @@ import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import interrupt_extension, interruptible
+from kelvo_duckdb.sql_text import quote_identifier
+import kelvo_duckdb.column_cache as column_cache
+from kelvo_duckdb.settle_state import writes_facts_here
+from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -824,8 +828,6 @@ def _same_key(value, literal):
 
 
 def _quote_identifier(name):
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     return quote_identifier(name)
 
 
@@ -899,8 +901,6 @@ def _run_in_callers_scope(call, args, kwargs, single=True):
 
 
 def _column_cache():
-    import kelvo_duckdb.column_cache as column_cache
-
     return column_cache
 
 
@@ -1237,6 +1237,7 @@ class ConnectionProxy:
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
             invalidate_sync_epoch()
@@ -1349,8 +1350,6 @@ class ConnectionProxy:
             # was interrupted: a write, which may be what mends the data, goes
             # through; reads still see the refusal, or evaluate again.
             return
-        from kelvo_duckdb.model_requirements import writes_facts_here
-
         if writes_facts_here(model):
             return
         settle = getattr(model, "flush_and_evaluate", None)
@@ -1642,6 +1641,7 @@ class ConnectionProxy:
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
             if clears or rolls_back:
+                # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
                 from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
                 invalidate_sync_epoch()
@@ -2073,8 +2073,6 @@ class ConnectionProxy:
             return
         requeue = None
         try:
-            from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-
             requeue = _requeue_unissued
             failures = batch.flush(self)
             report_failures(failures, model)
@@ -2098,6 +2096,7 @@ class ConnectionProxy:
             self._warn_registration_flush(exc)
         finally:
             if requeue is None:
+                # the name is bound differently at module level
                 from kelvo_duckdb.catalog_batch import _requeue_unissued as requeue
             requeue(model, batch)
 
@@ -2181,9 +2180,7 @@ class ConnectionProxy:
                 # A write into a bridged relation's own table: its next copy-back rewrites it whole.
                 written = _FIVM_TARGET_RE.match(body)
                 if written is not None:
-                    from kelvo_duckdb.compiler.datalog_fivm_bridge import forget_copied_table
-
-                    forget_copied_table(model, _unquote_name(written.group(3)))
+                    hooks.forget_copied_table(model, _unquote_name(written.group(3)))
             if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
                     kind == "COPY" and _copy_reads_into_table(stmt)) or (
                     kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (

@@ -25,6 +25,30 @@ from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _to_case_arm,
     post_process_results,
 )
+from kelvo_duckdb.compiler.utils import get_projection_columns, is_aggregate_or_window_shaped
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.types import PrimitiveReference
+from kelvo_duckdb.concept import Concept
+import kelvo_duckdb.proxy as proxy
+from kelvo_duckdb.result_frame import frame_of
+from kelvo_duckdb.proxy import data_generation, table_set_generation
+import kelvo_duckdb.std.aggregates as aggregates
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.dsl_validation import (
+    check_operands,
+    reject_multiple_top_filters,
+    reject_none,
+    reject_sort_key_or_distinct,
+)
+from kelvo_duckdb.query_define import run_raw_define
 
 _active_model_local = threading.local()
 
@@ -113,6 +137,7 @@ def __getattr__(name):
     # Names other modules read from here without forcing their modules to
     # load with this one (both import this module in turn).
     if name in ("UnionQuery", "UnionColumnReference"):
+        # recursion inside the query road
         import kelvo_duckdb.union_query as union_query
 
         return getattr(union_query, name)
@@ -122,14 +147,13 @@ def __getattr__(name):
 
 
 def _compile_query(query, for_sql_text=False):
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
 
     return compile_query(query, for_sql_text=for_sql_text)
 
 
 def _projection_columns(query):
-    from kelvo_duckdb.compiler.utils import get_projection_columns
-
     return get_projection_columns(query)
 
 
@@ -145,8 +169,6 @@ def _stable_column_names(query, df):
     (``Float.ref()``) reads as the property, relationship or graph algorithm
     that binds it (``pagerank``, ``age``), else as ``value``.
     """
-    from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
-
     if df is None or not hasattr(df, "columns"):
         return df
     original = list(df.columns)
@@ -178,9 +200,6 @@ _GENERATED_PRIMITIVE_ALIAS = re.compile(r"(?<![\w$])val_ref_[0-9a-f]{8}(?![\w$])
 
 def _binding_names(query):
     """{generated alias: the name of what binds it} for the query's unnamed primitive variables."""
-    from kelvo_duckdb.expression import BaseExpression, PropertyReferenceCall, RelationshipCall
-    from kelvo_duckdb.types import PrimitiveReference
-
     found = {}
     seen = set()
     stack = list(getattr(query, "filters", ()) or ()) + list(getattr(query, "projections", ()) or ())
@@ -287,6 +306,7 @@ def _next_requirement_number(model):
 
 def _asserted_key_compile_count(model):
     """How many compiles on the model's connection rested on an asserted key; None when unknown."""
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import _asserted_key_compile_count as driver_count
 
     return driver_count(model)
@@ -331,7 +351,9 @@ def _build_union_filter_recombination(query):
             break
     if set_filter is None:
         return None
+    # recursion inside the query road
     from kelvo_duckdb.compiler.ast_clone import clone_query
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     branches = []
@@ -364,8 +386,6 @@ def _holds_parameter(node):
     embedded queries); concepts, properties and models hold no parameters
     and are not entered.
     """
-    from kelvo_duckdb.concept import Concept
-
     seen = set()
     stack = [node]
     while stack:
@@ -439,15 +459,9 @@ class Query:
         return "<Query " + text + ">"
 
     def __init__(self, model, filters=None):
-        from kelvo_duckdb.dsl_validation import (
-            reject_multiple_top_filters,
-            reject_none,
-            check_operands,
-            reject_sort_key_or_distinct,
-        )
-
         self.model = model
         if filters:
+            # recursion inside the query road
             from kelvo_duckdb.semantic_helpers import refuse_other_model
 
             reject_none(filters, "where")
@@ -480,12 +494,7 @@ class Query:
 
     def where(self, *filters):
         """Add conditions, all of which must hold; returns this query."""
-        from kelvo_duckdb.dsl_validation import (
-            reject_multiple_top_filters,
-            reject_none,
-            check_operands,
-            reject_sort_key_or_distinct,
-        )
+        # recursion inside the query road
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(filters, "where")
@@ -498,7 +507,7 @@ class Query:
 
     def select(self, *projections):
         """Add result columns; returns this query."""
-        from kelvo_duckdb.dsl_validation import check_operands, reject_none
+        # recursion inside the query road
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(projections, "select")
@@ -520,8 +529,6 @@ class Query:
             pairs = list(column_values.items())
         else:
             pairs = [(v, str(v)) for v in column_values]
-        from kelvo_duckdb.expression import Expression
-
         projections = list(index_columns)
         for value, name in pairs:
             aggregate = constructor(values)
@@ -546,11 +553,13 @@ class Query:
 
     def define(self, *consequences):
         """State a rule with this query as its body (or write once when it has no filters)."""
+        # recursion inside the query road
         from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
+        # recursion inside the query road
         from kelvo_duckdb.model_rules import refuse_unfit_rule
 
         refuse_unfit_rule(consequences, self.filters)
@@ -561,8 +570,6 @@ class Query:
         return self.model
 
     def _run_raw_define(self, *consequences):
-        from kelvo_duckdb.query_define import run_raw_define
-
         return run_raw_define(self, *consequences)
 
     def require(self, *conditions, name=None):
@@ -587,8 +594,6 @@ class Query:
     # -- set-operation filters --------------------------------------------
 
     def _to_df_union_filter_recombination(self, uq, params):
-        from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-
         def _contains_aggregate(node):
             if node is None:
                 return False
@@ -635,6 +640,7 @@ class Query:
 
     def to_df(self, params=None):
         """Runs the query and returns its answer as a pandas DataFrame."""
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
 
         if params is None:
@@ -726,6 +732,7 @@ class Query:
         """The model's plan cache, created when the model has none."""
         cache = getattr(self.model, "_plan_cache", None)
         if cache is None:
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.plan_cache import new_plan_cache
 
             cache = new_plan_cache()
@@ -741,7 +748,9 @@ class Query:
         return plan_key_memo(self.model, self)
 
     def _to_df_extension_road(self, memo=None, before=None):
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
         from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
         if memo is None:
@@ -785,9 +794,12 @@ class Query:
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         if not cache_hit:
+            # recursion inside the query road
             from kelvo_duckdb.compiler.ast_clone import clone_query
+            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 
+            # recursion inside the query road
             from kelvo_duckdb.compiler.query_prepasses import (
                 auto_inject_group_keys,
                 extract_union_ctes,
@@ -845,6 +857,7 @@ class Query:
         """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
         import pandas as pd
 
+        # recursion inside the query road
         from kelvo_duckdb.query_postprocess import _synthetic_key_source, post_process_frame
 
         out = post_process_frame(self, df, params, key_source=_synthetic_key_source(self))
@@ -921,7 +934,9 @@ def plan_key_memo(model, query):
     Made anew when anything reachable from the query changed since the key was
     made; kept beside the query, never on it: a query's fields are its caller's.
     """
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
     memos = model.__dict__.get("_plan_key_memos")
@@ -996,7 +1011,9 @@ def _plain_memo(query):
         return None
     if memo.settings != _serializer_settings(model):
         return None
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
     if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != _SYNC_EPOCH[0]:
@@ -1015,7 +1032,9 @@ def _mark_plain(query, memo, findings_set):
     A run sets the compile's findings on the query (``is_contradiction`` and
     the like); when it set any, the snapshot is taken again with them.
     """
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import identity_snapshot
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 
     if findings_set or memo.plain_epoch is None:
@@ -1063,6 +1082,7 @@ class _Ticket:
 
 def _rerun_stamp(model):
     """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import _check_stamp
 
     return _check_stamp(model)
@@ -1105,6 +1125,7 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
     ticket.rows_known = True
     ticket.postprocess = memo.postprocess
     if memo.postprocess:
+        # recursion inside the query road
         from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut
 
         try:
@@ -1222,12 +1243,12 @@ _RERUN_PARTS = None
 def _rerun_parts():
     """What ``_rerun`` reads from other modules, looked up once."""
     global _RERUN_PARTS
-    import kelvo_duckdb.proxy as proxy
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler import catalog_sync
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
+    # recursion inside the query road
     from kelvo_duckdb.model_requirements import _check_stamp
-    from kelvo_duckdb.result_frame import frame_of
-
     _RERUN_PARTS = types.SimpleNamespace(
         data_generation=proxy._DATA_GENERATION,
         table_set_generation=proxy._TABLE_SET_GENERATION,
@@ -1291,8 +1312,6 @@ def _ticket_holds(model, ticket, fast):
 
 def _frame_of(con, entry=None):
     """The rows of ``con``'s pending result; a plan-cache ``entry`` remembers how many came last time."""
-    from kelvo_duckdb.result_frame import frame_of
-
     df = frame_of(con, None if entry is None else entry.get("rows"))
     if entry is not None:
         entry["rows"] = len(df)
@@ -1300,14 +1319,10 @@ def _frame_of(con, entry=None):
 
 
 def _table_set_generation():
-    from kelvo_duckdb.proxy import table_set_generation
-
     return table_set_generation()
 
 
 def _data_generation():
-    from kelvo_duckdb.proxy import data_generation
-
     return data_generation()
 
 
@@ -1371,8 +1386,6 @@ def _execute_compiled(model, text):
 
 def _aggregate_constructor(agg_func):
     """The aggregate constructor named ``agg_func``; refuses every other name."""
-    import kelvo_duckdb.std.aggregates as aggregates
-
     name = agg_func if isinstance(agg_func, str) else None
     found = hooks.public_name(name) if name else None
     if found is None and name and not name.startswith("_"):
@@ -1393,8 +1406,6 @@ def _not_an_aggregate_message(agg_func):
 
 
 def _require_aggregate(built, agg_func):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     if not isinstance(built, AggregateExpression) or not getattr(built, "func", None):
         raise ValueError(_not_an_aggregate_message(agg_func))
 
@@ -1423,9 +1434,6 @@ def _primitive_count_or_sum(projections):
 
 def _recombination_statement(func, over, arg, uq, aggregate):
     """The outer count/sum over the set operation of the flattened members."""
-    from kelvo_duckdb.expression import AliasedExpression
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     if getattr(aggregate, "_per", None) or getattr(aggregate, "_filters", None):
         raise NotImplementedError(
             f"{func}(...).per(...)/.where(...) over a union()/intersect()/except_() filter can't be "
@@ -1467,8 +1475,6 @@ def _recombination_statement(func, over, arg, uq, aggregate):
 
 def _window_form_hint(query):
     """The window form (e.g. "count_over") of the first windowable .per() aggregate, or None."""
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     projections = getattr(query, "projections", None)
     if not projections:
         return None
@@ -1495,8 +1501,6 @@ class _OrderedVarSetLike(list):
 
 
 def _collect_aggregates(node, found, depth=0):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     if node is None or depth > _MAX_AGGREGATE_DEPTH:
         return
     if isinstance(node, AggregateExpression):
@@ -1554,6 +1558,7 @@ def _told_in_user_terms(query, exc):
 
     if not isinstance(exc, duckdb.Error):
         return exc
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import _in_user_terms
 
     return _in_user_terms(exc, query)

@@ -12,6 +12,10 @@ other shape, and the caller compiles the query as it stands.
 import re
 
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.query import Query
 
 __all__ = ["split_multi_ref_aggregate_query"]
 
@@ -33,9 +37,6 @@ def _per_key_signature(per_args):
     key; any other property gives a key of its owner and name; anything else
     is equal only to the same node.
     """
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     keys = []
     for p in per_args:
         concept = None
@@ -109,9 +110,6 @@ def _params_referenced_in_sql(sql, params):
 
 
 def _is_concept(node):
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     return isinstance(node, (Concept, ConceptReference))
 
 
@@ -120,8 +118,6 @@ def _is_count_like(aggregate):
 
 
 def _variable_ids(nodes):
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     found = set()
     for node in nodes:
         extract_variables(node, found)
@@ -238,8 +234,6 @@ def _key_determined(nodes, key_ids):
     ``c.city.pop`` reads the city of ``c``: one city per key, so a filter on it restricts
     the key itself and holds in every sub-query.
     """
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     found = set()
     for node in nodes:
         extract_variables(node, found)
@@ -264,7 +258,6 @@ def _run_split(query, params, was_distinct, top_level, scalar_agg_items, cluster
                non_agg_projections, filter_ids, components, key_ids, per_args, determined):
     import pandas as pd
 
-    from kelvo_duckdb.query import Query
 
     alias_of = _collect_aliases(top_level)
     # The rows of the sub-queries are matched on the grouping keys themselves (two groups may

@@ -13,14 +13,13 @@ from __future__ import annotations
 from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.expression import PropertyReferenceCall
 import kelvo_duckdb.log as log
+from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
 
 __all__ = ["run_raw_define"]
 
 
 def run_raw_define(self, *consequences):
     """Write ``consequences`` of the filter-less query ``self``; returns its model."""
-    from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
-
     for cons in consequences:
         check_no_conflicting_rule(self.model, cons)
 
@@ -28,14 +27,17 @@ def run_raw_define(self, *consequences):
         is_rel_call = type(cons).__name__ == "RelationshipCall"
         concept_to_concept = getattr(cons.rel, "is_concept_to_concept", True) if is_rel_call else None
         if isinstance(cons, PropertyReferenceCall) or (is_rel_call and not concept_to_concept):
+            # loaded on call: query_define_property brings pandas
             from kelvo_duckdb.query_define_property import apply_property_or_primitive_relationship
 
             apply_property_or_primitive_relationship(self, cons)
         elif isinstance(cons, EntityCreation):
+            # loaded on call: query_define_entity brings pandas
             from kelvo_duckdb.query_define_entity import apply_entity_creation
 
             apply_entity_creation(self, cons)
         elif is_rel_call:
+            # loaded on call: query_define_relationship brings pandas
             from kelvo_duckdb.query_define_relationship import apply_relationship_call
 
             apply_relationship_call(self, cons)

@@ -34,6 +34,10 @@ from kelvo_duckdb.query_define_rows import (
     update_rows,
 )
 import kelvo_duckdb.log as log
+from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
+from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
+from kelvo_duckdb.loader_property import _foreign_key_on_source
+from kelvo_duckdb.relationship import JoinTable
 
 __all__ = ["apply_entity_creation"]
 
@@ -70,18 +74,13 @@ def _target_concept(model, prop, value):
 
 
 def _pk_sql_type(concept):
-    from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-
     return _resolve_concept_identity_sql_type(concept) if concept is not None else "VARCHAR"
 
 
 def apply_entity_creation(self, cons):
     """Create one entity of ``cons._concept`` per row of its keyword values."""
-    from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
-    from kelvo_duckdb.loader_property import _foreign_key_on_source
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
-    from kelvo_duckdb.relationship import JoinTable
-
     model = self.model
     concept = cons._concept
     name = concept._concept_name

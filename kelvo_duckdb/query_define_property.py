@@ -35,6 +35,9 @@ from kelvo_duckdb.query_define_rows import (
     stored_key,
     update_rows,
 )
+from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
+from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.loader_property import _foreign_key_on_source
 
 __all__ = ["apply_property_or_primitive_relationship"]
 
@@ -95,9 +98,6 @@ def _call_parts(call, cons):
 
 def apply_property_or_primitive_relationship(self, cons):
     """Write one property call, or one call of a relationship that is not concept-to-concept."""
-    from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
-    from kelvo_duckdb.relationship import JoinTable
-
     model = self.model
     name = getattr(getattr(cons, "rel", None) or cons.prop_ref.prop_obj, "name", "?")
     call = "define(" + str(name) + "(...)) without filters"
@@ -175,8 +175,6 @@ def apply_property_or_primitive_relationship(self, cons):
                 out = [(r[-1], r[0]) for r in keyed]
             update_rows(model, src_concept, column, [src_pk], out)
     elif isinstance(mapping, ForeignKey):
-        from kelvo_duckdb.loader_property import _foreign_key_on_source
-
         pairs = [r for r in keyed if r[-1] is not None]
         if _foreign_key_on_source(relation, src_name):
             update_rows(model, src_concept, mapping.column_name, [src_pk], [(t, s) for s, t in pairs])

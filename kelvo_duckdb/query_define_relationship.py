@@ -21,14 +21,16 @@ from kelvo_duckdb.query_define_rows import (
     stored_key,
     update_rows,
 )
+from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
+from kelvo_duckdb.loader_property import _foreign_key_on_source
+from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
+from kelvo_duckdb.relationship import JoinTable
 
 __all__ = ["apply_relationship_call"]
 
 
 def _pk_sql_type(concept):
     """The DuckDB type of the key column of ``concept``."""
-    from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-
     return _resolve_concept_identity_sql_type(concept)
 
 
@@ -48,8 +50,6 @@ def _first_concept(*candidates):
 
 
 def _write_foreign_key(self, call, rel, mapping, subject_name, args):
-    from kelvo_duckdb.loader_property import _foreign_key_on_source
-
     model = self.model
     if len(args) != 2:
         raise ValueError(
@@ -68,9 +68,6 @@ def _write_foreign_key(self, call, rel, mapping, subject_name, args):
 
 def apply_relationship_call(self, cons):
     """Write the edges of one concept-to-concept relationship call."""
-    from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
-    from kelvo_duckdb.relationship import JoinTable
-
     model = self.model
     rel = cons.rel
     args = list(cons.args)

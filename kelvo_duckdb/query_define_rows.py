@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import pandas as pd
 
+import kelvo_duckdb.hooks as hooks
+
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.loader_helpers import (
     as_python_scalar,
@@ -18,6 +20,8 @@ from kelvo_duckdb.loader_helpers import (
     quote_identifier,
     validate_sql_type_name,
 )
+from kelvo_duckdb.concept import Concept, ConceptReference
+from kelvo_duckdb.expression import BaseExpression
 
 __all__ = [
     "is_concept_like",
@@ -38,8 +42,6 @@ __all__ = [
 
 def is_concept_like(value):
     """A ``Concept`` or ``ConceptReference``: a value that stands for entities."""
-    from kelvo_duckdb.concept import Concept, ConceptReference
-
     return isinstance(value, (Concept, ConceptReference))
 
 
@@ -65,9 +67,7 @@ def gather_rows(query, exprs):
     The expressions may range over unrelated concepts, which then form a
     Cartesian product.
     """
-    from kelvo_duckdb.query import Query
-
-    selection = Query(query.model, query.filters).select(*exprs)
+    selection = hooks.query_class(query.model, query.filters).select(*exprs)
     selection._allow_cross_join = True
     df = selection.to_df()
     columns = [[_plain(v) for v in df.iloc[:, i].tolist()] for i in range(df.shape[1])]
@@ -203,8 +203,6 @@ def plain_values(value, count):
 
 
 def _is_expression(value):
-    from kelvo_duckdb.expression import BaseExpression
-
     return is_concept_like(value) or isinstance(value, BaseExpression)
 
 

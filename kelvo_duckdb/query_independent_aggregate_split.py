@@ -6,6 +6,8 @@ Without grouping each aggregate is a scalar, so each is run as its own
 single-projection query and the one-row answers are stitched together.
 """
 
+from kelvo_duckdb.expression import AliasedExpression, BaseExpression
+
 __all__ = ["split_independent_scalar_aggregates"]
 
 _MAX_DEPTH = 12
@@ -37,8 +39,6 @@ def _field(node, name):
 
 def _collect_outer_sources(node, out, depth=0):
     """Add to ``out`` the relations that ``node`` reads, an embedded query counting as one."""
-    from kelvo_duckdb.expression import BaseExpression
-
     if node is None:
         return
     if isinstance(node, (list, tuple)):
@@ -94,8 +94,6 @@ def _filters_read_only_one_embedded_query(query):
 
 
 def _unwrap(projection):
-    from kelvo_duckdb.expression import AliasedExpression
-
     return projection.expr if isinstance(projection, AliasedExpression) else projection
 
 

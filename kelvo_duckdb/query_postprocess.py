@@ -14,6 +14,10 @@ The case-when chain lives here too: ``where(a).select(x) | where(b).select(y)
 """
 
 from kelvo_duckdb.expression import AliasedExpression, BaseExpression, DistinctExpression  # noqa: F401
+from kelvo_duckdb.std.aggregates import RankExpression, TopExpression
+from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
 
 _SYNTHETIC_PREFIX = "__"
 _SORT_KEY_PREFIX = "__sort_key_"
@@ -25,14 +29,10 @@ _GROUP_KEY_PREFIX = "__group_key_"
 # ---------------------------------------------------------------------------
 
 def _rank_class():
-    from kelvo_duckdb.std.aggregates import RankExpression
-
     return RankExpression
 
 
 def _top_class():
-    from kelvo_duckdb.std.aggregates import TopExpression
-
     return TopExpression
 
 
@@ -158,8 +158,6 @@ def _synthetic_key_source(query):
     operands, and keeps the last ranking expression of a projection, else
     the last top filter; this follows the same walk. None when neither exists.
     """
-    from kelvo_duckdb.expression import PropertyReference
-
     found = {"RankExpression": None, "TopExpression": None}
 
     def visit(node, in_projection, depth):
@@ -474,12 +472,11 @@ def finishing_cut(query, columns, key_source=FIRST_KEY_SOURCE):
 
 def _to_case_arm(x):
     """A carrier arm for a query operand of ``|``; any other operand unchanged."""
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     if not isinstance(x, Query):
         return x
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     if len(x.projections) != 1:
         raise ValueError("`|` case-when arms must select() exactly one value")
     value = x.projections[0]
@@ -517,8 +514,6 @@ _MIXED_CHAIN_MESSAGE = (
 
 def _validate_case_chain_arms(arms):
     """Refuse a chain that mixes an aggregate arm with an arm reading a per-row variable."""
-    from kelvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
-
     values = [_case_chain_arm_value(arm) for arm in arms]
     shaped = [is_aggregate_or_window_shaped(v) for v in values]
     if not any(shaped):

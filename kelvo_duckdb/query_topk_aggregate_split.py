@@ -13,6 +13,14 @@ concept) serve the other top-k splits as well.
 """
 
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.expression import ExistsExpression, FunctionCallExpression, PropertyReference
+from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+from kelvo_duckdb.query import Query, next_ref_number
+from kelvo_duckdb.std.aggregates import TopExpression
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 
 __all__ = ["split_topk_aggregate_query"]
 
@@ -28,9 +36,6 @@ def _field(node, name):
 
 
 def _is_concept_node(node):
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     return isinstance(node, (Concept, ConceptReference))
 
 
@@ -41,8 +46,6 @@ def _is_concept_node(node):
 
 def _collect_aggregates(node, found):
     """Append to ``found`` every aggregate ``node`` computes at its own level (not inside aggregates)."""
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     if node is None:
         return
     if isinstance(node, AggregateExpression):
@@ -83,9 +86,6 @@ def _rewrite_aggregates(node, replacements):
     Aliases, operators and function calls are rebuilt around the new
     aggregates; every other node is shared.
     """
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import ExistsExpression, FunctionCallExpression
-
     if node is None:
         return None
     if isinstance(node, AggregateExpression):
@@ -108,9 +108,6 @@ def _rewrite_aggregates(node, replacements):
 
 def _rewritable_aggregates(node, found):
     """Append the aggregates that ``_rewrite_aggregates`` replaces in ``node``."""
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import ExistsExpression, FunctionCallExpression
-
     if node is None:
         return
     if isinstance(node, AggregateExpression):
@@ -141,11 +138,8 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
     only in their row count k, or in their filters, reuse it instead of adding one to the model and
     the extension's catalog each time.
     """
-    from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
-    from kelvo_duckdb.concept import Concept
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
-    from kelvo_duckdb.query import Query, next_ref_number
-
     model = query.model
     inner = Query(model, list(inner_filters))
     inner.projections = projections_for_inner
@@ -194,8 +188,6 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
 
 
 def _window_filter(query, kinds=_WINDOW_KINDS):
-    from kelvo_duckdb.std.aggregates import TopExpression
-
     for f in query.filters:
         if isinstance(f, TopExpression) and not f.grouping and f.kind in kinds:
             return f
@@ -211,9 +203,6 @@ def _top_level(query):
 
 def split_topk_aggregate_query(query):
     """An outer query aggregating over the rows of an inner top-k query, or None."""
-    from kelvo_duckdb.compiler.utils import extract_variables
-    from kelvo_duckdb.query import Query
-
     if getattr(query, "grouping", None):
         return None
     top_expr = _window_filter(query)
@@ -311,8 +300,6 @@ def split_topk_aggregate_query(query):
 
 def _identity_attribute(variable):
     """The property reference of ``variable``'s identity (its first identity key, or ``id``)."""
-    from kelvo_duckdb.concept import Concept
-
     name = "id"
     if isinstance(variable, Concept) and variable.identify_by:
         name = next(iter(variable.identify_by))
@@ -325,10 +312,6 @@ def _rendered_name(node):
     The outer query reads the inner concept's columns, so left unnamed its
     columns would be named after them; None for shapes named otherwise.
     """
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.compiler.utils import get_alias
-    from kelvo_duckdb.expression import PropertyReference
-
     if not isinstance(node, AggregateExpression) or not isinstance(node.func, str):
         return None
     arg = node.arg

@@ -19,6 +19,19 @@ The requirements of the rewrite:
 """
 
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.query_topk_aggregate_split import _inner_query_concept, _window_filter
+from kelvo_duckdb.query_topk_distinct_split import (
+    _direction,
+    _distinct_values,
+    _holds_aggregate,
+    _key_expr,
+    _outer_projections,
+    _raw,
+    _same_property,
+    _variables_covered,
+)
+from kelvo_duckdb.std.aggregates import SortKey, TopExpression
 
 __all__ = ["split_topk_distinct_limit_query", "raise_if_unrewritten_topk_distinct_limit"]
 
@@ -27,20 +40,6 @@ _KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
 
 def split_topk_distinct_limit_query(query):
     """An outer top()/bottom() query over an inner deduplicating query, or None."""
-    from kelvo_duckdb.query import Query
-    from kelvo_duckdb.query_topk_aggregate_split import _inner_query_concept, _window_filter
-    from kelvo_duckdb.query_topk_distinct_split import (
-        _direction,
-        _distinct_values,
-        _holds_aggregate,
-        _key_expr,
-        _outer_projections,
-        _raw,
-        _same_property,
-        _variables_covered,
-    )
-    from kelvo_duckdb.std.aggregates import SortKey, TopExpression
-
     if getattr(query, "_topk_distinct_limit_rewritten", False):
         return None
     if getattr(query, "grouping", None):
@@ -82,8 +81,6 @@ def split_topk_distinct_limit_query(query):
 
 def raise_if_unrewritten_topk_distinct_limit(query):
     """Refuse a query that still carries a top_distinct()/bottom_distinct() filter."""
-    from kelvo_duckdb.std.aggregates import TopExpression
-
     for f in query.filters:
         if isinstance(f, TopExpression) and f.kind in _KIND_TRANSLATION:
             kind = str(f.kind)

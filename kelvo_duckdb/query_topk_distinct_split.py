@@ -8,6 +8,10 @@ distinct values, and takes the DISTINCT in an outer query over it.
 """
 
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias, get_projection_columns
+from kelvo_duckdb.query_topk_aggregate_split import _collect_aggregates, _inner_query_concept, _window_filter
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.std.aggregates import SortKey, TopExpression
 
 __all__ = ["split_topk_distinct_query"]
 
@@ -16,8 +20,6 @@ _DEFAULT_DIRECTION = "DESC"
 
 def _same_property(a, b):
     """True when ``a`` and ``b`` read the same property through variables of the same alias."""
-    from kelvo_duckdb.compiler.utils import get_alias
-
     if not isinstance(a, PropertyReference) or not isinstance(b, PropertyReference):
         return False
     return get_alias(a.concept_ref) == get_alias(b.concept_ref) and a.name == b.name
@@ -38,8 +40,6 @@ def _raw(value):
 
 def _variables_covered(query, top_expr, values):
     """True when every filter but the window reads only variables of the values or the sort keys."""
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     outputs = set()
     for v in values:
         extract_variables(v, outputs)
@@ -66,8 +66,6 @@ def _distinct_values(query):
 
 
 def _holds_aggregate(values):
-    from kelvo_duckdb.query_topk_aggregate_split import _collect_aggregates
-
     for v in values:
         found = []
         _collect_aggregates(v, found)
@@ -78,10 +76,6 @@ def _holds_aggregate(values):
 
 def split_topk_distinct_query(query):
     """An outer DISTINCT query over an inner top-k query, or None."""
-    from kelvo_duckdb.query import Query
-    from kelvo_duckdb.query_topk_aggregate_split import _inner_query_concept, _window_filter
-    from kelvo_duckdb.std.aggregates import SortKey, TopExpression
-
     if getattr(query, "_topk_distinct_rewritten", False):
         return None
     if getattr(query, "grouping", None):
@@ -128,8 +122,6 @@ def _outer_projections(values, columns, sub_ref):
     A value the user aliased keeps the alias; a bare property keeps the
     column name one statement would give it.
     """
-    from kelvo_duckdb.compiler.utils import get_projection_columns
-
     class _Projections:
         def __init__(self, projections):
             self.projections = projections

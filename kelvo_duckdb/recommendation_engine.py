@@ -17,7 +17,7 @@ they were declared with.
 
 import re
 
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 _BANNER = "=" * 42
 _SELF_JOIN_NOTE = (

@@ -51,6 +51,8 @@ from .property import (  # noqa: F401  (offered under this module's name)
     parse_fstring_placeholders,
     raise_if_weighted_binary_call_omits_value,
 )
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
+from kelvo_duckdb.column_cache import column_exists
 
 REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -125,8 +127,6 @@ def bridge_endpoint_key_sql(expr_sql, concept_name, qualified):
     >>> bridge_endpoint_key_sql("s.id", "Item", False)
     's.id'
     """
-    from .sql_text import sql_string_literal
-
     if not qualified:
         return expr_sql
     return "concat(" + sql_string_literal(str(concept_name) + ":") + ", " + expr_sql + ")"
@@ -246,8 +246,6 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     ValueError
         When the bridge would have to be realigned but holds rows.
     """
-    from .sql_text import quote_identifier
-
     if not table_name:
         return False
     con = model.con
@@ -362,7 +360,7 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
         When an index role's name repeats a reserved column (an endpoint key
         or the value) or an earlier index role, compared case-insensitively.
     """
-    from .sql_text import validate_sql_type_name
+    # recursion inside the language core
     from .types import resolve_sql_type
 
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
@@ -395,9 +393,8 @@ def bridge_key_types(mapping, source_concept, target_concept):
     identity type of its concept. Returns ``(source_type, target_type,
     source_qualified, target_qualified)``.
     """
+    # recursion inside the language core
     from .concept_schema import _resolve_concept_identity_sql_type
-    from .sql_text import validate_sql_type_name
-
     table = str(mapping.table_name)
     source_qualified = bool(getattr(mapping, "source_qualified", False))
     target_qualified = bool(getattr(mapping, "target_qualified", False))
@@ -410,15 +407,11 @@ def bridge_key_types(mapping, source_concept, target_concept):
 
 def bridge_index_column_defs(index_columns):
     """Column-definition fragment of a bridge's index columns ('"day" DATE, ' each)."""
-    from .sql_text import quote_identifier
-
     return "".join(quote_identifier(name) + " " + sql_type + ", " for name, sql_type in index_columns)
 
 
 def bridge_index_key_list(index_columns):
     """Primary-key fragment of a bridge's index columns (', "day"' each)."""
-    from .sql_text import quote_identifier
-
     return "".join(", " + quote_identifier(name) for name, _ in index_columns)
 
 
@@ -616,6 +609,7 @@ class Relationship:
             self.column_name = self.name
             self.is_primitive_valued = bool(primitives)
             if primitives:
+                # recursion inside the language core
                 from .types import resolve_primitive_type_name
 
                 self.extra_primitive_roles = [(r["name"], r["role"]) for r in named[:-1]]
@@ -624,6 +618,7 @@ class Relationship:
                     self.name = value["role"]
                     self.column_name = self.name
             else:
+                # recursion inside the language core
                 from .types import Boolean
 
                 self.target_type = Boolean
@@ -635,6 +630,7 @@ class Relationship:
         if self.source_concept_name and self.name:
             concept = _concepts_of(model).get(self.source_concept_name)
             if concept is not None:
+                # recursion inside the language core
                 from .concept_helpers import check_property_name_not_reserved
 
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
@@ -699,6 +695,7 @@ class Relationship:
 
     def bind_name(self, source_concept, name):
         """Bind the relationship as member ``name`` of ``source_concept`` and sync its storage."""
+        # recursion inside the language core
         from .concept_helpers import check_property_name_not_reserved
 
         concept_name = getattr(source_concept, "_concept_name", None)
@@ -756,25 +753,26 @@ class Relationship:
         the catalog; a concept that is not synced yet catches up through its
         own synchronisation.
         """
+        # recursion inside the language core
         from .relationship_storage import sync_relationship_schema
 
         return sync_relationship_schema(self, source_concept)
 
     def _sync_primitive_bridge(self, source_concept):
         """Create the value bridge of one concept and queue its "JV:" registration."""
+        # recursion inside the language core
         from .relationship_storage import sync_primitive_bridge
 
         return sync_primitive_bridge(self, source_concept)
 
     def _propagate_to_descendants(self, source_concept):
         """Register the relationship on existing subtypes that lack a member of its name."""
+        # recursion inside the language core
         from .relationship_storage import propagate_to_descendants
 
         return propagate_to_descendants(self, source_concept)
 
     def _column_exists(self, table_name, column_name):
-        from .column_cache import column_exists
-
         return column_exists(self.model, table_name, column_name)
 
     # -- path-query sugar ----------------------------------------------------

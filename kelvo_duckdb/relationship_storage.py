@@ -57,18 +57,21 @@ _CONCEPT_CLAIM_ADVICE = (
 
 
 def _join_table_class():
+    # recursion inside the language core
     from .relationship import JoinTable
 
     return JoinTable
 
 
 def _identity_sql_type(concept):
+    # recursion inside the language core
     from .concept_schema import _resolve_concept_identity_sql_type
 
     return _resolve_concept_identity_sql_type(concept)
 
 
 def _pk_column(concept):
+    # recursion inside the language core
     from .compiler.utils import get_pk_column
 
     return get_pk_column(concept)
@@ -241,7 +244,9 @@ def _move_rows(model, new_table, old_table, columns, drop_old):
 
 def propagate_to_descendants(rel, source_concept):
     """Register the relationship on every existing subtype lacking a member of its name."""
+    # recursion inside the language core
     from .expression import PropertyReference
+    # recursion inside the language core
     from .relationship import concept_descendants
 
     name = rel.name
@@ -266,6 +271,7 @@ def propagate_to_descendants(rel, source_concept):
 
 def sync_primitive_bridge(rel, source_concept):
     """Create (or move to) the value bridge of one concept and queue its "JV:" text."""
+    # recursion inside the language core
     from .relationship import build_bridge_index_columns
 
     JoinTable = _join_table_class()
@@ -363,6 +369,7 @@ def sync_primitive_bridge(rel, source_concept):
 
 
 def _sync_flag_columns(rel, source_concept):
+    # recursion inside the language core
     from .relationship import concept_descendants
 
     model = rel.model
@@ -416,6 +423,7 @@ def _sync_fk_column(rel, source_concept, target):
 
 def _auto_named_bridge(rel, source_concept, target):
     """The auto-named bridge of ``source_concept``; returns (mapping, rename source)."""
+    # recursion inside the language core
     from .relationship import bridge_endpoint_is_qualified, jt_mapping_string
 
     JoinTable = _join_table_class()
@@ -497,6 +505,7 @@ def _copy_from_previous_bridge(rel, source_concept, mapping, previous, layout, i
     def end(new_key, old_key, old_flag, new_flag, concept_name):
         expr = "o." + quote_identifier(old_key)
         if new_flag and not old_flag:
+            # recursion inside the language core
             from .relationship import bridge_endpoint_key_sql
 
             return bridge_endpoint_key_sql("CAST(" + expr + " AS VARCHAR)", concept_name, True)
@@ -539,6 +548,7 @@ def _refuse_misshapen_user_table(rel, table, wanted):
     the keys (text keys in a numeric column) is refused here, naming both
     shapes.
     """
+    # recursion inside the language core
     from .relationship import _CURRENT_SCHEMA_SQL, _is_string_type
 
     rows = rel.model.con.execute(
@@ -571,6 +581,7 @@ def _refuse_misshapen_user_table(rel, table, wanted):
 
 
 def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
+    # recursion inside the language core
     from .relationship import (
         bridge_index_column_defs,
         bridge_index_key_list,
@@ -578,6 +589,7 @@ def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
         build_bridge_index_columns,
         realign_auto_named_bridge_key_types,
     )
+    # recursion inside the language core
     from .types import resolve_sql_type
 
     model = rel.model
@@ -644,6 +656,7 @@ def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
 
 def sync_relationship_schema(rel, source_concept):
     """Give ``rel`` its storage for ``source_concept`` and queue its registrations."""
+    # recursion inside the language core
     from .relationship import (
         concept_descendants,
         fk_mapping_string,

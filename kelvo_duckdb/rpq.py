@@ -9,6 +9,10 @@ whose rows the extension computes. Nothing here touches the database.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.compiler.utils import extract_variables
 
 __all__ = [
     "Pattern",
@@ -30,8 +34,6 @@ __all__ = [
 
 
 def _is_relationship(value):
-    from kelvo_duckdb.relationship import Relationship
-
     return isinstance(value, Relationship)
 
 
@@ -298,9 +300,6 @@ class RpqQuery:
 
     def __init__(self, model, start, pattern, end=None, selector=Selector.ANY_SHORTEST,
                  restrictor=Restrictor.WALK, start_where=None):
-        from kelvo_duckdb.concept import Concept
-        from kelvo_duckdb.concept_helpers import ConceptReference
-
         if not isinstance(restrictor, str) or restrictor not in _VALID_RESTRICTORS:
             raise ValueError(
                 "restrictor must be one of " + repr(sorted(_VALID_RESTRICTORS)) + ", got " + repr(restrictor)
@@ -313,8 +312,6 @@ class RpqQuery:
             start_concept_name = start._concept_name
             start_concept_obj = start
             if start_where is not None:
-                from kelvo_duckdb.compiler.utils import extract_variables
-
                 referenced = set()
                 extract_variables(start_where, referenced)
                 if any(v is not start for v in referenced):
@@ -359,6 +356,7 @@ class RpqQuery:
         self.start_pk_prop = start_pk_prop
 
     def paths(self):
+        # path patterns and regular path queries build each other
         from kelvo_duckdb.path import RpqPathResult
 
         return RpqPathResult(self)

@@ -1,5 +1,12 @@
 from kelvo_duckdb.query import get_active_model
 from kelvo_duckdb.relationship import AliasedExpression, DistinctExpression, NegatedExpression
+from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.model_data import arrow_table
+from kelvo_duckdb.std.aggregates import asc, desc, rank
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference
 
 _MIXED_MODELS_MESSAGE = (
     "this call references concepts from more than one Model -- concepts from different models "
@@ -28,10 +35,6 @@ def _infer_model(*args):
     primitive variables, data-frame columns) bind no model, and the caller
     then falls back to the thread's active model.
     """
-    from kelvo_duckdb.compiler.utils import extract_variables
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     found = set()
     for argument in args:
         extract_variables(argument, found)
@@ -181,7 +184,6 @@ def data(frame, columns=None):
     """
     import pandas
 
-    from kelvo_duckdb.model_data import arrow_table
 
     if not isinstance(frame, pandas.DataFrame) and arrow_table(frame) is None:
         frame = pandas.DataFrame(frame, columns=columns)
@@ -208,8 +210,6 @@ def rank_asc(*sort_keys):
 
     Example: ``select(p.name, rank_asc(p.age).alias("youngest_first")).to_df()``
     """
-    from kelvo_duckdb.std.aggregates import asc, rank
-
     return rank(*[asc(key) for key in sort_keys])
 
 
@@ -218,8 +218,6 @@ def rank_desc(*sort_keys):
 
     Example: ``select(p.name, rank_desc(p.score).alias("place")).to_df()``
     """
-    from kelvo_duckdb.std.aggregates import desc, rank
-
     return rank(*[desc(key) for key in sort_keys])
 
 
@@ -260,6 +258,7 @@ def not_sql(*exprs):
 
 
 def find_primitive_references(expr):
+    # the name is bound differently at module level
     from kelvo_duckdb.expression import (
         AliasedExpression,
         Expression,
@@ -337,9 +336,9 @@ def _bare_reference_message(word, argument):
 
 
 def _combine_queries(queries, set_op):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     def _is_bare_aggregate_expression(node):

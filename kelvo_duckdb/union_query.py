@@ -17,6 +17,9 @@ from kelvo_duckdb.query import (
     next_ref_number,
 )
 from kelvo_duckdb.query_postprocess import post_process_frame
+from kelvo_duckdb.expression import AliasedExpression, PropertyReference
+from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+from kelvo_duckdb.concept import Concept
 
 _SELECT_REFUSED_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -28,6 +31,7 @@ _SELECT_REFUSED_MESSAGE = (
 
 
 def _compile(query):
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import compile_query
 
     return compile_query(query)
@@ -124,8 +128,6 @@ class UnionQuery:
     # -- as a concept --------------------------------------------------------
 
     def _column_names(self):
-        from kelvo_duckdb.expression import AliasedExpression
-
         names = []
         for i, projection in enumerate(self.queries[0].projections):
             if isinstance(projection, AliasedExpression):
@@ -140,8 +142,6 @@ class UnionQuery:
         An unaliased property projection comes out of ``to_sql()`` under the
         property's name, not under its ``col_<i>`` property name.
         """
-        from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-
         projections = self.queries[0].projections
         plain = [p._name for p in projections if isinstance(p, PropertyReference)]
         sql_names = []
@@ -160,9 +160,9 @@ class UnionQuery:
         A query that reads it must carry the union's SQL as a graph CTE under
         the concept's name.
         """
-        from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+        # recursion inside the query road
         from kelvo_duckdb.compiler.query_prepasses import _stable_cte_alias
-        from kelvo_duckdb.concept import Concept
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         model = self.queries[0].model

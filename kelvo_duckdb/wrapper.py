@@ -98,6 +98,7 @@ class DataFrameWrapper:
             raise ValueError(_REF_NEEDS_MODEL)
         made = model.__dict__.setdefault(_REF_VIEWS_ATTR, set())
         if alias is None:
+            # the loaders' forwarders and their halves load each other
             from .model_data import next_free_name
 
             alias = next_free_name(model, "df_", "_df_counter")

@@ -15,6 +15,7 @@ compiler's own import cycle.  The module holds constants only.
 from __future__ import annotations
 
 import hashlib
+from kelvo_duckdb.concept_helpers import CallableString
 
 __all__ = [
     "canonical_plan_cache_key", "canonical_signature", "identity_fingerprint", "identity_snapshot", "snapshot_unchanged",
@@ -139,8 +140,6 @@ def canonical_plan_cache_key(query, serialize_query):
     text.  On return, and when an error passes through, every alias of the
     caller's objects holds the very object it held before.
     """
-    from kelvo_duckdb.concept_helpers import CallableString
-
     refs = []
     unions = []
     _walk(query, set(), refs, unions)

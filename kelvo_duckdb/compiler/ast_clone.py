@@ -9,16 +9,19 @@ each distinct object is copied once, so shared subtrees stay shared and paths
 that lead back to a node under copy end there.
 """
 
+import kelvo_duckdb.expression as expression
+import kelvo_duckdb.std.aggregates as aggregates
+from kelvo_duckdb.compiler.utils import _concept_classes
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.parameter import Parameter
+
 
 def _expression_classes():
-    import kelvo_duckdb.expression as expression
-
     return expression
 
 
 def _std():
-    import kelvo_duckdb.std.aggregates as aggregates
-
     return aggregates
 
 
@@ -98,8 +101,6 @@ def _clone_node_set_parameters(rel, memo):
 
     Its node sets are variables of the query, so they follow the query's copy like its arguments do.
     """
-    from kelvo_duckdb.compiler.utils import _concept_classes
-
     kwargs = rel.__dict__.get("kwargs") if type(rel).__name__ == "GraphAlgorithmRelationship" else None
     _, ConceptReference = _concept_classes()
     if not kwargs or not any(isinstance(v, ConceptReference) for v in kwargs.values()):
@@ -121,8 +122,6 @@ def _clone_relationship_call(expr, memo):
 
 
 def _clone_aggregate(expr, memo):
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     copy = AggregateExpression(expr.func, None)
     memo[id(expr)] = copy
     copy.arg = clone_expression(expr.arg, memo)
@@ -145,8 +144,6 @@ def _clone_property_reference(expr, memo):
 
 
 def _clone_concept_reference(expr, memo):
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     source = expr.__dict__
     copy = ConceptReference(source["concept"], str(source["alias"]))
     memo[id(expr)] = copy
@@ -155,8 +152,6 @@ def _clone_concept_reference(expr, memo):
 
 
 def _clone_parameter(expr, memo):
-    from kelvo_duckdb.parameter import Parameter
-
     copy = Parameter(expr.name)
     memo[id(expr)] = copy
     return copy
@@ -239,6 +234,7 @@ def _clone_exists(expr, memo):
 
 
 def _clone_case_chain(expr, memo):
+    # recursion inside the query road
     from kelvo_duckdb.query import _CaseChain
 
     copy = _CaseChain([])
@@ -248,6 +244,7 @@ def _clone_case_chain(expr, memo):
 
 
 def _clone_query_column(expr, memo):
+    # recursion inside the query road
     from kelvo_duckdb.query import QueryColumnReference
 
     copy = QueryColumnReference(clone_query(expr.query, memo), expr.idx)
@@ -256,6 +253,7 @@ def _clone_query_column(expr, memo):
 
 
 def _clone_union_column(expr, memo):
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionColumnReference
 
     copy = UnionColumnReference(clone_query(expr.union_query, memo), expr.idx)
@@ -314,7 +312,9 @@ def clone_query(query, memo=None):
     """Return a private copy of a query or set operation (new lists, new nodes)."""
     import copy as _copy
 
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     if memo is None:

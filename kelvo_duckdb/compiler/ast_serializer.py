@@ -16,7 +16,24 @@ import urllib.parse
 from decimal import Decimal
 
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt
-from kelvo_duckdb.loader_helpers import sql_string_literal
+from kelvo_duckdb.sql_text import sql_string_literal
+from kelvo_duckdb.compiler.utils import get_alias, get_pk_column
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.compiler.utils import bind_definition
+from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
 
 # Identities of the aggregates that the query being assembled marks as scalar.
 # Held per thread (a context variable): the query serializer installs its set for
@@ -52,8 +69,6 @@ _RPQ_MARKER_NAME = "__sovra_rpq__"
 
 def _serialize_rpq_marker(node):
     """The regular-path-query marker carried by the variable node of an RpqPathResult."""
-    from kelvo_duckdb.compiler.utils import get_alias
-
     query = node.query
     regex_str = query.pattern.to_regex_string()
 
@@ -222,8 +237,6 @@ def _path_traversal_options(node, get_alias):
 
 
 def _entity_creation(node, Concept, ConceptReference, get_alias):
-    from kelvo_duckdb.compiler.utils import get_pk_column
-
     concept = node._concept
     fields = ""
     for field_name, value in node._properties.items():
@@ -247,8 +260,6 @@ def _property_reference(node, ConceptReference, get_alias):
     prop_obj = node.prop_obj
     definition = _opt(prop_obj, "definition")
     if definition is not None:
-        from kelvo_duckdb.compiler.utils import bind_definition
-
         return serialize_node(bind_definition(definition, node.concept_ref))
 
     alias = _alias_of(node.concept_ref, ConceptReference, get_alias)
@@ -322,8 +333,6 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
     rel = node.rel
     args = node.args
     if _is_named(rel, "GraphAlgorithmRelationship"):
-        from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
-
         return _serialize_graph_algorithm(node)
     if not _opt(rel, "is_concept_to_concept", True):
         roles = _opt(rel, "extra_primitive_roles")
@@ -419,6 +428,7 @@ def _falsity(node, classes):
         # Where the negated condition holds (for a traversal's comparison: its value is there).
         inner = node.expr
         if isinstance(inner, classes["PropertyReference"]):
+            # the serializer and its query half call each other
             from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
 
             inner = _apply_presence_semantics(inner)
@@ -469,6 +479,7 @@ def _negation(node, classes):
         return serialize_node(_falsity(operand, classes))
 
     if isinstance(operand, PropertyReference):
+        # the serializer and its query half call each other
         from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
 
         rewritten = _apply_presence_semantics(operand)
@@ -655,22 +666,6 @@ def _node_classes():
 
 
 def _load_node_classes():
-    from kelvo_duckdb.compiler.utils import get_alias
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from kelvo_duckdb.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-    from kelvo_duckdb.relationship import Relationship
-
     return {
         "Concept": Concept,
         "ConceptReference": ConceptReference,
@@ -807,6 +802,7 @@ def serialize_node(node):
     if name in _PATH_ACCESSOR_COLUMNS:
         return "[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias) + "]"
     if name in ("UnionQuery", "Query"):
+        # the serializer and its query half call each other
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
         return serialize_query(node)
@@ -821,6 +817,7 @@ def serialize_node(node):
     if isinstance(node, (list, tuple, set, frozenset)):
         return _collection(node)
     if _is_named(node, "UnionQuery"):
+        # the serializer and its query half call each other
         from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
         return serialize_query(node)

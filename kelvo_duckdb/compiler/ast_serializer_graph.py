@@ -9,6 +9,8 @@ import the graph reasoner.
 import urllib.parse
 
 from kelvo_duckdb.compiler.utils import get_alias
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 
 ALGO_COLUMNS = {
     "num_nodes": ["count"],
@@ -88,9 +90,6 @@ def _relationship_name(relationship):
 
 
 def _is_node_set(value):
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     return isinstance(value, (Concept, ConceptReference)) or type(value).__name__ == "GraphNodeProxy"
 
 

@@ -24,6 +24,18 @@ from kelvo_duckdb.compiler.ast_serializer import (
     serialize_node,
     sql_string_literal,
 )
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from kelvo_duckdb.expression import (
+    BaseExpression,
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    RelationshipCall,
+)
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 # The variables of the queries being written, innermost last (a correlated sub-query reads them).
 _ENCLOSING_ALIASES = []
@@ -82,10 +94,6 @@ def _is_boolean_property(prop_ref):
 
 def _apply_presence_semantics(node):
     """The filter ``node`` means under presence semantics; builds new nodes, changes nothing."""
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import Expression, NegatedExpression, PresenceExpression, PropertyReference
-
     if isinstance(node, (Concept, ConceptReference)):
         return PresenceExpression(node)
     if isinstance(node, PropertyReference):
@@ -133,11 +141,6 @@ _IDENTITY_FIELDS = ("rel", "wrapper", "query", "union_query", "traversal", "type
 
 def expressions_equal(a, b):
     """True when ``a`` and ``b`` are the same expression, though possibly different objects."""
-    from kelvo_duckdb.compiler.utils import get_alias
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import BaseExpression, PropertyReference
-
     if a is b:
         return True
     if type(a) is not type(b):
@@ -259,8 +262,6 @@ def _entity_creation_filter(f, ConceptReference, Expression):
             "on the properties instead, e.g. where(" + str(concept_name) + "." + str(missing[0])
             + " == value)."
         )
-    from kelvo_duckdb.expression import PropertyReference
-
     # The concept itself is the variable, so projections of the concept read the selected entity.
     result = None
     for k in keys:
@@ -283,17 +284,6 @@ def serialize_query(query):
     """Root text of a query (code 9) or a set operation (code 17)."""
     if _is_named(query, "UnionQuery"):
         return _serialize_set_operation(query)
-
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from kelvo_duckdb.expression import (
-        Expression,
-        NegatedExpression,
-        PropertyReference,
-        RelationshipCall,
-    )
 
     concept_vars = (Concept, ConceptReference)
 

@@ -16,6 +16,14 @@ import contextlib
 import threading
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
+from kelvo_duckdb.relationship import (
+    ForeignKey,
+    JoinTable,
+    Relationship,
+    jt_mapping_string,
+    resolve_bridge_qualification,
+)
+from kelvo_duckdb.catalog_batch import CatalogBatch
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -147,14 +155,10 @@ def _parents_text(concept):
 
 
 def _relationship_classes():
-    from kelvo_duckdb.relationship import ForeignKey, JoinTable, Relationship
-
     return ForeignKey, JoinTable, Relationship
 
 
 def _bridge_mapping_text(model, concept, prop_name, prop, target_name, Relationship):
-    from kelvo_duckdb.relationship import jt_mapping_string, resolve_bridge_qualification
-
     if hasattr(prop, "bridge_for"):
         jt = prop.bridge_for(concept._concept_name)
     else:
@@ -238,8 +242,6 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     out of step; failures of the clear, the flush, the rule sync and the
     foreign-key retry propagate.
     """
-    from kelvo_duckdb.catalog_batch import CatalogBatch
-
     if not force and not getattr(model, "_schema_dirty", True):
         if getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]:
             return None

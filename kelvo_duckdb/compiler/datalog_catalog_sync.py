@@ -10,6 +10,19 @@ registered under the rule's name. Nothing of this reaches the user's objects.
 
 from kelvo_duckdb.compiler.ast_serializer import escape
 import kelvo_duckdb.log as log
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
+from kelvo_duckdb.expression import (
+    Expression,
+    FunctionCallExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
+from kelvo_duckdb.types import PrimitiveReference
+from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
+from kelvo_duckdb.compiler.ast_clone import clone_expression
+from kelvo_duckdb.compiler.ast_serializer import serialize_node
+from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.compiler.utils import extract_variables
 
 
 def rule_name(rule):
@@ -30,8 +43,6 @@ def _fields(node):
 
 
 def _is_concept_reference(node):
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     return isinstance(node, ConceptReference)
 
 
@@ -107,8 +118,6 @@ def clean_query_concept_references(node):
 
 def hoist_consequence_lookups(node, body_filters):
     """Move ``Concept.lookup(...)`` conditions written in a head into ``body_filters``."""
-    from kelvo_duckdb.expression import Expression, PropertyReference
-
     if node is None:
         return
     if _is_concept_reference(node):
@@ -217,9 +226,6 @@ def unify_rule_primitives(q, consequences):
     bound) and may replace ``q.filters``. Refuses bindings that are cyclic
     (``x == x + 1``, or ``x == y + 1`` with ``y == x``).
     """
-    from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
-    from kelvo_duckdb.types import PrimitiveReference
-
     prim_map = {}
 
     def bind(a, b):
@@ -374,8 +380,6 @@ def _strict_call(call):
     reached would pass the edge's own weight on; in the semiring a missing
     value is the zero, which annihilates the product.
     """
-    from kelvo_duckdb.expression import Expression, FunctionCallExpression
-
     a, b = call.args
     inner = FunctionCallExpression("if", [Expression(b, "==", b), call, b])
     return FunctionCallExpression("if", [Expression(a, "==", a), inner, a])
@@ -383,8 +387,6 @@ def _strict_call(call):
 
 def _annihilate_missing_values(consequences):
     """Make the least/greatest a recursive head aggregates over strict in missing values, on the rule's copies."""
-    from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
-
     semiring = _rule_semiring(consequences)
     if semiring is None or str(getattr(semiring, "mult_op", "")).upper() not in ("LEAST", "MIN", "GREATEST", "MAX"):
         return
@@ -409,8 +411,6 @@ def _rule_semiring(consequences):
 
 def _fold_property_facts(consequences):
     """Fold property facts into the entity creation of the same rule, on copies of both."""
-    from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
-
     copies = {}
     for cons in consequences:
         if isinstance(cons, EntityCreation):
@@ -429,11 +429,6 @@ def _fold_property_facts(consequences):
 
 def build_rule_text(rule):
     """The rule text of one rule, built on private copies of its body and heads."""
-    from kelvo_duckdb.compiler.ast_clone import clone_expression
-    from kelvo_duckdb.compiler.ast_serializer import serialize_node
-    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-    from kelvo_duckdb.compiler.utils import extract_variables
-
     cloned_q = clone_expression(rule.query)
     consequences = [clone_expression(c) for c in rule.consequences]
     consequences = _fold_property_facts(consequences)
@@ -474,6 +469,7 @@ def sync_datalog_rules(model):
     (rule name -> error text), which the evaluation driver turns into a
     failure; the other rules are still registered.
     """
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 
     fivm_eligible = get_fivm_eligible_relations(model)
@@ -485,6 +481,7 @@ def sync_datalog_rules(model):
             text = build_rule_text(rule)
             model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
         except Exception as exc:
+            # recursion inside the rule compiler
             from kelvo_duckdb.compiler.datalog_compiler import describe_rule, name_rules_in
 
             shown = getattr(rule, "name", None)

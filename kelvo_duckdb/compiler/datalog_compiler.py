@@ -28,6 +28,13 @@ from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
 )
 from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.loader_helpers import get_concept_class  # noqa: F401
+from kelvo_duckdb.compiler.datalog_magic import restriction_plan
+from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+from kelvo_duckdb.proxy import data_generation
+from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.loader import _in_transaction
+from kelvo_duckdb.settle_state import writes_facts_here
+from kelvo_duckdb.model_requirements import RuleResult
 
 _EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
@@ -39,6 +46,7 @@ def _shown(prop):
 
 
 def _rule_name(rule):
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
     return rule_name(rule)
@@ -161,8 +169,6 @@ def apply_datalog_preprocessing_and_rewrites(model, query):
     magic concepts, injected filters). On an error the artefacts made so far
     are removed before it is raised.
     """
-    from kelvo_duckdb.compiler.datalog_magic import restriction_plan
-
     rules = list(model.datalog_rules)
     sccs, defining_rules, _adj, _n, _a = compute_sccs(rules)
     restrict = _may_restrict(model, query)
@@ -281,8 +287,6 @@ def _affected_rule_names(model, new_rule_names):
 
 def _narrow_to_affected_rules(model):
     """Restrict ``datalog_rules`` to the rules that new rules can change; returns the full list or None."""
-    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
-
     if getattr(model, "_datalog_data_dirty", True):
         return None
     previous = getattr(model, "_datalog_evaluated_rules", None)
@@ -331,6 +335,7 @@ def describe_rule(rule):
 
 def name_rules_in(model, text):
     """``text`` with every registered rule name the engine used replaced by the rule as written."""
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
     text = str(text)
@@ -355,15 +360,11 @@ def _raise_registration_errors(model):
 
 def _refusal_stamp(model):
     """What an evaluation rests on: the rules, and the data generation every write moves on."""
-    from kelvo_duckdb.proxy import data_generation
-
     return tuple(id(rule) for rule in model.datalog_rules), data_generation()
 
 
 def _was_interrupted(exc):
     """Whether the evaluation stopped because it was interrupted (Ctrl-C, ``con.interrupt()``)."""
-    from kelvo_duckdb.interrupts import is_interrupt_error
-
     return is_interrupt_error(exc) or "was interrupted" in str(exc)
 
 
@@ -389,8 +390,6 @@ def _repeat_refusal(model):
 
 
 def _refuse_open_transaction(model):
-    from kelvo_duckdb.loader import _in_transaction
-
     if _in_transaction(model):
         raise RuntimeError(
             "rules cannot be evaluated inside an open transaction: the rule engine reads committed data "
@@ -418,13 +417,11 @@ def evaluate_datalog_rules(model, query=None):
         return
     if getattr(model, "_evaluating_datalog", False):
         return
-    from kelvo_duckdb.model_requirements import writes_facts_here
-
     if writes_facts_here(model):
         # A load in progress on this thread: the rules evaluate once it is written.
         return
 
-    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 
     _repeat_refusal(model)
@@ -511,8 +508,6 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     "skip" drops them for good; any other mode restores every rule and leaves
     the rules stale so that the next evaluation retries them.
     """
-    from kelvo_duckdb.model_requirements import RuleResult
-
     entry = list(model.datalog_rules)
     if not entry:
         return []

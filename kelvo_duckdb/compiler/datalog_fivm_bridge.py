@@ -18,7 +18,11 @@ import math
 from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.relationship import JoinTable, Relationship
+from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _numeric_body_columns
+from kelvo_duckdb.concept import ConceptReference
+from kelvo_duckdb.query import Query
 
 _FIVM_PREFIX = "__fivm__"
 
@@ -51,20 +55,17 @@ def _pk_property(concept_ref):
 
 
 def _is_relationship(obj):
-    from kelvo_duckdb.relationship import Relationship
-
     return isinstance(obj, Relationship)
 
 
 def _is_property(obj):
+    # read at call time: tests replace relationship.Property
     from kelvo_duckdb.relationship import Property
 
     return isinstance(obj, Property)
 
 
 def _is_join_table(mapping):
-    from kelvo_duckdb.relationship import JoinTable
-
     return isinstance(mapping, JoinTable)
 
 
@@ -129,8 +130,6 @@ def _reads_derived_relation(p, rules, defining_rules):
 
 def _weighted_semiring_fivm_name(semiring):
     """The extension's name of a built-in semiring it can maintain: "tropical", "real" or None."""
-    from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL
-
     if semiring is TROPICAL:
         return "tropical"
     if semiring is REAL:
@@ -140,6 +139,7 @@ def _weighted_semiring_fivm_name(semiring):
 
 def _base_rule_filter_literal(p, base_rule):
     """The one literal the base rule's filters bind the key of ``p``'s concept to, or None."""
+    # recursion inside the rule compiler
     from kelvo_duckdb.compiler.datalog_compiler import _detect_bound_constants
 
     literals = _detect_bound_constants(base_rule.query).get(p.source_concept_name)
@@ -157,8 +157,6 @@ def _weight_type_name(prop):
 
 def _weighted_eligibility_info(model, p, rules):
     """The record describing a weighted property's view, or None when ``p`` does not have that shape."""
-    from kelvo_duckdb.compiler.datalog_semiring import _numeric_body_columns
-
     if not _is_property(p) or getattr(p, "is_concept_to_concept", False):
         return None
     recursive = [r for r in rules if _reads(r, p)]
@@ -284,8 +282,6 @@ def _head_endpoints(rule):
     Both spellings of the head qualify: the member form ``x.reaches(y)`` and the
     call form ``reaches(x, y)``, whatever the target's role is named.
     """
-    from kelvo_duckdb.concept import ConceptReference
-
     if len(rule.consequences) != 1:
         return None
     consequence = rule.consequences[0]
@@ -314,8 +310,6 @@ def _rule_head_aliases(rule):
 
 def _compile_rule_body_sql(rule):
     """The rule's body as SQL selecting the head's source key, then its target key."""
-    from kelvo_duckdb.query import Query
-
     source_ref, target_ref = _rule_head_aliases(rule)
     cloned = Query(rule.query.model, list(rule.query.filters))
     cloned.projections = [_pk_property(source_ref), _pk_property(target_ref)]
@@ -484,8 +478,6 @@ def forget_copied_table(model, table):
 
 
 def _matching_keys(base_rule):
-    from kelvo_duckdb.query import Query
-
     consequence = base_rule.consequences[0]
     query = Query(base_rule.query.model, list(base_rule.query.filters))
     query.projections = [_pk_property(consequence.prop_ref.concept_ref)]

@@ -1,6 +1,6 @@
 """Where the rows of a relation live: the table behind a property or relationship."""
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import Relationship
 
 

@@ -9,8 +9,12 @@ marks them current (see ``evaluate_datalog_rules``).
 """
 
 from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, NegatedExpression
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.types import String
+from kelvo_duckdb.expression import RelationshipCall
 
 # Growth runs to its fixpoint; a magic set still growing after this many
 # rounds covers so much of the graph that the restriction is dropped.
@@ -76,8 +80,6 @@ def _grow_magic_set(model, magic_tbl, sql):
 
 def _edge_statement(model, rel, direction, magic):
     """One growth step along ``rel`` through the key columns of its bridge table."""
-    from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
-
     mapping = getattr(rel, "mapped_to", None)
     table = get_dest_table(model, rel)
     source_key = getattr(mapping, "source_key", None)
@@ -95,8 +97,6 @@ def _edge_statement(model, rel, direction, magic):
 
 def _key_type(model, concept):
     """SQL type of the concept's identity column, so the magic table joins it without casts."""
-    from kelvo_duckdb.compiler.utils import get_pk_column
-
     try:
         row = model.con.execute(
             "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
@@ -118,8 +118,6 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
     at the safety cap, is left unrestricted. On an error everything made so
     far is removed before the error is raised.
     """
-    from kelvo_duckdb.types import String
-
     tables, concepts, injected = [], [], []
     try:
         for prop in scc_props:
@@ -221,8 +219,6 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
 
 def _reads(node, out):
     """(owner variable, relation) of every read in ``node``: property reads, calls and their arguments."""
-    from kelvo_duckdb.expression import RelationshipCall
-
     if node is None or isinstance(node, (str, int, float, bool)):
         return
     if isinstance(node, (list, tuple)):

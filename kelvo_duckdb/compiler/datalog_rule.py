@@ -1,5 +1,17 @@
 """The rule object of the Datalog compiler and the walk that finds what a rule reads."""
 
+from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
+from kelvo_duckdb.expression import (
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.loader import _reset_traversal_cache
+from kelvo_duckdb.union_query import UnionQuery
+
 _SET_OPERATION_FILTER = (
     "union()/intersect()/except_() as a .where() filter is not supported inside .define(); use separate "
     ".where(...).define(...) calls per branch instead, which correctly accumulate."
@@ -29,15 +41,6 @@ def _alias_text(node):
 
 
 def _classes():
-    from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
-    from kelvo_duckdb.expression import (
-        Expression,
-        NegatedExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-
     return Expression, NegatedExpression, PropertyReference, PropertyReferenceCall, RelationshipCall, \
         EntityCreation, PropertyFact
 
@@ -53,9 +56,6 @@ class DatalogRule:
     """
 
     def __init__(self, consequences, query):
-        from kelvo_duckdb.loader import _reset_traversal_cache
-        from kelvo_duckdb.union_query import UnionQuery
-
         Expression, _neg, _pref, PropertyReferenceCall, RelationshipCall, EntityCreation, PropertyFact = _classes()
 
         if any(isinstance(f, UnionQuery) for f in query.filters):
@@ -201,8 +201,6 @@ _CALL_PROPAGATION_OPS = {"least": "LEAST", "minimum": "MIN", "greatest": "GREATE
 
 
 def _call_propagation_op(node):
-    from kelvo_duckdb.expression import FunctionCallExpression
-
     if not isinstance(node, FunctionCallExpression):
         return None
     args = node.args if isinstance(node.args, (list, tuple)) else ()

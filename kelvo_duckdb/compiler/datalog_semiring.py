@@ -8,6 +8,8 @@ aggregate and the operator inside it (``IMPLICIT_SEMIRINGS``).
 """
 
 import math
+from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
+from kelvo_duckdb.sql_text import quote_identifier
 
 
 def format_zero_value(val):
@@ -169,8 +171,6 @@ def _numeric_body_columns(model, rule):
 
     A weighted relationship contributes its value column in its bridge table.
     """
-    from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
-
     for prop, _kind in rule.body_properties:
         if prop in rule.head_properties or _is_identity(model, prop):
             continue
@@ -190,8 +190,6 @@ def _display_name(semiring):
 
 
 def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     for table, column in _numeric_body_columns(model, rule):
         col = quote_identifier(column)
         row = model.con.execute(
@@ -206,8 +204,6 @@ def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
 
 
 def _check_unit_interval(model, rule, semiring):
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     for table, column in _numeric_body_columns(model, rule):
         col = quote_identifier(column)
         row = model.con.execute(

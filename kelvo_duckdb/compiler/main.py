@@ -8,6 +8,10 @@ must not load the rest of the compiler.
 
 import importlib
 import re
+from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or_window_shaped
+from kelvo_duckdb.expression import AliasedExpression
+from kelvo_duckdb.types import resolve_sql_type
+from kelvo_duckdb.proxy import data_generation
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -71,8 +75,6 @@ def _asserted_key_compile_count(model):
 
 def _contains_aggregate_or_window(node):
     """True when an aggregate or window node stands anywhere in ``node``'s tree."""
-    from kelvo_duckdb.compiler.utils import _MISSING, _lookup, is_aggregate_or_window_shaped
-
     if node is None:
         return False
     if is_aggregate_or_window_shaped(node):
@@ -98,8 +100,6 @@ def _contains_aggregate_or_window(node):
 
 def _strip_postprocess_only_columns(query):
     """Drop the synthetic sort and group projections that only host-side post-processing reads."""
-    from kelvo_duckdb.expression import AliasedExpression
-
     if _is_union_query(query):
         for member in query.queries:
             _strip_postprocess_only_columns(member)
@@ -161,8 +161,6 @@ def _parameters_and_placeholder_values(root):
 
 def _text_coerced_columns(model):
     """Columns of ``_TEXT_COERCED_COLUMNS`` that every declaration in the model stores as text."""
-    from kelvo_duckdb.compiler.utils import _opt
-
     concepts = _opt(model, "_concepts")
     if not concepts:
         return ()
@@ -178,9 +176,6 @@ def _text_coerced_columns(model):
 
 
 def _stored_as_text(prop):
-    from kelvo_duckdb.compiler.utils import _opt
-    from kelvo_duckdb.types import resolve_sql_type
-
     type_obj = _opt(prop, "target_type")
     if type_obj is None:
         type_obj = _opt(prop, "value_type")
@@ -222,11 +217,17 @@ def compile_query(query, for_sql_text=False):
     (``Query.to_sql``): the synthetic sort and group columns are left out and
     the entry is cached under a key of its own.
     """
+    # recursion inside the query road
     from kelvo_duckdb.compiler.ast_clone import clone_query
+    # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+    # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
+    # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.plan_cache import new_plan_cache
+    # recursion inside the query road
     from kelvo_duckdb.compiler.primitive_unification import unify_primitives
+    # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
 
     caller = query
@@ -347,8 +348,6 @@ def compile_query(query, for_sql_text=False):
 
 
 def _data_generation():
-    from kelvo_duckdb.proxy import data_generation
-
     return data_generation()
 
 

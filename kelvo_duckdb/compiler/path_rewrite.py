@@ -6,6 +6,8 @@ carry its two ends. It reads no table and keeps no state.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.relationship import JoinTable, Relationship
 
 __all__ = ["resolve_edge_fields"]
 
@@ -27,10 +29,8 @@ def resolve_edge_fields(relation, model, concept_name=None):
     concept's table, the source key is the property's column and the target
     key is the key column of the target concept's table.
     """
-    from kelvo_duckdb.compiler.utils import get_pk_column
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
-    from kelvo_duckdb.relationship import JoinTable, Relationship
-
     if isinstance(relation, Relationship):
         mapping = _mapping_for(relation, concept_name)
         if isinstance(mapping, JoinTable):

@@ -8,6 +8,16 @@ itself turned into self-equalities are dropped, and every further binding is
 kept in agreement with the canonical one by a join equality.
 """
 
+from kelvo_duckdb.expression import Expression, PresenceExpression, PropertyReference
+from kelvo_duckdb.types import PrimitiveReference
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PropertyReferenceCall,
+)
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+
 _COLUMN_BINDINGS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
 
 
@@ -17,8 +27,6 @@ def _name(node):
 
 def _same_value(a, b):
     """Structural sameness of the two sides of a rewritten equality."""
-    from kelvo_duckdb.expression import PropertyReference
-
     if isinstance(a, PropertyReference) and isinstance(b, PropertyReference):
         return a.concept_ref is b.concept_ref and a.name == b.name
     if _name(a) == "UnionColumnReference" and _name(b) == "UnionColumnReference":
@@ -31,7 +39,7 @@ def _same_value(a, b):
 
 def unify_primitives(q):
     """Substitute the bound primitive variables of ``q`` in place."""
-    from kelvo_duckdb.expression import Expression
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     if isinstance(q, UnionQuery):
@@ -108,23 +116,19 @@ def unify_primitives(q):
             return None
         name = _name(node)
         if name == "PrimitiveReference":
-            from kelvo_duckdb.types import PrimitiveReference
-
             return PrimitiveReference(node.type_obj, node.var_name)
         if name == "PropertyReference":
-            from kelvo_duckdb.expression import PropertyReference
-
             src = node.__dict__
             return PropertyReference(src["concept_ref"], src["name"], src["prop_obj"])
         if name == "PropertyReferenceCall":
-            from kelvo_duckdb.expression import PropertyReferenceCall
-
             return PropertyReferenceCall(clone_node(node.prop_ref), clone_node(node.target))
         if name == "UnionColumnReference":
+            # recursion inside the query road
             from kelvo_duckdb.union_query import UnionColumnReference
 
             return UnionColumnReference(node.union_query, node.idx)
         if name == "QueryColumnReference":
+            # recursion inside the query road
             from kelvo_duckdb.query import QueryColumnReference
 
             return QueryColumnReference(node.query, node.idx)
@@ -132,8 +136,6 @@ def unify_primitives(q):
             left = clone_node(node.left)
             return Expression(left, node.op, clone_node(node.right))
         if name == "AggregateExpression":
-            from kelvo_duckdb.aggregate_expression import AggregateExpression
-
             copy = AggregateExpression(node.func, clone_node(node.arg))
             copy._filters = [clone_node(x) for x in (getattr(node, "_filters", None) or [])]
             copy._per = [clone_node(x) for x in (getattr(node, "_per", None) or [])]
@@ -144,22 +146,14 @@ def unify_primitives(q):
                 copy._sep = node._sep
             return copy
         if name == "NegatedExpression":
-            from kelvo_duckdb.expression import NegatedExpression
-
             return NegatedExpression(
                 clone_node(node.expr), strict_sql=node.__dict__.get("strict_sql", False)
             )
         if name == "PresenceExpression":
-            from kelvo_duckdb.expression import PresenceExpression
-
             return PresenceExpression(clone_node(node.expr))
         if name == "AliasedExpression":
-            from kelvo_duckdb.expression import AliasedExpression
-
             return AliasedExpression(clone_node(node.expr), node.alias_name)
         if name == "FunctionCallExpression":
-            from kelvo_duckdb.expression import FunctionCallExpression
-
             args = [
                 [clone_node(i) for i in a] if isinstance(a, list) else clone_node(a)
                 for a in node.args
@@ -211,7 +205,6 @@ def unify_primitives(q):
     if grouping:
         q.grouping = [replace_node(g) for g in grouping]
 
-    from kelvo_duckdb.expression import PresenceExpression, PropertyReference
 
     new_filters = []
     for f in q.filters:

@@ -18,7 +18,16 @@ import itertools
 import threading
 
 from kelvo_duckdb.compiler.utils import get_pk_column
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from kelvo_duckdb.relationship import JoinTable, Relationship, bridge_endpoint_is_qualified
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 
 _TMP_PREFIX = "__vorlo_src_"
 
@@ -61,8 +70,6 @@ def _table_text(model, concept_name):
 
 
 def _refuse_qualified_bridge(rel, model):
-    from kelvo_duckdb.relationship import bridge_endpoint_is_qualified
-
     for end in (getattr(rel, "source_concept_name", None), getattr(rel, "target_concept_name", None)):
         if end and bridge_endpoint_is_qualified(model, end):
             raise NotImplementedError(
@@ -80,9 +87,8 @@ def _refuse_qualified_bridge(rel, model):
 
 def resolve_relation_physical(rel, model):
     """The record of the table and columns that store ``rel`` (a Property or Relationship)."""
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import ForeignKey, Property
-    from kelvo_duckdb.relationship import JoinTable, Relationship
-
     if isinstance(rel, Relationship):
         mapping = rel.mapped_to
         if rel.is_concept_to_concept and getattr(rel, "value_type", None) is not None:
@@ -157,8 +163,6 @@ def resolve_relation_physical(rel, model):
 
 def extract_consequence(consequence):
     """``(relation, source variable, value)`` of a written call; a weighted value is ``(target, value)``."""
-    from kelvo_duckdb.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
-
     if isinstance(consequence, PropertyReferenceCall):
         ref = consequence.prop_ref
         if not isinstance(ref, PropertyReference):
@@ -214,9 +218,6 @@ def _strip_semicolons(sql):
 
 def build_source_select(model, filters, consequence):
     """``(relation, record, create statement, temporary table name)`` of one write's source rows."""
-    from kelvo_duckdb.expression import AliasedExpression
-    from kelvo_duckdb.query import Query
-
     rel, source, value = extract_consequence(consequence)
     record = resolve_relation_physical(rel, model)
     kind = record["kind"]
@@ -254,8 +255,6 @@ def build_source_select(model, filters, consequence):
 
 def _is_total(value):
     """An aggregate over every row the filters give (no per() grouping)."""
-    from kelvo_duckdb.expression import AliasedExpression
-
     while isinstance(value, AliasedExpression):
         value = value.expr
     return _class_name(value) == "AggregateExpression" and bool(value.func) and not getattr(value, "_per", None)
@@ -263,8 +262,6 @@ def _is_total(value):
 
 def _reads_variable(nodes, variable):
     """Whether any of ``nodes`` mentions ``variable`` (by alias)."""
-    from kelvo_duckdb.compiler.utils import extract_variables, get_alias
-
     found = set()
     for node in nodes:
         try:

@@ -21,6 +21,13 @@ The module keeps no state; nested walks are made afresh for each call.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
+from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.compiler.alias_canon import canonical_signature
+from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
 __all__ = [
     "collect_concept_aliases",
@@ -97,24 +104,25 @@ def _column_name(index):
 
 
 def _property_reference_class():
-    from kelvo_duckdb.expression import PropertyReference
-
     return PropertyReference
 
 
 def _union_query_class():
+    # recursion inside the query road
     from kelvo_duckdb.union_query import UnionQuery
 
     return UnionQuery
 
 
 def _query_class():
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     return Query
 
 
 def _case_chain_class():
+    # recursion inside the query road
     from kelvo_duckdb.query_postprocess import _CaseChain
 
     return _CaseChain
@@ -241,6 +249,7 @@ def _inline(q, active):
         for member in q.queries:
             _inline(member, active)
         return
+    # recursion inside the query road
     from kelvo_duckdb.compiler.ast_clone import clone_expression
 
     if id(q) in active:
@@ -276,9 +285,8 @@ def _binds_own_variables(q, index):
     A nested query holding aggregates or window functions is never counted: those cannot stand inside
     the existence test.
     """
+    # recursion inside the query road
     from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
-    from kelvo_duckdb.compiler.utils import get_alias
-
     nested = q.filters[index]
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
@@ -316,9 +324,6 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
     if not isinstance(alias, str):
         return None
     try:
-        from kelvo_duckdb.compiler.alias_canon import canonical_signature
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
         signature = namespace + "\x00" + canonical_signature(sub_query, serialize_query)
     except Exception:
         return None
@@ -347,8 +352,7 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     operation selecting k under that threshold>``, so the outer aggregates
     are computed once over the qualifying rows.
     """
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import DistinctExpression, Expression
+    # recursion inside the query road
     from kelvo_duckdb.query import Query
 
     UnionQuery = _union_query_class()
@@ -487,9 +491,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
 
 def auto_inject_group_keys(q):
     """Give a query that mixes aggregates with plain projections those projections as GROUP BY."""
-    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-    from kelvo_duckdb.expression import DistinctExpression
-
     if isinstance(q, _union_query_class()):
         for member in q.queries:
             auto_inject_group_keys(member)
@@ -622,8 +623,7 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
     the model again and the error passes on; a refused registration is a
     ``RuntimeError``.
     """
-    from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
-    from kelvo_duckdb.concept import Concept
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     concepts = model._concepts
@@ -658,8 +658,6 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
 
 def _realias_member_projections(member):
     """Name the member's projection i ``col_i`` (a projection already so named stays)."""
-    from kelvo_duckdb.expression import AliasedExpression
-
     projections = []
     for i, projection in enumerate(member.projections):
         name = _column_name(i)
@@ -882,8 +880,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
     Each becomes ``__issue84_agg_<n>``, numbered by its position in the
     projections, so the compiled statement groups by what the aggregate needs.
     """
-    from kelvo_duckdb.expression import AliasedExpression
-
     if isinstance(query, _union_query_class()):
         for member in query.queries:
             materialize_ungrouped_top_sort_key_aggregates(member)
@@ -912,8 +908,6 @@ def materialize_ungrouped_top_sort_key_aggregates(query):
 
 
 def _append_key_projections(query, sort_exprs, group_exprs):
-    from kelvo_duckdb.expression import AliasedExpression
-
     for idx, sk in enumerate(sort_exprs):
         sk_expr = _sort_key_expr(sk)
         query.projections.append(AliasedExpression(sk_expr, f"__sort_key_{idx}"))
@@ -928,8 +922,6 @@ def inject_sort_and_group_keys(query):
     The last top-level ranking projection wins over any top-k filter; sort
     keys take numbers 0..n-1 and grouping expressions continue from n.
     """
-    from kelvo_duckdb.expression import AliasedExpression
-
     if isinstance(query, _union_query_class()):
         for member in query.queries:
             inject_sort_and_group_keys(member)
@@ -974,8 +966,6 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
     member queries of embedded set operations (and embedded plain queries)
     get the whole pass as union members when the walk meets them.
     """
-    from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-
     if isinstance(q, _union_query_class()):
         for member in q.queries:
             run_unified_prepasses_post_unify(member, is_union_member=True)

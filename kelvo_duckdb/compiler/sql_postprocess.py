@@ -13,6 +13,7 @@ conjunct or match a keyword.
 """
 
 import re
+from kelvo_duckdb.proxy import _skip_literal
 
 _MASK = "\x01"
 
@@ -65,8 +66,6 @@ def _masks(sql):
     the contents of quoted identifiers as well. Quote characters stay, so offsets
     and token boundaries are those of ``sql``.
     """
-    from kelvo_duckdb.proxy import _skip_literal
-
     lit = list(sql)
     allm = list(sql)
     i = 0

@@ -7,13 +7,12 @@ provisional counter is then emptied, so the next build starts from index 0.
 """
 
 from __future__ import annotations
+from kelvo_duckdb.compiler.alias_canon import _walk
 
 __all__ = ["canonicalize_traversal_vars"]
 
 
 def canonicalize_traversal_vars(query):
-    from kelvo_duckdb.compiler.alias_canon import _walk
-
     traversals = []
     _walk(query, set(), [], [], traversals)
     if not traversals:

@@ -28,7 +28,9 @@ def _class_names(obj):
 
 
 def _concept_classes():
+    # recursion inside the language core
     from kelvo_duckdb.concept import Concept
+    # recursion inside the language core
     from kelvo_duckdb.concept_helpers import ConceptReference
 
     return Concept, ConceptReference
@@ -104,6 +106,7 @@ def get_table_name_with_alias(var):
 
 def get_pk_column(var):
     """The key column of the concept that ``var`` stands for."""
+    # recursion inside the language core
     from kelvo_duckdb.expression import PropertyReference
 
     Concept, ConceptReference = _concept_classes()
@@ -185,6 +188,7 @@ def is_constant_val(node):
 
 def get_canonical_str(node):
     """A normalised text of an expression tree, usable as a key."""
+    # recursion inside the language core
     from kelvo_duckdb.expression import Expression, PropertyReference
 
     Concept, ConceptReference = _concept_classes()
@@ -242,6 +246,7 @@ def bind_definition(expr, concept_ref):
     input tree is never changed: nodes are rebuilt along the changed paths and
     everything else is shared.
     """
+    # recursion inside the language core
     from kelvo_duckdb.expression import Expression, PropertyReference
 
     if isinstance(expr, PropertyReference):
@@ -288,6 +293,7 @@ def bind_definition(expr, concept_ref):
 
 def _projection_column_lists(projections):
     """The result column names of each projection, one list per projection."""
+    # recursion inside the language core
     from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 
     Concept, ConceptReference = _concept_classes()
@@ -345,6 +351,7 @@ def name_computed_projections(projections):
     A computed property's reference compiles to its definition, an expression
     with no name of its own; the alias keeps the column named as the property.
     """
+    # recursion inside the language core
     from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 
     projections = list(projections)
@@ -367,6 +374,7 @@ def _sort_key_exprs(node):
 
 def extract_variables(expr, vars_set):
     """Add to ``vars_set`` every query variable that ``expr`` mentions, in walk order."""
+    # recursion inside the language core
     from kelvo_duckdb.expression import (
         AliasedExpression,
         DistinctExpression,
@@ -378,6 +386,7 @@ def extract_variables(expr, vars_set):
         PropertyReferenceCall,
         RelationshipCall,
     )
+    # recursion inside the language core
     from kelvo_duckdb.concept_helpers import EntityCreation
 
     Concept, ConceptReference = _concept_classes()

@@ -17,7 +17,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Callable, List, Optional
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.nlq.error_translation import translate_error
 from kelvo_duckdb.nlq.sandbox import execute_kelvo_code
 from kelvo_duckdb.nlq.schema import serialize_model_schema

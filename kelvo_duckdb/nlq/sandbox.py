@@ -24,8 +24,18 @@ import ast
 import signal
 import time
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.std import aggregates as _aggregates_module
 from kelvo_duckdb.std import numbers as _numbers_module
+from kelvo_duckdb.std import aggregates, datetime, math, numbers, strings
+from kelvo_duckdb.types import Type
+from kelvo_duckdb.union_query import UnionQuery
+from kelvo_duckdb.query import Query, get_active_model, set_active_model
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.column_cache import column_exists
 
 __all__ = [
     "SandboxViolation",
@@ -499,13 +509,8 @@ class _Guards:
     """The run-time checks that attribute reads, subscripts and growing operators go through."""
 
     def __init__(self, model, graphs):
-        from kelvo_duckdb.concept import Concept
-
         self._concept_class = Concept
         self._graph_ids = {id(g) for g in (graphs or {}).values()}
-        from kelvo_duckdb.concept_helpers import ConceptReference
-        from kelvo_duckdb.expression import PropertyReference
-
         self._reference_class = ConceptReference
         self._property_reference_class = PropertyReference
         self._graph_names = {id(g): _graph_member_names(g) for g in (graphs or {}).values()}
@@ -848,11 +853,6 @@ class _GuardTransformer(ast.NodeTransformer):
 
 def build_restricted_namespace(model, graphs=None) -> dict:
     """A new global namespace for one generated program over ``model`` (and ``graphs`` by name)."""
-    import kelvo_duckdb
-    from kelvo_duckdb.std import aggregates, datetime, math, numbers, strings
-    from kelvo_duckdb.types import Type
-    from kelvo_duckdb.union_query import UnionQuery
-
     builtins = dict(_SAFE_BUILTINS)
     builtins["range"] = _bounded_range
     builtins["sorted"] = _bounded_sorted
@@ -861,12 +861,12 @@ def build_restricted_namespace(model, graphs=None) -> dict:
     builtins["str"] = _bounded_str
     namespace = {"__builtins__": builtins}
     for name in _TOP_LEVEL_DSL_NAMES:
-        namespace[name] = getattr(kelvo_duckdb, name)
+        namespace[name] = hooks.public_name(name)
     for name in _PRIMITIVE_TYPE_NAMES:
-        primitive = getattr(kelvo_duckdb, name)
+        primitive = hooks.public_name(name)
         namespace[name] = Type(primitive.name, primitive.sql_type)
     namespace["UnionQuery"] = UnionQuery
-    namespace["union_all"] = kelvo_duckdb.concat
+    namespace["union_all"] = hooks.public_name("concat")
     for module, names in (
         (aggregates, _AGGREGATE_NAMES),
         (datetime, _DATETIME_NAMES),
@@ -1148,9 +1148,6 @@ def _plain(value, depth=0):
 
 
 def _materialised(value):
-    from kelvo_duckdb.query import Query
-    from kelvo_duckdb.union_query import UnionQuery
-
     if isinstance(value, (Query, UnionQuery)):
         value = value.to_dict()
     return _plain(value)
@@ -1158,8 +1155,6 @@ def _materialised(value):
 
 def _roll_back_properties(model, concept, names):
     """Undo properties a run declared on ``concept``: registry entries, columns, catalog."""
-    from kelvo_duckdb.loader_helpers import quote_identifier
-
     for name in names:
         prop = concept.properties.pop(name, None)
         concept.__dict__.pop(name, None)
@@ -1167,8 +1162,6 @@ def _roll_back_properties(model, concept, names):
         table = getattr(concept, "table_name", None)
         if table and getattr(prop, "_sovra_created_column", True):
             try:
-                from kelvo_duckdb.column_cache import column_exists
-
                 if column_exists(model, table, column):
                     model.con.execute(
                         "ALTER TABLE " + quote_identifier(table) + " DROP COLUMN " + quote_identifier(column)
@@ -1188,8 +1181,6 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     must not give concepts new properties or rename them. Exceptions the
     program raises reach the caller unchanged.
     """
-    from kelvo_duckdb.query import get_active_model, set_active_model
-
     tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
     namespace = build_restricted_namespace(model, graphs=graphs)

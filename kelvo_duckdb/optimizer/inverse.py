@@ -19,12 +19,11 @@ are copies that keep every attribute of the nodes they replace.
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.utils import get_alias
 from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference, PropertyReferenceCall
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 
 
 def _concept_classes():
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     return Concept, ConceptReference
 
 

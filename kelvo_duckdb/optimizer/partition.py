@@ -28,6 +28,8 @@ from kelvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 
 _ORDERING_OPS = (">", ">=", "<", "<=")
 _EQUALITY_OPS = ("=", "==")
@@ -364,9 +366,6 @@ def _top_level_variables(filters, projections):
     at top level would change the query.  Variables joined optionally keep
     their rows when nothing matches, so they are reported apart.
     """
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     found = {}
     optional = set()
 

@@ -1,22 +1,42 @@
-from kelvo_duckdb.std import strings
-from kelvo_duckdb.std import math
-from kelvo_duckdb.std import datetime
-from kelvo_duckdb.std import aggregates
-from kelvo_duckdb.std import rovedo
-from kelvo_duckdb.std import regex
-from kelvo_duckdb.std import numbers
-from kelvo_duckdb.std import constraints
-from kelvo_duckdb.std import paths
-from kelvo_duckdb.std import list as list_module
-from kelvo_duckdb.std import struct as struct_module
-from kelvo_duckdb.std import json as json_module
-from kelvo_duckdb.std import blob as blob_module
-from kelvo_duckdb.std import bitstring as bitstring_module
-from kelvo_duckdb.std import map as map_module
-from kelvo_duckdb.std import union as union_module
-from kelvo_duckdb.std import geometry as geometry_module
-from kelvo_duckdb.std import enum_module
-from kelvo_duckdb.std import system as system_module
+# Each module of the library is imported when its name is first read, so
+# importing one of them (the aggregates, which the language itself uses) does
+# not load the rest, nor the query road some of them are built on.
+import importlib as _importlib
+
+_MODULES = {
+    "strings": "strings",
+    "math": "math",
+    "datetime": "datetime",
+    "aggregates": "aggregates",
+    "rovedo": "rovedo",
+    "regex": "regex",
+    "numbers": "numbers",
+    "constraints": "constraints",
+    "paths": "paths",
+    "list_module": "list",
+    "struct_module": "struct",
+    "json_module": "json",
+    "blob_module": "blob",
+    "bitstring_module": "bitstring",
+    "map_module": "map",
+    "union_module": "union",
+    "geometry_module": "geometry",
+    "enum_module": "enum_module",
+    "system_module": "system",
+}
+
+
+def __getattr__(name):
+    if name not in _MODULES:
+        raise AttributeError("module 'kelvo_duckdb.std' has no attribute " + repr(name))
+    module = _importlib.import_module("kelvo_duckdb.std." + _MODULES[name])
+    globals()[name] = module
+    return module
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_MODULES))
+
 
 __all__ = [
     "paths", "strings", "math", "datetime", "aggregates", "rovedo", "regex", "numbers",

@@ -10,6 +10,16 @@ from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.expression import ExistsExpression
 from kelvo_duckdb.dsl_validation import reject_non_numeric_property
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.expression import (
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PropertyReferenceCall,
+    RelationshipCall,
+    _BOOLEAN_OPS,
+)
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
 
 PUBLIC_NAMES = (
     "count", "exists", "not_exists", "sum", "min", "max", "avg", "product",
@@ -93,9 +103,6 @@ def count(*args):
 
 def _is_condition(arg):
     """A filter rather than a value: a comparison, a logical or negated filter, a relationship call."""
-    from kelvo_duckdb.expression import Expression, NegatedExpression, PropertyReferenceCall, RelationshipCall
-    from kelvo_duckdb.expression import _BOOLEAN_OPS
-
     if isinstance(arg, Expression):
         return arg.op in _BOOLEAN_OPS
     return isinstance(arg, (NegatedExpression, RelationshipCall, PropertyReferenceCall))
@@ -539,9 +546,6 @@ def lead(arg, *sort_keys, offset=1, default=None):
 
 
 def _reject_bare_concept_grouping_arg(func_name, cols):
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     for c in cols:
         if isinstance(c, (Concept, ConceptReference)):
             raise TypeError(
@@ -556,8 +560,6 @@ def grouping(*cols):
 
     Example: ``select(p.city, grouping(p.city).alias("is_total"), count(p).alias("n")).rollup(p.city).to_df()``
     """
-    from kelvo_duckdb.expression import FunctionCallExpression
-
     _reject_bare_concept_grouping_arg("grouping", cols)
     return FunctionCallExpression("grouping", list(cols))
 
@@ -568,8 +570,6 @@ def grouping_id(*cols):
     Example: ``select(p.city, p.name, grouping_id(p.city, p.name).alias("level"),
     count(p).alias("n")).rollup(p.city, p.name).to_df()``
     """
-    from kelvo_duckdb.expression import FunctionCallExpression
-
     _reject_bare_concept_grouping_arg("grouping_id", cols)
     return FunctionCallExpression("grouping_id", list(cols))
 

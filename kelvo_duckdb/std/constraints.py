@@ -10,6 +10,10 @@ Example: ``m.require(constraints.anyof(p.age < 18, p.age >= 18), name="age_known
 from __future__ import annotations
 
 from kelvo_duckdb.expression import NegatedExpression
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.property_schema import get_descendants
 
 __all__ = ["anyof", "exclusive", "oneof", "unique"]
 
@@ -49,11 +53,8 @@ def _column_name(prop_ref):
 
 def unique(*props):
     """No two entities of one concept share the values of ``props``; returns the constraint's name."""
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.model_requirements import register_constraint
-    from kelvo_duckdb.query import Query
-
     if not props:
         raise ValueError("unique() requires at least one property")
     concept = None
@@ -80,8 +81,6 @@ def unique(*props):
 
     def violation_sql():
         # The concept's entities are stored in its own table and in those of its subtypes.
-        from kelvo_duckdb.property_schema import get_descendants
-
         keys = ", ".join(quote_identifier(c) for c in columns)
         not_null = " AND ".join(quote_identifier(c) + " IS NOT NULL" for c in columns)
         tables = [concept.table_name] + [

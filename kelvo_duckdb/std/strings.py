@@ -4,6 +4,7 @@ Example: ``select(p.name, strings.upper(p.name).alias("shout"), strings.length(p
 """
 
 from kelvo_duckdb.relationship import FunctionCallExpression
+from kelvo_duckdb.std.numbers import cast
 
 
 def _cast_date_like_to_varchar(expr):
@@ -28,8 +29,6 @@ def _cast_date_like_to_varchar(expr):
         type_name = None
     if type_name not in ("Date", "DateTime"):
         return expr
-    from kelvo_duckdb.std.numbers import cast
-
     return cast(expr, "VARCHAR")
 
 

@@ -1,6 +1,10 @@
 """The node and edge handles of a graph view, and the relation of one graph algorithm."""
 
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.expression import RelationshipCall
+from kelvo_duckdb.compiler.utils import get_pk_column
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.types import Type
 
 
 class GraphNodeProxy:
@@ -85,16 +89,9 @@ class GraphAlgorithmRelationship(Relationship):
         return None
 
     def __call__(self, *args):
-        from kelvo_duckdb.expression import RelationshipCall
-
         return RelationshipCall(self, args)
 
     def _query(self):
-        from kelvo_duckdb.compiler.utils import get_pk_column
-        from kelvo_duckdb.concept_helpers import ConceptReference
-
-        from kelvo_duckdb.types import Type
-
         # Value columns are named after the algorithm (``pagerank``; ``pagerank_2``
         # for a second one), node columns after the node concept's key.
         values = [i for i, t in enumerate(self.column_types) if isinstance(t, Type)]

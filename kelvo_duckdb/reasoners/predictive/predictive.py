@@ -33,6 +33,24 @@ from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resol
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 from kelvo_duckdb.relationship import Relationship
 import kelvo_duckdb.log as log
+from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx
+from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
+from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive_explain import explain
+from kelvo_duckdb.reasoners.predictive.predictive_metrics import (
+    align_classification_labels,
+    compute_metric,
+    format_metric,
+)
+from kelvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
+from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local, train_gnn_local
+from kelvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
+from kelvo_duckdb.reasoners.predictive.predictive_numpy import (
+    classify_relationship_homophily_numpy,
+    evaluate_gnn_numpy,
+    train_gnn_numpy,
+)
 
 # Tables, views and concepts an estimator names after its ``gnn_name``.
 _NAMED_TABLE_PREFIXES = ("sovra_pred_", "sovra_explain_nodes_", "sovra_explain_edges_")
@@ -274,8 +292,6 @@ class GNN:
             if train_cname:
                 target_prop = get_target_property_name(self.train_rel)
                 if target_prop:
-                    from kelvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
-
                     compiled_losses = compile_logic_constraints(
                         model,
                         train_cname,
@@ -294,8 +310,6 @@ class GNN:
             self.compiled_losses = compiled_losses
 
             if HAS_TORCH_PYG:
-                from kelvo_duckdb.reasoners.predictive.predictive_nn import train_gnn_local
-
                 self.torch_model, self.pyg_data = train_gnn_local(
                     self.features_dict,
                     self.edge_index_dict,
@@ -316,11 +330,6 @@ class GNN:
                 self._fit_fallback(train_df, val_df, train_cname)
                 self.backend = "nearest-neighbour"
             else:
-                from kelvo_duckdb.reasoners.predictive.predictive_numpy import (
-                    classify_relationship_homophily_numpy,
-                    train_gnn_numpy,
-                )
-
                 similarities = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
                 relation_high_pass = {
                     edge_type: similarity <= _HIGH_PASS_SIMILARITY for edge_type, similarity in similarities.items()
@@ -356,12 +365,6 @@ class GNN:
         if self.eval_metric is None:
             return
         try:
-            from kelvo_duckdb.reasoners.predictive.predictive_metrics import (
-                align_classification_labels,
-                compute_metric,
-                format_metric,
-            )
-
             src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
             ids = val_df.iloc[:, 0].tolist()
             y_true = val_df.iloc[:, 1].tolist()
@@ -370,18 +373,15 @@ class GNN:
                 return
             is_regression = self.task_type == "regression"
             if HAS_TORCH_PYG and self.torch_model is not None:
-                from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
-
                 probs, labels, values = evaluate_gnn_local(
                     self.torch_model, self.pyg_data, ids, self.node_to_idx, src_cname, self.task_type
                 )
             elif self.numpy_model is not None:
-                from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
-
                 probs, labels, values = evaluate_gnn_numpy(
                     self.numpy_model, self.numpy_state, ids, self.node_to_idx, src_cname, self.task_type
                 )
             else:
+                # recursion between predictive and predictive_predict
                 from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
 
                 probs, labels, values = predictions_fallback(self, ids, src_cname)
@@ -400,8 +400,6 @@ class GNN:
 
     def export_onnx(self, path=None):
         """Export the trained (or pretrained) tensor network to an ONNX file; returns its path."""
-        from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx
-
         return export_onnx(self, path)
 
     def _fit_fallback(self, train_df, val_df, train_cname):
@@ -411,7 +409,6 @@ class GNN:
         import numpy as np
         import pandas as pd
 
-        from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
 
         log.warning(_FALLBACK_WARNING)
         src_cname = train_cname if train_cname else list(self.node_to_idx)[0]
@@ -436,7 +433,6 @@ class GNN:
         """Refuse class labels that are not class indices, with the trainers' own message."""
         import numpy as np
 
-        from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels
 
         count = _node_count(self.node_to_idx.get(src_cname, {}))
         assign_node_labels(
@@ -456,6 +452,7 @@ class GNN:
         requirement on the predicted property is what the training aimed the predictions at,
         not a fact of the stored labels.
         """
+        # recursion between predictive and predictive_predict
         from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions
 
         model = self.model
@@ -468,6 +465,7 @@ class GNN:
 
     def _predictions_fallback(self, ids, src_cname):
         """The nearest-neighbour model's (probs, labels, values) for ``ids``."""
+        # recursion between predictive and predictive_predict
         from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
 
         return predictions_fallback(self, ids, src_cname)
@@ -483,8 +481,6 @@ class GNN:
         self.model.check_requirements()
         prepare_gnn_data(self)
         if HAS_TORCH_PYG:
-            from kelvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
-
             hyperparams = dict(self.hyperparams)
             hyperparams["n_epochs"] = epochs
             hyperparams.update(kwargs)
@@ -557,7 +553,6 @@ class GNN:
         """Write each node's embedding into the list-of-doubles column ``column_name`` of the concept's table."""
         import pandas as pd
 
-        from kelvo_duckdb.loader_helpers import quote_identifier
 
         concept = self.model._concepts.get(concept_name)
         if concept is None:
@@ -598,8 +593,6 @@ class GNN:
 
     def explain(self, target_id, top_k=5, method="ood_robust", noise_std=0.1):
         """Explain the prediction for ``target_id``; returns the (node-weight, edge-weight) concepts."""
-        from kelvo_duckdb.reasoners.predictive.predictive_explain import explain
-
         return explain(self, target_id, top_k, method, noise_std)
 
 

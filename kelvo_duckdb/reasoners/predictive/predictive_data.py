@@ -26,11 +26,12 @@ except ImportError:
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.reasoners.predictive.predictive_reading import date_read_sql, text_read_sql
 from kelvo_duckdb.relationship import Relationship
 import kelvo_duckdb.log as log
+from kelvo_duckdb.compiler.main import compile_query
 
 # Indentation of the text that doubles an undirected graph's edge query; the
 # in-database inference receives this text as it stands.
@@ -177,8 +178,6 @@ def get_edges_query(graph, undirected=False):
     listed a second time with its ends swapped (a self-loop gives two equal rows).
     The text is returned, not run.
     """
-    from kelvo_duckdb.compiler.main import compile_query
-
     model = graph.model
     edge_concept = graph._edge_concept
     src_relationship = getattr(graph, "_edge_src_relationship", None)
@@ -261,6 +260,7 @@ def prepare_gnn_data(gnn_obj):
 
 
 def _node_concepts(gnn_obj):
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_transformer loads sentenc...
     from kelvo_duckdb.reasoners.predictive.predictive_transformer import get_concept_name
 
     transformer = gnn_obj.property_transformer

@@ -19,6 +19,7 @@ import warnings
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 # Weight of every neighbour in the explanation of an estimator without a trained network.
 _NEIGHBOURHOOD_WEIGHT = 0.8
@@ -58,7 +59,7 @@ def _warn_uniform_once(gnn):
 
 def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     """Write the explanation of ``gnn``'s prediction for ``target_id``; returns (node concept, edge concept)."""
-    from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, torch_geo...
     from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, explain_gnn_local
 
     src_cname = gnn.train_cname if gnn.train_cname else list(gnn.node_to_idx)[0]
@@ -71,6 +72,7 @@ def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
             src_cname, gnn.task_type, top_k, method, noise_std,
         )
     elif getattr(gnn, "numpy_model", None) is not None:
+        # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_numpy loads torch, to...
         from kelvo_duckdb.reasoners.predictive.predictive_numpy import explain_gnn_numpy
 
         nodes, edges = explain_gnn_numpy(

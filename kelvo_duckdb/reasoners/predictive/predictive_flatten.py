@@ -19,7 +19,7 @@ import warnings
 import duckdb
 
 from kelvo_duckdb.compiler.utils import get_pk_column
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import duckdb
 
 from kelvo_duckdb.compiler.utils import get_pk_column
-from kelvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql
 
 _SUPPORTED_AGGS = frozenset({"count", "mean"})

@@ -37,6 +37,20 @@ from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import (
     constant_value,
     unsupported_operator_error,
 )
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.expression import (
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import compile_expr_numpy
 
 try:
     import torch
@@ -55,11 +69,6 @@ except ImportError:
 def extract_properties_and_variables(expr, target_concept_name, target_prop_name, props, vars_set):
     """Add to ``props`` the static properties of the target concept that ``expr`` reads,
     and to ``vars_set`` its variables of the target concept (by identity)."""
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
-    from kelvo_duckdb.query import Query
-
     def walk(e):
         extract_properties_and_variables(e, target_concept_name, target_prop_name, props, vars_set)
 
@@ -132,7 +141,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx, con
     and a ``UserWarning`` names the property, the constraint (when given) and
     the cause.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
     concept = model._concepts[concept_name]
@@ -218,13 +227,7 @@ def compile_expr(expr, target_prop_name, node_tensors, var_to_indices=None):
     the variable's index list when there is one); reads of other properties
     return their static values; literals are 0-d tensors that broadcast.
     """
-    from kelvo_duckdb.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     def recurse(e):
@@ -295,14 +298,10 @@ class _IdentityList:
 
 
 def _strip_negation(flt):
-    from kelvo_duckdb.expression import NegatedExpression
-
     return flt.expr if isinstance(flt, NegatedExpression) else flt
 
 
 def _variable_concept(var):
-    from kelvo_duckdb.concept import Concept
-
     # A bare concept is its own variable; a reference names its concept.
     return var if isinstance(var, Concept) else var.concept
 
@@ -343,8 +342,7 @@ def _relational(model, name, query, target_concept_name, node_to_idx):
     variable's key; each binding row whose keys are all nodes of the graph
     becomes one position in every variable's index list.
     """
-    from kelvo_duckdb.compiler.utils import extract_variables
-    from kelvo_duckdb.query import Query
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 
     if not isinstance(query, Query):
@@ -394,8 +392,6 @@ def compile_logic_constraints(
     or an empty list without the tensor library.
     """
     if backend == "numpy":
-        from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import compile_expr_numpy
-
         def _to_values(vals):
             return np.asarray(vals, dtype=np.float32)
 
@@ -423,7 +419,6 @@ def compile_logic_constraints(
     else:
         entries = []
 
-    from kelvo_duckdb.query import Query
 
     compiled = []
     for name, condition, violation_query in entries:

@@ -21,6 +21,13 @@ shape of each operand.
 """
 
 import numpy as np
+from kelvo_duckdb.expression import (
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+)
 
 _DTYPE = np.float32
 
@@ -262,13 +269,7 @@ def compile_expr_numpy(expr, target_prop_name, node_values, var_to_indices=None)
     Mirrors ``compile_expr`` of the tensor back end class for class, so every
     node of a condition takes the same branch in both back ends.
     """
-    from kelvo_duckdb.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     def recurse(e):

@@ -20,6 +20,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import kelvo_duckdb.log as log
+from kelvo_duckdb.progress import Progress
 
 try:
     import torch
@@ -494,7 +495,6 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     criterion = torch.nn.MSELoss() if is_regression else torch.nn.CrossEntropyLoss()
     logic_losses = list(logic_losses or [])
 
-    from kelvo_duckdb.progress import Progress
 
     progress = Progress("training the graph network, epoch", n_epochs)
     network.train()

@@ -36,6 +36,8 @@ both splits trains on its training label.
 import numpy as np
 
 from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels, warn_split_overlap
+from kelvo_duckdb.progress import Progress
+from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
 
 _DTYPE = np.float32
 
@@ -535,8 +537,6 @@ def train_gnn_numpy(
 
     optimiser = _Adam([pair for layer in model.modules() for pair in layer.params_and_grads()], lr)
     rows = np.flatnonzero(train_mask)
-    from kelvo_duckdb.progress import Progress
-
     progress = Progress("training the graph network, epoch", int(n_epochs))
     for epoch in range(int(n_epochs)):
         progress.update(epoch + 1)
@@ -567,8 +567,6 @@ def train_gnn_numpy(
 
 def _add_logic_gradient(d_pred, pred, logic_losses, logic_weight, is_regression):
     """Add logic_weight times the chained gradient of the soft-logic constraint terms into d_pred."""
-    from kelvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
-
     n_classes = pred.shape[1]
     if is_regression:
         probs = pred[:, 0]

@@ -38,7 +38,7 @@ import tempfile
 import warnings
 
 import kelvo_duckdb.log as log
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 
 # Metadata keys of an exported file, read by the extension.
 _META_NODE_TYPE = "sovra_node_type"
@@ -463,6 +463,7 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     # The file of an earlier export serves while the estimator has not been fitted again since.
     if not (use_cached_onnx_export and getattr(gnn, "onnx_model_path", None) is not None) and not _export_is_current(gnn):
         export_onnx(gnn)
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)

@@ -30,6 +30,8 @@ import pandas as pd
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
 
 _COMPANION_PROPERTIES = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
 
@@ -79,10 +81,11 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     node outputs are read) is the domain's concept when the estimator has
     nodes of it, else the training concept.
     """
-    from kelvo_duckdb.loader_helpers import quote_identifier
+    # recursion between predictive and predictive_predict
     from kelvo_duckdb.reasoners.predictive.predictive import (
         _register_concept_predictions_properties,
     )
+    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, torch_geo...
     from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG
 
     if domain is None:
@@ -129,8 +132,6 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     served = False
     if HAS_TORCH_PYG and gnn.torch_model is not None and has_onnx:
         try:
-            from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
-
             run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
             served = True
         except Exception as exc:
@@ -143,12 +144,14 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
 
     if not served:
         if HAS_TORCH_PYG and gnn.torch_model is not None:
+            # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, t...
             from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
 
             probs, labels, values = evaluate_gnn_local(
                 gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type
             )
         elif getattr(gnn, "numpy_model", None) is not None:
+            # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_numpy loads torch...
             from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 
             probs, labels, values = evaluate_gnn_numpy(
@@ -197,6 +200,7 @@ def link_prediction_companion(model, companion, companion_name, source_concept, 
     The companion gets a link property named after the source concept (lower case) over its ``id``
     column; the source gets the returned relationship ``predictions`` to the companion.
     """
+    # recursion between predictive and predictive_predict
     from kelvo_duckdb.reasoners.predictive.predictive import GNNPredictionRelation
 
     source_name = source_concept._concept_name
@@ -258,6 +262,7 @@ def _register_prediction_relation(model, source_name, companion_name, pk_col):
 
 def _write_prediction_table(model, q_tbl_name, ids, probs, labels, values):
     """Replace the prediction table by one row per id, through a registered frame."""
+    # recursion between predictive and predictive_predict
     from kelvo_duckdb.reasoners.predictive.predictive import _unique_frame_name
 
     con = model.con

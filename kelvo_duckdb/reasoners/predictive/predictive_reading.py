@@ -4,7 +4,7 @@ The host reads a concept's rows through DuckDB and the extension's in-database
 inference reads the same table; both take a category or text value, and a date,
 through the SQL expressions below, so a row encodes alike on both routes
 whatever the column's DuckDB type. The extension writes the same expressions
-in C++ (``SelectItems`` in onnx_functions.cpp); a change here is a change there.
+in C++ (``SelectItems`` in inference_functions.cpp); a change here is a change there.
 
 - Category and text values: DuckDB's ``CAST(v AS VARCHAR)``, except that a
   floating-point NaN is missing, a DECIMAL or 128-bit integer reads as its

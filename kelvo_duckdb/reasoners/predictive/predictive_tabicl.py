@@ -23,7 +23,7 @@ import numpy as np
 import pandas as pd
 
 from kelvo_duckdb.compiler.utils import get_pk_column
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
     check_finite_targets,
     estimator_repr,
@@ -40,6 +40,8 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import (
 )
 from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
 
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
 _ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
@@ -204,6 +206,7 @@ class TabICL:
     def _ensure_extension_loaded(self):
         if self._ext_loaded:
             return
+        # read at call time: tests replace model_connection.load_anofox_tabfm_extension
         from kelvo_duckdb.model_connection import load_anofox_tabfm_extension
 
         if not load_anofox_tabfm_extension(self.model):
@@ -871,7 +874,7 @@ class TabICL:
 
     def _link_stored_predictions(self, root_concept, pk_col, table):
         """The companion concept over ``table``, the mirrored columns and the ``predictions`` relationship."""
-        from kelvo_duckdb.concept import Concept
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
         model = self.model
@@ -898,7 +901,6 @@ class TabICL:
             "\n            WHERE CAST(" + q_root + "." + q_pk + " AS VARCHAR) = p.id;\n        "
         )
 
-        from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
 
         return link_prediction_companion(
             model, companion, companion_name, root_concept, pk_col, "tabicl_preds_" + self.tabicl_name

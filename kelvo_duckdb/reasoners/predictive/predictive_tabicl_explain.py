@@ -28,7 +28,7 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
-from kelvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import mark_prediction_companion
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import (
@@ -46,6 +46,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _compute_train_fill_stats,
     _extract_xy,
 )
+from kelvo_duckdb.concept import Concept
 
 # Column types whose perturbation fill is the labelled rows' mean; every other
 # column (BOOLEAN included) is filled with its most frequent labelled value.
@@ -592,8 +593,6 @@ class TabICLExplainer:
 
 def _materialize_explain_table(model, tbl_name, out_df, concept_name):
     """Store ``out_df`` as the table ``tbl_name`` (replacing one of that name) behind a new marked concept."""
-    from kelvo_duckdb.concept import Concept
-
     con = model.con
     registration = tbl_name + "_reg"
     con.register(registration, out_df)
@@ -619,6 +618,7 @@ def _texts(series):
 
 
 def _declare_relation(model, concept, root_concept, name, text_column, fk_column):
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import ForeignKey, Property
 
     relation = Property(
@@ -635,6 +635,7 @@ def _declare_relation(model, concept, root_concept, name, text_column, fk_column
 
 
 def _declare_value(model, concept, name, type_name):
+    # read at call time: tests replace property.Property
     from kelvo_duckdb.property import Property
 
     prop = Property(

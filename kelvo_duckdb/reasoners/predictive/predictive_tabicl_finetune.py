@@ -13,7 +13,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (

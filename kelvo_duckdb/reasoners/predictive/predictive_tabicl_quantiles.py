@@ -19,7 +19,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
 
 # "error": nothing is filled; "mean": NULL features take the column's training
 # mean; "indicator": as "mean", plus a 0/1 ``<column>_was_null`` column for each
@@ -190,6 +191,7 @@ class TabICLQuantiles:
                 "TabICLQuantiles: handle_missing must be one of " + repr(sorted(_SUPPORTED_HANDLE_MISSING))
                 + ", got " + repr(handle_missing) + "."
             )
+        # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_tabicl loads sentence...
         from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 
         self.model = model
@@ -199,7 +201,7 @@ class TabICLQuantiles:
 
     def predict(self, domain=None):
         """One row per unlabelled row (or per unlabelled row of ``domain``): key, predicted_value, quantiles."""
-        from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
+        # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_tabicl loads sentence...
         from kelvo_duckdb.reasoners.predictive.predictive_tabicl import _sql_key_texts
 
         path = self.onnx_model_path

@@ -16,6 +16,11 @@ from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariableValuesExpression,
 )
 from kelvo_duckdb.types import Float
+from kelvo_duckdb.property import parse_fstring_placeholders
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+import kelvo_duckdb.log as log
+from kelvo_duckdb.model_requirements import requirement_violation
 
 __all__ = [
     "Problem",
@@ -47,8 +52,6 @@ def _opt(obj, name, default=None):
 
 
 def _concept_less_message(prop):
-    from kelvo_duckdb.property import parse_fstring_placeholders
-
     fstring = prop.fstring
     primitives = [p for p in parse_fstring_placeholders(fstring) if p["type"] == "Primitive"]
     value = primitives[-1] if primitives else None
@@ -143,9 +146,6 @@ class Problem:
 
     def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
         """Declare a decision variable over ``prop_ref`` (``Concept.prop`` or ``ref.prop``); returns it."""
-        from kelvo_duckdb.concept_helpers import ConceptReference
-        from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-
         if type is None:
             type = self._default_var_type(prop_ref)
         if not isinstance(type, str) or type not in _VAR_TYPES:
@@ -213,6 +213,7 @@ class Problem:
 
     def _solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name, populate):
         """A variable per (source, target) pair of a weighted-binary property, over its bridge table."""
+        # would close a load-time cycle: reasoners, reasoners.prescriptive, reasoners.prescriptive.prescriptive_weigh...
         from kelvo_duckdb.reasoners.prescriptive.prescriptive_weighted import solve_for_weighted_binary
 
         return solve_for_weighted_binary(
@@ -223,6 +224,7 @@ class Problem:
 
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint: an expression, a requirement handle, a Model or Query, or a list of them."""
+        # recursion between prescriptive and prescriptive_compiler
         from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import plan_constraint
 
         if isinstance(constraint_expr, (list, tuple)):
@@ -274,6 +276,7 @@ class Problem:
             raise ValueError(
                 "Solver '" + str(solver_name) + "' is not supported. SOVRA only supports the 'highs' solver."
             )
+        # recursion between prescriptive and prescriptive_compiler
         from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem
 
         self.model._writing_solution = True
@@ -314,9 +317,6 @@ class Problem:
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if not rows:
                 continue
-            import kelvo_duckdb.log as log
-            from kelvo_duckdb.model_requirements import requirement_violation
-
             log.info(" ".join(str(item) for item in (
                 "VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql, "result:", rows
             )))

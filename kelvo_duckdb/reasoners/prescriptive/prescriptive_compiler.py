@@ -4,8 +4,30 @@ import math
 import uuid
 import warnings
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.log as log
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_helpers import RequirementWrapper
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.compiler.utils import bind_definition, get_alias, get_pk_column
+from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.compiler.ast_clone import clone_expression
+from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
+from kelvo_duckdb.composite_key import composite_key_sql
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
@@ -28,9 +50,6 @@ def _opt(obj, name, default=None):
 
 
 def _classes():
-    from kelvo_duckdb.concept import Concept
-    from kelvo_duckdb.concept_helpers import ConceptReference
-
     return Concept, ConceptReference
 
 
@@ -41,9 +60,6 @@ def _classes():
 
 def _resolve_condition(condition, violation_query):
     """The expression a requirement was written with."""
-    from kelvo_duckdb.expression import NegatedExpression
-    from kelvo_duckdb.query import Query
-
     if "_original_condition" in (getattr(condition, "__dict__", None) or {}):
         return condition.__dict__["_original_condition"]
     if "_original_condition" in (getattr(violation_query, "__dict__", None) or {}):
@@ -55,8 +71,6 @@ def _resolve_condition(condition, violation_query):
 
 def _without_own_negation(filters, condition):
     """``filters`` without the negated condition a violation query carries for ``condition``."""
-    from kelvo_duckdb.expression import NegatedExpression
-
     return [f for f in filters if not (isinstance(f, NegatedExpression) and f.expr is condition)]
 
 
@@ -67,10 +81,6 @@ def plan_constraint(model, constraint_expr):
     runs it only once the constraint has been built, so a constraint that
     cannot be built leaves the requirement in place.
     """
-    from kelvo_duckdb.model import Model
-    from kelvo_duckdb.model_helpers import RequirementWrapper
-    from kelvo_duckdb.query import Query
-
     if isinstance(constraint_expr, RequirementWrapper):
         req_name, condition, violation_query = constraint_expr.req_tuple
         filters = []
@@ -121,9 +131,6 @@ def plan_constraint(model, constraint_expr):
 
 def _validate_constraints(constraints):
     """Refuse constraint shapes other than comparisons, implications, all-different and special ordered sets."""
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.expression import Expression, FunctionCallExpression
-
     for constraint in constraints:
         expr = constraint.constraint_expr
         if isinstance(expr, AggregateExpression) and expr.func == "ALL_DIFFERENT":
@@ -197,21 +204,6 @@ def collect_concept_references(node, refs, visited=None, _expanding=None):
     read on; a definition that reaches its own property again is not expanded
     a second time on the same path, so a self-referential definition ends.
     """
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-    from kelvo_duckdb.compiler.utils import bind_definition, get_alias
-    from kelvo_duckdb.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-    from kelvo_duckdb.relationship import Relationship
-
     if node is None:
         return
     if visited is None:
@@ -290,8 +282,6 @@ def process_lookups(node, target_filters_list, _seen=None, _owned=None):
     user's references keep their lookup fields. A reference is converted once
     per filter list it is walked into (``_seen``).
     """
-    from kelvo_duckdb.expression import Expression, PropertyReference
-
     if node is None:
         return
     if _seen is None:
@@ -342,8 +332,6 @@ def _scoped_copy(filters, extra_roots=()):
     Returns (filter list, copied extra roots). One copy per object: a lookup
     reference used by several objects restricts each of them.
     """
-    from kelvo_duckdb.compiler.ast_clone import clone_expression
-
     memo = {}
     seen = set()
     copies = [clone_expression(f, memo) for f in (filters or [])]
@@ -365,8 +353,6 @@ def _scoped_copy(filters, extra_roots=()):
 
 def serialize_prescriptive_problem(problem):
     """The problem text handed to ``sovra_solve_prescriptive``; the user's objects are not changed."""
-    from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
-
     var_filters = [_scoped_copy(v.where)[0] for v in problem.variables]
     constraint_parts = []
     for c in problem.constraints:
@@ -695,6 +681,7 @@ def apply_solver_rows(problem, rows, sensitivity=False):
 
 
 def _apply_decoded(problem, decoded, sensitivity=False):
+    # recursion between prescriptive and prescriptive_compiler
     from kelvo_duckdb.reasoners.prescriptive.prescriptive import ProblemSolveInfo
 
     info = ProblemSolveInfo(
@@ -725,9 +712,6 @@ def _key_column(concept, field):
 
 def _resolve_populate_target(var):
     """(join condition over ``tbl`` and ``sol``, written column, concepts whose tables carry it)."""
-    from kelvo_duckdb.compiler.utils import get_pk_column
-    from kelvo_duckdb.composite_key import composite_key_sql
-
     base = var.base_concept
     scheme = base.get_identity_scheme()
     if scheme and len(scheme) > 1:

@@ -1,6 +1,10 @@
 """Constraints and the objective of an optimisation problem."""
 
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.composite_key import composite_key_sql
+from kelvo_duckdb.concept_schema import _key_sql_type
+from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
+from kelvo_duckdb.types import Float, Integer
 
 
 def _next_constraint_name(problem):
@@ -25,10 +29,6 @@ def _create_multi_key_table(constraint):
     The solver reports each instance under the constraint's first key only, so
     the other key columns stay NULL and cannot be part of a primary key.
     """
-    from kelvo_duckdb.composite_key import composite_key_sql
-    from kelvo_duckdb.concept_schema import _key_sql_type
-    from kelvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-
     columns = []
     for key, declared in constraint.keyed_by.items():
         sql_type = _key_sql_type(declared)
@@ -46,9 +46,8 @@ class ProblemConstraint(Concept):
     """A named constraint; its table holds ``in_conflict`` and ``shadow_price`` per instance after a solve."""
 
     def __init__(self, problem, constraint_expr, name=None, keyed_by=None, default_filters=None):
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
-        from kelvo_duckdb.types import Float, Integer
-
         self.problem = problem
         self.constraint_expr = constraint_expr
         self.keyed_by = keyed_by if keyed_by else {}

@@ -1,6 +1,7 @@
 """Constraint helpers of the problem language: implication, all-different, special ordered sets."""
 
 from kelvo_duckdb.expression import Expression, FunctionCallExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 
 def implies(left, right):
@@ -10,8 +11,6 @@ def implies(left, right):
 
 def all_different(*args):
     """The values of the last argument differ pairwise; earlier arguments are kept in ``_over``."""
-    from kelvo_duckdb.aggregate_expression import AggregateExpression
-
     node = AggregateExpression("ALL_DIFFERENT", args[-1] if args else None)
     if len(args) > 1:
         node._over = list(args[:-1])

@@ -2,6 +2,7 @@
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import Expression, PropertyReference
+from kelvo_duckdb.types import Float, String
 
 _REGISTER_CONCEPT = "SELECT sovra_register_concept(?, ?, ?, ?);"
 _REGISTER_RELATIONSHIP = "SELECT sovra_register_relationship(?, ?, ?, ?);"
@@ -38,9 +39,8 @@ class ProblemVariable(Concept):
         name_keys=None,
         populate=True,
     ):
+        # read at call time: tests replace property.Property
         from kelvo_duckdb.property import ForeignKey, Property
-        from kelvo_duckdb.types import Float, String
-
         self.problem = problem
         self.base_concept = base_concept
         self.prop_ref = prop_ref

@@ -7,7 +7,10 @@ table and added to the bridge table; the variable is then an ordinary one
 over the domain concept, so a solved value is the property's value at once.
 """
 
-from kelvo_duckdb.loader_helpers import quote_identifier
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
+from kelvo_duckdb.relationship import JoinTable
 
 
 def _domain_ref(ref, extra_filters):
@@ -22,10 +25,6 @@ def _domain_ref(ref, extra_filters):
 
 
 def solve_for_weighted_binary(problem, source_prop_ref, target_pair, var_type, lower, upper, where, name, populate):
-    from kelvo_duckdb.concept_helpers import ConceptReference
-    from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
-    from kelvo_duckdb.relationship import JoinTable
-
     prop = source_prop_ref.prop_obj
     mapping = prop.mapped_to
     if not isinstance(mapping, JoinTable):

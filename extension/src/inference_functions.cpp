@@ -495,7 +495,7 @@ void InferFn(duckdb_function_info info, duckdb_data_chunk output) {
 
 } // namespace
 
-// onnx_quantile_functions.cpp
+// inference_quantile_functions.cpp
 void RegisterOnnxQuantileFunction(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state);
 
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {

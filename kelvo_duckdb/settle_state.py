@@ -1,0 +1,58 @@
+"""Which thread of a model is settling its rules, and which is writing facts.
+
+The marks live on the model object (a thread id -> depth map each), so the
+connection proxy, the loaders and the rule driver can ask "is this thread
+settling?" without importing the requirement and rule machinery above them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+
+__all__ = ["writing_facts", "settling_here", "writes_facts_here"]
+
+
+@contextlib.contextmanager
+def writing_facts(model):
+    """Within this scope the calling thread writes facts: none of its statements settles the rules.
+
+    A load runs many statements, most inside its own transaction; settling the
+    rules before one of them would evaluate inside that transaction (refused)
+    or over half-written facts. The load marks the rules stale when it is done,
+    and the next statement outside the scope evaluates them over every fact.
+    """
+    with _thread_mark(model, "_fact_writing_threads"):
+        yield
+
+
+def _settling(model):
+    return _thread_mark(model, "_settling_threads")
+
+
+@contextlib.contextmanager
+def _thread_mark(model, field):
+    """Count the calling thread in ``model.<field>`` (a thread id -> depth map) while the scope is open."""
+    threads = model.__dict__.setdefault(field, {})
+    me = threading.get_ident()
+    threads[me] = threads.get(me, 0) + 1
+    try:
+        yield
+    finally:
+        left = threads.get(me, 1) - 1
+        if left > 0:
+            threads[me] = left
+        else:
+            threads.pop(me, None)
+
+
+def settling_here(model):
+    """Whether the calling thread is settling the rules of ``model`` (flushing facts or evaluating)."""
+    threads = getattr(model, "__dict__", {}).get("_settling_threads")
+    return bool(threads) and threading.get_ident() in threads
+
+
+def writes_facts_here(model):
+    """Whether the calling thread is inside ``writing_facts`` for ``model``."""
+    threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
+    return bool(threads) and threading.get_ident() in threads
