@@ -580,7 +580,9 @@ void Bind(duckdb_bind_info info, Task task) {
 		duckdb_destroy_logical_type(&score);
 		duckdb_bind_set_cardinality(info, test_rows, true);
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		// A read on the extension's connection stopped by the interrupt fails with DuckDB's own text.
+		std::string message = stop() ? fn + ": interrupted." : std::string(error.what());
+		duckdb_bind_set_error(info, message.c_str());
 	}
 }
 
