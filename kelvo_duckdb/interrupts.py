@@ -244,22 +244,34 @@ def _interrupt(con):
     interrupt_extension(con)
 
 
-def interrupt_extension(con):
-    """Stop the extension's work for ``con``'s statement.
+# Each extension's function that stops its calls running now; an extension that is not loaded refuses its own.
+_EXTENSION_INTERRUPTS = ("SELECT sovra_interrupt()", "SELECT tabfm_interrupt()")
 
-    A path search or a rule fixpoint runs inside one extension call that
-    DuckDB's interrupt does not reach, and the statements such a call runs on
-    the extension's own connection go on after it; ``sovra_interrupt()``, run
-    on a cursor of its own (the busy connection is locked), stops both.
+
+def interrupt_extension(con):
+    """Stop the extensions' work for ``con``'s statement.
+
+    A path search, a rule fixpoint or a tabular prediction runs inside one
+    extension call that DuckDB's interrupt does not reach, and the statements
+    such a call runs on the extension's own connection go on after it;
+    ``sovra_interrupt()`` and ``tabfm_interrupt()``, run on a cursor of their
+    own (the busy connection is locked), stop both.
     """
     try:
         cursor = con.cursor()
-        try:
-            cursor.execute("SELECT sovra_interrupt()").fetchall()
-        finally:
-            cursor.close()
     except Exception:
-        pass
+        return
+    try:
+        for statement in _EXTENSION_INTERRUPTS:
+            try:
+                cursor.execute(statement).fetchall()
+            except Exception:
+                pass
+    finally:
+        try:
+            cursor.close()
+        except Exception:
+            pass
 
 
 def _interrupted_by_signal():

@@ -184,7 +184,51 @@ _SCRIPT = textwrap.dedent(
                 create_flatten_view(m, Customer, "customer_flat_again")
                 return m.con.execute("SELECT count(*) FROM customer_flat_again WHERE cid < 10").fetchone()[0]
             return call, after
-        if name in ("fit", "prediction"):
+        if name == "tabular_prediction":
+            # 400,000 rows of 8 features, the first 40,000 labelled: the model is fitted and
+            # predicts every row inside one statement of the tabular extension.
+            from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+            n, labelled = 400000, 40000
+            m = Model("interrupts")
+            Row = m.Concept("Row", identify_by={{"id": Integer}})
+            names = ["x%d" % j for j in range(8)]
+            for column in names:
+                m.Property(f"{{Row}} has {{Float:{{column}}}}")
+            m.Property(f"{{Row}} has {{Integer:label}}")
+            x = np.random.default_rng(5).random((n, 8)) * 100
+            label = np.where(np.arange(n) < labelled, (x[:, 0] + x[:, 1] > 100).astype(float), np.nan)
+            m.con.register("rows_frame", pd.DataFrame({{"id": np.arange(n), **dict(zip(names, x.T)), "label": label}}))
+            m.con.execute("INSERT INTO row (id, " + ", ".join(names) + ", label) SELECT * FROM rows_frame")
+            m.con.unregister("rows_frame")
+            r = Row.ref()
+            estimator = TabICL(m, train=m.where(r.label >= 0).select(r.id, r.label))
+            q = Row.ref()
+            def after():
+                # Nothing of the stopped prediction is written onto the concept's table.
+                mirrored = [c[0] for c in m.con.execute("DESCRIBE row").fetchall() if c[0].startswith("predictions")]
+                return [len(m.where(q.x0 > 50).select(q.id).to_df()), mirrored]
+            return estimator.predict, after
+        if name == "distance":
+            # Every pair's distance over 200,000 nodes in groups of 64, the first 32 of
+            # each group linked to the last 32: 3.4M rows, nearly all emitted after the search.
+            from kelvo_duckdb.reasoners.graph import Graph
+            n = 200000
+            m = Model("interrupts")
+            Node = m.Concept("Node", identify_by={{"id": Integer}})
+            Edge = m.Concept("Edge", identify_by={{"eid": Integer}})
+            m.Property(f"{{Edge}} has source {{Node:src}}")
+            m.Property(f"{{Edge}} has target {{Node:dst}}")
+            m.con.execute(f"INSERT INTO node SELECT i FROM range({{n}}) t(i)")
+            cols = ", ".join(r[0] for r in m.con.execute("DESCRIBE edge").fetchall())
+            m.con.execute(f"INSERT INTO edge ({{cols}}) SELECT i * 32 + k, i, i // 64 * 64 + 32 + k "
+                          f"FROM range({{n}}) t(i), range(32) r(k) WHERE i % 64 < 32")
+            g = Graph(m, directed=True, weighted=False, node_concept=Node, edge_concept=Edge,
+                      edge_src_relationship=Edge.src, edge_dst_relationship=Edge.dst)
+            def after():
+                degrees = g.outdegree().to_df()["outdegree"].value_counts()
+                return sorted([int(degree), int(count)] for degree, count in degrees.items())
+            return (lambda: g.distance(full=True).to_df()), after
+        if name in ("fit", "fit_large", "prediction"):
             from kelvo_duckdb.reasoners.graph import Graph
             from kelvo_duckdb.reasoners.predictive.predictive import GNN
             from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
@@ -212,10 +256,10 @@ _SCRIPT = textwrap.dedent(
                 return m.select(p.id, p.label).where(p.split == which)
             gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Paper.score]),
                       train=split("train"), validation=split("val"), task_type="binary_classification",
-                      eval_metric="accuracy", n_epochs=100000 if name == "fit" else 1, lr=0.05)
+                      eval_metric="accuracy", n_epochs=1 if name == "prediction" else 100000, lr=0.05)
             p = Paper.ref()
             after = lambda: len(m.where(p.score > 0.5).select(p.id).to_df())
-            if name == "fit":
+            if name in ("fit", "fit_large"):
                 return gnn.fit, after
             gnn.fit()
             return (lambda: gnn.predictions(Paper)), after
@@ -276,8 +320,18 @@ CASES = {
     "flatten": (0.3, 10),
     # Training a graph network (100,000 epochs); afterwards a query.
     "fit": (4.0, int((__import__("numpy").random.default_rng(0).random(2000) > 0.5).sum())),
+    # Training on 20,000 papers, where one backward pass is the longest step (on a
+    # busy machine it took seconds with a thread per core); afterwards a query.
+    "fit_large": (6.0, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
     # A trained network's predictions for 20,000 papers; afterwards a query.
     "prediction": (0.3, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
+    # Tabular prediction of 400,000 rows (the learner runs inside the extension's call);
+    # afterwards a query, and the concept's table has no prediction columns.
+    "tabular_prediction": (1.0, [int((__import__("numpy").random.default_rng(5).random((400000, 8))[:, 0] * 100
+                                      > 50).sum()), []]),
+    # Every pair's distance over 200,000 nodes; afterwards the out-degrees: 32 for
+    # the first half of each group, none for the second.
+    "distance": (1.5, [[0, 100000], [32, 100000]]),
 }
 
 

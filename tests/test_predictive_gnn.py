@@ -430,3 +430,32 @@ def test_the_prediction_relation_joins_in_a_query_as_a_relationship(papers, back
     got2 = papers.model.where(rel2(p, rel2.concept)).select(p.id, rel2.concept.probs).to_df()
     expected2 = papers.model.con.execute('SELECT id, probs FROM "sovra_pred_' + again.gnn_name + '"').fetchall()
     assert sorted((str(a), b) for a, b in got2.itertuples(index=False)) == sorted(expected2)
+
+
+@pytest.mark.parametrize("step", ["fit", "pretrain"])
+@pytest.mark.parametrize("load", ["idle", "busy"])
+def test_training_threads_fit_the_idle_cores_and_the_program_setting_comes_back(papers, monkeypatch, step, load):
+    """On a busy machine a backward pass runs on one thread; idle, on what the program set; after, as set."""
+    import os
+
+    import torch
+
+    cores = len(os.sched_getaffinity(0))
+    busy = 0.0 if load == "idle" else 4.0 * cores
+    monkeypatch.setattr(os, "getloadavg", lambda: (busy, busy, busy))
+    threads = []
+    backward = torch.Tensor.backward
+
+    def counted(self, *args, **kwargs):
+        threads.append(torch.get_num_threads())
+        return backward(self, *args, **kwargs)
+
+    monkeypatch.setattr(torch.Tensor, "backward", counted)
+    torch.set_num_threads(3)
+    gnn = _gnn(papers, n_epochs=3)
+    if step == "fit":
+        gnn.fit()
+    else:
+        gnn.pretrain(epochs=3)
+    assert threads and set(threads) == {1 if load == "busy" else min(3, cores)}
+    assert torch.get_num_threads() == 3

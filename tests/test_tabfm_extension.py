@@ -8,6 +8,7 @@ context's sorted categories, NULL as NaN), never through the extension.
 
 import os
 import re
+import threading
 import time
 
 import duckdb
@@ -468,7 +469,8 @@ def test_the_package_loader_finds_the_built_extension(logged, monkeypatch):
     assert "community" not in out
     rows = model.con.execute("SELECT function_name FROM duckdb_functions() WHERE function_name LIKE 'tabfm_%' "
                              "ORDER BY 1").fetchall()
-    assert [r[0] for r in rows] == ["tabfm_classify", "tabfm_download", "tabfm_regress", "tabfm_release"]
+    assert [r[0] for r in rows] == ["tabfm_classify", "tabfm_download", "tabfm_interrupt", "tabfm_regress",
+                                    "tabfm_release"]
 
 
 def _native_threads():
@@ -533,3 +535,42 @@ def test_an_empty_test_view_gives_no_rows(con):
     got = call(con, "tabfm_classify", "train_y_text", "y_text", "no_rows", FEATURES + ["__tabicl_rowid"])
     assert len(got) == 0
     assert list(got.columns) == FEATURES + ["__tabicl_rowid", "yhat", "yhat_score", "proba"]
+
+
+@pytest.mark.parametrize("fn, target", [("tabfm_classify", "y"), ("tabfm_regress", "v")])
+def test_interrupt_stops_a_running_call_and_the_next_call_answers_as_before(fn, target):
+    """tabfm_interrupt() from another connection stops the call within a second; the next call is unchanged."""
+    con = connect()
+    features = ", ".join("(hash(i * %d) %% 1000) / 10.0 AS x%d" % (j + 2, j) for j in range(8))
+    con.execute("CREATE TABLE big AS SELECT i AS __tabicl_rowid, %s FROM range(400000) t(i)" % features)
+    con.execute("CREATE TABLE big_train AS SELECT *, (x0 + x1 > 100)::INTEGER AS y, x0 * 2 + x1 AS v "
+                "FROM big WHERE __tabicl_rowid < 40000")
+    con.execute("CREATE TABLE small_train AS SELECT * FROM big_train WHERE __tabicl_rowid < 300")
+    con.execute("CREATE TABLE small_test AS SELECT * FROM big WHERE __tabicl_rowid < 50")
+    names = ["x%d" % j for j in range(8)] + ["__tabicl_rowid"]
+    before = call(con, fn, "small_train", target, "small_test", names)
+
+    done = threading.Event()
+    first = []
+
+    def interrupter():
+        other = con.cursor()
+        done.wait(0.5)
+        while not done.is_set():
+            first.append(time.monotonic())
+            other.execute("SELECT tabfm_interrupt()").fetchall()
+            done.wait(0.2)
+        other.close()
+
+    thread = threading.Thread(target=interrupter)
+    thread.start()
+    try:
+        with pytest.raises(duckdb.Error, match=fn + ": interrupted"):
+            call(con, fn, "big_train", target, "big", names)
+        ended = time.monotonic()
+    finally:
+        done.set()
+        thread.join()
+    assert first and ended - first[0] < 1.0
+    pd.testing.assert_frame_equal(call(con, fn, "small_train", target, "small_test", names), before)
+    con.close()

@@ -602,6 +602,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	}
 	graph::Graph &graph_data = *loaded->graph;
 	state.internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+		graph::CheckInterrupt();
 		if (duckdb_data_chunk_get_column_count(chunk) != 3) {
 			throw graph::GraphError(std::string(FUNCTION) +
 			                        ": the edge query must give (source key, destination key, weight) per row.");

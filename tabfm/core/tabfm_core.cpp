@@ -3,6 +3,7 @@
 #include "lightgbm_library.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -20,7 +21,23 @@ std::string Quoted(const std::string &text) {
 	return "'" + text + "'";
 }
 
+std::atomic<uint64_t> interrupt_epoch {0};
+
 } // namespace
+
+uint64_t InterruptEpoch() {
+	return interrupt_epoch.load(std::memory_order_relaxed);
+}
+
+void RequestInterrupt() {
+	interrupt_epoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CheckStop(const StopCheck &stop, const std::string &fn) {
+	if (stop && stop()) {
+		throw Error(fn + ": interrupted.");
+	}
+}
 
 bool ParseWholeNumber(const std::string &text, int64_t &out) {
 	size_t begin = 0, end = text.size();
@@ -186,7 +203,7 @@ namespace {
 
 class Booster {
 public:
-	Booster(const LightGbm &api, const std::string &fn) : api_(api), fn_(fn) {
+	Booster(const LightGbm &api, const std::string &fn, const StopCheck &stop) : api_(api), fn_(fn), stop_(stop) {
 	}
 	~Booster() {
 		if (booster_) {
@@ -203,6 +220,7 @@ public:
 		Check(api_.DatasetSetField(dataset_, "label", labels.data(), int(labels.size()), C_API_DTYPE_FLOAT32));
 		Check(api_.BoosterCreate(dataset_, parameters.c_str(), &booster_));
 		for (int round = 0; round < kBoostingRounds; round++) {
+			CheckStop(stop_, fn_);
 			int finished = 0;
 			Check(api_.BoosterUpdateOneIter(booster_, &finished));
 			if (finished) {
@@ -215,9 +233,15 @@ public:
 		if (rows == 0) {
 			return result;
 		}
-		int64_t length = 0;
-		Check(api_.BoosterPredictForMat(booster_, matrix.data(), C_API_DTYPE_FLOAT64, int32_t(rows), int32_t(cols), 1,
-		                                C_API_PREDICT_NORMAL, 0, -1, "num_threads=1", &length, result.data()));
+		// In blocks, so that an interrupt is seen within one block's time.
+		for (size_t first = 0; first < rows; first += kPredictBlockRows) {
+			CheckStop(stop_, fn_);
+			size_t count = std::min(kPredictBlockRows, rows - first);
+			int64_t length = 0;
+			Check(api_.BoosterPredictForMat(booster_, matrix.data() + first * cols, C_API_DTYPE_FLOAT64,
+			                                int32_t(count), int32_t(cols), 1, C_API_PREDICT_NORMAL, 0, -1,
+			                                "num_threads=1", &length, result.data() + first * outputs));
+		}
 		return result;
 	}
 
@@ -230,6 +254,7 @@ private:
 	}
 	const LightGbm &api_;
 	std::string fn_;
+	StopCheck stop_;
 	DatasetHandle dataset_ = nullptr;
 	BoosterHandle booster_ = nullptr;
 };
@@ -257,7 +282,7 @@ std::vector<CategoryCodes> LearnCodes(const Context &context, const std::vector<
 } // namespace
 
 ClassifierOutput Classify(const Context &context, const std::vector<FeatureColumn> &test, size_t test_rows,
-                          const CallOptions &options, const std::string &fn) {
+                          const CallOptions &options, const std::string &fn, const StopCheck &stop) {
 	CheckSizes(context.rows, fn);
 	CheckSizes(test_rows, fn);
 	auto rows = ContextRows(context.rows, options);
@@ -302,7 +327,7 @@ ClassifierOutput Classify(const Context &context, const std::vector<FeatureColum
 	auto train_matrix = EncodeMatrix(context.features, codes, &rows);
 	auto test_matrix = EncodeMatrix(test, codes, nullptr);
 	const LightGbm &api = OpenLightGbm(fn);
-	Booster booster(api, fn);
+	Booster booster(api, fn, stop);
 	booster.Train(train_matrix, rows.size(), cols, labels,
 	              LearnerParameters(Task::Classification, rows.size(), k, options.seed, categorical));
 	if (k == 2) {
@@ -318,7 +343,7 @@ ClassifierOutput Classify(const Context &context, const std::vector<FeatureColum
 }
 
 RegressorOutput Regress(const Context &context, const std::vector<FeatureColumn> &test, size_t test_rows,
-                        const CallOptions &options, const std::string &fn) {
+                        const CallOptions &options, const std::string &fn, const StopCheck &stop) {
 	CheckSizes(context.rows, fn);
 	CheckSizes(test_rows, fn);
 	auto rows = ContextRows(context.rows, options);
@@ -344,7 +369,7 @@ RegressorOutput Regress(const Context &context, const std::vector<FeatureColumn>
 		auto train_matrix = EncodeMatrix(context.features, codes, &rows);
 		auto test_matrix = EncodeMatrix(test, codes, nullptr);
 		const LightGbm &api = OpenLightGbm(fn);
-		Booster booster(api, fn);
+		Booster booster(api, fn, stop);
 		booster.Train(train_matrix, rows.size(), cols, labels,
 		              LearnerParameters(Task::Regression, rows.size(), 0, options.seed, categorical));
 		output.yhat = booster.Predict(test_matrix, test_rows, cols, 1);

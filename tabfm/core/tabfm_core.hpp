@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,17 @@ public:
 };
 
 enum class Task { Classification, Regression };
+
+// Interrupts. RequestInterrupt() (SQL: tabfm_interrupt(), which the package
+// calls on Ctrl-C) stops every call of the process that is running now: a call
+// notes InterruptEpoch() when it starts and stops at its next check once the
+// epoch has moved.
+uint64_t InterruptEpoch();
+void RequestInterrupt();
+// Whether the call should stop; an empty check never stops.
+using StopCheck = std::function<bool()>;
+// Throws the interrupt error of `fn` when `stop` says so.
+void CheckStop(const StopCheck &stop, const std::string &fn);
 
 // Options of one call, from the `opts` map. `fn` names the SQL function in messages.
 struct CallOptions {
@@ -91,10 +103,13 @@ struct RegressorOutput {
 	double spread = 0.0;
 };
 
+// Both check `stop` between boosting rounds and between blocks of predicted rows.
 ClassifierOutput Classify(const Context &context, const std::vector<FeatureColumn> &test, size_t test_rows,
-                          const CallOptions &options, const std::string &fn);
+                          const CallOptions &options, const std::string &fn, const StopCheck &stop = {});
 RegressorOutput Regress(const Context &context, const std::vector<FeatureColumn> &test, size_t test_rows,
-                        const CallOptions &options, const std::string &fn);
+                        const CallOptions &options, const std::string &fn, const StopCheck &stop = {});
+// Rows predicted per LightGBM call, between two checks of the stop.
+constexpr size_t kPredictBlockRows = 8192;
 
 // The context rows a call learns from: every row, or the seeded sample of `context_rows`.
 std::vector<size_t> ContextRows(size_t rows, const CallOptions &options);

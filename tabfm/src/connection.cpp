@@ -39,7 +39,16 @@ void InternalConnection::Run(const std::string &sql, const std::function<void(du
 		throw std::runtime_error(kClosedMessage);
 	}
 	duckdb_result result;
-	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+	{
+		std::lock_guard<std::mutex> running(interrupt_mutex_);
+		running_ = true;
+	}
+	auto state = duckdb_query(connection_, sql.c_str(), &result);
+	{
+		std::lock_guard<std::mutex> running(interrupt_mutex_);
+		running_ = false;
+	}
+	if (state == DuckDBError) {
 		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
 		duckdb_destroy_result(&result);
 		on_error(message);
@@ -52,6 +61,15 @@ void InternalConnection::Run(const std::string &sql, const std::function<void(du
 		throw;
 	}
 	duckdb_destroy_result(&result);
+}
+
+void InternalConnection::Interrupt() {
+	std::lock_guard<std::mutex> guard(interrupt_mutex_);
+	// running_ is set only inside Run, which holds mutex_: the connection cannot be closed meanwhile.
+	// Between statements there is nothing to stop; the call's own loops check the interrupt epoch.
+	if (running_ && connection_) {
+		duckdb_interrupt(connection_);
+	}
 }
 
 uint64_t InternalConnection::CountLocked() {

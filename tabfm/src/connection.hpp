@@ -34,6 +34,9 @@ public:
 	void Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
 	         const std::function<void(const std::string &)> &on_error);
 	bool IsOpen() const;
+	// Stops the statement Run is running now, if any (tabfm_interrupt(): a call stopped by Ctrl-C must
+	// not leave its read running). Callable from any thread; the statement fails with DuckDB's interrupt error.
+	void Interrupt();
 	// Closes the connection when at most `max_connections` connections of the
 	// database are open (this one included); whether it is closed afterwards.
 	bool CloseIfAtMost(uint64_t max_connections);
@@ -45,6 +48,9 @@ private:
 	bool SovraLoadedLocked();
 	mutable std::mutex mutex_;
 	duckdb_connection connection_;
+	// Held apart from mutex_, which Run holds for the whole statement.
+	std::mutex interrupt_mutex_;
+	bool running_ = false;
 };
 
 void WatchConnection(const std::shared_ptr<InternalConnection> &connection);

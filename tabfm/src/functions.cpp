@@ -1,4 +1,4 @@
-// tabfm_classify, tabfm_regress, tabfm_download and tabfm_release: the thin
+// tabfm_classify, tabfm_regress, tabfm_download, tabfm_release and tabfm_interrupt: the thin
 // layer between DuckDB and the learner in core/.
 //
 //   SELECT ... FROM tabfm_classify('<train view>', '<target>', test := '<test view>', model := 'tabicl-v2',
@@ -370,6 +370,10 @@ void AddColumn(duckdb_bind_info info, const std::string &name, duckdb_logical_ty
 
 void Bind(duckdb_bind_info info, Task task) {
 	std::string fn = task == Task::Classification ? "tabfm_classify" : "tabfm_regress";
+	// The whole call runs here, where DuckDB's own interrupt does not reach: tabfm_interrupt()
+	// (called after the call began) stops it between steps, chunks, boosting rounds and blocks of rows.
+	uint64_t epoch = InterruptEpoch();
+	StopCheck stop = [epoch]() { return InterruptEpoch() != epoch; };
 	try {
 		Call call = ReadCall(info, task);
 		auto &connection = ConnectionOf(info);
@@ -434,9 +438,11 @@ void Bind(duckdb_bind_info info, Task task) {
 			column.categorical = is_category;
 			context.features.push_back(std::move(column));
 		}
+		CheckStop(stop, fn);
 		connection.Run(train_sql, [&](duckdb_result &result) {
 			auto chunks = FetchAll(result);
 			for (auto chunk : chunks) {
+				CheckStop(stop, fn);
 				for (size_t c = 0; c < context.features.size(); c++) {
 					AppendInput(chunk, c, context.features[c]);
 				}
@@ -480,12 +486,14 @@ void Bind(duckdb_bind_info info, Task task) {
 		}
 		size_t test_rows = 0;
 		std::vector<duckdb_logical_type> echo_types;
+		CheckStop(stop, fn);
 		connection.Run(test_sql, [&](duckdb_result &result) {
 			for (size_t i = 0; i < echo.size(); i++) {
 				echo_types.push_back(duckdb_column_logical_type(&result, i));
 			}
 			data->test_chunks = FetchAll(result);
 			for (auto chunk : data->test_chunks) {
+				CheckStop(stop, fn);
 				for (size_t c = 0; c < test.size(); c++) {
 					AppendInput(chunk, echo.size() + c, test[c]);
 				}
@@ -496,9 +504,10 @@ void Bind(duckdb_bind_info info, Task task) {
 			AddColumn(info, call.features[i], echo_types[i]);
 			duckdb_destroy_logical_type(&echo_types[i]);
 		}
+		CheckStop(stop, fn);
 
 		if (task == Task::Classification) {
-			auto output = Classify(context, test, test_rows, call.options, fn);
+			auto output = Classify(context, test, test_rows, call.options, fn, stop);
 			data->classes = output.classes;
 			data->proba = std::move(output.proba);
 			// The labels typed like the target, one row per class of the model.
@@ -552,7 +561,7 @@ void Bind(duckdb_bind_info info, Task task) {
 			AddColumn(info, "yhat", yhat_type);
 			duckdb_destroy_logical_type(&yhat_type);
 		} else {
-			auto output = Regress(context, test, test_rows, call.options, fn);
+			auto output = Regress(context, test, test_rows, call.options, fn, stop);
 			data->yhat = std::move(output.yhat);
 			data->spread = output.spread;
 			duckdb_logical_type type = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
@@ -571,7 +580,9 @@ void Bind(duckdb_bind_info info, Task task) {
 		duckdb_destroy_logical_type(&score);
 		duckdb_bind_set_cardinality(info, test_rows, true);
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		// A read on the extension's connection stopped by the interrupt fails with DuckDB's own text.
+		std::string message = stop() ? fn + ": interrupted." : std::string(error.what());
+		duckdb_bind_set_error(info, message.c_str());
 	}
 }
 
@@ -697,6 +708,36 @@ void ReleaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	}
 }
 
+// tabfm_interrupt(): stops the calls of every connection of the process that are running now (they
+// fail saying they were interrupted), and the statement the extension runs for them on its own connection.
+void InterruptFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RequestInterrupt();
+	auto &internal = **static_cast<std::shared_ptr<InternalConnection> *>(duckdb_scalar_function_get_extra_info(info));
+	internal.Interrupt();
+	idx_t size = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < size; row++) {
+		static_cast<bool *>(duckdb_vector_get_data(output))[row] = true;
+	}
+}
+
+void RegisterScalar(duckdb_connection registration, const std::shared_ptr<InternalConnection> &internal,
+                    const char *name, duckdb_scalar_function_t fn) {
+	duckdb_scalar_function function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, name);
+	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	duckdb_scalar_function_set_return_type(function, boolean);
+	duckdb_destroy_logical_type(&boolean);
+	duckdb_scalar_function_set_function(function, fn);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_extra_info(function, new std::shared_ptr<InternalConnection>(internal),
+	                                      DestroyConnection);
+	auto state = duckdb_register_scalar_function(registration, function);
+	duckdb_destroy_scalar_function(&function);
+	if (state == DuckDBError) {
+		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + name + ".");
+	}
+}
+
 } // namespace
 
 void RegisterFunctions(duckdb_connection registration, const std::shared_ptr<InternalConnection> &internal) {
@@ -705,20 +746,8 @@ void RegisterFunctions(duckdb_connection registration, const std::shared_ptr<Int
 	// tabfm_download('<model>')
 	RegisterTable(registration, internal, "tabfm_download", BindDownload, false, 1);
 
-	duckdb_scalar_function release = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(release, "tabfm_release");
-	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-	duckdb_scalar_function_set_return_type(release, boolean);
-	duckdb_destroy_logical_type(&boolean);
-	duckdb_scalar_function_set_function(release, ReleaseFn);
-	duckdb_scalar_function_set_volatile(release);
-	duckdb_scalar_function_set_extra_info(release, new std::shared_ptr<InternalConnection>(internal),
-	                                      DestroyConnection);
-	auto state = duckdb_register_scalar_function(registration, release);
-	duckdb_destroy_scalar_function(&release);
-	if (state == DuckDBError) {
-		throw std::runtime_error("anofox_tabfm: could not register tabfm_release.");
-	}
+	RegisterScalar(registration, internal, "tabfm_release", ReleaseFn);
+	RegisterScalar(registration, internal, "tabfm_interrupt", InterruptFn);
 }
 
 } // namespace tabfm

@@ -1,8 +1,10 @@
+#include "lightgbm_library.hpp"
 #include "tabfm_core.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <dlfcn.h>
 #include <set>
 
 using namespace tabfm;
@@ -162,4 +164,55 @@ TEST(TabfmLearner, OneClassAndNoFeaturesNeedNoLibrary) {
 	auto mean = Regress(numbers, {}, 2, CallOptions(), "tabfm_regress");
 	EXPECT_EQ(mean.yhat, (std::vector<double>{3.0, 3.0}));
 	EXPECT_NEAR(mean.spread, std::sqrt((4.0 + 1.0 + 9.0) / 3), 1e-12);
+}
+
+TEST(TabfmInterrupt, AStopStopsTrainingAndPredictionAtItsNextCheck) {
+	// Mapped into the process, the wheel's library is the one the learner opens.
+	if (std::string(TABFM_TEST_LIGHTGBM).empty() || !dlopen(TABFM_TEST_LIGHTGBM, RTLD_NOW | RTLD_GLOBAL) ||
+	    FindLightGbmLibrary().empty()) {
+		GTEST_SKIP() << "the lightgbm wheel is not installed";
+	}
+	// 20000 rows to predict: three blocks, after up to 100 boosting rounds.
+	const size_t rows = 20000;
+	Context context;
+	FeatureColumn x;
+	for (size_t i = 0; i < 2000; i++) {
+		x.numbers.push_back(double(i % 100));
+		context.targets.push_back(double(i % 100) * 2.0);
+	}
+	context.features.push_back(x);
+	context.rows = 2000;
+	FeatureColumn test;
+	for (size_t i = 0; i < rows; i++) {
+		test.numbers.push_back(double(i % 100));
+	}
+	// Counts the checks of an uninterrupted call, then stops calls at chosen checks.
+	size_t checks = 0;
+	auto whole = Regress(context, {test}, rows, CallOptions(), "tabfm_regress", [&]() {
+		checks++;
+		return false;
+	});
+	ASSERT_EQ(whole.yhat.size(), rows);
+	EXPECT_GE(checks, (rows + kPredictBlockRows - 1) / kPredictBlockRows + 1);
+	for (size_t stop_at : {size_t(1), checks / 2, checks}) {
+		size_t seen = 0;
+		try {
+			Regress(context, {test}, rows, CallOptions(), "tabfm_regress", [&]() { return ++seen == stop_at; });
+			ADD_FAILURE() << "not stopped at check " << stop_at << " of " << checks;
+		} catch (const Error &error) {
+			EXPECT_EQ(std::string(error.what()), "tabfm_regress: interrupted.");
+			EXPECT_EQ(seen, stop_at);
+		}
+	}
+	// The epoch: a call stops once the interrupt is requested after it began, and not before.
+	uint64_t epoch = InterruptEpoch();
+	StopCheck stop = [epoch]() { return InterruptEpoch() != epoch; };
+	EXPECT_FALSE(stop());
+	RequestInterrupt();
+	EXPECT_TRUE(stop());
+	EXPECT_THROW(CheckStop(stop, "tabfm_classify"), Error);
+	// Predicting block by block gives what the model gives each row: the rows' values repeat every 100.
+	for (size_t i = 100; i < rows; i++) {
+		EXPECT_EQ(whole.yhat[i], whole.yhat[i % 100]) << i;
+	}
 }

@@ -383,10 +383,16 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 				}
 			}
 		});
-		for (auto &rows : per_start) {
-			std::sort(rows.begin(), rows.end(),
-			          [](const Row &a, const Row &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
-		}
+		ParallelBlocks(per_start.size(), [&](size_t begin, size_t end) {
+			for (size_t start_idx = begin; start_idx < end; start_idx++) {
+				if (start_idx % 256 == 0) {
+					CheckInterrupt();
+				}
+				auto &rows = per_start[start_idx];
+				std::sort(rows.begin(), rows.end(),
+				          [](const Row &a, const Row &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
+			}
+		});
 	} else {
 		ParallelBlocks(starts.size(), [&](size_t begin, size_t end) {
 			std::vector<double> dist(static_cast<size_t>(graph.NodeCount()), std::numeric_limits<double>::infinity());
@@ -409,16 +415,34 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 			}
 		});
 	}
+	// Every row is copied twice more below (tens of millions on a large graph): the interrupt is
+	// checked along the way.
 	std::vector<Row> found;
+	size_t total = 0;
 	for (auto &rows : per_start) {
-		found.insert(found.end(), rows.begin(), rows.end());
+		total += rows.size();
 	}
+	found.reserve(total);
+	for (size_t start_idx = 0; start_idx < per_start.size(); start_idx++) {
+		if (start_idx % 1024 == 0) {
+			CheckInterrupt();
+		}
+		auto &rows = per_start[start_idx];
+		found.insert(found.end(), rows.begin(), rows.end());
+		std::vector<Row>().swap(rows);
+	}
+	CheckInterrupt();
 	if (backward) {
 		std::sort(found.begin(), found.end(),
 		          [](const Row &a, const Row &b) { return a.u != b.u ? a.u < b.u : a.v < b.v; });
+		CheckInterrupt();
 	}
 	Rows rows(info);
-	for (auto &row : found) {
+	for (size_t at = 0; at < found.size(); at++) {
+		if (at % 65536 == 0) {
+			CheckInterrupt();
+		}
+		const Row &row = found[at];
 		rows.Int(0, row.u);
 		rows.Int(1, row.v);
 		if (with_distance) {

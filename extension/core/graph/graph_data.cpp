@@ -284,6 +284,7 @@ void Graph::Finish() {
 	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
 		return src[a] != src[b] ? src[a] < src[b] : dst[a] < dst[b];
 	});
+	CheckInterrupt();
 	for (size_t at = 0; at < order.size();) {
 		size_t edge_idx = order[at];
 		size_t end = at;
@@ -319,8 +320,10 @@ void Graph::Finish() {
 		edge_weight_.push_back(folded);
 		at = end;
 	}
+	CheckInterrupt();
 	out_ = BuildCsr(n, edge_src_, edge_dst_, edge_weight_, !settings_.directed);
 	if (settings_.directed) {
+		CheckInterrupt();
 		in_ = BuildCsr(n, edge_dst_, edge_src_, edge_weight_, false);
 	}
 }

@@ -15,6 +15,8 @@ Everything here works on plain graph data as the estimator prepares it:
 
 import math
 import numbers
+import os
+import time
 import warnings
 
 import numpy as np
@@ -35,6 +37,57 @@ except ImportError:
 
 # Homophily at or below this value makes a relation's convolutions high-pass.
 HIGH_PASS_THRESHOLD = 0.3
+
+# How often (seconds) training looks again at how many cores are idle.
+_THREADS_RECHECK_SECONDS = 2.0
+
+
+def _idle_cores():
+    """Cores of this process's CPU set that the machine's load leaves idle (at least 1)."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    try:
+        busy = os.getloadavg()[0]
+    except (AttributeError, OSError):
+        return cores
+    return max(1, min(cores, int(cores - busy + 0.5)))
+
+
+class _TrainingThreads:
+    """PyTorch's thread count while a network trains: at most the cores left idle.
+
+    Every thread of PyTorch's pool waits for the others at the end of each
+    operation, so on a machine whose cores are all busy one backward pass
+    with a thread per core takes seconds instead of milliseconds -- and
+    Ctrl-C waits for it. The count is lowered to the idle cores (never raised
+    above what the program set), looked at again every few seconds, and put
+    back when training ends.
+    """
+
+    def __init__(self):
+        self._before = None
+        self._checked = None
+
+    def __enter__(self):
+        self._before = torch.get_num_threads()
+        self.adjust()
+        return self
+
+    def adjust(self):
+        now = time.monotonic()
+        if self._checked is not None and now - self._checked < _THREADS_RECHECK_SECONDS:
+            return
+        self._checked = now
+        wanted = max(1, min(self._before, _idle_cores()))
+        if wanted != torch.get_num_threads():
+            torch.set_num_threads(wanted)
+
+    def __exit__(self, *exc):
+        if torch.get_num_threads() != self._before:
+            torch.set_num_threads(self._before)
+        return False
 
 
 def resolve_torch_device(device):
@@ -400,6 +453,14 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     """
     if not HAS_TORCH_PYG:
         return None, None
+    with _TrainingThreads() as threads:
+        return _train_gnn_local(threads, features_dict, edge_index_dict, train_df, val_df, train_cname, task_type,
+                                node_to_idx, hyperparams, id_to_concept, pretrained_model, logic_losses,
+                                logic_weight, device)
+
+
+def _train_gnn_local(threads, features_dict, edge_index_dict, train_df, val_df, train_cname, task_type,
+                     node_to_idx, hyperparams, id_to_concept, pretrained_model, logic_losses, logic_weight, device):
     dev = resolve_torch_device(device)
     node_to_idx = node_to_idx or {}
     src_cname = train_cname if train_cname else next(iter(node_to_idx), None)
@@ -499,6 +560,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     progress = Progress("training the graph network, epoch", n_epochs)
     network.train()
     for epoch in range(n_epochs):
+        threads.adjust()
         progress.update(epoch + 1)
         optimizer.zero_grad()
         pred = network(data.x_dict, data.edge_index_dict)[src_cname]

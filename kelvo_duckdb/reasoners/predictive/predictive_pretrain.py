@@ -18,6 +18,7 @@ if HAS_TORCH_PYG:
     from torch_geometric.nn import SAGEConv, to_hetero
 
     from kelvo_duckdb.reasoners.predictive.predictive_nn import (
+        _TrainingThreads,
         build_hetero_graph,
         graph_node_counts,
     )
@@ -179,11 +180,13 @@ def pretrain_gnn_local(features_dict, edge_index_dict, method="link_prediction",
     model = GNNPretrainModel(data.metadata(), hidden_channels, out_channels, features_dict, method)
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     model.train()
-    for _ in range(n_epochs):
-        optimizer.zero_grad()
-        if method == "link_prediction":
-            _link_prediction_epoch(model, data, optimizer)
-        else:
-            _attribute_masking_epoch(model, data, optimizer, mask_ratio)
+    with _TrainingThreads() as threads:
+        for _ in range(n_epochs):
+            threads.adjust()
+            optimizer.zero_grad()
+            if method == "link_prediction":
+                _link_prediction_epoch(model, data, optimizer)
+            else:
+                _attribute_masking_epoch(model, data, optimizer, mask_ratio)
     model.eval()
     return model
