@@ -210,14 +210,16 @@ public:
 			}
 		}
 	}
-	std::vector<double> Predict(const std::vector<double> &matrix, size_t rows, size_t cols, size_t outputs) {
+	std::vector<double> Predict(const std::vector<double> &matrix, size_t rows, size_t cols, size_t outputs,
+	                            int threads) {
 		std::vector<double> result(rows * outputs);
 		if (rows == 0) {
 			return result;
 		}
 		int64_t length = 0;
+		std::string parameters = "num_threads=" + std::to_string(std::max(1, threads));
 		Check(api_.BoosterPredictForMat(booster_, matrix.data(), C_API_DTYPE_FLOAT64, int32_t(rows), int32_t(cols), 1,
-		                                C_API_PREDICT_NORMAL, 0, -1, "num_threads=1", &length, result.data()));
+		                                C_API_PREDICT_NORMAL, 0, -1, parameters.c_str(), &length, result.data()));
 		return result;
 	}
 
@@ -306,13 +308,13 @@ ClassifierOutput Classify(const Context &context, const std::vector<FeatureColum
 	booster.Train(train_matrix, rows.size(), cols, labels,
 	              LearnerParameters(Task::Classification, rows.size(), k, options.seed, categorical));
 	if (k == 2) {
-		auto positive = booster.Predict(test_matrix, test_rows, cols, 1);
+		auto positive = booster.Predict(test_matrix, test_rows, cols, 1, options.predict_threads);
 		for (size_t r = 0; r < test_rows; r++) {
 			output.proba[r * 2] = 1.0 - positive[r];
 			output.proba[r * 2 + 1] = positive[r];
 		}
 	} else {
-		output.proba = booster.Predict(test_matrix, test_rows, cols, k);
+		output.proba = booster.Predict(test_matrix, test_rows, cols, k, options.predict_threads);
 	}
 	return output;
 }
@@ -347,8 +349,8 @@ RegressorOutput Regress(const Context &context, const std::vector<FeatureColumn>
 		Booster booster(api, fn);
 		booster.Train(train_matrix, rows.size(), cols, labels,
 		              LearnerParameters(Task::Regression, rows.size(), 0, options.seed, categorical));
-		output.yhat = booster.Predict(test_matrix, test_rows, cols, 1);
-		fitted = booster.Predict(train_matrix, rows.size(), cols, 1);
+		output.yhat = booster.Predict(test_matrix, test_rows, cols, 1, options.predict_threads);
+		fitted = booster.Predict(train_matrix, rows.size(), cols, 1, options.predict_threads);
 	}
 	double squares = 0.0;
 	for (size_t i = 0; i < rows.size(); i++) {
