@@ -1,6 +1,6 @@
 """Graph network predictions for every node: in the database against the host (run by hand, not a test).
 
-    python bench/bench_gnn_infer.py [node count, default 1000000]
+    python bench/bench_gnn_infer.py [node count, default 1000000] [--baseline <sovra.duckdb_extension>]
 
 Builds a model of Paper nodes (a text, a category, a number and a date) with
 two citations per node as the graph's (undirected) edges, trains the tensor
@@ -14,11 +14,16 @@ back end's network for one epoch, and times, in the same run:
   runs the INT8 file in ONNX Runtime and writes the table;
 - in-database (default call): run_onnx_inference without the cached flag,
   which reuses the export while the estimator is unchanged;
-- a fresh export (export to ONNX and INT8 quantisation).
+- a fresh export (export to ONNX and INT8 quantisation);
+- with --baseline, the cached in-database route once more on a second model
+  with the same rows whose sovra extension is loaded from the given file (an
+  earlier build), over the same export: before and after in one run.
 
 Prints medians of three interleaved runs: rows per second and the ratio in-database / host.
 """
 
+import argparse
+import os
 import statistics
 import sys
 import time
@@ -125,10 +130,25 @@ def host_route(gnn, data, keys):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("nodes", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--baseline", help="a sovra.duckdb_extension file to time the in-database route with as well")
+    args = parser.parse_args()
+    n = args.nodes
     from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx, run_onnx_inference
 
     t = time.perf_counter()
+    baseline = None
+    if args.baseline:
+        named = os.environ.get("SOVRA_EXTENSION_PATH")
+        os.environ["SOVRA_EXTENSION_PATH"] = args.baseline
+        try:
+            baseline = build(n)
+        finally:
+            if named is None:
+                del os.environ["SOVRA_EXTENSION_PATH"]
+            else:
+                os.environ["SOVRA_EXTENSION_PATH"] = named
     m, paper, graph = build(n)
     gnn, data, keys = prepare(m, paper, graph)
     print(f"set-up: {n} nodes, {2 * n} edges, one epoch of training in {time.perf_counter() - t:.1f} s")
@@ -144,6 +164,13 @@ def main():
         # The default call (no cached flag): the export of the unchanged estimator is reused.
         "default": lambda: run_onnx_inference(gnn, "sovra_pred_db", "Paper", None, []),
     }
+    if baseline is not None:
+        # The same network and export over the baseline model's identical rows.
+        gnn_before = SimpleNamespace(**vars(gnn))
+        gnn_before.model, gnn_before.graph = baseline[0], baseline[2]
+        routes["baseline"] = lambda: run_onnx_inference(
+            gnn_before, "sovra_pred_db", "Paper", None, [], use_cached_onnx_export=True
+        )
     times = {name: [] for name in routes}
     for _ in range(3):
         for name, fn in routes.items():
@@ -163,6 +190,12 @@ def main():
     print(f"ratio in-database (default call) / host rows/s: {host_s / default_s:.2f}")
     print(f"ratio in-database / host rows/s: {host_s / db_s:.2f}")
     print(f"INT8 against FP32 host: labels agree {agree[0]:.4f}, max |probs difference| {agree[1]:.4f}")
+    if baseline is not None:
+        before_s = statistics.median(times["baseline"])
+        print(f"baseline extension (cached): {before_s:8.2f} s  {n / before_s:12,.0f} rows/s")
+        print(f"ratio baseline in-database / host rows/s: {host_s / before_s:.2f}; this build / baseline: "
+              f"{before_s / db_s:.2f}")
+    print(f"load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ package fitting and predicting the same frame with the same parameters, in the s
 hand, not a test).
 
     python bench/bench_tabicl.py [--rows 200000] [--labelled 20000] [--repeats 1]
+                                 [--baseline <anofox_tabfm.duckdb_extension>]
 
 The root `Customer`: an integer key and 30 mixed features (16 DOUBLE, 6 BIGINT, 6 VARCHAR
 categories, 2 BOOLEAN), every tenth value of some columns NULL; the first `labelled` rows carry
@@ -17,6 +18,8 @@ The model statement alone is timed again afterwards (rows counted inside DuckDB,
 pandas). The lightgbm side reads the training view in the extension's order (ORDER BY ALL) and
 the test view into pandas, codes the text columns from the training rows, fits and predicts.
 The answers are compared first: the stored probability of every row against lightgbm's.
+With --baseline, predict() is timed as well on a second model with the same rows whose tabular
+extension is loaded from the given file (an earlier build): before and after in one run.
 """
 
 import argparse
@@ -32,6 +35,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 from kelvo_duckdb.model import Model  # noqa: E402
+from kelvo_duckdb.model_connection import load_anofox_tabfm_extension  # noqa: E402
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL  # noqa: E402
 from kelvo_duckdb.types import Boolean, Float, Integer, String  # noqa: E402
 
@@ -142,16 +146,35 @@ def main():
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--labelled", type=int, default=None, help="default: a tenth of --rows")
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--baseline", help="an anofox_tabfm.duckdb_extension file to time predict() with as well")
     args = parser.parse_args()
     rows = args.rows
     labelled = args.labelled if args.labelled is not None else rows // 10
+    baseline = None
+    if args.baseline:
+        named = os.environ.get("SOVRA_ANOFOX_TABFM_PATH")
+        os.environ["SOVRA_ANOFOX_TABFM_PATH"] = args.baseline
+        try:
+            baseline = build_model(rows, labelled)
+            # Loaded now, while the variable names the file: later loads of the extension are no-ops.
+            if not load_anofox_tabfm_extension(baseline[0]):
+                raise SystemExit("could not load " + args.baseline)
+        finally:
+            if named is None:
+                del os.environ["SOVRA_ANOFOX_TABFM_PATH"]
+            else:
+                os.environ["SOVRA_ANOFOX_TABFM_PATH"] = named
     seconds, (model, customer) = timed(lambda: build_model(rows, labelled))
     print("%d rows, %d labelled, %d features; loaded in %.1fs; medians of %d runs"
           % (rows, labelled, len(NUMBERS + INTEGERS + TEXTS + FLAGS), seconds, args.repeats))
     con = model.con
 
-    totals, splits, statement, statement_df, python = [], [], [], [], []
+    totals, splits, statement, statement_df, python, before = [], [], [], [], [], []
     for run in range(args.repeats):
+        if baseline is not None:
+            older, older_customer = baseline
+            before.append(timed(TabICL(older, train=older.where(older_customer.churned >= 0).select(
+                older_customer.id, older_customer.churned)).predict)[0])
         # Only the labelled rows: the estimator's context guard counts every row `train` returns.
         est = TabICL(model, train=model.where(customer.churned >= 0).select(customer.id, customer.churned))
         split = {}
@@ -186,6 +209,11 @@ def main():
     print("model statement %.2fs, statement + DataFrame %.2fs, lightgbm %.2fs" % (s, sd, p))
     print("ratios to lightgbm: statement %.2fx, statement + DataFrame %.2fx, predict() %.2fx"
           % (s / p, sd / p, total / p))
+    if baseline is not None:
+        print("baseline extension: predict() %.2fs, %.2fx lightgbm; this build / baseline %.2fx"
+              % (med(before), med(before) / p, total / med(before)))
+        baseline[0].con.close()
+    print("load average: " + " ".join("%.1f" % v for v in os.getloadavg()))
     model.con.close()
 
 

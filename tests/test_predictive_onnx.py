@@ -204,6 +204,62 @@ def test_in_database_rows_equal_the_host_network_in_fp32(
             assert label == labels[i]
 
 
+KEYED = [
+    pytest.param(Integer, KEYS, id="integer-keys"),
+    pytest.param(String, ["p%03d" % k for k in KEYS], id="text-keys"),
+    pytest.param(Date, [datetime.date(2020, 1, 1) + datetime.timedelta(days=k) for k in KEYS], id="date-keys"),
+]
+
+
+@pytest.mark.parametrize("directed", [False, True], ids=["undirected", "directed"])
+@pytest.mark.parametrize("key_type, keys", KEYED)
+def test_in_database_edges_meet_their_nodes_for_every_key_type_and_direction(
+    sovra_model, no_quantisation, key_type, keys, directed
+):
+    # The oracle's edges are the citations written here (both directions for an undirected graph,
+    # a self-loop twice), numbered by key order; the network mixes each node's neighbours in.
+    m = sovra_model
+    paper = m.Concept("Paper", identify_by={"id": key_type})
+    m.Property(f"{paper} has {Float:year}")
+    graph = Graph(m, directed=directed, weighted=False, node_concept=paper)
+    created = {k: paper.new(id=k, year=float(i * i % 7)) for i, k in enumerate(keys)}
+    m.define(*created.values())
+    key_of = dict(zip(KEYS, keys))
+    cites = [(key_of[s], key_of[d]) for s, d in CITES + [(8, 8)]]
+    m.define(*[graph.Edge.new(created[s], created[d]) for s, d in cites])
+    transformer = PropertyTransformer(continuous=[paper.year])
+    rows = m.con.execute(f'SELECT id, year FROM "{paper.table_name}" ORDER BY id').arrow()
+    if hasattr(rows, "read_all"):
+        rows = rows.read_all()
+    features = np.asarray(transformer.fit_transform("Paper", rows), dtype=np.float32)
+    ordered = sorted(keys)
+    position = {k: i for i, k in enumerate(ordered)}
+    pairs = [(position[s], position[d]) for s, d in cites]
+    if not directed:
+        pairs += [(d, s) for s, d in pairs]
+    net = TinyHeteroNet({"Paper": features.shape[1]}, [("Paper", "to", "Paper")], 2, 3)
+    gnn = SimpleNamespace(
+        model=m, graph=graph, property_transformer=transformer, task_type="binary_classification", torch_model=net,
+        pretrained_model=None, gnn_name="gnn_keys", train_cname="Paper",
+        node_to_idx={"Paper": position}, idx_to_node={"Paper": dict(enumerate(ordered))},
+        features_dict={"Paper": features}, edge_index_dict={("Paper", "to", "Paper"): pairs}, onnx_model_path=None,
+    )
+    po.run_onnx_inference(gnn, "sovra_pred_keys", "Paper", None, [])
+    got = _table(m, "sovra_pred_keys")
+    with torch.no_grad():
+        edge_index = torch.tensor(np.array(pairs, dtype=np.int64).T.copy())
+        logits = net({"Paper": torch.tensor(features)}, {("Paper", "to", "Paper"): edge_index})["Paper"].numpy()
+    probs, labels, _ = _triple(logits, "binary_classification")
+    assert sorted(got) == sorted(str(k) for k in keys)
+    for i, key in enumerate(ordered):
+        assert got[str(key)][0] == pytest.approx(probs[i], rel=1e-5, abs=1e-6), key
+        assert got[str(key)][1] == labels[i]
+    # Without its edges the network answers otherwise: the rows above did read them.
+    with torch.no_grad():
+        alone = net({"Paper": torch.tensor(features)}, {})["Paper"].numpy()
+    assert np.abs(_triple(alone, "binary_classification")[0] - probs).max() > 1e-3
+
+
 def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, logged):
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, "multiclass_classification", 3, "self")

@@ -16,6 +16,7 @@
 #include "onnx_runtime.hpp"
 
 #include <cstring>
+#include <set>
 
 namespace sovra {
 
@@ -371,22 +372,66 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		                      "; export the network again.");
 	}
 
-	// Edges between two nodes of the concept, matched by key text to the row numbers of the read
-	// above (the same order); the whole statement is checked to be exactly one SELECT.
+	// Edges between two nodes of the concept, matched to the row numbers of the read above (the
+	// same order); the whole statement is checked to be exactly one SELECT. An undirected graph's
+	// list is its base query twice, the second time with the ends swapped: the base runs once and
+	// each edge it gives is added in both directions (when its two ends have one type, so that the
+	// doubled list would read them alike). Ends meet keys by their text, or as they are when an end
+	// has the key's own type and that type's values are equal exactly when their texts are.
+	auto describe = [&](const std::string &source) {
+		std::map<std::string, std::string> types;
+		try {
+			for (auto &row : state.internal.Query("DESCRIBE SELECT src, dst FROM (\n" + source + "\n) AS sovra_e")) {
+				if (row.size() >= 2 && row[0] && row[1]) {
+					types[*row[0]] = *row[1];
+				}
+			}
+		} catch (const std::exception &) {
+			types.clear();  // the statement below reads the text and reports its own error
+		}
+		return types;
+	};
+	std::string edge_source = edges_sql;
+	bool mirror = false;
+	std::map<std::string, std::string> end_types;
+	if (auto base = onnx::UndirectedEdgeBase(edges_sql)) {
+		auto base_types = describe(*base);
+		if (base_types.count("src") && base_types.count("dst") && base_types["src"] == base_types["dst"]) {
+			edge_source = *base;
+			mirror = true;
+			end_types = base_types;
+		}
+	}
+	if (!mirror) {
+		end_types = describe(edge_source);
+	}
+	static const std::set<std::string> exact_types = {"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",  "HUGEINT",
+	                                                  "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT",
+	                                                  "DATE",     "UUID",      "BOOLEAN"};
+	const std::string &key_type = column_types[key];
+	auto meets_key = [&](const std::string &end) {
+		return end_types.count(end) && end_types[end] == key_type && exact_types.count(Upper(key_type));
+	};
+	bool src_native = meets_key("src"), dst_native = meets_key("dst");
 	onnx::EdgeListBuilder edges(matrix.Rows());
 	auto type_of = [](const std::string &column) {
 		std::string text = "CAST(" + column + " AS VARCHAR)";
 		return "CASE WHEN length(" + text + ") >= 2 AND starts_with(" + text + ", '''') AND ends_with(" + text +
 		       ", '''') THEN " + text + "[2:-2] ELSE " + text + " END";
 	};
-	auto numbered = [&](const char *alias) {
-		return "(SELECT CAST(" + quoted_key + " AS VARCHAR) AS k, row_number() OVER (ORDER BY " + quoted_key +
-		       ") - 1 AS i FROM " + QuoteIdentifier(table) + ") AS " + alias;
+	auto numbered = [&](const char *alias, bool native) {
+		std::string k = native ? quoted_key : "CAST(" + quoted_key + " AS VARCHAR)";
+		return "(SELECT " + k + " AS k, row_number() OVER (ORDER BY " + quoted_key + ") - 1 AS i FROM " +
+		       QuoteIdentifier(table) + ") AS " + alias;
+	};
+	auto end_of = [](const std::string &column, bool native) {
+		return native ? column : "CAST(" + column + " AS VARCHAR)";
 	};
 	std::string concept_literal = QuoteLiteral(concept_name);
-	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edges_sql + "\n) AS sovra_edges JOIN " +
-	                          numbered("sovra_s") + " ON CAST(sovra_edges.src AS VARCHAR) = sovra_s.k JOIN " +
-	                          numbered("sovra_d") + " ON CAST(sovra_edges.dst AS VARCHAR) = sovra_d.k WHERE " +
+	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edge_source + "\n) AS sovra_edges JOIN " +
+	                          numbered("sovra_s", src_native) + " ON " + end_of("sovra_edges.src", src_native) +
+	                          " = sovra_s.k JOIN " + numbered("sovra_d", dst_native) + " ON " +
+	                          end_of("sovra_edges.dst", dst_native) + " = sovra_d.k WHERE " +
 	                          type_of("sovra_edges.src_type") + " = " + concept_literal + " AND " +
 	                          type_of("sovra_edges.dst_type") + " = " + concept_literal;
 	if (!reads_edges) {
@@ -404,12 +449,16 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 			}
 		}
 	});
+	if (mirror) {
+		edges.AddReversed();
+	}
 
 	int64_t out_rows = 0, out_width = 0;
-	std::vector<int64_t> edge_data = edges.Tensor();
+	size_t edge_count = edges.Count();
+	std::vector<int64_t> edge_data = edges.TakeTensor();
 	std::vector<float> logits =
 	    session.Run(matrix.Data(), static_cast<int64_t>(matrix.Rows()), static_cast<int64_t>(matrix.Width()),
-	                edge_data, static_cast<int64_t>(edges.Count()), out_rows, out_width);
+	                edge_data, static_cast<int64_t>(edge_count), out_rows, out_width);
 	if (out_width < 1) {
 		throw onnx::OnnxError(fn + ": the network's logits have no columns; export a network with at least one "
 		                           "output per node.");

@@ -243,6 +243,43 @@ TEST(OnnxEdges, KeepsOnlyEdgesBetweenKnownRows) {
 	EXPECT_EQ(edges.Tensor(), std::vector<int64_t>({0, 2, 2, 1}));
 }
 
+TEST(OnnxEdges, AddsTheSecondDirectionOfEveryKeptEdge) {
+	EdgeListBuilder edges(3);
+	edges.Add(0, 2);
+	edges.Add(1, 3);  // out of range: not kept, not mirrored
+	edges.Add(1, 1);
+	edges.AddReversed();
+	EXPECT_EQ(edges.Count(), 4u);
+	EXPECT_EQ(edges.TakeTensor(), std::vector<int64_t>({0, 1, 2, 1, 2, 1, 0, 1}));
+	EXPECT_EQ(edges.Count(), 0u);
+}
+
+TEST(OnnxEdges, FindsTheBaseOfAnUndirectedEdgeList) {
+	const std::string line = "\n            ";
+	auto doubled = [&](const std::string &first, const std::string &second) {
+		return line + "SELECT src, src_type, dst, dst_type, weight FROM (" + first + ")" + line + "UNION ALL" + line +
+		       "SELECT dst, dst_type, src, src_type, weight FROM (" + second + ")\n        ";
+	};
+	const std::string base = "SELECT a AS src, 'T' AS src_type, b AS dst, 'T' AS dst_type, 1.0 AS weight FROM e";
+	struct Case {
+		std::string text;
+		std::optional<std::string> expected;
+	};
+	std::vector<Case> cases = {
+	    {doubled(base, base), base},
+	    {doubled("SELECT (x) FROM (y)", "SELECT (x) FROM (y)"), std::string("SELECT (x) FROM (y)")},
+	    {doubled(base, base + " WHERE a > 1"), std::nullopt},  // the halves differ
+	    {doubled(base, base).substr(1), std::nullopt},
+	    {doubled(base, base) + " ", std::nullopt},
+	    {base, std::nullopt},
+	    {doubled("", ""), std::nullopt},
+	    {"", std::nullopt},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(UndirectedEdgeBase(c.text), c.expected) << c.text;
+	}
+}
+
 TEST(OnnxPrediction, ReadsLogitsAsTheHostDoes) {
 	float two[] = {0.0f, std::log(3.0f)};
 	auto binary = ReadPrediction(two, 2, false);

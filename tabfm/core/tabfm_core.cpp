@@ -228,19 +228,22 @@ public:
 			}
 		}
 	}
-	std::vector<double> Predict(const std::vector<double> &matrix, size_t rows, size_t cols, size_t outputs) {
+	std::vector<double> Predict(const std::vector<double> &matrix, size_t rows, size_t cols, size_t outputs,
+	                            int threads) {
 		std::vector<double> result(rows * outputs);
 		if (rows == 0) {
 			return result;
 		}
-		// In blocks, so that an interrupt is seen within one block's time.
-		for (size_t first = 0; first < rows; first += kPredictBlockRows) {
+		// In blocks, so that an interrupt is seen within one block's time; each thread gets a block's rows.
+		std::string parameters = "num_threads=" + std::to_string(std::max(1, threads));
+		size_t block = kPredictBlockRows * size_t(std::max(1, threads));
+		for (size_t first = 0; first < rows; first += block) {
 			CheckStop(stop_, fn_);
-			size_t count = std::min(kPredictBlockRows, rows - first);
+			size_t count = std::min(block, rows - first);
 			int64_t length = 0;
 			Check(api_.BoosterPredictForMat(booster_, matrix.data() + first * cols, C_API_DTYPE_FLOAT64,
 			                                int32_t(count), int32_t(cols), 1, C_API_PREDICT_NORMAL, 0, -1,
-			                                "num_threads=1", &length, result.data() + first * outputs));
+			                                parameters.c_str(), &length, result.data() + first * outputs));
 		}
 		return result;
 	}
@@ -331,13 +334,13 @@ ClassifierOutput Classify(const Context &context, const std::vector<FeatureColum
 	booster.Train(train_matrix, rows.size(), cols, labels,
 	              LearnerParameters(Task::Classification, rows.size(), k, options.seed, categorical));
 	if (k == 2) {
-		auto positive = booster.Predict(test_matrix, test_rows, cols, 1);
+		auto positive = booster.Predict(test_matrix, test_rows, cols, 1, options.predict_threads);
 		for (size_t r = 0; r < test_rows; r++) {
 			output.proba[r * 2] = 1.0 - positive[r];
 			output.proba[r * 2 + 1] = positive[r];
 		}
 	} else {
-		output.proba = booster.Predict(test_matrix, test_rows, cols, k);
+		output.proba = booster.Predict(test_matrix, test_rows, cols, k, options.predict_threads);
 	}
 	return output;
 }
@@ -372,8 +375,8 @@ RegressorOutput Regress(const Context &context, const std::vector<FeatureColumn>
 		Booster booster(api, fn, stop);
 		booster.Train(train_matrix, rows.size(), cols, labels,
 		              LearnerParameters(Task::Regression, rows.size(), 0, options.seed, categorical));
-		output.yhat = booster.Predict(test_matrix, test_rows, cols, 1);
-		fitted = booster.Predict(train_matrix, rows.size(), cols, 1);
+		output.yhat = booster.Predict(test_matrix, test_rows, cols, 1, options.predict_threads);
+		fitted = booster.Predict(train_matrix, rows.size(), cols, 1, options.predict_threads);
 	}
 	double squares = 0.0;
 	for (size_t i = 0; i < rows.size(); i++) {

@@ -38,6 +38,10 @@ struct CallOptions {
 	int64_t seed = 42;
 	bool has_context_rows = false;
 	int64_t context_rows = 0;
+	// Threads that predicting the rows may use (set by the caller from the database's `threads`, not an
+	// option): every row is predicted on its own, so the answers do not depend on it. Training stays on
+	// one thread, which is what makes one seed give one model.
+	int predict_threads = 1;
 };
 CallOptions ParseOptions(const std::vector<std::pair<std::string, std::string>> &entries, const std::string &fn);
 // A whole decimal number with an optional sign and surrounding blanks; false otherwise.

@@ -253,6 +253,21 @@ std::vector<ColumnInfo> Describe(InternalConnection &connection, const Call &cal
 	return columns;
 }
 
+// The database's `threads` setting: how many threads predicting the rows may use (1 when unreadable).
+int DatabaseThreads(InternalConnection &connection) {
+	int threads = 1;
+	try {
+		connection.Run("SELECT CAST(current_setting('threads') AS BIGINT)", [&](duckdb_result &result) {
+			if (duckdb_row_count(&result) == 1 && !duckdb_value_is_null(&result, 0, 0)) {
+				threads = int(std::max<int64_t>(1, std::min<int64_t>(256, duckdb_value_int64(&result, 0, 0))));
+			}
+		});
+	} catch (const std::exception &) {
+		threads = 1;
+	}
+	return threads;
+}
+
 const ColumnInfo *Find(const std::vector<ColumnInfo> &columns, const std::string &name) {
 	for (auto &column : columns) {
 		if (column.name == name) {
@@ -377,6 +392,7 @@ void Bind(duckdb_bind_info info, Task task) {
 	try {
 		Call call = ReadCall(info, task);
 		auto &connection = ConnectionOf(info);
+		call.options.predict_threads = DatabaseThreads(connection);
 		auto train_columns = Describe(connection, call, call.train);
 		auto test_columns = Describe(connection, call, call.test);
 		const ColumnInfo &target = Require(train_columns, call, call.train, call.target, "target");

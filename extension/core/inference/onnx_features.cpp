@@ -473,6 +473,44 @@ bool EdgeListBuilder::Add(int64_t source, int64_t target) {
 	return true;
 }
 
+void EdgeListBuilder::AddReversed() {
+	size_t count = sources_.size();
+	sources_.reserve(2 * count);
+	targets_.reserve(2 * count);
+	for (size_t i = 0; i < count; i++) {
+		sources_.push_back(targets_[i]);
+		targets_.push_back(sources_[i]);
+	}
+}
+
+std::vector<int64_t> EdgeListBuilder::TakeTensor() {
+	std::vector<int64_t> data = std::move(sources_);
+	data.insert(data.end(), targets_.begin(), targets_.end());
+	sources_.clear();
+	targets_.clear();
+	return data;
+}
+
+std::optional<std::string> UndirectedEdgeBase(const std::string &edges_sql) {
+	static const std::string line = "\n            ";
+	static const std::string head = line + "SELECT src, src_type, dst, dst_type, weight FROM (";
+	static const std::string middle = ")" + line + "UNION ALL" + line + "SELECT dst, dst_type, src, src_type, weight FROM (";
+	static const std::string tail = ")\n        ";
+	size_t fixed = head.size() + middle.size() + tail.size();
+	if (edges_sql.size() < fixed || (edges_sql.size() - fixed) % 2 != 0 ||
+	    edges_sql.compare(0, head.size(), head) != 0 ||
+	    edges_sql.compare(edges_sql.size() - tail.size(), tail.size(), tail) != 0) {
+		return std::nullopt;
+	}
+	size_t base_size = (edges_sql.size() - fixed) / 2;
+	std::string base = edges_sql.substr(head.size(), base_size);
+	if (base.empty() || edges_sql.compare(head.size() + base_size, middle.size(), middle) != 0 ||
+	    edges_sql.compare(head.size() + base_size + middle.size(), base_size, base) != 0) {
+		return std::nullopt;
+	}
+	return base;
+}
+
 std::vector<int64_t> EdgeListBuilder::Tensor() const {
 	std::vector<int64_t> data(sources_);
 	data.insert(data.end(), targets_.begin(), targets_.end());

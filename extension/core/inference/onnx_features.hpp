@@ -120,17 +120,27 @@ public:
 	}
 	// Adds the edge when both ends are in range; returns whether it was kept.
 	bool Add(int64_t source, int64_t target);
+	// Appends every edge held so far once more with its ends swapped (an undirected graph's second direction).
+	void AddReversed();
 	size_t Count() const {
 		return sources_.size();
 	}
 	// [sources..., targets...]
 	std::vector<int64_t> Tensor() const;
+	// The same tensor, leaving the builder empty (no copy of the sources).
+	std::vector<int64_t> TakeTensor();
 
 private:
 	size_t node_count_;
 	std::vector<int64_t> sources_;
 	std::vector<int64_t> targets_;
 };
+
+// The edge list of an undirected graph is its base query listed twice, once per
+// direction (the package's doubling text, character for character). Returns that
+// base query, so that it runs once and the builder adds the second direction;
+// nullopt for any other text.
+std::optional<std::string> UndirectedEdgeBase(const std::string &edges_sql);
 
 struct Prediction {
 	double probs = 0.0;
