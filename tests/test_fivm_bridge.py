@@ -382,3 +382,66 @@ def test_writes_through_the_connection_keep_the_bridged_table_equal_to_recursive
         expected = sql_rows(m, closure_sql(LINKS))
         assert reaches_rows(m, Node) == expected
         assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+
+
+# --- the first pass over tables that already hold rows ---------------------------------------
+
+
+def _linear(x, y, z):
+    return [((x.links_to(y),), x.reaches(y)), ((x.links_to(y), y.reaches(z)), x.reaches(z))]
+
+
+def _filtered_base(x, y, z):
+    return [((x.links_to(y), y.id != "b"), x.reaches(y)), ((x.links_to(y), y.reaches(z)), x.reaches(z))]
+
+
+def _non_linear(x, y, z):
+    return [((x.links_to(y),), x.reaches(y)), ((x.reaches(y), y.reaches(z)), x.reaches(z))]
+
+
+@pytest.mark.parametrize("program, base", [
+    (_linear, "SELECT source_id, target_id FROM {links}"),
+    (_filtered_base, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b'"),
+    (_non_linear, "SELECT source_id, target_id FROM {links}"),
+], ids=["linear", "base-with-a-literal", "reads-itself-twice"])
+def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_extension_path, monkeypatch,
+                                                                           program, base):
+    """Text keys (quotes included): the view filled on the first query, then kept by writes through ``m.con``."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("fivm_bridge_text")
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": String})
+    links_to = m.Relationship(f"{Node} links to {Node}")
+    m.Relationship(f"{Node} reaches {Node}")
+    names = ["a", "b", "o'brien", 'say "hi"', "e", "f", "g", "h"]
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": names})).id))
+    pairs = [(names[a], names[b]) for a, b in random_pairs(len(names), 12, 11)]
+    f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+    m.define(links_to(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    links = LINKS
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    for body, head in program(x, y, z):
+        m.where(*body).define(head)
+    expected_sql = (f"WITH RECURSIVE r(s, t) AS ({base.format(links=links)} UNION SELECT l.source_id, r.t "
+                    f"FROM {links} l JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+    a, b = Node.ref("a"), Node.ref("b")
+    view = _fivm_view_name(REACHES)
+    rng = random.Random(12)
+    for step in range(8):
+        if step:
+            if step % 3 == 0:
+                s, t = m.con.execute(f"SELECT source_id, target_id FROM {links} USING SAMPLE 1 ROWS").fetchone()
+                m.con.execute(f"DELETE FROM {links} WHERE source_id = ? AND target_id = ?", [s, t])
+            else:
+                m.con.execute(f"INSERT OR IGNORE INTO {links} VALUES (?, ?)",
+                              [rng.choice(names), rng.choice(names)])
+        expected = sql_rows(m, expected_sql)
+        got = sorted(m.where(a.reaches(b)).select(a.id, b.id).to_df().itertuples(index=False, name=None))
+        assert got == expected
+        # The table and the view hold each pair once.
+        assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+        assert sql_rows(m, f"SELECT * EXCLUDE (payload) FROM sovra_fivm_view('{view}')") == expected
+    m.con.close()

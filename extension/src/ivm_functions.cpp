@@ -1,6 +1,7 @@
 // Incremental-view functions: sovra_create_incremental_view_recursive,
 // sovra_create_incremental_view, sovra_add_incremental_view_rule,
-// sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_views_for_table,
+// sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_load, sovra_fivm_body_as_joins,
+// sovra_fivm_views_for_table,
 // sovra_fivm_boolean_views_for_table, sovra_fivm_change_version,
 // sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
 // sovra_fivm_view_changes(view).
@@ -182,6 +183,75 @@ void PropagateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 			out[row] = state->views.Propagate(view, relation, weight_data[row], values,
 			                                  payload.valid ? std::optional<std::string>(payload.value) : std::nullopt,
 			                                  max_iterations);
+		}
+	});
+}
+
+// sovra_fivm_load(view, relation, values): a row loaded into a recursive Boolean
+// view without deriving from it (View::Load); 1 for every row loaded.
+void LoadFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		const char *fn = "sovra_fivm_load";
+		ChunkReader reader(input);
+		duckdb_vector lists = duckdb_data_chunk_get_vector(input, 2);
+		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		auto list_validity = duckdb_vector_get_validity(lists);
+		duckdb_vector child = duckdb_list_vector_get_child(lists);
+		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+		auto child_validity = duckdb_vector_get_validity(child);
+		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		// Runs of rows for the same view and relation go in under one lock.
+		std::string view, relation;
+		std::vector<std::vector<std::optional<std::string>>> rows;
+		idx_t first = 0;
+		auto flush = [&](idx_t end) {
+			if (rows.empty()) {
+				return;
+			}
+			state->views.Load(view, relation, rows);
+			for (idx_t r = first; r < end; r++) {
+				out[r] = 1;
+			}
+			rows.clear();
+		};
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string row_view = Required(reader.Text(0, row), fn, "view name");
+			std::string row_relation = Required(reader.Text(1, row), fn, "relation name");
+			if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+				throw fivm::FivmError(std::string(fn) + ": the row values must not be NULL; pass a list of texts.");
+			}
+			if (row_view != view || row_relation != relation) {
+				flush(row);
+				view = std::move(row_view);
+				relation = std::move(row_relation);
+				first = row;
+			}
+			std::vector<std::optional<std::string>> values;
+			auto entry = list_data[row];
+			values.reserve(entry.length);
+			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+					values.emplace_back(std::nullopt);
+				} else {
+					values.emplace_back(std::string(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i])));
+				}
+			}
+			rows.push_back(std::move(values));
+		}
+		flush(reader.Size());
+	});
+}
+
+// sovra_fivm_body_as_joins(body_sql, first_table): the body written with explicit joins (fivm::BodyAsJoins).
+void BodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		ChunkReader reader(input);
+		const char *fn = "sovra_fivm_body_as_joins";
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto first = reader.Text(1, row);
+			SetText(output, row,
+			        fivm::BodyAsJoins(Required(reader.Text(0, row), fn, "body SQL"), first.valid ? first.value : "", fn));
 		}
 	});
 }
@@ -469,6 +539,7 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_create_incremental_view_recursive", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, CreateRecursiveFn},
 	    {"sovra_add_incremental_view_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleFn},
+	    {"sovra_fivm_body_as_joins", {V, V}, DUCKDB_TYPE_VARCHAR, BodyAsJoinsFn},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
@@ -485,6 +556,8 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	                        PropagateFn, true),
 	             MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar, boolean}, bigint,
 	                        PropagateFn, true)});
+	RegisterSet(connection, "sovra_fivm_load",
+	            {MakeScalar(state, "sovra_fivm_load", {varchar, varchar, text_list}, bigint, LoadFn, false)});
 	RegisterSet(connection, "sovra_fivm_change_version",
 	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true)});
 	RegisterSet(connection, "sovra_fivm_acknowledge_changes",

@@ -81,6 +81,61 @@ TEST(FivmView, ClosureStaysEqualToRecomputationUnderRandomWrites) {
 	}
 }
 
+TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
+	// The edges and their closure loaded as they are, nothing derived; then random writes.
+	ViewRegistry views;
+	views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER", "SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s",
+	                      "boolean", Tables());
+	views.AddRule("R", "SELECT s, t FROM e", Tables());
+	std::mt19937 rng(3);
+	std::multiset<std::pair<int, int>> edges;
+	for (int i = 0; i < 20; i++) {
+		edges.insert({static_cast<int>(rng() % 12), static_cast<int>(rng() % 12)});
+	}
+	std::vector<std::vector<std::optional<std::string>>> edge_rows, closure_rows;
+	for (auto &e : edges) {
+		edge_rows.push_back({std::to_string(e.first), std::to_string(e.second)});
+	}
+	for (auto &pair : Closure(edges)) {
+		closure_rows.push_back({std::to_string(pair.first), std::to_string(pair.second)});
+	}
+	views.Load("R", "e", edge_rows);
+	views.Load("R", "R", closure_rows);
+	EXPECT_TRUE(views.Changes("R", 1000).changes.empty());
+	EXPECT_GT(views.ChangeVersion("R", 1000), 0u);
+	for (int step = 0; step < 100; step++) {
+		if (!edges.empty() && rng() % 2 == 0) {
+			auto it = edges.begin();
+			std::advance(it, rng() % edges.size());
+			auto edge = *it;
+			edges.erase(it);
+			views.Propagate("R", "e", -1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+		} else {
+			std::pair<int, int> edge(rng() % 12, rng() % 12);
+			edges.insert(edge);
+			views.Propagate("R", "e", 1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+		}
+		std::set<std::pair<int, int>> got;
+		for (auto &row : views.Read("R", 1000).rows) {
+			got.insert({std::stoi(row.first[0]), std::stoi(row.first[1])});
+		}
+		ASSERT_EQ(got, Closure(edges)) << "step " << step;
+	}
+	ViewRegistry weighted;
+	weighted.CreateRecursive("W", "\"s\" INTEGER", "SELECT e.t FROM \"W\" AS w JOIN e ON e.s = w.s", "tropical", Tables());
+	EXPECT_THROW(weighted.Load("W", "e", {{std::string("1"), std::string("2")}}), FivmError);
+}
+
+TEST(FivmBody, WrittenWithJoinsFromTheNamedSource) {
+	EXPECT_EQ(BodyAsJoins("SELECT \"x\".\"id\" AS \"id\", z.id FROM node AS x CROSS JOIN node AS z CROSS JOIN e AS l "
+	                      "CROSS JOIN \"R\" AS r WHERE l.s = x.id AND l.t = r.s AND r.t = z.id AND l.s <> 'o''b'",
+	                      "R", "f"),
+	          "SELECT \"x\".\"id\" AS \"id\", \"z\".\"id\" FROM \"R\" AS \"r\" JOIN \"e\" AS \"l\" ON \"l\".\"t\" = "
+	          "\"r\".\"s\" AND \"l\".\"s\" <> 'o''b' JOIN \"node\" AS \"x\" ON \"l\".\"s\" = \"x\".\"id\" JOIN "
+	          "\"node\" AS \"z\" ON \"r\".\"t\" = \"z\".\"id\"");
+	EXPECT_THROW(BodyAsJoins("SELECT * FROM e", "", "f"), FivmError);
+}
+
 TEST(FivmView, RefusesWhatItCannotMaintain) {
 	ViewRegistry views;
 	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", "SELECT s FROM e WHERE s IN (1)", "boolean", Tables()),

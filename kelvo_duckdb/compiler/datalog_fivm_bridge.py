@@ -382,11 +382,16 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         ).fetchall()
         # Every table the view reads -- the join tables of the relationships
         # its rules read and the concept tables its compiled bodies join --
-        # holds rows the new view has not seen. The tables the recursive rule
-        # reads are fed while the view is still empty, where a row derives
-        # nothing; adding the base rules then derives the whole view at once.
+        # holds rows the new view has not seen.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
         candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
+        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, recursive_sql, base_sqls,
+                                      candidates):
+            _mark_registered(model, fivm_name, fingerprint, registered)
+            return
+        # The tables the recursive rule reads are fed while the view is still
+        # empty, where a row derives nothing; adding the base rules then
+        # derives the whole view at once.
         fed = _tables_read_by_view(model, fivm_name, candidates)
         for table in fed:
             _backfill_table(model, fivm_name, table)
@@ -398,6 +403,58 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         _mark_registered(model, fivm_name, fingerprint, registered)
         _copied_versions(model).pop(fivm_name, None)
     _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
+
+
+def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, recursive_sql, base_sqls,
+                               candidates):
+    """Fill a new, empty view and its relation's table from one recursive query; False when DuckDB cannot run it.
+
+    The relation's table receives the fixpoint that DuckDB's recursive CTE
+    computes from the rules' bodies over the tables as they are; the view then
+    takes that table as its rows and the tables it reads as its copies of them,
+    with nothing derived row by row. Later writes are maintained incrementally.
+    """
+    con = model.con
+    view = quote_identifier(fivm_name)
+    src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
+    table = quote_identifier(physical_table)
+    # DuckDB's recursive step joins only the rows the previous step added: a body
+    # reading the relation twice would miss pairs, so it is derived row by row.
+    if not base_sqls or recursive_sql.count(view) != 1 or any(view in sql for sql in base_sqls):
+        return False
+    try:
+        bodies = [con.execute("SELECT sovra_fivm_body_as_joins(?, ?)", [sql, first]).fetchone()[0]
+                  for sql, first in [(sql, "") for sql in base_sqls] + [(recursive_sql, fivm_name)]]
+    except Exception:
+        return False
+    anchor = " UNION ".join("SELECT * FROM (" + sql + ")" for sql in bodies[:-1])
+    closure = ("WITH RECURSIVE " + view + "(" + src + ", " + tgt + ") AS (SELECT * FROM (" + anchor
+               + ") UNION SELECT * FROM (" + bodies[-1] + ")) SELECT " + src + ", " + tgt + " FROM " + view)
+    try:
+        with con.edges_announced_by_caller():
+            _in_one_transaction(model, [
+                ("DELETE FROM " + table + ";", None),
+                ("INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";", None),
+            ])
+    except Exception:
+        return False
+    # The rules go in while the view's copies are empty, so adding them derives nothing.
+    for sql in base_sqls:
+        con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
+    for name in _tables_read_by_view(model, fivm_name, candidates):
+        _load_rows(con, fivm_name, name, name)
+    _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
+    _copied_versions(model)[fivm_name] = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
+    return True
+
+
+def _load_rows(con, fivm_name, relation, table, columns=None):
+    """Load every row of ``table`` into the view as rows of ``relation``, deriving nothing."""
+    if columns is None:
+        columns = [row[0] for row in con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table) + ";").fetchall()]
+    values = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
+    con.execute("SELECT count(sovra_fivm_load(?, ?, [" + values + "])) FROM " + quote_identifier(table) + ";",
+                [fivm_name, relation]).fetchall()
 
 
 def _compiled_bodies(model, relation, physical_table, fivm_name, recursive_rule, base_rules):

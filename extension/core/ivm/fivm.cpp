@@ -68,6 +68,22 @@ bool ParseNumber(const std::string &text, double &out) {
 	return end && *end == '\0';
 }
 
+// Digits without leading zeros, an optional minus sign (not on zero), at most 15
+// digits: exact as a double and printed back the same.
+bool PlainInteger(const std::string &text) {
+	size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+	size_t digits = text.size() - start;
+	if (digits == 0 || digits > 15 || (text[start] == '0' && (digits > 1 || start == 1))) {
+		return false;
+	}
+	for (size_t i = start; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return false;
+		}
+	}
+	return true;
+}
+
 std::string FormatDouble(double value) {
 	if (std::isinf(value)) {
 		return value > 0 ? "inf" : "-inf";
@@ -161,6 +177,9 @@ std::string Canonical(const std::optional<std::string> &text, ValueKind kind) {
 		return value;
 	}
 	default: {
+		if (kind == ValueKind::INTEGER && PlainInteger(value)) {
+			return value; // what the conversion below gives back, without it
+		}
 		double number;
 		if (!ParseNumber(value, number)) {
 			std::string lower = Lower(Trim(value));
@@ -211,6 +230,20 @@ void Table::Put(const Row &row, double payload) {
 		}
 		index.second[key].push_back(stored);
 	}
+}
+
+bool Table::PutUnlogged(const Row &row, double payload) {
+	if (rows_.count(row)) {
+		return false;
+	}
+	bool tracking = tracking_;
+	tracking_ = false;
+	Put(row, payload);
+	tracking_ = tracking;
+	if (tracking_) {
+		version_++; // a change all the same, only not listed
+	}
+	return true;
 }
 
 bool Table::Erase(const Row &row) {
@@ -378,6 +411,7 @@ struct Operand {
 	enum Kind { COLUMN, LITERAL, NULL_LITERAL } kind = LITERAL;
 	ColRef column;
 	std::string literal;
+	bool text = false; // a string literal (else a number or a Boolean word)
 };
 struct Condition {
 	Operand left;
@@ -523,6 +557,7 @@ private:
 		if (token.kind == TokenKind::STRING || token.kind == TokenKind::NUMBER) {
 			operand.kind = Operand::LITERAL;
 			operand.literal = token.text;
+			operand.text = token.kind == TokenKind::STRING;
 			pos_++;
 			return operand;
 		}
@@ -598,6 +633,47 @@ private:
 	std::string function_name_;
 };
 
+std::string QuoteName(const std::string &name) {
+	std::string out = "\"";
+	for (char c : name) {
+		out += c;
+		if (c == '"') {
+			out += '"';
+		}
+	}
+	return out + "\"";
+}
+
+std::string RenderOperand(const Operand &operand) {
+	switch (operand.kind) {
+	case Operand::COLUMN:
+		return (operand.column.qualifier.empty() ? "" : QuoteName(operand.column.qualifier) + ".") +
+		       QuoteName(operand.column.column);
+	case Operand::NULL_LITERAL:
+		return "NULL";
+	default:
+		break;
+	}
+	if (!operand.text) {
+		return operand.literal;
+	}
+	std::string out = "'";
+	for (char c : operand.literal) {
+		out += c;
+		if (c == '\'') {
+			out += '\'';
+		}
+	}
+	return out + "'";
+}
+
+std::string RenderCondition(const Condition &condition) {
+	if (condition.op == "IS NULL" || condition.op == "IS NOT NULL") {
+		return RenderOperand(condition.left) + " " + condition.op;
+	}
+	return RenderOperand(condition.left) + " " + condition.op + " " + RenderOperand(condition.right);
+}
+
 int CompareValues(const std::string &a, const std::string &b) {
 	double x, y;
 	if (ParseNumber(a, x) && ParseNumber(b, y)) {
@@ -607,6 +683,107 @@ int CompareValues(const std::string &a, const std::string &b) {
 }
 
 } // namespace
+
+std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name) {
+	ParsedBody body = BodyParser(body_sql, function_name).Parse();
+	size_t n = body.sources.size();
+	// The aliases a condition reads; empty when a column is not qualified (then it stays in WHERE).
+	auto aliases_of = [&](const Condition &condition, std::set<size_t> &out) {
+		for (const Operand *operand : {&condition.left, &condition.right}) {
+			if (operand->kind != Operand::COLUMN) {
+				continue;
+			}
+			bool found = false;
+			for (size_t i = 0; i < n; i++) {
+				if (Lower(body.sources[i].alias) == Lower(operand->column.qualifier)) {
+					out.insert(i);
+					found = true;
+				}
+			}
+			if (!found) {
+				return false;
+			}
+		}
+		return true;
+	};
+	std::vector<std::set<size_t>> reads(body.conditions.size());
+	std::vector<bool> qualified(body.conditions.size());
+	for (size_t c = 0; c < body.conditions.size(); c++) {
+		qualified[c] = aliases_of(body.conditions[c], reads[c]);
+	}
+	// Order: the source reading `first_table` first, then each next one joined to a placed one by an equality.
+	std::vector<size_t> order;
+	std::vector<bool> placed(n, false);
+	for (size_t i = 0; i < n && order.empty(); i++) {
+		if (Lower(body.sources[i].table) == Lower(first_table)) {
+			order.push_back(i);
+			placed[i] = true;
+		}
+	}
+	while (order.size() < n) {
+		size_t pick = n;
+		for (size_t c = 0; c < body.conditions.size() && pick == n; c++) {
+			if (!qualified[c] || body.conditions[c].op != "=" || reads[c].size() != 2) {
+				continue;
+			}
+			size_t a = *reads[c].begin(), b = *reads[c].rbegin();
+			if (placed[a] != placed[b]) {
+				pick = placed[a] ? b : a;
+			}
+		}
+		for (size_t i = 0; i < n && pick == n; i++) {
+			if (!placed[i]) {
+				pick = i;
+			}
+		}
+		order.push_back(pick);
+		placed[pick] = true;
+	}
+	std::string sql = "SELECT ";
+	for (size_t i = 0; i < body.items.size(); i++) {
+		sql += (i ? ", " : "") + RenderOperand(body.items[i].expr);
+		if (!body.items[i].alias.empty()) {
+			sql += " AS " + QuoteName(body.items[i].alias);
+		}
+	}
+	auto source_text = [&](size_t i) {
+		auto &source = body.sources[i];
+		return (source.schema.empty() ? "" : QuoteName(source.schema) + ".") + QuoteName(source.table) + " AS " +
+		       QuoteName(source.alias);
+	};
+	std::vector<bool> used(body.conditions.size(), false);
+	std::vector<bool> in(n, false);
+	sql += " FROM " + source_text(order[0]);
+	in[order[0]] = true;
+	for (size_t k = 1; k < n; k++) {
+		in[order[k]] = true;
+		std::string on;
+		for (size_t c = 0; c < body.conditions.size(); c++) {
+			if (used[c] || !qualified[c] || !reads[c].count(order[k])) {
+				continue;
+			}
+			bool ready = true;
+			for (size_t a : reads[c]) {
+				ready = ready && in[a];
+			}
+			if (ready) {
+				on += (on.empty() ? "" : " AND ") + RenderCondition(body.conditions[c]);
+				used[c] = true;
+			}
+		}
+		sql += " JOIN " + source_text(order[k]) + " ON " + (on.empty() ? "TRUE" : on);
+	}
+	std::string where;
+	for (size_t c = 0; c < body.conditions.size(); c++) {
+		if (!used[c]) {
+			where += (where.empty() ? "" : " AND ") + RenderCondition(body.conditions[c]);
+		}
+	}
+	if (!where.empty()) {
+		sql += " WHERE " + where;
+	}
+	return sql;
+}
 
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name) {
 	std::vector<Column> columns;
@@ -1655,6 +1832,52 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
 	return RelaxTropical(std::move(candidates), max_iterations);
 }
 
+int64_t View::Load(const std::string &relation_name, const std::vector<std::optional<std::string>> &values) {
+	return LoadMany(relation_name, {values});
+}
+
+int64_t View::LoadMany(const std::string &relation_name,
+                       const std::vector<std::vector<std::optional<std::string>>> &rows) {
+	static const std::string fn = "sovra_fivm_load";
+	if (!recursive_ || semiring_ != Semiring::BOOLEAN) {
+		throw FivmError(fn + ": view '" + name_ + "' is not a recursive Boolean view; feed its rows with "
+		                "sovra_fivm_propagate.");
+	}
+	int relation = RelationIndex(Lower(relation_name));
+	if (relation < 0) {
+		throw FivmError(fn + ": view '" + name_ + "' reads no table named '" + relation_name +
+		                "'; pass one of its tables or the view's own name.");
+	}
+	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
+	BaseRelation &base = relations_[relation];
+	int64_t added = 0;
+	for (auto &values : rows) {
+		if (values.size() != columns.size()) {
+			throw FivmError(fn + ": the row for '" + relation_name + "' in view '" + name_ + "' has " +
+			                std::to_string(values.size()) + " value(s) but " + std::to_string(columns.size()) +
+			                " are expected, one per column in the table's order.");
+		}
+		Row row;
+		row.reserve(values.size());
+		for (size_t i = 0; i < values.size(); i++) {
+			bool kept = relation == 0 || (i < base.read.size() && base.read[i]);
+			row.push_back(kept ? Canonical(values[i], columns[i].kind) : kNull);
+		}
+		if (relation == 0) {
+			added += state_.PutUnlogged(row, 1) ? 1 : 0;
+			continue;
+		}
+		auto &payloads = base.counts[row];
+		bool was_present = !payloads.empty();
+		payloads[1] += 1;
+		if (!was_present) {
+			base.present.Put(row, 1);
+			added++;
+		}
+	}
+	return added;
+}
+
 std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
 	if (dirty_) {
 		Recompute(max_iterations);
@@ -1744,6 +1967,13 @@ int64_t ViewRegistry::Propagate(const std::string &name, const std::string &rela
 	auto entry = Find(name, "sovra_fivm_propagate");
 	std::lock_guard<std::mutex> guard(entry->mutex);
 	return entry->view.Propagate(relation, weight, values, payload, max_iterations);
+}
+
+int64_t ViewRegistry::Load(const std::string &name, const std::string &relation,
+                           const std::vector<std::vector<std::optional<std::string>>> &rows) {
+	auto entry = Find(name, "sovra_fivm_load");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	return entry->view.LoadMany(relation, rows);
 }
 
 ViewRegistry::Contents ViewRegistry::Read(const std::string &name, int64_t max_iterations) {

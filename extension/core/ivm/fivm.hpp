@@ -63,6 +63,12 @@ struct RowHash {
 // Columns of a base table in declaration order; empty when there is no such table.
 using ColumnLookup = std::function<std::vector<Column>(const std::string &schema, const std::string &table)>;
 
+// A body SQL written again with explicit JOIN ... ON clauses: the source reading
+// `first_table` first, then each source joined by the equalities that tie it to
+// the ones before (a recursive CTE plans cross joins filtered by WHERE poorly).
+// Throws FivmError naming `function_name` when the body cannot be read.
+std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name);
+
 // "\"a\" INTEGER, \"b\" VARCHAR" -> columns. Throws FivmError naming `function_name`.
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name);
 
@@ -80,6 +86,8 @@ public:
 	const double *Find(const Row &row) const;
 	// Inserts or overwrites the payload.
 	void Put(const Row &row, double payload);
+	// Inserts a row (initial contents): the version moves on, the change log does not list it.
+	bool PutUnlogged(const Row &row, double payload);
 	bool Erase(const Row &row);
 	void Clear();
 	// Rows whose columns `columns` equal `key`.
@@ -168,6 +176,14 @@ public:
 	// Applies one propagated row; returns the number of view rows changed.
 	int64_t Propagate(const std::string &relation, int64_t weight, const std::vector<std::optional<std::string>> &values,
 	                  const std::optional<std::string> &payload, int64_t max_iterations);
+	// Loads one row of a recursive Boolean view without deriving from it: a row of a
+	// base table into its shadow copy, or (`relation` naming the view) a row of the
+	// view itself, not logged as a change. The caller loads rows that make the view
+	// a fixpoint of its rules over the shadows (the result of one recursive query
+	// over the same tables). Returns 1 when the row was new.
+	int64_t Load(const std::string &relation, const std::vector<std::optional<std::string>> &values);
+	// Load of many rows of one relation; the number that were new.
+	int64_t LoadMany(const std::string &relation, const std::vector<std::vector<std::optional<std::string>>> &rows);
 	// Current rows (keys in column order) and payloads.
 	std::vector<std::pair<Row, double>> Snapshot(int64_t max_iterations);
 	// Rows changed since the changes were last acknowledged: each with whether it is
@@ -256,6 +272,8 @@ public:
 	int64_t Propagate(const std::string &name, const std::string &relation, int64_t weight,
 	                  const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
 	                  int64_t max_iterations);
+	int64_t Load(const std::string &name, const std::string &relation,
+	             const std::vector<std::vector<std::optional<std::string>>> &rows);
 	struct Contents {
 		std::vector<Column> columns;
 		Semiring semiring;

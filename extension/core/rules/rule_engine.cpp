@@ -1620,6 +1620,20 @@ private:
 		std::string select = "WITH RECURSIVE " + Ident(head.delta_table) + "(" + columns + ") AS (" +
 		                     CombinedRows(head, base, false, false) + " UNION " + CombinedRows(head, step, false, false) +
 		                     ") SELECT " + columns + " FROM " + Ident(head.delta_table);
+		const Relation &r = head.relation;
+		if (CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table)) == 0) {
+			// Nothing stored to compare with: the statement's rows go straight into the table.
+			// Planned first, so that a shape the statement does not take writes nothing.
+			std::string insert = "INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select;
+			try {
+				sql_.Query("EXPLAIN " + insert);
+			} catch (const std::exception &) {
+				return false;
+			}
+			sql_.Query(insert);
+			CheckInterrupt();
+			return true;
+		}
 		int64_t derived = 0;
 		try {
 			derived = CreateTable(head.new_table, select);
@@ -1629,7 +1643,6 @@ private:
 			return false;
 		}
 		CheckInterrupt();
-		const Relation &r = head.relation;
 		std::string match;
 		for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
 			bool required = idx < (r.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
