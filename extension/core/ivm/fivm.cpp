@@ -1,5 +1,7 @@
 #include "fivm.hpp"
 
+#include "sql_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -633,22 +635,11 @@ private:
 	std::string function_name_;
 };
 
-std::string QuoteName(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
-		}
-	}
-	return out + "\"";
-}
-
 std::string RenderOperand(const Operand &operand) {
 	switch (operand.kind) {
 	case Operand::COLUMN:
-		return (operand.column.qualifier.empty() ? "" : QuoteName(operand.column.qualifier) + ".") +
-		       QuoteName(operand.column.column);
+		return (operand.column.qualifier.empty() ? "" : sql::Ident(operand.column.qualifier) + ".") +
+		       sql::Ident(operand.column.column);
 	case Operand::NULL_LITERAL:
 		return "NULL";
 	default:
@@ -743,13 +734,13 @@ std::string BodyAsJoins(const std::string &body_sql, const std::string &first_ta
 	for (size_t i = 0; i < body.items.size(); i++) {
 		sql += (i ? ", " : "") + RenderOperand(body.items[i].expr);
 		if (!body.items[i].alias.empty()) {
-			sql += " AS " + QuoteName(body.items[i].alias);
+			sql += " AS " + sql::Ident(body.items[i].alias);
 		}
 	}
 	auto source_text = [&](size_t i) {
 		auto &source = body.sources[i];
-		return (source.schema.empty() ? "" : QuoteName(source.schema) + ".") + QuoteName(source.table) + " AS " +
-		       QuoteName(source.alias);
+		return (source.schema.empty() ? "" : sql::Ident(source.schema) + ".") + sql::Ident(source.table) + " AS " +
+		       sql::Ident(source.alias);
 	};
 	std::vector<bool> used(body.conditions.size(), false);
 	std::vector<bool> in(n, false);
