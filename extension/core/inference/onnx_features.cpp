@@ -1,4 +1,5 @@
 #include "onnx_features.hpp"
+#include "onnx_json.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -88,24 +89,6 @@ uint32_t Decode(std::string_view text, size_t &pos, size_t &len) {
 	}
 	pos += len;
 	return cp;
-}
-
-void AppendUtf8(std::string &out, uint32_t cp) {
-	if (cp < 0x80) {
-		out += static_cast<char>(cp);
-	} else if (cp < 0x800) {
-		out += static_cast<char>(0xC0 | (cp >> 6));
-		out += static_cast<char>(0x80 | (cp & 0x3F));
-	} else if (cp < 0x10000) {
-		out += static_cast<char>(0xE0 | (cp >> 12));
-		out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-		out += static_cast<char>(0x80 | (cp & 0x3F));
-	} else {
-		out += static_cast<char>(0xF0 | (cp >> 18));
-		out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-		out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-		out += static_cast<char>(0x80 | (cp & 0x3F));
-	}
 }
 
 bool IsSpace(uint32_t cp) {

@@ -42,6 +42,9 @@ struct JsonValue {
 
 // Parses one JSON value (surrounding white space allowed); throws OnnxError
 // whose message starts with `context` and names the offset of the fault.
+// Appends the UTF-8 encoding of one code point.
+void AppendUtf8(std::string &out, uint32_t cp);
+
 JsonValue ParseJson(const std::string &text, const std::string &context, const JsonLimits &limits = JsonLimits());
 
 } // namespace onnx
