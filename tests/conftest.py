@@ -14,6 +14,11 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+# Test modules sit in a folder per subsystem; pytest puts a test's own folder on
+# the path, and helpers shared across folders live in tests/support.
+SUPPORT = os.path.join(ROOT, "tests", "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
 
 _EXTENSION_CANDIDATES = [
     os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension"),

@@ -21,7 +21,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_pretrain import (
     sample_negative_edges,
 )
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 @pytest.fixture(autouse=True, scope="module")

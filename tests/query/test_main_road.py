@@ -15,7 +15,7 @@ from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def _load_example():

@@ -1,5 +1,5 @@
 """Graph algorithms through queries against NetworkX on simple graphs (no self loops, no parallel edges),
-where both libraries' conventions coincide; tests/test_graph_answers.py covers loops and parallel edges."""
+where both libraries' conventions coincide; tests/graph/test_graph_answers.py covers loops and parallel edges."""
 
 import random
 

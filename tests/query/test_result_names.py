@@ -16,7 +16,7 @@ import kelvo_duckdb as kd
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.types import Float, Integer, String
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("a", "c"), ("c", "d")]
 
 

@@ -21,7 +21,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_nn import (
     warn_split_overlap,
 )
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # ---------------------------------------------------------------------------
 # Loading without the libraries

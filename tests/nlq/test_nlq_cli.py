@@ -12,7 +12,7 @@ import pytest
 
 from kelvo_duckdb.nlq.cli import _print_table, _resolve, main
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE_DIR = os.path.join(ROOT, "examples", "nlq")
 ASK = ["ask", "How many orders?", "--model", "shop:model"]
 SCRIPTED = ["--generate-fn", "shop:scripted"]

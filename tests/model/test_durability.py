@@ -20,7 +20,7 @@ import pytest
 
 from kelvo_duckdb.types import String
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 _WRITER = textwrap.dedent(
     """

@@ -24,7 +24,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_numpy import (
     train_gnn_numpy,
 )
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def _planted(homophilous, n=400, deg=6, seed=0):
@@ -464,7 +464,7 @@ _NO_TORCH = textwrap.dedent(
 
 
 def test_trains_evaluates_and_explains_without_pytorch():
-    script = _NO_TORCH.format(tests=os.path.join(ROOT, "tests"))
+    script = _NO_TORCH.format(tests=os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=ROOT)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=ROOT)
     assert done.returncode == 0, done.stderr

@@ -499,7 +499,7 @@ def test_the_private_export_directory_is_removed_when_the_process_exits(tmp_path
     script = textwrap.dedent(
         """
         import os, sys, warnings
-        sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
+        sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests", "support")]
         warnings.simplefilter("ignore")
         import gnn_papers
         from kelvo_duckdb.model import Model
@@ -514,7 +514,7 @@ def test_the_private_export_directory_is_removed_when_the_process_exits(tmp_path
         print(os.path.exists(gnn.onnx_model_path))
         """
     )
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["TMPDIR"] = str(tmp_path)
     env.pop("SOVRA_DB_PATH", None)
