@@ -607,6 +607,15 @@ def _source_lookup_join(model, concept, column, cell, source_from, alias, deferr
                 "source, or look the target up by its identity."
             )
 
+    if keyed and by_keys and _key_read_as_is(model, cell, source_from, table_sql, tagged):
+        # The look-up finds the target by its key, and the source column holds values of the key's
+        # own type: a row that finds its target links to the very value it holds, so no join is
+        # needed, only the check that every present value is found (before anything is written).
+        if deferred is not None:
+            deferred.append(DeferredLookup(None, refuse))
+        else:
+            refuse()
+        return source_cols[0], ""
     if keyed and by_keys and deferred is not None:
         # A matched row has a row id (or the concept of a union's row); an unmatched one has none.
         found = alias + "." + ('"__concept"' if tagged else "rowid")
@@ -618,12 +627,52 @@ def _source_lookup_join(model, concept, column, cell, source_from, alias, deferr
     return alias + "." + key_sql, join
 
 
+# Key types whose values are equal exactly when they are the same value (no collation, no
+# rounding), so a key found by ``=`` is the value it was looked up by.
+_EXACT_KEY_TYPES = frozenset(
+    ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+     "UHUGEINT")
+)
+
+
+def _key_read_as_is(model, cell, source_from, table_sql, tagged):
+    """Whether a look-up links each source row to the value of its one source column itself.
+
+    True when the target is one table, the look-up names only its key
+    column, from a source column, and both columns have the same integer
+    type: then the row found by ``key = value`` holds exactly ``value``.
+    """
+    if tagged or len(cell.lookup_fields) != 1:
+        return False
+    field, value = next(iter(cell.lookup_fields.items()))
+    if not hasattr(value, "wrapper") or _is_lookup_reference(value):
+        return False
+    if str(field).lower() != str(get_pk_column(cell.concept)).lower():
+        return False
+    target = model.con.execute(
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = lower(?)"
+        " AND database_name = current_database() AND schema_name = current_schema()",
+        [table_sql[1:-1].replace('""', '"'), str(field)],
+    ).fetchall()
+    if len(target) != 1 or str(target[0][0]) not in _EXACT_KEY_TYPES:
+        return False
+    source = [
+        str(sql_type)
+        for name, sql_type in model.con.execute(
+            "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + source_from + ")"
+        ).fetchall()
+        if str(name) == str(value.name)
+    ]
+    return source == [str(target[0][0])]
+
+
 class DeferredLookup:
     """A look-up whose source rows matching nothing are still to be refused.
 
     ``found_sql`` holds for a source row that found its target or has a
-    look-up value missing; ``refuse`` looks for the rows that match nothing
-    and raises the load's refusal when there are any.
+    look-up value missing (None for a look-up read without a join, whose
+    rows must be checked before the insert); ``refuse`` looks for the rows
+    that match nothing and raises the load's refusal when there are any.
     """
 
     __slots__ = ("found_sql", "refuse")

@@ -209,8 +209,15 @@ class SourceInsert:
                 + ")"
             )
 
+        every_row = bool(self.deferred) and not stored and not repeated
+        if every_row:
+            # Look-ups read without a join are checked before anything is written.
+            for lookup in self.deferred:
+                if lookup.found_sql is None:
+                    lookup.refuse()
+
         def insert():
-            if self.deferred and not stored and not repeated:
+            if every_row:
                 self._insert_every_row(model, source)
             else:
                 model.con.execute(self._sql("INSERT INTO ", source_sql, where))
@@ -257,7 +264,12 @@ class SourceInsert:
         to be shown in the refusal (the load's transaction is rolled back).
         """
         source_from = source.sql
-        where = " WHERE " + " AND ".join("(" + lookup.found_sql + ")" for lookup in self.deferred)
+        joined = [lookup for lookup in self.deferred if lookup.found_sql is not None]
+        if not joined:
+            # Every look-up was checked before the insert.
+            model.con.execute(self._sql("INSERT INTO ", source_from))
+            return
+        where = " WHERE " + " AND ".join("(" + lookup.found_sql + ")" for lookup in joined)
         written = model.con.execute(self._sql("INSERT INTO ", source_from, where)).fetchone()[0]
         total = source.rows
         if total is None:

@@ -215,3 +215,73 @@ def test_the_identity_text_of_a_composite_key_is_its_escaped_parts_joined(sovra_
     assert sorted(m.con.execute("SELECT id FROM item").fetchall()) == sorted((t,) for _, t in want)
     assert len(m.select(bx.no, bx.item).to_df()) == len(frame)
     m.con.close()
+
+
+def _ids(values, dtype):
+    return pd.Series(values, dtype=dtype)
+
+
+# Customer ids a frame links orders by, in column types that read as the key's own type
+# (int64, Arrow int64) and in types the database must compare by converting (int32,
+# float64, pandas' nullable Int64 with missing values).
+LINKS = [
+    pytest.param(_ids([1, 2, 1, 3], "int64"), None, id="int64"),
+    pytest.param(_ids([3, 1, 2, 2], "int32"), None, id="int32"),
+    pytest.param(_ids([1.0, 2.0, 3.0, 1.0], "float64"), None, id="float64"),
+    pytest.param(_ids([1, None, 3, None], "Int64"), None, id="Int64 with missing"),
+    pytest.param(_ids([1, 2, 7, 1], "int64"), "7", id="int64 finding no customer"),
+    pytest.param(_ids([1, None, 9, 3], "Int64"), "9", id="Int64 finding no customer"),
+    pytest.param(_ids([2.0, 1.5, 3.0, 1.0], "float64"), "1.5", id="float64 finding no customer"),
+]
+
+
+@pytest.mark.parametrize("form", ["pandas", "arrow"])
+@pytest.mark.parametrize(
+    "start", ["empty", "empty, numbers repeated", "holding rows", "empty, in the caller's transaction"])
+@pytest.mark.parametrize("links, dangling", LINKS)
+def test_a_link_by_the_targets_identity_stores_the_key_found_or_refuses_the_load(shop, form, start, links, dangling):
+    m, Customer, Order, _, _ = shop
+    Account = m.Concept("Account", identify_by={"id": Integer})
+    Invoice = m.Concept("Invoice", identify_by={"no": Integer})
+    m.Property(f"{Invoice} billed to {Account:account}")
+    m.Property(f"{Invoice} has {Float:amount}")
+    m.define(Account.new(id=1), Account.new(id=2), Account.new(id=3))
+    stored = [(100, 0.5, 2)] if start == "holding rows" else []
+    if stored:
+        m.define(Invoice.new(no=100, amount=0.5, account=Account.lookup(id=2)))
+    m.flush_pending_rules()
+    numbers = [10, 11, 10, 12] if start.endswith("repeated") else [10, 11, 12, 13]
+    frame = pd.DataFrame({"no": numbers, "amount": [1.0, 2.0, 3.0, 4.0], "account": links})
+    source = frame if form == "pandas" else pa.Table.from_pandas(frame, preserve_index=False)
+    f = m.data(source)
+
+    callers = start.endswith("transaction")
+
+    def load():
+        if callers:
+            m.con.begin()
+        m.define(Invoice.new(no=f.no, amount=f.amount, account=Account.lookup(id=f.account)))
+        m.flush_pending_rules()
+        if callers:
+            m.con.commit()
+
+    if dangling is not None:
+        refusal = r"match no Account row or several: " + dangling + r" \(no match\)\. Nothing was written"
+        with pytest.raises(ValueError, match=refusal):
+            load()
+        if callers:
+            m.con.rollback()
+        assert sorted(m.con.execute("SELECT no, amount, account_id FROM invoice").fetchall()) == stored
+    else:
+        load()
+        first = frame.drop_duplicates(subset=["no"], keep="first")
+        want = stored + [(int(n), float(a), None if pd.isna(c) else int(c))
+                         for n, a, c in first.itertuples(index=False)]
+        inv, acc = Invoice.ref(), Account.ref()
+        assert sorted(m.con.execute("SELECT no, amount, account_id FROM invoice").fetchall()) == sorted(want)
+        assert answer(m.where(inv.account == acc).select(inv.no, acc.id)) == sorted(
+            ((n, c) for n, _, c in want if c is not None), key=repr)
+    # The keys are in force either way: a repeated invoice number is refused.
+    with pytest.raises(duckdb.ConstraintException):
+        m.con.execute("INSERT INTO invoice (no) VALUES (11)" if dangling is None else
+                      "INSERT INTO invoice (no) VALUES (100), (100)")
