@@ -2,7 +2,7 @@
 // sovra_create_incremental_view, sovra_add_incremental_view_rule,
 // sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_load, sovra_fivm_body_as_joins,
 // sovra_fivm_views_for_table,
-// sovra_fivm_boolean_views_for_table, sovra_fivm_change_version,
+// sovra_fivm_boolean_views_for_table, sovra_fivm_change_version (1 and 2 arguments),
 // sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
 // sovra_fivm_view_changes(view).
 //
@@ -105,15 +105,31 @@ void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
-// sovra_fivm_change_version(view): the version of the view's latest change.
+// sovra_fivm_change_version(view[, copied]): the version of the view's latest change.
+// With `copied`, the changes up to that version (a version this function returned
+// before, whose changes the caller has since copied) are acknowledged first, so a
+// copy needs no separate acknowledgement.
 void ChangeVersionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		int64_t max_iterations = MaxIterations(CallerOf(info));
 		ChunkReader reader(input);
+		const char *fn = "sovra_fivm_change_version";
+		bool acknowledges = duckdb_data_chunk_get_column_count(input) > 1;
+		int64_t *copied = nullptr;
+		uint64_t *copied_validity = nullptr;
+		if (acknowledges) {
+			duckdb_vector versions = duckdb_data_chunk_get_vector(input, 1);
+			copied = static_cast<int64_t *>(duckdb_vector_get_data(versions));
+			copied_validity = duckdb_vector_get_validity(versions);
+		}
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < reader.Size(); row++) {
-			std::string name = Required(reader.Text(0, row), "sovra_fivm_change_version", "view name");
+			std::string name = Required(reader.Text(0, row), fn, "view name");
+			if (acknowledges && (!copied_validity || duckdb_validity_row_is_valid(copied_validity, row)) &&
+			    copied[row] > 0) {
+				state->views.AcknowledgeChanges(name, static_cast<uint64_t>(copied[row]));
+			}
 			data[row] = static_cast<int64_t>(state->views.ChangeVersion(name, max_iterations));
 		}
 	});
@@ -559,7 +575,8 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	RegisterSet(connection, "sovra_fivm_load",
 	            {MakeScalar(state, "sovra_fivm_load", {varchar, varchar, text_list}, bigint, LoadFn, false)});
 	RegisterSet(connection, "sovra_fivm_change_version",
-	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true)});
+	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true),
+	             MakeScalar(state, "sovra_fivm_change_version", {varchar, bigint}, bigint, ChangeVersionFn, true)});
 	RegisterSet(connection, "sovra_fivm_acknowledge_changes",
 	            {MakeScalar(state, "sovra_fivm_acknowledge_changes", {varchar, bigint}, boolean, AcknowledgeChangesFn, false)});
 	RegisterSet(connection, "sovra_fivm_views_for_table",

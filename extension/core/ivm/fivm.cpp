@@ -195,6 +195,20 @@ std::string Canonical(const std::optional<std::string> &text, ValueKind kind) {
 	}
 }
 
+namespace {
+
+// Room for `wanted` entries, grown at least twofold: loads arrive a chunk at a
+// time, and reserving each chunk's few more entries would rehash every time.
+template <class Map>
+void ReserveFor(Map &map, size_t wanted) {
+	if (wanted <= static_cast<size_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor())) {
+		return;
+	}
+	map.reserve(std::max(wanted, 2 * map.size()));
+}
+
+} // namespace
+
 size_t RowHash::operator()(const Row &row) const {
 	size_t seed = row.size();
 	std::hash<std::string> hasher;
@@ -213,39 +227,59 @@ const double *Table::Find(const Row &row) const {
 }
 
 void Table::Put(const Row &row, double payload) {
-	auto found = rows_.find(row);
-	if (found != rows_.end()) {
-		if (found->second != payload) {
+	auto placed = rows_.try_emplace(row, payload);
+	if (!placed.second) {
+		if (placed.first->second != payload) {
 			Touch(row);
 		}
-		found->second = payload;
+		placed.first->second = payload;
 		return;
 	}
 	Touch(row);
-	auto it = rows_.emplace(row, payload).first;
-	const Row *stored = &it->first;
+	Index(&placed.first->first);
+}
+
+void Table::Index(const Row *stored) {
 	for (auto &index : indexes_) {
 		Row key;
 		key.reserve(index.first.size());
 		for (int column : index.first) {
 			key.push_back((*stored)[column]);
 		}
-		index.second[key].push_back(stored);
+		index.second[std::move(key)].push_back(stored);
 	}
 }
 
-bool Table::PutUnlogged(const Row &row, double payload) {
-	if (rows_.count(row)) {
+bool Table::PutUnlogged(Row row, double payload) {
+	auto placed = rows_.try_emplace(std::move(row), payload);
+	if (!placed.second) {
 		return false;
 	}
-	bool tracking = tracking_;
-	tracking_ = false;
-	Put(row, payload);
-	tracking_ = tracking;
+	Index(&placed.first->first);
 	if (tracking_) {
 		version_++; // a change all the same, only not listed
 	}
 	return true;
+}
+
+void Table::Reserve(size_t rows) {
+	ReserveFor(rows_, rows);
+}
+
+void Table::BuildIndex(const std::vector<int> &columns) {
+	if (indexes_.count(columns)) {
+		return;
+	}
+	auto &index = indexes_[columns];
+	index.reserve(rows_.size());
+	for (auto &entry : rows_) {
+		Row key;
+		key.reserve(columns.size());
+		for (int column : columns) {
+			key.push_back(entry.first[column]);
+		}
+		index[std::move(key)].push_back(&entry.first);
+	}
 }
 
 bool Table::Erase(const Row &row) {
@@ -298,15 +332,7 @@ const std::vector<const Row *> &Table::Lookup(const std::vector<int> &columns, c
 	static const std::vector<const Row *> empty;
 	auto found = indexes_.find(columns);
 	if (found == indexes_.end()) {
-		auto &index = indexes_[columns];
-		for (auto &entry : rows_) {
-			Row k;
-			k.reserve(columns.size());
-			for (int column : columns) {
-				k.push_back(entry.first[column]);
-			}
-			index[k].push_back(&entry.first);
-		}
+		BuildIndex(columns);
 		found = indexes_.find(columns);
 	}
 	auto bucket = found->second.find(key);
@@ -1841,6 +1867,12 @@ int64_t View::LoadMany(const std::string &relation_name,
 	}
 	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
 	BaseRelation &base = relations_[relation];
+	if (relation == 0) {
+		state_.Reserve(state_.Size() + rows.size());
+	} else {
+		ReserveFor(base.counts, base.counts.size() + rows.size());
+		base.present.Reserve(base.present.Size() + rows.size());
+	}
 	int64_t added = 0;
 	for (auto &values : rows) {
 		if (values.size() != columns.size()) {
@@ -1855,7 +1887,7 @@ int64_t View::LoadMany(const std::string &relation_name,
 			row.push_back(kept ? Canonical(values[i], columns[i].kind) : kNull);
 		}
 		if (relation == 0) {
-			added += state_.PutUnlogged(row, 1) ? 1 : 0;
+			added += state_.PutUnlogged(std::move(row), 1) ? 1 : 0;
 			continue;
 		}
 		auto &payloads = base.counts[row];
