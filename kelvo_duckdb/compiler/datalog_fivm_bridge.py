@@ -448,12 +448,20 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     return True
 
 
+# Column types the extension reads as they are; any other column is handed over as text.
+_LOADED_AS_IS = frozenset({"BIGINT", "INTEGER", "SMALLINT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT",
+                           "UTINYINT", "BOOLEAN", "VARCHAR"})
+
+
 def _load_rows(con, fivm_name, relation, table, columns=None):
     """Load every row of ``table`` into the view as rows of ``relation``, deriving nothing."""
+    described = con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table) + ";").fetchall()
+    types = {str(row[0]).lower(): str(row[1]).upper() for row in described}
     if columns is None:
-        columns = [row[0] for row in con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table) + ";").fetchall()]
-    values = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
-    con.execute("SELECT count(sovra_fivm_load(?, ?, [" + values + "])) FROM " + quote_identifier(table) + ";",
+        columns = [row[0] for row in described]
+    values = ", ".join(quote_identifier(c) if types.get(c.lower()) in _LOADED_AS_IS
+                       else "CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
+    con.execute("SELECT count(sovra_fivm_load_columns(?, ?, " + values + ")) FROM " + quote_identifier(table) + ";",
                 [fivm_name, relation]).fetchall()
 
 

@@ -1791,8 +1791,15 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
 	if (semiring_ == Semiring::NATURAL) {
 		payload_value = 1;
 	}
-	// Shadow relation: multiplicity per payload, clamped at zero.
-	auto &payloads = base.counts[row];
+	// Shadow relation: multiplicity per payload, clamped at zero. A row loaded in
+	// bulk is kept in `present` alone, as one copy at payload 1.
+	auto counted = base.counts.find(row);
+	if (counted == base.counts.end()) {
+		bool loaded = relation != 0 && base.present.Find(row) != nullptr;
+		counted = base.counts.emplace(row, loaded ? std::map<double, int64_t> {{1.0, 1}} : std::map<double, int64_t> {})
+		              .first;
+	}
+	auto &payloads = counted->second;
 	bool was_present = false;
 	for (auto &entry : payloads) {
 		was_present = was_present || entry.second > 0;
@@ -1870,7 +1877,6 @@ int64_t View::LoadMany(const std::string &relation_name,
 	if (relation == 0) {
 		state_.Reserve(state_.Size() + rows.size());
 	} else {
-		ReserveFor(base.counts, base.counts.size() + rows.size());
 		base.present.Reserve(base.present.Size() + rows.size());
 	}
 	int64_t added = 0;
@@ -1890,13 +1896,17 @@ int64_t View::LoadMany(const std::string &relation_name,
 			added += state_.PutUnlogged(std::move(row), 1) ? 1 : 0;
 			continue;
 		}
-		auto &payloads = base.counts[row];
-		bool was_present = !payloads.empty();
-		payloads[1] += 1;
-		if (!was_present) {
+		// A row present once has no count of its own (see Propagate); a second copy counts both.
+		if (!base.present.Find(row)) {
 			base.present.Put(row, 1);
 			added++;
+			continue;
 		}
+		auto counted = base.counts.find(row);
+		if (counted == base.counts.end()) {
+			counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
+		}
+		counted->second[1] += 1;
 	}
 	return added;
 }

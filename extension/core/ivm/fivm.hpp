@@ -222,7 +222,8 @@ private:
 		// Columns some rule reads; the others are not kept, so writes that only
 		// change them leave the view alone.
 		std::vector<bool> read;
-		// row -> payload -> multiplicity (clamped at zero)
+		// row -> payload -> multiplicity (clamped at zero); a row loaded in bulk once is in
+		// `present` alone (one copy at payload 1) until a propagated row counts it
 		std::unordered_map<Row, std::map<double, int64_t>, RowHash> counts;
 		Table present; // rows with a positive multiplicity and their combined payload
 	};
