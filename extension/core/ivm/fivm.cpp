@@ -1454,6 +1454,18 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 			}
 			lookup_key.push_back(*binding[var]);
 		}
+		if (plan.key_columns.size() == atom.column_vars.size()) {
+			// Every column bound: a membership test, which needs no index.
+			Row probe(atom.column_vars.size());
+			for (size_t k = 0; k < plan.key_columns.size(); k++) {
+				probe[plan.key_columns[k]] = std::move(lookup_key[k]);
+			}
+			auto stored = table.Rows().find(probe);
+			if (stored != table.Rows().end()) {
+				try_row(stored->first, stored->second);
+			}
+			return;
+		}
 		std::vector<const Row *> matches = table.Lookup(plan.key_columns, lookup_key);
 		for (const Row *row : matches) {
 			try_row(*row, *table.Find(*row));
