@@ -272,13 +272,18 @@ void Table::BuildIndex(const std::vector<int> &columns) {
 	}
 	auto &index = indexes_[columns];
 	index.reserve(rows_.size());
+	// One key reused: a row whose key is already listed allocates nothing.
+	Row key(columns.size());
 	for (auto &entry : rows_) {
-		Row key;
-		key.reserve(columns.size());
-		for (int column : columns) {
-			key.push_back(entry.first[column]);
+		for (size_t k = 0; k < columns.size(); k++) {
+			key[k].assign(entry.first[columns[k]]);
 		}
-		index[std::move(key)].push_back(&entry.first);
+		auto listed = index.find(key);
+		if (listed != index.end()) {
+			listed->second.push_back(&entry.first);
+		} else {
+			index.emplace(key, std::vector<const Row *> {&entry.first});
+		}
 	}
 }
 
