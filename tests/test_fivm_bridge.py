@@ -480,3 +480,28 @@ def test_random_writes_keep_the_copied_pairs_equal_to_recursive_sql(g, watched):
         if watched:
             assert sql_rows(m, f"SELECT * EXCLUDE (payload) FROM sovra_fivm_view('{watcher}')") == [
                 pair for pair in expected if pair[0] < 12]
+
+
+@pytest.mark.parametrize("statement", [
+    f"MERGE INTO {LINKS} USING (SELECT 3 AS s, 17 AS t) AS n ON {LINKS}.source_id = n.s AND {LINKS}.target_id = n.t "
+    "WHEN NOT MATCHED THEN INSERT VALUES (n.s, n.t)",
+    f"MERGE INTO {LINKS} USING (SELECT source_id, target_id FROM {LINKS} ORDER BY ALL LIMIT 3) AS n "
+    f"ON {LINKS}.source_id = n.source_id AND {LINKS}.target_id = n.target_id WHEN MATCHED THEN DELETE",
+    f"MERGE INTO {REACHES} USING (SELECT 19 AS s, 19 AS t) AS n ON {REACHES}.source_id = n.s "
+    f"AND {REACHES}.target_id = n.t WHEN NOT MATCHED THEN INSERT VALUES (n.s, n.t)",
+], ids=["insert-into-the-edges", "delete-from-the-edges", "into-the-relation-itself"])
+def test_a_merge_through_the_connection_is_reflected_by_the_next_query(g, statement):
+    """The package copies a view's changes with a MERGE of its own; a user's MERGE still
+    rebuilds the views, so the next query and the table equal recursive SQL."""
+    m, Node, rels = g
+    load(m, Node, rels, 20, links=random_pairs(20, 18, 31))
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (1, 2)")
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    m.con.execute(statement)
+    expected = sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == expected
+    assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (5, 6)")
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
