@@ -25,7 +25,8 @@ closure rules over ``--road-edges`` edges:
   copy of the view into the relation's table), against one recompute;
 - one edge INSERTed through ``m.con`` and the next ``to_df()`` (the pairs
   reached from the new edge's source), against recomputing the closure with
-  a recursive CTE, median of ``--repeats`` inserts.
+  a recursive CTE: the first such write on its own (the view builds its
+  lookup indexes on first use), then the median of ``--repeats`` more.
 
 Answers are compared as multisets with the recursive CTE: the relation's whole
 table after the inserts, and every query's rows.
@@ -116,7 +117,7 @@ def user_road(edges, tree_size, repeats):
     check(list(first.iloc[:, 0]), 1)
     rng = random.Random(4)
     road = []
-    for _ in range(repeats):
+    for _ in range(repeats + 1):
         s, t = rng.randrange(nodes), rng.randrange(nodes)
         t0 = time.perf_counter()
         m.con.execute(f"INSERT OR IGNORE INTO {table} VALUES (?, ?)", [s, t])
@@ -145,11 +146,13 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     if args.road_edges:
         edges, closure, first, full, road = user_road(args.road_edges, args.tree_size, args.repeats)
-        step = statistics.median(road)
+        step = statistics.median(road[1:])
         print(f"user road: {edges} edges, closure {closure} pairs, recompute (WITH RECURSIVE) {full * 1000:.1f} ms")
         print(f"first query after defining the rules: {first:.2f} s -> {first / full:.1f}x the recompute")
-        print(f"INSERT through m.con + next to_df(): {step * 1000:.1f} ms -> {full / step:.1f}x faster than "
-              f"the recompute")
+        print(f"first INSERT through m.con + next to_df(): {road[0] * 1000:.1f} ms -> {full / road[0]:.1f}x faster "
+              f"than the recompute")
+        print(f"INSERT through m.con + next to_df(), later writes: {step * 1000:.1f} ms -> {full / step:.1f}x faster "
+              f"than the recompute")
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + EXTENSION.replace("'", "''") + "'")

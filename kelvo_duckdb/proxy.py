@@ -102,8 +102,10 @@ _EDGE_QUALIFIED_EQ_RE = re.compile(
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _SOVRA_CLEAR_CATALOG_RE = re.compile(r"\bsovra_clear_catalog\b", re.IGNORECASE)
+# Only these calls change which views read a table; reads of a view, its change
+# log and propagation leave the per-table listings as they are.
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"sovra_create_incremental_view|sovra_fivm|sovra_register", re.IGNORECASE
+    r"sovra_create_incremental_view|sovra_add_incremental_view_rule", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
 
@@ -144,7 +146,7 @@ _DDL_TABLE_RE = re.compile(
 )
 _SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
 _COLUMN_SAFE_LEADING_RE = re.compile(
-    r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|"
+    r"^\s*(select|with|insert|update|delete|merge|pragma|set|reset|explain|describe|show|begin|"
     r"start|commit|checkpoint|install|load|analyze|vacuum)\b",
     re.IGNORECASE,
 )
@@ -983,6 +985,21 @@ class ConnectionProxy:
             yield
         finally:
             state.depth -= 1
+
+    @contextlib.contextmanager
+    def view_copy_back(self):
+        """Within this scope the statements bring a relation's table up to its view.
+
+        They write rows the view already holds: no view is fed from them, and a
+        MERGE among them marks no view for a rebuild.
+        """
+        state = self._edge_scope
+        state.copy_back = getattr(state, "copy_back", 0) + 1
+        try:
+            with self.edges_announced_by_caller():
+                yield
+        finally:
+            state.copy_back -= 1
 
     def _register_release(self, statement):
         """Run `statement` on the raw connection once this proxy is collected.
@@ -2168,6 +2185,8 @@ class ConnectionProxy:
         """
         model = self._model
         if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
+            return
+        if getattr(self._edge_scope, "copy_back", 0):
             return
         if statements is None:
             if _text_may_write(text):

@@ -1,8 +1,8 @@
 // Incremental-view functions: sovra_create_incremental_view_recursive,
 // sovra_create_incremental_view, sovra_add_incremental_view_rule,
-// sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_load, sovra_fivm_body_as_joins,
+// sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_load, sovra_fivm_load_columns, sovra_fivm_body_as_joins,
 // sovra_fivm_views_for_table,
-// sovra_fivm_boolean_views_for_table, sovra_fivm_change_version,
+// sovra_fivm_boolean_views_for_table, sovra_fivm_change_version (1 and 2 arguments),
 // sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
 // sovra_fivm_view_changes(view).
 //
@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace sovra {
 
@@ -105,15 +106,31 @@ void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
-// sovra_fivm_change_version(view): the version of the view's latest change.
+// sovra_fivm_change_version(view[, copied]): the version of the view's latest change.
+// With `copied`, the changes up to that version (a version this function returned
+// before, whose changes the caller has since copied) are acknowledged first, so a
+// copy needs no separate acknowledgement.
 void ChangeVersionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		int64_t max_iterations = MaxIterations(CallerOf(info));
 		ChunkReader reader(input);
+		const char *fn = "sovra_fivm_change_version";
+		bool acknowledges = duckdb_data_chunk_get_column_count(input) > 1;
+		int64_t *copied = nullptr;
+		uint64_t *copied_validity = nullptr;
+		if (acknowledges) {
+			duckdb_vector versions = duckdb_data_chunk_get_vector(input, 1);
+			copied = static_cast<int64_t *>(duckdb_vector_get_data(versions));
+			copied_validity = duckdb_vector_get_validity(versions);
+		}
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < reader.Size(); row++) {
-			std::string name = Required(reader.Text(0, row), "sovra_fivm_change_version", "view name");
+			std::string name = Required(reader.Text(0, row), fn, "view name");
+			if (acknowledges && (!copied_validity || duckdb_validity_row_is_valid(copied_validity, row)) &&
+			    copied[row] > 0) {
+				state->views.AcknowledgeChanges(name, static_cast<uint64_t>(copied[row]));
+			}
 			data[row] = static_cast<int64_t>(state->views.ChangeVersion(name, max_iterations));
 		}
 	});
@@ -240,6 +257,106 @@ void LoadFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
 			rows.push_back(std::move(values));
 		}
 		flush(reader.Size());
+	});
+}
+
+// The text of one typed value, as the same value cast to VARCHAR reads.
+std::optional<std::string> ColumnText(duckdb_type type, void *data, uint64_t *validity, idx_t row, const char *fn) {
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	switch (type) {
+	case DUCKDB_TYPE_BIGINT:
+		return std::to_string(static_cast<int64_t *>(data)[row]);
+	case DUCKDB_TYPE_INTEGER:
+		return std::to_string(static_cast<int32_t *>(data)[row]);
+	case DUCKDB_TYPE_SMALLINT:
+		return std::to_string(static_cast<int16_t *>(data)[row]);
+	case DUCKDB_TYPE_TINYINT:
+		return std::to_string(static_cast<int8_t *>(data)[row]);
+	case DUCKDB_TYPE_UBIGINT:
+		return std::to_string(static_cast<uint64_t *>(data)[row]);
+	case DUCKDB_TYPE_UINTEGER:
+		return std::to_string(static_cast<uint32_t *>(data)[row]);
+	case DUCKDB_TYPE_USMALLINT:
+		return std::to_string(static_cast<uint16_t *>(data)[row]);
+	case DUCKDB_TYPE_UTINYINT:
+		return std::to_string(static_cast<uint8_t *>(data)[row]);
+	case DUCKDB_TYPE_BOOLEAN:
+		return std::string(static_cast<bool *>(data)[row] ? "true" : "false");
+	case DUCKDB_TYPE_VARCHAR: {
+		auto &text = static_cast<duckdb_string_t *>(data)[row];
+		return std::string(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+	}
+	default:
+		throw fivm::FivmError(std::string(fn) + ": a value of a type other than an integer, a Boolean or a text; "
+		                      "pass it as CAST(column AS VARCHAR).");
+	}
+}
+
+bool SameText(const duckdb_string_t &cell, const std::string &text) {
+	auto length = duckdb_string_t_length(cell);
+	return length == text.size() && std::memcmp(duckdb_string_t_data(const_cast<duckdb_string_t *>(&cell)), text.data(), length) == 0;
+}
+
+// sovra_fivm_load_columns(view, relation, value, ...): sovra_fivm_load with the row's values
+// given one argument each, in the column's own type (integers, Booleans, texts), not as a
+// list of texts; 1 for every row loaded.
+void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		const char *fn = "sovra_fivm_load_columns";
+		idx_t size = duckdb_data_chunk_get_size(input);
+		idx_t width = duckdb_data_chunk_get_column_count(input);
+		struct Source {
+			duckdb_type type;
+			void *data;
+			uint64_t *validity;
+		};
+		std::vector<Source> sources;
+		for (idx_t c = 2; c < width; c++) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, c);
+			duckdb_logical_type type = duckdb_vector_get_column_type(vector);
+			sources.push_back({duckdb_get_type_id(type), duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
+			duckdb_destroy_logical_type(&type);
+		}
+		duckdb_vector names[2] = {duckdb_data_chunk_get_vector(input, 0), duckdb_data_chunk_get_vector(input, 1)};
+		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		// Runs of rows for the same view and relation go in under one lock.
+		std::string view, relation;
+		bool named = false;
+		std::vector<std::vector<std::optional<std::string>>> rows;
+		auto flush = [&]() {
+			if (!rows.empty()) {
+				state->views.Load(view, relation, rows);
+				rows.clear();
+			}
+		};
+		for (idx_t row = 0; row < size; row++) {
+			for (int n = 0; n < 2; n++) {
+				auto validity = duckdb_vector_get_validity(names[n]);
+				if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+					throw fivm::FivmError(std::string(fn) + ": the " + (n == 0 ? "view" : "relation") +
+					                      " name must not be NULL.");
+				}
+			}
+			auto &view_cell = static_cast<duckdb_string_t *>(duckdb_vector_get_data(names[0]))[row];
+			auto &relation_cell = static_cast<duckdb_string_t *>(duckdb_vector_get_data(names[1]))[row];
+			if (!named || !SameText(view_cell, view) || !SameText(relation_cell, relation)) {
+				flush();
+				view.assign(duckdb_string_t_data(&view_cell), duckdb_string_t_length(view_cell));
+				relation.assign(duckdb_string_t_data(&relation_cell), duckdb_string_t_length(relation_cell));
+				named = true;
+			}
+			std::vector<std::optional<std::string>> values;
+			values.reserve(sources.size());
+			for (auto &source : sources) {
+				values.push_back(ColumnText(source.type, source.data, source.validity, row, fn));
+			}
+			rows.push_back(std::move(values));
+			out[row] = 1;
+		}
+		flush();
 	});
 }
 
@@ -558,8 +675,15 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	                        PropagateFn, true)});
 	RegisterSet(connection, "sovra_fivm_load",
 	            {MakeScalar(state, "sovra_fivm_load", {varchar, varchar, text_list}, bigint, LoadFn, false)});
+	duckdb_logical_type any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
+	duckdb_scalar_function load_columns =
+	    MakeScalar(state, "sovra_fivm_load_columns", {varchar, varchar}, bigint, LoadColumnsFn, false);
+	duckdb_scalar_function_set_varargs(load_columns, any);
+	duckdb_destroy_logical_type(&any);
+	RegisterSet(connection, "sovra_fivm_load_columns", {load_columns});
 	RegisterSet(connection, "sovra_fivm_change_version",
-	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true)});
+	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true),
+	             MakeScalar(state, "sovra_fivm_change_version", {varchar, bigint}, bigint, ChangeVersionFn, true)});
 	RegisterSet(connection, "sovra_fivm_acknowledge_changes",
 	            {MakeScalar(state, "sovra_fivm_acknowledge_changes", {varchar, bigint}, boolean, AcknowledgeChangesFn, false)});
 	RegisterSet(connection, "sovra_fivm_views_for_table",

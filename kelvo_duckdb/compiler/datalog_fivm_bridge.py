@@ -448,12 +448,20 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     return True
 
 
+# Column types the extension reads as they are; any other column is handed over as text.
+_LOADED_AS_IS = frozenset({"BIGINT", "INTEGER", "SMALLINT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT",
+                           "UTINYINT", "BOOLEAN", "VARCHAR"})
+
+
 def _load_rows(con, fivm_name, relation, table, columns=None):
     """Load every row of ``table`` into the view as rows of ``relation``, deriving nothing."""
+    described = con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table) + ";").fetchall()
+    types = {str(row[0]).lower(): str(row[1]).upper() for row in described}
     if columns is None:
-        columns = [row[0] for row in con.execute("DESCRIBE SELECT * FROM " + quote_identifier(table) + ";").fetchall()]
-    values = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
-    con.execute("SELECT count(sovra_fivm_load(?, ?, [" + values + "])) FROM " + quote_identifier(table) + ";",
+        columns = [row[0] for row in described]
+    values = ", ".join(quote_identifier(c) if types.get(c.lower()) in _LOADED_AS_IS
+                       else "CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in columns)
+    con.execute("SELECT count(sovra_fivm_load_columns(?, ?, " + values + ")) FROM " + quote_identifier(table) + ";",
                 [fivm_name, relation]).fetchall()
 
 
@@ -489,34 +497,59 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     """Bring the relation's table up to the view: only the pairs that changed since the last copy.
 
     The table is rewritten whole the first time, and whenever a write other than
-    this copy touched it (``forget_copied_table``). The version is acknowledged
-    only after the copy committed, so a copy that fails is made again.
+    this copy touched it (``forget_copied_table``). A version is acknowledged
+    only once its copy committed (by the next version check), so a copy that
+    fails is made again.
     """
     con = model.con
     copied = _copied_versions(model)
-    version = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
     known = copied.get(fivm_name)
+    version = con.execute("SELECT sovra_fivm_change_version(?, ?)", [fivm_name, known or 0]).fetchone()[0]
     if known is not None and known == version:
         return
     table = quote_identifier(physical_table)
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
-    with con.edges_announced_by_caller():
-        if known is None:
+    copied.pop(fivm_name, None)
+    if known is None:
+        with con.view_copy_back():
             _in_one_transaction(model, [
                 ("DELETE FROM " + table + ";", None),
                 ("INSERT INTO " + table + " (" + src + ", " + tgt
                  + ") SELECT * EXCLUDE (payload) FROM sovra_fivm_view(?);", [fivm_name]),
             ])
-        else:
-            changed = "(SELECT " + src + ", " + tgt + ", present FROM sovra_fivm_view_changes(?))"
-            _in_one_transaction(model, [
-                ("DELETE FROM " + table + " USING " + changed + " AS \"__c\" WHERE " + table + "." + src
-                 + " = \"__c\"." + src + " AND " + table + "." + tgt + " = \"__c\"." + tgt + ";", [fivm_name]),
-                ("INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt + " FROM "
-                 + changed + " AS \"__c\" WHERE present;", [fivm_name]),
-            ])
-    con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [fivm_name, version]).fetchall()
+        con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [fivm_name, version]).fetchall()
+        copied[fivm_name] = version
+        return
+    changed = "(SELECT " + src + ", " + tgt + ", present FROM sovra_fivm_view_changes(?))"
+    if _table_feeds_views(con, physical_table):
+        # Another view reads the table: plain deletes and inserts reach it.
+        statements = [
+            ("DELETE FROM " + table + " USING " + changed + " AS \"__c\" WHERE " + table + "." + src
+             + " = \"__c\"." + src + " AND " + table + "." + tgt + " = \"__c\"." + tgt + ";", [fivm_name]),
+            ("INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt + " FROM "
+             + changed + " AS \"__c\" WHERE present;", [fivm_name]),
+        ]
+        with con.edges_announced_by_caller():
+            _in_one_transaction(model, statements)
+    else:
+        # One statement, atomic on its own: a pair that left is deleted, a pair
+        # that arrived and is not there yet is inserted, anything else stays.
+        with con.view_copy_back():
+            con.execute(
+                "MERGE INTO " + table + " USING " + changed + " AS \"__c\" ON " + table + "." + src + " = \"__c\"."
+                + src + " AND " + table + "." + tgt + " = \"__c\"." + tgt + " WHEN MATCHED AND NOT \"__c\".present "
+                "THEN DELETE WHEN NOT MATCHED AND \"__c\".present THEN INSERT (" + src + ", " + tgt + ") VALUES (\"__c\"."
+                + src + ", \"__c\"." + tgt + ");", [fivm_name])
     copied[fivm_name] = version
+
+
+def _table_feeds_views(con, table):
+    """Whether any incremental view reads ``table``."""
+    listed = getattr(con, "_fivm_all_views_for", None)
+    if listed is not None:
+        return bool(listed(table))
+    row = con.execute("SELECT sovra_fivm_views_for_table(?)", [table]).fetchone()
+    return bool(row and row[0])
 
 
 def forget_copied_table(model, table):

@@ -19,6 +19,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import (
     _pk_property,
     get_fivm_eligible_relations,
 )
+from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.std import aggregates as agg
 
 LINKS = "rel_node_links_to_node"
@@ -445,3 +446,62 @@ def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_
         assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
         assert sql_rows(m, f"SELECT * EXCLUDE (payload) FROM sovra_fivm_view('{view}')") == expected
     m.con.close()
+
+
+@pytest.mark.parametrize("watched", [False, True], ids=["table-read-by-no-view", "table-read-by-another-view"])
+def test_random_writes_keep_the_copied_pairs_equal_to_recursive_sql(g, watched):
+    """The copy of a view's changes into its relation's table, with and without another
+    incremental view reading that table: after every write through ``m.con`` the table,
+    the next query and the other view hold exactly the recursive query's pairs (as multisets)."""
+    m, Node, rels = g
+    load(m, Node, rels, 25, links=random_pairs(25, 20, 21))
+    closure_rules(m, Node, rels)
+    expected = sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == expected
+    watcher = "reaches_from_low_ids"
+    if watched:
+        m.con.execute("SELECT sovra_create_incremental_view(?, ?, 'boolean')", [
+            watcher, f"SELECT source_id, target_id FROM {REACHES} WHERE source_id < 12"]).fetchall()
+        fivm_bulk_load(m.con, watcher, REACHES)
+    rng = random.Random(22)
+    for step in range(30):
+        if rng.random() < 0.35:
+            s, t = m.con.execute(f"SELECT source_id, target_id FROM {LINKS} USING SAMPLE 1 ROWS").fetchone()
+            m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", [s, t])
+        elif step % 7 == 3:
+            pairs = [(rng.randrange(25), rng.randrange(25)) for _ in range(3)]
+            m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?), (?, ?), (?, ?)",
+                          [v for pair in pairs for v in pair])
+        else:
+            m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(25), rng.randrange(25)])
+        expected = sql_rows(m, closure_sql(LINKS))
+        assert reaches_rows(m, Node) == expected
+        assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+        if watched:
+            assert sql_rows(m, f"SELECT * EXCLUDE (payload) FROM sovra_fivm_view('{watcher}')") == [
+                pair for pair in expected if pair[0] < 12]
+
+
+@pytest.mark.parametrize("statement", [
+    f"MERGE INTO {LINKS} USING (SELECT 3 AS s, 17 AS t) AS n ON {LINKS}.source_id = n.s AND {LINKS}.target_id = n.t "
+    "WHEN NOT MATCHED THEN INSERT VALUES (n.s, n.t)",
+    f"MERGE INTO {LINKS} USING (SELECT source_id, target_id FROM {LINKS} ORDER BY ALL LIMIT 3) AS n "
+    f"ON {LINKS}.source_id = n.source_id AND {LINKS}.target_id = n.target_id WHEN MATCHED THEN DELETE",
+    f"MERGE INTO {REACHES} USING (SELECT 19 AS s, 19 AS t) AS n ON {REACHES}.source_id = n.s "
+    f"AND {REACHES}.target_id = n.t WHEN NOT MATCHED THEN INSERT VALUES (n.s, n.t)",
+], ids=["insert-into-the-edges", "delete-from-the-edges", "into-the-relation-itself"])
+def test_a_merge_through_the_connection_is_reflected_by_the_next_query(g, statement):
+    """The package copies a view's changes with a MERGE of its own; a user's MERGE still
+    rebuilds the views, so the next query and the table equal recursive SQL."""
+    m, Node, rels = g
+    load(m, Node, rels, 20, links=random_pairs(20, 18, 31))
+    closure_rules(m, Node, rels)
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (1, 2)")
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+    m.con.execute(statement)
+    expected = sql_rows(m, closure_sql(LINKS))
+    assert reaches_rows(m, Node) == expected
+    assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (5, 6)")
+    assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))

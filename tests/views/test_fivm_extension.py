@@ -285,6 +285,8 @@ def test_listings_are_case_insensitive_and_views_survive_a_catalog_clear(closure
     ("SELECT sovra_create_incremental_view('X', 'SELECT upper(s) FROM e')", [], "function calls are not supported"),
     ("SELECT sovra_add_incremental_view_rule('R', 'SELECT s, t FROM e WHERE s = 1 OR t = 2')", [],
      "'OR' is not supported"),
+    ("SELECT sovra_fivm_load_columns('R', 'e', DATE '2020-01-02', 1)", [], "CAST(column AS VARCHAR)"),
+    ("SELECT sovra_fivm_load_columns('R', 'e', 1)", [], "has 1 value(s) but 2 are expected"),
 ])
 def test_refusals_name_the_function_and_the_value(closure, sql, params, message):
     import duckdb
@@ -348,3 +350,35 @@ def test_a_write_to_columns_no_rule_reads_changes_no_view_row(sovra_con):
     assert view_rows(con, "v") == [(1, 2), (1, 3), (2, 3)]
     assert propagate(con, -1, ["1", "renamed"], view="v", table="node") == [(1,)]
     assert view_rows(con, "v") == [(1, 2), (2, 3)]
+
+
+@pytest.mark.parametrize("sql_type, value", [
+    ("INTEGER", lambda n: n),
+    ("BIGINT", lambda n: n * 1_000_003),
+    ("SMALLINT", lambda n: -n),
+    ("VARCHAR", lambda n: f"o'n \"{n}\""),
+])
+def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(sovra_con, sql_type, value):
+    """The edges (duplicates included) and their closure loaded by sovra_fivm_load_columns in the
+    columns' own types; then random inserts and deletes of edges: the view equals recursive SQL."""
+    con = sovra_con
+    rng = random.Random(7)
+    con.execute(f"CREATE TABLE e(s {sql_type}, t {sql_type})")
+    edges = [(value(rng.randrange(10)), value(rng.randrange(10))) for _ in range(18)]
+    con.executemany("INSERT INTO e VALUES (?, ?)", edges)
+    closure_sql = ("WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
+                   "SELECT s, t FROM r")
+    con.execute(f"CREATE TABLE fixpoint AS {closure_sql}")
+    con.execute(f"SELECT sovra_create_incremental_view_recursive('R', '\"s\" {sql_type}, \"t\" {sql_type}', "
+                "'SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s', 'boolean')").fetchall()
+    con.execute("SELECT sovra_add_incremental_view_rule('R', 'SELECT s, t FROM e')").fetchall()
+    assert con.execute("SELECT sum(sovra_fivm_load_columns('R', 'e', s, t)) FROM e").fetchone()[0] == len(edges)
+    con.execute("SELECT count(sovra_fivm_load_columns('R', 'R', s, t)) FROM fixpoint").fetchall()
+    assert view_rows(con, "R") == sql_rows(con, closure_sql)
+    for step in range(30):
+        if rng.random() < 0.5:
+            row = rng.choice(sql_rows(con, "SELECT s, t FROM e"))
+            write(con, "R", "e", -1, row)
+        else:
+            write(con, "R", "e", 1, (value(rng.randrange(10)), value(rng.randrange(10))))
+        assert view_rows(con, "R") == sql_rows(con, closure_sql), step

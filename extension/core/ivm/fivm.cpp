@@ -195,6 +195,20 @@ std::string Canonical(const std::optional<std::string> &text, ValueKind kind) {
 	}
 }
 
+namespace {
+
+// Room for `wanted` entries, grown at least twofold: loads arrive a chunk at a
+// time, and reserving each chunk's few more entries would rehash every time.
+template <class Map>
+void ReserveFor(Map &map, size_t wanted) {
+	if (wanted <= static_cast<size_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor())) {
+		return;
+	}
+	map.reserve(std::max(wanted, 2 * map.size()));
+}
+
+} // namespace
+
 size_t RowHash::operator()(const Row &row) const {
 	size_t seed = row.size();
 	std::hash<std::string> hasher;
@@ -213,39 +227,64 @@ const double *Table::Find(const Row &row) const {
 }
 
 void Table::Put(const Row &row, double payload) {
-	auto found = rows_.find(row);
-	if (found != rows_.end()) {
-		if (found->second != payload) {
+	auto placed = rows_.try_emplace(row, payload);
+	if (!placed.second) {
+		if (placed.first->second != payload) {
 			Touch(row);
 		}
-		found->second = payload;
+		placed.first->second = payload;
 		return;
 	}
 	Touch(row);
-	auto it = rows_.emplace(row, payload).first;
-	const Row *stored = &it->first;
+	Index(&placed.first->first);
+}
+
+void Table::Index(const Row *stored) {
 	for (auto &index : indexes_) {
 		Row key;
 		key.reserve(index.first.size());
 		for (int column : index.first) {
 			key.push_back((*stored)[column]);
 		}
-		index.second[key].push_back(stored);
+		index.second[std::move(key)].push_back(stored);
 	}
 }
 
-bool Table::PutUnlogged(const Row &row, double payload) {
-	if (rows_.count(row)) {
+bool Table::PutUnlogged(Row row, double payload) {
+	auto placed = rows_.try_emplace(std::move(row), payload);
+	if (!placed.second) {
 		return false;
 	}
-	bool tracking = tracking_;
-	tracking_ = false;
-	Put(row, payload);
-	tracking_ = tracking;
+	Index(&placed.first->first);
 	if (tracking_) {
 		version_++; // a change all the same, only not listed
 	}
 	return true;
+}
+
+void Table::Reserve(size_t rows) {
+	ReserveFor(rows_, rows);
+}
+
+void Table::BuildIndex(const std::vector<int> &columns) {
+	if (indexes_.count(columns)) {
+		return;
+	}
+	auto &index = indexes_[columns];
+	index.reserve(rows_.size());
+	// One key reused: a row whose key is already listed allocates nothing.
+	Row key(columns.size());
+	for (auto &entry : rows_) {
+		for (size_t k = 0; k < columns.size(); k++) {
+			key[k].assign(entry.first[columns[k]]);
+		}
+		auto listed = index.find(key);
+		if (listed != index.end()) {
+			listed->second.push_back(&entry.first);
+		} else {
+			index.emplace(key, std::vector<const Row *> {&entry.first});
+		}
+	}
 }
 
 bool Table::Erase(const Row &row) {
@@ -298,15 +337,7 @@ const std::vector<const Row *> &Table::Lookup(const std::vector<int> &columns, c
 	static const std::vector<const Row *> empty;
 	auto found = indexes_.find(columns);
 	if (found == indexes_.end()) {
-		auto &index = indexes_[columns];
-		for (auto &entry : rows_) {
-			Row k;
-			k.reserve(columns.size());
-			for (int column : columns) {
-				k.push_back(entry.first[column]);
-			}
-			index[k].push_back(&entry.first);
-		}
+		BuildIndex(columns);
 		found = indexes_.find(columns);
 	}
 	auto bucket = found->second.find(key);
@@ -1428,6 +1459,18 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 			}
 			lookup_key.push_back(*binding[var]);
 		}
+		if (plan.key_columns.size() == atom.column_vars.size()) {
+			// Every column bound: a membership test, which needs no index.
+			Row probe(atom.column_vars.size());
+			for (size_t k = 0; k < plan.key_columns.size(); k++) {
+				probe[plan.key_columns[k]] = std::move(lookup_key[k]);
+			}
+			auto stored = table.Rows().find(probe);
+			if (stored != table.Rows().end()) {
+				try_row(stored->first, stored->second);
+			}
+			return;
+		}
 		std::vector<const Row *> matches = table.Lookup(plan.key_columns, lookup_key);
 		for (const Row *row : matches) {
 			try_row(*row, *table.Find(*row));
@@ -1765,8 +1808,15 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
 	if (semiring_ == Semiring::NATURAL) {
 		payload_value = 1;
 	}
-	// Shadow relation: multiplicity per payload, clamped at zero.
-	auto &payloads = base.counts[row];
+	// Shadow relation: multiplicity per payload, clamped at zero. A row loaded in
+	// bulk is kept in `present` alone, as one copy at payload 1.
+	auto counted = base.counts.find(row);
+	if (counted == base.counts.end()) {
+		bool loaded = relation != 0 && base.present.Find(row) != nullptr;
+		counted = base.counts.emplace(row, loaded ? std::map<double, int64_t> {{1.0, 1}} : std::map<double, int64_t> {})
+		              .first;
+	}
+	auto &payloads = counted->second;
 	bool was_present = false;
 	for (auto &entry : payloads) {
 		was_present = was_present || entry.second > 0;
@@ -1841,6 +1891,11 @@ int64_t View::LoadMany(const std::string &relation_name,
 	}
 	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
 	BaseRelation &base = relations_[relation];
+	if (relation == 0) {
+		state_.Reserve(state_.Size() + rows.size());
+	} else {
+		base.present.Reserve(base.present.Size() + rows.size());
+	}
 	int64_t added = 0;
 	for (auto &values : rows) {
 		if (values.size() != columns.size()) {
@@ -1855,16 +1910,20 @@ int64_t View::LoadMany(const std::string &relation_name,
 			row.push_back(kept ? Canonical(values[i], columns[i].kind) : kNull);
 		}
 		if (relation == 0) {
-			added += state_.PutUnlogged(row, 1) ? 1 : 0;
+			added += state_.PutUnlogged(std::move(row), 1) ? 1 : 0;
 			continue;
 		}
-		auto &payloads = base.counts[row];
-		bool was_present = !payloads.empty();
-		payloads[1] += 1;
-		if (!was_present) {
+		// A row present once has no count of its own (see Propagate); a second copy counts both.
+		if (!base.present.Find(row)) {
 			base.present.Put(row, 1);
 			added++;
+			continue;
 		}
+		auto counted = base.counts.find(row);
+		if (counted == base.counts.end()) {
+			counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
+		}
+		counted->second[1] += 1;
 	}
 	return added;
 }

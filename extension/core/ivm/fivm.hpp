@@ -87,7 +87,11 @@ public:
 	// Inserts or overwrites the payload.
 	void Put(const Row &row, double payload);
 	// Inserts a row (initial contents): the version moves on, the change log does not list it.
-	bool PutUnlogged(const Row &row, double payload);
+	bool PutUnlogged(Row row, double payload);
+	// Room for `rows` rows in all, so a bulk load does not rehash as it grows.
+	void Reserve(size_t rows);
+	// The hash index on `columns`, built now if it is not kept yet.
+	void BuildIndex(const std::vector<int> &columns);
 	bool Erase(const Row &row);
 	void Clear();
 	// Rows whose columns `columns` equal `key`.
@@ -112,6 +116,8 @@ public:
 	void Acknowledge(uint64_t version);
 
 private:
+	// Adds a newly stored row to every index kept.
+	void Index(const Row *stored);
 	void Touch(const Row &row) {
 		if (tracking_) {
 			changed_[row] = ++version_;
@@ -216,7 +222,8 @@ private:
 		// Columns some rule reads; the others are not kept, so writes that only
 		// change them leave the view alone.
 		std::vector<bool> read;
-		// row -> payload -> multiplicity (clamped at zero)
+		// row -> payload -> multiplicity (clamped at zero); a row loaded in bulk once is in
+		// `present` alone (one copy at payload 1) until a propagated row counts it
 		std::unordered_map<Row, std::map<double, int64_t>, RowHash> counts;
 		Table present; // rows with a positive multiplicity and their combined payload
 	};
