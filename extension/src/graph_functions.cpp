@@ -856,21 +856,21 @@ void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 			WriteNodes(loaded, g, vector, column.ints.data() + scan->next, count);
 			continue;
 		}
-		for (size_t row = 0; row < count; row++) {
-			size_t at = scan->next + row;
-			switch (column.kind) {
-			case graph::ColumnKind::NODE:
-				break;
-			case graph::ColumnKind::INTEGER:
-				static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = column.ints[at];
-				break;
-			case graph::ColumnKind::BOOLEAN:
-				static_cast<bool *>(duckdb_vector_get_data(vector))[row] = column.ints[at] != 0;
-				break;
-			case graph::ColumnKind::FLOAT:
-				static_cast<double *>(duckdb_vector_get_data(vector))[row] = column.reals[at];
-				break;
+		void *data = duckdb_vector_get_data(vector);
+		switch (column.kind) {
+		case graph::ColumnKind::NODE:
+			break;
+		case graph::ColumnKind::INTEGER:
+			std::memcpy(data, column.ints.data() + scan->next, count * sizeof(int64_t));
+			break;
+		case graph::ColumnKind::BOOLEAN:
+			for (size_t row = 0; row < count; row++) {
+				static_cast<bool *>(data)[row] = column.ints[scan->next + row] != 0;
 			}
+			break;
+		case graph::ColumnKind::FLOAT:
+			std::memcpy(data, column.reals.data() + scan->next, count * sizeof(double));
+			break;
 		}
 	}
 	scan->next += count;

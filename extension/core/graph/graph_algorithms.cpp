@@ -120,6 +120,16 @@ public:
 	void Int(size_t column, int64_t value) {
 		result_.columns[column].ints.push_back(value);
 	}
+	// Room for `count` rows in every column.
+	void Reserve(size_t count) {
+		for (auto &column : result_.columns) {
+			if (column.kind == ColumnKind::FLOAT) {
+				column.reals.reserve(count);
+			} else {
+				column.ints.reserve(count);
+			}
+		}
+	}
 	void Real(size_t column, double value) {
 		result_.columns[column].reals.push_back(value);
 	}
@@ -181,7 +191,9 @@ void ForDistinct(const Csr &csr, int32_t node, FN &&fn) {
 Result NodeValues(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request,
                   const std::function<void(Rows &, int32_t)> &value) {
 	Rows rows(info);
-	for (int32_t node : NodesOf(graph, request.first)) {
+	std::vector<int32_t> nodes = NodesOf(graph, request.first);
+	rows.Reserve(nodes.size());
+	for (int32_t node : nodes) {
 		rows.Int(0, node);
 		value(rows, node);
 	}
