@@ -261,6 +261,14 @@ void Graph::AddEdgeBetween(int32_t u, int32_t v, std::optional<double> edge_weig
 	pending_weight_.push_back(w);
 }
 
+void Graph::ClearEdges() {
+	pending_src_.clear();
+	pending_dst_.clear();
+	pending_weight_.clear();
+	dangling_ = 0;
+	dangling_example_.clear();
+}
+
 void Graph::Finish() {
 	int32_t n = NodeCount();
 	std::vector<int32_t> src = std::move(pending_src_), dst = std::move(pending_dst_);

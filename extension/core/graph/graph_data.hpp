@@ -97,6 +97,8 @@ public:
 	// and `missing` then spells its key for the refusal.
 	void AddEdgeBetween(int32_t src, int32_t dst, std::optional<double> weight, std::string_view missing = {});
 	void Finish();
+	// Forgets the edges added so far (before Finish), to read them again another way.
+	void ClearEdges();
 
 	int32_t NodeCount() const {
 		return static_cast<int32_t>(integer_keys_ ? int_keys_.size() : keys_.size());
