@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -585,6 +586,166 @@ bool SameNodes(DatabaseState &state, const LoadedGraph &loaded, const std::strin
 	return true;
 }
 
+// Graphs whose text keys an edge read is mapping to node numbers (see MapTextEnds), by token.
+struct KeyedGraphs {
+	std::mutex mutex;
+	uint64_t next = 0;
+	std::map<uint64_t, const LoadedGraph *> graphs;
+};
+
+KeyedGraphs &Keyed() {
+	static KeyedGraphs keyed;
+	return keyed;
+}
+
+constexpr const char *NUMBERS_FUNCTION = "sovra_graph_node_numbers";
+
+struct NumbersScan {
+	const LoadedGraph *loaded = nullptr;
+	size_t next = 0;
+};
+
+void DeleteNumbersScan(void *data) {
+	delete static_cast<NumbersScan *>(data);
+}
+
+// sovra_graph_node_numbers(token): (k, i) -- each node key of a graph being read, with its node number.
+void NumbersBind(duckdb_bind_info info) {
+	duckdb_value value = duckdb_bind_get_parameter(info, 0);
+	int64_t token = value && !duckdb_is_null_value(value) ? duckdb_get_int64(value) : -1;
+	if (value) {
+		duckdb_destroy_value(&value);
+	}
+	auto scan = std::make_unique<NumbersScan>();
+	{
+		KeyedGraphs &keyed = Keyed();
+		std::lock_guard<std::mutex> lock(keyed.mutex);
+		auto found = keyed.graphs.find(static_cast<uint64_t>(token));
+		if (token < 0 || found == keyed.graphs.end()) {
+			duckdb_bind_set_error(info, "sovra_graph_node_numbers: no graph is being read under this number; the "
+			                            "function serves sovra_graph_algorithm only.");
+			return;
+		}
+		scan->loaded = found->second;
+	}
+	duckdb_bind_add_result_column(info, "k", scan->loaded->logical);
+	duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
+	duckdb_bind_add_result_column(info, "i", integer);
+	duckdb_destroy_logical_type(&integer);
+	duckdb_bind_set_bind_data(info, scan.release(), DeleteNumbersScan);
+}
+
+void NumbersInit(duckdb_init_info info) {
+}
+
+void NumbersScanFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto scan = static_cast<NumbersScan *>(duckdb_function_get_bind_data(info));
+	const graph::Graph &g = *scan->loaded->graph;
+	size_t total = static_cast<size_t>(g.NodeCount());
+	size_t count = std::min<size_t>(duckdb_vector_size(), total - std::min(total, scan->next));
+	duckdb_vector keys = duckdb_data_chunk_get_vector(output, 0);
+	auto *numbers = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
+	for (size_t row = 0; row < count; row++) {
+		const std::string &key = g.Key(static_cast<int32_t>(scan->next + row));
+		duckdb_vector_assign_string_element_len(keys, row, key.data(), key.size());
+		numbers[row] = static_cast<int32_t>(scan->next + row);
+	}
+	scan->next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+// The column types of a query's rows, without reading them.
+std::vector<duckdb_type> QueryTypes(DatabaseState &state, const std::string &sql) {
+	std::vector<duckdb_type> types;
+	state.internal.QuerySelectChunks(
+	    "SELECT * FROM (" + sql + ") LIMIT 0", FUNCTION, [](duckdb_data_chunk) {},
+	    [&](duckdb_result &result) {
+		    for (idx_t column = 0; column < duckdb_column_count(&result); column++) {
+			    types.push_back(duckdb_column_type(&result, column));
+		    }
+	    });
+	return types;
+}
+
+// Text keys: DuckDB maps the edge ends to node numbers, joining the edge rows with the node keys on all of its
+// threads, so that only numbers come back. False (with no edge added) when the ends are not both text, or
+// when an end is NULL or names no node: the caller then reads the edge query itself, which refuses such rows
+// by name.
+bool MapTextEnds(DatabaseState &state, const LoadedGraph &loaded, graph::Graph &graph_data,
+                 const std::string &edge_sql) {
+	if (loaded.mode != KeyMode::TEXT || loaded.type != DUCKDB_TYPE_VARCHAR || graph_data.NodeCount() == 0) {
+		return false;
+	}
+	std::vector<duckdb_type> types;
+	try {
+		types = QueryTypes(state, edge_sql);
+	} catch (const std::exception &) {
+		return false;  // the edge read below says what is wrong
+	}
+	if (types.size() != 3 || types[0] != DUCKDB_TYPE_VARCHAR || types[1] != DUCKDB_TYPE_VARCHAR) {
+		return false;
+	}
+	KeyedGraphs &keyed = Keyed();
+	uint64_t token;
+	{
+		std::lock_guard<std::mutex> lock(keyed.mutex);
+		token = keyed.next++;
+		keyed.graphs[token] = &loaded;
+	}
+	struct Unregister {
+		KeyedGraphs &keyed;
+		uint64_t token;
+		~Unregister() {
+			std::lock_guard<std::mutex> lock(keyed.mutex);
+			keyed.graphs.erase(token);
+		}
+	} unregister {keyed, token};
+	std::string numbers = std::string(NUMBERS_FUNCTION) + "(" + std::to_string(token) + ")";
+	// COLLATE c: keys meet byte for byte, whatever collation the database or the column sets.
+	std::string sql = "SELECT a.i, b.i, e.w FROM (" + edge_sql + ") AS e(s, d, w) LEFT JOIN " + numbers +
+	                  " AS a ON a.k COLLATE c = e.s COLLATE c LEFT JOIN " + numbers +
+	                  " AS b ON b.k COLLATE c = e.d COLLATE c";
+	bool mapped = true;
+	try {
+		state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			graph::CheckInterrupt();
+			if (!mapped) {
+				return;
+			}
+			duckdb_vector src = duckdb_data_chunk_get_vector(chunk, 0);
+			duckdb_vector dst = duckdb_data_chunk_get_vector(chunk, 1);
+			const auto *u = static_cast<const int32_t *>(duckdb_vector_get_data(src));
+			const auto *v = static_cast<const int32_t *>(duckdb_vector_get_data(dst));
+			uint64_t *u_valid = duckdb_vector_get_validity(src);
+			uint64_t *v_valid = duckdb_vector_get_validity(dst);
+			TypedColumn weight(chunk, 2, "the edge query's weight column");
+			weight.CheckNumber();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (idx_t row = 0; row < size; row++) {
+				if ((u_valid && !duckdb_validity_row_is_valid(u_valid, row)) ||
+				    (v_valid && !duckdb_validity_row_is_valid(v_valid, row))) {
+					mapped = false;
+					return;
+				}
+				std::optional<double> w;
+				if (weight.Valid(row)) {
+					w = weight.Number(row);
+				}
+				graph_data.AddEdgeBetween(u[row], v[row], w);
+			}
+		});
+	} catch (const graph::GraphError &) {
+		throw;  // a refused weight or an interrupt
+	} catch (const std::exception &) {
+		graph::CheckInterrupt();
+		mapped = false;  // the edge read below says what is wrong
+	}
+	if (!mapped) {
+		graph_data.ClearEdges();
+	}
+	return mapped;
+}
+
 // Reads the node query, then the edge query, into a graph.
 std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::string &node_sql,
                                              const std::string &edge_sql, const graph::GraphSettings &graph_settings,
@@ -601,6 +762,11 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 		loaded->graph = std::make_unique<graph::Graph>(std::move(nodes.keys), graph_settings);
 	}
 	graph::Graph &graph_data = *loaded->graph;
+	if (MapTextEnds(state, *loaded, graph_data, edge_sql)) {
+		graph_data.Finish();
+		graph::CheckInterrupt();
+		return loaded;
+	}
 	state.internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 		graph::CheckInterrupt();
 		if (duckdb_data_chunk_get_column_count(chunk) != 3) {
@@ -856,21 +1022,21 @@ void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 			WriteNodes(loaded, g, vector, column.ints.data() + scan->next, count);
 			continue;
 		}
-		for (size_t row = 0; row < count; row++) {
-			size_t at = scan->next + row;
-			switch (column.kind) {
-			case graph::ColumnKind::NODE:
-				break;
-			case graph::ColumnKind::INTEGER:
-				static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = column.ints[at];
-				break;
-			case graph::ColumnKind::BOOLEAN:
-				static_cast<bool *>(duckdb_vector_get_data(vector))[row] = column.ints[at] != 0;
-				break;
-			case graph::ColumnKind::FLOAT:
-				static_cast<double *>(duckdb_vector_get_data(vector))[row] = column.reals[at];
-				break;
+		void *data = duckdb_vector_get_data(vector);
+		switch (column.kind) {
+		case graph::ColumnKind::NODE:
+			break;
+		case graph::ColumnKind::INTEGER:
+			std::memcpy(data, column.ints.data() + scan->next, count * sizeof(int64_t));
+			break;
+		case graph::ColumnKind::BOOLEAN:
+			for (size_t row = 0; row < count; row++) {
+				static_cast<bool *>(data)[row] = column.ints[scan->next + row] != 0;
 			}
+			break;
+		case graph::ColumnKind::FLOAT:
+			std::memcpy(data, column.reals.data() + scan->next, count * sizeof(double));
+			break;
 		}
 	}
 	scan->next += count;
@@ -895,6 +1061,19 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	duckdb_destroy_table_function(&function);
 	if (result == DuckDBError) {
 		throw std::runtime_error("sovra: could not register the function sovra_graph_algorithm.");
+	}
+	function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, NUMBERS_FUNCTION);
+	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	duckdb_table_function_add_parameter(function, bigint);
+	duckdb_destroy_logical_type(&bigint);
+	duckdb_table_function_set_bind(function, NumbersBind);
+	duckdb_table_function_set_init(function, NumbersInit);
+	duckdb_table_function_set_function(function, NumbersScanFn);
+	result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + NUMBERS_FUNCTION + ".");
 	}
 }
 

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <queue>
 #include <thread>
+#include <unordered_map>
 
 namespace sovra {
 namespace graph {
@@ -119,6 +120,16 @@ public:
 	void Int(size_t column, int64_t value) {
 		result_.columns[column].ints.push_back(value);
 	}
+	// Room for `count` rows in every column.
+	void Reserve(size_t count) {
+		for (auto &column : result_.columns) {
+			if (column.kind == ColumnKind::FLOAT) {
+				column.reals.reserve(count);
+			} else {
+				column.ints.reserve(count);
+			}
+		}
+	}
 	void Real(size_t column, double value) {
 		result_.columns[column].reals.push_back(value);
 	}
@@ -180,7 +191,9 @@ void ForDistinct(const Csr &csr, int32_t node, FN &&fn) {
 Result NodeValues(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request,
                   const std::function<void(Rows &, int32_t)> &value) {
 	Rows rows(info);
-	for (int32_t node : NodesOf(graph, request.first)) {
+	std::vector<int32_t> nodes = NodesOf(graph, request.first);
+	rows.Reserve(nodes.size());
+	for (int32_t node : nodes) {
 		rows.Int(0, node);
 		value(rows, node);
 	}
@@ -453,34 +466,92 @@ Result Paths(const Graph &graph, const AlgorithmInfo &info, const AlgorithmReque
 }
 
 // Component of every node, numbered from 1 in the order of each component's first node.
+//
+// Union-find in three steps: every node is joined with its first two neighbours, and the trees are flattened;
+// the largest component so far is found in a sample of nodes; then only the nodes outside it join the rest of
+// their neighbours. An edge is looked at from one end at least unless both its ends are in that component
+// already, so the partition is that of every edge; on the usual graph (one giant component) most edges are
+// never touched. Every parent is a smaller node than its child, so each root is the first node of its
+// component.
 std::vector<int64_t> Components(const Graph &graph, int64_t *count) {
 	int32_t n = graph.NodeCount();
 	std::vector<int32_t> parent(static_cast<size_t>(n));
 	std::iota(parent.begin(), parent.end(), 0);
-	auto find = [&](int32_t x) {
-		while (parent[x] != x) {
-			parent[x] = parent[parent[x]];
-			x = parent[x];
+	int32_t *comp = parent.data();
+	auto link = [comp](int32_t u, int32_t v) {
+		int32_t a = comp[u], b = comp[v];
+		while (a != b) {
+			int32_t high = std::max(a, b), low = std::min(a, b);
+			int32_t above = comp[high];
+			if (above == low) {
+				return;
+			}
+			if (above == high) {
+				comp[high] = low;
+				return;
+			}
+			a = comp[above];
+			b = comp[low];
 		}
-		return x;
 	};
-	auto &src = graph.EdgeSources();
-	auto &dst = graph.EdgeTargets();
-	for (size_t edge_idx = 0; edge_idx < src.size(); edge_idx++) {
-		int32_t a = find(src[edge_idx]), b = find(dst[edge_idx]);
-		if (a != b) {
-			parent[std::max(a, b)] = std::min(a, b);
+	auto flatten = [comp, n]() {
+		for (int32_t node = 0; node < n; node++) {
+			while (comp[node] != comp[comp[node]]) {
+				comp[node] = comp[comp[node]];
+			}
+		}
+	};
+	const Csr &out = graph.Out();
+	const Csr &in = graph.In();
+	bool directed = graph.Directed();
+	constexpr int64_t FIRST = 2;
+	for (int64_t round = 0; round < FIRST; round++) {
+		for (int32_t node = 0; node < n; node++) {
+			int64_t at = out.Begin(node) + round;
+			if (at < out.End(node)) {
+				link(node, out.targets[at]);
+			}
+		}
+		flatten();
+	}
+	CheckInterrupt();
+	int32_t largest = -1;
+	if (n > 0) {
+		// A fixed sample: the answer does not depend on it, only the work saved does.
+		std::unordered_map<int32_t, int32_t> seen;
+		uint64_t state = 0x9E3779B97F4A7C15ULL;
+		int32_t most = 0;
+		for (int sample = 0; sample < 1024; sample++) {
+			state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+			int32_t root = comp[static_cast<int32_t>((state >> 33) % static_cast<uint64_t>(n))];
+			int32_t times = ++seen[root];
+			if (times > most) {
+				most = times;
+				largest = root;
+			}
 		}
 	}
+	for (int32_t node = 0; node < n; node++) {
+		if ((node & 65535) == 0) {
+			CheckInterrupt();
+		}
+		if (comp[node] == largest) {
+			continue;
+		}
+		for (int64_t at = out.Begin(node) + FIRST; at < out.End(node); at++) {
+			link(node, out.targets[at]);
+		}
+		if (directed) {
+			for (int64_t at = in.Begin(node); at < in.End(node); at++) {
+				link(node, in.targets[at]);
+			}
+		}
+	}
+	flatten();
 	std::vector<int64_t> label(static_cast<size_t>(n), 0);
-	std::vector<int64_t> root_label(static_cast<size_t>(n), 0);
 	int64_t next = 0;
 	for (int32_t node = 0; node < n; node++) {
-		int32_t root = find(node);
-		if (root_label[root] == 0) {
-			root_label[root] = ++next;
-		}
-		label[node] = root_label[root];
+		label[node] = comp[node] == node ? ++next : label[comp[node]];
 	}
 	*count = next;
 	return label;
@@ -572,33 +643,38 @@ std::pair<int64_t, int64_t> DiameterBounds(const Graph &graph, const AlgorithmRe
 	return {lower, upper};
 }
 
-// Triangles of the simple undirected view, each once as a < b < c in node order.
+// Triangles of the simple undirected view, each once as a < b < c in node order. Each is found from its
+// first corner in the order of Forward(): the neighbours later than a node are marked, then those of
+// each of them looked up in the marks, so a hub's long list is walked from few nodes only.
 template <class FN>
 void ForTriangles(const Graph &graph, FN &&fn) {
-	const Csr &adj = graph.Undirected();
-	for (int32_t a = 0; a < graph.NodeCount(); a++) {
+	const Csr &forward = graph.Forward();
+	int32_t n = graph.NodeCount();
+	std::vector<char> mark(static_cast<size_t>(n), 0);
+	const int32_t *targets = forward.targets.data();
+	for (int32_t a = 0; a < n; a++) {
 		if ((a & 1023) == 0) {
 			CheckInterrupt();
 		}
-		for (int64_t ab = adj.Begin(a); ab < adj.End(a); ab++) {
-			int32_t b = adj.targets[ab];
-			if (b <= a) {
-				continue;
-			}
-			// Common neighbours above b of a and b: merge of two sorted lists.
-			int64_t at_a = ab + 1, at_b = adj.Begin(b);
-			while (at_a < adj.End(a) && at_b < adj.End(b)) {
-				int32_t ca = adj.targets[at_a], cb = adj.targets[at_b];
-				if (cb <= b || cb < ca) {
-					at_b++;
-				} else if (ca < cb) {
-					at_a++;
-				} else {
-					fn(a, b, ca);
-					at_a++;
-					at_b++;
+		int64_t begin = forward.Begin(a), end = forward.End(a);
+		if (end - begin < 2) {
+			continue;
+		}
+		for (int64_t at = begin; at < end; at++) {
+			mark[targets[at]] = 1;
+		}
+		for (int64_t ab = begin; ab < end; ab++) {
+			int32_t b = targets[ab];
+			for (int64_t bc = forward.Begin(b); bc < forward.End(b); bc++) {
+				int32_t c = targets[bc];
+				if (mark[c]) {
+					int32_t low = std::min({a, b, c}), high = std::max({a, b, c});
+					fn(low, a ^ b ^ c ^ low ^ high, high);
 				}
 			}
+		}
+		for (int64_t at = begin; at < end; at++) {
+			mark[targets[at]] = 0;
 		}
 	}
 }

@@ -261,6 +261,14 @@ void Graph::AddEdgeBetween(int32_t u, int32_t v, std::optional<double> edge_weig
 	pending_weight_.push_back(w);
 }
 
+void Graph::ClearEdges() {
+	pending_src_.clear();
+	pending_dst_.clear();
+	pending_weight_.clear();
+	dangling_ = 0;
+	dangling_example_.clear();
+}
+
 void Graph::Finish() {
 	int32_t n = NodeCount();
 	std::vector<int32_t> src = std::move(pending_src_), dst = std::move(pending_dst_);
@@ -352,6 +360,41 @@ const Csr &Graph::Undirected() const {
 		undirected_ = std::move(both);
 	});
 	return undirected_;
+}
+
+const Csr &Graph::Forward() const {
+	std::call_once(*forward_once_, [&]() {
+		const Csr &adj = Undirected();
+		int32_t n = NodeCount();
+		std::vector<int64_t> degree(static_cast<size_t>(n), 0);
+		for (int32_t node = 0; node < n; node++) {
+			for (int64_t at = adj.Begin(node); at < adj.End(node); at++) {
+				degree[node] += adj.targets[at] != node ? 1 : 0;
+			}
+		}
+		auto before = [&](int32_t a, int32_t b) { return degree[a] != degree[b] ? degree[a] < degree[b] : a < b; };
+		Csr forward;
+		forward.offsets.assign(static_cast<size_t>(n) + 1, 0);
+		for (int32_t node = 0; node < n; node++) {
+			int64_t later = 0;
+			for (int64_t at = adj.Begin(node); at < adj.End(node); at++) {
+				later += before(node, adj.targets[at]) ? 1 : 0;
+			}
+			forward.offsets[node + 1] = forward.offsets[node] + later;
+		}
+		forward.targets.resize(static_cast<size_t>(forward.offsets[n]));
+		for (int32_t node = 0; node < n; node++) {
+			int64_t fill = forward.offsets[node];
+			for (int64_t at = adj.Begin(node); at < adj.End(node); at++) {
+				if (before(node, adj.targets[at])) {
+					forward.targets[fill++] = adj.targets[at];
+				}
+			}
+		}
+		forward.weights.clear();
+		forward_ = std::move(forward);
+	});
+	return forward_;
 }
 
 int32_t Graph::Find(std::string_view key) const {

@@ -97,6 +97,8 @@ public:
 	// and `missing` then spells its key for the refusal.
 	void AddEdgeBetween(int32_t src, int32_t dst, std::optional<double> weight, std::string_view missing = {});
 	void Finish();
+	// Forgets the edges added so far (before Finish), to read them again another way.
+	void ClearEdges();
 
 	int32_t NodeCount() const {
 		return static_cast<int32_t>(integer_keys_ ? int_keys_.size() : keys_.size());
@@ -150,6 +152,10 @@ public:
 	// loop makes the node its own neighbour.
 	// Built on first use.
 	const Csr &Undirected() const;
+	// The edges of Undirected() without self loops, each once, from the end that comes first in the order
+	// of (number of neighbours, node): each node lists its neighbours later in that order, in node order.
+	// Built on first use.
+	const Csr &Forward() const;
 	// The folded edge list (sources, destinations, weights).
 	const std::vector<int32_t> &EdgeSources() const {
 		return edge_src_;
@@ -186,6 +192,8 @@ private:
 	int64_t dangling_ = 0;
 	std::string dangling_example_;
 	mutable std::unique_ptr<std::once_flag> undirected_once_ = std::make_unique<std::once_flag>();
+	mutable Csr forward_;
+	mutable std::unique_ptr<std::once_flag> forward_once_ = std::make_unique<std::once_flag>();
 };
 
 } // namespace graph

@@ -109,7 +109,22 @@ class GraphAlgorithmRelationship(Relationship):
 
     def to_df(self):
         """Every row of the relation as a DataFrame, one column per result column."""
-        return self._query().to_df()
+        return self._whole_query().to_df()
+
+    def _whole_query(self):
+        # The query reading the relation whole, shared by the relations of one graph that name the same
+        # algorithm with the same plain arguments: its plan-cache key is then made once, not on every call.
+        if not all(v is None or isinstance(v, (bool, int, float, str)) for v in self.kwargs.values()):
+            return self._query()
+        key = (self.name, self.arity, tuple(id(t) for t in self.column_types),
+               tuple(sorted((k, type(v).__name__, v) for k, v in self.kwargs.items())))
+        queries = self.graph.__dict__.setdefault("_whole_queries", {})
+        query = queries.get(key)
+        if query is None:
+            if len(queries) >= 64:
+                queries.clear()
+            query = queries[key] = self._query()
+        return query
 
     def to_dict(self):
         """The rows of ``to_df()`` as a list of records."""
