@@ -5,6 +5,7 @@ model with one SQL set operator. It runs, shows its SQL and pivots like a
 finished query, and ``u[i]`` names its i-th column inside other queries.
 """
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.query import (
     Query,
@@ -31,10 +32,7 @@ _SELECT_REFUSED_MESSAGE = (
 
 
 def _compile(query):
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import compile_query
-
-    return compile_query(query)
+    return hooks.compile_query(query)
 
 
 def _run_compiled(model, sql):
@@ -160,8 +158,6 @@ class UnionQuery:
         A query that reads it must carry the union's SQL as a graph CTE under
         the concept's name.
         """
-        # recursion inside the query road
-        from kelvo_duckdb.compiler.query_prepasses import _stable_cte_alias
         # read at call time: tests replace property.Property
         from kelvo_duckdb.property import Property
 
@@ -178,7 +174,7 @@ class UnionQuery:
                 ".alias(...) in the member queries."
             )
 
-        stable = _stable_cte_alias(model, self, namespace="to_concept")
+        stable = hooks.stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
             holder = model._concepts.get(stable)
             if holder is None:
