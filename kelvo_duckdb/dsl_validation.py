@@ -13,6 +13,8 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.property import Property
+
 
 __all__ = [
     "reject_none",
@@ -181,8 +183,6 @@ def check_operands(values, method_name):
     - a property read without the concept or variable it belongs to
       (``prop > 35``): it does not say whose value to compare.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     stack = list(values)
     seen = set()

@@ -1,9 +1,9 @@
-"""Continuations of ``define``/``require`` and the enumerations of a model.
+"""The enumerations of a model, and the test for pandas data inside a statement.
 
-``RuleBuilder`` holds rule heads until ``.where(...)`` supplies their body;
-``RequirementWrapper`` narrows a registered requirement; ``Enum`` (through
-each model's own ``model.Enum``) turns a class statement into a concept with
-one row per member.
+``Enum`` (through each model's own ``model.Enum``) turns a class statement into
+a concept with one row per member. The continuations of ``define`` and
+``require`` live beside their registries: ``RuleBuilder`` in ``model_rules``,
+``RequirementWrapper`` in ``model_requirements``.
 """
 
 from __future__ import annotations
@@ -11,11 +11,8 @@ from __future__ import annotations
 import warnings
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.types import Integer, String
-# The two continuations live beside the registries they feed; offered here under their old home.
-from kelvo_duckdb.model_rules import RuleBuilder  # noqa: F401
-from kelvo_duckdb.model_requirements import RequirementWrapper  # noqa: F401
 
-__all__ = ["RuleBuilder", "RequirementWrapper", "has_dataframe_wrapper", "EnumMeta", "Enum"]
+__all__ = ["has_dataframe_wrapper", "EnumMeta", "Enum"]
 
 
 def _is_pandas(value):

@@ -27,6 +27,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
+from kelvo_duckdb.property import Property
 
 
 def _is_rule_head(rules):
@@ -88,8 +89,6 @@ def _result_column_types(model, sql):
 
 
 def _define_view(model, concept, query):
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     _refuse_replacing_rows(model, concept)
     try:

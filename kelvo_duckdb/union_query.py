@@ -19,8 +19,9 @@ from kelvo_duckdb.query import (
 )
 from kelvo_duckdb.query_postprocess import post_process_frame
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.property import Property
+
 
 _SELECT_REFUSED_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -158,8 +159,9 @@ class UnionQuery:
         A query that reads it must carry the union's SQL as a graph CTE under
         the concept's name.
         """
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import Property
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
+        from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+
 
         model = self.queries[0].model
         existing = model._concepts.get(self.alias)
