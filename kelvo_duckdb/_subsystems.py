@@ -18,6 +18,16 @@ hooks.compile_query.provide("kelvo_duckdb.compiler.main", "compile_query")
 hooks.clone_expression.provide("kelvo_duckdb.compiler.ast_clone", "clone_expression")
 hooks.refuse_unconnected.provide("kelvo_duckdb.model_requirements", "refuse_unconnected")
 
+# The compile passes and the registries, called by the query objects below them.
+hooks.clone_query.provide("kelvo_duckdb.compiler.ast_clone", "clone_query")
+hooks.prepare_query.provide("kelvo_duckdb.compiler.query_prepasses", "prepare_for_serialization")
+hooks.stable_cte_alias.provide("kelvo_duckdb.compiler.query_prepasses", "_stable_cte_alias")
+hooks.asserted_key_compile_count.provide("kelvo_duckdb.compiler.main", "_asserted_key_compile_count")
+hooks.in_user_terms.provide("kelvo_duckdb.compiler.main", "_in_user_terms")
+hooks.refuse_unfit_rule.provide("kelvo_duckdb.model_rules", "refuse_unfit_rule")
+hooks.check_stamp.provide("kelvo_duckdb.model_requirements", "_check_stamp")
+hooks.serialize_query.provide("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query")
+
 # Rules and the Datalog compiler.
 hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")
 hooks.evaluate_rules_for_query.provide(_RULES, "evaluate_datalog_rules_for_query")
@@ -44,6 +54,7 @@ hooks.rpq_query.provide(_RPQ, "start_query")
 hooks.repeat_pattern.provide(_PATHS, "RepeatPattern")
 hooks.path_pattern.provide(_PATHS, "PathPattern")
 hooks.path_node_concept.provide(_PATHS, "node_concept_reference")
+hooks.rpq_paths.provide(_PATHS, "RpqPathResult")
 
 # Procedures.
 hooks.procedure.provide("kelvo_duckdb.procedural", "ProcedureContext")

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import warnings
 
+import kelvo_duckdb.catalog_batch as catalog_batch
 from .composite_key import composite_key_sql
 from .sql_text import quote_identifier, validate_sql_type_name
 
@@ -255,11 +256,8 @@ def sync_concept_schema(concept):
         sql += ");"
         con.execute(sql)
     try:
-        # read at call time: tests replace catalog_batch.queue
-        from .catalog_batch import queue
-
         parents = ",".join(p._concept_name for p in (getattr(concept, "extends", None) or []))
-        queue(
+        catalog_batch.queue(
             model,
             "sovra_register_concept",
             (

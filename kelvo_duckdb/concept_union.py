@@ -12,6 +12,8 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.concept import _check_concept_name
+from kelvo_duckdb.property import Property
+
 
 __all__ = ["concept_union"]
 
@@ -125,8 +127,6 @@ def concept_union(*concepts, name=None):
         union._is_concept_union = True
         union._union_members = members
 
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import Property
 
         id_prop = Property(
             model, "{Concept:" + view_name + "} has id", column_name="id", short_name="id", sync=False

@@ -13,6 +13,8 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import DistinctExpression, Expression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.property import Property
+
 
 __all__ = [
     "reject_none",
@@ -56,14 +58,20 @@ _MULTIPLE_TOP_MESSAGE = (
 )
 
 
+# The standard library's grouping, sort and top classes, registered by
+# ``kelvo_duckdb.std.aggregates`` when it is imported: before that no value can
+# be one of them, so the checks below have nothing to refuse.
+_STD_CLASSES = {}
+
+
+def register_std_classes(**classes):
+    """Record the standard library classes the argument checks look for (``PerBuilder``, ``SortKey``, ...)."""
+    _STD_CLASSES.update(classes)
+
+
 def _std_class(name):
-    """A class of the standard library's aggregates module, or None before it exists."""
-    try:
-        # the aggregates and their argument checks call each other
-        import kelvo_duckdb.std.aggregates as aggregates
-    except ImportError:
-        return None
-    return getattr(aggregates, name, None)
+    """A class of the standard library's aggregates module, or None before it is imported."""
+    return _STD_CLASSES.get(name)
 
 
 def reject_none(values, method_name):
@@ -175,8 +183,6 @@ def check_operands(values, method_name):
     - a property read without the concept or variable it belongs to
       (``prop > 35``): it does not say whose value to compare.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     stack = list(values)
     seen = set()

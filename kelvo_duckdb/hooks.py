@@ -71,10 +71,22 @@ compile_query = Hook("compile_query")
 clone_expression = Hook("clone_expression")
 refuse_unconnected = Hook("refuse_unconnected")
 
+# --- the compile passes and the rule and requirement registries (called by the query objects) ---
+clone_query = Hook("clone_query")
+prepare_query = Hook("prepare_query")
+stable_cte_alias = Hook("stable_cte_alias")
+asserted_key_compile_count = Hook("asserted_key_compile_count")
+in_user_terms = Hook("in_user_terms")
+refuse_unfit_rule = Hook("refuse_unfit_rule")
+check_stamp = Hook("check_stamp")
+
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")
 seeded_views_of = Hook("seeded_views_of")
 forget_copied_table = Hook("forget_copied_table")
+
+# --- the query serializer (called by the node serializer for an embedded query) ---
+serialize_query = Hook("serialize_query")
 
 # --- the optimizer (called by the query serializer) ---
 optimize_query = Hook("optimize_query")
@@ -91,6 +103,7 @@ rpq_query = Hook("rpq_query")
 repeat_pattern = Hook("repeat_pattern")
 path_pattern = Hook("path_pattern")
 path_node_concept = Hook("path_node_concept")
+rpq_paths = Hook("rpq_paths")
 
 # --- procedures (called by Model.procedure) ---
 procedure = Hook("procedure")

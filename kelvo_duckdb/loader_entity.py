@@ -46,6 +46,8 @@ from .types import refuse_unfit_value
 from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.concept import _logical_type_of_value
+from kelvo_duckdb.property import Property
+
 
 __all__ = ["_load_entity_creation"]
 
@@ -113,8 +115,6 @@ class _UndeclaredField:
         self.column_name = name
 
     def declare(self):
-        # read at call time: tests replace property.Property
-        from .property import Property
 
         type_name = _logical_type_of_value(self.value, self.model)
         reading = (

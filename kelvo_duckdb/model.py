@@ -20,7 +20,13 @@ from contextlib import contextmanager as _contextmanager
 
 import duckdb
 
+import kelvo_duckdb.model_rules as model_rules
+import kelvo_duckdb.model_sql as model_sql
+import kelvo_duckdb.model_data as model_data
+import kelvo_duckdb.catalog_batch as catalog_batch
+import kelvo_duckdb.model_connection as model_connection
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.property import Property
 
 from typing import TYPE_CHECKING
 from kelvo_duckdb.progress import in_terminal
@@ -38,7 +44,7 @@ from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, _set_for_eve
 from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 
 if TYPE_CHECKING:  # names of the annotations only; nothing is imported at run time
-    from kelvo_duckdb.model_helpers import RequirementWrapper
+    from kelvo_duckdb.model_requirements import RequirementWrapper
     from kelvo_duckdb.path import PathPattern
     from kelvo_duckdb.property import Property
     from kelvo_duckdb.rpq import RpqQuery
@@ -211,8 +217,6 @@ class Model:
             pass
 
     def _finish_construction(self, raw, require_extension):
-        # read at call time: tests replace model_connection.load_sovra_extension
-        from kelvo_duckdb.model_connection import load_sovra_extension
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
         # Semantic rewrites while queries are serialised (partition pruning,
@@ -222,7 +226,7 @@ class Model:
         from kelvo_duckdb.compiler.plan_cache import new_plan_cache
 
         self._plan_cache = new_plan_cache()
-        self.extension_loaded = load_sovra_extension(self)
+        self.extension_loaded = model_connection.load_sovra_extension(self)
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
         if require_extension and not self.extension_loaded:
@@ -323,10 +327,7 @@ class Model:
             if through is None:
                 through = value
             if through is not None:
-                # read at call time: tests replace catalog_batch.drain
-                from kelvo_duckdb.catalog_batch import drain
-
-                drain(self, through)
+                catalog_batch.drain(self, through)
         if isinstance(value, duckdb.DuckDBPyConnection):
             # A bare connection would bypass the statement road (rule settling,
             # registration flush, cache upkeep), so it is wrapped here too.
@@ -462,8 +463,6 @@ class Model:
             m.Property(f"{Order} placed by {Customer:customer}")  # a foreign-key column
             p = Person.ref(); m.where(p.age >= 18).select(p.id).to_df()
         """
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import Property
 
         return Property(
             self,
@@ -513,10 +512,7 @@ class Model:
 
         Example: ``r = m.range(1, 4); m.select(r.range).to_df()`` gives 1, 2 and 3 in column ``range``.
         """
-        # read at call time: tests replace model_data.range_
-        from kelvo_duckdb.model_data import range_
-
-        return range_(self, *args)
+        return model_data.range_(self, *args)
 
     # ------------------------------------------------------------------
     # Queries, paths, procedures, set operations
@@ -590,10 +586,7 @@ class Model:
 
         Example: ``json.loads(m.exec_sql("SELECT 1 AS one"))`` gives ``[{"one": 1}]``.
         """
-        # read at call time: tests replace model_sql.exec_sql
-        from kelvo_duckdb.model_sql import exec_sql
-
-        return exec_sql(self, query, raise_on_error=raise_on_error)
+        return model_sql.exec_sql(self, query, raise_on_error=raise_on_error)
 
     exec_gql = exec_sql  # the same entry point under its older name
 
@@ -612,10 +605,7 @@ class Model:
             a, b, c = Person.ref(), Person.ref(), Person.ref()
             m.where(knows(a, b), knows(b, c)).define(reaches(a, c))
         """
-        # read at call time: tests replace model_rules.define
-        from kelvo_duckdb.model_rules import define
-
-        return define(self, *rules)
+        return model_rules.define(self, *rules)
 
     def drop_rule(self, rule) -> Model:
         """Remove a rule stated with ``where(...).define(...)``, and what it derived; returns the model.
@@ -640,10 +630,7 @@ class Model:
         ``on_error="skip"`` reports failures in the results instead of raising.
         Example: ``m.flush_pending_rules()``.
         """
-        # read at call time: tests replace model_rules.flush_pending_rules
-        from kelvo_duckdb.model_rules import flush_pending_rules
-
-        return flush_pending_rules(self, on_error)
+        return model_rules.flush_pending_rules(self, on_error)
 
     def _build_violation_sql(self, condition):
         # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver

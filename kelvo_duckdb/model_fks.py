@@ -14,6 +14,8 @@ import warnings
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import sql_string_literal
+from kelvo_duckdb.property import ForeignKey, Property
+
 
 __all__ = ["discover_fk_candidates", "register_fks"]
 
@@ -27,8 +29,6 @@ _REGISTER = "SELECT sovra_register_fk(?, ?, ?, ?);"
 
 
 def _storage_classes():
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import ForeignKey, Property
     return Relationship, JoinTable, ForeignKey, Property
 
 

@@ -1,9 +1,9 @@
-"""Continuations of ``define``/``require`` and the enumerations of a model.
+"""The enumerations of a model, and the test for pandas data inside a statement.
 
-``RuleBuilder`` holds rule heads until ``.where(...)`` supplies their body;
-``RequirementWrapper`` narrows a registered requirement; ``Enum`` (through
-each model's own ``model.Enum``) turns a class statement into a concept with
-one row per member.
+``Enum`` (through each model's own ``model.Enum``) turns a class statement into
+a concept with one row per member. The continuations of ``define`` and
+``require`` live beside their registries: ``RuleBuilder`` in ``model_rules``,
+``RequirementWrapper`` in ``model_requirements``.
 """
 
 from __future__ import annotations
@@ -12,97 +12,7 @@ import warnings
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.types import Integer, String
 
-__all__ = ["RuleBuilder", "RequirementWrapper", "has_dataframe_wrapper", "EnumMeta", "Enum"]
-
-
-def _user_call_site():
-    """'file:line' of the innermost caller outside this package, or None."""
-    import os
-    import sys
-
-    package = os.path.dirname(os.path.abspath(__file__))
-    try:
-        frame = sys._getframe(1)
-    except ValueError:
-        return None
-    while frame is not None:
-        filename = frame.f_code.co_filename
-        if not os.path.abspath(filename).startswith(package + os.sep):
-            return "%s:%d" % (filename, frame.f_lineno)
-        frame = frame.f_back
-    return None
-
-
-class RuleBuilder:
-    """Rule heads waiting for their body; pending on the model until ``where`` runs."""
-
-    def __init__(self, model, consequences):
-        self.model = model
-        self.consequences = consequences
-        # Where the program stated it: a write that fails later, at the next
-        # statement or at exit, names this define() call.
-        self.call_site = _user_call_site()
-        if not hasattr(model, "_pending_rules"):
-            model._pending_rules = []
-        model._pending_rules.append(self)
-
-    def where(self, *filters):
-        """Turn the heads and ``filters`` into a rule of the model; returns the model."""
-        # recursion inside the query road
-        from kelvo_duckdb.query import Query
-
-        pending = getattr(self.model, "_pending_rules", None)
-        if pending is not None:
-            for index, item in enumerate(pending):
-                if item is self:
-                    del pending[index]
-                    break
-        Query(self.model, list(filters)).define(*self.consequences)
-        return self.model
-
-
-class RequirementWrapper:
-    """Handle on a registered requirement: ``where`` narrows it, ``require`` chains another."""
-
-    def __init__(self, model, req_tuple):
-        self.model = model
-        self.req_tuple = req_tuple
-
-    def require(self, arg1, arg2=None, name=None):
-        return self.model.require(arg1, arg2, name)
-
-    def where(self, *filters):
-        """Restrict the requirement to the rows that satisfy ``filters``; returns the wrapper.
-
-        The narrowed violation SQL is compiled the way a check compiles it,
-        stored under the requirement's name and registered again. An
-        aggregate requirement whose concepts the filters do not connect yet
-        stays unregistered until a later ``where`` connects them.
-        """
-        # recursion inside the query road
-        import kelvo_duckdb.model_requirements as model_requirements
-        # recursion inside the query road
-        from kelvo_duckdb.query import Query
-
-        name, condition, violation_query = self.req_tuple
-        if not isinstance(violation_query, Query):
-            return self
-        if condition is None:
-            raise NotImplementedError(
-                "where(...) on the requirement '" + str(name) + "' cannot narrow it: it was registered "
-                "without a condition (for example by unique(...)), as SQL text only. State the narrowed "
-                "rule as model.require(condition).where(...) instead."
-            )
-        if "_original_filters" not in violation_query.__dict__:
-            violation_query._original_filters = list(violation_query.filters)
-        violation_query.filters.extend(filters)
-        violation_query._prescriptive_filters = list(violation_query.filters)
-        if model_requirements._pending_connection(condition, violation_query.filters) is not None:
-            return self
-        sql = model_requirements.build_violation_sql(self.model, condition, violation_query)[0]
-        self.model.constraints[name] = sql
-        model_requirements.register_constraint(self.model, name, sql)
-        return self
+__all__ = ["has_dataframe_wrapper", "EnumMeta", "Enum"]
 
 
 def _is_pandas(value):

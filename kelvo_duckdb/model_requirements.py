@@ -22,6 +22,8 @@ import warnings
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
+    RuleResult,
+    _settle_lock,
     _settling,
     _thread_mark,
     settling_here,
@@ -55,6 +57,9 @@ __all__ = [
     "flush_and_evaluate",
     "check_requirements",
 ]
+from kelvo_duckdb.model_rules import flush_pending_facts
+from kelvo_duckdb.query import _generated_alias_pattern
+
 
 _MAX_SETTLE_ROUNDS = 10
 _ON_ERROR_MODES = ("raise", "collect", "skip")
@@ -72,30 +77,6 @@ _DISCONNECTED_MESSAGE = (
     "incorrectly with no error. Add a .where(<join condition>) call connecting these concepts before "
     "this requirement is checked, e.g. model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
 )
-
-
-# ---------------------------------------------------------------------------
-# Rule outcomes
-# ---------------------------------------------------------------------------
-
-
-class RuleResult:
-    """The outcome of applying one rule: the rule itself, a label, ok and the error."""
-
-    __slots__ = ("rule", "description", "ok", "error")
-
-    def __init__(self, rule, description, ok, error=None):
-        self.rule = rule
-        self.description = description
-        self.ok = ok
-        self.error = error
-
-    def __repr__(self):
-        if self.ok:
-            status = "ok"
-        else:
-            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
-        return "RuleResult(" + repr(self.description) + ", " + status + ")"
 
 
 # ---------------------------------------------------------------------------
@@ -408,9 +389,6 @@ def require(model, arg1, arg2=None, name=None):
     aggregate condition over concepts that nothing connects yet is recorded
     but registered only once ``.where(...)`` connects them.
     """
-    # recursion inside the query road
-    from kelvo_duckdb.model_helpers import RequirementWrapper
-
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
     else:
@@ -529,13 +507,6 @@ def _check_stamp(model):
 # ---------------------------------------------------------------------------
 
 
-def _settle_lock(model):
-    """The statement lock of the model's connection: one thread settles at a time."""
-    con = getattr(model, "con", None)
-    lock = getattr(type(con), "statement_lock", None) if con is not None else None
-    return lock(con) if lock is not None else contextlib.nullcontext()
-
-
 def _work_remains(model):
     return bool(getattr(model, "_pending_rules", None)) or (
         bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
@@ -588,9 +559,6 @@ def _flush_and_evaluate(model, on_error):
                     # A rule that fails to evaluate never holds facts back: the
                     # pending loads are written before the failure is reported.
                     if had_pending:
-                        # recursion inside the query road
-                        from kelvo_duckdb.model_rules import flush_pending_facts
-
                         flush_pending_facts(model)
                     raise ValueError(str(exc))
                 progressed = not getattr(model, "datalog_dirty", False)
@@ -662,9 +630,6 @@ class RequirementViolation(ValueError):
 
 def requirement_violation(model, req_name, condition, statement):
     """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
-    # recursion inside the query road
-    from kelvo_duckdb.query import _generated_alias_pattern
-
     text = "Requirement '" + str(req_name) + "' violated"
     if condition is not None:
         try:
@@ -695,3 +660,42 @@ def requirement_violation(model, req_name, condition, statement):
             text += rows.to_string(index=False)
     log.warning(text)
     return RequirementViolation(req_name, condition, count, rows, text)
+
+
+class RequirementWrapper:
+    """Handle on a registered requirement: ``where`` narrows it, ``require`` chains another."""
+
+    def __init__(self, model, req_tuple):
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1, arg2=None, name=None):
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters):
+        """Restrict the requirement to the rows that satisfy ``filters``; returns the wrapper.
+
+        The narrowed violation SQL is compiled the way a check compiles it,
+        stored under the requirement's name and registered again. An
+        aggregate requirement whose concepts the filters do not connect yet
+        stays unregistered until a later ``where`` connects them.
+        """
+        name, condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        if condition is None:
+            raise NotImplementedError(
+                "where(...) on the requirement '" + str(name) + "' cannot narrow it: it was registered "
+                "without a condition (for example by unique(...)), as SQL text only. State the narrowed "
+                "rule as model.require(condition).where(...) instead."
+            )
+        if "_original_filters" not in violation_query.__dict__:
+            violation_query._original_filters = list(violation_query.filters)
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        if _pending_connection(condition, violation_query.filters) is not None:
+            return self
+        sql = build_violation_sql(self.model, condition, violation_query)[0]
+        self.model.constraints[name] = sql
+        register_constraint(self.model, name, sql)
+        return self

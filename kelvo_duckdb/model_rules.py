@@ -8,6 +8,7 @@ a one-time load of facts.
 
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
+from kelvo_duckdb.settle_state import RuleResult, _settle_lock
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept import Concept, _logical_type_of_sql
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
@@ -24,6 +25,9 @@ from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.semantic_helpers import refuse_other_model
+from kelvo_duckdb.property import Property
 
 
 def _is_rule_head(rules):
@@ -85,10 +89,6 @@ def _result_column_types(model, sql):
 
 
 def _define_view(model, concept, query):
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import compile_query
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     _refuse_replacing_rows(model, concept)
     try:
@@ -96,7 +96,7 @@ def _define_view(model, concept, query):
     except Exception:
         pass
     try:
-        sql = compile_query(query)
+        sql = hooks.compile_query(query)
     finally:
         try:
             model.con.execute("SET sovra_no_asserted_key_elimination=false")
@@ -267,9 +267,6 @@ def _refuse_unfit_lookups(rules):
 
 def define(model, *rules):
     """State a view definition, rule heads (pending until a body or a flush) or facts."""
-    # recursion inside the query road
-    from kelvo_duckdb.semantic_helpers import refuse_other_model
-
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
         refuse_other_model(model, "define", rules)
         return _define_view(model, rules[0], rules[1])
@@ -278,9 +275,6 @@ def define(model, *rules):
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     if _is_rule_head(rules):
-        # recursion inside the query road
-        from kelvo_duckdb.model_helpers import RuleBuilder
-
         computed = _computed_property_rule(rules)
         if computed is not None:
             # Checked where the rule is stated: at the flush it would fail before
@@ -293,9 +287,6 @@ def define(model, *rules):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
-    # recursion inside the query road
-    from kelvo_duckdb.query import Query
-
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -460,19 +451,17 @@ def _computed_update_sql(model, rule, ref_vars):
     value of its own key (NULL when the query gives it none); the compiled text is
     used whole, as a subquery, never cut apart.
     """
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import compile_query
     base = _target_concept(rule)
     prop = rule.prop_ref.__dict__.get("prop_obj")
     column = quote_identifier(getattr(prop, "column_name", None) or rule.prop_ref.__dict__.get("name"))
     table = quote_identifier(base.table_name)
     if not ref_vars:
-        sql = compile_query(model.select(rule.value))
+        sql = hooks.compile_query(model.select(rule.value))
         return "UPDATE " + table + " SET " + column + " = (" + sql + ");"
     target = rule.prop_ref.__dict__.get("concept_ref")
     keys = _key_columns(base)
     key_refs = [getattr(target, field) for field, _ in keys]
-    sql = compile_query(model.select(*key_refs, bind_definition(rule.value, target)))
+    sql = hooks.compile_query(model.select(*key_refs, bind_definition(rule.value, target)))
     src_columns = ", ".join("__rule_key_" + str(i) for i in range(len(keys)))
     join = " AND ".join(
         "__rule_src.__rule_key_" + str(i) + " = __rule_target." + quote_identifier(col)
@@ -490,9 +479,6 @@ def _apply_one_pending_rule(model, rule_builder):
     if rule is None:
         sources = _standing_rule_sources(rule_builder.consequences)
         if sources:
-            # recursion inside the query road
-            from kelvo_duckdb.query import Query
-
             Query(model, list(sources)).define(*rule_builder.consequences)
             return
         load_facts(model, rule_builder.consequences)
@@ -561,9 +547,6 @@ def flush_pending_rules(model, on_error="raise"):
     queue = getattr(model, "_pending_rules", None)
     if not queue:
         return None if on_error == "raise" else []
-    # recursion inside the query road
-    from kelvo_duckdb.model_requirements import RuleResult
-
     pending = list(queue)
     del queue[:]
     results = []
@@ -705,9 +688,6 @@ def drop_rule(model, rule):
     the same relation derive it afresh at the next evaluation; a relation that no
     rule writes any more keeps the rows it holds.
     """
-    # recursion inside the query road
-    from kelvo_duckdb.model_requirements import _settle_lock
-
     rules = model.datalog_rules
     position = next((i for i, held in enumerate(rules) if held is rule), None)
     if position is None:
@@ -730,3 +710,46 @@ def drop_rule(model, rule):
         with model.rule_only_change():
             model.datalog_dirty = True
     return model
+
+
+def _user_call_site():
+    """'file:line' of the innermost caller outside this package, or None."""
+    import os
+    import sys
+
+    package = os.path.dirname(os.path.abspath(__file__))
+    try:
+        frame = sys._getframe(1)
+    except ValueError:
+        return None
+    while frame is not None:
+        filename = frame.f_code.co_filename
+        if not os.path.abspath(filename).startswith(package + os.sep):
+            return "%s:%d" % (filename, frame.f_lineno)
+        frame = frame.f_back
+    return None
+
+
+class RuleBuilder:
+    """Rule heads waiting for their body; pending on the model until ``where`` runs."""
+
+    def __init__(self, model, consequences):
+        self.model = model
+        self.consequences = consequences
+        # Where the program stated it: a write that fails later, at the next
+        # statement or at exit, names this define() call.
+        self.call_site = _user_call_site()
+        if not hasattr(model, "_pending_rules"):
+            model._pending_rules = []
+        model._pending_rules.append(self)
+
+    def where(self, *filters):
+        """Turn the heads and ``filters`` into a rule of the model; returns the model."""
+        pending = getattr(self.model, "_pending_rules", None)
+        if pending is not None:
+            for index, item in enumerate(pending):
+                if item is self:
+                    del pending[index]
+                    break
+        Query(self.model, list(filters)).define(*self.consequences)
+        return self.model

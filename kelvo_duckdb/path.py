@@ -14,6 +14,8 @@ from kelvo_duckdb.expression import BaseExpression, PropertyReference
 from kelvo_duckdb.rpq import Label, Repeat
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.types import String
+from kelvo_duckdb.property import Property
+
 
 __all__ = [
     "RepeatPattern",
@@ -57,8 +59,6 @@ _RPQ_STUB_PROPS = (
 
 def _traversal_stub(model, var_name, prop_specs):
     """The stub concept of ``var_name`` with this layout, made on first use; None when the name is taken."""
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
     name = var_name + "_tbl"
     existing = model._concepts.get(name)
     if existing is not None:

@@ -11,6 +11,7 @@ import collections
 import contextlib as _contextlib
 import importlib
 import re
+import sys
 import threading
 import types
 import weakref
@@ -49,12 +50,14 @@ from kelvo_duckdb.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from kelvo_duckdb.query_define import run_raw_define
+from kelvo_duckdb.model_binding import get_active_model, refuse_other_model, set_active_model  # noqa: F401
 
-_active_model_local = threading.local()
 
 # Guards the read-increment-write of a model's counters, so aliases and
 # generated names stay unique when one model builds queries on several threads.
 _ref_counter_lock = threading.Lock()
+from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut, post_process_frame
+
 
 _PSEUDO_TABLE_PREFIX = "sovra_query_"
 # Plan-cache keys remembered for the most recently run query objects.
@@ -137,20 +140,15 @@ def __getattr__(name):
     # Names other modules read from here without forcing their modules to
     # load with this one (both import this module in turn).
     if name in ("UnionQuery", "UnionColumnReference"):
-        # recursion inside the query road
-        import kelvo_duckdb.union_query as union_query
-
-        return getattr(union_query, name)
+        # offered here under their old home; the union module answers the query-class hook
+        return getattr(sys.modules[hooks.union_query_class.resolve().__module__], name)
     if name in _SPLIT_MODULES:
         return _split(name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _compile_query(query, for_sql_text=False):
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import compile_query
-
-    return compile_query(query, for_sql_text=for_sql_text)
+    return hooks.compile_query(query, for_sql_text=for_sql_text)
 
 
 def _projection_columns(query):
@@ -306,10 +304,7 @@ def _next_requirement_number(model):
 
 def _asserted_key_compile_count(model):
     """How many compiles on the model's connection rested on an asserted key; None when unknown."""
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import _asserted_key_compile_count as driver_count
-
-    return driver_count(model)
+    return hooks.asserted_key_compile_count(model)
 
 
 def _plan_cache_entry(query, cache_key, sql):
@@ -328,19 +323,6 @@ def _plan_cache_entry(query, cache_key, sql):
     return entry
 
 
-def get_active_model():
-    """The calling thread's active model."""
-    model = getattr(_active_model_local, "model", None)
-    if model is None:
-        raise ValueError("No active Model defined. Initialize a Model first.")
-    return model
-
-
-def set_active_model(model):
-    """Make ``model`` the calling thread's active model."""
-    _active_model_local.model = model
-
-
 def _build_union_filter_recombination(query):
     """Fan ``query`` out over the members of its first set-operation filter; None without one."""
     position = None
@@ -351,20 +333,15 @@ def _build_union_filter_recombination(query):
             break
     if set_filter is None:
         return None
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.ast_clone import clone_query
-    # recursion inside the query road
-    from kelvo_duckdb.union_query import UnionQuery
-
     branches = []
     for member in set_filter.queries:
         if not hasattr(member, "filters"):
             raise NotImplementedError(_NESTED_SET_OPERATION_MESSAGE)
-        branch = clone_query(query)
+        branch = hooks.clone_query(query)
         del branch.filters[position]
         branch.filters.extend(member.filters)
         branches.append(branch)
-    return UnionQuery(branches, set_op=set_filter.set_op)
+    return hooks.union_query_class.resolve()(branches, set_op=set_filter.set_op)
 
 
 # ---------------------------------------------------------------------------
@@ -461,8 +438,6 @@ class Query:
     def __init__(self, model, filters=None):
         self.model = model
         if filters:
-            # recursion inside the query road
-            from kelvo_duckdb.semantic_helpers import refuse_other_model
 
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
@@ -494,8 +469,6 @@ class Query:
 
     def where(self, *filters):
         """Add conditions, all of which must hold; returns this query."""
-        # recursion inside the query road
-        from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
@@ -507,8 +480,6 @@ class Query:
 
     def select(self, *projections):
         """Add result columns; returns this query."""
-        # recursion inside the query road
-        from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         reject_none(projections, "select")
         check_operands(projections, "select")
@@ -553,16 +524,11 @@ class Query:
 
     def define(self, *consequences):
         """State a rule with this query as its body (or write once when it has no filters)."""
-        # recursion inside the query road
-        from kelvo_duckdb.semantic_helpers import refuse_other_model
 
         refuse_other_model(self.model, "define", consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
-        # recursion inside the query road
-        from kelvo_duckdb.model_rules import refuse_unfit_rule
-
-        refuse_unfit_rule(consequences, self.filters)
+        hooks.refuse_unfit_rule(consequences, self.filters)
         rule = hooks.new_rule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
@@ -794,26 +760,10 @@ class Query:
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         if not cache_hit:
-            # recursion inside the query road
-            from kelvo_duckdb.compiler.ast_clone import clone_query
             # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
             from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 
-            # recursion inside the query road
-            from kelvo_duckdb.compiler.query_prepasses import (
-                auto_inject_group_keys,
-                extract_union_ctes,
-                inline_nested_queries,
-                materialize_ungrouped_top_sort_key_aggregates,
-                rewrite_where_only_per_aggregate_filters_as_semijoin,
-            )
-
-            cloned = clone_query(self)
-            inline_nested_queries(cloned)
-            rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
-            auto_inject_group_keys(cloned)
-            materialize_ungrouped_top_sort_key_aggregates(cloned)
-            extract_union_ctes(cloned)
+            cloned = hooks.prepare_query(self)
             sync_catalog_to_cpp(model)
             serialized = serialize_query(cloned)
             sql = _pseudo_table_statement(serialized)
@@ -856,9 +806,6 @@ class Query:
     def _finish_frame(self, df, params=None):
         """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
         import pandas as pd
-
-        # recursion inside the query road
-        from kelvo_duckdb.query_postprocess import _synthetic_key_source, post_process_frame
 
         out = post_process_frame(self, df, params, key_source=_synthetic_key_source(self))
         if len(out) == 0:
@@ -1082,10 +1029,7 @@ class _Ticket:
 
 def _rerun_stamp(model):
     """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
-    # recursion inside the query road
-    from kelvo_duckdb.model_requirements import _check_stamp
-
-    return _check_stamp(model)
+    return hooks.check_stamp(model)
 
 
 def _new_ticket(model, memo, before):
@@ -1125,9 +1069,6 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
     ticket.rows_known = True
     ticket.postprocess = memo.postprocess
     if memo.postprocess:
-        # recursion inside the query road
-        from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut
-
         try:
             trivial, cut = finishing_cut(query, list(df.columns), _synthetic_key_source(query))
         except Exception:
@@ -1247,15 +1188,13 @@ def _rerun_parts():
     from kelvo_duckdb.compiler import catalog_sync
     # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
     from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
-    # recursion inside the query road
-    from kelvo_duckdb.model_requirements import _check_stamp
     _RERUN_PARTS = types.SimpleNamespace(
         data_generation=proxy._DATA_GENERATION,
         table_set_generation=proxy._TABLE_SET_GENERATION,
         sync_epoch=catalog_sync._SYNC_EPOCH,
         catalog_lock=catalog_sync._catalog_lock,
         snapshot_unchanged=snapshot_unchanged,
-        check_stamp=_check_stamp,
+        check_stamp=hooks.check_stamp.resolve(),
         frame_of=frame_of,
     )
     return _RERUN_PARTS
@@ -1558,10 +1497,7 @@ def _told_in_user_terms(query, exc):
 
     if not isinstance(exc, duckdb.Error):
         return exc
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import _in_user_terms
-
-    return _in_user_terms(exc, query)
+    return hooks.in_user_terms(exc, query)
 
 
 def _augment_group_by_error(query, exc):

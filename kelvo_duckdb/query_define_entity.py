@@ -38,6 +38,8 @@ from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
 from kelvo_duckdb.loader_property import _foreign_key_on_source
 from kelvo_duckdb.relationship import JoinTable
+from kelvo_duckdb.property import Property
+
 
 __all__ = ["apply_entity_creation"]
 
@@ -79,8 +81,6 @@ def _pk_sql_type(concept):
 
 def apply_entity_creation(self, cons):
     """Create one entity of ``cons._concept`` per row of its keyword values."""
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
     model = self.model
     concept = cons._concept
     name = concept._concept_name

@@ -13,6 +13,7 @@ The case-when chain lives here too: ``where(a).select(x) | where(b).select(y)
 | 0`` is one flat ``_CaseChain`` whose first applicable arm gives the value.
 """
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import AliasedExpression, BaseExpression, DistinctExpression  # noqa: F401
 from kelvo_duckdb.std.aggregates import RankExpression, TopExpression
 from kelvo_duckdb.expression import PropertyReference
@@ -472,10 +473,7 @@ def finishing_cut(query, columns, key_source=FIRST_KEY_SOURCE):
 
 def _to_case_arm(x):
     """A carrier arm for a query operand of ``|``; any other operand unchanged."""
-    # recursion inside the query road
-    from kelvo_duckdb.query import Query
-
-    if not isinstance(x, Query):
+    if not isinstance(x, hooks.query_class.resolve()):
         return x
     if len(x.projections) != 1:
         raise ValueError("`|` case-when arms must select() exactly one value")

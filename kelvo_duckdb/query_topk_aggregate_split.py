@@ -21,6 +21,8 @@ from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.query import Query, next_ref_number
 from kelvo_duckdb.std.aggregates import TopExpression
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
+from kelvo_duckdb.property import Property
+
 
 __all__ = ["split_topk_aggregate_query"]
 
@@ -138,8 +140,6 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
     only in their row count k, or in their filters, reuse it instead of adding one to the model and
     the extension's catalog each time.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
     model = query.model
     inner = Query(model, list(inner_filters))
     inner.projections = projections_for_inner

@@ -9,6 +9,7 @@ whose rows the extension computes. Nothing here touches the database.
 """
 
 from __future__ import annotations
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
@@ -356,10 +357,7 @@ class RpqQuery:
         self.start_pk_prop = start_pk_prop
 
     def paths(self):
-        # path patterns and regular path queries build each other
-        from kelvo_duckdb.path import RpqPathResult
-
-        return RpqPathResult(self)
+        return hooks.rpq_paths(self)
 
     all_paths = paths
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 import contextlib
 import threading
 
-__all__ = ["writing_facts", "settling_here", "writes_facts_here"]
+__all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult"]
 
 
 @contextlib.contextmanager
@@ -56,3 +56,29 @@ def writes_facts_here(model):
     """Whether the calling thread is inside ``writing_facts`` for ``model``."""
     threads = getattr(model, "__dict__", {}).get("_fact_writing_threads")
     return bool(threads) and threading.get_ident() in threads
+
+
+def _settle_lock(model):
+    """The statement lock of the model's connection: one thread settles at a time."""
+    con = getattr(model, "con", None)
+    lock = getattr(type(con), "statement_lock", None) if con is not None else None
+    return lock(con) if lock is not None else contextlib.nullcontext()
+
+
+class RuleResult:
+    """The outcome of applying one rule: the rule itself, a label, ok and the error."""
+
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule, description, ok, error=None):
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self):
+        if self.ok:
+            status = "ok"
+        else:
+            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
+        return "RuleResult(" + repr(self.description) + ", " + status + ")"

@@ -5,6 +5,7 @@ model with one SQL set operator. It runs, shows its SQL and pivots like a
 finished query, and ``u[i]`` names its i-th column inside other queries.
 """
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.query import (
     Query,
@@ -18,8 +19,9 @@ from kelvo_duckdb.query import (
 )
 from kelvo_duckdb.query_postprocess import post_process_frame
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
-from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.property import Property
+
 
 _SELECT_REFUSED_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -31,10 +33,7 @@ _SELECT_REFUSED_MESSAGE = (
 
 
 def _compile(query):
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import compile_query
-
-    return compile_query(query)
+    return hooks.compile_query(query)
 
 
 def _run_compiled(model, sql):
@@ -160,10 +159,9 @@ class UnionQuery:
         A query that reads it must carry the union's SQL as a graph CTE under
         the concept's name.
         """
-        # recursion inside the query road
-        from kelvo_duckdb.compiler.query_prepasses import _stable_cte_alias
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import Property
+        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
+        from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
+
 
         model = self.queries[0].model
         existing = model._concepts.get(self.alias)
@@ -178,7 +176,7 @@ class UnionQuery:
                 ".alias(...) in the member queries."
             )
 
-        stable = _stable_cte_alias(model, self, namespace="to_concept")
+        stable = hooks.stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
             holder = model._concepts.get(stable)
             if holder is None:

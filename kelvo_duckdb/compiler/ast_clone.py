@@ -15,6 +15,8 @@ from kelvo_duckdb.compiler.utils import _concept_classes
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.query import Query, QueryColumnReference, _CaseChain
+from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 
 def _expression_classes():
@@ -234,9 +236,6 @@ def _clone_exists(expr, memo):
 
 
 def _clone_case_chain(expr, memo):
-    # recursion inside the query road
-    from kelvo_duckdb.query import _CaseChain
-
     copy = _CaseChain([])
     memo[id(expr)] = copy
     copy.arms = _clone_list(expr.arms, memo)
@@ -244,18 +243,12 @@ def _clone_case_chain(expr, memo):
 
 
 def _clone_query_column(expr, memo):
-    # recursion inside the query road
-    from kelvo_duckdb.query import QueryColumnReference
-
     copy = QueryColumnReference(clone_query(expr.query, memo), expr.idx)
     memo[id(expr)] = copy
     return copy
 
 
 def _clone_union_column(expr, memo):
-    # recursion inside the query road
-    from kelvo_duckdb.union_query import UnionColumnReference
-
     copy = UnionColumnReference(clone_query(expr.union_query, memo), expr.idx)
     memo[id(expr)] = copy
     return copy
@@ -311,11 +304,6 @@ def clone_expression(expr, memo=None):
 def clone_query(query, memo=None):
     """Return a private copy of a query or set operation (new lists, new nodes)."""
     import copy as _copy
-
-    # recursion inside the query road
-    from kelvo_duckdb.query import Query
-    # recursion inside the query road
-    from kelvo_duckdb.union_query import UnionQuery
 
     if memo is None:
         memo = {}

@@ -15,6 +15,7 @@ import re
 import urllib.parse
 from decimal import Decimal
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.compiler.utils import get_alias, get_pk_column
@@ -39,6 +40,35 @@ from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorith
 # Held per thread (a context variable): the query serializer installs its set for
 # one query's assembly and puts the previous value back afterwards.
 _CURRENT_SCALAR_AGG_IDS = contextvars.ContextVar("_CURRENT_SCALAR_AGG_IDS", default=frozenset())
+
+
+def _is_boolean_property(prop_ref):
+    prop_obj = _opt(prop_ref, "prop_obj")
+    if not prop_obj:
+        return False
+    target_type = _opt(prop_obj, "target_type")
+    if target_type is None:
+        return False
+    type_name = _lookup(target_type, "name")
+    if type_name is not _MISSING and type_name == "Boolean":
+        return True
+    return isinstance(target_type, str) and target_type.lower() == "boolean"
+
+
+def _apply_presence_semantics(node):
+    """The filter ``node`` means under presence semantics; builds new nodes, changes nothing."""
+    if isinstance(node, (Concept, ConceptReference)):
+        return PresenceExpression(node)
+    if isinstance(node, PropertyReference):
+        return node if _is_boolean_property(node) else PresenceExpression(node)
+    if isinstance(node, Expression) and node.op in ("&", "|"):
+        left = _apply_presence_semantics(node.left)
+        op = node.op
+        right = _apply_presence_semantics(node.right)
+        return Expression(left, op, right)
+    if isinstance(node, NegatedExpression):
+        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+    return node
 
 
 def _get_scalar_agg_ids():
@@ -428,9 +458,6 @@ def _falsity(node, classes):
         # Where the negated condition holds (for a traversal's comparison: its value is there).
         inner = node.expr
         if isinstance(inner, classes["PropertyReference"]):
-            # the serializer and its query half call each other
-            from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
-
             inner = _apply_presence_semantics(inner)
         return inner
     negated = NegatedExpression(node, strict_sql=True)
@@ -479,9 +506,6 @@ def _negation(node, classes):
         return serialize_node(_falsity(operand, classes))
 
     if isinstance(operand, PropertyReference):
-        # the serializer and its query half call each other
-        from kelvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
-
         rewritten = _apply_presence_semantics(operand)
         if rewritten is not operand:
             return serialize_node(NegatedExpression(rewritten, strict_sql=strict))
@@ -802,10 +826,7 @@ def serialize_node(node):
     if name in _PATH_ACCESSOR_COLUMNS:
         return "[1," + escape(_PATH_ACCESSOR_COLUMNS[name]) + "," + escape(node.traversal.alias) + "]"
     if name in ("UnionQuery", "Query"):
-        # the serializer and its query half call each other
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
-        return serialize_query(node)
+        return hooks.serialize_query(node)
     if name == "UnionColumnReference":
         union = node.union_query
         return _column_of_embedded(union.queries[0].projections, node.idx, union.alias)
@@ -817,8 +838,5 @@ def serialize_node(node):
     if isinstance(node, (list, tuple, set, frozenset)):
         return _collection(node)
     if _is_named(node, "UnionQuery"):
-        # the serializer and its query half call each other
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
-        return serialize_query(node)
+        return hooks.serialize_query(node)
     return _other_constant(node)

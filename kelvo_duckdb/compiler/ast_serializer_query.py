@@ -16,6 +16,7 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
 from kelvo_duckdb.compiler.utils import graph_node_sets, name_computed_projections
 from kelvo_duckdb.compiler.ast_serializer import (
+    _apply_presence_semantics,
     _is_named,
     _lookup,
     _MISSING,
@@ -77,35 +78,6 @@ class _OrderedVarSet:
 
     def __bool__(self):
         return bool(self._d)
-
-
-def _is_boolean_property(prop_ref):
-    prop_obj = _opt(prop_ref, "prop_obj")
-    if not prop_obj:
-        return False
-    target_type = _opt(prop_obj, "target_type")
-    if target_type is None:
-        return False
-    type_name = _lookup(target_type, "name")
-    if type_name is not _MISSING and type_name == "Boolean":
-        return True
-    return isinstance(target_type, str) and target_type.lower() == "boolean"
-
-
-def _apply_presence_semantics(node):
-    """The filter ``node`` means under presence semantics; builds new nodes, changes nothing."""
-    if isinstance(node, (Concept, ConceptReference)):
-        return PresenceExpression(node)
-    if isinstance(node, PropertyReference):
-        return node if _is_boolean_property(node) else PresenceExpression(node)
-    if isinstance(node, Expression) and node.op in ("&", "|"):
-        left = _apply_presence_semantics(node.left)
-        op = node.op
-        right = _apply_presence_semantics(node.right)
-        return Expression(left, op, right)
-    if isinstance(node, NegatedExpression):
-        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
-    return node
 
 
 # --- structural equality ----------------------------------------------------------

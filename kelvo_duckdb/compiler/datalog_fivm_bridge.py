@@ -23,6 +23,8 @@ from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _numeric_body_columns
 from kelvo_duckdb.concept import ConceptReference
 from kelvo_duckdb.query import Query
+from kelvo_duckdb.relationship import Property
+
 
 _FIVM_PREFIX = "__fivm__"
 
@@ -59,8 +61,6 @@ def _is_relationship(obj):
 
 
 def _is_property(obj):
-    # read at call time: tests replace relationship.Property
-    from kelvo_duckdb.relationship import Property
 
     return isinstance(obj, Property)
 

@@ -217,7 +217,7 @@ def compile_query(query, for_sql_text=False):
     (``Query.to_sql``): the synthetic sort and group columns are left out and
     the entry is cached under a key of its own.
     """
-    # recursion inside the query road
+    # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.ast_clone import clone_query
     # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -225,7 +225,7 @@ def compile_query(query, for_sql_text=False):
     from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
     # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.plan_cache import new_plan_cache
-    # recursion inside the query road
+    # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.primitive_unification import unify_primitives
     # loaded on call, so the compile driver loads no other pass
     from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql

@@ -8,6 +8,8 @@ carry its two ends. It reads no table and keeps no state.
 from __future__ import annotations
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.relationship import JoinTable, Relationship
+from kelvo_duckdb.property import Property
+
 
 __all__ = ["resolve_edge_fields"]
 
@@ -29,8 +31,6 @@ def resolve_edge_fields(relation, model, concept_name=None):
     concept's table, the source key is the property's column and the target
     key is the key column of the target concept's table.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
     if isinstance(relation, Relationship):
         mapping = _mapping_for(relation, concept_name)
         if isinstance(mapping, JoinTable):

@@ -17,6 +17,9 @@ from kelvo_duckdb.expression import (
     PropertyReferenceCall,
 )
 from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
+from kelvo_duckdb.query import QueryColumnReference
+
 
 _COLUMN_BINDINGS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
 
@@ -39,9 +42,6 @@ def _same_value(a, b):
 
 def unify_primitives(q):
     """Substitute the bound primitive variables of ``q`` in place."""
-    # recursion inside the query road
-    from kelvo_duckdb.union_query import UnionQuery
-
     if isinstance(q, UnionQuery):
         for member in q.queries:
             unify_primitives(member)
@@ -123,14 +123,8 @@ def unify_primitives(q):
         if name == "PropertyReferenceCall":
             return PropertyReferenceCall(clone_node(node.prop_ref), clone_node(node.target))
         if name == "UnionColumnReference":
-            # recursion inside the query road
-            from kelvo_duckdb.union_query import UnionColumnReference
-
             return UnionColumnReference(node.union_query, node.idx)
         if name == "QueryColumnReference":
-            # recursion inside the query road
-            from kelvo_duckdb.query import QueryColumnReference
-
             return QueryColumnReference(node.query, node.idx)
         if name == "Expression":
             left = clone_node(node.left)

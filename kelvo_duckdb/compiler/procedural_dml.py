@@ -28,6 +28,8 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
+from kelvo_duckdb.property import ForeignKey, Property
+
 
 _TMP_PREFIX = "__vorlo_src_"
 
@@ -87,8 +89,6 @@ def _refuse_qualified_bridge(rel, model):
 
 def resolve_relation_physical(rel, model):
     """The record of the table and columns that store ``rel`` (a Property or Relationship)."""
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import ForeignKey, Property
     if isinstance(rel, Relationship):
         mapping = rel.mapped_to
         if rel.is_concept_to_concept and getattr(rel, "value_type", None) is not None:

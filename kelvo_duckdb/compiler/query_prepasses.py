@@ -40,6 +40,12 @@ __all__ = [
     "inject_sort_and_group_keys",
     "run_unified_prepasses_post_unify",
 ]
+from kelvo_duckdb.union_query import UnionQuery
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.query_postprocess import _CaseChain
+from kelvo_duckdb.compiler.ast_clone import clone_expression
+from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
+
 
 _THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!="})
 _LITERALS = (int, float, str, bool)
@@ -108,23 +114,14 @@ def _property_reference_class():
 
 
 def _union_query_class():
-    # recursion inside the query road
-    from kelvo_duckdb.union_query import UnionQuery
-
     return UnionQuery
 
 
 def _query_class():
-    # recursion inside the query road
-    from kelvo_duckdb.query import Query
-
     return Query
 
 
 def _case_chain_class():
-    # recursion inside the query road
-    from kelvo_duckdb.query_postprocess import _CaseChain
-
     return _CaseChain
 
 
@@ -249,9 +246,6 @@ def _inline(q, active):
         for member in q.queries:
             _inline(member, active)
         return
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.ast_clone import clone_expression
-
     if id(q) in active:
         raise _self_reference_error(q)
     active.add(id(q))
@@ -285,8 +279,6 @@ def _binds_own_variables(q, index):
     A nested query holding aggregates or window functions is never counted: those cannot stand inside
     the existence test.
     """
-    # recursion inside the query road
-    from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
     nested = q.filters[index]
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
@@ -352,9 +344,6 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
     operation selecting k under that threshold>``, so the outer aggregates
     are computed once over the qualifying rows.
     """
-    # recursion inside the query road
-    from kelvo_duckdb.query import Query
-
     UnionQuery = _union_query_class()
 
     if isinstance(q, UnionQuery):
@@ -1112,3 +1101,16 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         sort_exprs, group_exprs = top_expr.sort_keys, top_expr.grouping
     _append_key_projections(q, list(sort_exprs), list(group_exprs))
     return None
+
+
+def prepare_for_serialization(query):
+    """A copy of ``query`` with the pre-passes the serializer expects applied; ``query`` is left as it is."""
+    from kelvo_duckdb.compiler.ast_clone import clone_query
+
+    cloned = clone_query(query)
+    inline_nested_queries(cloned)
+    rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
+    auto_inject_group_keys(cloned)
+    materialize_ungrouped_top_sort_key_aggregates(cloned)
+    extract_union_ctes(cloned)
+    return cloned

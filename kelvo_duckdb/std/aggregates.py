@@ -8,7 +8,7 @@ Example: ``select(p.city, aggregates.count(p).per(p.city).alias("people")).to_df
 from kelvo_duckdb.relationship import BaseExpression
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.expression import ExistsExpression
-from kelvo_duckdb.dsl_validation import reject_non_numeric_property
+from kelvo_duckdb.dsl_validation import register_std_classes, reject_non_numeric_property
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.expression import (
     Expression,
@@ -628,3 +628,6 @@ def approx_count_distinct(*args):
     Example: ``select(approx_count_distinct(p.city).alias("cities")).to_df()``
     """
     return _aggregate("APPROX_COUNT_DISTINCT", args)
+
+
+register_std_classes(PerBuilder=PerBuilder, SortKey=SortKey, TopExpression=TopExpression)

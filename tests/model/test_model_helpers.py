@@ -4,7 +4,8 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.model_helpers import RuleBuilder, has_dataframe_wrapper
+from kelvo_duckdb.model_helpers import has_dataframe_wrapper
+from kelvo_duckdb.model_rules import RuleBuilder
 from kelvo_duckdb.query import Query
 
 

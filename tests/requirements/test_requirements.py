@@ -12,7 +12,7 @@ import pytest
 from kelvo_duckdb import semantic_helpers as sh
 from kelvo_duckdb.expression import Expression, NegatedExpression
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.model_helpers import RequirementWrapper
+from kelvo_duckdb.model_requirements import RequirementWrapper
 from kelvo_duckdb.model_requirements import RuleResult, build_violation_sql
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.std import aggregates as agg
@@ -539,7 +539,7 @@ def test_unique_refuses_properties_of_two_concepts(w):
 
 
 def test_unique_wrapper_where_is_refused(w):
-    from kelvo_duckdb.model_helpers import RequirementWrapper
+    from kelvo_duckdb.model_requirements import RequirementWrapper
 
     unique(w.Person.name)
     with pytest.raises(NotImplementedError):

@@ -11,7 +11,7 @@ import pytest
 
 from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.model_helpers import RuleBuilder
+from kelvo_duckdb.model_rules import RuleBuilder
 from kelvo_duckdb.model_rules import _describe_rule_builder, _standing_rule_sources
 from kelvo_duckdb.types import Float, Integer, String
 

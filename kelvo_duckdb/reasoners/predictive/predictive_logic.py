@@ -64,6 +64,7 @@ except ImportError:
 # ---------------------------------------------------------------------------
 # Variables and static values
 # ---------------------------------------------------------------------------
+from kelvo_duckdb.property import Property
 
 
 def extract_properties_and_variables(expr, target_concept_name, target_prop_name, props, vars_set):
@@ -227,8 +228,6 @@ def compile_expr(expr, target_prop_name, node_tensors, var_to_indices=None):
     the variable's index list when there is one); reads of other properties
     return their static values; literals are 0-d tensors that broadcast.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     def recurse(e):
         return compile_expr(e, target_prop_name, node_tensors, var_to_indices)

@@ -28,6 +28,8 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
 )
+from kelvo_duckdb.property import Property
+
 
 _DTYPE = np.float32
 
@@ -269,8 +271,6 @@ def compile_expr_numpy(expr, target_prop_name, node_values, var_to_indices=None)
     Mirrors ``compile_expr`` of the tensor back end class for class, so every
     node of a condition takes the same branch in both back ends.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     def recurse(e):
         return compile_expr_numpy(e, target_prop_name, node_values, var_to_indices)

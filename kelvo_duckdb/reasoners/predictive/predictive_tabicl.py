@@ -22,6 +22,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
+import kelvo_duckdb.model_connection as model_connection
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import (
@@ -42,6 +43,8 @@ from kelvo_duckdb.reasoners.predictive.predictive_label_history import label_his
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
+from kelvo_duckdb.property import Property
+
 
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
 _ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
@@ -206,10 +209,7 @@ class TabICL:
     def _ensure_extension_loaded(self):
         if self._ext_loaded:
             return
-        # read at call time: tests replace model_connection.load_anofox_tabfm_extension
-        from kelvo_duckdb.model_connection import load_anofox_tabfm_extension
-
-        if not load_anofox_tabfm_extension(self.model):
+        if not model_connection.load_anofox_tabfm_extension(self.model):
             raise RuntimeError(
                 "anofox_tabfm extension could not be loaded -- run scripts/vendor_anofox_tabfm.sh to build it, "
                 "or check that third_party/anofox_tabfm_extension/ exists."
@@ -874,8 +874,6 @@ class TabICL:
 
     def _link_stored_predictions(self, root_concept, pk_col, table):
         """The companion concept over ``table``, the mirrored columns and the ``predictions`` relationship."""
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import Property
 
         model = self.model
         con = model.con

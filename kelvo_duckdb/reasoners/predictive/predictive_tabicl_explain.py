@@ -50,6 +50,9 @@ from kelvo_duckdb.concept import Concept
 
 # Column types whose perturbation fill is the labelled rows' mean; every other
 # column (BOOLEAN included) is filled with its most frequent labelled value.
+from kelvo_duckdb.property import ForeignKey, Property
+
+
 _PERTURBATION_NUMERIC_TYPE_NAMES = frozenset({
     "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT",
     "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
@@ -618,8 +621,6 @@ def _texts(series):
 
 
 def _declare_relation(model, concept, root_concept, name, text_column, fk_column):
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import ForeignKey, Property
 
     relation = Property(
         model,
@@ -635,8 +636,6 @@ def _declare_relation(model, concept, root_concept, name, text_column, fk_column
 
 
 def _declare_value(model, concept, name, type_name):
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
 
     prop = Property(
         model, "{Concept:" + concept.name + "} has {Primitive:" + type_name + ":" + name + "}", short_name=name

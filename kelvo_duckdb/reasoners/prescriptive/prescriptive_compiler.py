@@ -21,7 +21,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.model_helpers import RequirementWrapper
+from kelvo_duckdb.model_requirements import RequirementWrapper
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.compiler.utils import bind_definition, get_alias, get_pk_column
 from kelvo_duckdb.relationship import Relationship

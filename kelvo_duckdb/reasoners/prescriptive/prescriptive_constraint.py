@@ -5,6 +5,7 @@ from kelvo_duckdb.composite_key import composite_key_sql
 from kelvo_duckdb.concept_schema import _key_sql_type
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from kelvo_duckdb.types import Float, Integer
+from kelvo_duckdb.property import Property
 
 
 def _next_constraint_name(problem):
@@ -46,8 +47,6 @@ class ProblemConstraint(Concept):
     """A named constraint; its table holds ``in_conflict`` and ``shadow_price`` per instance after a solve."""
 
     def __init__(self, problem, constraint_expr, name=None, keyed_by=None, default_filters=None):
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import Property
         self.problem = problem
         self.constraint_expr = constraint_expr
         self.keyed_by = keyed_by if keyed_by else {}

@@ -3,6 +3,8 @@
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.types import Float, String
+from kelvo_duckdb.property import ForeignKey, Property
+
 
 _REGISTER_CONCEPT = "SELECT sovra_register_concept(?, ?, ?, ?);"
 _REGISTER_RELATIONSHIP = "SELECT sovra_register_relationship(?, ?, ?, ?);"
@@ -39,8 +41,6 @@ class ProblemVariable(Concept):
         name_keys=None,
         populate=True,
     ):
-        # read at call time: tests replace property.Property
-        from kelvo_duckdb.property import ForeignKey, Property
         self.problem = problem
         self.base_concept = base_concept
         self.prop_ref = prop_ref
