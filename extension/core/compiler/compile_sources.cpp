@@ -10,6 +10,9 @@ namespace compile {
 namespace {
 
 const char *const CONCEPT_TAG_COLUMN = "__sovra_concept";
+// Which branch of a hierarchy's union a row came from, and which identity it belongs to.
+const char *const BRANCH_COLUMN = "__sovra_branch";
+const char *const GROUP_COLUMN = "__sovra_identity";
 
 bool NoCaseEqual(const std::string &a, const std::string &b) {
 	if (a.size() != b.size()) {
@@ -276,14 +279,28 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 	std::string source = sql::Ident(target.table);
 	if (!branches.empty()) {
 		std::string key = EntityKeyColumn(target.key_columns);
+		// An entity stored in the concept's table and a subtype's table (same key) is one target row.
+		bool merge = branches[0].first == target_name;
+		for (auto &branch : branches) {
+			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
+			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
+		}
 		source = "(";
 		for (size_t i = 0; i < branches.size(); i++) {
 			const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
 			source += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(EntityKeyColumn(info->key_columns)) +
-			          " AS " + sql::Ident(key) + (column == key ? "" : ", " + sql::Ident(column)) + " FROM " +
-			          sql::Ident(branches[i].second);
+			          " AS " + sql::Ident(key) + (column == key ? "" : ", " + sql::Ident(column)) +
+			          (merge ? ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) : std::string()) +
+			          " FROM " + sql::Ident(branches[i].second);
 		}
 		source += ")";
+		if (merge) {
+			source = "(SELECT " + sql::Ident(key) +
+			         (column == key ? std::string()
+			                        : ", arg_max(" + sql::Ident(column) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " +
+			                              sql::Ident(column)) +
+			         " FROM " + source + " GROUP BY " + sql::Ident(key) + ")";
+		}
 	} else if (alias == target.table) {
 		return source;
 	}
@@ -834,29 +851,56 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	if (!reads_other && !read_tag) {
 		read_key = true;
 	}
+	// A descendant that keeps the root's identity column beside an identity of its own is read
+	// through the root's: the variable ranges over the root's entities.
+	std::vector<bool> keeps_root_key(var.branches.size(), false);
+	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
+		const std::string &concept_name = var.branches[branch_idx].first;
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		bool keeps = concept_name == var.concept_name || EntityKeyColumn(info->key_columns) == var.key;
+		for (auto &k : info->key_columns) {
+			keeps = keeps || k == var.key;
+		}
+		for (auto *p : catalog.PropertiesOf(concept_name)) {
+			keeps = keeps || p->column == var.key;
+		}
+		keeps_root_key[branch_idx] = keeps;
+	}
+	// One entity may be stored in its concept's table and in a subtype's table as well (an entity
+	// classified into a subtype later keeps its row in the concept's table). Where the concept keeps
+	// rows of its own, the branches that read its key share one identity: such a key is one entity,
+	// read once, each column from the most specific table that holds a value. Descendants with keys
+	// of their own are entities of their own. Rows read with their concept tag stay one per table.
+	bool root_rows = var.branches[0].first == var.concept_name;
+	size_t shared_branches = 0;
+	bool separate_branches = false;
+	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
+		bool shared = root_rows && keeps_root_key[branch_idx];
+		shared_branches += shared ? 1 : 0;
+		separate_branches = separate_branches || !shared;
+	}
+	bool merge = shared_branches > 1 && !read_tag;
+	if (merge) {
+		read_key = true;
+	}
 	std::string out = "(";
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 		const std::string &concept_name = var.branches[branch_idx].first;
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		// A descendant that keeps the root's identity column beside an identity of its own is read
-		// through the root's: the variable ranges over the root's entities.
-		std::string branch_key = EntityKeyColumn(info->key_columns);
-		bool keeps_root_key = concept_name == var.concept_name;
-		for (auto &k : info->key_columns) {
-			keeps_root_key = keeps_root_key || k == var.key;
-		}
-		for (auto *p : catalog.PropertiesOf(concept_name)) {
-			keeps_root_key = keeps_root_key || p->column == var.key;
-		}
-		if (keeps_root_key) {
-			branch_key = var.key;
-		}
+		std::string branch_key = keeps_root_key[branch_idx] ? var.key : EntityKeyColumn(info->key_columns);
 		if (branch_idx > 0) {
 			out += " UNION ALL ";
 		}
 		std::vector<std::string> select;
 		if (read_key) {
 			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
+		}
+		if (merge) {
+			select.push_back(std::to_string(branch_idx) + " AS " + sql::Ident(BRANCH_COLUMN));
+			if (separate_branches) {
+				bool shared = root_rows && keeps_root_key[branch_idx];
+				select.push_back(std::to_string(shared ? 0 : branch_idx + 1) + " AS " + sql::Ident(GROUP_COLUMN));
+			}
 		}
 		for (auto &column : columns) {
 			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
@@ -890,7 +934,19 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
 	}
-	out += ") AS " + sql::Ident(var.sql_alias);
+	out += ")";
+	if (merge) {
+		std::string merged = "SELECT " + sql::Ident(var.key);
+		for (auto &column : columns) {
+			if (column != var.key && column != CONCEPT_TAG_COLUMN) {
+				merged += ", arg_max(" + sql::Ident(column) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " +
+				          sql::Ident(column);
+			}
+		}
+		out = "(" + merged + " FROM " + out + " GROUP BY " + sql::Ident(var.key) +
+		      (separate_branches ? ", " + sql::Ident(GROUP_COLUMN) : std::string()) + ")";
+	}
+	out += " AS " + sql::Ident(var.sql_alias);
 	return out;
 }
 
