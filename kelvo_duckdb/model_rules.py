@@ -284,6 +284,13 @@ def define(model, *rules):
         if _standing_rule_sources(rules):
             # A standing rule: registered as a rule over the concepts it reads.
             refuse_unwritable_creation_fields(rules, "define(...)")
+        else:
+            # Facts that wait for the next statement: a look-up whose answer is
+            # already known is checked now.
+            from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
+            from kelvo_duckdb.model_helpers import _user_call_site
+
+            refuse_unresolvable_lookups(model, rules, _user_call_site())
         computed = _computed_property_rule(rules)
         if computed is not None:
             # Checked where the rule is stated: at the flush it would fail before

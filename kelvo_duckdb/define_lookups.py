@@ -1,0 +1,165 @@
+"""Look-ups of queued facts, resolved where the facts are stated when nothing can change their answer.
+
+A fact that relates entities waits in the model's queue until the next
+statement. A look-up in it whose target can only be a row that is stored now
+(nothing queued, no rule, no view can create an entity of the target's
+hierarchy) has its answer already: one that matches no row, or several, is
+refused by the define() call instead of failing the next statement.
+"""
+
+from __future__ import annotations
+
+import datetime
+
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.settle_state import writing_facts
+
+__all__ = ["refuse_unresolvable_lookups"]
+
+_LITERALS = (str, int, float, bool, datetime.date, datetime.datetime)
+
+
+def _lookup_ends(rule):
+    """The literal look-ups among a queued fact's ends and entity fields, in order."""
+    if isinstance(rule, RelationshipCall):
+        ends = list(rule.args or ())
+    elif isinstance(rule, PropertyReferenceCall):
+        ends = [rule.prop_ref.__dict__.get("concept_ref")]
+        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
+    elif isinstance(rule, EntityCreation):
+        ends = list(rule._properties.values())
+    elif isinstance(rule, RelationshipFact):
+        ends = [rule._source, rule._target]
+    else:
+        return []
+    found = []
+    for end in ends:
+        if not isinstance(end, ConceptReference):
+            continue
+        fields = end.__dict__.get("lookup_fields")
+        if fields and all(isinstance(v, _LITERALS) for v in fields.values()):
+            found.append(end)
+    return found
+
+
+def _creations(node, out, seen):
+    """Collect into ``out`` the concepts of every entity creation inside ``node``.
+
+    Returns False when ``node`` holds something whose effect on entities is not
+    known here (then anything may be created).
+    """
+    if id(node) in seen:
+        return True
+    seen.add(id(node))
+    if isinstance(node, EntityCreation):
+        out.add(str(node._concept._concept_name))
+        return all(_creations(v, out, seen) for v in node._properties.values())
+    if isinstance(node, RelationshipFact):
+        return _creations(node._source, out, seen) and _creations(node._target, out, seen)
+    if isinstance(node, PropertyFact):
+        return _creations(node.entity_creation, out, seen) and _creations(node.value, out, seen)
+    if isinstance(node, RelationshipCall):
+        return all(_creations(a, out, seen) for a in node.args or ())
+    if isinstance(node, PropertyReferenceCall):
+        targets = node.target if isinstance(node.target, tuple) else (node.target,)
+        return all(_creations(t, out, seen) for t in targets)
+    if isinstance(node, (list, tuple)):
+        return all(_creations(n, out, seen) for n in node)
+    # Values, references and expressions create nothing.
+    return True
+
+
+def _created_concepts(model, rules):
+    """Names of the concepts whose entities the queue, these facts or the rules may create; None for any."""
+    out, seen = set(), set()
+    heads = list(rules)
+    for pending in getattr(model, "_pending_rules", None) or ():
+        heads.extend(getattr(pending, "consequences", None) or ())
+    for rule in getattr(model, "datalog_rules", None) or ():
+        heads.extend(getattr(rule, "consequences", None) or ())
+    for head in heads:
+        if not _creations(head, out, seen):
+            return None
+    return out
+
+
+def _hierarchy(concept):
+    """The concept, its supertypes and its subtypes."""
+    from kelvo_duckdb.relationship import concept_descendants
+
+    found, stack = [], [concept]
+    while stack:
+        c = stack.pop()
+        if any(c is f for f in found):
+            continue
+        found.append(c)
+        stack.extend(getattr(c, "extends", None) or ())
+    return found + [d for d in concept_descendants(concept) if not any(d is f for f in found)]
+
+
+def _describe(rule):
+    if isinstance(rule, RelationshipCall):
+        return str(getattr(rule.rel, "name", "relationship")) + "(...)"
+    if isinstance(rule, PropertyReferenceCall):
+        return str(rule.prop_ref.__dict__.get("name", "property")) + "(...)"
+    if isinstance(rule, EntityCreation):
+        return str(rule._concept._concept_name) + ".new(...)"
+    if isinstance(rule, RelationshipFact):
+        return str(rule.relationship_name) + "(...)"
+    return type(rule).__name__
+
+
+def _matches(model, lookup):
+    """How many stored rows (0, 1 or 2 for several) the look-up matches, or None when it cannot be read."""
+    from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_condition
+    from kelvo_duckdb.sql_text import quote_identifier
+
+    try:
+        with writing_facts(model):  # a read that must not write the queue
+            family = concept_family(model, lookup.concept)
+            rows_sql, _tagged = family_rows_sql(model, family)
+            where = " AND ".join(
+                lookup_condition(quote_identifier(str(k)), v) for k, v in lookup.lookup_fields.items())
+            return model.con.execute(
+                "SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2)"
+            ).fetchone()[0]
+    except Exception:
+        return None
+
+
+def refuse_unresolvable_lookups(model, rules, call_site=None):
+    """Refuse queued facts whose literal look-up can only fail when the queue is written."""
+    lookups = [(rule, end) for rule in rules for end in _lookup_ends(rule)]
+    if not lookups:
+        return
+    created = _created_concepts(model, rules)
+    if created is None:
+        return
+    views = set(getattr(model, "views", None) or ())
+    for rule, end in lookups:
+        target = end.concept
+        family = _hierarchy(target)
+        names = {str(c._concept_name) for c in family}
+        if names & created or names & views or any(c.__dict__.get("_is_cte_backed") for c in family):
+            continue
+        count = _matches(model, end)
+        if count is None or count == 1:
+            continue
+        name = str(target._concept_name)
+        shown = ", ".join(str(k) + "=" + repr(v) for k, v in end.lookup_fields.items())
+        where = "define(...)" + (" at " + call_site if call_site else "")
+        looked_up = name + ".lookup(" + shown + ")"
+        if count == 0:
+            raise ValueError(
+                where + ": no " + name + " row matches (" + shown + "), the look-up " + looked_up + " of the fact "
+                + _describe(rule) + ", and nothing queued, no rule and no view of the model creates one, so the "
+                "fact could never be written. Nothing was queued or written. Define the " + name + " first (m.define("
+                + name + ".new(" + shown + "))), or in the same define(): m.define(" + name + ".new(" + shown + "), "
+                + _describe(rule) + ")."
+            )
+        raise ValueError(
+            where + ": the look-up " + looked_up + " of the fact " + _describe(rule) + " matches several " + name
+            + " rows, so the entity it names is ambiguous and the fact could never be written. Nothing was queued "
+            "or written. Look the " + name + " up by fields that single out one row, such as its identity."
+        )
