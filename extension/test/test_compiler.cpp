@@ -40,19 +40,32 @@ std::string Root(const std::string &projections, const std::string &filters, con
 	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]" + tail + "]";
 }
 
-// The rows of Person and its subtype Employee as a member over Person reads them: one per entity.
-std::string PersonRows(const std::string &column) {
-	return "(SELECT \"id\", arg_max(\"" + column + "\", \"__sovra_branch\") AS \"" + column +
-	       "\" FROM (SELECT \"id\" AS \"id\", \"" + column + "\", 0 AS \"__sovra_branch\" FROM \"person\" "
-	       "UNION ALL SELECT \"id\" AS \"id\", \"" + column + "\", 1 AS \"__sovra_branch\" FROM \"employee\") "
-	       "GROUP BY \"id\")";
+// The rows of Person and its subtype Employee as a variable or member over Person reads them: one per
+// entity, the rows only Person holds as they are, the others grouped by the key.
+std::string PersonRowsOf(const std::vector<std::string> &columns) {
+	std::string items, merged;
+	for (auto &c : columns) {
+		items += ", \"" + c + "\"";
+		merged += ", arg_max(\"" + c + "\", \"__sovra_branch\") AS \"" + c + "\"";
+	}
+	return "(SELECT \"id\" AS \"id\"" + items + " FROM \"person\" AS \"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 "
+	       "FROM \"employee\" AS \"__sovra_other\" WHERE \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION "
+	       "ALL SELECT \"id\"" + merged + " FROM (SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\"" + items +
+	       " FROM \"person\" WHERE \"id\" IN (SELECT \"id\" FROM \"employee\") UNION ALL SELECT \"id\" AS \"id\", 1 AS "
+	       "\"__sovra_branch\"" + items + " FROM \"employee\") GROUP BY \"id\")";
 }
 
-// The query's text without the grouping that reads each entity of a hierarchy once.
-std::string WithoutEntityGrouping(std::string sql) {
-	const std::string grouping = " GROUP BY \"id\")";
-	for (auto at = sql.find(grouping); at != std::string::npos; at = sql.find(grouping)) {
-		sql.erase(at, grouping.size() - 1);
+std::string PersonRows(const std::string &column) {
+	return PersonRowsOf({column});
+}
+
+// The query's text with each hierarchy's rows (PersonRows) written "(<entities>)".
+std::string WithoutEntityRows(std::string sql) {
+	const std::string marker = " AS \"__sovra_entity\"", end = " GROUP BY \"id\")";
+	for (auto at = sql.find(marker); at != std::string::npos; at = sql.find(marker)) {
+		auto start = sql.rfind("(SELECT ", at);
+		auto stop = sql.find(end, at);
+		sql.replace(start, stop + end.size() - start, "(<entities>)");
 	}
 	return sql;
 }
@@ -421,10 +434,7 @@ TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
 	         "(\"fkt1\".\"id\" IS NOT NULL)"},
 	    {"[1,title,c][1,name,p][7,k,,[1,knows,p]]", "[2,%3D,,[1,knows,p][5,,2]]",
 	     "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]",
-	     " LEFT JOIN ((SELECT \"id\", arg_max(\"employer_id\", \"__sovra_branch\") AS \"employer_id\", "
-	     "arg_max(\"name\", \"__sovra_branch\") AS \"name\" FROM (SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\", "
-	     "\"employer_id\", \"name\" FROM \"person\" UNION ALL SELECT \"id\" AS \"id\", 1 AS \"__sovra_branch\", "
-	     "\"employer_id\", \"name\" FROM \"employee\") GROUP BY \"id\") AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
+	     " LEFT JOIN (" + PersonRowsOf({"employer_id", "name"}) + " AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
 	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"jt1\".\"tgt\" = 2"},
 	    // Projected only: the member's join follows its variable's.
 	    {"[1,name,p][1,title,c][7,sid,,[1,staff,c]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
@@ -465,7 +475,7 @@ TEST(Compiler, SubQueryJoinsAnOuterVariablesMemberInsideItself) {
 		EXPECT_NE(sql.find(c.expected), std::string::npos) << sql;
 		// The outer query neither joins the member nor aggregates.
 		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
-		EXPECT_EQ(WithoutEntityGrouping(sql).find("GROUP BY"), std::string::npos) << sql;
+		EXPECT_EQ(WithoutEntityRows(sql).find("GROUP BY"), std::string::npos) << sql;
 	}
 	// With a top-level presence filter beside it, the filter stays an existence test.
 	auto sql = m.Compile(Root("[1,name,p][7,k," + count_of("knows", "p") + "]", "[8,IS NOT NULL,,[1,knows,p]]",
@@ -508,15 +518,15 @@ TEST(Compiler, UnionBranchesSelectTheKeyWhereItIsRead) {
 	// read once, and only the columns the query reads.
 	const std::vector<Case> cases = {
 	    {"[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]",
-	     "SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\", \"name\", \"region\" FROM \"animal\""},
-	    {"[1,name,a][1,id,a]", "", "SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\", \"name\" FROM \"animal\""},
-	    {"[0,a,Animal]", "", "SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\" FROM \"animal\""},
+	     "SELECT \"id\" AS \"id\", \"name\", \"region\" FROM \"animal\" AS \"__sovra_entity\""},
+	    {"[1,name,a][1,id,a]", "", "SELECT \"id\" AS \"id\", \"name\" FROM \"animal\" AS \"__sovra_entity\""},
+	    {"[0,a,Animal]", "", "SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\""},
 	    // Nothing read: the key stands for the rows.
-	    {"[5,,1]", "", "SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\" FROM \"animal\""},
+	    {"[5,,1]", "", "SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\""},
 	};
 	for (auto &c : cases) {
 		auto sql = CompileQuery(Root(c.projections, c.filter, "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-		EXPECT_NE(sql.find("(" + c.branch + " UNION ALL "), std::string::npos) << sql;
+		EXPECT_NE(sql.find("(" + c.branch + " WHERE NOT EXISTS "), std::string::npos) << sql;
 	}
 }
 
@@ -527,14 +537,11 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	catalog.RegisterProperty("Dog", "id", "id");
 	catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
 	auto sql = CompileQuery(Root("[0,a,Animal]", "", "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\", 2 AS \"__sovra_branch\", 0 AS \"__sovra_identity\" FROM \"dog\""),
-	          std::string::npos)
+	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\", 1 AS \"__sovra_branch\" FROM \"dog\""), std::string::npos)
 	    << sql;
 	// A subtype without the root's identity column still reads its own key, and its entities are its own.
-	EXPECT_NE(sql.find("SELECT \"cat_id\" AS \"id\", 1 AS \"__sovra_branch\", 2 AS \"__sovra_identity\" FROM \"cat\""),
-	          std::string::npos)
+	EXPECT_NE(sql.find("GROUP BY \"id\" UNION ALL SELECT \"cat_id\" AS \"id\" FROM \"cat\")"), std::string::npos)
 	    << sql;
-	EXPECT_NE(sql.find("GROUP BY \"id\", \"__sovra_identity\""), std::string::npos) << sql;
 }
 
 // Query answers: variables bound inside negations and disjunction arms, optional variables wherever they
@@ -631,7 +638,7 @@ TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
 	EXPECT_NE(bound.find("WHERE (\"p\".\"age\" IS NOT NULL)"), std::string::npos) << bound;
 	// A value-bridge equality whose member is also selected filters the selected join.
 	auto tagged = m.Compile(Root("[1,name,p][1,nickname,p]", "[2,%3D,,[1,nickname,p][5,,%27a%27]]", "[0,p,Person]")).sql;
-	EXPECT_EQ(tagged.find("EXISTS"), std::string::npos) << tagged;
+	EXPECT_EQ(WithoutEntityRows(tagged).find("EXISTS"), std::string::npos) << tagged;
 	EXPECT_NE(tagged.find("\"jv1\".\"nick\" = 'a'"), std::string::npos) << tagged;
 	// A member read only by a grand total joins its sub-query, not the query's rows.
 	auto total = m.Compile("[9,,,[10,,,[1,age,p][6,count,,[0,p,Person][12,,,[1,age,p]]][6,avg,,[1,score,p][5,"
@@ -654,5 +661,5 @@ TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
 	                  .sql;
 	outer_from = totals.substr(totals.rfind(" FROM "));
 	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << totals;
-	EXPECT_EQ(WithoutEntityGrouping(totals).find("GROUP BY"), std::string::npos) << totals;
+	EXPECT_EQ(WithoutEntityRows(totals).find("GROUP BY"), std::string::npos) << totals;
 }

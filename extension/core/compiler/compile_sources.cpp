@@ -12,7 +12,57 @@ namespace {
 const char *const CONCEPT_TAG_COLUMN = "__sovra_concept";
 // Which branch of a hierarchy's union a row came from, and which identity it belongs to.
 const char *const BRANCH_COLUMN = "__sovra_branch";
-const char *const GROUP_COLUMN = "__sovra_identity";
+
+// One table of a hierarchy whose rows share one identity: its key column and the items it selects after
+// the key (each a column or "NULL AS <column>", named by `names`).
+struct SharedBranch {
+	std::string table;
+	std::string key_column;
+	std::vector<std::string> items;
+};
+
+// The rows of tables that share one identity, one per key, as "<key>, <names...>". A key stored in
+// several of the tables (an entity that is also in a subtype's table) takes each column from the last
+// table in `branches` that holds a value. Rows of the first table whose key no other table holds, the
+// bulk of a hierarchy, pass through; only the rest is grouped.
+std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const std::string &key,
+                               const std::vector<std::string> &names) {
+	auto items = [](const SharedBranch &b) {
+		std::string out;
+		for (auto &item : b.items) {
+			out += ", " + item;
+		}
+		return out;
+	};
+	const SharedBranch &root = branches[0];
+	const std::string entity = sql::Ident("__sovra_entity");
+	const std::string other = sql::Ident("__sovra_other");
+	std::string alone = "SELECT " + sql::Ident(root.key_column) + " AS " + sql::Ident(key) + items(root) + " FROM " +
+	                    sql::Ident(root.table) + " AS " + entity + " WHERE ";
+	std::string keys;
+	for (size_t i = 1; i < branches.size(); i++) {
+		const SharedBranch &b = branches[i];
+		alone += std::string(i > 1 ? " AND " : "") + "NOT EXISTS (SELECT 1 FROM " + sql::Ident(b.table) + " AS " +
+		         other + " WHERE " + other + "." + sql::Ident(b.key_column) + " = " + entity + "." +
+		         sql::Ident(root.key_column) + ")";
+		keys += std::string(i > 1 ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " FROM " +
+		        sql::Ident(b.table);
+	}
+	std::string ranked = "SELECT " + sql::Ident(root.key_column) + " AS " + sql::Ident(key) + ", 0 AS " +
+	                     sql::Ident(BRANCH_COLUMN) + items(root) + " FROM " + sql::Ident(root.table) + " WHERE " +
+	                     sql::Ident(root.key_column) + " IN (" + keys + ")";
+	for (size_t i = 1; i < branches.size(); i++) {
+		ranked += " UNION ALL SELECT " + sql::Ident(branches[i].key_column) + " AS " + sql::Ident(key) + ", " +
+		          std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) + items(branches[i]) + " FROM " +
+		          sql::Ident(branches[i].table);
+	}
+	std::string merged = "SELECT " + sql::Ident(key);
+	for (auto &name : names) {
+		merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+	}
+	merged += " FROM (" + ranked + ") GROUP BY " + sql::Ident(key);
+	return alone + " UNION ALL " + merged;
+}
 
 bool NoCaseEqual(const std::string &a, const std::string &b) {
 	if (a.size() != b.size()) {
@@ -285,21 +335,26 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
 			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
 		}
-		source = "(";
-		for (size_t i = 0; i < branches.size(); i++) {
-			const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
-			source += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(EntityKeyColumn(info->key_columns)) +
-			          " AS " + sql::Ident(key) + (column == key ? "" : ", " + sql::Ident(column)) +
-			          (merge ? ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) : std::string()) +
-			          " FROM " + sql::Ident(branches[i].second);
-		}
-		source += ")";
 		if (merge) {
-			source = "(SELECT " + sql::Ident(key) +
-			         (column == key ? std::string()
-			                        : ", arg_max(" + sql::Ident(column) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " +
-			                              sql::Ident(column)) +
-			         " FROM " + source + " GROUP BY " + sql::Ident(key) + ")";
+			std::vector<SharedBranch> shared;
+			std::vector<std::string> names;
+			if (column != key) {
+				names.push_back(column);
+			}
+			for (auto &branch : branches) {
+				shared.push_back({branch.second, key, column == key ? std::vector<std::string>()
+				                                                    : std::vector<std::string> {sql::Ident(column)}});
+			}
+			source = "(" + SharedIdentityRows(shared, key, names) + ")";
+		} else {
+			source = "(";
+			for (size_t i = 0; i < branches.size(); i++) {
+				const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
+				source += std::string(i ? " UNION ALL " : "") + "SELECT " +
+				          sql::Ident(EntityKeyColumn(info->key_columns)) + " AS " + sql::Ident(key) +
+				          (column == key ? "" : ", " + sql::Ident(column)) + " FROM " + sql::Ident(branches[i].second);
+			}
+			source += ")";
 		}
 	} else if (alias == target.table) {
 		return source;
@@ -873,39 +928,27 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	// of their own are entities of their own. Rows read with their concept tag stay one per table.
 	bool root_rows = var.branches[0].first == var.concept_name;
 	size_t shared_branches = 0;
-	bool separate_branches = false;
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
-		bool shared = root_rows && keeps_root_key[branch_idx];
-		shared_branches += shared ? 1 : 0;
-		separate_branches = separate_branches || !shared;
+		shared_branches += root_rows && keeps_root_key[branch_idx] ? 1 : 0;
 	}
 	bool merge = shared_branches > 1 && !read_tag;
 	if (merge) {
 		read_key = true;
 	}
-	std::string out = "(";
+	std::vector<std::string> names;
+	for (auto &column : columns) {
+		if (column != var.key && column != CONCEPT_TAG_COLUMN) {
+			names.push_back(column);
+		}
+	}
+	std::vector<SharedBranch> shared;
+	std::string out;
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 		const std::string &concept_name = var.branches[branch_idx].first;
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
 		std::string branch_key = keeps_root_key[branch_idx] ? var.key : EntityKeyColumn(info->key_columns);
-		if (branch_idx > 0) {
-			out += " UNION ALL ";
-		}
-		std::vector<std::string> select;
-		if (read_key) {
-			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
-		}
-		if (merge) {
-			select.push_back(std::to_string(branch_idx) + " AS " + sql::Ident(BRANCH_COLUMN));
-			if (separate_branches) {
-				bool shared = root_rows && keeps_root_key[branch_idx];
-				select.push_back(std::to_string(shared ? 0 : branch_idx + 1) + " AS " + sql::Ident(GROUP_COLUMN));
-			}
-		}
-		for (auto &column : columns) {
-			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
-				continue;
-			}
+		std::vector<std::string> items;
+		for (auto &column : names) {
 			bool present = concept_name == var.concept_name;
 			bool declared_on_root = false;
 			for (auto *p : catalog.PropertiesOf(var.concept_name)) {
@@ -920,34 +963,34 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 				}
 			}
 			if (present || !declared_on_root) {
-				select.push_back(sql::Ident(column));
+				items.push_back(sql::Ident(column));
 			} else {
-				select.push_back("NULL AS " + sql::Ident(column));
+				items.push_back("NULL AS " + sql::Ident(column));
 			}
 		}
+		if (merge && keeps_root_key[branch_idx]) {
+			shared.push_back({var.branches[branch_idx].second, branch_key, items});
+			continue;
+		}
+		std::vector<std::string> select;
+		if (read_key) {
+			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
+		}
+		select.insert(select.end(), items.begin(), items.end());
 		if (read_tag) {
 			select.push_back(sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN));
 		}
-		out += "SELECT ";
+		out += out.empty() ? "SELECT " : " UNION ALL SELECT ";
 		for (size_t i = 0; i < select.size(); i++) {
 			out += (i ? ", " : "") + select[i];
 		}
 		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
 	}
-	out += ")";
 	if (merge) {
-		std::string merged = "SELECT " + sql::Ident(var.key);
-		for (auto &column : columns) {
-			if (column != var.key && column != CONCEPT_TAG_COLUMN) {
-				merged += ", arg_max(" + sql::Ident(column) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " +
-				          sql::Ident(column);
-			}
-		}
-		out = "(" + merged + " FROM " + out + " GROUP BY " + sql::Ident(var.key) +
-		      (separate_branches ? ", " + sql::Ident(GROUP_COLUMN) : std::string()) + ")";
+		// Descendants with keys of their own are entities of their own and follow as they are.
+		out = SharedIdentityRows(shared, var.key, names) + (out.empty() ? "" : " UNION ALL " + out);
 	}
-	out += " AS " + sql::Ident(var.sql_alias);
-	return out;
+	return "(" + out + ") AS " + sql::Ident(var.sql_alias);
 }
 
 std::string QueryCompiler::RenderFrom() {
