@@ -70,12 +70,35 @@ def _creations(node, out, seen):
     return True
 
 
+def _queued_creations(model):
+    """Names of the concepts the queued facts create, or None when a queued head may create any.
+
+    The queue grows by one define() at a time: the heads seen before are kept
+    on the model and only new ones are walked. A queue that was written or
+    shortened since is walked again; a name kept from a head that left the
+    queue only makes the check more cautious.
+    """
+    queue = getattr(model, "_pending_rules", None) or []
+    seen = model.__dict__.get("_queued_creations")
+    if seen is None or seen[0] is not queue or seen[1] > len(queue):
+        seen = (queue, 0, set())
+    names = seen[2]
+    for pending in queue[seen[1]:]:
+        if names is None:
+            break
+        if not _creations(list(getattr(pending, "consequences", None) or ()), names, set()):
+            names = None
+    model.__dict__["_queued_creations"] = (queue, len(queue), names)
+    return names
+
+
 def _created_concepts(model, rules):
     """Names of the concepts whose entities the queue, these facts or the rules may create; None for any."""
-    out, seen = set(), set()
+    queued = _queued_creations(model)
+    if queued is None:
+        return None
+    out, seen = set(queued), set()
     heads = list(rules)
-    for pending in getattr(model, "_pending_rules", None) or ():
-        heads.extend(getattr(pending, "consequences", None) or ())
     for rule in getattr(model, "datalog_rules", None) or ():
         heads.extend(getattr(rule, "consequences", None) or ())
     for head in heads:
@@ -110,22 +133,36 @@ def _describe(rule):
     return type(rule).__name__
 
 
-def _matches(model, lookup):
-    """How many stored rows (0, 1 or 2 for several) the look-up matches, or None when it cannot be read."""
+def _match_counts(model, lookups):
+    """How many committed rows (0, 1, or 2 for several) each look-up matches, in one statement; None if unreadable.
+
+    The statement runs on a cursor of its own: a failure there cannot end a
+    transaction the caller has open. A cursor sees committed rows only, so an
+    answer other than one row counts only outside such a transaction.
+    """
     from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_condition
     from kelvo_duckdb.sql_text import quote_identifier
 
+    con = model.con
     try:
-        with writing_facts(model):  # a read that must not write the queue
-            family = concept_family(model, lookup.concept)
-            rows_sql, _tagged = family_rows_sql(model, family)
-            where = " AND ".join(
-                lookup_condition(quote_identifier(str(k)), v) for k, v in lookup.lookup_fields.items())
-            return model.con.execute(
-                "SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2)"
-            ).fetchone()[0]
+        with writing_facts(model):  # reads that must not write the queue
+            parts = []
+            for lookup in lookups:
+                rows_sql, _tagged = family_rows_sql(model, concept_family(model, lookup.concept))
+                where = " AND ".join(
+                    lookup_condition(quote_identifier(str(k)), v) for k, v in lookup.lookup_fields.items())
+                parts.append("(SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2))")
+        cursor = getattr(con, "_con", con).cursor()
+        try:
+            counts = list(cursor.execute("SELECT " + ", ".join(parts)).fetchone())
+        finally:
+            cursor.close()
     except Exception:
         return None
+    in_transaction = getattr(con, "_in_open_transaction", None)
+    if any(c != 1 for c in counts) and (in_transaction is None or in_transaction()):
+        return None
+    return counts
 
 
 def refuse_unresolvable_lookups(model, rules, call_site=None):
@@ -137,15 +174,21 @@ def refuse_unresolvable_lookups(model, rules, call_site=None):
     if created is None:
         return
     views = set(getattr(model, "views", None) or ())
+    decidable = []
     for rule, end in lookups:
-        target = end.concept
-        family = _hierarchy(target)
+        family = _hierarchy(end.concept)
         names = {str(c._concept_name) for c in family}
-        if names & created or names & views or any(c.__dict__.get("_is_cte_backed") for c in family):
+        if not (names & created or names & views or any(c.__dict__.get("_is_cte_backed") for c in family)):
+            decidable.append((rule, end))
+    if not decidable:
+        return
+    counts = _match_counts(model, [end for _rule, end in decidable])
+    if counts is None:
+        return
+    for (rule, end), count in zip(decidable, counts):
+        if count == 1:
             continue
-        count = _matches(model, end)
-        if count is None or count == 1:
-            continue
+        target = end.concept
         name = str(target._concept_name)
         shown = ", ".join(str(k) + "=" + repr(v) for k, v in end.lookup_fields.items())
         where = "define(...)" + (" at " + call_site if call_site else "")

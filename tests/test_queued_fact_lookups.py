@@ -55,6 +55,11 @@ def _stored_in_two_tables(m, Node, Hub, Seed, links):
     m.con.execute("INSERT INTO hub (t, label) VALUES (2, 'two again')")
 
 
+def _written_in_an_open_transaction(m, Node, Hub, Seed, links):
+    m.con.begin()
+    m.con.execute("INSERT INTO node (t, label) VALUES (8, 'eight')")
+
+
 CASES = {
     "target stored": (_nothing, 2, None),
     "target stored in a subtype's table": (lambda m, Node, Hub, *_: m.define(Hub.new(t=9)), 9, None),
@@ -64,6 +69,7 @@ CASES = {
     "target queued as a subtype": (_queued_subtype, 7, None),
     "target derived by a rule": (_derived_by_a_rule, 50, None),
     "target in two tables of the hierarchy": (_stored_in_two_tables, 2, "matches several Node rows"),
+    "target written in the caller's open transaction": (_written_in_an_open_transaction, 8, None),
 }
 
 
