@@ -24,6 +24,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
 from kelvo_duckdb.loader import load_facts
+from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
@@ -275,6 +276,13 @@ def define(model, *rules):
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     if _is_rule_head(rules):
+        if _standing_rule_sources(rules):
+            # A standing rule: registered as a rule over the concepts it reads.
+            refuse_unwritable_creation_fields(rules, "define(...)")
+        else:
+            # Facts that wait for the next statement: a look-up whose answer is
+            # already known is checked now.
+            refuse_unresolvable_lookups(model, rules, _user_call_site())
         computed = _computed_property_rule(rules)
         if computed is not None:
             # Checked where the rule is stated: at the flush it would fail before
@@ -658,6 +666,70 @@ def _check_head_values(head):
                 _refuse_literal_entity(name, roles[position][0], value)
 
 
+def _creation_text(creation):
+    fields = ", ".join(str(name) + "=..." for name in creation._properties)
+    return str(creation._concept._concept_name) + ".new(" + fields + ")"
+
+
+def _bridge_table_of(member, concept):
+    """The table a member of ``concept`` keeps its rows in when that is not the concept's own table."""
+    bridge = None
+    bridge_for = getattr(type(member), "bridge_for", None)
+    if bridge_for is not None:
+        bridge = member.bridge_for(concept._concept_name)
+    else:
+        bridge = getattr(member, "mapped_to", None)
+    if type(bridge).__name__ != "JoinTable":
+        return None
+    return getattr(bridge, "table_name", None) or getattr(bridge, "table", None) or "a bridge table"
+
+
+def _lookup_in(value):
+    """The look-up reference a head field's value reads through, if any."""
+    ref = value.__dict__.get("concept_ref") if isinstance(value, PropertyReference) else value
+    if isinstance(ref, ConceptReference) and ref.__dict__.get("lookup_fields"):
+        return ref
+    return None
+
+
+def refuse_unwritable_creation_fields(consequences, call):
+    """Refuse, where the rule is stated, an entity-creation head with a field a rule cannot write.
+
+    A rule that creates entities writes the new rows of the concept's own table:
+    a field kept in a bridge table, or set to a look-up that the head would have
+    to resolve itself, fails when the rule is evaluated instead.
+    """
+    for head in consequences:
+        if not isinstance(head, EntityCreation):
+            continue
+        concept = head._concept
+        stated = call + " with the head " + _creation_text(head)
+        for field, value in head._properties.items():
+            member = concept.properties.get(field)
+            table = _bridge_table_of(member, concept) if member is not None else None
+            if table is not None:
+                raise ValueError(
+                    stated + ": the field " + repr(str(field)) + " is the relationship " + concept._concept_name
+                    + "." + str(field) + ", kept in a table of its own (" + str(table) + "); a rule that creates "
+                    "entities writes only the new entity's own columns. Nothing was defined; create the entities "
+                    "with one rule and link them with a second over the same body, e.g. where(<body>).define("
+                    + concept._concept_name + ".new(<identity>)) and, with t = " + concept._concept_name
+                    + ".ref(), where(<body>, t.<identity field> == <its value>).define(t." + str(field)
+                    + ("(<entity>))." if getattr(member, "is_concept_to_concept", False) else "(<value>)).")
+                )
+            lookup = _lookup_in(value)
+            if lookup is not None:
+                target = lookup.concept._concept_name
+                shown = ", ".join(str(k) + "=" + repr(v) for k, v in lookup.__dict__["lookup_fields"].items())
+                raise ValueError(
+                    stated + ": the field " + repr(str(field)) + " is set to the look-up " + target + ".lookup("
+                    + shown + "), which the head of a rule cannot resolve. Nothing was defined; bind the entity "
+                    "in the body instead: with e = " + target + ".ref(), add e.<field> == <value> for each "
+                    "looked-up field to where(...) and write " + str(field) + "=e"
+                    + (".<property>" if isinstance(value, PropertyReference) else "") + " in the head."
+                )
+
+
 def refuse_unfit_rule(consequences, filters):
     """Refuse, at define(), a rule with a body that could never be registered or evaluated.
 
@@ -672,6 +744,7 @@ def refuse_unfit_rule(consequences, filters):
     refuse_non_rules("where(...).define", consequences)
     for head in consequences:
         _check_head_values(head)
+    refuse_unwritable_creation_fields(consequences, _RULE_CALL)
     for condition in filters:
         if _is_literal(condition):
             raise TypeError(

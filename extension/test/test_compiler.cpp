@@ -40,6 +40,36 @@ std::string Root(const std::string &projections, const std::string &filters, con
 	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,,][13,,," + sources + "][15,,,]" + tail + "]";
 }
 
+// The rows of Person and its subtype Employee as a variable or member over Person reads them: one per
+// entity, the rows only Person holds as they are, the others grouped by the key.
+std::string PersonRowsOf(const std::vector<std::string> &columns) {
+	std::string items, merged;
+	for (auto &c : columns) {
+		items += ", \"" + c + "\"";
+		merged += ", arg_max(\"" + c + "\", \"__sovra_branch\") AS \"" + c + "\"";
+	}
+	return "(SELECT \"id\" AS \"id\"" + items + " FROM \"person\" AS \"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 "
+	       "FROM \"employee\" AS \"__sovra_other\" WHERE \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION "
+	       "ALL SELECT \"id\"" + merged + " FROM (SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\"" + items +
+	       " FROM \"person\" WHERE \"id\" IN (SELECT \"id\" FROM \"employee\") UNION ALL SELECT \"id\" AS \"id\", 1 AS "
+	       "\"__sovra_branch\"" + items + " FROM \"employee\") GROUP BY \"id\")";
+}
+
+std::string PersonRows(const std::string &column) {
+	return PersonRowsOf({column});
+}
+
+// The query's text with each hierarchy's rows (PersonRows) written "(<entities>)".
+std::string WithoutEntityRows(std::string sql) {
+	const std::string marker = " AS \"__sovra_entity\"", end = " GROUP BY \"id\")";
+	for (auto at = sql.find(marker); at != std::string::npos; at = sql.find(marker)) {
+		auto start = sql.rfind("(SELECT ", at);
+		auto stop = sql.find(end, at);
+		sql.replace(start, stop + end.size() - start, "(<entities>)");
+	}
+	return sql;
+}
+
 } // namespace
 
 TEST(Compiler, WorkedExample) {
@@ -293,9 +323,8 @@ TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
 	    {"[6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]", "[0,p,Person]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\"))"},
 	    {"[6,NOT,,[8,IS NOT NULL,,[1,staff,c]]]", "[0,c,Company]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM (SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT "
-	     "\"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS \"person\" WHERE \"person\".\"employer_id\" = "
-	     "\"c\".\"id\"))"},
+	     "WHERE NOT(EXISTS (SELECT 1 FROM " + PersonRows("employer_id") +
+	         " AS \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
 	    {"[6,NOT,,[2,%3D,,[1,knows,p][5,,2]]]", "[0,p,Person]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
 	     "(\"jt1\".\"tgt\" = 2)))"},
@@ -303,9 +332,8 @@ TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
 	     "WHERE (EXISTS (SELECT 1 FROM \"nick\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
 	     "(\"jv1\".\"nick\" < 'b')) OR (\"p\".\"age\" = 3))"},
 	    {"[6,NOT,,[2,%3D,,[1,staff,c][5,,1]]]", "[0,c,Company]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM (SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT "
-	     "\"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = "
-	     "\"c\".\"id\" AND (\"fkt1\".\"id\" = 1)))"},
+	     "WHERE NOT(EXISTS (SELECT 1 FROM " + PersonRows("employer_id") +
+	         " AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\" AND (\"fkt1\".\"id\" = 1)))"},
 	    // The language's negated equality over a multi-valued member: no value equals the other side.
 	    {"[4,%7C,,[2,%21%3D,,[1,knows,p][5,,2]][6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]]", "[0,p,Person]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
@@ -337,8 +365,7 @@ TEST(Compiler, TopLevelPresenceOfAMultiValuedMemberNeverRepeatsTheEntity) {
 		return "EXISTS (SELECT 1 FROM \"knows\" AS \"" + jt + "\" WHERE \"" + jt + "\".\"src\" = \"" + owner +
 		       "\".\"id\" AND (\"" + jt + "\".\"tgt\" IS NOT NULL))";
 	};
-	const std::string staff_rows = "(SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT \"id\" "
-	                               "AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\"";
+	const std::string staff_rows = PersonRows("employer_id") + " AS \"fkt1\"";
 	struct Case {
 		std::string projections, filter, source, expected;  // expected: the text after the source
 	};
@@ -395,8 +422,7 @@ TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
 	Model m;
 	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	const std::string staff_rows = "(SELECT \"id\" AS \"id\", \"employer_id\" FROM \"person\" UNION ALL SELECT \"id\" "
-	                               "AS \"id\", \"employer_id\" FROM \"employee\") AS \"fkt1\"";
+	const std::string staff_rows = PersonRows("employer_id") + " AS \"fkt1\"";
 	struct Case {
 		std::string projections, filter, sources, expected;  // expected: the FROM text after the first source
 	};
@@ -408,9 +434,7 @@ TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
 	         "(\"fkt1\".\"id\" IS NOT NULL)"},
 	    {"[1,title,c][1,name,p][7,k,,[1,knows,p]]", "[2,%3D,,[1,knows,p][5,,2]]",
 	     "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]",
-	     " LEFT JOIN ((SELECT \"id\" AS \"id\", \"employer_id\", \"name\" FROM "
-	     "\"person\" UNION ALL SELECT \"id\" AS \"id\", \"employer_id\", \"name\" "
-	     "FROM \"employee\") AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
+	     " LEFT JOIN (" + PersonRowsOf({"employer_id", "name"}) + " AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
 	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"jt1\".\"tgt\" = 2"},
 	    // Projected only: the member's join follows its variable's.
 	    {"[1,name,p][1,title,c][7,sid,,[1,staff,c]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
@@ -440,9 +464,8 @@ TEST(Compiler, SubQueryJoinsAnOuterVariablesMemberInsideItself) {
 	     "(SELECT count(\"jt1\".\"tgt\") AS \"k\" FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\") "
 	     "AS \"k\" FROM (SELECT"},
 	    {"[1,title,c]", "[2,%3E,," + count_of("staff", "c") + "[5,,1]]", "[0,c,Company]",
-	     "FROM \"company\" AS \"c\" WHERE (SELECT count(\"fkt1\".\"id\") AS \"k\" FROM (SELECT \"id\" AS \"id\", "
-	     "\"employer_id\" FROM \"person\" UNION ALL SELECT \"id\" AS \"id\", \"employer_id\" FROM \"employee\") AS "
-	     "\"fkt1\" WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") > 1"},
+	     "FROM \"company\" AS \"c\" WHERE (SELECT count(\"fkt1\".\"id\") AS \"k\" FROM " +
+	         PersonRows("employer_id") + " AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") > 1"},
 	    // An optional outer variable is bound inside the sub-query: its member joins as an inner join.
 	    {"[1,name,p][7,k," + count_of("staff", "c") + "]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
 	     "WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") AS \"k\" FROM"},
@@ -452,7 +475,7 @@ TEST(Compiler, SubQueryJoinsAnOuterVariablesMemberInsideItself) {
 		EXPECT_NE(sql.find(c.expected), std::string::npos) << sql;
 		// The outer query neither joins the member nor aggregates.
 		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
-		EXPECT_EQ(sql.find("GROUP BY"), std::string::npos) << sql;
+		EXPECT_EQ(WithoutEntityRows(sql).find("GROUP BY"), std::string::npos) << sql;
 	}
 	// With a top-level presence filter beside it, the filter stays an existence test.
 	auto sql = m.Compile(Root("[1,name,p][7,k," + count_of("knows", "p") + "]", "[8,IS NOT NULL,,[1,knows,p]]",
@@ -491,16 +514,19 @@ TEST(Compiler, UnionBranchesSelectTheKeyWhereItIsRead) {
 		std::string projections, filter;
 		std::string branch;  // the animal branch as it must read
 	};
+	// Dog shares Animal's identity: each branch reads the key, by which an entity stored in both tables is
+	// read once, and only the columns the query reads.
 	const std::vector<Case> cases = {
-	    {"[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]", "SELECT \"name\", \"region\" FROM \"animal\""},
-	    {"[1,name,a][1,id,a]", "", "SELECT \"id\" AS \"id\", \"name\" FROM \"animal\""},
-	    {"[0,a,Animal]", "", "SELECT \"id\" AS \"id\" FROM \"animal\""},
+	    {"[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]",
+	     "SELECT \"id\" AS \"id\", \"name\", \"region\" FROM \"animal\" AS \"__sovra_entity\""},
+	    {"[1,name,a][1,id,a]", "", "SELECT \"id\" AS \"id\", \"name\" FROM \"animal\" AS \"__sovra_entity\""},
+	    {"[0,a,Animal]", "", "SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\""},
 	    // Nothing read: the key stands for the rows.
-	    {"[5,,1]", "", "SELECT \"id\" AS \"id\" FROM \"animal\""},
+	    {"[5,,1]", "", "SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\""},
 	};
 	for (auto &c : cases) {
 		auto sql = CompileQuery(Root(c.projections, c.filter, "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-		EXPECT_NE(sql.find("(" + c.branch + " UNION ALL "), std::string::npos) << sql;
+		EXPECT_NE(sql.find("(" + c.branch + " WHERE NOT EXISTS "), std::string::npos) << sql;
 	}
 }
 
@@ -511,10 +537,10 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	catalog.RegisterProperty("Dog", "id", "id");
 	catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
 	auto sql = CompileQuery(Root("[0,a,Animal]", "", "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\" FROM \"dog\""), std::string::npos)
+	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\", 1 AS \"__sovra_branch\" FROM \"dog\""), std::string::npos)
 	    << sql;
-	// A subtype without the root's identity column still reads its own key.
-	EXPECT_NE(sql.find("SELECT \"cat_id\" AS \"id\" FROM \"cat\""), std::string::npos)
+	// A subtype without the root's identity column still reads its own key, and its entities are its own.
+	EXPECT_NE(sql.find("GROUP BY \"id\" UNION ALL SELECT \"cat_id\" AS \"id\" FROM \"cat\")"), std::string::npos)
 	    << sql;
 }
 
@@ -612,7 +638,7 @@ TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
 	EXPECT_NE(bound.find("WHERE (\"p\".\"age\" IS NOT NULL)"), std::string::npos) << bound;
 	// A value-bridge equality whose member is also selected filters the selected join.
 	auto tagged = m.Compile(Root("[1,name,p][1,nickname,p]", "[2,%3D,,[1,nickname,p][5,,%27a%27]]", "[0,p,Person]")).sql;
-	EXPECT_EQ(tagged.find("EXISTS"), std::string::npos) << tagged;
+	EXPECT_EQ(WithoutEntityRows(tagged).find("EXISTS"), std::string::npos) << tagged;
 	EXPECT_NE(tagged.find("\"jv1\".\"nick\" = 'a'"), std::string::npos) << tagged;
 	// A member read only by a grand total joins its sub-query, not the query's rows.
 	auto total = m.Compile("[9,,,[10,,,[1,age,p][6,count,,[0,p,Person][12,,,[1,age,p]]][6,avg,,[1,score,p][5,"
@@ -635,5 +661,5 @@ TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
 	                  .sql;
 	outer_from = totals.substr(totals.rfind(" FROM "));
 	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << totals;
-	EXPECT_EQ(totals.find("GROUP BY"), std::string::npos) << totals;
+	EXPECT_EQ(WithoutEntityRows(totals).find("GROUP BY"), std::string::npos) << totals;
 }

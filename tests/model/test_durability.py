@@ -240,7 +240,8 @@ def test_a_queued_fact_that_fails_at_the_next_statement_names_its_define_call(so
     owns = m.Relationship(f"{Person} owns {Pet}")
     m.define(Person.new(name="ann"))
     line = inspect.currentframe().f_lineno + 1
-    m.define(owns(Person.lookup(name="ann"), Pet.lookup(name="rex")))
+    m.define(Pet.new(name="max"), owns(Person.lookup(name="ann"), Pet.lookup(name="rex")))
+    # A Pet is queued beside the fact, so define() cannot tell yet; the next statement does.
     with pytest.raises(Exception, match="no Pet row matches") as err:
         m.con.execute("SELECT 1")
     notes = "\n".join(getattr(err.value, "__notes__", []) + getattr(err.value.__cause__, "__notes__", []))

@@ -1,5 +1,7 @@
 """End-to-end compiles of aggregates, windows, ranking, CTE-backed and view concepts."""
 
+import re
+
 import pytest
 
 from test_extension_compile import model_con, query, rows  # noqa: F401  (fixture and helpers)
@@ -106,6 +108,8 @@ def test_count_compared_with_zero(model_con, condition, sources, expected):
                  grouping="[12,,,[0,p,Person]]" if grouped else "[12,,,]")
     assert rows(model_con, text) == expected
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    # Person's rows with the subtype's read each entity once through an existence test of their own.
+    sql = re.sub(r'NOT EXISTS \(SELECT 1 FROM "\w+" AS "__sovra_other"', "", sql)
     assert ("EXISTS (" in sql) == ("nickname" not in condition)
 
 

@@ -59,7 +59,9 @@ def shop(request):
     yield request.param, m, s
 
 
-CUSTOMER_KEYS = 'SELECT id, region, number, name FROM customer UNION ALL SELECT id, region, number, name FROM vipcustomer'
+# One entity per identity: a key stored in both tables is the subtype's entity, read once.
+CUSTOMER_KEYS = ('SELECT id, region, number, name FROM vipcustomer UNION ALL SELECT id, region, number, name '
+                 'FROM customer WHERE id NOT IN (SELECT id FROM vipcustomer)')
 
 
 def _q_fk(m, s):

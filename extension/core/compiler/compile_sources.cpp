@@ -10,6 +10,59 @@ namespace compile {
 namespace {
 
 const char *const CONCEPT_TAG_COLUMN = "__sovra_concept";
+// Which branch of a hierarchy's union a row came from, and which identity it belongs to.
+const char *const BRANCH_COLUMN = "__sovra_branch";
+
+// One table of a hierarchy whose rows share one identity: its key column and the items it selects after
+// the key (each a column or "NULL AS <column>", named by `names`).
+struct SharedBranch {
+	std::string table;
+	std::string key_column;
+	std::vector<std::string> items;
+};
+
+// The rows of tables that share one identity, one per key, as "<key>, <names...>". A key stored in
+// several of the tables (an entity that is also in a subtype's table) takes each column from the last
+// table in `branches` that holds a value. Rows of the first table whose key no other table holds, the
+// bulk of a hierarchy, pass through; only the rest is grouped.
+std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const std::string &key,
+                               const std::vector<std::string> &names) {
+	auto items = [](const SharedBranch &b) {
+		std::string out;
+		for (auto &item : b.items) {
+			out += ", " + item;
+		}
+		return out;
+	};
+	const SharedBranch &root = branches[0];
+	const std::string entity = sql::Ident("__sovra_entity");
+	const std::string other = sql::Ident("__sovra_other");
+	std::string alone = "SELECT " + sql::Ident(root.key_column) + " AS " + sql::Ident(key) + items(root) + " FROM " +
+	                    sql::Ident(root.table) + " AS " + entity + " WHERE ";
+	std::string keys;
+	for (size_t i = 1; i < branches.size(); i++) {
+		const SharedBranch &b = branches[i];
+		alone += std::string(i > 1 ? " AND " : "") + "NOT EXISTS (SELECT 1 FROM " + sql::Ident(b.table) + " AS " +
+		         other + " WHERE " + other + "." + sql::Ident(b.key_column) + " = " + entity + "." +
+		         sql::Ident(root.key_column) + ")";
+		keys += std::string(i > 1 ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " FROM " +
+		        sql::Ident(b.table);
+	}
+	std::string ranked = "SELECT " + sql::Ident(root.key_column) + " AS " + sql::Ident(key) + ", 0 AS " +
+	                     sql::Ident(BRANCH_COLUMN) + items(root) + " FROM " + sql::Ident(root.table) + " WHERE " +
+	                     sql::Ident(root.key_column) + " IN (" + keys + ")";
+	for (size_t i = 1; i < branches.size(); i++) {
+		ranked += " UNION ALL SELECT " + sql::Ident(branches[i].key_column) + " AS " + sql::Ident(key) + ", " +
+		          std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) + items(branches[i]) + " FROM " +
+		          sql::Ident(branches[i].table);
+	}
+	std::string merged = "SELECT " + sql::Ident(key);
+	for (auto &name : names) {
+		merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+	}
+	merged += " FROM (" + ranked + ") GROUP BY " + sql::Ident(key);
+	return alone + " UNION ALL " + merged;
+}
 
 bool NoCaseEqual(const std::string &a, const std::string &b) {
 	if (a.size() != b.size()) {
@@ -276,14 +329,33 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 	std::string source = sql::Ident(target.table);
 	if (!branches.empty()) {
 		std::string key = EntityKeyColumn(target.key_columns);
-		source = "(";
-		for (size_t i = 0; i < branches.size(); i++) {
-			const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
-			source += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(EntityKeyColumn(info->key_columns)) +
-			          " AS " + sql::Ident(key) + (column == key ? "" : ", " + sql::Ident(column)) + " FROM " +
-			          sql::Ident(branches[i].second);
+		// An entity stored in the concept's table and a subtype's table (same key) is one target row.
+		bool merge = branches[0].first == target_name;
+		for (auto &branch : branches) {
+			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
+			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
 		}
-		source += ")";
+		if (merge) {
+			std::vector<SharedBranch> shared;
+			std::vector<std::string> names;
+			if (column != key) {
+				names.push_back(column);
+			}
+			for (auto &branch : branches) {
+				shared.push_back({branch.second, key, column == key ? std::vector<std::string>()
+				                                                    : std::vector<std::string> {sql::Ident(column)}});
+			}
+			source = "(" + SharedIdentityRows(shared, key, names) + ")";
+		} else {
+			source = "(";
+			for (size_t i = 0; i < branches.size(); i++) {
+				const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
+				source += std::string(i ? " UNION ALL " : "") + "SELECT " +
+				          sql::Ident(EntityKeyColumn(info->key_columns)) + " AS " + sql::Ident(key) +
+				          (column == key ? "" : ", " + sql::Ident(column)) + " FROM " + sql::Ident(branches[i].second);
+			}
+			source += ")";
+		}
 	} else if (alias == target.table) {
 		return source;
 	}
@@ -834,34 +906,49 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	if (!reads_other && !read_tag) {
 		read_key = true;
 	}
-	std::string out = "(";
+	// A descendant that keeps the root's identity column beside an identity of its own is read
+	// through the root's: the variable ranges over the root's entities.
+	std::vector<bool> keeps_root_key(var.branches.size(), false);
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 		const std::string &concept_name = var.branches[branch_idx].first;
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		// A descendant that keeps the root's identity column beside an identity of its own is read
-		// through the root's: the variable ranges over the root's entities.
-		std::string branch_key = EntityKeyColumn(info->key_columns);
-		bool keeps_root_key = concept_name == var.concept_name;
+		bool keeps = concept_name == var.concept_name || EntityKeyColumn(info->key_columns) == var.key;
 		for (auto &k : info->key_columns) {
-			keeps_root_key = keeps_root_key || k == var.key;
+			keeps = keeps || k == var.key;
 		}
 		for (auto *p : catalog.PropertiesOf(concept_name)) {
-			keeps_root_key = keeps_root_key || p->column == var.key;
+			keeps = keeps || p->column == var.key;
 		}
-		if (keeps_root_key) {
-			branch_key = var.key;
+		keeps_root_key[branch_idx] = keeps;
+	}
+	// One entity may be stored in its concept's table and in a subtype's table as well (an entity
+	// classified into a subtype later keeps its row in the concept's table). Where the concept keeps
+	// rows of its own, the branches that read its key share one identity: such a key is one entity,
+	// read once, each column from the most specific table that holds a value. Descendants with keys
+	// of their own are entities of their own. Rows read with their concept tag stay one per table.
+	bool root_rows = var.branches[0].first == var.concept_name;
+	size_t shared_branches = 0;
+	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
+		shared_branches += root_rows && keeps_root_key[branch_idx] ? 1 : 0;
+	}
+	bool merge = shared_branches > 1 && !read_tag;
+	if (merge) {
+		read_key = true;
+	}
+	std::vector<std::string> names;
+	for (auto &column : columns) {
+		if (column != var.key && column != CONCEPT_TAG_COLUMN) {
+			names.push_back(column);
 		}
-		if (branch_idx > 0) {
-			out += " UNION ALL ";
-		}
-		std::vector<std::string> select;
-		if (read_key) {
-			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
-		}
-		for (auto &column : columns) {
-			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
-				continue;
-			}
+	}
+	std::vector<SharedBranch> shared;
+	std::string out;
+	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
+		const std::string &concept_name = var.branches[branch_idx].first;
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		std::string branch_key = keeps_root_key[branch_idx] ? var.key : EntityKeyColumn(info->key_columns);
+		std::vector<std::string> items;
+		for (auto &column : names) {
 			bool present = concept_name == var.concept_name;
 			bool declared_on_root = false;
 			for (auto *p : catalog.PropertiesOf(var.concept_name)) {
@@ -876,22 +963,34 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 				}
 			}
 			if (present || !declared_on_root) {
-				select.push_back(sql::Ident(column));
+				items.push_back(sql::Ident(column));
 			} else {
-				select.push_back("NULL AS " + sql::Ident(column));
+				items.push_back("NULL AS " + sql::Ident(column));
 			}
 		}
+		if (merge && keeps_root_key[branch_idx]) {
+			shared.push_back({var.branches[branch_idx].second, branch_key, items});
+			continue;
+		}
+		std::vector<std::string> select;
+		if (read_key) {
+			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
+		}
+		select.insert(select.end(), items.begin(), items.end());
 		if (read_tag) {
 			select.push_back(sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN));
 		}
-		out += "SELECT ";
+		out += out.empty() ? "SELECT " : " UNION ALL SELECT ";
 		for (size_t i = 0; i < select.size(); i++) {
 			out += (i ? ", " : "") + select[i];
 		}
 		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
 	}
-	out += ") AS " + sql::Ident(var.sql_alias);
-	return out;
+	if (merge) {
+		// Descendants with keys of their own are entities of their own and follow as they are.
+		out = SharedIdentityRows(shared, var.key, names) + (out.empty() ? "" : " UNION ALL " + out);
+	}
+	return "(" + out + ") AS " + sql::Ident(var.sql_alias);
 }
 
 std::string QueryCompiler::RenderFrom() {

@@ -1,0 +1,208 @@
+"""Look-ups of queued facts, resolved where the facts are stated when nothing can change their answer.
+
+A fact that relates entities waits in the model's queue until the next
+statement. A look-up in it whose target can only be a row that is stored now
+(nothing queued, no rule, no view can create an entity of the target's
+hierarchy) has its answer already: one that matches no row, or several, is
+refused by the define() call instead of failing the next statement.
+"""
+
+from __future__ import annotations
+
+import datetime
+
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_condition
+from kelvo_duckdb.relationship import concept_descendants
+from kelvo_duckdb.settle_state import writing_facts
+from kelvo_duckdb.sql_text import quote_identifier
+
+__all__ = ["refuse_unresolvable_lookups"]
+
+_LITERALS = (str, int, float, bool, datetime.date, datetime.datetime)
+
+
+def _lookup_ends(rule):
+    """The literal look-ups among a queued fact's ends and entity fields, in order."""
+    if isinstance(rule, RelationshipCall):
+        ends = list(rule.args or ())
+    elif isinstance(rule, PropertyReferenceCall):
+        ends = [rule.prop_ref.__dict__.get("concept_ref")]
+        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
+    elif isinstance(rule, EntityCreation):
+        ends = list(rule._properties.values())
+    elif isinstance(rule, RelationshipFact):
+        ends = [rule._source, rule._target]
+    else:
+        return []
+    found = []
+    for end in ends:
+        if not isinstance(end, ConceptReference):
+            continue
+        fields = end.__dict__.get("lookup_fields")
+        if fields and all(isinstance(v, _LITERALS) for v in fields.values()):
+            found.append(end)
+    return found
+
+
+def _creations(node, out, seen):
+    """Collect into ``out`` the concepts of every entity creation inside ``node``.
+
+    Returns False when ``node`` holds something whose effect on entities is not
+    known here (then anything may be created).
+    """
+    if id(node) in seen:
+        return True
+    seen.add(id(node))
+    if isinstance(node, EntityCreation):
+        out.add(str(node._concept._concept_name))
+        return all(_creations(v, out, seen) for v in node._properties.values())
+    if isinstance(node, RelationshipFact):
+        return _creations(node._source, out, seen) and _creations(node._target, out, seen)
+    if isinstance(node, PropertyFact):
+        return _creations(node.entity_creation, out, seen) and _creations(node.value, out, seen)
+    if isinstance(node, RelationshipCall):
+        return all(_creations(a, out, seen) for a in node.args or ())
+    if isinstance(node, PropertyReferenceCall):
+        targets = node.target if isinstance(node.target, tuple) else (node.target,)
+        return all(_creations(t, out, seen) for t in targets)
+    if isinstance(node, (list, tuple)):
+        return all(_creations(n, out, seen) for n in node)
+    # Values, references and expressions create nothing.
+    return True
+
+
+def _queued_creations(model):
+    """Names of the concepts the queued facts create, or None when a queued head may create any.
+
+    The queue grows by one define() at a time: the heads seen before are kept
+    on the model and only new ones are walked. A queue that was written or
+    shortened since is walked again; a name kept from a head that left the
+    queue only makes the check more cautious.
+    """
+    queue = getattr(model, "_pending_rules", None) or []
+    seen = model.__dict__.get("_queued_creations")
+    if seen is None or seen[0] is not queue or seen[1] > len(queue):
+        seen = (queue, 0, set())
+    names = seen[2]
+    for pending in queue[seen[1]:]:
+        if names is None:
+            break
+        if not _creations(list(getattr(pending, "consequences", None) or ()), names, set()):
+            names = None
+    model.__dict__["_queued_creations"] = (queue, len(queue), names)
+    return names
+
+
+def _created_concepts(model, rules):
+    """Names of the concepts whose entities the queue, these facts or the rules may create; None for any."""
+    queued = _queued_creations(model)
+    if queued is None:
+        return None
+    out, seen = set(queued), set()
+    heads = list(rules)
+    for rule in getattr(model, "datalog_rules", None) or ():
+        heads.extend(getattr(rule, "consequences", None) or ())
+    for head in heads:
+        if not _creations(head, out, seen):
+            return None
+    return out
+
+
+def _hierarchy(concept):
+    """The concept, its supertypes and its subtypes."""
+
+    found, stack = [], [concept]
+    while stack:
+        c = stack.pop()
+        if any(c is f for f in found):
+            continue
+        found.append(c)
+        stack.extend(getattr(c, "extends", None) or ())
+    return found + [d for d in concept_descendants(concept) if not any(d is f for f in found)]
+
+
+def _describe(rule):
+    if isinstance(rule, RelationshipCall):
+        return str(getattr(rule.rel, "name", "relationship")) + "(...)"
+    if isinstance(rule, PropertyReferenceCall):
+        return str(rule.prop_ref.__dict__.get("name", "property")) + "(...)"
+    if isinstance(rule, EntityCreation):
+        return str(rule._concept._concept_name) + ".new(...)"
+    if isinstance(rule, RelationshipFact):
+        return str(rule.relationship_name) + "(...)"
+    return type(rule).__name__
+
+
+def _match_counts(model, lookups):
+    """How many committed rows (0, 1, or 2 for several) each look-up matches, in one statement; None if unreadable.
+
+    The statement runs on a cursor of its own: a failure there cannot end a
+    transaction the caller has open. A cursor sees committed rows only, so an
+    answer other than one row counts only outside such a transaction.
+    """
+
+    con = model.con
+    try:
+        with writing_facts(model):  # reads that must not write the queue
+            parts = []
+            for lookup in lookups:
+                rows_sql, _tagged = family_rows_sql(model, concept_family(model, lookup.concept))
+                where = " AND ".join(
+                    lookup_condition(quote_identifier(str(k)), v) for k, v in lookup.lookup_fields.items())
+                parts.append("(SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2))")
+        cursor = getattr(con, "_con", con).cursor()
+        try:
+            counts = list(cursor.execute("SELECT " + ", ".join(parts)).fetchone())
+        finally:
+            cursor.close()
+    except Exception:
+        return None
+    in_transaction = getattr(con, "_in_open_transaction", None)
+    if any(c != 1 for c in counts) and (in_transaction is None or in_transaction()):
+        return None
+    return counts
+
+
+def refuse_unresolvable_lookups(model, rules, call_site=None):
+    """Refuse queued facts whose literal look-up can only fail when the queue is written."""
+    lookups = [(rule, end) for rule in rules for end in _lookup_ends(rule)]
+    if not lookups:
+        return
+    created = _created_concepts(model, rules)
+    if created is None:
+        return
+    views = set(getattr(model, "views", None) or ())
+    decidable = []
+    for rule, end in lookups:
+        family = _hierarchy(end.concept)
+        names = {str(c._concept_name) for c in family}
+        if not (names & created or names & views or any(c.__dict__.get("_is_cte_backed") for c in family)):
+            decidable.append((rule, end))
+    if not decidable:
+        return
+    counts = _match_counts(model, [end for _rule, end in decidable])
+    if counts is None:
+        return
+    for (rule, end), count in zip(decidable, counts):
+        if count == 1:
+            continue
+        target = end.concept
+        name = str(target._concept_name)
+        shown = ", ".join(str(k) + "=" + repr(v) for k, v in end.lookup_fields.items())
+        where = "define(...)" + (" at " + call_site if call_site else "")
+        looked_up = name + ".lookup(" + shown + ")"
+        if count == 0:
+            raise ValueError(
+                where + ": no " + name + " row matches (" + shown + "), the look-up " + looked_up + " of the fact "
+                + _describe(rule) + ", and nothing queued, no rule and no view of the model creates one, so the "
+                "fact could never be written. Nothing was queued or written. Define the " + name + " first (m.define("
+                + name + ".new(" + shown + "))), or in the same define(): m.define(" + name + ".new(" + shown + "), "
+                + _describe(rule) + ")."
+            )
+        raise ValueError(
+            where + ": the look-up " + looked_up + " of the fact " + _describe(rule) + " matches several " + name
+            + " rows, so the entity it names is ambiguous and the fact could never be written. Nothing was queued "
+            "or written. Look the " + name + " up by fields that single out one row, such as its identity."
+        )

@@ -1,0 +1,111 @@
+"""A queued fact's look-up is resolved by define() when only stored rows can answer it.
+
+A fact that relates entities waits for the next statement. When nothing queued, no rule and no view can
+create an entity of the looked-up concept's hierarchy, the look-up's answer is known at define(): one that
+matches no row (or several) is refused there, and nothing is queued or written. Otherwise the fact waits
+as before and is written at the next statement. Row counts are read with hand-written SQL.
+"""
+
+import inspect
+
+import pytest
+
+from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.relationship import JoinTable
+
+
+@pytest.fixture
+def graph(sovra_extension_path):
+    m = Model()
+    Node = m.Concept("Node", identify_by={"t": Integer})
+    m.Property(f"{Node} has {String:label}")
+    Hub = m.Concept("Hub", extends=[Node])
+    Seed = m.Concept("Seed", identify_by={"n": Integer})
+    links = m.Relationship(f"{Node} links to {Node:dst}", mapped_to=JoinTable("links", "src", "dst"))
+    m.define(Node.new(t=1, label="one"), Node.new(t=2, label="two"), Seed.new(n=50))
+    m.flush_pending_rules()
+    yield m, Node, Hub, Seed, links
+    m.con.close()
+
+
+def count(m, sql):
+    return m.con.execute(sql).fetchone()[0]
+
+
+# Each case: what is done before the fact, the fact's target key, and whether define() refuses the fact.
+def _nothing(m, Node, Hub, Seed, links):
+    pass
+
+
+def _queued_earlier(m, Node, Hub, Seed, links):
+    # A Node creation waits in the queue (it came with a fact).
+    m.define(Node.new(t=7), links(Node.lookup(t=1), Node.lookup(t=2)))
+
+
+def _queued_subtype(m, Node, Hub, Seed, links):
+    m.define(Hub.new(t=7), links(Node.lookup(t=2), Node.lookup(t=1)))
+
+
+def _derived_by_a_rule(m, Node, Hub, Seed, links):
+    s = Seed.ref()
+    m.where(s.n > 0).define(Node.new(t=s.n))
+
+
+def _stored_in_two_tables(m, Node, Hub, Seed, links):
+    m.con.execute("INSERT INTO hub (t, label) VALUES (2, 'two again')")
+
+
+def _written_in_an_open_transaction(m, Node, Hub, Seed, links):
+    m.con.begin()
+    m.con.execute("INSERT INTO node (t, label) VALUES (8, 'eight')")
+
+
+CASES = {
+    "target stored": (_nothing, 2, None),
+    "target stored in a subtype's table": (lambda m, Node, Hub, *_: m.define(Hub.new(t=9)), 9, None),
+    "target missing": (_nothing, 99, "no Node row matches"),
+    "target created in the same define()": ("same", 99, None),
+    "target queued by an earlier define()": (_queued_earlier, 7, None),
+    "target queued as a subtype": (_queued_subtype, 7, None),
+    "target derived by a rule": (_derived_by_a_rule, 50, None),
+    "target in two tables of the hierarchy": (_stored_in_two_tables, 2, "matches several Node rows"),
+    "target written in the caller's open transaction": (_written_in_an_open_transaction, 8, None),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES), ids=list(CASES))
+def test_a_queued_facts_look_up_is_resolved_at_define_when_it_can_be(graph, case):
+    m, Node, Hub, Seed, links = graph
+    before, target, refused = CASES[case]
+    if before != "same":
+        before(m, Node, Hub, Seed, links)
+    fact = links(Node.lookup(t=1), Node.lookup(t=target))
+    heads = (Node.new(t=target), fact) if before == "same" else (fact,)
+    # No statement runs between the setup and the define(): what the setup queued still waits.
+    queued = list(getattr(m, "_pending_rules", None) or ())
+    if refused:
+        line = inspect.currentframe().f_lineno + 2
+        with pytest.raises(ValueError, match=refused) as err:
+            m.define(*heads)
+        text = str(err.value)
+        assert "define(...) at %s:%d" % (__file__, line) in text
+        assert "Node.lookup(t=%d)" % target in text and "Nothing was queued or written" in text
+        # Nothing of the refused define() waits: the queue is as it was, and the next statement runs.
+        assert list(getattr(m, "_pending_rules", None) or ()) == queued
+        m.flush_pending_rules()
+        assert count(m, "SELECT count(*) FROM links WHERE src = 1 AND dst = %d" % target) == 0
+        return
+    m.define(*heads)
+    assert len(m._pending_rules) == len(queued) + 1  # waits for the next statement
+    assert count(m, "SELECT count(*) FROM links WHERE src = 1 AND dst = %d" % target) == 1
+    entities = "SELECT t FROM node UNION SELECT t FROM hub"
+    assert count(m, f"SELECT count(*) FROM links WHERE dst NOT IN ({entities}) OR src NOT IN ({entities})") == 0
+
+
+def test_the_suggested_fix_writes_the_fact(graph):
+    m, Node, Hub, Seed, links = graph
+    with pytest.raises(ValueError, match=r"m\.define\(Node\.new\(t=99\), dst\(\.\.\.\)\)"):
+        m.define(links(Node.lookup(t=1), Node.lookup(t=99)))
+    m.define(Node.new(t=99), links(Node.lookup(t=1), Node.lookup(t=99)))
+    assert m.con.execute("SELECT * FROM links").fetchall() == [(1, 99)]
+    assert count(m, "SELECT count(*) FROM node WHERE t = 99") == 1
