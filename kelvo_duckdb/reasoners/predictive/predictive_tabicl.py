@@ -869,10 +869,11 @@ class TabICL:
                 " LEFT JOIN (SELECT yhat, ROW_NUMBER() OVER (" + order.strip() + ") - 1 AS code FROM " + distinct
                 + ") AS c ON o.yhat IS NOT DISTINCT FROM c.yhat LEFT JOIN " + registration + " AS f ON c.code = f.code"
             )
-            columns = (probs + " AS probs, 0.0::DOUBLE AS predicted_value, CASE WHEN bool_and(f.label_int IS NOT NULL)"
-                       " OVER () THEN f.label_int END::BIGINT AS predicted_labels, "
+            columns = (probs + " AS probs, 0.0::DOUBLE AS predicted_value, f.label_int::BIGINT AS predicted_labels, "
                        "f.label_text::VARCHAR AS predicted_label")
+            some_integers = bool(label_frame["label_int"].notna().any())
         else:
+            some_integers = False
             columns = ("1.0::DOUBLE AS probs, TRY_CAST(o.yhat AS DOUBLE) AS predicted_value, 0::BIGINT AS "
                        "predicted_labels, ''::VARCHAR AS predicted_label")
         try:
@@ -883,6 +884,11 @@ class TabICL:
         finally:
             if registration is not None:
                 con.unregister(registration)
+        if some_integers:
+            # One predicted label missing or not an integer: no row reads its label as an integer.
+            not_integer = con.execute("SELECT count(*) FROM " + q_table + " WHERE predicted_labels IS NULL;")
+            if not_integer.fetchone()[0]:
+                con.execute("UPDATE " + q_table + " SET predicted_labels = NULL;")
         return self._link_stored_predictions(root_concept, pk_col, table)
 
     def _link_stored_predictions(self, root_concept, pk_col, table):
