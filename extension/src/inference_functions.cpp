@@ -237,8 +237,12 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		}
 	}
 
-	// The model: the tensor contract and what the export recorded.
-	onnx::OnnxSession session(library_path, model_path, fn);
+	// The model: the tensor contract and what the export recorded. The network sums the messages
+	// of a node's edges with ScatterND (reduction add), whose updates ONNX Runtime spreads over
+	// its threads without ordering them: two threads adding to the row of one node lose one of
+	// the sums, so a node with many edges got a different answer on every run. The session runs
+	// on one thread, which keeps every sum exact (and is no slower on a busy machine).
+	onnx::OnnxSession session(library_path, model_path, fn, 1);
 	auto inputs = session.InputNames();
 	auto outputs = session.OutputNames();
 	if (inputs != std::vector<std::string>({"x", "edge_index"}) || outputs.empty() || outputs[0] != "logits") {

@@ -260,6 +260,54 @@ def test_in_database_edges_meet_their_nodes_for_every_key_type_and_direction(
     assert np.abs(_triple(alone, "binary_classification")[0] - probs).max() > 1e-3
 
 
+@pytest.mark.parametrize("hubs", [1, 64], ids=["one-hub", "64-hubs"])
+def test_nodes_with_thousands_of_edges_get_the_hosts_answer_on_every_run(sovra_model, no_quantisation, hubs):
+    # Every paper cites one of a few hubs, so each hub's row sums thousands of messages: summed on
+    # several threads at once, some of them were lost and the answer changed from run to run.
+    m = sovra_model
+    n = 150000
+    paper = m.Concept("Paper", identify_by={"id": Integer})
+    m.Property(f"{paper} has {Float:year}")
+    graph = Graph(m, directed=False, weighted=False, node_concept=paper)
+    seed = paper.new(id=-1)
+    m.define(seed)
+    m.define(graph.Edge.new(seed, seed))  # the edge tables
+    con = m.con
+    con.execute("DELETE FROM rel_edge_src_paper; DELETE FROM rel_edge_dst_paper; DELETE FROM edge")
+    con.execute(f'DELETE FROM "{paper.table_name}"')
+    con.execute(f'INSERT INTO "{paper.table_name}" (id, year) SELECT i, (i * 7919) % 101 FROM range({n}) t(i)')
+    con.execute(f"INSERT INTO edge SELECT 'e' || i FROM range({hubs}, {n}) t(i)")
+    con.execute(f"INSERT INTO rel_edge_src_paper SELECT 'e' || i, i FROM range({hubs}, {n}) t(i)")
+    con.execute(f"INSERT INTO rel_edge_dst_paper SELECT 'e' || i, i % {hubs} FROM range({hubs}, {n}) t(i)")
+    transformer = PropertyTransformer(continuous=[paper.year])
+    rows = con.execute(f'SELECT id, year FROM "{paper.table_name}" ORDER BY id').arrow()
+    if hasattr(rows, "read_all"):
+        rows = rows.read_all()
+    features = np.asarray(transformer.fit_transform("Paper", rows), dtype=np.float32)
+    pairs = [(i, i % hubs) for i in range(hubs, n)]
+    pairs += [(d, s) for s, d in pairs]
+    net = TinyHeteroNet({"Paper": features.shape[1]}, [("Paper", "to", "Paper")], 2, 5)
+    gnn = SimpleNamespace(
+        model=m, graph=graph, property_transformer=transformer, task_type="binary_classification", torch_model=net,
+        pretrained_model=None, gnn_name="gnn_hubs", train_cname="Paper",
+        node_to_idx={"Paper": {i: i for i in range(n)}}, idx_to_node={"Paper": {i: i for i in range(n)}},
+        features_dict={"Paper": features}, edge_index_dict={("Paper", "to", "Paper"): pairs}, onnx_model_path=None,
+    )
+    with torch.no_grad():
+        edge_index = torch.tensor(np.array(pairs, dtype=np.int64).T.copy())
+        logits = net({"Paper": torch.tensor(features)}, {("Paper", "to", "Paper"): edge_index})["Paper"].numpy()
+    probs, labels, _ = _triple(logits, "binary_classification")
+    runs = []
+    for _ in range(3):
+        po.run_onnx_inference(gnn, "sovra_pred_hubs", "Paper", None, [])
+        got = _table(m, "sovra_pred_hubs")
+        runs.append(np.array([got[str(i)][0] for i in range(n)]))
+        assert [got[str(i)][1] for i in range(n)] == labels.tolist()
+    for run in runs:
+        assert np.abs(run[:hubs] - probs[:hubs]).max() < 1e-5  # the hubs
+        assert np.abs(run - probs).max() < 1e-5
+
+
 def test_int8_file_runs_in_database_as_onnx_runtime_runs_it_on_the_host(papers, logged):
     m, paper, graph = papers
     gnn, keys = _estimator(m, paper, graph, "multiclass_classification", 3, "self")

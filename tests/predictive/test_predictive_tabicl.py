@@ -179,6 +179,8 @@ def test_two_runs_with_one_seed_agree_and_a_domain_narrows_the_table(model):
     (String, lambda i: "yes" if spend(i) > 50 else "no", "yes", None),
     (Boolean, lambda i: spend(i) > 50, "True", [0, 1]),
     (Integer, lambda i: int(spend(i) > 50), "1", [0, 1]),
+    (String, lambda i: "1" if spend(i) > 50 else "0", "1", [0, 1]),  # texts of integers read as integers
+    (String, lambda i: "x" if spend(i) > 50 else "1", "x", None),  # one label not an integer: none is
 ])
 def test_positive_class_and_label_texts(model, label_type, label, positive, labels):
     customer = customers(model, label_type=label_type, label=label)

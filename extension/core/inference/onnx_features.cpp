@@ -467,10 +467,23 @@ void EdgeListBuilder::AddReversed() {
 }
 
 std::vector<int64_t> EdgeListBuilder::TakeTensor() {
-	std::vector<int64_t> data = std::move(sources_);
-	data.insert(data.end(), targets_.begin(), targets_.end());
-	sources_.clear();
-	targets_.clear();
+	// A counting sort by target: every target is a row number below node_count_.
+	size_t count = sources_.size();
+	std::vector<size_t> start(node_count_ + 1, 0);
+	for (int64_t target : targets_) {
+		start[static_cast<size_t>(target) + 1]++;
+	}
+	for (size_t node = 0; node < node_count_; node++) {
+		start[node + 1] += start[node];
+	}
+	std::vector<int64_t> data(2 * count);
+	for (size_t i = 0; i < count; i++) {
+		size_t at = start[static_cast<size_t>(targets_[i])]++;
+		data[at] = sources_[i];
+		data[count + at] = targets_[i];
+	}
+	std::vector<int64_t>().swap(sources_);
+	std::vector<int64_t>().swap(targets_);
 	return data;
 }
 

@@ -127,7 +127,9 @@ public:
 	}
 	// [sources..., targets...]
 	std::vector<int64_t> Tensor() const;
-	// The same tensor, leaving the builder empty (no copy of the sources).
+	// The same edges ordered by target (in their order within a target), leaving the builder
+	// empty: the network then adds each node's messages into one row after another, which
+	// keeps its writes together in memory.
 	std::vector<int64_t> TakeTensor();
 
 private:

@@ -193,7 +193,7 @@ struct OnnxSession::Impl {
 };
 
 OnnxSession::OnnxSession(const std::string &library_path, const std::string &model_path,
-                         const std::string &function_name)
+                         const std::string &function_name, int intra_op_threads)
     : impl_(new Impl()) {
 	RequireOnnxRuntime(library_path, function_name);
 	std::string error;
@@ -204,6 +204,13 @@ OnnxSession::OnnxSession(const std::string &library_path, const std::string &mod
 	impl_->Check(api->GetAllocatorWithDefaultOptions(&impl_->allocator), "no default allocator");
 	OrtSessionOptions *options = nullptr;
 	impl_->Check(api->CreateSessionOptions(&options), "could not create session options");
+	if (intra_op_threads > 0) {
+		OrtStatus *threads = api->SetIntraOpNumThreads(options, intra_op_threads);
+		if (threads) {
+			api->ReleaseSessionOptions(options);
+			ThrowStatus(api, threads, function_name + ": could not set the session's thread count");
+		}
+	}
 	OrtStatus *status = api->CreateSession(runtime->env, model_path.c_str(), options, &impl_->session);
 	api->ReleaseSessionOptions(options);
 	if (status) {

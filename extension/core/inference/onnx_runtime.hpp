@@ -29,10 +29,12 @@ struct TensorInfo {
 	std::vector<int64_t> shape;  // -1 for a variable axis
 };
 
-// One inference session over a model file.
+// One inference session over a model file. `intra_op_threads` 0 leaves the number of threads an
+// operator may use to the runtime; 1 runs every operator on the calling thread.
 class OnnxSession {
 public:
-	OnnxSession(const std::string &library_path, const std::string &model_path, const std::string &function_name);
+	OnnxSession(const std::string &library_path, const std::string &model_path, const std::string &function_name,
+	            int intra_op_threads = 0);
 	~OnnxSession();
 	OnnxSession(const OnnxSession &) = delete;
 	OnnxSession &operator=(const OnnxSession &) = delete;

@@ -423,23 +423,31 @@ class TabICL:
         if self.task_type == "classification":
             labels = sorted({_label_text(v) for v in train_df.iloc[:, 1] if not _is_missing(v)})
             positive_class = labels[-1] if labels else None
-        # The model's rows stay in the database: a temporary table of the
-        # output with the row keys, narrowed to the domain, then the stored
-        # predictions are made from it by one statement.
         con = self.model.con
-        output = "sovra_tabicl_output_" + self.tabicl_name
         statement = self._tabfm_statement(data_view, target_col, feature_cols, context_rows=context_rows)
-        con.execute(
-            "CREATE OR REPLACE TEMP TABLE " + quote_identifier(output) + " AS SELECT o.*, m."
-            + quote_identifier(pk_col) + " AS __key FROM (SELECT ROW_NUMBER() OVER () AS __pos, * FROM ("
-            + statement + ")) AS o LEFT JOIN (SELECT DISTINCT " + quote_identifier(_ROWID) + ", "
-            + quote_identifier(pk_col) + " FROM " + quote_identifier(data_view) + ") AS m USING ("
-            + quote_identifier(_ROWID) + ");"
+        q_rowid = quote_identifier(_ROWID)
+        q_pk = quote_identifier(pk_col)
+        keyed = (
+            "SELECT o.*, m." + q_pk + " AS __key FROM (SELECT ROW_NUMBER() OVER () AS __pos, * FROM (" + statement
+            + ")) AS o LEFT JOIN (SELECT DISTINCT " + q_rowid + ", " + q_pk + " FROM " + quote_identifier(data_view)
+            + ") AS m USING (" + q_rowid + ")"
         )
+        if domain is None:
+            # The model's rows go straight into the stored table, by one statement. The labels it
+            # can predict are the training labels, read from the small labels table.
+            labels_table = quote_identifier(self._labels_table_name(data_view))
+            q_label = quote_identifier(train_df.columns[1])
+            candidates = (
+                "SELECT DISTINCT " + q_label + " AS yhat FROM " + labels_table + " WHERE " + q_label + " IS NOT NULL"
+            )
+            return self._materialize_output(root_concept, pk_col, "(" + keyed + ")", positive_class, candidates)
+        # Narrowed to a domain: a temporary table of the output with the row keys, whose rows
+        # outside the domain are deleted before the stored predictions are made from it.
+        output = "sovra_tabicl_output_" + self.tabicl_name
+        con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(output) + " AS " + keyed + ";")
         try:
-            if domain is not None:
-                self._narrow_output_to_domain(output, domain)
-            return self._materialize_output(root_concept, pk_col, output, positive_class)
+            self._narrow_output_to_domain(output, domain)
+            return self._materialize_output(root_concept, pk_col, quote_identifier(output), positive_class)
         finally:
             con.execute("DROP TABLE IF EXISTS " + quote_identifier(output) + ";")
 
@@ -822,32 +830,37 @@ class TabICL:
 
         return self._link_stored_predictions(root_concept, pk_col, table)
 
-    def _materialize_output(self, root_concept, pk_col, output, positive_class=None):
-        """Store the predictions of the output table ``output`` (model rows, ``__pos``, ``__key``).
+    def _materialize_output(self, root_concept, pk_col, output, positive_class=None, candidates=None):
+        """Store the predictions of ``output`` (a table or a parenthesised query: the model's rows, ``__pos``, ``__key``).
 
         The same rows as ``_materialize_predictions`` makes from a DataFrame,
-        made inside the database. The texts and integers of the predicted
-        labels are read per distinct label in Python, so they follow the same
-        rules as there.
+        made inside the database by one statement. The texts and integers of
+        the predicted labels are read per distinct label in Python, so they
+        follow the same rules as there: the labels ``candidates`` (a query of
+        one column ``yhat``, typed like the model's) lists, else the distinct
+        labels of ``output``. The integers are NULL throughout when a
+        predicted label is missing or not an integer.
         """
         con = self.model.con
         table = "sovra_tabicl_pred_" + self.tabicl_name
         q_table = quote_identifier(table)
         q_pk = quote_identifier(pk_col)
-        q_output = quote_identifier(output)
         key_select = "" if pk_col == "id" else ", o.__key AS " + q_pk
         joins = ""
+        registration = None
         if self.task_type == "classification":
             if positive_class is not None:
                 probs = "COALESCE(o.proba['" + _literal_text(positive_class) + "'], 0.0)"
             else:
                 probs = "CASE WHEN o.yhat_score IS NULL OR isnan(o.yhat_score) THEN 0.0 ELSE o.yhat_score END"
-            distinct = "(SELECT DISTINCT yhat FROM " + q_output + ")"
+            if candidates is None:
+                candidates = "SELECT DISTINCT yhat FROM " + output
+            distinct = "(" + candidates + ")"
             order = " ORDER BY yhat NULLS LAST"
             values = con.execute("SELECT yhat FROM " + distinct + order + ";").df()["yhat"]
             label_frame = pd.DataFrame({
                 "code": np.arange(len(values), dtype=np.int64),
-                "label_int": _integer_labels(values),
+                "label_int": pd.Series([_integer_labels([v])[0] for v in values], dtype="Int64"),
                 "label_text": pd.Series([None if _is_missing(v) else _label_text(v) for v in values], dtype=object),
             })
             registration = "sovra_tabicl_label_texts"
@@ -858,18 +871,24 @@ class TabICL:
             )
             columns = (probs + " AS probs, 0.0::DOUBLE AS predicted_value, f.label_int::BIGINT AS predicted_labels, "
                        "f.label_text::VARCHAR AS predicted_label")
+            some_integers = bool(label_frame["label_int"].notna().any())
         else:
-            registration = None
+            some_integers = False
             columns = ("1.0::DOUBLE AS probs, TRY_CAST(o.yhat AS DOUBLE) AS predicted_value, 0::BIGINT AS "
                        "predicted_labels, ''::VARCHAR AS predicted_label")
         try:
             con.execute(
                 "CREATE OR REPLACE TABLE " + q_table + " AS SELECT CAST(o.__key AS VARCHAR) AS id, " + columns
-                + key_select + " FROM " + q_output + " AS o" + joins + " ORDER BY o.__pos;"
+                + key_select + " FROM " + output + " AS o" + joins + " ORDER BY o.__pos;"
             )
         finally:
             if registration is not None:
                 con.unregister(registration)
+        if some_integers:
+            # One predicted label missing or not an integer: no row reads its label as an integer.
+            not_integer = con.execute("SELECT count(*) FROM " + q_table + " WHERE predicted_labels IS NULL;")
+            if not_integer.fetchone()[0]:
+                con.execute("UPDATE " + q_table + " SET predicted_labels = NULL;")
         return self._link_stored_predictions(root_concept, pk_col, table)
 
     def _link_stored_predictions(self, root_concept, pk_col, table):
