@@ -9,9 +9,16 @@ shipped inside the installed package, the build folders of the source checkout
 the package sits in, or a path named explicitly by an environment variable
 (`SOVRA_EXTENSION_PATH`, `SOVRA_ANOFOX_TABFM_PATH`) for development.  The
 process's working directory is never searched.
+
+A build serves the DuckDB release it was made for: the one beside the package
+modules (or in the checkout's build folder) serves the main release, and each
+further release has its own in a ``duckdb-v<release>/`` folder beside it. Each
+place offers the build for the running ``duckdb`` first.
 """
 
 import os
+
+import duckdb
 
 import kelvo_duckdb.log as log
 from kelvo_duckdb.sql_text import sql_string_literal
@@ -55,6 +62,17 @@ def _env_candidate(name):
     return os.path.abspath(os.path.expanduser(value))
 
 
+def for_running_duckdb(path):
+    """The build for the running duckdb release that sits beside ``path``, else ``path`` itself.
+
+    Example: ``for_running_duckdb("/pkg/sovra.duckdb_extension")`` is
+    ``"/pkg/duckdb-v1.5.5/sovra.duckdb_extension"`` under duckdb 1.5.5 when that file exists.
+    """
+    folder, name = os.path.split(path)
+    own = os.path.join(folder, "duckdb-v" + duckdb.__version__, name)
+    return own if os.path.isfile(own) else path
+
+
 def _sovra_candidates():
     """Ordered (path, from_environment) candidates for the native extension file."""
     candidates = []
@@ -63,8 +81,8 @@ def _sovra_candidates():
         candidates.append((env, True))
     root = _repo_root()
     for rel in _SOVRA_BUILD_PATHS:
-        candidates.append((os.path.join(root, rel), False))
-    candidates.append((os.path.join(_package_dir(), _SOVRA_FILE), False))
+        candidates.append((for_running_duckdb(os.path.join(root, rel)), False))
+    candidates.append((for_running_duckdb(os.path.join(_package_dir(), _SOVRA_FILE)), False))
     return candidates
 
 
@@ -78,8 +96,8 @@ def _tabfm_candidates():
     env = _env_candidate(ANOFOX_TABFM_PATH_ENV)
     if env is not None:
         candidates.append((env, True))
-    candidates.append((os.path.join(_repo_root(), _TABFM_BUILD_PATH), False))
-    candidates.append((os.path.join(_package_dir(), _TABFM_FILE), False))
+    candidates.append((for_running_duckdb(os.path.join(_repo_root(), _TABFM_BUILD_PATH)), False))
+    candidates.append((for_running_duckdb(os.path.join(_package_dir(), _TABFM_FILE)), False))
     return candidates
 
 

@@ -37,3 +37,16 @@ if [ -n "$serial_files" ]; then
     # shellcheck disable=SC2086
     python3 -m pytest -q -m serial -p no:cacheprovider $serial_files
 fi
+
+# The other supported DuckDB release, in a virtualenv that sees this machine's packages but has its own
+# duckdb and DuckDB's spatial extension (which the package index ships for that release only): the
+# extension builds made for it, the loading, a query road and the whole standard library, geometry
+# included, against the real spatial extension. The whole suite passes there too; run it by hand with
+# "$venv/bin/python -m pytest -n 3 tests".
+other_duckdb=1.5.5
+venv="build/venv-duckdb-$other_duckdb"
+echo "Testing on DuckDB $other_duckdb (with its spatial extension) in $venv..."
+[ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install -q "duckdb==$other_duckdb" "duckdb-extension-spatial==$other_duckdb"
+"$venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider \
+    tests/test_loading.py tests/test_main_road.py tests/test_std_functions_e2e.py tests/test_tabfm_extension.py

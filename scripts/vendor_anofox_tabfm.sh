@@ -10,5 +10,6 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build/anofox_tabfm}"
 command -v cmake >/dev/null 2>&1 || python3 -m pip install -q cmake
 cmake -S tabfm -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 4)" --target tabfm_extension
-echo "Built third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension"
+# Every extension target: the build for the main DuckDB release and one per further release.
+cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 4)"
+echo "Built third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension (and duckdb-v<release>/ beside it)"

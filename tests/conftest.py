@@ -48,7 +48,10 @@ def _find_extension():
     env = os.environ.get("SOVRA_EXTENSION_PATH")
     if env:
         return env
+    from kelvo_duckdb.model_connection import for_running_duckdb
+
     for path in _EXTENSION_CANDIDATES:
+        path = for_running_duckdb(path)
         if os.path.isfile(path):
             return path
     return None

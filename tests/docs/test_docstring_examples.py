@@ -16,6 +16,7 @@ import pytest
 import kelvo_duckdb as kd
 import kelvo_duckdb.semantics as semantics
 from kelvo_duckdb.model import Model
+from spatial import load_spatial
 
 _BLOCK = re.compile(r"Example::\n\n((?:[ \t]+\S.*\n?|\n)+)")
 _INLINE = re.compile(r"Example:\s+``(.+?)``", re.S)
@@ -121,8 +122,7 @@ def _world():
 
 def _spatial_loads(m):
     try:
-        m.con.execute("LOAD spatial")
-        return True
+        return load_spatial(m.con)
     except Exception:
         return False
 

@@ -142,6 +142,45 @@ def test_checkout_build_loads_and_later_candidates_are_not_looked_at(layout, log
     assert raw.execute("SELECT current_setting('enable_sovra_join')").fetchone() == (True,)
 
 
+# Each build place may hold one build per DuckDB release: the main release's in the
+# place itself, another release's in duckdb-v<release>/ beside it.
+OWN = "duckdb-v" + duckdb.__version__
+
+
+@pytest.mark.parametrize("files, loaded", [
+    # the running release's build is taken before the place's main build, which is never tried
+    pytest.param({RELEASE: "broken", os.path.join(os.path.dirname(RELEASE), OWN, "sovra.duckdb_extension"): "real"},
+                 os.path.join(os.path.dirname(RELEASE), OWN, "sovra.duckdb_extension"), id="checkout"),
+    # the same inside the installed package
+    pytest.param({"kelvo_duckdb/sovra.duckdb_extension": "broken",
+                  "kelvo_duckdb/%s/sovra.duckdb_extension" % OWN: "real"},
+                 "kelvo_duckdb/%s/sovra.duckdb_extension" % OWN, id="package"),
+    # a build for another release is never looked at
+    pytest.param({RELEASE: "real",
+                  os.path.join(os.path.dirname(RELEASE), "duckdb-v0.0.1", "sovra.duckdb_extension"): "broken"},
+                 RELEASE, id="other-release"),
+    # a folder for the running release without the file leaves the main build in place
+    pytest.param({RELEASE: "real", os.path.join(os.path.dirname(RELEASE), OWN, "README"): "broken"},
+                 RELEASE, id="folder-without-build"),
+])
+def test_the_build_for_the_running_duckdb_is_chosen(layout, logged, sovra_extension_path, files, loaded):
+    for rel, kind in files.items():
+        place(layout.root / rel, sovra_extension_path if kind == "real" else b"not an extension")
+    model, raw = proxied_model()
+    assert mc.load_sovra_extension(model) is True
+    assert logged().splitlines()[0] == "LOADED SOVRA FROM: " + str(layout.root / loaded)
+    assert raw.execute("SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_clear_catalog'"
+                       ).fetchone() == (1,)
+
+
+def test_tabfm_build_for_the_running_duckdb_is_chosen(layout):
+    main = place(layout.root / "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension")
+    own = place(layout.root / "third_party/anofox_tabfm_extension" / OWN / "anofox_tabfm.duckdb_extension")
+    other = place(layout.root / "third_party/anofox_tabfm_extension/duckdb-v0.0.1/anofox_tabfm.duckdb_extension")
+    paths = [p for p, _ in mc._tabfm_candidates()]
+    assert own in paths and main not in paths and other not in paths
+
+
 def test_environment_path_with_a_quote_loads(layout, monkeypatch, logged, sovra_extension_path):
     path = place(layout.tmp / "it's here" / "sovra.duckdb_extension", sovra_extension_path)
     monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, path)

@@ -6,6 +6,7 @@ import decimal
 import math as pymath
 import uuid
 
+import duckdb
 import numpy as np
 import pytest
 
@@ -28,6 +29,7 @@ from kelvo_duckdb.std import (
     union_module as unions,
 )
 from kelvo_duckdb.types import Date, DateTime, Float, Integer, Number, String
+from spatial import load_spatial
 
 COLUMNS = "id, name, x, y, u, n, d, ts, js, bits, mood, num_text, lat, lon, price"
 ROWS = [
@@ -56,6 +58,9 @@ def shop(sovra_extension_path):
     model.Property(f"{item} has {Number.size(10, 2):price}")
     model.con.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")
     model.con.execute(f"INSERT INTO item ({COLUMNS}) VALUES " + ", ".join(ROWS))
+    # The geometry functions resolve only where DuckDB's spatial extension is loaded;
+    # a user loads it into the model's connection like this.
+    load_spatial(model.con)
     yield model, item
     model.con.close()
 
@@ -431,9 +436,9 @@ GEOMETRY = [
 def test_geometry_matches_duckdb(shop, build, sql):
     model, item = shop
     has_spatial = model.con.execute(
-        "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'st_point'"
+        "SELECT count(*) FROM duckdb_functions() WHERE lower(function_name) = 'st_point'"
     ).fetchone()[0]
     if not has_spatial:
-        pytest.skip("DuckDB's spatial extension is not loaded on this connection and cannot be installed here; "
-                    "the geometry functions resolve only where it is")
+        pytest.skip("DuckDB's spatial extension is not available for duckdb %s here (pip install "
+                    "duckdb-extension-spatial gives it for the duckdb release it names)" % duckdb.__version__)
     _check(model, item, build, sql)
