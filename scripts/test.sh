@@ -49,4 +49,5 @@ echo "Testing on DuckDB $other_duckdb (with its spatial extension) in $venv..."
 [ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
 "$venv/bin/python" -m pip install -q "duckdb==$other_duckdb" "duckdb-extension-spatial==$other_duckdb"
 "$venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider \
-    tests/test_loading.py tests/test_main_road.py tests/test_std_functions_e2e.py tests/test_tabfm_extension.py
+    tests/loading/test_loading.py tests/query/test_main_road.py tests/std/test_std_functions_e2e.py \
+    tests/predictive/test_tabfm_extension.py
