@@ -7,6 +7,7 @@
 #include "problem.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -226,6 +227,10 @@ struct Lin {
 class KeyPool {
 public:
 	int Intern(std::string_view text) {
+		int64_t number;
+		if (IsIntegerText(text, number)) {
+			return InternInteger(number);
+		}
 		auto found = ids_.find(text);
 		if (found != ids_.end()) {
 			return found->second;
@@ -236,7 +241,8 @@ public:
 		return id;
 	}
 	// An integer key: the number of its decimal text (as CAST(key AS VARCHAR) writes it), so that
-	// it meets the same key read as text elsewhere.
+	// it meets the same key read as text elsewhere (a text that is an integer's own decimal text is
+	// looked up here too, so integers never pass through the text map).
 	int InternInteger(int64_t value) {
 		if (value >= 0 && value < kDenseLimit) {
 			size_t at = static_cast<size_t>(value);
@@ -246,13 +252,13 @@ public:
 			if (at >= dense_.size()) {
 				dense_.resize(std::max(at + 1, dense_.size() * 2), -1);
 			}
-			return dense_[at] = Intern(std::to_string(value));
+			return dense_[at] = Add(std::to_string(value));
 		}
 		auto found = integers_.find(value);
 		if (found != integers_.end()) {
 			return found->second;
 		}
-		int id = Intern(std::to_string(value));
+		int id = Add(std::to_string(value));
 		integers_.emplace(value, id);
 		return id;
 	}
@@ -261,6 +267,22 @@ public:
 	}
 
 private:
+	int Add(std::string text) {
+		texts_.push_back(std::move(text));
+		return static_cast<int>(texts_.size()) - 1;
+	}
+	// Whether `text` is the decimal text CAST(n AS VARCHAR) writes for some 64-bit integer n.
+	static bool IsIntegerText(std::string_view text, int64_t &value) {
+		if (text.empty() || text.size() > 20) {
+			return false;
+		}
+		size_t digits = text[0] == '-' ? 1 : 0;
+		if (digits == text.size() || (text[digits] == '0' && (text.size() > digits + 1 || digits == 1))) {
+			return false; // "-", a leading zero, "-0"
+		}
+		auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+		return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+	}
 	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
 	std::deque<std::string> texts_; // stable addresses for the views in ids_
 	std::unordered_map<std::string_view, int> ids_;
@@ -560,13 +582,21 @@ private:
 			}
 			return select;
 		};
+		// Rows are sorted on every column, so that equal rows arrive next to each other and are read
+		// once (the consumer drops a row equal to the one before it): the set of distinct bindings,
+		// in the keys' order, without a hash aggregate over the whole result.
 		std::string order;
-		for (size_t idx = 0; idx < key_aliases.size(); idx++) {
-			order += (idx ? ", " : "") + ground + "\"k" + std::to_string(idx) + "\"";
+		for (size_t idx = 0; idx < column && !presence_only; idx++) {
+			order += std::string(idx ? ", " : "") + ground + "\"" + (idx < key_columns ? "k" : "v") +
+			         std::to_string(idx) + "\"";
 		}
 		auto wrapped = [&](bool values_as_text) {
-			return "SELECT " + select_list(values_as_text) + " FROM (SELECT DISTINCT * FROM (" + sql +
-			       ") AS \"__sovra_rows\") AS \"__sovra_ground\"" + (order.empty() ? std::string() : " ORDER BY " + order);
+			if (presence_only) {
+				return "SELECT " + select_list(values_as_text) + " FROM (SELECT DISTINCT * FROM (" + sql +
+				       ") AS \"__sovra_rows\") AS \"__sovra_ground\"";
+			}
+			return "SELECT " + select_list(values_as_text) + " FROM (" + sql + ") AS \"__sovra_ground\" ORDER BY " +
+			       order;
 		};
 		ScopeRows out;
 		out.key_width = presence_only ? 0 : key_columns;
@@ -618,8 +648,14 @@ private:
 					out.values.push_back(number);
 					out.present.push_back(1);
 				}
+				if (out.count > 0 && SameAsPrevious(out)) {
+					out.keys.resize(out.keys.size() - out.key_width);
+					out.values.resize(out.values.size() - out.value_width);
+					out.present.resize(out.present.size() - out.value_width);
+				} else {
+					out.count++;
+				}
 			}
-			out.count += chunk.size;
 		};
 		auto query_start = std::chrono::steady_clock::now();
 		try {
@@ -654,6 +690,23 @@ private:
 
 	// A value column of a type the column reader does not convert: the query is read as text instead.
 	struct NeedsText {};
+
+	// Whether the row just appended to `rows` (after its `count` rows) repeats the last of them.
+	static bool SameAsPrevious(const ScopeRows &rows) {
+		size_t keys = rows.key_width, width = rows.value_width, count = rows.count;
+		if (!std::equal(rows.keys.begin() + (count - 1) * keys, rows.keys.begin() + count * keys,
+		                rows.keys.begin() + count * keys)) {
+			return false;
+		}
+		for (size_t v = 0; v < width; v++) {
+			size_t before = (count - 1) * width + v, now = count * width + v;
+			if (rows.present[before] != rows.present[now] ||
+			    (rows.present[now] && rows.values[before] != rows.values[now])) {
+				return false;
+			}
+		}
+		return true;
+	}
 
 	// Runs `sql` through the runner's text rows and hands them over as one chunk of text columns.
 	void ScanTextRows(const std::string &sql, const std::function<void(const ResultChunk &)> &consume) {

@@ -580,7 +580,10 @@ class _Decoded:
         is_variable = pc.fill_null(pc.equal(table.column("element_type"), "variable"), False)
         is_variable = is_variable.to_numpy(zero_copy_only=False)
         rows = np.flatnonzero(is_variable)
-        variables = table.take(pa.array(rows, type=pa.int64()))
+        if len(rows) and rows[-1] - rows[0] + 1 == len(rows):
+            variables = table.slice(int(rows[0]), len(rows))  # one run of rows, as the solver lists them
+        else:
+            variables = table.take(pa.array(rows, type=pa.int64()))
         if variables.column("name").null_count or variables.column("sol_index").null_count:
             return False
         self.status = table.column("status")[count - 1].as_py()
@@ -832,9 +835,20 @@ def _objects(values):
     return to_pylist() if to_pylist is not None else values
 
 
+def _in_row_order(con):
+    """The ORDER BY an INSERT ... SELECT from a frame needs to keep the frame's row order: none
+    while DuckDB preserves insertion order (its default), which saves sorting every row."""
+    try:
+        preserved = _raw_connection(con).execute("SELECT current_setting('preserve_insertion_order')").fetchone()[0]
+    except Exception:
+        preserved = False
+    return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
+
+
 def _replace_variable_tables(con, var, rows, decoded):
     import numpy as np
     import pandas as pd
+    import pyarrow as pa
 
     sol_table = quote_identifier(var.temp_table_name)
     var_table = quote_identifier(var.table_name)
@@ -855,7 +869,10 @@ def _replace_variable_tables(con, var, rows, decoded):
         first = rows.sol_index == 0
         frame = _arrow_frame(rows)
         if frame is not None:
-            unique = pd.Index(rows.key[first]).is_unique  # every key is text here
+            import pyarrow.compute as pc
+
+            keys = frame.column("key_id").filter(pa.array(first))  # every key is text here
+            unique = pc.count_distinct(keys).as_py() == len(keys)
         else:
             keys = rows.key.astype(str)
             unique = len(np.unique(keys[first])) == int(first.sum())
@@ -870,7 +887,7 @@ def _replace_variable_tables(con, var, rows, decoded):
         status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
         per_key = (
             "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
-            "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0 ORDER BY seq")
+            "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0" + _in_row_order(con))
         if not unique:
             # A key listed twice in the first solution keeps its last row.
             per_key = (
