@@ -996,6 +996,50 @@ private:
 		std::vector<size_t> groups;       // positions in Scope::groups
 	};
 	std::vector<AggregateShape> shapes_; // parallel to aggregates_
+	std::vector<std::vector<std::string>> first_seen_; // per aggregate, its lookup keys in the order first met
+
+	// The bindings of `scope` when they can be read off its aggregates' rows: a scope with no free
+	// reference and no data of its own whose every aggregate is a sum grouped by the same values
+	// alone (sum(i.x).per(i.grp)). Its instances are the groups every aggregate has members in, and
+	// those groups are what the aggregates' own queries return, so no query of the scope is run.
+	// The groups come in the order the first aggregate met them; nullopt for a scope of another shape.
+	std::optional<ScopeRows> GroupsOfAggregates(const Scope &scope, size_t first, size_t value_count,
+	                                            size_t text_key_count) const {
+		size_t width = scope.groups.size();
+		if (!scope.keys.empty() || width == 0 || value_count != 0 || text_key_count != width ||
+		    first >= aggregates_.size()) {
+			return std::nullopt;
+		}
+		for (size_t idx = first; idx < aggregates_.size(); idx++) {
+			const AggregateShape &shape = shapes_[idx];
+			if (aggregates_[idx]->name != "sum" && aggregates_[idx]->name != "count") {
+				return std::nullopt;
+			}
+			std::vector<size_t> positions = shape.groups;
+			std::sort(positions.begin(), positions.end());
+			bool every_group = positions.size() == width;
+			for (size_t at = 0; at < positions.size() && every_group; at++) {
+				every_group = positions[at] == at;
+			}
+			if (!shape.standalone || !shape.defines_groups || !every_group) {
+				return std::nullopt;
+			}
+		}
+		ScopeRows rows;
+		rows.key_width = width;
+		const std::vector<size_t> &order = shapes_[first].groups;
+		for (auto &lookup : first_seen_[first]) {
+			size_t start = rows.keys.size();
+			rows.keys.resize(start + width);
+			for (size_t at = 0; at < width; at++) {
+				int key;
+				std::memcpy(&key, lookup.data() + at * sizeof(int), sizeof(int));
+				rows.keys[start + order[at]] = key;
+			}
+			rows.count++;
+		}
+		return rows;
+	}
 
 	using AggregateSums = std::unordered_map<std::string, Lin>; // lookup key (AppendKey) -> summed form
 
@@ -1117,6 +1161,7 @@ private:
 	                                            std::unordered_map<std::string, std::vector<Lin>> *items = nullptr) {
 		std::vector<AggregateSums> result(aggregates_.size());
 		shapes_.resize(aggregates_.size());
+		first_seen_.assign(aggregates_.size(), {});
 		for (size_t idx = first; idx < aggregates_.size(); idx++) {
 			const AstNode &aggregate = *aggregates_[idx];
 			const AstNode *argument = AggregateArgument(aggregate);
@@ -1234,7 +1279,11 @@ private:
 				if (items && aggregate.name == "all_different") {
 					(*items)[lookup].push_back(std::move(lin));
 				} else {
-					sums[lookup].Add(lin, 1.0);
+					auto slot = sums.try_emplace(lookup);
+					if (slot.second) {
+						first_seen_[idx].push_back(lookup);
+					}
+					slot.first->second.Add(lin, 1.0);
 				}
 			}
 			for (auto &entry : sums) {
@@ -1572,9 +1621,13 @@ private:
 			key_position = 0;
 			text_keys.push_back(key_property);
 		}
-		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
 		std::unordered_map<std::string, std::vector<Lin>> items;
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context, &items);
+		auto grouped = implies || all_different
+		                   ? std::nullopt
+		                   : GroupsOfAggregates(scope, first_aggregate, values.size(), text_keys.size());
+		auto rows = grouped ? std::move(*grouped)
+		                    : RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
 		std::vector<std::string> aggregate_keys;
 		for (size_t row = 0; row < rows.count; row++) {
 			AggregateKeys(scope, rows, row, first_aggregate, aggregate_keys);
@@ -1700,8 +1753,10 @@ private:
 		Linearise(*objective.formula, terms, context);
 		std::vector<const AstNode *> values;
 		CoefNodes(terms, values);
-		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", scope.groups);
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context);
+		auto grouped = GroupsOfAggregates(scope, first_aggregate, values.size(), scope.groups.size());
+		auto rows = grouped ? std::move(*grouped)
+		                    : RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", scope.groups);
 		std::vector<std::string> aggregate_keys;
 		for (size_t row = 0; row < rows.count; row++) {
 			AggregateKeys(scope, rows, row, first_aggregate, aggregate_keys);
