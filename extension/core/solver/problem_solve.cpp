@@ -1780,8 +1780,50 @@ std::string StatusOf(const SolverOutcome &outcome) {
 
 } // namespace
 
-std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
-                                    LinearSolver &solver) {
+size_t SolveResult::VariableRowCount() const {
+	size_t instances = 0;
+	for (auto &variable : variables) {
+		instances += variable.keys.size();
+	}
+	return instances * solutions.size();
+}
+
+void SolveResult::Variable(size_t at, ResultRow &row) const {
+	size_t instances = VariableRowCount() / (solutions.empty() ? 1 : solutions.size());
+	size_t solution = at / instances;
+	size_t rest = at % instances;
+	size_t variable = 0;
+	while (rest >= variables[variable].keys.size()) {
+		rest -= variables[variable++].keys.size();
+	}
+	auto &block = variables[variable];
+	int column = block.columns[rest];
+	row.element_type = "variable";
+	row.name = block.name;
+	row.key = block.keys[rest];
+	row.value = solutions[solution][static_cast<size_t>(column)];
+	row.in_conflict.reset();
+	row.status = status;
+	bool sensitive = solution == 0 && !reduced_cost.empty();
+	row.reduced_cost = sensitive ? std::optional<double>(reduced_cost[static_cast<size_t>(column)]) : std::nullopt;
+	row.basis_status =
+	    sensitive ? std::optional<std::string>(basis_status[static_cast<size_t>(column)]) : std::nullopt;
+	row.sol_index = static_cast<int32_t>(solution);
+}
+
+std::vector<ResultRow> SolveResult::Rows() const {
+	std::vector<ResultRow> rows = head;
+	ResultRow row;
+	for (size_t at = 0, count = VariableRowCount(); at < count; at++) {
+		Variable(at, row);
+		rows.push_back(row);
+	}
+	rows.insert(rows.end(), tail.begin(), tail.end());
+	return rows;
+}
+
+SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
+                         LinearSolver &solver) {
 	if (request.solution_limit < 1) {
 		throw ProblemError(std::string(kFn) + "the solution limit is " + std::to_string(request.solution_limit) +
 		                   "; pass 1 or more.");
@@ -1913,7 +1955,9 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 	clock.Lap("sensitivity");
 	clock.Add("sensitivity_highs_run", model.IsMip() ? sensitivity.solve_time : 0.0);
 	std::set<int> conflict_rows(first.conflict_rows.begin(), first.conflict_rows.end());
-	std::vector<ResultRow> rows;
+	SolveResult result;
+	result.status = status;
+	auto &rows = result.head;
 	ResultRow status_row;
 	status_row.element_type = "status";
 	if (first.has_solution) {
@@ -1937,22 +1981,21 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 		error_row.name = first.message.empty() ? "the solver failed without a message" : first.message;
 		rows.push_back(error_row);
 	}
-	for (size_t s = 0; s < solutions.size(); s++) {
+	if (!solutions.empty()) {
 		for (auto &variable : grounder.variables) {
-			for (size_t idx = 0; idx < variable.columns.size(); idx++) {
-				int column = variable.columns[idx];
-				ResultRow row;
-				row.element_type = "variable";
-				row.name = variable.node->name;
-				row.key = grounder.key_pool.Text(variable.keys[idx]);
-				row.value = solutions[s][column];
-				if (s == 0 && have_sensitivity) {
-					row.reduced_cost = sensitivity.col_dual[column];
-					row.basis_status = sensitivity.col_basis[column];
-				}
-				row.sol_index = static_cast<int32_t>(s);
-				rows.push_back(row);
+			SolveResult::VariableInstances instances;
+			instances.name = variable.node->name;
+			instances.columns = variable.columns;
+			instances.keys.reserve(variable.keys.size());
+			for (int key : variable.keys) {
+				instances.keys.push_back(grounder.key_pool.Text(key));
 			}
+			result.variables.push_back(std::move(instances));
+		}
+		result.solutions = std::move(solutions);
+		if (have_sensitivity) {
+			result.reduced_cost = std::move(sensitivity.col_dual);
+			result.basis_status = std::move(sensitivity.col_basis);
 		}
 	}
 	for (auto &constraint : grounder.constraints) {
@@ -1973,14 +2016,16 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 				}
 				row.in_conflict = in ? 1 : 0;
 			}
-			rows.push_back(row);
+			result.tail.push_back(row);
 		}
 	}
-	for (auto &row : rows) {
-		row.status = status;
+	for (auto *part : {&result.head, &result.tail}) {
+		for (auto &row : *part) {
+			row.status = status;
+		}
 	}
 	clock.Lap("result_rows");
-	return rows;
+	return result;
 }
 
 } // namespace sovra
