@@ -1058,8 +1058,9 @@ private:
 	Lin Evaluate(const std::vector<Term> &terms, const std::vector<std::string> &aliases, const ScopeRows &rows,
 	             size_t row, size_t binding_keys, size_t &position, const std::vector<AggregateSums> *aggregate_values,
 	             const std::string &context, bool *missing = nullptr,
-	             const std::vector<std::string> *aggregate_keys = nullptr) {
-		Lin lin;
+	             const std::vector<std::string> *aggregate_keys = nullptr, Lin *into = nullptr) {
+		Lin local;
+		Lin &lin = into ? *into : local; // `into`: the terms are added to it, and nothing is returned
 		const int *keys = rows.Keys(row);
 		for (auto &term : terms) {
 			double factor = 1.0;
@@ -1099,7 +1100,7 @@ private:
 				lin.constant += factor;
 			}
 		}
-		return lin;
+		return local;
 	}
 
 	static void CoefNodes(const std::vector<Term> &terms, std::vector<const AstNode *> &out) {
@@ -1275,15 +1276,15 @@ private:
 				lookup = shape.standalone ? std::string() : TupleKey(row_keys, outer.keys.size());
 				lookup += TupleKey(row_keys, group_values.size(), keys.size());
 				size_t position = 0;
-				Lin lin = Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context);
 				if (items && aggregate.name == "all_different") {
-					(*items)[lookup].push_back(std::move(lin));
+					(*items)[lookup].push_back(Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context));
 				} else {
 					auto slot = sums.try_emplace(lookup);
 					if (slot.second) {
 						first_seen_[idx].push_back(lookup);
 					}
-					slot.first->second.Add(lin, 1.0);
+					Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context, nullptr, nullptr,
+					         &slot.first->second);
 				}
 			}
 			for (auto &entry : sums) {
