@@ -551,15 +551,22 @@ private:
 		const std::string ground = "\"__sovra_ground\".";
 		size_t key_columns = key_aliases.size() + text_keys.size();
 		// The kinds the columns come back as; a column the reader would not convert is cast to text.
+		// First every column is read as it comes; only when one comes in a type the reader does not
+		// convert are the kinds asked for, and those columns cast.
 		std::vector<ResultChunk::Kind> kinds;
-		if (columns_ && !presence_only) {
+		bool probed = false;
+		auto probe = [&] {
+			probed = true;
 			try {
 				kinds = columns_->ColumnKinds(sql);
 			} catch (const std::exception &error) {
 				throw ProblemError(std::string(kFn) + context + ": the grounding query failed: " + error.what());
 			}
-		}
+		};
 		auto typed = [&](size_t idx) {
+			if (!probed) {
+				return true;
+			}
 			if (idx >= kinds.size() || kinds.size() != column) {
 				return false;
 			}
@@ -673,7 +680,11 @@ private:
 						throw std::runtime_error("a value column came back in a type that cannot be read");
 					}
 					out = ScopeRows {0, out.key_width, out.value_width, {}, {}, {}};
-					as_text = true;
+					if (probed) {
+						as_text = true;
+					} else {
+						probe();
+					}
 				}
 			}
 			double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count();
