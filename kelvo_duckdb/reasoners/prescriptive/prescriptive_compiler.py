@@ -848,7 +848,6 @@ def _in_row_order(con):
 def _replace_variable_tables(con, var, rows, decoded):
     import numpy as np
     import pandas as pd
-    import pyarrow as pa
 
     sol_table = quote_identifier(var.temp_table_name)
     var_table = quote_identifier(var.table_name)
@@ -869,10 +868,8 @@ def _replace_variable_tables(con, var, rows, decoded):
         first = rows.sol_index == 0
         frame = _arrow_frame(rows)
         if frame is not None:
-            import pyarrow.compute as pc
-
-            keys = frame.column("key_id").filter(pa.array(first))  # every key is text here
-            unique = pc.count_distinct(keys).as_py() == len(keys)
+            # Every key is text here, as in solved_values, which holds each key of the first solution once.
+            unique = len(var.solved_values) == int(first.sum())
         else:
             keys = rows.key.astype(str)
             unique = len(np.unique(keys[first])) == int(first.sum())
