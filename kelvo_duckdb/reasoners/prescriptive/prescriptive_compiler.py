@@ -748,12 +748,13 @@ def _caller_holds_transaction(con):
     return con.execute("SELECT txid_current()").fetchone()[0] == first
 
 
-def _in_transaction(con, statements):
+def _in_transaction(con, statements, holds=None):
     """Run ``statements`` (callables taking no argument) as one transaction.
 
-    Inside a transaction the caller already holds, they run as part of it.
+    Inside a transaction the caller already holds, they run as part of it; ``holds`` says whether
+    the caller holds one, when already known (None: asked here).
     """
-    if _caller_holds_transaction(con):
+    if _caller_holds_transaction(con) if holds is None else holds:
         for step in statements:
             step()
         return
@@ -845,7 +846,7 @@ def _in_row_order(con):
     return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
 
 
-def _replace_variable_tables(con, var, rows, decoded):
+def _replace_variable_tables(con, var, rows, decoded, holds=None):
     import numpy as np
     import pandas as pd
 
@@ -900,12 +901,15 @@ def _replace_variable_tables(con, var, rows, decoded):
         finally:
             raw.unregister(name)
 
-    _in_transaction(con, [drop_and_create, load])
+    _in_transaction(con, [drop_and_create, load], holds)
 
 
 def _store_solution(problem, con, decoded, info):
     errors = []
     wrote = False
+    # Whether the caller holds a transaction, asked once: the tables are replaced inside it, or in one
+    # transaction of their own each.
+    holds = _caller_holds_transaction(con)
     if decoded.solved:
         for var in problem.variables:
             rows = decoded.var_rows.get(var.name)
@@ -914,7 +918,7 @@ def _store_solution(problem, con, decoded, info):
             else:
                 first = rows.sol_index == 0
                 var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
-            _replace_variable_tables(con, var, rows, decoded)
+            _replace_variable_tables(con, var, rows, decoded, holds)
             if not var.populate:
                 continue
             condition, column, concepts = _resolve_populate_target(var)
@@ -932,14 +936,14 @@ def _store_solution(problem, con, decoded, info):
     info.write_back_errors = errors
 
     for constraint in problem.constraints:
-        _replace_constraint_rows(con, constraint, decoded.constraint_rows.get(constraint.name))
+        _replace_constraint_rows(con, constraint, decoded.constraint_rows.get(constraint.name), holds)
 
     if wrote:
         # Rules over the written columns are evaluated again before the next query.
         problem.model.datalog_dirty = True
 
 
-def _replace_constraint_rows(con, constraint, entries):
+def _replace_constraint_rows(con, constraint, entries, holds=None):
     table = quote_identifier(constraint.table_name)
     keyed = bool(constraint.keyed_by)
     key_column = next(iter(constraint.keyed_by)) if keyed else "id"
@@ -970,4 +974,4 @@ def _replace_constraint_rows(con, constraint, entries):
             "SELECT key, in_conflict, shadow_price FROM " + f,
         )
 
-    _in_transaction(con, [empty, load])
+    _in_transaction(con, [empty, load], holds)
