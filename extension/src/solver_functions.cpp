@@ -18,7 +18,7 @@ const char kName[] = "sovra_solve_prescriptive";
 const int64_t kMaxSolutionLimit = 1000;
 
 struct SolveData {
-	std::vector<ResultRow> rows;
+	SolveResult result;
 	idx_t next = 0;
 };
 
@@ -241,12 +241,12 @@ void SolveBind(duckdb_bind_info info) {
 		auto data = new SolveData();
 		try {
 			GroundingRunner runner(state->internal);
-			data->rows = SolveProblem(request, state->catalog.Snapshot(), runner, *solver);
+			data->result = SolveProblem(request, state->catalog.Snapshot(), runner, *solver);
 		} catch (...) {
 			delete data;
 			throw;
 		}
-		duckdb_bind_set_cardinality(info, data->rows.size(), true);
+		duckdb_bind_set_cardinality(info, data->result.RowCount(), true);
 		duckdb_bind_set_bind_data(info, data, DeleteSolveData);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
@@ -272,30 +272,81 @@ void SetInteger(duckdb_vector vector, idx_t row, const std::optional<int32_t> &v
 	}
 }
 
+void SetRow(duckdb_vector *columns, idx_t at, const ResultRow &row, const std::string &status) {
+	SetText(columns[0], at, row.element_type);
+	SetText(columns[1], at, row.name);
+	SetText(columns[2], at, row.key);
+	SetDouble(columns[3], at, row.value);
+	SetInteger(columns[4], at, row.in_conflict);
+	SetText(columns[5], at, status);
+	SetDouble(columns[6], at, row.reduced_cost);
+	if (row.basis_status) {
+		SetText(columns[7], at, *row.basis_status);
+	} else {
+		SetNull(columns[7], at);
+	}
+	SetInteger(columns[8], at, row.sol_index);
+}
+
+// Emits the rows in order: the report rows, the variable rows straight from the solution's columns
+// (solution by solution, variable by variable), then the constraint rows.
 void SolveFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto data = static_cast<SolveData *>(duckdb_function_get_bind_data(info));
+	const SolveResult &result = data->result;
 	duckdb_vector columns[9];
 	for (idx_t idx = 0; idx < 9; idx++) {
 		columns[idx] = duckdb_data_chunk_get_vector(output, idx);
 	}
 	idx_t capacity = duckdb_vector_size();
 	idx_t count = 0;
-	while (data->next < data->rows.size() && count < capacity) {
-		const ResultRow &row = data->rows[data->next++];
-		SetText(columns[0], count, row.element_type);
-		SetText(columns[1], count, row.name);
-		SetText(columns[2], count, row.key);
-		SetDouble(columns[3], count, row.value);
-		SetInteger(columns[4], count, row.in_conflict);
-		SetText(columns[5], count, row.status);
-		SetDouble(columns[6], count, row.reduced_cost);
-		if (row.basis_status) {
-			SetText(columns[7], count, *row.basis_status);
-		} else {
-			SetNull(columns[7], count);
+	size_t head = result.head.size();
+	size_t variable_rows = result.VariableRowCount();
+	size_t total = result.RowCount();
+	const std::string kVariable = "variable";
+	while (data->next < total && count < capacity) {
+		size_t at = data->next;
+		if (at < head) {
+			SetRow(columns, count++, result.head[at], result.status);
+			data->next++;
+			continue;
 		}
-		SetInteger(columns[8], count, row.sol_index);
-		count++;
+		if (at >= head + variable_rows) {
+			SetRow(columns, count++, result.tail[at - head - variable_rows], result.status);
+			data->next++;
+			continue;
+		}
+		// A run of variable rows of one solution and one variable.
+		size_t instances = variable_rows / result.solutions.size();
+		size_t offset = at - head;
+		size_t solution = offset / instances;
+		size_t rest = offset % instances;
+		size_t variable = 0;
+		while (rest >= result.variables[variable].keys.size()) {
+			rest -= result.variables[variable++].keys.size();
+		}
+		const auto &block = result.variables[variable];
+		const auto &values = result.solutions[solution];
+		bool sensitive = solution == 0 && !result.reduced_cost.empty();
+		auto *value = static_cast<double *>(duckdb_vector_get_data(columns[3]));
+		auto *reduced = static_cast<double *>(duckdb_vector_get_data(columns[6]));
+		auto *sol_index = static_cast<int32_t *>(duckdb_vector_get_data(columns[8]));
+		for (; rest < block.keys.size() && count < capacity; rest++, count++, data->next++) {
+			size_t column = static_cast<size_t>(block.columns[rest]);
+			SetText(columns[0], count, kVariable);
+			SetText(columns[1], count, block.name);
+			SetText(columns[2], count, block.keys[rest]);
+			value[count] = values[column];
+			SetNull(columns[4], count);
+			SetText(columns[5], count, result.status);
+			if (sensitive) {
+				reduced[count] = result.reduced_cost[column];
+				SetText(columns[7], count, result.basis_status[column]);
+			} else {
+				SetNull(columns[6], count);
+				SetNull(columns[7], count);
+			}
+			sol_index[count] = static_cast<int32_t>(solution);
+		}
 	}
 	duckdb_data_chunk_set_size(output, count);
 }

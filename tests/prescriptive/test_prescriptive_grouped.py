@@ -169,3 +169,77 @@ def test_roster_grouped_by_a_relationship(sovra_model):
     # Each shift independently takes its cheapest worker.
     assert p.solve_info().objective_value == pytest.approx(
         sum(min(c for _a, _w, s2, c in rows if s2 == s) for s in (1, 2, 3, 4)))
+
+
+def highs_rows_knapsack(values, rows):
+    """The optimum of: max sum values[k]*x[k], x binary, each (coefficients by item, upper) a row."""
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    for k, v in enumerate(values):
+        h.addVar(0, 1)
+        h.changeColCost(k, v)
+        h.changeColIntegrality(k, highspy.HighsVarType.kInteger)
+    for coefficients, upper in rows:
+        cols = sorted(coefficients)
+        h.addRow(-highspy.kHighsInf, upper, len(cols), np.array(cols, dtype=np.int32),
+                 np.array([float(coefficients[k]) for k in cols]))
+    h.changeObjectiveSense(highspy.ObjSense.kMaximize)
+    h.run()
+    return h.getInfo().objective_function_value
+
+
+def _grouped_rows(items, group_of, coefficient, upper):
+    rows = {}
+    for k, item in enumerate(items):
+        c = coefficient(item)
+        if c:
+            rows.setdefault(group_of(item), {})[k] = c
+    return [(coefficients, upper) for coefficients in rows.values()]
+
+
+# (constraint written over Item, the oracle's rows over (code, grp, w, v, parity) items)
+GROUPED_SHAPES = {
+    # Only heavy items count; a group without one has no instance.
+    "sum with its own filter": (
+        lambda Item: agg.sum(Item.w * Item.x).per(Item.grp).where(Item.w >= 5) <= 6,
+        lambda items: _grouped_rows(items, lambda i: i[1], lambda i: i[2] if i[2] >= 5 else 0, 6)),
+    "two sums over one grouping": (
+        lambda Item: agg.sum(Item.w * Item.x).per(Item.grp) + agg.sum(Item.x).per(Item.grp) <= 10,
+        lambda items: _grouped_rows(items, lambda i: i[1], lambda i: i[2] + 1, 10)),
+    "grouped by two values": (
+        lambda Item: agg.sum(Item.w * Item.x).per(Item.grp, Item.parity) <= 5,
+        lambda items: _grouped_rows(items, lambda i: (i[1], i[4]), lambda i: i[2], 5)),
+}
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("shape", sorted(GROUPED_SHAPES))
+def test_grouped_sum_shapes_match_highs(sovra_model, shape, seed):
+    m = sovra_model
+    rng = random.Random(seed)
+    items = [(code, rng.randint(1, 4), rng.randint(1, 9), rng.randint(1, 20), code % 2) for code in range(1, 15)]
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.parity = m.Property(f"{Item} has {Integer:parity}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.executemany("INSERT INTO item (code, grp, w, v, parity) VALUES (?, ?, ?, ?, ?)",
+                      [(c, g, w, v, par) for c, g, w, v, par in items])
+    write, oracle_rows = GROUPED_SHAPES[shape]
+    p = Problem(m)
+    p.solve_for(Item.x, type="bin")
+    constraint = p.satisfy(write(Item))
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    rows = oracle_rows(items)
+    info = p.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(highs_rows_knapsack([i[3] for i in items], rows))
+    picked = dict(m.con.execute("SELECT code, x FROM item").fetchall())
+    for coefficients, upper in rows:
+        assert sum(c * picked[items[k][0]] for k, c in coefficients.items()) <= upper + 1e-6
+    # One instance per group that has members.
+    assert m.con.execute("SELECT count(*) FROM " + constraint.table_name).fetchone()[0] == len(rows)

@@ -182,9 +182,37 @@ struct ResultRow {
 	std::optional<int32_t> sol_index;
 };
 
+// The rows of one solve. The few report rows are whole rows; the variable rows (one per solution,
+// variable and instance, the bulk of a large result) are kept column by column and read through
+// Variable(). Rows come in this order: `head`, the variable rows, `tail`; `status` is every row's.
+struct SolveResult {
+	struct VariableInstances {
+		std::string name;
+		std::vector<std::string> keys; // instance keys, in column order
+		std::vector<int> columns;      // the model column of each instance
+	};
+	std::string status;
+	std::vector<ResultRow> head; // status, mip_gap, solve_time and error rows
+	std::vector<VariableInstances> variables;
+	std::vector<std::vector<double>> solutions; // column values, one vector per solution
+	// Reduced cost and basis status per column, given on the rows of the first solution when known.
+	std::vector<double> reduced_cost;
+	std::vector<std::string> basis_status;
+	std::vector<ResultRow> tail; // constraint rows
+
+	size_t VariableRowCount() const;
+	size_t RowCount() const {
+		return head.size() + VariableRowCount() + tail.size();
+	}
+	// Variable row `at` (0-based among the variable rows); `row` keeps its strings' capacity between calls.
+	void Variable(size_t at, ResultRow &row) const;
+	// Every row, whole (for tests and small results).
+	std::vector<ResultRow> Rows() const;
+};
+
 // Reads, grounds and solves. Modelling errors throw ProblemError; failures
 // inside the solver come back as rows with status ERROR and an 'error' row.
-std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
-                                    LinearSolver &solver);
+SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
+                         LinearSolver &solver);
 
 } // namespace sovra

@@ -7,6 +7,7 @@
 #include "problem.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -226,6 +227,10 @@ struct Lin {
 class KeyPool {
 public:
 	int Intern(std::string_view text) {
+		int64_t number;
+		if (IsIntegerText(text, number)) {
+			return InternInteger(number);
+		}
 		auto found = ids_.find(text);
 		if (found != ids_.end()) {
 			return found->second;
@@ -236,7 +241,8 @@ public:
 		return id;
 	}
 	// An integer key: the number of its decimal text (as CAST(key AS VARCHAR) writes it), so that
-	// it meets the same key read as text elsewhere.
+	// it meets the same key read as text elsewhere (a text that is an integer's own decimal text is
+	// looked up here too, so integers never pass through the text map).
 	int InternInteger(int64_t value) {
 		if (value >= 0 && value < kDenseLimit) {
 			size_t at = static_cast<size_t>(value);
@@ -246,13 +252,13 @@ public:
 			if (at >= dense_.size()) {
 				dense_.resize(std::max(at + 1, dense_.size() * 2), -1);
 			}
-			return dense_[at] = Intern(std::to_string(value));
+			return dense_[at] = Add(std::to_string(value));
 		}
 		auto found = integers_.find(value);
 		if (found != integers_.end()) {
 			return found->second;
 		}
-		int id = Intern(std::to_string(value));
+		int id = Add(std::to_string(value));
 		integers_.emplace(value, id);
 		return id;
 	}
@@ -261,6 +267,22 @@ public:
 	}
 
 private:
+	int Add(std::string text) {
+		texts_.push_back(std::move(text));
+		return static_cast<int>(texts_.size()) - 1;
+	}
+	// Whether `text` is the decimal text CAST(n AS VARCHAR) writes for some 64-bit integer n.
+	static bool IsIntegerText(std::string_view text, int64_t &value) {
+		if (text.empty() || text.size() > 20) {
+			return false;
+		}
+		size_t digits = text[0] == '-' ? 1 : 0;
+		if (digits == text.size() || (text[digits] == '0' && (text.size() > digits + 1 || digits == 1))) {
+			return false; // "-", a leading zero, "-0"
+		}
+		auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+		return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+	}
 	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
 	std::deque<std::string> texts_; // stable addresses for the views in ids_
 	std::unordered_map<std::string_view, int> ids_;
@@ -529,15 +551,22 @@ private:
 		const std::string ground = "\"__sovra_ground\".";
 		size_t key_columns = key_aliases.size() + text_keys.size();
 		// The kinds the columns come back as; a column the reader would not convert is cast to text.
+		// First every column is read as it comes; only when one comes in a type the reader does not
+		// convert are the kinds asked for, and those columns cast.
 		std::vector<ResultChunk::Kind> kinds;
-		if (columns_ && !presence_only) {
+		bool probed = false;
+		auto probe = [&] {
+			probed = true;
 			try {
 				kinds = columns_->ColumnKinds(sql);
 			} catch (const std::exception &error) {
 				throw ProblemError(std::string(kFn) + context + ": the grounding query failed: " + error.what());
 			}
-		}
+		};
 		auto typed = [&](size_t idx) {
+			if (!probed) {
+				return true;
+			}
 			if (idx >= kinds.size() || kinds.size() != column) {
 				return false;
 			}
@@ -560,13 +589,21 @@ private:
 			}
 			return select;
 		};
+		// Rows are sorted on every column, so that equal rows arrive next to each other and are read
+		// once (the consumer drops a row equal to the one before it): the set of distinct bindings,
+		// in the keys' order, without a hash aggregate over the whole result.
 		std::string order;
-		for (size_t idx = 0; idx < key_aliases.size(); idx++) {
-			order += (idx ? ", " : "") + ground + "\"k" + std::to_string(idx) + "\"";
+		for (size_t idx = 0; idx < column && !presence_only; idx++) {
+			order += std::string(idx ? ", " : "") + ground + "\"" + (idx < key_columns ? "k" : "v") +
+			         std::to_string(idx) + "\"";
 		}
 		auto wrapped = [&](bool values_as_text) {
-			return "SELECT " + select_list(values_as_text) + " FROM (SELECT DISTINCT * FROM (" + sql +
-			       ") AS \"__sovra_rows\") AS \"__sovra_ground\"" + (order.empty() ? std::string() : " ORDER BY " + order);
+			if (presence_only) {
+				return "SELECT " + select_list(values_as_text) + " FROM (SELECT DISTINCT * FROM (" + sql +
+				       ") AS \"__sovra_rows\") AS \"__sovra_ground\"";
+			}
+			return "SELECT " + select_list(values_as_text) + " FROM (" + sql + ") AS \"__sovra_ground\" ORDER BY " +
+			       order;
 		};
 		ScopeRows out;
 		out.key_width = presence_only ? 0 : key_columns;
@@ -618,8 +655,14 @@ private:
 					out.values.push_back(number);
 					out.present.push_back(1);
 				}
+				if (out.count > 0 && SameAsPrevious(out)) {
+					out.keys.resize(out.keys.size() - out.key_width);
+					out.values.resize(out.values.size() - out.value_width);
+					out.present.resize(out.present.size() - out.value_width);
+				} else {
+					out.count++;
+				}
 			}
-			out.count += chunk.size;
 		};
 		auto query_start = std::chrono::steady_clock::now();
 		try {
@@ -637,7 +680,11 @@ private:
 						throw std::runtime_error("a value column came back in a type that cannot be read");
 					}
 					out = ScopeRows {0, out.key_width, out.value_width, {}, {}, {}};
-					as_text = true;
+					if (probed) {
+						as_text = true;
+					} else {
+						probe();
+					}
 				}
 			}
 			double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count();
@@ -654,6 +701,23 @@ private:
 
 	// A value column of a type the column reader does not convert: the query is read as text instead.
 	struct NeedsText {};
+
+	// Whether the row just appended to `rows` (after its `count` rows) repeats the last of them.
+	static bool SameAsPrevious(const ScopeRows &rows) {
+		size_t keys = rows.key_width, width = rows.value_width, count = rows.count;
+		if (!std::equal(rows.keys.begin() + (count - 1) * keys, rows.keys.begin() + count * keys,
+		                rows.keys.begin() + count * keys)) {
+			return false;
+		}
+		for (size_t v = 0; v < width; v++) {
+			size_t before = (count - 1) * width + v, now = count * width + v;
+			if (rows.present[before] != rows.present[now] ||
+			    (rows.present[now] && rows.values[before] != rows.values[now])) {
+				return false;
+			}
+		}
+		return true;
+	}
 
 	// Runs `sql` through the runner's text rows and hands them over as one chunk of text columns.
 	void ScanTextRows(const std::string &sql, const std::function<void(const ResultChunk &)> &consume) {
@@ -943,6 +1007,50 @@ private:
 		std::vector<size_t> groups;       // positions in Scope::groups
 	};
 	std::vector<AggregateShape> shapes_; // parallel to aggregates_
+	std::vector<std::vector<std::string>> first_seen_; // per aggregate, its lookup keys in the order first met
+
+	// The bindings of `scope` when they can be read off its aggregates' rows: a scope with no free
+	// reference and no data of its own whose every aggregate is a sum grouped by the same values
+	// alone (sum(i.x).per(i.grp)). Its instances are the groups every aggregate has members in, and
+	// those groups are what the aggregates' own queries return, so no query of the scope is run.
+	// The groups come in the order the first aggregate met them; nullopt for a scope of another shape.
+	std::optional<ScopeRows> GroupsOfAggregates(const Scope &scope, size_t first, size_t value_count,
+	                                            size_t text_key_count) const {
+		size_t width = scope.groups.size();
+		if (!scope.keys.empty() || width == 0 || value_count != 0 || text_key_count != width ||
+		    first >= aggregates_.size()) {
+			return std::nullopt;
+		}
+		for (size_t idx = first; idx < aggregates_.size(); idx++) {
+			const AggregateShape &shape = shapes_[idx];
+			if (aggregates_[idx]->name != "sum" && aggregates_[idx]->name != "count") {
+				return std::nullopt;
+			}
+			std::vector<size_t> positions = shape.groups;
+			std::sort(positions.begin(), positions.end());
+			bool every_group = positions.size() == width;
+			for (size_t at = 0; at < positions.size() && every_group; at++) {
+				every_group = positions[at] == at;
+			}
+			if (!shape.standalone || !shape.defines_groups || !every_group) {
+				return std::nullopt;
+			}
+		}
+		ScopeRows rows;
+		rows.key_width = width;
+		const std::vector<size_t> &order = shapes_[first].groups;
+		for (auto &lookup : first_seen_[first]) {
+			size_t start = rows.keys.size();
+			rows.keys.resize(start + width);
+			for (size_t at = 0; at < width; at++) {
+				int key;
+				std::memcpy(&key, lookup.data() + at * sizeof(int), sizeof(int));
+				rows.keys[start + order[at]] = key;
+			}
+			rows.count++;
+		}
+		return rows;
+	}
 
 	using AggregateSums = std::unordered_map<std::string, Lin>; // lookup key (AppendKey) -> summed form
 
@@ -961,8 +1069,9 @@ private:
 	Lin Evaluate(const std::vector<Term> &terms, const std::vector<std::string> &aliases, const ScopeRows &rows,
 	             size_t row, size_t binding_keys, size_t &position, const std::vector<AggregateSums> *aggregate_values,
 	             const std::string &context, bool *missing = nullptr,
-	             const std::vector<std::string> *aggregate_keys = nullptr) {
-		Lin lin;
+	             const std::vector<std::string> *aggregate_keys = nullptr, Lin *into = nullptr) {
+		Lin local;
+		Lin &lin = into ? *into : local; // `into`: the terms are added to it, and nothing is returned
 		const int *keys = rows.Keys(row);
 		for (auto &term : terms) {
 			double factor = 1.0;
@@ -1002,7 +1111,7 @@ private:
 				lin.constant += factor;
 			}
 		}
-		return lin;
+		return local;
 	}
 
 	static void CoefNodes(const std::vector<Term> &terms, std::vector<const AstNode *> &out) {
@@ -1064,6 +1173,7 @@ private:
 	                                            std::unordered_map<std::string, std::vector<Lin>> *items = nullptr) {
 		std::vector<AggregateSums> result(aggregates_.size());
 		shapes_.resize(aggregates_.size());
+		first_seen_.assign(aggregates_.size(), {});
 		for (size_t idx = first; idx < aggregates_.size(); idx++) {
 			const AstNode &aggregate = *aggregates_[idx];
 			const AstNode *argument = AggregateArgument(aggregate);
@@ -1177,11 +1287,15 @@ private:
 				lookup = shape.standalone ? std::string() : TupleKey(row_keys, outer.keys.size());
 				lookup += TupleKey(row_keys, group_values.size(), keys.size());
 				size_t position = 0;
-				Lin lin = Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context);
 				if (items && aggregate.name == "all_different") {
-					(*items)[lookup].push_back(std::move(lin));
+					(*items)[lookup].push_back(Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context));
 				} else {
-					sums[lookup].Add(lin, 1.0);
+					auto slot = sums.try_emplace(lookup);
+					if (slot.second) {
+						first_seen_[idx].push_back(lookup);
+					}
+					Evaluate(terms, keys, rows, row, keys.size(), position, nullptr, context, nullptr, nullptr,
+					         &slot.first->second);
 				}
 			}
 			for (auto &entry : sums) {
@@ -1519,9 +1633,13 @@ private:
 			key_position = 0;
 			text_keys.push_back(key_property);
 		}
-		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
 		std::unordered_map<std::string, std::vector<Lin>> items;
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context, &items);
+		auto grouped = implies || all_different
+		                   ? std::nullopt
+		                   : GroupsOfAggregates(scope, first_aggregate, values.size(), text_keys.size());
+		auto rows = grouped ? std::move(*grouped)
+		                    : RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", text_keys);
 		std::vector<std::string> aggregate_keys;
 		for (size_t row = 0; row < rows.count; row++) {
 			AggregateKeys(scope, rows, row, first_aggregate, aggregate_keys);
@@ -1647,8 +1765,10 @@ private:
 		Linearise(*objective.formula, terms, context);
 		std::vector<const AstNode *> values;
 		CoefNodes(terms, values);
-		auto rows = RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", scope.groups);
 		auto aggregate_values = GroundAggregates(first_aggregate, scope, context);
+		auto grouped = GroupsOfAggregates(scope, first_aggregate, values.size(), scope.groups.size());
+		auto rows = grouped ? std::move(*grouped)
+		                    : RunScope(scope.keys, scope.sources, scope.filters, values, context, {}, "", scope.groups);
 		std::vector<std::string> aggregate_keys;
 		for (size_t row = 0; row < rows.count; row++) {
 			AggregateKeys(scope, rows, row, first_aggregate, aggregate_keys);
@@ -1672,8 +1792,50 @@ std::string StatusOf(const SolverOutcome &outcome) {
 
 } // namespace
 
-std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
-                                    LinearSolver &solver) {
+size_t SolveResult::VariableRowCount() const {
+	size_t instances = 0;
+	for (auto &variable : variables) {
+		instances += variable.keys.size();
+	}
+	return instances * solutions.size();
+}
+
+void SolveResult::Variable(size_t at, ResultRow &row) const {
+	size_t instances = VariableRowCount() / (solutions.empty() ? 1 : solutions.size());
+	size_t solution = at / instances;
+	size_t rest = at % instances;
+	size_t variable = 0;
+	while (rest >= variables[variable].keys.size()) {
+		rest -= variables[variable++].keys.size();
+	}
+	auto &block = variables[variable];
+	int column = block.columns[rest];
+	row.element_type = "variable";
+	row.name = block.name;
+	row.key = block.keys[rest];
+	row.value = solutions[solution][static_cast<size_t>(column)];
+	row.in_conflict.reset();
+	row.status = status;
+	bool sensitive = solution == 0 && !reduced_cost.empty();
+	row.reduced_cost = sensitive ? std::optional<double>(reduced_cost[static_cast<size_t>(column)]) : std::nullopt;
+	row.basis_status =
+	    sensitive ? std::optional<std::string>(basis_status[static_cast<size_t>(column)]) : std::nullopt;
+	row.sol_index = static_cast<int32_t>(solution);
+}
+
+std::vector<ResultRow> SolveResult::Rows() const {
+	std::vector<ResultRow> rows = head;
+	ResultRow row;
+	for (size_t at = 0, count = VariableRowCount(); at < count; at++) {
+		Variable(at, row);
+		rows.push_back(row);
+	}
+	rows.insert(rows.end(), tail.begin(), tail.end());
+	return rows;
+}
+
+SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
+                         LinearSolver &solver) {
 	if (request.solution_limit < 1) {
 		throw ProblemError(std::string(kFn) + "the solution limit is " + std::to_string(request.solution_limit) +
 		                   "; pass 1 or more.");
@@ -1805,7 +1967,9 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 	clock.Lap("sensitivity");
 	clock.Add("sensitivity_highs_run", model.IsMip() ? sensitivity.solve_time : 0.0);
 	std::set<int> conflict_rows(first.conflict_rows.begin(), first.conflict_rows.end());
-	std::vector<ResultRow> rows;
+	SolveResult result;
+	result.status = status;
+	auto &rows = result.head;
 	ResultRow status_row;
 	status_row.element_type = "status";
 	if (first.has_solution) {
@@ -1829,22 +1993,21 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 		error_row.name = first.message.empty() ? "the solver failed without a message" : first.message;
 		rows.push_back(error_row);
 	}
-	for (size_t s = 0; s < solutions.size(); s++) {
+	if (!solutions.empty()) {
 		for (auto &variable : grounder.variables) {
-			for (size_t idx = 0; idx < variable.columns.size(); idx++) {
-				int column = variable.columns[idx];
-				ResultRow row;
-				row.element_type = "variable";
-				row.name = variable.node->name;
-				row.key = grounder.key_pool.Text(variable.keys[idx]);
-				row.value = solutions[s][column];
-				if (s == 0 && have_sensitivity) {
-					row.reduced_cost = sensitivity.col_dual[column];
-					row.basis_status = sensitivity.col_basis[column];
-				}
-				row.sol_index = static_cast<int32_t>(s);
-				rows.push_back(row);
+			SolveResult::VariableInstances instances;
+			instances.name = variable.node->name;
+			instances.columns = variable.columns;
+			instances.keys.reserve(variable.keys.size());
+			for (int key : variable.keys) {
+				instances.keys.push_back(grounder.key_pool.Text(key));
 			}
+			result.variables.push_back(std::move(instances));
+		}
+		result.solutions = std::move(solutions);
+		if (have_sensitivity) {
+			result.reduced_cost = std::move(sensitivity.col_dual);
+			result.basis_status = std::move(sensitivity.col_basis);
 		}
 	}
 	for (auto &constraint : grounder.constraints) {
@@ -1865,14 +2028,16 @@ std::vector<ResultRow> SolveProblem(const SolveRequest &request, const CatalogSn
 				}
 				row.in_conflict = in ? 1 : 0;
 			}
-			rows.push_back(row);
+			result.tail.push_back(row);
 		}
 	}
-	for (auto &row : rows) {
-		row.status = status;
+	for (auto *part : {&result.head, &result.tail}) {
+		for (auto &row : *part) {
+			row.status = status;
+		}
 	}
 	clock.Lap("result_rows");
-	return rows;
+	return result;
 }
 
 } // namespace sovra

@@ -580,7 +580,10 @@ class _Decoded:
         is_variable = pc.fill_null(pc.equal(table.column("element_type"), "variable"), False)
         is_variable = is_variable.to_numpy(zero_copy_only=False)
         rows = np.flatnonzero(is_variable)
-        variables = table.take(pa.array(rows, type=pa.int64()))
+        if len(rows) and rows[-1] - rows[0] + 1 == len(rows):
+            variables = table.slice(int(rows[0]), len(rows))  # one run of rows, as the solver lists them
+        else:
+            variables = table.take(pa.array(rows, type=pa.int64()))
         if variables.column("name").null_count or variables.column("sol_index").null_count:
             return False
         self.status = table.column("status")[count - 1].as_py()
@@ -745,12 +748,13 @@ def _caller_holds_transaction(con):
     return con.execute("SELECT txid_current()").fetchone()[0] == first
 
 
-def _in_transaction(con, statements):
+def _in_transaction(con, statements, holds=None):
     """Run ``statements`` (callables taking no argument) as one transaction.
 
-    Inside a transaction the caller already holds, they run as part of it.
+    Inside a transaction the caller already holds, they run as part of it; ``holds`` says whether
+    the caller holds one, when already known (None: asked here).
     """
-    if _caller_holds_transaction(con):
+    if _caller_holds_transaction(con) if holds is None else holds:
         for step in statements:
             step()
         return
@@ -832,7 +836,17 @@ def _objects(values):
     return to_pylist() if to_pylist is not None else values
 
 
-def _replace_variable_tables(con, var, rows, decoded):
+def _in_row_order(con):
+    """The ORDER BY an INSERT ... SELECT from a frame needs to keep the frame's row order: none
+    while DuckDB preserves insertion order (its default), which saves sorting every row."""
+    try:
+        preserved = _raw_connection(con).execute("SELECT current_setting('preserve_insertion_order')").fetchone()[0]
+    except Exception:
+        preserved = False
+    return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
+
+
+def _replace_variable_tables(con, var, rows, decoded, holds=None):
     import numpy as np
     import pandas as pd
 
@@ -855,7 +869,8 @@ def _replace_variable_tables(con, var, rows, decoded):
         first = rows.sol_index == 0
         frame = _arrow_frame(rows)
         if frame is not None:
-            unique = pd.Index(rows.key[first]).is_unique  # every key is text here
+            # Every key is text here, as in solved_values, which holds each key of the first solution once.
+            unique = len(var.solved_values) == int(first.sum())
         else:
             keys = rows.key.astype(str)
             unique = len(np.unique(keys[first])) == int(first.sum())
@@ -870,7 +885,7 @@ def _replace_variable_tables(con, var, rows, decoded):
         status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
         per_key = (
             "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
-            "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0 ORDER BY seq")
+            "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0" + _in_row_order(con))
         if not unique:
             # A key listed twice in the first solution keeps its last row.
             per_key = (
@@ -886,12 +901,15 @@ def _replace_variable_tables(con, var, rows, decoded):
         finally:
             raw.unregister(name)
 
-    _in_transaction(con, [drop_and_create, load])
+    _in_transaction(con, [drop_and_create, load], holds)
 
 
 def _store_solution(problem, con, decoded, info):
     errors = []
     wrote = False
+    # Whether the caller holds a transaction, asked once: the tables are replaced inside it, or in one
+    # transaction of their own each.
+    holds = _caller_holds_transaction(con)
     if decoded.solved:
         for var in problem.variables:
             rows = decoded.var_rows.get(var.name)
@@ -900,7 +918,7 @@ def _store_solution(problem, con, decoded, info):
             else:
                 first = rows.sol_index == 0
                 var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
-            _replace_variable_tables(con, var, rows, decoded)
+            _replace_variable_tables(con, var, rows, decoded, holds)
             if not var.populate:
                 continue
             condition, column, concepts = _resolve_populate_target(var)
@@ -918,14 +936,14 @@ def _store_solution(problem, con, decoded, info):
     info.write_back_errors = errors
 
     for constraint in problem.constraints:
-        _replace_constraint_rows(con, constraint, decoded.constraint_rows.get(constraint.name))
+        _replace_constraint_rows(con, constraint, decoded.constraint_rows.get(constraint.name), holds)
 
     if wrote:
         # Rules over the written columns are evaluated again before the next query.
         problem.model.datalog_dirty = True
 
 
-def _replace_constraint_rows(con, constraint, entries):
+def _replace_constraint_rows(con, constraint, entries, holds=None):
     table = quote_identifier(constraint.table_name)
     keyed = bool(constraint.keyed_by)
     key_column = next(iter(constraint.keyed_by)) if keyed else "id"
@@ -956,4 +974,4 @@ def _replace_constraint_rows(con, constraint, entries):
             "SELECT key, in_conflict, shadow_price FROM " + f,
         )
 
-    _in_transaction(con, [empty, load])
+    _in_transaction(con, [empty, load], holds)
