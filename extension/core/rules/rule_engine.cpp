@@ -693,6 +693,9 @@ struct HeadRelation {
 	std::string delta_member;
 	std::vector<std::string> unit_sql;         // full reads
 	std::vector<std::vector<std::string>> variant_sql; // per unit: one per recursive atom
+	// Keyed minimum / maximum: per unit, its delta reads with the head's aggregate left out (one
+	// row per derivation, combined by the caller), or empty where the head has another shape.
+	std::vector<std::vector<std::string>> flat_variant_sql;
 
 	size_t KeyCount() const {
 		return row_columns.size() - (has_value ? 1 : 0);
@@ -783,14 +786,16 @@ private:
 		throw RuleError(std::string(kEvaluate) + ": internal error: a rule lost its variables.");
 	}
 
-	// Projections of a unit, in the order of the relation's row columns.
-	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite) const {
+	// Projections of a unit, in the order of the relation's row columns. `flat`: a property's value
+	// without its head aggregate (see FlatHeadValue).
+	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	                                     bool flat = false) const {
 		const Consequence &c = *unit.head;
 		std::vector<std::string> out;
 		auto value = [&](const AstNode *node) { return WriteTree(*node, rewrite); };
 		switch (head.relation.kind) {
 		case StorageKind::PROPERTY_COLUMN:
-			out = {VariableText(unit, c.head_alias), value(c.value)};
+			out = {VariableText(unit, c.head_alias), value(flat ? FlatHeadValue(head, unit) : c.value)};
 			break;
 		case StorageKind::FK_COLUMN:
 			out = {VariableText(unit, c.head_alias),
@@ -824,9 +829,36 @@ private:
 		return out;
 	}
 
-	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite) const {
+	// The argument of a property head "min(<expr>)" (or max) whose aggregate is the semiring's
+	// addition, in a rule with no other aggregate: the minimum over the derivations of a key equals
+	// the minimum of the per-derivation values, so the rows may be combined after filtering. Null
+	// for any other head.
+	const AstNode *FlatHeadValue(const HeadRelation &head, const Unit &unit) const {
+		const AstNode *value = unit.head->value;
+		if (!head.semiring || unit.kind != HeadKind::PROPERTY || !value || !value->Is(NodeCode::FUNCTION_CALL) ||
+		    value->ChildCount() != 1 || Lower(value->name) != head.semiring->AggregateFunction() ||
+		    (head.semiring->addition != SemiringAddition::MIN && head.semiring->addition != SemiringAddition::MAX)) {
+			return nullptr;
+		}
+		size_t aggregates = 0;
+		std::vector<const AstNode *> pending = {unit.rule->text->tree.get()};
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateName(node->name)) {
+				aggregates++;
+			}
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+		}
+		return aggregates == 1 ? &value->Child(0) : nullptr;
+	}
+
+	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	                     bool flat = false) const {
 		std::vector<std::string> projections;
-		auto values = Projections(head, unit, rewrite);
+		auto values = Projections(head, unit, rewrite, flat);
 		for (size_t idx = 0; idx < values.size(); idx++) {
 			projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
 		}
@@ -1537,6 +1569,22 @@ private:
 						variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
 						                           stratum_catalog, *unit));
 					}
+					// A keyed minimum or maximum filters a round's rows by the best value found so far
+					// before it combines them: compiled without the head's aggregate where that is sound.
+					std::vector<std::string> flat;
+					if (atoms.size() == 1 && heads.size() == 1 && head.relation.kind == StorageKind::PROPERTY_COLUMN &&
+					    FlatHeadValue(head, *unit)) {
+						try {
+							flat.push_back(Compile(
+							    UnitTree(head, *unit, UnitRewrite(*unit, calls, atoms[0], by_key, holder), true),
+							    stratum_catalog, *unit));
+						} catch (const RuleError &) {
+							flat.clear(); // the aggregated form is used
+						}
+					}
+					head.flat_variant_sql.push_back(std::move(flat));
+				} else {
+					head.flat_variant_sql.emplace_back();
 				}
 				head.variant_sql.push_back(std::move(variants));
 			}
@@ -1726,13 +1774,36 @@ private:
 		std::string d = Ident(head.delta_table);
 		const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
 		int64_t cap = options_.max_iterations * 100;
-		std::string round = "(SELECT max(\"__r\") FROM " + d + ")";
+		// The round of the rows being derived (read once per round).
+		std::string round = "(SELECT max(\"__r\") + 1 AS \"r\" FROM " + d + ")";
+		std::string improves = "(\"__best\".\"v\" IS NULL OR \"__c\".\"v\"" + std::string(cmp) + "\"__best\".\"v\")";
+		std::string best = " LEFT JOIN recurring." + d + " AS \"__best\" ON \"__best\".\"k\" = \"__c\".\"k\"";
+		// The rows of a round: with every step's head aggregate left out, each derivation is
+		// compared with the best value of its key first and only the improving ones are combined
+		// (far fewer rows reach the aggregate); otherwise each key's combined value is compared.
+		std::vector<std::string> flat;
+		for (auto &variants : head.flat_variant_sql) {
+			flat.insert(flat.end(), variants.begin(), variants.end());
+		}
+		std::string improved;
+		if (flat.size() == step.size()) {
+			std::string inner;
+			for (size_t idx = 0; idx < flat.size(); idx++) {
+				inner += (idx ? " UNION ALL " : "") + std::string("SELECT \"__c0\" AS \"k\", \"__c1\" AS \"v\" FROM (") +
+				         flat[idx] + ") AS \"__u" + std::to_string(idx) + "\"";
+			}
+			improved = "SELECT \"__c\".\"k\", " + head.semiring->AggregateFunction() + "(\"__c\".\"v\") AS \"v\" FROM (" + inner +
+			           ") AS \"__c\"" + best + " WHERE \"__c\".\"k\" IS NOT NULL AND \"__c\".\"v\" IS NOT NULL AND " + improves +
+			           " GROUP BY \"__c\".\"k\"";
+		} else {
+			improved = "SELECT \"__c\".\"k\", \"__c\".\"v\" FROM (" + CombinedRows(head, step, false, false) + ") AS \"__c\"" +
+			           best + " WHERE " + improves;
+		}
 		std::string select = "WITH RECURSIVE " + d + "(\"k\", \"v\", \"__r\") USING KEY (\"k\") AS (SELECT CAST(\"k\" AS " +
 		                     k_type + "), CAST(\"v\" AS " + v_type + "), 0 FROM (" + CombinedRows(head, base, false, false) +
-		                     ") AS \"__a\" UNION SELECT CAST(\"__c\".\"k\" AS " + k_type + "), CAST(\"__c\".\"v\" AS " +
-		                     v_type + "), " + round + " + 1 FROM (" + CombinedRows(head, step, false, false) +
-		                     ") AS \"__c\" LEFT JOIN recurring." + d + " AS \"__best\" ON \"__best\".\"k\" = \"__c\".\"k\" WHERE (\"__best\".\"v\" IS NULL OR \"__c\".\"v\"" +
-		                     cmp + "\"__best\".\"v\") AND " + round + " < " + std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
+		                     ") AS \"__a\" UNION SELECT CAST(\"__i\".\"k\" AS " + k_type + "), CAST(\"__i\".\"v\" AS " +
+		                     v_type + "), \"__n\".\"r\" FROM (" + improved + ") AS \"__i\", " + round + " AS \"__n\" WHERE \"__n\".\"r\" <= " +
+		                     std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
 		try {
 			CreateTable(head.new_table, select);
 		} catch (const std::exception &) {
