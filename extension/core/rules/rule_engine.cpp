@@ -1910,9 +1910,11 @@ private:
 		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = \"__n\".\"v\" FROM " + Ident(head.new_table) +
 		           " AS \"__n\" WHERE " + key + " = \"__n\".\"k\" AND " + sql::Qualified(r.table, r.column) +
 		           " IS DISTINCT FROM \"__n\".\"v\"");
-		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = NULL WHERE " + column +
-		           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(head.new_table) + " AS \"__n\" WHERE \"__n\".\"k\" = " +
-		           key + ")");
+		// NOT IN over keys without NULL: one hash anti join (NOT EXISTS is planned through the
+		// distinct keys, several times slower on large tables).
+		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = NULL WHERE " + column + " IS NOT NULL AND (" + key +
+		           " IS NULL OR " + key + " NOT IN (SELECT \"k\" FROM " + Ident(head.new_table) +
+		           " WHERE \"k\" IS NOT NULL))");
 		return true;
 	}
 
