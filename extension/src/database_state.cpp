@@ -3,6 +3,7 @@
 #include "idle_watcher.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -138,6 +139,114 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 		throw std::runtime_error(message);
 	}
 	return ReadRows(result);
+}
+
+bool InternalConnection::ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) {
+	Hold guard(*this);
+	if (!connection_) {
+		throw std::runtime_error(CLOSED_MESSAGE);
+	}
+	duckdb_result result;
+	Running running(*this);
+	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		throw std::runtime_error(message);
+	}
+	bool shaped = duckdb_column_count(&result) == kinds.size();
+	for (idx_t col = 0; shaped && col < kinds.size(); col++) {
+		duckdb_type type = duckdb_column_type(&result, col);
+		shaped = (kinds[col] == 'i' && type == DUCKDB_TYPE_BIGINT) || (kinds[col] == 'd' && type == DUCKDB_TYPE_DOUBLE);
+	}
+	out.ints.clear();
+	out.reals.clear();
+	for (char kind : kinds) {
+		if (kind == 'i') {
+			out.ints.emplace_back();
+		} else {
+			out.reals.emplace_back();
+		}
+	}
+	while (shaped) {
+		duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+		if (!chunk) {
+			break;
+		}
+		idx_t rows = duckdb_data_chunk_get_size(chunk);
+		size_t next_int = 0, next_real = 0;
+		for (idx_t col = 0; shaped && col < kinds.size(); col++) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, col);
+			uint64_t *validity = duckdb_vector_get_validity(vector);
+			for (idx_t row = 0; validity && row < rows; row++) {
+				shaped = shaped && duckdb_validity_row_is_valid(validity, row);
+			}
+			if (kinds[col] == 'i') {
+				auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
+				auto &target = out.ints[next_int++];
+				target.insert(target.end(), data, data + rows);
+			} else {
+				auto *data = static_cast<double *>(duckdb_vector_get_data(vector));
+				auto &target = out.reals[next_real++];
+				target.insert(target.end(), data, data + rows);
+			}
+		}
+		duckdb_destroy_data_chunk(&chunk);
+	}
+	duckdb_destroy_result(&result);
+	return shaped;
+}
+
+bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
+	Hold guard(*this);
+	if (!connection_) {
+		throw std::runtime_error(CLOSED_MESSAGE);
+	}
+	Running running(*this);
+	duckdb_appender appender = nullptr;
+	auto fail = [&]() {
+		std::string message = appender && duckdb_appender_error(appender) ? duckdb_appender_error(appender)
+		                                                                  : "could not append rows to " + table;
+		duckdb_appender_destroy(&appender);
+		throw std::runtime_error(message);
+	};
+	if (duckdb_appender_create_ext(connection_, "temp", "main", table.c_str(), &appender) == DuckDBError) {
+		fail();
+	}
+	size_t rows = !columns.ints.empty() ? columns.ints[0].size() : !columns.reals.empty() ? columns.reals[0].size() : 0;
+	// Whole vectors at a time.
+	std::vector<duckdb_logical_type> types;
+	for (char kind : kinds) {
+		types.push_back(duckdb_create_logical_type(kind == 'i' ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_DOUBLE));
+	}
+	duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), types.size());
+	for (auto &type : types) {
+		duckdb_destroy_logical_type(&type);
+	}
+	idx_t capacity = duckdb_vector_size();
+	for (size_t start = 0; start < rows; start += capacity) {
+		size_t count = std::min<size_t>(capacity, rows - start);
+		duckdb_data_chunk_reset(chunk);
+		size_t next_int = 0, next_real = 0;
+		for (idx_t col = 0; col < kinds.size(); col++) {
+			void *target = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, col));
+			if (kinds[col] == 'i') {
+				std::memcpy(target, columns.ints[next_int++].data() + start, count * sizeof(int64_t));
+			} else {
+				std::memcpy(target, columns.reals[next_real++].data() + start, count * sizeof(double));
+			}
+		}
+		duckdb_data_chunk_set_size(chunk, count);
+		if (duckdb_append_data_chunk(appender, chunk) == DuckDBError) {
+			duckdb_destroy_data_chunk(&chunk);
+			fail();
+		}
+	}
+	duckdb_destroy_data_chunk(&chunk);
+	if (duckdb_appender_close(appender) == DuckDBError) {
+		fail();
+	}
+	duckdb_appender_destroy(&appender);
+	return true;
 }
 
 namespace {

@@ -34,6 +34,8 @@ public:
 	~InternalConnection() override;
 
 	std::vector<Row> Query(const std::string &sql) override;
+	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override;
+	bool AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) override;
 	// Runs a query whose columns are all VARCHAR and hands each row's cells to `row`, chunk by chunk.
 	void ScanText(const std::string &sql, const std::function<void(const std::vector<TextCell> &)> &row);
 	// Runs a text that must be exactly one SELECT statement (texts that arrive as function arguments);

@@ -160,6 +160,76 @@ def test_best_paths_in_their_semiring(g, program):
     assert m._concepts["Node"].properties[column].semiring.name == program
 
 
+def best_values(seeds, edges, better, combine):
+    """Relaxation to a fixpoint over (source, target, weight) edges: the best combined value per node."""
+    value = dict(seeds)
+    changed = True
+    while changed:
+        changed = False
+        for a, b, w in edges:
+            if a in value:
+                candidate = combine(value[a], w)
+                if b not in value or better(candidate, value[b]):
+                    value[b] = candidate
+                    changed = True
+    return value
+
+
+# Two step rules (a weighted road, and a link of a fixed weight) feed one keyed fixpoint.
+@pytest.mark.parametrize("program, column, pick, op, seed_value, link_weight, low, high", [
+    ("shortest", "dist", "min", "+", 0.0, 1.5, 0.5, 4.0),
+    ("most likely", "prob", "max", "*", 1.0, 0.5, 0.1, 0.95),
+])
+@pytest.mark.parametrize("graph_seed", [11, 12, 13])
+def test_keyed_best_values_over_two_step_rules_follow_writes(g, program, column, pick, op, seed_value,
+                                                             link_weight, low, high, graph_seed):
+    m, Node, rels = g
+    rng = random.Random(graph_seed)
+    nodes = 24
+    edges = roads(seed=graph_seed, nodes=nodes, edges=50, low=low, high=high)
+    links = sorted({(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(20)})
+    load(m, Node, rels, nodes, links=links, roads=edges)
+    n, p = Node.ref("n"), Node.ref("p")
+    w = Float.ref("w")
+    combine = (lambda a, b: a + b) if op == "+" else (lambda a, b: a * b)
+    better = (lambda a, b: a < b) if pick == "min" else (lambda a, b: a > b)
+    aggregate = agg.min if pick == "min" else agg.max
+    prop = lambda node: getattr(node, column)  # noqa: E731
+    m.where(n.id == 0).define(prop(n)(seed_value))
+    m.where(rels["road"](p, n, w)).define(prop(n)(aggregate(combine(prop(p), w))))
+    m.where(p.links_to(n)).define(prop(n)(aggregate(combine(prop(p), link_weight))))
+    compare = "<" if pick == "min" else ">"
+    oracle = f"""
+        WITH RECURSIVE e(s, t, w) AS MATERIALIZED (
+            SELECT source_id, target_id, length FROM {ROAD}
+            UNION ALL SELECT source_id, target_id, {link_weight}::DOUBLE FROM {LINKS}),
+        best(node, v) USING KEY (node) AS (SELECT 0::BIGINT, {seed_value}::DOUBLE
+            UNION SELECT e.t, {pick}(best.v {op} e.w) FROM best JOIN e ON e.s = best.node
+                LEFT JOIN recurring.best AS known ON known.node = e.t
+                WHERE known.v IS NULL OR best.v {op} e.w {compare} known.v GROUP BY e.t)
+        SELECT node, round(v, 9) FROM best"""
+    q = Node.ref("q")
+
+    def got():
+        frame = m.where(getattr(q, column) >= 0).select(q.id, getattr(q, column)).to_df()
+        return sorted((int(i), round(v, 9)) for i, v in frame.itertuples(index=False, name=None))
+
+    def brute():
+        both = [(a, b, w) for a, b, w in m.con.execute(f"SELECT * FROM {ROAD}").fetchall()]
+        both += [(a, b, link_weight) for a, b in m.con.execute(f"SELECT * FROM {LINKS}").fetchall()]
+        return sorted((k, round(v, 9)) for k, v in best_values({0: seed_value}, both, better, combine).items())
+
+    first = got()
+    assert first == sql_rows(m, oracle) == brute() and len(first) > 5
+    # A write through the connection, then the next query: a shortcut from the seed to every node it
+    # did not reach directly, and one road removed.
+    m.con.execute(f"INSERT INTO {ROAD} SELECT 0, id, {high} FROM node WHERE id NOT IN "
+                  f"(SELECT target_id FROM {ROAD} WHERE source_id = 0) AND id % 3 = 1")
+    m.con.execute(f"DELETE FROM {ROAD} WHERE rowid = (SELECT min(rowid) FROM {ROAD} WHERE source_id <> 0)")
+    second = got()
+    assert second == sql_rows(m, oracle) == brute() and second != first
+
+
 def test_counting_paths_on_a_dag(g):
     m, Node, rels = g
     edges = dag()

@@ -363,6 +363,60 @@ def test_a_failed_evaluation_leaves_every_head_as_it_was(graph_model):
     assert rows(m, "SELECT DISTINCT paths FROM node") == [(7,)]
 
 
+@pytest.mark.parametrize("semiring, aggregate, combine, op, start", [
+    (TROPICAL, "min", "%2B", "+", "0.0"),
+    (VITERBI, "max", "%2A", "*", "1.0"),
+], ids=["tropical", "viterbi"])
+@pytest.mark.parametrize("specials", [(), ("nan", "inf"), ("nan", "nan", "-inf", "0")],
+                         ids=["plain", "nan-inf", "nan-neg-inf-zero"])
+@pytest.mark.parametrize("seed", [21, 22])
+def test_best_values_equal_the_keyed_recursive_query_as_the_database_orders_reals(
+        graph_model, semiring, aggregate, combine, op, start, specials, seed):
+    m, Node, rels = graph_model
+    rng = random.Random(seed)
+    roads = [(a, b, round(rng.uniform(0.1, 0.9), 3)) for a, b in cyclic_graph(30, 70, seed) if a != b]
+    load(m, Node, rels, 30, roads=roads)
+    # Some weights the database orders specially (NaN above every other real).
+    for idx, special in enumerate(specials):
+        m.con.execute(f"UPDATE {ROAD} SET length = '{special}'::DOUBLE WHERE rowid = {idx * 7}")
+    register(m, best_path_rules(semiring, aggregate, combine, start=start))
+    evaluate(m)
+    better = "<" if aggregate == "min" else ">"
+    oracle = f"""
+        WITH RECURSIVE best(node, cost) USING KEY (node) AS (SELECT 0::BIGINT, {start}::DOUBLE
+            UNION SELECT r.target_id, {aggregate}(best.cost {op} r.length) FROM best
+                JOIN {ROAD} r ON r.source_id = best.node LEFT JOIN recurring.best AS known ON known.node = r.target_id
+                WHERE known.cost IS NULL OR best.cost {op} r.length {better} known.cost GROUP BY r.target_id)
+        SELECT node, CAST(cost AS VARCHAR) FROM best"""
+    expected = rows(m, oracle)
+    got = rows(m, "SELECT id, CAST(dist AS VARCHAR) FROM node WHERE dist IS NOT NULL")
+    assert got == expected and len(got) > 5
+    # Roads removed and stray values written: keys no longer derived lose their values.
+    m.con.execute(f"DELETE FROM {ROAD} WHERE source_id % 3 = 1")
+    m.con.execute("UPDATE node SET dist = 5 WHERE id % 4 = 3")
+    evaluate(m)
+    again = rows(m, "SELECT id, CAST(dist AS VARCHAR) FROM node WHERE dist IS NOT NULL")
+    assert again == rows(m, oracle) and again != got
+
+
+def test_a_longest_path_over_a_growing_cycle_stops_at_the_round_cap(graph_model):
+    """The longest path (max, +) never settles over a cycle of positive weight: the round cap
+    refuses it and leaves the head as it was; without the cycle it settles."""
+    m, Node, rels = graph_model
+    load(m, Node, rels, 4, roads=[(0, 1, 1.0), (1, 2, 2.0), (2, 1, 0.5), (2, 3, 1.0)])
+    m.con.execute("UPDATE node SET dist = 7")
+    m.con.execute("SET sovra_max_fixpoint_iterations = 5")
+    longest = "[24,longest,MAX,[6,%2B,weight][5,zero_literal,%27-Infinity%27%3A%3ADOUBLE][5,p_stable,][5,absorptive,0]]"
+    register(m, best_path_rules(longest, "max", "%2B"))
+    with pytest.raises(Exception, match="did not converge within 500 rounds"):
+        evaluate(m)
+    assert rows(m, "SELECT DISTINCT dist FROM node") == [(7.0,)]
+    m.con.execute(f"DELETE FROM {ROAD} WHERE source_id = 2 AND target_id = 1")
+    evaluate(m)
+    # 0 -> 1 -> 2 -> 3, by hand.
+    assert rows(m, "SELECT id, dist FROM node") == [(0, 0.0), (1, 1.0), (2, 3.0), (3, 4.0)]
+
+
 @pytest.mark.parametrize("text, fragment", [
     (rule("conflict", [assign("dist", "x", "[1,id,y]")], body(N[:2], call("links_to", "x", "y"))),
      "the rules give Node.dist more than one value for the key 0"),

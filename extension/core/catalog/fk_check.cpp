@@ -76,10 +76,13 @@ bool HasSingleColumnKey(SqlRunner &sql, const ColumnRef &ref) {
 	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }
 
+// An explicit anti join: DuckDB plans it as one hash join over the parent's keys, where the same
+// test written as NOT EXISTS is planned as a join through the distinct child values, several
+// times slower on large tables. A NULL parent key matches nothing, as in NOT EXISTS.
 std::string OrphanCountSql(const ColumnRef &child, const ColumnRef &parent) {
-	return "SELECT count(*) FROM " + child.qualified_table + " AS \"c\" WHERE \"c\"." + QuoteIdentifier(child.column) +
-	       " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent.qualified_table + " AS \"p\" WHERE \"p\"." +
-	       QuoteIdentifier(parent.column) + " = \"c\"." + QuoteIdentifier(child.column) + ")";
+	return "SELECT count(*) FROM " + child.qualified_table + " AS \"c\" ANTI JOIN " + parent.qualified_table +
+	       " AS \"p\" ON \"p\"." + QuoteIdentifier(parent.column) + " = \"c\"." + QuoteIdentifier(child.column) +
+	       " WHERE \"c\"." + QuoteIdentifier(child.column) + " IS NOT NULL";
 }
 
 // Whether the table has a PRIMARY KEY or UNIQUE constraint over exactly these columns (in any order).
@@ -202,9 +205,9 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 		keys_sql += (keys_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteIdentifier(key.column) +
 		            " AS \"k\" FROM " + key.qualified_table;
 	}
-	return count_is_zero("SELECT count(*) FROM " + child.qualified_table + " AS \"c\" WHERE \"c\"." +
-	                         QuoteIdentifier(child.column) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM (" + keys_sql +
-	                         ") AS \"p\" WHERE \"p\".\"k\" = \"c\"." + QuoteIdentifier(child.column) + ")",
+	return count_is_zero("SELECT count(*) FROM " + child.qualified_table + " AS \"c\" ANTI JOIN (" + keys_sql +
+	                         ") AS \"p\" ON \"p\".\"k\" = \"c\"." + QuoteIdentifier(child.column) + " WHERE \"c\"." +
+	                         QuoteIdentifier(child.column) + " IS NOT NULL",
 	                     "compare the child values with the parent rows");
 }
 

@@ -20,6 +20,26 @@ public:
 	using Row = std::vector<std::optional<std::string>>;
 	virtual ~SqlRunner() = default;
 	virtual std::vector<Row> Query(const std::string &sql) = 0;
+
+	// Columns of numbers, for work done outside SQL: `kinds` has one letter per column, 'i' for
+	// BIGINT (into `ints`) and 'd' for DOUBLE (into `reals`), in order.
+	struct Columns {
+		std::vector<std::vector<int64_t>> ints;
+		std::vector<std::vector<double>> reals;
+	};
+	// Reads every row of `sql`, whose columns have exactly the types of `kinds` and hold no NULL.
+	// False when the runner reads no columns or the result has another shape; throws the
+	// database's error.
+	virtual bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) {
+		(void)sql, (void)kinds, (void)out;
+		return false;
+	}
+	// Appends the rows of `columns` (shaped by `kinds`) to the temporary table `table`, inside the
+	// running transaction. False when the runner cannot; throws the database's error.
+	virtual bool AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
+		(void)table, (void)kinds, (void)columns;
+		return false;
+	}
 };
 
 // "x" with embedded '"' doubled.

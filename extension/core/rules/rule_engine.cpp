@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace sovra {
 
@@ -693,6 +694,13 @@ struct HeadRelation {
 	std::string delta_member;
 	std::vector<std::string> unit_sql;         // full reads
 	std::vector<std::vector<std::string>> variant_sql; // per unit: one per recursive atom
+	// Keyed minimum / maximum: per unit, its delta reads with the head's aggregate left out (one
+	// row per derivation, combined by the caller), or empty where the head has another shape.
+	std::vector<std::vector<std::string>> flat_variant_sql;
+	// Keyed minimum / maximum whose step rules all read "<best value of a source> + <weight>" (or *):
+	// per step unit, the rows (target key, source key, weight) of its body, and the operator.
+	std::vector<std::string> edge_sql;
+	std::vector<char> edge_op;
 
 	size_t KeyCount() const {
 		return row_columns.size() - (has_value ? 1 : 0);
@@ -783,14 +791,16 @@ private:
 		throw RuleError(std::string(kEvaluate) + ": internal error: a rule lost its variables.");
 	}
 
-	// Projections of a unit, in the order of the relation's row columns.
-	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite) const {
+	// Projections of a unit, in the order of the relation's row columns. `flat`: a property's value
+	// without its head aggregate (see FlatHeadValue).
+	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	                                     bool flat = false) const {
 		const Consequence &c = *unit.head;
 		std::vector<std::string> out;
 		auto value = [&](const AstNode *node) { return WriteTree(*node, rewrite); };
 		switch (head.relation.kind) {
 		case StorageKind::PROPERTY_COLUMN:
-			out = {VariableText(unit, c.head_alias), value(c.value)};
+			out = {VariableText(unit, c.head_alias), value(flat ? FlatHeadValue(head, unit) : c.value)};
 			break;
 		case StorageKind::FK_COLUMN:
 			out = {VariableText(unit, c.head_alias),
@@ -824,9 +834,104 @@ private:
 		return out;
 	}
 
-	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite) const {
+	// The argument of a property head "min(<expr>)" (or max) whose aggregate is the semiring's
+	// addition, in a rule with no other aggregate: the minimum over the derivations of a key equals
+	// the minimum of the per-derivation values, so the rows may be combined after filtering. Null
+	// for any other head.
+	const AstNode *FlatHeadValue(const HeadRelation &head, const Unit &unit) const {
+		const AstNode *value = unit.head->value;
+		if (!head.semiring || unit.kind != HeadKind::PROPERTY || !value || !value->Is(NodeCode::FUNCTION_CALL) ||
+		    value->ChildCount() != 1 || Lower(value->name) != head.semiring->AggregateFunction() ||
+		    (head.semiring->addition != SemiringAddition::MIN && head.semiring->addition != SemiringAddition::MAX)) {
+			return nullptr;
+		}
+		size_t aggregates = 0;
+		std::vector<const AstNode *> pending = {unit.rule->text->tree.get()};
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateName(node->name)) {
+				aggregates++;
+			}
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+		}
+		return aggregates == 1 ? &value->Child(0) : nullptr;
+	}
+
+	// A flat head value "<the relation of the source> + <weight>" (or *, either way round) where that
+	// read is the unit's only read of the relation and the source is of the head's concept: the
+	// source's alias, the weight node and the operator.
+	bool EdgeShape(const HeadRelation &head, const Unit &unit, std::string &source, const AstNode *&weight,
+	               char &op) const {
+		const AstNode *value = FlatHeadValue(head, unit);
+		if (!value || !value->Is(NodeCode::BINARY) || value->ChildCount() != 2 ||
+		    (value->name != "+" && value->name != "*")) {
+			return false;
+		}
+		const AstNode *own = nullptr;
+		size_t reads = 0;
+		for (auto &occurrence : unit.occurrences) {
+			if (occurrence.key == head.relation.key) {
+				reads++;
+				own = occurrence.node;
+			}
+		}
+		if (reads != 1 || !own->Is(NodeCode::COLUMN)) {
+			return false;
+		}
+		if (&value->Child(0) == own) {
+			weight = &value->Child(1);
+		} else if (&value->Child(1) == own) {
+			weight = &value->Child(0);
+		} else {
+			return false;
+		}
+		const Scope &scope = ScopeOf(unit);
+		auto from = scope.find(own->value);
+		auto to = scope.find(unit.head->head_alias);
+		if (from == scope.end() || to == scope.end() || from->second != to->second) {
+			return false;
+		}
+		source = own->value;
+		op = value->name[0];
+		return true;
+	}
+
+	// The rows (target key, source key, weight) of a unit of EdgeShape.
+	std::string EdgeTree(const Unit &unit, const NodeRewrite &rewrite, const std::string &source,
+	                     const AstNode &weight) const {
+		std::vector<std::string> values = {VariableText(unit, unit.head->head_alias), VariableText(unit, source),
+		                                   WriteTree(weight, rewrite)};
 		std::vector<std::string> projections;
-		auto values = Projections(head, unit, rewrite);
+		for (size_t idx = 0; idx < values.size(); idx++) {
+			projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
+		}
+		std::string projection_text = WriteNode(NodeCode::PROJECTIONS, "", "", projections);
+		const AstNode &body = *unit.rule->text->body;
+		std::vector<std::string> children;
+		bool placed = false;
+		for (auto &child : body.children) {
+			if (child->Is(NodeCode::PROJECTIONS)) {
+				if (!placed) {
+					children.push_back(projection_text);
+					placed = true;
+				}
+				continue;
+			}
+			children.push_back(WriteTree(*child, rewrite));
+		}
+		if (!placed) {
+			children.insert(children.begin(), projection_text);
+		}
+		return WriteNode(NodeCode::QUERY, body.name, body.value, children);
+	}
+
+	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	                     bool flat = false) const {
+		std::vector<std::string> projections;
+		auto values = Projections(head, unit, rewrite, flat);
 		for (size_t idx = 0; idx < values.size(); idx++) {
 			projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
 		}
@@ -1537,6 +1642,39 @@ private:
 						variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
 						                           stratum_catalog, *unit));
 					}
+					// A keyed minimum or maximum filters a round's rows by the best value found so far
+					// before it combines them: compiled without the head's aggregate where that is sound.
+					std::vector<std::string> flat;
+					if (atoms.size() == 1 && heads.size() == 1 && head.relation.kind == StorageKind::PROPERTY_COLUMN &&
+					    FlatHeadValue(head, *unit)) {
+						try {
+							flat.push_back(Compile(
+							    UnitTree(head, *unit, UnitRewrite(*unit, calls, atoms[0], by_key, holder), true),
+							    stratum_catalog, *unit));
+						} catch (const RuleError &) {
+							flat.clear(); // the aggregated form is used
+						}
+					}
+					std::string edges;
+					std::string source;
+					const AstNode *weight = nullptr;
+					char op = 0;
+					if (!flat.empty() && EdgeShape(head, *unit, source, weight, op)) {
+						try {
+							edges = Compile(EdgeTree(*unit, UnitRewrite(*unit, calls, std::string(), by_key, holder),
+							                         source, *weight),
+							                stratum_catalog, *unit);
+						} catch (const RuleError &) {
+							edges.clear(); // the recursive statement derives the values
+						}
+					}
+					head.edge_sql.push_back(edges);
+					head.edge_op.push_back(op);
+					head.flat_variant_sql.push_back(std::move(flat));
+				} else {
+					head.flat_variant_sql.emplace_back();
+					head.edge_sql.emplace_back();
+					head.edge_op.push_back(0);
 				}
 				head.variant_sql.push_back(std::move(variants));
 			}
@@ -1726,17 +1864,42 @@ private:
 		std::string d = Ident(head.delta_table);
 		const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
 		int64_t cap = options_.max_iterations * 100;
-		std::string round = "(SELECT max(\"__r\") FROM " + d + ")";
+		// The round of the rows being derived (read once per round).
+		std::string round = "(SELECT max(\"__r\") + 1 AS \"r\" FROM " + d + ")";
+		std::string improves = "(\"__best\".\"v\" IS NULL OR \"__c\".\"v\"" + std::string(cmp) + "\"__best\".\"v\")";
+		std::string best = " LEFT JOIN recurring." + d + " AS \"__best\" ON \"__best\".\"k\" = \"__c\".\"k\"";
+		// The rows of a round: with every step's head aggregate left out, each derivation is
+		// compared with the best value of its key first and only the improving ones are combined
+		// (far fewer rows reach the aggregate); otherwise each key's combined value is compared.
+		std::vector<std::string> flat;
+		for (auto &variants : head.flat_variant_sql) {
+			flat.insert(flat.end(), variants.begin(), variants.end());
+		}
+		std::string improved;
+		if (flat.size() == step.size()) {
+			std::string inner;
+			for (size_t idx = 0; idx < flat.size(); idx++) {
+				inner += (idx ? " UNION ALL " : "") + std::string("SELECT \"__c0\" AS \"k\", \"__c1\" AS \"v\" FROM (") +
+				         flat[idx] + ") AS \"__u" + std::to_string(idx) + "\"";
+			}
+			improved = "SELECT \"__c\".\"k\", " + head.semiring->AggregateFunction() + "(\"__c\".\"v\") AS \"v\" FROM (" + inner +
+			           ") AS \"__c\"" + best + " WHERE \"__c\".\"k\" IS NOT NULL AND \"__c\".\"v\" IS NOT NULL AND " + improves +
+			           " GROUP BY \"__c\".\"k\"";
+		} else {
+			improved = "SELECT \"__c\".\"k\", \"__c\".\"v\" FROM (" + CombinedRows(head, step, false, false) + ") AS \"__c\"" +
+			           best + " WHERE " + improves;
+		}
 		std::string select = "WITH RECURSIVE " + d + "(\"k\", \"v\", \"__r\") USING KEY (\"k\") AS (SELECT CAST(\"k\" AS " +
 		                     k_type + "), CAST(\"v\" AS " + v_type + "), 0 FROM (" + CombinedRows(head, base, false, false) +
-		                     ") AS \"__a\" UNION SELECT CAST(\"__c\".\"k\" AS " + k_type + "), CAST(\"__c\".\"v\" AS " +
-		                     v_type + "), " + round + " + 1 FROM (" + CombinedRows(head, step, false, false) +
-		                     ") AS \"__c\" LEFT JOIN recurring." + d + " AS \"__best\" ON \"__best\".\"k\" = \"__c\".\"k\" WHERE (\"__best\".\"v\" IS NULL OR \"__c\".\"v\"" +
-		                     cmp + "\"__best\".\"v\") AND " + round + " < " + std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
-		try {
-			CreateTable(head.new_table, select);
-		} catch (const std::exception &) {
-			return false; // refused while binding: the rounds below derive the same values
+		                     ") AS \"__a\" UNION SELECT CAST(\"__i\".\"k\" AS " + k_type + "), CAST(\"__i\".\"v\" AS " +
+		                     v_type + "), \"__n\".\"r\" FROM (" + improved + ") AS \"__i\", " + round + " AS \"__n\" WHERE \"__n\".\"r\" <= " +
+		                     std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
+		if (!RunKeyedInEngine(head, base, k_type, v_type, cap)) {
+			try {
+				CreateTable(head.new_table, select);
+			} catch (const std::exception &) {
+				return false; // refused while binding: the rounds below derive the same values
+			}
 		}
 		CheckInterrupt();
 		if (CountOf(sql_, "SELECT count(*) FROM " + Ident(head.new_table) + " WHERE \"__r\" >= " + std::to_string(cap)) > 0) {
@@ -1747,10 +1910,211 @@ private:
 		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = \"__n\".\"v\" FROM " + Ident(head.new_table) +
 		           " AS \"__n\" WHERE " + key + " = \"__n\".\"k\" AND " + sql::Qualified(r.table, r.column) +
 		           " IS DISTINCT FROM \"__n\".\"v\"");
-		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = NULL WHERE " + column +
-		           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(head.new_table) + " AS \"__n\" WHERE \"__n\".\"k\" = " +
-		           key + ")");
+		// NOT IN over keys without NULL: one hash anti join (NOT EXISTS is planned through the
+		// distinct keys, several times slower on large tables).
+		sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = NULL WHERE " + column + " IS NOT NULL AND (" + key +
+		           " IS NULL OR " + key + " NOT IN (SELECT \"k\" FROM " + Ident(head.new_table) +
+		           " WHERE \"k\" IS NOT NULL))");
 		return true;
+	}
+
+	// The keyed statement's rounds run here when every step rule reads "<value of a source> + <weight>"
+	// (or *) over integer keys and real values: the rows (target, source, weight) are read once, and
+	// each round relaxes the edges out of the keys that improved in the round before, exactly as the
+	// statement does (a key takes the best improving candidate of the round, compared as the
+	// database compares reals: NaN above everything). Fills `new_table` with (k, v, __r) as the
+	// statement would; false, having written nothing that counts, when the shape or the runner
+	// does not allow it.
+	bool RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, const std::string &k_type,
+	                      const std::string &v_type, int64_t cap) {
+		static const std::set<std::string> integer_keys = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+		                                                   "UINTEGER", "USMALLINT", "UTINYINT"};
+		if (v_type != "DOUBLE" || !integer_keys.count(k_type)) {
+			return false;
+		}
+		size_t steps = 0;
+		for (size_t idx = 0; idx < head.units.size(); idx++) {
+			if (!head.variant_sql[idx].empty()) {
+				steps++;
+				if (head.edge_sql[idx].empty()) {
+					return false;
+				}
+			}
+		}
+		if (steps == 0) {
+			return false;
+		}
+		SqlRunner::Columns seeds;
+		std::vector<SqlRunner::Columns> edges;
+		try {
+			if (!sql_.ReadColumns("SELECT CAST(\"k\" AS BIGINT), CAST(\"v\" AS DOUBLE) FROM (" +
+			                          CombinedRows(head, base, false, false) + ") AS \"__a\"",
+			                      "id", seeds)) {
+				return false;
+			}
+			for (size_t idx = 0; idx < head.units.size(); idx++) {
+				if (head.edge_sql[idx].empty()) {
+					continue;
+				}
+				edges.emplace_back();
+				if (!sql_.ReadColumns("SELECT CAST(\"__c0\" AS BIGINT), CAST(\"__c1\" AS BIGINT), CAST(\"__c2\" AS DOUBLE) "
+				                      "FROM (" + head.edge_sql[idx] + ") AS \"__e\" WHERE \"__c0\" IS NOT NULL AND \"__c1\" "
+				                      "IS NOT NULL AND \"__c2\" IS NOT NULL",
+				                      "iid", edges.back())) {
+					return false;
+				}
+			}
+		} catch (const std::exception &) {
+			return false;
+		}
+		bool least = head.semiring->addition == SemiringAddition::MIN;
+		// The database's order of reals: NaN after every other value, equal to itself.
+		auto before = [least](double a, double b) {
+			if (!least) {
+				std::swap(a, b);
+			}
+			return !std::isnan(a) && (std::isnan(b) || a < b);
+		};
+		// Dense numbers for the keys: their offset from the least key when they lie close together,
+		// else by a hash map.
+		std::vector<int64_t> keys;
+		std::unordered_map<int64_t, uint32_t> index;
+		std::vector<uint32_t> slots; // dense: key - low -> number + 1
+		int64_t low = 0, high = 0;
+		size_t rows = seeds.ints[0].size();
+		bool any = false;
+		auto extend = [&](const std::vector<int64_t> &column) {
+			for (int64_t key : column) {
+				low = any ? std::min(low, key) : key;
+				high = any ? std::max(high, key) : key;
+				any = true;
+			}
+		};
+		extend(seeds.ints[0]);
+		for (auto &columns : edges) {
+			extend(columns.ints[0]);
+			extend(columns.ints[1]);
+			rows += columns.ints[0].size();
+		}
+		bool dense = any && static_cast<uint64_t>(high) - static_cast<uint64_t>(low) < 4 * rows + 1024;
+		if (dense) {
+			slots.assign(static_cast<size_t>(static_cast<uint64_t>(high) - static_cast<uint64_t>(low)) + 1, 0);
+		}
+		auto id = [&](int64_t key) -> uint32_t {
+			if (dense) {
+				uint32_t &slot = slots[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low))];
+				if (!slot) {
+					keys.push_back(key);
+					slot = static_cast<uint32_t>(keys.size());
+				}
+				return slot - 1;
+			}
+			auto found = index.emplace(key, static_cast<uint32_t>(keys.size()));
+			if (found.second) {
+				keys.push_back(key);
+			}
+			return found.first->second;
+		};
+		std::vector<uint32_t> from, to;
+		std::vector<double> weight;
+		std::vector<char> op;
+		size_t unit_edges = 0;
+		for (size_t idx = 0; idx < head.units.size(); idx++) {
+			if (head.edge_sql[idx].empty()) {
+				continue;
+			}
+			const SqlRunner::Columns &columns = edges[unit_edges++];
+			for (size_t row = 0; row < columns.ints[0].size(); row++) {
+				to.push_back(id(columns.ints[0][row]));
+				from.push_back(id(columns.ints[1][row]));
+				weight.push_back(columns.reals[0][row]);
+				op.push_back(head.edge_op[idx]);
+			}
+		}
+		edges.clear();
+		std::vector<double> best(keys.size() + seeds.ints[0].size());
+		std::vector<char> reached(best.size(), 0);
+		std::vector<int64_t> round_of(best.size(), 0);
+		std::vector<uint32_t> frontier;
+		for (size_t row = 0; row < seeds.ints[0].size(); row++) {
+			uint32_t key = id(seeds.ints[0][row]);
+			best[key] = seeds.reals[0][row];
+			reached[key] = 1;
+			frontier.push_back(key);
+		}
+		// The edges by source (compressed rows).
+		size_t nodes = keys.size();
+		std::vector<size_t> offsets(nodes + 1, 0);
+		for (uint32_t source : from) {
+			offsets[source + 1]++;
+		}
+		for (size_t idx = 0; idx < nodes; idx++) {
+			offsets[idx + 1] += offsets[idx];
+		}
+		std::vector<uint32_t> out_to(from.size());
+		std::vector<double> out_weight(from.size());
+		std::vector<char> out_op(from.size());
+		{
+			std::vector<size_t> next(offsets.begin(), offsets.end() - 1);
+			for (size_t edge = 0; edge < from.size(); edge++) {
+				size_t slot = next[from[edge]]++;
+				out_to[slot] = to[edge];
+				out_weight[slot] = weight[edge];
+				out_op[slot] = op[edge];
+			}
+		}
+		from.clear();
+		to.clear();
+		weight.clear();
+		op.clear();
+		std::vector<double> candidate(nodes);
+		std::vector<char> has_candidate(nodes, 0);
+		std::vector<uint32_t> touched;
+		for (int64_t round = 1; !frontier.empty() && round <= cap; round++) {
+			CheckInterrupt();
+			touched.clear();
+			for (uint32_t source : frontier) {
+				double value = best[source];
+				for (size_t slot = offsets[source]; slot < offsets[source + 1]; slot++) {
+					double derived = out_op[slot] == '+' ? value + out_weight[slot] : value * out_weight[slot];
+					uint32_t target = out_to[slot];
+					if (reached[target] && !before(derived, best[target])) {
+						continue;
+					}
+					if (!has_candidate[target]) {
+						has_candidate[target] = 1;
+						candidate[target] = derived;
+						touched.push_back(target);
+					} else if (before(derived, candidate[target])) {
+						candidate[target] = derived;
+					}
+				}
+			}
+			for (uint32_t target : touched) {
+				has_candidate[target] = 0;
+				best[target] = candidate[target];
+				reached[target] = 1;
+				round_of[target] = round;
+			}
+			frontier.swap(touched);
+		}
+		SqlRunner::Columns result;
+		result.ints.resize(2);
+		result.reals.resize(1);
+		for (size_t key = 0; key < nodes; key++) {
+			if (reached[key]) {
+				result.ints[0].push_back(keys[key]);
+				result.reals[0].push_back(best[key]);
+				result.ints[1].push_back(round_of[key]);
+			}
+		}
+		CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"k\", CAST(NULL AS DOUBLE) AS \"v\", "
+		                            "CAST(NULL AS BIGINT) AS \"__r\" LIMIT 0");
+		try {
+			return sql_.AppendRows(head.new_table, "idi", result);
+		} catch (const std::exception &) {
+			return false; // the statement fills the table again
+		}
 	}
 
 	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
