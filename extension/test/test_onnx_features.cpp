@@ -250,7 +250,8 @@ TEST(OnnxEdges, AddsTheSecondDirectionOfEveryKeptEdge) {
 	edges.Add(1, 1);
 	edges.AddReversed();
 	EXPECT_EQ(edges.Count(), 4u);
-	EXPECT_EQ(edges.TakeTensor(), std::vector<int64_t>({0, 1, 2, 1, 2, 1, 0, 1}));
+	// (0,2), (1,1) and their mirrors (2,0), (1,1), handed over ordered by target (stable).
+	EXPECT_EQ(edges.TakeTensor(), std::vector<int64_t>({2, 1, 1, 0, 0, 1, 1, 2}));
 	EXPECT_EQ(edges.Count(), 0u);
 }
 
