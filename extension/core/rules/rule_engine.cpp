@@ -902,36 +902,19 @@ private:
 	// The rows (target key, source key, weight) of a unit of EdgeShape.
 	std::string EdgeTree(const Unit &unit, const NodeRewrite &rewrite, const std::string &source,
 	                     const AstNode &weight) const {
-		std::vector<std::string> values = {VariableText(unit, unit.head->head_alias), VariableText(unit, source),
-		                                   WriteTree(weight, rewrite)};
-		std::vector<std::string> projections;
-		for (size_t idx = 0; idx < values.size(); idx++) {
-			projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
-		}
-		std::string projection_text = WriteNode(NodeCode::PROJECTIONS, "", "", projections);
-		const AstNode &body = *unit.rule->text->body;
-		std::vector<std::string> children;
-		bool placed = false;
-		for (auto &child : body.children) {
-			if (child->Is(NodeCode::PROJECTIONS)) {
-				if (!placed) {
-					children.push_back(projection_text);
-					placed = true;
-				}
-				continue;
-			}
-			children.push_back(WriteTree(*child, rewrite));
-		}
-		if (!placed) {
-			children.insert(children.begin(), projection_text);
-		}
-		return WriteNode(NodeCode::QUERY, body.name, body.value, children);
+		return BodyProjecting(unit, rewrite,
+		                      {VariableText(unit, unit.head->head_alias), VariableText(unit, source),
+		                       WriteTree(weight, rewrite)});
 	}
 
 	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
 	                     bool flat = false) const {
+		return BodyProjecting(unit, rewrite, Projections(head, unit, rewrite, flat));
+	}
+
+	// The unit's rule body, rewritten, projecting `values` as __c0, __c1, ... in place of its own projections.
+	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const {
 		std::vector<std::string> projections;
-		auto values = Projections(head, unit, rewrite, flat);
 		for (size_t idx = 0; idx < values.size(); idx++) {
 			projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
 		}
