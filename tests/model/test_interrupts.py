@@ -209,10 +209,10 @@ _SCRIPT = textwrap.dedent(
                 return [len(m.where(q.x0 > 50).select(q.id).to_df()), mirrored]
             return estimator.predict, after
         if name == "distance":
-            # Every pair's distance over 200,000 nodes in groups of 64, the first 32 of
-            # each group linked to the last 32: 3.4M rows, nearly all emitted after the search.
+            # Every pair's distance over 400,000 nodes in groups of 64, the first 32 of
+            # each group linked to the last 32: 6.8M rows, nearly all emitted after the search.
             from kelvo_duckdb.reasoners.graph import Graph
-            n = 200000
+            n = 400000
             m = Model("interrupts")
             Node = m.Concept("Node", identify_by={{"id": Integer}})
             Edge = m.Concept("Edge", identify_by={{"eid": Integer}})
@@ -278,7 +278,11 @@ _SCRIPT = textwrap.dedent(
     except BaseException as exc:
         kind = type(exc).__name__
     ended = time.monotonic()
-    timer.join()
+    try:
+        timer.join()
+    except KeyboardInterrupt:
+        # The call ended before the signal came: reported as returned.
+        pass
     report = {{"kind": kind, "delay": ended - fired[0] if fired else None}}
     started = time.monotonic()
     report["after"] = after()
@@ -329,9 +333,9 @@ CASES = {
     # afterwards a query, and the concept's table has no prediction columns.
     "tabular_prediction": (1.0, [int((__import__("numpy").random.default_rng(5).random((400000, 8))[:, 0] * 100
                                       > 50).sum()), []]),
-    # Every pair's distance over 200,000 nodes; afterwards the out-degrees: 32 for
-    # the first half of each group, none for the second.
-    "distance": (1.5, [[0, 100000], [32, 100000]]),
+    # Every pair's distance over 400,000 nodes (about 4 s on an idle machine); afterwards the
+    # out-degrees: 32 for the first half of each group, none for the second.
+    "distance": (1.0, [[0, 200000], [32, 200000]]),
 }
 
 
