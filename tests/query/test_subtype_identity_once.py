@@ -38,6 +38,7 @@ def world(request, sovra_extension_path):
     m.Property(f"{City} has {String:code}")
     Capital = m.Concept("Capital", extends=[City])
     m.Property(f"{Capital} has {String:gov}")
+    Seat = m.Concept("Seat", extends=[City])
     Person = m.Concept("Person", identify_by={"pid": Integer})
     m.Property(f"{Person} lives in {City:home}")
     visited = m.Relationship(f"{Person} visited {City:place}", mapped_to=JoinTable("visited", "pid", "city"))
@@ -48,7 +49,7 @@ def world(request, sovra_extension_path):
         m.define(visited(Person.lookup(pid=pid), City.lookup(id=city)))
     m.flush_pending_rules()
     ROADS[request.param](m, City, Capital)
-    yield m, City, Capital, Person, visited
+    yield m, City, Capital, Person, visited, Seat
     m.con.close()
 
 
@@ -108,8 +109,37 @@ def _subtype_property_through_the_concept(m, w):
             f"SELECT id, gov FROM {CITIES} WHERE id IN (SELECT id FROM capital)")
 
 
+# The capitals, each column as the city hierarchy holds it.
+CAPITALS = f"(SELECT * FROM {CITIES} WHERE id IN (SELECT id FROM capital))"
+
+
+def _inherited_property_over_the_subtype(m, w):
+    k = w["Capital"].ref()
+    return m.select(k.id, k.code, k.gov), f"SELECT id, code, gov FROM {CAPITALS}"
+
+
+def _filter_over_the_subtype_on_an_inherited_property(m, w):
+    k = w["Capital"].ref()
+    return m.where(k.code >= "d").select(k.id), f"SELECT id FROM {CAPITALS} WHERE code >= 'd'"
+
+
+def _subtype_joined_through_a_foreign_key(m, w):
+    p, k = w["Person"].ref(), w["Capital"].ref()
+    return (m.where(p.home == k).select(p.pid, k.code),
+            f"SELECT p.pid, k.code FROM person p JOIN {CAPITALS} k ON p.home_id = k.id")
+
+
+def _rule_body_over_the_subtype(m, w):
+    k, c = w["Capital"].ref(), w["City"].ref()
+    m.where(k.code.isin(["c", "d"])).define(w["Seat"](k))
+    s = w["Seat"].ref()
+    return m.where(s == c).select(c.id, c.code), f"SELECT id, code FROM {CAPITALS} WHERE code IN ('c', 'd')"
+
+
 SHAPES = [_code, _id_and_code, _count, _filter, _filter_on_a_property, _foreign_key_join, _bridge_join,
-          _count_per_city, _subtype_property_through_the_concept]
+          _count_per_city, _subtype_property_through_the_concept, _inherited_property_over_the_subtype,
+          _filter_over_the_subtype_on_an_inherited_property, _subtype_joined_through_a_foreign_key,
+          _rule_body_over_the_subtype]
 
 
 def _rows(rows):
@@ -118,10 +148,11 @@ def _rows(rows):
 
 @pytest.mark.parametrize("shape", SHAPES, ids=[s.__name__.strip("_") for s in SHAPES])
 def test_an_entity_in_two_tables_of_a_hierarchy_is_read_once(world, shape):
-    m, City, Capital, Person, visited = world
-    w = {"City": City, "Capital": Capital, "Person": Person, "visited": visited}
+    m, City, Capital, Person, visited, Seat = world
+    w = {"City": City, "Capital": Capital, "Person": Person, "visited": visited, "Seat": Seat}
     query, sql = shape(m, w)
     got = _rows(query.to_df().itertuples(index=False))
     assert got == _rows(m.con.execute(sql).fetchall())
     # The fixture did put cities 3 and 5 in both tables.
     assert m.con.execute("SELECT count(*) FROM city JOIN capital USING (id)").fetchone()[0] == 2
+

@@ -229,6 +229,8 @@ private:
 	std::string EndKey(Var &var, bool qualified);
 	std::string RenderFrom();
 	std::string RenderVarSource(Var &var);
+	std::string RenderVarRows(Var &var);
+	bool BranchesShareKey(Var &var);
 	std::string ExtraAlias(const std::string &stem);
 	const RelationshipInfo &LookupRelationship(Var &source, const std::string &member, const AstNode &at);
 	// Adds the join of a relationship between two bound variables. top_level: inner join conditions;

@@ -890,8 +890,91 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 }
 
 std::string QueryCompiler::RenderVarSource(Var &var) {
+	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	// An entity classified into this concept after it was stored keeps its values in the tables of the
+	// concepts above it, and its row here holds NULL for them. A column that a concept above (same
+	// identity) holds is read from the most specific table with a value, as a read over that concept does.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	struct Above {
+		std::string table;
+		std::string alias;
+	};
+	std::vector<Above> above;
+	std::vector<std::pair<std::string, std::vector<size_t>>> merged;
+	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		if (!info || info->synthetic || info->table.empty() || info->key_columns.size() != 1 ||
+		    info->key_columns[0] != var.key || catalog.FindView(concept_name) ||
+		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
+			continue;
+		}
+		size_t index = above.size();
+		bool used = false;
+		for (auto &column : var.columns_used) {
+			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
+				continue;
+			}
+			bool holds = false;
+			for (auto *p : catalog.PropertiesOf(concept_name)) {
+				holds = holds || p->column == column;
+			}
+			if (!holds) {
+				continue;
+			}
+			used = true;
+			auto at = std::find_if(merged.begin(), merged.end(), [&](const std::pair<std::string, std::vector<size_t>> &m) {
+				return m.first == column;
+			});
+			if (at == merged.end()) {
+				merged.emplace_back(column, std::vector<size_t> {index});
+			} else {
+				at->second.push_back(index);
+			}
+		}
+		if (used) {
+			above.push_back({info->table, "__sovra_above_" + std::to_string(index)});
+		}
+	}
+	if (above.empty() || !BranchesShareKey(var)) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	var.columns_used.insert(var.key);
+	const std::string rows = sql::Ident("__sovra_rows");
+	std::string replaced;
+	for (auto &entry : merged) {
+		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + rows + "." + sql::Ident(entry.first);
+		for (auto index : entry.second) {
+			replaced += ", " + sql::Qualified(above[index].alias, entry.first);
+		}
+		replaced += ") AS " + sql::Ident(entry.first);
+	}
+	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
+	for (auto &a : above) {
+		out += " LEFT JOIN " + sql::Ident(a.table) + " AS " + sql::Ident(a.alias) + " ON " +
+		       sql::Qualified(a.alias, var.key) + " = " + rows + "." + sql::Ident(var.key);
+	}
+	return out + ") AS " + sql::Ident(var.sql_alias);
+}
+
+bool QueryCompiler::BranchesShareKey(Var &var) {
+	// Every table the variable reads keeps the concept's identity column (none has a key of its own).
+	for (auto &branch : var.branches) {
+		if (branch.first == var.concept_name) {
+			continue;
+		}
+		const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
+		if (!info || info->key_columns.size() != 1 || info->key_columns[0] != var.key) {
+			return false;
+		}
+	}
+	return true;
+}
+
+std::string QueryCompiler::RenderVarRows(Var &var) {
 	if (var.branches.empty()) {
-		return var.source_sql + " AS " + sql::Ident(var.sql_alias);
+		return var.source_sql;
 	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	std::vector<std::string> columns(var.columns_used.begin(), var.columns_used.end());
@@ -990,7 +1073,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		// Descendants with keys of their own are entities of their own and follow as they are.
 		out = SharedIdentityRows(shared, var.key, names) + (out.empty() ? "" : " UNION ALL " + out);
 	}
-	return "(" + out + ") AS " + sql::Ident(var.sql_alias);
+	return "(" + out + ")";
 }
 
 std::string QueryCompiler::RenderFrom() {
