@@ -15,17 +15,16 @@ import uuid
 
 from .concept_helpers import EntityCreation
 from .expression import PropertyReferenceCall
+from .loader_concept_rows import _execute_concept_insertions
+from .loader_entity import _load_entity_creation
 from .loader_helpers import (
     LOAD_OWNS_TRANSACTION,
     _begin_edge_sync_deferral,
     _end_edge_sync_deferral,
-    _execute_concept_insertions,
-    _load_entity_creation,
-    _load_property_definition,
-    _load_property_reference_call,
-    _load_relationship_fact,
     get_concept_class,
 )
+from .loader_property import _load_property_definition, _load_property_reference_call
+from .loader_relation import _load_relationship_fact
 from kelvo_duckdb.settle_state import settling_here, writing_facts
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.concept_helpers import RelationshipFact
