@@ -23,6 +23,7 @@ from .loader_helpers import (
     GeneratedId,
     RenderedSQL,
     _frame_view_name,
+    _refuse_missing_columns,
     as_python_scalar,
     check_union_member_concept,
     concept_family,
@@ -775,9 +776,6 @@ def _create_from_concept(model, concept, fields, source):
         target_cols.append(quote_identifier(column))
         select_exprs.append(_sourced_select_expr(model, concept, source, field, value))
     _declare_undeclared(undeclared)
-    # the loaders' forwarders and their halves load each other
-    from .loader_helpers import _refuse_missing_columns
-
     _refuse_missing_columns(model, concept, target_cols)
     if has_writable_id_column(model, concept.table_name) and '"id"' not in target_cols:
         target_cols.append('"id"')

@@ -8,10 +8,12 @@ conditions through :func:`lookup_condition` and DDL column types through
 :func:`validate_sql_type_name`.
 
 The text helpers are pure: no state, no statements, no locks. Beside them
-live the pieces the fact loaders share: the four loader forwarders,
-``get_concept_class``, ``has_writable_id_column``, ``sync_edge_cache`` and
-``_execute_concept_insertions``, which writes the concept rows one load has
-collected.
+live the pieces the fact loaders share: ``get_concept_class``,
+``has_writable_id_column``, ``sync_edge_cache``, the table's keys and the
+look-ups a load resolves. The loaders themselves (``loader_entity``,
+``loader_property``, ``loader_relation``) and the writer of the concept rows
+one load has collected (``loader_concept_rows``) sit above this module and
+import it; it imports none of them.
 """
 
 from __future__ import annotations
@@ -151,41 +153,6 @@ def lookup_condition(lhs_sql: str, value) -> str:
     if as_python_scalar(value) is None:
         return lhs_sql + " IS NULL"
     return lhs_sql + " = " + sql_literal(value)
-
-
-# ----------------------------------------------------------------------
-# Loader forwarders
-# ----------------------------------------------------------------------
-# The loader modules import the helpers above when they load, so they are
-# imported here only when a loader is first called.
-
-
-def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
-    # the loaders' forwarders and their halves load each other
-    from .loader_entity import _load_entity_creation as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_definition(model, rule, concept_df, concept_literal_rows):
-    # the loaders' forwarders and their halves load each other
-    from .loader_property import _load_property_definition as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
-    # the loaders' forwarders and their halves load each other
-    from .loader_relation import _load_relationship_fact as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
-    # the loaders' forwarders and their halves load each other
-    from .loader_property import _load_property_reference_call as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
 
 
 # ----------------------------------------------------------------------
@@ -478,8 +445,27 @@ def _end_edge_sync_deferral(model, run):
             _run_edge_sync(model, sql, params)
 
 
+def _unique_keys(model, table_name):
+    """The column sets (lower case) of the table's primary and unique keys; None if unknown."""
+    try:
+        rows = model.con.execute(
+            "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND "
+            "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND database_name = current_database() "
+            "AND schema_name = current_schema()",
+            [table_name],
+        ).fetchall()
+    except Exception:
+        return None
+    keys = []
+    for (names,) in rows:
+        columns = {str(n).lower() for n in names or ()}
+        if columns not in keys:
+            keys.append(columns)
+    return keys
+
+
 # ----------------------------------------------------------------------
-# Concept row insertion
+# Look-ups of the rows a load writes (used by loader_concept_rows)
 # ----------------------------------------------------------------------
 
 
@@ -704,9 +690,6 @@ def _framed_fields(cell):
 
 def _lookup_by_keys(model, cell):
     """Whether every table of the target's family has a key among the looked-up columns."""
-    # the loaders' forwarders and their halves load each other
-    from .loader_property import _unique_keys
-
     looked_up = {str(f).lower() for f in _framed_fields(cell)}
     for _, table in concept_family(model, cell.concept):
         keys = _unique_keys(model, table)
@@ -779,272 +762,4 @@ def _refuse_missing_columns(model, concept, quoted_columns):
             + ", ".join(repr(c) for c in missing) + ", which the table " + repr(str(concept.table_name))
             + " does not have, so the value(s) would be lost. Nothing was written. Declare the property "
             "on " + str(concept._concept_name) + " first, or correct the field name."
-        )
-
-
-def _execute_concept_insertions(model, concept_df, concept_literal_rows):
-    """Write the concept rows one load has collected.
-
-    A concept with a source (a DataFrame or table wrapper in ``concept_df``)
-    gets one INSERT OR IGNORE ... SELECT over the source per collected row;
-    a concept without one gets its rows as multi-row VALUES statements, one
-    per distinct column list. Every lookup cell is checked to name exactly
-    one target row before the concept's first statement.
-    """
-    # the loaders' forwarders and their halves load each other
-    from .wrapper import TableWrapper
-
-    for concept, rows in concept_literal_rows.items():
-        wrapper = concept_df.get(concept)
-        table_sql = quote_identifier(concept.table_name)
-        if wrapper:
-            _insert_from_source(model, concept, rows, wrapper, table_sql, TableWrapper)
-        else:
-            _insert_literal_rows(model, concept, rows, table_sql)
-    # Keys into a union must be held by a member; the members' rows of this load exist now.
-    for concept, rows in concept_literal_rows.items():
-        _refuse_keys_outside_unions(model, concept, rows, concept_df.get(concept), TableWrapper)
-
-
-def _union_columns(model, concept):
-    """{column of the concept's table: (property, union)} for the properties that link into a union."""
-    found = {}
-    for prop in (getattr(concept, "properties", None) or {}).values():
-        union = union_target(model, prop)
-        if union is None:
-            continue
-        mapping = getattr(prop, "mapped_to", None)
-        if isinstance(mapping, ForeignKey) and type(prop).__name__ != "Property":
-            column = mapping.column_name
-        else:
-            column = getattr(prop, "column_name", None) or getattr(prop, "name", None)
-        found[str(column)] = (prop, union)
-    return found
-
-
-def _refuse_keys_outside_unions(model, concept, rows, wrapper, table_wrapper_class):
-    columns = _union_columns(model, concept)
-    if not columns:
-        return
-    call = "model.define(" + str(concept._concept_name) + ".new(...))"
-    for row in rows:
-        for column, cell in row.items():
-            if str(column) not in columns or _is_lookup_reference(cell):
-                continue  # a lookup's concept is checked when the creation is read
-            prop, union = columns[str(column)]
-            if isinstance(cell, RenderedSQL):
-                if str(cell) == "NULL":
-                    continue
-                sql = union_keys_missing_sql(union, str(cell), "(SELECT 1) AS __one")
-            elif isinstance(cell, str) and wrapper is not None:
-                # the loaders' forwarders and their halves load each other
-                from .loader_source_rows import load_source
-
-                source = load_source(model, wrapper, table_wrapper_class).sql
-                sql = union_keys_missing_sql(union, "__src." + quote_identifier(cell), source + " AS __src")
-            else:
-                continue
-            missing = [r[0] for r in model.con.execute(sql).fetchall()]
-            if missing:
-                refuse_non_member(
-                    call, prop, union, "the key " + ", ".join(repr(k) for k in missing) + " (held by none of them)"
-                )
-
-
-def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_class):
-    # the loaders' forwarders and their halves load each other
-    from .loader_source_rows import SourceInsert, load_source, single_key, table_columns
-
-    source = load_source(model, wrapper, table_wrapper_class)
-    source_from = source.sql
-    frame = source.frame
-    has_id_col = has_writable_id_column(model, concept.table_name)
-    generated = None
-    inserts = []
-    links = []
-    for row in rows:
-        row, own = _split_own_lookups(model, concept, row)
-        if own:
-            links.append((row, own))
-        target_cols = []
-        select_exprs = []
-        joins = []
-        source_cols = {}
-        # Inside its own transaction a load may refuse a look-up after writing: it is rolled back.
-        deferred = [] if model.__dict__.get(LOAD_OWNS_TRANSACTION) else None
-        for column, cell in row.items():
-            target_cols.append(quote_identifier(column))
-            if _is_lookup_reference(cell):
-                expr, join = _source_lookup_join(
-                    model, concept, column, cell, source_from, "__lookup" + str(len(joins)), deferred
-                )
-                select_exprs.append(expr)
-                joins.append(join)
-                continue
-            if type(cell).__name__ in ("Concept", "ConceptReference"):
-                col_name = None  # a reference without lookup fields: its text form
-            elif hasattr(cell, "name") and not hasattr(cell, "concept"):
-                col_name = cell.name
-            else:
-                col_name = cell
-            if (
-                isinstance(col_name, str)
-                and not isinstance(col_name, RenderedSQL)
-                and (frame is None or col_name in frame.columns)
-            ):
-                select_exprs.append("__src." + quote_identifier(col_name))
-                source_cols[str(column).lower()] = col_name
-            else:
-                select_exprs.append(str(cell))
-        if has_id_col and '"id"' not in target_cols:
-            if generated is None:
-                generated = GeneratedId(model, concept, _creation_call(concept))
-            target_cols.append('"id"')
-            select_exprs.append(generated.per_row_sql())
-        if not target_cols:
-            continue
-        _refuse_missing_columns(model, concept, target_cols)
-        inserts.append(
-            SourceInsert(table_sql, target_cols, select_exprs, joins, source_cols, deferred, _creation_call(concept))
-        )
-    if not inserts:
-        return
-    key = single_key(model, concept.table_name)
-    types = table_columns(model, concept.table_name) if key else {}
-    plans = [_own_link_plan(model, concept, source, frame, key, types, row, own) for row, own in links]
-    for insert in inserts:
-        insert.run(model, source, key, types)
-    for plan in plans:
-        for statement in plan:
-            statement()
-
-
-def _split_own_lookups(model, concept, row):
-    """(the row without its look-ups of the loaded concept itself, {column: look-up}).
-
-    A look-up that points into the concept being loaded (an employee's boss
-    among the same frame's employees) can only find rows once they are
-    written, so it is written in a second pass.
-    """
-    own = {}
-    for column, cell in row.items():
-        if _is_lookup_reference(cell) and any(
-            table == str(concept.table_name) for _, table in concept_family(model, cell.concept)
-        ):
-            own[column] = cell
-    if not own:
-        return row, own
-    return {c: v for c, v in row.items() if c not in own}, own
-
-
-def _own_link_plan(model, concept, source, frame, key, types, row, own):
-    """The second pass of a load whose look-ups point into its own concept, checked before any write.
-
-    Once the entities are written, each such column is set from its look-up
-    on the rows the load wrote (keyed by the table's key, read from the
-    source). Shapes this cannot key are refused before anything is written.
-    """
-    call = _creation_call(concept)
-    name = str(concept._concept_name)
-    source_cols = {}
-    for column, cell in row.items():
-        if hasattr(cell, "name") and not hasattr(cell, "concept") and isinstance(cell.name, str):
-            source_cols[str(column).lower()] = cell.name
-        elif isinstance(cell, str) and not isinstance(cell, RenderedSQL) and (frame is None or cell in frame.columns):
-            source_cols[str(column).lower()] = cell
-    key_sources = [source_cols.get(column) for column in sorted(key or ())]
-    first_link = next(iter(own))
-    how = (
-        " Write it in two define() calls: first the entities, model.define(" + name + ".new(...)) without "
-        + repr(str(first_link)) + ", then the links, model.define(" + name + ".lookup(<key>=frame.<key>)."
-        + str(first_link) + "(" + _describe_lookup(own[first_link]) + "))."
-    )
-    if not key or None in key_sources or any(c not in types for c in key):
-        raise ValueError(
-            call + " sets " + repr(str(first_link)) + " from " + _describe_lookup(own[first_link])
-            + ", an entity of the same load, but the rows it writes are not keyed by columns of the source,"
-            " so the links cannot be set after the entities. Nothing was written." + how
-        )
-    key_exprs = [
-        "CAST(__src." + quote_identifier(src) + " AS " + types[column] + ")"
-        for column, src in zip(sorted(key), key_sources)
-    ]
-    repeated = model.con.execute(
-        "SELECT 1 FROM " + source.sql + " AS __src GROUP BY " + ", ".join(key_exprs)
-        + " HAVING count(*) > 1 LIMIT 1"
-    ).fetchone()
-    if repeated:
-        raise ValueError(
-            call + " sets " + repr(str(first_link)) + " from " + _describe_lookup(own[first_link])
-            + ", an entity of the same load, and the source repeats a key, so which row's link to keep"
-            " is not clear. Nothing was written. Remove the repeated rows from the source." + how
-        )
-    table_sql = _qualified_name(concept.table_name)
-    statements = []
-    for position, (column, cell) in enumerate(own.items()):
-        def link(column=column, cell=cell, position=position):
-            alias = "__lookup" + str(position)
-            expr, join = _source_lookup_join(model, concept, column, cell, source.sql, alias)
-            keys = ", ".join(e + " AS __k" + str(i) for i, e in enumerate(key_exprs))
-            match = " AND ".join(
-                "__t." + quote_identifier(c) + " = __upd.__k" + str(i) for i, c in enumerate(sorted(key))
-            )
-            model.con.execute(
-                "UPDATE " + table_sql + " AS __t SET " + quote_identifier(column) + " = __upd.__v FROM (SELECT "
-                + keys + ", " + expr + " AS __v FROM " + source.sql + " AS __src" + join + ") AS __upd WHERE "
-                + match + " AND __t." + quote_identifier(column) + " IS NULL;"
-            )
-        statements.append(link)
-    return statements
-
-
-# Marks the cell of an ``id`` the loader makes up for a literal row.
-_GENERATED_ID = object()
-
-
-def _creation_call(concept):
-    return "model.define(" + str(concept._concept_name) + ".new(...))"
-
-
-def _insert_literal_rows(model, concept, rows, table_sql):
-    has_id_col = has_writable_id_column(model, concept.table_name)
-    generated = None
-    groups = {}
-    group_order = []
-    probed = {}
-    for row in rows:
-        target_cols = []
-        values = []
-        for column, cell in row.items():
-            target_cols.append(quote_identifier(column))
-            if _is_lookup_reference(cell):
-                values.append(_literal_lookup_sql(model, concept, column, cell, probed))
-            else:
-                values.append(str(cell))
-        if has_id_col and '"id"' not in target_cols:
-            if generated is None:
-                generated = GeneratedId(model, concept, _creation_call(concept))
-            target_cols.append('"id"')
-            values.append(_GENERATED_ID)
-        key = tuple(target_cols)
-        if key not in groups:
-            _refuse_missing_columns(model, concept, target_cols)
-            groups[key] = []
-            group_order.append(key)
-        groups[key].append(values)
-    for key in group_order:
-        groups[key] = [
-            "(" + ", ".join(
-                generated.literal_sql(position) if v is _GENERATED_ID else v for v in values
-            ) + ")"
-            for position, values in enumerate(groups[key], start=1)
-        ]
-    for key in group_order:
-        if not key:
-            for _ in groups[key]:
-                model.con.execute("INSERT OR IGNORE INTO " + table_sql + " DEFAULT VALUES;")
-            continue
-        model.con.execute(
-            "INSERT OR IGNORE INTO " + table_sql + " (" + ", ".join(key) + ") VALUES "
-            + ", ".join(groups[key]) + ";"
         )

@@ -37,15 +37,17 @@ from __future__ import annotations
 
 import uuid
 
+from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
 from .model_data import frame_scan
 
 import pandas as pd
 
 from .compiler.utils import get_pk_column
-from .loader_helpers import (
+from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this module's name)
     LOAD_OWNS_TRANSACTION,
     _WRITABLE_SCALARS,
     RenderedSQL,
+    _unique_keys,
     as_python_scalar,
     check_union_member_concept,
     concept_family,
@@ -889,9 +891,6 @@ class _LinkPlan:
         when it is the same value: the frame's column has the key column's
         type, and not a floating type. Otherwise the answer is yes.
         """
-        # the loaders' forwarders and their halves load each other
-        from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
-
         columns = []
         for end in (self.source, self.target):
             key_types = table_columns(self.model, end.table)
@@ -1104,25 +1103,6 @@ def _bridge_groups(prop, mapping, source):
 def _has_unique_key(model, table_name):
     keys = _unique_keys(model, table_name)
     return keys is None or bool(keys)
-
-
-def _unique_keys(model, table_name):
-    """The column sets (lower case) of the table's primary and unique keys; None if unknown."""
-    try:
-        rows = model.con.execute(
-            "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND "
-            "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND database_name = current_database() "
-            "AND schema_name = current_schema()",
-            [table_name],
-        ).fetchall()
-    except Exception:
-        return None
-    keys = []
-    for (names,) in rows:
-        columns = {str(n).lower() for n in names or ()}
-        if columns not in keys:
-            keys.append(columns)
-    return keys
 
 
 def _registered_frame(concept_df, concepts):

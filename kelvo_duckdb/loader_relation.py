@@ -17,23 +17,21 @@ from .loader_helpers import (  # noqa: F401
     sql_literal,
     sync_edge_cache,
 )
+from .loader_property import (
+    _NO_VALUE,
+    _describe,
+    _entity_conds,
+    _EntityEnd,
+    _has_own_column,
+    _Values,
+    _ValueEnd,
+    _write_link,
+)
 from .property import ForeignKey
 from .relationship import JoinTable
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
-    # the loaders' forwarders and their halves load each other
-    from .loader_property import (
-        _NO_VALUE,
-        _has_own_column,
-        _describe,
-        _entity_conds,
-        _EntityEnd,
-        _Values,
-        _ValueEnd,
-        _write_link,
-    )
-
     class MockFact:
         def __init__(self, rel_call):
             rel = rel_call.rel

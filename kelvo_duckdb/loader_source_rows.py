@@ -40,7 +40,7 @@ import uuid
 import duckdb
 
 from .loader_fresh_table import fresh_table
-from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, quote_identifier
+from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _unique_keys, quote_identifier
 from .model_data import frame_scan, stored_frame
 
 __all__ = ["SourceInsert", "LoadSource", "load_source"]
@@ -63,9 +63,6 @@ def table_columns(model, table_name):
 
 def single_key(model, table_name):
     """The lower-case columns of the table's one primary or unique key, or None."""
-    # the loaders' forwarders and their halves load each other
-    from .loader_property import _unique_keys
-
     keys = _unique_keys(model, table_name)
     if not keys or len(keys) != 1 or not keys[0]:
         return None

@@ -21,60 +21,20 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.wrapper import _MAX_NAME_ATTEMPTS, DataFrameWrapper, _introspect, next_free_name
 
 __all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame", "arrow_table"]
 
 _RANGE_ARITY_MESSAGE = "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 _TRAILING_ALIAS_RE = re.compile(r'\s+AS\s+"[^"]*"$')
-_MAX_NAME_ATTEMPTS = 1000
 
 
 def _wrapper(df, name, model):
-    # the loaders' forwarders and their halves load each other
-    from kelvo_duckdb.wrapper import DataFrameWrapper
-
     return DataFrameWrapper(df, name=name, model=model)
 
 
 def _quote(name):
     return quote_identifier(name)
-
-
-def _introspect(model, sql, params):
-    """Run a catalog read that cannot observe the semantic catalog."""
-    con = model.con
-    neutral = getattr(con, "execute_catalog_neutral", None)
-    if neutral is not None:
-        return neutral(sql, params)
-    return con.execute(sql, params)
-
-
-def _name_taken(model, name):
-    row = _introspect(
-        model,
-        "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?))"
-        " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?))",
-        [name, name],
-    ).fetchone()
-    return bool(row and row[0])
-
-
-def next_free_name(model, prefix, counter_attr):
-    """Advance the model's counter to the next ``<prefix><n>`` that no table or view holds.
-
-    The counter (an attribute of ``model``, 0 when absent) only moves
-    forward, and every number it passes is consumed.
-    """
-    for _ in range(_MAX_NAME_ATTEMPTS):
-        number = getattr(model, counter_attr, 0) + 1
-        setattr(model, counter_attr, number)
-        name = prefix + str(number)
-        if not _name_taken(model, name):
-            return name
-    raise RuntimeError(
-        "no free name " + prefix + "<n> after " + str(_MAX_NAME_ATTEMPTS)
-        + " attempts; drop unused " + prefix + "* tables from the database."
-    )
 
 
 def _create_numbered_table(model, prefix, counter_attr, select_sql):

@@ -5,15 +5,16 @@ a relation of its database (made by ``Model.data``, ``Model.Table`` or
 ``Model.range``); ``TableWrapper`` wraps an existing table by name. Each
 column of either is reached as an attribute or an item and yields a
 ``DataColumnReference``, an expression node usable in definitions and
-queries.
+queries. ``next_free_name`` picks the numbered names (``df_<n>``) those
+relations take.
 """
 
 from __future__ import annotations
 
 from .expression import BaseExpression
-from .loader_helpers import quote_identifier
+from .sql_text import quote_identifier
 
-__all__ = ["DataFrameWrapper", "DataColumnReference", "TableWrapper"]
+__all__ = ["DataFrameWrapper", "DataColumnReference", "TableWrapper", "next_free_name"]
 
 _REF_NEEDS_MODEL = (
     "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
@@ -21,6 +22,45 @@ _REF_NEEDS_MODEL = (
 
 # Views made by ref(), per model; only these may be replaced by a later ref().
 _REF_VIEWS_ATTR = "_wrapper_ref_views"
+
+_MAX_NAME_ATTEMPTS = 1000
+
+
+def _introspect(model, sql, params):
+    """Run a catalog read that cannot observe the semantic catalog."""
+    con = model.con
+    neutral = getattr(con, "execute_catalog_neutral", None)
+    if neutral is not None:
+        return neutral(sql, params)
+    return con.execute(sql, params)
+
+
+def _name_taken(model, name):
+    row = _introspect(
+        model,
+        "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?))"
+        " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?))",
+        [name, name],
+    ).fetchone()
+    return bool(row and row[0])
+
+
+def next_free_name(model, prefix, counter_attr):
+    """Advance the model's counter to the next ``<prefix><n>`` that no table or view holds.
+
+    The counter (an attribute of ``model``, 0 when absent) only moves
+    forward, and every number it passes is consumed.
+    """
+    for _ in range(_MAX_NAME_ATTEMPTS):
+        number = getattr(model, counter_attr, 0) + 1
+        setattr(model, counter_attr, number)
+        name = prefix + str(number)
+        if not _name_taken(model, name):
+            return name
+    raise RuntimeError(
+        "no free name " + prefix + "<n> after " + str(_MAX_NAME_ATTEMPTS)
+        + " attempts; drop unused " + prefix + "* tables from the database."
+    )
 
 
 class DataColumnReference(BaseExpression):
@@ -98,9 +138,6 @@ class DataFrameWrapper:
             raise ValueError(_REF_NEEDS_MODEL)
         made = model.__dict__.setdefault(_REF_VIEWS_ATTR, set())
         if alias is None:
-            # the loaders' forwarders and their halves load each other
-            from .model_data import next_free_name
-
             alias = next_free_name(model, "df_", "_df_counter")
         elif alias not in made and _relation_exists(model, alias):
             raise ValueError(

@@ -18,6 +18,7 @@ from kelvo_duckdb.expression import (
     PropertyReferenceCall,
 )
 from kelvo_duckdb.types import PrimitiveReference
+from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
@@ -31,6 +32,44 @@ def rule_name(rule):
     if name is not None:
         return str(name)
     return "rule_" + str(id(rule))
+
+
+# ---------------------------------------------------------------------------
+# Rules as their user wrote them (for messages)
+# ---------------------------------------------------------------------------
+
+
+def describe_rule(rule):
+    """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
+    try:
+        body = ", ".join(repr(f) for f in rule.query.filters)
+        heads = ", ".join(repr(c) for c in rule.consequences)
+    except Exception:
+        return _describe_datalog_rule(rule)
+    return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
+
+
+def name_rules_in(model, text):
+    """``text`` with every registered rule name the engine used replaced by the rule as written."""
+    text = str(text)
+    if "rule_" not in text:
+        return text
+    for position, rule in enumerate(model.datalog_rules):
+        name = rule_name(rule)
+        if name in text:
+            shown = describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
+            text = text.replace('"' + name + '"', shown).replace(name, shown)
+    return text
+
+
+def _describe_datalog_rule(rule):
+    labels = []
+    for prop in rule.head_properties:
+        source = getattr(prop, "source_concept_name", None)
+        labels.append(str(source) + "." + str(prop.name) if source else str(prop.name))
+    if not labels:
+        return str(rule)
+    return ", ".join(sorted(labels))
 
 
 # ---------------------------------------------------------------------------
@@ -469,9 +508,6 @@ def sync_datalog_rules(model):
     (rule name -> error text), which the evaluation driver turns into a
     failure; the other rules are still registered.
     """
-    # recursion inside the rule compiler
-    from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
-
     fivm_eligible = get_fivm_eligible_relations(model)
     errors = {}
     for rule in list(model.datalog_rules):
@@ -481,9 +517,6 @@ def sync_datalog_rules(model):
             text = build_rule_text(rule)
             model.con.execute("SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text]).fetchall()
         except Exception as exc:
-            # recursion inside the rule compiler
-            from kelvo_duckdb.compiler.datalog_compiler import describe_rule, name_rules_in
-
             shown = getattr(rule, "name", None)
             shown = describe_rule(rule) if shown is None else shown
             log.warning("WARNING: failed to register datalog rule " + str(shown) + ": " + name_rules_in(model, str(exc)))

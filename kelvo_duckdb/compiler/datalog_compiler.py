@@ -9,7 +9,18 @@ evaluate them, whole or one component at a time.
 
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
-from kelvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum  # noqa: F401
+from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
+    _describe_datalog_rule,
+    describe_rule,
+    name_rules_in,
+    rule_name,
+)
+from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
+from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
+    _detect_bound_constants,
+    get_dest_table,
+    get_relation_value_sum,
+)
 from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
 from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
@@ -26,7 +37,6 @@ from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
     format_zero_value,
     verify_monotonicity,
 )
-from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.loader_helpers import get_concept_class  # noqa: F401
 from kelvo_duckdb.compiler.datalog_magic import restriction_plan
 from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
@@ -43,13 +53,6 @@ _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies
 def _shown(prop):
     name = getattr(prop, "name", None)
     return str(name) if name is not None else str(prop)
-
-
-def _rule_name(rule):
-    # recursion inside the rule compiler
-    from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
-
-    return rule_name(rule)
 
 
 # ---------------------------------------------------------------------------
@@ -110,46 +113,8 @@ def infer_semirings_and_verify_stratification(model):
 
 
 # ---------------------------------------------------------------------------
-# Bound constants and preprocessing
+# Preprocessing (the keys a query pins: datalog_helpers._detect_bound_constants)
 # ---------------------------------------------------------------------------
-
-
-def _detect_bound_constants(query):
-    """{concept name: set of literals} that the query's filters pin with ``x.id == literal``."""
-    bound = {}
-    if query is None or not hasattr(query, "filters"):
-        return bound
-
-    def scan(f):
-        if not isinstance(f, Expression):
-            return
-        if f.op == "&":
-            scan(f.left)
-            scan(f.right)
-            return
-        if f.op not in ("=", "=="):
-            return
-        left, right = f.left, f.right
-        if isinstance(left, PropertyReference) and left.__dict__.get("name") == "id":
-            ref, literal = left, right
-        elif isinstance(right, PropertyReference) and right.__dict__.get("name") == "id":
-            ref, literal = right, left
-        else:
-            return
-        c_ref = ref.__dict__.get("concept_ref")
-        c_obj = c_ref.__dict__.get("concept") if c_ref is not None and hasattr(c_ref, "__dict__") else None
-        if c_obj is not None:
-            name = getattr(c_obj, "_concept_name", None)
-        else:
-            name = getattr(c_ref, "_concept_name", None) if c_ref is not None else None
-        if not name:
-            return
-        if isinstance(literal, (str, int, float)):
-            bound.setdefault(name, set()).add(literal)
-
-    for f in query.filters:
-        scan(f)
-    return bound
 
 
 def _may_restrict(model, query):
@@ -294,13 +259,13 @@ def _narrow_to_affected_rules(model):
         return None
     current = list(model.datalog_rules)
     already = {id(r) for r in previous}
-    new_names = {_rule_name(r) for r in current if id(r) not in already}
+    new_names = {rule_name(r) for r in current if id(r) not in already}
     if not new_names or len(new_names) == len(current):
         return None
     affected = _affected_rule_names(model, new_names)
     if affected is None:
         return None
-    subset = [r for r in current if _rule_name(r) in affected]
+    subset = [r for r in current if rule_name(r) in affected]
     if not subset or len(subset) >= len(current):
         return None
     _set_rules(model, subset)
@@ -321,32 +286,6 @@ def _narrow_to_affected_rules(model):
 def _set_rules(model, rules):
     """Replace the rule list's contents, keeping the model's own list object."""
     model.datalog_rules[:] = rules
-
-
-def describe_rule(rule):
-    """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
-    try:
-        body = ", ".join(repr(f) for f in rule.query.filters)
-        heads = ", ".join(repr(c) for c in rule.consequences)
-    except Exception:
-        return _describe_datalog_rule(rule)
-    return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
-
-
-def name_rules_in(model, text):
-    """``text`` with every registered rule name the engine used replaced by the rule as written."""
-    # recursion inside the rule compiler
-    from kelvo_duckdb.compiler.datalog_catalog_sync import rule_name
-
-    text = str(text)
-    if "rule_" not in text:
-        return text
-    for position, rule in enumerate(model.datalog_rules):
-        name = rule_name(rule)
-        if name in text:
-            shown = describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
-            text = text.replace('"' + name + '"', shown).replace(name, shown)
-    return text
 
 
 def _raise_registration_errors(model):
@@ -421,9 +360,6 @@ def evaluate_datalog_rules(model, query=None):
         # A load in progress on this thread: the rules evaluate once it is written.
         return
 
-    # recursion inside the rule compiler
-    from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
-
     _repeat_refusal(model)
     model._evaluating_datalog = True
     magic_state = ([], [], [])
@@ -489,16 +425,6 @@ def end_restricted_evaluation(model):
 # ---------------------------------------------------------------------------
 # Per-component evaluation
 # ---------------------------------------------------------------------------
-
-
-def _describe_datalog_rule(rule):
-    labels = []
-    for prop in rule.head_properties:
-        source = getattr(prop, "source_concept_name", None)
-        labels.append(str(source) + "." + str(prop.name) if source else str(prop.name))
-    if not labels:
-        return str(rule)
-    return ", ".join(sorted(labels))
 
 
 def evaluate_datalog_rules_incremental(model, on_error="collect"):

@@ -15,7 +15,7 @@ with the rows its tables hold) whenever the rules of its relation change.
 
 import math
 
-from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
+from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.sql_text import quote_identifier
@@ -139,9 +139,6 @@ def _weighted_semiring_fivm_name(semiring):
 
 def _base_rule_filter_literal(p, base_rule):
     """The one literal the base rule's filters bind the key of ``p``'s concept to, or None."""
-    # recursion inside the rule compiler
-    from kelvo_duckdb.compiler.datalog_compiler import _detect_bound_constants
-
     literals = _detect_bound_constants(base_rule.query).get(p.source_concept_name)
     if not literals or len(literals) != 1:
         return None

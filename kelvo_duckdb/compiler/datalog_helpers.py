@@ -1,6 +1,7 @@
-"""Where the rows of a relation live: the table behind a property or relationship."""
+"""Where the rows of a relation live (the table behind a property or relationship), and the keys a query pins."""
 
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.relationship import Relationship
 
 
@@ -55,3 +56,41 @@ def get_relation_value_sum(model, prop):
     if row is None or row[0] is None:
         return 0.0
     return float(row[0])
+
+
+def _detect_bound_constants(query):
+    """{concept name: set of literals} that the query's filters pin with ``x.id == literal``."""
+    bound = {}
+    if query is None or not hasattr(query, "filters"):
+        return bound
+
+    def scan(f):
+        if not isinstance(f, Expression):
+            return
+        if f.op == "&":
+            scan(f.left)
+            scan(f.right)
+            return
+        if f.op not in ("=", "=="):
+            return
+        left, right = f.left, f.right
+        if isinstance(left, PropertyReference) and left.__dict__.get("name") == "id":
+            ref, literal = left, right
+        elif isinstance(right, PropertyReference) and right.__dict__.get("name") == "id":
+            ref, literal = right, left
+        else:
+            return
+        c_ref = ref.__dict__.get("concept_ref")
+        c_obj = c_ref.__dict__.get("concept") if c_ref is not None and hasattr(c_ref, "__dict__") else None
+        if c_obj is not None:
+            name = getattr(c_obj, "_concept_name", None)
+        else:
+            name = getattr(c_ref, "_concept_name", None) if c_ref is not None else None
+        if not name:
+            return
+        if isinstance(literal, (str, int, float)):
+            bound.setdefault(name, set()).add(literal)
+
+    for f in query.filters:
+        scan(f)
+    return bound

@@ -363,7 +363,8 @@ def test_load_inside_the_callers_transaction_leaves_it_to_the_caller(shop):
 
 
 def test_concept_insertions_fill_a_writable_id_and_read_only_named_frame_columns(model):
-    from kelvo_duckdb.loader_helpers import RenderedSQL, _execute_concept_insertions
+    from kelvo_duckdb.loader_concept_rows import _execute_concept_insertions
+    from kelvo_duckdb.loader_helpers import RenderedSQL
 
     class Target:  # stands for a concept: only its table and name are read
         def __init__(self, **fields):

@@ -10,17 +10,16 @@ structure-blind nearest-neighbour model. Predictions, explanations, ONNX
 export, pretraining and embeddings are reached from the estimator.
 
 Everything the later operations need is kept as plain attributes of the
-estimator. The back ends, the logic constraints, the prediction routines,
-the export, the pretraining and the explanation are imported inside the
-operations that use them; whether the tensor back end could be imported is
-read from ``HAS_TORCH_PYG``, this module's copy of the back end's flag.
+estimator. The prediction routines and the relation they return live in
+``predictive_predict`` (offered here under their old names); whether the
+tensor back end could be imported is read from ``HAS_TORCH_PYG``, this
+module's copy of the back end's flag.
 """
 
 import math
 import numbers
 import warnings
 
-from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
@@ -31,7 +30,6 @@ from kelvo_duckdb.reasoners.predictive.predictive_data import (
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import validate_eval_metric
 from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resolve_torch_device
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
-from kelvo_duckdb.relationship import Relationship
 import kelvo_duckdb.log as log
 from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
@@ -42,6 +40,13 @@ from kelvo_duckdb.reasoners.predictive.predictive_metrics import (
     align_classification_labels,
     compute_metric,
     format_metric,
+)
+from kelvo_duckdb.reasoners.predictive.predictive_predict import (  # noqa: F401  (offered under this module's name)
+    GNNPredictionRelation,
+    _register_concept_predictions_properties,
+    _unique_frame_name,
+    predictions,
+    predictions_fallback,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
 from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local, train_gnn_local
@@ -381,9 +386,6 @@ class GNN:
                     self.numpy_model, self.numpy_state, ids, self.node_to_idx, src_cname, self.task_type
                 )
             else:
-                # recursion between predictive and predictive_predict
-                from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
-
                 probs, labels, values = predictions_fallback(self, ids, src_cname)
             if is_regression:
                 y_pred, y_score = values, None
@@ -452,9 +454,6 @@ class GNN:
         requirement on the predicted property is what the training aimed the predictions at,
         not a fact of the stored labels.
         """
-        # recursion between predictive and predictive_predict
-        from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions
-
         model = self.model
         bypass_before = getattr(model, "_bypass_requirements", False)
         model._bypass_requirements = True
@@ -465,9 +464,6 @@ class GNN:
 
     def _predictions_fallback(self, ids, src_cname):
         """The nearest-neighbour model's (probs, labels, values) for ``ids``."""
-        # recursion between predictive and predictive_predict
-        from kelvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
-
         return predictions_fallback(self, ids, src_cname)
 
     def pretrain(self, method="link_prediction", epochs=100, **kwargs):
@@ -602,52 +598,3 @@ def _module_device(network):
         return next(network.parameters()).device
     except (StopIteration, AttributeError, TypeError):
         return None
-
-
-def _unique_frame_name(model, stem):
-    """A registration name for an in-memory frame that no other registration of the model holds."""
-    number = getattr(model, "_frame_name_seq", 0) + 1
-    model._frame_name_seq = number
-    return stem + "_" + str(number)
-
-
-class GNNPredictionRelation(Relationship):
-    """The relationship from a predicted concept to its predictions.
-
-    Besides being a relationship (named "predictions"), it answers attribute
-    and item access like the companion concept's reference ``concept``, so
-    ``rel.probs`` reads the predicted probabilities.
-    """
-
-    def __init__(self, model, fstring, concept, **kwargs):
-        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"))
-        self.concept = concept
-        self.column_name = kwargs.get("column_name", "id")
-
-    def __getattr__(self, name):
-        concept = self.__dict__.get("concept")
-        if concept is None:
-            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
-        return concept.__getattr__(name)
-
-    def __getitem__(self, key):
-        return self.concept[key]
-
-
-_PREDICTION_PROPERTIES = (
-    ("predictions_probs", "Float"),
-    ("predictions_predicted_labels", "Integer"),
-    ("predictions_predicted_value", "Float"),
-)
-
-
-def _register_concept_predictions_properties(model, src_concept):
-    """Declare the three prediction mirror properties on ``src_concept`` (those it lacks)."""
-    for name, type_name in _PREDICTION_PROPERTIES:
-        if name in src_concept.properties:
-            continue
-        reading = "{Concept:" + src_concept._concept_name + "} has {Primitive:" + type_name + ":" + name + "}"
-        prop = Property(model, reading)
-        prop.name = name
-        src_concept.properties[name] = prop
-        setattr(src_concept, name, PropertyReference(src_concept, name, prop))

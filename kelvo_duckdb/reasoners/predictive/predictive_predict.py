@@ -28,8 +28,13 @@ import warnings
 import pandas as pd
 
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey, Property
+from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
+# The tensor back end's module imports torch when it is installed; the estimator's module loads it anyway.
+from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, evaluate_gnn_local
+from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
 
@@ -54,6 +59,55 @@ def _whole(value):
     """``value`` truncated toward zero; None for a missing or non-finite value."""
     number = _number(value)
     return None if number is None else int(number)
+
+
+def _unique_frame_name(model, stem):
+    """A registration name for an in-memory frame that no other registration of the model holds."""
+    number = getattr(model, "_frame_name_seq", 0) + 1
+    model._frame_name_seq = number
+    return stem + "_" + str(number)
+
+
+class GNNPredictionRelation(Relationship):
+    """The relationship from a predicted concept to its predictions.
+
+    Besides being a relationship (named "predictions"), it answers attribute
+    and item access like the companion concept's reference ``concept``, so
+    ``rel.probs`` reads the predicted probabilities.
+    """
+
+    def __init__(self, model, fstring, concept, **kwargs):
+        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"))
+        self.concept = concept
+        self.column_name = kwargs.get("column_name", "id")
+
+    def __getattr__(self, name):
+        concept = self.__dict__.get("concept")
+        if concept is None:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+        return concept.__getattr__(name)
+
+    def __getitem__(self, key):
+        return self.concept[key]
+
+
+_PREDICTION_PROPERTIES = (
+    ("predictions_probs", "Float"),
+    ("predictions_predicted_labels", "Integer"),
+    ("predictions_predicted_value", "Float"),
+)
+
+
+def _register_concept_predictions_properties(model, src_concept):
+    """Declare the three prediction mirror properties on ``src_concept`` (those it lacks)."""
+    for name, type_name in _PREDICTION_PROPERTIES:
+        if name in src_concept.properties:
+            continue
+        reading = "{Concept:" + src_concept._concept_name + "} has {Primitive:" + type_name + ":" + name + "}"
+        prop = Property(model, reading)
+        prop.name = name
+        src_concept.properties[name] = prop
+        setattr(src_concept, name, PropertyReference(src_concept, name, prop))
 
 
 def _has_onnxruntime(con):
@@ -81,13 +135,6 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     node outputs are read) is the domain's concept when the estimator has
     nodes of it, else the training concept.
     """
-    # recursion between predictive and predictive_predict
-    from kelvo_duckdb.reasoners.predictive.predictive import (
-        _register_concept_predictions_properties,
-    )
-    # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, torch_geo...
-    from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG
-
     if domain is None:
         raise ValueError(
             "GNN.predictions() needs a domain: the entities to predict, e.g. gnn.predictions(Paper) for "
@@ -144,16 +191,10 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
 
     if not served:
         if HAS_TORCH_PYG and gnn.torch_model is not None:
-            # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_nn loads torch, t...
-            from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
-
             probs, labels, values = evaluate_gnn_local(
                 gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type
             )
         elif getattr(gnn, "numpy_model", None) is not None:
-            # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_numpy loads torch...
-            from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
-
             probs, labels, values = evaluate_gnn_numpy(
                 gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname, gnn.task_type
             )
@@ -200,9 +241,6 @@ def link_prediction_companion(model, companion, companion_name, source_concept, 
     The companion gets a link property named after the source concept (lower case) over its ``id``
     column; the source gets the returned relationship ``predictions`` to the companion.
     """
-    # recursion between predictive and predictive_predict
-    from kelvo_duckdb.reasoners.predictive.predictive import GNNPredictionRelation
-
     source_name = source_concept._concept_name
     link_name = source_name.lower()
     link = Property(
@@ -262,9 +300,6 @@ def _register_prediction_relation(model, source_name, companion_name, pk_col):
 
 def _write_prediction_table(model, q_tbl_name, ids, probs, labels, values):
     """Replace the prediction table by one row per id, through a registered frame."""
-    # recursion between predictive and predictive_predict
-    from kelvo_duckdb.reasoners.predictive.predictive import _unique_frame_name
-
     con = model.con
     frame = pd.DataFrame(
         {

@@ -3,6 +3,7 @@
 import json
 import re
 
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem, plan_constraint
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint import ProblemConstraint, ProblemObjective
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
     all_different,
@@ -11,6 +12,7 @@ from kelvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
     special_ordered_set_type_2,
 )
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_weighted import solve_for_weighted_binary
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariable,
     ProblemVariableValuesExpression,
@@ -213,9 +215,6 @@ class Problem:
 
     def _solve_for_weighted_binary(self, source_prop_ref, target_pair, type, lower, upper, where, name, populate):
         """A variable per (source, target) pair of a weighted-binary property, over its bridge table."""
-        # would close a load-time cycle: reasoners, reasoners.prescriptive, reasoners.prescriptive.prescriptive_weigh...
-        from kelvo_duckdb.reasoners.prescriptive.prescriptive_weighted import solve_for_weighted_binary
-
         return solve_for_weighted_binary(
             self, source_prop_ref, target_pair, type, lower, upper, where, name, populate
         )
@@ -224,9 +223,6 @@ class Problem:
 
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint: an expression, a requirement handle, a Model or Query, or a list of them."""
-        # recursion between prescriptive and prescriptive_compiler
-        from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import plan_constraint
-
         if isinstance(constraint_expr, (list, tuple)):
             if name and _count_leaves(constraint_expr) > 1:
                 raise ValueError(
@@ -276,9 +272,6 @@ class Problem:
             raise ValueError(
                 "Solver '" + str(solver_name) + "' is not supported. SOVRA only supports the 'highs' solver."
             )
-        # recursion between prescriptive and prescriptive_compiler
-        from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem
-
         self.model._writing_solution = True
         try:
             compile_prescriptive_problem(self, **kwargs)

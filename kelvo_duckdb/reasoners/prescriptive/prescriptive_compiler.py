@@ -28,6 +28,7 @@ from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
 from kelvo_duckdb.composite_key import composite_key_sql
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
@@ -684,9 +685,6 @@ def apply_solver_rows(problem, rows, sensitivity=False):
 
 
 def _apply_decoded(problem, decoded, sensitivity=False):
-    # recursion between prescriptive and prescriptive_compiler
-    from kelvo_duckdb.reasoners.prescriptive.prescriptive import ProblemSolveInfo
-
     info = ProblemSolveInfo(
         termination_status=decoded.status,
         objective_value=decoded.objective if decoded.solved else None,
