@@ -152,6 +152,22 @@ def _validate_constraints(constraints):
             raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
+def _has_rows(query):
+    """Whether ``query`` has a row, asked of DuckDB without reading its rows; a query whose text cannot
+    be asked that way is run."""
+    try:
+        sql = query.to_sql()
+    except Exception:
+        sql = None
+    if sql:
+        try:
+            found = query.model.con.execute("SELECT EXISTS (SELECT 1 FROM (" + sql + ") AS \"__domain\")").fetchone()
+            return bool(found[0])
+        except Exception:
+            pass
+    return len(query.to_df()) > 0
+
+
 def _validate_variables(variables):
     """Refuse a variable whose base concept has no row under its ``where`` filters."""
     for variable in variables:
@@ -161,7 +177,7 @@ def _validate_variables(variables):
         query = base.model.select(*columns)
         if variable.where:
             query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
+        if not _has_rows(query):
             raise ValueError(
                 "Problem has 0 variable instances for variable on " + str(base._concept_name)
                 + ". Make sure your where= filters match active data."
