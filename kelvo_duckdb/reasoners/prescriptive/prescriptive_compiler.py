@@ -617,7 +617,7 @@ class _Decoded:
                 self.constraint_rows.setdefault(name, {})[key] = (conflict, value)
         if len(rows):
             sol_index = variables.column("sol_index").to_numpy().astype(np.int64)
-            self.sol_indices = set(np.unique(sol_index).tolist())
+            self.sol_indices = set(pc.unique(variables.column("sol_index")).to_pylist())
             keys = variables.column("key").to_numpy(zero_copy_only=False)
             solved = variables.column("value")
             missing = solved.is_null().to_numpy(zero_copy_only=False)
@@ -975,7 +975,10 @@ def _store_solution(problem, con, decoded, info):
                 var.solved_values = {}
             else:
                 first = rows.sol_index == 0
-                var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
+                if first.all():
+                    var.solved_values = dict(zip(rows.key.tolist(), rows.value.tolist()))
+                else:
+                    var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
             _replace_variable_tables(con, var, rows, decoded, holds)
             if not var.populate:
                 continue
