@@ -152,11 +152,11 @@ def _validate_constraints(constraints):
             raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
-def _has_rows(query):
-    """Whether ``query`` has a row, asked of DuckDB without reading its rows; a query whose text cannot
-    be asked that way is run."""
+def _has_rows(query, plain):
+    """Whether ``query`` has a row. A ``plain`` query (a concept's keys, no filter) is asked of DuckDB
+    without reading its rows; any other, or one whose text cannot be asked that way, is run."""
     try:
-        sql = query.to_sql()
+        sql = query.to_sql() if plain else None
     except Exception:
         sql = None
     if sql:
@@ -177,7 +177,7 @@ def _validate_variables(variables):
         query = base.model.select(*columns)
         if variable.where:
             query = query.where(*variable.where)
-        if not _has_rows(query):
+        if not _has_rows(query, plain=not variable.where):
             raise ValueError(
                 "Problem has 0 variable instances for variable on " + str(base._concept_name)
                 + ". Make sure your where= filters match active data."
