@@ -164,10 +164,13 @@ def phase_breakdown(workers, tasks, capacity):
                 setattr(compiler, name, original)
         err.seek(0)
         native = {}
+        queries_run = []
         for line in err:
             parts = line.split()
             if len(parts) == 3 and parts[0] == "sovra_solver_phase":
                 native[parts[1]] = float(parts[2])
+            elif len(parts) > 3 and parts[0] == "sovra_solver_query":
+                queries_run.append((float(parts[1]), int(parts[2]), line.split(None, 3)[3].strip()))
     if not native:
         print("phase breakdown: the loaded extension prints no phases (built before SOVRA_SOLVER_PROFILE)")
         return
@@ -197,12 +200,15 @@ def phase_breakdown(workers, tasks, capacity):
                                                   "serialize_prescriptive_problem", "_store_solution"))
          - in_extension),
         ("write-back: solution and variable tables", tables),
-        ("write-back: decision column UPDATE", store - tables - constraint_tables),
+        ("write-back: decision column UPDATE, solved_values, transaction and key type checks",
+         store - tables - constraint_tables),
         ("write-back: constraint tables", constraint_tables),
     ]
     print("phase breakdown of one Problem.solve() (%.3f s, HiGHS %.3f s as solve_info reports it):" % (total, highs))
     for label, seconds in rows:
-        print("  %-78s %7.3f s" % (label, seconds))
+        print("  %-84s %7.3f s" % (label, seconds))
+    for seconds, count, sql in queries_run:
+        print("    grounding query %.3f s, %d rows: %s" % (seconds, count, sql if len(sql) < 160 else sql[:157] + "..."))
 
 
 def highspy_with_write_back(m, workers, tasks, capacity):

@@ -10,7 +10,7 @@ import pytest
 
 import kelvo_duckdb.std.aggregates as agg
 from kelvo_duckdb.reasoners.prescriptive import Problem
-from kelvo_duckdb.types import Float, Integer
+from kelvo_duckdb.types import Float, Integer, String
 
 
 def highs_knapsack(items, caps):
@@ -243,3 +243,61 @@ def test_grouped_sum_shapes_match_highs(sovra_model, shape, seed):
         assert sum(c * picked[items[k][0]] for k, c in coefficients.items()) <= upper + 1e-6
     # One instance per group that has members.
     assert m.con.execute("SELECT count(*) FROM " + constraint.table_name).fetchone()[0] == len(rows)
+
+
+# Item keys by their position: integers dense or spread far beyond the row count, text, reals.
+KEY_LAYOUTS = {
+    "dense integers": (Integer, lambda at: at + 1),
+    "negative integers": (Integer, lambda at: at - 8),
+    "spread integers": (Integer, lambda at: (at - 8) * 10**15 + at),
+    "text": (String, lambda at: "item " + str(at)),
+    "reals": (Float, lambda at: at * 0.75 - 4.5),
+}
+
+
+@pytest.mark.parametrize("seed", [6, 7])
+@pytest.mark.parametrize("layout", sorted(KEY_LAYOUTS))
+def test_several_families_over_rows_stored_in_any_order_match_highs(sovra_model, layout, seed):
+    """Rows stored shuffled, keys of each layout; three constraint families (a grouped sum over a
+    property, a grouped sum per reference with the reference's own limit, one row per item) and the
+    objective: the optimum HiGHS finds on the same numbers, every limit kept by the values written."""
+    m = sovra_model
+    key_type, key_of = KEY_LAYOUTS[layout]
+    rng = random.Random(layout + str(seed))
+    limits = {g: rng.randint(1, 3) for g in (1, 2, 3)}
+    items = [(key_of(at), rng.randint(1, 3), rng.randint(1, 9), rng.randint(1, 20), rng.random() < 0.8)
+             for at in range(16)]
+    stored = items[:]
+    rng.shuffle(stored)
+    Group = m.Concept("Group", identify_by={"gid": Integer})
+    Group.most = m.Property(f"{Group} has {Integer:most}")
+    Item = m.Concept("Item", identify_by={"code": key_type})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.allowed = m.Property(f"{Item} has {Integer:allowed}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.executemany("INSERT INTO \"group\" (gid, most) VALUES (?, ?)", list(limits.items())[::-1])
+    m.con.executemany("INSERT INTO item (code, grp, w, v, allowed) VALUES (?, ?, ?, ?, ?)",
+                      [(c, g, w, v, int(a)) for c, g, w, v, a in stored])
+    p = Problem(m)
+    p.solve_for(Item.x, type="bin")
+    p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= 12)
+    g = Group.ref()
+    p.satisfy(agg.sum(Item.x).per(g).where(Item.grp == g.gid) <= g.most)
+    p.satisfy(Item.x <= Item.allowed)
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    rows = (_grouped_rows(items, lambda i: i[1], lambda i: i[2], 12)
+            + [({k: 1 for k, i in enumerate(items) if i[1] == grp}, most) for grp, most in limits.items()]
+            + [({k: 1}, 0) for k, i in enumerate(items) if not i[4]])
+    info = p.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(highs_rows_knapsack([i[3] for i in items], rows))
+    picked = dict(m.con.execute("SELECT code, x FROM item").fetchall())
+    assert set(picked) == {i[0] for i in items}
+    for coefficients, upper in rows:
+        assert sum(c * picked[items[k][0]] for k, c in coefficients.items()) <= upper + 1e-6
+    assert sum(i[3] * picked[i[0]] for i in items) == pytest.approx(info.objective_value)

@@ -85,3 +85,49 @@ def test_grouped_knapsack_over_key_and_data_types_matches_highs(sovra_model, key
     for group in {g for _k, g, _w, _v in items}:
         assert sum(w * picked[k] for k, g, w, _v in items if g == group) <= cap + 1e-6
     assert sum(v * picked[k] for k, _g, _w, v in items) == pytest.approx(info.objective_value)
+
+
+# Key columns in the SQL type a user's own table gives them, with keys at the edges of that type.
+KEY_COLUMNS = {
+    "SMALLINT": [-32768, -1, 0, 7, 32767],
+    "INTEGER": [-2147483648, -5, 0, 12, 2147483647],
+    "BIGINT": [-9223372036854775808, -3, 0, 10**12, 9223372036854775807],
+    "UBIGINT": [0, 1, 2**40, 2**63, 2**64 - 1],
+    "HUGEINT": [-(10**30), -1, 0, 5, 10**30],
+    "VARCHAR": ["a_b", "a\\_b", "it's", "", "ü 1"],
+    "DOUBLE": [-1e20, -1.25, 0.5, 3.0, 1e-7],
+    "DATE": [DAY, DAY + datetime.timedelta(days=1), datetime.date(1970, 1, 1), datetime.date(2100, 12, 31),
+             datetime.date(1, 1, 1)],
+}
+
+
+@pytest.mark.parametrize("sql_type", sorted(KEY_COLUMNS))
+def test_values_are_written_back_over_a_key_column_of_each_type(sovra_model, sql_type):
+    """Each group keeps its most valuable item: the written values are exactly that choice, per key."""
+    m = sovra_model
+    keys = KEY_COLUMNS[sql_type]
+    rows = [(key, at % 2, float(10 + at * 3)) for at, key in enumerate(keys)]
+    m.con.execute("CREATE TABLE item (code " + sql_type + " PRIMARY KEY, grp INTEGER, v DOUBLE, x DOUBLE)")
+    m.con.executemany("INSERT INTO item (code, grp, v) VALUES (?, ?, ?)", rows)
+    Item = m.Concept("Item", identify_by={"code": {"VARCHAR": String, "DATE": Date, "DOUBLE": Float}.get(
+        sql_type, Integer)})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    p = Problem(m)
+    x = p.solve_for(Item.x, type="bin")
+    p.satisfy(agg.sum(Item.x).per(Item.grp) <= 1)
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    best = {}
+    for key, grp, v in rows:
+        if grp not in best or v > best[grp][1]:
+            best[grp] = (key, v)
+    expected = {key: float(any(b[0] == key for b in best.values())) for key, _g, _v in rows}
+    assert p.solve_info().objective_value == pytest.approx(sum(v for _k, v in best.values()))
+    written = dict(m.con.execute("SELECT code, x FROM item").fetchall())
+    assert written == expected
+    assert sorted(x.solved_values.values()) == sorted(expected.values())
+    assert m.con.execute("SELECT count(*), count(DISTINCT key_id) FROM " + x.temp_table_name).fetchone() == (5, 5)

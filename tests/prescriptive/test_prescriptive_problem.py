@@ -354,6 +354,23 @@ def test_a_variable_without_rows_is_refused(shop):
         _validate_variables(p.variables)
 
 
+@pytest.mark.parametrize("delete, refused", [
+    ("DELETE FROM item WHERE code > 1", False),  # one row left
+    ("DELETE FROM item", True),  # none left
+    ("DELETE FROM item WHERE code = 1; INSERT INTO item (code) VALUES (9)", False),  # rows changed since
+])
+def test_a_variable_over_all_rows_is_refused_only_when_there_are_none(shop, delete, refused):
+    p = Problem(shop.m)
+    p.solve_for(shop.Item.qty)
+    _validate_variables(p.variables)
+    shop.m.con.execute(delete)
+    if refused:
+        with pytest.raises(ValueError, match=r"^Problem has 0 variable instances for variable on Item\. Make sure"):
+            _validate_variables(p.variables)
+    else:
+        _validate_variables(p.variables)
+
+
 # -- the problem text --------------------------------------------------------------------
 
 

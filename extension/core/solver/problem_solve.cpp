@@ -597,13 +597,20 @@ private:
 			order += std::string(idx ? ", " : "") + ground + "\"" + (idx < key_columns ? "k" : "v") +
 			         std::to_string(idx) + "\"";
 		}
+		// First the rows are read as they come, unsorted, and put in order here when their first key is
+		// an integer that no two rows share: such rows are distinct, and ordered by that key they stand
+		// as the sort over every column gives them (a concept's rows read by its integer key, the common
+		// case), which saves the sort. When a first key is not an integer, NULL or repeated, the rows are
+		// read again, sorted.
+		bool unsorted = columns_ != nullptr && key_columns > 0 && !presence_only;
+		std::vector<int64_t> first_keys;
 		auto wrapped = [&](bool values_as_text) {
 			if (presence_only) {
 				return "SELECT " + select_list(values_as_text) + " FROM (SELECT DISTINCT * FROM (" + sql +
 				       ") AS \"__sovra_rows\") AS \"__sovra_ground\"";
 			}
-			return "SELECT " + select_list(values_as_text) + " FROM (" + sql + ") AS \"__sovra_ground\" ORDER BY " +
-			       order;
+			std::string select = "SELECT " + select_list(values_as_text) + " FROM (" + sql + ") AS \"__sovra_ground\"";
+			return unsorted ? select : select + " ORDER BY " + order;
 		};
 		ScopeRows out;
 		out.key_width = presence_only ? 0 : key_columns;
@@ -611,6 +618,18 @@ private:
 		auto consume = [&](const ResultChunk &chunk) {
 			if (chunk.size == 0) {
 				return;
+			}
+			if (unsorted) {
+				auto &first = chunk.columns[0];
+				if (first.kind != ResultChunk::Kind::INTEGER) {
+					throw NotInKeyOrder();
+				}
+				for (size_t row = 0; row < chunk.size; row++) {
+					if (!first.valid[row]) {
+						throw NotInKeyOrder();
+					}
+					first_keys.push_back(first.integer[row]);
+				}
 			}
 			for (size_t k = 0; k < out.key_width; k++) {
 				auto kind = chunk.columns[k].kind;
@@ -656,6 +675,9 @@ private:
 					out.present.push_back(1);
 				}
 				if (out.count > 0 && SameAsPrevious(out)) {
+					if (unsorted) {
+						throw NotInKeyOrder(); // a repeated row repeats its first key
+					}
 					out.keys.resize(out.keys.size() - out.key_width);
 					out.values.resize(out.values.size() - out.value_width);
 					out.present.resize(out.present.size() - out.value_width);
@@ -674,22 +696,34 @@ private:
 					} else {
 						ScanTextRows(wrapped(true), consume);
 					}
+					if (unsorted && !InKeyOrder(out, first_keys)) {
+						throw NotInKeyOrder();
+					}
 					break;
 				} catch (const NeedsText &) {
 					if (as_text) {
 						throw std::runtime_error("a value column came back in a type that cannot be read");
 					}
 					out = ScopeRows {0, out.key_width, out.value_width, {}, {}, {}};
+					first_keys.clear();
 					if (probed) {
 						as_text = true;
+						unsorted = false;
 					} else {
 						probe();
 					}
+				} catch (const NotInKeyOrder &) {
+					out = ScopeRows {0, out.key_width, out.value_width, {}, {}, {}};
+					first_keys.clear();
+					unsorted = false;
 				}
 			}
 			double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - query_start).count();
 			query_seconds += took;
 			query_count++;
+			if (std::getenv("SOVRA_SOLVER_PROFILE")) {
+				fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, out.count, wrapped(false).c_str());
+			}
 
 		} catch (const ProblemError &) {
 			throw;
@@ -701,6 +735,72 @@ private:
 
 	// A value column of a type the column reader does not convert: the query is read as text instead.
 	struct NeedsText {};
+	// Rows read unsorted whose first keys are not distinct integers: they are read again, sorted.
+	struct NotInKeyOrder {};
+
+	// Puts `rows` (read unsorted; `first_keys` holds each row's first key) in the order of their first
+	// keys. False, leaving `rows` as they are, when two rows share a first key.
+	static bool InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_keys) {
+		size_t count = rows.count;
+		if (count != first_keys.size()) {
+			return false;
+		}
+		if (count < 2) {
+			return true;
+		}
+		std::vector<uint32_t> order;
+		order.reserve(count);
+		auto [low, high] = std::minmax_element(first_keys.begin(), first_keys.end());
+		uint64_t span = static_cast<uint64_t>(*high) - static_cast<uint64_t>(*low);
+		if (span < 4 * static_cast<uint64_t>(count) + 1024) {
+			// Dense keys: each key's row found by its place in the range.
+			std::vector<int32_t> at(static_cast<size_t>(span) + 1, -1);
+			for (size_t row = 0; row < count; row++) {
+				auto slot = static_cast<size_t>(static_cast<uint64_t>(first_keys[row]) - static_cast<uint64_t>(*low));
+				if (at[slot] >= 0) {
+					return false;
+				}
+				at[slot] = static_cast<int32_t>(row);
+			}
+			for (int32_t row : at) {
+				if (row >= 0) {
+					order.push_back(static_cast<uint32_t>(row));
+				}
+			}
+		} else {
+			for (size_t row = 0; row < count; row++) {
+				order.push_back(static_cast<uint32_t>(row));
+			}
+			std::sort(order.begin(), order.end(),
+			          [&](uint32_t a, uint32_t b) { return first_keys[a] < first_keys[b]; });
+			for (size_t at = 1; at < count; at++) {
+				if (first_keys[order[at - 1]] == first_keys[order[at]]) {
+					return false;
+				}
+			}
+		}
+		bool already = true;
+		for (size_t at = 0; at < count && already; at++) {
+			already = order[at] == at;
+		}
+		if (already) {
+			return true;
+		}
+		size_t keys = rows.key_width, width = rows.value_width;
+		std::vector<int> sorted_keys(rows.keys.size());
+		std::vector<double> sorted_values(rows.values.size());
+		std::vector<uint8_t> sorted_present(rows.present.size());
+		for (size_t at = 0; at < count; at++) {
+			size_t from = order[at];
+			std::copy_n(rows.keys.begin() + from * keys, keys, sorted_keys.begin() + at * keys);
+			std::copy_n(rows.values.begin() + from * width, width, sorted_values.begin() + at * width);
+			std::copy_n(rows.present.begin() + from * width, width, sorted_present.begin() + at * width);
+		}
+		rows.keys = std::move(sorted_keys);
+		rows.values = std::move(sorted_values);
+		rows.present = std::move(sorted_present);
+		return true;
+	}
 
 	// Whether the row just appended to `rows` (after its `count` rows) repeats the last of them.
 	static bool SameAsPrevious(const ScopeRows &rows) {

@@ -153,6 +153,22 @@ def _validate_constraints(constraints):
             raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
+def _has_rows(query, plain):
+    """Whether ``query`` has a row. A ``plain`` query (a concept's keys, no filter) is asked of DuckDB
+    without reading its rows; any other, or one whose text cannot be asked that way, is run."""
+    try:
+        sql = query.to_sql() if plain else None
+    except Exception:
+        sql = None
+    if sql:
+        try:
+            found = query.model.con.execute("SELECT EXISTS (SELECT 1 FROM (" + sql + ") AS \"__domain\")").fetchone()
+            return bool(found[0])
+        except Exception:
+            pass
+    return len(query.to_df()) > 0
+
+
 def _validate_variables(variables):
     """Refuse a variable whose base concept has no row under its ``where`` filters."""
     for variable in variables:
@@ -162,7 +178,7 @@ def _validate_variables(variables):
         query = base.model.select(*columns)
         if variable.where:
             query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
+        if not _has_rows(query, plain=not variable.where):
             raise ValueError(
                 "Problem has 0 variable instances for variable on " + str(base._concept_name)
                 + ". Make sure your where= filters match active data."
@@ -602,7 +618,7 @@ class _Decoded:
                 self.constraint_rows.setdefault(name, {})[key] = (conflict, value)
         if len(rows):
             sol_index = variables.column("sol_index").to_numpy().astype(np.int64)
-            self.sol_indices = set(np.unique(sol_index).tolist())
+            self.sol_indices = set(pc.unique(variables.column("sol_index")).to_pylist())
             keys = variables.column("key").to_numpy(zero_copy_only=False)
             solved = variables.column("value")
             missing = solved.is_null().to_numpy(zero_copy_only=False)
@@ -711,8 +727,20 @@ def _key_column(concept, field):
     return column if column else field
 
 
-def _resolve_populate_target(var):
-    """(join condition over ``tbl`` and ``sol``, written column, concepts whose tables carry it)."""
+# Key column types whose values the solution's key text names exactly once (the solver writes an
+# integer key as its digits): such a key is matched in its own type, which joins on numbers.
+_INTEGER_KEY_TYPES = frozenset((
+    "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+    "UHUGEINT",
+))
+
+
+def _resolve_populate_target(var, key_type=None):
+    """(join condition over ``tbl`` and ``sol``, written column, concepts whose tables carry it).
+
+    ``key_type``: the SQL type of the single key column in the written table, when known. An integer
+    or text key is matched in its own type; any other (or an unknown one) by its text.
+    """
     base = var.base_concept
     scheme = base.get_identity_scheme()
     if scheme and len(scheme) > 1:
@@ -721,8 +749,15 @@ def _resolve_populate_target(var):
         present = " AND ".join(p + " IS NOT NULL" for p in parts)
         condition = composite_key_sql(parts) + " = sol.key_id AND " + present + " AND sol.sol_index = 0"
     else:
-        column = quote_identifier(get_pk_column(base))
-        condition = "CAST(tbl." + column + " AS VARCHAR) = sol.key_id AND sol.sol_index = 0"
+        column = "tbl." + quote_identifier(get_pk_column(base))
+        kind = str(key_type).upper() if key_type else None
+        if kind == "VARCHAR":
+            match = column + " = sol.key_id"
+        elif kind in _INTEGER_KEY_TYPES:
+            match = column + " = TRY_CAST(sol.key_id AS " + kind + ")"
+        else:
+            match = "CAST(" + column + " AS VARCHAR) = sol.key_id"
+        condition = match + " AND sol.sol_index = 0"
     prop = var.prop_ref.prop_obj
     column_name = getattr(prop, "column_name", None) or var.prop_ref.name
     concepts = [c for c in base.model._concepts.values() if c.properties.get(column_name) is prop]
@@ -850,19 +885,17 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
 
     sol_table = quote_identifier(var.temp_table_name)
     var_table = quote_identifier(var.table_name)
-    status = decoded.status
+    status_literal = "CAST('" + str(decoded.status).replace("'", "''") + "' AS VARCHAR)"
 
-    def drop_and_create():
+    def replace():
         con.execute("DROP TABLE IF EXISTS " + sol_table)
-        con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
         con.execute("DROP TABLE IF EXISTS " + var_table)
-        con.execute(
-            "CREATE TEMP TABLE " + var_table
-            + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
-        )
-
-    def load():
         if rows is None or not len(rows):
+            con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
+            con.execute(
+                "CREATE TEMP TABLE " + var_table
+                + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+            )
             return
         first = rows.sol_index == 0
         frame = _arrow_frame(rows)
@@ -880,26 +913,51 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
                 "basis_status": pd.Series(_objects(rows.basis_status), dtype=object),
                 "seq": np.arange(len(keys), dtype=np.int64),
             })
-        status_literal = "CAST('" + str(status).replace("'", "''") + "' AS VARCHAR)"
-        per_key = (
-            "INSERT INTO " + var_table + " SELECT key_id, coalesce(reduced_cost, 0.0), coalesce(basis_status, "
-            "'NONBASIC'), " + status_literal + " FROM {frame} WHERE sol_index = 0" + _in_row_order(con))
-        if not unique:
+        order = _in_row_order(con)
+        # Each table is made by one statement from the frame, its columns typed as the tables are.
+        solutions = ("CREATE TEMP TABLE " + sol_table + " AS SELECT CAST(sol_index AS INTEGER) AS sol_index, "
+                     "CAST(key_id AS VARCHAR) AS key_id, CAST(val AS DOUBLE) AS val FROM {frame}" + order)
+        if unique:
+            first_only = "" if bool(first.all()) else " WHERE sol_index = 0"
+            per_key = (
+                "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
+                "CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
+                "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, "
+                + status_literal + " AS termination_status FROM {frame}" + first_only + order)
+        else:
             # A key listed twice in the first solution keeps its last row.
             per_key = (
-                "INSERT INTO " + var_table + " SELECT key_id, arg_max(coalesce(reduced_cost, 0.0), seq), "
-                "arg_max(coalesce(basis_status, 'NONBASIC'), seq), " + status_literal + " FROM {frame} "
-                "WHERE sol_index = 0 GROUP BY key_id ORDER BY min(seq)")
+                "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
+                "CAST(arg_max(coalesce(reduced_cost, 0.0), seq) AS DOUBLE) AS reduced_cost, "
+                "CAST(arg_max(coalesce(basis_status, 'NONBASIC'), seq) AS VARCHAR) AS basis_status, "
+                + status_literal + " AS termination_status FROM {frame} WHERE sol_index = 0 GROUP BY key_id "
+                "ORDER BY min(seq)")
         raw = _raw_connection(con)
         name = "sovra_frame_" + uuid.uuid4().hex
         raw.register(name, frame)
         try:
-            con.execute("INSERT INTO " + sol_table + " SELECT sol_index, key_id, val FROM " + name)
+            con.execute(solutions.format(frame=name))
             con.execute(per_key.format(frame=name))
         finally:
             raw.unregister(name)
 
-    _in_transaction(con, [drop_and_create, load], holds)
+    _in_transaction(con, [replace], holds)
+
+
+def _key_type(con, var, table):
+    """The SQL type of the single key column of ``table`` that a write-back of ``var`` matches on; None
+    for a composite key or when the column cannot be read (the write-back then reports the fault)."""
+    base = var.base_concept
+    scheme = base.get_identity_scheme()
+    if scheme and len(scheme) > 1:
+        return None
+    try:
+        described = _raw_connection(con).execute(
+            "DESCRIBE SELECT " + quote_identifier(get_pk_column(base)) + " FROM " + quote_identifier(table)
+        ).fetchall()
+    except Exception:
+        return None
+    return described[0][1] if described else None
 
 
 def _store_solution(problem, con, decoded, info):
@@ -915,13 +973,18 @@ def _store_solution(problem, con, decoded, info):
                 var.solved_values = {}
             else:
                 first = rows.sol_index == 0
-                var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
+                if first.all():
+                    var.solved_values = dict(zip(rows.key.tolist(), rows.value.tolist()))
+                else:
+                    var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
             _replace_variable_tables(con, var, rows, decoded, holds)
             if not var.populate:
                 continue
-            condition, column, concepts = _resolve_populate_target(var)
+            _condition, column, concepts = _resolve_populate_target(var)
             for concept in concepts:
                 try:
+                    # The key is matched in its own type where the table's key column allows it.
+                    condition = _resolve_populate_target(var, _key_type(con, var, concept.table_name))[0]
                     con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
                     wrote = wrote or bool(rows is not None and len(rows))
                 except Exception as exc:
@@ -933,38 +996,37 @@ def _store_solution(problem, con, decoded, info):
         info.nothing_written = bool(problem.variables)
     info.write_back_errors = errors
 
-    for constraint in problem.constraints:
-        _replace_constraint_rows(con, constraint, decoded.constraint_rows.get(constraint.name), holds)
+    _replace_constraint_rows(con, problem.constraints, decoded.constraint_rows, holds)
 
     if wrote:
         # Rules over the written columns are evaluated again before the next query.
         problem.model.datalog_dirty = True
 
 
-def _replace_constraint_rows(con, constraint, entries, holds=None):
-    table = quote_identifier(constraint.table_name)
-    keyed = bool(constraint.keyed_by)
-    key_column = next(iter(constraint.keyed_by)) if keyed else "id"
-    params = []
-    for key, (in_conflict, value) in (entries or {}).items():
-        if not keyed and key == "":
-            key = 0
-        params.append((key, int(in_conflict) if in_conflict else None, None if value is None else float(value)))
-    def empty():
+def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
+    """Empties every constraint's table and loads the solve's rows for it, all in one transaction."""
+    import pyarrow as pa
+
+    def replace(constraint):
+        table = quote_identifier(constraint.table_name)
+        keyed = bool(constraint.keyed_by)
+        key_column = next(iter(constraint.keyed_by)) if keyed else "id"
+        entries = rows_by_name.get(constraint.name) or {}
+        keys, conflicts, prices = [], [], []
+        for key, (in_conflict, value) in entries.items():
+            if not keyed and key == "":
+                key = 0
+            keys.append(None if key is None else str(key))
+            conflicts.append(int(in_conflict) if in_conflict else None)
+            prices.append(None if value is None else float(value))
         con.execute("DELETE FROM " + table)
-
-    def load():
-        if not params:
+        if not keys:
             return
-        import pandas as pd
-
-        frame = pd.DataFrame(
-            {
-                "key": pd.Series([p[0] for p in params], dtype=object),
-                "in_conflict": pd.Series([p[1] for p in params], dtype="Int32"),
-                "shadow_price": pd.Series([p[2] for p in params], dtype="Float64"),
-            }
-        )
+        frame = pa.table({
+            "key": pa.array(keys, type=pa.string()),
+            "in_conflict": pa.array(conflicts, type=pa.int32()),
+            "shadow_price": pa.array(prices, type=pa.float64()),
+        })
         _load_frame(
             con,
             frame,
@@ -972,4 +1034,6 @@ def _replace_constraint_rows(con, constraint, entries, holds=None):
             "SELECT key, in_conflict, shadow_price FROM " + f,
         )
 
-    _in_transaction(con, [empty, load], holds)
+    steps = [lambda constraint=constraint: replace(constraint) for constraint in constraints]
+    if steps:
+        _in_transaction(con, steps, holds)
