@@ -80,6 +80,28 @@ in_user_terms = Hook("in_user_terms")
 refuse_unfit_rule = Hook("refuse_unfit_rule")
 check_stamp = Hook("check_stamp")
 
+# --- the catalog sync, the plan cache and the compile passes (called by the model, the connection
+# proxy, the query objects and the compile driver; kept behind hooks so that `import kelvo_duckdb`
+# and the compile driver load no compile pass until one runs) ---
+sync_catalog = Hook("sync_catalog")
+invalidate_sync_epoch = Hook("invalidate_sync_epoch")
+sync_epoch = Hook("sync_epoch")  # the one-element list holding the epoch: read with resolve()[0]
+catalog_lock = Hook("catalog_lock")
+connection_lock = Hook("connection_lock")
+register_cte_concept = Hook("register_cte_concept")
+new_plan_cache = Hook("new_plan_cache")
+plan_cache_key = Hook("plan_cache_key")
+identity_snapshot = Hook("identity_snapshot")
+snapshot_unchanged = Hook("snapshot_unchanged")
+unify_primitives = Hook("unify_primitives")
+postprocess_sql = Hook("postprocess_sql")
+sovra_join_enabled = Hook("sovra_join_enabled")
+
+# --- the writes of a define without filters (called by Query.define; they bring pandas) ---
+define_property_call = Hook("define_property_call")
+define_entity = Hook("define_entity")
+define_relationship_call = Hook("define_relationship_call")
+
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")
 seeded_views_of = Hook("seeded_views_of")
