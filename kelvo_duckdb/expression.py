@@ -7,9 +7,10 @@ field names and the operator texts stored in ``Expression.op`` are read field
 by field by every later stage (serializers, compiler passes, loaders), so they
 are part of each node's definition.
 
-This module imports nothing of the package when it loads; the concept,
-property, relationship and pattern classes are reached inside the operations
-that need them, because those modules import this one.
+When it loads, this module imports only the hook registry of the package
+(the bottom layer); the concept, property and relationship classes are reached
+inside the operations that need them, because those modules import this one,
+and the path and regular-path patterns through hooks.
 """
 
 from __future__ import annotations
@@ -17,6 +18,8 @@ from __future__ import annotations
 import re
 import sys
 import threading
+
+import kelvo_duckdb.hooks as hooks
 
 __all__ = [
     "caller_is_internal_ast_code",
@@ -61,13 +64,6 @@ _INVERT_MESSAGE = (
 # Expression trees are walked recursively on their way to SQL; deeper trees
 # would exhaust the interpreter's stack half-way through a compilation.
 MAX_EXPRESSION_DEPTH = 300
-
-
-def _hooks():
-    # This module imports nothing of the package when it loads: it is the bottom layer.
-    import kelvo_duckdb.hooks as hooks
-
-    return hooks
 
 
 _ref_counter_lock = threading.Lock()
@@ -717,19 +713,19 @@ class PropertyReference(BaseExpression):
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        return _hooks().rpq_label(self, name)
+        return hooks.rpq_label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        return _hooks().rpq_star(self)
+        return hooks.rpq_star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        return _hooks().rpq_plus(self)
+        return hooks.rpq_plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        return _hooks().rpq_opt(self)
+        return hooks.rpq_opt(self)
 
     def repeat(self, min_hops, max_hops=None):
         self._reject_union_typed_rpq("repeat")
@@ -740,7 +736,7 @@ class PropertyReference(BaseExpression):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        return _hooks().repeat_pattern(self, min_hops, max_hops)
+        return hooks.repeat_pattern(self, min_hops, max_hops)
 
     def __rshift__(self, other):
         return PropertyReference.label(self) >> other
