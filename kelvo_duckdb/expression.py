@@ -140,7 +140,7 @@ def _build_concept_ref(concept):
     Same result as ``concept.ref()`` without an alias, built directly so that a
     concept that declares a property named ``ref`` cannot get in the way.
     """
-    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    # recursion inside the language core: concepts, properties and relationships build on this module
     from kelvo_duckdb.concept_helpers import ConceptReference
 
     model = concept.model
@@ -178,14 +178,14 @@ def _declared_member_classes() -> tuple:
         return _declared_member_classes_cache
     classes = []
     try:
-        # the language's bottom module loads nothing of the package; concepts and properties build on it
+        # recursion inside the language core: concepts, properties and relationships build on this module
         from kelvo_duckdb.property import Property
 
         classes.append(Property)
     except ImportError:
         pass
     try:
-        # the language's bottom module loads nothing of the package; concepts and properties build on it
+        # recursion inside the language core: concepts, properties and relationships build on this module
         from kelvo_duckdb.relationship import Relationship
 
         classes.append(Relationship)
@@ -196,7 +196,7 @@ def _declared_member_classes() -> tuple:
 
 
 def _concept_classes():
-    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    # recursion inside the language core: concepts, properties and relationships build on this module
     from kelvo_duckdb.concept import Concept, ConceptReference
 
     return Concept, ConceptReference
@@ -650,7 +650,7 @@ class PropertyReference(BaseExpression):
 
     def _implicit_reference(self, target_concept):
         """The variable a traversal continues from: the recorded target, or a fresh one."""
-        # the language's bottom module loads nothing of the package; concepts and properties build on it
+        # recursion inside the language core: concepts, properties and relationships build on this module
         from kelvo_duckdb.concept_helpers import ConceptReference
 
         fields = object.__getattribute__(self, "__dict__")
@@ -696,7 +696,7 @@ class PropertyReference(BaseExpression):
         target_concept = model._concepts.get(target_name) if model is not None else None
         if target_concept is None:
             raise ValueError(f"Target concept '{target_name}' not found for property reference path")
-        # the language's bottom module loads nothing of the package; concepts and properties build on it
+        # recursion inside the language core: concepts, properties and relationships build on this module
         from kelvo_duckdb.concept import Concept
 
         reference = Concept.ref(target_concept, alias)
@@ -764,7 +764,7 @@ def _shared_step_reference(fields, target_concept):
     join), as a reused Python object would. Relationships hold many values per
     entity; each of their traversals opens a fresh variable.
     """
-    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    # recursion inside the language core: concepts, properties and relationships build on this module
     from kelvo_duckdb.property import Property
 
     prop = fields.get("prop_obj")
@@ -807,7 +807,7 @@ _DIRECT_FORM_TEXT = "direct call form Prop(source, target, value)"
 
 
 def _call_property_reference(self, args):
-    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    # recursion inside the language core: concepts, properties and relationships build on this module
     from kelvo_duckdb.concept import Concept, ConceptReference
 
     prop = object.__getattribute__(self, "prop_obj")
@@ -843,7 +843,7 @@ def _call_property_reference(self, args):
             )
         return _record_traversal(self, x)
 
-    # the language's bottom module loads nothing of the package; concepts and properties build on it
+    # recursion inside the language core: concepts, properties and relationships build on this module
     from kelvo_duckdb.property import (
         raise_if_extra_index_roles_called,
         raise_if_index_role_in_target_position,
