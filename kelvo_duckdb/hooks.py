@@ -20,21 +20,22 @@ __all__ = ["Hook"]
 class Hook:
     """One function a lower layer calls and an upper subsystem provides."""
 
-    __slots__ = ("name", "_module", "_attribute", "_function")
+    __slots__ = ("name", "_module", "_attribute", "_function", "_loaded")
 
     def __init__(self, name):
         self.name = name
         self._module = None
         self._attribute = None
         self._function = None
+        self._loaded = None
 
     def provide(self, module, attribute):
         """Answer the hook with ``module.attribute``, imported on the first call."""
-        self._module, self._attribute, self._function = module, attribute, None
+        self._module, self._attribute, self._function, self._loaded = module, attribute, None, None
 
     def register(self, function):
         """Answer the hook with ``function`` itself; returns it (usable as a decorator)."""
-        self._module, self._attribute, self._function = None, None, function
+        self._module, self._attribute, self._function, self._loaded = None, None, function, None
         return function
 
     def resolve(self):
@@ -46,7 +47,11 @@ class Hook:
                 f"sovra: nothing provides the hook {self.name!r}; import kelvo_duckdb (the package "
                 "wires its subsystems when it is imported)."
             )
-        return getattr(importlib.import_module(self._module), self._attribute)
+        loaded = self._loaded
+        if loaded is None:
+            # Kept once the import returned: the query road calls hooks on every run.
+            loaded = self._loaded = importlib.import_module(self._module)
+        return getattr(loaded, self._attribute)
 
     def __call__(self, *args, **kwargs):
         return self.resolve()(*args, **kwargs)
