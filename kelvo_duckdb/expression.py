@@ -7,10 +7,9 @@ field names and the operator texts stored in ``Expression.op`` are read field
 by field by every later stage (serializers, compiler passes, loaders), so they
 are part of each node's definition.
 
-When it loads, this module imports only the hook registry of the package
-(the bottom layer); the concept, property and relationship classes are reached
-inside the operations that need them, because those modules import this one,
-and the path and regular-path patterns through hooks.
+This module imports nothing of the package when it loads; the concept,
+property, relationship and pattern classes are reached inside the operations
+that need them, because those modules import this one.
 """
 
 from __future__ import annotations
@@ -18,8 +17,6 @@ from __future__ import annotations
 import re
 import sys
 import threading
-
-import kelvo_duckdb.hooks as hooks
 
 __all__ = [
     "caller_is_internal_ast_code",
@@ -64,6 +61,13 @@ _INVERT_MESSAGE = (
 # Expression trees are walked recursively on their way to SQL; deeper trees
 # would exhaust the interpreter's stack half-way through a compilation.
 MAX_EXPRESSION_DEPTH = 300
+
+
+def _hooks():
+    # This module imports nothing of the package when it loads: it is the bottom layer.
+    import kelvo_duckdb.hooks as hooks
+
+    return hooks
 
 
 _ref_counter_lock = threading.Lock()
@@ -140,7 +144,7 @@ def _build_concept_ref(concept):
     Same result as ``concept.ref()`` without an alias, built directly so that a
     concept that declares a property named ``ref`` cannot get in the way.
     """
-    # recursion inside the language core: concepts, properties and relationships build on this module
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
     from kelvo_duckdb.concept_helpers import ConceptReference
 
     model = concept.model
@@ -178,14 +182,14 @@ def _declared_member_classes() -> tuple:
         return _declared_member_classes_cache
     classes = []
     try:
-        # recursion inside the language core: concepts, properties and relationships build on this module
+        # the language's bottom module loads nothing of the package; concepts and properties build on it
         from kelvo_duckdb.property import Property
 
         classes.append(Property)
     except ImportError:
         pass
     try:
-        # recursion inside the language core: concepts, properties and relationships build on this module
+        # the language's bottom module loads nothing of the package; concepts and properties build on it
         from kelvo_duckdb.relationship import Relationship
 
         classes.append(Relationship)
@@ -196,7 +200,7 @@ def _declared_member_classes() -> tuple:
 
 
 def _concept_classes():
-    # recursion inside the language core: concepts, properties and relationships build on this module
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
     from kelvo_duckdb.concept import Concept, ConceptReference
 
     return Concept, ConceptReference
@@ -650,7 +654,7 @@ class PropertyReference(BaseExpression):
 
     def _implicit_reference(self, target_concept):
         """The variable a traversal continues from: the recorded target, or a fresh one."""
-        # recursion inside the language core: concepts, properties and relationships build on this module
+        # the language's bottom module loads nothing of the package; concepts and properties build on it
         from kelvo_duckdb.concept_helpers import ConceptReference
 
         fields = object.__getattribute__(self, "__dict__")
@@ -696,7 +700,7 @@ class PropertyReference(BaseExpression):
         target_concept = model._concepts.get(target_name) if model is not None else None
         if target_concept is None:
             raise ValueError(f"Target concept '{target_name}' not found for property reference path")
-        # recursion inside the language core: concepts, properties and relationships build on this module
+        # the language's bottom module loads nothing of the package; concepts and properties build on it
         from kelvo_duckdb.concept import Concept
 
         reference = Concept.ref(target_concept, alias)
@@ -713,19 +717,19 @@ class PropertyReference(BaseExpression):
 
     def label(self, name=None):
         self._reject_union_typed_rpq("label")
-        return hooks.rpq_label(self, name)
+        return _hooks().rpq_label(self, name)
 
     def star(self):
         self._reject_union_typed_rpq("star")
-        return hooks.rpq_star(self)
+        return _hooks().rpq_star(self)
 
     def plus(self):
         self._reject_union_typed_rpq("plus")
-        return hooks.rpq_plus(self)
+        return _hooks().rpq_plus(self)
 
     def opt(self):
         self._reject_union_typed_rpq("opt")
-        return hooks.rpq_opt(self)
+        return _hooks().rpq_opt(self)
 
     def repeat(self, min_hops, max_hops=None):
         self._reject_union_typed_rpq("repeat")
@@ -736,7 +740,7 @@ class PropertyReference(BaseExpression):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        return hooks.repeat_pattern(self, min_hops, max_hops)
+        return _hooks().repeat_pattern(self, min_hops, max_hops)
 
     def __rshift__(self, other):
         return PropertyReference.label(self) >> other
@@ -764,7 +768,7 @@ def _shared_step_reference(fields, target_concept):
     join), as a reused Python object would. Relationships hold many values per
     entity; each of their traversals opens a fresh variable.
     """
-    # recursion inside the language core: concepts, properties and relationships build on this module
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
     from kelvo_duckdb.property import Property
 
     prop = fields.get("prop_obj")
@@ -807,7 +811,7 @@ _DIRECT_FORM_TEXT = "direct call form Prop(source, target, value)"
 
 
 def _call_property_reference(self, args):
-    # recursion inside the language core: concepts, properties and relationships build on this module
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
     from kelvo_duckdb.concept import Concept, ConceptReference
 
     prop = object.__getattribute__(self, "prop_obj")
@@ -843,7 +847,7 @@ def _call_property_reference(self, args):
             )
         return _record_traversal(self, x)
 
-    # recursion inside the language core: concepts, properties and relationships build on this module
+    # the language's bottom module loads nothing of the package; concepts and properties build on it
     from kelvo_duckdb.property import (
         raise_if_extra_index_roles_called,
         raise_if_index_role_in_target_position,
