@@ -107,6 +107,7 @@ __getattr__, __dir__ = _lazy.lazy_names(globals(), _LAZY_SOURCES)
 # The lower layers call up through hooks (kelvo_duckdb.hooks); wire them to the subsystems.
 from kelvo_duckdb import _subsystems  # noqa: E402,F401
 from kelvo_duckdb import hooks as _hooks  # noqa: E402
+import kelvo_duckdb.model_binding as _model_binding  # noqa: E402
 
 
 @_hooks.public_name.register
@@ -202,7 +203,4 @@ def path(*args):
 
     Example: ``path(a, knows.repeat(1, 3), b)``
     """
-    # the package root binds this on first use
-    from kelvo_duckdb.query import get_active_model
-
-    return get_active_model().path(*args)
+    return _model_binding.get_active_model().path(*args)

@@ -28,6 +28,29 @@ hooks.refuse_unfit_rule.provide("kelvo_duckdb.model_rules", "refuse_unfit_rule")
 hooks.check_stamp.provide("kelvo_duckdb.model_requirements", "_check_stamp")
 hooks.serialize_query.provide("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query")
 
+# The catalog sync, the plan cache and the compile passes, called by the model, the connection
+# proxy, the query objects and the compile driver.
+_CATALOG = "kelvo_duckdb.compiler.catalog_sync"
+_CANON = "kelvo_duckdb.compiler.alias_canon"
+hooks.sync_catalog.provide(_CATALOG, "sync_catalog_to_cpp")
+hooks.invalidate_sync_epoch.provide(_CATALOG, "invalidate_sync_epoch")
+hooks.sync_epoch.provide(_CATALOG, "_SYNC_EPOCH")
+hooks.catalog_lock.provide(_CATALOG, "_catalog_lock")
+hooks.connection_lock.provide(_CATALOG, "_connection_lock")
+hooks.register_cte_concept.provide(_CATALOG, "register_cte_concept")
+hooks.new_plan_cache.provide("kelvo_duckdb.compiler.plan_cache", "new_plan_cache")
+hooks.plan_cache_key.provide(_CANON, "canonical_plan_cache_key")
+hooks.identity_snapshot.provide(_CANON, "identity_snapshot")
+hooks.snapshot_unchanged.provide(_CANON, "snapshot_unchanged")
+hooks.unify_primitives.provide("kelvo_duckdb.compiler.primitive_unification", "unify_primitives")
+hooks.postprocess_sql.provide("kelvo_duckdb.compiler.sql_postprocess", "postprocess_sql")
+hooks.sovra_join_enabled.provide("kelvo_duckdb.compiler.sovra_join_optimizer", "is_sovra_join_enabled")
+
+# The writes of a define without filters, which bring pandas.
+hooks.define_property_call.provide("kelvo_duckdb.query_define_property", "apply_property_or_primitive_relationship")
+hooks.define_entity.provide("kelvo_duckdb.query_define_entity", "apply_entity_creation")
+hooks.define_relationship_call.provide("kelvo_duckdb.query_define_relationship", "apply_relationship_call")
+
 # Rules and the Datalog compiler.
 hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")
 hooks.evaluate_rules_for_query.provide(_RULES, "evaluate_datalog_rules_for_query")

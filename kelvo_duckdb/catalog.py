@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 import warnings
 
+import kelvo_duckdb.hooks as hooks
+
 __all__ = ["Catalog"]
 
 
@@ -37,10 +39,7 @@ class Catalog:
                 stacklevel=2,
             )
         try:
-            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-            from .compiler.catalog_sync import invalidate_sync_epoch
-
-            invalidate_sync_epoch()
+            hooks.invalidate_sync_epoch()
         except Exception:
             pass
         return None

@@ -21,6 +21,7 @@ __all__ = ["sync_concept_schema"]
 
 def _is_concept(value) -> bool:
     # Tested by class: the truth test of a language expression raises.
+    # recursion inside the language core
     from .concept import Concept
 
     return isinstance(value, Concept)

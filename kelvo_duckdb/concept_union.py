@@ -8,6 +8,7 @@ catalog.
 
 from __future__ import annotations
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.compiler.utils import get_pk_column
@@ -141,10 +142,7 @@ def concept_union(*concepts, name=None):
         )
         union.properties["concept_type"] = type_prop
 
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
-
-        register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})
+        hooks.register_cte_concept(model, union, {"id": id_prop, "concept_type": type_prop})
     except BaseException:
         # Leave nothing behind: the view this call created, and the concept
         # when it was already registered.

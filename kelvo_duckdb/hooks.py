@@ -20,21 +20,22 @@ __all__ = ["Hook"]
 class Hook:
     """One function a lower layer calls and an upper subsystem provides."""
 
-    __slots__ = ("name", "_module", "_attribute", "_function")
+    __slots__ = ("name", "_module", "_attribute", "_function", "_loaded")
 
     def __init__(self, name):
         self.name = name
         self._module = None
         self._attribute = None
         self._function = None
+        self._loaded = None
 
     def provide(self, module, attribute):
         """Answer the hook with ``module.attribute``, imported on the first call."""
-        self._module, self._attribute, self._function = module, attribute, None
+        self._module, self._attribute, self._function, self._loaded = module, attribute, None, None
 
     def register(self, function):
         """Answer the hook with ``function`` itself; returns it (usable as a decorator)."""
-        self._module, self._attribute, self._function = None, None, function
+        self._module, self._attribute, self._function, self._loaded = None, None, function, None
         return function
 
     def resolve(self):
@@ -46,7 +47,11 @@ class Hook:
                 f"sovra: nothing provides the hook {self.name!r}; import kelvo_duckdb (the package "
                 "wires its subsystems when it is imported)."
             )
-        return getattr(importlib.import_module(self._module), self._attribute)
+        loaded = self._loaded
+        if loaded is None:
+            # Kept once the import returned: the query road calls hooks on every run.
+            loaded = self._loaded = importlib.import_module(self._module)
+        return getattr(loaded, self._attribute)
 
     def __call__(self, *args, **kwargs):
         return self.resolve()(*args, **kwargs)
@@ -79,6 +84,28 @@ asserted_key_compile_count = Hook("asserted_key_compile_count")
 in_user_terms = Hook("in_user_terms")
 refuse_unfit_rule = Hook("refuse_unfit_rule")
 check_stamp = Hook("check_stamp")
+
+# --- the catalog sync, the plan cache and the compile passes (called by the model, the connection
+# proxy, the query objects and the compile driver; kept behind hooks so that `import kelvo_duckdb`
+# and the compile driver load no compile pass until one runs) ---
+sync_catalog = Hook("sync_catalog")
+invalidate_sync_epoch = Hook("invalidate_sync_epoch")
+sync_epoch = Hook("sync_epoch")  # the one-element list holding the epoch: read with resolve()[0]
+catalog_lock = Hook("catalog_lock")
+connection_lock = Hook("connection_lock")
+register_cte_concept = Hook("register_cte_concept")
+new_plan_cache = Hook("new_plan_cache")
+plan_cache_key = Hook("plan_cache_key")
+identity_snapshot = Hook("identity_snapshot")
+snapshot_unchanged = Hook("snapshot_unchanged")
+unify_primitives = Hook("unify_primitives")
+postprocess_sql = Hook("postprocess_sql")
+sovra_join_enabled = Hook("sovra_join_enabled")
+
+# --- the writes of a define without filters (called by Query.define; they bring pandas) ---
+define_property_call = Hook("define_property_call")
+define_entity = Hook("define_entity")
+define_relationship_call = Hook("define_relationship_call")
 
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")

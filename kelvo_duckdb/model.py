@@ -21,6 +21,7 @@ from contextlib import contextmanager as _contextmanager
 import duckdb
 
 import kelvo_duckdb.model_rules as model_rules
+import kelvo_duckdb.model_requirements as model_requirements
 import kelvo_duckdb.model_sql as model_sql
 import kelvo_duckdb.model_data as model_data
 import kelvo_duckdb.catalog_batch as catalog_batch
@@ -222,10 +223,7 @@ class Model:
         # Semantic rewrites while queries are serialised (partition pruning,
         # inverse-relationship collapse); false compiles queries as written.
         self.use_query_optimizer = True
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.plan_cache import new_plan_cache
-
-        self._plan_cache = new_plan_cache()
+        self._plan_cache = hooks.new_plan_cache()
         self.extension_loaded = model_connection.load_sovra_extension(self)
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
@@ -633,16 +631,10 @@ class Model:
         return model_rules.flush_pending_rules(self, on_error)
 
     def _build_violation_sql(self, condition):
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.model_requirements import build_violation_sql
-
-        return build_violation_sql(self, condition)
+        return model_requirements.build_violation_sql(self, condition)
 
     def _build_identity_constraint_gql(self, concept):
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.model_requirements import build_identity_constraint_gql
-
-        return build_identity_constraint_gql(self, concept)
+        return model_requirements.build_identity_constraint_gql(self, concept)
 
     def require(self, arg1, arg2=None, name: str | None = None) -> RequirementWrapper:
         """Register an integrity requirement, checked before every query.
@@ -656,30 +648,21 @@ class Model:
             m.require(Person.age >= 0, name="non_negative_age")
             m.check_requirements()
         """
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.model_requirements import require
-
-        return require(self, arg1, arg2, name)
+        return model_requirements.require(self, arg1, arg2, name)
 
     def flush_and_evaluate(self, on_error: str = "raise"):
         """Write queued facts and evaluate the rules now rather than before the next query.
 
         Example: ``m.flush_and_evaluate()``.
         """
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.model_requirements import flush_and_evaluate
-
-        return flush_and_evaluate(self, on_error)
+        return model_requirements.flush_and_evaluate(self, on_error)
 
     def check_requirements(self) -> None:
         """Evaluate the rules and check every requirement; raise at the first one violated.
 
         Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
         """
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.model_requirements import check_requirements
-
-        return check_requirements(self)
+        return model_requirements.check_requirements(self)
 
     # ------------------------------------------------------------------
     # Foreign keys

@@ -20,6 +20,7 @@ import os
 
 import duckdb
 
+import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
@@ -163,27 +164,19 @@ def _post_load_sovra_extension(model):
     try:
         # The clear wipes the catalog every model of this database shares, so
         # it must not land in the middle of another model's resync.
-        from kelvo_duckdb.compiler.catalog_sync import _catalog_lock, _connection_lock
-
-        with _connection_lock(model):
-            with _catalog_lock(model):
+        with hooks.connection_lock(model):
+            with hooks.catalog_lock(model):
                 model.con.execute("SELECT sovra_clear_catalog();")
     except Exception as exc:
         log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
     try:
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
-
-        invalidate_sync_epoch()
+        hooks.invalidate_sync_epoch()
     except Exception as exc:
         log.warning("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
 
     try:
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.sovra_join_optimizer import is_sovra_join_enabled
-
-        val_str = "true" if is_sovra_join_enabled() else "false"
+        val_str = "true" if hooks.sovra_join_enabled() else "false"
         _set_for_every_thread(model, "SET enable_sovra_join = " + val_str + ";")
     except Exception as exc:
         log.warning("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))

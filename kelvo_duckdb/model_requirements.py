@@ -45,7 +45,6 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
 from kelvo_duckdb.sql_text import quote_identifier
-from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.log as log
 
@@ -494,7 +493,7 @@ def _check_stamp(model):
         thread_connection(model.con),
         data_generation(),
         table_set_generation(),
-        _SYNC_EPOCH[0],
+        hooks.sync_epoch.resolve()[0],
         getattr(model, "_catalog_synced_epoch", None),
         tuple(requirements),
         len(model.constraints),

@@ -1254,10 +1254,7 @@ class ConnectionProxy:
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
-            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-            from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
-
-            invalidate_sync_epoch()
+            hooks.invalidate_sync_epoch()
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch after rollback", exc)
 
@@ -1658,10 +1655,7 @@ class ConnectionProxy:
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
             if clears or rolls_back:
-                # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-                from kelvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
-
-                invalidate_sync_epoch()
+                hooks.invalidate_sync_epoch()
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch", exc)
 
@@ -2088,9 +2082,7 @@ class ConnectionProxy:
         batch = model_dict.pop("_pending_catalog_batch", None)
         if batch is None or not batch:
             return
-        requeue = None
         try:
-            requeue = _requeue_unissued
             failures = batch.flush(self)
             report_failures(failures, model)
             # Refused foreign keys are recorded on the model and retried by the
@@ -2112,10 +2104,7 @@ class ConnectionProxy:
                 pass
             self._warn_registration_flush(exc)
         finally:
-            if requeue is None:
-                # the name is bound differently at module level
-                from kelvo_duckdb.catalog_batch import _requeue_unissued as requeue
-            requeue(model, batch)
+            _requeue_unissued(model, batch)
 
     def _warn_registration_flush(self, exc, fn=None):
         if self.__dict__.get("_warned_registration_flush"):

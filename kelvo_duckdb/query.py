@@ -606,15 +606,12 @@ class Query:
 
     def to_df(self, params=None):
         """Runs the query and returns its answer as a pandas DataFrame."""
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.catalog_sync import _catalog_lock
-
         if params is None:
             df = _rerun(self)
             if df is not None:
                 return df
         with _connection_lock(self.model):
-            with _catalog_lock(self.model):
+            with hooks.catalog_lock(self.model):
                 df = self._to_df_locked(params)
                 if getattr(_NAMED, "frame", None) is df:
                     # Named already, by the columns its plan gave the last time.
@@ -698,10 +695,7 @@ class Query:
         """The model's plan cache, created when the model has none."""
         cache = getattr(self.model, "_plan_cache", None)
         if cache is None:
-            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-            from kelvo_duckdb.compiler.plan_cache import new_plan_cache
-
-            cache = new_plan_cache()
+            cache = hooks.new_plan_cache()
             self.model._plan_cache = cache
         return cache
 
@@ -714,11 +708,6 @@ class Query:
         return plan_key_memo(self.model, self)
 
     def _to_df_extension_road(self, memo=None, before=None):
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
-
         if memo is None:
             canonicalize_traversal_vars = _optional(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")
             if canonicalize_traversal_vars is not None:
@@ -732,7 +721,7 @@ class Query:
         sql = None
         schema_clean = getattr(model, "_schema_dirty", True) is False and getattr(
             model, "_catalog_synced_epoch", -1
-        ) == _SYNC_EPOCH[0]
+        ) == hooks.sync_epoch.resolve()[0]
         if not schema_clean:
             cache.clear()
         entry = cache.get(cache_key) if schema_clean else None
@@ -760,12 +749,9 @@ class Query:
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
         if not cache_hit:
-            # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-            from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
-
             cloned = hooks.prepare_query(self)
-            sync_catalog_to_cpp(model)
-            serialized = serialize_query(cloned)
+            hooks.sync_catalog(model)
+            serialized = hooks.serialize_query(cloned)
             sql = _pseudo_table_statement(serialized)
 
         try:
@@ -881,22 +867,17 @@ def plan_key_memo(model, query):
     Made anew when anything reachable from the query changed since the key was
     made; kept beside the query, never on it: a query's fields are its caller's.
     """
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, identity_snapshot, snapshot_unchanged
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-
     memos = model.__dict__.get("_plan_key_memos")
     if memos is None:
         memos = model.__dict__["_plan_key_memos"] = collections.OrderedDict()
     memo = memos.get(id(query))
     settings = _serializer_settings(model)
     if (memo is not None and memo.ref() is query and memo.settings == settings
-            and snapshot_unchanged(query, memo.snapshot)):
+            and hooks.snapshot_unchanged(query, memo.snapshot)):
         memos.move_to_end(id(query))
         return memo
-    snapshot = identity_snapshot(query)
-    memo = _KeyMemo(weakref.ref(query), snapshot, canonical_plan_cache_key(query, serialize_query))
+    snapshot = hooks.identity_snapshot(query)
+    memo = _KeyMemo(weakref.ref(query), snapshot, hooks.plan_cache_key(query, hooks.serialize_query.resolve()))
     memo.settings = settings
     memos[id(query)] = memo
     memos.move_to_end(id(query))
@@ -958,16 +939,11 @@ def _plain_memo(query):
         return None
     if memo.settings != _serializer_settings(model):
         return None
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
-
-    if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != _SYNC_EPOCH[0]:
+    if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != hooks.sync_epoch.resolve()[0]:
         return None
     if getattr(model, "_catalog_synced_epoch", -1) != memo.plain_epoch:
         return None
-    if not snapshot_unchanged(query, memo.snapshot):
+    if not hooks.snapshot_unchanged(query, memo.snapshot):
         return None
     memos.move_to_end(id(query))
     return memo
@@ -979,14 +955,9 @@ def _mark_plain(query, memo, findings_set):
     A run sets the compile's findings on the query (``is_contradiction`` and
     the like); when it set any, the snapshot is taken again with them.
     """
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.alias_canon import identity_snapshot
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH
-
     if findings_set or memo.plain_epoch is None:
-        memo.snapshot = identity_snapshot(query)
-    memo.plain_epoch = _SYNC_EPOCH[0]
+        memo.snapshot = hooks.identity_snapshot(query)
+    memo.plain_epoch = hooks.sync_epoch.resolve()[0]
 
 
 _NAMED = threading.local()
@@ -1184,16 +1155,12 @@ _RERUN_PARTS = None
 def _rerun_parts():
     """What ``_rerun`` reads from other modules, looked up once."""
     global _RERUN_PARTS
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler import catalog_sync
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.compiler.alias_canon import snapshot_unchanged
     _RERUN_PARTS = types.SimpleNamespace(
         data_generation=proxy._DATA_GENERATION,
         table_set_generation=proxy._TABLE_SET_GENERATION,
-        sync_epoch=catalog_sync._SYNC_EPOCH,
-        catalog_lock=catalog_sync._catalog_lock,
-        snapshot_unchanged=snapshot_unchanged,
+        sync_epoch=hooks.sync_epoch.resolve(),
+        catalog_lock=hooks.catalog_lock.resolve(),
+        snapshot_unchanged=hooks.snapshot_unchanged.resolve(),
         check_stamp=hooks.check_stamp.resolve(),
         frame_of=frame_of,
     )

@@ -5,13 +5,15 @@ calls and relationship calls) are written once into the concept tables,
 property and key columns and bridge tables; nothing derives them again, so
 rows added to the sources later do not appear and rows deleted later stay.
 Every consequence is checked against the registered rules before any of
-them is written.
+them is written. The writers bring pandas, so they are reached through hooks
+and loaded on the first such define.
 """
 
 from __future__ import annotations
 
 from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.expression import PropertyReferenceCall
+import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
 
@@ -27,20 +29,11 @@ def run_raw_define(self, *consequences):
         is_rel_call = type(cons).__name__ == "RelationshipCall"
         concept_to_concept = getattr(cons.rel, "is_concept_to_concept", True) if is_rel_call else None
         if isinstance(cons, PropertyReferenceCall) or (is_rel_call and not concept_to_concept):
-            # loaded on call: query_define_property brings pandas
-            from kelvo_duckdb.query_define_property import apply_property_or_primitive_relationship
-
-            apply_property_or_primitive_relationship(self, cons)
+            hooks.define_property_call(self, cons)
         elif isinstance(cons, EntityCreation):
-            # loaded on call: query_define_entity brings pandas
-            from kelvo_duckdb.query_define_entity import apply_entity_creation
-
-            apply_entity_creation(self, cons)
+            hooks.define_entity(self, cons)
         elif is_rel_call:
-            # loaded on call: query_define_relationship brings pandas
-            from kelvo_duckdb.query_define_relationship import apply_relationship_call
-
-            apply_relationship_call(self, cons)
+            hooks.define_relationship_call(self, cons)
         else:
             log.warning(
                 "WARNING: run_raw_define() got an unrecognized consequence type "

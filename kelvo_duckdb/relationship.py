@@ -279,6 +279,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
 
     # The count and the drop run under the statement lock in one transaction,
     # so no row written meanwhile can be dropped with the table.
+    # recursion inside the language core
     from .relationship_storage import _transaction
 
     try:

@@ -13,6 +13,12 @@ from kelvo_duckdb.model_data import arrow_table
 from kelvo_duckdb.std.aggregates import asc, desc, rank
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference
+from kelvo_duckdb.expression import (
+    FunctionCallExpression,
+    PresenceExpression,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.union_query import UnionQuery
 
@@ -182,18 +188,6 @@ def not_sql(*exprs):
 
 
 def find_primitive_references(expr):
-    # the name is bound differently at module level
-    from kelvo_duckdb.expression import (
-        AliasedExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-
     found = set()
 
     def visit(node):

@@ -159,10 +159,6 @@ class UnionQuery:
         A query that reads it must carry the union's SQL as a graph CTE under
         the concept's name.
         """
-        # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-        from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
-
-
         model = self.queries[0].model
         existing = model._concepts.get(self.alias)
         if existing is not None:
@@ -194,7 +190,7 @@ class UnionQuery:
             prop = Property(model, reading, column_name=sql_column, short_name=column, sync=False)
             concept.properties[column] = prop
             registered[column] = prop
-        register_cte_concept(model, concept, registered)
+        hooks.register_cte_concept(model, concept, registered)
         model._schema_dirty = dirty_before
         return concept
 

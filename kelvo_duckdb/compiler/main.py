@@ -1,9 +1,9 @@
 """The compile driver: from a query object to the SQL text that DuckDB runs.
 
 The driver's collaborators (serializers, cloning, pre-passes, catalog sync,
-plan cache, text rewrites) are bound when a compile runs, never at load: the
-compiler's modules depend on one another in a cycle, and loading this module
-must not load the rest of the compiler.
+plan cache, text rewrites) are reached through the hooks of
+``kelvo_duckdb.hooks`` when a compile runs, never bound at load: loading this
+module must not load the rest of the compiler.
 """
 
 import importlib
@@ -12,6 +12,8 @@ from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.proxy import data_generation
+import kelvo_duckdb.hooks as hooks
+import kelvo_duckdb.query as query_module
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -200,9 +202,7 @@ def _plan_cache_key(query, serialize_query):
         model = _model_of(query)
         if model is not None and hasattr(model, "__dict__"):
             # Reused while nothing reachable from the query changed.
-            from kelvo_duckdb.query import plan_key_memo
-
-            return plan_key_memo(model, query).key
+            return query_module.plan_key_memo(model, query).key
         return canonical_plan_cache_key(query, serialize_query)
     # Without canonical alias names the tree text itself is the key: the extension
     # compiles exactly that text, so equal texts give equal plans. Rebuilds of one
@@ -217,24 +217,11 @@ def compile_query(query, for_sql_text=False):
     (``Query.to_sql``): the synthetic sort and group columns are left out and
     the entry is cached under a key of its own.
     """
-    # loaded on call, so the compile driver loads no other pass
-    from kelvo_duckdb.compiler.ast_clone import clone_query
-    # loaded on call, so the compile driver loads no other pass
-    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-    # loaded on call, so the compile driver loads no other pass
-    from kelvo_duckdb.compiler.catalog_sync import _SYNC_EPOCH, sync_catalog_to_cpp
-    # loaded on call, so the compile driver loads no other pass
-    from kelvo_duckdb.compiler.plan_cache import new_plan_cache
-    # loaded on call, so the compile driver loads no other pass
-    from kelvo_duckdb.compiler.primitive_unification import unify_primitives
-    # loaded on call, so the compile driver loads no other pass
-    from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
-
     caller = query
     model = _model_of(caller)
     cache = getattr(model, "_plan_cache", None)
     if cache is None:
-        cache = new_plan_cache()
+        cache = hooks.new_plan_cache()
         model._plan_cache = cache
 
     canonicalize_traversal_vars = _optional_pass(
@@ -245,12 +232,12 @@ def compile_query(query, for_sql_text=False):
 
     schema_clean = (
         not getattr(model, "_schema_dirty", True)
-        and getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+        and getattr(model, "_catalog_synced_epoch", -1) == hooks.sync_epoch.resolve()[0]
     )
     if not schema_clean:
         cache.clear()
 
-    key = _plan_cache_key(caller, serialize_query)
+    key = _plan_cache_key(caller, hooks.serialize_query.resolve())
     if for_sql_text:
         key = ("for_sql_text", key)
 
@@ -264,7 +251,7 @@ def compile_query(query, for_sql_text=False):
 
     count_before = _asserted_key_compile_count(model)
 
-    clone = clone_query(caller)
+    clone = hooks.clone_query(caller)
     for module_name, func_name in (
         ("kelvo_duckdb.compiler.query_prepasses", "inline_nested_queries"),
         (
@@ -275,7 +262,7 @@ def compile_query(query, for_sql_text=False):
         prepass = _optional_pass(module_name, func_name)
         if prepass is not None:
             prepass(clone)
-    unify_primitives(clone)
+    hooks.unify_primitives(clone)
     post_unify = _optional_pass(
         "kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify"
     )
@@ -286,7 +273,7 @@ def compile_query(query, for_sql_text=False):
         _strip_postprocess_only_columns(clone)
 
     model = _model_of(clone)
-    sync_catalog_to_cpp(model)
+    hooks.sync_catalog(model)
 
     params, spelled = _parameters_and_placeholder_values(clone)
     clash = sorted(params & spelled)
@@ -299,7 +286,7 @@ def compile_query(query, for_sql_text=False):
             "parameter, e.g. Parameter('" + name + "_value')."
         )
 
-    tree = serialize_query(clone)
+    tree = hooks.serialize_query(clone)
     data = _data_generation()
     try:
         row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
@@ -323,7 +310,7 @@ def compile_query(query, for_sql_text=False):
 
     # Every placeholder in the SQL comes from a parameter unless a user text
     # spells one; then only the query's own parameter names are replaced.
-    compiled_sql = postprocess_sql(
+    compiled_sql = hooks.postprocess_sql(
         raw_sql,
         param_names=params if spelled else None,
         text_columns=_text_coerced_columns(model),

@@ -26,6 +26,8 @@ from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
+import kelvo_duckdb.property as property_module
+from kelvo_duckdb.semantic_helpers import not_sql
 from kelvo_duckdb.compiler.alias_canon import canonical_signature
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
@@ -44,6 +46,7 @@ from kelvo_duckdb.union_query import UnionQuery
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.query_postprocess import _CaseChain
 from kelvo_duckdb.compiler.ast_clone import clone_expression
+import kelvo_duckdb.compiler.ast_clone as ast_clone
 from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
 
 
@@ -260,8 +263,6 @@ def _inline(q, active):
                     # Variables that only the nested query mentions range inside it: it holds where such
                     # a binding exists, once per outer row. NOT(NOT(...)) is that existence test (the
                     # compiler binds a negation's own variables inside it) under SQL's logic.
-                    from kelvo_duckdb.semantic_helpers import not_sql
-
                     new_filters.append(not_sql(not_sql(*copies)))
                 else:
                     new_filters.extend(copies)
@@ -612,9 +613,6 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
     the model again and the error passes on; a refused registration is a
     ``RuntimeError``.
     """
-    # read at call time: tests replace property.Property
-    from kelvo_duckdb.property import Property
-
     concepts = model._concepts
     was_dirty = getattr(model, "_schema_dirty", True)
     try:
@@ -624,7 +622,8 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
         for i in range(column_count):
             col_name = _column_name(i)
             reading = "{Concept:" + alias + "} has " + col_name
-            prop = Property(model, reading, column_name=col_name, short_name=col_name, sync=False)
+            # Read from its module at each call, so that a replaced class is the one used.
+            prop = property_module.Property(model, reading, column_name=col_name, short_name=col_name, sync=False)
             concept.properties[col_name] = prop
             new_properties[col_name] = prop
         watch = _RegistrationWatch(model)
@@ -1105,9 +1104,7 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
 
 def prepare_for_serialization(query):
     """A copy of ``query`` with the pre-passes the serializer expects applied; ``query`` is left as it is."""
-    from kelvo_duckdb.compiler.ast_clone import clone_query
-
-    cloned = clone_query(query)
+    cloned = ast_clone.clone_query(query)
     inline_nested_queries(cloned)
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
     auto_inject_group_keys(cloned)

@@ -14,6 +14,7 @@ import importlib
 import json
 import sys
 from kelvo_duckdb.nlq.corpus import load_corpus
+from kelvo_duckdb.nlq.llm import anthropic_generate_fn
 from kelvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
 
 __all__ = ["build_arg_parser", "main"]
@@ -141,9 +142,6 @@ def main(argv=None):
             return 2
     else:
         try:
-            # optional part: the caller handles its absence
-            from kelvo_duckdb.nlq.llm import anthropic_generate_fn
-
             generate_fn = anthropic_generate_fn(model=args.llm_model)
         except ImportError as exc:
             _error(str(exc))

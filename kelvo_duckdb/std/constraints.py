@@ -14,6 +14,7 @@ from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.property_schema import get_descendants
+import kelvo_duckdb.model_requirements as model_requirements
 
 __all__ = ["anyof", "exclusive", "oneof", "unique"]
 
@@ -53,8 +54,6 @@ def _column_name(prop_ref):
 
 def unique(*props):
     """No two entities of one concept share the values of ``props``; returns the constraint's name."""
-    # loaded on call, so `import kelvo_duckdb` loads no compile pass beyond the driver
-    from kelvo_duckdb.model_requirements import register_constraint
     if not props:
         raise ValueError("unique() requires at least one property")
     concept = None
@@ -99,7 +98,7 @@ def unique(*props):
     name = "unique_" + str(id(model)) + "_" + str(model._unique_counter)
     # A subtype declared later adds a table: the check is written anew before it runs.
     model.__dict__.setdefault("_constraint_sql_builders", {})[name] = violation_sql
-    register_constraint(model, name, sql)
+    model_requirements.register_constraint(model, name, sql)
     model._requirements.append((name, None, Query(model, [])))
     model.constraints[name] = sql
     return name

@@ -123,6 +123,27 @@ def test_import_loads_no_optional_or_heavy_module_and_opens_nothing():
     assert out == "[] [] True 0"
 
 
+# Every call a lower layer makes upward, by hook name (provided objects that are not functions aside).
+HOOK_NAMES = sorted(
+    name for name, value in vars(kelvo_duckdb.hooks).items() if isinstance(value, kelvo_duckdb.hooks.Hook)
+)
+NOT_CALLED_HOOKS = {"sync_epoch": list}
+
+
+@pytest.mark.parametrize("name", HOOK_NAMES)
+def test_every_hook_is_answered_by_a_provider_that_exists(name):
+    # A provider is named by text and imported on the hook's first call; some callers
+    # (a rollback, the connection set-up) turn a failure into a warning, so a wrong
+    # name would otherwise go unseen.
+    hook = getattr(kelvo_duckdb.hooks, name)
+    assert hook.name == name
+    provided = hook.resolve()
+    if name in NOT_CALLED_HOOKS:
+        assert isinstance(provided, NOT_CALLED_HOOKS[name])
+    else:
+        assert callable(provided)
+
+
 # --- the top-level namespace -----------------------------------------------------------------
 
 
