@@ -216,23 +216,37 @@ TEST(PairRounds, DifferenceAgainstStoredRowsListsEachPairOnce) {
 }
 
 TEST(PairRounds, StopsWhenInterruptedAndRefusesMalformedPrograms) {
-	PairProgram program;
-	PairMoves chain;
-	for (int64_t node = 0; node < 1000; node++) {
-		chain.from.push_back(node);
-		chain.to.push_back(node + 1);
+	auto chain = [](int64_t nodes) {
+		PairProgram program;
+		PairMoves links;
+		for (int64_t node = 0; node < nodes; node++) {
+			links.from.push_back(node);
+			links.to.push_back(node + 1);
+		}
+		program.seed_first = links.from;
+		program.seed_second = links.to;
+		program.moves = {links};
+		return program;
+	};
+	// Either way the rounds run (one end held, or a set of pairs), they poll and stop.
+	for (auto steps : {std::vector<PairStep> {Step(0, -1, 1, 0)},
+	                   std::vector<PairStep> {Step(0, -1, 1, 0), Step(0, 0, 1, -1)}}) {
+		PairProgram program = chain(3000);
+		program.steps = steps;
+		int polls = 0;
+		EXPECT_THROW(PairFixpoint(program, [&]() { return ++polls > 1; }), PairRoundsInterrupted);
+		EXPECT_EQ(polls, 2);
+		program = chain(30);
+		program.steps = steps;
+		polls = 0;
+		PairFixpoint done(program, [&]() { return ++polls < 0; });
+		EXPECT_GT(polls, 0);
+		EXPECT_EQ(done.Size(), Naive(program).size());
 	}
-	program.seed_first = chain.from;
-	program.seed_second = chain.to;
-	program.moves = {chain};
-	program.steps = {Step(0, -1, 1, 0)};
-	int polls = 0;
-	EXPECT_THROW(PairFixpoint(program, [&]() { return ++polls > 3; }), PairRoundsInterrupted);
-	EXPECT_EQ(polls, 4);
-	PairProgram bad = program;
+	PairProgram bad = chain(10);
 	bad.steps = {Step(0, 1, 1, -1)}; // no second relation
 	EXPECT_THROW(PairFixpoint {bad}, std::invalid_argument);
-	bad = program;
+	bad = chain(10);
 	bad.seed_second.pop_back();
 	EXPECT_THROW(PairFixpoint {bad}, std::invalid_argument);
 }

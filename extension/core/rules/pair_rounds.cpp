@@ -244,10 +244,100 @@ struct PairFixpoint::State {
 	State(const std::vector<const std::vector<int64_t> *> &columns) : numbers(columns) {
 	}
 	KeyNumbers numbers;
-	WordSet seen {0};
-	std::vector<uint64_t> all; // in the order found
 	int64_t rounds = 0;
+	// Pairs in a set of packed numbers, in the order found.
+	WordSet seen {0};
+	std::vector<uint64_t> all;
+	// Or, when every step keeps one end (`fixed`) as it is, the pairs by that end: the other
+	// ends of the pairs whose fixed end is number g are members[offsets[g]..offsets[g + 1]),
+	// ascending.
+	int fixed = -1;
+	std::vector<size_t> offsets;
+	std::vector<uint32_t> members;
+
+	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
+	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
+	           const std::function<void()> &stop);
 };
+
+// With the fixed end held, the other end runs a search per fixed value: a node is reached once
+// per search (marked with the search's number), which needs no set of pairs at all.
+void PairFixpoint::State::Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
+                                const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
+                                const std::function<void()> &stop) {
+	size_t nodes = numbers.Keys().size();
+	const std::vector<uint32_t> &group_of = fixed == 0 ? seed_first : seed_second;
+	const std::vector<uint32_t> &start_of = fixed == 0 ? seed_second : seed_first;
+	std::vector<size_t> seed_offsets(nodes + 1, 0);
+	for (uint32_t group : group_of) {
+		seed_offsets[group + 1]++;
+	}
+	for (size_t idx = 0; idx < nodes; idx++) {
+		seed_offsets[idx + 1] += seed_offsets[idx];
+	}
+	std::vector<uint32_t> starts(group_of.size());
+	{
+		std::vector<size_t> next(seed_offsets.begin(), seed_offsets.end() - 1);
+		for (size_t row = 0; row < group_of.size(); row++) {
+			starts[next[group_of[row]]++] = start_of[row];
+		}
+	}
+	std::vector<const Adjacency *> followed;
+	for (auto &step : steps) {
+		if (step.moves[1 - fixed] >= 0) {
+			followed.push_back(&adjacency[static_cast<size_t>(step.moves[1 - fixed])]);
+		}
+	}
+	std::vector<uint32_t> visited(nodes, 0);
+	offsets.assign(nodes + 1, 0);
+	size_t work = 0;
+	for (size_t group = 0; group < nodes; group++) {
+		offsets[group] = members.size();
+		if (seed_offsets[group] == seed_offsets[group + 1]) {
+			continue;
+		}
+		if ((group & 1023) == 0) {
+			stop();
+		}
+		uint32_t mark = static_cast<uint32_t>(group) + 1;
+		size_t level_begin = members.size();
+		for (size_t slot = seed_offsets[group]; slot < seed_offsets[group + 1]; slot++) {
+			uint32_t node = starts[slot];
+			if (visited[node] != mark) {
+				visited[node] = mark;
+				members.push_back(node);
+			}
+		}
+		int64_t levels = 0;
+		while (level_begin < members.size()) {
+			size_t level_end = members.size();
+			for (size_t at = level_begin; at < level_end; at++) {
+				uint32_t node = members[at];
+				for (const Adjacency *moves : followed) {
+					for (size_t slot = moves->offsets[node]; slot < moves->offsets[node + 1]; slot++) {
+						uint32_t target = moves->targets[slot];
+						if (visited[target] != mark) {
+							visited[target] = mark;
+							members.push_back(target);
+						}
+					}
+					work += moves->offsets[node + 1] - moves->offsets[node];
+				}
+			}
+			if (members.size() > level_end) {
+				levels++;
+			}
+			level_begin = level_end;
+			if (work > (size_t(1) << 24)) {
+				work = 0;
+				stop();
+			}
+		}
+		rounds = std::max(rounds, levels);
+		std::sort(members.begin() + static_cast<std::ptrdiff_t>(offsets[group]), members.end());
+	}
+	offsets[nodes] = members.size();
+}
 
 namespace {
 
@@ -335,6 +425,17 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 	for (auto &moves : program.moves) {
 		adjacency.push_back(BuildAdjacency(moves, numbers, nodes));
 	}
+	for (int end = 0; end < 2 && !program.steps.empty(); end++) {
+		bool held = true;
+		for (auto &step : program.steps) {
+			held = held && step.start[end] == end && step.moves[end] < 0 && step.start[1 - end] == 1 - end;
+		}
+		if (held) {
+			state_->fixed = end;
+			state_->Reach(seed_first, seed_second, adjacency, program.steps, stop);
+			return;
+		}
+	}
 	seen = WordSet(seed_first.size() * 4);
 	InsertBatch batch(seen, all);
 	for (size_t row = 0; row < seed_first.size(); row++) {
@@ -388,7 +489,7 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 PairFixpoint::~PairFixpoint() = default;
 
 size_t PairFixpoint::Size() const {
-	return state_->all.size();
+	return state_->fixed < 0 ? state_->all.size() : state_->members.size();
 }
 
 int64_t PairFixpoint::Rounds() const {
@@ -397,6 +498,20 @@ int64_t PairFixpoint::Rounds() const {
 
 void PairFixpoint::Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const {
 	const std::vector<int64_t> &keys = state_->numbers.Keys();
+	if (state_->fixed >= 0) {
+		const State &s = *state_;
+		auto &held = s.fixed == 0 ? first : second;
+		auto &other = s.fixed == 0 ? second : first;
+		held.resize(s.members.size());
+		other.resize(s.members.size());
+		for (size_t group = 0; group + 1 < s.offsets.size(); group++) {
+			for (size_t at = s.offsets[group]; at < s.offsets[group + 1]; at++) {
+				held[at] = keys[group];
+				other[at] = keys[s.members[at]];
+			}
+		}
+		return;
+	}
 	const std::vector<uint64_t> &all = state_->all;
 	first.resize(all.size());
 	second.resize(all.size());
@@ -410,6 +525,9 @@ PairFixpoint::Difference PairFixpoint::Against(const std::vector<int64_t> &first
                                                const std::vector<int64_t> &second) const {
 	if (first.size() != second.size()) {
 		throw std::invalid_argument("pair rounds: the stored columns differ in length");
+	}
+	if (state_->fixed >= 0) {
+		return AgainstGroups(first, second);
 	}
 	Difference out;
 	const KeyNumbers &numbers = state_->numbers;
@@ -453,6 +571,54 @@ PairFixpoint::Difference PairFixpoint::Against(const std::vector<int64_t> &first
 		if (word != WordSet::kEmpty && stored[slot] != 1) {
 			out.add_first.push_back(keys[static_cast<uint32_t>(word >> 32)]);
 			out.add_second.push_back(keys[static_cast<uint32_t>(word)]);
+		}
+	}
+	return out;
+}
+
+PairFixpoint::Difference PairFixpoint::AgainstGroups(const std::vector<int64_t> &first,
+                                                     const std::vector<int64_t> &second) const {
+	const State &s = *state_;
+	const std::vector<int64_t> &keys = s.numbers.Keys();
+	Difference out;
+	// Per member: 0 not stored, 1 stored once, 2 stored more than once.
+	std::vector<uint8_t> stored(s.members.size(), 0);
+	PairSet removed;
+	const std::vector<int64_t> &held = s.fixed == 0 ? first : second;
+	const std::vector<int64_t> &other = s.fixed == 0 ? second : first;
+	for (size_t row = 0; row < first.size(); row++) {
+		int64_t group = s.numbers.Find(held[row]), node = s.numbers.Find(other[row]);
+		int64_t at = -1;
+		if (group >= 0 && node >= 0) {
+			auto begin = s.members.begin() + static_cast<std::ptrdiff_t>(s.offsets[static_cast<size_t>(group)]);
+			auto end = s.members.begin() + static_cast<std::ptrdiff_t>(s.offsets[static_cast<size_t>(group) + 1]);
+			auto it = std::lower_bound(begin, end, static_cast<uint32_t>(node));
+			if (it != end && *it == static_cast<uint32_t>(node)) {
+				at = it - s.members.begin();
+			}
+		}
+		if (at < 0) {
+			if (removed.Insert(first[row], second[row])) {
+				out.remove_first.push_back(first[row]);
+				out.remove_second.push_back(second[row]);
+			}
+			continue;
+		}
+		uint8_t &mark = stored[static_cast<size_t>(at)];
+		if (mark == 1) {
+			out.remove_first.push_back(first[row]);
+			out.remove_second.push_back(second[row]);
+		}
+		mark = mark ? 2 : 1;
+	}
+	auto &add_held = s.fixed == 0 ? out.add_first : out.add_second;
+	auto &add_other = s.fixed == 0 ? out.add_second : out.add_first;
+	for (size_t group = 0; group + 1 < s.offsets.size(); group++) {
+		for (size_t at = s.offsets[group]; at < s.offsets[group + 1]; at++) {
+			if (stored[at] != 1) {
+				add_held.push_back(keys[group]);
+				add_other.push_back(keys[s.members[at]]);
+			}
 		}
 	}
 	return out;

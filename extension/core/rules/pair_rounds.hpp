@@ -53,7 +53,7 @@ public:
 
 	size_t Size() const;
 	int64_t Rounds() const;
-	// Every pair once: the seeds first, then each round's new ones.
+	// Every pair once.
 	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
 
 	// What turns the rows (first, second) of a stored relation into exactly the set: the pairs
@@ -67,6 +67,7 @@ public:
 	Difference Against(const std::vector<int64_t> &first, const std::vector<int64_t> &second) const;
 
 private:
+	Difference AgainstGroups(const std::vector<int64_t> &first, const std::vector<int64_t> &second) const;
 	struct State;
 	std::unique_ptr<State> state_;
 };
