@@ -2006,6 +2006,46 @@ private:
 			remove.ints[0] = std::move(difference.remove_first);
 			remove.ints[1] = std::move(difference.remove_second);
 		}
+		// Only rows to add: straight into the table when it takes the pairs as they are.
+		if (remove.ints[0].empty() && !remove_nulls && !add.ints[0].empty()) {
+			std::string name = DirectTable(head);
+			if (!name.empty()) {
+				return sql_.AppendToTable(name, "ii", add) || StagePairs(head, add, remove, remove_nulls);
+			}
+		}
+		return StagePairs(head, add, remove, remove_nulls);
+	}
+
+	// The name of the relation's table when the appender can write pairs into it: the one table
+	// of that name, in the main schema of the default database, whose columns are exactly the two
+	// ends as BIGINT. Empty otherwise.
+	std::string DirectTable(const HeadRelation &head) {
+		auto tables = sql_.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
+		                         "NOT temporary FROM duckdb_tables() WHERE lower(table_name) = " +
+		                         sql::Literal(Lower(head.relation.table)));
+		if (tables.size() != 1 || !tables[0][0] || !tables[0][1] || *tables[0][1] != "true") {
+			return std::string();
+		}
+		auto columns = sql_.Query("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE database_name = "
+		                          "current_database() AND schema_name = 'main' AND table_name = " +
+		                          sql::Literal(*tables[0][0]) + " ORDER BY column_index");
+		if (columns.size() != 2) {
+			return std::string();
+		}
+		for (size_t idx = 0; idx < 2; idx++) {
+			if (!columns[idx][0] || !columns[idx][1] || *columns[idx][0] != Lower(head.row_columns[idx]) ||
+			    *columns[idx][1] != "BIGINT") {
+				return std::string();
+			}
+		}
+		return *tables[0][0];
+	}
+
+	bool StagePairs(const HeadRelation &head, const SqlRunner::Columns &add, const SqlRunner::Columns &remove,
+	                bool remove_nulls) {
+		const Relation &r = head.relation;
+		std::string table = Ident(r.table);
+		std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
 		// Both sets of rows are staged first, so that a runner that cannot append writes nothing.
 		const std::string pair_columns = "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0";
 		try {
