@@ -197,6 +197,15 @@ bool InternalConnection::ReadColumns(const std::string &sql, const std::string &
 }
 
 bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
+	return Append("temp", "main", table, kinds, columns);
+}
+
+bool InternalConnection::AppendToTable(const std::string &table, const std::string &kinds, const Columns &columns) {
+	return Append(nullptr, nullptr, table, kinds, columns);
+}
+
+bool InternalConnection::Append(const char *catalog, const char *schema, const std::string &table,
+                                const std::string &kinds, const Columns &columns) {
 	Hold guard(*this);
 	if (!connection_) {
 		throw std::runtime_error(CLOSED_MESSAGE);
@@ -209,7 +218,7 @@ bool InternalConnection::AppendRows(const std::string &table, const std::string 
 		duckdb_appender_destroy(&appender);
 		throw std::runtime_error(message);
 	};
-	if (duckdb_appender_create_ext(connection_, "temp", "main", table.c_str(), &appender) == DuckDBError) {
+	if (duckdb_appender_create_ext(connection_, catalog, schema, table.c_str(), &appender) == DuckDBError) {
 		fail();
 	}
 	size_t rows = !columns.ints.empty() ? columns.ints[0].size() : !columns.reals.empty() ? columns.reals[0].size() : 0;

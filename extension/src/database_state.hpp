@@ -36,6 +36,7 @@ public:
 	std::vector<Row> Query(const std::string &sql) override;
 	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override;
 	bool AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) override;
+	bool AppendToTable(const std::string &table, const std::string &kinds, const Columns &columns) override;
 	// Runs a query whose columns are all VARCHAR and hands each row's cells to `row`, chunk by chunk.
 	void ScanText(const std::string &sql, const std::function<void(const std::vector<TextCell> &)> &row);
 	// Runs a text that must be exactly one SELECT statement (texts that arrive as function arguments);
@@ -58,6 +59,9 @@ public:
 	bool CloseIfAtMost(uint64_t max_connections);
 
 private:
+	// Appends to `table` of `catalog`.`schema` (NULL: the defaults).
+	bool Append(const char *catalog, const char *schema, const std::string &table, const std::string &kinds,
+	            const Columns &columns);
 	// Takes the connection for the calling thread. A thread that holds it already is inside a
 	// query this connection runs (an extension function called from a query handed to another):
 	// waiting would never end, so that call is refused.

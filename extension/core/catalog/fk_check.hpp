@@ -40,6 +40,13 @@ public:
 		(void)table, (void)kinds, (void)columns;
 		return false;
 	}
+	// Appends the rows of `columns` to the table `table` of the main schema of the default
+	// database (exactly its columns, of exactly those types), inside the running transaction.
+	// False when the runner cannot; throws the database's error.
+	virtual bool AppendToTable(const std::string &table, const std::string &kinds, const Columns &columns) {
+		(void)table, (void)kinds, (void)columns;
+		return false;
+	}
 };
 
 // "x" with embedded '"' doubled.

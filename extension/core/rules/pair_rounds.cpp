@@ -1,0 +1,685 @@
+#include "pair_rounds.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace sovra {
+
+namespace pair_sets {
+
+inline uint64_t Mix(uint64_t value) {
+	value ^= value >> 33;
+	value *= 0xff51afd7ed558ccdULL;
+	value ^= value >> 33;
+	value *= 0xc4ceb9fe1a85ec53ULL;
+	value ^= value >> 33;
+	return value;
+}
+
+// Open addressing over 64-bit words; all ones marks an empty slot (never a packed pair of ids).
+class WordSet {
+public:
+	static constexpr uint64_t kEmpty = ~0ULL;
+
+	explicit WordSet(size_t expected) {
+		size_t capacity = 16;
+		while (capacity < expected * 2) {
+			capacity *= 2;
+		}
+		slots_.assign(capacity, kEmpty);
+		mask_ = capacity - 1;
+	}
+
+	// Room for `more` words without growing.
+	void Reserve(size_t more) {
+		while ((size_ + more) * 2 > slots_.size()) {
+			Grow();
+		}
+	}
+
+	void Prefetch(uint64_t word) const {
+		__builtin_prefetch(slots_.data() + (Mix(word) & mask_));
+	}
+
+	// The slot holding `word`, or -1.
+	int64_t Find(uint64_t word) const {
+		size_t slot = Mix(word) & mask_;
+		while (true) {
+			uint64_t held = slots_[slot];
+			if (held == word) {
+				return static_cast<int64_t>(slot);
+			}
+			if (held == kEmpty) {
+				return -1;
+			}
+			slot = (slot + 1) & mask_;
+		}
+	}
+
+	const std::vector<uint64_t> &Slots() const {
+		return slots_;
+	}
+
+	size_t Size() const {
+		return size_;
+	}
+
+	// Inserts without growing (see Reserve).
+	bool Insert(uint64_t word) {
+		size_t slot = Mix(word) & mask_;
+		while (true) {
+			uint64_t held = slots_[slot];
+			if (held == word) {
+				return false;
+			}
+			if (held == kEmpty) {
+				slots_[slot] = word;
+				size_++;
+				return true;
+			}
+			slot = (slot + 1) & mask_;
+		}
+	}
+
+private:
+	void Grow() {
+		std::vector<uint64_t> old;
+		old.swap(slots_);
+		slots_.assign(old.size() * 2, kEmpty);
+		mask_ = slots_.size() - 1;
+		for (uint64_t word : old) {
+			if (word == kEmpty) {
+				continue;
+			}
+			size_t slot = Mix(word) & mask_;
+			while (slots_[slot] != kEmpty) {
+				slot = (slot + 1) & mask_;
+			}
+			slots_[slot] = word;
+		}
+	}
+
+	std::vector<uint64_t> slots_;
+	size_t mask_ = 0;
+	size_t size_ = 0;
+};
+
+// Dense numbers 0, 1, ... for the keys: their offset from the least key when they lie close
+// together, else an open-addressing map.
+class KeyNumbers {
+public:
+	explicit KeyNumbers(const std::vector<const std::vector<int64_t> *> &columns) {
+		size_t count = 0;
+		bool any = false;
+		for (auto *column : columns) {
+			for (int64_t key : *column) {
+				low_ = any ? std::min(low_, key) : key;
+				high_ = any ? std::max(high_, key) : key;
+				any = true;
+			}
+			count += column->size();
+		}
+		uint64_t span = any ? static_cast<uint64_t>(high_) - static_cast<uint64_t>(low_) : 0;
+		dense_ = any && span < 4 * static_cast<uint64_t>(count) + 1024;
+		if (dense_) {
+			slots_.assign(static_cast<size_t>(span) + 1, 0);
+		} else {
+			size_t capacity = 16;
+			while (capacity < count * 2) {
+				capacity *= 2;
+			}
+			map_keys_.resize(capacity);
+			map_ids_.assign(capacity, 0);
+			mask_ = capacity - 1;
+		}
+	}
+
+	uint32_t Id(int64_t key) {
+		if (dense_) {
+			uint32_t &slot = slots_[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low_))];
+			if (!slot) {
+				slot = Add(key);
+			}
+			return slot - 1;
+		}
+		size_t slot = Mix(static_cast<uint64_t>(key)) & mask_;
+		while (map_ids_[slot] && map_keys_[slot] != key) {
+			slot = (slot + 1) & mask_;
+		}
+		if (!map_ids_[slot]) {
+			map_keys_[slot] = key;
+			map_ids_[slot] = Add(key);
+		}
+		return map_ids_[slot] - 1;
+	}
+
+	// The number of a key seen before, or -1.
+	int64_t Find(int64_t key) const {
+		if (dense_) {
+			if (key < low_ || key > high_) {
+				return -1;
+			}
+			uint32_t slot = slots_[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low_))];
+			return static_cast<int64_t>(slot) - 1;
+		}
+		size_t slot = Mix(static_cast<uint64_t>(key)) & mask_;
+		while (map_ids_[slot] && map_keys_[slot] != key) {
+			slot = (slot + 1) & mask_;
+		}
+		return static_cast<int64_t>(map_ids_[slot]) - 1;
+	}
+
+	const std::vector<int64_t> &Keys() const {
+		return keys_;
+	}
+
+private:
+	uint32_t Add(int64_t key) {
+		if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+			throw std::length_error("too many distinct keys for the pair rounds");
+		}
+		keys_.push_back(key);
+		return static_cast<uint32_t>(keys_.size());
+	}
+
+	int64_t low_ = 0, high_ = 0;
+	bool dense_ = false;
+	std::vector<uint32_t> slots_; // dense: key - low -> id + 1
+	std::vector<int64_t> map_keys_;
+	std::vector<uint32_t> map_ids_; // id + 1; 0: empty
+	size_t mask_ = 0;
+	std::vector<int64_t> keys_;
+};
+
+// The rows of one relation by their `from` id, each target once.
+struct Adjacency {
+	std::vector<size_t> offsets;
+	std::vector<uint32_t> targets;
+};
+
+Adjacency BuildAdjacency(const PairMoves &moves, KeyNumbers &numbers, size_t nodes) {
+	Adjacency out;
+	out.offsets.assign(nodes + 1, 0);
+	std::vector<uint32_t> from(moves.from.size()), to(moves.to.size());
+	for (size_t row = 0; row < from.size(); row++) {
+		from[row] = numbers.Id(moves.from[row]);
+		to[row] = numbers.Id(moves.to[row]);
+		out.offsets[from[row] + 1]++;
+	}
+	for (size_t idx = 0; idx < nodes; idx++) {
+		out.offsets[idx + 1] += out.offsets[idx];
+	}
+	out.targets.resize(from.size());
+	std::vector<size_t> next(out.offsets.begin(), out.offsets.end() - 1);
+	for (size_t row = 0; row < from.size(); row++) {
+		out.targets[next[from[row]]++] = to[row];
+	}
+	// Each target once per source: a row given twice derives nothing new.
+	size_t write = 0;
+	for (size_t node = 0; node < nodes; node++) {
+		size_t begin = out.offsets[node], end = out.offsets[node + 1];
+		std::sort(out.targets.begin() + begin, out.targets.begin() + end);
+		out.offsets[node] = write;
+		for (size_t slot = begin; slot < end; slot++) {
+			if (slot == begin || out.targets[slot] != out.targets[slot - 1]) {
+				out.targets[write++] = out.targets[slot];
+			}
+		}
+	}
+	out.offsets[nodes] = write;
+	out.targets.resize(write);
+	return out;
+}
+
+} // namespace pair_sets
+
+using pair_sets::Adjacency;
+using pair_sets::BuildAdjacency;
+using pair_sets::KeyNumbers;
+using pair_sets::Mix;
+using pair_sets::WordSet;
+
+struct PairFixpoint::State {
+	State(const std::vector<const std::vector<int64_t> *> &columns) : numbers(columns) {
+	}
+	KeyNumbers numbers;
+	int64_t rounds = 0;
+	// Pairs in a set of packed numbers, in the order found.
+	WordSet seen {0};
+	std::vector<uint64_t> all;
+	// Or, when every step keeps one end (`fixed`) as it is, the pairs by that end: the other
+	// ends of the pairs whose fixed end is number g are members[offsets[g]..offsets[g + 1]),
+	// ascending.
+	int fixed = -1;
+	std::vector<size_t> offsets;
+	std::vector<uint32_t> members;
+
+	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
+	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
+	           const std::function<void()> &stop);
+};
+
+// With the fixed end held, the other end runs a search per fixed value: a node is reached once
+// per search (marked with the search's number), which needs no set of pairs at all.
+void PairFixpoint::State::Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
+                                const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
+                                const std::function<void()> &stop) {
+	size_t nodes = numbers.Keys().size();
+	const std::vector<uint32_t> &group_of = fixed == 0 ? seed_first : seed_second;
+	const std::vector<uint32_t> &start_of = fixed == 0 ? seed_second : seed_first;
+	std::vector<size_t> seed_offsets(nodes + 1, 0);
+	for (uint32_t group : group_of) {
+		seed_offsets[group + 1]++;
+	}
+	for (size_t idx = 0; idx < nodes; idx++) {
+		seed_offsets[idx + 1] += seed_offsets[idx];
+	}
+	std::vector<uint32_t> starts(group_of.size());
+	{
+		std::vector<size_t> next(seed_offsets.begin(), seed_offsets.end() - 1);
+		for (size_t row = 0; row < group_of.size(); row++) {
+			starts[next[group_of[row]]++] = start_of[row];
+		}
+	}
+	std::vector<const Adjacency *> followed;
+	for (auto &step : steps) {
+		if (step.moves[1 - fixed] >= 0) {
+			followed.push_back(&adjacency[static_cast<size_t>(step.moves[1 - fixed])]);
+		}
+	}
+	std::vector<uint32_t> visited(nodes, 0);
+	offsets.assign(nodes + 1, 0);
+	size_t work = 0;
+	for (size_t group = 0; group < nodes; group++) {
+		offsets[group] = members.size();
+		if (seed_offsets[group] == seed_offsets[group + 1]) {
+			continue;
+		}
+		if ((group & 1023) == 0) {
+			stop();
+		}
+		uint32_t mark = static_cast<uint32_t>(group) + 1;
+		size_t level_begin = members.size();
+		for (size_t slot = seed_offsets[group]; slot < seed_offsets[group + 1]; slot++) {
+			uint32_t node = starts[slot];
+			if (visited[node] != mark) {
+				visited[node] = mark;
+				members.push_back(node);
+			}
+		}
+		int64_t levels = 0;
+		while (level_begin < members.size()) {
+			size_t level_end = members.size();
+			for (size_t at = level_begin; at < level_end; at++) {
+				uint32_t node = members[at];
+				for (const Adjacency *moves : followed) {
+					for (size_t slot = moves->offsets[node]; slot < moves->offsets[node + 1]; slot++) {
+						uint32_t target = moves->targets[slot];
+						if (visited[target] != mark) {
+							visited[target] = mark;
+							members.push_back(target);
+						}
+					}
+					work += moves->offsets[node + 1] - moves->offsets[node];
+				}
+			}
+			if (members.size() > level_end) {
+				levels++;
+			}
+			level_begin = level_end;
+			if (work > (size_t(1) << 24)) {
+				work = 0;
+				stop();
+			}
+		}
+		rounds = std::max(rounds, levels);
+		std::sort(members.begin() + static_cast<std::ptrdiff_t>(offsets[group]), members.end());
+	}
+	offsets[nodes] = members.size();
+}
+
+namespace {
+
+inline uint64_t Pack(uint32_t first, uint32_t second) {
+	return (static_cast<uint64_t>(first) << 32) | second;
+}
+
+// Derived words wait here in small batches: their slots are fetched ahead, so that the
+// misses of a batch overlap.
+class InsertBatch {
+public:
+	InsertBatch(WordSet &set, std::vector<uint64_t> &found) : set_(set), found_(found) {
+	}
+	void Add(uint64_t word) {
+		set_.Prefetch(word);
+		words_[count_++] = word;
+		if (count_ == kSize) {
+			Flush();
+		}
+	}
+	void Flush() {
+		set_.Reserve(count_);
+		for (size_t idx = 0; idx < count_; idx++) {
+			if (set_.Insert(words_[idx])) {
+				found_.push_back(words_[idx]);
+			}
+		}
+		count_ = 0;
+	}
+
+private:
+	static constexpr size_t kSize = 32;
+	WordSet &set_;
+	std::vector<uint64_t> &found_;
+	uint64_t words_[kSize];
+	size_t count_ = 0;
+};
+
+} // namespace
+
+PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted) {
+	if (program.seed_first.size() != program.seed_second.size()) {
+		throw std::invalid_argument("pair rounds: the seed columns differ in length");
+	}
+	for (auto &moves : program.moves) {
+		if (moves.from.size() != moves.to.size()) {
+			throw std::invalid_argument("pair rounds: the columns of a relation differ in length");
+		}
+	}
+	for (auto &step : program.steps) {
+		for (int end = 0; end < 2; end++) {
+			if ((step.start[end] != 0 && step.start[end] != 1) || step.moves[end] < -1 ||
+			    step.moves[end] >= static_cast<int>(program.moves.size())) {
+				throw std::invalid_argument("pair rounds: a step names an end or a relation that does not exist");
+			}
+		}
+	}
+	auto stop = [&]() {
+		if (interrupted && interrupted()) {
+			throw PairRoundsInterrupted();
+		}
+	};
+	std::vector<const std::vector<int64_t> *> columns = {&program.seed_first, &program.seed_second};
+	for (auto &moves : program.moves) {
+		columns.push_back(&moves.from);
+		columns.push_back(&moves.to);
+	}
+	state_ = std::make_unique<State>(columns);
+	KeyNumbers &numbers = state_->numbers;
+	WordSet &seen = state_->seen;
+	std::vector<uint64_t> &all = state_->all;
+	std::vector<uint32_t> seed_first(program.seed_first.size()), seed_second(program.seed_second.size());
+	for (size_t row = 0; row < seed_first.size(); row++) {
+		seed_first[row] = numbers.Id(program.seed_first[row]);
+		seed_second[row] = numbers.Id(program.seed_second[row]);
+	}
+	for (auto &moves : program.moves) {
+		for (size_t row = 0; row < moves.from.size(); row++) {
+			numbers.Id(moves.from[row]);
+			numbers.Id(moves.to[row]);
+		}
+	}
+	size_t nodes = numbers.Keys().size();
+	std::vector<Adjacency> adjacency;
+	for (auto &moves : program.moves) {
+		adjacency.push_back(BuildAdjacency(moves, numbers, nodes));
+	}
+	for (int end = 0; end < 2 && !program.steps.empty(); end++) {
+		bool held = true;
+		for (auto &step : program.steps) {
+			held = held && step.start[end] == end && step.moves[end] < 0 && step.start[1 - end] == 1 - end;
+		}
+		if (held) {
+			state_->fixed = end;
+			state_->Reach(seed_first, seed_second, adjacency, program.steps, stop);
+			return;
+		}
+	}
+	seen = WordSet(seed_first.size() * 4);
+	InsertBatch batch(seen, all);
+	for (size_t row = 0; row < seed_first.size(); row++) {
+		batch.Add(Pack(seed_first[row], seed_second[row]));
+	}
+	batch.Flush();
+	size_t delta_begin = 0, delta_end = all.size();
+	uint32_t single[2];
+	const uint32_t *range_begin[2];
+	const uint32_t *range_end[2];
+	size_t work = 0;
+	while (delta_begin < delta_end) {
+		stop();
+		for (size_t at = delta_begin; at < delta_end; at++) {
+			uint64_t word = all[at];
+			uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+			for (auto &step : program.steps) {
+				for (int end = 0; end < 2; end++) {
+					uint32_t value = ends[step.start[end]];
+					if (step.moves[end] < 0) {
+						single[end] = value;
+						range_begin[end] = &single[end];
+						range_end[end] = &single[end] + 1;
+					} else {
+						const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
+						range_begin[end] = moves.targets.data() + moves.offsets[value];
+						range_end[end] = moves.targets.data() + moves.offsets[value + 1];
+					}
+				}
+				for (const uint32_t *first = range_begin[0]; first != range_end[0]; ++first) {
+					for (const uint32_t *second = range_begin[1]; second != range_end[1]; ++second) {
+						batch.Add(Pack(*first, *second));
+					}
+				}
+				work += static_cast<size_t>(range_end[0] - range_begin[0]) * static_cast<size_t>(range_end[1] - range_begin[1]);
+				if (work > (size_t(1) << 24)) {
+					work = 0;
+					stop();
+				}
+			}
+		}
+		batch.Flush();
+		if (all.size() > delta_end) {
+			state_->rounds++;
+		}
+		delta_begin = delta_end;
+		delta_end = all.size();
+	}
+}
+
+PairFixpoint::~PairFixpoint() = default;
+
+size_t PairFixpoint::Size() const {
+	return state_->fixed < 0 ? state_->all.size() : state_->members.size();
+}
+
+int64_t PairFixpoint::Rounds() const {
+	return state_->rounds;
+}
+
+void PairFixpoint::Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const {
+	const std::vector<int64_t> &keys = state_->numbers.Keys();
+	if (state_->fixed >= 0) {
+		const State &s = *state_;
+		auto &held = s.fixed == 0 ? first : second;
+		auto &other = s.fixed == 0 ? second : first;
+		held.resize(s.members.size());
+		other.resize(s.members.size());
+		for (size_t group = 0; group + 1 < s.offsets.size(); group++) {
+			for (size_t at = s.offsets[group]; at < s.offsets[group + 1]; at++) {
+				held[at] = keys[group];
+				other[at] = keys[s.members[at]];
+			}
+		}
+		return;
+	}
+	const std::vector<uint64_t> &all = state_->all;
+	first.resize(all.size());
+	second.resize(all.size());
+	for (size_t row = 0; row < all.size(); row++) {
+		first[row] = keys[static_cast<uint32_t>(all[row] >> 32)];
+		second[row] = keys[static_cast<uint32_t>(all[row])];
+	}
+}
+
+PairFixpoint::Difference PairFixpoint::Against(const std::vector<int64_t> &first,
+                                               const std::vector<int64_t> &second) const {
+	if (first.size() != second.size()) {
+		throw std::invalid_argument("pair rounds: the stored columns differ in length");
+	}
+	if (state_->fixed >= 0) {
+		return AgainstGroups(first, second);
+	}
+	Difference out;
+	const KeyNumbers &numbers = state_->numbers;
+	const WordSet &seen = state_->seen;
+	// Per slot of the set: 0 not stored, 1 stored once, 2 stored more than once.
+	std::vector<uint8_t> stored(seen.Slots().size(), 0);
+	PairSet removed;
+	constexpr size_t kBlock = 32;
+	uint64_t words[kBlock];
+	for (size_t begin = 0; begin < first.size(); begin += kBlock) {
+		size_t count = std::min(kBlock, first.size() - begin);
+		for (size_t idx = 0; idx < count; idx++) {
+			int64_t a = numbers.Find(first[begin + idx]), b = numbers.Find(second[begin + idx]);
+			words[idx] = a < 0 || b < 0 ? WordSet::kEmpty : Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+			if (words[idx] != WordSet::kEmpty) {
+				seen.Prefetch(words[idx]);
+			}
+		}
+		for (size_t idx = 0; idx < count; idx++) {
+			size_t row = begin + idx;
+			int64_t slot = words[idx] == WordSet::kEmpty ? -1 : seen.Find(words[idx]);
+			if (slot < 0) {
+				if (removed.Insert(first[row], second[row])) {
+					out.remove_first.push_back(first[row]);
+					out.remove_second.push_back(second[row]);
+				}
+				continue;
+			}
+			uint8_t &mark = stored[static_cast<size_t>(slot)];
+			if (mark == 1) {
+				out.remove_first.push_back(first[row]);
+				out.remove_second.push_back(second[row]);
+			}
+			mark = mark ? 2 : 1;
+		}
+	}
+	const std::vector<int64_t> &keys = numbers.Keys();
+	const std::vector<uint64_t> &slots = seen.Slots();
+	for (size_t slot = 0; slot < slots.size(); slot++) {
+		uint64_t word = slots[slot];
+		if (word != WordSet::kEmpty && stored[slot] != 1) {
+			out.add_first.push_back(keys[static_cast<uint32_t>(word >> 32)]);
+			out.add_second.push_back(keys[static_cast<uint32_t>(word)]);
+		}
+	}
+	return out;
+}
+
+PairFixpoint::Difference PairFixpoint::AgainstGroups(const std::vector<int64_t> &first,
+                                                     const std::vector<int64_t> &second) const {
+	const State &s = *state_;
+	const std::vector<int64_t> &keys = s.numbers.Keys();
+	Difference out;
+	// Per member: 0 not stored, 1 stored once, 2 stored more than once.
+	std::vector<uint8_t> stored(s.members.size(), 0);
+	PairSet removed;
+	const std::vector<int64_t> &held = s.fixed == 0 ? first : second;
+	const std::vector<int64_t> &other = s.fixed == 0 ? second : first;
+	for (size_t row = 0; row < first.size(); row++) {
+		int64_t group = s.numbers.Find(held[row]), node = s.numbers.Find(other[row]);
+		int64_t at = -1;
+		if (group >= 0 && node >= 0) {
+			auto begin = s.members.begin() + static_cast<std::ptrdiff_t>(s.offsets[static_cast<size_t>(group)]);
+			auto end = s.members.begin() + static_cast<std::ptrdiff_t>(s.offsets[static_cast<size_t>(group) + 1]);
+			auto it = std::lower_bound(begin, end, static_cast<uint32_t>(node));
+			if (it != end && *it == static_cast<uint32_t>(node)) {
+				at = it - s.members.begin();
+			}
+		}
+		if (at < 0) {
+			if (removed.Insert(first[row], second[row])) {
+				out.remove_first.push_back(first[row]);
+				out.remove_second.push_back(second[row]);
+			}
+			continue;
+		}
+		uint8_t &mark = stored[static_cast<size_t>(at)];
+		if (mark == 1) {
+			out.remove_first.push_back(first[row]);
+			out.remove_second.push_back(second[row]);
+		}
+		mark = mark ? 2 : 1;
+	}
+	auto &add_held = s.fixed == 0 ? out.add_first : out.add_second;
+	auto &add_other = s.fixed == 0 ? out.add_second : out.add_first;
+	for (size_t group = 0; group + 1 < s.offsets.size(); group++) {
+		for (size_t at = s.offsets[group]; at < s.offsets[group + 1]; at++) {
+			if (stored[at] != 1) {
+				add_held.push_back(keys[group]);
+				add_other.push_back(keys[s.members[at]]);
+			}
+		}
+	}
+	return out;
+}
+
+PairSet::PairSet(size_t expected) {
+	size_t capacity = 16;
+	while (capacity < expected * 2) {
+		capacity *= 2;
+	}
+	firsts_.resize(capacity);
+	seconds_.resize(capacity);
+	used_.assign(capacity, 0);
+	mask_ = capacity - 1;
+}
+
+size_t PairSet::Slot(int64_t first, int64_t second) const {
+	uint64_t hash = Mix(static_cast<uint64_t>(first) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(second));
+	size_t slot = hash & mask_;
+	while (used_[slot] && (firsts_[slot] != first || seconds_[slot] != second)) {
+		slot = (slot + 1) & mask_;
+	}
+	return slot;
+}
+
+bool PairSet::Insert(int64_t first, int64_t second) {
+	if ((size_ + 1) * 2 > used_.size()) {
+		Grow();
+	}
+	size_t slot = Slot(first, second);
+	if (used_[slot]) {
+		return false;
+	}
+	used_[slot] = 1;
+	firsts_[slot] = first;
+	seconds_[slot] = second;
+	size_++;
+	return true;
+}
+
+bool PairSet::Contains(int64_t first, int64_t second) const {
+	return used_[Slot(first, second)] != 0;
+}
+
+void PairSet::Grow() {
+	std::vector<int64_t> firsts, seconds;
+	std::vector<uint8_t> used;
+	firsts.swap(firsts_);
+	seconds.swap(seconds_);
+	used.swap(used_);
+	size_t capacity = used.size() * 2;
+	firsts_.resize(capacity);
+	seconds_.resize(capacity);
+	used_.assign(capacity, 0);
+	mask_ = capacity - 1;
+	size_ = 0;
+	for (size_t slot = 0; slot < used.size(); slot++) {
+		if (used[slot]) {
+			Insert(firsts[slot], seconds[slot]);
+		}
+	}
+}
+
+} // namespace sovra

@@ -1,0 +1,96 @@
+// Semi-naive rounds of a set of integer pairs derived by linear rules, in memory.
+//
+// A step rule reads the relation once, as the pair (a, b) of the round before, and
+// derives pairs whose ends each start at a or b and either stay there or move
+// along the rows of one other relation (from -> to):
+//   closure     head(x, z) :- head(x, y), edge(y, z)   end 0 stays at a, end 1 moves b -> edge
+//   same gen.   sg(x, y) :- par(x, p), sg(p, q), par(y, q)   end 0 moves a -> par', end 1 b -> par'
+// Each round joins only the pairs new in the round before, and the set of all pairs
+// found so far rejects the ones seen already, so the loop ends on finite data.
+//
+// DuckDB-free.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace sovra {
+
+// Rows (from, to) of one relation a step moves along; the same row twice counts once.
+struct PairMoves {
+	std::vector<int64_t> from;
+	std::vector<int64_t> to;
+};
+
+struct PairStep {
+	// For each end of a derived pair: the end of the round's pair it starts from (0 or 1),
+	// and the index of the moves it follows, or -1 to keep the value.
+	int start[2] = {0, 1};
+	int moves[2] = {-1, -1};
+};
+
+struct PairProgram {
+	std::vector<int64_t> seed_first; // the pairs of the rules without the relation
+	std::vector<int64_t> seed_second;
+	std::vector<PairMoves> moves;
+	std::vector<PairStep> steps;
+};
+
+struct PairRoundsInterrupted {};
+
+// The least set holding the seeds and closed under the steps, kept as packed numbers
+// of the keys so that a stored relation can be compared with it without a second set.
+class PairFixpoint {
+public:
+	// Runs the rounds. `interrupted` is polled between rounds (and within long ones); when it
+	// returns true the loop stops and PairRoundsInterrupted is thrown.
+	PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted = {});
+	~PairFixpoint();
+	PairFixpoint(const PairFixpoint &) = delete;
+	PairFixpoint &operator=(const PairFixpoint &) = delete;
+
+	size_t Size() const;
+	int64_t Rounds() const;
+	// Every pair once.
+	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
+
+	// What turns the rows (first, second) of a stored relation into exactly the set: the pairs
+	// to delete (every copy of them; rows not in the set, and rows stored more than once) and
+	// the pairs to insert (missing from the rows, or deleted for being stored twice). Each pair
+	// is listed once.
+	struct Difference {
+		std::vector<int64_t> remove_first, remove_second;
+		std::vector<int64_t> add_first, add_second;
+	};
+	Difference Against(const std::vector<int64_t> &first, const std::vector<int64_t> &second) const;
+
+private:
+	Difference AgainstGroups(const std::vector<int64_t> &first, const std::vector<int64_t> &second) const;
+	struct State;
+	std::unique_ptr<State> state_;
+};
+
+// Pairs kept once each, for comparing a stored relation with a result.
+class PairSet {
+public:
+	explicit PairSet(size_t expected = 0);
+	// True when the pair was not in the set before.
+	bool Insert(int64_t first, int64_t second);
+	bool Contains(int64_t first, int64_t second) const;
+	size_t Size() const {
+		return size_;
+	}
+
+private:
+	void Grow();
+	size_t Slot(int64_t first, int64_t second) const;
+	std::vector<int64_t> firsts_;
+	std::vector<int64_t> seconds_;
+	std::vector<uint8_t> used_;
+	size_t size_ = 0;
+	size_t mask_ = 0;
+};
+
+} // namespace sovra

@@ -1,0 +1,252 @@
+#include "pair_rounds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <utility>
+
+using namespace sovra;
+
+namespace {
+
+using Pair = std::pair<int64_t, int64_t>;
+
+// The least fixpoint by brute force: every step applied to every pair until nothing new.
+std::set<Pair> Naive(const PairProgram &program) {
+	std::set<Pair> all;
+	for (size_t row = 0; row < program.seed_first.size(); row++) {
+		all.insert({program.seed_first[row], program.seed_second[row]});
+	}
+	std::vector<std::multimap<int64_t, int64_t>> moves;
+	for (auto &m : program.moves) {
+		moves.emplace_back();
+		for (size_t row = 0; row < m.from.size(); row++) {
+			moves.back().emplace(m.from[row], m.to[row]);
+		}
+	}
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		std::set<Pair> next = all;
+		for (auto &pair : all) {
+			int64_t ends[2] = {pair.first, pair.second};
+			for (auto &step : program.steps) {
+				std::vector<int64_t> options[2];
+				for (int end = 0; end < 2; end++) {
+					int64_t value = ends[step.start[end]];
+					if (step.moves[end] < 0) {
+						options[end].push_back(value);
+					} else {
+						auto range = moves[step.moves[end]].equal_range(value);
+						for (auto it = range.first; it != range.second; ++it) {
+							options[end].push_back(it->second);
+						}
+					}
+				}
+				for (int64_t a : options[0]) {
+					for (int64_t b : options[1]) {
+						changed = next.insert({a, b}).second || changed;
+					}
+				}
+			}
+		}
+		all.swap(next);
+	}
+	return all;
+}
+
+std::vector<Pair> AsPairs(const std::vector<int64_t> &first, const std::vector<int64_t> &second) {
+	std::vector<Pair> out;
+	for (size_t row = 0; row < first.size(); row++) {
+		out.push_back({first[row], second[row]});
+	}
+	return out;
+}
+
+// Keys: a run of small numbers (numbered by offset) or keys spread over the whole range.
+std::vector<int64_t> Keys(bool sparse, size_t count, std::mt19937_64 &rng) {
+	std::vector<int64_t> keys;
+	if (!sparse) {
+		for (size_t idx = 0; idx < count; idx++) {
+			keys.push_back(static_cast<int64_t>(idx) - 5);
+		}
+		return keys;
+	}
+	keys = {INT64_MIN, INT64_MAX, -1, 0, 1};
+	while (keys.size() < count) {
+		keys.push_back(static_cast<int64_t>(rng()));
+	}
+	return keys;
+}
+
+// Edges with cycles, self-loops and every edge a second time now and then.
+PairMoves RandomMoves(const std::vector<int64_t> &keys, size_t edges, std::mt19937_64 &rng) {
+	PairMoves moves;
+	std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+	for (size_t idx = 0; idx < edges; idx++) {
+		int64_t a = keys[pick(rng)], b = keys[pick(rng)];
+		moves.from.push_back(a);
+		moves.to.push_back(b);
+		if (idx % 7 == 0) {
+			moves.from.push_back(a);
+			moves.to.push_back(b);
+		}
+		if (idx % 11 == 0) {
+			moves.from.push_back(a);
+			moves.to.push_back(a);
+		}
+	}
+	return moves;
+}
+
+struct Shape {
+	const char *name;
+	std::vector<PairStep> steps;
+	size_t relations;
+};
+
+PairStep Step(int start0, int moves0, int start1, int moves1) {
+	PairStep step;
+	step.start[0] = start0;
+	step.moves[0] = moves0;
+	step.start[1] = start1;
+	step.moves[1] = moves1;
+	return step;
+}
+
+const std::vector<Shape> kShapes = {
+    {"closure right: h(x,z) :- h(x,y), e(y,z)", {Step(0, -1, 1, 0)}, 1},
+    {"closure left: h(x,z) :- e(x,y), h(y,z)", {Step(0, 0, 1, -1)}, 1},
+    {"same generation: sg(x,y) :- p(x,a), sg(a,b), p(y,b)", {Step(0, 0, 1, 0)}, 1},
+    {"symmetric: h(y,x) :- h(x,y)", {Step(1, -1, 0, -1)}, 0},
+    {"two steps over two relations", {Step(0, -1, 1, 0), Step(0, 1, 1, -1)}, 2},
+    {"both ends from one end: h(x,y) :- p(x,a), h(a,b), p(y,a)", {Step(0, 0, 0, 0)}, 1},
+};
+
+} // namespace
+
+TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
+	for (auto &shape : kShapes) {
+		for (bool sparse : {false, true}) {
+			for (uint64_t seed = 1; seed <= 6; seed++) {
+				std::mt19937_64 rng(seed * 7919 + (sparse ? 1 : 0));
+				std::vector<int64_t> keys = Keys(sparse, 3 + seed * 5, rng);
+				PairProgram program;
+				PairMoves seeds = RandomMoves(keys, 2 + seed * 3, rng);
+				program.seed_first = seeds.from;
+				program.seed_second = seeds.to;
+				for (size_t idx = 0; idx < shape.relations; idx++) {
+					program.moves.push_back(RandomMoves(keys, 4 + seed * 6, rng));
+				}
+				program.steps = shape.steps;
+				PairFixpoint fixpoint(program);
+				std::vector<int64_t> first, second;
+				fixpoint.Pairs(first, second);
+				auto got = AsPairs(first, second);
+				std::set<Pair> unique(got.begin(), got.end());
+				SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " seed " + std::to_string(seed));
+				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+				EXPECT_EQ(unique, Naive(program));
+				EXPECT_EQ(fixpoint.Size(), got.size());
+			}
+		}
+	}
+}
+
+TEST(PairRounds, RunsOneRoundPerPathLengthAndStopsOnCycles) {
+	// A chain 0 -> 1 -> ... -> 9 closed into a ring: the closure is all 100 pairs.
+	PairProgram program;
+	PairMoves ring;
+	for (int64_t node = 0; node < 10; node++) {
+		ring.from.push_back(node);
+		ring.to.push_back((node + 1) % 10);
+	}
+	program.seed_first = ring.from;
+	program.seed_second = ring.to;
+	program.moves = {ring};
+	program.steps = {Step(0, -1, 1, 0)};
+	PairFixpoint fixpoint(program);
+	EXPECT_EQ(fixpoint.Size(), 100u);
+	EXPECT_EQ(fixpoint.Rounds(), 9);
+	// Nothing to start from: nothing derived.
+	PairProgram empty;
+	empty.moves = {ring};
+	empty.steps = {Step(0, -1, 1, 0)};
+	EXPECT_EQ(PairFixpoint(empty).Size(), 0u);
+}
+
+TEST(PairRounds, DifferenceAgainstStoredRowsListsEachPairOnce) {
+	PairProgram program;
+	program.seed_first = {1, 2, 3, -(int64_t(1) << 60)};
+	program.seed_second = {2, 3, 4, 1};
+	PairFixpoint fixpoint(program); // no steps: the seeds
+	struct Case {
+		const char *name;
+		std::vector<Pair> stored;
+		std::set<Pair> remove;
+		std::set<Pair> add;
+	};
+	const std::vector<Case> cases = {
+	    {"empty", {}, {}, {{1, 2}, {2, 3}, {3, 4}, {-(int64_t(1) << 60), 1}}},
+	    {"equal", {{3, 4}, {1, 2}, {-(int64_t(1) << 60), 1}, {2, 3}}, {}, {}},
+	    {"stray rows, one twice, and keys never seen",
+	     {{1, 2}, {2, 3}, {9, 9}, {9, 9}, {1, 3}, {2, 1}, {-(int64_t(1) << 60), 1}},
+	     {{9, 9}, {1, 3}, {2, 1}},
+	     {{3, 4}}},
+	    {"a derived row stored three times", {{1, 2}, {1, 2}, {1, 2}, {2, 3}, {3, 4}}, {{1, 2}},
+	     {{1, 2}, {-(int64_t(1) << 60), 1}}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<int64_t> first, second;
+		for (auto &pair : c.stored) {
+			first.push_back(pair.first);
+			second.push_back(pair.second);
+		}
+		auto difference = fixpoint.Against(first, second);
+		auto remove = AsPairs(difference.remove_first, difference.remove_second);
+		auto add = AsPairs(difference.add_first, difference.add_second);
+		EXPECT_EQ(std::set<Pair>(remove.begin(), remove.end()), c.remove);
+		EXPECT_EQ(remove.size(), c.remove.size());
+		EXPECT_EQ(std::set<Pair>(add.begin(), add.end()), c.add);
+		EXPECT_EQ(add.size(), c.add.size());
+	}
+}
+
+TEST(PairRounds, StopsWhenInterruptedAndRefusesMalformedPrograms) {
+	auto chain = [](int64_t nodes) {
+		PairProgram program;
+		PairMoves links;
+		for (int64_t node = 0; node < nodes; node++) {
+			links.from.push_back(node);
+			links.to.push_back(node + 1);
+		}
+		program.seed_first = links.from;
+		program.seed_second = links.to;
+		program.moves = {links};
+		return program;
+	};
+	// Either way the rounds run (one end held, or a set of pairs), they poll and stop.
+	for (auto steps : {std::vector<PairStep> {Step(0, -1, 1, 0)},
+	                   std::vector<PairStep> {Step(0, -1, 1, 0), Step(0, 0, 1, -1)}}) {
+		PairProgram program = chain(3000);
+		program.steps = steps;
+		int polls = 0;
+		EXPECT_THROW(PairFixpoint(program, [&]() { return ++polls > 1; }), PairRoundsInterrupted);
+		EXPECT_EQ(polls, 2);
+		program = chain(30);
+		program.steps = steps;
+		polls = 0;
+		PairFixpoint done(program, [&]() { return ++polls < 0; });
+		EXPECT_GT(polls, 0);
+		EXPECT_EQ(done.Size(), Naive(program).size());
+	}
+	PairProgram bad = chain(10);
+	bad.steps = {Step(0, 1, 1, -1)}; // no second relation
+	EXPECT_THROW(PairFixpoint {bad}, std::invalid_argument);
+	bad = chain(10);
+	bad.seed_second.pop_back();
+	EXPECT_THROW(PairFixpoint {bad}, std::invalid_argument);
+}

@@ -1,0 +1,227 @@
+"""Sets of pairs derived by linear recursive rules (closures either way round, same
+generation) over integer keys, against hand-written recursive SQL as multisets.
+
+The engine runs such programs in memory and writes only the difference to the head's
+table; shapes it does not take (a filter beside the calls, two reads of the relation)
+go through SQL. Both roads must give the recursive CTE's rows, each row once, on graphs
+with cycles, self-loops, duplicate and NULL edges, negative and very large keys, and
+after writes through the connection (to the facts and to the head's own table).
+"""
+
+import random
+import warnings
+from collections import Counter
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model
+
+LINKS = "rel_node_links_to_node"
+REACHES = "rel_node_reaches_node"
+CHILD = "rel_node_child_of_node"
+SAME_GEN = "rel_node_same_generation_node"
+
+# Keys far apart and on both sides of zero (no dense numbering), plus a run of small ones.
+SPARSE_KEYS = [-(2**62), -(2**40), -7, -1, 0, 3, 2**31, 2**40 + 5, 2**62]
+
+
+def keys(kind, count, rng):
+    if kind == "dense":
+        return list(range(count))
+    return sorted(set(SPARSE_KEYS + [rng.randrange(-(2**50), 2**50) for _ in range(count - len(SPARSE_KEYS))]))
+
+
+def random_edges(ids, edges, rng):
+    """Cycles, self-loops and hubs: random pairs plus a ring and a few loops."""
+    pairs = {(rng.choice(ids), rng.choice(ids)) for _ in range(edges)}
+    ring = rng.sample(ids, min(6, len(ids)))
+    pairs |= {(ring[i], ring[(i + 1) % len(ring)]) for i in range(len(ring))}
+    pairs |= {(i, i) for i in rng.sample(ids, 3)}
+    return sorted(pairs)
+
+
+def random_forest(ids, rng):
+    """(child, parent) pairs of a few random trees."""
+    order = list(ids)
+    rng.shuffle(order)
+    return [(child, order[rng.randrange(max(0, i - 8), i)]) for i, child in enumerate(order) if i % 9]
+
+
+CLOSURE_CTE = f"""
+    WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {LINKS}
+        UNION SELECT l.source_id, r.t FROM {LINKS} l JOIN r ON l.target_id = r.s)
+    SELECT s, t FROM r"""
+SAME_GEN_CTE = f"""
+    WITH RECURSIVE sg(x, y) AS (
+        SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN {CHILD} c2 ON c1.target_id = c2.target_id
+        UNION SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN sg ON c1.target_id = sg.x
+            JOIN {CHILD} c2 ON c2.target_id = sg.y)
+    SELECT x, y FROM sg"""
+# Pairs joined by a path of at least two links whose last step leaves a node with a larger key.
+FILTERED_CTE = f"""
+    WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {LINKS}
+        UNION SELECT r.s, l.target_id FROM r JOIN {LINKS} l ON l.source_id = r.t WHERE r.t > r.s)
+    SELECT s, t FROM r"""
+
+
+def define_program(m, Node, program):
+    x, y, z, p, a, b = (Node.ref(n) for n in "xyzpab")
+    if program == "same_generation":
+        m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+        m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+        return SAME_GEN, SAME_GEN_CTE
+    m.where(x.links_to(y)).define(x.reaches(y))
+    if program == "closure_left":
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+    elif program == "closure_right":
+        m.where(x.reaches(y), y.links_to(z)).define(x.reaches(z))
+    elif program == "closure_doubling":  # reads the relation twice: the SQL road
+        m.where(x.reaches(y), y.reaches(z)).define(x.reaches(z))
+    elif program == "closure_filtered":  # a comparison beside the calls: the SQL road
+        m.where(x.reaches(y), y.links_to(z), y.id > x.id).define(x.reaches(z))
+        return REACHES, FILTERED_CTE
+    return REACHES, CLOSURE_CTE
+
+
+@pytest.fixture
+def graph_model(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("linear_sets")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    facts = {"links": m.Relationship(f"{Node} links to {Node}"), "child_of": m.Relationship(f"{Node} child of {Node}")}
+    m.Relationship(f"{Node} reaches {Node}")
+    m.Relationship(f"{Node} same generation {Node}")
+    yield m, Node, facts
+    m.con.close()
+
+
+def multiset(rows):
+    return Counter(tuple(r) for r in rows)
+
+
+PROGRAMS = ["closure_left", "closure_right", "same_generation", "closure_doubling", "closure_filtered"]
+
+
+@pytest.mark.parametrize("key_kind", ["dense", "sparse"])
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_model, program, key_kind):
+    m, Node, facts = graph_model
+    rng = random.Random(f"{program}-{key_kind}")
+    ids = keys(key_kind, 40, rng)
+    frame = m.data(pd.DataFrame({"id": ids}))
+    m.define(Node.new(id=frame.id))
+    edges = random_forest(ids, rng) if program == "same_generation" else random_edges(ids, 60, rng)
+    fact_table = CHILD if program == "same_generation" else LINKS
+    f = m.data(pd.DataFrame({"s": [s for s, _ in edges], "t": [t for _, t in edges]}))
+    m.define(facts["child_of" if program == "same_generation" else "links"](Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    u, v = Node.ref("u"), Node.ref("v")
+    head, cte = define_program(m, Node, program)
+    relation = "same_generation" if program == "same_generation" else "reaches"
+
+    def check():
+        expected = multiset(m.con.execute(cte).fetchall())
+        got = m.where(getattr(u, relation)(v)).select(u.id, v.id).to_df()
+        assert multiset(got.itertuples(index=False, name=None)) == expected
+        assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
+        return expected
+
+    assert len(check()) > len(edges)
+    for step in range(6):
+        if step == 2:
+            # Rows put into the head's table by hand: the next evaluation takes them out again.
+            m.con.execute(f"INSERT OR IGNORE INTO {head} VALUES (?, ?), (?, ?)", [ids[0], ids[-1], ids[-1], ids[-1]])
+        if step % 2:
+            m.con.execute(f"DELETE FROM {fact_table} WHERE rowid = (SELECT min(rowid) FROM {fact_table})")
+        else:
+            m.con.execute(f"INSERT OR IGNORE INTO {fact_table} VALUES (?, ?)", [rng.choice(ids), rng.choice(ids)])
+        check()
+
+
+# --- the extension's own functions over tables without keys ---------------------------
+
+from kelvo_duckdb.compiler.ast_serializer import escape  # noqa: E402
+
+
+def sql_rule(name, head, sources, *calls):
+    where = calls[0]
+    for item in calls[1:]:
+        where = f"[3,%26,,{where}{item}]"
+    variables = "".join(f"[0,{alias},Node]" for alias in sources)
+    return f"[22,{escape(name)},,{head}[9,,,[10,,,][11,,,{where}][12,,,][13,,,{variables}][15,,,]]]"
+
+
+def rel_call(rel, src, tgt):
+    return f"[14,{rel},{src},[5,,{tgt}]]"
+
+
+# The rules' variables range over nodes: edges with an end that is no node's key take no part.
+EDGES = "e AS (SELECT src, tgt FROM edge WHERE src IN (SELECT id FROM node) AND tgt IN (SELECT id FROM node))"
+SQL_PROGRAMS = {
+    "closure_left": ([
+        sql_rule("base", rel_call("reaches", "x", "y"), "xy", rel_call("edge", "x", "y")),
+        sql_rule("step", rel_call("reaches", "x", "z"), "xyz", rel_call("edge", "x", "y"), rel_call("reaches", "y", "z")),
+    ], f"""WITH RECURSIVE {EDGES}, r(s, t) AS (SELECT src, tgt FROM e
+               UNION SELECT e.src, r.t FROM e JOIN r ON e.tgt = r.s) SELECT s, t FROM r"""),
+    "closure_right_reversed": ([
+        sql_rule("base", rel_call("reaches", "y", "x"), "xy", rel_call("edge", "x", "y")),
+        sql_rule("step", rel_call("reaches", "x", "z"), "xyz", rel_call("reaches", "x", "y"), rel_call("edge", "z", "y")),
+    ], f"""WITH RECURSIVE {EDGES}, r(s, t) AS (SELECT tgt, src FROM e
+               UNION SELECT r.s, e.src FROM r JOIN e ON e.tgt = r.t) SELECT s, t FROM r"""),
+    "same_generation": ([
+        sql_rule("base", rel_call("reaches", "x", "y"), "xyp", rel_call("edge", "x", "p"), rel_call("edge", "y", "p")),
+        sql_rule("step", rel_call("reaches", "x", "y"), "xyab", rel_call("edge", "x", "a"), rel_call("edge", "y", "b"),
+                 rel_call("reaches", "a", "b")),
+    ], f"""WITH RECURSIVE {EDGES}, sg(x, y) AS (SELECT a.src, b.src FROM e a JOIN e b ON a.tgt = b.tgt
+               UNION SELECT a.src, b.src FROM sg JOIN e a ON a.tgt = sg.x JOIN e b ON b.tgt = sg.y)
+           SELECT x, y FROM sg"""),
+}
+
+
+def register_graph(con, key_type):
+    con.execute(f"CREATE TABLE node (id {key_type} PRIMARY KEY)")
+    con.execute(f"CREATE TABLE edge (src {key_type}, tgt {key_type})")
+    con.execute(f"CREATE TABLE reaches (src {key_type}, tgt {key_type})")
+    con.execute("SELECT sovra_register_concept(?, ?, ?, ?)", ["Node", "node", "id", ""]).fetchall()
+    con.execute("SELECT sovra_register_property(?, ?, ?)", ["Node", "id", "id"]).fetchall()
+    for name in ("edge", "reaches"):
+        con.execute("SELECT sovra_register_relationship(?, ?, ?, ?)",
+                    ["Node", name, "Node", f"JT:{name}:src:tgt"]).fetchall()
+
+
+@pytest.mark.parametrize("key_type,key_kind", [("BIGINT", "sparse"), ("INTEGER", "dense"), ("BIGINT", "dense")])
+@pytest.mark.parametrize("program", sorted(SQL_PROGRAMS))
+def test_evaluation_over_tables_without_keys_writes_the_cte_rows_once(sovra_con, program, key_type, key_kind):
+    """Duplicate edges, edges with a NULL end or to a key no node has, and a head table that
+    already holds stray rows, rows twice and NULLs: afterwards it holds each derived row once."""
+    con = sovra_con
+    rules, cte = SQL_PROGRAMS[program]
+    head = "reaches"
+    rng = random.Random(f"{program}-{key_type}-{key_kind}")
+    ids = keys(key_kind, 50, rng) if key_type == "BIGINT" else list(range(-20, 30))
+    register_graph(con, key_type)
+    con.executemany("INSERT INTO node VALUES (?)", [[i] for i in ids])
+    edges = random_forest(ids, rng) if program == "same_generation" else random_edges(ids, 70, rng)
+    edges = edges + edges[:5] + [(ids[1], None), (None, ids[2]), (ids[3], 999_999 if key_type == "INTEGER" else 2**61)]
+    con.executemany("INSERT INTO edge VALUES (?, ?)", [list(e) for e in edges])
+    for idx, text in enumerate(rules):
+        con.execute("SELECT sovra_register_datalog_rule(?, ?)", [f"rule_{idx}", text]).fetchall()
+
+    def evaluate_and_check():
+        con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+        got = multiset(con.execute(f"SELECT src, tgt FROM {head}").fetchall())
+        assert got == multiset(con.execute(cte).fetchall())
+        return got
+
+    assert len(evaluate_and_check()) > 0
+    first, second = next(iter(evaluate_and_check()))
+    con.execute(f"INSERT INTO {head} VALUES (?, ?), (?, ?), (NULL, ?), (?, ?)",
+                [first, second, ids[0], ids[0], ids[0], ids[-1], -12345])
+    evaluate_and_check()
+    con.execute("DELETE FROM edge WHERE rowid IN (SELECT rowid FROM edge LIMIT 7)")
+    con.execute("INSERT INTO edge VALUES (?, ?), (?, ?)", [ids[0], ids[-1], ids[-1], ids[0]])
+    evaluate_and_check()
+    con.execute("DELETE FROM edge")
+    assert evaluate_and_check() == Counter()
