@@ -33,14 +33,6 @@ struct LibraryPath {
 	std::string path;
 };
 
-void DeleteLibraryPath(void *data) {
-	delete static_cast<LibraryPath *>(data);
-}
-
-void *CopyLibraryPath(void *data) {
-	return new LibraryPath(*static_cast<LibraryPath *>(data));
-}
-
 void HasBind(duckdb_bind_info info) {
 	auto data = new LibraryPath();
 	duckdb_client_context context = nullptr;
@@ -49,8 +41,8 @@ void HasBind(duckdb_bind_info info) {
 		data->path = ReadTextSetting(context, kLibrarySetting);
 		duckdb_destroy_client_context(&context);
 	}
-	duckdb_scalar_function_set_bind_data(info, data, DeleteLibraryPath);
-	duckdb_scalar_function_set_bind_data_copy(info, CopyLibraryPath);
+	duckdb_scalar_function_set_bind_data(info, data, sovra_shared::DeleteBoxed<LibraryPath>);
+	duckdb_scalar_function_set_bind_data_copy(info, sovra_shared::CopyBoxed<LibraryPath>);
 }
 
 void HasFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -75,33 +67,12 @@ struct InferData {
 	idx_t next = 0;
 };
 
-void DeleteInferData(void *data) {
-	delete static_cast<InferData *>(data);
-}
-
 std::string TextParameter(duckdb_bind_info info, idx_t index, const char *what) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	if (!value || duckdb_is_null_value(value)) {
-		if (value) {
-			duckdb_destroy_value(&value);
-		}
+	auto text = TakeText(duckdb_bind_get_parameter(info, index));
+	if (!text) {
 		throw onnx::OnnxError(std::string(kInfer) + ": the " + what + " is NULL; pass it as text.");
 	}
-	char *text = duckdb_get_varchar(value);
-	std::string result = text ? text : "";
-	duckdb_free(text);
-	duckdb_destroy_value(&value);
-	return result;
-}
-
-bool IsValid(duckdb_vector vector, idx_t row) {
-	auto validity = duckdb_vector_get_validity(vector);
-	return !validity || duckdb_validity_row_is_valid(validity, row);
-}
-
-std::string_view StringAt(duckdb_vector vector, idx_t row) {
-	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	return *text;
 }
 
 std::string Upper(std::string text) {
@@ -320,7 +291,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		size_t first = matrix.Rows();
 		for (idx_t row = 0; row < size; row++) {
 			matrix.AddRow();
-			ids.emplace_back(IsValid(key_vector, row) ? std::string(StringAt(key_vector, row)) : std::string());
+			ids.emplace_back(IsValidRow(key_vector, row) ? std::string(StringAt(key_vector, row)) : std::string());
 		}
 		idx_t vector_index = 1;
 		for (size_t s = 0; s < plan.sources.size(); s++) {
@@ -330,7 +301,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 				auto data = static_cast<double *>(duckdb_vector_get_data(vector));
 				for (idx_t row = 0; row < size; row++) {
 					matrix.SetNumber(s, first + row,
-					                 IsValid(vector, row) ? std::optional<double>(data[row]) : std::nullopt);
+					                 IsValidRow(vector, row) ? std::optional<double>(data[row]) : std::nullopt);
 				}
 				break;
 			}
@@ -339,7 +310,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, vector_index++);
 				for (idx_t row = 0; row < size; row++) {
 					matrix.SetText(s, first + row,
-					               IsValid(vector, row) ? std::optional<std::string_view>(StringAt(vector, row))
+					               IsValidRow(vector, row) ? std::optional<std::string_view>(StringAt(vector, row))
 					                                    : std::nullopt);
 				}
 				break;
@@ -352,7 +323,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 				for (idx_t row = 0; row < size; row++) {
 					bool valid = true;
 					for (auto &part : parts) {
-						valid = valid && IsValid(part, row);
+						valid = valid && IsValidRow(part, row);
 					}
 					std::optional<onnx::CalendarDate> date;
 					if (valid) {
@@ -448,7 +419,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 		auto source_data = static_cast<int64_t *>(duckdb_vector_get_data(sources));
 		auto target_data = static_cast<int64_t *>(duckdb_vector_get_data(targets));
 		for (idx_t row = 0; row < size; row++) {
-			if (IsValid(sources, row) && IsValid(targets, row)) {
+			if (IsValidRow(sources, row) && IsValidRow(targets, row)) {
 				edges.Add(source_data[row], target_data[row]);  // bounds-checked
 			}
 		}
@@ -482,7 +453,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 }
 
 void InferBind(duckdb_bind_info info) {
-	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	auto state = TableStateOf(info);
 	const char *names[] = {"id", "probs", "predicted_labels", "predicted_value"};
 	duckdb_type types[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_DOUBLE, DUCKDB_TYPE_INTEGER, DUCKDB_TYPE_DOUBLE};
 	for (size_t idx = 0; idx < 4; idx++) {
@@ -510,7 +481,7 @@ void InferBind(duckdb_bind_info info) {
 			throw;
 		}
 		duckdb_bind_set_cardinality(info, data->rows.size(), true);
-		duckdb_bind_set_bind_data(info, data, DeleteInferData);
+		duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<InferData>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}

@@ -36,18 +36,11 @@ std::string LibraryPathOf(duckdb_bind_info info) {
 }
 
 std::string TextArgument(duckdb_bind_info info, idx_t index, const char *what) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	if (!value || duckdb_is_null_value(value)) {
-		if (value) {
-			duckdb_destroy_value(&value);
-		}
+	auto text = TakeText(duckdb_bind_get_parameter(info, index));
+	if (!text) {
 		throw onnx::OnnxError(kFn + ": the " + what + " is NULL; pass it as text.");
 	}
-	char *text = duckdb_get_varchar(value);
-	std::string result = text ? text : "";
-	duckdb_free(text);
-	duckdb_destroy_value(&value);
-	return result;
+	return *text;
 }
 
 // A column of a query result that cannot be read: its position and why.
@@ -307,16 +300,8 @@ struct QuantileScanState {
 	size_t next = 0;
 };
 
-void DeleteBindData(void *data) {
-	delete static_cast<QuantileBindData *>(data);
-}
-
-void DeleteScanState(void *data) {
-	delete static_cast<QuantileScanState *>(data);
-}
-
 void QuantileBind(duckdb_bind_info info) {
-	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	auto state = TableStateOf(info);
 	duckdb_logical_type id_type = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 	duckdb_logical_type double_type = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
 	duckdb_logical_type list_type = duckdb_create_list_type(double_type);
@@ -332,7 +317,7 @@ void QuantileBind(duckdb_bind_info info) {
 		bind_data->x_sql = TextArgument(info, 1, "X query");
 		bind_data->y_sql = TextArgument(info, 2, "y query");
 		bind_data->library_path = LibraryPathOf(info);
-		duckdb_bind_set_bind_data(info, bind_data.release(), DeleteBindData);
+		duckdb_bind_set_bind_data(info, bind_data.release(), sovra_shared::DeleteBoxed<QuantileBindData>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
@@ -346,7 +331,7 @@ void QuantileInit(duckdb_init_info info) {
 		onnx::QuantileData data = ReadQueries(*bind_data->state, bind_data->x_sql, bind_data->y_sql);
 		std::unique_ptr<QuantileScanState> scan(new QuantileScanState());
 		scan->result = model.Run(data);
-		duckdb_init_set_init_data(info, scan.release(), DeleteScanState);
+		duckdb_init_set_init_data(info, scan.release(), sovra_shared::DeleteBoxed<QuantileScanState>);
 	} catch (const std::exception &error) {
 		duckdb_init_set_error(info, error.what());
 	}
