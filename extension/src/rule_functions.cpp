@@ -5,7 +5,7 @@
 // only), in one transaction, serialised per database.
 #include "capi.hpp"
 #include "database_state.hpp"
-#include "path_walk.hpp"
+#include "interrupt.hpp"
 
 namespace sovra {
 
