@@ -1,12 +1,15 @@
 // C API helpers that both extensions (sovra and anofox_tabfm) use in their
-// registration layers: the deleter of a boxed value handed to DuckDB and the
-// readers of a caller's settings. Only registration code includes this file.
+// registration layers: the deleter of a boxed value handed to DuckDB, the
+// readers of values, vectors and a caller's settings, and the writers of output
+// cells. Only registration code includes this file.
 #pragma once
 
 #include "duckdb_extension.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 DUCKDB_EXTENSION_EXTERN
@@ -18,6 +21,59 @@ namespace sovra_shared {
 template <class T>
 void DeleteBoxed(void *data) {
 	delete static_cast<T *>(data);
+}
+
+// Copier of such a value (bind data that DuckDB copies for each thread).
+template <class T>
+void *CopyBoxed(void *data) {
+	return new T(*static_cast<T *>(data));
+}
+
+// The text of a value that is not NULL, as DuckDB casts it to VARCHAR.
+inline std::string TextOf(duckdb_value value) {
+	char *text = duckdb_get_varchar(value);
+	std::string result = text ? text : "";
+	duckdb_free(text);
+	return result;
+}
+
+// The text of `value` (a parameter, a list child, ...), nothing when it is missing or NULL;
+// destroys the value.
+inline std::optional<std::string> TakeText(duckdb_value value) {
+	if (!value) {
+		return std::nullopt;
+	}
+	std::optional<std::string> result;
+	if (!duckdb_is_null_value(value)) {
+		result = TextOf(value);
+	}
+	duckdb_destroy_value(&value);
+	return result;
+}
+
+// Whether row `row` of a flat vector holds a value.
+inline bool IsValidRow(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+// The bytes of row `row` of a flat VARCHAR vector (valid while the vector is).
+inline std::string_view StringAt(duckdb_vector vector, idx_t row) {
+	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+}
+
+inline void SetBool(duckdb_vector output, idx_t row, bool value) {
+	static_cast<bool *>(duckdb_vector_get_data(output))[row] = value;
+}
+
+inline void SetNull(duckdb_vector output, idx_t row) {
+	duckdb_vector_ensure_validity_writable(output);
+	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
+}
+
+inline void SetText(duckdb_vector output, idx_t row, const std::string &value) {
+	duckdb_vector_assign_string_element_len(output, row, value.data(), value.size());
 }
 
 namespace detail {
@@ -44,12 +100,7 @@ R ReadSetting(duckdb_client_context context, const char *name, R fallback, READ 
 } // namespace detail
 
 inline std::string ReadTextSetting(duckdb_client_context context, const char *name, std::string fallback = "") {
-	return detail::ReadSetting<std::string>(context, name, std::move(fallback), [](duckdb_value value) {
-		char *text = duckdb_get_varchar(value);
-		std::string result = text ? text : "";
-		duckdb_free(text);
-		return result;
-	});
+	return detail::ReadSetting<std::string>(context, name, std::move(fallback), TextOf);
 }
 
 inline int64_t ReadBigintSetting(duckdb_client_context context, const char *name, int64_t fallback) {

@@ -14,38 +14,14 @@ ChunkReader::ChunkReader(duckdb_data_chunk chunk) : chunk_(chunk), size_(duckdb_
 TextCell ChunkReader::Text(idx_t column, idx_t row) const {
 	TextCell cell;
 	auto vector = vectors_.at(column);
-	auto validity = duckdb_vector_get_validity(vector);
-	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-		return cell;
+	if (IsValidRow(vector, row)) {
+		cell.valid = true;
+		cell.value.assign(StringAt(vector, row));
 	}
-	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	cell.valid = true;
-	cell.value.assign(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
 	return cell;
 }
 
-void SetBool(duckdb_vector output, idx_t row, bool value) {
-	static_cast<bool *>(duckdb_vector_get_data(output))[row] = value;
-}
-
-void SetNull(duckdb_vector output, idx_t row) {
-	duckdb_vector_ensure_validity_writable(output);
-	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
-}
-
-void SetText(duckdb_vector output, idx_t row, const std::string &value) {
-	duckdb_vector_assign_string_element_len(output, row, value.data(), value.size());
-}
-
 namespace {
-
-void DeleteCaller(void *data) {
-	delete static_cast<CallerInfo *>(data);
-}
-
-void *CopyCaller(void *data) {
-	return new CallerInfo(*static_cast<CallerInfo *>(data));
-}
 
 } // namespace
 
@@ -55,6 +31,10 @@ std::shared_ptr<DatabaseState> StateOf(duckdb_function_info info) {
 
 std::shared_ptr<DatabaseState> BindStateOf(duckdb_bind_info info) {
 	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_scalar_function_bind_get_extra_info(info));
+}
+
+std::shared_ptr<DatabaseState> TableStateOf(duckdb_bind_info info) {
+	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
 }
 
 void RegisterScalar(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state,
@@ -97,8 +77,8 @@ void BindCaller(duckdb_bind_info info) {
 			duckdb_destroy_client_context(&owned);
 		});
 	}
-	duckdb_scalar_function_set_bind_data(info, caller, DeleteCaller);
-	duckdb_scalar_function_set_bind_data_copy(info, CopyCaller);
+	duckdb_scalar_function_set_bind_data(info, caller, sovra_shared::DeleteBoxed<CallerInfo>);
+	duckdb_scalar_function_set_bind_data_copy(info, sovra_shared::CopyBoxed<CallerInfo>);
 }
 
 const CallerInfo &CallerOf(duckdb_function_info info) {

@@ -14,9 +14,16 @@ namespace sovra {
 
 class DatabaseState;
 
+using sovra_shared::IsValidRow;
 using sovra_shared::ReadBigintSetting;
 using sovra_shared::ReadBoolSetting;
 using sovra_shared::ReadTextSetting;
+using sovra_shared::SetBool;
+using sovra_shared::SetNull;
+using sovra_shared::SetText;
+using sovra_shared::StringAt;
+using sovra_shared::TakeText;
+using sovra_shared::TextOf;
 
 // Deleter of the database state attached as extra info to a function.
 inline void DeleteState(void *data) {
@@ -43,13 +50,11 @@ private:
 	std::vector<duckdb_vector> vectors_;
 };
 
-void SetBool(duckdb_vector output, idx_t row, bool value);
-void SetNull(duckdb_vector output, idx_t row);
-void SetText(duckdb_vector output, idx_t row, const std::string &value);
-
 // The database state attached as extra info to a function.
 std::shared_ptr<DatabaseState> StateOf(duckdb_function_info info);
 std::shared_ptr<DatabaseState> BindStateOf(duckdb_bind_info info);
+// The database state attached as extra info to a table function (at bind).
+std::shared_ptr<DatabaseState> TableStateOf(duckdb_bind_info info);
 
 struct ScalarDefinition {
 	const char *name;

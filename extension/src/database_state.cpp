@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <condition_variable>
 #include <stdexcept>
 
 namespace sovra {
@@ -12,62 +11,16 @@ namespace sovra {
 // ---------------------------------------------------------------------------
 // InternalConnection
 
-InternalConnection::InternalConnection(duckdb_connection connection) : connection_(connection) {
-}
-
-InternalConnection::~InternalConnection() {
-	std::lock_guard<std::mutex> guard(interrupt_mutex_);
-	if (connection_) {
-		duckdb_disconnect(&connection_);
-	}
-}
-
-InternalConnection::Running::Running(InternalConnection &owner) : owner_(owner) {
-	std::lock_guard<std::mutex> guard(owner_.interrupt_mutex_);
-	owner_.running_ = true;
-}
-
-InternalConnection::Running::~Running() {
-	std::lock_guard<std::mutex> guard(owner_.interrupt_mutex_);
-	owner_.running_ = false;
-}
-
-void InternalConnection::Interrupt() {
-	std::lock_guard<std::mutex> guard(interrupt_mutex_);
-	// Between statements there is nothing to stop (the next statement would clear the flag anyway);
-	// the loops that issue them poll the interrupt themselves.
-	if (running_ && connection_) {
-		duckdb_interrupt(connection_);
-	}
-}
-
-InternalConnection::Hold::Hold(const InternalConnection &owner) : owner_(owner) {
-	if (owner_.holder_.load() == std::this_thread::get_id()) {
-		throw std::runtime_error(
-		    "sovra: an extension function that runs SQL (sovra_graph_algorithm, sovra_solve_prescriptive, "
-		    "sovra_rpq_walk, ...) was called from inside a query that another such call runs; nested calls are not "
-		    "supported: store the inner call's rows in a table first and read that table.");
-	}
-	owner_.mutex_.lock();
-	owner_.holder_.store(std::this_thread::get_id());
-}
-
-InternalConnection::Hold::~Hold() {
-	owner_.holder_.store(std::thread::id());
-	owner_.mutex_.unlock();
-}
-
-bool InternalConnection::IsOpen() const {
-	Hold guard(*this);
-	return connection_ != nullptr;
-}
-
 namespace {
 
-const char *const CLOSED_MESSAGE =
+const sovra_shared::ConnectionMessages MESSAGES {
     "the extension's connection to this database is closed because the database had no other open connection (or "
-    "sovra_release() was called); reconnect and load the extension again";
+    "sovra_release() was called); reconnect and load the extension again",
+    "sovra: an extension function that runs SQL (sovra_graph_algorithm, sovra_solve_prescriptive, sovra_rpq_walk, "
+    "...) was called from inside a query that another such call runs; nested calls are not supported: store the "
+    "inner call's rows in a table first and read that table."};
 
+// The rows of `result` as text; the result stays the caller's.
 std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 	using Row = SqlRunner::Row;
 	std::vector<Row> rows;
@@ -104,7 +57,6 @@ std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 			}
 			duckdb_destroy_data_chunk(&chunk);
 		}
-		duckdb_destroy_result(&result);
 		return rows;
 	}
 	for (idx_t row_idx = 0; row_idx < row_count; row_idx++) {
@@ -120,145 +72,8 @@ std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 		}
 		rows.push_back(std::move(row));
 	}
-	duckdb_destroy_result(&result);
 	return rows;
 }
-
-} // namespace
-
-std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
-	Hold guard(*this);
-	if (!connection_) {
-		throw std::runtime_error(CLOSED_MESSAGE);
-	}
-	duckdb_result result;
-	Running running(*this);
-	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-		duckdb_destroy_result(&result);
-		throw std::runtime_error(message);
-	}
-	return ReadRows(result);
-}
-
-bool InternalConnection::ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) {
-	Hold guard(*this);
-	if (!connection_) {
-		throw std::runtime_error(CLOSED_MESSAGE);
-	}
-	duckdb_result result;
-	Running running(*this);
-	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-		duckdb_destroy_result(&result);
-		throw std::runtime_error(message);
-	}
-	bool shaped = duckdb_column_count(&result) == kinds.size();
-	for (idx_t col = 0; shaped && col < kinds.size(); col++) {
-		duckdb_type type = duckdb_column_type(&result, col);
-		shaped = (kinds[col] == 'i' && type == DUCKDB_TYPE_BIGINT) || (kinds[col] == 'd' && type == DUCKDB_TYPE_DOUBLE);
-	}
-	out.ints.clear();
-	out.reals.clear();
-	for (char kind : kinds) {
-		if (kind == 'i') {
-			out.ints.emplace_back();
-		} else {
-			out.reals.emplace_back();
-		}
-	}
-	while (shaped) {
-		duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
-		if (!chunk) {
-			break;
-		}
-		idx_t rows = duckdb_data_chunk_get_size(chunk);
-		size_t next_int = 0, next_real = 0;
-		for (idx_t col = 0; shaped && col < kinds.size(); col++) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, col);
-			uint64_t *validity = duckdb_vector_get_validity(vector);
-			for (idx_t row = 0; validity && row < rows; row++) {
-				shaped = shaped && duckdb_validity_row_is_valid(validity, row);
-			}
-			if (kinds[col] == 'i') {
-				auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
-				auto &target = out.ints[next_int++];
-				target.insert(target.end(), data, data + rows);
-			} else {
-				auto *data = static_cast<double *>(duckdb_vector_get_data(vector));
-				auto &target = out.reals[next_real++];
-				target.insert(target.end(), data, data + rows);
-			}
-		}
-		duckdb_destroy_data_chunk(&chunk);
-	}
-	duckdb_destroy_result(&result);
-	return shaped;
-}
-
-bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
-	return Append("temp", "main", table, kinds, columns);
-}
-
-bool InternalConnection::AppendToTable(const std::string &table, const std::string &kinds, const Columns &columns) {
-	return Append(nullptr, nullptr, table, kinds, columns);
-}
-
-bool InternalConnection::Append(const char *catalog, const char *schema, const std::string &table,
-                                const std::string &kinds, const Columns &columns) {
-	Hold guard(*this);
-	if (!connection_) {
-		throw std::runtime_error(CLOSED_MESSAGE);
-	}
-	Running running(*this);
-	duckdb_appender appender = nullptr;
-	auto fail = [&]() {
-		std::string message = appender && duckdb_appender_error(appender) ? duckdb_appender_error(appender)
-		                                                                  : "could not append rows to " + table;
-		duckdb_appender_destroy(&appender);
-		throw std::runtime_error(message);
-	};
-	if (duckdb_appender_create_ext(connection_, catalog, schema, table.c_str(), &appender) == DuckDBError) {
-		fail();
-	}
-	size_t rows = !columns.ints.empty() ? columns.ints[0].size() : !columns.reals.empty() ? columns.reals[0].size() : 0;
-	// Whole vectors at a time.
-	std::vector<duckdb_logical_type> types;
-	for (char kind : kinds) {
-		types.push_back(duckdb_create_logical_type(kind == 'i' ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_DOUBLE));
-	}
-	duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), types.size());
-	for (auto &type : types) {
-		duckdb_destroy_logical_type(&type);
-	}
-	idx_t capacity = duckdb_vector_size();
-	for (size_t start = 0; start < rows; start += capacity) {
-		size_t count = std::min<size_t>(capacity, rows - start);
-		duckdb_data_chunk_reset(chunk);
-		size_t next_int = 0, next_real = 0;
-		for (idx_t col = 0; col < kinds.size(); col++) {
-			void *target = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, col));
-			if (kinds[col] == 'i') {
-				std::memcpy(target, columns.ints[next_int++].data() + start, count * sizeof(int64_t));
-			} else {
-				std::memcpy(target, columns.reals[next_real++].data() + start, count * sizeof(double));
-			}
-		}
-		duckdb_data_chunk_set_size(chunk, count);
-		if (duckdb_append_data_chunk(appender, chunk) == DuckDBError) {
-			duckdb_destroy_data_chunk(&chunk);
-			fail();
-		}
-	}
-	duckdb_destroy_data_chunk(&chunk);
-	if (duckdb_appender_close(appender) == DuckDBError) {
-		fail();
-	}
-	duckdb_appender_destroy(&appender);
-	return true;
-}
-
-namespace {
 
 // Prepares `sql`, refuses anything but one SELECT statement, and executes it into `result`.
 void ExecuteSelect(duckdb_connection connection, const std::string &sql, const std::string &function_name,
@@ -284,119 +99,182 @@ void ExecuteSelect(duckdb_connection connection, const std::string &sql, const s
 
 } // namespace
 
+InternalConnection::InternalConnection(duckdb_connection connection)
+    : sovra_shared::InternalConnection(connection, MESSAGES) {
+}
+
+std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
+	std::vector<Row> rows;
+	Run(sql, [&](duckdb_result &result) { rows = ReadRows(result); });
+	return rows;
+}
+
+bool InternalConnection::ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) {
+	bool shaped = false;
+	Run(sql, [&](duckdb_result &result) {
+		shaped = duckdb_column_count(&result) == kinds.size();
+		for (idx_t col = 0; shaped && col < kinds.size(); col++) {
+			duckdb_type type = duckdb_column_type(&result, col);
+			shaped = (kinds[col] == 'i' && type == DUCKDB_TYPE_BIGINT) || (kinds[col] == 'd' && type == DUCKDB_TYPE_DOUBLE);
+		}
+		out.ints.clear();
+		out.reals.clear();
+		for (char kind : kinds) {
+			if (kind == 'i') {
+				out.ints.emplace_back();
+			} else {
+				out.reals.emplace_back();
+			}
+		}
+		while (shaped) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+			if (!chunk) {
+				break;
+			}
+			idx_t rows = duckdb_data_chunk_get_size(chunk);
+			size_t next_int = 0, next_real = 0;
+			for (idx_t col = 0; shaped && col < kinds.size(); col++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, col);
+				uint64_t *validity = duckdb_vector_get_validity(vector);
+				for (idx_t row = 0; validity && row < rows; row++) {
+					shaped = shaped && duckdb_validity_row_is_valid(validity, row);
+				}
+				if (kinds[col] == 'i') {
+					auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
+					auto &target = out.ints[next_int++];
+					target.insert(target.end(), data, data + rows);
+				} else {
+					auto *data = static_cast<double *>(duckdb_vector_get_data(vector));
+					auto &target = out.reals[next_real++];
+					target.insert(target.end(), data, data + rows);
+				}
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	});
+	return shaped;
+}
+
+bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
+	return Append("temp", "main", table, kinds, columns);
+}
+
+bool InternalConnection::AppendToTable(const std::string &table, const std::string &kinds, const Columns &columns) {
+	return Append(nullptr, nullptr, table, kinds, columns);
+}
+
+bool InternalConnection::Append(const char *catalog, const char *schema, const std::string &table,
+                                const std::string &kinds, const Columns &columns) {
+	Use([&](duckdb_connection connection) {
+		duckdb_appender appender = nullptr;
+		auto fail = [&]() {
+			std::string message = appender && duckdb_appender_error(appender) ? duckdb_appender_error(appender)
+			                                                                  : "could not append rows to " + table;
+			duckdb_appender_destroy(&appender);
+			throw std::runtime_error(message);
+		};
+		if (duckdb_appender_create_ext(connection, catalog, schema, table.c_str(), &appender) == DuckDBError) {
+			fail();
+		}
+		size_t rows = !columns.ints.empty() ? columns.ints[0].size() : !columns.reals.empty() ? columns.reals[0].size() : 0;
+		// Whole vectors at a time.
+		std::vector<duckdb_logical_type> types;
+		for (char kind : kinds) {
+			types.push_back(duckdb_create_logical_type(kind == 'i' ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_DOUBLE));
+		}
+		duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), types.size());
+		for (auto &type : types) {
+			duckdb_destroy_logical_type(&type);
+		}
+		idx_t capacity = duckdb_vector_size();
+		for (size_t start = 0; start < rows; start += capacity) {
+			size_t count = std::min<size_t>(capacity, rows - start);
+			duckdb_data_chunk_reset(chunk);
+			size_t next_int = 0, next_real = 0;
+			for (idx_t col = 0; col < kinds.size(); col++) {
+				void *target = duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, col));
+				if (kinds[col] == 'i') {
+					std::memcpy(target, columns.ints[next_int++].data() + start, count * sizeof(int64_t));
+				} else {
+					std::memcpy(target, columns.reals[next_real++].data() + start, count * sizeof(double));
+				}
+			}
+			duckdb_data_chunk_set_size(chunk, count);
+			if (duckdb_append_data_chunk(appender, chunk) == DuckDBError) {
+				duckdb_destroy_data_chunk(&chunk);
+				fail();
+			}
+		}
+		duckdb_destroy_data_chunk(&chunk);
+		if (duckdb_appender_close(appender) == DuckDBError) {
+			fail();
+		}
+		duckdb_appender_destroy(&appender);
+	});
+	return true;
+}
+
 std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
-	Hold guard(*this);
-	if (!connection_) {
-		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
-	}
-	duckdb_result result;
-	Running running(*this);
-	ExecuteSelect(connection_, sql, function_name, result);
-	return ReadRows(result);
+	return Use(
+	    [&](duckdb_connection connection) {
+		    duckdb_result result;
+		    ExecuteSelect(connection, sql, function_name, result);
+		    auto rows = ReadRows(result);
+		    duckdb_destroy_result(&result);
+		    return rows;
+	    },
+	    function_name);
 }
 
 void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
                                            const std::function<void(duckdb_data_chunk)> &consume,
                                            const std::function<void(duckdb_result &)> &describe) {
-	Hold guard(*this);
-	if (!connection_) {
-		throw std::runtime_error(function_name + ": " + CLOSED_MESSAGE + ".");
-	}
-	duckdb_result result;
-	Running running(*this);
-	ExecuteSelect(connection_, sql, function_name, result);
-	try {
-		if (describe) {
-			describe(result);
-		}
-		while (true) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
-			if (!chunk) {
-				break;
-			}
+	Use(
+	    [&](duckdb_connection connection) {
+		    duckdb_result result;
+		    ExecuteSelect(connection, sql, function_name, result);
+		    try {
+			    if (describe) {
+				    describe(result);
+			    }
+			    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+				    try {
+					    consume(chunk);
+				    } catch (...) {
+					    duckdb_destroy_data_chunk(&chunk);
+					    throw;
+				    }
+				    duckdb_destroy_data_chunk(&chunk);
+			    }
+		    } catch (...) {
+			    duckdb_destroy_result(&result);
+			    throw;
+		    }
+		    duckdb_destroy_result(&result);
+	    },
+	    function_name);
+}
+
+void InternalConnection::ScanText(const std::string &sql,
+                                  const std::function<void(const std::vector<TextCell> &)> &row) {
+	Run(sql, [&](duckdb_result &result) {
+		std::vector<TextCell> cells(duckdb_column_count(&result));
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+			ChunkReader reader(chunk);
 			try {
-				consume(chunk);
+				for (idx_t r = 0; r < reader.Size(); r++) {
+					for (idx_t c = 0; c < cells.size(); c++) {
+						cells[c] = reader.Text(c, r);
+					}
+					row(cells);
+				}
 			} catch (...) {
 				duckdb_destroy_data_chunk(&chunk);
 				throw;
 			}
 			duckdb_destroy_data_chunk(&chunk);
 		}
-	} catch (...) {
-		duckdb_destroy_result(&result);
-		throw;
-	}
-	duckdb_destroy_result(&result);
-}
-
-void InternalConnection::ScanText(const std::string &sql,
-                                  const std::function<void(const std::vector<TextCell> &)> &row) {
-	Hold guard(*this);
-	if (!connection_) {
-		throw std::runtime_error(CLOSED_MESSAGE);
-	}
-	duckdb_result result;
-	Running running(*this);
-	if (duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
-		duckdb_destroy_result(&result);
-		throw std::runtime_error(message);
-	}
-	std::vector<TextCell> cells(duckdb_column_count(&result));
-	try {
-		while (true) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
-			if (!chunk) {
-				break;
-			}
-			ChunkReader reader(chunk);
-			for (idx_t r = 0; r < reader.Size(); r++) {
-				for (idx_t c = 0; c < cells.size(); c++) {
-					cells[c] = reader.Text(c, r);
-				}
-				row(cells);
-			}
-			duckdb_destroy_data_chunk(&chunk);
-		}
-	} catch (...) {
-		duckdb_destroy_result(&result);
-		throw;
-	}
-	duckdb_destroy_result(&result);
-}
-
-uint64_t InternalConnection::ConnectionCount() {
-	auto rows = Query("SELECT count FROM duckdb_connection_count()");
-	if (rows.empty() || !rows[0][0]) {
-		return 0;
-	}
-	return std::stoull(*rows[0][0]);
-}
-
-bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
-	duckdb_connection to_close = nullptr;
-	{
-		Hold guard(*this);
-		if (!connection_) {
-			return true;
-		}
-		duckdb_result result;
-		if (duckdb_query(connection_, "SELECT count FROM duckdb_connection_count()", &result) == DuckDBError) {
-			duckdb_destroy_result(&result);
-			return false;
-		}
-		uint64_t count = duckdb_row_count(&result) ? duckdb_value_uint64(&result, 0, 0) : 0;
-		duckdb_destroy_result(&result);
-		if (count > max_connections) {
-			return false;
-		}
-		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);
-		to_close = connection_;
-		connection_ = nullptr;
-	}
-	// Outside the lock: this may free the whole database instance.
-	duckdb_disconnect(&to_close);
-	return true;
+	});
 }
 
 // ---------------------------------------------------------------------------

@@ -15,23 +15,22 @@
 #include "edge_cache.hpp"
 #include "fivm.hpp"
 #include "fk_check.hpp"
+#include "internal_connection.hpp"
 #include "rule_engine.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace sovra {
 
-// The extension's own connection to its database; sees committed data only.
-class InternalConnection : public SqlRunner {
+// The extension's own connection to its database (see internal_connection.hpp, which both extensions
+// share); sees committed data only. Adds the reads the core and the function families make.
+class InternalConnection : public sovra_shared::InternalConnection, public SqlRunner {
 public:
 	explicit InternalConnection(duckdb_connection connection);
-	~InternalConnection() override;
 
 	std::vector<Row> Query(const std::string &sql) override;
 	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override;
@@ -47,54 +46,11 @@ public:
 	void QuerySelectChunks(const std::string &sql, const std::string &function_name,
 	                       const std::function<void(duckdb_data_chunk)> &consume,
 	                       const std::function<void(duckdb_result &)> &describe = nullptr);
-	bool IsOpen() const;
-	// Stops the statement this connection runs now, if any (for sovra_interrupt(): an extension call
-	// stopped by Ctrl-C must not leave its statement running, or the caller's next statement waits for
-	// it). Callable from any thread; the statement fails with DuckDB's interrupt error.
-	void Interrupt();
-	// Number of connections of the database, this one included.
-	uint64_t ConnectionCount();
-	// Closes the connection when at most `max_connections` connections are open
-	// (this one included). Returns whether it is closed afterwards.
-	bool CloseIfAtMost(uint64_t max_connections);
 
 private:
 	// Appends to `table` of `catalog`.`schema` (NULL: the defaults).
 	bool Append(const char *catalog, const char *schema, const std::string &table, const std::string &kinds,
 	            const Columns &columns);
-	// Takes the connection for the calling thread. A thread that holds it already is inside a
-	// query this connection runs (an extension function called from a query handed to another):
-	// waiting would never end, so that call is refused.
-	class Hold {
-	public:
-		explicit Hold(const InternalConnection &owner);
-		~Hold();
-		Hold(const Hold &) = delete;
-		Hold &operator=(const Hold &) = delete;
-
-	private:
-		const InternalConnection &owner_;
-	};
-
-	// Marks a statement as running on the connection (taken inside a Hold), so Interrupt() reaches it.
-	class Running {
-	public:
-		explicit Running(InternalConnection &owner);
-		~Running();
-		Running(const Running &) = delete;
-		Running &operator=(const Running &) = delete;
-
-	private:
-		InternalConnection &owner_;
-	};
-
-	mutable std::mutex mutex_;
-	mutable std::atomic<std::thread::id> holder_ {};
-	// Interrupt() runs without the Hold (the connection is busy then): this lock keeps the connection
-	// from being closed under it; `connection_` only changes while both locks are held.
-	std::mutex interrupt_mutex_;
-	bool running_ = false;
-	duckdb_connection connection_;
 };
 
 // Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and

@@ -55,24 +55,13 @@ struct GraphScan {
 	size_t next = 0;
 };
 
-void DeleteScan(void *data) {
-	delete static_cast<GraphScan *>(data);
-}
-
 std::string TextParameter(duckdb_bind_info info, idx_t index) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	if (!value || duckdb_is_null_value(value)) {
-		if (value) {
-			duckdb_destroy_value(&value);
-		}
+	auto text = TakeText(duckdb_bind_get_parameter(info, index));
+	if (!text) {
 		throw graph::GraphError(std::string(FUNCTION) + ": argument " + std::to_string(index + 1) +
 		                        " is NULL; every argument is a text ('' for none).");
 	}
-	char *text = duckdb_get_varchar(value);
-	std::string out = text ? text : "";
-	duckdb_free(text);
-	duckdb_destroy_value(&value);
-	return out;
+	return *text;
 }
 
 // "directed=1;weighted=0;aggregator=;full=0"
@@ -605,10 +594,6 @@ struct NumbersScan {
 	size_t next = 0;
 };
 
-void DeleteNumbersScan(void *data) {
-	delete static_cast<NumbersScan *>(data);
-}
-
 // sovra_graph_node_numbers(token): (k, i) -- each node key of a graph being read, with its node number.
 void NumbersBind(duckdb_bind_info info) {
 	duckdb_value value = duckdb_bind_get_parameter(info, 0);
@@ -632,7 +617,7 @@ void NumbersBind(duckdb_bind_info info) {
 	duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
 	duckdb_bind_add_result_column(info, "i", integer);
 	duckdb_destroy_logical_type(&integer);
-	duckdb_bind_set_bind_data(info, scan.release(), DeleteNumbersScan);
+	duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<NumbersScan>);
 }
 
 void NumbersInit(duckdb_init_info info) {
@@ -889,7 +874,7 @@ void GraphBind(duckdb_bind_info info) {
 		// Ctrl-C (sovra_interrupt()) stops the algorithm; the statements below that read the graph
 		// are stopped by it as well.
 		graph::InterruptWatch watch;
-		auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+		auto state = TableStateOf(info);
 		std::string algorithm = TextParameter(info, 0);
 		const graph::AlgorithmInfo *algo = graph::FindAlgorithm(algorithm);
 		if (!algo) {
@@ -961,7 +946,7 @@ void GraphBind(duckdb_bind_info info) {
 		request.first = NodeSet(*state, loaded, first_sql);
 		request.second = NodeSet(*state, loaded, second_sql);
 		scan->result = graph::RunAlgorithm(*loaded.graph, request);
-			duckdb_bind_set_bind_data(info, scan.release(), DeleteScan);
+			duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}

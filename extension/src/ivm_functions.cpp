@@ -457,10 +457,6 @@ struct ViewData {
 	std::vector<bool> present;
 };
 
-void DeleteViewData(void *data) {
-	delete static_cast<ViewData *>(data);
-}
-
 duckdb_type OutputType(const std::string &sql_type) {
 	std::string t;
 	for (char c : sql_type) {
@@ -527,21 +523,14 @@ void WriteValue(duckdb_vector vector, duckdb_type type, idx_t row, const std::st
 }
 
 void BindView(duckdb_bind_info info, bool changes) {
-	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	auto state = TableStateOf(info);
 	const char *fn = changes ? "sovra_fivm_view_changes" : "sovra_fivm_view";
 	try {
-		duckdb_value parameter = duckdb_bind_get_parameter(info, 0);
-		std::string name;
-		bool is_null = duckdb_is_null_value(parameter);
-		if (!is_null) {
-			char *text = duckdb_get_varchar(parameter);
-			name = text ? text : "";
-			duckdb_free(text);
-		}
-		duckdb_destroy_value(&parameter);
-		if (is_null) {
+		auto parameter = TakeText(duckdb_bind_get_parameter(info, 0));
+		if (!parameter) {
 			throw fivm::FivmError(std::string(fn) + ": the view name must not be NULL.");
 		}
+		std::string name = std::move(*parameter);
 		auto data = new ViewData();
 		try {
 			if (changes) {
@@ -578,7 +567,7 @@ void BindView(duckdb_bind_info info, bool changes) {
 			duckdb_bind_add_result_column(info, "present", boolean);
 			duckdb_destroy_logical_type(&boolean);
 		}
-		duckdb_bind_set_bind_data(info, data, DeleteViewData);
+		duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<ViewData>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}

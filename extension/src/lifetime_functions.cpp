@@ -2,7 +2,7 @@
 // the caller's connection and the internal one remain (see database_state.hpp).
 #include "capi.hpp"
 #include "database_state.hpp"
-#include "path_walk.hpp"
+#include "interrupt.hpp"
 
 namespace sovra {
 

@@ -16,10 +16,6 @@ namespace sovra {
 
 namespace {
 
-std::shared_ptr<DatabaseState> TableStateOf(duckdb_bind_info info) {
-	return *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
-}
-
 WalkLimits LimitsOf(duckdb_bind_info info) {
 	WalkLimits limits;
 	duckdb_client_context context = nullptr;
@@ -46,18 +42,11 @@ WalkLimits LimitsOf(duckdb_bind_info info) {
 }
 
 std::string TextParameter(duckdb_bind_info info, idx_t index, const char *function, const char *what) {
-	duckdb_value value = duckdb_bind_get_parameter(info, index);
-	if (!value || duckdb_is_null_value(value)) {
-		if (value) {
-			duckdb_destroy_value(&value);
-		}
+	auto text = TakeText(duckdb_bind_get_parameter(info, index));
+	if (!text) {
 		throw PathWalkError(std::string(function) + ": the " + what + " must not be NULL");
 	}
-	char *text = duckdb_get_varchar(value);
-	std::string result(text ? text : "");
-	duckdb_free(text);
-	duckdb_destroy_value(&value);
-	return result;
+	return *text;
 }
 
 int64_t BigintParameter(duckdb_bind_info info, idx_t index, const char *function, const char *what) {
@@ -74,18 +63,7 @@ int64_t BigintParameter(duckdb_bind_info info, idx_t index, const char *function
 }
 
 std::string NamedText(duckdb_bind_info info, const char *name) {
-	duckdb_value value = duckdb_bind_get_named_parameter(info, name);
-	if (!value) {
-		return std::string();
-	}
-	std::string result;
-	if (!duckdb_is_null_value(value)) {
-		char *text = duckdb_get_varchar(value);
-		result = text ? text : "";
-		duckdb_free(text);
-	}
-	duckdb_destroy_value(&value);
-	return result;
+	return TakeText(duckdb_bind_get_named_parameter(info, name)).value_or(std::string());
 }
 
 void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
@@ -130,11 +108,6 @@ void LoadEdges(DatabaseState &state, const std::string &sql, bool third_is_label
 	} catch (const std::exception &error) {
 		throw PathWalkError(std::string(function) + ": the edge query failed: " + error.what());
 	}
-}
-
-template <class DATA>
-void DeleteData(void *data) {
-	delete static_cast<DATA *>(data);
 }
 
 void EmptyInit(duckdb_init_info info) {
@@ -199,7 +172,7 @@ void PathWalkBind(duckdb_bind_info info) {
 		} catch (const PathWalkError &error) {
 			throw PathWalkError(std::string(fn) + ": " + error.what());
 		}
-		duckdb_bind_set_bind_data(info, data.release(), DeleteData<WalkData>);
+		duckdb_bind_set_bind_data(info, data.release(), sovra_shared::DeleteBoxed<WalkData>);
 	});
 }
 
@@ -262,14 +235,8 @@ std::vector<std::string> TextList(duckdb_bind_info info, idx_t index) {
 	if (!duckdb_is_null_value(value)) {
 		idx_t size = duckdb_get_list_size(value);
 		for (idx_t i = 0; i < size; i++) {
-			duckdb_value child = duckdb_get_list_child(value, i);
-			if (child && !duckdb_is_null_value(child)) {
-				char *text = duckdb_get_varchar(child);
-				values.emplace_back(text ? text : "");
-				duckdb_free(text);
-			}
-			if (child) {
-				duckdb_destroy_value(&child);
+			if (auto text = TakeText(duckdb_get_list_child(value, i))) {
+				values.push_back(std::move(*text));
 			}
 		}
 	}
@@ -333,7 +300,7 @@ void RpqWalkBind(duckdb_bind_info info) {
 		} catch (const PathWalkError &error) {
 			throw PathWalkError(std::string(fn) + ": " + error.what());
 		}
-		duckdb_bind_set_bind_data(info, data.release(), DeleteData<RpqData>);
+		duckdb_bind_set_bind_data(info, data.release(), sovra_shared::DeleteBoxed<RpqData>);
 	});
 }
 

@@ -5,7 +5,7 @@
 // only), in one transaction, serialised per database.
 #include "capi.hpp"
 #include "database_state.hpp"
-#include "path_walk.hpp"
+#include "interrupt.hpp"
 
 namespace sovra {
 
@@ -76,12 +76,8 @@ struct DependencyData {
 	idx_t next = 0;
 };
 
-void DeleteDependencyData(void *data) {
-	delete static_cast<DependencyData *>(data);
-}
-
 void DependenciesBind(duckdb_bind_info info) {
-	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	auto state = TableStateOf(info);
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_bind_add_result_column(info, "rule_name", varchar);
 	duckdb_bind_add_result_column(info, "writes", varchar);
@@ -95,7 +91,7 @@ void DependenciesBind(duckdb_bind_info info) {
 			delete data;
 			throw;
 		}
-		duckdb_bind_set_bind_data(info, data, DeleteDependencyData);
+		duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<DependencyData>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}

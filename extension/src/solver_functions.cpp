@@ -22,10 +22,6 @@ struct SolveData {
 	idx_t next = 0;
 };
 
-void DeleteSolveData(void *data) {
-	delete static_cast<SolveData *>(data);
-}
-
 // The grounder's queries on the extension's connection; results handed over chunk by chunk, text
 // columns as views into the chunk, integer columns as integers, doubles and booleans as doubles.
 class GroundingRunner : public SqlRunner, public ColumnReader {
@@ -185,7 +181,7 @@ struct Value {
 };
 
 void SolveBind(duckdb_bind_info info) {
-	auto state = *static_cast<std::shared_ptr<DatabaseState> *>(duckdb_bind_get_extra_info(info));
+	auto state = TableStateOf(info);
 	const char *names[] = {"element_type", "name",   "key",          "value",    "in_conflict",
 	                       "status",       "reduced_cost", "basis_status", "sol_index"};
 	duckdb_type types[] = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
@@ -211,9 +207,7 @@ void SolveBind(duckdb_bind_info info) {
 		if (limit.IsNull()) {
 			throw ProblemError(std::string(kName) + ": the solution limit is NULL; pass an integer of at least 1.");
 		}
-		char *raw_text = duckdb_get_varchar(text.value);
-		request.text = raw_text ? raw_text : "";
-		duckdb_free(raw_text);
+		request.text = TextOf(text.value);
 		request.conflict = duckdb_get_bool(conflict.value);
 		request.solution_limit = duckdb_get_int64(limit.value);
 		if (request.solution_limit < 1 || request.solution_limit > kMaxSolutionLimit) {
@@ -247,7 +241,7 @@ void SolveBind(duckdb_bind_info info) {
 			throw;
 		}
 		duckdb_bind_set_cardinality(info, data->result.RowCount(), true);
-		duckdb_bind_set_bind_data(info, data, DeleteSolveData);
+		duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<SolveData>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}

@@ -1,5 +1,6 @@
 // The extension's own connection to its database, the only way the table
-// functions can read the caller's views. It sees committed data only.
+// functions can read the caller's views (see internal_connection.hpp, which both
+// extensions share). It sees committed data only.
 //
 // Lifetime: the connection holds its database alive, so it is closed as soon as
 // nobody else can reach the database -- a watcher thread checks every 200 ms --
@@ -10,47 +11,18 @@
 // left, so neither keeps the other's database alive.
 #pragma once
 
-#include "duckdb_extension.h"
+#include "internal_connection.hpp"
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-DUCKDB_EXTENSION_EXTERN
 
 namespace tabfm {
 
-class InternalConnection {
+class InternalConnection : public sovra_shared::InternalConnection {
 public:
 	explicit InternalConnection(duckdb_connection connection);
-	~InternalConnection();
 
-	// Runs `sql` with the connection held; `use` reads the result, which is destroyed afterwards.
-	void Run(const std::string &sql, const std::function<void(duckdb_result &)> &use);
-	// Like Run, but hands DuckDB's message to `on_error` (which must throw) instead of raising it.
-	void Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
-	         const std::function<void(const std::string &)> &on_error);
-	bool IsOpen() const;
-	// Stops the statement Run is running now, if any (tabfm_interrupt(): a call stopped by Ctrl-C must
-	// not leave its read running). Callable from any thread; the statement fails with DuckDB's interrupt error.
-	void Interrupt();
-	// Closes the connection when at most `max_connections` connections of the
-	// database are open (this one included); whether it is closed afterwards.
-	bool CloseIfAtMost(uint64_t max_connections);
 	// The watcher's turn: close when nobody but extensions holds the database.
 	void CloseWhenUnused();
-
-private:
-	uint64_t CountLocked();
-	bool SovraLoadedLocked();
-	mutable std::mutex mutex_;
-	duckdb_connection connection_;
-	// Held apart from mutex_, which Run holds for the whole statement.
-	std::mutex interrupt_mutex_;
-	bool running_ = false;
 };
 
 void WatchConnection(const std::shared_ptr<InternalConnection> &connection);

@@ -25,6 +25,12 @@ namespace tabfm {
 
 namespace {
 
+using sovra_shared::IsValidRow;
+using sovra_shared::SetBool;
+using sovra_shared::StringAt;
+using sovra_shared::TakeText;
+using sovra_shared::TextOf;
+
 const char *const kModelName = "tabicl-v2";
 const char *const kRowIdColumn = "__tabicl_rowid";
 
@@ -120,27 +126,16 @@ struct Call {
 // ---------------------------------------------------------------------------
 // Parameters
 
-std::string TextValue(duckdb_value value) {
-	char *text = duckdb_get_varchar(value);
-	std::string out = text ? text : "";
-	duckdb_free(text);
-	return out;
-}
-
 bool IsNullValue(duckdb_value value) {
 	return !value || duckdb_is_null_value(value);
 }
 
 std::string RequiredText(duckdb_value value, const std::string &fn, const std::string &what) {
-	if (IsNullValue(value)) {
-		if (value) {
-			duckdb_destroy_value(&value);
-		}
+	auto text = TakeText(value);
+	if (!text) {
 		throw Error(fn + ": " + what + " is missing.");
 	}
-	std::string text = TextValue(value);
-	duckdb_destroy_value(&value);
-	return text;
+	return *text;
 }
 
 Call ReadCall(duckdb_bind_info info, Task task) {
@@ -159,7 +154,7 @@ Call ReadCall(duckdb_bind_info info, Task task) {
 		duckdb_destroy_value(&model);
 		throw Error(fn + ": model := NULL names no model; write model := '" + kModelName + "' or leave it out.");
 	}
-	std::string model_name = IsNullValue(model) ? kModelName : TextValue(model);
+	std::string model_name = IsNullValue(model) ? kModelName : TextOf(model);
 	if (model) {
 		duckdb_destroy_value(&model);
 	}
@@ -186,7 +181,7 @@ Call ReadCall(duckdb_bind_info info, Task task) {
 			duckdb_destroy_value(&features);
 			throw Error(fn + ": the feature list holds a NULL; list column names only.");
 		}
-		std::string name = TextValue(child);
+		std::string name = TextOf(child);
 		duckdb_destroy_value(&child);
 		if (!seen.insert(name).second) {
 			duckdb_destroy_value(&features);
@@ -206,9 +201,9 @@ Call ReadCall(duckdb_bind_info info, Task task) {
 		for (idx_t i = 0; i < size; i++) {
 			duckdb_value key = duckdb_get_map_key(opts, i);
 			duckdb_value value = duckdb_get_map_value(opts, i);
-			std::string key_text = IsNullValue(key) ? std::string() : TextValue(key);
+			std::string key_text = IsNullValue(key) ? std::string() : TextOf(key);
 			bool value_null = IsNullValue(value);
-			std::string value_text = value_null ? std::string("NULL") : TextValue(value);
+			std::string value_text = value_null ? std::string("NULL") : TextOf(value);
 			if (key) {
 				duckdb_destroy_value(&key);
 			}
@@ -310,24 +305,14 @@ std::vector<duckdb_data_chunk> FetchAll(duckdb_result &result) {
 	return chunks;
 }
 
-bool IsValid(duckdb_vector vector, idx_t row) {
-	uint64_t *validity = duckdb_vector_get_validity(vector);
-	return !validity || duckdb_validity_row_is_valid(validity, row);
-}
-
-std::string TextAt(duckdb_vector vector, idx_t row) {
-	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
-}
-
 // Appends column `index` of `chunk` (DOUBLE or VARCHAR) to `column`.
 void AppendInput(duckdb_data_chunk chunk, idx_t index, FeatureColumn &column) {
 	duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, index);
 	idx_t size = duckdb_data_chunk_get_size(chunk);
 	if (column.categorical) {
 		for (idx_t row = 0; row < size; row++) {
-			if (IsValid(vector, row)) {
-				column.texts.emplace_back(TextAt(vector, row));
+			if (IsValidRow(vector, row)) {
+				column.texts.emplace_back(std::string(StringAt(vector, row)));
 			} else {
 				column.texts.emplace_back(std::nullopt);
 			}
@@ -335,7 +320,7 @@ void AppendInput(duckdb_data_chunk chunk, idx_t index, FeatureColumn &column) {
 	} else {
 		auto data = static_cast<double *>(duckdb_vector_get_data(vector));
 		for (idx_t row = 0; row < size; row++) {
-			column.numbers.push_back(IsValid(vector, row) ? data[row] : std::nan(""));
+			column.numbers.push_back(IsValidRow(vector, row) ? data[row] : std::nan(""));
 		}
 	}
 }
@@ -466,7 +451,7 @@ void Bind(duckdb_bind_info info, Task task) {
 				idx_t size = duckdb_data_chunk_get_size(chunk);
 				for (idx_t row = 0; row < size; row++) {
 					if (task == Task::Classification) {
-						context.labels.push_back(TextAt(target_vector, row));
+						context.labels.push_back(std::string(StringAt(target_vector, row)));
 					} else {
 						context.targets.push_back(static_cast<double *>(duckdb_vector_get_data(target_vector))[row]);
 					}
@@ -552,7 +537,7 @@ void Bind(duckdb_bind_info info, Task task) {
 					duckdb_vector values = duckdb_data_chunk_get_vector(chunk, 0);
 					idx_t size = duckdb_data_chunk_get_size(chunk);
 					for (idx_t row = 0; row < size; row++) {
-						auto it = wanted.find(TextAt(keys, row));
+						auto it = wanted.find(std::string(StringAt(keys, row)));
 						if (it == wanted.end()) {
 							continue;
 						}
@@ -720,7 +705,7 @@ void ReleaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	auto &internal = **static_cast<std::shared_ptr<InternalConnection> *>(duckdb_scalar_function_get_extra_info(info));
 	idx_t size = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < size; row++) {
-		static_cast<bool *>(duckdb_vector_get_data(output))[row] = internal.CloseIfAtMost(2);
+		SetBool(output, row, internal.CloseIfAtMost(2));
 	}
 }
 
@@ -732,7 +717,7 @@ void InterruptFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	internal.Interrupt();
 	idx_t size = duckdb_data_chunk_get_size(input);
 	for (idx_t row = 0; row < size; row++) {
-		static_cast<bool *>(duckdb_vector_get_data(output))[row] = true;
+		SetBool(output, row, true);
 	}
 }
 

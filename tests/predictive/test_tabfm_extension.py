@@ -510,6 +510,34 @@ def test_release_closes_the_own_connection_when_the_caller_is_last():
     con.close()
 
 
+def test_a_call_over_a_view_made_of_another_call_is_refused_and_the_view_still_answers():
+    """The outer call reads the view on the extension's connection, whose reading runs the inner call on
+    the same thread: refused with an error saying what to write instead (it must not wait on itself)."""
+    con = connect()
+    con.execute("CREATE TABLE t AS SELECT i AS x, i + 1 AS __tabicl_rowid, i % 2 = 0 AS y FROM range(40) t(i)")
+    con.execute("CREATE VIEW inner_call AS SELECT x, __tabicl_rowid, yhat AS y FROM tabfm_classify("
+                "'t', 'y', test := 't', features := ['x', '__tabicl_rowid'])")
+    outcome = []
+
+    def outer():
+        try:
+            call(con.cursor(), "tabfm_classify", "inner_call", "y", "t", ["x", "__tabicl_rowid"])
+            outcome.append("answered")
+        except duckdb.Error as error:
+            outcome.append(str(error))
+
+    worker = threading.Thread(target=outer, daemon=True)
+    worker.start()
+    worker.join(120)
+    assert outcome, "the call over a view made of another call never returned"
+    assert "nested calls are not supported: store the inner call's rows in a table first" in outcome[0]
+    inner = con.execute("SELECT __tabicl_rowid, y FROM inner_call ORDER BY 1").fetchall()
+    direct = con.execute("SELECT __tabicl_rowid, yhat FROM tabfm_classify('t', 'y', test := 't', "
+                         "features := ['x', '__tabicl_rowid']) ORDER BY 1").fetchall()
+    assert inner == direct and len(inner) == 40
+    con.close()
+
+
 def test_the_estimator_statement_with_quoted_names(con):
     """The statement exactly as the estimator writes it, over names that hold a quote."""
     con.execute('''CREATE OR REPLACE TABLE "sovra_tabicl_data_tabicl_7" AS

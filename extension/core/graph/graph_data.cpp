@@ -1,6 +1,6 @@
 #include "graph/graph_data.hpp"
 
-#include "path_walk.hpp"
+#include "interrupt.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,24 +1,11 @@
 #include "path_walk.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <unordered_set>
 
 namespace sovra {
-
-namespace {
-std::atomic<uint64_t> interrupt_epoch {0};
-} // namespace
-
-uint64_t InterruptEpoch() {
-	return interrupt_epoch.load(std::memory_order_relaxed);
-}
-
-void RequestInterrupt() {
-	interrupt_epoch.fetch_add(1, std::memory_order_relaxed);
-}
 
 // ---------------------------------------------------------------------------
 // PathGraph

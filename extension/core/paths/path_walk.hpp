@@ -7,6 +7,8 @@
 // PathWalkError, never truncates.
 #pragma once
 
+#include "interrupt.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,11 +19,6 @@
 #include <vector>
 
 namespace sovra {
-
-// A process-wide count of interrupt requests: a search (or a rule fixpoint)
-// remembers the count when it starts and stops once it has moved.
-uint64_t InterruptEpoch();
-void RequestInterrupt();
 
 class PathWalkError : public std::runtime_error {
 public:

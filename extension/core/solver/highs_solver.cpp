@@ -8,7 +8,7 @@
 #include "highs_solver.hpp"
 
 #include "interfaces/highs_c_api.h"
-#include "path_walk.hpp"
+#include "interrupt.hpp"
 
 #ifndef __EMSCRIPTEN__
 #include <dlfcn.h>

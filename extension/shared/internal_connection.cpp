@@ -1,0 +1,116 @@
+#include "internal_connection.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace sovra_shared {
+
+InternalConnection::InternalConnection(duckdb_connection connection, ConnectionMessages messages)
+    : messages_(std::move(messages)), connection_(connection) {
+}
+
+InternalConnection::~InternalConnection() {
+	std::lock_guard<std::mutex> guard(interrupt_mutex_);
+	if (connection_) {
+		duckdb_disconnect(&connection_);
+	}
+}
+
+InternalConnection::Hold::Hold(const InternalConnection &owner) : owner_(owner) {
+	if (owner_.holder_.load() == std::this_thread::get_id()) {
+		throw std::runtime_error(owner_.messages_.nested);
+	}
+	owner_.mutex_.lock();
+	owner_.holder_.store(std::this_thread::get_id());
+}
+
+InternalConnection::Hold::~Hold() {
+	owner_.holder_.store(std::thread::id());
+	owner_.mutex_.unlock();
+}
+
+InternalConnection::Running::Running(InternalConnection &owner) : owner_(owner) {
+	std::lock_guard<std::mutex> guard(owner_.interrupt_mutex_);
+	owner_.running_ = true;
+}
+
+InternalConnection::Running::~Running() {
+	std::lock_guard<std::mutex> guard(owner_.interrupt_mutex_);
+	owner_.running_ = false;
+}
+
+bool InternalConnection::IsOpen() const {
+	Hold hold(*this);
+	return connection_ != nullptr;
+}
+
+void InternalConnection::RequireOpen(const std::string &caller) const {
+	if (!connection_) {
+		throw std::runtime_error(caller.empty() ? messages_.closed : caller + ": " + messages_.closed + ".");
+	}
+}
+
+void InternalConnection::Interrupt() {
+	std::lock_guard<std::mutex> guard(interrupt_mutex_);
+	if (running_ && connection_) {
+		duckdb_interrupt(connection_);
+	}
+}
+
+void InternalConnection::Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
+                             const std::function<void(const std::string &)> &on_error) {
+	Use([&](duckdb_connection connection) {
+		duckdb_result result;
+		if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
+			std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+			duckdb_destroy_result(&result);
+			if (on_error) {
+				on_error(message);
+			}
+			throw std::runtime_error(message);
+		}
+		try {
+			use(result);
+		} catch (...) {
+			duckdb_destroy_result(&result);
+			throw;
+		}
+		duckdb_destroy_result(&result);
+	});
+}
+
+uint64_t InternalConnection::CountConnections(duckdb_connection connection) {
+	duckdb_result result;
+	if (duckdb_query(connection, "SELECT count FROM duckdb_connection_count()", &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return UINT64_MAX;
+	}
+	uint64_t count = duckdb_row_count(&result) ? duckdb_value_uint64(&result, 0, 0) : UINT64_MAX;
+	duckdb_destroy_result(&result);
+	return count;
+}
+
+bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
+	return CloseIf([max_connections](duckdb_connection, uint64_t count) { return count <= max_connections; });
+}
+
+bool InternalConnection::CloseIf(const std::function<bool(duckdb_connection, uint64_t)> &decide) {
+	duckdb_connection to_close = nullptr;
+	{
+		Hold hold(*this);
+		if (!connection_) {
+			return true;
+		}
+		if (!decide(connection_, CountConnections(connection_))) {
+			return false;
+		}
+		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);
+		to_close = connection_;
+		connection_ = nullptr;
+	}
+	// Outside the lock: this may free the whole database instance.
+	duckdb_disconnect(&to_close);
+	return true;
+}
+
+} // namespace sovra_shared
