@@ -356,11 +356,16 @@ def test_a_write_to_columns_no_rule_reads_changes_no_view_row(sovra_con):
     ("INTEGER", lambda n: n),
     ("BIGINT", lambda n: n * 1_000_003),
     ("SMALLINT", lambda n: -n),
+    ("UTINYINT", lambda n: n + 200),
+    ("UINTEGER", lambda n: n + 4_000_000_000),
     ("VARCHAR", lambda n: f"o'n \"{n}\""),
 ])
-def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(sovra_con, sql_type, value):
+@pytest.mark.parametrize("first_use", ["read", "delete", "insert"])
+def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(sovra_con, sql_type, value,
+                                                                               first_use):
     """The edges (duplicates included) and their closure loaded by sovra_fivm_load_columns in the
-    columns' own types; then random inserts and deletes of edges: the view equals recursive SQL."""
+    columns' own types; then random inserts and deletes of edges: the view equals recursive SQL.
+    The loaded rows are in place whatever the view is asked first: its rows, or a change."""
     con = sovra_con
     rng = random.Random(7)
     con.execute(f"CREATE TABLE e(s {sql_type}, t {sql_type})")
@@ -374,9 +379,13 @@ def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(s
     con.execute("SELECT sovra_add_incremental_view_rule('R', 'SELECT s, t FROM e')").fetchall()
     assert con.execute("SELECT sum(sovra_fivm_load_columns('R', 'e', s, t)) FROM e").fetchone()[0] == len(edges)
     con.execute("SELECT count(sovra_fivm_load_columns('R', 'R', s, t)) FROM fixpoint").fetchall()
-    assert view_rows(con, "R") == sql_rows(con, closure_sql)
+    if first_use == "read":
+        assert view_rows(con, "R") == sql_rows(con, closure_sql)
     for step in range(30):
-        if rng.random() < 0.5:
+        delete = rng.random() < 0.5
+        if step == 0 and first_use != "read":
+            delete = first_use == "delete"
+        if delete:
             row = rng.choice(sql_rows(con, "SELECT s, t FROM e"))
             write(con, "R", "e", -1, row)
         else:

@@ -250,13 +250,13 @@ void Table::Index(const Row *stored) {
 	}
 }
 
-bool Table::PutUnlogged(Row row, double payload) {
+bool Table::PutUnlogged(Row row, double payload, bool versioned) {
 	auto placed = rows_.try_emplace(std::move(row), payload);
 	if (!placed.second) {
 		return false;
 	}
 	Index(&placed.first->first);
-	if (tracking_) {
+	if (tracking_ && versioned) {
 		version_++; // a change all the same, only not listed
 	}
 	return true;
@@ -990,6 +990,7 @@ double View::CombinedPayload(const std::map<double, int64_t> &payloads) const {
 }
 
 void View::AddRule(const std::string &body_sql, const ColumnLookup &lookup, const std::string &function_name) {
+	SettleLoads(); // the new rule's rows are derived from complete shadows
 	ParsedBody body = BodyParser(body_sql, function_name).Parse();
 	Rule rule;
 	// Atoms and their aliases.
@@ -1767,6 +1768,7 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
                         const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
                         int64_t max_iterations) {
 	static const std::string fn = "sovra_fivm_propagate";
+	SettleLoads();
 	int relation = RelationIndex(Lower(relation_name));
 	if (relation < 0) {
 		std::string tables;
@@ -1877,31 +1879,63 @@ int64_t View::Load(const std::string &relation_name, const std::vector<std::opti
 	return LoadMany(relation_name, {values});
 }
 
-int64_t View::LoadMany(const std::string &relation_name,
-                       const std::vector<std::vector<std::optional<std::string>>> &rows) {
-	static const std::string fn = "sovra_fivm_load";
+namespace {
+constexpr size_t kAnyWidth = static_cast<size_t>(-1);
+} // namespace
+
+int View::LoadedRelation(const std::string &relation_name, size_t width, const std::string &function_name) {
 	if (!recursive_ || semiring_ != Semiring::BOOLEAN) {
-		throw FivmError(fn + ": view '" + name_ + "' is not a recursive Boolean view; feed its rows with "
+		throw FivmError(function_name + ": view '" + name_ + "' is not a recursive Boolean view; feed its rows with "
 		                "sovra_fivm_propagate.");
 	}
 	int relation = RelationIndex(Lower(relation_name));
 	if (relation < 0) {
-		throw FivmError(fn + ": view '" + name_ + "' reads no table named '" + relation_name +
+		throw FivmError(function_name + ": view '" + name_ + "' reads no table named '" + relation_name +
 		                "'; pass one of its tables or the view's own name.");
 	}
-	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
+	size_t expected = relation == 0 ? columns_.size() : relations_[relation].columns.size();
+	if (width != kAnyWidth && width != expected) {
+		throw FivmError(function_name + ": the row for '" + relation_name + "' in view '" + name_ + "' has " +
+		                std::to_string(width) + " value(s) but " + std::to_string(expected) +
+		                " are expected, one per column in the table's order.");
+	}
+	return relation;
+}
+
+bool View::LoadRow(int relation, Row row, bool versioned) {
+	if (relation == 0) {
+		return state_.PutUnlogged(std::move(row), 1, versioned);
+	}
 	BaseRelation &base = relations_[relation];
+	// A row present once has no count of its own (see Propagate); a second copy counts both.
+	if (!base.present.Find(row)) {
+		base.present.Put(row, 1);
+		return true;
+	}
+	auto counted = base.counts.find(row);
+	if (counted == base.counts.end()) {
+		counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
+	}
+	counted->second[1] += 1;
+	return false;
+}
+
+int64_t View::LoadMany(const std::string &relation_name,
+                       const std::vector<std::vector<std::optional<std::string>>> &rows) {
+	static const std::string fn = "sovra_fivm_load";
+	SettleLoads();
+	int relation = LoadedRelation(relation_name, rows.empty() ? kAnyWidth : rows[0].size(), fn);
+	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
+	const BaseRelation &base = relations_[relation];
 	if (relation == 0) {
 		state_.Reserve(state_.Size() + rows.size());
 	} else {
-		base.present.Reserve(base.present.Size() + rows.size());
+		relations_[relation].present.Reserve(base.present.Size() + rows.size());
 	}
 	int64_t added = 0;
 	for (auto &values : rows) {
 		if (values.size() != columns.size()) {
-			throw FivmError(fn + ": the row for '" + relation_name + "' in view '" + name_ + "' has " +
-			                std::to_string(values.size()) + " value(s) but " + std::to_string(columns.size()) +
-			                " are expected, one per column in the table's order.");
+			LoadedRelation(relation_name, values.size(), fn); // throws, naming the row's width
 		}
 		Row row;
 		row.reserve(values.size());
@@ -1909,26 +1943,74 @@ int64_t View::LoadMany(const std::string &relation_name,
 			bool kept = relation == 0 || (i < base.read.size() && base.read[i]);
 			row.push_back(kept ? Canonical(values[i], columns[i].kind) : kNull);
 		}
-		if (relation == 0) {
-			added += state_.PutUnlogged(std::move(row), 1) ? 1 : 0;
-			continue;
-		}
-		// A row present once has no count of its own (see Propagate); a second copy counts both.
-		if (!base.present.Find(row)) {
-			base.present.Put(row, 1);
-			added++;
-			continue;
-		}
-		auto counted = base.counts.find(row);
-		if (counted == base.counts.end()) {
-			counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
-		}
-		counted->second[1] += 1;
+		added += LoadRow(relation, std::move(row), true) ? 1 : 0;
 	}
 	return added;
 }
 
+void View::LoadIntegers(const std::string &relation_name, size_t width, const int64_t *values, const uint8_t *nulls,
+                        size_t rows) {
+	int relation = LoadedRelation(relation_name, width, "sovra_fivm_load_columns");
+	if (rows == 0) {
+		return;
+	}
+	if (pending_.empty() || pending_.back().relation != relation) {
+		PendingLoad load;
+		load.relation = relation;
+		load.width = width;
+		pending_.push_back(std::move(load));
+	}
+	auto &load = pending_.back();
+	load.values.insert(load.values.end(), values, values + rows * width);
+	load.nulls.insert(load.nulls.end(), nulls, nulls + rows * width);
+	if (relation == 0) {
+		state_.Advance(); // the view's rows change now, as far as its version tells
+	}
+}
+
+void View::SettleLoads() {
+	if (pending_.empty()) {
+		return;
+	}
+	std::vector<PendingLoad> pending;
+	pending.swap(pending_);
+	std::vector<size_t> incoming(relations_.size(), 0);
+	for (auto &load : pending) {
+		incoming[load.relation] += load.values.size() / load.width;
+	}
+	for (size_t r = 0; r < relations_.size(); r++) {
+		if (incoming[r]) {
+			Table &table = r == 0 ? state_ : relations_[r].present;
+			table.Reserve(table.Size() + incoming[r]);
+		}
+	}
+	for (auto &load : pending) {
+		const auto &columns = load.relation == 0 ? columns_ : relations_[load.relation].columns;
+		const BaseRelation &base = relations_[load.relation];
+		size_t count = load.values.size() / load.width;
+		for (size_t n = 0; n < count; n++) {
+			Row row(load.width);
+			for (size_t i = 0; i < load.width; i++) {
+				size_t at = n * load.width + i;
+				bool kept = load.relation == 0 || (i < base.read.size() && base.read[i]);
+				if (!kept || load.nulls[at]) {
+					row[i] = kNull;
+				} else if (columns[i].kind == ValueKind::INTEGER || columns[i].kind == ValueKind::TEXT) {
+					row[i] = std::to_string(load.values[at]); // its canonical text already
+				} else {
+					row[i] = Canonical(std::to_string(load.values[at]), columns[i].kind);
+				}
+			}
+			LoadRow(load.relation, std::move(row), false);
+		}
+		// Each load's memory goes as soon as its rows are in.
+		std::vector<int64_t>().swap(load.values);
+		std::vector<uint8_t>().swap(load.nulls);
+	}
+}
+
 std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
+	SettleLoads();
 	if (dirty_) {
 		Recompute(max_iterations);
 	}
@@ -1938,6 +2020,7 @@ std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
 }
 
 std::vector<View::Change> View::Changes(int64_t max_iterations, uint64_t &version) {
+	SettleLoads();
 	if (dirty_) {
 		Recompute(max_iterations);
 	}
@@ -2024,6 +2107,13 @@ int64_t ViewRegistry::Load(const std::string &name, const std::string &relation,
 	auto entry = Find(name, "sovra_fivm_load");
 	std::lock_guard<std::mutex> guard(entry->mutex);
 	return entry->view.LoadMany(relation, rows);
+}
+
+void ViewRegistry::LoadIntegers(const std::string &name, const std::string &relation, size_t width,
+                                const int64_t *values, const uint8_t *nulls, size_t rows) {
+	auto entry = Find(name, "sovra_fivm_load_columns");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	entry->view.LoadIntegers(relation, width, values, nulls, rows);
 }
 
 ViewRegistry::Contents ViewRegistry::Read(const std::string &name, int64_t max_iterations) {
