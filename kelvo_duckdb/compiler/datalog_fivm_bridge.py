@@ -18,6 +18,7 @@ import math
 from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
+from kelvo_duckdb.loader_fresh_table import fresh_table
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _numeric_body_columns
@@ -432,10 +433,7 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
                + ") UNION SELECT * FROM (" + bodies[-1] + ")) SELECT " + src + ", " + tgt + " FROM " + view)
     try:
         with con.edges_announced_by_caller():
-            _in_one_transaction(model, [
-                ("DELETE FROM " + table + ";", None),
-                ("INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";", None),
-            ])
+            _write_closure(model, physical_table, src_col, tgt_col, closure)
     except Exception:
         return False
     # The rules go in while the view's copies are empty, so adding them derives nothing.
@@ -446,6 +444,41 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
     _copied_versions(model)[fivm_name] = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
     return True
+
+
+def _write_closure(model, physical_table, src_col, tgt_col, closure):
+    """Replace the rows of the relation's table by those of ``closure`` (distinct pairs), in one transaction.
+
+    A table DuckDB lets us recreate (``fresh_table``) is written without its
+    primary key, which is added back once: DuckDB then builds the key's index
+    in one pass instead of checking and merging it row by row.
+    """
+    con = model.con
+    table = quote_identifier(physical_table)
+    src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
+    insert_sql = "INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";"
+    con.execute("BEGIN TRANSACTION;")
+    try:
+        fresh = fresh_table(model, physical_table)
+        if fresh is None:
+            con.execute("DELETE FROM " + table + ";")
+            con.execute(insert_sql)
+        else:
+            def insert():
+                con.execute(insert_sql)
+                # The key added afterwards would not refuse a missing value, as the insert would have.
+                if con.execute("SELECT 1 FROM " + table + " WHERE " + src + " IS NULL OR " + tgt
+                               + " IS NULL LIMIT 1;").fetchone():
+                    raise ValueError("the recursive query gave a pair with a missing key")
+
+            fresh.fill(model, insert)
+        con.execute("COMMIT;")
+    except BaseException:
+        try:
+            con.execute("ROLLBACK;")
+        except Exception:
+            pass
+        raise
 
 
 # Column types the extension reads as they are; any other column is handed over as text.
