@@ -434,6 +434,38 @@ void BodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	});
 }
 
+// sovra_fivm_body_as_joins(body_sql, view, schema, other_bodies): the recursive body for
+// filling the view with one recursive query (fivm::FillBodyAsJoins).
+void FillBodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		ChunkReader reader(input);
+		const char *fn = "sovra_fivm_body_as_joins";
+		duckdb_vector lists = duckdb_data_chunk_get_vector(input, 3);
+		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		auto list_validity = duckdb_vector_get_validity(lists);
+		duckdb_vector child = duckdb_list_vector_get_child(lists);
+		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+		auto child_validity = duckdb_vector_get_validity(child);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+				throw fivm::FivmError(std::string(fn) + ": the other rules' bodies must not be NULL; pass a list of texts.");
+			}
+			std::vector<std::string> others;
+			auto entry = list_data[row];
+			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+					throw fivm::FivmError(std::string(fn) + ": a body in the list is NULL; pass each rule's body SQL.");
+				}
+				others.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
+			}
+			SetText(output, row,
+			        fivm::FillBodyAsJoins(Required(reader.Text(0, row), fn, "body SQL"),
+			                              Required(reader.Text(1, row), fn, "view name"),
+			                              Required(reader.Text(2, row), fn, "column schema"), others, fn));
+		}
+	});
+}
+
 void WriteNameList(duckdb_vector output, idx_t row, const std::vector<std::string> &names, idx_t &child_size) {
 	auto entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
 	duckdb_list_vector_reserve(output, child_size + names.size());
@@ -717,7 +749,6 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_create_incremental_view_recursive", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, CreateRecursiveFn},
 	    {"sovra_add_incremental_view_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleFn},
-	    {"sovra_fivm_body_as_joins", {V, V}, DUCKDB_TYPE_VARCHAR, BodyAsJoinsFn},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
@@ -734,6 +765,10 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	                        PropagateFn, true),
 	             MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar, boolean}, bigint,
 	                        PropagateFn, true)});
+	RegisterSet(connection, "sovra_fivm_body_as_joins",
+	            {MakeScalar(state, "sovra_fivm_body_as_joins", {varchar, varchar}, varchar, BodyAsJoinsFn, false),
+	             MakeScalar(state, "sovra_fivm_body_as_joins", {varchar, varchar, varchar, text_list}, varchar,
+	                        FillBodyAsJoinsFn, false)});
 	RegisterSet(connection, "sovra_fivm_load",
 	            {MakeScalar(state, "sovra_fivm_load", {varchar, varchar, text_list}, bigint, LoadFn, false)});
 	duckdb_logical_type any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);

@@ -386,8 +386,8 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         # holds rows the new view has not seen.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
         candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
-        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, recursive_sql, base_sqls,
-                                      candidates):
+        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_sql,
+                                      base_sqls, candidates):
             _mark_registered(model, fivm_name, fingerprint, registered)
             return
         # The tables the recursive rule reads are fed while the view is still
@@ -406,7 +406,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
 
 
-def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, recursive_sql, base_sqls,
+def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_sql, base_sqls,
                                candidates):
     """Fill a new, empty view and its relation's table from one recursive query; False when DuckDB cannot run it.
 
@@ -424,8 +424,10 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     if not base_sqls or recursive_sql.count(view) != 1 or any(view in sql for sql in base_sqls):
         return False
     try:
-        bodies = [con.execute("SELECT sovra_fivm_body_as_joins(?, ?)", [sql, first]).fetchone()[0]
-                  for sql, first in [(sql, "") for sql in base_sqls] + [(recursive_sql, fivm_name)]]
+        bodies = [con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [sql]).fetchone()[0] for sql in base_sqls]
+        # The recursive step leaves out the joins that only check a key the view's row holds already.
+        bodies.append(con.execute("SELECT sovra_fivm_body_as_joins(?, ?, ?, ?)",
+                                  [recursive_sql, fivm_name, schema, list(base_sqls)]).fetchone()[0])
     except Exception:
         return False
     anchor = " UNION ".join("SELECT * FROM (" + sql + ")" for sql in bodies[:-1])

@@ -68,6 +68,14 @@ using ColumnLookup = std::function<std::vector<Column>(const std::string &schema
 // the ones before (a recursive CTE plans cross joins filtered by WHERE poorly).
 // Throws FivmError naming `function_name` when the body cannot be read.
 std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name);
+// The recursive body `recursive_body` (reading the view `view_name`, columns `schema`)
+// for filling the view with one recursive query over the tables, written as BodyAsJoins
+// does from the view, less each source that only checks that a column of the view's row
+// is a value of its own: the source's one column read equals a view column that every
+// rule (`other_bodies` and this one) fills with values of that same table column. Every
+// row of the fixpoint passes such a check, so the query derives the same rows.
+std::string FillBodyAsJoins(const std::string &recursive_body, const std::string &view_name, const std::string &schema,
+                            const std::vector<std::string> &other_bodies, const std::string &function_name);
 
 // "\"a\" INTEGER, \"b\" VARCHAR" -> columns. Throws FivmError naming `function_name`.
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name);
