@@ -294,6 +294,41 @@ std::optional<std::string> ColumnText(duckdb_type type, void *data, uint64_t *va
 	}
 }
 
+// Integer types whose every value an int64 holds.
+bool IntegerType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UTINYINT:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int64_t IntegerAt(duckdb_type type, void *data, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_BIGINT:
+		return static_cast<int64_t *>(data)[row];
+	case DUCKDB_TYPE_INTEGER:
+		return static_cast<int32_t *>(data)[row];
+	case DUCKDB_TYPE_SMALLINT:
+		return static_cast<int16_t *>(data)[row];
+	case DUCKDB_TYPE_TINYINT:
+		return static_cast<int8_t *>(data)[row];
+	case DUCKDB_TYPE_UINTEGER:
+		return static_cast<uint32_t *>(data)[row];
+	case DUCKDB_TYPE_USMALLINT:
+		return static_cast<uint16_t *>(data)[row];
+	default:
+		return static_cast<uint8_t *>(data)[row];
+	}
+}
+
 bool SameText(const duckdb_string_t &cell, const std::string &text) {
 	auto length = duckdb_string_t_length(cell);
 	return length == text.size() && std::memcmp(duckdb_string_t_data(const_cast<duckdb_string_t *>(&cell)), text.data(), length) == 0;
@@ -301,7 +336,8 @@ bool SameText(const duckdb_string_t &cell, const std::string &text) {
 
 // sovra_fivm_load_columns(view, relation, value, ...): sovra_fivm_load with the row's values
 // given one argument each, in the column's own type (integers, Booleans, texts), not as a
-// list of texts; 1 for every row loaded.
+// list of texts; 1 for every row loaded. Rows of integers only are kept as numbers and
+// become the view's rows at its next use (View::LoadIntegers).
 void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -322,16 +358,33 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		}
 		duckdb_vector names[2] = {duckdb_data_chunk_get_vector(input, 0), duckdb_data_chunk_get_vector(input, 1)};
 		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		// Integer columns are handed over as numbers, turned into the view's rows at its next use.
+		bool integers = true;
+		for (auto &source : sources) {
+			integers = integers && IntegerType(source.type);
+		}
 		// Runs of rows for the same view and relation go in under one lock.
 		std::string view, relation;
 		bool named = false;
 		std::vector<std::vector<std::optional<std::string>>> rows;
+		std::vector<int64_t> numbers;
+		std::vector<uint8_t> nulls;
 		auto flush = [&]() {
 			if (!rows.empty()) {
 				state->views.Load(view, relation, rows);
 				rows.clear();
 			}
+			if (!nulls.empty()) {
+				state->views.LoadIntegers(view, relation, sources.size(), numbers.data(), nulls.data(),
+				                          nulls.size() / sources.size());
+				numbers.clear();
+				nulls.clear();
+			}
 		};
+		if (integers && !sources.empty()) {
+			numbers.reserve(size * sources.size());
+			nulls.reserve(size * sources.size());
+		}
 		for (idx_t row = 0; row < size; row++) {
 			for (int n = 0; n < 2; n++) {
 				auto validity = duckdb_vector_get_validity(names[n]);
@@ -348,12 +401,20 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				relation.assign(duckdb_string_t_data(&relation_cell), duckdb_string_t_length(relation_cell));
 				named = true;
 			}
-			std::vector<std::optional<std::string>> values;
-			values.reserve(sources.size());
-			for (auto &source : sources) {
-				values.push_back(ColumnText(source.type, source.data, source.validity, row, fn));
+			if (integers && !sources.empty()) {
+				for (auto &source : sources) {
+					bool valid = !source.validity || duckdb_validity_row_is_valid(source.validity, row);
+					numbers.push_back(valid ? IntegerAt(source.type, source.data, row) : 0);
+					nulls.push_back(valid ? 0 : 1);
+				}
+			} else {
+				std::vector<std::optional<std::string>> values;
+				values.reserve(sources.size());
+				for (auto &source : sources) {
+					values.push_back(ColumnText(source.type, source.data, source.validity, row, fn));
+				}
+				rows.push_back(std::move(values));
 			}
-			rows.push_back(std::move(values));
 			out[row] = 1;
 		}
 		flush();
@@ -369,6 +430,38 @@ void BodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			auto first = reader.Text(1, row);
 			SetText(output, row,
 			        fivm::BodyAsJoins(Required(reader.Text(0, row), fn, "body SQL"), first.valid ? first.value : "", fn));
+		}
+	});
+}
+
+// sovra_fivm_body_as_joins(body_sql, view, schema, other_bodies): the recursive body for
+// filling the view with one recursive query (fivm::FillBodyAsJoins).
+void FillBodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		ChunkReader reader(input);
+		const char *fn = "sovra_fivm_body_as_joins";
+		duckdb_vector lists = duckdb_data_chunk_get_vector(input, 3);
+		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
+		auto list_validity = duckdb_vector_get_validity(lists);
+		duckdb_vector child = duckdb_list_vector_get_child(lists);
+		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+		auto child_validity = duckdb_vector_get_validity(child);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
+				throw fivm::FivmError(std::string(fn) + ": the other rules' bodies must not be NULL; pass a list of texts.");
+			}
+			std::vector<std::string> others;
+			auto entry = list_data[row];
+			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+					throw fivm::FivmError(std::string(fn) + ": a body in the list is NULL; pass each rule's body SQL.");
+				}
+				others.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
+			}
+			SetText(output, row,
+			        fivm::FillBodyAsJoins(Required(reader.Text(0, row), fn, "body SQL"),
+			                              Required(reader.Text(1, row), fn, "view name"),
+			                              Required(reader.Text(2, row), fn, "column schema"), others, fn));
 		}
 	});
 }
@@ -645,7 +738,6 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_create_incremental_view_recursive", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, CreateRecursiveFn},
 	    {"sovra_add_incremental_view_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleFn},
-	    {"sovra_fivm_body_as_joins", {V, V}, DUCKDB_TYPE_VARCHAR, BodyAsJoinsFn},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
@@ -662,6 +754,10 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	                        PropagateFn, true),
 	             MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar, boolean}, bigint,
 	                        PropagateFn, true)});
+	RegisterSet(connection, "sovra_fivm_body_as_joins",
+	            {MakeScalar(state, "sovra_fivm_body_as_joins", {varchar, varchar}, varchar, BodyAsJoinsFn, false),
+	             MakeScalar(state, "sovra_fivm_body_as_joins", {varchar, varchar, varchar, text_list}, varchar,
+	                        FillBodyAsJoinsFn, false)});
 	RegisterSet(connection, "sovra_fivm_load",
 	            {MakeScalar(state, "sovra_fivm_load", {varchar, varchar, text_list}, bigint, LoadFn, false)});
 	duckdb_logical_type any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);

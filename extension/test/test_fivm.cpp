@@ -82,44 +82,63 @@ TEST(FivmView, ClosureStaysEqualToRecomputationUnderRandomWrites) {
 }
 
 TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
-	// The edges and their closure loaded as they are, nothing derived; then random writes.
-	ViewRegistry views;
-	views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER", "SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s",
-	                      "boolean", Tables());
-	views.AddRule("R", "SELECT s, t FROM e", Tables());
-	std::mt19937 rng(3);
-	std::multiset<std::pair<int, int>> edges;
-	for (int i = 0; i < 20; i++) {
-		edges.insert({static_cast<int>(rng() % 12), static_cast<int>(rng() % 12)});
-	}
-	std::vector<std::vector<std::optional<std::string>>> edge_rows, closure_rows;
-	for (auto &e : edges) {
-		edge_rows.push_back({std::to_string(e.first), std::to_string(e.second)});
-	}
-	for (auto &pair : Closure(edges)) {
-		closure_rows.push_back({std::to_string(pair.first), std::to_string(pair.second)});
-	}
-	views.Load("R", "e", edge_rows);
-	views.Load("R", "R", closure_rows);
-	EXPECT_TRUE(views.Changes("R", 1000).changes.empty());
-	EXPECT_GT(views.ChangeVersion("R", 1000), 0u);
-	for (int step = 0; step < 100; step++) {
-		if (!edges.empty() && rng() % 2 == 0) {
-			auto it = edges.begin();
-			std::advance(it, rng() % edges.size());
-			auto edge = *it;
-			edges.erase(it);
-			views.Propagate("R", "e", -1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+	// The edges and their closure loaded as they are (as texts, or as numbers the view
+	// takes in at its first use), nothing derived; then random writes.
+	for (bool numbers : {false, true}) {
+		ViewRegistry views;
+		views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER",
+		                      "SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s", "boolean", Tables());
+		views.AddRule("R", "SELECT s, t FROM e", Tables());
+		std::mt19937 rng(3);
+		std::multiset<std::pair<int, int>> edges;
+		for (int i = 0; i < 20; i++) {
+			edges.insert({static_cast<int>(rng() % 12), static_cast<int>(rng() % 12)});
+		}
+		std::vector<std::vector<std::optional<std::string>>> edge_rows, closure_rows;
+		std::vector<int64_t> edge_numbers, closure_numbers;
+		for (auto &e : edges) {
+			edge_rows.push_back({std::to_string(e.first), std::to_string(e.second)});
+			edge_numbers.insert(edge_numbers.end(), {e.first, e.second});
+		}
+		for (auto &pair : Closure(edges)) {
+			closure_rows.push_back({std::to_string(pair.first), std::to_string(pair.second)});
+			closure_numbers.insert(closure_numbers.end(), {pair.first, pair.second});
+		}
+		if (numbers) {
+			// In two pieces each, as a scan hands them over.
+			for (auto *list : {&edge_numbers, &closure_numbers}) {
+				const char *relation = list == &edge_numbers ? "e" : "R";
+				size_t rows = list->size() / 2, half = rows / 2;
+				std::vector<uint8_t> nulls(list->size(), 0);
+				views.LoadIntegers("R", relation, 2, list->data(), nulls.data(), half);
+				views.LoadIntegers("R", relation, 2, list->data() + 2 * half, nulls.data(), rows - half);
+			}
+			EXPECT_THROW(views.LoadIntegers("R", "other", 2, edge_numbers.data(), nullptr, 0), FivmError);
 		} else {
-			std::pair<int, int> edge(rng() % 12, rng() % 12);
-			edges.insert(edge);
-			views.Propagate("R", "e", 1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+			views.Load("R", "e", edge_rows);
+			views.Load("R", "R", closure_rows);
+			EXPECT_TRUE(views.Changes("R", 1000).changes.empty());
 		}
-		std::set<std::pair<int, int>> got;
-		for (auto &row : views.Read("R", 1000).rows) {
-			got.insert({std::stoi(row.first[0]), std::stoi(row.first[1])});
+		EXPECT_GT(views.ChangeVersion("R", 1000), 0u);
+		for (int step = 0; step < 100; step++) {
+			// The first write retracts an edge: the shadows must hold the loaded rows by then.
+			if (!edges.empty() && (step == 0 || rng() % 2 == 0)) {
+				auto it = edges.begin();
+				std::advance(it, rng() % edges.size());
+				auto edge = *it;
+				edges.erase(it);
+				views.Propagate("R", "e", -1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+			} else {
+				std::pair<int, int> edge(rng() % 12, rng() % 12);
+				edges.insert(edge);
+				views.Propagate("R", "e", 1, {std::to_string(edge.first), std::to_string(edge.second)}, "true", 1000);
+			}
+			std::set<std::pair<int, int>> got;
+			for (auto &row : views.Read("R", 1000).rows) {
+				got.insert({std::stoi(row.first[0]), std::stoi(row.first[1])});
+			}
+			ASSERT_EQ(got, Closure(edges)) << "step " << step << (numbers ? " (loaded as numbers)" : "");
 		}
-		ASSERT_EQ(got, Closure(edges)) << "step " << step;
 	}
 	ViewRegistry weighted;
 	weighted.CreateRecursive("W", "\"s\" INTEGER", "SELECT e.t FROM \"W\" AS w JOIN e ON e.s = w.s", "tropical", Tables());

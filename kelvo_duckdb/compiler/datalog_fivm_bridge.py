@@ -18,6 +18,7 @@ import math
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
+from kelvo_duckdb.loader_fresh_table import fresh_table
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _numeric_body_columns
@@ -382,8 +383,8 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         # holds rows the new view has not seen.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
         candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
-        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, recursive_sql, base_sqls,
-                                      candidates):
+        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_sql,
+                                      base_sqls, candidates):
             _mark_registered(model, fivm_name, fingerprint, registered)
             return
         # The tables the recursive rule reads are fed while the view is still
@@ -402,7 +403,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
 
 
-def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, recursive_sql, base_sqls,
+def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_sql, base_sqls,
                                candidates):
     """Fill a new, empty view and its relation's table from one recursive query; False when DuckDB cannot run it.
 
@@ -420,8 +421,10 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     if not base_sqls or recursive_sql.count(view) != 1 or any(view in sql for sql in base_sqls):
         return False
     try:
-        bodies = [con.execute("SELECT sovra_fivm_body_as_joins(?, ?)", [sql, first]).fetchone()[0]
-                  for sql, first in [(sql, "") for sql in base_sqls] + [(recursive_sql, fivm_name)]]
+        bodies = [con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [sql]).fetchone()[0] for sql in base_sqls]
+        # The recursive step leaves out the joins that only check a key the view's row holds already.
+        bodies.append(con.execute("SELECT sovra_fivm_body_as_joins(?, ?, ?, ?)",
+                                  [recursive_sql, fivm_name, schema, list(base_sqls)]).fetchone()[0])
     except Exception:
         return False
     anchor = " UNION ".join("SELECT * FROM (" + sql + ")" for sql in bodies[:-1])
@@ -429,10 +432,7 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
                + ") UNION SELECT * FROM (" + bodies[-1] + ")) SELECT " + src + ", " + tgt + " FROM " + view)
     try:
         with con.edges_announced_by_caller():
-            _in_one_transaction(model, [
-                ("DELETE FROM " + table + ";", None),
-                ("INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";", None),
-            ])
+            _write_closure(model, physical_table, src_col, tgt_col, closure)
     except Exception:
         return False
     # The rules go in while the view's copies are empty, so adding them derives nothing.
@@ -443,6 +443,41 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
     _copied_versions(model)[fivm_name] = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
     return True
+
+
+def _write_closure(model, physical_table, src_col, tgt_col, closure):
+    """Replace the rows of the relation's table by those of ``closure`` (distinct pairs), in one transaction.
+
+    A table DuckDB lets us recreate (``fresh_table``) is written without its
+    primary key, which is added back once: DuckDB then builds the key's index
+    in one pass instead of checking and merging it row by row.
+    """
+    con = model.con
+    table = quote_identifier(physical_table)
+    src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
+    insert_sql = "INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";"
+    con.execute("BEGIN TRANSACTION;")
+    try:
+        fresh = fresh_table(model, physical_table)
+        if fresh is None:
+            con.execute("DELETE FROM " + table + ";")
+            con.execute(insert_sql)
+        else:
+            def insert():
+                con.execute(insert_sql)
+                # The key added afterwards would not refuse a missing value, as the insert would have.
+                if con.execute("SELECT 1 FROM " + table + " WHERE " + src + " IS NULL OR " + tgt
+                               + " IS NULL LIMIT 1;").fetchone():
+                    raise ValueError("the recursive query gave a pair with a missing key")
+
+            fresh.fill(model, insert)
+        con.execute("COMMIT;")
+    except BaseException:
+        try:
+            con.execute("ROLLBACK;")
+        except Exception:
+            pass
+        raise
 
 
 # Column types the extension reads as they are; any other column is handed over as text.

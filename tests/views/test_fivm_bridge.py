@@ -8,7 +8,9 @@ over the base tables, never the package's compiler.
 import math
 import random
 import warnings
+from collections import Counter
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -316,6 +318,60 @@ def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
         evaluate_datalog_rules(m)
     assert sorted(m.con._con.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == [
         (0, 1), (0, 2), (1, 2)]
+
+
+def _multiset(m, sql):
+    return Counter(tuple(r) for r in m.con._con.execute(sql).fetchall())
+
+
+def _write_edge_delete(m, rng, nodes):
+    s, t = m.con.execute(f"SELECT source_id, target_id FROM {LINKS} USING SAMPLE 1 ROWS").fetchone()
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", [s, t])
+
+
+def _write_edge_insert(m, rng, nodes):
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(nodes), rng.randrange(nodes)])
+
+
+def _write_edges_insert(m, rng, nodes):
+    pairs = [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(3)]
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?), (?, ?), (?, ?)", [v for p in pairs for v in p])
+
+
+def _write_relation_itself(m, rng, nodes):
+    m.con.execute(f"DELETE FROM {REACHES} WHERE source_id = ?", [rng.randrange(nodes)])
+
+
+@pytest.mark.parametrize("first_write", [None, _write_edge_delete, _write_edge_insert, _write_edges_insert,
+                                         _write_relation_itself],
+                         ids=["query-only", "edge-delete", "edge-insert", "edges-insert", "relation-itself"])
+@pytest.mark.parametrize("nodes, edges, seed", [(40, 45, 41), (30, 60, 42)], ids=["sparse", "dense"])
+def test_the_first_fill_then_random_writes_equal_recursive_sql_as_multisets(g, first_write, nodes, edges, seed):
+    """The first query fills the relation's table from one recursive query and the view from
+    the tables; whatever comes first after it, the table keeps its primary key, and after
+    every write through ``m.con`` the next query and the table hold the recursive query's
+    pairs, each once."""
+    m, Node, rels = g
+    load(m, Node, rels, nodes, links=random_pairs(nodes, edges, seed))
+    definition = m.con._con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACHES]).fetchone()
+    closure_rules(m, Node, rels)
+    expected = _multiset(m, closure_sql(LINKS))
+    assert Counter(reaches_rows(m, Node)) == expected
+    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+    assert m.con._con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACHES]).fetchone() == definition
+    some = next(iter(expected))
+    with pytest.raises(duckdb.ConstraintException):
+        m.con._con.execute(f"INSERT INTO {REACHES} VALUES (?, ?)", list(some))
+    rng = random.Random(seed)
+    writes = [_write_edge_delete, _write_edge_insert, _write_edge_insert, _write_edges_insert]
+    for step in range(12):
+        write = first_write if step == 0 and first_write is not None else rng.choice(writes)
+        if step == 0 and first_write is None:
+            continue
+        write(m, rng, nodes)
+        expected = _multiset(m, closure_sql(LINKS))
+        assert Counter(reaches_rows(m, Node)) == expected, step
+        assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected, step
 
 
 # --- heads written in the call form, roles named ----------------------------------------

@@ -7,6 +7,7 @@ from the base tables as they stand.
 
 import math
 import random
+from collections import Counter
 
 import pytest
 
@@ -128,6 +129,70 @@ def test_a_deleted_node_retracts_the_pairs_through_it(sovra_con):
     assert len(view_rows(con, "__fivm__r")) == 10
     write(con, "__fivm__r", "node", -1, (2, True))
     assert view_rows(con, "__fivm__r") == sql_rows(con, oracle) == [(0, 1), (3, 4)]
+
+
+# Head columns from the edge table, not the node table: the recursive step's node join checks something.
+EDGE_HEADS = (
+    'SELECT "j1"."s", "j2"."t" FROM "e" AS "j1" CROSS JOIN "__fivm__r" AS "j2" CROSS JOIN "node" AS "z" '
+    'WHERE "j1"."t" = "j2"."s" AND "j2"."t" = "z"."id"',
+    ['SELECT "j"."s", "j"."t" FROM "e" AS "j"'],
+    "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s "
+    "JOIN node z ON z.id = r.t) SELECT s, t FROM r")
+# The recursive step reads a second column of a node: its join filters.
+ACTIVE_TARGETS = (
+    'SELECT "x"."id", "z"."id" FROM "node" AS "x" CROSS JOIN "node" AS "y" CROSS JOIN "node" AS "z" '
+    'CROSS JOIN "e" AS "j1" CROSS JOIN "__fivm__r" AS "j2" WHERE "j1"."s" = "x"."id" AND "j1"."t" = "y"."id" '
+    'AND "j2"."s" = "y"."id" AND "j2"."t" = "z"."id" AND "z"."active" = TRUE',
+    ['SELECT "x"."id", "y"."id" FROM "node" AS "x" CROSS JOIN "node" AS "y" CROSS JOIN "e" AS "j" '
+     'WHERE "j"."s" = "x"."id" AND "j"."t" = "y"."id"'],
+    "WITH RECURSIVE r(s, t) AS (SELECT e.s, e.t FROM e JOIN node x ON x.id = e.s JOIN node y ON y.id = e.t "
+    "UNION SELECT e.s, r.t FROM e JOIN node x ON x.id = e.s JOIN node y ON y.id = e.t "
+    "JOIN r ON e.t = r.s JOIN node z ON z.id = r.t WHERE z.active) SELECT s, t FROM r")
+
+
+@pytest.mark.parametrize("program", [THROUGH_NODES, EDGE_HEADS, ACTIVE_TARGETS, CLOSURE, SAME_GENERATION],
+                         ids=["through-nodes", "edge-heads", "active-targets", "closure", "same-generation"])
+@pytest.mark.parametrize("seed", [5, 6])
+def test_the_fill_query_equals_recursive_sql_with_edges_to_missing_nodes(sovra_con, program, seed):
+    """The view filled by one recursive query over the rules' bodies, its recursive step written
+    by sovra_fivm_body_as_joins with the other rules (joins that only check a key the view's row
+    holds are left out), and then kept by random writes: equal to hand-written recursive SQL as
+    multisets, with edges to node ids the node table lacks and to inactive nodes."""
+    con = sovra_con
+    recursive, base_rules, oracle = program
+    schema = '"s" INTEGER, "t" INTEGER'
+    con.execute("CREATE TABLE e(s INTEGER, t INTEGER)")
+    con.execute("CREATE TABLE node(id INTEGER, active BOOLEAN)")
+    rng = random.Random(seed)
+    con.executemany("INSERT INTO node VALUES (?, ?)", [(i, rng.random() < 0.7) for i in range(12)])
+    edges = [(rng.randrange(15), rng.randrange(15)) for _ in range(30)]
+    con.executemany("INSERT INTO e VALUES (?, ?)", edges)
+    step = con.execute("SELECT sovra_fivm_body_as_joins(?, '__fivm__r', ?, ?)",
+                       [recursive, schema, base_rules]).fetchone()[0]
+    anchor = " UNION ".join(f"SELECT * FROM ({con.execute('SELECT sovra_fivm_body_as_joins(?, NULL)', [sql]).fetchone()[0]})"
+                            for sql in base_rules)
+    fill = (f'WITH RECURSIVE "__fivm__r"(s, t) AS (SELECT * FROM ({anchor}) UNION SELECT * FROM ({step})) '
+            'SELECT s, t FROM "__fivm__r"')
+    filled = Counter(con.execute(fill).fetchall())
+    assert filled == Counter(con.execute(oracle).fetchall())
+    assert len(filled) > 5
+    con.execute(f"CREATE TABLE fixpoint AS {fill}")
+    con.execute("SELECT sovra_create_incremental_view_recursive('__fivm__r', ?, ?, 'boolean')",
+                [schema, recursive]).fetchall()
+    for sql in base_rules:
+        con.execute("SELECT sovra_add_incremental_view_rule('__fivm__r', ?)", [sql]).fetchall()
+    con.execute("SELECT count(sovra_fivm_load_columns('__fivm__r', 'e', s, t)) FROM e").fetchall()
+    if "node" in recursive:
+        con.execute("SELECT count(sovra_fivm_load_columns('__fivm__r', 'node', id, active)) FROM node").fetchall()
+    con.execute("SELECT count(sovra_fivm_load_columns('__fivm__r', '__fivm__r', s, t)) FROM fixpoint").fetchall()
+    for _ in range(25):
+        if rng.random() < 0.4:
+            write(con, "__fivm__r", "e", -1, edges.pop(rng.randrange(len(edges))))
+        else:
+            edge = (rng.randrange(15), rng.randrange(15))
+            edges.append(edge)
+            write(con, "__fivm__r", "e", 1, edge)
+        assert Counter(view_rows(con, "__fivm__r")) == Counter(con.execute(oracle).fetchall())
 
 
 # --- weighted recursive views ---------------------------------------------------------
@@ -356,11 +421,16 @@ def test_a_write_to_columns_no_rule_reads_changes_no_view_row(sovra_con):
     ("INTEGER", lambda n: n),
     ("BIGINT", lambda n: n * 1_000_003),
     ("SMALLINT", lambda n: -n),
+    ("UTINYINT", lambda n: n + 200),
+    ("UINTEGER", lambda n: n + 4_000_000_000),
     ("VARCHAR", lambda n: f"o'n \"{n}\""),
 ])
-def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(sovra_con, sql_type, value):
+@pytest.mark.parametrize("first_use", ["read", "delete", "insert"])
+def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(sovra_con, sql_type, value,
+                                                                               first_use):
     """The edges (duplicates included) and their closure loaded by sovra_fivm_load_columns in the
-    columns' own types; then random inserts and deletes of edges: the view equals recursive SQL."""
+    columns' own types; then random inserts and deletes of edges: the view equals recursive SQL.
+    The loaded rows are in place whatever the view is asked first: its rows, or a change."""
     con = sovra_con
     rng = random.Random(7)
     con.execute(f"CREATE TABLE e(s {sql_type}, t {sql_type})")
@@ -374,9 +444,13 @@ def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(s
     con.execute("SELECT sovra_add_incremental_view_rule('R', 'SELECT s, t FROM e')").fetchall()
     assert con.execute("SELECT sum(sovra_fivm_load_columns('R', 'e', s, t)) FROM e").fetchone()[0] == len(edges)
     con.execute("SELECT count(sovra_fivm_load_columns('R', 'R', s, t)) FROM fixpoint").fetchall()
-    assert view_rows(con, "R") == sql_rows(con, closure_sql)
+    if first_use == "read":
+        assert view_rows(con, "R") == sql_rows(con, closure_sql)
     for step in range(30):
-        if rng.random() < 0.5:
+        delete = rng.random() < 0.5
+        if step == 0 and first_use != "read":
+            delete = first_use == "delete"
+        if delete:
             row = rng.choice(sql_rows(con, "SELECT s, t FROM e"))
             write(con, "R", "e", -1, row)
         else:

@@ -250,13 +250,13 @@ void Table::Index(const Row *stored) {
 	}
 }
 
-bool Table::PutUnlogged(Row row, double payload) {
+bool Table::PutUnlogged(Row row, double payload, bool versioned) {
 	auto placed = rows_.try_emplace(std::move(row), payload);
 	if (!placed.second) {
 		return false;
 	}
 	Index(&placed.first->first);
-	if (tracking_) {
+	if (tracking_ && versioned) {
 		version_++; // a change all the same, only not listed
 	}
 	return true;
@@ -706,8 +706,197 @@ int CompareValues(const std::string &a, const std::string &b) {
 
 } // namespace
 
+namespace {
+
+std::string JoinsOf(const ParsedBody &body, const std::string &first_table);
+
+// (table, column) in lower case: where every value of a view column comes from.
+using Origin = std::pair<std::string, std::string>;
+
+std::string TableKey(const SourceRef &source) {
+	return Lower(source.schema) + "." + Lower(source.table);
+}
+
+} // namespace
+
 std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name) {
-	ParsedBody body = BodyParser(body_sql, function_name).Parse();
+	return JoinsOf(BodyParser(body_sql, function_name).Parse(), first_table);
+}
+
+std::string FillBodyAsJoins(const std::string &recursive_body, const std::string &view_name, const std::string &schema,
+                            const std::vector<std::string> &other_bodies, const std::string &function_name) {
+	ParsedBody body = BodyParser(recursive_body, function_name).Parse();
+	std::vector<Column> columns = ParseSchema(schema, function_name);
+	std::string view = Lower(view_name);
+	std::vector<ParsedBody> rules;
+	for (auto &sql : other_bodies) {
+		rules.push_back(BodyParser(sql, function_name).Parse());
+	}
+	rules.push_back(body);
+	auto column_index = [&](const std::string &name) {
+		for (size_t k = 0; k < columns.size(); k++) {
+			if (Lower(columns[k].name) == Lower(name)) {
+				return static_cast<int>(k);
+			}
+		}
+		return -1;
+	};
+	// Where each head column of one rule comes from: a table's column, a view column, or neither.
+	struct From {
+		std::optional<Origin> table;
+		int view_column = -1;
+	};
+	auto from_of = [&](const ParsedBody &rule, size_t k) {
+		From from;
+		if (k >= rule.items.size() || rule.items[k].expr.kind != Operand::COLUMN) {
+			return from;
+		}
+		const ColRef &ref = rule.items[k].expr.column;
+		for (auto &source : rule.sources) {
+			if (Lower(source.alias) != Lower(ref.qualifier)) {
+				continue;
+			}
+			if (source.schema.empty() && Lower(source.table) == view) {
+				from.view_column = column_index(ref.column);
+			} else {
+				from.table = Origin(TableKey(source), Lower(ref.column));
+			}
+		}
+		return from;
+	};
+	// A view column's origin holds when every rule's head puts in it values of that one
+	// table column, directly or from a view column of the same origin: then every row of
+	// the fixpoint the rules derive from the tables has such a value there.
+	std::vector<std::optional<Origin>> origin(columns.size());
+	for (size_t k = 0; k < columns.size(); k++) {
+		for (auto &rule : rules) {
+			From from = from_of(rule, k);
+			if (from.table && !origin[k]) {
+				origin[k] = from.table;
+			}
+		}
+	}
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (size_t k = 0; k < columns.size(); k++) {
+			if (!origin[k]) {
+				continue;
+			}
+			for (auto &rule : rules) {
+				From from = from_of(rule, k);
+				bool holds = from.table ? *from.table == *origin[k]
+				                        : from.view_column >= 0 && origin[from.view_column] == origin[k];
+				if (!holds) {
+					origin[k].reset();
+					changed = true;
+					break;
+				}
+			}
+		}
+	}
+	// The view's one source in the recursive body; any column read without its source named leaves the body as it is.
+	int view_source = -1;
+	for (size_t i = 0; i < body.sources.size(); i++) {
+		if (body.sources[i].schema.empty() && Lower(body.sources[i].table) == view) {
+			if (view_source >= 0) {
+				return JoinsOf(body, view_name);
+			}
+			view_source = static_cast<int>(i);
+		}
+	}
+	std::vector<Operand *> operands;
+	for (auto &item : body.items) {
+		operands.push_back(&item.expr);
+	}
+	for (auto &condition : body.conditions) {
+		operands.push_back(&condition.left);
+		operands.push_back(&condition.right);
+	}
+	for (auto *operand : operands) {
+		if (operand->kind == Operand::COLUMN && operand->column.qualifier.empty()) {
+			return JoinsOf(body, view_name);
+		}
+	}
+	if (view_source < 0) {
+		return JoinsOf(body, view_name);
+	}
+	std::string view_alias = Lower(body.sources[view_source].alias);
+	// A source is left out when its one column read is equal to a view column of the same
+	// origin: the view's row has a value of that column already, so the source checks nothing.
+	for (size_t i = 0; i < body.sources.size();) {
+		if (static_cast<int>(i) == view_source) {
+			i++;
+			continue;
+		}
+		std::string alias = Lower(body.sources[i].alias);
+		std::optional<std::string> read;
+		bool one_column = true;
+		for (auto *operand : operands) {
+			if (operand->kind == Operand::COLUMN && Lower(operand->column.qualifier) == alias) {
+				if (read && *read != Lower(operand->column.column)) {
+					one_column = false;
+				}
+				read = Lower(operand->column.column);
+			}
+		}
+		int tied = -1;
+		size_t tie = body.conditions.size();
+		if (one_column && read) {
+			Origin own(TableKey(body.sources[i]), *read);
+			for (size_t c = 0; c < body.conditions.size() && tied < 0; c++) {
+				auto &condition = body.conditions[c];
+				if (condition.op != "=" || condition.left.kind != Operand::COLUMN ||
+				    condition.right.kind != Operand::COLUMN) {
+					continue;
+				}
+				for (auto pair : {std::make_pair(&condition.left, &condition.right),
+				                  std::make_pair(&condition.right, &condition.left)}) {
+					if (Lower(pair.first->column.qualifier) == alias && Lower(pair.second->column.qualifier) == view_alias) {
+						int k = column_index(pair.second->column.column);
+						if (k >= 0 && origin[k] && *origin[k] == own) {
+							tied = k;
+							tie = c;
+						}
+					}
+				}
+			}
+		}
+		if (tied < 0) {
+			i++;
+			continue;
+		}
+		// The view's column stands for the source's: equal, and never NULL where the equality held.
+		ColRef replacement {body.sources[view_source].alias, columns[tied].name};
+		for (auto *operand : operands) {
+			if (operand->kind == Operand::COLUMN && Lower(operand->column.qualifier) == alias) {
+				operand->column = replacement;
+			}
+		}
+		Condition present;
+		present.left.kind = Operand::COLUMN;
+		present.left.column = replacement;
+		present.op = "IS NOT NULL";
+		body.conditions[tie] = present;
+		body.sources.erase(body.sources.begin() + static_cast<std::ptrdiff_t>(i));
+		if (static_cast<int>(i) < view_source) {
+			view_source--;
+		}
+		operands.clear();
+		for (auto &item : body.items) {
+			operands.push_back(&item.expr);
+		}
+		for (auto &condition : body.conditions) {
+			operands.push_back(&condition.left);
+			operands.push_back(&condition.right);
+		}
+		i = 0;
+	}
+	return JoinsOf(body, view_name);
+}
+
+namespace {
+
+std::string JoinsOf(const ParsedBody &body, const std::string &first_table) {
 	size_t n = body.sources.size();
 	// The aliases a condition reads; empty when a column is not qualified (then it stays in WHERE).
 	auto aliases_of = [&](const Condition &condition, std::set<size_t> &out) {
@@ -806,6 +995,8 @@ std::string BodyAsJoins(const std::string &body_sql, const std::string &first_ta
 	}
 	return sql;
 }
+
+} // namespace
 
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name) {
 	std::vector<Column> columns;
@@ -990,6 +1181,7 @@ double View::CombinedPayload(const std::map<double, int64_t> &payloads) const {
 }
 
 void View::AddRule(const std::string &body_sql, const ColumnLookup &lookup, const std::string &function_name) {
+	SettleLoads(); // the new rule's rows are derived from complete shadows
 	ParsedBody body = BodyParser(body_sql, function_name).Parse();
 	Rule rule;
 	// Atoms and their aliases.
@@ -1767,6 +1959,7 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
                         const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
                         int64_t max_iterations) {
 	static const std::string fn = "sovra_fivm_propagate";
+	SettleLoads();
 	int relation = RelationIndex(Lower(relation_name));
 	if (relation < 0) {
 		std::string tables;
@@ -1877,31 +2070,63 @@ int64_t View::Load(const std::string &relation_name, const std::vector<std::opti
 	return LoadMany(relation_name, {values});
 }
 
-int64_t View::LoadMany(const std::string &relation_name,
-                       const std::vector<std::vector<std::optional<std::string>>> &rows) {
-	static const std::string fn = "sovra_fivm_load";
+namespace {
+constexpr size_t kAnyWidth = static_cast<size_t>(-1);
+} // namespace
+
+int View::LoadedRelation(const std::string &relation_name, size_t width, const std::string &function_name) {
 	if (!recursive_ || semiring_ != Semiring::BOOLEAN) {
-		throw FivmError(fn + ": view '" + name_ + "' is not a recursive Boolean view; feed its rows with "
+		throw FivmError(function_name + ": view '" + name_ + "' is not a recursive Boolean view; feed its rows with "
 		                "sovra_fivm_propagate.");
 	}
 	int relation = RelationIndex(Lower(relation_name));
 	if (relation < 0) {
-		throw FivmError(fn + ": view '" + name_ + "' reads no table named '" + relation_name +
+		throw FivmError(function_name + ": view '" + name_ + "' reads no table named '" + relation_name +
 		                "'; pass one of its tables or the view's own name.");
 	}
-	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
+	size_t expected = relation == 0 ? columns_.size() : relations_[relation].columns.size();
+	if (width != kAnyWidth && width != expected) {
+		throw FivmError(function_name + ": the row for '" + relation_name + "' in view '" + name_ + "' has " +
+		                std::to_string(width) + " value(s) but " + std::to_string(expected) +
+		                " are expected, one per column in the table's order.");
+	}
+	return relation;
+}
+
+bool View::LoadRow(int relation, Row row, bool versioned) {
+	if (relation == 0) {
+		return state_.PutUnlogged(std::move(row), 1, versioned);
+	}
 	BaseRelation &base = relations_[relation];
+	// A row present once has no count of its own (see Propagate); a second copy counts both.
+	if (!base.present.Find(row)) {
+		base.present.Put(row, 1);
+		return true;
+	}
+	auto counted = base.counts.find(row);
+	if (counted == base.counts.end()) {
+		counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
+	}
+	counted->second[1] += 1;
+	return false;
+}
+
+int64_t View::LoadMany(const std::string &relation_name,
+                       const std::vector<std::vector<std::optional<std::string>>> &rows) {
+	static const std::string fn = "sovra_fivm_load";
+	SettleLoads();
+	int relation = LoadedRelation(relation_name, rows.empty() ? kAnyWidth : rows[0].size(), fn);
+	const auto &columns = relation == 0 ? columns_ : relations_[relation].columns;
+	const BaseRelation &base = relations_[relation];
 	if (relation == 0) {
 		state_.Reserve(state_.Size() + rows.size());
 	} else {
-		base.present.Reserve(base.present.Size() + rows.size());
+		relations_[relation].present.Reserve(base.present.Size() + rows.size());
 	}
 	int64_t added = 0;
 	for (auto &values : rows) {
 		if (values.size() != columns.size()) {
-			throw FivmError(fn + ": the row for '" + relation_name + "' in view '" + name_ + "' has " +
-			                std::to_string(values.size()) + " value(s) but " + std::to_string(columns.size()) +
-			                " are expected, one per column in the table's order.");
+			LoadedRelation(relation_name, values.size(), fn); // throws, naming the row's width
 		}
 		Row row;
 		row.reserve(values.size());
@@ -1909,26 +2134,74 @@ int64_t View::LoadMany(const std::string &relation_name,
 			bool kept = relation == 0 || (i < base.read.size() && base.read[i]);
 			row.push_back(kept ? Canonical(values[i], columns[i].kind) : kNull);
 		}
-		if (relation == 0) {
-			added += state_.PutUnlogged(std::move(row), 1) ? 1 : 0;
-			continue;
-		}
-		// A row present once has no count of its own (see Propagate); a second copy counts both.
-		if (!base.present.Find(row)) {
-			base.present.Put(row, 1);
-			added++;
-			continue;
-		}
-		auto counted = base.counts.find(row);
-		if (counted == base.counts.end()) {
-			counted = base.counts.emplace(row, std::map<double, int64_t> {{1.0, 1}}).first;
-		}
-		counted->second[1] += 1;
+		added += LoadRow(relation, std::move(row), true) ? 1 : 0;
 	}
 	return added;
 }
 
+void View::LoadIntegers(const std::string &relation_name, size_t width, const int64_t *values, const uint8_t *nulls,
+                        size_t rows) {
+	int relation = LoadedRelation(relation_name, width, "sovra_fivm_load_columns");
+	if (rows == 0) {
+		return;
+	}
+	if (pending_.empty() || pending_.back().relation != relation) {
+		PendingLoad load;
+		load.relation = relation;
+		load.width = width;
+		pending_.push_back(std::move(load));
+	}
+	auto &load = pending_.back();
+	load.values.insert(load.values.end(), values, values + rows * width);
+	load.nulls.insert(load.nulls.end(), nulls, nulls + rows * width);
+	if (relation == 0) {
+		state_.Advance(); // the view's rows change now, as far as its version tells
+	}
+}
+
+void View::SettleLoads() {
+	if (pending_.empty()) {
+		return;
+	}
+	std::vector<PendingLoad> pending;
+	pending.swap(pending_);
+	std::vector<size_t> incoming(relations_.size(), 0);
+	for (auto &load : pending) {
+		incoming[load.relation] += load.values.size() / load.width;
+	}
+	for (size_t r = 0; r < relations_.size(); r++) {
+		if (incoming[r]) {
+			Table &table = r == 0 ? state_ : relations_[r].present;
+			table.Reserve(table.Size() + incoming[r]);
+		}
+	}
+	for (auto &load : pending) {
+		const auto &columns = load.relation == 0 ? columns_ : relations_[load.relation].columns;
+		const BaseRelation &base = relations_[load.relation];
+		size_t count = load.values.size() / load.width;
+		for (size_t n = 0; n < count; n++) {
+			Row row(load.width);
+			for (size_t i = 0; i < load.width; i++) {
+				size_t at = n * load.width + i;
+				bool kept = load.relation == 0 || (i < base.read.size() && base.read[i]);
+				if (!kept || load.nulls[at]) {
+					row[i] = kNull;
+				} else if (columns[i].kind == ValueKind::INTEGER || columns[i].kind == ValueKind::TEXT) {
+					row[i] = std::to_string(load.values[at]); // its canonical text already
+				} else {
+					row[i] = Canonical(std::to_string(load.values[at]), columns[i].kind);
+				}
+			}
+			LoadRow(load.relation, std::move(row), false);
+		}
+		// Each load's memory goes as soon as its rows are in.
+		std::vector<int64_t>().swap(load.values);
+		std::vector<uint8_t>().swap(load.nulls);
+	}
+}
+
 std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
+	SettleLoads();
 	if (dirty_) {
 		Recompute(max_iterations);
 	}
@@ -1938,6 +2211,7 @@ std::vector<std::pair<Row, double>> View::Snapshot(int64_t max_iterations) {
 }
 
 std::vector<View::Change> View::Changes(int64_t max_iterations, uint64_t &version) {
+	SettleLoads();
 	if (dirty_) {
 		Recompute(max_iterations);
 	}
@@ -2024,6 +2298,13 @@ int64_t ViewRegistry::Load(const std::string &name, const std::string &relation,
 	auto entry = Find(name, "sovra_fivm_load");
 	std::lock_guard<std::mutex> guard(entry->mutex);
 	return entry->view.LoadMany(relation, rows);
+}
+
+void ViewRegistry::LoadIntegers(const std::string &name, const std::string &relation, size_t width,
+                                const int64_t *values, const uint8_t *nulls, size_t rows) {
+	auto entry = Find(name, "sovra_fivm_load_columns");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	entry->view.LoadIntegers(relation, width, values, nulls, rows);
 }
 
 ViewRegistry::Contents ViewRegistry::Read(const std::string &name, int64_t max_iterations) {

@@ -68,6 +68,14 @@ using ColumnLookup = std::function<std::vector<Column>(const std::string &schema
 // the ones before (a recursive CTE plans cross joins filtered by WHERE poorly).
 // Throws FivmError naming `function_name` when the body cannot be read.
 std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name);
+// The recursive body `recursive_body` (reading the view `view_name`, columns `schema`)
+// for filling the view with one recursive query over the tables, written as BodyAsJoins
+// does from the view, less each source that only checks that a column of the view's row
+// is a value of its own: the source's one column read equals a view column that every
+// rule (`other_bodies` and this one) fills with values of that same table column. Every
+// row of the fixpoint passes such a check, so the query derives the same rows.
+std::string FillBodyAsJoins(const std::string &recursive_body, const std::string &view_name, const std::string &schema,
+                            const std::vector<std::string> &other_bodies, const std::string &function_name);
 
 // "\"a\" INTEGER, \"b\" VARCHAR" -> columns. Throws FivmError naming `function_name`.
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name);
@@ -86,8 +94,15 @@ public:
 	const double *Find(const Row &row) const;
 	// Inserts or overwrites the payload.
 	void Put(const Row &row, double payload);
-	// Inserts a row (initial contents): the version moves on, the change log does not list it.
-	bool PutUnlogged(Row row, double payload);
+	// Inserts a row (initial contents): the version moves on (unless `versioned` is
+	// false: the caller moved it already), the change log does not list it.
+	bool PutUnlogged(Row row, double payload, bool versioned = true);
+	// Moves the version on, as a change the log does not list.
+	void Advance() {
+		if (tracking_) {
+			version_++;
+		}
+	}
 	// Room for `rows` rows in all, so a bulk load does not rehash as it grows.
 	void Reserve(size_t rows);
 	// The hash index on `columns`, built now if it is not kept yet.
@@ -190,6 +205,12 @@ public:
 	int64_t Load(const std::string &relation, const std::vector<std::optional<std::string>> &values);
 	// Load of many rows of one relation; the number that were new.
 	int64_t LoadMany(const std::string &relation, const std::vector<std::vector<std::optional<std::string>>> &rows);
+	// Load of rows whose values are all integers, `width` values a row in `values`
+	// (`nulls` marks NULLs), kept as they are until the view is next used: a view
+	// filled in bulk pays for its lookup structures at its first change or read,
+	// not in the statement that fills it. Same meaning as LoadMany.
+	void LoadIntegers(const std::string &relation, size_t width, const int64_t *values, const uint8_t *nulls,
+	                  size_t rows);
 	// Current rows (keys in column order) and payloads.
 	std::vector<std::pair<Row, double>> Snapshot(int64_t max_iterations);
 	// Rows changed since the changes were last acknowledged: each with whether it is
@@ -229,6 +250,13 @@ private:
 	};
 
 	int RelationIndex(const std::string &lower_name) const;
+	// The relation a load names, checked as every load checks it.
+	int LoadedRelation(const std::string &relation_name, size_t width, const std::string &function_name);
+	// One loaded row (canonical values) into the view's rows or a shadow; whether it was
+	// new. `versioned`: a new row of the view moves its version on.
+	bool LoadRow(int relation, Row row, bool versioned);
+	// Moves the rows LoadIntegers kept into the view's tables.
+	void SettleLoads();
 	int EnsureRelation(const std::string &schema, const std::string &table, const ColumnLookup &lookup,
 	                   const std::string &function_name);
 	double CombinedPayload(const std::map<double, int64_t> &payloads) const;
@@ -265,6 +293,14 @@ private:
 	std::vector<BaseRelation> relations_; // [0] = seeds into the view itself
 	Table state_;                         // the view's rows
 	bool dirty_ = false;
+	// Rows loaded by LoadIntegers and not yet in the tables, in load order.
+	struct PendingLoad {
+		int relation = 0;
+		size_t width = 0;
+		std::vector<int64_t> values;
+		std::vector<uint8_t> nulls;
+	};
+	std::vector<PendingLoad> pending_;
 };
 
 // Views of one database instance.
@@ -281,6 +317,8 @@ public:
 	                  int64_t max_iterations);
 	int64_t Load(const std::string &name, const std::string &relation,
 	             const std::vector<std::vector<std::optional<std::string>>> &rows);
+	void LoadIntegers(const std::string &name, const std::string &relation, size_t width, const int64_t *values,
+	                  const uint8_t *nulls, size_t rows);
 	struct Contents {
 		std::vector<Column> columns;
 		Semiring semiring;
