@@ -174,7 +174,7 @@ _EDGE_VIEW_COUNTER = itertools.count(1)
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
 # moves the table-set generation on.
-_TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "EXPLAIN"})
+_TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "EXPLAIN"})
 # Forwarded connection methods that only read results.
 _TABLE_SET_NEUTRAL_FORWARDS = frozenset({
     "description", "df", "fetch_arrow_table", "fetch_df", "fetch_df_chunk", "fetch_record_batch", "fetchall",
@@ -1163,6 +1163,7 @@ class ConnectionProxy:
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             # Before and after: a finding made by another connection while it runs is not kept.
@@ -1226,6 +1227,11 @@ class ConnectionProxy:
                 self._after_external_write(stmt, args, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("write bookkeeping", exc)
+        if stmt:
+            try:
+                self._rebuild_views_after_unread_writes(statements, stmt, read=text_plan is not None)
+            except Exception as exc:
+                self._warn_bookkeeping("incremental-view rebuild mark", exc)
         return result
 
     def _wrap_rollback(self, attr):
@@ -1422,6 +1428,7 @@ class ConnectionProxy:
             statements = self._extract_statements(text)
             if _moves_table_set(statements):
                 _next_table_set_generation()
+                self.__dict__.pop("_fivm_columns_memo", None)
             self._before_compile(con, text)
             if _may_change_data(statements):
                 query = _stamp_graph_reads(query, False)
@@ -2175,13 +2182,16 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
-    def _rebuild_views_after_unread_writes(self, statements, text):
+    def _rebuild_views_after_unread_writes(self, statements, text, read=True):
         """Writes whose rows the interception cannot name mark the bridged views for a rebuild.
 
         A TRUNCATE, a COPY into a table, a MERGE, a prepared EXECUTE, a table
-        replaced whole: every bridged view is built again. An UPDATE that may
-        change the key of a row a constant base rule seeds, or a DELETE the
-        capture declined, rebuilds the views seeded from that table.
+        replaced whole or altered: every bridged view is built again. An UPDATE
+        that may change the key of a row a constant base rule seeds, or a DELETE
+        the capture declined, rebuilds the views seeded from that table.
+        ``read`` False: the statement ran where nothing captures its rows (a
+        relation method such as ``sql``), so a plain write into a table a view
+        reads rebuilds the views as well.
         """
         model = self._model
         if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
@@ -2200,12 +2210,18 @@ class ConnectionProxy:
                 written = _FIVM_TARGET_RE.match(body)
                 if written is not None:
                     hooks.forget_copied_table(model, _unquote_name(written.group(3)))
-            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
+            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE", "ALTER") or (
                     kind == "COPY" and _copy_reads_into_table(stmt)) or (
                     kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
                     kind == "CREATE" and _CREATE_OR_REPLACE_TABLE_RE.match(body)):
                 self._rebuild_bridged_views()
                 return
+            if not read and word in ("insert", "update", "delete"):
+                written = _FIVM_TARGET_RE.match(body)
+                if written is None or self._fivm_views_of(_unquote_name(written.group(3)), seeds=True) or \
+                        self._fivm_all_views_for(_unquote_name(written.group(3))):
+                    self._rebuild_bridged_views()
+                    return
             if word not in ("update", "delete"):
                 continue
             target = _FIVM_TARGET_RE.match(body)
