@@ -390,7 +390,8 @@ def _repeat_refusal(model):
 
 
 def _refuse_open_transaction(model):
-    if _in_transaction(model):
+    known = getattr(model.con, "in_open_transaction", None)
+    if known() if callable(known) else _in_transaction(model):
         raise RuntimeError(
             "rules cannot be evaluated inside an open transaction: the rule engine reads committed data "
             "only, and committing here would commit your transaction. COMMIT (or ROLLBACK) first, or "

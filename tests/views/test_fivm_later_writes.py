@@ -165,3 +165,49 @@ def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
                 else closure(m, *bases))
         assert answers(m, Node) == expected(want)
         assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == want
+
+
+@pytest.mark.parametrize("opens", [
+    lambda m: m.con.execute("BEGIN TRANSACTION"),
+    lambda m: m.con.begin(),
+    lambda m: m.con.sql("START TRANSACTION"),
+    lambda m: m.con.execute(f"BEGIN; INSERT OR IGNORE INTO {LINKS} VALUES (3, 13)"),
+], ids=["execute", "begin-method", "sql-method", "in-a-script"])
+def test_a_transaction_opened_after_later_passes_is_refused_then_rolled_back(g, opens):
+    """Later passes ask DuckDB whether a transaction is open only after a statement that could
+    have opened one; every way of opening one is still seen, and the rollback is reflected."""
+    m, Node = g
+    rng = random.Random(43)
+    for _ in range(3):
+        m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
+        assert answers(m, Node) == expected(closure(m, LINKS))
+    opens(m)
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 12), (12, 11)")
+    with pytest.raises((RuntimeError, ValueError), match="inside an open transaction"):
+        answers(m, Node)
+    m.con.execute("ROLLBACK")
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
+
+
+@pytest.mark.parametrize("statement, params", [
+    (f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?), (?, ?), (?, ?)", [3, 9, 9, 10, 3, 9]),
+    (f"INSERT INTO {LINKS} SELECT 20 + i, 21 + i FROM range(3) t(i)", []),
+    (f"DELETE FROM {LINKS} WHERE source_id < ?", [12]),
+    (f"DELETE FROM {LINKS} WHERE source_id = -1", []),
+], ids=["insert-or-ignore", "insert-select", "delete", "delete-nothing"])
+def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
+    """The statement that propagates a captured write also answers it: the caller reads the
+    row count DuckDB gives for the same statement on a copy of the table, and the next query
+    equals recursive SQL."""
+    m, Node = g
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    raw = m.con._con
+    raw.execute(f"CREATE TABLE links_copy (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+    raw.execute(f"INSERT INTO links_copy SELECT * FROM {LINKS}")
+    want = raw.execute(statement.replace(LINKS, "links_copy"), params).fetchall()
+    got = m.con.execute(statement, params)
+    assert got.description[0][0] == "Count"
+    assert got.fetchall() == want
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
