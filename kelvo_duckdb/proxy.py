@@ -2139,6 +2139,19 @@ class ConnectionProxy:
                 refuse_uncommitted_reads(con, caller_of(sql))
             return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 
+    def execute_extension_read(self, sql, params=None):
+        """Run one call of the extension's that reads its own state (a compile's flags, a counter,
+        a compile to text) on the calling thread's connection, and return that connection.
+
+        The call changes no table, so none of the bookkeeping of ``execute`` applies; key checks
+        are forgotten first as before any compile. The rules are not settled: the caller is a
+        query road that settled them and still holds the statement lock.
+        """
+        with self._lock:
+            con = self._thread_connection()
+            self._before_compile(con, sql)
+            return con.execute(sql) if params is None else con.execute(sql, params)
+
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""
         with self._lock:
