@@ -42,7 +42,7 @@ def g(sovra_extension_path, monkeypatch):
     x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
     m.where(x.links_to(y)).define(x.reaches(y))
     m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
-    yield m, Node
+    yield m, Node, rels["links_to"]
     m.con.close()
 
 
@@ -68,55 +68,55 @@ def expected(pairs):
     return pairs, sorted(t for s, t in pairs if s == 3)
 
 
-def add_a_base_rule(m, Node):
+def add_a_base_rule(m, Node, links):
     x, y = Node.ref("x"), Node.ref("y")
     m.where(x.child_of(y)).define(x.reaches(y))
     return (LINKS, CHILD)
 
 
-def drop_the_recursive_rule(m, Node):
+def drop_the_recursive_rule(m, Node, links):
     m.drop_rule(m.datalog_rules[-1])
     return "base only"
 
 
-def rolled_back_insert(m, Node):
+def rolled_back_insert(m, Node, links):
     m.con.execute("BEGIN TRANSACTION")
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 20), (20, 21), (21, 22)")
     m.con.execute("ROLLBACK")
     return (LINKS,)
 
 
-def rolled_back_delete(m, Node):
+def rolled_back_delete(m, Node, links):
     m.con.execute("BEGIN TRANSACTION")
     m.con.execute(f"DELETE FROM {LINKS} WHERE source_id < 12")
     m.con.execute("ROLLBACK")
     return (LINKS,)
 
 
-def table_replaced(m, Node):
+def table_replaced(m, Node, links):
     m.con.execute(f"CREATE OR REPLACE TABLE {LINKS} AS SELECT * FROM {LINKS} WHERE source_id % 2 = 0 "
                   "UNION ALL SELECT 3, 23")
     return (LINKS,)
 
 
-def table_truncated(m, Node):
+def table_truncated(m, Node, links):
     m.con.execute(f"TRUNCATE {LINKS}")
     m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 4), (4, 5)")
     return (LINKS,)
 
 
-def column_added(m, Node):
+def column_added(m, Node, links):
     m.con.execute(f"ALTER TABLE {LINKS} ADD COLUMN note VARCHAR")
     m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 19, 'x')")
     return (LINKS,)
 
 
-def written_by_sql_method(m, Node):
+def written_by_sql_method(m, Node, links):
     m.con.sql(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 18), (18, 17)")
     return (LINKS,)
 
 
-def written_from_another_thread(m, Node):
+def written_from_another_thread(m, Node, links):
     done = []
     worker = threading.Thread(target=lambda: done.append(
         m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 16), (16, 15)")))
@@ -126,13 +126,19 @@ def written_from_another_thread(m, Node):
     return (LINKS,)
 
 
-def written_into_the_relation(m, Node):
+def written_into_the_relation(m, Node, links):
     m.con.execute(f"DELETE FROM {REACHES} WHERE source_id = 3")
     m.con.execute(f"INSERT INTO {REACHES} VALUES (3, 3)")
     return (LINKS,)
 
 
-def bridge_turned_off(m, Node):
+def loaded_through_define(m, Node, links):
+    f = m.data(pd.DataFrame({"s": [3, 22, 22], "t": [22, 23, 0]}))
+    m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    return (LINKS,)
+
+
+def bridge_turned_off(m, Node, links):
     m.enable_fivm_bridge = False
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 14)")
     return (LINKS,)
@@ -141,10 +147,10 @@ def bridge_turned_off(m, Node):
 @pytest.mark.parametrize("change", [
     add_a_base_rule, drop_the_recursive_rule, rolled_back_insert, rolled_back_delete, table_replaced,
     table_truncated, column_added, written_by_sql_method, written_from_another_thread,
-    written_into_the_relation, bridge_turned_off,
+    written_into_the_relation, loaded_through_define, bridge_turned_off,
 ])
 def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
-    m, Node = g
+    m, Node, links = g
     rng = random.Random(42)
     assert answers(m, Node) == expected(closure(m, LINKS))
     for _ in range(3):
@@ -152,7 +158,7 @@ def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
         assert answers(m, Node) == expected(closure(m, LINKS))
     # The later passes above copied the views back and did nothing else.
     assert "_views_only_pass" in m.__dict__
-    bases = change(m, Node)
+    bases = change(m, Node, links)
     want = (rows(m, f"SELECT source_id, target_id FROM {LINKS}") if bases == "base only"
             else closure(m, *bases))
     assert answers(m, Node) == expected(want)
@@ -176,7 +182,7 @@ def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
 def test_a_transaction_opened_after_later_passes_is_refused_then_rolled_back(g, opens):
     """Later passes ask DuckDB whether a transaction is open only after a statement that could
     have opened one; every way of opening one is still seen, and the rollback is reflected."""
-    m, Node = g
+    m, Node, links = g
     rng = random.Random(43)
     for _ in range(3):
         m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
@@ -200,7 +206,7 @@ def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
     """The statement that propagates a captured write also answers it: the caller reads the
     row count DuckDB gives for the same statement on a copy of the table, and the next query
     equals recursive SQL."""
-    m, Node = g
+    m, Node, links = g
     assert answers(m, Node) == expected(closure(m, LINKS))
     raw = m.con._con
     raw.execute(f"CREATE TABLE links_copy (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
