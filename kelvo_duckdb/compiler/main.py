@@ -65,8 +65,7 @@ def _model_of(query):
 def _asserted_key_compile_count(model):
     """The connection's count of compiles that rested on an asserted foreign key, or None."""
     try:
-        run = getattr(model.con, "execute_extension_read", None) or model.con.execute
-        row = run("SELECT sovra_asserted_key_compile_count()").fetchone()
+        row = model.con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()
         if row is None or row[0] is None:
             return None
         return int(row[0])
