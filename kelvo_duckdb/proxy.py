@@ -174,7 +174,7 @@ _EDGE_VIEW_COUNTER = itertools.count(1)
 # Statement kinds that leave the set of tables and views every connection
 # sees as it was; any other statement (and any text DuckDB cannot split)
 # moves the table-set generation on.
-_TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "EXPLAIN"})
+_TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "EXPLAIN"})
 # Forwarded connection methods that only read results.
 _TABLE_SET_NEUTRAL_FORWARDS = frozenset({
     "description", "df", "fetch_arrow_table", "fetch_df", "fetch_df_chunk", "fetch_record_batch", "fetchall",
@@ -441,6 +441,8 @@ def _skip_literal(sql, i):
 
 def _split_statements(sql):
     """Pieces of `sql` between semicolons at depth 0 outside literals."""
+    if ";" not in sql:
+        return [sql]
     pieces = []
     start = 0
     depth = 0
@@ -496,8 +498,11 @@ def _positions_outside_literals(stmt):
 
 def _matches_outside_literals(pattern, stmt):
     """Matches of `pattern` that start outside literals (all of them when unscannable)."""
+    matches = list(pattern.finditer(stmt))
+    if not matches:
+        return
     allowed = _positions_outside_literals(stmt)
-    for m in pattern.finditer(stmt):
+    for m in matches:
         if allowed is None or m.start() in allowed:
             yield m
 
@@ -1117,10 +1122,27 @@ class ConnectionProxy:
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
                 self._settle()
+                self._thread_state.transaction_seen = True
                 return self._wrap_locked("begin", attr)(*args, **kwargs)
 
         begin.__name__ = "begin"
         return begin
+
+    def in_open_transaction(self):
+        """Whether the calling thread's connection has an explicit transaction open.
+
+        Asks DuckDB only when a statement this thread sent could have opened
+        one (a transaction statement, a text DuckDB could not split, ``begin()``)
+        since the last time it was found closed; a thread's first call asks.
+        The caller holds the statement lock.
+        """
+        state = self._thread_state
+        if not getattr(state, "transaction_seen", True):
+            return False
+        if self._in_open_transaction():
+            return True
+        state.transaction_seen = False
+        return False
 
     def _in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open."""
@@ -1160,9 +1182,12 @@ class ConnectionProxy:
         stmt = args[0] if args and isinstance(args[0], str) else ""
         _refuse_unusable_settings(stmt)
         statements = self._extract_statements(stmt) if stmt else None
+        if not stmt:
+            self._thread_state.transaction_seen = True
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             # Before and after: a finding made by another connection while it runs is not kept.
@@ -1226,6 +1251,11 @@ class ConnectionProxy:
                 self._after_external_write(stmt, args, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("write bookkeeping", exc)
+        if stmt:
+            try:
+                self._rebuild_views_after_unread_writes(statements, stmt, read=text_plan is not None)
+            except Exception as exc:
+                self._warn_bookkeeping("incremental-view rebuild mark", exc)
         return result
 
     def _wrap_rollback(self, attr):
@@ -1338,11 +1368,14 @@ class ConnectionProxy:
         try:
             statements = self._thread_connection().extract_statements(text)
         except Exception:
+            self._thread_state.transaction_seen = True
             return None
         out = []
         for s in statements:
             kind = getattr(s.type, "name", str(s.type).rsplit(".", 1)[-1])
             out.append((kind, s.query))
+            if kind == "TRANSACTION":
+                self._thread_state.transaction_seen = True
         return out
 
     def _owners(self):
@@ -1419,6 +1452,7 @@ class ConnectionProxy:
             statements = self._extract_statements(text)
             if _moves_table_set(statements):
                 _next_table_set_generation()
+                self.__dict__.pop("_fivm_columns_memo", None)
             self._before_compile(con, text)
             if _may_change_data(statements):
                 query = _stamp_graph_reads(query, False)
@@ -1499,12 +1533,17 @@ class ConnectionProxy:
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
                               fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
 
+        propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)
         if capture_fivm or edge_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
             n_rows = len(fivm_rows) if capture_fivm else len(edge_rows)
-            result = con.execute(_COUNT_STATEMENT, [n_rows])
+            result = None
+            if propagation is not None:
+                result = self._propagate_counting(con, propagation)
+            if result is None:
+                result = con.execute(_COUNT_STATEMENT, [n_rows])
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
@@ -1621,7 +1660,7 @@ class ConnectionProxy:
                         old, new = _multiset_difference(fivm_old_rows, fivm_rows)
                         self._fivm_propagate_rows(table, 1, new, views)
                         self._fivm_propagate_rows(table, -1, old, views)
-                    else:
+                    elif not self._propagation_with_count(table, weight, fivm_rows, views):
                         self._fivm_propagate_rows(table, weight, fivm_rows, views)
                 elif fivm_returning is None:
                     self._fivm_intercept(query_str, params, text_plan)
@@ -1870,6 +1909,37 @@ class ConnectionProxy:
                 cursor.close()
         return memo[key]
 
+    def _propagation_with_count(self, tbl, op_type, rows, views):
+        """Leave the rows of a captured write to be propagated by the statement that answers it.
+
+        When they reach one Boolean view only, one row each, the statement
+        that gives the caller the write's row count is the propagation itself:
+        it counts the rows it propagated. Returns whether the rows were left.
+        """
+        if op_type not in (1, -1) or len(views) != 1 or views[0][0] != "boolean" or not rows:
+            return False
+        width = len(self._fivm_columns(tbl))
+        if any(len(row) != width for row in rows):
+            return False
+        texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
+        self._thread_state.count_propagation = (tbl, op_type, texts, views[0][1])
+        return True
+
+    def _propagate_counting(self, con, propagation):
+        """Run the propagation ``_propagation_with_count`` left; its result is the write's row count.
+
+        None when it failed: the failure is recorded as any propagation's is.
+        """
+        tbl, op_type, texts, view = propagation
+        try:
+            return con.execute(
+                "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
+                "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
+                [view, tbl, op_type, texts, ["true"] * len(texts)])
+        except Exception as exc:
+            self._record_fivm_propagation_failure(view, tbl, exc)
+            return None
+
     def _fivm_propagate_rows(self, tbl, op_type, rows, views):
         if not rows or not views:
             return
@@ -2063,6 +2133,19 @@ class ConnectionProxy:
                 refuse_uncommitted_reads(con, caller_of(sql))
             return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 
+    def execute_extension_read(self, sql, params=None):
+        """Run one call of the extension's that reads its own state (a compile's flags, a counter,
+        a compile to text) on the calling thread's connection, and return that connection.
+
+        The call changes no table, so none of the bookkeeping of ``execute`` applies; key checks
+        are forgotten first as before any compile. The rules are not settled: the caller is a
+        query road that settled them and still holds the statement lock.
+        """
+        with self._lock:
+            con = self._thread_connection()
+            self._before_compile(con, sql)
+            return con.execute(sql) if params is None else con.execute(sql, params)
+
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""
         with self._lock:
@@ -2164,13 +2247,16 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
-    def _rebuild_views_after_unread_writes(self, statements, text):
+    def _rebuild_views_after_unread_writes(self, statements, text, read=True):
         """Writes whose rows the interception cannot name mark the bridged views for a rebuild.
 
         A TRUNCATE, a COPY into a table, a MERGE, a prepared EXECUTE, a table
-        replaced whole: every bridged view is built again. An UPDATE that may
-        change the key of a row a constant base rule seeds, or a DELETE the
-        capture declined, rebuilds the views seeded from that table.
+        replaced whole or altered: every bridged view is built again. An UPDATE
+        that may change the key of a row a constant base rule seeds, or a DELETE
+        the capture declined, rebuilds the views seeded from that table.
+        ``read`` False: the statement ran where nothing captures its rows (a
+        relation method such as ``sql``), so a plain write into a table a view
+        reads rebuilds the views as well.
         """
         model = self._model
         if model is None or not getattr(model, "__dict__", {}).get("_fivm_bridge_registered"):
@@ -2189,12 +2275,18 @@ class ConnectionProxy:
                 written = _FIVM_TARGET_RE.match(body)
                 if written is not None:
                     hooks.forget_copied_table(model, _unquote_name(written.group(3)))
-            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE") or (
+            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE", "ALTER") or (
                     kind == "COPY" and _copy_reads_into_table(stmt)) or (
                     kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
                     kind == "CREATE" and _CREATE_OR_REPLACE_TABLE_RE.match(body)):
                 self._rebuild_bridged_views()
                 return
+            if not read and word in ("insert", "update", "delete"):
+                written = _FIVM_TARGET_RE.match(body)
+                if written is None or self._fivm_views_of(_unquote_name(written.group(3)), seeds=True) or \
+                        self._fivm_all_views_for(_unquote_name(written.group(3))):
+                    self._rebuild_bridged_views()
+                    return
             if word not in ("update", "delete"):
                 continue
             target = _FIVM_TARGET_RE.match(body)

@@ -784,7 +784,7 @@ class Query:
             raise _retold(self, exc) from None
 
     def _probe_and_record(self, cache, cache_key, sql):
-        row = self.model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
+        row = _extension_read(self.model, "SELECT sovra_last_compile_was_contradiction()").fetchone()
         if row is not None and row[0] is True:
             self.is_contradiction = True
         return _plan_cache_entry(self, cache_key, sql)
@@ -1269,13 +1269,22 @@ def _record_direct_text(model, entry, sql):
     data = _data_generation()
     try:
         before = _asserted_key_compile_count(model)
-        row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
+        row = _extension_read(model, "SELECT sovra_compile_ast(?)", [tree]).fetchone()
         after = _asserted_key_compile_count(model)
     except Exception:
         return
     if row is None or not isinstance(row[0], str) or before is None or after is None:
         return
     entry["direct"] = (row[0], generation, threading.get_ident(), None if before == after else data)
+
+
+def _extension_read(model, sql, params=None):
+    """``sql`` (a read of the extension's own state) run on the model's connection, without the
+    statement road's bookkeeping where the connection offers that."""
+    run = getattr(model.con, "execute_extension_read", None)
+    if run is None:
+        return model.con.execute(sql) if params is None else model.con.execute(sql, params)
+    return run(sql, params)
 
 
 def _execute_compiled(model, text):

@@ -40,7 +40,8 @@ from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
 from kelvo_duckdb.loader_helpers import get_concept_class  # noqa: F401
 from kelvo_duckdb.compiler.datalog_magic import restriction_plan
 from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
-from kelvo_duckdb.proxy import data_generation
+import kelvo_duckdb.compiler.catalog_sync as catalog_sync
+from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
@@ -329,7 +330,8 @@ def _repeat_refusal(model):
 
 
 def _refuse_open_transaction(model):
-    if _in_transaction(model):
+    known = getattr(model.con, "in_open_transaction", None)
+    if known() if callable(known) else _in_transaction(model):
         raise RuntimeError(
             "rules cannot be evaluated inside an open transaction: the rule engine reads committed data "
             "only, and committing here would commit your transaction. COMMIT (or ROLLBACK) first, or "
@@ -360,9 +362,12 @@ def evaluate_datalog_rules(model, query=None):
         # A load in progress on this thread: the rules evaluate once it is written.
         return
 
+    if _copy_back_views_only(model, sync_fivm_bridge):
+        return
     _repeat_refusal(model)
     model._evaluating_datalog = True
     magic_state = ([], [], [])
+    tables_at_start = table_set_generation()
     try:
         infer_semirings_and_verify_stratification(model)
         _refuse_open_transaction(model)
@@ -400,12 +405,65 @@ def evaluate_datalog_rules(model, query=None):
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
+            _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_at_start)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
         except Exception:
             pass
         model._evaluating_datalog = False
+
+
+def _note_views_only_pass(model, eligible, tables_at_start):
+    """After a whole evaluation: when incremental views keep every relation the rules derive, note
+    what the next pass may take as it stands (see ``_copy_back_views_only``)."""
+    rules = list(model.datalog_rules)
+    heads_bridged = bool(eligible) and all(
+        rule.head_properties and all(p in eligible for p in rule.head_properties) for rule in rules)
+    registered = model.__dict__.get("_fivm_bridge_registered")
+    if not heads_bridged or not registered or getattr(model, "_schema_dirty", True) is not False:
+        model.__dict__.pop("_views_only_pass", None)
+        return
+    model.__dict__["_views_only_pass"] = (
+        rules, eligible, frozenset(registered), getattr(model, "_catalog_synced_epoch", None), tables_at_start)
+
+
+def _copy_back_views_only(model, sync_fivm_bridge):
+    """Bring the views' relations up to date and nothing else, when that is all an evaluation would do.
+
+    It is when incremental views keep every relation the rules derive (the rule
+    engine then holds no rule), and since the last whole evaluation no rule was
+    added or removed, the catalog was not registered again, no table was
+    created, altered or dropped, no transaction ended and no view was marked
+    for a rebuild: the writes since reached the views row by row, and only
+    their changes are copied into the relations' tables. Returns whether it did.
+    """
+    noted = model.__dict__.get("_views_only_pass")
+    if noted is None:
+        return False
+    rules, eligible, registered, epoch, tables = noted
+    current = model.datalog_rules
+    if (not getattr(model, "enable_fivm_bridge", False) or len(current) != len(rules)
+            or any(a is not b for a, b in zip(current, rules))
+            or getattr(model, "_schema_dirty", True) is not False
+            or epoch != catalog_sync._SYNC_EPOCH[0] or getattr(model, "_catalog_synced_epoch", None) != epoch
+            or tables != table_set_generation()
+            or not registered <= (model.__dict__.get("_fivm_bridge_registered") or set())
+            or getattr(model, "_evaluating_datalog", False)):
+        model.__dict__.pop("_views_only_pass", None)
+        return False
+    model.__dict__.pop("_views_only_pass", None)
+    model._evaluating_datalog = True
+    try:
+        _refuse_open_transaction(model)
+        sync_fivm_bridge(model, eligible)
+    finally:
+        model._evaluating_datalog = False
+    model.datalog_dirty = False
+    model._datalog_data_dirty = False
+    if tables == table_set_generation() and registered <= (model.__dict__.get("_fivm_bridge_registered") or set()):
+        model.__dict__["_views_only_pass"] = noted
+    return True
 
 
 def evaluate_datalog_rules_for_query(model, query):

@@ -1,0 +1,219 @@
+"""Writes after a bridged relation was first evaluated: what the next query reads.
+
+Once every relation the rules derive lives in an incremental view, a later
+pass only copies the views' changes back and keeps the catalog, the rule
+engine's state and the compiled queries it had. Each case below changes
+something that pass must not take as it stands (the rules, the tables, the
+transaction's fate, the route the rows came by, the bridge itself) and checks
+the next queries against recursive SQL over the tables as they are.
+"""
+
+import random
+import threading
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model
+
+LINKS = "rel_node_links_to_node"
+CHILD = "rel_node_child_of_node"
+REACHES = "rel_node_reaches_node"
+
+
+@pytest.fixture
+def g(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("fivm_later_writes")
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    rels = {name: m.Relationship(f"{Node} {name.replace('_', ' ')} {Node}") for name in ("links_to", "reaches",
+                                                                                        "child_of")}
+    rng = random.Random(41)
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(24))})).id))
+    for name, count in (("links_to", 22), ("child_of", 6)):
+        pairs = sorted({(rng.randrange(24), rng.randrange(24)) for _ in range(count)})
+        f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
+        m.define(rels[name](Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(x.links_to(y)).define(x.reaches(y))
+    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+    yield m, Node, rels["links_to"]
+    m.con.close()
+
+
+def rows(m, sql):
+    return sorted(tuple(r) for r in m.con.execute(sql).fetchall())
+
+
+def closure(m, *bases):
+    base = " UNION ".join(f"SELECT source_id, target_id FROM {t}" for t in bases)
+    return rows(m, f"WITH RECURSIVE r(s, t) AS ({base} UNION SELECT l.source_id, r.t FROM {LINKS} l "
+                   f"JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+
+
+def answers(m, Node):
+    """Every pair, and the pairs from node 3 (a pinned query, compiled once per literal)."""
+    a, b = Node.ref("a"), Node.ref("b")
+    every = sorted(m.where(a.reaches(b)).select(a.id, b.id).to_df().itertuples(index=False, name=None))
+    from_three = sorted(m.where(a.reaches(b), a.id == 3).select(b.id).to_df().iloc[:, 0].tolist())
+    return every, from_three
+
+
+def expected(pairs):
+    return pairs, sorted(t for s, t in pairs if s == 3)
+
+
+def add_a_base_rule(m, Node, links):
+    x, y = Node.ref("x"), Node.ref("y")
+    m.where(x.child_of(y)).define(x.reaches(y))
+    return (LINKS, CHILD)
+
+
+def drop_the_recursive_rule(m, Node, links):
+    m.drop_rule(m.datalog_rules[-1])
+    return "base only"
+
+
+def rolled_back_insert(m, Node, links):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 20), (20, 21), (21, 22)")
+    m.con.execute("ROLLBACK")
+    return (LINKS,)
+
+
+def rolled_back_delete(m, Node, links):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id < 12")
+    m.con.execute("ROLLBACK")
+    return (LINKS,)
+
+
+def table_replaced(m, Node, links):
+    m.con.execute(f"CREATE OR REPLACE TABLE {LINKS} AS SELECT * FROM {LINKS} WHERE source_id % 2 = 0 "
+                  "UNION ALL SELECT 3, 23")
+    return (LINKS,)
+
+
+def table_truncated(m, Node, links):
+    m.con.execute(f"TRUNCATE {LINKS}")
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 4), (4, 5)")
+    return (LINKS,)
+
+
+def column_added(m, Node, links):
+    m.con.execute(f"ALTER TABLE {LINKS} ADD COLUMN note VARCHAR")
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 19, 'x')")
+    return (LINKS,)
+
+
+def written_by_sql_method(m, Node, links):
+    m.con.sql(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 18), (18, 17)")
+    return (LINKS,)
+
+
+def written_from_another_thread(m, Node, links):
+    done = []
+    worker = threading.Thread(target=lambda: done.append(
+        m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 16), (16, 15)")))
+    worker.start()
+    worker.join()
+    assert done
+    return (LINKS,)
+
+
+def written_into_the_relation(m, Node, links):
+    m.con.execute(f"DELETE FROM {REACHES} WHERE source_id = 3")
+    m.con.execute(f"INSERT INTO {REACHES} VALUES (3, 3)")
+    return (LINKS,)
+
+
+def loaded_through_define(m, Node, links):
+    f = m.data(pd.DataFrame({"s": [3, 22, 22], "t": [22, 23, 0]}))
+    m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    return (LINKS,)
+
+
+def bridge_turned_off(m, Node, links):
+    m.enable_fivm_bridge = False
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 14)")
+    return (LINKS,)
+
+
+@pytest.mark.parametrize("change", [
+    add_a_base_rule, drop_the_recursive_rule, rolled_back_insert, rolled_back_delete, table_replaced,
+    table_truncated, column_added, written_by_sql_method, written_from_another_thread,
+    written_into_the_relation, loaded_through_define, bridge_turned_off,
+])
+def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
+    m, Node, links = g
+    rng = random.Random(42)
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    for _ in range(3):
+        m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
+        assert answers(m, Node) == expected(closure(m, LINKS))
+    # The later passes above copied the views back and did nothing else.
+    assert "_views_only_pass" in m.__dict__
+    bases = change(m, Node, links)
+    want = (rows(m, f"SELECT source_id, target_id FROM {LINKS}") if bases == "base only"
+            else closure(m, *bases))
+    assert answers(m, Node) == expected(want)
+    assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == want
+    for _ in range(2):
+        pair = [rng.randrange(24), rng.randrange(24)]
+        m.con.execute(f"INSERT INTO {LINKS} (source_id, target_id) SELECT ?, ? WHERE NOT EXISTS "
+                      f"(SELECT 1 FROM {LINKS} WHERE source_id = ? AND target_id = ?)", pair + pair)
+        want = (rows(m, f"SELECT source_id, target_id FROM {LINKS}") if bases == "base only"
+                else closure(m, *bases))
+        assert answers(m, Node) == expected(want)
+        assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == want
+
+
+@pytest.mark.parametrize("opens", [
+    lambda m: m.con.execute("BEGIN TRANSACTION"),
+    lambda m: m.con.begin(),
+    lambda m: m.con.sql("START TRANSACTION"),
+    lambda m: m.con.execute(f"BEGIN; INSERT OR IGNORE INTO {LINKS} VALUES (3, 13)"),
+], ids=["execute", "begin-method", "sql-method", "in-a-script"])
+def test_a_transaction_opened_after_later_passes_is_refused_then_rolled_back(g, opens):
+    """Later passes ask DuckDB whether a transaction is open only after a statement that could
+    have opened one; every way of opening one is still seen, and the rollback is reflected."""
+    m, Node, links = g
+    rng = random.Random(43)
+    for _ in range(3):
+        m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
+        assert answers(m, Node) == expected(closure(m, LINKS))
+    opens(m)
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 12), (12, 11)")
+    with pytest.raises((RuntimeError, ValueError), match="inside an open transaction"):
+        answers(m, Node)
+    m.con.execute("ROLLBACK")
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
+
+
+@pytest.mark.parametrize("statement, params", [
+    (f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?), (?, ?), (?, ?)", [3, 9, 9, 10, 3, 9]),
+    (f"INSERT INTO {LINKS} SELECT 20 + i, 21 + i FROM range(3) t(i)", []),
+    (f"DELETE FROM {LINKS} WHERE source_id < ?", [12]),
+    (f"DELETE FROM {LINKS} WHERE source_id = -1", []),
+], ids=["insert-or-ignore", "insert-select", "delete", "delete-nothing"])
+def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
+    """The statement that propagates a captured write also answers it: the caller reads the
+    row count DuckDB gives for the same statement on a copy of the table, and the next query
+    equals recursive SQL."""
+    m, Node, links = g
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    raw = m.con._con
+    raw.execute(f"CREATE TABLE links_copy (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+    raw.execute(f"INSERT INTO links_copy SELECT * FROM {LINKS}")
+    want = raw.execute(statement.replace(LINKS, "links_copy"), params).fetchall()
+    got = m.con.execute(statement, params)
+    assert got.description[0][0] == "Count"
+    assert got.fetchall() == want
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
