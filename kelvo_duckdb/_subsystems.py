@@ -50,6 +50,9 @@ hooks.sovra_join_enabled.provide("kelvo_duckdb.compiler.sovra_join_optimizer", "
 hooks.define_property_call.provide("kelvo_duckdb.query_define_property", "apply_property_or_primitive_relationship")
 hooks.define_entity.provide("kelvo_duckdb.query_define_entity", "apply_entity_creation")
 hooks.define_relationship_call.provide("kelvo_duckdb.query_define_relationship", "apply_relationship_call")
+hooks.load_property_definition.provide("kelvo_duckdb.loader_property", "_load_property_definition")
+hooks.load_property_reference_call.provide("kelvo_duckdb.loader_property", "_load_property_reference_call")
+hooks.load_relationship_fact.provide("kelvo_duckdb.loader_relation", "_load_relationship_fact")
 
 # Rules and the Datalog compiler.
 hooks.evaluate_rules.provide(_RULES, "evaluate_datalog_rules")

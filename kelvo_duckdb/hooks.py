@@ -107,6 +107,11 @@ define_property_call = Hook("define_property_call")
 define_entity = Hook("define_entity")
 define_relationship_call = Hook("define_relationship_call")
 
+# --- the property and relationship loaders (called by the fact loader's passes; they bring pandas) ---
+load_property_definition = Hook("load_property_definition")
+load_property_reference_call = Hook("load_property_reference_call")
+load_relationship_fact = Hook("load_relationship_fact")
+
 # --- incremental views (called by the connection proxy's write interception) ---
 mark_views_for_rebuild = Hook("mark_views_for_rebuild")
 seeded_views_of = Hook("seeded_views_of")

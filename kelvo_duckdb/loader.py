@@ -23,30 +23,22 @@ from .loader_helpers import (
     _end_edge_sync_deferral,
     get_concept_class,
 )
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.settle_state import settling_here, writing_facts
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.concept_helpers import RelationshipFact
 
 
 def _load_property_definition(model, rule, concept_df, concept_literal_rows):
-    # a light package import: loader_property imports pandas
-    from .loader_property import _load_property_definition as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
+    return hooks.load_property_definition(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_property_reference_call(model, rule, concept_df, concept_literal_rows):
-    # a light package import: loader_property imports pandas
-    from .loader_property import _load_property_reference_call as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
+    return hooks.load_property_reference_call(model, rule, concept_df, concept_literal_rows)
 
 
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
-    # a light package import: loader_relation imports pandas
-    from .loader_relation import _load_relationship_fact as load
-
-    return load(model, rule, concept_df, concept_literal_rows)
+    return hooks.load_relationship_fact(model, rule, concept_df, concept_literal_rows)
 
 
 __all__ = ["load_facts", "get_concept_class"]
