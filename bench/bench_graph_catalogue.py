@@ -1,7 +1,8 @@
 """Every algorithm of the graph catalogue through queries, against python-igraph (and NetworkX for four).
 
     python bench/bench_graph_catalogue.py [--nodes 100000] [--edges 1000000] [--pairs 100x1000] [--repeats 3]
-                                          [--nx-nodes 10000] [--nx-edges 100000] [--only NAME,NAME] [--no-networkx]
+                                          [--nx-nodes 10000] [--nx-edges 100000] [--nx-algorithms NAME,NAME]
+                                          [--only NAME,NAME | networkx] [--no-networkx]
 
 Three graphs are generated with fixed seeds and loaded into the default graph concepts (node keys are the
 node numbers as zero-padded text, so key order is node order):
@@ -20,7 +21,9 @@ DataFrame); the algorithms that take node pairs run through a query with ``from_
 - cold: after a write through ``m.con`` to an edge table, so the graph is read from the tables again.
 
 igraph's call runs on an ``igraph.Graph`` built once from the same edge list (build not counted); the
-ratios ours/igraph are printed after the answers of both sides were compared. Where igraph has no call of
+ratios ours/igraph are printed after the answers of both sides were compared. Our rows come back as a
+DataFrame of node keys and values, igraph's as Python lists of node numbers, so a second ratio adds to
+igraph's call the time to make a DataFrame of the same rows from Python lists ("igraph+frame"). Where igraph has no call of
 its own for an algorithm the row names the nearest call that does the same work (and the answer is then
 checked against a computation on igraph's adjacency). With NetworkX (default on), PageRank, betweenness
 (sampled), weakly connected components and triangle counts also run on a smaller directed graph
@@ -148,10 +151,15 @@ def main():
     parser.add_argument("--nx-edges", type=int, default=100000)
     parser.add_argument("--only", default="")
     parser.add_argument("--no-networkx", action="store_true")
+    parser.add_argument("--nx-algorithms", default="pagerank,betweenness_centrality,weakly_connected_component,"
+                                                     "triangle_count")
     args = parser.parse_args()
     import igraph
 
     only = set(filter(None, args.only.split(",")))
+    if only == {"networkx"}:
+        networkx_ratios(args)
+        return
     n = args.nodes
     n_sources, n_targets = (int(x) for x in args.pairs.split("x"))
     sources = list(range(n_sources))
@@ -352,6 +360,20 @@ def main():
                     modularity_check(igp)),
     }
 
+    # igraph's own road from the tables: the edge rows fetched from DuckDB with the join the graph's tables
+    # call for, the node numbers taken from the keys, its graph built. Cold calls are also compared with it.
+    edge_sql = ("SELECT s.target_id, d.target_id FROM edge e, rel_edge_src_node s, rel_edge_dst_node d "
+                "WHERE s.source_id = e.id AND d.source_id = e.id")
+
+    def from_tables():
+        ends = list(directed_model.con.execute(edge_sql).fetchnumpy().values())
+        return igraph.Graph(n=n, edges=np.column_stack([end.astype(np.int64) for end in ends]), directed=True)
+
+    read, _ = median_time(from_tables, args.repeats)
+    print(f"igraph: fetching the edge rows from DuckDB and building its graph takes {read:.3f} s")
+
+    # igraph keeps some answers on the graph (is_connected, is_dag): those calls run on fresh copies.
+    cached = {"is_connected": ig, "is_acyclic": ig}
     table = []
     for name, (model, ours, (label, theirs), check) in cases.items():
         if only and name not in only:
@@ -359,8 +381,13 @@ def main():
         ours()  # compiles the query, reads the graph
         cold, cold_answer = median_time(ours, args.repeats, before=lambda: model.con.execute(EDGE_WRITE))
         warm, answer = median_time(ours, args.repeats)
-        slow = name in ("infomap",)
-        base, expected = median_time(theirs, 1 if slow else args.repeats)
+        repeats = 1 if name == "infomap" else args.repeats
+        if name in cached:
+            copies = [cached[name].copy() for _ in range(repeats)]
+            call = {"is_connected": lambda c: c.is_connected(mode="weak"), "is_acyclic": lambda c: c.is_dag()}[name]
+            theirs = lambda: call(copies.pop())  # noqa: E731
+        base, expected = median_time(theirs, repeats)
+        frame = frame_time(answer, args.repeats)
         same = check(answer, expected)
         if isinstance(answer, tuple):
             steady = all(a.equals(b) for a, b in zip(answer, cold_answer))
@@ -368,14 +395,42 @@ def main():
             steady = answer.sort_values(list(answer.columns)).reset_index(drop=True).equals(
                 cold_answer.sort_values(list(cold_answer.columns)).reset_index(drop=True))
         verdict = "answers agree" if same and steady else f"ANSWERS DIFFER (igraph {same}, cold=warm {steady})"
-        table.append((name, warm, cold, base, label, verdict))
+        table.append((name, warm, cold, base, frame, label, verdict))
         print(f"{name:32s} ours warm {warm:8.4f} s  cold {cold:7.3f} s  igraph {base:8.4f} s [{label}]  "
-              f"warm/igraph {warm / base:8.2f}  cold/igraph {cold / base:8.1f}  {verdict}")
+              f"frame {frame:7.4f} s  warm/igraph {warm / base:8.2f}  warm/(igraph+frame) {warm / (base + frame):6.2f}"
+              f"  cold/igraph {cold / base:8.1f}  cold/(igraph read+call) {cold / (read + base):5.2f}  {verdict}")
         sys.stdout.flush()
+    print("\nalgorithm | ours warm s | ours cold s | igraph s | igraph+frame s | warm/igraph | warm/(igraph+frame) | "
+          "cold/igraph | cold/(igraph read+call) | answers")
+    for name, warm, cold, base, frame, label, verdict in table:
+        print(f"{name} | {warm:.4f} | {cold:.3f} | {base:.4f} | {base + frame:.4f} | {warm / base:.2f} | "
+              f"{warm / (base + frame):.2f} | {cold / base:.1f} | {cold / (read + base):.2f} | {verdict}")
 
     if not args.no_networkx:
         networkx_ratios(args)
     print("load average at end %.1f %.1f %.1f" % os.getloadavg())
+
+
+def frame_time(answer, repeats):
+    """The time to make a DataFrame of our answer's rows from igraph-style answers: node keys gathered from a
+    key array by node number (numpy), values as arrays (what a caller of igraph does to get the same table)."""
+    frames = answer if isinstance(answer, tuple) else (answer,)
+    parts = []
+    for frame in frames:
+        keyed, plain = {}, {}
+        for column in frame.columns:
+            values = frame[column]
+            if values.dtype.kind in "biuf":
+                plain[column] = values.to_numpy()
+            else:
+                keyed[column] = np.array(values.tolist(), dtype=object)
+        parts.append((keyed, plain, np.arange(len(frame))))
+
+    def build():
+        return [pd.DataFrame({**{c: k[idx] for c, k in keyed.items()}, **plain}) for keyed, plain, idx in parts]
+
+    seconds, _ = median_time(build, repeats)
+    return seconds
 
 
 def networkx_ratios(args):
@@ -412,6 +467,8 @@ def networkx_ratios(args):
                            lambda o, t: np.array_equal(vector(o, n), [t[i] for i in range(n)])),
     }
     for name, (ours, theirs, check) in cases.items():
+        if name not in args.nx_algorithms.split(","):
+            continue
         ours()
         cold, _ = median_time(ours, args.repeats, before=lambda: model.con.execute(EDGE_WRITE))
         warm, answer = median_time(ours, args.repeats)
