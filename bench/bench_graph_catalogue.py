@@ -22,13 +22,19 @@ DataFrame); the algorithms that take node pairs run through a query with ``from_
 
 igraph's call runs on an ``igraph.Graph`` built once from the same edge list (build not counted); the
 ratios ours/igraph are printed after the answers of both sides were compared. Our rows come back as a
-DataFrame of node keys and values, igraph's as Python lists of node numbers, so a second ratio adds to
-igraph's call the time to make a DataFrame of the same rows from Python lists ("igraph+frame"). Where igraph has no call of
-its own for an algorithm the row names the nearest call that does the same work (and the answer is then
-checked against a computation on igraph's adjacency). With NetworkX (default on), PageRank, betweenness
-(sampled), weakly connected components and triangle counts also run on a smaller directed graph
-(``--nx-nodes`` / ``--nx-edges`` random edges without self loops or repeated pairs, since NetworkX takes
-  minutes at full size), against ours on that graph.
+DataFrame of node keys and values, igraph's as lists of node numbers, so a second ratio adds to igraph's
+call the time to make a DataFrame of the same rows the way its caller would (keys gathered by node number
+from a numpy array of keys, values as arrays): "igraph+frame". Cold calls are also compared with igraph's
+own road from the tables: the edge rows fetched from DuckDB with the same join, its graph built, the call.
+Where igraph has no call of its own for an algorithm the row names the nearest call that does the same
+work (and the answer is then checked against a computation on igraph's adjacency); igraph's is_connected
+and is_dag keep their answer on the graph, so they run on fresh copies.
+
+With NetworkX (default on), PageRank, betweenness (sampled, NetworkX's own Brandes sweeps from the same
+sources), weakly connected components and triangle counts (``--nx-algorithms``) also run on a directed
+graph of ``--nx-nodes`` nodes and ``--nx-edges`` random edges without self loops or repeated pairs (where
+both libraries' conventions coincide), against ours on that graph; NetworkX's betweenness takes minutes at
+full size, so its default graph is smaller. ``--only networkx`` runs this part alone.
 """
 
 from __future__ import annotations
@@ -40,8 +46,13 @@ import statistics
 import sys
 import time
 
-import numpy as np
-import pandas as pd
+# igraph's PageRank (PRPACK) runs OpenMP threads that spin while they wait: on a loaded machine one call then
+# takes seconds instead of half a second. One OpenMP thread gives igraph its best figures there (override by
+# setting OMP_NUM_THREADS yourself).
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
