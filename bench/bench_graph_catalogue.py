@@ -373,12 +373,14 @@ def main():
 
     # igraph's own road from the tables: the edge rows fetched from DuckDB with the join the graph's tables
     # call for, the node numbers taken from the keys, its graph built. Cold calls are also compared with it.
-    edge_sql = ("SELECT s.target_id, d.target_id FROM edge e, rel_edge_src_node s, rel_edge_dst_node d "
-                "WHERE s.source_id = e.id AND d.source_id = e.id")
+    # The keys are node numbers as text here, so DuckDB casts them to the numbers on its threads: the
+    # cheapest road a caller of igraph has (other keys would need a mapping step on top).
+    edge_sql = ("SELECT CAST(s.target_id AS INTEGER), CAST(d.target_id AS INTEGER) FROM edge e, rel_edge_src_node s, "
+                "rel_edge_dst_node d WHERE s.source_id = e.id AND d.source_id = e.id")
 
     def from_tables():
         ends = list(directed_model.con.execute(edge_sql).fetchnumpy().values())
-        return igraph.Graph(n=n, edges=np.column_stack([end.astype(np.int64) for end in ends]), directed=True)
+        return igraph.Graph(n=n, edges=np.column_stack(ends), directed=True)
 
     read, _ = median_time(from_tables, args.repeats)
     print(f"igraph: fetching the edge rows from DuckDB and building its graph takes {read:.3f} s")
