@@ -13,9 +13,10 @@ column is given exactly the dtype and values ``df()`` gives it:
 - ``VARCHAR``: pandas' text dtype, or ``object`` holding ``None`` when the
   column has no value at all (an empty result included).
 
-Any other type (decimals, lists, structs, intervals, ...), or two columns
-whose names differ only in case (``df()`` renames the second), takes
-``df()`` itself, as does everything when pyarrow is not installed.
+Columns whose names are the same but for case get the names ``df()`` gives
+them (``id``, ``id_1``, ...).  Any other type (decimals, lists, structs,
+intervals, ...) takes ``df()`` itself, as does everything when pyarrow is not
+installed.
 """
 
 _INTEGER_TYPES = {
@@ -44,17 +45,33 @@ _PYARROW = [None]
 def _arrow_road(description):
     if not description or not _have_pyarrow():
         return None
-    names = []
     types = []
     for column in description:
         kind = str(column[1])
         if kind not in _ARROW_TYPES:
             return None
-        names.append(str(column[0]).lower())
         types.append(kind)
-    if len(set(names)) != len(names):
-        return None
     return types
+
+
+def _frame_names(names):
+    """The column names ``df()`` gives: a name met before (in any case) gets ``_1``, ``_2``, ... added, the
+    first suffix that makes it new."""
+    seen = {}
+    out = []
+    for name in names:
+        low = name.lower()
+        if low not in seen:
+            seen[low] = 1
+            out.append(name)
+            continue
+        renamed = name + "_" + str(seen[low])
+        while renamed.lower() in seen:
+            seen[low] += 1
+            renamed = name + "_" + str(seen[low])
+        seen[renamed.lower()] = 1
+        out.append(renamed)
+    return out
 
 
 # Below about this many rows ``df()`` is the quicker road: Arrow's hand-over
@@ -71,11 +88,16 @@ def frame_of(con, expected_rows=None):
     """
     if expected_rows is not None and expected_rows < LARGE_RESULT_ROWS:
         return con.df()
-    types = _arrow_road(con.description)
+    description = con.description
+    types = _arrow_road(description)
     if types is None:
         return con.df()
     fetch = getattr(con, "to_arrow_table", None) or con.fetch_arrow_table
     table = fetch()
+    names = [str(column[0]) for column in description]
+    renamed = _frame_names(names)
+    if renamed != names:
+        table = table.rename_columns(renamed)
     return _to_pandas(table, types)
 
 

@@ -309,6 +309,37 @@ def _rows_of(rows):
     return sorted(tuple(round(v, 9) if isinstance(v, float) else v for v in row) for row in rows)
 
 
+SIMILARITIES = ["jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment"]
+
+# Node sets of a pairwise call: (parameters, which node column each set restricts); "low" holds n0-n2,
+# "high" n1-n6 (they overlap, so a pair of a node with itself is in reach and must be left out).
+SET_SHAPES = {
+    "from_ and to": ({"from_": "u", "to": "v"}, lambda u, v: u <= "n2" and v >= "n1"),
+    "from_ only": ({"from_": "u"}, lambda u, v: u <= "n2"),
+    "to only": ({"to": "v"}, lambda u, v: v >= "n1"),
+    "between": ({"between": "u"}, lambda u, v: u <= "n2" and v <= "n2"),
+}
+
+
+@pytest.mark.parametrize("shape", list(SET_SHAPES))
+@pytest.mark.parametrize("algo", SIMILARITIES)
+def test_similarities_over_node_sets_match_the_oracle(loaded, algo, shape):
+    g, oracle = loaded
+    model = g.model
+    params, keep = SET_SHAPES[shape]
+    u, v, score = g.Node.ref("u"), g.Node.ref("v"), Float.ref("score")
+    refs = {"u": u, "v": v}
+    call = getattr(g, algo)(**{key: refs[name] for key, name in params.items()})
+    conditions = []
+    if "from_" in params or "between" in params:
+        conditions.append(u.id <= "n2")
+    if "to" in params:
+        conditions.append(v.id >= "n1")
+    df = model.select(u.id, v.id, score).where(call(u, v, score), *conditions).to_df()
+    expected = [row for row in oracle.answer(algo) if keep(row[0], row[1])]
+    assert _rows(df) == _rows_of(expected)
+
+
 def test_components_partition_the_nodes(loaded):
     g, oracle = loaded
     df = g.weakly_connected_component().to_df()

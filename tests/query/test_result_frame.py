@@ -30,11 +30,17 @@ _CASES = [
     ),
     ("all_null", "SELECT NULL::VARCHAR s, NULL::BIGINT i, NULL::BOOLEAN b, NULL::DATE d FROM range(2)"),
     ("names_equal_but_for_case", "SELECT 1 a, 2 A"),
+    ("names_repeated", "SELECT 'x' id, 'y' id, 'z' ID, 1 id_1, 2 Id_1, 3 id FROM range(2)"),
+    ("names_repeated_with_suffixes_taken", "SELECT 1 a, 2 a_1, 3 a, 4 a_2, 5 A, 6 a_1"),
     ("other_types", "SELECT 1.5::DECIMAL(4, 2) a, [1, 2] b, {'k': 1} c, INTERVAL 1 DAY d"),
     (
         "large",
         "SELECT CASE WHEN i % 7 = 0 THEN NULL ELSE i END::BIGINT a, CASE WHEN i % 5 = 0 THEN NULL ELSE 'n' || i END b "
         f"FROM range({LARGE_RESULT_ROWS * 2}) t(i)",
+    ),
+    (
+        "large_with_repeated_names",
+        f"SELECT 'u' || i id, 'v' || (i % 13) id, i::DOUBLE d FROM range({LARGE_RESULT_ROWS * 2}) t(i)",
     ),
 ]
 

@@ -53,6 +53,26 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 		result.columns[2].reals.push_back(score);
 	};
 	bool preferential = name == "preferential_attachment";
+	// Preferential attachment pairs every node of the first set with every node of the second that has a
+	// neighbour: those are listed once, in node order.
+	std::vector<int32_t> ends;
+	if (preferential) {
+		size_t firsts = 0;
+		for (int32_t node = 0; node < n; node++) {
+			firsts += in_first[node] ? 1 : 0;
+			if (in_second[node] && degree[node] > 0) {
+				ends.push_back(node);
+			}
+		}
+		size_t rows = std::min<size_t>(firsts * ends.size(), size_t(1) << 24);
+		for (auto &column : result.columns) {
+			if (column.kind == ColumnKind::FLOAT) {
+				column.reals.reserve(rows);
+			} else {
+				column.ints.reserve(rows);
+			}
+		}
+	}
 	std::vector<int64_t> common(static_cast<size_t>(n), 0);
 	std::vector<double> inverse_log(static_cast<size_t>(n), 0.0);
 	std::vector<int32_t> touched;
@@ -62,8 +82,11 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 			continue;
 		}
 		if (preferential) {
-			for (int32_t v = 0; v < n; v++) {
-				if (v != u && in_second[v] && degree[u] > 0 && degree[v] > 0) {
+			if (degree[u] == 0) {
+				continue;
+			}
+			for (int32_t v : ends) {
+				if (v != u) {
 					emit(u, v, static_cast<double>(degree[u]) * static_cast<double>(degree[v]));
 				}
 			}
