@@ -3,6 +3,8 @@
 #include "onnx_json.hpp"
 #include "onnxruntime_c_api.h"
 
+#include "library_directory.hpp"
+
 #ifndef __EMSCRIPTEN__
 #include <dlfcn.h>
 #endif
@@ -31,18 +33,6 @@ Runtime *TryLoad(const std::string &, std::string &error) {
 	return nullptr;
 }
 #else
-std::string OwnDirectory() {
-	Dl_info info;
-	if (dladdr(reinterpret_cast<void *>(&OwnDirectory), &info) && info.dli_fname) {
-		std::string path = info.dli_fname;
-		auto slash = path.rfind('/');
-		if (slash != std::string::npos) {
-			return path.substr(0, slash);
-		}
-	}
-	return "";
-}
-
 Runtime *FromHandle(void *handle, const std::string &path, std::string &error) {
 	using GetApiBase = const OrtApiBase *(*)();
 	auto get_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
@@ -84,7 +74,7 @@ Runtime *TryLoad(const std::string &library_path, std::string &error) {
 	}
 	candidates.emplace_back("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
 	candidates.emplace_back("libonnxruntime.so", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-	std::string own = OwnDirectory();
+	std::string own = LibraryDirectory();
 	if (!own.empty()) {
 		candidates.emplace_back(own + "/libonnxruntime.so", RTLD_NOW | RTLD_LOCAL);
 	}

@@ -10,6 +10,8 @@
 #include "interfaces/highs_c_api.h"
 #include "interrupt.hpp"
 
+#include "library_directory.hpp"
+
 #ifndef __EMSCRIPTEN__
 #include <dlfcn.h>
 #endif
@@ -73,25 +75,13 @@ void *dlsym(void *, const char *) {
 	return nullptr;
 }
 #else
-std::string OwnDirectory() {
-	Dl_info info;
-	if (dladdr(reinterpret_cast<void *>(&OwnDirectory), &info) && info.dli_fname) {
-		std::string path = info.dli_fname;
-		auto slash = path.rfind('/');
-		if (slash != std::string::npos) {
-			return path.substr(0, slash);
-		}
-	}
-	return "";
-}
-
 void *OpenLibrary(const std::string &override_path, std::string &tried) {
 	std::vector<std::pair<std::string, int>> candidates;
 	if (!override_path.empty()) {
 		candidates.emplace_back(override_path, RTLD_NOW | RTLD_LOCAL);
 	}
 	candidates.emplace_back("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-	std::string own = OwnDirectory();
+	std::string own = LibraryDirectory();
 	if (!own.empty()) {
 		candidates.emplace_back(own + "/../highspy/libhighs.so.1", RTLD_NOW | RTLD_LOCAL);
 	}
