@@ -13,6 +13,7 @@ bridge registers a view once per model object, and again (empty, then fed
 with the rows its tables hold) whenever the rules of its relation change.
 """
 
+import contextlib
 import math
 
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
@@ -250,16 +251,12 @@ def _mark_registered(model, fivm_name, fingerprint, registered):
     registered.add(fivm_name)
 
 
-def _in_one_transaction(model, statements):
-    """Run (sql, params) pairs as one transaction: all of them, or none."""
-    con = model.con
+@contextlib.contextmanager
+def _one_transaction(con):
+    """The block as one transaction of its own: committed if it ends, rolled back if it raises."""
     con.execute("BEGIN TRANSACTION;")
     try:
-        for sql, params in statements:
-            if params is None:
-                con.execute(sql)
-            else:
-                con.execute(sql, params)
+        yield
         con.execute("COMMIT;")
     except BaseException:
         try:
@@ -267,6 +264,17 @@ def _in_one_transaction(model, statements):
         except Exception:
             pass
         raise
+
+
+def _in_one_transaction(model, statements):
+    """Run (sql, params) pairs as one transaction: all of them, or none."""
+    con = model.con
+    with _one_transaction(con):
+        for sql, params in statements:
+            if params is None:
+                con.execute(sql)
+            else:
+                con.execute(sql, params)
 
 
 # ---------------------------------------------------------------------------
@@ -456,8 +464,7 @@ def _write_closure(model, physical_table, src_col, tgt_col, closure):
     table = quote_identifier(physical_table)
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     insert_sql = "INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";"
-    con.execute("BEGIN TRANSACTION;")
-    try:
+    with _one_transaction(con):
         fresh = fresh_table(model, physical_table)
         if fresh is None:
             con.execute("DELETE FROM " + table + ";")
@@ -471,13 +478,6 @@ def _write_closure(model, physical_table, src_col, tgt_col, closure):
                     raise ValueError("the recursive query gave a pair with a missing key")
 
             fresh.fill(model, insert)
-        con.execute("COMMIT;")
-    except BaseException:
-        try:
-            con.execute("ROLLBACK;")
-        except Exception:
-            pass
-        raise
 
 
 # Column types the extension reads as they are; any other column is handed over as text.
