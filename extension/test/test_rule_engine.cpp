@@ -323,6 +323,16 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 	}
 	EXPECT_TRUE(cleared);
 
+	// A Ctrl-C that comes after the last write, just before the commit: rolled back, not committed.
+	ScriptedRunner interrupted("");
+	EvaluationOptions late;
+	size_t before_commit = fine.statements.size() - 1;
+	late.interrupted = [&interrupted, before_commit]() { return interrupted.statements.size() >= before_commit; };
+	std::string message = Message([&]() { EvaluateRules(rules.Rules(), graph, interrupted, late); });
+	EXPECT_NE(message.find("interrupted"), std::string::npos) << message;
+	EXPECT_EQ(interrupted.statements.size(), before_commit + 1);
+	EXPECT_EQ(interrupted.statements.back(), "ROLLBACK");
+
 	// Nothing registered: no statement at all.
 	ScriptedRunner idle("");
 	EXPECT_EQ(EvaluateRules({}, graph, idle, EvaluationOptions()), 0);

@@ -107,6 +107,24 @@ def _key_type(model, concept):
     return row[0] if row else "VARCHAR"
 
 
+def _covers_most(model, magic_tbl, concept):
+    """Whether the grown set holds half of the concept's rows or more.
+
+    The restricted rules then do nearly the whole evaluation's work, only as
+    joins with the set, which the engine cannot run as its in-memory rounds:
+    over a dense graph that is a hundred times slower than evaluating everything.
+    """
+    table = getattr(concept, "table_name", None)
+    if not table:
+        return False
+    try:
+        grown = model.con.execute("SELECT count(*) FROM " + quote_identifier(magic_tbl)).fetchone()[0]
+        rows = model.con.execute("SELECT count(*) FROM " + quote_identifier(table)).fetchone()[0]
+    except Exception:
+        return False
+    return 2 * grown >= rows
+
+
 def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
     """Restrict the component's rules to the identifiers the query binds.
 
@@ -154,7 +172,7 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, edges=()):
                 if not added:
                     complete = True
                     break
-            if not complete:
+            if not complete or _covers_most(model, magic_tbl, concept):
                 continue
             magic_name = "Magic_" + str(c_name) + "_" + str(p_name)
             if magic_name in model._concepts:

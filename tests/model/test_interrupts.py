@@ -28,14 +28,15 @@ _SCRIPT = textwrap.dedent(
     import pandas as pd
     from kelvo_duckdb import Float, Integer, Model, String
 
-    def chain(n):
+    def complete(n):
+        # Every node links to every other: the closure derives each of its n * n pairs n - 1 times.
         m = Model("interrupts")
         Node = m.Concept("Node", identify_by={{"id": Integer}})
         links = m.Relationship(f"{{Node}} links to {{Node}}")
         m.Relationship(f"{{Node}} reaches {{Node}}")
-        f = m.data(pd.DataFrame({{"id": range(n)}}))
-        m.define(Node.new(id=f.id))
-        e = m.data(pd.DataFrame({{"s": range(n - 1), "t": range(1, n)}}))
+        m.define(Node.new(id=m.data(pd.DataFrame({{"id": range(n)}})).id))
+        s, t = np.divmod(np.arange(n * n), n)
+        e = m.data(pd.DataFrame({{"s": s[s != t], "t": t[s != t]}}))
         m.define(links(Node.lookup(id=e.s), Node.lookup(id=e.t)))
         m.con.execute("SELECT 1").fetchall()
         return m, Node
@@ -74,14 +75,12 @@ _SCRIPT = textwrap.dedent(
             x = P.ref()
             return call, lambda: len(m.where(x.v == 3).select(x.id).to_df())
         if name == "rules":
-            m, Node = chain(2000)
+            m, Node = complete(1200)
             x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
             m.where(x.links_to(y)).define(x.reaches(y))
             m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
             a, b = Node.ref("a"), Node.ref("b")
-            def after():
-                m.con.execute("DELETE FROM rel_node_links_to_node WHERE source_id >= 10")
-                return len(m.where(a.reaches(b)).select(a.id, b.id).to_df())
+            after = lambda: len(m.where(a.reaches(b), a.id == 0).select(b.id).to_df())
             return (lambda: m.where(a.reaches(b)).select(a.id, b.id).to_df()), after
         if name == "rule_join":
             # One rule whose single statement is a 4e10-pair join, run on the
@@ -303,9 +302,10 @@ CASES = {
     "statement": (1.0, 45),
     # A compiled query (a 4e10-pair join) through to_df().
     "query": (1.0, len([i for i in range(200000) if i % 7 == 3])),
-    # A recursive rule's evaluation (closure of a 2000-node chain); afterwards
-    # the rules evaluate over the data as it then is: the chain 0..10.
-    "rules": (2.0, 10 * 11 // 2),
+    # A recursive rule's evaluation: the closure of 1,200 nodes that all link to each other, whose
+    # rounds take about 2 s on an idle machine before the 1.44M pairs are committed (the one step no
+    # Ctrl-C stops); afterwards the nodes node 0 reaches: all of them, itself too.
+    "rules": (1.0, 1200),
     # A rule whose one statement runs for minutes on the extension's own
     # connection; afterwards, with 30 rows left, the pairs whose values add up to 11.
     "rule_join": (2.0, sorted([a, b] for a in range(30) for b in range(30) if a % 7 + b % 7 == 11)),

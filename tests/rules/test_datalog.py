@@ -351,6 +351,20 @@ def test_a_bound_query_uses_magic_sets_and_a_later_unbound_query_sees_everything
     assert reaches_df(m, Node, lambda a, b: b.id == 3) == [(0, 3), (1, 3), (2, 3)]
 
 
+def test_a_bound_query_whose_restriction_would_cover_most_rows_evaluates_everything(g):
+    # Node 0 reaches six of eight nodes: restricting to them would save nothing, so the rules run
+    # whole (as the engine's own rounds) and their rows are complete and current afterwards.
+    m, Node, rels = g
+    links = [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (5, 0), (6, 7)]
+    load(m, Node, rels, 8, links=links)
+    closure_rules(m, Node)
+    a, b = Node.ref("a"), Node.ref("b")
+    bound = df_rows(m.where(a.reaches(b), a.id == 0).select(a.id, b.id).to_df())
+    assert bound == [(0, i) for i in range(6)]
+    assert not m.datalog_dirty
+    assert sql_rows(m, "SELECT * FROM rel_node_reaches_node") == sql_rows(m, CLOSURE_SQL)
+
+
 def test_rule_results_survive_a_catalog_clear(g):
     m, Node, rels = g
     load(m, Node, rels, 30, links=cyclic_graph())

@@ -2010,10 +2010,38 @@ private:
 		if (remove.ints[0].empty() && !remove_nulls && !add.ints[0].empty()) {
 			std::string name = DirectTable(head);
 			if (!name.empty()) {
-				return sql_.AppendToTable(name, "ii", add) || StagePairs(head, add, remove, remove_nulls);
+				return AppendInSlices(name, add, true) || StagePairs(head, add, remove, remove_nulls);
 			}
 		}
 		return StagePairs(head, add, remove, remove_nulls);
+	}
+
+	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
+	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the
+	// relation's own table, else a working table. False when the runner cannot append.
+	bool AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table) {
+		constexpr size_t kSlice = size_t(1) << 18;
+		size_t rows = pairs.ints[0].size();
+		if (rows <= kSlice) {
+			return to_table ? sql_.AppendToTable(table, "ii", pairs) : sql_.AppendRows(table, "ii", pairs);
+		}
+		SqlRunner::Columns slice;
+		slice.ints.resize(2);
+		for (size_t start = 0; start < rows; start += kSlice) {
+			CheckInterrupt();
+			size_t end = std::min(rows, start + kSlice);
+			for (size_t col = 0; col < 2; col++) {
+				slice.ints[col].assign(pairs.ints[col].begin() + start, pairs.ints[col].begin() + end);
+			}
+			bool appended = to_table ? sql_.AppendToTable(table, "ii", slice) : sql_.AppendRows(table, "ii", slice);
+			if (!appended) {
+				if (start == 0) {
+					return false;
+				}
+				throw RuleError(std::string(kEvaluate) + ": could not append the derived rows to " + table + ".");
+			}
+		}
+		return true;
 	}
 
 	// The name of the relation's table when the appender can write pairs into it: the one table
@@ -2051,13 +2079,13 @@ private:
 		try {
 			if (!add.ints[0].empty()) {
 				CreateTable(head.new_table, pair_columns);
-				if (!sql_.AppendRows(head.new_table, "ii", add)) {
+				if (!AppendInSlices(head.new_table, add, false)) {
 					return false;
 				}
 			}
 			if (!remove.ints[0].empty()) {
 				CreateTable(head.all_table, pair_columns);
-				if (!sql_.AppendRows(head.all_table, "ii", remove)) {
+				if (!AppendInSlices(head.all_table, remove, false)) {
 					return false;
 				}
 			}
@@ -2708,6 +2736,11 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 	try {
 		Evaluator evaluator(rules, catalog, sql, options);
 		int64_t written = evaluator.Run();
+		// A Ctrl-C during the writes is honoured before they are committed: the commit of a large
+		// relation into its keyed table is the one step nothing can stop.
+		if (options.interrupted && options.interrupted()) {
+			Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+		}
 		sql.Query("COMMIT");
 		return written;
 	} catch (...) {
