@@ -1,23 +1,36 @@
-"""The rule engine against DuckDB's own recursive CTE, on generated graphs.
+"""Recursive rules on the user's road against DuckDB's own recursive CTE, on generated graphs.
 
     python bench/bench_rules.py [--edges 100000 1000000] [--repeats 3] [--extension PATH]
 
-Three recursive programs, each evaluated by the extension's rule engine
-(``sovra_evaluate_datalog_rules()``, rows written back into the head table)
-and by a hand-written ``WITH RECURSIVE`` statement materialised into a table
-(``CREATE OR REPLACE TABLE ... AS``), in the same connection, on the same data:
+Three recursive programs, each stated as a user states it: a model declares
+``Node`` and its relationships, loads the graph with ``define``, defines the
+rules with ``m.where(...).define(...)`` and reads the derived relation with
+``to_df()``:
 
 - transitive closure of a forest of small random trees with ``--edges`` edges;
 - same generation on a forest of random trees (``--sg-nodes`` nodes);
-- single-source shortest paths (tropical semiring) on a random graph with
-  ``--sssp-edges`` weighted edges (the CTE uses ``USING KEY`` to keep one row per node).
+- single-source shortest paths (tropical semiring, ``agg.min``) on a random
+  graph with ``--sssp-edges`` weighted edges.
 
-The answers of both sides are compared as multisets (a row the engine writes
-twice counts twice). Each figure is the median of ``--repeats`` runs, the two
-sides interleaved; the ratio is engine / CTE (below 1 means the engine is
-faster). Every size of ``--edges`` is one run; the other two programs scale
-with it (see ``--sg-nodes``, ``--sssp-nodes``, ``--sssp-edges``).
-``--extension`` times another build of the extension (an older one, say).
+Each repeat builds a fresh model (the load is not timed) and times:
+
+- first: the first ``to_df()`` of the derived relation after the rules are
+  defined (evaluation, write into the head table, read back into a frame);
+- write: one edge ``INSERT`` through ``m.con`` and the next ``to_df()``;
+- engine: the extension's evaluation statement on its own, run again once the
+  head table holds the result (``SELECT sovra_evaluate_datalog_rules()`` on the
+  model's connection, rules already registered): the key checks, the rounds and
+  the comparison with the stored rows, no row written. The first query less
+  this is mostly the write into the keyed head table, its commit and the read
+  back into the frame.
+
+The baseline is a hand-written ``WITH RECURSIVE`` statement (``USING KEY`` for
+shortest paths) read into a frame on the same connection and the same data,
+before and after the inserted edge. Every frame the model returns is compared
+with the CTE's rows as a multiset (a row returned twice counts twice). Each
+figure is the median of ``--repeats``; the ratios are model / CTE (below 1
+means the rules are faster). ``--extension`` times another build of the
+extension (an older one, say).
 """
 
 from __future__ import annotations
@@ -27,66 +40,34 @@ import os
 import statistics
 import sys
 import time
+import warnings
 
-import duckdb
 import numpy as np
 import pandas as pd
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-from kelvo_duckdb.compiler.ast_serializer import escape  # noqa: E402
+from kelvo_duckdb import Float, Integer, Model  # noqa: E402
+from kelvo_duckdb.std import aggregates as agg  # noqa: E402
 
-EXTENSION = os.path.join(ROOT, "build", "release", "extension", "sovra", "sovra.duckdb_extension")
-TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
+LINKS = "rel_node_links_to_node"
+CHILD = "rel_node_child_of_node"
+ROAD = "rel_node_road_to_at_node"
 
-
-def rule(name, head, sources, filters, semiring=""):
-    where = filters[0]
-    for item in filters[1:]:
-        where = f"[3,%26,,{where}{item}]"
-    variables = "".join(f"[0,{alias},Node]" if concept is None else f"[0,{alias},{concept}]"
-                        for alias, concept in sources)
-    return f"[22,{escape(name)},,{head}[9,,,[10,,,][11,,,{where}][12,,,][13,,,{variables}][15,,,]]{semiring}]"
-
-
-def call(rel, src, tgt):
-    return f"[14,{rel},{src},[5,,{tgt}]]"
-
-
-CLOSURE = [
-    rule("tc base", call("reaches", "x", "y"), [("x", None), ("y", None)], [call("edge", "x", "y")]),
-    rule("tc step", call("reaches", "x", "z"), [("x", None), ("y", None), ("z", None)],
-         [call("edge", "x", "y"), call("reaches", "y", "z")]),
-]
-CLOSURE_CTE = """CREATE OR REPLACE TABLE cte_result AS
-    WITH RECURSIVE tc(s, t) AS (SELECT src, tgt FROM edge
-        UNION SELECT tc.s, e.tgt FROM tc JOIN edge e ON e.src = tc.t)
+CLOSURE_CTE = f"""WITH RECURSIVE tc(s, t) AS (SELECT source_id, target_id FROM {LINKS}
+        UNION SELECT tc.s, e.target_id FROM tc JOIN {LINKS} e ON e.source_id = tc.t)
     SELECT s, t FROM tc"""
-
-SAME_GENERATION = [
-    rule("sg base", call("same_gen", "x", "y"), [("x", None), ("y", None), ("p", None)],
-         [call("child_of", "x", "p"), call("child_of", "y", "p")]),
-    rule("sg step", call("same_gen", "x", "y"), [("x", None), ("y", None), ("a", None), ("b", None)],
-         [call("child_of", "x", "a"), call("child_of", "y", "b"), call("same_gen", "a", "b")]),
-]
-SAME_GENERATION_CTE = """CREATE OR REPLACE TABLE cte_result AS
-    WITH RECURSIVE sg(x, y) AS (
-        SELECT a.src, b.src FROM child_of a JOIN child_of b ON a.tgt = b.tgt
-        UNION SELECT a.src, b.src FROM sg JOIN child_of a ON a.tgt = sg.x JOIN child_of b ON b.tgt = sg.y)
+SAME_GENERATION_CTE = f"""WITH RECURSIVE sg(x, y) AS (
+        SELECT a.source_id, b.source_id FROM {CHILD} a JOIN {CHILD} b ON a.target_id = b.target_id
+        UNION SELECT a.source_id, b.source_id FROM sg JOIN {CHILD} a ON a.target_id = sg.x
+            JOIN {CHILD} b ON b.target_id = sg.y)
     SELECT x, y FROM sg"""
-
-SSSP = [
-    rule("sssp base", "[2,%3D,,[1,dist,n][5,,0.0]]", [("n", None)], ["[2,%3D,,[1,id,n][5,,0]]"], TROPICAL),
-    rule("sssp step", "[2,%3D,,[1,dist,n][6,min,,[2,%2B,,[1,dist,m][0,w,Primitive]]]]",
-         [("n", None), ("m", None), ("w", "Primitive")], ["[27,road,m,[5,,n][0,w,Primitive]]"], TROPICAL),
-]
-SSSP_CTE = """CREATE OR REPLACE TABLE cte_result AS
-    WITH RECURSIVE d(node, cost) USING KEY (node) AS (
+SSSP_CTE = f"""WITH RECURSIVE d(node, cost) USING KEY (node) AS (
         SELECT CAST(0 AS BIGINT), CAST(0.0 AS DOUBLE)
-        UNION SELECT r.tgt, min(d.cost + r.w) FROM d JOIN road r ON r.src = d.node
-              LEFT JOIN recurring.d AS best ON best.node = r.tgt
-              WHERE best.cost IS NULL OR d.cost + r.w < best.cost GROUP BY r.tgt)
+        UNION SELECT r.target_id, min(d.cost + r.length) FROM d JOIN {ROAD} r ON r.source_id = d.node
+              LEFT JOIN recurring.d AS best ON best.node = r.target_id
+              WHERE best.cost IS NULL OR d.cost + r.length < best.cost GROUP BY r.target_id)
     SELECT node, cost FROM d"""
 
 
@@ -97,111 +78,142 @@ def random_forest(nodes, tree_size, rng):
     keep = offset > 0
     child = ids[keep]
     parent = child - offset[keep] + (rng.random(child.size) * offset[keep]).astype(np.int64)
-    return pd.DataFrame({"src": parent, "tgt": child})
+    return pd.DataFrame({"s": parent, "t": child})
 
 
-def connect(extension=EXTENSION):
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + extension.replace("'", "''") + "'")
-    return con
-
-
-CATALOG = [
-    ("SELECT sovra_register_concept(?, ?, ?, ?)", ["Node", "node", "id", ""]),
-    ("SELECT sovra_register_property(?, ?, ?)", ["Node", "id", "id"]),
-    ("SELECT sovra_register_property(?, ?, ?)", ["Node", "dist", "dist"]),
-    ("SELECT sovra_register_relationship(?, ?, ?, ?)", ["Node", "edge", "Node", "JT:edge:src:tgt"]),
-    ("SELECT sovra_register_relationship(?, ?, ?, ?)", ["Node", "reaches", "Node", "JT:reaches:src:tgt"]),
-    ("SELECT sovra_register_relationship(?, ?, ?, ?)", ["Node", "child_of", "Node", "JT:child_of:src:tgt"]),
-    ("SELECT sovra_register_relationship(?, ?, ?, ?)", ["Node", "same_gen", "Node", "JT:same_gen:src:tgt"]),
-    ("SELECT sovra_register_relationship(?, ?, ?, ?)", ["Node", "road", "Node", "JT:road:src:tgt#w"]),
-]
-BRIDGES = ["edge", "reaches", "child_of", "same_gen", "road"]
-
-
-def setup(con, args):
-    """Tables shaped as a model declares them: bridge ends NOT NULL, with foreign keys to the nodes."""
+def graphs(sizes):
+    """The three programs' edge frames, generated once per size (same data for every repeat)."""
     rng = np.random.default_rng(7)
     tree_size = 11
-    closure_nodes = args.edges * tree_size // (tree_size - 1)
-    edges = random_forest(closure_nodes, tree_size, rng)  # noqa: F841 (read by DuckDB)
-    sg = random_forest(args.sg_nodes, 60, rng).rename(columns={"src": "tgt", "tgt": "src"})  # noqa: F841
-    roads = pd.DataFrame({  # noqa: F841
-        "src": rng.integers(0, args.sssp_nodes, args.sssp_edges),
-        "tgt": rng.integers(0, args.sssp_nodes, args.sssp_edges),
-        "w": rng.integers(1, 20, args.sssp_edges).astype(np.float64),
+    closure_nodes = sizes.edges * tree_size // (tree_size - 1)
+    links = random_forest(closure_nodes, tree_size, rng)
+    child_of = random_forest(sizes.sg_nodes, 60, rng).rename(columns={"s": "t", "t": "s"})
+    roads = pd.DataFrame({
+        "s": rng.integers(0, sizes.sssp_nodes, sizes.sssp_edges),
+        "t": rng.integers(0, sizes.sssp_nodes, sizes.sssp_edges),
+        "w": rng.integers(1, 20, sizes.sssp_edges).astype(np.float64),
     })
-    nodes = max(closure_nodes, args.sg_nodes, args.sssp_nodes)
-    con.execute("CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE)")
-    con.execute(f"INSERT INTO node SELECT range, NULL FROM range({nodes})")
-    for table in BRIDGES:
-        extra = ", w DOUBLE" if table == "road" else ""
-        con.execute(f"CREATE TABLE {table} (src BIGINT NOT NULL, tgt BIGINT NOT NULL{extra})")
-    con.execute("INSERT INTO edge SELECT * FROM edges")
-    con.execute("INSERT INTO child_of BY NAME SELECT * FROM sg")
-    con.execute("INSERT INTO road BY NAME SELECT * FROM roads")
-    register_catalog(con)
-    for table in BRIDGES:
-        for column in ("src", "tgt"):
-            con.execute("SELECT sovra_register_fk(?, ?, ?, ?)", [table, column, "node", "id"]).fetchall()
-    return {"edge": closure_nodes - closure_nodes // tree_size, "child_of": len(sg), "road": len(roads)}
+    # A relationship holds one row per pair: keep the lightest of parallel roads.
+    roads = roads.sort_values("w").drop_duplicates(["s", "t"]).sort_index().reset_index(drop=True)
+    return {"closure": (closure_nodes, links), "same generation": (sizes.sg_nodes, child_of),
+            "shortest paths": (sizes.sssp_nodes, roads)}
 
 
-def register_catalog(con):
-    for statement, params in CATALOG:
-        con.execute(statement, params).fetchall()
+def build(program, nodes, frame):
+    """A fresh model holding the graph, its rules defined; returns (model, query, table, insert)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("bench_rules")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{Node} has {Float:dist}")
+    links = m.Relationship(f"{Node} links to {Node}")
+    m.Relationship(f"{Node} reaches {Node}")
+    child_of = m.Relationship(f"{Node} child of {Node}")
+    m.Relationship(f"{Node} same generation {Node}")
+    road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)})).id))
+    f = m.data(frame)
+    if program == "closure":
+        m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    elif program == "same generation":
+        m.define(child_of(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    else:
+        m.define(road(Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
+    m.con.execute("SELECT 1").fetchall()  # the load is written before any clock starts
+
+    x, y, z, p, a, b, n = (Node.ref(v) for v in ("x", "y", "z", "p", "a", "b", "n"))
+    if program == "closure":
+        m.where(x.links_to(y)).define(x.reaches(y))
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+        return m, lambda: m.where(a.reaches(b)).select(a.id, b.id).to_df(), CLOSURE_CTE, LINKS
+    if program == "same generation":
+        m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+        m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+        u, v = Node.ref("u"), Node.ref("v")
+        return m, lambda: m.where(u.same_generation(v)).select(u.id, v.id).to_df(), SAME_GENERATION_CTE, CHILD
+    w = Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(road(p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    q = Node.ref("q")
+    return m, lambda: m.where(q.dist >= 0).select(q.id, q.dist).to_df(), SSSP_CTE, ROAD
 
 
-def register(con, rules):
-    """A fresh rule catalog holding only `rules` (the foreign keys survive the clear)."""
-    con.execute("SELECT sovra_clear_catalog()").fetchall()
-    register_catalog(con)
-    for idx, text in enumerate(rules):
-        con.execute("SELECT sovra_register_datalog_rule(?, ?)", [f"rule_{idx}", text]).fetchall()
+def new_edge(raw, table, nodes, rng):
+    """An edge the table does not hold yet, as the row to INSERT."""
+    while True:
+        s, t = int(rng.integers(0, nodes)), int(rng.integers(0, nodes))
+        if s != t and not raw.execute(f"SELECT 1 FROM {table} WHERE source_id = ? AND target_id = ?",
+                                      [s, t]).fetchone():
+            return [s, t, 1.0] if table == ROAD else [s, t]
 
 
-def timed(con, statement):
+def same_multiset(raw, frame, expected):
+    """Rows of the model's frame missing from the CTE's frame and the other way round, duplicates counted."""
+    got = frame.set_axis(["a", "b"], axis=1)
+    want = expected.set_axis(["a", "b"], axis=1)
+    raw.register("bench_got", got)
+    raw.register("bench_want", want)
+    try:
+        return raw.execute("SELECT (SELECT count(*) FROM (FROM bench_got EXCEPT ALL FROM bench_want)), "
+                           "(SELECT count(*) FROM (FROM bench_want EXCEPT ALL FROM bench_got))").fetchone()
+    finally:
+        raw.unregister("bench_got")
+        raw.unregister("bench_want")
+
+
+def clock(action):
     start = time.perf_counter()
-    con.execute(statement).fetchall()
-    return time.perf_counter() - start
+    value = action()
+    return time.perf_counter() - start, value
 
 
-def multiset_difference(con, left, right):
-    """Rows of `left` missing from `right` and the other way round, duplicates counted."""
-    return con.execute(f"SELECT (SELECT count(*) FROM (({left}) EXCEPT ALL ({right}))), "
-                       f"(SELECT count(*) FROM (({right}) EXCEPT ALL ({left})))").fetchone()
+def measure(program, nodes, frame, repeats, seed):
+    """Per repeat: (first to_df, CTE, INSERT + to_df, CTE after the insert, engine statement), rows."""
+    rng = np.random.default_rng(seed)
+    rows, timings = 0, []
+    for _ in range(repeats):
+        m, read, cte, table = build(program, nodes, frame)
+        raw = m.con._con  # DuckDB itself: the CTE pays none of the package's bookkeeping
+        try:
+            first, got = clock(read)
+            cte_first, want = clock(lambda: raw.execute(cte).df())
+            check(program, "first query", same_multiset(raw, got, want))
+            rows = len(want)
+            edge = new_edge(raw, table, nodes, rng)
+
+            def write_and_read():
+                m.con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(edge))})", edge)
+                return read()
+
+            write, got = clock(write_and_read)
+            cte_write, want = clock(lambda: raw.execute(cte).df())
+            check(program, "query after the insert", same_multiset(raw, got, want))
+            engine, _ = clock(lambda: raw.execute("SELECT sovra_evaluate_datalog_rules()").fetchall())
+            timings.append((first, cte_first, write, cte_write, engine))
+        finally:
+            m.con.close()
+    return rows, [statistics.median(column) for column in zip(*timings)]
+
+
+def check(program, what, difference):
+    if any(difference):
+        raise SystemExit(f"{program}, {what}: the model and the recursive CTE disagree "
+                         f"(rows only one side has: {difference})")
 
 
 def run(args, edges):
-    sizes_args = argparse.Namespace(**vars(args))
-    sizes_args.edges = edges
+    sizes = argparse.Namespace(**vars(args))
+    sizes.edges = edges
     scale = edges / 1_000_000
-    sizes_args.sg_nodes = args.sg_nodes or max(1000, int(60_000 * scale ** 0.5))
-    sizes_args.sssp_nodes = args.sssp_nodes or max(1000, int(200_000 * scale))
-    sizes_args.sssp_edges = args.sssp_edges or edges
-    con = connect(args.extension)
-    sizes = setup(con, sizes_args)
-    programs = [
-        (f"transitive closure ({sizes['edge']:,} edges)", CLOSURE, CLOSURE_CTE,
-         "SELECT src, tgt FROM reaches", "SELECT s, t FROM cte_result"),
-        (f"same generation ({sizes['child_of']:,} edges)", SAME_GENERATION, SAME_GENERATION_CTE,
-         "SELECT src, tgt FROM same_gen", "SELECT x, y FROM cte_result"),
-        (f"single-source shortest paths ({sizes['road']:,} edges)", SSSP, SSSP_CTE,
-         "SELECT id, dist FROM node WHERE dist IS NOT NULL", "SELECT node, cost FROM cte_result"),
-    ]
-    for title, rules, cte, engine_rows, cte_rows in programs:
-        register(con, rules)
-        engine_times, cte_times = [], []
-        for _ in range(args.repeats):
-            engine_times.append(timed(con, "SELECT sovra_evaluate_datalog_rules()"))
-            cte_times.append(timed(con, cte))
-        diff = multiset_difference(con, engine_rows, cte_rows)
-        count = con.execute(f"SELECT count(*) FROM ({cte_rows})").fetchone()[0]
-        if any(diff):
-            raise SystemExit(f"{title}: the engine and the CTE disagree (rows only one side has: {diff})")
-        engine, recursive = statistics.median(engine_times), statistics.median(cte_times)
-        print(f"{title:48} {count:>11,} {engine:>9.3f} {recursive:>9.3f} {engine / recursive:>7.2f}", flush=True)
-    con.close()
+    sizes.sg_nodes = args.sg_nodes or max(1000, int(60_000 * scale ** 0.5))
+    sizes.sssp_nodes = args.sssp_nodes or max(1000, int(200_000 * scale))
+    sizes.sssp_edges = args.sssp_edges or edges
+    for seed, (program, (nodes, frame)) in enumerate(graphs(sizes).items()):
+        rows, (first, cte_first, write, cte_write, engine) = measure(program, nodes, frame, args.repeats, seed)
+        title = f"{program} ({len(frame):,} edges)"
+        print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
+              f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f}",
+              flush=True)
 
 
 def main():
@@ -213,12 +225,16 @@ def main():
     parser.add_argument("--sssp-nodes", type=int, default=None, help="default: 200,000 at 1M edges")
     parser.add_argument("--sssp-edges", type=int, default=None, help="default: --edges")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--extension", default=EXTENSION, help="the extension file to time")
+    parser.add_argument("--extension", default=None, help="the extension file to time (default: the package's)")
     args = parser.parse_args()
-    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'program':48} {'rows':>11} {'engine s':>9} {'CTE s':>9} {'ratio':>7}")
+    if args.extension:
+        os.environ["SOVRA_EXTENSION_PATH"] = os.path.abspath(args.extension)
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
+    print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} "
+          f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)
+    print(f"load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
