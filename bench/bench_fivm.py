@@ -1,6 +1,6 @@
 """An incremental transitive-closure view against recomputing the closure.
 
-    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3] [--road-edges 100000]
+    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3] [--road-edges 100000] [--phases]
 
 A forest of small random trees with ``--edges`` edges is loaded into a table
 ``edge``; a Boolean recursive incremental view of its transitive closure is
@@ -27,6 +27,11 @@ closure rules over ``--road-edges`` edges:
   reached from the new edge's source), against recomputing the closure with
   a recursive CTE: the first such write on its own (the view builds its
   lookup indexes on first use), then the median of ``--repeats`` more.
+
+With ``--phases`` the first query's time is split by the statements it sent
+to DuckDB (the recursive fill, the key's index and commit, the view's loads,
+its registration, the answer's read, the rest) and the time spent outside
+DuckDB, each with the number of statements.
 
 Answers are compared as multisets with the recursive CTE: the relation's whole
 table after the inserts, and every query's rows.
@@ -74,8 +79,51 @@ def forest(edges, tree_size, seed):
     return pd.DataFrame({"src": np.concatenate(src), "tgt": np.concatenate(tgt)})
 
 
-def user_road(edges, tree_size, repeats):
-    """(first query s, recompute s, [insert + next query s]) on a model, answers checked."""
+PHASES = (
+    ("recursive fill", lambda sql: sql.startswith("INSERT") and "WITH RECURSIVE" in sql),
+    ("primary key + commit", lambda sql: sql.startswith(("COMMIT", "ALTER TABLE"))),
+    ("view loads", lambda sql: "sovra_fivm_load_columns" in sql or sql.startswith("DESCRIBE")),
+    ("view registration", lambda sql: "incremental_view" in sql or "sovra_fivm_" in sql),
+    ("answer read", lambda sql: sql.startswith('SELECT * FROM "sovra_query_')),
+    ("other statements", lambda sql: True),
+)
+
+
+class _TimedConnection:
+    """A DuckDB connection that records (seconds, SQL) of every execute."""
+
+    def __init__(self, con):
+        self.__dict__["_inner"] = con
+        self.__dict__["log"] = []
+
+    def execute(self, sql, *args, **kwargs):
+        t0 = time.perf_counter()
+        try:
+            return self._inner.execute(sql, *args, **kwargs)
+        finally:
+            self.log.append((time.perf_counter() - t0, " ".join(str(sql).split())))
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._inner, name, value)
+
+
+def phase_table(total, log):
+    """[(phase, seconds, statements)] of the first query, the time outside DuckDB last."""
+    rows = {name: [0.0, 0] for name, _ in PHASES}
+    for seconds, sql in log:
+        name = next(name for name, match in PHASES if match(sql))
+        rows[name][0] += seconds
+        rows[name][1] += 1
+    out = [(name, seconds, count) for name, (seconds, count) in rows.items()]
+    out.append(("outside DuckDB (Python)", total - sum(seconds for seconds, _ in log), 0))
+    return out
+
+
+def user_road(edges, tree_size, repeats, phases=False):
+    """(first query s, recompute s, [insert + next query s], first query's phases) on a model, answers checked."""
     import warnings
 
     frame = forest(edges, tree_size, seed=3)
@@ -111,9 +159,17 @@ def user_road(edges, tree_size, repeats):
     m.where(x.links_to(y)).define(x.reaches(y))
     m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
     a, b = Node.ref("a"), Node.ref("b")
+    timed = _TimedConnection(raw) if phases else None
+    if timed is not None:
+        m.con._con = timed
     t0 = time.perf_counter()
-    first = m.where(a.reaches(b), a.id == 1).select(b.id).to_df()
-    first_query = time.perf_counter() - t0
+    try:
+        first = m.where(a.reaches(b), a.id == 1).select(b.id).to_df()
+    finally:
+        first_query = time.perf_counter() - t0
+        if timed is not None:
+            m.con._con = raw
+    split = phase_table(first_query, timed.log) if timed is not None else []
     check(list(first.iloc[:, 0]), 1)
     rng = random.Random(4)
     road = []
@@ -132,7 +188,7 @@ def user_road(edges, tree_size, repeats):
         sys.exit(f"the relation's table differs from the recursive CTE as a multiset ({missing})")
     closure = raw.execute("SELECT count(*) FROM closure_now").fetchone()[0]
     m.con.close()
-    return len(frame), closure, first_query, statistics.median(recomputes), road
+    return len(frame), closure, first_query, statistics.median(recomputes), road, split
 
 
 def main():
@@ -142,13 +198,19 @@ def main():
     parser.add_argument("--changes", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--road-edges", type=int, default=100_000, help="edges of the user-road model (0: skip)")
+    parser.add_argument("--phases", action="store_true",
+                        help="split the first query's time by the statements it sends to DuckDB")
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     if args.road_edges:
-        edges, closure, first, full, road = user_road(args.road_edges, args.tree_size, args.repeats)
+        edges, closure, first, full, road, split = user_road(args.road_edges, args.tree_size, args.repeats,
+                                                              args.phases)
         step = statistics.median(road[1:])
         print(f"user road: {edges} edges, closure {closure} pairs, recompute (WITH RECURSIVE) {full * 1000:.1f} ms")
-        print(f"first query after defining the rules: {first:.2f} s -> {first / full:.1f}x the recompute")
+        print(f"first query after defining the rules: {first * 1000:.1f} ms -> {first / full:.1f}x the recompute")
+        for name, seconds, count in split:
+            counted = f" ({count} statements)" if count else ""
+            print(f"  {name}: {seconds * 1000:.1f} ms -> {seconds / full:.2f}x the recompute{counted}")
         print(f"first INSERT through m.con + next to_df(): {road[0] * 1000:.1f} ms -> {full / road[0]:.1f}x faster "
               f"than the recompute")
         print(f"INSERT through m.con + next to_df(), later writes: {step * 1000:.1f} ms -> {full / step:.1f}x faster "

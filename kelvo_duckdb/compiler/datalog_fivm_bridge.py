@@ -15,6 +15,7 @@ with the rows its tables hold) whenever the rules of its relation change.
 
 import contextlib
 import math
+import re
 
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
@@ -435,6 +436,7 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
                                   [recursive_sql, fivm_name, schema, list(base_sqls)]).fetchone()[0])
     except Exception:
         return False
+    bodies[:-1] = [_ends_checked_by_filters(con, sql) for sql in bodies[:-1]]
     anchor = " UNION ".join("SELECT * FROM (" + sql + ")" for sql in bodies[:-1])
     closure = ("WITH RECURSIVE " + view + "(" + src + ", " + tgt + ") AS (SELECT * FROM (" + anchor
                + ") UNION SELECT * FROM (" + bodies[-1] + ")) SELECT " + src + ", " + tgt + " FROM " + view)
@@ -451,6 +453,60 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
     _copied_versions(model)[fivm_name] = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
     return True
+
+
+# A base rule's body as the extension writes it with joins: one pair of a relationship table,
+# each end joined on its concept's key only to check that it is one.
+_PAIR_WITH_CHECKED_ENDS = re.compile(
+    r'SELECT "(?P<a>[^"]+)"\."(?P<ka>[^"]+)" AS (?P<aa>"[^"]*"), "(?P<b>[^"]+)"\."(?P<kb>[^"]+)" AS (?P<ba>"[^"]*") '
+    r'FROM "(?P<ta>[^"]+)" AS "(?P=a)" '
+    r'JOIN "(?P<r>[^"]+)" AS "(?P<j>[^"]+)" ON "(?P=j)"\."(?P<ca>[^"]+)" = "(?P=a)"\."(?P=ka)" '
+    r'JOIN "(?P<tb>[^"]+)" AS "(?P=b)" ON "(?P=j)"\."(?P<cb>[^"]+)" = "(?P=b)"\."(?P=kb)"')
+
+
+def _ends_checked_by_filters(con, body):
+    """``body`` with the joins that check a pair's ends written as ``IN`` filters, else as it is.
+
+    Only for a body read as a set (the fill's UNION): the pair's own columns
+    then stand for the concepts' keys they equal, duplicates aside. DuckDB
+    plans the filtered scan of the relationship table far better as the first
+    step of a recursive query than the joins (about a quarter of the fill).
+    Each key must have its column's type, so that equal values are the same
+    values.
+    """
+    found = _PAIR_WITH_CHECKED_ENDS.fullmatch(body)
+    if found is None or len({found["a"].lower(), found["b"].lower(), found["j"].lower()}) != 3:
+        return body
+    wanted = {(found["ta"].lower(), found["ka"].lower()), (found["r"].lower(), found["ca"].lower()),
+              (found["tb"].lower(), found["kb"].lower()), (found["r"].lower(), found["cb"].lower())}
+    try:
+        rows = con.execute(
+            "SELECT lower(table_name), lower(column_name), data_type FROM duckdb_columns() "
+            "WHERE database_name = current_database() AND schema_name = current_schema() "
+            "AND lower(table_name) IN (?, ?, ?)", [found["ta"].lower(), found["r"].lower(), found["tb"].lower()]
+        ).fetchall()
+    except Exception:
+        return body
+    types = {}
+    for table, column, data_type in rows:
+        if (table, column) in wanted:
+            types.setdefault((table, column), []).append(data_type)
+    if set(types) != wanted or any(len(found_types) != 1 for found_types in types.values()):
+        return body
+    relation = found["r"].lower()
+    if (types[(found["ta"].lower(), found["ka"].lower())] != types[(relation, found["ca"].lower())]
+            or types[(found["tb"].lower(), found["kb"].lower())] != types[(relation, found["cb"].lower())]):
+        return body
+
+    def column(alias, name):
+        return quote_identifier(alias) + "." + quote_identifier(name)
+
+    j = found["j"]
+    return ("SELECT " + column(j, found["ca"]) + " AS " + found["aa"] + ", " + column(j, found["cb"]) + " AS "
+            + found["ba"] + " FROM " + quote_identifier(found["r"]) + " AS " + quote_identifier(j) + " WHERE "
+            + column(j, found["ca"]) + " IN (SELECT " + quote_identifier(found["ka"]) + " FROM "
+            + quote_identifier(found["ta"]) + ") AND " + column(j, found["cb"]) + " IN (SELECT "
+            + quote_identifier(found["kb"]) + " FROM " + quote_identifier(found["tb"]) + ")")
 
 
 def _write_closure(model, physical_table, src_col, tgt_col, closure):

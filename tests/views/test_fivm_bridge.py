@@ -374,6 +374,34 @@ def test_the_first_fill_then_random_writes_equal_recursive_sql_as_multisets(g, f
         assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected, step
 
 
+def _closure_over_nodes_sql():
+    """The closure of links whose two ends are nodes, by hand."""
+    return (f"WITH RECURSIVE r(s, t) AS (SELECT l.source_id, l.target_id FROM {LINKS} l "
+            f"JOIN node a ON a.id = l.source_id JOIN node b ON b.id = l.target_id "
+            f"UNION SELECT l.source_id, r.t FROM {LINKS} l JOIN node a ON a.id = l.source_id "
+            f"JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+
+
+@pytest.mark.parametrize("foreign", [[(90, 0)], [(3, 90)], [(90, 91), (91, 2)], [(3, 90), (90, 0), (4, 90), (90, 5)]],
+                         ids=["source", "target", "both", "through"])
+def test_links_whose_ends_are_not_nodes_reach_nothing_from_the_first_fill_on(g, foreign):
+    """Rows written into the links table by hand with an end that is no node take part in no
+    derived pair, in the first query after the rules and after a later write, as the recursive
+    query joining both ends to the nodes gives them (multisets)."""
+    m, Node, rels = g
+    load(m, Node, rels, 8, links=[(0, 1), (1, 2), (2, 3), (5, 6)])
+    m.con.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join("(?, ?)" for _ in foreign),
+                  [v for pair in foreign for v in pair])
+    closure_rules(m, Node, rels)
+    expected = _multiset(m, _closure_over_nodes_sql())
+    assert Counter(reaches_rows(m, Node)) == expected
+    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (6, 4)")
+    expected = _multiset(m, _closure_over_nodes_sql())
+    assert Counter(reaches_rows(m, Node)) == expected
+    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+
+
 # --- heads written in the call form, roles named ----------------------------------------
 
 
