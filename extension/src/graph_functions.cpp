@@ -966,11 +966,23 @@ void WriteIntegers(const graph::Graph &g, duckdb_vector vector, const int64_t *n
 void WriteNodes(const LoadedGraph &loaded, const graph::Graph &g, duckdb_vector vector, const int64_t *nodes,
                 size_t count) {
 	switch (loaded.mode) {
-	case KeyMode::TEXT:
+	case KeyMode::TEXT: {
+		// The keys came from a text column and are valid UTF-8 already. A short key is written in place; a
+		// longer one is copied into the vector's own heap.
+		auto *cells = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 		for (size_t row = 0; row < count; row++) {
-			SetText(vector, row, g.Key(static_cast<int32_t>(nodes[row])));
+			const std::string &key = g.Key(static_cast<int32_t>(nodes[row]));
+			if (key.size() <= sizeof(cells[row].value.inlined.inlined)) {
+				duckdb_string_t &cell = cells[row];
+				std::memset(&cell, 0, sizeof(cell));
+				cell.value.inlined.length = static_cast<uint32_t>(key.size());
+				std::memcpy(cell.value.inlined.inlined, key.data(), key.size());
+			} else {
+				duckdb_unsafe_vector_assign_string_element_len(vector, row, key.data(), key.size());
+			}
 		}
 		return;
+	}
 	case KeyMode::BYTES: {
 		char *data = static_cast<char *>(duckdb_vector_get_data(vector));
 		for (size_t row = 0; row < count; row++) {
