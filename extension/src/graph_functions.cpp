@@ -979,6 +979,9 @@ void GraphBind(duckdb_bind_info info) {
 			scan->result = graph::RunAlgorithm(*loaded.graph, request);
 			if (keeps_answer && scan->result.RowCount() <= 1) {
 				std::lock_guard<std::mutex> lock(loaded.answers_mutex);
+				if (loaded.answers.size() >= 64) {
+					loaded.answers.clear();  // parameters swept in a loop: keep the latest only
+				}
 				loaded.answers.emplace(answer_key, scan->result);
 			}
 		}
