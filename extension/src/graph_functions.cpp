@@ -1006,8 +1006,8 @@ void WriteNodes(const LoadedGraph &loaded, const graph::Graph &g, duckdb_vector 
                 size_t count) {
 	switch (loaded.mode) {
 	case KeyMode::TEXT: {
-		// The keys came from a text column and are valid UTF-8 already. A short key is written in place; a
-		// longer one is copied into the vector's own heap.
+		// The keys are the bytes a text (valid UTF-8 already) or blob column gave: a short key is written in
+		// place, a longer one copied into the vector's own heap, neither checked again.
 		auto *cells = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 		for (size_t row = 0; row < count; row++) {
 			const std::string &key = g.Key(static_cast<int32_t>(nodes[row]));
