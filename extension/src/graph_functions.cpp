@@ -38,6 +38,10 @@ struct LoadedGraph {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	size_t width = 0;  // BYTES: bytes per key
 	duckdb_logical_type logical = nullptr;
+	// One-row answers (counts, flags, averages) of calls without node sets, by algorithm and parameters: a
+	// property of this graph, asked again while the graph is reused, is not computed again.
+	mutable std::mutex answers_mutex;
+	mutable std::map<std::string, graph::Result> answers;
 
 	LoadedGraph() = default;
 	LoadedGraph(const LoadedGraph &) = delete;
@@ -855,6 +859,18 @@ Reuse CompareStamps(const std::string &then, const std::string &now, const std::
 	return verdict;
 }
 
+// The algorithm and every parameter of a request without node sets, as the key of its kept answer.
+std::string AnswerKey(const graph::AlgorithmRequest &request) {
+	std::string key = request.algorithm + (request.full ? ";full;" : ";;") + std::to_string(request.all_pairs_node_limit) +
+	                  ";" + std::to_string(request.exact_diameter_work_limit);
+	char number[32];
+	for (auto &param : request.params) {
+		auto written = std::to_chars(number, number + sizeof(number), param.second);
+		key += ";" + param.first + "=" + std::string(number, written.ptr);
+	}
+	return key;
+}
+
 duckdb_type ColumnType(graph::ColumnKind kind) {
 	switch (kind) {
 	case graph::ColumnKind::INTEGER:
@@ -945,7 +961,30 @@ void GraphBind(duckdb_bind_info info) {
 		}
 		request.first = NodeSet(*state, loaded, first_sql);
 		request.second = NodeSet(*state, loaded, second_sql);
-		scan->result = graph::RunAlgorithm(*loaded.graph, request);
+		// A one-row answer over the whole graph (no node sets, no node column) is kept with the graph.
+		bool keeps_answer = !request.first && !request.second && !algo->columns.empty() &&
+		                    std::none_of(algo->columns.begin(), algo->columns.end(),
+		                                 [](const auto &column) { return column.second == graph::ColumnKind::NODE; });
+		std::string answer_key = keeps_answer ? AnswerKey(request) : std::string();
+		bool answered = false;
+		if (keeps_answer) {
+			std::lock_guard<std::mutex> lock(loaded.answers_mutex);
+			auto found = loaded.answers.find(answer_key);
+			if (found != loaded.answers.end()) {
+				scan->result = found->second;
+				answered = true;
+			}
+		}
+		if (!answered) {
+			scan->result = graph::RunAlgorithm(*loaded.graph, request);
+			if (keeps_answer && scan->result.RowCount() <= 1) {
+				std::lock_guard<std::mutex> lock(loaded.answers_mutex);
+				if (loaded.answers.size() >= 64) {
+					loaded.answers.clear();  // parameters swept in a loop: keep the latest only
+				}
+				loaded.answers.emplace(answer_key, scan->result);
+			}
+		}
 			duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
@@ -966,11 +1005,23 @@ void WriteIntegers(const graph::Graph &g, duckdb_vector vector, const int64_t *n
 void WriteNodes(const LoadedGraph &loaded, const graph::Graph &g, duckdb_vector vector, const int64_t *nodes,
                 size_t count) {
 	switch (loaded.mode) {
-	case KeyMode::TEXT:
+	case KeyMode::TEXT: {
+		// The keys are the bytes a text (valid UTF-8 already) or blob column gave: a short key is written in
+		// place, a longer one copied into the vector's own heap, neither checked again.
+		auto *cells = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 		for (size_t row = 0; row < count; row++) {
-			SetText(vector, row, g.Key(static_cast<int32_t>(nodes[row])));
+			const std::string &key = g.Key(static_cast<int32_t>(nodes[row]));
+			if (key.size() <= sizeof(cells[row].value.inlined.inlined)) {
+				duckdb_string_t &cell = cells[row];
+				std::memset(&cell, 0, sizeof(cell));
+				cell.value.inlined.length = static_cast<uint32_t>(key.size());
+				std::memcpy(cell.value.inlined.inlined, key.data(), key.size());
+			} else {
+				duckdb_unsafe_vector_assign_string_element_len(vector, row, key.data(), key.size());
+			}
 		}
 		return;
+	}
 	case KeyMode::BYTES: {
 		char *data = static_cast<char *>(duckdb_vector_get_data(vector));
 		for (size_t row = 0; row < count; row++) {

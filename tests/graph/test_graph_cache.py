@@ -43,6 +43,17 @@ def check(g, nodes, edges):
     expected = nx.pagerank(graph, alpha=0.85, tol=1e-12, max_iter=1000)
     assert set(ranks) == set(expected)
     assert all(ranks[n] == pytest.approx(expected[n], abs=1e-9) for n in expected)
+    # One-row answers, which are kept with the graph while it is reused.
+    simple = nx.Graph(graph.to_undirected())
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    answers = {
+        "num_nodes": graph.number_of_nodes(),
+        "num_edges": graph.number_of_edges(),
+        "is_connected": nx.is_weakly_connected(graph),
+        "is_acyclic": nx.is_directed_acyclic_graph(graph),
+        "num_triangles": sum(nx.triangles(simple).values()) // 3,
+    }
+    assert {name: getattr(g, name)().to_df().iloc[0, 0] for name in answers} == answers
 
 
 def _insert_edge(m, nodes, edges):

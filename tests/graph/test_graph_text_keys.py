@@ -105,3 +105,32 @@ def test_text_keys_meet_ends_and_weights_of_other_types(sovra_con, end_types, we
 def test_the_node_numbers_function_serves_graph_reads_only(sovra_con):
     with pytest.raises(Exception, match="serves sovra_graph_algorithm only"):
         sovra_con.execute("SELECT * FROM sovra_graph_node_numbers(0)").fetchall()
+
+
+# Keys on both sides of the length up to which DuckDB holds a text in place (12 bytes), ASCII and multi-byte.
+LONG_AND_SHORT_KEYS = ["", "a", "abcdefghijk", "abcdefghijkl", "abcdefghijklm", "é" * 6, "é" * 7, "ab" + "é" * 5,
+                       "x" * 40, "ключ-номер-один", "n%d" % 7]
+
+
+@pytest.mark.parametrize("algorithm, oracle_of", [
+    ("outdegree", lambda g: dict(g.out_degree())),
+    ("weakly_connected_component",
+     lambda g: {n: min(c) for c in nx.weakly_connected_components(g) for n in c}),
+])
+def test_node_keys_of_every_length_come_back_as_stored(sovra_con, algorithm, oracle_of):
+    nodes = LONG_AND_SHORT_KEYS
+    edges = [(nodes[i], nodes[(i * 3 + 1) % len(nodes)], 1.0) for i in range(0, len(nodes), 2)]
+    node_sql, edge_sql = load(sovra_con, nodes, edges)
+    rows = call(sovra_con, algorithm, node_sql, edge_sql)
+    expected = oracle_of(oracle(nodes, edges))
+    if algorithm == "weakly_connected_component":
+        assert partition(rows) == partition(expected.items())
+    else:
+        assert dict(rows) == expected
+    # DuckDB compares, groups and hashes the keys written back like the stored ones.
+    settings = SETTINGS.format(weighted=0)
+    matched = sovra_con.execute(
+        "SELECT count(*), count(DISTINCT g.node), sum(CAST(g.node = n.k AS INTEGER)), "
+        "count(DISTINCT hash(g.node)) FROM sovra_graph_algorithm(?, ?, ?, ?, '', '') AS g "
+        "JOIN nodes AS n ON n.k = g.node", [algorithm, settings, node_sql, edge_sql]).fetchone()
+    assert matched == (len(nodes), len(nodes), len(nodes), len(nodes))

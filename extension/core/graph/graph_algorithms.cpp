@@ -188,9 +188,18 @@ void ForDistinct(const Csr &csr, int32_t node, FN &&fn) {
 	}
 }
 
-Result NodeValues(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request,
-                  const std::function<void(Rows &, int32_t)> &value) {
+template <class FN>
+Result NodeValues(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request, FN &&value) {
 	Rows rows(info);
+	if (!request.first) {
+		// Every node, in node order: no list of them to make first.
+		rows.Reserve(static_cast<size_t>(graph.NodeCount()));
+		for (int32_t node = 0; node < graph.NodeCount(); node++) {
+			rows.Int(0, node);
+			value(rows, node);
+		}
+		return rows.Take();
+	}
 	std::vector<int32_t> nodes = NodesOf(graph, request.first);
 	rows.Reserve(nodes.size());
 	for (int32_t node : nodes) {
