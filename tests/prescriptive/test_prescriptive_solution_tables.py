@@ -103,3 +103,28 @@ def test_every_read_of_the_solution_agrees_and_is_optimal(assignment, steps):
     linked = m.where(x.pair == Pair).select(Pair.id, x.basis_status).to_df()
     assert sorted(linked["id"].tolist()) == sorted(int(k) for k in written)
     assert linked["basis_status"].notna().all()
+
+
+def test_a_solve_from_another_thread_writes_its_solution(assignment):
+    """The model's connection gives a worker thread a cursor of its own: the solve's frames and tables
+    are made on it, and the written column is seen from the model's own thread afterwards."""
+    import threading
+
+    m, Pair, p, x = assignment
+    seen = {}
+
+    def solve_and_read():
+        try:
+            _solve(m, p)
+            seen["solution"] = m.con.execute("SELECT key_id, val FROM " + x.temp_table_name).fetchall()
+        except Exception as exc:  # reported below, in the test's own thread
+            seen["error"] = exc
+
+    worker = threading.Thread(target=solve_and_read)
+    worker.start()
+    worker.join()
+    assert "error" not in seen, seen.get("error")
+    costs = [c for (c,) in m.con.execute("SELECT cost FROM pair ORDER BY id").fetchall()]
+    written = dict(m.con.execute("SELECT CAST(id AS VARCHAR), x FROM pair").fetchall())
+    assert sum(costs[int(k)] * v for k, v in written.items()) == pytest.approx(brute_force_optimum(costs))
+    assert dict(seen["solution"]) == written == x.solved_values

@@ -823,6 +823,11 @@ def _resolve_populate_target(var, key_type=None):
 
 
 def _raw_connection(con):
+    """The DuckDB connection the calling thread's statements run on: a frame registered there is
+    what those statements see (the model's connection gives every other thread a cursor of its own)."""
+    thread_connection = getattr(type(con), "_thread_connection", None)
+    if callable(thread_connection):
+        return con._thread_connection()
     return getattr(con, "_con", con)
 
 
@@ -947,12 +952,15 @@ def _drop_relations(con, names):
         con.execute("DROP " + kind + " IF EXISTS " + quote_identifier(name))
 
 
-def _release_frame(con, name):
-    if name:
-        try:
-            _raw_connection(con).unregister(name)
-        except Exception:
-            pass
+def _release_frame(con, frame):
+    """Unregisters ``frame``: a name on ``con``'s connection, or a (connection, name) pair."""
+    if not frame:
+        return
+    connection, name = frame if isinstance(frame, tuple) else (_raw_connection(con), frame)
+    try:
+        connection.unregister(name)
+    except Exception:
+        pass
 
 
 def _replace_variable_tables(con, var, rows, decoded, holds=None):
@@ -1044,7 +1052,7 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
         _release_frame(con, name)
         raise
     if as_views:
-        var.__dict__["_solution_frame"] = name
+        var.__dict__["_solution_frame"] = (raw, name)
     else:
         _release_frame(con, name)
         if not holds:
