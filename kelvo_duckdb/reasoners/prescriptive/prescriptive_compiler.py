@@ -1,5 +1,6 @@
 """From a stated problem to a solve: checks, the problem text, the solver call, decoding and write-back."""
 
+import functools
 import math
 import uuid
 import warnings
@@ -497,18 +498,68 @@ def _numbers(values, rows, dtype):
 
 
 class _VariableRows:
-    """The rows of one decision variable, as parallel arrays in row order."""
+    """The rows of one decision variable, as parallel arrays in row order.
+
+    Keys that came as Arrow stay Arrow; their Python objects are made on first use only."""
 
     def __init__(self, sol_index, key, value, reduced_cost, basis_status, arrow_keys=None):
         self.sol_index = sol_index
-        self.key = key
+        self._key = key
         self.value = value
         self.reduced_cost = reduced_cost
         self.basis_status = basis_status  # objects, or an Arrow array when the rows came as Arrow
         self.arrow_keys = arrow_keys  # the keys as an Arrow array, when the rows came as Arrow
+        self._integer_keys = False  # not yet read
+
+    @property
+    def key(self):
+        if self._key is None:
+            self._key = self.arrow_keys.to_numpy(zero_copy_only=False)
+        return self._key
+
+    def integer_keys(self):
+        """The Arrow keys read as 64-bit integers when every one is written as one; else None."""
+        if self._integer_keys is False:
+            self._integer_keys = None
+            if self.arrow_keys is not None and not self.arrow_keys.null_count:
+                import pyarrow as pa
+
+                try:
+                    self._integer_keys = self.arrow_keys.cast(pa.int64()).to_numpy()
+                except (pa.ArrowInvalid, pa.ArrowNotImplementedError, TypeError):
+                    self._integer_keys = None
+        return self._integer_keys
+
+    def first_solution(self):
+        """(keys, values) of solution 0, a key listed twice keeping its last value."""
+        first = self.sol_index == 0
+        if first.all():
+            return self.key, self.value
+        return self.key[first], self.value[first]
+
+    def first_keys_unique(self):
+        """Whether solution 0 lists every key once."""
+        import numpy as np
+
+        first = self.sol_index == 0
+        every = bool(first.all())
+        numbers = self.integer_keys()
+        if numbers is not None:
+            picked = numbers if every else numbers[first]
+            if len(picked) < 2 or bool(np.all(picked[1:] > picked[:-1])):
+                return True  # increasing numbers: distinct numbers, so distinct texts
+        if self.arrow_keys is not None and not self.arrow_keys.null_count:
+            import pyarrow as pa
+            import pyarrow.compute as pc
+
+            keys = self.arrow_keys if every else self.arrow_keys.filter(pa.array(first))
+            return len(pc.unique(keys.cast(pa.string()))) == len(keys)
+        keys = self.key.astype(str)
+        picked = keys if every else keys[first]
+        return len(np.unique(picked)) == len(picked)
 
     def __len__(self):
-        return len(self.key)
+        return len(self.sol_index)
 
 
 class _Decoded:
@@ -619,7 +670,6 @@ class _Decoded:
         if len(rows):
             sol_index = variables.column("sol_index").to_numpy().astype(np.int64)
             self.sol_indices = set(pc.unique(variables.column("sol_index")).to_pylist())
-            keys = variables.column("key").to_numpy(zero_copy_only=False)
             solved = variables.column("value")
             missing = solved.is_null().to_numpy(zero_copy_only=False)
             solved = solved.to_numpy(zero_copy_only=False).astype(np.float64)
@@ -635,11 +685,12 @@ class _Decoded:
                 if len(absent):
                     raise TypeError(
                         "Problem.solve(): the solver returned no value (NULL) for the variable " + repr(name)
-                        + " at the key " + repr(keys[picked][absent[0]]) + "; nothing was written.")
+                        + " at the key " + repr(variables.column("key")[int(picked[absent[0]])].as_py())
+                        + "; nothing was written.")
                 whole = len(picked) == len(rows)
                 taken = None if whole else pa.array(picked, type=pa.int64())
                 self.var_rows[name] = _VariableRows(
-                    sol_index[mine], keys[mine], solved[mine], reduced[mine],
+                    sol_index[mine], None, solved[mine], reduced[mine],
                     variables.column("basis_status") if whole else variables.column("basis_status").take(taken),
                     variables.column("key") if whole else variables.column("key").take(taken))
         self.solved = self.status in ("OPTIMAL", "SOLUTION_LIMIT") or (
@@ -772,6 +823,11 @@ def _resolve_populate_target(var, key_type=None):
 
 
 def _raw_connection(con):
+    """The DuckDB connection the calling thread's statements run on: a frame registered there is
+    what those statements see (the model's connection gives every other thread a cursor of its own)."""
+    thread_connection = getattr(type(con), "_thread_connection", None)
+    if callable(thread_connection):
+        return con._thread_connection()
     return getattr(con, "_con", con)
 
 
@@ -879,69 +935,130 @@ def _in_row_order(con):
     return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
 
 
+def _temp_views(con, names):
+    """Those of ``names`` that are temporary views of the connection (lower-cased)."""
+    placeholders = ", ".join("lower(?)" for _ in names)
+    found = _raw_connection(con).execute(
+        "SELECT lower(view_name) FROM duckdb_views() WHERE temporary AND lower(view_name) IN (" + placeholders + ")",
+        list(names)).fetchall()
+    return {row[0] for row in found}
+
+
+def _drop_relations(con, names):
+    """Drops each of ``names``, a temporary view or a table, when it exists."""
+    views = _temp_views(con, names)
+    for name in names:
+        kind = "VIEW" if name.lower() in views else "TABLE"
+        con.execute("DROP " + kind + " IF EXISTS " + quote_identifier(name))
+
+
+def _release_frame(con, frame):
+    """Unregisters ``frame``: a name on ``con``'s connection, or a (connection, name) pair."""
+    if not frame:
+        return
+    connection, name = frame if isinstance(frame, tuple) else (_raw_connection(con), frame)
+    try:
+        connection.unregister(name)
+    except Exception:
+        pass
+
+
 def _replace_variable_tables(con, var, rows, decoded, holds=None):
+    """The variable's solution table (every solution) and variable table (first solution).
+
+    Over the usual solve both are views over the solve's own Arrow columns, kept registered on the
+    connection until the variable's next solve replaces them: nothing is copied, and every read
+    gives the rows, column names and types the tables would hold. Inside a transaction the caller
+    holds (which may roll the views back while the arrays are gone), for keys the first solution
+    lists twice and for rows handed in by hand that are not text-keyed, they are tables.
+    """
     import numpy as np
     import pandas as pd
 
     sol_table = quote_identifier(var.temp_table_name)
     var_table = quote_identifier(var.table_name)
     status_literal = "CAST('" + str(decoded.status).replace("'", "''") + "' AS VARCHAR)"
+    if holds is None:
+        holds = _caller_holds_transaction(con)
+    previous = var.__dict__.get("_solution_frame")
 
-    def replace():
-        con.execute("DROP TABLE IF EXISTS " + sol_table)
-        con.execute("DROP TABLE IF EXISTS " + var_table)
-        if rows is None or not len(rows):
+    if rows is None or not len(rows):
+        def replace_empty():
+            _drop_relations(con, (var.temp_table_name, var.table_name))
             con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
             con.execute(
                 "CREATE TEMP TABLE " + var_table
                 + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
             )
-            return
-        first = rows.sol_index == 0
-        frame = _arrow_frame(rows)
-        if frame is not None:
-            # Every key is text here, as in solved_values, which holds each key of the first solution once.
-            unique = len(var.solved_values) == int(first.sum())
-        else:
-            keys = rows.key.astype(str)
-            unique = len(np.unique(keys[first])) == int(first.sum())
-            frame = pd.DataFrame({
-                "sol_index": rows.sol_index.astype(np.int32),
-                "key_id": keys,
-                "val": rows.value,
-                "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
-                "basis_status": pd.Series(_objects(rows.basis_status), dtype=object),
-                "seq": np.arange(len(keys), dtype=np.int64),
-            })
-        order = _in_row_order(con)
-        # Each table is made by one statement from the frame, its columns typed as the tables are.
-        solutions = ("CREATE TEMP TABLE " + sol_table + " AS SELECT CAST(sol_index AS INTEGER) AS sol_index, "
-                     "CAST(key_id AS VARCHAR) AS key_id, CAST(val AS DOUBLE) AS val FROM {frame}" + order)
-        if unique:
-            first_only = "" if bool(first.all()) else " WHERE sol_index = 0"
-            per_key = (
-                "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
-                "CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
-                "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, "
-                + status_literal + " AS termination_status FROM {frame}" + first_only + order)
-        else:
-            # A key listed twice in the first solution keeps its last row.
-            per_key = (
-                "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
-                "CAST(arg_max(coalesce(reduced_cost, 0.0), seq) AS DOUBLE) AS reduced_cost, "
-                "CAST(arg_max(coalesce(basis_status, 'NONBASIC'), seq) AS VARCHAR) AS basis_status, "
-                + status_literal + " AS termination_status FROM {frame} WHERE sol_index = 0 GROUP BY key_id "
-                "ORDER BY min(seq)")
-        raw = _raw_connection(con)
-        name = "sovra_frame_" + uuid.uuid4().hex
-        raw.register(name, frame)
-        try:
-            con.execute(solutions.format(frame=name))
-            con.execute(per_key.format(frame=name))
-        finally:
-            raw.unregister(name)
 
-    _in_transaction(con, [replace], holds)
+        _in_transaction(con, [replace_empty], holds)
+        if not holds:
+            var.__dict__["_solution_frame"] = None
+            _release_frame(con, previous)
+        return
+
+    first = rows.sol_index == 0
+    every_first = bool(first.all())
+    frame = _arrow_frame(rows)
+    if frame is not None:
+        unique = rows.first_keys_unique()
+    else:
+        keys = rows.key.astype(str)
+        unique = len(np.unique(keys[first])) == int(first.sum())
+        frame = pd.DataFrame({
+            "sol_index": rows.sol_index.astype(np.int32),
+            "key_id": keys,
+            "val": rows.value,
+            "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
+            "basis_status": pd.Series(_objects(rows.basis_status), dtype=object),
+            "seq": np.arange(len(keys), dtype=np.int64),
+        })
+    as_views = not holds and unique and not isinstance(frame, pd.DataFrame)
+    first_only = "" if every_first else " WHERE sol_index = 0"
+    order = "" if as_views else _in_row_order(con)
+    kind = "VIEW" if as_views else "TABLE"
+    # Each table is made by one statement from the frame, its columns typed as the tables are.
+    solutions = ("CREATE TEMP " + kind + " " + sol_table + " AS SELECT CAST(sol_index AS INTEGER) AS sol_index, "
+                 "CAST(key_id AS VARCHAR) AS key_id, CAST(val AS DOUBLE) AS val FROM {frame}" + order)
+    if unique:
+        per_key = (
+            "CREATE TEMP " + kind + " " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
+            "CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
+            "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, "
+            + status_literal + " AS termination_status FROM {frame}" + first_only + order)
+    else:
+        # A key listed twice in the first solution keeps its last row.
+        per_key = (
+            "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
+            "CAST(arg_max(coalesce(reduced_cost, 0.0), seq) AS DOUBLE) AS reduced_cost, "
+            "CAST(arg_max(coalesce(basis_status, 'NONBASIC'), seq) AS VARCHAR) AS basis_status, "
+            + status_literal + " AS termination_status FROM {frame} WHERE sol_index = 0 GROUP BY key_id "
+            "ORDER BY min(seq)")
+    raw = _raw_connection(con)
+    name = "sovra_solution_" + uuid.uuid4().hex
+    if as_views:
+        # Only the columns the views read stay registered.
+        frame = frame.select(["sol_index", "key_id", "val", "reduced_cost", "basis_status"])
+    raw.register(name, frame)
+
+    def replace():
+        _drop_relations(con, (var.temp_table_name, var.table_name))
+        con.execute(solutions.format(frame=quote_identifier(name)))
+        con.execute(per_key.format(frame=quote_identifier(name)))
+
+    try:
+        _in_transaction(con, [replace], holds)
+    except BaseException:
+        _release_frame(con, name)
+        raise
+    if as_views:
+        var.__dict__["_solution_frame"] = (raw, name)
+    else:
+        _release_frame(con, name)
+        if not holds:
+            var.__dict__["_solution_frame"] = None
+    if not holds:
+        _release_frame(con, previous)
 
 
 def _key_type(con, var, table):
@@ -960,6 +1077,30 @@ def _key_type(con, var, table):
     return described[0][1] if described else None
 
 
+def _first_solution_values(rows):
+    keys, values = rows.first_solution()
+    return dict(zip(keys.tolist(), values.tolist()))
+
+
+# Integer key types every 64-bit integer compares with exactly (an unsigned key may exceed them).
+_SIGNED_INTEGER_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"))
+
+
+def _update_from_numbers(con, table, column, var, rows, numbers):
+    """The write-back UPDATE joined on the keys as numbers: the same rows the text keys name (each is
+    an integer's digits), matched without casting a text per row."""
+    import numpy as np
+    import pyarrow as pa
+
+    frame = pa.table({
+        "sol_index": pa.array(rows.sol_index.astype(np.int32)),
+        "key_id": pa.array(numbers, type=pa.int64()),
+        "val": pa.array(rows.value, type=pa.float64()),
+    })
+    condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id AND sol.sol_index = 0"
+    _load_frame(con, frame, lambda name: _update_sql(table, column, name, condition))
+
+
 def _store_solution(problem, con, decoded, info):
     errors = []
     wrote = False
@@ -972,11 +1113,8 @@ def _store_solution(problem, con, decoded, info):
             if rows is None:
                 var.solved_values = {}
             else:
-                first = rows.sol_index == 0
-                if first.all():
-                    var.solved_values = dict(zip(rows.key.tolist(), rows.value.tolist()))
-                else:
-                    var.solved_values = dict(zip(rows.key[first].tolist(), rows.value[first].tolist()))
+                # A map of every key is made when it is first read.
+                var._solved_values_later(functools.partial(_first_solution_values, rows))
             _replace_variable_tables(con, var, rows, decoded, holds)
             if not var.populate:
                 continue
@@ -984,8 +1122,15 @@ def _store_solution(problem, con, decoded, info):
             for concept in concepts:
                 try:
                     # The key is matched in its own type where the table's key column allows it.
-                    condition = _resolve_populate_target(var, _key_type(con, var, concept.table_name))[0]
-                    con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
+                    key_type = _key_type(con, var, concept.table_name)
+                    numbers = None
+                    if rows is not None and len(rows) and str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES:
+                        numbers = rows.integer_keys()
+                    if numbers is not None:
+                        _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
+                    else:
+                        condition = _resolve_populate_target(var, key_type)[0]
+                        con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
                     wrote = wrote or bool(rows is not None and len(rows))
                 except Exception as exc:
                     _report_write_failure(errors, str(concept.table_name) + "." + str(column), exc)

@@ -105,6 +105,25 @@ class ProblemVariable(Concept):
         except Exception:
             pass
 
+    @property
+    def solved_values(self):
+        """Key to solved value of the first solution of the last solve; empty before a solve."""
+        own = self.__dict__
+        build = own.pop("_solved_values_pending", None)
+        if build is not None:
+            own["_solved_values"] = build()
+        return own.setdefault("_solved_values", {})
+
+    @solved_values.setter
+    def solved_values(self, values):
+        self.__dict__.pop("_solved_values_pending", None)
+        self.__dict__["_solved_values"] = values
+
+    def _solved_values_later(self, build):
+        """Makes ``build()`` the solved values, called when they are first read."""
+        self.__dict__["_solved_values"] = None
+        self.__dict__["_solved_values_pending"] = build
+
     def values(self, sol_index, value_ref):
         """The node reading this variable's solved value in solution ``sol_index`` into ``value_ref``."""
         return ProblemVariableValuesExpression(self, sol_index, value_ref)
