@@ -935,130 +935,70 @@ def _in_row_order(con):
     return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
 
 
-def _temp_views(con, names):
-    """Those of ``names`` that are temporary views of the connection (lower-cased)."""
-    placeholders = ", ".join("lower(?)" for _ in names)
-    found = _raw_connection(con).execute(
-        "SELECT lower(view_name) FROM duckdb_views() WHERE temporary AND lower(view_name) IN (" + placeholders + ")",
-        list(names)).fetchall()
-    return {row[0] for row in found}
-
-
-def _drop_relations(con, names):
-    """Drops each of ``names``, a temporary view or a table, when it exists."""
-    views = _temp_views(con, names)
-    for name in names:
-        kind = "VIEW" if name.lower() in views else "TABLE"
-        con.execute("DROP " + kind + " IF EXISTS " + quote_identifier(name))
-
-
-def _release_frame(con, frame):
-    """Unregisters ``frame``: a name on ``con``'s connection, or a (connection, name) pair."""
-    if not frame:
-        return
-    connection, name = frame if isinstance(frame, tuple) else (_raw_connection(con), frame)
-    try:
-        connection.unregister(name)
-    except Exception:
-        pass
-
-
 def _replace_variable_tables(con, var, rows, decoded, holds=None):
-    """The variable's solution table (every solution) and variable table (first solution).
-
-    Over the usual solve both are views over the solve's own Arrow columns, kept registered on the
-    connection until the variable's next solve replaces them: nothing is copied, and every read
-    gives the rows, column names and types the tables would hold. Inside a transaction the caller
-    holds (which may roll the views back while the arrays are gone), for keys the first solution
-    lists twice and for rows handed in by hand that are not text-keyed, they are tables.
-    """
+    """The variable's solution table (every solution) and variable table (first solution), both
+    temporary tables made again by every solve, each by one statement from the solve's rows."""
     import numpy as np
     import pandas as pd
 
     sol_table = quote_identifier(var.temp_table_name)
     var_table = quote_identifier(var.table_name)
     status_literal = "CAST('" + str(decoded.status).replace("'", "''") + "' AS VARCHAR)"
-    if holds is None:
-        holds = _caller_holds_transaction(con)
-    previous = var.__dict__.get("_solution_frame")
 
-    if rows is None or not len(rows):
-        def replace_empty():
-            _drop_relations(con, (var.temp_table_name, var.table_name))
+    def replace():
+        con.execute("DROP TABLE IF EXISTS " + sol_table)
+        con.execute("DROP TABLE IF EXISTS " + var_table)
+        if rows is None or not len(rows):
             con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
             con.execute(
                 "CREATE TEMP TABLE " + var_table
                 + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
             )
+            return
+        first = rows.sol_index == 0
+        frame = _arrow_frame(rows)
+        if frame is not None:
+            unique = rows.first_keys_unique()
+        else:
+            keys = rows.key.astype(str)
+            unique = len(np.unique(keys[first])) == int(first.sum())
+            frame = pd.DataFrame({
+                "sol_index": rows.sol_index.astype(np.int32),
+                "key_id": keys,
+                "val": rows.value,
+                "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
+                "basis_status": pd.Series(_objects(rows.basis_status), dtype=object),
+                "seq": np.arange(len(keys), dtype=np.int64),
+            })
+        order = _in_row_order(con)
+        # Each table is made by one statement from the frame, its columns typed as the tables are.
+        solutions = ("CREATE TEMP TABLE " + sol_table + " AS SELECT CAST(sol_index AS INTEGER) AS sol_index, "
+                     "CAST(key_id AS VARCHAR) AS key_id, CAST(val AS DOUBLE) AS val FROM {frame}" + order)
+        if unique:
+            first_only = "" if bool(first.all()) else " WHERE sol_index = 0"
+            per_key = (
+                "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
+                "CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
+                "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, "
+                + status_literal + " AS termination_status FROM {frame}" + first_only + order)
+        else:
+            # A key listed twice in the first solution keeps its last row.
+            per_key = (
+                "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
+                "CAST(arg_max(coalesce(reduced_cost, 0.0), seq) AS DOUBLE) AS reduced_cost, "
+                "CAST(arg_max(coalesce(basis_status, 'NONBASIC'), seq) AS VARCHAR) AS basis_status, "
+                + status_literal + " AS termination_status FROM {frame} WHERE sol_index = 0 GROUP BY key_id "
+                "ORDER BY min(seq)")
+        raw = _raw_connection(con)
+        name = "sovra_frame_" + uuid.uuid4().hex
+        raw.register(name, frame)
+        try:
+            con.execute(solutions.format(frame=quote_identifier(name)))
+            con.execute(per_key.format(frame=quote_identifier(name)))
+        finally:
+            raw.unregister(name)
 
-        _in_transaction(con, [replace_empty], holds)
-        if not holds:
-            var.__dict__["_solution_frame"] = None
-            _release_frame(con, previous)
-        return
-
-    first = rows.sol_index == 0
-    every_first = bool(first.all())
-    frame = _arrow_frame(rows)
-    if frame is not None:
-        unique = rows.first_keys_unique()
-    else:
-        keys = rows.key.astype(str)
-        unique = len(np.unique(keys[first])) == int(first.sum())
-        frame = pd.DataFrame({
-            "sol_index": rows.sol_index.astype(np.int32),
-            "key_id": keys,
-            "val": rows.value,
-            "reduced_cost": pd.array(rows.reduced_cost, dtype="Float64"),
-            "basis_status": pd.Series(_objects(rows.basis_status), dtype=object),
-            "seq": np.arange(len(keys), dtype=np.int64),
-        })
-    as_views = not holds and unique and not isinstance(frame, pd.DataFrame)
-    first_only = "" if every_first else " WHERE sol_index = 0"
-    order = "" if as_views else _in_row_order(con)
-    kind = "VIEW" if as_views else "TABLE"
-    # Each table is made by one statement from the frame, its columns typed as the tables are.
-    solutions = ("CREATE TEMP " + kind + " " + sol_table + " AS SELECT CAST(sol_index AS INTEGER) AS sol_index, "
-                 "CAST(key_id AS VARCHAR) AS key_id, CAST(val AS DOUBLE) AS val FROM {frame}" + order)
-    if unique:
-        per_key = (
-            "CREATE TEMP " + kind + " " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
-            "CAST(coalesce(reduced_cost, 0.0) AS DOUBLE) AS reduced_cost, "
-            "CAST(coalesce(basis_status, 'NONBASIC') AS VARCHAR) AS basis_status, "
-            + status_literal + " AS termination_status FROM {frame}" + first_only + order)
-    else:
-        # A key listed twice in the first solution keeps its last row.
-        per_key = (
-            "CREATE TEMP TABLE " + var_table + " AS SELECT CAST(key_id AS VARCHAR) AS id, "
-            "CAST(arg_max(coalesce(reduced_cost, 0.0), seq) AS DOUBLE) AS reduced_cost, "
-            "CAST(arg_max(coalesce(basis_status, 'NONBASIC'), seq) AS VARCHAR) AS basis_status, "
-            + status_literal + " AS termination_status FROM {frame} WHERE sol_index = 0 GROUP BY key_id "
-            "ORDER BY min(seq)")
-    raw = _raw_connection(con)
-    name = "sovra_solution_" + uuid.uuid4().hex
-    if as_views:
-        # Only the columns the views read stay registered.
-        frame = frame.select(["sol_index", "key_id", "val", "reduced_cost", "basis_status"])
-    raw.register(name, frame)
-
-    def replace():
-        _drop_relations(con, (var.temp_table_name, var.table_name))
-        con.execute(solutions.format(frame=quote_identifier(name)))
-        con.execute(per_key.format(frame=quote_identifier(name)))
-
-    try:
-        _in_transaction(con, [replace], holds)
-    except BaseException:
-        _release_frame(con, name)
-        raise
-    if as_views:
-        var.__dict__["_solution_frame"] = (raw, name)
-    else:
-        _release_frame(con, name)
-        if not holds:
-            var.__dict__["_solution_frame"] = None
-    if not holds:
-        _release_frame(con, previous)
+    _in_transaction(con, [replace], holds)
 
 
 def _key_type(con, var, table):
