@@ -542,7 +542,9 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     table = quote_identifier(physical_table)
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     if known is not None:
-        version, joined, left = con.execute("SELECT sovra_fivm_net_changes(?, ?)", [fivm_name, known]).fetchone()[0]
+        # A read of the view's own state, which changes no table: none of a write's bookkeeping.
+        read = getattr(con, "execute_extension_read", None) or con.execute
+        version, joined, left = read("SELECT sovra_fivm_net_changes(?, ?)", [fivm_name, known]).fetchone()[0]
         if version == known:
             return
         if version < known:
