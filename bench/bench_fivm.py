@@ -1,6 +1,6 @@
 """An incremental transitive-closure view against recomputing the closure.
 
-    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3] [--road-edges 100000] [--phases]
+    python bench/bench_fivm.py [--edges 100000] [--changes 20] [--repeats 3] [--road-edges 100000]
 
 A forest of small random trees with ``--edges`` edges is loaded into a table
 ``edge``; a Boolean recursive incremental view of its transitive closure is
@@ -26,7 +26,12 @@ closure rules over ``--road-edges`` edges:
 - one edge INSERTed through ``m.con`` and the next ``to_df()`` (the pairs
   reached from the new edge's source), against recomputing the closure with
   a recursive CTE: the first such write on its own (the view builds its
-  lookup indexes on first use), then the median of ``--repeats`` more.
+  lookup indexes on first use), then the median of ``--road-repeats`` more,
+  with the write and the query apart;
+- the floor under that step, on the same data: the INSERT on DuckDB's own
+  connection, the same INSERT through ``m.con`` of a model without rules,
+  a query of the same shape on such a model (one hop, no rules), a raw
+  SELECT of the pairs from one node, and the one propagate call.
 
 With ``--phases`` the first query's time is split by the statements it sent
 to DuckDB (the recursive fill, the key's index and commit, the view's loads,
@@ -122,15 +127,13 @@ def phase_table(total, log):
     return out
 
 
-def user_road(edges, tree_size, repeats, phases=False):
-    """(first query s, recompute s, [insert + next query s], first query's phases) on a model, answers checked."""
+def road_model(frame, nodes, name):
+    """A model with the nodes and the edges of ``frame`` loaded, and no rules."""
     import warnings
 
-    frame = forest(edges, tree_size, seed=3)
-    nodes = int(frame[["src", "tgt"]].to_numpy().max()) + 1
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        m = Model("bench_fivm_road")
+        m = Model(name)
     m.enable_fivm_bridge = True
     Node = m.Concept("Node", identify_by={"id": Integer})
     links = m.Relationship(f"{Node} links to {Node}")
@@ -139,6 +142,54 @@ def user_road(edges, tree_size, repeats, phases=False):
     f = m.data(frame.rename(columns={"src": "s", "tgt": "t"}))
     m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
     m.con.execute("SELECT 1").fetchall()
+    return m, Node
+
+
+def timed(fn, times):
+    """The median seconds of ``times`` calls of ``fn``."""
+    spent = []
+    for _ in range(times):
+        t0 = time.perf_counter()
+        fn()
+        spent.append(time.perf_counter() - t0)
+    return statistics.median(spent)
+
+
+def floor(edges, tree_size, repeats):
+    """{part: median seconds} of the work under one write and the next query, no rules involved."""
+    frame = forest(edges, tree_size, seed=3)
+    nodes = int(frame[["src", "tgt"]].to_numpy().max()) + 1
+    m, Node = road_model(frame, nodes, "bench_fivm_floor")
+    raw = m.con._con
+    table = "rel_node_links_to_node"
+    rng = random.Random(5)
+    a, b = Node.ref("a"), Node.ref("b")
+
+    def pair():
+        return [rng.randrange(nodes), rng.randrange(nodes)]
+
+    m.where(a.links_to(b), a.id == 0).select(b.id).to_df()
+    parts = {
+        "INSERT on DuckDB's connection": timed(
+            lambda: raw.execute(f"INSERT OR IGNORE INTO {table} VALUES (?, ?)", pair()), repeats),
+        "INSERT through m.con, no rules": timed(
+            lambda: m.con.execute(f"INSERT OR IGNORE INTO {table} VALUES (?, ?)", pair()), repeats),
+        "to_df() of a one-hop query, no rules": timed(
+            lambda: m.where(a.links_to(b), a.id == rng.randrange(nodes)).select(b.id).to_df(), repeats),
+        "SELECT of one node's pairs on DuckDB's connection": timed(
+            lambda: raw.execute(f"SELECT target_id FROM {table} WHERE source_id = ?", [rng.randrange(nodes)]).df(),
+            repeats),
+    }
+    m.con.close()
+    return parts
+
+
+def user_road(edges, tree_size, repeats, phases=False):
+    """(first query s, recompute s, [(insert s, next query s)], propagate s, first query's phases) on a model,
+    answers checked."""
+    frame = forest(edges, tree_size, seed=3)
+    nodes = int(frame[["src", "tgt"]].to_numpy().max()) + 1
+    m, Node = road_model(frame, nodes, "bench_fivm_road")
     table = "rel_node_links_to_node"
     cte = (f"WITH RECURSIVE tc(s, t) AS (SELECT source_id, target_id FROM {table} "
            f"UNION SELECT e.source_id, tc.t FROM {table} e JOIN tc ON e.target_id = tc.s) SELECT s, t FROM tc")
@@ -159,17 +210,17 @@ def user_road(edges, tree_size, repeats, phases=False):
     m.where(x.links_to(y)).define(x.reaches(y))
     m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
     a, b = Node.ref("a"), Node.ref("b")
-    timed = _TimedConnection(raw) if phases else None
-    if timed is not None:
-        m.con._con = timed
+    timed_con = _TimedConnection(raw) if phases else None
+    if timed_con is not None:
+        m.con._con = timed_con
     t0 = time.perf_counter()
     try:
         first = m.where(a.reaches(b), a.id == 1).select(b.id).to_df()
     finally:
         first_query = time.perf_counter() - t0
-        if timed is not None:
+        if timed_con is not None:
             m.con._con = raw
-    split = phase_table(first_query, timed.log) if timed is not None else []
+    split = phase_table(first_query, timed_con.log) if timed_con is not None else []
     check(list(first.iloc[:, 0]), 1)
     rng = random.Random(4)
     road = []
@@ -177,10 +228,25 @@ def user_road(edges, tree_size, repeats, phases=False):
         s, t = rng.randrange(nodes), rng.randrange(nodes)
         t0 = time.perf_counter()
         m.con.execute(f"INSERT OR IGNORE INTO {table} VALUES (?, ?)", [s, t])
+        t1 = time.perf_counter()
         rows = m.where(a.reaches(b), a.id == s).select(b.id).to_df()
-        road.append(time.perf_counter() - t0)
+        road.append((t1 - t0, time.perf_counter() - t1))
         check(list(rows.iloc[:, 0]), s)
-    recomputes = [recompute() for _ in range(repeats)]
+
+    # The propagate call alone, on DuckDB's connection: a pair the table does not
+    # hold goes in and out again, so the view ends as it was.
+    def propagate():
+        row = [str(rng.randrange(nodes)), str(rng.randrange(nodes))]
+        t0 = time.perf_counter()
+        raw.execute("SELECT sovra_fivm_propagate(?, ?, 1, ?, 'true', false)", ["__fivm__rel_node_reaches_node",
+                                                                                table, row]).fetchall()
+        spent = time.perf_counter() - t0
+        raw.execute("SELECT sovra_fivm_propagate(?, ?, -1, ?, 'true', false)", ["__fivm__rel_node_reaches_node",
+                                                                                 table, row]).fetchall()
+        return spent
+
+    propagations = statistics.median(propagate() for _ in range(repeats))
+    recomputes = [recompute() for _ in range(3)]
     missing = raw.execute("SELECT (SELECT count(*) FROM (SELECT source_id, target_id FROM rel_node_reaches_node "
                             "EXCEPT ALL SELECT s, t FROM closure_now)), (SELECT count(*) FROM (SELECT s, t FROM "
                             "closure_now EXCEPT ALL SELECT source_id, target_id FROM rel_node_reaches_node))").fetchone()
@@ -188,7 +254,7 @@ def user_road(edges, tree_size, repeats, phases=False):
         sys.exit(f"the relation's table differs from the recursive CTE as a multiset ({missing})")
     closure = raw.execute("SELECT count(*) FROM closure_now").fetchone()[0]
     m.con.close()
-    return len(frame), closure, first_query, statistics.median(recomputes), road, split
+    return len(frame), closure, first_query, statistics.median(recomputes), road, propagations, split
 
 
 def main():
@@ -198,23 +264,31 @@ def main():
     parser.add_argument("--changes", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--road-edges", type=int, default=100_000, help="edges of the user-road model (0: skip)")
+    parser.add_argument("--road-repeats", type=int, default=21, help="later writes timed on the user road")
     parser.add_argument("--phases", action="store_true",
                         help="split the first query's time by the statements it sends to DuckDB")
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     if args.road_edges:
-        edges, closure, first, full, road, split = user_road(args.road_edges, args.tree_size, args.repeats,
-                                                              args.phases)
-        step = statistics.median(road[1:])
+        edges, closure, first, full, road, propagation, split = user_road(args.road_edges, args.tree_size,
+                                                                           args.road_repeats, args.phases)
+        first_step = sum(road[0])
+        step = statistics.median(w + q for w, q in road[1:])
+        write = statistics.median(w for w, _ in road[1:])
+        query = statistics.median(q for _, q in road[1:])
         print(f"user road: {edges} edges, closure {closure} pairs, recompute (WITH RECURSIVE) {full * 1000:.1f} ms")
         print(f"first query after defining the rules: {first * 1000:.1f} ms -> {first / full:.1f}x the recompute")
         for name, seconds, count in split:
             counted = f" ({count} statements)" if count else ""
             print(f"  {name}: {seconds * 1000:.1f} ms -> {seconds / full:.2f}x the recompute{counted}")
-        print(f"first INSERT through m.con + next to_df(): {road[0] * 1000:.1f} ms -> {full / road[0]:.1f}x faster "
-              f"than the recompute")
+        print(f"first INSERT through m.con + next to_df(): {first_step * 1000:.1f} ms -> {full / first_step:.1f}x "
+              f"faster than the recompute")
         print(f"INSERT through m.con + next to_df(), later writes: {step * 1000:.1f} ms -> {full / step:.1f}x faster "
-              f"than the recompute")
+              f"than the recompute (the INSERT {write * 1000:.1f} ms, the to_df() {query * 1000:.1f} ms)")
+        parts = floor(args.road_edges, args.tree_size, args.road_repeats)
+        print("floor under one write and the next query:")
+        for label, seconds in list(parts.items()) + [("one propagate call", propagation)]:
+            print(f"  {label}: {seconds * 1000:.2f} ms")
 
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + EXTENSION.replace("'", "''") + "'")

@@ -2107,8 +2107,9 @@ class ConnectionProxy:
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
         statement.  The caller has made sure no catalog registration is queued.
+        Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        with self._lock:
+        with self._lock, interruptible(self._thread_connection()):
             self._settle()
             con = self._thread_connection()
             if reads_committed_data(sql):

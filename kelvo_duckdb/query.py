@@ -748,23 +748,39 @@ class Query:
                     _issue_ticket(self, memo, cache_key, entry, held, df, before)
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
+        tried, compiled = False, None
+        df = None
         if not cache_hit:
             cloned = hooks.prepare_query(self)
             hooks.sync_catalog(model)
             serialized = hooks.serialize_query(cloned)
             sql = _pseudo_table_statement(serialized)
+            # A first run compiles the tree to text once and runs that text: the text is
+            # what later runs reuse, so it is not compiled a second time to be kept.
+            tried, compiled = _compile_first(model, sql)
+            if compiled is not None:
+                try:
+                    df = _frame_of(_execute_compiled(model, compiled[0]))
+                except Exception:
+                    # Outside a transaction nothing is lost: the statement the extension
+                    # compiles as it runs gives the error, worded as ever.
+                    tried, compiled = False, None
 
-        try:
-            df = _frame_of(model.con.execute(sql), entry)
-        except Exception as exc:
-            if postprocess:
-                raise _without_internal_statement(exc) from None
-            raise _retold(self, exc) from None
+        if df is None:
+            try:
+                df = _frame_of(model.con.execute(sql), entry)
+            except Exception as exc:
+                if postprocess:
+                    raise _without_internal_statement(exc) from None
+                raise _retold(self, exc) from None
         if not cache_hit:
             entry = self._probe_and_record(cache, cache_key, sql)
             entry["rows"] = len(df)
         if entry is not None and cache.get(cache_key) is entry:
-            _record_direct_text(model, entry, sql)
+            if compiled is not None:
+                entry["direct"] = compiled
+            elif not tried:
+                _record_direct_text(model, entry, sql)
             _mark_plain(self, memo, True)
         return self._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
 
@@ -1262,8 +1278,16 @@ def _record_direct_text(model, entry, sql):
     are forgotten before the next compile once it moves). When it cannot be
     told whether the compile rested on a key check, no text is kept.
     """
+    direct = _compiled_text(model, sql)
+    if direct is not None:
+        entry["direct"] = direct
+
+
+def _compiled_text(model, sql):
+    """(text, table-set generation, thread, data generation or None) of the cached statement ``sql``
+    compiled to text, as ``_record_direct_text`` keeps it; None when it cannot be told."""
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
-        return
+        return None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
     generation = _table_set_generation()
     data = _data_generation()
@@ -1272,10 +1296,33 @@ def _record_direct_text(model, entry, sql):
         row = _extension_read(model, "SELECT sovra_compile_ast(?)", [tree]).fetchone()
         after = _asserted_key_compile_count(model)
     except Exception:
-        return
+        return None
     if row is None or not isinstance(row[0], str) or before is None or after is None:
-        return
-    entry["direct"] = (row[0], generation, threading.get_ident(), None if before == after else data)
+        return None
+    return (row[0], generation, threading.get_ident(), None if before == after else data)
+
+
+def _compile_first(model, sql):
+    """(tried, text): whether a first run may run the text ``sql`` compiles to in its place, and
+    that text as ``_compiled_text`` gives it (None: run ``sql`` itself, and keep no text when tried).
+
+    Only outside a transaction, where a statement that fails spoils nothing and
+    ``sql`` can still run and report the error; only with no catalog registration
+    waiting (``sql`` issues them before it compiles).
+    """
+    con = model.con
+    in_transaction = getattr(con, "in_open_transaction", None)
+    if in_transaction is None or getattr(con, "execute_compiled_read", None) is None:
+        return False, None
+    if model.__dict__.get("_pending_catalog_batch"):
+        return False, None
+    try:
+        with con.statement_lock():
+            if in_transaction():
+                return False, None
+    except Exception:
+        return False, None
+    return True, _compiled_text(model, sql)
 
 
 def _extension_read(model, sql, params=None):

@@ -3,7 +3,7 @@
 // sovra_fivm_propagate (5 and 6 arguments), sovra_fivm_load, sovra_fivm_load_columns, sovra_fivm_body_as_joins,
 // sovra_fivm_views_for_table,
 // sovra_fivm_boolean_views_for_table, sovra_fivm_change_version (1 and 2 arguments),
-// sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
+// sovra_fivm_net_changes, sovra_fivm_acknowledge_changes and the tables sovra_fivm_view(view) and
 // sovra_fivm_view_changes(view).
 //
 // Views live in the database state outside the semantic catalog, so they keep
@@ -132,6 +132,41 @@ void ChangeVersionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				state->views.AcknowledgeChanges(name, static_cast<uint64_t>(copied[row]));
 			}
 			data[row] = static_cast<int64_t>(state->views.ChangeVersion(name, max_iterations));
+		}
+	});
+}
+
+// sovra_fivm_net_changes(view, copied): [version, rows added, rows removed] -- the
+// version of the view's latest change and, of the rows listed by
+// sovra_fivm_view_changes, how many joined the view and how many left it since the
+// acknowledged version. `copied` (above 0) is acknowledged first, as by
+// sovra_fivm_change_version.
+void NetChangesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		int64_t max_iterations = MaxIterations(CallerOf(info));
+		ChunkReader reader(input);
+		const char *fn = "sovra_fivm_net_changes";
+		duckdb_vector versions = duckdb_data_chunk_get_vector(input, 1);
+		auto copied = static_cast<int64_t *>(duckdb_vector_get_data(versions));
+		auto copied_validity = duckdb_vector_get_validity(versions);
+		auto entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+		idx_t child_size = 0;
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string name = Required(reader.Text(0, row), fn, "view name");
+			uint64_t acknowledged = 0;
+			if ((!copied_validity || duckdb_validity_row_is_valid(copied_validity, row)) && copied[row] > 0) {
+				acknowledged = static_cast<uint64_t>(copied[row]);
+			}
+			auto counts = state->views.NetChanges(name, acknowledged, max_iterations);
+			duckdb_list_vector_reserve(output, child_size + 3);
+			auto child = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_list_vector_get_child(output)));
+			entries[row].offset = child_size;
+			entries[row].length = 3;
+			child[child_size++] = static_cast<int64_t>(counts.version);
+			child[child_size++] = static_cast<int64_t>(counts.added);
+			child[child_size++] = static_cast<int64_t>(counts.removed);
+			duckdb_list_vector_set_size(output, child_size);
 		}
 	});
 }
@@ -545,9 +580,11 @@ struct ViewData {
 	std::vector<duckdb_type> types;
 	idx_t next = 0;
 	// sovra_fivm_view_changes: per row whether it is in the view now (a column
-	// "present" after the payload, which is NULL for rows that left).
+	// "present" after the payload, which is NULL for rows that left), then whether
+	// it was at the last acknowledged version (a column "was_present").
 	bool changes = false;
 	std::vector<bool> present;
+	std::vector<bool> was_present;
 };
 
 duckdb_type OutputType(const std::string &sql_type) {
@@ -634,6 +671,7 @@ void BindView(duckdb_bind_info info, bool changes) {
 				for (auto &change : list.changes) {
 					data->contents.rows.emplace_back(std::move(change.row), change.payload);
 					data->present.push_back(change.present);
+					data->was_present.push_back(change.was_present);
 				}
 			} else {
 				data->contents = state->views.Read(name, 100000);
@@ -658,6 +696,7 @@ void BindView(duckdb_bind_info info, bool changes) {
 		if (changes) {
 			duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
 			duckdb_bind_add_result_column(info, "present", boolean);
+			duckdb_bind_add_result_column(info, "was_present", boolean);
 			duckdb_destroy_logical_type(&boolean);
 		}
 		duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<ViewData>);
@@ -692,6 +731,7 @@ void ViewFn(duckdb_function_info info, duckdb_data_chunk output) {
 		if (data->changes) {
 			bool present = data->present[data->next - 1];
 			SetBool(duckdb_data_chunk_get_vector(output, key_columns + 1), count, present);
+			SetBool(duckdb_data_chunk_get_vector(output, key_columns + 2), count, data->was_present[data->next - 1]);
 			if (!present) {
 				SetNull(payload, count);
 				count++;
@@ -769,6 +809,10 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	RegisterSet(connection, "sovra_fivm_change_version",
 	            {MakeScalar(state, "sovra_fivm_change_version", {varchar}, bigint, ChangeVersionFn, true),
 	             MakeScalar(state, "sovra_fivm_change_version", {varchar, bigint}, bigint, ChangeVersionFn, true)});
+	duckdb_logical_type bigint_list = duckdb_create_list_type(bigint);
+	RegisterSet(connection, "sovra_fivm_net_changes",
+	            {MakeScalar(state, "sovra_fivm_net_changes", {varchar, bigint}, bigint_list, NetChangesFn, true)});
+	duckdb_destroy_logical_type(&bigint_list);
 	RegisterSet(connection, "sovra_fivm_acknowledge_changes",
 	            {MakeScalar(state, "sovra_fivm_acknowledge_changes", {varchar, bigint}, boolean, AcknowledgeChangesFn, false)});
 	RegisterSet(connection, "sovra_fivm_views_for_table",

@@ -236,3 +236,35 @@ TEST(FivmTable, LogsChangedRowsUntilAcknowledged) {
 	EXPECT_EQ(table.Changed().size(), 2u);
 	EXPECT_EQ(table.Changed().count({"b"}), 1u);
 }
+
+TEST(FivmTable, LogsWhetherEachChangedRowWasThereAtTheAcknowledgedVersion) {
+	sovra::fivm::Table table(1);
+	table.StartTracking();
+	table.Put({"a"}, 1);
+	table.Put({"b"}, 1);
+	table.Acknowledge(table.Version());
+	ASSERT_TRUE(table.Changed().empty());
+
+	table.Erase({"a"});
+	table.Put({"c"}, 1);
+	uint64_t copied = table.Version();
+	table.Put({"a"}, 1); // back after the copied version
+	table.Erase({"c"});  // gone again after it
+	table.Erase({"b"});
+	EXPECT_TRUE(table.Changed().at({"a"}).was_present);
+	EXPECT_FALSE(table.Changed().at({"c"}).was_present);
+
+	// Counted as they were at the copied version: a gone, c there, b there.
+	table.Acknowledge(copied);
+	ASSERT_EQ(table.Changed().size(), 3u);
+	EXPECT_FALSE(table.Changed().at({"a"}).was_present);
+	EXPECT_TRUE(table.Changed().at({"c"}).was_present);
+	EXPECT_TRUE(table.Changed().at({"b"}).was_present);
+	EXPECT_EQ(table.Changed().at({"a"}).steps.size(), 1u);
+
+	table.Clear(); // a left as well; c and b stay gone
+	table.Acknowledge(table.Version());
+	EXPECT_TRUE(table.Changed().empty());
+	table.Put({"a"}, 1);
+	EXPECT_FALSE(table.Changed().at({"a"}).was_present);
+}

@@ -582,23 +582,33 @@ def _copied_versions(model):
 
 
 def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
-    """Bring the relation's table up to the view: only the pairs that changed since the last copy.
+    """Bring the relation's table up to the view: only the pairs that joined or left it since the last copy.
 
     The table is rewritten whole the first time, and whenever a write other than
-    this copy touched it (``forget_copied_table``). A version is acknowledged
-    only once its copy committed (by the next version check), so a copy that
-    fails is made again.
+    this copy touched it (``forget_copied_table``). After that the view counts
+    the pairs that joined it and those that left since the copied version, so a
+    pass that changed nothing writes nothing, and one that did deletes the pairs
+    that left and inserts those that joined, each only when there are any. A
+    version is acknowledged only once its copy committed (by the next count), so
+    a copy that fails is made again.
     """
     con = model.con
     copied = _copied_versions(model)
     known = copied.get(fivm_name)
-    version = con.execute("SELECT sovra_fivm_change_version(?, ?)", [fivm_name, known or 0]).fetchone()[0]
-    if known is not None and known == version:
-        return
     table = quote_identifier(physical_table)
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
-    copied.pop(fivm_name, None)
+    if known is not None:
+        # A read of the view's own state, which changes no table: none of a write's bookkeeping.
+        read = getattr(con, "execute_extension_read", None) or con.execute
+        version, joined, left = read("SELECT sovra_fivm_net_changes(?, ?)", [fivm_name, known]).fetchone()[0]
+        if version == known:
+            return
+        if version < known:
+            # Versions only grow: this is another view under the same name, not the one copied.
+            known = None
+        copied.pop(fivm_name, None)
     if known is None:
+        version = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
         with con.view_copy_back():
             _in_one_transaction(model, [
                 ("DELETE FROM " + table + ";", None),
@@ -608,26 +618,24 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
         con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [fivm_name, version]).fetchall()
         copied[fivm_name] = version
         return
-    changed = "(SELECT " + src + ", " + tgt + ", present FROM sovra_fivm_view_changes(?))"
-    if _table_feeds_views(con, physical_table):
-        # Another view reads the table: plain deletes and inserts reach it.
-        statements = [
-            ("DELETE FROM " + table + " USING " + changed + " AS \"__c\" WHERE " + table + "." + src
-             + " = \"__c\"." + src + " AND " + table + "." + tgt + " = \"__c\"." + tgt + ";", [fivm_name]),
-            ("INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt + " FROM "
-             + changed + " AS \"__c\" WHERE present;", [fivm_name]),
-        ]
-        with con.edges_announced_by_caller():
+    changes = "sovra_fivm_view_changes(?)"
+    statements = []
+    if left:
+        statements.append((
+            "DELETE FROM " + table + " USING (SELECT " + src + ", " + tgt + " FROM " + changes
+            + " WHERE was_present AND NOT present) AS \"__c\" WHERE " + table + "." + src + " = \"__c\"." + src
+            + " AND " + table + "." + tgt + " = \"__c\"." + tgt + ";", [fivm_name]))
+    if joined:
+        statements.append((
+            "INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt + " FROM " + changes
+            + " WHERE present AND NOT was_present;", [fivm_name]))
+    # Another view reads the table: the plain delete and insert reach it, as any write does.
+    scope = con.edges_announced_by_caller if _table_feeds_views(con, physical_table) else con.view_copy_back
+    with scope():
+        if len(statements) == 1:
+            con.execute(*statements[0])
+        elif statements:
             _in_one_transaction(model, statements)
-    else:
-        # One statement, atomic on its own: a pair that left is deleted, a pair
-        # that arrived and is not there yet is inserted, anything else stays.
-        with con.view_copy_back():
-            con.execute(
-                "MERGE INTO " + table + " USING " + changed + " AS \"__c\" ON " + table + "." + src + " = \"__c\"."
-                + src + " AND " + table + "." + tgt + " = \"__c\"." + tgt + " WHEN MATCHED AND NOT \"__c\".present "
-                "THEN DELETE WHEN NOT MATCHED AND \"__c\".present THEN INSERT (" + src + ", " + tgt + ") VALUES (\"__c\"."
-                + src + ", \"__c\"." + tgt + ");", [fivm_name])
     copied[fivm_name] = version
 
 

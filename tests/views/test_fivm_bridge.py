@@ -575,8 +575,8 @@ def test_random_writes_keep_the_copied_pairs_equal_to_recursive_sql(g, watched):
     f"AND {REACHES}.target_id = n.t WHEN NOT MATCHED THEN INSERT VALUES (n.s, n.t)",
 ], ids=["insert-into-the-edges", "delete-from-the-edges", "into-the-relation-itself"])
 def test_a_merge_through_the_connection_is_reflected_by_the_next_query(g, statement):
-    """The package copies a view's changes with a MERGE of its own; a user's MERGE still
-    rebuilds the views, so the next query and the table equal recursive SQL."""
+    """A user's MERGE, whose rows the interception cannot name, rebuilds the views, so the
+    next query and the table equal recursive SQL."""
     m, Node, rels = g
     load(m, Node, rels, 20, links=random_pairs(20, 18, 31))
     closure_rules(m, Node, rels)

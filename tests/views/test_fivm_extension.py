@@ -70,10 +70,41 @@ THROUGH_NODES = (
     "JOIN r ON e.t = r.s JOIN node z ON z.id = r.t) SELECT s, t FROM r")
 
 
+def apply_changes(con, view, table, acknowledged):
+    """Bring `table` (s, t) up to the view from the rows it lists as changed, then acknowledge them."""
+    con.execute(f"CREATE TABLE IF NOT EXISTS {table}(s INTEGER, t INTEGER)")
+    version = con.execute("SELECT sovra_fivm_change_version(?)", [view]).fetchone()[0]
+    changed = "(SELECT s, t, present FROM sovra_fivm_view_changes(?))"
+    con.execute(f"DELETE FROM {table} USING {changed} AS c WHERE {table}.s = c.s AND {table}.t = c.t", [view])
+    con.execute(f"INSERT INTO {table} SELECT s, t FROM {changed} AS c WHERE present", [view])
+    con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [view, version]).fetchall()
+    assert con.execute("SELECT count(*) FROM sovra_fivm_view_changes(?)", [view]).fetchone()[0] == 0
+
+
+def apply_net_changes(con, view, table, acknowledged):
+    """Bring `table` up to the view writing only the rows that joined or left it since the last copy.
+
+    The table's key refuses a row inserted twice; the copy is acknowledged only at
+    the next one, so writes made in between count against the copied version.
+    """
+    con.execute(f"CREATE TABLE IF NOT EXISTS {table}(s INTEGER, t INTEGER, PRIMARY KEY (s, t))")
+    version, joined, left = con.execute("SELECT sovra_fivm_net_changes(?, ?)",
+                                        [view, acknowledged.get(view, 0)]).fetchone()[0]
+    changed = "(SELECT s, t, present, was_present FROM sovra_fivm_view_changes(?))"
+    assert con.execute(f"SELECT count(*) FILTER (WHERE present AND NOT was_present), "
+                       f"count(*) FILTER (WHERE was_present AND NOT present) FROM {changed}", [view]).fetchone() == (
+        joined, left)
+    con.execute(f"DELETE FROM {table} USING {changed} AS c WHERE c.was_present AND NOT c.present "
+                f"AND {table}.s = c.s AND {table}.t = c.t", [view])
+    con.execute(f"INSERT INTO {table} SELECT s, t FROM {changed} AS c WHERE present AND NOT was_present", [view])
+    acknowledged[view] = version
+
+
 @pytest.mark.parametrize("program", [CLOSURE, DOUBLING, SAME_GENERATION, THROUGH_NODES],
                          ids=["closure", "doubling", "same-generation", "through-nodes"])
 @pytest.mark.parametrize("seed", [1, 2])
-def test_boolean_view_equals_recursive_sql_across_inserts_and_deletes(sovra_con, program, seed):
+@pytest.mark.parametrize("copy", [apply_changes, apply_net_changes], ids=["every-change", "net-change"])
+def test_boolean_view_equals_recursive_sql_across_inserts_and_deletes(sovra_con, program, seed, copy):
     con = sovra_con
     recursive, base_rules, oracle = program
     con.execute("CREATE TABLE e(s INTEGER, t INTEGER)")
@@ -88,6 +119,7 @@ def test_boolean_view_equals_recursive_sql_across_inserts_and_deletes(sovra_con,
         for i in range(nodes):
             write(con, "__fivm__r", "node", 1, (i, i % 3 != 0))
     edges = []
+    acknowledged = {}
     for _ in range(160):
         if edges and rng.random() < 0.4:
             write(con, "__fivm__r", "e", -1, edges.pop(rng.randrange(len(edges))))
@@ -97,21 +129,11 @@ def test_boolean_view_equals_recursive_sql_across_inserts_and_deletes(sovra_con,
             write(con, "__fivm__r", "e", 1, edge)
         assert view_rows(con, "__fivm__r") == sql_rows(con, oracle)
         if rng.random() < 0.3:
-            apply_changes(con, "__fivm__r", "mirror")
+            copy(con, "__fivm__r", "mirror", acknowledged)
             # A table kept only from the listed changes holds the view's rows, each once.
             assert sql_rows(con, "SELECT s, t FROM mirror") == sql_rows(con, oracle)
     assert len(view_rows(con, "__fivm__r")) > 10
 
-
-def apply_changes(con, view, table):
-    """Bring `table` (s, t) up to the view from the rows it lists as changed, then acknowledge them."""
-    con.execute(f"CREATE TABLE IF NOT EXISTS {table}(s INTEGER, t INTEGER)")
-    version = con.execute("SELECT sovra_fivm_change_version(?)", [view]).fetchone()[0]
-    changed = "(SELECT s, t, present FROM sovra_fivm_view_changes(?))"
-    con.execute(f"DELETE FROM {table} USING {changed} AS c WHERE {table}.s = c.s AND {table}.t = c.t", [view])
-    con.execute(f"INSERT INTO {table} SELECT s, t FROM {changed} AS c WHERE present", [view])
-    con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [view, version]).fetchall()
-    assert con.execute("SELECT count(*) FROM sovra_fivm_view_changes(?)", [view]).fetchone()[0] == 0
 
 
 def test_a_deleted_node_retracts_the_pairs_through_it(sovra_con):

@@ -11,6 +11,7 @@ the next queries against recursive SQL over the tables as they are.
 import random
 import threading
 import warnings
+from collections import Counter
 
 import pandas as pd
 import pytest
@@ -217,3 +218,61 @@ def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
     assert got.fetchall() == want
     assert answers(m, Node) == expected(closure(m, LINKS))
     assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == closure(m, LINKS)
+
+
+def multiset(m, sql):
+    return Counter(tuple(r) for r in m.con._con.execute(sql).fetchall())
+
+
+def _existing_edge(m, rng):
+    return list(rng.choice(rows(m, f"SELECT source_id, target_id FROM {LINKS}")))
+
+
+def insert_then_delete_it(m, rng):
+    pair = [rng.randrange(24), rng.randrange(24)]
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", pair)
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", pair)
+
+
+def delete_then_insert_it(m, rng):
+    pair = _existing_edge(m, rng)
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", pair)
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (?, ?)", pair)
+
+
+def delete_and_insert_others(m, rng):
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", _existing_edge(m, rng))
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?), (?, ?)",
+                  [rng.randrange(24), rng.randrange(24), rng.randrange(24), rng.randrange(24)])
+
+
+def committed_transaction(m, rng):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", _existing_edge(m, rng))
+    m.con.execute("COMMIT")
+
+
+def rolled_back_transaction(m, rng):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", _existing_edge(m, rng))
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [rng.randrange(24), rng.randrange(24)])
+    m.con.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("writes", [
+    insert_then_delete_it, delete_then_insert_it, delete_and_insert_others, committed_transaction,
+    rolled_back_transaction,
+])
+def test_the_relation_holds_the_closure_once_after_each_round_of_writes(g, writes):
+    """Only the pairs that joined or left the view since the last query reach the relation's
+    table; writes that undo each other between two queries, in or out of a transaction, leave
+    it holding every pair of the recursive closure exactly once."""
+    m, Node, links = g
+    rng = random.Random(44)
+    assert answers(m, Node) == expected(closure(m, LINKS))
+    for _ in range(6):
+        writes(m, rng)
+        want = closure(m, LINKS)
+        assert answers(m, Node) == expected(want)
+        assert multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == Counter(want)

@@ -230,12 +230,12 @@ void Table::Put(const Row &row, double payload) {
 	auto placed = rows_.try_emplace(row, payload);
 	if (!placed.second) {
 		if (placed.first->second != payload) {
-			Touch(row);
+			Touch(row, true, true);
 		}
 		placed.first->second = payload;
 		return;
 	}
-	Touch(row);
+	Touch(row, false, true);
 	Index(&placed.first->first);
 }
 
@@ -312,7 +312,7 @@ bool Table::Erase(const Row &row) {
 			index.second.erase(bucket);
 		}
 	}
-	Touch(it->first);
+	Touch(it->first, true, false);
 	rows_.erase(it);
 	return true;
 }
@@ -320,7 +320,7 @@ bool Table::Erase(const Row &row) {
 void Table::Clear() {
 	if (tracking_) {
 		for (auto &entry : rows_) {
-			Touch(entry.first);
+			Touch(entry.first, true, false);
 		}
 	}
 	rows_.clear();
@@ -329,7 +329,21 @@ void Table::Clear() {
 
 void Table::Acknowledge(uint64_t version) {
 	for (auto it = changed_.begin(); it != changed_.end();) {
-		it = it->second <= version ? changed_.erase(it) : std::next(it);
+		auto &steps = it->second.steps;
+		if (steps.back().first <= version) {
+			it = changed_.erase(it);
+			continue;
+		}
+		// The row as it was at `version`: after its last change up to then.
+		size_t kept = 0;
+		while (kept < steps.size() && steps[kept].first <= version) {
+			kept++;
+		}
+		if (kept > 0) {
+			it->second.was_present = steps[kept - 1].second;
+			steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(kept));
+		}
+		++it;
 	}
 }
 
@@ -2224,10 +2238,29 @@ std::vector<View::Change> View::Changes(int64_t max_iterations, uint64_t &versio
 		const double *payload = state_.Find(entry.first);
 		change.present = payload != nullptr;
 		change.payload = payload ? *payload : 0;
+		change.was_present = entry.second.was_present;
 		changes.push_back(std::move(change));
 	}
 	std::sort(changes.begin(), changes.end(), [](const Change &a, const Change &b) { return a.row < b.row; });
 	return changes;
+}
+
+View::NetCounts View::NetChanges(int64_t max_iterations) {
+	SettleLoads();
+	if (dirty_) {
+		Recompute(max_iterations);
+	}
+	NetCounts counts;
+	counts.version = state_.Version();
+	for (auto &entry : state_.Changed()) {
+		bool present = state_.Find(entry.first) != nullptr;
+		if (present && !entry.second.was_present) {
+			counts.added++;
+		} else if (!present && entry.second.was_present) {
+			counts.removed++;
+		}
+	}
+	return counts;
 }
 
 // ---------------------------------------------------------------------------
@@ -2331,6 +2364,15 @@ uint64_t ViewRegistry::ChangeVersion(const std::string &name, int64_t max_iterat
 	auto entry = Find(name, "sovra_fivm_change_version");
 	std::lock_guard<std::mutex> guard(entry->mutex);
 	return entry->view.ChangeVersion(max_iterations);
+}
+
+View::NetCounts ViewRegistry::NetChanges(const std::string &name, uint64_t copied, int64_t max_iterations) {
+	auto entry = Find(name, "sovra_fivm_net_changes");
+	std::lock_guard<std::mutex> guard(entry->mutex);
+	if (copied > 0) {
+		entry->view.AcknowledgeChanges(copied);
+	}
+	return entry->view.NetChanges(max_iterations);
 }
 
 void ViewRegistry::AcknowledgeChanges(const std::string &name, uint64_t version) {

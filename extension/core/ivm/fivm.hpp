@@ -116,33 +116,44 @@ public:
 	}
 
 	// Change log, kept once tracking is on: every row put with another payload,
-	// erased or cleared since it was last acknowledged, with the version of its
-	// latest change (versions only grow).
+	// erased or cleared since it was last acknowledged, with whether it was a row
+	// at the last acknowledged version and each later change (its version, and
+	// whether the row is there after it; versions only grow).
+	struct Logged {
+		bool was_present = false;
+		std::vector<std::pair<uint64_t, bool>> steps;
+	};
 	void StartTracking() {
 		tracking_ = true;
 	}
 	uint64_t Version() const {
 		return version_;
 	}
-	const std::unordered_map<Row, uint64_t, RowHash> &Changed() const {
+	const std::unordered_map<Row, Logged, RowHash> &Changed() const {
 		return changed_;
 	}
-	// Forgets the changes made up to `version`; later ones stay logged.
+	// Forgets the changes made up to `version`; later ones stay logged, each row
+	// then counted as there or not as it was at `version`.
 	void Acknowledge(uint64_t version);
 
 private:
 	// Adds a newly stored row to every index kept.
 	void Index(const Row *stored);
-	void Touch(const Row &row) {
-		if (tracking_) {
-			changed_[row] = ++version_;
+	void Touch(const Row &row, bool was_there, bool is_there) {
+		if (!tracking_) {
+			return;
 		}
+		auto logged = changed_.try_emplace(row);
+		if (logged.second) {
+			logged.first->second.was_present = was_there;
+		}
+		logged.first->second.steps.emplace_back(++version_, is_there);
 	}
 
 	size_t arity_;
 	bool tracking_ = false;
 	uint64_t version_ = 0;
-	std::unordered_map<Row, uint64_t, RowHash> changed_;
+	std::unordered_map<Row, Logged, RowHash> changed_;
 	std::unordered_map<Row, double, RowHash> rows_;
 	std::map<std::vector<int>, std::unordered_map<Row, std::vector<const Row *>, RowHash>> indexes_;
 };
@@ -220,8 +231,17 @@ public:
 		Row row;
 		bool present = false;
 		double payload = 0;
+		bool was_present = false; // a row of the view at the last acknowledged version
 	};
 	std::vector<Change> Changes(int64_t max_iterations, uint64_t &version);
+	// How many listed rows joined the view, and how many left it, since the last
+	// acknowledged version (a row that left and came back, or the reverse, is in neither).
+	struct NetCounts {
+		uint64_t version = 0;
+		uint64_t added = 0;
+		uint64_t removed = 0;
+	};
+	NetCounts NetChanges(int64_t max_iterations);
 	// The version of the latest change (pending recomputation done first).
 	uint64_t ChangeVersion(int64_t max_iterations) {
 		if (dirty_) {
@@ -335,6 +355,8 @@ public:
 	ChangeList Changes(const std::string &name, int64_t max_iterations);
 	uint64_t ChangeVersion(const std::string &name, int64_t max_iterations);
 	void AcknowledgeChanges(const std::string &name, uint64_t version);
+	// The changes up to `copied` acknowledged (when above 0), then View::NetChanges.
+	View::NetCounts NetChanges(const std::string &name, uint64_t copied, int64_t max_iterations);
 	// Names of the views that read `table` (case-insensitive); payload-free ones only when asked.
 	std::vector<std::string> ViewsForTable(const std::string &table, bool payload_free_only) const;
 
