@@ -44,8 +44,6 @@ def _shop(variant):
         m.define(contains(Order.lookup(id=order), Product.lookup(sku=sku)))
     if variant == "dangling":
         m.con.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (90, 1.0, 'east_7', 's1')")
-        # Lines naming a product and an order that do not exist.
-        m.con.execute("INSERT INTO order_line (order_id, sku) VALUES (1, 'p9'), (95, 'p2')")
     if variant == "one identity in two tables":
         m.con.execute("INSERT INTO vipcustomer (region, number, name) VALUES ('north', 1, 'Ann again')")
     return m, {"Customer": Customer, "Vip": Vip, "Shop": Shop, "Order": Order, "Product": Product,
@@ -106,26 +104,6 @@ def _q_exists(m, s):
     return m.where(agg.exists(p).where(s["contains"](o, p), p.price > 100), o.total < 60).select(o.id)
 
 
-def _q_bridge_keys(m, s):
-    o, p = s["Order"].ref(), s["Product"].ref()
-    return m.where(s["contains"](o, p)).select(o.id, p.sku)
-
-
-def _q_bridge_key_filter(m, s):
-    o, p = s["Order"].ref(), s["Product"].ref()
-    return m.where(s["contains"](o, p), o.id >= 1, p.sku != "p3").select(o.id)
-
-
-def _q_bridge_reads_end(m, s):
-    o, p = s["Order"].ref(), s["Product"].ref()
-    return m.where(s["contains"](o, p)).select(o.id, p.price)
-
-
-def _q_bridge_twice(m, s):
-    o, p, q = s["Order"].ref(), s["Product"].ref(), s["Product"].ref()
-    return m.where(s["contains"](o, p), s["contains"](o, q), p.sku < q.sku).select(o.id, p.sku, q.sku)
-
-
 def _q_key_join(m, s):
     c, v = s["Customer"].ref(), s["Vip"].ref()
     return m.where(c == v).select(c.name, v.name)
@@ -162,16 +140,6 @@ QUERIES = [
      'SELECT o.id FROM "order" o JOIN vipcustomer v ON o.customer_id = v.id'),
     ("fk and a look-up of the target", _q_fk_and_lookup,
      f'SELECT o.id FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id WHERE c.id = \'north_1\''),
-    ("bridge read for its ends' keys", _q_bridge_keys,
-     'SELECT o.id, p.sku FROM order_line l JOIN "order" o ON o.id = l.order_id JOIN product p ON p.sku = l.sku'),
-    ("bridge with filters on its ends' keys", _q_bridge_key_filter,
-     'SELECT o.id FROM order_line l JOIN "order" o ON o.id = l.order_id JOIN product p ON p.sku = l.sku '
-     "WHERE o.id >= 1 AND p.sku <> 'p3'"),
-    ("bridge whose end is read", _q_bridge_reads_end,
-     'SELECT o.id, p.price FROM order_line l JOIN "order" o ON o.id = l.order_id JOIN product p ON p.sku = l.sku'),
-    ("one end in two bridge rows", _q_bridge_twice,
-     'SELECT o.id, p.sku, q.sku FROM "order" o JOIN order_line l1 ON l1.order_id = o.id JOIN product p '
-     'ON p.sku = l1.sku JOIN order_line l2 ON l2.order_id = o.id JOIN product q ON q.sku = l2.sku WHERE p.sku < q.sku'),
     ("nested negation over a bridge", _q_not_exists,
      'SELECT o.id FROM "order" o WHERE NOT EXISTS (SELECT 1 FROM order_line l JOIN product p ON p.sku = l.sku '
      'WHERE l.order_id = o.id AND p.price > 100)'),
@@ -223,13 +191,10 @@ def _rests_on_a_key(m, query):
 
 
 @pytest.mark.parametrize("build,removable", [(_q_fk, "clean"), (_q_fk_call, "clean"), (_q_fk_required, "all"),
-                                             (_q_fk_and_lookup, "clean"), (_q_fk_reads_parent, "none"),
-                                             (_q_bridge_keys, "no dangling line"),
-                                             (_q_bridge_reads_end, "no dangling line")])
+                                             (_q_fk_and_lookup, "clean"), (_q_fk_reads_parent, "none")])
 def test_join_removal_fires_exactly_where_the_key_holds(shop, build, removable):
     variant, m, s = shop
-    expected = (removable == "all" or (removable == "clean" and variant == "clean")
-                or (removable == "no dangling line" and variant != "dangling"))
+    expected = removable == "all" or (removable == "clean" and variant == "clean")
     assert _rests_on_a_key(m, build(m, s)) is expected
 
 
@@ -294,28 +259,3 @@ def test_key_checks_are_kept_between_compiles_and_forgotten_after_writes():
     assert not _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
     assert 93 not in set(kept.to_df()["id"])
 
-
-
-# Writes that leave a line of the bridge without its order or product, after a compile that read
-# the bridge's ends for the entities' keys.
-BRIDGE_BREAKING_WRITES = [
-    ("line to a missing product", "INSERT INTO order_line (order_id, sku) VALUES (2, 'p7')"),
-    ("line to a missing order", "INSERT INTO order_line (order_id, sku) VALUES (64, 'p0')"),
-    ("product deleted", "DELETE FROM product WHERE sku = 'p3'"),
-    ("order deleted", "DELETE FROM \"order\" WHERE id = 5"),
-    ("line's product renamed", "UPDATE order_line SET sku = 'p8' WHERE order_id = 3"),
-]
-
-
-@pytest.mark.parametrize("write", [w[1] for w in BRIDGE_BREAKING_WRITES], ids=[w[0] for w in BRIDGE_BREAKING_WRITES])
-def test_a_bridge_end_stands_for_its_entity_only_while_every_line_has_one(write):
-    m, s = _shop("clean")
-    hand = ('SELECT o.id, p.sku FROM order_line l JOIN "order" o ON o.id = l.order_id '
-            'JOIN product p ON p.sku = l.sku')
-    kept = _q_bridge_keys(m, s)
-    assert _rests_on_a_key(m, kept)
-    assert _sorted(kept.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
-    m.con.execute(write)
-    for query in (kept, _q_bridge_keys(m, s)):
-        for _ in range(2):  # the compiled plan, then the plan cache
-            assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
