@@ -956,12 +956,10 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
             )
             return
         first = rows.sol_index == 0
+        unique = rows.first_keys_unique()
         frame = _arrow_frame(rows)
-        if frame is not None:
-            unique = rows.first_keys_unique()
-        else:
+        if frame is None:
             keys = rows.key.astype(str)
-            unique = len(np.unique(keys[first])) == int(first.sum())
             frame = pd.DataFrame({
                 "sol_index": rows.sol_index.astype(np.int32),
                 "key_id": keys,
