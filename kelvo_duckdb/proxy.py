@@ -931,6 +931,9 @@ class ConnectionProxy:
     # interrupting a running statement is done from another thread.
     _UNLOCKED_FORWARDS = frozenset({"interrupt"})
 
+    # Set once the extension turns out to lack sovra_compile_ast_noted (a build before it).
+    _noted_compile_missing = False
+
     def __init__(self, con, model):
         self._con = con
         self._model = model
@@ -2146,6 +2149,35 @@ class ConnectionProxy:
             con = self._thread_connection()
             self._before_compile(con, sql)
             return con.execute(sql) if params is None else con.execute(sql, params)
+
+    def compile_tree_noted(self, tree):
+        """(compiled SQL, contradiction, rested on an asserted key) of the syntax tree ``tree``, from one
+        statement on the calling thread's connection; None when the extension cannot say all three at once.
+
+        The key checks the extension kept are forgotten in the same statement when a statement may have
+        changed rows since they were last forgotten, as before any compile. Like ``execute_extension_read``
+        it changes no table and settles no rules.
+        """
+        if self._noted_compile_missing:
+            return None
+        with self._lock:
+            con = self._thread_connection()
+            generation = _DATA_GENERATION[0]
+            forget = self.__dict__.get("_key_checks_forgotten_at") != generation
+            try:
+                row = con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]).fetchone()
+            except Exception as exc:
+                if type(exc).__name__ != "CatalogException" or "sovra_compile_ast_noted" not in str(exc):
+                    raise
+                # An extension built before the function: the caller asks in several statements.
+                self._noted_compile_missing = True
+                return None
+            if forget:
+                self._key_checks_forgotten_at = generation
+        noted = row[0] if row is not None else None
+        if not isinstance(noted, str) or len(noted) < 2:
+            return None
+        return noted[2:], noted[0] == "1", noted[1] == "1"
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""

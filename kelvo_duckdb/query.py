@@ -748,7 +748,7 @@ class Query:
                     _issue_ticket(self, memo, cache_key, entry, held, df, before)
                 return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
 
-        tried, compiled = False, None
+        tried, compiled, contradiction = False, None, None
         df = None
         if not cache_hit:
             cloned = hooks.prepare_query(self)
@@ -757,14 +757,14 @@ class Query:
             sql = _pseudo_table_statement(serialized)
             # A first run compiles the tree to text once and runs that text: the text is
             # what later runs reuse, so it is not compiled a second time to be kept.
-            tried, compiled = _compile_first(model, sql)
+            tried, compiled, contradiction = _compile_first(model, sql)
             if compiled is not None:
                 try:
                     df = _frame_of(_execute_compiled(model, compiled[0]))
                 except Exception:
                     # Outside a transaction nothing is lost: the statement the extension
                     # compiles as it runs gives the error, worded as ever.
-                    tried, compiled = False, None
+                    tried, compiled, contradiction = False, None, None
 
         if df is None:
             try:
@@ -774,7 +774,7 @@ class Query:
                     raise _without_internal_statement(exc) from None
                 raise _retold(self, exc) from None
         if not cache_hit:
-            entry = self._probe_and_record(cache, cache_key, sql)
+            entry = self._probe_and_record(cache, cache_key, sql, None if compiled is None else contradiction)
             entry["rows"] = len(df)
         if entry is not None and cache.get(cache_key) is entry:
             if compiled is not None:
@@ -799,9 +799,13 @@ class Query:
                 raise
             raise _retold(self, exc) from None
 
-    def _probe_and_record(self, cache, cache_key, sql):
-        row = _extension_read(self.model, "SELECT sovra_last_compile_was_contradiction()").fetchone()
-        if row is not None and row[0] is True:
+    def _probe_and_record(self, cache, cache_key, sql, contradiction=None):
+        """Record the compile; ``contradiction``: what the compile that ran said, None to ask the extension
+        about the connection's last compile."""
+        if contradiction is None:
+            row = _extension_read(self.model, "SELECT sovra_last_compile_was_contradiction()").fetchone()
+            contradiction = row is not None and row[0] is True
+        if contradiction:
             self.is_contradiction = True
         return _plan_cache_entry(self, cache_key, sql)
 
@@ -1278,33 +1282,46 @@ def _record_direct_text(model, entry, sql):
     are forgotten before the next compile once it moves). When it cannot be
     told whether the compile rested on a key check, no text is kept.
     """
-    direct = _compiled_text(model, sql)
+    direct = _compiled_text(model, sql)[0]
     if direct is not None:
         entry["direct"] = direct
 
 
 def _compiled_text(model, sql):
-    """(text, table-set generation, thread, data generation or None) of the cached statement ``sql``
-    compiled to text, as ``_record_direct_text`` keeps it; None when it cannot be told."""
+    """((text, table-set generation, thread, data generation or None), contradiction) of the cached
+    statement ``sql`` compiled to text, as ``_record_direct_text`` keeps it. The first part is None
+    when it cannot be told; the second is whether the compile proved the query contradictory, None
+    when not known."""
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
-        return None
+        return None, None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
     generation = _table_set_generation()
     data = _data_generation()
+    compile_noted = getattr(model.con, "compile_tree_noted", None)
+    if compile_noted is not None:
+        # One statement: the text, and what the compile rested on.
+        try:
+            noted = compile_noted(tree)
+        except Exception:
+            return None, None
+        if noted is not None:
+            text, contradiction, rested = noted
+            return (text, generation, threading.get_ident(), data if rested else None), contradiction
     try:
         before = _asserted_key_compile_count(model)
         row = _extension_read(model, "SELECT sovra_compile_ast(?)", [tree]).fetchone()
         after = _asserted_key_compile_count(model)
     except Exception:
-        return None
+        return None, None
     if row is None or not isinstance(row[0], str) or before is None or after is None:
-        return None
-    return (row[0], generation, threading.get_ident(), None if before == after else data)
+        return None, None
+    return (row[0], generation, threading.get_ident(), None if before == after else data), None
 
 
 def _compile_first(model, sql):
-    """(tried, text): whether a first run may run the text ``sql`` compiles to in its place, and
-    that text as ``_compiled_text`` gives it (None: run ``sql`` itself, and keep no text when tried).
+    """(tried, text, contradiction): whether a first run may run the text ``sql`` compiles to in its
+    place, that text as ``_compiled_text`` gives it (None: run ``sql`` itself, and keep no text when
+    tried), and whether that compile proved the query contradictory (None when not known).
 
     Only outside a transaction, where a statement that fails spoils nothing and
     ``sql`` can still run and report the error; only with no catalog registration
@@ -1313,16 +1330,17 @@ def _compile_first(model, sql):
     con = model.con
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is None or getattr(con, "execute_compiled_read", None) is None:
-        return False, None
+        return False, None, None
     if model.__dict__.get("_pending_catalog_batch"):
-        return False, None
+        return False, None, None
     try:
         with con.statement_lock():
             if in_transaction():
-                return False, None
+                return False, None, None
     except Exception:
-        return False, None
-    return True, _compiled_text(model, sql)
+        return False, None, None
+    compiled, contradiction = _compiled_text(model, sql)
+    return True, compiled, contradiction
 
 
 def _extension_read(model, sql, params=None):

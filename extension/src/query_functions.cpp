@@ -20,7 +20,7 @@ namespace {
 
 const char kPseudoTablePrefix[] = "sovra_query_";
 
-std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
+CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
 	options.no_asserted_key_elimination = caller.no_asserted_key_elimination;
@@ -80,7 +80,11 @@ std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std
 		throw;
 	}
 	state.RecordCompile(caller.connection_id, result.contradiction, result.rests_on_asserted_key);
-	return result.sql;
+	return result;
+}
+
+std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
+	return CompileNoting(state, caller, tree_text).sql;
 }
 
 void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -95,6 +99,38 @@ void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 				continue;
 			}
 			SetText(output, row, CompileFor(*state, caller, cell.value));
+		}
+	});
+}
+
+// sovra_compile_ast_noted(tree, forget_key_checks): the compiled SQL behind two flag characters,
+// '1' or '0' each: whether the compile proved the query contradictory, and whether it rested on an
+// asserted key (a join removed because the rows let it). With forget_key_checks true the kept
+// key-check verdicts are dropped first, as sovra_forget_key_checks does: a caller whose rows may
+// have changed since the last compile learns all of it in one statement.
+void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
+		ChunkReader reader(input);
+		auto forget = duckdb_data_chunk_get_vector(input, 1);
+		auto forget_values = static_cast<bool *>(duckdb_vector_get_data(forget));
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto cell = reader.Text(0, row);
+			if (!cell.valid) {
+				SetNull(output, row);
+				continue;
+			}
+			if (IsValidRow(forget, row) && forget_values[row]) {
+				state->key_checks.Forget();
+			}
+			auto result = CompileNoting(*state, caller, cell.value);
+			std::string noted;
+			noted.reserve(result.sql.size() + 2);
+			noted += result.contradiction ? '1' : '0';
+			noted += result.rests_on_asserted_key ? '1' : '0';
+			noted += result.sql;
+			SetText(output, row, noted);
 		}
 	});
 }
@@ -151,6 +187,8 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
                             const std::shared_ptr<DatabaseState> &state) {
 	const ScalarDefinition definitions[] = {
 	    {"sovra_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, true, BindCaller},
+	    {"sovra_compile_ast_noted", {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BOOLEAN}, DUCKDB_TYPE_VARCHAR, CompileNotedFn, true,
+	     BindCaller},
 	    // Folded at bind time when its argument is constant (the pseudo-table road).
 	    {"sovra_compile_query_sql", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, false, BindCaller},
 	    {"sovra_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN, LastCompileWasContradictionFn, true,

@@ -526,6 +526,8 @@ def test_a_rerun_on_another_thread_reads_through_that_threads_connection(w):
 
 @pytest.mark.parametrize("readings", [[None, 0], [5, None]])
 def test_a_compile_whose_key_checks_are_unknown_keeps_no_text(w, monkeypatch, readings):
+    # An extension that cannot note a compile in one statement: the counter brackets the compile.
+    monkeypatch.setattr(w.m.con, "_noted_compile_missing", True)
     q = w.m.where(w.p.age > 35).select(w.p.name)
     real = query_module._asserted_key_compile_count
     calls = []
@@ -541,6 +543,39 @@ def test_a_compile_whose_key_checks_are_unknown_keeps_no_text(w, monkeypatch, re
     assert "direct" not in entry
     seen = _spy_statements(monkeypatch)
     assert q.to_df().equals(first) and seen and seen[0] == entry["sql"]
+
+
+def _first_runs():
+    """(name, query, hand SQL of its rows, whether its compile proves it contradictory, whether it
+    rests on a key check)."""
+    return [
+        ("plain", lambda w: w.m.where(w.p.age > 35).select(w.p.name), "SELECT name FROM person WHERE age > 35",
+         False, False),
+        ("contradiction", lambda w: w.m.where(Expression(1, "==", 2), w.p.age > 35).select(w.p.name),
+         "SELECT name FROM person WHERE 1 = 2", True, False),
+        ("key_check", lambda w: w.m.where(w.p.employer == w.c).select(w.p.name),
+         "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.code", False, True),
+    ]
+
+
+@pytest.mark.parametrize("noted", [True, False], ids=["one_statement", "counter_bracket"])
+@pytest.mark.parametrize("name, build, hand, contradiction, rests", _first_runs(), ids=[r[0] for r in _first_runs()])
+def test_a_first_run_learns_what_its_compile_rested_on(w, monkeypatch, noted, name, build, hand, contradiction, rests):
+    # The extension notes a compile's findings with its text, or (a build without that) is asked
+    # with a counter around the compile and a probe after it: the same answer either way.
+    monkeypatch.setattr(w.m.con, "_noted_compile_missing", not noted)
+    w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 47, 'eve')")  # rows moved: checks forgotten
+    q = build(w)
+    want = sorted(w.m.con._con.execute(hand).fetchall())
+    assert sorted(map(tuple, q.to_df().itertuples(index=False))) == want
+    assert getattr(q, "is_contradiction", False) is contradiction
+    text, _, _, data = w.m._plan_cache[q._cache_key()]["direct"]
+    assert (data is not None) is rests
+    assert sorted(w.m.con._con.execute(text).fetchall()) == want
+    w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (10, 38, 'fay', 'nowhere')")
+    want = sorted(w.m.con._con.execute(hand).fetchall())
+    for _ in range(2):
+        assert sorted(map(tuple, build(w).to_df().itertuples(index=False))) == want
 
 
 def _dangling_key_roads():
