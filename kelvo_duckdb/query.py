@@ -751,9 +751,16 @@ class Query:
         tried, compiled, contradiction = False, None, None
         df = None
         if not cache_hit:
-            cloned = hooks.prepare_query(self)
+            cloned, untouched = hooks.prepare_query_noting(self)
             hooks.sync_catalog(model)
-            serialized = hooks.serialize_query(cloned)
+            tree = memo.tree
+            if (untouched and tree is not None and getattr(model, "_schema_dirty", True) is False
+                    and tree[1] == hooks.sync_epoch.resolve()[0] == getattr(model, "_catalog_synced_epoch", -1)):
+                # The pre-passes left the copy as it was and the catalog stood still since the key
+                # was taken: the copy's tree is the text the key was taken from.
+                serialized = tree[0]
+            else:
+                serialized = hooks.serialize_query(cloned)
             sql = _pseudo_table_statement(serialized)
             # A first run compiles the tree to text once and runs that text: the text is
             # what later runs reuse, so it is not compiled a second time to be kept.
@@ -899,6 +906,11 @@ def plan_key_memo(model, query):
     snapshot = hooks.identity_snapshot(query)
     memo = _KeyMemo(weakref.ref(query), snapshot, hooks.plan_cache_key(query, hooks.serialize_query.resolve()))
     memo.settings = settings
+    epoch = hooks.sync_epoch.resolve()[0]
+    if getattr(model, "_schema_dirty", True) is False and getattr(model, "_catalog_synced_epoch", -1) == epoch:
+        tree = hooks.key_tree(memo.key)
+        if tree is not None:
+            memo.tree = (tree, epoch)
     memos[id(query)] = memo
     memos.move_to_end(id(query))
     while len(memos) > _PLAN_KEY_MEMOS:
@@ -931,10 +943,11 @@ class _KeyMemo:
 
     ``plain_epoch`` is the catalog epoch at which the query last ran the
     plain compiled road (no parameters, set-operation filter or rewrite);
-    ``postprocess`` whether its rows need the host-side ranking and cut.
+    ``postprocess`` whether its rows need the host-side ranking and cut;
+    ``tree`` the tree text the key was taken from, when the key is that text.
     """
 
-    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings", "ticket")
+    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings", "ticket", "tree")
 
     def __init__(self, ref, snapshot, key):
         self.ref = ref
@@ -946,6 +959,9 @@ class _KeyMemo:
         self.columns = None
         self.settings = None
         self.ticket = None
+        # (tree text, catalog epoch) when the key is the query's own tree text, taken with the
+        # catalog in step at that epoch.
+        self.tree = None
 
 
 def _plain_memo(query):

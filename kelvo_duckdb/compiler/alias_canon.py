@@ -18,7 +18,8 @@ import hashlib
 from kelvo_duckdb.concept_helpers import CallableString
 
 __all__ = [
-    "canonical_plan_cache_key", "canonical_signature", "identity_fingerprint", "identity_snapshot", "snapshot_unchanged",
+    "canonical_plan_cache_key", "canonical_signature", "identity_fingerprint", "identity_snapshot", "key_tree",
+    "snapshot_unchanged",
 ]
 
 _CANON_PREFIX = "__sovrack"
@@ -208,6 +209,14 @@ def canonical_plan_cache_key(query, serialize_query):
     finally:
         for obj, prior in restore:
             obj.alias = prior
+
+
+def key_tree(key):
+    """The syntax-tree text of the query whose plan-cache key is ``key`` when the key is that text itself
+    (no reference was renamed to take it); None otherwise."""
+    if isinstance(key, str) and key.startswith(_RAW_TAG):
+        return key[len(_RAW_TAG):]
+    return None
 
 
 def canonical_signature(query, serialize_query):

@@ -28,7 +28,7 @@ from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.property as property_module
 from kelvo_duckdb.semantic_helpers import not_sql
-from kelvo_duckdb.compiler.alias_canon import canonical_signature
+from kelvo_duckdb.compiler.alias_canon import canonical_signature, identity_snapshot, snapshot_unchanged
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 
 __all__ = [
@@ -1104,10 +1104,21 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
 
 def prepare_for_serialization(query):
     """A copy of ``query`` with the pre-passes the serializer expects applied; ``query`` is left as it is."""
+    return prepare_for_serialization_noting(query)[0]
+
+
+def prepare_for_serialization_noting(query):
+    """(copy, untouched): ``prepare_for_serialization(query)``, and whether the pre-passes left the copy
+    exactly as cloned (no node, field or item of it replaced, added or removed)."""
     cloned = ast_clone.clone_query(query)
+    filters = list(cloned.filters) if isinstance(cloned, Query) else None
     inline_nested_queries(cloned)
+    # Inlining always leaves a new filter list; it changed nothing when that list holds the same filters.
+    inlined = filters is None or len(filters) != len(cloned.filters) or any(
+        a is not b for a, b in zip(filters, cloned.filters))
+    cloned_state = identity_snapshot(cloned)
     rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
     auto_inject_group_keys(cloned)
     materialize_ungrouped_top_sort_key_aggregates(cloned)
     extract_union_ctes(cloned)
-    return cloned
+    return cloned, not inlined and snapshot_unchanged(cloned, cloned_state)

@@ -578,6 +578,52 @@ def test_a_first_run_learns_what_its_compile_rested_on(w, monkeypatch, noted, na
         assert sorted(map(tuple, build(w).to_df().itertuples(index=False))) == want
 
 
+def _fresh_shapes():
+    """(name, query, hand SQL of its rows): shapes the pre-passes leave alone or rewrite, with references
+    named by the caller or by the model."""
+    return [
+        ("filter", lambda w: w.m.where(w.p.age > 35).select(w.p.name), "SELECT name FROM person WHERE age > 35"),
+        ("join", lambda w: w.m.where(w.p.employer == w.c, w.c.city == "oslo").select(w.p.name),
+         "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.code WHERE c.city = 'oslo'"),
+        ("count_per", lambda w: w.m.where(w.p.employer == w.c).select(w.c.code, agg.count(w.p).per(w.c)),
+         "SELECT employer_id, count(*) FROM person WHERE employer_id IS NOT NULL GROUP BY employer_id"),
+        ("nested_query", lambda w: w.m.where(w.m.where(w.p.age > 35), w.p.employer == w.c).select(w.p.name, w.c.city),
+         "SELECT p.name, c.city FROM person p JOIN company c ON p.employer_id = c.code WHERE p.age > 35"),
+        ("top_k", lambda w: w.m.where(agg.top(2, agg.desc(w.p.age))).select(w.p.name),
+         "SELECT name FROM person WHERE age IS NOT NULL ORDER BY age DESC LIMIT 2"),
+        ("model_named", lambda w: w.m.where(w.Person.age < 45).select(w.Person.name),
+         "SELECT name FROM person WHERE age < 45"),
+    ]
+
+
+def _rows(df):
+    return sorted(tuple(None if pd.isna(v) else v for v in row) for row in df.itertuples(index=False))
+
+
+@pytest.mark.parametrize("name, build, hand", _fresh_shapes(), ids=[r[0] for r in _fresh_shapes()])
+def test_a_fresh_query_runs_the_tree_of_its_prepared_copy(w, name, build, hand):
+    from kelvo_duckdb import hooks
+
+    for literal in (35, 36):  # the second build is a new query object, compiled anew
+        w.m.con.execute("UPDATE person SET age = ? WHERE pid = 1", [literal - 5])
+        q = build(w)
+        got = q.to_df()
+        assert _rows(got) == sorted(w.m.con._con.execute(hand).fetchall())
+        entry = w.m._plan_cache[q._cache_key()]
+        assert entry["sql"] == _pseudo_table_statement(hooks.serialize_query(hooks.prepare_query(q)))
+
+
+def test_a_query_run_again_after_a_schema_change_compiles_its_copy_anew(w):
+    q = w.m.where(w.p.age > 35).select(w.p.name)
+    assert _rows(q.to_df()) == sorted(w.m.con._con.execute("SELECT name FROM person WHERE age > 35").fetchall())
+    Student = w.m.Concept("Student", extends=[w.Person])
+    w.m.con.execute(f"INSERT INTO {Student.table_name} (pid, age, name) VALUES (7, 45, 'sue')")
+    want = sorted(w.m.con._con.execute(
+        "SELECT name FROM person WHERE age > 35 UNION ALL SELECT name FROM student WHERE age > 35").fetchall())
+    for _ in range(2):
+        assert _rows(q.to_df()) == want
+
+
 def _dangling_key_roads():
     """(name, how a road gives the rows of a query whose join a key check may remove)."""
 
