@@ -1935,6 +1935,10 @@ class ConnectionProxy:
         """
         tbl, op_type, texts, view = propagation
         try:
+            if len(texts) == 1:
+                # One row (a single-row write): the call itself, without unnesting lists.
+                return con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
+                                   [view, tbl, op_type, texts[0]])
             return con.execute(
                 "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
                 "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",

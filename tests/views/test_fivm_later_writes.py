@@ -202,13 +202,19 @@ def test_a_transaction_opened_after_later_passes_is_refused_then_rolled_back(g, 
     (f"INSERT INTO {LINKS} SELECT 20 + i, 21 + i FROM range(3) t(i)", []),
     (f"DELETE FROM {LINKS} WHERE source_id < ?", [12]),
     (f"DELETE FROM {LINKS} WHERE source_id = -1", []),
-], ids=["insert-or-ignore", "insert-select", "delete", "delete-nothing"])
+    (f"INSERT OR IGNORE INTO {LINKS} VALUES (?, ?)", [5, 17]),
+    (f"INSERT INTO {LINKS} VALUES (?, ?)", [23, 0]),
+    (f"DELETE FROM {LINKS} WHERE source_id = ? AND target_id = ?", "one existing edge"),
+], ids=["insert-or-ignore", "insert-select", "delete", "delete-nothing", "one-row-insert-or-ignore", "one-row-insert",
+        "one-row-delete"])
 def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
     """The statement that propagates a captured write also answers it: the caller reads the
     row count DuckDB gives for the same statement on a copy of the table, and the next query
     equals recursive SQL."""
     m, Node, links = g
     assert answers(m, Node) == expected(closure(m, LINKS))
+    if params == "one existing edge":
+        params = _existing_edge(m, random.Random(7))
     raw = m.con._con
     raw.execute(f"CREATE TABLE links_copy (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
     raw.execute(f"INSERT INTO links_copy SELECT * FROM {LINKS}")
