@@ -466,8 +466,32 @@ def _split_statements(sql):
     return pieces
 
 
+# Statements come back with the same text (a parameterised write, the package's own statements):
+# the scans of the last few texts are kept. Texts longer than this are scanned every time.
+_SCAN_MEMO_TEXT = 4096
+_SCAN_MEMO_SIZE = 256
+_SCANNED = {}
+_POSITIONS = {}
+
+
+def _remember_scan(memo, stmt, value):
+    if len(stmt) <= _SCAN_MEMO_TEXT:
+        if len(memo) >= _SCAN_MEMO_SIZE:
+            memo.clear()
+        memo[stmt] = value
+    return value
+
+
 def _scan_outside_literals(stmt):
-    """(positions, complete): (index, depth) of every character outside literals."""
+    """(positions, complete): (index, depth) of every character outside literals. The list is shared by
+    every caller that scans the same text: read it, never change it."""
+    found = _SCANNED.get(stmt)
+    if found is not None:
+        return found
+    return _remember_scan(_SCANNED, stmt, _scan(stmt))
+
+
+def _scan(stmt):
     positions = []
     depth = 0
     i = 0
@@ -490,10 +514,12 @@ def _scan_outside_literals(stmt):
 
 
 def _positions_outside_literals(stmt):
+    found = _POSITIONS.get(stmt)
+    if found is not None:
+        return found[0]
     positions, complete = _scan_outside_literals(stmt)
-    if not complete:
-        return None
-    return {i for i, _ in positions}
+    allowed = frozenset(i for i, _ in positions) if complete else None
+    return _remember_scan(_POSITIONS, stmt, (allowed,))[0]
 
 
 def _matches_outside_literals(pattern, stmt):
