@@ -92,13 +92,47 @@ def frame_of(con, expected_rows=None):
     types = _arrow_road(description)
     if types is None:
         return con.df()
+    names = [str(column[0]) for column in description]
+    if expected_rows is None and all(kind in _NUMERIC_TYPES for kind in types) and _frame_names(names) == names:
+        # Numbers only, of a size not known: NumPy's arrays come at once, small or large, where
+        # Arrow's hand-over costs a fixed few hundred microseconds.
+        fetch_numpy = getattr(con, "fetchnumpy", None)
+        if fetch_numpy is not None:
+            return _numeric_frame(fetch_numpy(), names, types)
     fetch = getattr(con, "to_arrow_table", None) or con.fetch_arrow_table
     table = fetch()
-    names = [str(column[0]) for column in description]
     renamed = _frame_names(names)
     if renamed != names:
         table = table.rename_columns(renamed)
     return _to_pandas(table, types)
+
+
+_NUMERIC_TYPES = frozenset(_INTEGER_TYPES) | {"BOOLEAN", "FLOAT", "DOUBLE"}
+
+
+def _numeric_frame(columns, names, types):
+    """The frame ``df()`` gives, from ``fetchnumpy()``'s arrays of numeric and Boolean columns (masked
+    where a NULL is present): integers and Booleans with a NULL become pandas' nullable arrays, floats
+    hold NaN for NULL."""
+    import numpy as np
+    import pandas as pd
+
+    data = {}
+    for name, kind in zip(names, types):
+        values = columns[name]
+        if np.ma.isMaskedArray(values):
+            mask = np.ma.getmaskarray(values)
+            values = np.ma.getdata(values)
+            if mask.any():
+                if kind in _INTEGER_TYPES:
+                    values = pd.arrays.IntegerArray(values, mask.copy())
+                elif kind == "BOOLEAN":
+                    values = pd.arrays.BooleanArray(values.astype(bool), mask.copy())
+                else:
+                    values = values.copy()
+                    values[mask] = np.nan
+        data[name] = values
+    return pd.DataFrame(data)
 
 
 def _to_pandas(table, types):

@@ -20,6 +20,17 @@ _CASES = [
     ),
     ("booleans", "SELECT i > 0 a, CASE WHEN i = 1 THEN NULL ELSE i > 0 END b FROM range(3) t(i)"),
     (
+        "numbers_all_null",
+        "SELECT NULL::BIGINT i, NULL::UINTEGER u, NULL::BOOLEAN b, NULL::DOUBLE d, NULL::FLOAT f FROM range(2)",
+    ),
+    ("numbers_empty", "SELECT 1::BIGINT i, true b, 1.0::FLOAT f WHERE false"),
+    (
+        "large_numbers",
+        "SELECT CASE WHEN i % 7 = 0 THEN NULL ELSE i END::INTEGER a, i::BIGINT b, CASE WHEN i % 3 = 0 THEN NULL "
+        "ELSE i % 2 = 0 END c, CASE WHEN i % 5 = 0 THEN NULL ELSE i / 3 END::FLOAT d, (i % 4 = 0) e "
+        f"FROM range({LARGE_RESULT_ROWS * 2}) t(i)",
+    ),
+    (
         "dates_and_times",
         "SELECT DATE '2020-01-01' + i::INT a, CASE WHEN i = 1 THEN NULL ELSE DATE '0001-01-01' END b, "
         "TIMESTAMP '2020-01-01' + i * INTERVAL 1 DAY c FROM range(3) t(i)",
