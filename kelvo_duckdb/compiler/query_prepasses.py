@@ -1104,7 +1104,18 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
 
 def prepare_for_serialization(query):
     """A copy of ``query`` with the pre-passes the serializer expects applied; ``query`` is left as it is."""
-    return prepare_for_serialization_noting(query)[0]
+    cloned = ast_clone.clone_query(query)
+    inline_nested_queries(cloned)
+    _rewrite_for_serialization(cloned)
+    return cloned
+
+
+def _rewrite_for_serialization(cloned):
+    """The pre-passes that follow the inlining of nested queries, in their order."""
+    rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
+    auto_inject_group_keys(cloned)
+    materialize_ungrouped_top_sort_key_aggregates(cloned)
+    extract_union_ctes(cloned)
 
 
 def prepare_for_serialization_noting(query):
@@ -1117,8 +1128,5 @@ def prepare_for_serialization_noting(query):
     inlined = filters is None or len(filters) != len(cloned.filters) or any(
         a is not b for a, b in zip(filters, cloned.filters))
     cloned_state = identity_snapshot(cloned)
-    rewrite_where_only_per_aggregate_filters_as_semijoin(cloned)
-    auto_inject_group_keys(cloned)
-    materialize_ungrouped_top_sort_key_aggregates(cloned)
-    extract_union_ctes(cloned)
+    _rewrite_for_serialization(cloned)
     return cloned, not inlined and snapshot_unchanged(cloned, cloned_state)
