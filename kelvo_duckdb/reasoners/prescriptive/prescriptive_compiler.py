@@ -33,8 +33,11 @@ from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolve
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
-_SOLVE_SQL = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?)"
-_SOLVE_SQL_TIMED = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+# The variable rows (one per solution and instance) stay in the extension, which fills the solution and
+# variable tables from them (sovra_solution_rows); the statement returns the report and constraint rows.
+_SOLVE_SQL = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, keep_variable_rows => true)"
+_SOLVE_SQL_TIMED = ("SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, time_limit_sec => ?, "
+                    "keep_variable_rows => true)")
 _HAS_SOLVER_SQL = "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_solve_prescriptive'"
 _SOLVER_MISSING = (
     "Problem.solve(): the loaded sovra extension has no table function sovra_solve_prescriptive, so "
@@ -562,6 +565,38 @@ class _VariableRows:
         return len(self.sol_index)
 
 
+class _KeptRows:
+    """The rows of one decision variable kept in the extension under ``handle`` (read back with
+    sovra_solution_rows): ``count`` rows over ``solutions`` solutions."""
+
+    def __init__(self, handle, name, count, solutions):
+        self.handle = handle
+        self.name = name
+        self.count = count
+        self.solutions = solutions
+
+    def source(self, shape):
+        """The table function call giving these rows in ``shape`` ('solution', 'variable' or 'first')."""
+        return ("sovra_solution_rows(" + str(int(self.handle)) + ", " + _sql_text(self.name) + ", '" + shape
+                + "')")
+
+    def __len__(self):
+        return self.count
+
+
+def _sql_text(value):
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def _kept_variable(decoded, name, handle, count, solutions):
+    """Record a 'kept_variable' row: the variable's rows stay in the extension under ``handle``."""
+    handle, count, solutions = int(handle), int(count), int(solutions)
+    decoded.kept_handles.add(handle)
+    if count:
+        decoded.var_rows[name] = _KeptRows(handle, name, count, solutions)
+        decoded.sol_indices.update(range(solutions))
+
+
 class _Decoded:
     """The solver's rows, grouped per variable and per constraint.
 
@@ -581,6 +616,7 @@ class _Decoded:
         self.var_rows = {}
         self.constraint_rows = {}
         self.sol_indices = set()
+        self.kept_handles = set()  # solve results kept in the extension, released once written
         if not isinstance(columns, dict):
             # An Arrow table (the solver's result as fetched): text stays Arrow, except the keys.
             if self._decode_arrow(columns):
@@ -600,8 +636,12 @@ class _Decoded:
         others = np.flatnonzero(~is_variable)
         values = _pick(columns["value"], others)
         conflicts = _pick(columns["in_conflict"], others)
+        solution_counts = _pick(columns["sol_index"], others)
         for at, row in enumerate(others.tolist()):
             kind = kinds[row]
+            if kind == "kept_variable":
+                _kept_variable(self, names[row], keys[row], values[at], solution_counts[at])
+                continue
             if kind == "status":
                 self.conflict_found = conflicts[at] == 1
                 self.objective = values[at]
@@ -656,8 +696,12 @@ class _Decoded:
             return False
         self.status = table.column("status")[count - 1].as_py()
         others = table.take(pa.array(np.flatnonzero(~is_variable), type=pa.int64())).to_pydict()
-        for kind, name, key, value, conflict in zip(others["element_type"], others["name"], others["key"],
-                                                    others["value"], others["in_conflict"]):
+        for kind, name, key, value, conflict, solutions in zip(
+                others["element_type"], others["name"], others["key"], others["value"], others["in_conflict"],
+                others["sol_index"]):
+            if kind == "kept_variable":
+                _kept_variable(self, name, key, value, solutions)
+                continue
             if kind == "status":
                 self.conflict_found = conflict == 1
                 self.objective = value
@@ -764,7 +808,10 @@ def _apply_decoded(problem, decoded, sensitivity=False):
         solve_time_sec=decoded.solve_time,
     )
     problem._solve_info = info
-    _store_solution(problem, problem.model.con, decoded, info)
+    try:
+        _store_solution(problem, problem.model.con, decoded, info)
+    finally:
+        _release_kept(problem.model.con, decoded)
 
 
 # ---------------------------------------------------------------------------
@@ -948,6 +995,13 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
     def replace():
         con.execute("DROP TABLE IF EXISTS " + sol_table)
         con.execute("DROP TABLE IF EXISTS " + var_table)
+        if isinstance(rows, _KeptRows):
+            # Straight from the rows the extension kept: one statement per table, no client round trip.
+            con.execute("CREATE TEMP TABLE " + sol_table + " AS SELECT sol_index, key_id, val FROM "
+                        + rows.source("solution"))
+            con.execute("CREATE TEMP TABLE " + var_table + " AS SELECT id, reduced_cost, basis_status, "
+                        "termination_status FROM " + rows.source("variable"))
+            return
         if rows is None or not len(rows):
             con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
             con.execute(
@@ -1020,6 +1074,23 @@ def _first_solution_values(rows):
     return dict(zip(keys.tolist(), values.tolist()))
 
 
+def _kept_first_solution(con, rows):
+    """A function making the map key to value of the first solution of kept rows; the rows are read
+    now (the extension releases them once the solve is written), the map is made when first called."""
+    table = _raw_connection(con).execute("SELECT key_id, val FROM " + rows.source("first")).to_arrow_table()
+    keys, values = table.column("key_id"), table.column("val")
+    return lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))
+
+
+def _release_kept(con, decoded):
+    """Let the extension forget the rows it kept for this solve."""
+    for handle in sorted(decoded.kept_handles):
+        try:
+            _raw_connection(con).execute("SELECT sovra_release_solution(?)", [handle]).fetchall()
+        except Exception:
+            pass  # a later solve pushes the rows out
+
+
 # Integer key types every 64-bit integer compares with exactly (an unsigned key may exceed them).
 _SIGNED_INTEGER_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"))
 
@@ -1050,6 +1121,8 @@ def _store_solution(problem, con, decoded, info):
             rows = decoded.var_rows.get(var.name)
             if rows is None:
                 var.solved_values = {}
+            elif isinstance(rows, _KeptRows):
+                var._solved_values_later(_kept_first_solution(con, rows))
             else:
                 # A map of every key is made when it is first read.
                 var._solved_values_later(functools.partial(_first_solution_values, rows))
@@ -1062,7 +1135,8 @@ def _store_solution(problem, con, decoded, info):
                     # The key is matched in its own type where the table's key column allows it.
                     key_type = _key_type(con, var, concept.table_name)
                     numbers = None
-                    if rows is not None and len(rows) and str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES:
+                    if (isinstance(rows, _VariableRows) and len(rows)
+                            and str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES):
                         numbers = rows.integer_keys()
                     if numbers is not None:
                         _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
