@@ -57,14 +57,23 @@ public:
 		return nullptr;
 	}
 	bool Release(const DatabaseState *owner, int64_t handle) {
-		std::lock_guard<std::mutex> guard(mutex_);
-		for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-			if (it->owner == owner && it->handle == handle) {
-				entries_.erase(it);
-				return true;
+		std::shared_ptr<const SolveResult> released;
+		{
+			std::lock_guard<std::mutex> guard(mutex_);
+			for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+				if (it->owner == owner && it->handle == handle) {
+					released = std::move(it->result);
+					entries_.erase(it);
+					break;
+				}
 			}
 		}
-		return false;
+		if (!released) {
+			return false;
+		}
+		// Freeing the rows of a large solve takes milliseconds; the caller need not wait for it.
+		ReleaseLater([held = std::move(released)]() mutable { held.reset(); });
+		return true;
 	}
 
 private:

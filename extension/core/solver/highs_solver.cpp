@@ -17,9 +17,13 @@
 #endif
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace sovra {
@@ -213,7 +217,9 @@ public:
 	explicit Instance(const HighsApi &api) : api_(api), highs_(api.create()) {
 	}
 	~Instance() {
-		api_.destroy(highs_);
+		const HighsApi *api = &api_;  // loaded once, kept for the life of the process
+		void *highs = highs_;
+		ReleaseLater([api, highs]() { api->destroy(highs); });
 	}
 	void *get() const {
 		return highs_;
@@ -260,24 +266,35 @@ private:
 		}
 		HighsInt num_col = model.ColumnCount();
 		HighsInt num_row = model.RowCount();
-		std::vector<HighsInt> start(model.row_start.begin(), model.row_start.end() - 1);
-		std::vector<HighsInt> index(model.row_index.begin(), model.row_index.end());
+		// The matrix goes to HiGHS as the model holds it when HiGHS's integers are ints (the usual build).
+		const HighsInt *start = nullptr;
+		const HighsInt *index = nullptr;
+		std::vector<HighsInt> start_copy, index_copy;
+		if (std::is_same<HighsInt, int>::value) {
+			start = reinterpret_cast<const HighsInt *>(model.row_start.data());
+			index = reinterpret_cast<const HighsInt *>(model.row_index.data());
+		} else {
+			start_copy.assign(model.row_start.begin(), model.row_start.end() - 1);
+			index_copy.assign(model.row_index.begin(), model.row_index.end());
+			start = start_copy.data();
+			index = index_copy.data();
+		}
 		std::vector<HighsInt> integrality;
 		bool mip = model.IsMip();
 		if (mip) {
-			for (bool integer : model.col_integer) {
-				integrality.push_back(integer ? kHighsVarTypeInteger : kHighsVarTypeContinuous);
+			integrality.resize(model.col_integer.size());
+			for (size_t column = 0; column < integrality.size(); column++) {
+				integrality[column] = model.col_integer[column] ? kHighsVarTypeInteger : kHighsVarTypeContinuous;
 			}
 		}
-		std::vector<double> row_lower(model.row_lower), row_upper(model.row_upper);
-		std::vector<double> col_lower(model.col_lower), col_upper(model.col_upper);
 		// HiGHS reads IEEE infinity as "no bound".
 		HighsInt pass = api.pass_model(
-		    highs, num_col, num_row, static_cast<HighsInt>(index.size()), 0, kHighsMatrixFormatRowwise, 0,
+		    highs, num_col, num_row, static_cast<HighsInt>(model.row_index.size()), 0, kHighsMatrixFormatRowwise, 0,
 		    model.maximize ? kHighsObjSenseMaximize : kHighsObjSenseMinimize, model.offset, model.col_cost.data(),
-		    col_lower.data(), col_upper.data(), row_lower.data(), row_upper.data(), num_row ? start.data() : nullptr,
-		    index.empty() ? nullptr : index.data(), model.row_value.empty() ? nullptr : model.row_value.data(), nullptr,
-		    nullptr, nullptr, mip ? integrality.data() : nullptr);
+		    model.col_lower.data(), model.col_upper.data(), model.row_lower.data(), model.row_upper.data(),
+		    num_row ? start : nullptr, model.row_index.empty() ? nullptr : index,
+		    model.row_value.empty() ? nullptr : model.row_value.data(), nullptr, nullptr, nullptr,
+		    mip ? integrality.data() : nullptr);
 		if (pass == kHighsStatusError) {
 			outcome.status = "ERROR";
 			outcome.message = "HiGHS refused the model (Highs_passModel failed)";
@@ -353,7 +370,57 @@ private:
 	std::string library_path_;
 };
 
+// One background thread taking the releases in turn. Never destroyed: at exit the process takes back
+// whatever is still queued.
+class Releaser {
+public:
+	// Queues `release` (moved from only once it is queued).
+	void Add(std::function<void()> &release) {
+		{
+			std::lock_guard<std::mutex> guard(mutex_);
+			if (!started_) {
+				std::thread(&Releaser::Work, this).detach();
+				started_ = true;
+			}
+			queue_.push_back(std::move(release));
+		}
+		ready_.notify_one();
+	}
+
+private:
+	void Work() {
+		for (;;) {
+			std::function<void()> release;
+			{
+				std::unique_lock<std::mutex> lock(mutex_);
+				ready_.wait(lock, [this]() { return !queue_.empty(); });
+				release = std::move(queue_.front());
+				queue_.pop_front();
+			}
+			try {
+				release();
+			} catch (...) {
+			}
+		}
+	}
+
+	std::mutex mutex_;
+	std::condition_variable ready_;
+	std::deque<std::function<void()>> queue_;
+	bool started_ = false;
+};
+
 } // namespace
+
+void ReleaseLater(std::function<void()> release) {
+	static Releaser *releaser = new Releaser();
+	try {
+		releaser->Add(release);
+		return;
+	} catch (...) {
+	}
+	release();  // no thread to hand it to
+}
 
 std::unique_ptr<LinearSolver> MakeHighsSolver(const std::string &library_path) {
 	return std::make_unique<HighsSolver>(library_path);
