@@ -993,15 +993,18 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
     status_literal = "CAST('" + str(decoded.status).replace("'", "''") + "' AS VARCHAR)"
 
     def replace():
+        if isinstance(rows, _KeptRows):
+            # Straight from the rows the extension kept, one statement per table and one script for both
+            # tables: no round trip of the rows through the client.
+            con.execute(
+                "DROP TABLE IF EXISTS " + sol_table + ";\nDROP TABLE IF EXISTS " + var_table
+                + ";\nCREATE TEMP TABLE " + sol_table + " AS SELECT sol_index, key_id, val FROM "
+                + rows.source("solution")
+                + ";\nCREATE TEMP TABLE " + var_table + " AS SELECT id, reduced_cost, basis_status, "
+                "termination_status FROM " + rows.source("variable"))
+            return
         con.execute("DROP TABLE IF EXISTS " + sol_table)
         con.execute("DROP TABLE IF EXISTS " + var_table)
-        if isinstance(rows, _KeptRows):
-            # Straight from the rows the extension kept: one statement per table, no client round trip.
-            con.execute("CREATE TEMP TABLE " + sol_table + " AS SELECT sol_index, key_id, val FROM "
-                        + rows.source("solution"))
-            con.execute("CREATE TEMP TABLE " + var_table + " AS SELECT id, reduced_cost, basis_status, "
-                        "termination_status FROM " + rows.source("variable"))
-            return
         if rows is None or not len(rows):
             con.execute("CREATE TEMP TABLE " + sol_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
             con.execute(
@@ -1161,10 +1164,12 @@ def _store_solution(problem, con, decoded, info):
 
 
 def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
-    """Empties every constraint's table and loads the solve's rows for it, all in one transaction."""
+    """Empties every constraint's table and loads the solve's rows for it, all in one transaction and
+    one script: per constraint a DELETE, then an INSERT from a frame of its rows when it has any."""
     import pyarrow as pa
 
-    def replace(constraint):
+    statements, frames = [], []
+    for constraint in constraints:
         table = quote_identifier(constraint.table_name)
         keyed = bool(constraint.keyed_by)
         key_column = next(iter(constraint.keyed_by)) if keyed else "id"
@@ -1176,21 +1181,30 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
             keys.append(None if key is None else str(key))
             conflicts.append(int(in_conflict) if in_conflict else None)
             prices.append(None if value is None else float(value))
-        con.execute("DELETE FROM " + table)
+        statements.append("DELETE FROM " + table)
         if not keys:
-            return
-        frame = pa.table({
+            continue
+        name = "sovra_frame_" + uuid.uuid4().hex
+        frames.append((name, pa.table({
             "key": pa.array(keys, type=pa.string()),
             "in_conflict": pa.array(conflicts, type=pa.int32()),
             "shadow_price": pa.array(prices, type=pa.float64()),
-        })
-        _load_frame(
-            con,
-            frame,
-            lambda f: "INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
-            "SELECT key, in_conflict, shadow_price FROM " + f,
-        )
+        })))
+        statements.append("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, "
+                          "shadow_price) SELECT key, in_conflict, shadow_price FROM " + quote_identifier(name))
+    if not statements:
+        return
 
-    steps = [lambda constraint=constraint: replace(constraint) for constraint in constraints]
-    if steps:
-        _in_transaction(con, steps, holds)
+    def replace():
+        raw = _raw_connection(con)
+        registered = []
+        try:
+            for name, frame in frames:
+                raw.register(name, frame)
+                registered.append(name)
+            con.execute(";\n".join(statements))
+        finally:
+            for name in registered:
+                raw.unregister(name)
+
+    _in_transaction(con, [replace], holds)
