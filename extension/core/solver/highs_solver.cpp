@@ -50,6 +50,8 @@ struct HighsApi {
 	decltype(&Highs_getSizeofHighsInt) sizeof_int = nullptr;
 	decltype(&Highs_setCallback) set_callback = nullptr;
 	decltype(&Highs_startCallback) start_callback = nullptr;
+	decltype(&Highs_changeColsBoundsByRange) change_bounds = nullptr;
+	decltype(&Highs_changeColsIntegralityByRange) change_integrality = nullptr;
 };
 
 // Asks HiGHS to stop once sovra_interrupt() has been called after the run began.
@@ -147,6 +149,8 @@ const HighsApi &Api(const std::string &override_path) {
 		Resolve(handle, "Highs_getSizeofHighsInt", api->sizeof_int);
 		Resolve(handle, "Highs_setCallback", api->set_callback);
 		Resolve(handle, "Highs_startCallback", api->start_callback);
+		Resolve(handle, "Highs_changeColsBoundsByRange", api->change_bounds);
+		Resolve(handle, "Highs_changeColsIntegralityByRange", api->change_integrality);
 		void *probe = api->create();
 		HighsInt size = api->sizeof_int(probe);
 		api->destroy(probe);
@@ -237,7 +241,13 @@ public:
 
 	SolverOutcome Solve(const LinearModel &model, const SolverOptions &options) override {
 		const HighsApi &api = Api(library_path_);
+		kept_.reset();
+		kept_model_ = nullptr;
 		SolverOutcome outcome = Run(api, model, options, true);
+		if (kept_ && !(outcome.status == "OPTIMAL" && outcome.has_solution && model.IsMip())) {
+			kept_.reset();
+		}
+		kept_model_ = kept_ ? &model : nullptr;
 		// Presolve may leave "infeasible or unbounded" open on an LP: ask again without it.
 		if (outcome.status == "INFEASIBLE_OR_UNBOUNDED" && !model.IsMip()) {
 			SolverOutcome again = Run(api, model, options, false);
@@ -249,11 +259,44 @@ public:
 		return outcome;
 	}
 
+	// On the instance that solved `model` last (the MIP), when there is one: its integer columns are
+	// fixed and made continuous there, which spares handing HiGHS the whole model again.
+	SolverOutcome SolveWithIntegersFixed(const LinearModel &model, const std::vector<double> &values,
+	                                     const SolverOptions &options) override {
+		std::unique_ptr<Instance> instance = std::move(kept_);
+		bool same = instance && kept_model_ == &model && values.size() == static_cast<size_t>(model.ColumnCount());
+		kept_model_ = nullptr;
+		if (!same) {
+			return LinearSolver::SolveWithIntegersFixed(model, values, options);
+		}
+		const HighsApi &api = Api(library_path_);
+		void *highs = instance->get();
+		// Over the whole range of columns: the integer ones fixed, the others with their own bounds.
+		HighsInt count = model.ColumnCount();
+		std::vector<double> lower(model.col_lower), upper(model.col_upper);
+		for (int column = 0; column < count; column++) {
+			if (model.col_integer[column]) {
+				lower[column] = upper[column] = std::round(values[column]);
+			}
+		}
+		std::vector<HighsInt> continuous(static_cast<size_t>(count), kHighsVarTypeContinuous);
+		if (count == 0 || api.change_bounds(highs, 0, count - 1, lower.data(), upper.data()) == kHighsStatusError ||
+		    api.change_integrality(highs, 0, count - 1, continuous.data()) == kHighsStatusError) {
+			return LinearSolver::SolveWithIntegersFixed(model, values, options);
+		}
+		SolverOutcome outcome = RunOn(api, highs, model.ColumnCount(), model.RowCount(), false, options);
+		if (outcome.status != "OPTIMAL") {
+			// Anything but a clean optimum is asked again of a fresh solver, as before.
+			return LinearSolver::SolveWithIntegersFixed(model, values, options);
+		}
+		return outcome;
+	}
+
 private:
 	SolverOutcome Run(const HighsApi &api, const LinearModel &model, const SolverOptions &options, bool presolve) {
 		SolverOutcome outcome;
-		Instance instance(api);
-		void *highs = instance.get();
+		auto instance = std::make_unique<Instance>(api);
+		void *highs = instance->get();
 		api.set_bool(highs, "output_flag", false);
 		if (std::isfinite(options.time_limit_sec)) {
 			api.set_double(highs, "time_limit", options.time_limit_sec);
@@ -300,16 +343,28 @@ private:
 			outcome.message = "HiGHS refused the model (Highs_passModel failed)";
 			return outcome;
 		}
+		outcome = RunOn(api, highs, num_col, num_row, mip, options);
+		if (mip && presolve) {
+			kept_ = std::move(instance);
+		}
+		return outcome;
+	}
+
+	// Runs the model `highs` holds and reads its outcome.
+	SolverOutcome RunOn(const HighsApi &api, void *highs, HighsInt num_col, HighsInt num_row, bool mip,
+	                    const SolverOptions &options) {
+		SolverOutcome outcome;
 		InterruptCheck check {InterruptEpoch()};
 		api.set_callback(highs, StopOnInterrupt, &check);
 		for (HighsInt type : {kHighsCallbackSimplexInterrupt, kHighsCallbackIpmInterrupt, kHighsCallbackMipInterrupt}) {
 			api.start_callback(highs, type);
 		}
+		double earlier = api.run_time(highs);  // an instance's run time adds up over its runs
 		HighsInt run = api.run(highs);
 		if (check.stopped) {
 			throw std::runtime_error("sovra_solve_prescriptive: the solve was interrupted.");
 		}
-		outcome.solve_time = api.run_time(highs);
+		outcome.solve_time = api.run_time(highs) - earlier;
 		HighsInt status = api.model_status(highs);
 		outcome.status = StatusText(status);
 		if (run == kHighsStatusError && outcome.status == "OPTIMAL") {
@@ -368,6 +423,8 @@ private:
 	}
 
 	std::string library_path_;
+	std::unique_ptr<Instance> kept_;          // the instance of the last MIP solved to optimality
+	const LinearModel *kept_model_ = nullptr; // the model it holds
 };
 
 // One background thread taking the releases in turn. Never destroyed: at exit the process takes back
