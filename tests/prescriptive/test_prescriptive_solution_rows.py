@@ -147,3 +147,78 @@ def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model):
                          [handle, handle]).fetchone() == (True, False)
     with pytest.raises(Exception, match="no kept solve result has the handle " + str(handle)):
         m.con.execute("SELECT * FROM sovra_solution_rows(?, ?, 'solution')", [handle, x.name]).fetchall()
+
+
+KNAPSACK = [
+    # code, weight, value, cap, margin
+    ("a", 4.0, 10.0, 4.0, 5.0),
+    ("b", 3.0, 7.0, 3.0, 3.0),
+    ("c", 5.0, 12.0, 6.0, 4.0),
+    ("d", 2.0, 3.0, 2.0, 1.0),
+]
+
+
+def _fixed_lp_oracle():
+    """highspy: the MIP, then the LP with its integers fixed built afresh; (reduced costs of pick and
+    qty by code, shadow prices of the two rows)."""
+    import highspy
+    import numpy as np
+
+    n = len(KNAPSACK)
+
+    def build(pick_bounds, integer):
+        h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        for lower, upper in pick_bounds:
+            h.addVar(lower, upper)
+        for *_head, cap, _margin in KNAPSACK:
+            h.addVar(0.0, cap)
+        h.changeColsCost(2 * n, np.arange(2 * n, dtype=np.int32),
+                         np.array([v for _c, _w, v, _cap, _m in KNAPSACK] + [m for *_head, m in KNAPSACK]))
+        h.addRow(-highspy.kHighsInf, 9.5, n, np.arange(n, dtype=np.int32), np.array([w for _c, w, *_ in KNAPSACK]))
+        h.addRow(-highspy.kHighsInf, 9.0, n, np.arange(n, 2 * n, dtype=np.int32), np.ones(n))
+        if integer:
+            h.changeColsIntegrality(n, np.arange(n, dtype=np.int32), np.full(n, highspy.HighsVarType.kInteger))
+        h.changeObjectiveSense(highspy.ObjSense.kMaximize)
+        h.run()
+        return h
+
+    mip = build([(0.0, 1.0)] * n, True)
+    picks = [round(v) for v in mip.getSolution().col_value[:n]]
+    lp = build([(p, p) for p in picks], False).getSolution()
+    codes = [c for c, *_ in KNAPSACK]
+    return (mip.getInfo().objective_function_value, dict(zip(codes, lp.col_dual[:n])),
+            dict(zip(codes, lp.col_dual[n:])), list(lp.row_dual))
+
+
+@pytest.mark.parametrize("limit", [1, 2])
+def test_reduced_costs_and_shadow_prices_of_a_mip_are_those_of_its_fixed_lp(sovra_model, limit):
+    """A MIP's reduced costs and shadow prices come from the LP with its integers fixed, whether that LP
+    runs on the solver that found the first solution (one solution) or afresh (after further solutions)."""
+    m = sovra_model
+    m.con.execute("CREATE TABLE item (code VARCHAR PRIMARY KEY, weight DOUBLE, value DOUBLE, cap DOUBLE, "
+                  "margin DOUBLE, pick DOUBLE, qty DOUBLE)")
+    m.con.executemany("INSERT INTO item (code, weight, value, cap, margin) VALUES (?, ?, ?, ?, ?)", KNAPSACK)
+    Item = m.Concept("Item", identify_by={"code": String})
+    Item.weight = m.Property(f"{Item} has {Float:weight}")
+    Item.value = m.Property(f"{Item} has {Float:value}")
+    Item.cap = m.Property(f"{Item} has {Float:cap}")
+    Item.margin = m.Property(f"{Item} has {Float:margin}")
+    Item.pick = m.Property(f"{Item} has {Float:pick}")
+    Item.qty = m.Property(f"{Item} has {Float:qty}")
+    p = Problem(m)
+    pick = p.solve_for(Item.pick, type="bin")
+    qty = p.solve_for(Item.qty, type="cont", lower=0, upper=Item.cap)
+    p.satisfy(agg.sum(Item.weight * Item.pick) <= 9.5)
+    p.satisfy(agg.sum(Item.qty) <= 9)
+    p.maximize(agg.sum(Item.value * Item.pick) + agg.sum(Item.margin * Item.qty))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve(solution_limit=limit)
+    objective, pick_reduced, qty_reduced, row_duals = _fixed_lp_oracle()
+    assert p.solve_info().objective_value == pytest.approx(objective)
+    for var, expected in ((pick, pick_reduced), (qty, qty_reduced)):
+        got = dict(m.con.execute("SELECT id, reduced_cost FROM " + var.table_name).fetchall())
+        assert got == pytest.approx(expected)
+    prices = [m.con.execute("SELECT shadow_price FROM " + c.table_name).fetchall() for c in p.constraints]
+    assert prices == [[(pytest.approx(d),)] for d in row_duals]
