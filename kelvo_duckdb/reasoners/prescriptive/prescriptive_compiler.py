@@ -879,9 +879,12 @@ def _raw_connection(con):
 
 
 def _caller_holds_transaction(con):
-    """True inside an explicit transaction: two statements then share one transaction id."""
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    return con.execute("SELECT txid_current()").fetchone()[0] == first
+    """True inside an explicit transaction: two statements then share one transaction id. Asked on the
+    calling thread's own connection, where the caller's transaction lives (a read needs none of the
+    model connection's bookkeeping)."""
+    raw = _raw_connection(con)
+    first = raw.execute("SELECT txid_current()").fetchone()[0]
+    return raw.execute("SELECT txid_current()").fetchone()[0] == first
 
 
 def _in_transaction(con, statements, holds=None):
