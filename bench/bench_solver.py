@@ -19,7 +19,8 @@ solve, the LP with the integers fixed (for reduced costs and shadow prices) incl
 
 Last, one more ``Problem.solve()`` split into phases: the extension prints its own when the
 environment variable SOVRA_SOLVER_PROFILE is set (read here from stderr), the Python steps are
-timed around their functions."""
+timed around their functions; beside them, DuckDB's own time for making the solution and variable
+tables (temporary tables, one row per variable row) with the same rows."""
 
 import math
 import os
@@ -155,7 +156,7 @@ def phase_breakdown(workers, tasks, capacity):
     with tempfile.TemporaryFile(mode="w+") as err:
         os.dup2(err.fileno(), 2)
         try:
-            total, highs, _objective, _status, _m = through_problem(workers, tasks, capacity)
+            total, highs, _objective, _status, m = through_problem(workers, tasks, capacity)
         finally:
             os.dup2(saved, 2)
             os.close(saved)
@@ -195,7 +196,7 @@ def phase_breakdown(workers, tasks, capacity):
         ("extension: around that LP", sensitivity - sensitivity_run),
         ("extension: result rows", native.get("result_rows", 0.0) + native.get("read_text", 0.0)
          + native.get("more_solutions", 0.0)),
-        ("the rest: table function output, Arrow fetch and decode, requirement check",
+        ("the rest: table function output, fetch and decode, requirement check, release of the kept rows",
          total - sum(spent.get(k, 0.0) for k in ("_validate_variables", "_validate_constraints",
                                                   "serialize_prescriptive_problem", "_store_solution"))
          - in_extension),
@@ -207,8 +208,29 @@ def phase_breakdown(workers, tasks, capacity):
     print("phase breakdown of one Problem.solve() (%.3f s, HiGHS %.3f s as solve_info reports it):" % (total, highs))
     for label, seconds in rows:
         print("  %-84s %7.3f s" % (label, seconds))
+    print("  %-84s %7.3f s" % ("DuckDB alone: the same two temporary tables copied from themselves (median of 3)",
+                               table_floor(m)))
     for seconds, count, sql in queries_run:
         print("    grounding query %.3f s, %d rows: %s" % (seconds, count, sql if len(sql) < 160 else sql[:157] + "..."))
+
+
+def table_floor(m):
+    """DuckDB's own time for making the solution and variable tables with the rows they hold: each
+    made again, as a temporary table, by one CREATE TEMP TABLE ... AS SELECT from itself."""
+    import statistics
+
+    raw = getattr(m.con, "_con", m.con)
+    (solution,) = raw.execute("SELECT table_name FROM duckdb_tables() WHERE temporary "
+                              "AND table_name LIKE 'sovra_sol_%'").fetchone()
+    per_key = solution[len("sovra_sol_"):]
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        raw.execute('CREATE TEMP TABLE "bench_floor_s" AS SELECT * FROM "' + solution + '"')
+        raw.execute('CREATE TEMP TABLE "bench_floor_v" AS SELECT * FROM "' + per_key + '"')
+        times.append(time.perf_counter() - start)
+        raw.execute('DROP TABLE "bench_floor_s"; DROP TABLE "bench_floor_v"')
+    return statistics.median(times)
 
 
 def highspy_with_write_back(m, workers, tasks, capacity):

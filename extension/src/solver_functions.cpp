@@ -1,14 +1,25 @@
-// sovra_solve_prescriptive(text, conflict, solution_limit [, time_limit_sec => x]):
+// sovra_solve_prescriptive(text, conflict, solution_limit [, time_limit_sec => x] [, keep_variable_rows => b]):
 // reads, grounds and solves the problem while binding (grounding queries run on
 // the extension's own connection, which sees committed data), then emits the
 // result rows in chunks.
+//
+// With keep_variable_rows => true the variable rows (one per solution and instance, the bulk of a large
+// result) stay in the extension: the solve emits one 'kept_variable' row per variable instead (key: the
+// handle, value: its row count, sol_index: the number of solutions), and
+// sovra_solution_rows(handle, variable, shape) reads them back in the shape of the caller's tables until
+// sovra_release_solution(handle). A statement such as CREATE TABLE ... AS SELECT then fills a table straight
+// from the solve, without a round trip through the client.
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "highs_solver.hpp"
 #include "problem.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 namespace sovra {
 
@@ -21,6 +32,95 @@ struct SolveData {
 	SolveResult result;
 	idx_t next = 0;
 };
+
+// Solve results whose variable rows were kept (keep_variable_rows), by handle. A handle is released by
+// sovra_release_solution; the oldest results give way when more than kCapacity are kept (a caller that
+// never released its handle costs memory only until then).
+class KeptResults {
+public:
+	int64_t Keep(const DatabaseState *owner, std::shared_ptr<const SolveResult> result) {
+		std::lock_guard<std::mutex> guard(mutex_);
+		int64_t handle = next_++;
+		entries_.push_back({owner, handle, std::move(result)});
+		while (entries_.size() > kCapacity) {
+			entries_.pop_front();
+		}
+		return handle;
+	}
+	std::shared_ptr<const SolveResult> Find(const DatabaseState *owner, int64_t handle) {
+		std::lock_guard<std::mutex> guard(mutex_);
+		for (auto &entry : entries_) {
+			if (entry.owner == owner && entry.handle == handle) {
+				return entry.result;
+			}
+		}
+		return nullptr;
+	}
+	bool Release(const DatabaseState *owner, int64_t handle) {
+		std::shared_ptr<const SolveResult> released;
+		{
+			std::lock_guard<std::mutex> guard(mutex_);
+			for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+				if (it->owner == owner && it->handle == handle) {
+					released = std::move(it->result);
+					entries_.erase(it);
+					break;
+				}
+			}
+		}
+		if (!released) {
+			return false;
+		}
+		// Freeing the rows of a large solve takes milliseconds; the caller need not wait for it.
+		ReleaseLater([held = std::move(released)]() mutable { held.reset(); });
+		return true;
+	}
+
+private:
+	struct Entry {
+		const DatabaseState *owner;
+		int64_t handle;
+		std::shared_ptr<const SolveResult> result;
+	};
+	static constexpr size_t kCapacity = 16;
+	std::mutex mutex_;
+	int64_t next_ = 1;
+	std::deque<Entry> entries_;
+};
+
+KeptResults &Kept() {
+	static KeptResults kept;
+	return kept;
+}
+
+// The rows to emit when the variable rows are kept: the report and constraint rows, and one
+// 'kept_variable' row per variable that has rows.
+SolveResult KeepVariableRows(const DatabaseState *owner, SolveResult &&solved) {
+	auto kept = std::make_shared<SolveResult>(std::move(solved));
+	SolveResult shown;
+	shown.status = kept->status;
+	shown.head = kept->head;
+	shown.tail = kept->tail;
+	size_t solutions = kept->solutions.size();
+	if (solutions == 0 || kept->VariableRowCount() == 0) {
+		return shown;
+	}
+	int64_t handle = Kept().Keep(owner, kept);
+	for (auto &variable : kept->variables) {
+		if (variable.keys.empty()) {
+			continue;
+		}
+		ResultRow row;
+		row.element_type = "kept_variable";
+		row.name = variable.name;
+		row.key = std::to_string(handle);
+		row.value = static_cast<double>(variable.keys.size() * solutions);
+		row.sol_index = static_cast<int32_t>(solutions);
+		row.status = kept->status;
+		shown.head.push_back(std::move(row));
+	}
+	return shown;
+}
 
 // The grounder's queries on the extension's connection; results handed over chunk by chunk, text
 // columns as views into the chunk, integer columns as integers, doubles and booleans as doubles.
@@ -223,6 +323,8 @@ void SolveBind(duckdb_bind_info info) {
 			}
 			request.time_limit_sec = seconds;
 		}
+		Value keep(duckdb_bind_get_named_parameter(info, "keep_variable_rows"));
+		bool keep_rows = keep.value && !keep.IsNull() && duckdb_get_bool(keep.value);
 		duckdb_client_context raw_context = nullptr;
 		duckdb_table_function_get_client_context(info, &raw_context);
 		std::string library_path = ReadTextSetting(raw_context, "sovra_highs_library_path");
@@ -236,6 +338,9 @@ void SolveBind(duckdb_bind_info info) {
 		try {
 			GroundingRunner runner(state->internal);
 			data->result = SolveProblem(request, state->catalog.Snapshot(), runner, *solver);
+			if (keep_rows) {
+				data->result = KeepVariableRows(state.get(), std::move(data->result));
+			}
 		} catch (...) {
 			delete data;
 			throw;
@@ -345,6 +450,192 @@ void SolveFn(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
+// sovra_solution_rows(handle, variable, shape): the kept variable rows of one variable, in one of the
+// shapes the caller's tables take.
+//   'solution': sol_index INTEGER, key_id VARCHAR, val DOUBLE -- every solution, solution by solution;
+//   'variable': id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR -- one row
+//               per instance of the first solution (0.0 and 'NONBASIC' where the solve gave none);
+//   'first':    key_id VARCHAR, val DOUBLE -- the first solution.
+// Rows come in the order the solve lists its instances.
+const char kRowsName[] = "sovra_solution_rows";
+
+enum class RowShape { SOLUTION, VARIABLE, FIRST };
+
+struct RowsData {
+	std::shared_ptr<const SolveResult> result;
+	size_t variable = 0;
+	RowShape shape = RowShape::SOLUTION;
+	size_t next = 0;
+	size_t total = 0;
+};
+
+void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
+	duckdb_logical_type logical = duckdb_create_logical_type(type);
+	duckdb_bind_add_result_column(info, name, logical);
+	duckdb_destroy_logical_type(&logical);
+}
+
+void RowsBind(duckdb_bind_info info) {
+	try {
+		auto state = TableStateOf(info);
+		Value handle(duckdb_bind_get_parameter(info, 0));
+		Value name(duckdb_bind_get_parameter(info, 1));
+		Value shape(duckdb_bind_get_parameter(info, 2));
+		if (handle.IsNull() || name.IsNull() || shape.IsNull()) {
+			throw ProblemError(std::string(kRowsName) + ": a NULL argument; pass the handle a solve with "
+			                                            "keep_variable_rows => true returned, the variable's name "
+			                                            "and 'solution', 'variable' or 'first'.");
+		}
+		int64_t id = duckdb_get_int64(handle.value);
+		auto result = Kept().Find(state.get(), id);
+		if (!result) {
+			throw ProblemError(std::string(kRowsName) + ": no kept solve result has the handle " +
+			                   std::to_string(id) + " (it was released, or more recent solves pushed it out); "
+			                   "solve again with keep_variable_rows => true.");
+		}
+		std::string variable = TextOf(name.value);
+		auto data = std::make_unique<RowsData>();
+		data->result = result;
+		data->variable = result->variables.size();
+		for (size_t idx = 0; idx < result->variables.size(); idx++) {
+			if (result->variables[idx].name == variable) {
+				data->variable = idx;
+				break;
+			}
+		}
+		if (data->variable == result->variables.size()) {
+			throw ProblemError(std::string(kRowsName) + ": the solve with the handle " + std::to_string(id) +
+			                   " has no variable named '" + variable + "'.");
+		}
+		std::string kind = TextOf(shape.value);
+		size_t instances = result->variables[data->variable].keys.size();
+		if (kind == "solution") {
+			data->shape = RowShape::SOLUTION;
+			data->total = instances * result->solutions.size();
+			AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+			AddColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
+			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
+		} else if (kind == "variable") {
+			data->shape = RowShape::VARIABLE;
+			data->total = result->solutions.empty() ? 0 : instances;
+			AddColumn(info, "id", DUCKDB_TYPE_VARCHAR);
+			AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
+			AddColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
+			AddColumn(info, "termination_status", DUCKDB_TYPE_VARCHAR);
+		} else if (kind == "first") {
+			data->shape = RowShape::FIRST;
+			data->total = result->solutions.empty() ? 0 : instances;
+			AddColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
+			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
+		} else {
+			throw ProblemError(std::string(kRowsName) + ": the shape is '" + kind +
+			                   "'; pass 'solution', 'variable' or 'first'.");
+		}
+		duckdb_bind_set_cardinality(info, data->total, true);
+		duckdb_bind_set_bind_data(info, data.release(), sovra_shared::DeleteBoxed<RowsData>);
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void RowsInit(duckdb_init_info info) {
+}
+
+// A VARCHAR cell. A text of up to 12 bytes is written straight into the cell, where DuckDB keeps such
+// texts inline; a longer one goes through the vector's string heap. The texts written here are keys
+// read from the database and the solver's status names, so they are valid UTF-8 already.
+struct TextColumn {
+	duckdb_vector vector;
+	duckdb_string_t *cells;
+	explicit TextColumn(duckdb_vector v) : vector(v), cells(static_cast<duckdb_string_t *>(duckdb_vector_get_data(v))) {
+	}
+	void Put(idx_t row, const std::string &text) {
+		if (text.size() <= sizeof(cells[row].value.inlined.inlined)) {
+			auto &inlined = cells[row].value.inlined;
+			inlined.length = static_cast<uint32_t>(text.size());
+			std::memset(inlined.inlined, 0, sizeof(inlined.inlined));
+			std::memcpy(inlined.inlined, text.data(), text.size());
+		} else {
+			duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
+		}
+	}
+};
+
+void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<RowsData *>(duckdb_function_get_bind_data(info));
+	const SolveResult &result = *data->result;
+	const auto &block = result.variables[data->variable];
+	size_t instances = block.keys.size();
+	idx_t count = std::min<size_t>(duckdb_vector_size(), data->total - data->next);
+	auto doubles = [&](idx_t column) {
+		return static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, column)));
+	};
+	switch (data->shape) {
+	case RowShape::SOLUTION: {
+		auto *sol_index = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)));
+		TextColumn keys(duckdb_data_chunk_get_vector(output, 1));
+		double *value = doubles(2);
+		size_t solution = data->next / instances;
+		size_t at = data->next % instances;
+		for (idx_t row = 0; row < count; row++) {
+			sol_index[row] = static_cast<int32_t>(solution);
+			keys.Put(row, block.keys[at]);
+			value[row] = result.solutions[solution][static_cast<size_t>(block.columns[at])];
+			if (++at == instances) {
+				at = 0;
+				solution++;
+			}
+		}
+		break;
+	}
+	case RowShape::VARIABLE: {
+		TextColumn ids(duckdb_data_chunk_get_vector(output, 0));
+		double *reduced = doubles(1);
+		TextColumn basis(duckdb_data_chunk_get_vector(output, 2));
+		TextColumn status(duckdb_data_chunk_get_vector(output, 3));
+		bool sensitive = !result.reduced_cost.empty();
+		static const std::string kNonbasic = "NONBASIC";
+		for (idx_t row = 0; row < count; row++) {
+			size_t at = data->next + row;
+			size_t column = static_cast<size_t>(block.columns[at]);
+			ids.Put(row, block.keys[at]);
+			reduced[row] = sensitive ? result.reduced_cost[column] : 0.0;
+			basis.Put(row, sensitive ? result.basis_status[column] : kNonbasic);
+			status.Put(row, result.status);
+		}
+		break;
+	}
+	case RowShape::FIRST: {
+		TextColumn keys(duckdb_data_chunk_get_vector(output, 0));
+		double *value = doubles(1);
+		const auto &first = result.solutions[0];
+		for (idx_t row = 0; row < count; row++) {
+			size_t at = data->next + row;
+			keys.Put(row, block.keys[at]);
+			value[row] = first[static_cast<size_t>(block.columns[at])];
+		}
+		break;
+	}
+	}
+	data->next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+// sovra_release_solution(handle): forgets a kept solve result; true when it was still kept.
+void ReleaseSolutionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		idx_t size = duckdb_data_chunk_get_size(input);
+		duckdb_vector handles = duckdb_data_chunk_get_vector(input, 0);
+		auto *values = static_cast<int64_t *>(duckdb_vector_get_data(handles));
+		uint64_t *validity = duckdb_vector_get_validity(handles);
+		for (idx_t row = 0; row < size; row++) {
+			bool valid = !validity || duckdb_validity_row_is_valid(validity, row);
+			SetBool(output, row, valid && Kept().Release(state.get(), values[row]));
+		}
+	});
+}
+
 } // namespace
 
 void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -358,6 +649,9 @@ void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr
 	duckdb_logical_type seconds = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
 	duckdb_table_function_add_named_parameter(function, "time_limit_sec", seconds);
 	duckdb_destroy_logical_type(&seconds);
+	duckdb_logical_type flag = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	duckdb_table_function_add_named_parameter(function, "keep_variable_rows", flag);
+	duckdb_destroy_logical_type(&flag);
 	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
 	duckdb_table_function_set_bind(function, SolveBind);
 	duckdb_table_function_set_init(function, SolveInit);
@@ -367,6 +661,25 @@ void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr
 	if (result == DuckDBError) {
 		throw std::runtime_error(std::string("sovra: could not register the function ") + kName + ".");
 	}
+
+	duckdb_table_function rows = duckdb_create_table_function();
+	duckdb_table_function_set_name(rows, kRowsName);
+	for (auto type : {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR}) {
+		duckdb_logical_type logical = duckdb_create_logical_type(type);
+		duckdb_table_function_add_parameter(rows, logical);
+		duckdb_destroy_logical_type(&logical);
+	}
+	duckdb_table_function_set_extra_info(rows, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(rows, RowsBind);
+	duckdb_table_function_set_init(rows, RowsInit);
+	duckdb_table_function_set_function(rows, RowsFn);
+	result = duckdb_register_table_function(connection, rows);
+	duckdb_destroy_table_function(&rows);
+	if (result == DuckDBError) {
+		throw std::runtime_error(std::string("sovra: could not register the function ") + kRowsName + ".");
+	}
+	RegisterScalar(connection, state, {"sovra_release_solution", {DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BOOLEAN,
+	                                   ReleaseSolutionFn});
 }
 
 } // namespace sovra

@@ -17,9 +17,13 @@
 #endif
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace sovra {
@@ -46,6 +50,8 @@ struct HighsApi {
 	decltype(&Highs_getSizeofHighsInt) sizeof_int = nullptr;
 	decltype(&Highs_setCallback) set_callback = nullptr;
 	decltype(&Highs_startCallback) start_callback = nullptr;
+	decltype(&Highs_changeColsBoundsByRange) change_bounds = nullptr;
+	decltype(&Highs_changeColsIntegralityByRange) change_integrality = nullptr;
 };
 
 // Asks HiGHS to stop once sovra_interrupt() has been called after the run began.
@@ -143,6 +149,8 @@ const HighsApi &Api(const std::string &override_path) {
 		Resolve(handle, "Highs_getSizeofHighsInt", api->sizeof_int);
 		Resolve(handle, "Highs_setCallback", api->set_callback);
 		Resolve(handle, "Highs_startCallback", api->start_callback);
+		Resolve(handle, "Highs_changeColsBoundsByRange", api->change_bounds);
+		Resolve(handle, "Highs_changeColsIntegralityByRange", api->change_integrality);
 		void *probe = api->create();
 		HighsInt size = api->sizeof_int(probe);
 		api->destroy(probe);
@@ -213,7 +221,9 @@ public:
 	explicit Instance(const HighsApi &api) : api_(api), highs_(api.create()) {
 	}
 	~Instance() {
-		api_.destroy(highs_);
+		const HighsApi *api = &api_;  // loaded once, kept for the life of the process
+		void *highs = highs_;
+		ReleaseLater([api, highs]() { api->destroy(highs); });
 	}
 	void *get() const {
 		return highs_;
@@ -231,7 +241,13 @@ public:
 
 	SolverOutcome Solve(const LinearModel &model, const SolverOptions &options) override {
 		const HighsApi &api = Api(library_path_);
+		kept_.reset();
+		kept_model_ = nullptr;
 		SolverOutcome outcome = Run(api, model, options, true);
+		if (kept_ && !(outcome.status == "OPTIMAL" && outcome.has_solution && model.IsMip())) {
+			kept_.reset();
+		}
+		kept_model_ = kept_ ? &model : nullptr;
 		// Presolve may leave "infeasible or unbounded" open on an LP: ask again without it.
 		if (outcome.status == "INFEASIBLE_OR_UNBOUNDED" && !model.IsMip()) {
 			SolverOutcome again = Run(api, model, options, false);
@@ -243,11 +259,44 @@ public:
 		return outcome;
 	}
 
+	// On the instance that solved `model` last (the MIP), when there is one: its integer columns are
+	// fixed and made continuous there, which spares handing HiGHS the whole model again.
+	SolverOutcome SolveWithIntegersFixed(const LinearModel &model, const std::vector<double> &values,
+	                                     const SolverOptions &options) override {
+		std::unique_ptr<Instance> instance = std::move(kept_);
+		bool same = instance && kept_model_ == &model && values.size() == static_cast<size_t>(model.ColumnCount());
+		kept_model_ = nullptr;
+		if (!same) {
+			return LinearSolver::SolveWithIntegersFixed(model, values, options);
+		}
+		const HighsApi &api = Api(library_path_);
+		void *highs = instance->get();
+		// Over the whole range of columns: the integer ones fixed, the others with their own bounds.
+		HighsInt count = model.ColumnCount();
+		std::vector<double> lower(model.col_lower), upper(model.col_upper);
+		for (int column = 0; column < count; column++) {
+			if (model.col_integer[column]) {
+				lower[column] = upper[column] = std::round(values[column]);
+			}
+		}
+		std::vector<HighsInt> continuous(static_cast<size_t>(count), kHighsVarTypeContinuous);
+		if (count == 0 || api.change_bounds(highs, 0, count - 1, lower.data(), upper.data()) == kHighsStatusError ||
+		    api.change_integrality(highs, 0, count - 1, continuous.data()) == kHighsStatusError) {
+			return LinearSolver::SolveWithIntegersFixed(model, values, options);
+		}
+		SolverOutcome outcome = RunOn(api, highs, model.ColumnCount(), model.RowCount(), false, options);
+		if (outcome.status != "OPTIMAL") {
+			// Anything but a clean optimum is asked again of a fresh solver, as before.
+			return LinearSolver::SolveWithIntegersFixed(model, values, options);
+		}
+		return outcome;
+	}
+
 private:
 	SolverOutcome Run(const HighsApi &api, const LinearModel &model, const SolverOptions &options, bool presolve) {
 		SolverOutcome outcome;
-		Instance instance(api);
-		void *highs = instance.get();
+		auto instance = std::make_unique<Instance>(api);
+		void *highs = instance->get();
 		api.set_bool(highs, "output_flag", false);
 		if (std::isfinite(options.time_limit_sec)) {
 			api.set_double(highs, "time_limit", options.time_limit_sec);
@@ -260,39 +309,62 @@ private:
 		}
 		HighsInt num_col = model.ColumnCount();
 		HighsInt num_row = model.RowCount();
-		std::vector<HighsInt> start(model.row_start.begin(), model.row_start.end() - 1);
-		std::vector<HighsInt> index(model.row_index.begin(), model.row_index.end());
+		// The matrix goes to HiGHS as the model holds it when HiGHS's integers are ints (the usual build).
+		const HighsInt *start = nullptr;
+		const HighsInt *index = nullptr;
+		std::vector<HighsInt> start_copy, index_copy;
+		if (std::is_same<HighsInt, int>::value) {
+			start = reinterpret_cast<const HighsInt *>(model.row_start.data());
+			index = reinterpret_cast<const HighsInt *>(model.row_index.data());
+		} else {
+			start_copy.assign(model.row_start.begin(), model.row_start.end() - 1);
+			index_copy.assign(model.row_index.begin(), model.row_index.end());
+			start = start_copy.data();
+			index = index_copy.data();
+		}
 		std::vector<HighsInt> integrality;
 		bool mip = model.IsMip();
 		if (mip) {
-			for (bool integer : model.col_integer) {
-				integrality.push_back(integer ? kHighsVarTypeInteger : kHighsVarTypeContinuous);
+			integrality.resize(model.col_integer.size());
+			for (size_t column = 0; column < integrality.size(); column++) {
+				integrality[column] = model.col_integer[column] ? kHighsVarTypeInteger : kHighsVarTypeContinuous;
 			}
 		}
-		std::vector<double> row_lower(model.row_lower), row_upper(model.row_upper);
-		std::vector<double> col_lower(model.col_lower), col_upper(model.col_upper);
 		// HiGHS reads IEEE infinity as "no bound".
 		HighsInt pass = api.pass_model(
-		    highs, num_col, num_row, static_cast<HighsInt>(index.size()), 0, kHighsMatrixFormatRowwise, 0,
+		    highs, num_col, num_row, static_cast<HighsInt>(model.row_index.size()), 0, kHighsMatrixFormatRowwise, 0,
 		    model.maximize ? kHighsObjSenseMaximize : kHighsObjSenseMinimize, model.offset, model.col_cost.data(),
-		    col_lower.data(), col_upper.data(), row_lower.data(), row_upper.data(), num_row ? start.data() : nullptr,
-		    index.empty() ? nullptr : index.data(), model.row_value.empty() ? nullptr : model.row_value.data(), nullptr,
-		    nullptr, nullptr, mip ? integrality.data() : nullptr);
+		    model.col_lower.data(), model.col_upper.data(), model.row_lower.data(), model.row_upper.data(),
+		    num_row ? start : nullptr, model.row_index.empty() ? nullptr : index,
+		    model.row_value.empty() ? nullptr : model.row_value.data(), nullptr, nullptr, nullptr,
+		    mip ? integrality.data() : nullptr);
 		if (pass == kHighsStatusError) {
 			outcome.status = "ERROR";
 			outcome.message = "HiGHS refused the model (Highs_passModel failed)";
 			return outcome;
 		}
+		outcome = RunOn(api, highs, num_col, num_row, mip, options);
+		if (mip && presolve) {
+			kept_ = std::move(instance);
+		}
+		return outcome;
+	}
+
+	// Runs the model `highs` holds and reads its outcome.
+	SolverOutcome RunOn(const HighsApi &api, void *highs, HighsInt num_col, HighsInt num_row, bool mip,
+	                    const SolverOptions &options) {
+		SolverOutcome outcome;
 		InterruptCheck check {InterruptEpoch()};
 		api.set_callback(highs, StopOnInterrupt, &check);
 		for (HighsInt type : {kHighsCallbackSimplexInterrupt, kHighsCallbackIpmInterrupt, kHighsCallbackMipInterrupt}) {
 			api.start_callback(highs, type);
 		}
+		double earlier = api.run_time(highs);  // an instance's run time adds up over its runs
 		HighsInt run = api.run(highs);
 		if (check.stopped) {
 			throw std::runtime_error("sovra_solve_prescriptive: the solve was interrupted.");
 		}
-		outcome.solve_time = api.run_time(highs);
+		outcome.solve_time = api.run_time(highs) - earlier;
 		HighsInt status = api.model_status(highs);
 		outcome.status = StatusText(status);
 		if (run == kHighsStatusError && outcome.status == "OPTIMAL") {
@@ -351,9 +423,61 @@ private:
 	}
 
 	std::string library_path_;
+	std::unique_ptr<Instance> kept_;          // the instance of the last MIP solved to optimality
+	const LinearModel *kept_model_ = nullptr; // the model it holds
+};
+
+// One background thread taking the releases in turn. Never destroyed: at exit the process takes back
+// whatever is still queued.
+class Releaser {
+public:
+	// Queues `release` (moved from only once it is queued).
+	void Add(std::function<void()> &release) {
+		{
+			std::lock_guard<std::mutex> guard(mutex_);
+			if (!started_) {
+				std::thread(&Releaser::Work, this).detach();
+				started_ = true;
+			}
+			queue_.push_back(std::move(release));
+		}
+		ready_.notify_one();
+	}
+
+private:
+	void Work() {
+		for (;;) {
+			std::function<void()> release;
+			{
+				std::unique_lock<std::mutex> lock(mutex_);
+				ready_.wait(lock, [this]() { return !queue_.empty(); });
+				release = std::move(queue_.front());
+				queue_.pop_front();
+			}
+			try {
+				release();
+			} catch (...) {
+			}
+		}
+	}
+
+	std::mutex mutex_;
+	std::condition_variable ready_;
+	std::deque<std::function<void()>> queue_;
+	bool started_ = false;
 };
 
 } // namespace
+
+void ReleaseLater(std::function<void()> release) {
+	static Releaser *releaser = new Releaser();
+	try {
+		releaser->Add(release);
+		return;
+	} catch (...) {
+	}
+	release();  // no thread to hand it to
+}
 
 std::unique_ptr<LinearSolver> MakeHighsSolver(const std::string &library_path) {
 	return std::make_unique<HighsSolver>(library_path);

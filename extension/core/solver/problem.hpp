@@ -125,6 +125,11 @@ class LinearSolver {
 public:
 	virtual ~LinearSolver() = default;
 	virtual SolverOutcome Solve(const LinearModel &model, const SolverOptions &options) = 0;
+	// The LP of `model` with every integer column fixed at its rounded value in `values` and made
+	// continuous (the reduced costs and shadow prices of a MIP's solution). By default a copy of the
+	// model solved afresh; a solver may reuse what its last Solve of `model` built.
+	virtual SolverOutcome SolveWithIntegersFixed(const LinearModel &model, const std::vector<double> &values,
+	                                             const SolverOptions &options);
 };
 
 // ---------------------------------------------------------------------------

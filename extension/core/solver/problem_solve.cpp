@@ -1934,6 +1934,20 @@ std::vector<ResultRow> SolveResult::Rows() const {
 	return rows;
 }
 
+SolverOutcome LinearSolver::SolveWithIntegersFixed(const LinearModel &model, const std::vector<double> &values,
+                                                   const SolverOptions &options) {
+	LinearModel fixed = model;
+	for (int column = 0; column < fixed.ColumnCount(); column++) {
+		if (fixed.col_integer[column]) {
+			double value = std::round(values[column]);
+			fixed.col_lower[column] = value;
+			fixed.col_upper[column] = value;
+			fixed.col_integer[column] = false;
+		}
+	}
+	return Solve(fixed, options);
+}
+
 SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &catalog, SqlRunner &sql,
                          LinearSolver &solver) {
 	if (request.solution_limit < 1) {
@@ -2047,18 +2061,9 @@ SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &cat
 			sensitivity = first;
 			have_sensitivity = first.has_duals;
 		} else if (first.status == "OPTIMAL") {
-			LinearModel fixed = model;
-			for (int column = 0; column < fixed.ColumnCount(); column++) {
-				if (fixed.col_integer[column]) {
-					double value = std::round(first.col_value[column]);
-					fixed.col_lower[column] = value;
-					fixed.col_upper[column] = value;
-					fixed.col_integer[column] = false;
-				}
-			}
 			SolverOptions lp = options;
 			lp.conflict = false;
-			sensitivity = solver.Solve(fixed, lp);
+			sensitivity = solver.SolveWithIntegersFixed(model, first.col_value, lp);
 			solve_time += sensitivity.solve_time; // the solver's time includes this run
 			have_sensitivity = sensitivity.has_duals && sensitivity.status == "OPTIMAL";
 		}

@@ -33,8 +33,11 @@ from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolve
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
-_SOLVE_SQL = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?)"
-_SOLVE_SQL_TIMED = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+# The variable rows (one per solution and instance) stay in the extension, which fills the solution and
+# variable tables from them (sovra_solution_rows); the statement returns the report and constraint rows.
+_SOLVE_SQL = "SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, keep_variable_rows => true)"
+_SOLVE_SQL_TIMED = ("SELECT " + _SOLVE_COLUMNS + " FROM sovra_solve_prescriptive(?, ?, ?, time_limit_sec => ?, "
+                    "keep_variable_rows => true)")
 _HAS_SOLVER_SQL = "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_solve_prescriptive'"
 _SOLVER_MISSING = (
     "Problem.solve(): the loaded sovra extension has no table function sovra_solve_prescriptive, so "
@@ -562,6 +565,38 @@ class _VariableRows:
         return len(self.sol_index)
 
 
+class _KeptRows:
+    """The rows of one decision variable kept in the extension under ``handle`` (read back with
+    sovra_solution_rows): ``count`` rows over ``solutions`` solutions."""
+
+    def __init__(self, handle, name, count, solutions):
+        self.handle = handle
+        self.name = name
+        self.count = count
+        self.solutions = solutions
+
+    def source(self, shape):
+        """The table function call giving these rows in ``shape`` ('solution', 'variable' or 'first')."""
+        return ("sovra_solution_rows(" + str(int(self.handle)) + ", " + _sql_text(self.name) + ", '" + shape
+                + "')")
+
+    def __len__(self):
+        return self.count
+
+
+def _sql_text(value):
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def _kept_variable(decoded, name, handle, count, solutions):
+    """Record a 'kept_variable' row: the variable's rows stay in the extension under ``handle``."""
+    handle, count, solutions = int(handle), int(count), int(solutions)
+    decoded.kept_handles.add(handle)
+    if count:
+        decoded.var_rows[name] = _KeptRows(handle, name, count, solutions)
+        decoded.sol_indices.update(range(solutions))
+
+
 class _Decoded:
     """The solver's rows, grouped per variable and per constraint.
 
@@ -581,6 +616,7 @@ class _Decoded:
         self.var_rows = {}
         self.constraint_rows = {}
         self.sol_indices = set()
+        self.kept_handles = set()  # solve results kept in the extension, released once written
         if not isinstance(columns, dict):
             # An Arrow table (the solver's result as fetched): text stays Arrow, except the keys.
             if self._decode_arrow(columns):
@@ -600,8 +636,12 @@ class _Decoded:
         others = np.flatnonzero(~is_variable)
         values = _pick(columns["value"], others)
         conflicts = _pick(columns["in_conflict"], others)
+        solution_counts = _pick(columns["sol_index"], others)
         for at, row in enumerate(others.tolist()):
             kind = kinds[row]
+            if kind == "kept_variable":
+                _kept_variable(self, names[row], keys[row], values[at], solution_counts[at])
+                continue
             if kind == "status":
                 self.conflict_found = conflicts[at] == 1
                 self.objective = values[at]
@@ -656,8 +696,12 @@ class _Decoded:
             return False
         self.status = table.column("status")[count - 1].as_py()
         others = table.take(pa.array(np.flatnonzero(~is_variable), type=pa.int64())).to_pydict()
-        for kind, name, key, value, conflict in zip(others["element_type"], others["name"], others["key"],
-                                                    others["value"], others["in_conflict"]):
+        for kind, name, key, value, conflict, solutions in zip(
+                others["element_type"], others["name"], others["key"], others["value"], others["in_conflict"],
+                others["sol_index"]):
+            if kind == "kept_variable":
+                _kept_variable(self, name, key, value, solutions)
+                continue
             if kind == "status":
                 self.conflict_found = conflict == 1
                 self.objective = value
@@ -764,7 +808,10 @@ def _apply_decoded(problem, decoded, sensitivity=False):
         solve_time_sec=decoded.solve_time,
     )
     problem._solve_info = info
-    _store_solution(problem, problem.model.con, decoded, info)
+    try:
+        _store_solution(problem, problem.model.con, decoded, info)
+    finally:
+        _release_kept(problem.model.con, decoded)
 
 
 # ---------------------------------------------------------------------------
@@ -832,9 +879,12 @@ def _raw_connection(con):
 
 
 def _caller_holds_transaction(con):
-    """True inside an explicit transaction: two statements then share one transaction id."""
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    return con.execute("SELECT txid_current()").fetchone()[0] == first
+    """True inside an explicit transaction: two statements then share one transaction id. Asked on the
+    calling thread's own connection, where the caller's transaction lives (a read needs none of the
+    model connection's bookkeeping)."""
+    raw = _raw_connection(con)
+    first = raw.execute("SELECT txid_current()").fetchone()[0]
+    return raw.execute("SELECT txid_current()").fetchone()[0] == first
 
 
 def _in_transaction(con, statements, holds=None):
@@ -946,6 +996,16 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
     status_literal = "CAST('" + str(decoded.status).replace("'", "''") + "' AS VARCHAR)"
 
     def replace():
+        if isinstance(rows, _KeptRows):
+            # Straight from the rows the extension kept, one statement per table and one script for both
+            # tables: no round trip of the rows through the client.
+            con.execute(
+                "DROP TABLE IF EXISTS " + sol_table + ";\nDROP TABLE IF EXISTS " + var_table
+                + ";\nCREATE TEMP TABLE " + sol_table + " AS SELECT sol_index, key_id, val FROM "
+                + rows.source("solution")
+                + ";\nCREATE TEMP TABLE " + var_table + " AS SELECT id, reduced_cost, basis_status, "
+                "termination_status FROM " + rows.source("variable"))
+            return
         con.execute("DROP TABLE IF EXISTS " + sol_table)
         con.execute("DROP TABLE IF EXISTS " + var_table)
         if rows is None or not len(rows):
@@ -1020,6 +1080,23 @@ def _first_solution_values(rows):
     return dict(zip(keys.tolist(), values.tolist()))
 
 
+def _kept_first_solution(con, rows):
+    """A function making the map key to value of the first solution of kept rows; the rows are read
+    now (the extension releases them once the solve is written), the map is made when first called."""
+    table = _raw_connection(con).execute("SELECT key_id, val FROM " + rows.source("first")).to_arrow_table()
+    keys, values = table.column("key_id"), table.column("val")
+    return lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))
+
+
+def _release_kept(con, decoded):
+    """Let the extension forget the rows it kept for this solve."""
+    for handle in sorted(decoded.kept_handles):
+        try:
+            _raw_connection(con).execute("SELECT sovra_release_solution(?)", [handle]).fetchall()
+        except Exception:
+            pass  # a later solve pushes the rows out
+
+
 # Integer key types every 64-bit integer compares with exactly (an unsigned key may exceed them).
 _SIGNED_INTEGER_KEY_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"))
 
@@ -1050,6 +1127,8 @@ def _store_solution(problem, con, decoded, info):
             rows = decoded.var_rows.get(var.name)
             if rows is None:
                 var.solved_values = {}
+            elif isinstance(rows, _KeptRows):
+                var._solved_values_later(_kept_first_solution(con, rows))
             else:
                 # A map of every key is made when it is first read.
                 var._solved_values_later(functools.partial(_first_solution_values, rows))
@@ -1062,7 +1141,8 @@ def _store_solution(problem, con, decoded, info):
                     # The key is matched in its own type where the table's key column allows it.
                     key_type = _key_type(con, var, concept.table_name)
                     numbers = None
-                    if rows is not None and len(rows) and str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES:
+                    if (isinstance(rows, _VariableRows) and len(rows)
+                            and str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES):
                         numbers = rows.integer_keys()
                     if numbers is not None:
                         _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
@@ -1087,10 +1167,12 @@ def _store_solution(problem, con, decoded, info):
 
 
 def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
-    """Empties every constraint's table and loads the solve's rows for it, all in one transaction."""
+    """Empties every constraint's table and loads the solve's rows for it, all in one transaction and
+    one script: per constraint a DELETE, then an INSERT from a frame of its rows when it has any."""
     import pyarrow as pa
 
-    def replace(constraint):
+    statements, frames = [], []
+    for constraint in constraints:
         table = quote_identifier(constraint.table_name)
         keyed = bool(constraint.keyed_by)
         key_column = next(iter(constraint.keyed_by)) if keyed else "id"
@@ -1102,21 +1184,30 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
             keys.append(None if key is None else str(key))
             conflicts.append(int(in_conflict) if in_conflict else None)
             prices.append(None if value is None else float(value))
-        con.execute("DELETE FROM " + table)
+        statements.append("DELETE FROM " + table)
         if not keys:
-            return
-        frame = pa.table({
+            continue
+        name = "sovra_frame_" + uuid.uuid4().hex
+        frames.append((name, pa.table({
             "key": pa.array(keys, type=pa.string()),
             "in_conflict": pa.array(conflicts, type=pa.int32()),
             "shadow_price": pa.array(prices, type=pa.float64()),
-        })
-        _load_frame(
-            con,
-            frame,
-            lambda f: "INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) "
-            "SELECT key, in_conflict, shadow_price FROM " + f,
-        )
+        })))
+        statements.append("INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, "
+                          "shadow_price) SELECT key, in_conflict, shadow_price FROM " + quote_identifier(name))
+    if not statements:
+        return
 
-    steps = [lambda constraint=constraint: replace(constraint) for constraint in constraints]
-    if steps:
-        _in_transaction(con, steps, holds)
+    def replace():
+        raw = _raw_connection(con)
+        registered = []
+        try:
+            for name, frame in frames:
+                raw.register(name, frame)
+                registered.append(name)
+            con.execute(";\n".join(statements))
+        finally:
+            for name in registered:
+                raw.unregister(name)
+
+    _in_transaction(con, [replace], holds)
