@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -427,8 +428,8 @@ private:
 	const LinearModel *kept_model_ = nullptr; // the model it holds
 };
 
-// One background thread taking the releases in turn. Never destroyed: at exit the process takes back
-// whatever is still queued.
+// One background thread taking the releases in turn. Never destroyed; at exit the process waits for
+// the queue to empty, so no release runs while the solver library is being torn down.
 class Releaser {
 public:
 	// Queues `release` (moved from only once it is queued).
@@ -444,6 +445,12 @@ public:
 		ready_.notify_one();
 	}
 
+	// Returns once nothing is queued or running.
+	void Drain() {
+		std::unique_lock<std::mutex> lock(mutex_);
+		idle_.wait(lock, [this]() { return queue_.empty() && !busy_; });
+	}
+
 private:
 	void Work() {
 		for (;;) {
@@ -453,26 +460,43 @@ private:
 				ready_.wait(lock, [this]() { return !queue_.empty(); });
 				release = std::move(queue_.front());
 				queue_.pop_front();
+				busy_ = true;
 			}
 			try {
 				release();
 			} catch (...) {
 			}
+			release = nullptr;
+			{
+				std::lock_guard<std::mutex> guard(mutex_);
+				busy_ = false;
+			}
+			idle_.notify_all();
 		}
 	}
 
 	std::mutex mutex_;
 	std::condition_variable ready_;
+	std::condition_variable idle_;
 	std::deque<std::function<void()>> queue_;
 	bool started_ = false;
+	bool busy_ = false;
 };
+
+Releaser *TheReleaser() {
+	static Releaser *releaser = [] {
+		auto *made = new Releaser();
+		std::atexit([] { TheReleaser()->Drain(); });
+		return made;
+	}();
+	return releaser;
+}
 
 } // namespace
 
 void ReleaseLater(std::function<void()> release) {
-	static Releaser *releaser = new Releaser();
 	try {
-		releaser->Add(release);
+		TheReleaser()->Add(release);
 		return;
 	} catch (...) {
 	}
