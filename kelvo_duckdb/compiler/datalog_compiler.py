@@ -380,7 +380,11 @@ def evaluate_datalog_rules(model, query=None):
         _raise_registration_errors(model)
         full_rules = _narrow_to_affected_rules(model)
         try:
+            generation = data_generation()
             model.con.execute(_EVALUATE).fetchall()
+            kept = getattr(model.con, "key_checks_current_after", None)
+            if kept is not None:
+                kept(generation)
         except BaseException as exc:
             if _was_interrupted(exc):
                 # Ctrl-C: the rules stay stale, and a write, which may be what

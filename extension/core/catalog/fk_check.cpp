@@ -215,6 +215,17 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 	return Verdict(key, check, {});
 }
 
+namespace {
+
+std::string LowerText(std::string text) {
+	for (auto &ch : text) {
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	return text;
+}
+
+} // namespace
+
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check,
                            const std::vector<std::string> &tables) {
 	uint64_t forgotten;
@@ -228,26 +239,35 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 	}
 	bool verdict = check();
 	std::lock_guard<std::mutex> guard(mutex_);
-	static const size_t kMaxVerdicts = 4096;
 	if (forgotten == forgotten_) {
-		if (verdicts_.size() >= kMaxVerdicts) {
-			verdicts_.clear();
-			tables_.clear();
-		}
-		verdicts_[key] = verdict;
-		if (!tables.empty()) {
-			auto &lower = tables_[key];
-			lower.clear();
-			for (auto &table : tables) {
-				std::string text = table;
-				for (auto &ch : text) {
-					ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-				}
-				lower.push_back(text);
-			}
-		}
+		KeepLocked(key, verdict, tables);
 	}
 	return verdict;
+}
+
+void KeyCheckMemo::KeepLocked(const std::string &key, bool verdict, const std::vector<std::string> &tables) {
+	static const size_t kMaxVerdicts = 4096;
+	if (verdicts_.size() >= kMaxVerdicts) {
+		verdicts_.clear();
+		tables_.clear();
+	}
+	verdicts_[key] = verdict;
+	if (!tables.empty()) {
+		auto &lower = tables_[key];
+		lower.clear();
+		for (auto &table : tables) {
+			lower.push_back(LowerText(table));
+		}
+	}
+}
+
+std::optional<bool> KeyCheckMemo::Known(const std::string &key) const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto found = verdicts_.find(key);
+	if (found == verdicts_.end()) {
+		return std::nullopt;
+	}
+	return found->second;
 }
 
 void KeyCheckMemo::Forget() {
@@ -258,15 +278,15 @@ void KeyCheckMemo::Forget() {
 }
 
 void KeyCheckMemo::ForgetTables(const std::vector<std::string> &tables) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	ForgetTablesLocked(tables);
+}
+
+void KeyCheckMemo::ForgetTablesLocked(const std::vector<std::string> &tables) {
 	std::set<std::string> lower;
 	for (auto &table : tables) {
-		std::string text = table;
-		for (auto &ch : text) {
-			ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-		}
-		lower.insert(text);
+		lower.insert(LowerText(table));
 	}
-	std::lock_guard<std::mutex> guard(mutex_);
 	for (auto it = verdicts_.begin(); it != verdicts_.end();) {
 		auto read = tables_.find(it->first);
 		bool drop = read == tables_.end();
@@ -283,6 +303,25 @@ void KeyCheckMemo::ForgetTables(const std::vector<std::string> &tables) {
 		}
 	}
 	forgotten_++;
+}
+
+uint64_t KeyCheckMemo::Forgets() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return forgotten_;
+}
+
+void KeyCheckMemo::ForgetTablesAndKeep(const std::vector<std::string> &tables,
+                                       const std::vector<std::pair<std::string, std::vector<std::string>>> &holding,
+                                       uint64_t forgets) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	bool current = forgets == forgotten_;
+	ForgetTablesLocked(tables);
+	if (!current) {
+		return;
+	}
+	for (auto &entry : holding) {
+		KeepLocked(entry.first, true, entry.second);
+	}
 }
 
 size_t KeyCheckMemo::Size() const {
