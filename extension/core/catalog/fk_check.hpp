@@ -63,6 +63,9 @@ std::string QuoteLiteral(const std::string &text);
 ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                                 const std::string &parent_table, const std::string &parent_column);
 
+// Whether every one of `values` is one of `keys`.
+bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys);
+
 // Whether every non-NULL child value has a parent row right now.
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                      const std::string &parent_table, const std::string &parent_column);

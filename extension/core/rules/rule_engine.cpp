@@ -2045,38 +2045,7 @@ private:
 		                      "i", stored)) {
 			return false;
 		}
-		std::vector<int64_t> &values = stored.ints[0];
-		if (values.empty()) {
-			return keys.empty();
-		}
-		auto bounds = std::minmax_element(values.begin(), values.end());
-		int64_t low = *bounds.first, high = *bounds.second;
-		uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-		if (span / 16 < values.size() + 4096) {
-			// Dense enough for one bit per value of the range.
-			std::vector<uint64_t> bits(static_cast<size_t>(span / 64) + 1, 0);
-			for (int64_t v : values) {
-				uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(low);
-				bits[at >> 6] |= uint64_t(1) << (at & 63);
-			}
-			for (int64_t key : keys) {
-				if (key < low || key > high) {
-					return false;
-				}
-				uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low);
-				if (!(bits[at >> 6] >> (at & 63) & 1)) {
-					return false;
-				}
-			}
-			return true;
-		}
-		std::sort(values.begin(), values.end());
-		for (int64_t key : keys) {
-			if (!std::binary_search(values.begin(), values.end(), key)) {
-				return false;
-			}
-		}
-		return true;
+		return ValuesAreKeys(keys, std::move(stored.ints[0]));
 	}
 
 	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no
