@@ -159,3 +159,40 @@ def test_nodes_deleted_inside_a_transaction_are_left_out_of_the_next_read(sovra_
         assert got == expected
     finally:
         m.con.close()
+
+
+def test_a_relation_over_a_concept_with_subtypes_reads_the_subtypes_entities(sovra_extension_path, monkeypatch):
+    """Entities of a subtype live in its own table: a pair's end that is one of them is no key of the
+    node table, and the read still returns the pair."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("derived_pairs_subtype")
+    try:
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Hub = m.Concept("Hub", extends=[Node])
+        links = m.Relationship(f"{Node} links to {Node}")
+        m.Relationship(f"{Node} reaches {Node}")
+        m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(1, 11))})).id))
+        m.define(Hub.new(id=m.data(pd.DataFrame({"id": [100, 101]})).id))
+        edges = [(1, 2), (2, 100), (100, 3), (3, 101), (101, 1), (5, 6)]
+        f = m.data(pd.DataFrame({"s": [s for s, _ in edges], "t": [t for _, t in edges]}))
+        m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+        x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+        m.where(x.links_to(y)).define(x.reaches(y))
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+        u, v = Node.ref("u"), Node.ref("v")
+        keys = "SELECT id FROM node UNION ALL SELECT id FROM hub"
+        oracle = f"""
+            WITH RECURSIVE l AS (SELECT source_id AS s, target_id AS t FROM {LINKS}
+                WHERE source_id IN ({keys}) AND target_id IN ({keys})),
+            r(s, t) AS (SELECT s, t FROM l UNION SELECT l.s, r.t FROM l JOIN r ON l.t = r.s)
+            SELECT s, t FROM r"""
+        for write in (None, f"INSERT INTO {LINKS} VALUES (6, 101)"):
+            if write:
+                m.con.execute(write)
+            got, _ = read(m, lambda: m.where(u.reaches(v)).select(u.id, v.id))
+            expected = multiset(m.con.execute(oracle).fetchall())
+            assert got == expected and any(100 in row for row in expected)
+    finally:
+        m.con.close()
