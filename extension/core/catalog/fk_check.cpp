@@ -66,7 +66,7 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	ref.database = database;
 	ref.schema = schema;
 	ref.table = table_name;
-	ref.type = columns[0][2] ? *columns[0][2] : std::string();
+	ref.type = columns[0].size() > 2 && columns[0][2] ? *columns[0][2] : std::string();
 	if (tables[0].size() > 3 && tables[0][3]) {
 		try {
 			ref.estimated_rows = std::stoll(*tables[0][3]);
@@ -89,7 +89,7 @@ bool FitsBigint(const std::string &type) {
 // parent's rows. Nullopt when the columns are of other types, too large to hold, or the runner
 // reads no columns: the caller asks the database.
 std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, const ColumnRef &parent) {
-	static const int64_t kMaxRows = int64_t(1) << 26;
+	static const int64_t kMaxRows = int64_t(1) << 25;
 	if (!FitsBigint(child.type) || !FitsBigint(parent.type) ||
 	    child.estimated_rows + parent.estimated_rows > kMaxRows) {
 		return std::nullopt;
