@@ -1595,6 +1595,17 @@ class ConnectionProxy:
             return
         self._key_checks_forgotten_at = generation
 
+    def key_checks_current_after(self, generation):
+        """Take the extension's kept key checks as current after a statement that keeps them so
+        itself (the rules' evaluation forgets the checks of the tables it writes, and keeps what
+        it found of the columns it wrote), when ``generation`` was the data generation before it,
+        the checks were current then, and nothing but that statement moved the generation since.
+        """
+        with _TABLE_SET_LOCK:
+            if (self.__dict__.get("_key_checks_forgotten_at") == generation
+                    and _DATA_GENERATION[0] == generation + 2):
+                self._key_checks_forgotten_at = _DATA_GENERATION[0]
+
     # -- durability of schema changes ------------------------------------------
 
     def _note_schema_change(self, statements, text):

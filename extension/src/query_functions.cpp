@@ -43,6 +43,12 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return false;  // cannot verify: keep the join
 		}
 	};
+	options.known_foreign_key = [raw_state](const std::string &child_table, const std::string &child_column,
+	                                        const std::string &parent_table, const std::string &parent_column) {
+		auto kept =
+		    raw_state->key_checks.Known("fk " + KeyCheckKey(child_table, child_column, {{parent_table, parent_column, {}}}));
+		return kept && *kept;
+	};
 	options.verify_concept_reference = [raw_state](const std::string &child_table, const std::string &child_column,
 	                                               const std::vector<CompileOptions::KeyedTable> &parents) {
 		std::vector<KeyedTable> tables;

@@ -55,15 +55,26 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		for (idx_t row = 0; row < size; row++) {
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
 			std::vector<std::string> written;
+			std::vector<DerivedForeignKey> derived;
 			options.written_tables = &written;
+			options.derived_foreign_keys = &derived;
+			uint64_t forgets = state->key_checks.Forgets();
 			try {
 				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
 			} catch (...) {
 				state->key_checks.ForgetTables(written);
 				throw;
 			}
-			// Checks that read a table the rules rewrote no longer hold for certain.
-			state->key_checks.ForgetTables(written);
+			// Checks that read a table the rules rewrote no longer hold for certain; what the
+			// evaluation found of the columns it wrote holds instead, as the query road's own check
+			// of that key would find it.
+			std::vector<std::pair<std::string, std::vector<std::string>>> holding;
+			for (auto &key : derived) {
+				holding.emplace_back("fk " + KeyCheckKey(key.child_table, key.child_column,
+				                                         {{key.parent_table, key.parent_column, {}}}),
+				                     std::vector<std::string> {key.child_table, key.parent_table});
+			}
+			state->key_checks.ForgetTablesAndKeep(written, holding, forgets);
 		}
 	});
 }

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 using namespace sovra;
@@ -284,6 +288,58 @@ TEST(KeyCheckMemo, KeepsNothingFromACheckThatRacedAForgetOrFailed) {
 	EXPECT_EQ(memo.Size(), 0u);
 	EXPECT_FALSE(memo.Verdict("a", []() { return false; }));
 	EXPECT_EQ(memo.Size(), 1u);
+}
+
+TEST(KeyCheckMemo, KeepsWhatAnEvaluationFoundOnlyIfNothingWasForgottenMeanwhile) {
+	KeyCheckMemo memo;
+	EXPECT_FALSE(memo.Verdict("edges", []() { return false; }, {"edge", "node"}));
+	EXPECT_TRUE(memo.Verdict("other", []() { return true; }, {"other", "node2"}));
+	EXPECT_FALSE(memo.Known("pairs").has_value());
+	uint64_t forgets = memo.Forgets();
+	// The evaluation wrote "edge" and found the pairs' ends all keys of "node".
+	memo.ForgetTablesAndKeep({"EDGE"}, {{"pairs", {"pair", "node"}}}, forgets);
+	EXPECT_FALSE(memo.Known("edges").has_value());
+	EXPECT_EQ(memo.Known("other"), std::optional<bool>(true));
+	EXPECT_EQ(memo.Known("pairs"), std::optional<bool>(true));
+	// Dropped with the tables it rests on, like any verdict.
+	memo.ForgetTables({"Node"});
+	EXPECT_FALSE(memo.Known("pairs").has_value());
+	// A forget between the start of the evaluation and its end: what it found may be older.
+	forgets = memo.Forgets();
+	memo.Forget();
+	memo.ForgetTablesAndKeep({"edge"}, {{"pairs", {"pair", "node"}}}, forgets);
+	EXPECT_FALSE(memo.Known("pairs").has_value());
+	EXPECT_EQ(memo.Size(), 0u);
+}
+
+TEST(ValuesAreKeys, AgreesWithASetOnDenseAndSparseKeys) {
+	std::mt19937_64 random(7);
+	for (int round = 0; round < 400; round++) {
+		bool dense = round % 2 == 0;
+		int64_t base = round % 3 == 0 ? std::numeric_limits<int64_t>::min() + 200
+		                              : (round % 3 == 1 ? std::numeric_limits<int64_t>::max() - 4000 : -2000);
+		std::vector<int64_t> keys;
+		size_t count = random() % 60;
+		for (size_t i = 0; i < count; i++) {
+			keys.push_back(dense ? base + static_cast<int64_t>(random() % 3000)
+			                     : static_cast<int64_t>(random()) / (1 + static_cast<int64_t>(random() % 4)));
+		}
+		std::set<int64_t> set(keys.begin(), keys.end());
+		std::vector<int64_t> values;
+		size_t probes = random() % 6;
+		for (size_t i = 0; i < probes; i++) {
+			bool from_keys = !keys.empty() && random() % 4 != 0;
+			int64_t value = from_keys ? keys[random() % keys.size()]
+			                          : (dense ? base + static_cast<int64_t>(random() % 3200) - 100
+			                                   : static_cast<int64_t>(random()));
+			values.push_back(value);
+		}
+		bool expected = true;
+		for (int64_t value : values) {
+			expected = expected && set.count(value) > 0;
+		}
+		EXPECT_EQ(ValuesAreKeys(values, keys), expected) << "round " << round;
+	}
 }
 
 TEST(KeyCheckMemo, KeysTellEveryCheckApart) {

@@ -66,7 +66,9 @@ def _cycle_text(scc):
     return " -> ".join(names + names[:1])
 
 
-def _infer_component_semirings(model, scc, rules, defining_rules, strict):
+def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify=True):
+    """Give the component's recursive aggregates their semiring; ``verify``: check the data the
+    defining rules read against the semiring's condition (once per evaluation is enough)."""
     for prop in scc:
         defining = defining_rules.get(prop)
         if not defining:
@@ -83,7 +85,7 @@ def _infer_component_semirings(model, scc, rules, defining_rules, strict):
         semiring = IMPLICIT_SEMIRINGS.get(pair)
         if semiring is not None:
             prop.semiring = semiring
-            for rule in defining:
+            for rule in defining if verify else ():
                 verify_monotonicity(model, rule, semiring)
         elif strict and getattr(prop, "semiring", None) is None:
             raise ValueError(
@@ -154,7 +156,8 @@ def apply_datalog_preprocessing_and_rewrites(model, query):
                 magic_concepts.extend(concepts)
                 injected.extend(filters)
             if is_recursive(scc, scc_rules):
-                _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=False)
+                # The same rules over the same data were checked a moment ago, before any restriction.
+                _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=False, verify=False)
     except BaseException:
         cleanup_magic_sets(model, magic_tbls, magic_concepts, injected)
         raise
@@ -380,7 +383,11 @@ def evaluate_datalog_rules(model, query=None):
         _raise_registration_errors(model)
         full_rules = _narrow_to_affected_rules(model)
         try:
+            generation = data_generation()
             model.con.execute(_EVALUATE).fetchall()
+            kept = getattr(model.con, "key_checks_current_after", None)
+            if kept is not None:
+                kept(generation)
         except BaseException as exc:
             if _was_interrupted(exc):
                 # Ctrl-C: the rules stay stale, and a write, which may be what

@@ -1,5 +1,6 @@
 #include "fk_check.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -16,6 +17,8 @@ struct ColumnRef {
 	std::string display;          // "table"."column" as the database spells it
 	std::string column;           // as the database spells it
 	std::string database, schema, table;
+	std::string type;            // the column's data type
+	int64_t estimated_rows = 0;  // the table's row count as the database estimates it
 	bool nullable = true;
 };
 
@@ -33,7 +36,8 @@ std::vector<SqlRunner::Row> RunChecked(SqlRunner &sql, const std::string &query,
 // of the current database.
 ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &table, const std::string &column) {
 	auto tables = RunChecked(sql,
-	                         "SELECT database_name, schema_name, table_name FROM duckdb_tables() WHERE lower(table_name) "
+	                         "SELECT database_name, schema_name, table_name, estimated_size FROM duckdb_tables() WHERE "
+	                         "lower(table_name) "
 	                         "= lower(" + QuoteLiteral(table) + ") ORDER BY (database_name = current_database()) DESC, "
 	                         "(schema_name = current_schema()) DESC, database_name, schema_name LIMIT 1",
 	                         std::string("look up the ") + role + " table");
@@ -45,7 +49,7 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	auto &schema = *tables[0][1];
 	auto &table_name = *tables[0][2];
 	auto columns = RunChecked(sql,
-	                          "SELECT column_name, is_nullable FROM duckdb_columns() WHERE database_name = " +
+	                          "SELECT column_name, is_nullable, data_type FROM duckdb_columns() WHERE database_name = " +
 	                              QuoteLiteral(database) + " AND schema_name = " + QuoteLiteral(schema) +
 	                              " AND table_name = " + QuoteLiteral(table_name) + " AND lower(column_name) = lower(" +
 	                              QuoteLiteral(column) + ") LIMIT 1",
@@ -62,7 +66,48 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	ref.database = database;
 	ref.schema = schema;
 	ref.table = table_name;
+	ref.type = columns[0].size() > 2 && columns[0][2] ? *columns[0][2] : std::string();
+	if (tables[0].size() > 3 && tables[0][3]) {
+		try {
+			ref.estimated_rows = std::stoll(*tables[0][3]);
+		} catch (const std::exception &) {
+			ref.estimated_rows = 0;
+		}
+	}
 	return ref;
+}
+
+// Integer types every value of which a BIGINT holds.
+bool FitsBigint(const std::string &type) {
+	static const std::set<std::string> types = {"BIGINT",  "INTEGER",  "SMALLINT",  "TINYINT",
+	                                            "UINTEGER", "USMALLINT", "UTINYINT"};
+	return types.count(type) > 0;
+}
+
+// Whether every non-NULL child value has a parent row, for two integer columns: both read as
+// numbers and compared in memory, which reads each table once and builds no hash table of the
+// parent's rows. Nullopt when the columns are of other types, too large to hold, or the runner
+// reads no columns: the caller asks the database.
+std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, const ColumnRef &parent) {
+	static const int64_t kMaxRows = int64_t(1) << 25;
+	if (!FitsBigint(child.type) || !FitsBigint(parent.type) ||
+	    child.estimated_rows + parent.estimated_rows > kMaxRows) {
+		return std::nullopt;
+	}
+	auto column = [](const ColumnRef &ref) {
+		std::string name = QuoteIdentifier(ref.column);
+		return "SELECT CAST(" + name + " AS BIGINT) FROM " + ref.qualified_table + " WHERE " + name + " IS NOT NULL";
+	};
+	SqlRunner::Columns keys, values;
+	try {
+		if (!sql.ReadColumns(column(parent), "i", keys) || !sql.ReadColumns(column(child), "i", values)) {
+			return std::nullopt;
+		}
+	} catch (const std::exception &error) {
+		throw CatalogError(std::string(kFunction) + ": could not compare the child values with the parent rows: " +
+		                   error.what());
+	}
+	return ValuesAreKeys(values.ints[0], std::move(keys.ints[0]));
 }
 
 bool HasSingleColumnKey(SqlRunner &sql, const ColumnRef &ref) {
@@ -150,10 +195,47 @@ ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, 
 	return entry;
 }
 
+bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys) {
+	if (keys.empty()) {
+		return values.empty();
+	}
+	auto bounds = std::minmax_element(keys.begin(), keys.end());
+	int64_t low = *bounds.first, high = *bounds.second;
+	uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+	if (span / 16 < keys.size() + 4096) {
+		// Dense enough for one bit per number of the range.
+		std::vector<uint64_t> bits(static_cast<size_t>(span / 64) + 1, 0);
+		for (int64_t key : keys) {
+			uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low);
+			bits[at >> 6] |= uint64_t(1) << (at & 63);
+		}
+		for (int64_t value : values) {
+			if (value < low || value > high) {
+				return false;
+			}
+			uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(low);
+			if (!((bits[at >> 6] >> (at & 63)) & 1)) {
+				return false;
+			}
+		}
+		return true;
+	}
+	std::sort(keys.begin(), keys.end());
+	for (int64_t value : values) {
+		if (!std::binary_search(keys.begin(), keys.end(), value)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                      const std::string &parent_table, const std::string &parent_column) {
 	auto child = ResolveColumn(sql, "child", child_table, child_column);
 	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
+	if (auto holds = IntegerKeysHold(sql, child, parent)) {
+		return *holds;
+	}
 	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");
 	return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
 }
@@ -215,6 +297,17 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 	return Verdict(key, check, {});
 }
 
+namespace {
+
+std::string LowerText(std::string text) {
+	for (auto &ch : text) {
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	return text;
+}
+
+} // namespace
+
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check,
                            const std::vector<std::string> &tables) {
 	uint64_t forgotten;
@@ -228,26 +321,35 @@ bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &
 	}
 	bool verdict = check();
 	std::lock_guard<std::mutex> guard(mutex_);
-	static const size_t kMaxVerdicts = 4096;
 	if (forgotten == forgotten_) {
-		if (verdicts_.size() >= kMaxVerdicts) {
-			verdicts_.clear();
-			tables_.clear();
-		}
-		verdicts_[key] = verdict;
-		if (!tables.empty()) {
-			auto &lower = tables_[key];
-			lower.clear();
-			for (auto &table : tables) {
-				std::string text = table;
-				for (auto &ch : text) {
-					ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-				}
-				lower.push_back(text);
-			}
-		}
+		KeepLocked(key, verdict, tables);
 	}
 	return verdict;
+}
+
+void KeyCheckMemo::KeepLocked(const std::string &key, bool verdict, const std::vector<std::string> &tables) {
+	static const size_t kMaxVerdicts = 4096;
+	if (verdicts_.size() >= kMaxVerdicts) {
+		verdicts_.clear();
+		tables_.clear();
+	}
+	verdicts_[key] = verdict;
+	if (!tables.empty()) {
+		auto &lower = tables_[key];
+		lower.clear();
+		for (auto &table : tables) {
+			lower.push_back(LowerText(table));
+		}
+	}
+}
+
+std::optional<bool> KeyCheckMemo::Known(const std::string &key) const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto found = verdicts_.find(key);
+	if (found == verdicts_.end()) {
+		return std::nullopt;
+	}
+	return found->second;
 }
 
 void KeyCheckMemo::Forget() {
@@ -258,15 +360,15 @@ void KeyCheckMemo::Forget() {
 }
 
 void KeyCheckMemo::ForgetTables(const std::vector<std::string> &tables) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	ForgetTablesLocked(tables);
+}
+
+void KeyCheckMemo::ForgetTablesLocked(const std::vector<std::string> &tables) {
 	std::set<std::string> lower;
 	for (auto &table : tables) {
-		std::string text = table;
-		for (auto &ch : text) {
-			ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-		}
-		lower.insert(text);
+		lower.insert(LowerText(table));
 	}
-	std::lock_guard<std::mutex> guard(mutex_);
 	for (auto it = verdicts_.begin(); it != verdicts_.end();) {
 		auto read = tables_.find(it->first);
 		bool drop = read == tables_.end();
@@ -283,6 +385,25 @@ void KeyCheckMemo::ForgetTables(const std::vector<std::string> &tables) {
 		}
 	}
 	forgotten_++;
+}
+
+uint64_t KeyCheckMemo::Forgets() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return forgotten_;
+}
+
+void KeyCheckMemo::ForgetTablesAndKeep(const std::vector<std::string> &tables,
+                                       const std::vector<std::pair<std::string, std::vector<std::string>>> &holding,
+                                       uint64_t forgets) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	bool current = forgets == forgotten_;
+	ForgetTablesLocked(tables);
+	if (!current) {
+		return;
+	}
+	for (auto &entry : holding) {
+		KeepLocked(entry.first, true, entry.second);
+	}
 }
 
 size_t KeyCheckMemo::Size() const {

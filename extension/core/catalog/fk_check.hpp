@@ -63,6 +63,9 @@ std::string QuoteLiteral(const std::string &text);
 ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                                 const std::string &parent_table, const std::string &parent_column);
 
+// Whether every one of `values` is one of `keys`.
+bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys);
+
 // Whether every non-NULL child value has a parent row right now.
 bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                      const std::string &parent_table, const std::string &parent_column);
@@ -92,13 +95,25 @@ public:
 	bool Verdict(const std::string &key, const std::function<bool()> &check);
 	// The same, with the tables the check reads, so that ForgetTables can drop it.
 	bool Verdict(const std::string &key, const std::function<bool()> &check, const std::vector<std::string> &tables);
+	// The verdict kept under `key`, never checking; nullopt when none is kept.
+	std::optional<bool> Known(const std::string &key) const;
 	void Forget();
 	// Drops the verdicts of checks that read any of `tables` (compared case-insensitively),
 	// and those kept without their tables.
 	void ForgetTables(const std::vector<std::string> &tables);
+	// How many times verdicts were forgotten so far (either call above).
+	uint64_t Forgets() const;
+	// ForgetTables(tables), then keeps every (key, tables it rests on) of `holding` as true, unless
+	// verdicts were forgotten since Forgets() returned `forgets`: the rows that showed them to
+	// hold may be older than the write that made the memo forget.
+	void ForgetTablesAndKeep(const std::vector<std::string> &tables,
+	                         const std::vector<std::pair<std::string, std::vector<std::string>>> &holding,
+	                         uint64_t forgets);
 	size_t Size() const;
 
 private:
+	void KeepLocked(const std::string &key, bool verdict, const std::vector<std::string> &tables);
+	void ForgetTablesLocked(const std::vector<std::string> &tables);
 	mutable std::mutex mutex_;
 	std::map<std::string, bool> verdicts_;
 	std::map<std::string, std::vector<std::string>> tables_; // key -> lower-case tables its check read

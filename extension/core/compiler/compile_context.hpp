@@ -66,9 +66,19 @@ struct FromItem {
 // A foreign-key join seen in the first pass: "child"."column" = "parent"."key".
 // Marks, in a removed variable's entry, a graph call's column standing for its key ("<mark><call alias>").
 inline const std::string GRAPH_COLUMN_MARK = std::string("\x02graph:");
+// Marks, in a removed variable's entry, a bridge table's end column standing for its key ("<mark><bridge alias>").
+inline const std::string BRIDGE_COLUMN_MARK = std::string("\x02bridge:");
 
 struct FkJoin {
 	std::string child_alias;
+	std::string column;
+	std::string parent_alias;
+};
+
+// A join "bridge"."column" = "parent"."key" seen in the first pass, from a bridge read as its one table.
+struct BridgeKeyJoin {
+	std::string bridge_alias;
+	std::string table;
 	std::string column;
 	std::string parent_alias;
 };
@@ -163,6 +173,8 @@ private:
 	std::vector<FkJoin> fk_joins_;
 	// Node variables joined to a graph call's node column only: (variable, the call's alias, column).
 	std::vector<FkJoin> graph_key_joins_;
+	// Concept variables joined to an end of a bridge table.
+	std::vector<BridgeKeyJoin> bridge_key_joins_;
 	int extra_counter_ = 0;
 	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
 	std::vector<std::string> scalar_aggs_;

@@ -475,11 +475,29 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	item.kind = FromItem::Kind::EXTRA;
 	item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
 	item.sql = BridgeFrom(source, rel, item.alias);
-	std::string src_cond =
-	    sql::Qualified(item.alias, m.source_column) + " = " + EndKey(source, m.source_qualified);
+	// An end whose variable stands for the bridge's column (see PlanEliminations) keeps only the
+	// rows with a value there; the other ends join as usual.
+	bool one_table = m.kind == MappingKind::JT && source.branches.empty();
+	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
+		if (one_table && !qualified && var.eliminated && var.eliminated_child_alias == BRIDGE_COLUMN_MARK + item.alias &&
+		    var.eliminated_column == column) {
+			return sql::Qualified(item.alias, column) + " IS NOT NULL";
+		}
+		return sql::Qualified(item.alias, column) + " = " + EndKey(var, qualified);
+	};
+	std::string src_cond = end_condition(source, m.source_column, m.source_qualified);
 	std::string tgt_cond;
 	if (target) {
-		tgt_cond = sql::Qualified(item.alias, m.target_column) + " = " + EndKey(*target, m.target_qualified);
+		tgt_cond = end_condition(*target, m.target_column, m.target_qualified);
+	}
+	if (!optional && one_table && depth_ == 0 && shared_.first_pass && !source.optional &&
+	    !(target && target->optional)) {
+		if (!m.source_qualified) {
+			bridge_key_joins_.push_back(BridgeKeyJoin {item.alias, m.table, m.source_column, source.alias});
+		}
+		if (target && !m.target_qualified) {
+			bridge_key_joins_.push_back(BridgeKeyJoin {item.alias, m.table, m.target_column, target->alias});
+		}
 	}
 	size_t idx = items_.size();
 	if (!optional) {

@@ -528,6 +528,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (var.eliminated && var.eliminated_child_alias.compare(0, GRAPH_COLUMN_MARK.size(), GRAPH_COLUMN_MARK) == 0) {
 			var.replacement_sql =
 			    sql::Qualified(var.eliminated_child_alias.substr(GRAPH_COLUMN_MARK.size()), var.eliminated_column);
+		} else if (var.eliminated &&
+		           var.eliminated_child_alias.compare(0, BRIDGE_COLUMN_MARK.size(), BRIDGE_COLUMN_MARK) == 0) {
+			var.replacement_sql =
+			    sql::Qualified(var.eliminated_child_alias.substr(BRIDGE_COLUMN_MARK.size()), var.eliminated_column);
 		} else if (var.eliminated) {
 			Var *child = FindVar(var.eliminated_child_alias);
 			if (!child) {
@@ -865,6 +869,35 @@ void QueryCompiler::PlanEliminations() {
 			continue;
 		}
 		shared_.eliminate[id] = std::make_pair(child->alias, join.column);
+	}
+	// A concept variable joined to an end of a bridge table and read for nothing but its key is
+	// that column, under the same conditions as above: a registered key from the column to the
+	// variable's one table, whose single-column identity is unique, known to hold for every row
+	// now. Only a finding kept from before counts (the rules' evaluation keeps one for the pairs it
+	// writes): reading every row of the bridge to find out would cost more than the join.
+	for (auto &join : bridge_key_joins_) {
+		Var *parent = FindVar(join.parent_alias);
+		if (!parent) {
+			continue;
+		}
+		std::string id = std::to_string(query_id_) + ":" + parent->alias;
+		if (shared_.eliminate.count(id)) {
+			continue;
+		}
+		bool parent_ok = parent->kind == VarKind::CONCEPT && !parent->optional && !parent->synthetic && parent->info &&
+		                 !parent->has_non_key_use && parent->nested_items.empty() && parent->on_conditions.empty() &&
+		                 parent->branches.empty() && !parent->table_name.empty() &&
+		                 parent->source_sql == sql::Ident(parent->table_name) &&
+		                 parent->info->key_columns.size() == 1 && !shared_.catalog.FindView(parent->concept_name);
+		if (!parent_ok || !options.known_foreign_key) {
+			continue;
+		}
+		const ForeignKeyEntry *fk = shared_.catalog.FindForeignKey(join.table, join.column);
+		if (!fk || !same(fk->parent_table, parent->table_name) || !same(fk->parent_column, parent->key) ||
+		    !options.known_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
+			continue;
+		}
+		shared_.eliminate[id] = std::make_pair(BRIDGE_COLUMN_MARK + join.bridge_alias, join.column);
 	}
 }
 

@@ -34,6 +34,11 @@ struct CompileOptions {
 	std::function<bool(const std::string &child_table, const std::string &child_column,
 	                   const std::string &parent_table, const std::string &parent_column)>
 	    verify_foreign_key;
+	// Whether a finding kept from before says that every non-NULL value of child.column has a
+	// parent row now, without reading any row; false when nothing is kept. Unset: nothing is known.
+	std::function<bool(const std::string &child_table, const std::string &child_column,
+	                   const std::string &parent_table, const std::string &parent_column)>
+	    known_foreign_key;
 	// Whether "child"."column" = <key of the union of these tables> holds as a foreign key right now:
 	// unique keys in every table, no key in two tables, every non-NULL child value a key of one
 	// (containment probe before a join to a concept with subtypes or a composite identity is removed).

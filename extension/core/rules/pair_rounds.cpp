@@ -496,6 +496,10 @@ int64_t PairFixpoint::Rounds() const {
 	return state_->rounds;
 }
 
+const std::vector<int64_t> &PairFixpoint::Keys() const {
+	return state_->numbers.Keys();
+}
+
 void PairFixpoint::Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const {
 	const std::vector<int64_t> &keys = state_->numbers.Keys();
 	if (state_->fixed >= 0) {

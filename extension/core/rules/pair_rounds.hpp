@@ -55,6 +55,9 @@ public:
 	int64_t Rounds() const;
 	// Every pair once.
 	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
+	// Every key the rounds met (each end of a seed or of a move's row) once: both ends of every
+	// pair are among them.
+	const std::vector<int64_t> &Keys() const;
 
 	// What turns the rows (first, second) of a stored relation into exactly the set: the pairs
 	// to delete (every copy of them; rows not in the set, and rows stored more than once) and

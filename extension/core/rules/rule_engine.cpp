@@ -759,6 +759,10 @@ public:
 		for (auto &stratum : strata) {
 			written += EvaluateStratum(stratum);
 		}
+		if (options_.derived_foreign_keys) {
+			options_.derived_foreign_keys->insert(options_.derived_foreign_keys->end(), derived_keys_.begin(),
+			                                      derived_keys_.end());
+		}
 		return written;
 	}
 
@@ -773,6 +777,8 @@ private:
 	std::set<std::string> filled_; // working tables Fill has created
 	std::map<std::string, bool> foreign_key_holds_;
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
+	// Columns written so far found to hold only keys of their foreign key's table.
+	std::vector<DerivedForeignKey> derived_keys_;
 	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
 	std::map<std::string, std::string> delta_bridge_concepts_; // relation key -> concept over its delta
 
@@ -1584,6 +1590,20 @@ private:
 			heads.push_back(PlanRelation(key));
 			paths.insert(heads.back().relation.path);
 		}
+		// A column noted in an earlier stratum no longer counts once its table, or the table of its
+		// keys, is written again (a property updated in place, or new entities, remove no key).
+		for (auto &head : heads) {
+			if (head.relation.kind == StorageKind::PROPERTY_COLUMN) {
+				continue;
+			}
+			std::string table = Lower(head.relation.table);
+			derived_keys_.erase(std::remove_if(derived_keys_.begin(), derived_keys_.end(),
+			                                   [&](const DerivedForeignKey &key) {
+				                                   return Lower(key.child_table) == table ||
+				                                          Lower(key.parent_table) == table;
+			                                   }),
+			                    derived_keys_.end());
+		}
 		int64_t written = 0;
 		for (auto &key : stratum.relations) {
 			if (key.compare(0, 2, "E:") == 0) {
@@ -1975,7 +1995,57 @@ private:
 			return false;
 		}
 		CheckInterrupt();
-		return WritePairs(head, *fixpoint);
+		if (!WritePairs(head, *fixpoint)) {
+			return false;
+		}
+		NoteDerivedKeys(head, *fixpoint);
+		return true;
+	}
+
+	// Notes each end of the relation as holding only keys of the table its registered foreign key
+	// names, when every key the rounds met is a key there: the relation's table now holds exactly
+	// pairs of those keys. The keys of that table are read once as numbers; the pairs are not.
+	void NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fixpoint) {
+		if (!options_.derived_foreign_keys) {
+			return;
+		}
+		std::map<std::string, bool> parents;
+		for (size_t end = 0; end < 2; end++) {
+			const ForeignKeyEntry *fk = catalog_.FindForeignKey(head.relation.table, head.row_columns[end]);
+			if (!fk) {
+				continue;
+			}
+			std::string parent = Lower(fk->parent_table) + "\x01" + Lower(fk->parent_column);
+			auto found = parents.find(parent);
+			if (found == parents.end()) {
+				found = parents.emplace(parent, KeysAreIn(fixpoint.Keys(), fk->parent_table, fk->parent_column)).first;
+			}
+			if (found->second) {
+				derived_keys_.push_back({fk->child_table, fk->child_column, fk->parent_table, fk->parent_column});
+			}
+		}
+	}
+
+	// Whether every one of `keys` is a value of table.column, an integer column read as BIGINT.
+	// False (having sent no statement that can fail) for a column of another type.
+	bool KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
+		static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+		                                               "UINTEGER", "USMALLINT", "UTINYINT"};
+		auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = " +
+		                        sql::Literal(Lower(table)) + " AND lower(column_name) = " + sql::Literal(Lower(column)) +
+		                        " ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) "
+		                        "DESC LIMIT 1");
+		if (types.size() != 1 || !types[0][0] || !integers.count(*types[0][0])) {
+			return false;
+		}
+		SqlRunner::Columns stored;
+		std::string value = Ident(column);
+		if (!sql_.ReadColumns("SELECT CAST(" + value + " AS BIGINT) FROM " + Ident(table) + " WHERE " + value +
+		                          " IS NOT NULL",
+		                      "i", stored)) {
+			return false;
+		}
+		return ValuesAreKeys(keys, std::move(stored.ints[0]));
 	}
 
 	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no

@@ -82,6 +82,15 @@ struct DependencyRow {
 };
 std::vector<DependencyRow> DependencyRows(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog);
 
+// A column of a relation the rules wrote that holds, once the evaluation commits, only values of
+// parent_table.parent_column (its registered foreign key).
+struct DerivedForeignKey {
+	std::string child_table;
+	std::string child_column;
+	std::string parent_table;
+	std::string parent_column;
+};
+
 struct EvaluationOptions {
 	// Cap on the rounds of a fixpoint that sums (counting, real values); exceeding it
 	// raises "... did not converge ...". A fixpoint of an idempotent semiring, which
@@ -96,6 +105,9 @@ struct EvaluationOptions {
 	    key_verdict;
 	// Receives the tables the evaluation wrote, when set.
 	std::vector<std::string> *written_tables = nullptr;
+	// Receives, when set, the written columns found to hold only keys of the table their foreign
+	// key names (found from the rows at hand; nothing is read to find it for any other relation).
+	std::vector<DerivedForeignKey> *derived_foreign_keys = nullptr;
 };
 
 // Evaluates every rule to its fixpoint, stratum by stratum, and writes each head
