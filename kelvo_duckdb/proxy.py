@@ -1474,7 +1474,7 @@ class ConnectionProxy:
                 self._settle(writes=_text_may_write(str(query)))
             text = str(query)
             con = self._thread_connection()
-            if reads_committed_data(text):
+            if reads_committed_data(text) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(text))
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -2156,7 +2156,7 @@ class ConnectionProxy:
         with self._lock, interruptible(self._thread_connection()):
             self._settle()
             con = self._thread_connection()
-            if reads_committed_data(sql):
+            if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
             return con.execute(_stamp_graph_reads(sql, True))
 
@@ -2174,7 +2174,7 @@ class ConnectionProxy:
             self._settle()
             self._flush_pending_registrations()
             con = self._thread_connection()
-            if reads_committed_data(sql):
+            if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
             return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 

@@ -1152,12 +1152,15 @@ def _rerun(query):
                 memo.ticket = None
                 return None
             entry = ticket.entry
+            # The text runs on the raw connection: its graph calls are told the data generation here,
+            # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
+            text = fast.stamp_graph_reads(ticket.text, True)
             try:
                 if ticket.rows_known:
-                    df = fast.frame_of(ticket.connection.execute(ticket.text), entry.get("rows"))
+                    df = fast.frame_of(ticket.connection.execute(text), entry.get("rows"))
                     entry["rows"] = len(df)
                 else:
-                    df = ticket.connection.execute(ticket.text).df()
+                    df = ticket.connection.execute(text).df()
             except Exception as exc:
                 memo.ticket = None
                 import duckdb
@@ -1199,6 +1202,7 @@ def _rerun_parts():
         snapshot_unchanged=hooks.snapshot_unchanged.resolve(),
         check_stamp=hooks.check_stamp.resolve(),
         frame_of=frame_of,
+        stamp_graph_reads=proxy._stamp_graph_reads,
     )
     return _RERUN_PARTS
 

@@ -228,3 +228,28 @@ def test_node_keys_of_other_types_come_back_in_their_type(key_type, keys):
     assert {(cell(u), cell(v)) for u, v in reach.itertuples(index=False)} == {(v, v) for v in values} | {
         (values[0], values[1])}
 
+
+
+@pytest.mark.parametrize("write", [_insert_edge, _delete_edge, _add_node, _rename_a_node, _rows_of_another_table],
+                         ids=lambda w: w.__name__.strip("_"))
+def test_a_call_run_again_and_again_follows_writes(write):
+    # From the third run on, a query unchanged since its last run takes the short road (its compiled text
+    # run at once); its graph calls still reuse the graph only while nothing they read was written.
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    u = g.Node.ref("u")
+    deg = Integer.ref("deg")
+    query = m.select(u.id, deg).where(g.degree(of=u)(u, deg))
+
+    def expected():
+        graph = nx.MultiDiGraph()
+        graph.add_nodes_from(nodes)
+        graph.add_edges_from(edges.values())
+        return dict(graph.degree())
+
+    for written in (False, True):
+        if written:
+            write(m, nodes, edges)
+        for _run in range(4):
+            assert dict(query.to_df().itertuples(index=False)) == expected()
+            assert dict(g.degree().to_df().itertuples(index=False)) == expected()

@@ -74,15 +74,25 @@ def graph():
     model.con.close()
 
 
+OPENINGS = {
+    "BEGIN TRANSACTION": lambda con: con.execute("BEGIN TRANSACTION"),
+    "START TRANSACTION": lambda con: con.execute("start transaction;"),
+    "begin()": lambda con: con.begin(),
+    "in a text of two statements": lambda con: con.execute("BEGIN; SELECT 1"),
+}
+
+
+@pytest.mark.parametrize("opening", list(OPENINGS))
 @pytest.mark.parametrize("write, expected_nodes", [
     ("INSERT INTO node (id) VALUES ('d')", ["a", "b", "c", "d", "z"]),
     ("DELETE FROM node WHERE id = 'z'", ["a", "b", "c"]),
 ])
-def test_a_graph_query_inside_a_transaction_that_changed_its_data_is_refused(graph, write, expected_nodes):
+def test_a_graph_query_inside_a_transaction_that_changed_its_data_is_refused(graph, write, expected_nodes, opening):
     model, g = graph
-    # A first run outside the transaction, so that the query's plan is known.
-    assert sorted(g.degree().to_df().iloc[:, 0]) == ["a", "b", "c", "z"]
-    model.con.execute("BEGIN TRANSACTION")
+    # Runs outside the transaction first, so that the query's plan is known (and its short road taken).
+    for _ in range(3):
+        assert sorted(g.degree().to_df().iloc[:, 0]) == ["a", "b", "c", "z"]
+    OPENINGS[opening](model.con)
     model.con.execute(write)
     with pytest.raises(Exception, match=r"graph algorithm .*reads committed data only.*table\(s\) node\b"):
         g.degree().to_df()

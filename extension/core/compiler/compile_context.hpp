@@ -39,6 +39,9 @@ struct Var {
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
 	bool has_non_key_use = false;
+	// A non-key use other than the top-level filters that read this variable alone (a graph call's node set
+	// holds those filters, so they need not stand in the query when the set's join goes).
+	bool non_key_use_beyond_own_filters = false;
 	// Primitive variables
 	bool bound = false;
 	std::string bound_sql;
@@ -134,6 +137,11 @@ struct Shared {
 	bool rests_on_asserted_key = false;
 	bool first_pass = true;
 	std::vector<std::string> fk_candidates;  // filled during the first pass
+	// First pass: a graph call's node-set query per "<query id>:<alias>", and the top-level filters
+	// ("<query id>:<node address>") it holds for a variable whose join is removed: the second pass
+	// passes the same set and leaves those filters out of the query.
+	std::map<std::string, std::string> graph_set_sql;
+	std::set<std::string> filters_in_graph_sets;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -175,6 +183,9 @@ private:
 	std::vector<FkJoin> graph_key_joins_;
 	// Concept variables joined to an end of a bridge table.
 	std::vector<BridgeKeyJoin> bridge_key_joins_;
+	// Top-level filters that read one variable alone, by its alias (first pass).
+	std::map<std::string, std::vector<const AstNode *>> own_filters_;
+	std::string FilterId(const AstNode *conjunct) const;
 	int extra_counter_ = 0;
 	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
 	std::vector<std::string> scalar_aggs_;

@@ -267,7 +267,10 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
 		if (entry.first != "between" || entry.second == 0) {
 			std::string column = info->columns[node_columns[entry.second]].first;
-			joins.push_back(KeyRef(*set) + " = " + sql::Qualified(alias, column));
+			if (!(set->eliminated && set->eliminated_child_alias == GRAPH_COLUMN_MARK + alias &&
+			      set->eliminated_column == column)) {
+				joins.push_back(KeyRef(*set) + " = " + sql::Qualified(alias, column));
+			}
 		}
 	}
 	// Bind the arguments.
@@ -305,6 +308,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 				graph_key_joins_.push_back(FkJoin {alias, column.first, var->alias});
 			} else {
 				var->has_non_key_use = true;
+				var->non_key_use_beyond_own_filters = true;
 			}
 			joins.push_back(KeyRef(*var) + " = " + result);
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
@@ -356,6 +360,14 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 		return std::string();
 	}
 	Var *var = FindVar(alias);
+	if (var && var->eliminated) {
+		// Its join is gone: the set the first pass read, with the filters it holds.
+		auto found = shared_.graph_set_sql.find(std::to_string(query_id_) + ":" + alias);
+		if (found == shared_.graph_set_sql.end()) {
+			FailText("internal error: the node set of the removed variable \"" + alias + "\" is gone");
+		}
+		return found->second;
+	}
 	if (!var || var->optional || var->synthetic || !var->branches.empty() || var->source_sql.empty() ||
 	    cte_names_.count(var->alias)) {
 		return std::string();  // the whole graph; the query's joins keep the set's nodes
@@ -372,14 +384,23 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 
 void QueryCompiler::FinishGraphCalls() {
 	for (auto &call : graph_calls_) {
+		std::string first_set = NodeSetSql(call.first_set), second_set = NodeSetSql(call.second_set);
+		if (shared_.first_pass && depth_ == 0) {
+			for (auto *slot : {&call.first_set, &call.second_set}) {
+				const std::string &set_sql = slot == &call.first_set ? first_set : second_set;
+				if (!slot->empty() && !set_sql.empty()) {
+					shared_.graph_set_sql[std::to_string(query_id_) + ":" + *slot] = set_sql;
+				}
+			}
+		}
 		// The connection proxy states the data generation in this variable: a graph read at the same
 		// generation is reused; without it (NULL) every call reads the graph afresh.
 		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +
 		                        sql::Literal(call.settings + ";stamp=") + " || coalesce(CAST(getvariable(" +
 		                        sql::Literal(GRAPH_STAMP_VARIABLE) + ") AS VARCHAR), ''), " +
 		                        sql::Literal(call.node_sql) + ", " +
-		                        sql::Literal(call.edge_sql) + ", " + sql::Literal(NodeSetSql(call.first_set)) + ", " +
-		                        sql::Literal(NodeSetSql(call.second_set)) + ") AS " + sql::Ident(call.alias);
+		                        sql::Literal(call.edge_sql) + ", " + sql::Literal(first_set) + ", " +
+		                        sql::Literal(second_set) + ") AS " + sql::Ident(call.alias);
 	}
 }
 

@@ -374,6 +374,7 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 	}
 	if (column != var.key) {
 		var.has_non_key_use = true;
+		var.non_key_use_beyond_own_filters = true;
 	}
 	var.columns_used.insert(column);
 	return sql::Qualified(var.sql_alias, column);

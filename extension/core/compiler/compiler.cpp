@@ -5,8 +5,10 @@
 #include "catalog.hpp"
 #include "compile_context.hpp"
 #include "sql_text.hpp"
+#include "graph/graph_algorithms.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -292,6 +294,18 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 				}
 			}
 		}
+		if (depth_ == 0 && !shared_.first_pass && shared_.filters_in_graph_sets.count(FilterId(conjunct))) {
+			continue;  // held by the node set of the graph call whose column stands for its variable
+		}
+		// Whether this filter reads one variable alone, adding nothing else to the query: the node set of
+		// a graph call over that variable then holds it (see NodeSetSql).
+		std::map<std::string, bool> beyond;
+		if (depth_ == 0 && shared_.first_pass) {
+			for (auto &entry : vars_) {
+				beyond[entry.first] = entry.second.non_key_use_beyond_own_filters;
+			}
+		}
+		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
 		std::string sql = CompileExpr(*conjunct, Place::TOP_FILTER, flags);
 		if (sql.empty()) {
@@ -307,8 +321,20 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 			having_.push_back(sql);
 		} else {
 			AddCondition(sql, flags);
+			Var *var = flags.aliases.size() == 1 ? FindVar(*flags.aliases.begin()) : nullptr;
+			if (var && depth_ == 0 && shared_.first_pass && beyond.count(var->alias) && sql.find('\0') == std::string::npos &&
+			    items_.size() == items_before && where_.size() == where_before + 1 && where_.back() == sql) {
+				var->non_key_use_beyond_own_filters = beyond[var->alias];
+				own_filters_[var->alias].push_back(conjunct);
+			}
 		}
 	}
+}
+
+std::string QueryCompiler::FilterId(const AstNode *conjunct) const {
+	char address[32];
+	std::snprintf(address, sizeof(address), "%p", static_cast<const void *>(conjunct));
+	return std::to_string(query_id_) + ":" + address;
 }
 
 void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjuncts) {
@@ -785,17 +811,44 @@ void QueryCompiler::PlanEliminations() {
 	// A node variable joined to a graph call's node column and read for nothing but its key is that
 	// column: the call's rows name each node of the node table with a key once (its keys are unique),
 	// and only those. A variable of a subtype is a filter and stays.
+	// So is a node variable that is the call's node set of that same column and whose other uses are only
+	// top-level filters of its own: the set's query holds those filters, and the call's rows of that
+	// column are exactly the set's nodes.
 	for (auto &join : graph_key_joins_) {
 		Var *var = FindVar(join.parent_alias);
 		if (!var || var->kind != VarKind::CONCEPT || var->optional || var->synthetic || !var->info ||
-		    var->has_non_key_use || !var->nested_items.empty() || !var->on_conditions.empty() ||
+		    !var->nested_items.empty() || !var->on_conditions.empty() ||
 		    !var->branches.empty() || var->table_name.empty() || var->source_sql != sql::Ident(var->table_name) ||
 		    shared_.catalog.FindView(var->concept_name)) {
 			continue;
 		}
 		std::string id = std::to_string(query_id_) + ":" + var->alias;
-		if (!shared_.eliminate.count(id)) {
-			shared_.eliminate[id] = std::make_pair(GRAPH_COLUMN_MARK + join.child_alias, join.column);
+		bool held_by_set = false;
+		if (var->has_non_key_use && !var->non_key_use_beyond_own_filters && shared_.graph_set_sql.count(id)) {
+			for (auto &call : graph_calls_) {
+				const graph::AlgorithmInfo *info = call.alias == join.child_alias ? graph::FindAlgorithm(call.algorithm)
+				                                                                   : nullptr;
+				if (!info) {
+					continue;
+				}
+				std::vector<std::string> node_columns;
+				for (auto &column : info->columns) {
+					if (column.second == graph::ColumnKind::NODE) {
+						node_columns.push_back(column.first);
+					}
+				}
+				held_by_set = held_by_set || (call.first_set == var->alias && !node_columns.empty() && node_columns[0] == join.column) ||
+				              (call.second_set == var->alias && node_columns.size() > 1 && node_columns[1] == join.column);
+			}
+		}
+		if ((var->has_non_key_use && !held_by_set) || shared_.eliminate.count(id)) {
+			continue;
+		}
+		shared_.eliminate[id] = std::make_pair(GRAPH_COLUMN_MARK + join.child_alias, join.column);
+		if (var->has_non_key_use) {
+			for (auto *conjunct : own_filters_[var->alias]) {
+				shared_.filters_in_graph_sets.insert(FilterId(conjunct));
+			}
 		}
 	}
 	if (options.no_asserted_key_elimination) {

@@ -24,10 +24,6 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 	const std::string &name = request.algorithm;
 	const Csr &adj = graph.Undirected();
 	int32_t n = graph.NodeCount();
-	std::vector<int64_t> degree(static_cast<size_t>(n));
-	for (int32_t node = 0; node < n; node++) {
-		degree[node] = SimpleDegree(adj, node);
-	}
 	std::vector<char> in_first(static_cast<size_t>(n), request.first ? 0 : 1);
 	std::vector<char> in_second(static_cast<size_t>(n), request.second ? 0 : 1);
 	if (request.first) {
@@ -38,6 +34,15 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 	if (request.second) {
 		for (int32_t node : *request.second) {
 			in_second[node] = 1;
+		}
+	}
+	bool preferential = name == "preferential_attachment";
+	// Preferential attachment reads the degrees of the pairs' ends only; the other scores also those of
+	// the neighbours in between.
+	std::vector<int64_t> degree(static_cast<size_t>(n));
+	for (int32_t node = 0; node < n; node++) {
+		if (!preferential || in_first[node] || in_second[node]) {
+			degree[node] = SimpleDegree(adj, node);
 		}
 	}
 	Result result;
@@ -52,7 +57,6 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 		result.columns[1].ints.push_back(v);
 		result.columns[2].reals.push_back(score);
 	};
-	bool preferential = name == "preferential_attachment";
 	// Preferential attachment pairs every node of the first set with every node of the second that has a
 	// neighbour: those are listed once, in node order.
 	std::vector<int32_t> ends;
