@@ -268,3 +268,130 @@ TEST(FivmTable, LogsWhetherEachChangedRowWasThereAtTheAcknowledgedVersion) {
 	table.Put({"a"}, 1);
 	EXPECT_FALSE(table.Changed().at({"a"}).was_present);
 }
+
+namespace {
+
+// Rows of `live` whose columns `columns` equal `key`, by a scan.
+std::multiset<const Row *> Scan(const std::set<const Row *> &live, const std::vector<int> &columns, const Row &key) {
+	std::multiset<const Row *> out;
+	for (const Row *row : live) {
+		bool equal = true;
+		for (size_t k = 0; k < columns.size(); k++) {
+			equal = equal && (*row)[columns[k]] == key[k];
+		}
+		if (equal) {
+			out.insert(row);
+		}
+	}
+	return out;
+}
+
+Row KeyOf(const Row &row, const std::vector<int> &columns) {
+	Row key;
+	for (int column : columns) {
+		key.push_back(row[column]);
+	}
+	return key;
+}
+
+} // namespace
+
+// Random inserts and erases of stored rows, each lookup checked against a scan;
+// narrow hash masks make distinct keys share slots (and long probe runs).
+TEST(FivmKeyIndex, LookupsEqualAScanUnderInsertsAndErasesWithSharedHashes) {
+	const std::vector<std::vector<int>> key_columns = {{0}, {2}, {1, 2}};
+	const std::vector<uint64_t> masks = {~uint64_t(0), 0x7, 0};
+	for (auto &columns : key_columns) {
+		for (uint64_t mask : masks) {
+			SCOPED_TRACE("columns " + std::to_string(columns.size()) + " mask " + std::to_string(mask));
+			std::mt19937 rng(static_cast<unsigned>(columns.size() * 31 + (mask & 0xff)));
+			std::vector<Row> pool; // addresses stay put: sized once
+			pool.reserve(400);
+			for (int i = 0; i < 400; i++) {
+				pool.push_back({std::to_string(i), std::to_string(rng() % 13), i % 5 == 0 ? kNull : std::to_string(rng() % 7)});
+			}
+			KeyIndex index(columns, mask);
+			std::set<const Row *> live;
+			for (int step = 0; step < 4000; step++) {
+				const Row *row = &pool[rng() % pool.size()];
+				if (live.count(row)) {
+					ASSERT_TRUE(index.Erase(row));
+					live.erase(row);
+					ASSERT_FALSE(index.Erase(row)); // gone already
+				} else {
+					index.Insert(row);
+					live.insert(row);
+				}
+				const Row &probe = pool[rng() % pool.size()];
+				Row key = KeyOf(probe, columns);
+				std::vector<const std::string *> values;
+				for (auto &value : key) {
+					values.push_back(&value);
+				}
+				std::vector<const Row *> found;
+				index.Find(values, found);
+				ASSERT_EQ(std::multiset<const Row *>(found.begin(), found.end()), Scan(live, columns, key))
+				    << "step " << step;
+			}
+			// Emptied completely, every key finds nothing and no slot is left behind.
+			for (const Row *row : std::set<const Row *>(live)) {
+				ASSERT_TRUE(index.Erase(row));
+			}
+			EXPECT_EQ(index.Slots(), 0u);
+			for (auto &row : pool) {
+				Row key = KeyOf(row, columns);
+				std::vector<const std::string *> values;
+				for (auto &value : key) {
+					values.push_back(&value);
+				}
+				std::vector<const Row *> found;
+				index.Find(values, found);
+				ASSERT_TRUE(found.empty());
+			}
+		}
+	}
+}
+
+// A table's lookups, by an index built before or after the rows came, stay equal
+// to a scan of its rows through puts, loads, erases and a clear.
+TEST(FivmTable, LookupsEqualAScanOfItsRows) {
+	const std::vector<std::vector<int>> key_columns = {{1}, {0, 2}};
+	for (auto &columns : key_columns) {
+		for (bool index_first : {true, false}) {
+			SCOPED_TRACE("columns " + std::to_string(columns.size()) + (index_first ? " indexed first" : " indexed late"));
+			std::mt19937 rng(static_cast<unsigned>(columns.size() + (index_first ? 7 : 0)));
+			Table table(3);
+			auto random_row = [&]() {
+				return Row {std::to_string(rng() % 9), std::to_string(rng() % 6), std::to_string(rng() % 4)};
+			};
+			auto check = [&](int step) {
+				std::set<const Row *> live;
+				for (auto &entry : table.Rows()) {
+					live.insert(&entry.first);
+				}
+				Row key = KeyOf(random_row(), columns);
+				std::vector<const Row *> found;
+				table.Lookup(columns, key, found);
+				ASSERT_EQ(std::multiset<const Row *>(found.begin(), found.end()), Scan(live, columns, key))
+				    << "step " << step;
+			};
+			if (index_first) {
+				table.BuildIndex(columns);
+			}
+			for (int step = 0; step < 1500; step++) {
+				int action = static_cast<int>(rng() % 3);
+				if (action == 0) {
+					table.Put(random_row(), 1);
+				} else if (action == 1) {
+					table.PutUnlogged(random_row(), 1);
+				} else {
+					table.Erase(random_row());
+				}
+				check(step);
+				if (step == 1000) {
+					table.Clear();
+				}
+			}
+		}
+	}
+}

@@ -241,16 +241,11 @@ void Table::Put(const Row &row, double payload) {
 
 void Table::Index(const Row *stored) {
 	for (auto &index : indexes_) {
-		Row key;
-		key.reserve(index.first.size());
-		for (int column : index.first) {
-			key.push_back((*stored)[column]);
-		}
-		index.second[std::move(key)].push_back(stored);
+		index.Insert(stored);
 	}
 }
 
-bool Table::PutUnlogged(Row row, double payload, bool versioned) {
+bool Table::PutUnlogged(Row &&row, double payload, bool versioned) {
 	auto placed = rows_.try_emplace(std::move(row), payload);
 	if (!placed.second) {
 		return false;
@@ -266,25 +261,26 @@ void Table::Reserve(size_t rows) {
 	ReserveFor(rows_, rows);
 }
 
+KeyIndex *Table::IndexOn(const std::vector<int> &columns) {
+	for (auto &index : indexes_) {
+		if (index.Columns() == columns) {
+			return &index;
+		}
+	}
+	return nullptr;
+}
+
 void Table::BuildIndex(const std::vector<int> &columns) {
-	if (indexes_.count(columns)) {
+	if (IndexOn(columns)) {
 		return;
 	}
-	auto &index = indexes_[columns];
-	index.reserve(rows_.size());
-	// One key reused: a row whose key is already listed allocates nothing.
-	Row key(columns.size());
+	KeyIndex index(columns);
+	// Most keys list few rows: room for half as many keys as rows, grown if need be.
+	index.Reserve(rows_.size() / 2 + 1);
 	for (auto &entry : rows_) {
-		for (size_t k = 0; k < columns.size(); k++) {
-			key[k].assign(entry.first[columns[k]]);
-		}
-		auto listed = index.find(key);
-		if (listed != index.end()) {
-			listed->second.push_back(&entry.first);
-		} else {
-			index.emplace(key, std::vector<const Row *> {&entry.first});
-		}
+		index.Insert(&entry.first);
 	}
+	indexes_.push_back(std::move(index));
 }
 
 bool Table::Erase(const Row &row) {
@@ -294,23 +290,7 @@ bool Table::Erase(const Row &row) {
 	}
 	const Row *stored = &it->first;
 	for (auto &index : indexes_) {
-		Row key;
-		for (int column : index.first) {
-			key.push_back((*stored)[column]);
-		}
-		auto bucket = index.second.find(key);
-		if (bucket == index.second.end()) {
-			continue;
-		}
-		auto &list = bucket->second;
-		auto pos = std::find(list.begin(), list.end(), stored);
-		if (pos != list.end()) {
-			*pos = list.back();
-			list.pop_back();
-		}
-		if (list.empty()) {
-			index.second.erase(bucket);
-		}
+		index.Erase(stored);
 	}
 	Touch(it->first, true, false);
 	rows_.erase(it);
@@ -347,15 +327,179 @@ void Table::Acknowledge(uint64_t version) {
 	}
 }
 
-const std::vector<const Row *> &Table::Lookup(const std::vector<int> &columns, const Row &key) {
-	static const std::vector<const Row *> empty;
-	auto found = indexes_.find(columns);
-	if (found == indexes_.end()) {
+void Table::Lookup(const std::vector<int> &columns, const std::vector<const std::string *> &key,
+                   std::vector<const Row *> &out) {
+	out.clear();
+	KeyIndex *index = IndexOn(columns);
+	if (!index) {
 		BuildIndex(columns);
-		found = indexes_.find(columns);
+		index = IndexOn(columns);
 	}
-	auto bucket = found->second.find(key);
-	return bucket == found->second.end() ? empty : bucket->second;
+	index->Find(key, out);
+}
+
+void Table::Lookup(const std::vector<int> &columns, const Row &key, std::vector<const Row *> &out) {
+	std::vector<const std::string *> values;
+	values.reserve(key.size());
+	for (auto &value : key) {
+		values.push_back(&value);
+	}
+	Lookup(columns, values, out);
+}
+
+// ---------------------------------------------------------------------------
+// KeyIndex
+
+namespace {
+
+uint64_t MixHash(uint64_t h) {
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdULL;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ULL;
+	h ^= h >> 33;
+	return h;
+}
+
+uint64_t CombineHash(uint64_t seed, const std::string &value) {
+	return MixHash(seed ^ (std::hash<std::string>()(value) + 0x9e3779b97f4a7c15ULL + (seed << 6)));
+}
+
+} // namespace
+
+uint64_t KeyIndex::HashOf(const Row &row) const {
+	uint64_t h = columns_.size();
+	for (int column : columns_) {
+		h = CombineHash(h, row[column]);
+	}
+	return h & hash_mask_;
+}
+
+uint64_t KeyIndex::HashOf(const std::vector<const std::string *> &key) const {
+	uint64_t h = columns_.size();
+	for (auto *value : key) {
+		h = CombineHash(h, *value);
+	}
+	return h & hash_mask_;
+}
+
+size_t KeyIndex::Probe(uint64_t hash) const {
+	size_t mask = slots_.size() - 1;
+	// Slots are picked by the mixed hash, so a mask keeping few low bits still spreads.
+	size_t at = static_cast<size_t>(MixHash(hash)) & mask;
+	while (slots_[at].first && slots_[at].hash != hash) {
+		at = (at + 1) & mask;
+	}
+	return at;
+}
+
+void KeyIndex::Reserve(size_t keys) {
+	size_t wanted = keys + keys / 2 + 1; // at most two thirds full
+	if (wanted <= slots_.size()) {
+		return;
+	}
+	size_t capacity = 16;
+	while (capacity < wanted) {
+		capacity *= 2;
+	}
+	Grow(capacity);
+}
+
+void KeyIndex::Grow(size_t capacity) {
+	std::vector<Slot> old;
+	old.swap(slots_);
+	slots_.resize(capacity);
+	for (auto &slot : old) {
+		if (slot.first) {
+			slots_[Probe(slot.hash)] = std::move(slot);
+		}
+	}
+}
+
+void KeyIndex::Insert(const Row *row) {
+	if (3 * (used_ + 1) > 2 * slots_.size()) {
+		Grow(std::max<size_t>(16, slots_.size() * 2));
+	}
+	uint64_t hash = HashOf(*row);
+	Slot &slot = slots_[Probe(hash)];
+	if (!slot.first) {
+		slot.hash = hash;
+		slot.first = row;
+		used_++;
+		return;
+	}
+	slot.more.push_back(row);
+}
+
+bool KeyIndex::Erase(const Row *row) {
+	if (slots_.empty()) {
+		return false;
+	}
+	size_t at = Probe(HashOf(*row));
+	Slot &slot = slots_[at];
+	if (!slot.first) {
+		return false;
+	}
+	if (slot.first == row) {
+		if (slot.more.empty()) {
+			Free(at);
+		} else {
+			slot.first = slot.more.back();
+			slot.more.pop_back();
+		}
+		return true;
+	}
+	auto pos = std::find(slot.more.begin(), slot.more.end(), row);
+	if (pos == slot.more.end()) {
+		return false;
+	}
+	*pos = slot.more.back();
+	slot.more.pop_back();
+	return true;
+}
+
+void KeyIndex::Free(size_t at) {
+	// Backward shift: later slots of the same probe run move up, so no run has a hole.
+	size_t mask = slots_.size() - 1;
+	size_t next = (at + 1) & mask;
+	while (slots_[next].first) {
+		size_t home = static_cast<size_t>(MixHash(slots_[next].hash)) & mask;
+		if (((next - home) & mask) >= ((next - at) & mask)) {
+			slots_[at] = std::move(slots_[next]);
+			at = next;
+		}
+		next = (next + 1) & mask;
+	}
+	slots_[at].first = nullptr;
+	slots_[at].more.clear();
+	slots_[at].more.shrink_to_fit();
+	used_--;
+}
+
+void KeyIndex::Find(const std::vector<const std::string *> &key, std::vector<const Row *> &out) const {
+	if (slots_.empty()) {
+		return;
+	}
+	const Slot &slot = slots_[Probe(HashOf(key))];
+	if (!slot.first) {
+		return;
+	}
+	auto matches = [&](const Row *row) {
+		for (size_t k = 0; k < columns_.size(); k++) {
+			if ((*row)[columns_[k]] != *key[k]) {
+				return false;
+			}
+		}
+		return true;
+	};
+	if (matches(slot.first)) {
+		out.push_back(slot.first);
+	}
+	for (const Row *row : slot.more) {
+		if (matches(row)) {
+			out.push_back(row);
+		}
+	}
 }
 
 // ---------------------------------------------------------------------------
@@ -1657,19 +1801,19 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 			}
 			return;
 		}
-		Row lookup_key;
+		std::vector<const std::string *> lookup_key;
 		lookup_key.reserve(plan.key_vars.size());
 		for (int var : plan.key_vars) {
 			if (*binding[var] == kNull) {
 				return;
 			}
-			lookup_key.push_back(*binding[var]);
+			lookup_key.push_back(binding[var]);
 		}
 		if (plan.key_columns.size() == atom.column_vars.size()) {
 			// Every column bound: a membership test, which needs no index.
 			Row probe(atom.column_vars.size());
 			for (size_t k = 0; k < plan.key_columns.size(); k++) {
-				probe[plan.key_columns[k]] = std::move(lookup_key[k]);
+				probe[plan.key_columns[k]] = *lookup_key[k];
 			}
 			auto stored = table.Rows().find(probe);
 			if (stored != table.Rows().end()) {
@@ -1677,7 +1821,9 @@ void View::Evaluate(const Rule &rule, const std::vector<Source> &sources, std::v
 			}
 			return;
 		}
-		std::vector<const Row *> matches = table.Lookup(plan.key_columns, lookup_key);
+		// A list of its own: the rows tried may change the table's indexes.
+		std::vector<const Row *> matches;
+		table.Lookup(plan.key_columns, lookup_key, matches);
 		for (const Row *row : matches) {
 			try_row(*row, *table.Find(*row));
 			if (stop) {
@@ -2113,8 +2259,8 @@ bool View::LoadRow(int relation, Row row, bool versioned) {
 	}
 	BaseRelation &base = relations_[relation];
 	// A row present once has no count of its own (see Propagate); a second copy counts both.
-	if (!base.present.Find(row)) {
-		base.present.Put(row, 1);
+	// (A row already there is left as it is: try_emplace moves nothing then.)
+	if (base.present.PutUnlogged(std::move(row), 1)) {
 		return true;
 	}
 	auto counted = base.counts.find(row);

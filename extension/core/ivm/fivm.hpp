@@ -80,6 +80,52 @@ std::string FillBodyAsJoins(const std::string &recursive_body, const std::string
 // "\"a\" INTEGER, \"b\" VARCHAR" -> columns. Throws FivmError naming `function_name`.
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name);
 
+// The rows of a table grouped by the values of some of their columns (the key).
+// Rows are found by a 64-bit hash of their key columns in an open-addressing
+// table (linear probing); a slot holds every row whose key hashes alike, so a
+// lookup compares the key columns as well and two keys sharing a hash are kept
+// apart. No key is copied: the slots point at the stored rows.
+class KeyIndex {
+public:
+	// `hash_mask` keeps only some bits of each hash (all by default); fewer bits
+	// make keys share slots, as distinct keys sometimes do.
+	explicit KeyIndex(std::vector<int> columns, uint64_t hash_mask = ~uint64_t(0))
+	    : columns_(std::move(columns)), hash_mask_(hash_mask) {
+	}
+	const std::vector<int> &Columns() const {
+		return columns_;
+	}
+	// Room for `keys` distinct keys without growing.
+	void Reserve(size_t keys);
+	void Insert(const Row *row);
+	// Removes `row` (the stored row's address); false when it was not indexed.
+	bool Erase(const Row *row);
+	// Appends to `out` the rows whose key columns equal `key` (one value per key column).
+	void Find(const std::vector<const std::string *> &key, std::vector<const Row *> &out) const;
+	// Number of distinct key hashes kept.
+	size_t Slots() const {
+		return used_;
+	}
+
+private:
+	struct Slot {
+		uint64_t hash = 0;
+		const Row *first = nullptr; // nullptr: the slot is free
+		std::vector<const Row *> more;
+	};
+	uint64_t HashOf(const Row &row) const;
+	uint64_t HashOf(const std::vector<const std::string *> &key) const;
+	// The slot holding `hash`, or the free slot where it would go.
+	size_t Probe(uint64_t hash) const;
+	void Grow(size_t capacity);
+	void Free(size_t at);
+
+	std::vector<int> columns_;
+	uint64_t hash_mask_;
+	std::vector<Slot> slots_; // a power of two in size, or empty
+	size_t used_ = 0;
+};
+
 // A set of rows with payloads and lazily built hash indexes on column subsets.
 class Table {
 public:
@@ -96,7 +142,7 @@ public:
 	void Put(const Row &row, double payload);
 	// Inserts a row (initial contents): the version moves on (unless `versioned` is
 	// false: the caller moved it already), the change log does not list it.
-	bool PutUnlogged(Row row, double payload, bool versioned = true);
+	bool PutUnlogged(Row &&row, double payload, bool versioned = true);
 	// Moves the version on, as a change the log does not list.
 	void Advance() {
 		if (tracking_) {
@@ -109,8 +155,11 @@ public:
 	void BuildIndex(const std::vector<int> &columns);
 	bool Erase(const Row &row);
 	void Clear();
-	// Rows whose columns `columns` equal `key`.
-	const std::vector<const Row *> &Lookup(const std::vector<int> &columns, const Row &key);
+	// Rows whose columns `columns` equal `key` (one value per column), into `out`
+	// (cleared first); the index on `columns` is built on first use.
+	void Lookup(const std::vector<int> &columns, const std::vector<const std::string *> &key,
+	            std::vector<const Row *> &out);
+	void Lookup(const std::vector<int> &columns, const Row &key, std::vector<const Row *> &out);
 	const std::unordered_map<Row, double, RowHash> &Rows() const {
 		return rows_;
 	}
@@ -155,7 +204,9 @@ private:
 	uint64_t version_ = 0;
 	std::unordered_map<Row, Logged, RowHash> changed_;
 	std::unordered_map<Row, double, RowHash> rows_;
-	std::map<std::vector<int>, std::unordered_map<Row, std::vector<const Row *>, RowHash>> indexes_;
+	KeyIndex *IndexOn(const std::vector<int> &columns);
+
+	std::vector<KeyIndex> indexes_; // few: one per column set some rule looks rows up by
 };
 
 // One rule: atoms over relations, variables unified by equalities, a head.
