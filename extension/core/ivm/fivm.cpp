@@ -428,6 +428,9 @@ void KeyIndex::Insert(const Row *row) {
 		used_++;
 		return;
 	}
+	if (slot.more.capacity() == 0) {
+		slot.more.reserve(3); // one allocation for the few rows most keys list
+	}
 	slot.more.push_back(row);
 }
 
