@@ -2145,36 +2145,6 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
-    def execute_plain_writes(self, text):
-        """Run ``text``, a script of INSERT and DELETE statements into tables nothing else follows
-        from (no incremental view reads or is seeded from them, no extension call in them), on the
-        calling thread's connection with the bookkeeping such writes need and no more: the written
-        tables' data generation moves before and after (graph calls, kept key checks and cached
-        plans see the change) and the model marks its data as written. Any other text takes
-        ``execute``'s road. Meant for the package's own writes, inside a transaction it opened.
-        """
-        with self._lock, interruptible(self._thread_connection()):
-            statements = self._extract_statements(text)
-            tables = None
-            if statements and all(kind in ("INSERT", "DELETE") for kind, _ in statements):
-                tables = self._written_tables(statements)
-            if not tables:
-                return self.execute(text)
-            con = self._thread_connection()
-            _next_data_generation(tables)
-            try:
-                result = con.execute(text)
-            except BaseException:
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
-                raise
-            finally:
-                _next_data_generation(tables)
-            model = self._model
-            if model is not None:
-                self._mark_written(model)
-            return result
-
     def execute_compiled_read(self, sql):
         """Run one SELECT this package compiled and return the connection holding its result.
 

@@ -1205,10 +1205,7 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
             for name, frame in frames:
                 raw.register(name, frame)
                 registered.append(name)
-            # Constraint tables feed nothing but what reads them later: the script runs without
-            # the statement road's capture when the connection offers that.
-            plain = getattr(con, "execute_plain_writes", None)
-            (plain if callable(plain) else con.execute)(";\n".join(statements))
+            con.execute(";\n".join(statements))
         finally:
             for name in registered:
                 raw.unregister(name)
