@@ -1,5 +1,6 @@
 #include "fivm.hpp"
 
+#include "hash_mix.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -352,17 +353,8 @@ void Table::Lookup(const std::vector<int> &columns, const Row &key, std::vector<
 
 namespace {
 
-uint64_t MixHash(uint64_t h) {
-	h ^= h >> 33;
-	h *= 0xff51afd7ed558ccdULL;
-	h ^= h >> 33;
-	h *= 0xc4ceb9fe1a85ec53ULL;
-	h ^= h >> 33;
-	return h;
-}
-
 uint64_t CombineHash(uint64_t seed, const std::string &value) {
-	return MixHash(seed ^ (std::hash<std::string>()(value) + 0x9e3779b97f4a7c15ULL + (seed << 6)));
+	return MixBits(seed ^ (std::hash<std::string>()(value) + 0x9e3779b97f4a7c15ULL + (seed << 6)));
 }
 
 } // namespace
@@ -386,7 +378,7 @@ uint64_t KeyIndex::HashOf(const std::vector<const std::string *> &key) const {
 size_t KeyIndex::Probe(uint64_t hash) const {
 	size_t mask = slots_.size() - 1;
 	// Slots are picked by the mixed hash, so a mask keeping few low bits still spreads.
-	size_t at = static_cast<size_t>(MixHash(hash)) & mask;
+	size_t at = static_cast<size_t>(MixBits(hash)) & mask;
 	while (slots_[at].first && slots_[at].hash != hash) {
 		at = (at + 1) & mask;
 	}
@@ -466,7 +458,7 @@ void KeyIndex::Free(size_t at) {
 	size_t mask = slots_.size() - 1;
 	size_t next = (at + 1) & mask;
 	while (slots_[next].first) {
-		size_t home = static_cast<size_t>(MixHash(slots_[next].hash)) & mask;
+		size_t home = static_cast<size_t>(MixBits(slots_[next].hash)) & mask;
 		if (((next - home) & mask) >= ((next - at) & mask)) {
 			slots_[at] = std::move(slots_[next]);
 			at = next;

@@ -1,5 +1,7 @@
 #include "pair_rounds.hpp"
 
+#include "hash_mix.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -7,15 +9,6 @@
 namespace sovra {
 
 namespace pair_sets {
-
-inline uint64_t Mix(uint64_t value) {
-	value ^= value >> 33;
-	value *= 0xff51afd7ed558ccdULL;
-	value ^= value >> 33;
-	value *= 0xc4ceb9fe1a85ec53ULL;
-	value ^= value >> 33;
-	return value;
-}
 
 // Open addressing over 64-bit words; all ones marks an empty slot (never a packed pair of ids).
 class WordSet {
@@ -39,12 +32,12 @@ public:
 	}
 
 	void Prefetch(uint64_t word) const {
-		__builtin_prefetch(slots_.data() + (Mix(word) & mask_));
+		__builtin_prefetch(slots_.data() + (MixBits(word) & mask_));
 	}
 
 	// The slot holding `word`, or -1.
 	int64_t Find(uint64_t word) const {
-		size_t slot = Mix(word) & mask_;
+		size_t slot = MixBits(word) & mask_;
 		while (true) {
 			uint64_t held = slots_[slot];
 			if (held == word) {
@@ -67,7 +60,7 @@ public:
 
 	// Inserts without growing (see Reserve).
 	bool Insert(uint64_t word) {
-		size_t slot = Mix(word) & mask_;
+		size_t slot = MixBits(word) & mask_;
 		while (true) {
 			uint64_t held = slots_[slot];
 			if (held == word) {
@@ -92,7 +85,7 @@ private:
 			if (word == kEmpty) {
 				continue;
 			}
-			size_t slot = Mix(word) & mask_;
+			size_t slot = MixBits(word) & mask_;
 			while (slots_[slot] != kEmpty) {
 				slot = (slot + 1) & mask_;
 			}
@@ -143,7 +136,7 @@ public:
 			}
 			return slot - 1;
 		}
-		size_t slot = Mix(static_cast<uint64_t>(key)) & mask_;
+		size_t slot = MixBits(static_cast<uint64_t>(key)) & mask_;
 		while (map_ids_[slot] && map_keys_[slot] != key) {
 			slot = (slot + 1) & mask_;
 		}
@@ -163,7 +156,7 @@ public:
 			uint32_t slot = slots_[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low_))];
 			return static_cast<int64_t>(slot) - 1;
 		}
-		size_t slot = Mix(static_cast<uint64_t>(key)) & mask_;
+		size_t slot = MixBits(static_cast<uint64_t>(key)) & mask_;
 		while (map_ids_[slot] && map_keys_[slot] != key) {
 			slot = (slot + 1) & mask_;
 		}
@@ -237,7 +230,6 @@ Adjacency BuildAdjacency(const PairMoves &moves, KeyNumbers &numbers, size_t nod
 using pair_sets::Adjacency;
 using pair_sets::BuildAdjacency;
 using pair_sets::KeyNumbers;
-using pair_sets::Mix;
 using pair_sets::WordSet;
 
 struct PairFixpoint::State {
@@ -640,7 +632,7 @@ PairSet::PairSet(size_t expected) {
 }
 
 size_t PairSet::Slot(int64_t first, int64_t second) const {
-	uint64_t hash = Mix(static_cast<uint64_t>(first) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(second));
+	uint64_t hash = MixBits(static_cast<uint64_t>(first) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(second));
 	size_t slot = hash & mask_;
 	while (used_[slot] && (firsts_[slot] != first || seconds_[slot] != second)) {
 		slot = (slot + 1) & mask_;
