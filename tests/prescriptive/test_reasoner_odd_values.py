@@ -32,8 +32,13 @@ def items(sovra_model):
     (None, NAN, None, 0, r"variable Variable_\d+: the data value .*\bNaN"),
     (None, 0, NAN, 0, r"constraint Constraint_\d+: the constant .*\bNaN"),
     (None, 0, None, NAN, r"the objective: the constant .*\bNaN"),
-], ids=["objective-data", "constraint-data", "bound", "constraint-constant", "objective-constant"])
-def test_nan_is_refused_naming_its_owner_and_nothing_is_written(items, data, lower, limit, offset, owner):
+    ("UPDATE item SET profit = NULL WHERE code = 2", 0, None, 0,
+     r"the objective: the data value .* is NULL for the instance '2'"),
+    ("UPDATE item SET cap = NULL WHERE code = 2", 0, None, 0,
+     r"constraint Constraint_\d+: the data value .* is NULL for the instance '2'"),
+], ids=["objective-data", "constraint-data", "bound", "constraint-constant", "objective-constant", "objective-null",
+        "constraint-null"])
+def test_nan_and_null_are_refused_naming_their_owner_and_nothing_is_written(items, data, lower, limit, offset, owner):
     m, Item = items
     if data:
         m.con.execute(data)

@@ -96,6 +96,8 @@ struct LinearModel {
 		return static_cast<int>(row_lower.size());
 	}
 	bool IsMip() const;
+	// Room for `columns` columns in all.
+	void Reserve(size_t columns);
 };
 
 struct SolverOptions {

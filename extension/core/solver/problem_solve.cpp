@@ -43,6 +43,13 @@ int LinearModel::AddRow(const std::vector<std::pair<int, double>> &entries, doub
 	return RowCount() - 1;
 }
 
+void LinearModel::Reserve(size_t columns) {
+	col_lower.reserve(columns);
+	col_upper.reserve(columns);
+	col_integer.reserve(columns);
+	col_cost.reserve(columns);
+}
+
 bool LinearModel::IsMip() const {
 	return std::find(col_integer.begin(), col_integer.end(), true) != col_integer.end();
 }
@@ -222,8 +229,9 @@ struct Lin {
 	}
 };
 
-// Key texts of a solve, each stored once and named by a dense number, so that grounding joins
-// and groups on numbers. Keys are compared by their text, as CAST(key AS VARCHAR) writes them.
+// The keys of a solve, each named by a dense number, so that grounding joins and groups on numbers.
+// Keys are compared by their text, as CAST(key AS VARCHAR) writes them; an integer key is kept as its
+// value and its text written only when asked for.
 class KeyPool {
 public:
 	int Intern(std::string_view text) {
@@ -235,8 +243,10 @@ public:
 		if (found != ids_.end()) {
 			return found->second;
 		}
-		int id = static_cast<int>(texts_.size());
 		texts_.emplace_back(text);
+		int id = static_cast<int>(text_at_.size());
+		text_at_.push_back(static_cast<int32_t>(texts_.size() - 1));
+		value_.push_back(0);
 		ids_.emplace(std::string_view(texts_.back()), id);
 		return id;
 	}
@@ -252,24 +262,30 @@ public:
 			if (at >= dense_.size()) {
 				dense_.resize(std::max(at + 1, dense_.size() * 2), -1);
 			}
-			return dense_[at] = Add(std::to_string(value));
+			return dense_[at] = AddInteger(value);
 		}
 		auto found = integers_.find(value);
 		if (found != integers_.end()) {
 			return found->second;
 		}
-		int id = Add(std::to_string(value));
+		int id = AddInteger(value);
 		integers_.emplace(value, id);
 		return id;
 	}
 	const std::string &Text(int id) const {
-		return texts_[static_cast<size_t>(id)];
+		auto at = static_cast<size_t>(id);
+		if (text_at_[at] == kUnwritten) {
+			texts_.push_back(std::to_string(value_[at]));
+			text_at_[at] = static_cast<int32_t>(texts_.size() - 1);
+		}
+		return texts_[static_cast<size_t>(text_at_[at])];
 	}
 
 private:
-	int Add(std::string text) {
-		texts_.push_back(std::move(text));
-		return static_cast<int>(texts_.size()) - 1;
+	int AddInteger(int64_t value) {
+		text_at_.push_back(kUnwritten);
+		value_.push_back(value);
+		return static_cast<int>(text_at_.size()) - 1;
 	}
 	// Whether `text` is the decimal text CAST(n AS VARCHAR) writes for some 64-bit integer n.
 	static bool IsIntegerText(std::string_view text, int64_t &value) {
@@ -284,7 +300,10 @@ private:
 		return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
 	}
 	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
-	std::deque<std::string> texts_; // stable addresses for the views in ids_
+	static constexpr int32_t kUnwritten = -1;
+	mutable std::deque<std::string> texts_;  // stable addresses for the views in ids_
+	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: an integer not yet written)
+	std::vector<int64_t> value_;             // per key, its value when it is an integer
 	std::unordered_map<std::string_view, int> ids_;
 	std::vector<int> dense_; // small non-negative integer keys -> number (-1: not seen)
 	std::unordered_map<int64_t, int> integers_;
@@ -357,6 +376,9 @@ public:
 	}
 
 	void Ground(LinearModel &model) {
+		if (columns_ && !collecting_) {
+			ReadSharedTables();
+		}
 		model_ = &model;
 		for (auto &variable : problem_.variables) {
 			NamingNan("variable " + variable.name, [&] { GroundVariableNode(variable); });
@@ -384,6 +406,288 @@ private:
 	const SolveRequest &request_;
 	LinearModel *model_ = nullptr;
 	std::vector<const AstNode *> aggregates_;
+
+	// --- one read per table ----------------------------------------------------
+	//
+	// Most grounding queries of a problem read columns of one concept's table as they stand (the
+	// variable's instances, a sum's coefficients and groups, the objective's costs): each would scan
+	// the same table again. Before grounding, a dry run compiles every query the grounding will ask
+	// for without running any; the queries that are plain projections of one table's columns are
+	// read in one scan per table, and each is then answered from those columns. A query of any other
+	// shape (a join, a filter, a computed value), or one whose rows cannot be put in key order here,
+	// runs as before.
+
+	// A column read once for several queries: integers, numbers, or texts as key numbers.
+	struct SharedColumn {
+		ResultChunk::Kind kind = ResultChunk::Kind::OTHER;
+		std::vector<int64_t> integer;
+		std::vector<double> number;
+		std::vector<int> key; // the key number of each row: TEXT as read, INTEGER when first used as a key
+		std::vector<uint8_t> valid;
+	};
+	struct SharedTable {
+		std::vector<std::string> names; // the columns' quoted names, as the compiled queries write them
+		std::vector<SharedColumn> columns;
+		size_t count = 0;
+	};
+	bool collecting_ = false;             // the dry run: queries are compiled and noted, not run
+	std::vector<std::string> collected_;  // the compiled queries the dry run met
+	std::map<std::string, SharedTable> shared_; // by the table as the compiled queries name it
+
+	// A compiled query of the form SELECT "a"."c1" AS "n1", ... FROM <table> AS "a": the table's text
+	// and the quoted column names, in order. Nothing for any other query.
+	struct PlainProjection {
+		std::string table;
+		std::vector<std::string> columns;
+	};
+	static std::optional<PlainProjection> ReadPlainProjection(const std::string &sql) {
+		size_t at = 0;
+		auto literal = [&](const char *text) {
+			size_t length = std::strlen(text);
+			if (sql.compare(at, length, text) != 0) {
+				return false;
+			}
+			at += length;
+			return true;
+		};
+		auto identifier = [&](std::string &out) {
+			if (at >= sql.size() || sql[at] != '"') {
+				return false;
+			}
+			size_t start = at++;
+			while (at < sql.size()) {
+				if (sql[at] == '"') {
+					if (at + 1 < sql.size() && sql[at + 1] == '"') {
+						at += 2;
+						continue;
+					}
+					at++;
+					out = sql.substr(start, at - start);
+					return true;
+				}
+				at++;
+			}
+			return false;
+		};
+		PlainProjection plain;
+		std::string alias;
+		if (!literal("SELECT ")) {
+			return std::nullopt;
+		}
+		while (true) {
+			std::string qualifier, column, name;
+			if (!identifier(qualifier) || !literal(".") || !identifier(column) || !literal(" AS ") || !identifier(name)) {
+				return std::nullopt;
+			}
+			if (alias.empty()) {
+				alias = qualifier;
+			} else if (qualifier != alias) {
+				return std::nullopt;
+			}
+			plain.columns.push_back(column);
+			if (literal(", ")) {
+				continue;
+			}
+			if (literal(" FROM ")) {
+				break;
+			}
+			return std::nullopt;
+		}
+		// The table: one or more quoted names joined by dots, then its alias, then the end.
+		size_t table_start = at;
+		std::string part;
+		if (!identifier(part)) {
+			return std::nullopt;
+		}
+		while (literal(".")) {
+			if (!identifier(part)) {
+				return std::nullopt;
+			}
+		}
+		plain.table = sql.substr(table_start, at - table_start);
+		std::string table_alias;
+		if (!literal(" AS ") || !identifier(table_alias) || table_alias != alias || at != sql.size()) {
+			return std::nullopt;
+		}
+		return plain;
+	}
+
+	// Runs the dry run and reads, in one scan each, the tables two or more of its queries project.
+	void ReadSharedTables() {
+		LinearModel scratch;
+		Grounder dry(problem_, catalog_, sql_, request_);
+		dry.collecting_ = true;
+		try {
+			dry.Ground(scratch);
+		} catch (...) {
+			// The real grounding meets the same fault and reports it; what was noted before it still counts.
+		}
+		std::map<std::string, std::pair<std::vector<std::string>, int>> wanted; // table -> columns, queries
+		for (auto &sql : dry.collected_) {
+			auto plain = ReadPlainProjection(sql);
+			if (!plain) {
+				continue;
+			}
+			auto &entry = wanted[plain->table];
+			entry.second++;
+			for (auto &column : plain->columns) {
+				if (std::find(entry.first.begin(), entry.first.end(), column) == entry.first.end()) {
+					entry.first.push_back(column);
+				}
+			}
+		}
+		for (auto &entry : wanted) {
+			if (entry.second.second < 2) {
+				continue;
+			}
+			const std::string scan = "\"__sovra_scan\".";
+			std::string select;
+			for (auto &column : entry.second.first) {
+				select += (select.empty() ? "" : ", ") + scan + column;
+			}
+			std::string sql = "SELECT " + select + " FROM " + entry.first + " AS \"__sovra_scan\"";
+			SharedTable table;
+			table.names = entry.second.first;
+			table.columns.resize(table.names.size());
+			bool usable = true;
+			auto start = std::chrono::steady_clock::now();
+			try {
+				columns_->ScanColumns(sql, [&](const ResultChunk &chunk) {
+					if (!usable || chunk.size == 0) {
+						return;
+					}
+					for (size_t c = 0; c < table.columns.size(); c++) {
+						auto &cells = chunk.columns[c];
+						auto &column = table.columns[c];
+						if (cells.kind == ResultChunk::Kind::OTHER ||
+						    (table.count > 0 && cells.kind != column.kind)) {
+							usable = false;
+							return;
+						}
+						column.kind = cells.kind;
+						column.valid.insert(column.valid.end(), cells.valid.begin(), cells.valid.begin() + chunk.size);
+						if (cells.kind == ResultChunk::Kind::INTEGER) {
+							column.integer.insert(column.integer.end(), cells.integer.begin(),
+							                      cells.integer.begin() + chunk.size);
+						} else if (cells.kind == ResultChunk::Kind::NUMBER) {
+							column.number.insert(column.number.end(), cells.number.begin(),
+							                     cells.number.begin() + chunk.size);
+						} else {
+							for (size_t row = 0; row < chunk.size; row++) {
+								column.key.push_back(key_pool.Intern(cells.valid[row] ? cells.text[row]
+								                                                      : std::string_view()));
+							}
+						}
+					}
+					table.count += chunk.size;
+				});
+			} catch (const std::exception &) {
+				usable = false; // the queries run one by one and report their own errors
+			}
+			double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			query_seconds += took;
+			query_count++;
+			if (std::getenv("SOVRA_SOLVER_PROFILE")) {
+				fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, table.count, sql.c_str());
+			}
+			if (usable) {
+				shared_.emplace(entry.first, std::move(table));
+			}
+		}
+	}
+
+	// The rows of a grounding query answered from a table read once: nothing when the query is not a
+	// plain projection of such a table, or when its rows cannot be put in key order without a sort
+	// (the first key not an integer of its own on every row), or a key column is not an integer or
+	// a text. The keys are numbered and the values read as RunScope's own reading does.
+	std::optional<ScopeRows> FromSharedTable(const std::string &sql, size_t key_columns,
+	                                         const std::vector<const AstNode *> &values, const std::string &context) {
+		if (shared_.empty() || key_columns == 0) {
+			return std::nullopt;
+		}
+		auto plain = ReadPlainProjection(sql);
+		if (!plain || plain->columns.size() != key_columns + values.size()) {
+			return std::nullopt;
+		}
+		auto found = shared_.find(plain->table);
+		if (found == shared_.end()) {
+			return std::nullopt;
+		}
+		SharedTable &table = found->second;
+		std::vector<SharedColumn *> columns;
+		for (auto &name : plain->columns) {
+			auto at = std::find(table.names.begin(), table.names.end(), name);
+			if (at == table.names.end()) {
+				return std::nullopt;
+			}
+			columns.push_back(&table.columns[static_cast<size_t>(at - table.names.begin())]);
+		}
+		const SharedColumn &first = *columns[0];
+		if (first.kind != ResultChunk::Kind::INTEGER ||
+		    std::find(first.valid.begin(), first.valid.end(), 0) != first.valid.end()) {
+			return std::nullopt;
+		}
+		for (size_t k = 0; k < key_columns; k++) {
+			if (columns[k]->kind != ResultChunk::Kind::INTEGER && columns[k]->kind != ResultChunk::Kind::TEXT) {
+				return std::nullopt;
+			}
+		}
+		ScopeRows out;
+		out.count = table.count;
+		out.key_width = key_columns;
+		out.value_width = values.size();
+		out.keys.resize(table.count * key_columns);
+		out.values.assign(table.count * values.size(), 0.0);
+		out.present.assign(table.count * values.size(), 0);
+		for (size_t k = 0; k < key_columns; k++) {
+			SharedColumn &column = *columns[k];
+			if (column.key.empty() && column.kind == ResultChunk::Kind::INTEGER) {
+				column.key.resize(table.count);
+				int null_key = -1;
+				for (size_t row = 0; row < table.count; row++) {
+					if (column.valid[row]) {
+						column.key[row] = key_pool.InternInteger(column.integer[row]);
+					} else {
+						if (null_key < 0) {
+							null_key = key_pool.Intern(std::string_view());
+						}
+						column.key[row] = null_key;
+					}
+				}
+			}
+			for (size_t row = 0; row < table.count; row++) {
+				out.keys[row * key_columns + k] = column.key[row];
+			}
+		}
+		for (size_t v = 0; v < values.size(); v++) {
+			const SharedColumn &column = *columns[key_columns + v];
+			double *numbers = out.values.data() + v;
+			uint8_t *present = out.present.data() + v;
+			size_t width = values.size();
+			for (size_t row = 0; row < table.count; row++) {
+				if (!column.valid[row]) {
+					continue;
+				}
+				double number;
+				if (column.kind == ResultChunk::Kind::NUMBER) {
+					number = column.number[row];
+					if (std::isnan(number)) {
+						throw NanData(*values[v], context);
+					}
+				} else if (column.kind == ResultChunk::Kind::INTEGER) {
+					number = static_cast<double>(column.integer[row]);
+				} else {
+					number = ParseNumber(key_pool.Text(column.key[row]), *values[v], context);
+				}
+				numbers[row * width] = number;
+				present[row * width] = 1;
+			}
+		}
+		if (!InKeyOrder(out, first.integer)) {
+			return std::nullopt;
+		}
+		return out;
+	}
 
 	// --- references ---------------------------------------------------------
 
@@ -544,12 +848,27 @@ private:
 		} catch (const std::exception &error) {
 			throw ProblemError(std::string(kFn) + context + ": " + error.what());
 		}
+		size_t key_columns = key_aliases.size() + text_keys.size();
+		if (collecting_) {
+			collected_.push_back(sql);
+			ScopeRows none;
+			none.key_width = column == 0 ? 0 : key_columns;
+			none.value_width = column == 0 ? 0 : values.size();
+			return none;
+		}
+		if (column != 0) {
+			auto shared_start = std::chrono::steady_clock::now();
+			auto shared = FromSharedTable(sql, key_columns, values, context);
+			query_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_start).count();
+			if (shared) {
+				return std::move(*shared);
+			}
+		}
 		// Keys read as CAST(key AS VARCHAR) writes them, taken before the sort (which would read a
 		// float key of -0.0 as 0.0); rows in the keys' own order. Values are read in their own type
 		// when the runner hands over columns, as text (as DuckDB writes them: 'true', '2.5') otherwise
 		// or when a value's type is none the reader converts.
 		const std::string ground = "\"__sovra_ground\".";
-		size_t key_columns = key_aliases.size() + text_keys.size();
 		// The kinds the columns come back as; a column the reader would not convert is cast to text.
 		// First every column is read as it comes; only when one comes in a type the reader does not
 		// convert are the kinds asked for, and those columns cast.
@@ -748,6 +1067,13 @@ private:
 		if (count < 2) {
 			return true;
 		}
+		bool increasing = true; // as a table read in its keys' order comes
+		for (size_t row = 1; row < count && increasing; row++) {
+			increasing = first_keys[row - 1] < first_keys[row];
+		}
+		if (increasing) {
+			return true;
+		}
 		std::vector<uint32_t> order;
 		order.reserve(count);
 		auto [low, high] = std::minmax_element(first_keys.begin(), first_keys.end());
@@ -924,6 +1250,9 @@ private:
 		auto rows = RunScope({kCanonical}, sources, filters, values, context, rename, node.base_concept);
 		GroundVariable ground;
 		ground.node = &node;
+		ground.keys.reserve(rows.count);
+		ground.columns.reserve(rows.count);
+		model_->Reserve(model_->ColumnCount() + rows.count);
 		for (size_t row = 0; row < rows.count; row++) {
 			int key = rows.Keys(row)[0];
 			if (ground.ColumnOf(key) >= 0) {
@@ -1154,12 +1483,15 @@ private:
 
 	using AggregateSums = std::unordered_map<std::string, Lin>; // lookup key (AppendKey) -> summed form
 
-	// The text of a binding's first `count` keys, for messages.
+	// The text of a binding's first `count` keys, for messages: as an instance key is written (one key
+	// as it stands, several escaped and joined by '_').
 	std::string BindingText(const ScopeRows &rows, size_t row, size_t count) const {
+		if (count == 1) {
+			return key_pool.Text(rows.Keys(row)[0]);
+		}
 		std::string out;
 		for (size_t idx = 0; idx < count; idx++) {
-			out += EscapeKeyPart(key_pool.Text(rows.Keys(row)[idx]));
-			out += '\x1f';
+			out += (idx ? "_" : "") + EscapeKeyPart(key_pool.Text(rows.Keys(row)[idx]));
 		}
 		return out;
 	}
@@ -1381,6 +1713,14 @@ private:
 			CoefNodes(terms, values);
 			auto rows = RunScope(keys, sources, filters, values, context, {}, "", group_values);
 			auto &sums = result[idx];
+			if (!(items && aggregate.name == "all_different") &&
+			    SumByOneKey(terms, keys, rows, shape.standalone ? 0 : outer.keys.size(), group_values.size(), sums,
+			                first_seen_[idx], context)) {
+				for (auto &entry : sums) {
+					entry.second.Merge();
+				}
+				continue;
+			}
 			std::string lookup;
 			for (size_t row = 0; row < rows.count; row++) {
 				const int *row_keys = rows.Keys(row);
@@ -1403,6 +1743,85 @@ private:
 			}
 		}
 		return result;
+	}
+
+	// The sums of an aggregate whose lookup key is one key number or none (summed over one
+	// reference's rows, grouped by one value or by the constraint's one free reference, or not at
+	// all), gathered by that number instead of by the lookup key's text: what the general loop of
+	// GroundAggregates gives, in the same order. False, with nothing done, for any other aggregate.
+	bool SumByOneKey(const std::vector<Term> &terms, const std::vector<std::string> &keys, const ScopeRows &rows,
+	                 size_t outer_keys, size_t group_count, AggregateSums &sums, std::vector<std::string> &seen,
+	                 const std::string &context) {
+		if (outer_keys + group_count > 1) {
+			return false;
+		}
+		std::vector<size_t> alias_at(terms.size(), 0);
+		for (size_t t = 0; t < terms.size(); t++) {
+			if (terms[t].aggregate >= 0) {
+				return false;
+			}
+			if (terms[t].variable >= 0) {
+				auto at = std::find(keys.begin(), keys.end(), terms[t].alias);
+				if (at == keys.end()) {
+					return false; // the general loop says why
+				}
+				alias_at[t] = static_cast<size_t>(at - keys.begin());
+			}
+		}
+		bool keyed = outer_keys + group_count == 1;
+		size_t key_at = outer_keys == 1 ? 0 : keys.size();
+		std::vector<int> slot_of_key; // by key number; -1: not met yet
+		std::vector<int> slot_key;    // by slot, its key number
+		std::vector<Lin> forms;
+		for (size_t row = 0; row < rows.count; row++) {
+			const int *row_keys = rows.Keys(row);
+			int key = keyed ? row_keys[key_at] : 0;
+			if (static_cast<size_t>(key) >= slot_of_key.size()) {
+				slot_of_key.resize(std::max(static_cast<size_t>(key) + 1, slot_of_key.size() * 2), -1);
+			}
+			int &slot = slot_of_key[static_cast<size_t>(key)];
+			if (slot < 0) {
+				slot = static_cast<int>(forms.size());
+				forms.emplace_back();
+				slot_key.push_back(key);
+			}
+			Lin &lin = forms[static_cast<size_t>(slot)];
+			size_t position = 0;
+			for (size_t t = 0; t < terms.size(); t++) {
+				const Term &term = terms[t];
+				double factor = 1.0;
+				if (term.number) {
+					factor = *term.number;
+				} else if (term.coef) {
+					size_t at = row * rows.value_width + position++;
+					if (!rows.present[at]) {
+						size_t again = 0;
+						Evaluate(terms, keys, rows, row, keys.size(), again, nullptr, context); // names the NULL
+					}
+					factor = rows.values[at];
+				}
+				if (term.variable >= 0) {
+					int column = variables[term.variable].ColumnOf(row_keys[alias_at[t]]);
+					if (column >= 0) {
+						lin.AddTerm(column, factor);
+					}
+				} else {
+					lin.constant += factor;
+				}
+			}
+		}
+		sums.reserve(forms.size());
+		seen.reserve(forms.size());
+		std::string lookup;
+		for (size_t slot = 0; slot < forms.size(); slot++) {
+			lookup.clear();
+			if (keyed) {
+				AppendKey(lookup, slot_key[slot]);
+			}
+			sums.emplace(lookup, std::move(forms[slot]));
+			seen.push_back(lookup);
+		}
+		return true;
 	}
 
 	Scope MakeScope(const AstNode &formula, const AstNode *filters, const std::string &context,
