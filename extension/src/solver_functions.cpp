@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -433,7 +434,7 @@ void SolveFn(duckdb_function_info info, duckdb_data_chunk output) {
 			size_t column = static_cast<size_t>(block.columns[rest]);
 			SetText(columns[0], count, kVariable);
 			SetText(columns[1], count, block.name);
-			SetText(columns[2], count, block.keys[rest]);
+			SetText(columns[2], count, block.keys.Text(rest));
 			value[count] = values[column];
 			SetNull(columns[4], count);
 			SetText(columns[5], count, result.status);
@@ -559,6 +560,24 @@ struct TextColumn {
 			duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
 		}
 	}
+	// The key `at` of `keys`: an integer's digits written here, without a string of its own.
+	void Put(idx_t row, const SolveResult::InstanceKeys &keys, size_t at) {
+		if (!keys.by_number) {
+			Put(row, keys.texts[at]);
+			return;
+		}
+		char digits[24];
+		auto written = std::to_chars(digits, digits + sizeof(digits), keys.numbers[at]);
+		size_t length = static_cast<size_t>(written.ptr - digits);
+		if (length <= sizeof(cells[row].value.inlined.inlined)) {
+			auto &inlined = cells[row].value.inlined;
+			inlined.length = static_cast<uint32_t>(length);
+			std::memset(inlined.inlined, 0, sizeof(inlined.inlined));
+			std::memcpy(inlined.inlined, digits, length);
+		} else {
+			duckdb_vector_assign_string_element_len(vector, row, digits, length);
+		}
+	}
 };
 
 void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
@@ -579,7 +598,7 @@ void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
 		size_t at = data->next % instances;
 		for (idx_t row = 0; row < count; row++) {
 			sol_index[row] = static_cast<int32_t>(solution);
-			keys.Put(row, block.keys[at]);
+			keys.Put(row, block.keys, at);
 			value[row] = result.solutions[solution][static_cast<size_t>(block.columns[at])];
 			if (++at == instances) {
 				at = 0;
@@ -598,7 +617,7 @@ void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
 		for (idx_t row = 0; row < count; row++) {
 			size_t at = data->next + row;
 			size_t column = static_cast<size_t>(block.columns[at]);
-			ids.Put(row, block.keys[at]);
+			ids.Put(row, block.keys, at);
 			reduced[row] = sensitive ? result.reduced_cost[column] : 0.0;
 			basis.Put(row, sensitive ? result.basis_status[column] : kNonbasic);
 			status.Put(row, result.status);
@@ -611,7 +630,7 @@ void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
 		const auto &first = result.solutions[0];
 		for (idx_t row = 0; row < count; row++) {
 			size_t at = data->next + row;
-			keys.Put(row, block.keys[at]);
+			keys.Put(row, block.keys, at);
 			value[row] = first[static_cast<size_t>(block.columns[at])];
 		}
 		break;

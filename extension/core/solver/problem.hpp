@@ -193,9 +193,25 @@ struct ResultRow {
 // variable and instance, the bulk of a large result) are kept column by column and read through
 // Variable(). Rows come in this order: `head`, the variable rows, `tail`; `status` is every row's.
 struct SolveResult {
+	// The instance keys of a variable, in column order: their texts, or, when every key is an integer,
+	// the integers (whose texts are their decimal digits, as CAST(key AS VARCHAR) writes them).
+	struct InstanceKeys {
+		std::vector<std::string> texts;
+		std::vector<int64_t> numbers;
+		bool by_number = false;
+		size_t size() const {
+			return by_number ? numbers.size() : texts.size();
+		}
+		bool empty() const {
+			return size() == 0;
+		}
+		std::string Text(size_t at) const {
+			return by_number ? std::to_string(numbers[at]) : texts[at];
+		}
+	};
 	struct VariableInstances {
 		std::string name;
-		std::vector<std::string> keys; // instance keys, in column order
+		InstanceKeys keys;             // instance keys, in column order
 		std::vector<int> columns;      // the model column of each instance
 	};
 	std::string status;

@@ -247,6 +247,7 @@ public:
 		int id = static_cast<int>(text_at_.size());
 		text_at_.push_back(static_cast<int32_t>(texts_.size() - 1));
 		value_.push_back(0);
+		integer_.push_back(0);
 		ids_.emplace(std::string_view(texts_.back()), id);
 		return id;
 	}
@@ -280,11 +281,21 @@ public:
 		}
 		return texts_[static_cast<size_t>(text_at_[at])];
 	}
+	// Whether the key is an integer's decimal text, and that integer.
+	bool Integer(int id, int64_t &value) const {
+		auto at = static_cast<size_t>(id);
+		if (!integer_[at]) {
+			return false;
+		}
+		value = value_[at];
+		return true;
+	}
 
 private:
 	int AddInteger(int64_t value) {
 		text_at_.push_back(kUnwritten);
 		value_.push_back(value);
+		integer_.push_back(1);
 		return static_cast<int>(text_at_.size()) - 1;
 	}
 	// Whether `text` is the decimal text CAST(n AS VARCHAR) writes for some 64-bit integer n.
@@ -304,6 +315,7 @@ private:
 	mutable std::deque<std::string> texts_;  // stable addresses for the views in ids_
 	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: an integer not yet written)
 	std::vector<int64_t> value_;             // per key, its value when it is an integer
+	std::vector<uint8_t> integer_;           // per key, whether it is an integer
 	std::unordered_map<std::string_view, int> ids_;
 	std::vector<int> dense_; // small non-negative integer keys -> number (-1: not seen)
 	std::unordered_map<int64_t, int> integers_;
@@ -2331,7 +2343,7 @@ void SolveResult::Variable(size_t at, ResultRow &row) const {
 	int column = block.columns[rest];
 	row.element_type = "variable";
 	row.name = block.name;
-	row.key = block.keys[rest];
+	row.key = block.keys.Text(rest);
 	row.value = solutions[solution][static_cast<size_t>(column)];
 	row.in_conflict.reset();
 	row.status = status;
@@ -2522,9 +2534,22 @@ SolveResult SolveProblem(const SolveRequest &request, const CatalogSnapshot &cat
 			SolveResult::VariableInstances instances;
 			instances.name = variable.node->name;
 			instances.columns = variable.columns;
-			instances.keys.reserve(variable.keys.size());
+			instances.keys.by_number = true;
+			instances.keys.numbers.reserve(variable.keys.size());
 			for (int key : variable.keys) {
-				instances.keys.push_back(grounder.key_pool.Text(key));
+				int64_t value;
+				if (!grounder.key_pool.Integer(key, value)) {
+					instances.keys.by_number = false;
+					break;
+				}
+				instances.keys.numbers.push_back(value);
+			}
+			if (!instances.keys.by_number) {
+				instances.keys.numbers.clear();
+				instances.keys.texts.reserve(variable.keys.size());
+				for (int key : variable.keys) {
+					instances.keys.texts.push_back(grounder.key_pool.Text(key));
+				}
 			}
 			result.variables.push_back(std::move(instances));
 		}
