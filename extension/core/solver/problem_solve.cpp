@@ -441,6 +441,7 @@ private:
 		std::vector<std::string> names; // the columns' quoted names, as the compiled queries write them
 		std::vector<SharedColumn> columns;
 		size_t count = 0;
+		int queries_left = 0; // the dry run's queries of the table not yet answered; the columns go at 0
 	};
 	bool collecting_ = false;             // the dry run: queries are compiled and noted, not run
 	std::vector<std::string> collected_;  // the compiled queries the dry run met
@@ -560,6 +561,7 @@ private:
 			std::string sql = "SELECT " + select + " FROM " + entry.first + " AS \"__sovra_scan\"";
 			SharedTable table;
 			table.names = entry.second.first;
+			table.queries_left = entry.second.second;
 			table.columns.resize(table.names.size());
 			bool usable = true;
 			auto start = std::chrono::steady_clock::now();
@@ -626,6 +628,15 @@ private:
 			return std::nullopt;
 		}
 		SharedTable &table = found->second;
+		struct Done { // the table's columns are dropped once its last query is answered (or runs itself)
+			std::map<std::string, SharedTable> &tables;
+			std::map<std::string, SharedTable>::iterator at;
+			~Done() {
+				if (--at->second.queries_left <= 0) {
+					tables.erase(at);
+				}
+			}
+		} done {shared_, found};
 		std::vector<SharedColumn *> columns;
 		for (auto &name : plain->columns) {
 			auto at = std::find(table.names.begin(), table.names.end(), name);
