@@ -456,11 +456,13 @@ void SolveFn(duckdb_function_info info, duckdb_data_chunk output) {
 //   'solution': sol_index INTEGER, key_id VARCHAR, val DOUBLE -- every solution, solution by solution;
 //   'variable': id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR -- one row
 //               per instance of the first solution (0.0 and 'NONBASIC' where the solve gave none);
-//   'first':    key_id VARCHAR, val DOUBLE -- the first solution.
+//   'first':    key_id VARCHAR, val DOUBLE -- the first solution;
+//   'first_by_number': key_id BIGINT, val DOUBLE -- the first solution keyed by the keys' integers, for a
+//               variable whose every key is an integer's decimal text (refused otherwise).
 // Rows come in the order the solve lists its instances.
 const char kRowsName[] = "sovra_solution_rows";
 
-enum class RowShape { SOLUTION, VARIABLE, FIRST };
+enum class RowShape { SOLUTION, VARIABLE, FIRST, FIRST_BY_NUMBER };
 
 struct RowsData {
 	std::shared_ptr<const SolveResult> result;
@@ -485,7 +487,7 @@ void RowsBind(duckdb_bind_info info) {
 		if (handle.IsNull() || name.IsNull() || shape.IsNull()) {
 			throw ProblemError(std::string(kRowsName) + ": a NULL argument; pass the handle a solve with "
 			                                            "keep_variable_rows => true returned, the variable's name "
-			                                            "and 'solution', 'variable' or 'first'.");
+			                                            "and 'solution', 'variable', 'first' or 'first_by_number'.");
 		}
 		int64_t id = duckdb_get_int64(handle.value);
 		auto result = Kept().Find(state.get(), id);
@@ -528,9 +530,18 @@ void RowsBind(duckdb_bind_info info) {
 			data->total = result->solutions.empty() ? 0 : instances;
 			AddColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
 			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
+		} else if (kind == "first_by_number") {
+			if (!result->variables[data->variable].keys.by_number) {
+				throw ProblemError(std::string(kRowsName) + ": the keys of variable '" + variable +
+				                   "' are not all integers; read its rows with 'first'.");
+			}
+			data->shape = RowShape::FIRST_BY_NUMBER;
+			data->total = result->solutions.empty() ? 0 : instances;
+			AddColumn(info, "key_id", DUCKDB_TYPE_BIGINT);
+			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
 		} else {
 			throw ProblemError(std::string(kRowsName) + ": the shape is '" + kind +
-			                   "'; pass 'solution', 'variable' or 'first'.");
+			                   "'; pass 'solution', 'variable', 'first' or 'first_by_number'.");
 		}
 		duckdb_bind_set_cardinality(info, data->total, true);
 		duckdb_bind_set_bind_data(info, data.release(), sovra_shared::DeleteBoxed<RowsData>);
@@ -621,6 +632,17 @@ void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
 			reduced[row] = sensitive ? result.reduced_cost[column] : 0.0;
 			basis.Put(row, sensitive ? result.basis_status[column] : kNonbasic);
 			status.Put(row, result.status);
+		}
+		break;
+	}
+	case RowShape::FIRST_BY_NUMBER: {
+		auto *keys = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)));
+		double *value = doubles(1);
+		const auto &first = result.solutions[0];
+		for (idx_t row = 0; row < count; row++) {
+			size_t at = data->next + row;
+			keys[row] = block.keys.numbers[at];
+			value[row] = first[static_cast<size_t>(block.columns[at])];
 		}
 		break;
 	}

@@ -129,5 +129,6 @@ def test_values_are_written_back_over_a_key_column_of_each_type(sovra_model, sql
     assert p.solve_info().objective_value == pytest.approx(sum(v for _k, v in best.values()))
     written = dict(m.con.execute("SELECT code, x FROM item").fetchall())
     assert written == expected
-    assert sorted(x.solved_values.values()) == sorted(expected.values())
+    # Keyed by the keys' texts as DuckDB writes them.
+    assert x.solved_values == dict(m.con.execute("SELECT CAST(code AS VARCHAR), x FROM item").fetchall())
     assert m.con.execute("SELECT count(*), count(DISTINCT key_id) FROM " + x.temp_table_name).fetchone() == (5, 5)

@@ -121,11 +121,13 @@ def test_tables_hold_every_solution_keyed_as_duckdb_writes_the_keys(sovra_model,
     assert written == {k: (first[k], solutions[y.name][0][k]) for k in texts}
 
 
-def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model):
+@pytest.mark.parametrize("keys", ["long text beyond ASCII", "integer"])
+def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model, keys):
     """keep_variable_rows keeps the variable rows in the extension: sovra_solution_rows gives them in the
-    tables' shapes until sovra_release_solution, then refuses the handle with a message saying why."""
+    tables' shapes until sovra_release_solution, then refuses the handle with a message saying why. The
+    first solution keyed by numbers is given when every key is an integer, and refused otherwise."""
     m = sovra_model
-    Item, p, x, y = _problem(m, *KEYS["long text beyond ASCII"])
+    Item, p, x, y = _problem(m, *KEYS[keys])
     text = serialize_prescriptive_problem(p)
     returned = m.con.execute("SELECT name, sol_index, key, value FROM sovra_solve_prescriptive(?, false, 3) "
                              "WHERE element_type = 'variable'", [text]).fetchall()
@@ -142,6 +144,12 @@ def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model):
             "SELECT * FROM sovra_solution_rows(?, ?, 'solution')", [handle, name]).fetchall()]
         first = m.con.execute("SELECT * FROM sovra_solution_rows(?, ?, 'first')", [handle, name]).fetchall()
         assert first == [(k, v) for n, s, k, v in read if n == name and s == 0]
+        by_number = "SELECT * FROM sovra_solution_rows(?, ?, 'first_by_number')"
+        if keys == "integer":
+            assert m.con.execute(by_number, [handle, name]).fetchall() == [(int(k), v) for k, v in first]
+        else:
+            with pytest.raises(Exception, match="are not all integers; read its rows with 'first'"):
+                m.con.execute(by_number, [handle, name]).fetchall()
     assert sorted(read) == sorted(returned) and len(read) == 2 * COUNT * 3
     assert m.con.execute("SELECT sovra_release_solution(?), sovra_release_solution(?)",
                          [handle, handle]).fetchone() == (True, False)

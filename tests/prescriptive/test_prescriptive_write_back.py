@@ -2,7 +2,7 @@
 hold one row per constraint instance of this solve (none left from the one before), the decision
 column holds an optimum found by brute force, and a write through ``m.con`` between two solves is
 seen by the second; an incremental view over a constraint table follows its refills. Both in
-autocommit and inside a transaction the caller opened."""
+autocommit and inside a transaction the caller opened, over integer and text keys."""
 
 import itertools
 import warnings
@@ -11,7 +11,7 @@ import pytest
 
 import kelvo_duckdb.std.aggregates as agg
 from kelvo_duckdb.reasoners.prescriptive import Problem
-from kelvo_duckdb.types import Float, Integer
+from kelvo_duckdb.types import Float, Integer, String
 
 # (code, group, weight, value); each group takes at most CAP of weight.
 ITEMS = [(1, 1, 4, 9), (2, 1, 3, 7), (3, 1, 2, 4), (4, 2, 5, 10), (5, 2, 2, 3), (6, 2, 4, 8),
@@ -44,18 +44,20 @@ def _read_back(m, table, items):
     return keys, value, all(total <= CAP for total in weights.values())
 
 
+@pytest.mark.parametrize("key_type", [Integer, String], ids=["integer keys", "text keys"])
 @pytest.mark.parametrize("view", [False, True], ids=["", "incremental view over the constraint table"])
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "caller's transaction"])
-def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_model, in_transaction, view):
+def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_model, in_transaction, view, key_type):
     m = sovra_model
-    Item = m.Concept("Item", identify_by={"code": Integer})
+    all_items = ITEMS if key_type is Integer else [("item " + str(c), g, w, v) for c, g, w, v in ITEMS]
+    Item = m.Concept("Item", identify_by={"code": key_type})
     Item.grp = m.Property(f"{Item} has {Integer:grp}")
     Item.w = m.Property(f"{Item} has {Float:w}")
     Item.v = m.Property(f"{Item} has {Float:v}")
     Item.x = m.Property(f"{Item} has {Float:x}")
-    m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)", ITEMS)
+    m.con.executemany("INSERT INTO item (code, grp, w, v) VALUES (?, ?, ?, ?)", all_items)
     p = Problem(m)
-    p.solve_for(Item.x, type="bin")
+    x = p.solve_for(Item.x, type="bin")
     limit = p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
     p.maximize(agg.sum(Item.v * Item.x))
     if view:
@@ -70,6 +72,7 @@ def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_m
             warnings.simplefilter("ignore")
             p.solve()
         seen = _read_back(m, limit.table_name, items)
+        assert x.solved_values == {str(c): v for c, v in m.con.execute("SELECT code, x FROM item").fetchall()}
         if view:
             assert sorted(r[0] for r in m.con.execute("SELECT id FROM sovra_fivm_view('limits')").fetchall()) \
                 == seen[0]
@@ -79,10 +82,10 @@ def test_next_statement_reads_this_solves_rows_after_a_write_through_con(sovra_m
             assert _read_back(m, limit.table_name, items) == seen
         return seen
 
-    items = ITEMS
+    items = all_items
     assert solve() == (["1", "2", "3"], _brute_force(items), True)
     # A group leaves through a write on the model's connection: its constraint row goes with it.
     m.con.execute("DELETE FROM item WHERE grp = 2")
-    items = [item for item in ITEMS if item[1] != 2]
+    items = [item for item in all_items if item[1] != 2]
     assert solve() == (["1", "3"], _brute_force(items), True)
     assert m.con.execute("SELECT count(*) FROM " + limit.table_name).fetchone()[0] == 2

@@ -921,6 +921,10 @@ def _load_frame(con, frame, insert_sql_for):
         raw.unregister(name)
 
 
+def _update_sql_from(table, column, condition, solution_table):
+    return _update_sql(table, column, solution_table, condition)
+
+
 def _update_sql(table, column, solution_table, condition):
     pad = "\n" + " " * 20
     return (
@@ -1081,11 +1085,23 @@ def _first_solution_values(rows):
 
 
 def _kept_first_solution(con, rows):
-    """A function making the map key to value of the first solution of kept rows; the rows are read
-    now (the extension releases them once the solve is written), the map is made when first called."""
-    table = _raw_connection(con).execute("SELECT key_id, val FROM " + rows.source("first")).to_arrow_table()
+    """(a function making the map key to value of the first solution of kept rows, those rows as an Arrow
+    table keyed by the keys' integers or None). The rows are read now (the extension releases them once
+    the solve is written); the map is made when first called. Keys that are all integers are read as
+    numbers, their texts (the integers' digits, as the keys' texts are written) made with the map."""
+    import duckdb
+
+    raw = _raw_connection(con)
+    try:
+        numbered = raw.execute("SELECT key_id, val FROM " + rows.source("first_by_number")).to_arrow_table()
+    except duckdb.Error:
+        numbered = None  # some key is not an integer
+    table = numbered if numbered is not None else raw.execute(
+        "SELECT key_id, val FROM " + rows.source("first")).to_arrow_table()
     keys, values = table.column("key_id"), table.column("val")
-    return lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))
+    if numbered is not None:
+        return (lambda: dict(zip(map(str, keys.to_pylist()), values.to_numpy().tolist()))), numbered
+    return (lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))), None
 
 
 def _release_kept(con, decoded):
@@ -1125,10 +1141,12 @@ def _store_solution(problem, con, decoded, info):
     if decoded.solved:
         for var in problem.variables:
             rows = decoded.var_rows.get(var.name)
+            first_by_number = None
             if rows is None:
                 var.solved_values = {}
             elif isinstance(rows, _KeptRows):
-                var._solved_values_later(_kept_first_solution(con, rows))
+                solved_values, first_by_number = _kept_first_solution(con, rows)
+                var._solved_values_later(solved_values)
             else:
                 # A map of every key is made when it is first read.
                 var._solved_values_later(functools.partial(_first_solution_values, rows))
@@ -1141,11 +1159,15 @@ def _store_solution(problem, con, decoded, info):
                     # The key is matched in its own type where the table's key column allows it.
                     key_type = _key_type(con, var, concept.table_name)
                     numbers = None
-                    if (isinstance(rows, _VariableRows) and len(rows)
-                            and str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES):
+                    by_number = str(key_type).upper() in _SIGNED_INTEGER_KEY_TYPES
+                    if isinstance(rows, _VariableRows) and len(rows) and by_number:
                         numbers = rows.integer_keys()
                     if numbers is not None:
                         _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
+                    elif first_by_number is not None and by_number:
+                        condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id"
+                        _load_frame(con, first_by_number, functools.partial(
+                            _update_sql_from, concept.table_name, column, condition))
                     else:
                         condition = _resolve_populate_target(var, key_type)[0]
                         con.execute(_update_sql(concept.table_name, column, var.temp_table_name, condition))
