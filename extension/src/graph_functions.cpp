@@ -38,10 +38,17 @@ struct LoadedGraph {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	size_t width = 0;  // BYTES: bytes per key
 	duckdb_logical_type logical = nullptr;
-	// One-row answers (counts, flags, averages) of calls without node sets, by algorithm and parameters: a
-	// property of this graph, asked again while the graph is reused, is not computed again.
+	// Answers of calls without node sets, by algorithm and parameters: a property of this graph, asked again
+	// while the graph is reused, is not computed again. One-row answers (counts, flags, averages) are always
+	// kept; longer ones (a value per node, ...) while their bytes together stay within ANSWER_BYTES().
 	mutable std::mutex answers_mutex;
-	mutable std::map<std::string, graph::Result> answers;
+	mutable std::map<std::string, std::shared_ptr<const graph::Result>> answers;
+	mutable size_t answer_bytes = 0;
+
+	// What the kept answers of more than one row may take together: about as much as the graph itself.
+	size_t AnswerBudget() const {
+		return (size_t(16) << 20) + 32 * (static_cast<size_t>(graph->NodeCount()) + static_cast<size_t>(graph->EdgeCount()));
+	}
 
 	LoadedGraph() = default;
 	LoadedGraph(const LoadedGraph &) = delete;
@@ -55,9 +62,18 @@ struct LoadedGraph {
 
 struct GraphScan {
 	std::shared_ptr<const LoadedGraph> loaded;
-	graph::Result result;
+	std::shared_ptr<const graph::Result> result;
 	size_t next = 0;
 };
+
+// The bytes the columns of an answer hold.
+size_t ResultBytes(const graph::Result &result) {
+	size_t bytes = 0;
+	for (auto &column : result.columns) {
+		bytes += column.ints.size() * sizeof(int64_t) + column.reals.size() * sizeof(double);
+	}
+	return bytes;
+}
 
 std::string TextParameter(duckdb_bind_info info, idx_t index) {
 	auto text = TakeText(duckdb_bind_get_parameter(info, index));
@@ -961,31 +977,34 @@ void GraphBind(duckdb_bind_info info) {
 		}
 		request.first = NodeSet(*state, loaded, first_sql);
 		request.second = NodeSet(*state, loaded, second_sql);
-		// A one-row answer over the whole graph (no node sets, no node column) is kept with the graph.
-		bool keeps_answer = !request.first && !request.second && !algo->columns.empty() &&
-		                    std::none_of(algo->columns.begin(), algo->columns.end(),
-		                                 [](const auto &column) { return column.second == graph::ColumnKind::NODE; });
+		// An answer over the whole graph (no node sets) is kept with the graph.
+		bool keeps_answer = !request.first && !request.second && !algo->columns.empty();
 		std::string answer_key = keeps_answer ? AnswerKey(request) : std::string();
-		bool answered = false;
 		if (keeps_answer) {
 			std::lock_guard<std::mutex> lock(loaded.answers_mutex);
 			auto found = loaded.answers.find(answer_key);
 			if (found != loaded.answers.end()) {
 				scan->result = found->second;
-				answered = true;
 			}
 		}
-		if (!answered) {
-			scan->result = graph::RunAlgorithm(*loaded.graph, request);
-			if (keeps_answer && scan->result.RowCount() <= 1) {
+		if (!scan->result) {
+			auto computed = std::make_shared<const graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
+			scan->result = computed;
+			if (keeps_answer) {
+				size_t bytes = computed->RowCount() <= 1 ? 0 : ResultBytes(*computed);
 				std::lock_guard<std::mutex> lock(loaded.answers_mutex);
 				if (loaded.answers.size() >= 64) {
-					loaded.answers.clear();  // parameters swept in a loop: keep the latest only
+					// Parameters swept in a loop: keep the latest only.
+					loaded.answers.clear();
+					loaded.answer_bytes = 0;
 				}
-				loaded.answers.emplace(answer_key, scan->result);
+				if (bytes <= loaded.AnswerBudget() - std::min(loaded.AnswerBudget(), loaded.answer_bytes) &&
+				    loaded.answers.emplace(answer_key, computed).second) {
+					loaded.answer_bytes += bytes;
+				}
 			}
 		}
-			duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
+		duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
@@ -1046,13 +1065,14 @@ void WriteNodes(const LoadedGraph &loaded, const graph::Graph &g, duckdb_vector 
 
 void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto scan = static_cast<GraphScan *>(duckdb_function_get_bind_data(info));
+	const graph::Result &result = *scan->result;
 	idx_t capacity = duckdb_vector_size();
-	size_t total = scan->result.RowCount();
+	size_t total = result.RowCount();
 	size_t count = std::min<size_t>(capacity, total - std::min(total, scan->next));
 	const LoadedGraph &loaded = *scan->loaded;
 	const graph::Graph &g = *loaded.graph;
-	for (size_t column_idx = 0; column_idx < scan->result.columns.size(); column_idx++) {
-		const graph::ResultColumn &column = scan->result.columns[column_idx];
+	for (size_t column_idx = 0; column_idx < result.columns.size(); column_idx++) {
+		const graph::ResultColumn &column = result.columns[column_idx];
 		duckdb_vector vector = duckdb_data_chunk_get_vector(output, column_idx);
 		if (column.kind == graph::ColumnKind::NODE) {
 			WriteNodes(loaded, g, vector, column.ints.data() + scan->next, count);
