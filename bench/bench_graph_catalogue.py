@@ -17,15 +17,18 @@ Each algorithm runs through ``to_df()`` (the whole road: compile, graph, algorit
 DataFrame); the algorithms that take node pairs run through a query with ``from_=`` ``--pairs`` sources and
 ``to=`` targets (picked by a filter on a node property). Figures are medians of ``--repeats`` runs:
 
-- warm: nothing written since the previous call, so the graph read then is reused;
+- warm: nothing written since the previous call, so the graph read then is reused (and an answer over the
+  whole graph, computed on it before, with it: what a warm call then costs is handing its rows over);
 - cold: after a write through ``m.con`` to an edge table, so the graph is read from the tables again.
 
 igraph's call runs on an ``igraph.Graph`` built once from the same edge list (build not counted); the
 ratios ours/igraph are printed after the answers of both sides were compared. Our rows come back as a
 DataFrame of node keys and values, igraph's as lists of node numbers, so a second ratio adds to igraph's
 call the time to make a DataFrame of the same rows the way its caller would (keys gathered by node number
-from a numpy array of keys, values as arrays): "igraph+frame". Cold calls are also compared with igraph's
-own road from the tables: the edge rows fetched from DuckDB with the same join, its graph built, the call.
+from a numpy array of keys, values as arrays): "igraph+frame". "floor" is DuckDB's and pandas' own cost of
+the same rows: a plain ``SELECT *`` of our answer's rows, kept in a table, into a DataFrame on the same
+connection, the way ``to_df()`` makes one; warm/floor shows what our road adds. Cold calls are also compared
+with igraph's own road from the tables: the edge rows fetched from DuckDB with the same join, its graph built, the call.
 Where igraph has no call of its own for an algorithm the row names the nearest call that does the same
 work (and the answer is then checked against a computation on igraph's adjacency); igraph's is_connected
 and is_dag keep their answer on the graph, so they run on fresh copies.
@@ -401,6 +404,7 @@ def main():
             theirs = lambda: call(copies.pop())  # noqa: E731
         base, expected = median_time(theirs, repeats)
         frame = frame_time(answer, args.repeats)
+        floor = floor_time(model, answer, args.repeats)
         same = check(answer, expected)
         if isinstance(answer, tuple):
             steady = all(a.equals(b) for a, b in zip(answer, cold_answer))
@@ -408,16 +412,19 @@ def main():
             steady = answer.sort_values(list(answer.columns)).reset_index(drop=True).equals(
                 cold_answer.sort_values(list(cold_answer.columns)).reset_index(drop=True))
         verdict = "answers agree" if same and steady else f"ANSWERS DIFFER (igraph {same}, cold=warm {steady})"
-        table.append((name, warm, cold, base, frame, label, verdict))
+        table.append((name, warm, cold, base, frame, floor, label, verdict))
         print(f"{name:32s} ours warm {warm:8.4f} s  cold {cold:7.3f} s  igraph {base:8.4f} s [{label}]  "
-              f"frame {frame:7.4f} s  warm/igraph {warm / base:8.2f}  warm/(igraph+frame) {warm / (base + frame):6.2f}"
+              f"frame {frame:7.4f} s  floor {floor:7.4f} s  warm/igraph {warm / base:8.2f}  "
+              f"warm/floor {warm / floor:5.2f}  floor/igraph {floor / base:7.2f}  "
+              f"warm/(igraph+frame) {warm / (base + frame):6.2f}"
               f"  cold/igraph {cold / base:8.1f}  cold/(igraph read+call) {cold / (read + base):5.2f}  {verdict}")
         sys.stdout.flush()
-    print("\nalgorithm | ours warm s | ours cold s | igraph s | igraph+frame s | warm/igraph | warm/(igraph+frame) | "
-          "cold/igraph | cold/(igraph read+call) | answers")
-    for name, warm, cold, base, frame, label, verdict in table:
-        print(f"{name} | {warm:.4f} | {cold:.3f} | {base:.4f} | {base + frame:.4f} | {warm / base:.2f} | "
-              f"{warm / (base + frame):.2f} | {cold / base:.1f} | {cold / (read + base):.2f} | {verdict}")
+    print("\nalgorithm | ours warm s | ours cold s | igraph s | igraph+frame s | floor s | warm/igraph | warm/floor | "
+          "floor/igraph | warm/(igraph+frame) | cold/igraph | cold/(igraph read+call) | answers")
+    for name, warm, cold, base, frame, floor, label, verdict in table:
+        print(f"{name} | {warm:.4f} | {cold:.3f} | {base:.4f} | {base + frame:.4f} | {floor:.4f} | {warm / base:.2f} | "
+              f"{warm / floor:.2f} | {floor / base:.2f} | {warm / (base + frame):.2f} | {cold / base:.1f} | "
+              f"{cold / (read + base):.2f} | {verdict}")
 
     if not args.no_networkx:
         networkx_ratios(args)
@@ -443,6 +450,30 @@ def frame_time(answer, repeats):
         return [pd.DataFrame({**{c: k[idx] for c, k in keyed.items()}, **plain}) for keyed, plain, idx in parts]
 
     seconds, _ = median_time(build, repeats)
+    return seconds
+
+
+def floor_time(model, answer, repeats):
+    """DuckDB's and pandas' own cost of our answer's rows: a plain ``SELECT *`` of them, kept in a table, into a
+    DataFrame on the connection ``to_df()`` runs its statement on, through the package's own fetch."""
+    from kelvo_duckdb.result_frame import frame_of
+
+    frames = answer if isinstance(answer, tuple) else (answer,)
+    thread_connection = getattr(model.con, "_thread_connection", None)
+    con = thread_connection() if thread_connection is not None else model.con
+    tables = []
+    for i, frame in enumerate(frames):
+        con.register("bench_answer", frame)
+        con.execute(f"CREATE OR REPLACE TEMP TABLE bench_floor_{i} AS SELECT * FROM bench_answer")
+        con.unregister("bench_answer")
+        tables.append((f"SELECT * FROM bench_floor_{i}", len(frame)))
+
+    def fetch():
+        return [frame_of(con.execute(sql), rows) for sql, rows in tables]
+
+    seconds, _ = median_time(fetch, repeats)
+    for i in range(len(tables)):
+        con.execute(f"DROP TABLE bench_floor_{i}")
     return seconds
 
 

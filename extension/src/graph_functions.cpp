@@ -38,10 +38,27 @@ struct LoadedGraph {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	size_t width = 0;  // BYTES: bytes per key
 	duckdb_logical_type logical = nullptr;
-	// One-row answers (counts, flags, averages) of calls without node sets, by algorithm and parameters: a
-	// property of this graph, asked again while the graph is reused, is not computed again.
+	// Answers of calls without node sets, by algorithm and parameters: a property of this graph, asked again
+	// while the graph is reused, is not computed again. One-row answers (counts, flags, averages) are always
+	// kept; longer ones (a value per node, ...) while their bytes together stay within ANSWER_BYTES().
 	mutable std::mutex answers_mutex;
-	mutable std::map<std::string, graph::Result> answers;
+	mutable std::map<std::string, std::shared_ptr<const graph::Result>> answers;
+	mutable size_t answer_bytes = 0;
+	// Node sets read for calls on this graph, by the text of their query, with the stamp they were read at
+	// (see NodeSet).
+	struct KeptSet {
+		std::string stamp;
+		std::vector<int32_t> nodes;
+	};
+	mutable std::mutex sets_mutex;
+	mutable std::map<std::string, KeptSet> sets;
+	// The last stamp at which the database was seen to have a view (then no set is kept at that stamp).
+	mutable std::string views_seen_at;
+
+	// What the kept answers of more than one row may take together: about as much as the graph itself.
+	size_t AnswerBudget() const {
+		return (size_t(16) << 20) + 32 * (static_cast<size_t>(graph->NodeCount()) + static_cast<size_t>(graph->EdgeCount()));
+	}
 
 	LoadedGraph() = default;
 	LoadedGraph(const LoadedGraph &) = delete;
@@ -55,9 +72,18 @@ struct LoadedGraph {
 
 struct GraphScan {
 	std::shared_ptr<const LoadedGraph> loaded;
-	graph::Result result;
+	std::shared_ptr<const graph::Result> result;
 	size_t next = 0;
 };
+
+// The bytes the columns of an answer hold.
+size_t ResultBytes(const graph::Result &result) {
+	size_t bytes = 0;
+	for (auto &column : result.columns) {
+		bytes += column.ints.size() * sizeof(int64_t) + column.reals.size() * sizeof(double);
+	}
+	return bytes;
+}
 
 std::string TextParameter(duckdb_bind_info info, idx_t index) {
 	auto text = TakeText(duckdb_bind_get_parameter(info, index));
@@ -461,9 +487,59 @@ private:
 	const TypedColumn &column_;
 };
 
-std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGraph &loaded, const std::string &sql) {
+// What a graph read at one stamp is worth at a later one.
+enum class Reuse { GRAPH, IF_SAME_NODES, NONE };
+
+Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
+                    const std::string &edge_sql);
+
+// Whether a node-set query's rows follow from the rows of the tables it names alone: it calls no function
+// (nothing that reads a file, the clock or a random number; no table function or macro) -- no "(" outside
+// its quoted texts and names.
+bool KeepableSetQuery(const std::string &sql) {
+	char quote = 0;
+	for (char c : sql) {
+		if (quote) {
+			quote = c == quote ? 0 : quote;  // a doubled quote closes and opens again
+		} else if (c == '\'' || c == '"') {
+			quote = c;
+		} else if (c == '(') {
+			return false;
+		}
+	}
+	return quote == 0;
+}
+
+// Whether the database has a view of its own (the extension's connection sees no temporary ones).
+bool HasViews(DatabaseState &state) {
+	bool views = true;
+	state.internal.QuerySelectChunks("SELECT count(*) FROM duckdb_views() WHERE NOT internal", FUNCTION,
+	                                 [&](duckdb_data_chunk chunk) {
+		                                 duckdb_vector count = duckdb_data_chunk_get_vector(chunk, 0);
+		                                 views = duckdb_data_chunk_get_size(chunk) == 0 ||
+		                                         static_cast<const int64_t *>(duckdb_vector_get_data(count))[0] != 0;
+	                                 });
+	return views;
+}
+
+// The nodes a node-set query names (its first column's keys; keys that name no node are left out).
+//
+// A call with a stamp reuses the set read for an earlier call on the same graph while no table the query
+// names was written since, as the graph itself is reused (see CompareStamps): only for a query that calls
+// no function, read while the database had no view (a view names tables the query text does not; creating
+// one later moves its own name's generation, which a query naming it then sees).
+std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGraph &loaded, const std::string &sql,
+                                            const std::string &stamp) {
 	if (sql.empty()) {
 		return std::nullopt;
+	}
+	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
+	if (keepable) {
+		std::lock_guard<std::mutex> lock(loaded.sets_mutex);
+		auto found = loaded.sets.find(sql);
+		if (found != loaded.sets.end() && CompareStamps(found->second.stamp, stamp, std::string(), sql) == Reuse::GRAPH) {
+			return found->second.nodes;
+		}
 	}
 	std::vector<int32_t> nodes;
 	std::string missing;
@@ -484,6 +560,26 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 			}
 		}
 	});
+	if (keepable) {
+		bool views;
+		{
+			std::lock_guard<std::mutex> lock(loaded.sets_mutex);
+			views = loaded.views_seen_at == stamp;
+		}
+		if (!views && HasViews(state)) {
+			std::lock_guard<std::mutex> lock(loaded.sets_mutex);
+			loaded.views_seen_at = stamp;
+			views = true;
+		}
+		if (views) {
+			return nodes;
+		}
+		std::lock_guard<std::mutex> lock(loaded.sets_mutex);
+		if (loaded.sets.size() >= 16) {
+			loaded.sets.clear();  // sets swept in a loop: keep the latest only
+		}
+		loaded.sets[sql] = LoadedGraph::KeptSet {stamp, nodes};
+	}
 	return nodes;
 }
 
@@ -788,8 +884,6 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	return loaded;
 }
 
-// What a graph read at one stamp is worth at a later one.
-enum class Reuse { GRAPH, IF_SAME_NODES, NONE };
 
 // Stamps are "<graph generation>" then "/<table>:<generation>" per table written since; a table missing from
 // a stamp was not written up to then. Another graph generation means anything may have changed. A table whose
@@ -959,33 +1053,36 @@ void GraphBind(duckdb_bind_info info) {
 			}
 			request.params[key] = value;
 		}
-		request.first = NodeSet(*state, loaded, first_sql);
-		request.second = NodeSet(*state, loaded, second_sql);
-		// A one-row answer over the whole graph (no node sets, no node column) is kept with the graph.
-		bool keeps_answer = !request.first && !request.second && !algo->columns.empty() &&
-		                    std::none_of(algo->columns.begin(), algo->columns.end(),
-		                                 [](const auto &column) { return column.second == graph::ColumnKind::NODE; });
+		request.first = NodeSet(*state, loaded, first_sql, stamp);
+		request.second = NodeSet(*state, loaded, second_sql, stamp);
+		// An answer over the whole graph (no node sets) is kept with the graph.
+		bool keeps_answer = !request.first && !request.second && !algo->columns.empty();
 		std::string answer_key = keeps_answer ? AnswerKey(request) : std::string();
-		bool answered = false;
 		if (keeps_answer) {
 			std::lock_guard<std::mutex> lock(loaded.answers_mutex);
 			auto found = loaded.answers.find(answer_key);
 			if (found != loaded.answers.end()) {
 				scan->result = found->second;
-				answered = true;
 			}
 		}
-		if (!answered) {
-			scan->result = graph::RunAlgorithm(*loaded.graph, request);
-			if (keeps_answer && scan->result.RowCount() <= 1) {
+		if (!scan->result) {
+			auto computed = std::make_shared<const graph::Result>(graph::RunAlgorithm(*loaded.graph, request));
+			scan->result = computed;
+			if (keeps_answer) {
+				size_t bytes = computed->RowCount() <= 1 ? 0 : ResultBytes(*computed);
 				std::lock_guard<std::mutex> lock(loaded.answers_mutex);
 				if (loaded.answers.size() >= 64) {
-					loaded.answers.clear();  // parameters swept in a loop: keep the latest only
+					// Parameters swept in a loop: keep the latest only.
+					loaded.answers.clear();
+					loaded.answer_bytes = 0;
 				}
-				loaded.answers.emplace(answer_key, scan->result);
+				if (bytes <= loaded.AnswerBudget() - std::min(loaded.AnswerBudget(), loaded.answer_bytes) &&
+				    loaded.answers.emplace(answer_key, computed).second) {
+					loaded.answer_bytes += bytes;
+				}
 			}
 		}
-			duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
+		duckdb_bind_set_bind_data(info, scan.release(), sovra_shared::DeleteBoxed<GraphScan>);
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, error.what());
 	}
@@ -1046,13 +1143,14 @@ void WriteNodes(const LoadedGraph &loaded, const graph::Graph &g, duckdb_vector 
 
 void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto scan = static_cast<GraphScan *>(duckdb_function_get_bind_data(info));
+	const graph::Result &result = *scan->result;
 	idx_t capacity = duckdb_vector_size();
-	size_t total = scan->result.RowCount();
+	size_t total = result.RowCount();
 	size_t count = std::min<size_t>(capacity, total - std::min(total, scan->next));
 	const LoadedGraph &loaded = *scan->loaded;
 	const graph::Graph &g = *loaded.graph;
-	for (size_t column_idx = 0; column_idx < scan->result.columns.size(); column_idx++) {
-		const graph::ResultColumn &column = scan->result.columns[column_idx];
+	for (size_t column_idx = 0; column_idx < result.columns.size(); column_idx++) {
+		const graph::ResultColumn &column = result.columns[column_idx];
 		duckdb_vector vector = duckdb_data_chunk_get_vector(output, column_idx);
 		if (column.kind == graph::ColumnKind::NODE) {
 			WriteNodes(loaded, g, vector, column.ints.data() + scan->next, count);

@@ -253,3 +253,59 @@ def test_a_call_run_again_and_again_follows_writes(write):
         for _run in range(4):
             assert dict(query.to_df().itertuples(index=False)) == expected()
             assert dict(g.degree().to_df().itertuples(index=False)) == expected()
+
+
+def _simple(graph):
+    simple = nx.Graph(graph.to_undirected())
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    return simple
+
+
+# (call on our graph, the same answer from NetworkX): several calls of one algorithm that differ only in a
+# parameter, and algorithms with the same row shape, all asked of one graph.
+KEPT_ANSWERS = [
+    (lambda g: g.pagerank(damping_factor=0.85, tolerance=1e-12, max_iter=1000),
+     lambda graph: nx.pagerank(graph, alpha=0.85, tol=1e-12, max_iter=1000)),
+    (lambda g: g.pagerank(damping_factor=0.5, tolerance=1e-12, max_iter=1000),
+     lambda graph: nx.pagerank(graph, alpha=0.5, tol=1e-12, max_iter=1000)),
+    (lambda g: g.pagerank(damping_factor=0.95, tolerance=1e-12, max_iter=1000),
+     lambda graph: nx.pagerank(graph, alpha=0.95, tol=1e-12, max_iter=1000)),
+    (lambda g: g.degree(), lambda graph: dict(graph.degree())),
+    (lambda g: g.indegree(), lambda graph: dict(graph.in_degree())),
+    (lambda g: g.outdegree(), lambda graph: dict(graph.out_degree())),
+    (lambda g: g.degree_centrality(), lambda graph: {n: d / (len(graph) - 1) for n, d in graph.degree()}),
+    (lambda g: g.triangle_count(), lambda graph: nx.triangles(_simple(graph))),
+    (lambda g: g.weakly_connected_component(),
+     lambda graph: {n: min(c) for c in nx.weakly_connected_components(graph) for n in c}),
+]
+
+
+def _same_answer(ours, expected, name):
+    if "component" in name:
+        # Labels are ours to choose: compare the partitions.
+        groups = {}
+        for node, label in ours.items():
+            groups.setdefault(label, set()).add(node)
+        return sorted(map(sorted, groups.values())) == sorted(
+            sorted(n for n in expected if expected[n] == label) for label in set(expected.values()))
+    return set(ours) == set(expected) and all(ours[n] == pytest.approx(expected[n], abs=1e-9) for n in expected)
+
+
+@pytest.mark.parametrize("order", ["forward", "backward"])
+def test_answers_kept_with_a_graph_follow_each_calls_parameters_and_writes(order):
+    # A whole-graph answer is kept with the graph it was computed on: asked again, with another parameter or
+    # another algorithm in between, each call still gets its own answer, and after a write the changed one.
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    cases = KEPT_ANSWERS if order == "forward" else KEPT_ANSWERS[::-1]
+    for write in (None, _insert_edge, _rename_a_node):
+        if write is not None:
+            write(m, nodes, edges)
+        graph = nx.MultiDiGraph()
+        graph.add_nodes_from(nodes)
+        graph.add_edges_from(edges.values())
+        for _round in range(2):
+            for call, answer in cases:
+                relation = call(g)
+                ours = dict(relation.to_df().itertuples(index=False))
+                assert _same_answer(ours, answer(graph), relation.name), relation.name

@@ -236,3 +236,49 @@ def test_compiled_calls_take_keys_of_any_fixed_width_type(sovra_con, node_type, 
         "ORDER BY 1", ["weighted_outdegree", settings, nodes, edges]).fetchall()
     expected = sovra_con.execute("SELECT CAST(k AS VARCHAR) FROM (%s) t(k) ORDER BY 1" % nodes).fetchall()
     assert rows == [(expected[0][0], 1.0), (expected[1][0], 0.0)]
+
+
+# A node set read for a call with a stamp is reused by a later call on the same graph only while nothing it
+# reads can have changed: (what the database holds besides the tables, the set's query, a change, the stamp
+# the caller states after it). Each change makes the set pick node c as well.
+SET_CHANGES = {
+    "a table the set names was written": (
+        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'", "1/nodes:2"),
+    "the graph generation moved": (
+        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'", "2"),
+    "a view's table was written": (
+        "CREATE VIEW low AS SELECT k FROM nodes WHERE rank < 2", "SELECT k FROM low",
+        "UPDATE nodes SET rank = 0 WHERE k = 'c'", "1/nodes:2"),
+    "a file it reads was rewritten": (
+        "COPY (SELECT k FROM nodes WHERE rank < 2) TO '{file}' (HEADER)", "SELECT k FROM read_csv('{file}')",
+        "COPY (SELECT k FROM nodes WHERE rank < 3) TO '{file}' (HEADER)", "1"),
+}
+
+
+@pytest.mark.parametrize("case", list(SET_CHANGES))
+def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case):
+    file = str(tmp_path / "set.csv").replace("'", "''")
+    setup, set_sql, change, stamp_after = (part.replace("{file}", file) for part in SET_CHANGES[case])
+    con = sovra_con
+    con.execute("CREATE TABLE nodes (k VARCHAR, rank INTEGER)")
+    con.execute("INSERT INTO nodes VALUES ('a', 0), ('b', 1), ('c', 2), ('d', 3)")
+    con.execute("CREATE TABLE edges (s VARCHAR, d VARCHAR)")
+    edges = [("a", "b"), ("b", "c"), ("c", "d"), ("c", "a"), ("d", "d")]
+    con.executemany("INSERT INTO edges VALUES (?, ?)", [list(e) for e in edges])
+    if setup:
+        con.execute(setup)
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from("abcd")
+    graph.add_edges_from(edges)
+
+    def degrees(stamp):
+        return dict(con.execute(
+            "SELECT * FROM sovra_graph_algorithm('degree', ?, 'SELECT k FROM nodes ORDER BY k', "
+            "'SELECT s, d, NULL::DOUBLE FROM edges', ?, '')",
+            ["directed=1;weighted=0;aggregator=;full=0;stamp=" + stamp, set_sql]).fetchall())
+
+    for _ in range(2):  # read, then reused
+        assert degrees("1") == {k: graph.degree(k) for k in "ab"}
+    con.execute(change)
+    for _ in range(2):
+        assert degrees(stamp_after) == {k: graph.degree(k) for k in "abc"}

@@ -17,11 +17,87 @@ int64_t SimpleDegree(const Csr &adj, int32_t node) {
 	return d;
 }
 
+// The nodes of a node set in node order, each once; every node when there is no set.
+std::vector<int32_t> Members(const std::optional<std::vector<int32_t>> &set, int32_t n) {
+	std::vector<int32_t> nodes;
+	if (!set) {
+		nodes.resize(static_cast<size_t>(n));
+		for (int32_t node = 0; node < n; node++) {
+			nodes[node] = node;
+		}
+		return nodes;
+	}
+	nodes = *set;
+	std::sort(nodes.begin(), nodes.end());
+	nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+	return nodes;
+}
+
+// Preferential attachment: every node of the first set that has a neighbour with every other node of the
+// second set that has one, scored by the product of their degrees. Only the sets' nodes are looked at, so a
+// call over a few hundred nodes of a large graph costs its rows and nothing per node of the graph.
+Result PreferentialAttachment(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	const Csr &adj = graph.Undirected();
+	int32_t n = graph.NodeCount();
+	auto connected = [&](const std::optional<std::vector<int32_t>> &set, std::vector<double> &degrees) {
+		std::vector<int32_t> nodes;
+		for (int32_t node : Members(set, n)) {
+			int64_t d = SimpleDegree(adj, node);
+			if (d > 0) {
+				nodes.push_back(node);
+				degrees.push_back(static_cast<double>(d));
+			}
+		}
+		return nodes;
+	};
+	std::vector<double> first_degree, second_degree;
+	std::vector<int32_t> firsts = connected(request.first, first_degree);
+	std::vector<int32_t> ends = connected(request.second, second_degree);
+	// A pair of a node with itself is left out: a first node that is also among the ends pairs with one end fewer.
+	size_t rows = 0;
+	for (int32_t u : firsts) {
+		rows += ends.size() - (std::binary_search(ends.begin(), ends.end(), u) ? 1 : 0);
+	}
+	Result result;
+	for (auto &column : info.columns) {
+		ResultColumn out;
+		out.name = column.first;
+		out.kind = column.second;
+		result.columns.push_back(std::move(out));
+	}
+	auto &us = result.columns[0].ints;
+	auto &vs = result.columns[1].ints;
+	auto &scores = result.columns[2].reals;
+	us.resize(rows);
+	vs.resize(rows);
+	scores.resize(rows);
+	size_t at = 0;
+	for (size_t i = 0; i < firsts.size(); i++) {
+		CheckInterrupt();
+		int32_t u = firsts[i];
+		double du = first_degree[i];
+		for (size_t j = 0; j < ends.size(); j++) {
+			int32_t v = ends[j];
+			if (v == u) {
+				continue;
+			}
+			us[at] = u;
+			vs[at] = v;
+			scores[at] = du * second_degree[j];
+			at++;
+		}
+	}
+	return result;
+}
+
 } // namespace
 
 Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
 	RefuseAllPairs(graph, request);
 	const std::string &name = request.algorithm;
+	if (name == "preferential_attachment") {
+		return PreferentialAttachment(graph, info, request);
+	}
 	const Csr &adj = graph.Undirected();
 	int32_t n = graph.NodeCount();
 	std::vector<char> in_first(static_cast<size_t>(n), request.first ? 0 : 1);
@@ -36,14 +112,9 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 			in_second[node] = 1;
 		}
 	}
-	bool preferential = name == "preferential_attachment";
-	// Preferential attachment reads the degrees of the pairs' ends only; the other scores also those of
-	// the neighbours in between.
 	std::vector<int64_t> degree(static_cast<size_t>(n));
 	for (int32_t node = 0; node < n; node++) {
-		if (!preferential || in_first[node] || in_second[node]) {
-			degree[node] = SimpleDegree(adj, node);
-		}
+		degree[node] = SimpleDegree(adj, node);
 	}
 	Result result;
 	for (auto &column : info.columns) {
@@ -57,43 +128,12 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 		result.columns[1].ints.push_back(v);
 		result.columns[2].reals.push_back(score);
 	};
-	// Preferential attachment pairs every node of the first set with every node of the second that has a
-	// neighbour: those are listed once, in node order.
-	std::vector<int32_t> ends;
-	if (preferential) {
-		size_t firsts = 0;
-		for (int32_t node = 0; node < n; node++) {
-			firsts += in_first[node] ? 1 : 0;
-			if (in_second[node] && degree[node] > 0) {
-				ends.push_back(node);
-			}
-		}
-		size_t rows = std::min<size_t>(firsts * ends.size(), size_t(1) << 24);
-		for (auto &column : result.columns) {
-			if (column.kind == ColumnKind::FLOAT) {
-				column.reals.reserve(rows);
-			} else {
-				column.ints.reserve(rows);
-			}
-		}
-	}
 	std::vector<int64_t> common(static_cast<size_t>(n), 0);
 	std::vector<double> inverse_log(static_cast<size_t>(n), 0.0);
 	std::vector<int32_t> touched;
 	for (int32_t u = 0; u < n; u++) {
 		CheckInterrupt();
 		if (!in_first[u]) {
-			continue;
-		}
-		if (preferential) {
-			if (degree[u] == 0) {
-				continue;
-			}
-			for (int32_t v : ends) {
-				if (v != u) {
-					emit(u, v, static_cast<double>(degree[u]) * static_cast<double>(degree[v]));
-				}
-			}
 			continue;
 		}
 		touched.clear();
