@@ -8,6 +8,18 @@ namespace graph {
 
 namespace {
 
+// A result with the algorithm's columns and no row yet.
+Result NoRows(const AlgorithmInfo &info) {
+	Result result;
+	for (auto &column : info.columns) {
+		ResultColumn out;
+		out.name = column.first;
+		out.kind = column.second;
+		result.columns.push_back(std::move(out));
+	}
+	return result;
+}
+
 // Neighbours of a node in the simple undirected view, the node itself left out.
 int64_t SimpleDegree(const Csr &adj, int32_t node) {
 	int64_t d = 0;
@@ -58,13 +70,7 @@ Result PreferentialAttachment(const Graph &graph, const AlgorithmInfo &info, con
 	for (int32_t u : firsts) {
 		rows += ends.size() - (std::binary_search(ends.begin(), ends.end(), u) ? 1 : 0);
 	}
-	Result result;
-	for (auto &column : info.columns) {
-		ResultColumn out;
-		out.name = column.first;
-		out.kind = column.second;
-		result.columns.push_back(std::move(out));
-	}
+	Result result = NoRows(info);
 	auto &us = result.columns[0].ints;
 	auto &vs = result.columns[1].ints;
 	auto &scores = result.columns[2].reals;
@@ -116,13 +122,7 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 	for (int32_t node = 0; node < n; node++) {
 		degree[node] = SimpleDegree(adj, node);
 	}
-	Result result;
-	for (auto &column : info.columns) {
-		ResultColumn out;
-		out.name = column.first;
-		out.kind = column.second;
-		result.columns.push_back(std::move(out));
-	}
+	Result result = NoRows(info);
 	auto emit = [&](int32_t u, int32_t v, double score) {
 		result.columns[0].ints.push_back(u);
 		result.columns[1].ints.push_back(v);

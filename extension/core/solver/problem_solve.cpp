@@ -691,18 +691,14 @@ private:
 				if (!column.valid[row]) {
 					continue;
 				}
-				double number;
-				if (column.kind == ResultChunk::Kind::NUMBER) {
-					number = column.number[row];
-					if (std::isnan(number)) {
-						throw NanData(*values[v], context);
-					}
-				} else if (column.kind == ResultChunk::Kind::INTEGER) {
-					number = static_cast<double>(column.integer[row]);
-				} else {
-					number = ParseNumber(key_pool.Text(column.key[row]), *values[v], context);
+				double number = column.kind == ResultChunk::Kind::NUMBER    ? column.number[row]
+				                : column.kind == ResultChunk::Kind::INTEGER ? static_cast<double>(column.integer[row])
+				                                                            : 0.0;
+				std::string_view text;
+				if (column.kind == ResultChunk::Kind::TEXT) {
+					text = key_pool.Text(column.key[row]);
 				}
-				numbers[row * width] = number;
+				numbers[row * width] = CellNumber(column.kind, number, text, *values[v], context);
 				present[row * width] = 1;
 			}
 		}
@@ -1002,17 +998,11 @@ private:
 						out.present.push_back(0);
 						continue;
 					}
-					double number;
-					if (cells.kind == ResultChunk::Kind::NUMBER) {
-						number = cells.number[row];
-						if (std::isnan(number)) {
-							throw NanData(*values[v], context);
-						}
-					} else if (cells.kind == ResultChunk::Kind::INTEGER) {
-						number = static_cast<double>(cells.integer[row]);
-					} else {
-						number = ParseNumber(std::string(cells.text[row]), *values[v], context);
-					}
+					double number = cells.kind == ResultChunk::Kind::NUMBER    ? cells.number[row]
+					                : cells.kind == ResultChunk::Kind::INTEGER ? static_cast<double>(cells.integer[row])
+					                                                           : 0.0;
+					std::string_view text = cells.kind == ResultChunk::Kind::TEXT ? cells.text[row] : std::string_view();
+					number = CellNumber(cells.kind, number, text, *values[v], context);
 					out.values.push_back(number);
 					out.present.push_back(1);
 				}
@@ -1188,6 +1178,18 @@ private:
 			}
 		}
 		consume(chunk);
+	}
+
+	// A value cell as a number: a number as it is (NaN refused), an integer as read, a text parsed.
+	static double CellNumber(ResultChunk::Kind kind, double number, std::string_view text, const AstNode &node,
+	                         const std::string &context) {
+		if (kind == ResultChunk::Kind::TEXT) {
+			return ParseNumber(std::string(text), node, context);
+		}
+		if (std::isnan(number)) {
+			throw NanData(node, context);
+		}
+		return number;
 	}
 
 	static ProblemError NanData(const AstNode &node, const std::string &context) {
