@@ -562,14 +562,7 @@ struct TextColumn {
 	explicit TextColumn(duckdb_vector v) : vector(v), cells(static_cast<duckdb_string_t *>(duckdb_vector_get_data(v))) {
 	}
 	void Put(idx_t row, const std::string &text) {
-		if (text.size() <= sizeof(cells[row].value.inlined.inlined)) {
-			auto &inlined = cells[row].value.inlined;
-			inlined.length = static_cast<uint32_t>(text.size());
-			std::memset(inlined.inlined, 0, sizeof(inlined.inlined));
-			std::memcpy(inlined.inlined, text.data(), text.size());
-		} else {
-			duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
-		}
+		Put(row, text.data(), text.size());
 	}
 	// The key `at` of `keys`: an integer's digits written here, without a string of its own.
 	void Put(idx_t row, const SolveResult::InstanceKeys &keys, size_t at) {
@@ -579,14 +572,18 @@ struct TextColumn {
 		}
 		char digits[24];
 		auto written = std::to_chars(digits, digits + sizeof(digits), keys.numbers[at]);
-		size_t length = static_cast<size_t>(written.ptr - digits);
+		Put(row, digits, static_cast<size_t>(written.ptr - digits));
+	}
+
+private:
+	void Put(idx_t row, const char *text, size_t length) {
 		if (length <= sizeof(cells[row].value.inlined.inlined)) {
 			auto &inlined = cells[row].value.inlined;
 			inlined.length = static_cast<uint32_t>(length);
 			std::memset(inlined.inlined, 0, sizeof(inlined.inlined));
-			std::memcpy(inlined.inlined, digits, length);
+			std::memcpy(inlined.inlined, text, length);
 		} else {
-			duckdb_vector_assign_string_element_len(vector, row, digits, length);
+			duckdb_vector_assign_string_element_len(vector, row, text, length);
 		}
 	}
 };
