@@ -315,11 +315,9 @@ class EntityCreation:
 
 
 def _is_relationship_object(value) -> bool:
-    try:
-        # recursion inside the language core
-        from kelvo_duckdb.relationship import Relationship
-    except ImportError:
-        return False
+    # recursion inside the language core
+    from kelvo_duckdb.relationship import Relationship
+
     return isinstance(value, Relationship)
 
 

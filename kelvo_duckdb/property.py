@@ -639,13 +639,9 @@ class Property:
         entry = self._sync_signature(source_concept)
         if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
             return None
-        try:
-            # recursion inside the language core
-            from .property_schema import sync_property_schema
-        except ImportError:
-            # Storage synchronisation is not available in this build; nothing is
-            # recorded, so the next binding tries again.
-            return None
+        # recursion inside the language core
+        from .property_schema import sync_property_schema
+
         completed = sync_property_schema(self, source_concept)
         if completed is True:
             self._completed_sync_signature = self._sync_signature(source_concept)

@@ -102,25 +102,14 @@ _SPLIT_MODULES = {
 _TRAVERSAL_CANON_MODULE = "kelvo_duckdb.compiler.traversal_canon"
 
 
-def _optional(module_name, name):
-    """``name`` from ``module_name``, or None while that module is not part of the package.
-
-    Only the absence of that very module is tolerated: an import error
-    raised from inside it, or a missing name in it, propagates.
-    """
+def _resolved(module_name, name):
+    """``name`` from ``module_name``, imported on first use and kept."""
     key = (module_name, name)
     try:
         return _RESOLVED[key]
     except KeyError:
-        pass
-    try:
-        module = importlib.import_module(module_name)
-    except ImportError as exc:
-        if getattr(exc, "name", None) == module_name:
-            return None
-        raise
-    value = _RESOLVED[key] = getattr(module, name)
-    return value
+        value = _RESOLVED[key] = getattr(importlib.import_module(module_name), name)
+        return value
 
 
 # Names resolved from their modules once: every query asks for the same few.
@@ -709,9 +698,7 @@ class Query:
 
     def _to_df_extension_road(self, memo=None, before=None):
         if memo is None:
-            canonicalize_traversal_vars = _optional(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")
-            if canonicalize_traversal_vars is not None:
-                canonicalize_traversal_vars(self)
+            _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(self)
             memo = self._key_memo()
 
         model = self.model

@@ -11,7 +11,7 @@
 // proxy) states a number that changes whenever a statement may have changed a table.
 #include "capi.hpp"
 #include "database_state.hpp"
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 
 #include <algorithm>
 #include <map>

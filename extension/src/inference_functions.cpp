@@ -16,6 +16,7 @@
 #include "onnx_features.hpp"
 #include "onnx_quantiles.hpp"
 #include "onnx_runtime.hpp"
+#include "sql_text.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -149,7 +150,7 @@ std::string SelectItems(const onnx::FeaturePlan &plan, const std::vector<std::st
                         const std::vector<std::string> &types) {
 	std::string sql;
 	for (size_t i = 0; i < plan.sources.size(); i++) {
-		std::string column = QuoteIdentifier(columns[i]);
+		std::string column = sql::Ident(columns[i]);
 		switch (plan.sources[i].kind) {
 		case onnx::FeatureKind::Number:
 			sql += ", TRY_CAST(" + column + " AS DOUBLE)";
@@ -255,7 +256,7 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	const std::string &table = concept_info->table;
 	const std::string &key = concept_info->key_columns[0];
 	std::map<std::string, std::string> column_types;
-	for (auto &row : state.internal.Query("DESCRIBE " + QuoteIdentifier(table))) {
+	for (auto &row : state.internal.Query("DESCRIBE " + sql::Ident(table))) {
 		if (row.size() >= 2 && row[0] && row[1]) {
 			column_types[*row[0]] = *row[1];
 		}
@@ -284,9 +285,9 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	}
 
 	// Rows ordered by key, as the host numbers them.
-	std::string quoted_key = QuoteIdentifier(key);
+	std::string quoted_key = sql::Ident(key);
 	std::string sql = "SELECT CAST(" + quoted_key + " AS VARCHAR)" + SelectItems(plan, columns, types) + " FROM " +
-	                  QuoteIdentifier(table) + " ORDER BY " + quoted_key;
+	                  sql::Ident(table) + " ORDER BY " + quoted_key;
 	onnx::FeatureMatrix matrix(plan, 0);
 	std::vector<std::string> ids;
 	state.internal.QuerySelectChunks(sql, fn, [&](duckdb_data_chunk chunk) {
@@ -401,12 +402,12 @@ std::vector<InferRow> Infer(DatabaseState &state, const std::string &library_pat
 	auto numbered = [&](const char *alias, bool native) {
 		std::string k = native ? quoted_key : "CAST(" + quoted_key + " AS VARCHAR)";
 		return "(SELECT " + k + " AS k, row_number() OVER (ORDER BY " + quoted_key + ") - 1 AS i FROM " +
-		       QuoteIdentifier(table) + ") AS " + alias;
+		       sql::Ident(table) + ") AS " + alias;
 	};
 	auto end_of = [](const std::string &column, bool native) {
 		return native ? column : "CAST(" + column + " AS VARCHAR)";
 	};
-	std::string concept_literal = QuoteLiteral(concept_name);
+	std::string concept_literal = sql::Literal(concept_name);
 	std::string edge_select = "SELECT sovra_s.i, sovra_d.i FROM (\n" + edge_source + "\n) AS sovra_edges JOIN " +
 	                          numbered("sovra_s", src_native) + " ON " + end_of("sovra_edges.src", src_native) +
 	                          " = sovra_s.k JOIN " + numbered("sovra_d", dst_native) + " ON " +

@@ -12,6 +12,7 @@
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "fk_check.hpp"
+#include "sql_text.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -41,9 +42,9 @@ int64_t MaxIterations(const CallerInfo &caller) {
 fivm::ColumnLookup LookupOn(DatabaseState &state) {
 	return [&state](const std::string &schema, const std::string &table) {
 		std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = " +
-		                  QuoteLiteral(state.default_catalog) + " AND lower(schema_name) = lower(" +
-		                  QuoteLiteral(schema.empty() ? "main" : schema) + ") AND lower(table_name) = lower(" +
-		                  QuoteLiteral(table) + ") ORDER BY column_index";
+		                  sql::Literal(state.default_catalog) + " AND lower(schema_name) = lower(" +
+		                  sql::Literal(schema.empty() ? "main" : schema) + ") AND lower(table_name) = lower(" +
+		                  sql::Literal(table) + ") ORDER BY column_index";
 		std::vector<Column> columns;
 		for (auto &row : state.internal.Query(sql)) {
 			Column column;

@@ -11,6 +11,7 @@
 #include "capi.hpp"
 #include "compiler.hpp"
 #include "database_state.hpp"
+#include "sql_text.hpp"
 
 #include <cstring>
 
@@ -70,8 +71,8 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.column_type = [raw_state](const std::string &table, const std::string &column) -> std::string {
 		try {
 			auto rows = raw_state->internal.Query(
-			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + QuoteLiteral(table) +
-			    ") AND lower(column_name) = lower(" + QuoteLiteral(column) +
+			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + sql::Literal(table) +
+			    ") AND lower(column_name) = lower(" + sql::Literal(column) +
 			    ") ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) DESC LIMIT 1");
 			return rows.empty() || !rows[0][0] ? std::string() : *rows[0][0];
 		} catch (const std::exception &) {
@@ -180,7 +181,7 @@ void PseudoTableScan(duckdb_replacement_scan_info info, const char *table_name, 
 		return;
 	}
 	std::string tree_text(table_name + prefix_length);
-	std::string sql = "SELECT * FROM query(sovra_compile_query_sql(" + QuoteLiteral(tree_text) + "))";
+	std::string sql = "SELECT * FROM query(sovra_compile_query_sql(" + sql::Literal(tree_text) + "))";
 	duckdb_replacement_scan_set_function_name(info, "query");
 	duckdb_value parameter = duckdb_create_varchar_length(sql.data(), sql.size());
 	duckdb_replacement_scan_add_parameter(info, parameter);

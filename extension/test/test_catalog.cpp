@@ -1,6 +1,7 @@
 #include "catalog.hpp"
 #include "edge_cache.hpp"
 #include "fk_check.hpp"
+#include "sql_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -374,8 +375,8 @@ TEST(EdgeCache, KeepsAdjacencyPerTableAndColumnPair) {
 }
 
 TEST(Quoting, DoublesEmbeddedQuotes) {
-	EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
-	EXPECT_EQ(QuoteLiteral("it's"), "'it''s'");
+	EXPECT_EQ(sql::Ident("a\"b"), "\"a\"\"b\"");
+	EXPECT_EQ(sql::Literal("it's"), "'it''s'");
 }
 
 } // namespace

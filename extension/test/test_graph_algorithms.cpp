@@ -1,5 +1,5 @@
 // Graph loading and the structural algorithms on small graphs whose answers are known by hand.
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 
 #include <gtest/gtest.h>
 

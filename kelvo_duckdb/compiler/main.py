@@ -32,19 +32,13 @@ _OPAQUE_CLASS_NAMES = frozenset(
 _OPAQUE_FIELDS = frozenset({"model", "_model", "con"})
 
 
-def _optional_pass(module_name, func_name):
-    """The function ``func_name`` of ``module_name``, or None when that module is absent.
+def _pass(module_name, func_name):
+    """The compile pass ``func_name`` of ``module_name``, imported on first use.
 
-    Only the absence of that very module is tolerated: an import error raised
-    from inside it, or a missing function in a module that exists, propagates.
+    The passes live in modules of their own that ``import kelvo_duckdb.compiler.main``
+    does not load.
     """
-    try:
-        module = importlib.import_module(module_name)
-    except ModuleNotFoundError as exc:
-        if exc.name != module_name:
-            raise
-        return None
-    return getattr(module, func_name)
+    return getattr(importlib.import_module(module_name), func_name)
 
 
 def _is_union_query(obj):
@@ -195,19 +189,11 @@ def _stored_as_text(prop):
 
 def _plan_cache_key(query, serialize_query):
     """The plan-cache key of the caller's query (never shared by two different queries)."""
-    canonical_plan_cache_key = _optional_pass(
-        "kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key"
-    )
-    if canonical_plan_cache_key is not None:
-        model = _model_of(query)
-        if model is not None and hasattr(model, "__dict__"):
-            # Reused while nothing reachable from the query changed.
-            return query_module.plan_key_memo(model, query).key
-        return canonical_plan_cache_key(query, serialize_query)
-    # Without canonical alias names the tree text itself is the key: the extension
-    # compiles exactly that text, so equal texts give equal plans. Rebuilds of one
-    # query differ in their generated aliases and simply miss.
-    return "sovra_tree:" + serialize_query(query)
+    model = _model_of(query)
+    if model is not None and hasattr(model, "__dict__"):
+        # Reused while nothing reachable from the query changed.
+        return query_module.plan_key_memo(model, query).key
+    return _pass("kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key")(query, serialize_query)
 
 
 def compile_query(query, for_sql_text=False):
@@ -224,11 +210,7 @@ def compile_query(query, for_sql_text=False):
         cache = hooks.new_plan_cache()
         model._plan_cache = cache
 
-    canonicalize_traversal_vars = _optional_pass(
-        "kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars"
-    )
-    if canonicalize_traversal_vars is not None:
-        canonicalize_traversal_vars(caller)
+    _pass("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(caller)
 
     schema_clean = (
         not getattr(model, "_schema_dirty", True)
@@ -259,15 +241,9 @@ def compile_query(query, for_sql_text=False):
             "rewrite_where_only_per_aggregate_filters_as_semijoin",
         ),
     ):
-        prepass = _optional_pass(module_name, func_name)
-        if prepass is not None:
-            prepass(clone)
+        _pass(module_name, func_name)(clone)
     hooks.unify_primitives(clone)
-    post_unify = _optional_pass(
-        "kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify"
-    )
-    if post_unify is not None:
-        post_unify(clone)
+    _pass("kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify")(clone)
 
     if for_sql_text:
         _strip_postprocess_only_columns(clone)

@@ -17,13 +17,13 @@ namespace {
 
 const double kMissing = std::numeric_limits<double>::quiet_NaN();
 
-std::string Quoted(const std::string &text) {
-	return "'" + text + "'";
-}
-
 std::atomic<uint64_t> interrupt_epoch {0};
 
 } // namespace
+
+std::string Quoted(const std::string &text) {
+	return "'" + text + "'";
+}
 
 uint64_t InterruptEpoch() {
 	return interrupt_epoch.load(std::memory_order_relaxed);

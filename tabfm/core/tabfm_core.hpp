@@ -85,6 +85,9 @@ std::vector<double> EncodeMatrix(const std::vector<FeatureColumn> &columns, cons
 // LightGBM parameters for a context of `rows` rows, scaled so that a handful of
 // rows still splits, fixed to one thread and deterministic so that one seed
 // gives the same model everywhere, and silent.
+// A name or value inside a message: 'text' (for reading, not SQL; SQL quotes come from sql_text.hpp).
+std::string Quoted(const std::string &text);
+
 std::string LearnerParameters(Task task, size_t rows, size_t num_classes, int64_t seed,
                               const std::vector<size_t> &categorical_columns);
 // Boosting rounds of every model.

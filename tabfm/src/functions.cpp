@@ -13,6 +13,7 @@
 // MAP(VARCHAR, DOUBLE) from each class's text to its probability.
 #include "capi_helpers.hpp"
 #include "connection.hpp"
+#include "sql_text.hpp"
 #include "tabfm_core.hpp"
 
 #include <algorithm>
@@ -33,21 +34,6 @@ using sovra_shared::TextOf;
 
 const char *const kModelName = "tabicl-v2";
 const char *const kRowIdColumn = "__tabicl_rowid";
-
-std::string QuoteIdentifier(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
-		}
-	}
-	return out + "\"";
-}
-
-std::string Quoted(const std::string &text) {
-	return "'" + text + "'";
-}
 
 std::string Upper(std::string text) {
 	for (auto &c : text) {
@@ -234,7 +220,7 @@ Call ReadCall(duckdb_bind_info info, Task task) {
 std::vector<ColumnInfo> Describe(InternalConnection &connection, const Call &call, const std::string &view) {
 	std::vector<ColumnInfo> columns;
 	connection.Run(
-	    "DESCRIBE SELECT * FROM " + QuoteIdentifier(view),
+	    "DESCRIBE SELECT * FROM " + sovra::sql::Ident(view),
 	    [&](duckdb_result &result) {
 		    for (idx_t row = 0; row < duckdb_row_count(&result); row++) {
 			    char *name = duckdb_value_varchar(&result, 0, row);
@@ -400,7 +386,7 @@ void Bind(duckdb_bind_info info, Task task) {
 		std::vector<std::string> echo;
 		for (auto &name : call.features) {
 			const ColumnInfo &test_column = Require(test_columns, call, call.test, name, "feature");
-			echo.push_back(QuoteIdentifier(name));
+			echo.push_back(sovra::sql::Ident(name));
 			if (name == kRowIdColumn) {
 				continue;
 			}
@@ -411,7 +397,7 @@ void Bind(duckdb_bind_info info, Task task) {
 			RefuseNested(call, train_column, call.train);
 			RefuseNested(call, test_column, call.test);
 			Kind kind = KindOf(train_column.type);
-			std::string quoted = QuoteIdentifier(name);
+			std::string quoted = sovra::sql::Ident(name);
 			train_inputs.push_back(InputExpression(kind, quoted));
 			if (kind == Kind::Category || Upper(test_column.type) == Upper(train_column.type)) {
 				test_inputs.push_back(InputExpression(kind, quoted));
@@ -423,7 +409,7 @@ void Bind(duckdb_bind_info info, Task task) {
 
 		// The context, in one canonical order so that the seeded sample does not
 		// depend on the order in which DuckDB's threads return the rows.
-		std::string target_column = QuoteIdentifier(call.target);
+		std::string target_column = sovra::sql::Ident(call.target);
 		std::string target_expression = task == Task::Classification
 		                                    ? LabelTextExpression(target.type, target_column)
 		                                    : "CAST(" + target_column + " AS DOUBLE)";
@@ -431,7 +417,7 @@ void Bind(duckdb_bind_info info, Task task) {
 		for (auto &input : train_inputs) {
 			train_sql += input + ", ";
 		}
-		train_sql += target_expression + " FROM " + QuoteIdentifier(call.train) + " WHERE " + target_column +
+		train_sql += target_expression + " FROM " + sovra::sql::Ident(call.train) + " WHERE " + target_column +
 		             " IS NOT NULL ORDER BY ALL";
 		Context context;
 		for (bool is_category : categorical) {
@@ -480,7 +466,7 @@ void Bind(duckdb_bind_info info, Task task) {
 		for (auto &input : test_inputs) {
 			test_sql += ", " + input;
 		}
-		test_sql += " FROM " + QuoteIdentifier(call.test);
+		test_sql += " FROM " + sovra::sql::Ident(call.test);
 		std::vector<FeatureColumn> test(categorical.size());
 		for (size_t c = 0; c < categorical.size(); c++) {
 			test[c].categorical = categorical[c];
@@ -514,7 +500,7 @@ void Bind(duckdb_bind_info info, Task task) {
 			// The labels typed like the target, one row per class of the model.
 			std::string labels_sql = "SELECT DISTINCT " + target_column + ", " +
 			                         LabelTextExpression(target.type, target_column) + " AS k FROM " +
-			                         QuoteIdentifier(call.train) + " WHERE " + target_column + " IS NOT NULL ORDER BY k";
+			                         sovra::sql::Ident(call.train) + " WHERE " + target_column + " IS NOT NULL ORDER BY k";
 			std::map<std::string, size_t> wanted;
 			for (size_t i = 0; i < data->classes.size(); i++) {
 				wanted[data->classes[i]] = i;

@@ -1,5 +1,7 @@
 #include "fk_check.hpp"
 
+#include "sql_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -38,11 +40,11 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	auto tables = RunChecked(sql,
 	                         "SELECT database_name, schema_name, table_name, estimated_size FROM duckdb_tables() WHERE "
 	                         "lower(table_name) "
-	                         "= lower(" + QuoteLiteral(table) + ") ORDER BY (database_name = current_database()) DESC, "
+	                         "= lower(" + sql::Literal(table) + ") ORDER BY (database_name = current_database()) DESC, "
 	                         "(schema_name = current_schema()) DESC, database_name, schema_name LIMIT 1",
 	                         std::string("look up the ") + role + " table");
 	if (tables.empty() || !tables[0][0] || !tables[0][1] || !tables[0][2]) {
-		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + QuoteIdentifier(table) +
+		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table) +
 		                   " does not exist; create it (and commit) before registering the foreign key.");
 	}
 	auto &database = *tables[0][0];
@@ -50,18 +52,18 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	auto &table_name = *tables[0][2];
 	auto columns = RunChecked(sql,
 	                          "SELECT column_name, is_nullable, data_type FROM duckdb_columns() WHERE database_name = " +
-	                              QuoteLiteral(database) + " AND schema_name = " + QuoteLiteral(schema) +
-	                              " AND table_name = " + QuoteLiteral(table_name) + " AND lower(column_name) = lower(" +
-	                              QuoteLiteral(column) + ") LIMIT 1",
+	                              sql::Literal(database) + " AND schema_name = " + sql::Literal(schema) +
+	                              " AND table_name = " + sql::Literal(table_name) + " AND lower(column_name) = lower(" +
+	                              sql::Literal(column) + ") LIMIT 1",
 	                          std::string("look up the ") + role + " column");
 	if (columns.empty() || !columns[0][0]) {
-		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + QuoteIdentifier(table_name) +
-		                   " has no column " + QuoteIdentifier(column) + "; name an existing column.");
+		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table_name) +
+		                   " has no column " + sql::Ident(column) + "; name an existing column.");
 	}
 	ColumnRef ref;
-	ref.qualified_table = QuoteIdentifier(database) + "." + QuoteIdentifier(schema) + "." + QuoteIdentifier(table_name);
+	ref.qualified_table = sql::Ident(database) + "." + sql::Ident(schema) + "." + sql::Ident(table_name);
 	ref.column = *columns[0][0];
-	ref.display = QuoteIdentifier(table_name) + "." + QuoteIdentifier(ref.column);
+	ref.display = sql::Ident(table_name) + "." + sql::Ident(ref.column);
 	ref.nullable = !(columns[0][1] && (*columns[0][1] == "false" || *columns[0][1] == "0"));
 	ref.database = database;
 	ref.schema = schema;
@@ -95,7 +97,7 @@ std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, cons
 		return std::nullopt;
 	}
 	auto column = [](const ColumnRef &ref) {
-		std::string name = QuoteIdentifier(ref.column);
+		std::string name = sql::Ident(ref.column);
 		return "SELECT CAST(" + name + " AS BIGINT) FROM " + ref.qualified_table + " WHERE " + name + " IS NOT NULL";
 	};
 	SqlRunner::Columns keys, values;
@@ -112,11 +114,11 @@ std::optional<bool> IntegerKeysHold(SqlRunner &sql, const ColumnRef &child, cons
 
 bool HasSingleColumnKey(SqlRunner &sql, const ColumnRef &ref) {
 	auto rows = RunChecked(sql,
-	                       "SELECT count(*) FROM duckdb_constraints() WHERE database_name = " + QuoteLiteral(ref.database) +
-	                           " AND schema_name = " + QuoteLiteral(ref.schema) + " AND table_name = " +
-	                           QuoteLiteral(ref.table) + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+	                       "SELECT count(*) FROM duckdb_constraints() WHERE database_name = " + sql::Literal(ref.database) +
+	                           " AND schema_name = " + sql::Literal(ref.schema) + " AND table_name = " +
+	                           sql::Literal(ref.table) + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
 	                           "len(constraint_column_names) = 1 AND constraint_column_names[1] = " +
-	                           QuoteLiteral(ref.column),
+	                           sql::Literal(ref.column),
 	                       "look up the parent column's constraints");
 	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }
@@ -126,20 +128,20 @@ bool HasSingleColumnKey(SqlRunner &sql, const ColumnRef &ref) {
 // times slower on large tables. A NULL parent key matches nothing, as in NOT EXISTS.
 std::string OrphanCountSql(const ColumnRef &child, const ColumnRef &parent) {
 	return "SELECT count(*) FROM " + child.qualified_table + " AS \"c\" ANTI JOIN " + parent.qualified_table +
-	       " AS \"p\" ON \"p\"." + QuoteIdentifier(parent.column) + " = \"c\"." + QuoteIdentifier(child.column) +
-	       " WHERE \"c\"." + QuoteIdentifier(child.column) + " IS NOT NULL";
+	       " AS \"p\" ON \"p\"." + sql::Ident(parent.column) + " = \"c\"." + sql::Ident(child.column) +
+	       " WHERE \"c\"." + sql::Ident(child.column) + " IS NOT NULL";
 }
 
 // Whether the table has a PRIMARY KEY or UNIQUE constraint over exactly these columns (in any order).
 bool HasKeyOver(SqlRunner &sql, const ColumnRef &table, const std::vector<std::string> &columns) {
 	std::string wanted;
 	for (auto &column : columns) {
-		wanted += (wanted.empty() ? "" : ", ") + std::string("lower(") + QuoteLiteral(column) + ")";
+		wanted += (wanted.empty() ? "" : ", ") + std::string("lower(") + sql::Literal(column) + ")";
 	}
 	auto rows = RunChecked(sql,
 	                       "SELECT count(*) FROM duckdb_constraints() WHERE database_name = " +
-	                           QuoteLiteral(table.database) + " AND schema_name = " + QuoteLiteral(table.schema) +
-	                           " AND table_name = " + QuoteLiteral(table.table) +
+	                           sql::Literal(table.database) + " AND schema_name = " + sql::Literal(table.schema) +
+	                           " AND table_name = " + sql::Literal(table.table) +
 	                           " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = " +
 	                           std::to_string(columns.size()) + " AND list_has_all(list_transform("
 	                           "constraint_column_names, x -> lower(x)), [" + wanted + "])",
@@ -148,28 +150,6 @@ bool HasKeyOver(SqlRunner &sql, const ColumnRef &table, const std::vector<std::s
 }
 
 } // namespace
-
-std::string QuoteIdentifier(const std::string &name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
-		}
-	}
-	return out + "\"";
-}
-
-std::string QuoteLiteral(const std::string &text) {
-	std::string out = "'";
-	for (char c : text) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	return out + "'";
-}
 
 ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                                 const std::string &parent_table, const std::string &parent_column) {
@@ -269,11 +249,11 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 			std::string on;
 			if (parents[i].key_columns == parents[j].key_columns) {
 				for (auto &column : parents[i].key_columns) {
-					on += (on.empty() ? "" : " AND ") + std::string("\"a\".") + QuoteIdentifier(column) +
-					      " = \"b\"." + QuoteIdentifier(column);
+					on += (on.empty() ? "" : " AND ") + std::string("\"a\".") + sql::Ident(column) +
+					      " = \"b\"." + sql::Ident(column);
 				}
 			} else {
-				on = "\"a\"." + QuoteIdentifier(keys[i].column) + " = \"b\"." + QuoteIdentifier(keys[j].column);
+				on = "\"a\"." + sql::Ident(keys[i].column) + " = \"b\"." + sql::Ident(keys[j].column);
 			}
 			if (!count_is_zero("SELECT count(*) FROM (SELECT 1 FROM " + keys[i].qualified_table + " AS \"a\" JOIN " +
 			                       keys[j].qualified_table + " AS \"b\" ON " + on + " LIMIT 1)",
@@ -284,12 +264,12 @@ bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, co
 	}
 	std::string keys_sql;
 	for (auto &key : keys) {
-		keys_sql += (keys_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteIdentifier(key.column) +
+		keys_sql += (keys_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + sql::Ident(key.column) +
 		            " AS \"k\" FROM " + key.qualified_table;
 	}
 	return count_is_zero("SELECT count(*) FROM " + child.qualified_table + " AS \"c\" ANTI JOIN (" + keys_sql +
-	                         ") AS \"p\" ON \"p\".\"k\" = \"c\"." + QuoteIdentifier(child.column) + " WHERE \"c\"." +
-	                         QuoteIdentifier(child.column) + " IS NOT NULL",
+	                         ") AS \"p\" ON \"p\".\"k\" = \"c\"." + sql::Ident(child.column) + " WHERE \"c\"." +
+	                         sql::Ident(child.column) + " IS NOT NULL",
 	                     "compare the child values with the parent rows");
 }
 

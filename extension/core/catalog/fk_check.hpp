@@ -49,11 +49,6 @@ public:
 	}
 };
 
-// "x" with embedded '"' doubled.
-std::string QuoteIdentifier(const std::string &name);
-// 'x' with embedded '\'' doubled.
-std::string QuoteLiteral(const std::string &text);
-
 // Checks (child table, child column) -> (parent table, parent column):
 //  - unknown table or column, or a parent column without a single-column
 //    PRIMARY KEY / UNIQUE constraint: CatalogError (structural);

@@ -5,6 +5,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
+#include "tree_refusal.hpp"
 
 #include <functional>
 #include <map>
@@ -341,12 +342,10 @@ private:
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
 };
 
-[[noreturn]] void Fail(const AstNode &at, const std::string &what);
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 bool IsAggregateCall(const AstNode &node);
 // Top-level conjuncts of a filter (nested [3] nodes flattened), in order.
 void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
-[[noreturn]] void FailText(const std::string &what);
 
 } // namespace compile
 } // namespace sovra

@@ -7,7 +7,7 @@
 // here from the catalog mappings), the node sets of the call's node-set parameters and a settings
 // text, runs them on the extension's own connection and computes the rows in the core.
 #include "compile_context.hpp"
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>

@@ -89,14 +89,6 @@ std::string JoinConjuncts(const std::vector<std::string> &parts) {
 
 } // namespace
 
-void Fail(const AstNode &at, const std::string &what) {
-	throw CompileError("sovra_compile_ast: " + what + " (" + DescribeNode(at) + ").");
-}
-
-void FailText(const std::string &what) {
-	throw CompileError("sovra_compile_ast: " + what + ".");
-}
-
 Var *QueryCompiler::FindVar(const std::string &alias) {
 	auto it = vars_.find(alias);
 	return it == vars_.end() ? nullptr : &it->second;

@@ -5,7 +5,7 @@
 #include "catalog.hpp"
 #include "compile_context.hpp"
 #include "sql_text.hpp"
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,19 +4,14 @@
 // catalog and the hooks that need the database (table probes, key checks).
 #pragma once
 
+#include "tree_refusal.hpp"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace sovra {
-
-// Refusal of a tree text: malformed shape, unresolved name, unsupported construct.
-class CompileError : public std::runtime_error {
-public:
-	explicit CompileError(const std::string &message) : std::runtime_error(message) {
-	}
-};
 
 class CatalogSnapshot;  // catalog.hpp
 

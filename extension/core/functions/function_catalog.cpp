@@ -2,7 +2,7 @@
 // is DuckDB's function of that name, called with the same arguments.
 #include "function_catalog.hpp"
 
-#include "compile_context.hpp"
+#include "tree_refusal.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "graph/graph_algorithms.hpp"
-#include "graph/graph_centrality.hpp"
-#include "graph/graph_community.hpp"
-#include "graph/graph_similarity.hpp"
+#include "graph_algorithms.hpp"
+#include "graph_centrality.hpp"
+#include "graph_community.hpp"
+#include "graph_similarity.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // Booleans; the registration layer turns node indices back into keys.
 #pragma once
 
-#include "graph/graph_data.hpp"
+#include "graph_data.hpp"
 
 #include <cstdint>
 #include <map>

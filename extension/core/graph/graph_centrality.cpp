@@ -1,4 +1,4 @@
-#include "graph/graph_centrality.hpp"
+#include "graph_centrality.hpp"
 
 #include <cmath>
 #include <functional>

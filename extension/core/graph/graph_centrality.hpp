@@ -1,7 +1,7 @@
 // Iterative centralities (PageRank, eigenvector). Internal to the graph algorithms.
 #pragma once
 
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 
 namespace sovra {
 namespace graph {

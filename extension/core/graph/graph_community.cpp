@@ -1,4 +1,4 @@
-#include "graph/graph_community.hpp"
+#include "graph_community.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 // and depend only on the graph and the parameters (never on timing or threads).
 #pragma once
 
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 
 namespace sovra {
 namespace graph {

@@ -1,4 +1,4 @@
-#include "graph/graph_data.hpp"
+#include "graph_data.hpp"
 
 #include "interrupt.hpp"
 

@@ -1,4 +1,4 @@
-#include "graph/graph_similarity.hpp"
+#include "graph_similarity.hpp"
 
 #include <algorithm>
 #include <cmath>

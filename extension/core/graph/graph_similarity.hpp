@@ -2,7 +2,7 @@
 // graph algorithms: RunAlgorithm dispatches here.
 #pragma once
 
-#include "graph/graph_algorithms.hpp"
+#include "graph_algorithms.hpp"
 
 namespace sovra {
 namespace graph {

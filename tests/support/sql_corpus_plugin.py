@@ -1,0 +1,51 @@
+"""Records every statement DuckDB runs during a test run, by test, for scripts/sql_corpus.py.
+
+Loaded only by that script (``-p sql_corpus_plugin``) with ``SQL_CORPUS_DIR`` set. Each database a
+test opens with ``duckdb.connect`` gets DuckDB's own query log written to a folder of its own, so the
+statements of every connection to it are kept: the package's, the extension's internal connection's
+(the rule engine, the views, the solver and graph readers) and the test's own. A file ``test`` in the
+folder names the test that opened the database.
+"""
+
+import hashlib
+import itertools
+import os
+
+import duckdb
+import pytest
+
+_OUT = os.environ.get("SQL_CORPUS_DIR")
+_current = ["<collection>"]
+_counter = itertools.count()
+_real_connect = duckdb.connect
+
+
+def _folder():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    digest = hashlib.sha1(_current[0].encode()).hexdigest()[:12]
+    path = os.path.join(_OUT, worker, f"{next(_counter):06d}_{digest}")
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "test"), "w", encoding="utf-8") as handle:
+        handle.write(_current[0])
+    return path
+
+
+def _logged_connect(*args, **kwargs):
+    con = _real_connect(*args, **kwargs)
+    try:
+        path = _folder().replace("'", "''")
+        con.execute(
+            f"CALL enable_logging('QueryLog', storage='file', storage_path='{path}', storage_buffer_size=0)"
+        )
+    except duckdb.Error:
+        pass  # a read-only database, or one whose logger another test already set: left as it is
+    return con
+
+
+if _OUT:
+    duckdb.connect = _logged_connect
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _current[0] = item.nodeid
