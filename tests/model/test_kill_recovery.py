@@ -10,6 +10,10 @@ cannot replay.
   gets a column, a NOT NULL or a flag while another thread of the model holds
   a transaction open, so no checkpoint can write the change into the file
   before the kill: DuckDB must be able to replay the log as it stands.
+- Column changes: plain DuckDB tables of each shape whose ALTER TABLE the
+  log cannot replay (a default calling a function, a generated column, a
+  CHECK) get a column added, made NOT NULL or dropped, and the writer is
+  killed before any checkpoint.
 - Loads: the writer is killed right after ``define()`` returned; every load
   from a frame or a table, look-ups included, is in the file.
 - Random kills: writers killed at random moments of each phase (loads, rule
