@@ -217,8 +217,12 @@ def kill_once(phase, directory, seed):
     result = {"phase": phase, "delay": round(delay, 3), "acks": list(acks), "killed": alive,
               "writer_error": None if alive else (stderr[0] if stderr else "")[-2000:]}
     for opener in ("plain", "model"):
-        done = subprocess.run([sys.executable, "-c", READER, path, opener, json.dumps(acks), ROOT],
-                              capture_output=True, text=True, timeout=300, env=env)
+        try:
+            done = subprocess.run([sys.executable, "-c", READER, path, opener, json.dumps(acks), ROOT],
+                                  capture_output=True, text=True, timeout=300, env=env)
+        except subprocess.TimeoutExpired:
+            result[opener] = {"opened": False, "error": "the reader was still opening the file after 300 s"}
+            continue
         if done.returncode != 0 or not done.stdout.strip():
             raise RuntimeError("the reader of %s failed: %s" % (path, done.stderr[-2000:]))
         result[opener] = json.loads(done.stdout.strip().splitlines()[-1])
