@@ -3,7 +3,9 @@
 Rule heads without a body wait on the model's pending queue until the next
 settle, where ``flush_pending_rules`` applies each one: as a computed property
 written into its column, as a standing rule over the concepts it reads, or as
-a one-time load of facts.
+a one-time load of facts. A one-time load that reads a frame or a table, and
+every entity load, is written (and committed) by its own define() instead:
+only relationship facts stated without a body wait.
 """
 
 import kelvo_duckdb.hooks as hooks
@@ -29,6 +31,8 @@ from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_v
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.wrapper import DataColumnReference
 
 
 def _is_rule_head(rules):
@@ -288,9 +292,78 @@ def define(model, *rules):
             # Checked where the rule is stated: at the flush it would fail before
             # an unrelated statement instead.
             _check_computed_property(computed)
+        elif _loads_now(rules):
+            # The same load the flush would make, committed before define()
+            # returns: a process killed right after it keeps these facts.
+            load_facts(model, rules)
+            return model
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
+
+
+def _loads_now(rules):
+    """Whether a bodiless define() is a one-time load written at once: entity loads
+    whose values are plain values, frame or table columns and look-ups by them, and
+    relationship or property facts over those that read a frame's or a table's columns."""
+    if _standing_rule_sources(rules):
+        return False
+    for rule in rules:
+        if isinstance(rule, EntityCreation):
+            if not all(_source_value(v, 0) for v in (rule.__dict__.get("_properties") or {}).values()):
+                return False
+        elif isinstance(rule, RelationshipCall):
+            if not all(_source_value(v, 0) for v in rule.args):
+                return False
+        elif isinstance(rule, PropertyReferenceCall):
+            if not (_source_value(rule.prop_ref, 0) and _source_value(rule.target, 0)):
+                return False
+        else:
+            return False
+    if all(isinstance(rule, EntityCreation) for rule in rules):
+        return True
+    return any(_reads_source_column(rule, 0) for rule in rules)
+
+
+def _source_value(value, depth):
+    """Whether ``value`` is what a load writes as it stands: a plain value, a column of a
+    frame or a table, an entity stated beside it, or a look-up by such values (a property
+    reached from a look-up, for a property fact's subject)."""
+    if depth > 16:
+        return False
+    depth += 1
+    if isinstance(value, DataColumnReference):
+        return True
+    if isinstance(value, EntityCreation):
+        return all(_source_value(v, depth) for v in (value.__dict__.get("_properties") or {}).values())
+    if isinstance(value, (Concept, ConceptReference)):
+        fields = value.__dict__.get("lookup_fields")
+        return bool(fields) and all(_source_value(v, depth) for v in fields.values())
+    if isinstance(value, PropertyReference):
+        owner = value.__dict__.get("concept_ref")
+        return owner is not None and _source_value(owner, depth)
+    return not isinstance(value, (BaseExpression, Concept, ConceptReference, list, tuple, dict, set))
+
+
+def _reads_source_column(value, depth):
+    """Whether ``value`` (a head or a part of one) reads a column of a frame or a table."""
+    if depth > 16:
+        return False
+    depth += 1
+    if isinstance(value, DataColumnReference):
+        return True
+    if isinstance(value, (list, tuple)):
+        return any(_reads_source_column(v, depth) for v in value)
+    if isinstance(value, dict):
+        return any(_reads_source_column(v, depth) for v in value.values())
+    if isinstance(value, EntityCreation):
+        return _reads_source_column(value.__dict__.get("_properties") or {}, depth)
+    if isinstance(value, (Concept, ConceptReference)):
+        return _reads_source_column(value.__dict__.get("lookup_fields") or {}, depth)
+    if isinstance(value, BaseExpression):
+        return any(_reads_source_column(v, depth) for v in vars(value).values()
+                   if isinstance(v, (BaseExpression, Concept, ConceptReference, EntityCreation, list, tuple, dict)))
+    return False
 
 
 def define_facts(model, *consequences):

@@ -8,6 +8,7 @@ over several variables treat it like any other property of a row.
 
 from __future__ import annotations
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
+from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.types import Integer, resolve_sql_type
 
 __all__ = ["declare_scalar_variable"]
@@ -41,9 +42,7 @@ def declare_scalar_variable(model, rel):
     # DuckDB identifiers are case-insensitive: "Budget" and "budget" are one column.
     existing = {str(row[1]).lower() for row in rows}
     if col_name.lower() not in existing:
-        model.con.execute(
-            "ALTER TABLE " + table_sql + " ADD COLUMN " + quote_identifier(col_name) + " " + sql_type + ";"
-        )
+        add_column(model.con, table_name, col_name, sql_type)
 
     if target_type is None:
         type_name = "Integer"

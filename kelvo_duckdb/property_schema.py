@@ -13,6 +13,7 @@ from __future__ import annotations
 import difflib
 
 from .catalog_batch import queue
+from .table_rebuild import add_column, set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 
@@ -44,12 +45,8 @@ def apply_required_not_null(prop, table_name, col_name):
     """Make the column of a required property NOT NULL, or raise ``ValueError``."""
     if not getattr(prop, "required", False):
         return None
-    sql = (
-        "ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN "
-        + quote_identifier(col_name) + " SET NOT NULL;"
-    )
     try:
-        prop.model.con.execute(sql)
+        set_not_null(prop.model.con, table_name, col_name)
     except Exception as exc:
         detail = str(exc)
         hint = _NOT_NULL_HINT if "NOT NULL" in detail else ""
@@ -164,10 +161,7 @@ def _add_column(prop, table, col_name, sql_type):
     """ADD COLUMN, swallowing database errors (the caller re-checks the cache)."""
     validate_sql_type_name(sql_type, context=_context(table, col_name))
     try:
-        prop.model.con.execute(
-            "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
-            + quote_identifier(col_name) + " " + sql_type + ";"
-        )
+        add_column(prop.model.con, table, col_name, sql_type)
     except Exception:
         pass
 

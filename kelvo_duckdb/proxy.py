@@ -1626,6 +1626,36 @@ class ConnectionProxy:
         if altered and self._database_is_file():
             self._checkpoint_due = True
 
+    def rebuild_table(self, table, alter, build):
+        """Write ``table`` again with ``build(connection)`` in place of the ALTER TABLE text
+        ``alter`` (see table_rebuild), keeping every reader's bookkeeping as the ALTER would.
+
+        The rows go out and back on the calling thread's own connection, so no incremental
+        view or edge cache takes them for new rows; inside an open transaction the caller's
+        commit or rollback decides, as for the ALTER.
+        """
+        from .table_rebuild import _in_own_transaction
+
+        with self._lock, interruptible(self._thread_connection()):
+            _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
+            written = [str(table).lower()]
+            _next_data_generation(written)
+            try:
+                _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
+            except BaseException:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+            finally:
+                _next_data_generation(written)
+            try:
+                self._track_column_schema(alter)
+            except Exception as exc:
+                self._warn_bookkeeping("column tracking", exc)
+            self._invalidate_fivm_view_memo()
+        return None
+
     def _database_is_file(self):
         known = self.__dict__.get("_file_backed")
         if known is None:

@@ -27,6 +27,7 @@ import contextlib
 import warnings
 
 from .catalog_batch import queue
+from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 
@@ -383,10 +384,7 @@ def _sync_flag_columns(rel, source_concept):
             continue
         validate_sql_type_name(sql_type, context=_context(table, column))
         q_table, q_column = quote_identifier(table), quote_identifier(column)
-        model.con.execute(
-            "ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " " + sql_type
-            + " DEFAULT " + default + ";"
-        )
+        add_column(model.con, table, column, sql_type, default_sql=default)
         model.con.execute("UPDATE " + q_table + " SET " + q_column + " = " + default + ";")
     propagate_to_descendants(rel, source_concept)
     if rel.name:
@@ -405,10 +403,7 @@ def _sync_fk_column(rel, source_concept, target):
     validate_sql_type_name(sql_type, context=_context(holder.table_name, column))
     if not rel._column_exists(holder.table_name, column):
         try:
-            model.con.execute(
-                "ALTER TABLE " + quote_identifier(holder.table_name) + " ADD COLUMN "
-                + quote_identifier(column) + " " + sql_type + ";"
-            )
+            add_column(model.con, holder.table_name, column, sql_type)
         except Exception:
             pass
     _quiet_queue(

@@ -32,6 +32,7 @@ from kelvo_duckdb.types import Type
 from kelvo_duckdb.union_query import UnionQuery
 from kelvo_duckdb.query import Query, get_active_model, set_active_model
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.table_rebuild import drop_column
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import PropertyReference
@@ -1163,9 +1164,7 @@ def _roll_back_properties(model, concept, names):
         if table and getattr(prop, "_sovra_created_column", True):
             try:
                 if column_exists(model, table, column):
-                    model.con.execute(
-                        "ALTER TABLE " + quote_identifier(table) + " DROP COLUMN " + quote_identifier(column)
-                    )
+                    drop_column(model.con, table, column)
             except Exception:
                 pass
     model._schema_dirty = True

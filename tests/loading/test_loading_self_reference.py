@@ -72,9 +72,8 @@ def test_a_load_that_looks_up_its_own_rows_writes_entities_and_links(staff, befo
 def test_a_boss_found_nowhere_refuses_the_whole_load(staff):
     m, Employee = staff
     rows = m.data(pd.DataFrame({"name": ["a", "b"], "grade": [1, 2], "boss": [None, "nobody"]}))
-    m.define(Employee.new(name=rows.name, grade=rows.grade, boss=Employee.lookup(name=rows.boss)))
     with pytest.raises(Exception, match="'nobody'") as err:
-        m.flush_pending_rules()
+        m.define(Employee.new(name=rows.name, grade=rows.grade, boss=Employee.lookup(name=rows.boss)))
     assert "Please report this" not in str(err.value)
     assert stored(m) == []
 
@@ -84,9 +83,8 @@ def test_a_self_reference_the_load_cannot_key_is_refused_with_the_way_to_write_i
     Team = m.Concept("Team", identify_by={"name": String})
     m.Property(f"{Team} inside {Team:parent}")
     rows = m.data(pd.DataFrame({"n": ["a", "b", "b"], "p": [None, "a", "a"]}))
-    m.define(Team.new(name=rows.n, parent=Team.lookup(name=rows.p)))
     with pytest.raises(Exception, match=r"two define\(\) calls") as err:
-        m.flush_pending_rules()
+        m.define(Team.new(name=rows.n, parent=Team.lookup(name=rows.p)))
     assert "Team.new" in str(err.value)
     assert m.con.execute("SELECT count(*) FROM team").fetchone()[0] == 0
     # The way the message gives works.

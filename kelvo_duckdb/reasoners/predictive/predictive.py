@@ -35,6 +35,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_onnx import export_onnx
 from kelvo_duckdb.reasoners.predictive.predictive_transformer import FallbackModel
 from kelvo_duckdb.reasoners.predictive.predictive_nn import assign_node_labels
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.reasoners.predictive.predictive_explain import explain
 from kelvo_duckdb.reasoners.predictive.predictive_metrics import (
     align_classification_labels,
@@ -570,7 +571,7 @@ class GNN:
         q_key = quote_identifier(key_field)
         col_names = [row[1] for row in con.execute(f"PRAGMA table_info({q_table});").fetchall()]
         if column_name not in col_names:
-            con.execute(f"ALTER TABLE {q_table} ADD COLUMN {q_column} DOUBLE[];")
+            add_column(con, concept.table_name, column_name, "DOUBLE[]")
         view_name = _unique_frame_name(self.model, "temp_emb_df")
         q_view = quote_identifier(view_name)
         con.register(view_name, frame)

@@ -36,6 +36,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk
 from kelvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, evaluate_gnn_local
 from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
 
 _COMPANION_PROPERTIES = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
@@ -212,7 +213,7 @@ def predictions(gnn, domain=None, use_cached_onnx_export=False):
     q_src_table = quote_identifier(src_concept.table_name)
     for column, sql_type in _MIRROR_COLUMNS:
         try:
-            con.execute("ALTER TABLE " + q_src_table + " ADD COLUMN " + column + " " + sql_type + ";")
+            add_column(con, src_concept.table_name, column, sql_type)
         except Exception:
             pass  # the column is there from an earlier call
     q_pk_col = quote_identifier(pk_col)

@@ -25,6 +25,7 @@ import pandas as pd
 import kelvo_duckdb.model_connection as model_connection
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.reasoners.predictive.predictive import (
     check_finite_targets,
     estimator_repr,
@@ -908,7 +909,7 @@ class TabICL:
         _register_concept_predictions_properties(model, root_concept)
         q_root = quote_identifier(root_concept.table_name)
         for column, sql_type in _MIRROR_COLUMNS:
-            con.execute("ALTER TABLE " + q_root + " ADD COLUMN IF NOT EXISTS " + column + " " + sql_type + ";")
+            add_column(con, root_concept.table_name, column, sql_type, if_not_exists=True)
         con.execute(
             "\n            UPDATE " + q_root
             + "\n            SET predictions_probs = p.probs,"

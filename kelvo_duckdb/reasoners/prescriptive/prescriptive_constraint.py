@@ -4,7 +4,7 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.composite_key import composite_key_sql
 from kelvo_duckdb.concept_schema import _key_sql_type
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
-from kelvo_duckdb.types import Float, Integer
+from kelvo_duckdb.types import Float, Integer, resolve_sql_type
 from kelvo_duckdb.property import Property
 
 
@@ -24,20 +24,33 @@ def _next_constraint_name(problem):
             return name
 
 
-def _create_multi_key_table(constraint):
-    """The table of a constraint keyed by several keys, without a primary key.
+def _create_table(constraint):
+    """The constraint's table, made at once with every column it will hold.
 
-    The solver reports each instance under the constraint's first key only, so
-    the other key columns stay NULL and cannot be part of a primary key.
+    Its key columns (those of ``keyed_by``, else an ``id`` taking a fresh text
+    per row), then ``in_conflict`` and ``shadow_price``. Made whole, the table
+    never needs an ALTER TABLE: DuckDB cannot replay one from its write-ahead
+    log for a table whose ``id`` carries an expression, and a database file
+    whose log holds one no longer opens. A constraint keyed by several keys has
+    no primary key: the solver reports each instance under the constraint's
+    first key only, so the other key columns stay NULL.
     """
     columns = []
+    keys = []
     for key, declared in constraint.keyed_by.items():
         sql_type = _key_sql_type(declared)
         validate_sql_type_name(sql_type, context=str(constraint.table_name) + "." + str(key))
         columns.append(quote_identifier(key) + " " + sql_type)
-    if "id" not in constraint.keyed_by:
-        parts = [quote_identifier(k) for k in constraint.keyed_by]
-        columns.append('"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(parts) + ")")
+        keys.append(quote_identifier(key))
+    if not keys:
+        columns.append('"id" VARCHAR DEFAULT (uuid()::VARCHAR)')
+        keys.append('"id"')
+    elif len(keys) > 1 and "id" not in constraint.keyed_by:
+        columns.append('"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(keys) + ")")
+    columns.append('"in_conflict" ' + resolve_sql_type(Integer))
+    columns.append('"shadow_price" ' + resolve_sql_type(Float))
+    if len(keys) == 1:
+        columns.append("PRIMARY KEY (" + keys[0] + ")")
     constraint.model.con.execute(
         "CREATE TABLE IF NOT EXISTS " + quote_identifier(constraint.table_name) + " (" + ", ".join(columns) + ")"
     )
@@ -84,8 +97,7 @@ class ProblemConstraint(Concept):
         # Binding the property assigned its reference through the scalar accessor.
         self.__dict__.pop("_scalar_shadow_price", None)
 
-        if len(self.keyed_by) > 1:
-            _create_multi_key_table(self)
+        _create_table(self)
         self._sync_schema()
         self._synced = True
         try:

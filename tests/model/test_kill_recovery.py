@@ -1,0 +1,317 @@
+"""A writer killed outright (kill -9) leaves a database file that opens, holding every acknowledged load.
+
+Every case kills a real process and opens the file again in fresh processes,
+once with plain DuckDB (no extension loaded) and once with ``Model``: within
+one process DuckDB would hand back the still-open database and hide a log it
+cannot replay.
+
+- Schema changes: a table whose ``id`` carries an expression (a fresh text per
+  row for a concept without identity, a joined text for a composite identity)
+  gets a column, a NOT NULL or a flag while another thread of the model holds
+  a transaction open, so no checkpoint can write the change into the file
+  before the kill: DuckDB must be able to replay the log as it stands.
+- Column changes: plain DuckDB tables of each shape whose ALTER TABLE the
+  log cannot replay (a default calling a function, a generated column, a
+  CHECK) get a column added, made NOT NULL or dropped, and the writer is
+  killed before any checkpoint.
+- Loads: the writer is killed right after ``define()`` returned; every load
+  from a frame or a table, look-ups included, is in the file.
+- Random kills: writers killed at random moments of each phase (loads, rule
+  evaluation, transactions through ``m.con``, incremental-view updates, solves,
+  graph calls, checkpoints); every file opens and holds what was acknowledged.
+"""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _environment():
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    return env
+
+
+_READER = textwrap.dedent(
+    """
+    import json, sys
+    path, opener, queries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    if opener == "model":
+        sys.path.insert(0, sys.argv[4])
+        from kelvo_duckdb.model import Model
+        con = Model("reopened", db_path=path).con
+    else:
+        import duckdb
+        con = duckdb.connect(path)
+    for (name,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE NOT internal").fetchall():
+        con.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchall()
+    print(json.dumps({q: con.execute(q).fetchall() for q in queries}, default=str))
+    """
+)
+
+
+def _reopened(path, queries, openers=("plain", "model")):
+    """{query: rows} read by plain DuckDB and by Model, each in a fresh process; both must agree."""
+    answers = []
+    for opener in openers:
+        done = subprocess.run([sys.executable, "-c", _READER, path, opener, json.dumps(queries), ROOT],
+                              capture_output=True, text=True, timeout=300, env=_environment())
+        assert done.returncode == 0, (opener, done.stderr[-3000:])
+        answers.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    assert all(answer == answers[0] for answer in answers)
+    return answers[0]
+
+
+def _run_writer(script, *args):
+    done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args],
+                          capture_output=True, text=True, timeout=300, env=_environment())
+    assert done.returncode == -9, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "acknowledged"
+    return done
+
+
+_SCHEMA_WRITER = textwrap.dedent(
+    """
+    import os, sys, threading
+    sys.path.insert(0, {root!r})
+    import pandas as pd
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.types import Float, Integer, String
+
+    case, path = sys.argv[1], sys.argv[2]
+    m = Model("kills", db_path=path)
+    Note = m.Concept("Note")
+    Cust = m.Concept("Cust", identify_by={{"region": String, "number": Integer}})
+    m.Property(f"{{Cust}} has {{String:name}}")
+    rows = m.data(pd.DataFrame({{"region": ["n", "e"], "number": [1, 2], "name": ["a", "b"]}}))
+    m.define(Cust.new(region=rows.region, number=rows.number, name=rows.name))
+    m.define(Note.new())
+
+    # Another thread holds a transaction open: DuckDB refuses every checkpoint meanwhile.
+    held, done = threading.Event(), threading.Event()
+    def hold():
+        m.con.begin()
+        m.con.execute("SELECT count(*) FROM cust").fetchall()
+        held.set()
+        done.wait()
+    threading.Thread(target=hold, daemon=True).start()
+    held.wait()
+
+    if case == "property of a concept without identity":
+        m.Property(f"{{Note}} has {{String:text}}")
+    elif case == "property of a composite identity":
+        m.Property(f"{{Cust}} has {{Float:score}}")
+    elif case == "required property":
+        Tag = m.Concept("Tag")
+        m.Property(f"{{Tag}} has {{Integer:rank}}", required=True)
+        m.define(Tag.new(rank=3))
+    elif case == "flag":
+        m.Relationship(f"{{Cust}} is active")
+    elif case == "reference":
+        m.Property(f"{{Note}} about {{Cust:subject}}")
+    elif case in ("unkeyed constraint", "constraint of two keys"):
+        from kelvo_duckdb.reasoners.prescriptive import Problem
+        Item = m.Concept("Item", identify_by={{"code": Integer}})
+        m.Property(f"{{Item}} has {{Float:qty}}")
+        p = Problem(m)
+        p.solve_for(Item.qty, lower=0, upper=10)
+        keys = {{"code": Integer, "slot": Integer}} if case == "constraint of two keys" else None
+        p.satisfy(Item.qty <= 3, name="cap", keyed_by=keys)
+    m.define(Cust.new(region="w", number=3, name="c"))
+    print("acknowledged", flush=True)
+    os.kill(os.getpid(), 9)
+    """
+)
+
+_ROWS = "SELECT region, number, id, name FROM cust ORDER BY number"
+_KEPT = [["n", 1, "n_1", "a"], ["e", 2, "e_2", "b"], ["w", 3, "w_3", "c"]]
+
+
+@pytest.mark.parametrize(
+    "case, table, columns",
+    [
+        ("property of a concept without identity", "note", ["id", "text"]),
+        ("property of a composite identity", "cust", ["region", "number", "id", "name", "score"]),
+        ("required property", "tag", ["id", "rank"]),
+        ("flag", "cust", ["region", "number", "id", "name", "is_active"]),
+        ("reference", "note", ["id", "subject_id"]),
+        ("unkeyed constraint", "cap", ["id", "in_conflict", "shadow_price"]),
+        ("constraint of two keys", "cap", ["code", "slot", "id", "in_conflict", "shadow_price"]),
+    ],
+)
+def test_a_schema_change_is_replayed_from_the_log_after_a_kill(tmp_path, case, table, columns):
+    path = str(tmp_path / "model.duckdb")
+    _run_writer(_SCHEMA_WRITER.format(root=ROOT), case, path)
+    shape = ("SELECT column_name, is_nullable FROM duckdb_columns() WHERE table_name = '%s' "
+             "ORDER BY column_index" % table)
+    found = _reopened(path, [shape, _ROWS, "SELECT count(*) FROM note"])
+    assert [name for name, _ in found[shape]] == columns
+    # The rows written before and after the change, identities included, are all there.
+    assert found[_ROWS] == _KEPT
+    assert found["SELECT count(*) FROM note"] == [[1]]
+    if case == "required property":
+        assert dict(found[shape])["rank"] is False
+
+
+_SHAPE_WRITER = textwrap.dedent(
+    """
+    import os, sys
+    sys.path.insert(0, {root!r})
+    import duckdb
+    from kelvo_duckdb.table_rebuild import add_column, drop_column, set_not_null
+
+    created, change, path = sys.argv[1], sys.argv[2], sys.argv[3]
+    con = duckdb.connect(path)
+    con.execute(created)
+    con.execute("CREATE INDEX t_b ON t (b)")
+    con.execute("COMMENT ON TABLE t IS 'kept'")
+    con.execute("INSERT INTO t (a, b) VALUES ('x_1', 1), ('y', 2)")
+    con.execute("CHECKPOINT")
+    if change == "add":
+        add_column(con, "t", "c", "DOUBLE")
+    elif change == "add with a default":
+        add_column(con, "t", "c", "BOOLEAN", default_sql="false")
+    elif change == "not null":
+        set_not_null(con, "t", "b")
+    elif change == "drop":
+        add_column(con, "t", "c", "DOUBLE")
+        drop_column(con, "t", "c")
+    con.execute("INSERT INTO t (a, b) VALUES ('z', 3)")
+    print("acknowledged", flush=True)
+    os.kill(os.getpid(), 9)
+    """
+)
+
+_TABLES = {
+    "a fresh text per row": "CREATE TABLE t (id VARCHAR DEFAULT (uuid()::VARCHAR), a VARCHAR, b INTEGER, PRIMARY KEY (id))",
+    "a joined identity": ("CREATE TABLE t (a VARCHAR, b INTEGER, id VARCHAR GENERATED ALWAYS AS "
+                          "(concat_ws('_', replace(a, '_', '\\_'), CAST(b AS VARCHAR))), PRIMARY KEY (a, b))"),
+    "a check": "CREATE TABLE t (a VARCHAR CHECK (length(a) > 0), b INTEGER)",
+}
+
+
+@pytest.mark.parametrize("change", ["add", "add with a default", "not null", "drop"])
+@pytest.mark.parametrize("table", sorted(_TABLES))
+def test_a_column_change_of_a_table_with_an_expression_replays_from_the_log(tmp_path, table, change):
+    """DuckDB cannot replay an ALTER TABLE of these tables; no checkpoint runs between the change and the kill."""
+    path = str(tmp_path / "shape.duckdb")
+    _run_writer(_SHAPE_WRITER.format(root=ROOT), _TABLES[table], change, path)
+    columns = "SELECT column_name, is_nullable FROM duckdb_columns() WHERE table_name = 't' ORDER BY column_index"
+    rows = "SELECT a, b FROM t ORDER BY b"
+    kept = "SELECT (SELECT comment FROM duckdb_tables() WHERE table_name = 't'), " \
+           "(SELECT list(index_name) FROM duckdb_indexes() WHERE table_name = 't')"
+    ids = "SELECT id FROM t ORDER BY b" if table != "a check" else "SELECT 1"
+    found = _reopened(path, [columns, rows, kept, ids], openers=("plain",))
+    assert found[rows] == [["x_1", 1], ["y", 2], ["z", 3]]
+    assert found[kept] == [["kept", ["t_b"]]]
+    before = {"a fresh text per row": ["id", "a", "b"], "a joined identity": ["a", "b", "id"],
+              "a check": ["a", "b"]}[table]
+    added = ["c"] if change in ("add", "add with a default") else []
+    assert [name for name, _ in found[columns]] == before + added
+    assert dict(found[columns])["b"] is (change != "not null" and table != "a joined identity")
+    if table == "a joined identity":
+        assert found[ids] == [["x\\_1_1"], ["y_2"], ["z_3"]]
+    elif table == "a fresh text per row":
+        assert len({i for (i,) in found[ids]}) == 3
+
+
+_LOAD_WRITER = textwrap.dedent(
+    """
+    import json, os, sys
+    sys.path.insert(0, {root!r})
+    import pandas as pd
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.types import Float, Integer, String
+
+    case, path, people, orders = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
+    m = Model("kills", db_path=path)
+    Person = m.Concept("Person", identify_by={{"id": Integer}})
+    Order = m.Concept("Order", identify_by={{"id": Integer}})
+    m.Property(f"{{Person}} has {{String:name}}")
+    m.Property(f"{{Order}} has {{Float:total}}")
+    m.Property(f"{{Order}} placed by {{Person:customer}}")
+    knows = m.Relationship(f"{{Person}} knows {{Person:friend}}")
+    p = m.data(pd.DataFrame(people))
+    m.define(Person.new(id=p.id, name=p.name))
+    f = m.data(pd.DataFrame(orders))
+    if case == "entity with a look-up":
+        m.define(Order.new(id=f.oid, total=f.total, customer=Person.lookup(id=f.cust)))
+    elif case == "entity with a look-up from a table":
+        t = m.Table(f._wrapper_name)
+        m.define(Order.new(id=t.oid, total=t.total, customer=Person.lookup(id=t.cust)))
+    elif case == "entity with a literal look-up":
+        m.define(*[Order.new(id=o, total=t, customer=Person.lookup(id=c))
+                   for o, t, c in zip(orders["oid"], orders["total"], orders["cust"])])
+    elif case == "relationship from a frame":
+        m.define(knows(Person.lookup(id=f.src), Person.lookup(id=f.cust)))
+    elif case == "look-up set on existing entities":
+        m.define(*[Order.new(id=o) for o in orders["oid"]])
+        m.define(Order.lookup(id=f.oid).customer(Person.lookup(id=f.cust)))
+    print("acknowledged", flush=True)
+    os.kill(os.getpid(), 9)
+    """
+)
+
+_PEOPLE = {"id": [0, 1, 2], "name": ["ann", "bob", "cy"]}
+_ORDERS = {"oid": [10, 11, 12, 13], "total": [1.5, 2.5, 3.5, 4.5], "cust": [2, 0, 2, 1], "src": [0, 1, 1, 0]}
+
+
+def _expected(case):
+    """The rows each load must leave, worked out with pandas from the frames."""
+    people, orders = pd.DataFrame(_PEOPLE), pd.DataFrame(_ORDERS)
+    if case == "relationship from a frame":
+        pairs = pd.DataFrame({"source": orders.src, "target": orders.cust}).drop_duplicates()
+        return sorted(map(list, pairs.itertuples(index=False)))
+    joined = orders.merge(people, left_on="cust", right_on="id")
+    if case == "look-up set on existing entities":
+        return sorted([int(o), None, int(c)] for o, c in zip(joined.oid, joined.id))
+    return sorted([int(o), float(t), int(c)] for o, t, c in zip(joined.oid, joined.total, joined.id))
+
+
+@pytest.mark.parametrize("case", [
+    "entity with a look-up",
+    "entity with a look-up from a table",
+    "entity with a literal look-up",
+    "relationship from a frame",
+    "look-up set on existing entities",
+])
+def test_a_load_is_in_the_file_when_define_returns(tmp_path, case):
+    path = str(tmp_path / "model.duckdb")
+    _run_writer(_LOAD_WRITER.format(root=ROOT), case, path, json.dumps(_PEOPLE), json.dumps(_ORDERS))
+    if case == "relationship from a frame":
+        query = "SELECT source_id, target_id FROM rel_person_friend_person ORDER BY ALL"
+    else:
+        query = 'SELECT id, total, customer_id FROM "order" ORDER BY ALL'
+    found = _reopened(path, [query, "SELECT id, name FROM person ORDER BY id"])
+    assert found[query] == _expected(case)
+    assert found["SELECT id, name FROM person ORDER BY id"] == [[0, "ann"], [1, "bob"], [2, "cy"]]
+
+
+def _bench():
+    spec = importlib.util.spec_from_file_location("bench_kills", os.path.join(ROOT, "bench", "bench_kills.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.serial
+def test_writers_killed_at_random_moments_of_every_phase_leave_files_that_open(tmp_path):
+    bench = _bench()
+    results = bench.run_kills(8, workers=4, seed=79, directory=str(tmp_path))
+    assert len(results) == 8 * len(bench.PHASES) >= 50
+    for r in results:
+        assert r["killed"], (r["phase"], r["writer_error"])
+        for opener in ("plain", "model"):
+            assert r[opener]["opened"], (r["phase"], r["delay"], opener, r[opener]["error"])
+            assert r[opener]["missing"] == [], (r["phase"], r["delay"], opener)
+    rows = bench.summary(results)
+    # Every phase was killed after it had acknowledged loads, at least once.
+    assert all(rows[phase]["acked"] > 0 for phase in bench.PHASES)
