@@ -69,15 +69,37 @@ def refuse_uncommitted_reads(con, function_name):
     mine = _fingerprints(con, tables)
     committed_view = con.cursor()
     try:
-        committed = _fingerprints(committed_view, tables)
+        # A table the transaction created is not there at all for a reader of committed data (a
+        # Problem built inside the transaction creates its constraint tables so).
+        existing = set(committed_view.execute(_TABLES_SQL).fetchall())
+        kept = [table for table in tables if table in existing]
+        committed = _fingerprints(committed_view, kept) if kept else {}
     finally:
         committed_view.close()
-    changed = [tables[t] for t in sorted(mine) if mine[t] != committed.get(t)]
-    if not changed:
+    kept_position = {table: position for position, table in enumerate(kept)}
+    created = [table for table in tables if table not in existing]
+    changed = [tables[t] for t in sorted(mine)
+               if tables[t] in existing and mine[t] != committed.get(kept_position[tables[t]])]
+    if not changed and not created:
         return
-    names = ", ".join(".".join(part for part in table[1:] if part != "main") or table[2] for table in changed)
+
+    def shown(listed):
+        return ", ".join(".".join(part for part in table[1:] if part != "main") or table[2] for table in listed)
+
+    what = []
+    if changed:
+        what.append("changed the table(s) " + shown(changed))
+    if created:
+        what.append("created the table(s) " + shown(created))
+    if created:
+        # A ROLLBACK would take the created tables with it and leave whatever declared them
+        # (a concept, a Problem's constraint) without its table.
+        advice = ("COMMIT first, then run it again (a ROLLBACK drops the table(s) the transaction created: "
+                  "declare them again after it, for a Problem build the Problem again)")
+    else:
+        advice = "COMMIT (or ROLLBACK) first, then run it again"
     raise RuntimeError(
-        function_name + " reads committed data only, but the open transaction has changed the table(s) "
-        + names + " and not committed them yet: COMMIT (or ROLLBACK) first, then run it again; "
+        function_name + " reads committed data only, but the open transaction has " + " and ".join(what)
+        + " and not committed them yet: " + advice + "; "
         "its answer would otherwise come from the rows as they were before the transaction."
     )

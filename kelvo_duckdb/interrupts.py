@@ -30,8 +30,9 @@ import select
 import signal
 import socket
 import threading
+import time
 
-__all__ = ["interruptible", "is_interrupt_error"]
+__all__ = ["call_guard", "interruptible", "is_interrupt_error", "request_interrupt"]
 
 # The text of the binding's error when a Python signal handler raised while a query ran.
 _BINDING_INTERRUPT_TEXT = "Query interrupted"
@@ -61,6 +62,9 @@ class _Watch:
         self.depth = 0
         self.connections = []
         self.seen = False
+        # The program asked for the guarded call to stop (``interrupt()`` from another thread).
+        self.requested = False
+        self.repeater = None
         self.previous_fd = -1
         self.reader = None
         self.writer = None
@@ -131,6 +135,7 @@ class _Watch:
             if self.depth == 0:
                 self._start()
                 self.seen = False
+                self.requested = False
                 self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
             self.depth += 1
             self.connections.append(con)
@@ -143,12 +148,14 @@ class _Watch:
                 if signal.SIGINT in forward:
                     self.seen = True
             seen = self.seen
+            requested = self.requested
             try:
                 self.connections.remove(con)
             except ValueError:
                 pass
             self.depth -= 1
             if self.depth == 0:
+                self.requested = False
                 previous = self.previous_fd
                 try:
                     signal.set_wakeup_fd(previous)
@@ -156,7 +163,35 @@ class _Watch:
                     signal.set_wakeup_fd(-1)
         if forward:
             _forward(previous, forward)
-        return seen
+        return seen, requested
+
+    def request(self):
+        """The program stops the guarded call: its connections are interrupted now and again
+        while the outermost guard is open, as after Ctrl-C (the call may be between two
+        statements, or in an extension loop that starts after the first interrupt)."""
+        with self.lock:
+            if not self.depth:
+                return
+            self.requested = True
+            connections = list(self.connections)
+            if self.repeater is None or not self.repeater.is_alive():
+                self.repeater = threading.Thread(target=self._repeat, name="kelvo-duckdb-interrupt-repeat",
+                                                 daemon=True)
+                self.repeater.start()
+        for con in connections:
+            _interrupt(con)
+
+    def _repeat(self):
+        while True:
+            time.sleep(_REPEAT_SECONDS)
+            with self.lock:
+                if not (self.depth and self.requested):
+                    return
+                connections = list(self.connections)
+            # The extension only, as after Ctrl-C: DuckDB's interrupt would also stop the
+            # rollback the stopped call runs on its way out.
+            for con in connections:
+                interrupt_extension(con)
 
     def reset_after_fork(self):
         # The child has no watcher thread; it starts its own on first use.
@@ -164,6 +199,8 @@ class _Watch:
         self.depth = 0
         self.connections = []
         self.seen = False
+        self.requested = False
+        self.repeater = None
         self.previous_fd = -1
         self.reader = self.writer = self.thread = None
 
@@ -204,12 +241,16 @@ def interruptible(con):
     watched = _watchable()
     if watched:
         _WATCH.enter(con)
-    seen = False
+    seen = requested = False
     try:
         yield
+    except GeneratorExit:
+        # The guard is dropped unfinished (a Ctrl-C came between entering it and its block):
+        # nothing to convert; the watch is left below.
+        raise
     except BaseException as exc:
         if watched:
-            seen = _WATCH.leave(con)
+            seen, requested = _WATCH.leave(con)
             watched = False
         if isinstance(exc, KeyboardInterrupt):
             _stop(con)
@@ -220,10 +261,22 @@ def interruptible(con):
         if signalled or (is_interrupt_error(exc) and type(exc) is RuntimeError):
             _stop(con)
             raise KeyboardInterrupt() from exc
+        if (requested or _interrupt_requested()) and not isinstance(exc, _duckdb_interrupt()):
+            # Stopped by the program: DuckDB's own interrupt error, whatever the stopped step raised.
+            raise _duckdb_interrupt()("INTERRUPT Error: Interrupted!") from exc
         raise
     finally:
         if watched:
             _WATCH.leave(con)
+
+
+def call_guard(model):
+    """A guard around a whole call of ``model``'s (a query's to_df(), a solve) of several statements,
+    on the connection the calling thread's statements run on."""
+    connection = getattr(getattr(model, "con", None), "_thread_connection", None)
+    if connection is None:
+        return contextlib.nullcontext()
+    return interruptible(connection())
 
 
 def _stop(con):
@@ -272,6 +325,23 @@ def interrupt_extension(con):
             cursor.close()
         except Exception:
             pass
+
+
+def request_interrupt():
+    """Stop the call a guard on the main thread holds open now, until it returns (see ``_Watch.request``)."""
+    _WATCH.request()
+
+
+def _duckdb_interrupt():
+    import duckdb
+
+    return duckdb.InterruptException
+
+
+def _interrupt_requested():
+    """Whether the program asked the outermost open guard's call to stop."""
+    with _WATCH.lock:
+        return bool(_WATCH.depth) and _WATCH.requested
 
 
 def _interrupted_by_signal():

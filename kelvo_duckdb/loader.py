@@ -239,6 +239,15 @@ def load_facts(model, rules):
     it and rolling back is left to the caller.
     """
     rules = list(rules)
+    # One load at a time on the model's connections, with no other statement between its own:
+    # loads from several threads would otherwise race to rebuild the same empty table (or add a
+    # column to it) and the later one would fail on DuckDB's catalog write-write conflict.
+    statement_lock = getattr(model.con, "statement_lock", None)
+    with statement_lock() if statement_lock is not None else contextlib.nullcontext():
+        _load_facts_locked(model, rules)
+
+
+def _load_facts_locked(model, rules):
     if settling_here(model):
         # Written by the settle itself (pending facts): the rules evaluate once they are in.
         with writing_facts(model):

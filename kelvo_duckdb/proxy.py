@@ -24,7 +24,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
-from kelvo_duckdb.interrupts import interrupt_extension, interruptible
+from kelvo_duckdb.interrupts import interrupt_extension, interruptible, request_interrupt
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
@@ -1108,8 +1108,6 @@ class ConnectionProxy:
             return self._wrap_commit(value)
         if name == "begin" and callable(value):
             return self._wrap_begin(value)
-        if name == "interrupt" and callable(value):
-            return self._wrap_interrupt(value)
         if callable(value) and name not in ConnectionProxy._UNLOCKED_FORWARDS:
             return self._wrap_locked(name, value)
         return value
@@ -1134,16 +1132,25 @@ class ConnectionProxy:
         locked.__name__ = name
         return locked
 
-    def _wrap_interrupt(self, attr):
-        def interrupt(*args, **kwargs):
-            result = attr(*args, **kwargs)
-            # The extension's path searches and rule fixpoints run inside one call
-            # that DuckDB's interrupt cannot reach.
-            interrupt_extension(self._con)
-            return result
+    def interrupt(self):
+        """Stop the statement running now on the model's connection, from any thread.
 
-        interrupt.__name__ = "interrupt"
-        return interrupt
+        The statement may run on the model's connection (the thread that made
+        the model) or on another thread's cursor: each of them is interrupted,
+        without the statement lock, which the running statement holds. A
+        connection running nothing is not affected (the next statement runs).
+        """
+        for con in [self._con] + list(self.__dict__.get("_thread_cursors", ())):
+            try:
+                con.interrupt()
+            except Exception:
+                pass
+        # The extension's path searches and rule fixpoints run inside one call
+        # that DuckDB's interrupt cannot reach.
+        interrupt_extension(self._con)
+        # A call of the model's on the main thread (to_df(), solve()) runs several statements:
+        # the ones after this, until it returns, are stopped too.
+        request_interrupt()
 
     def _wrap_begin(self, attr):
         def begin(*args, **kwargs):

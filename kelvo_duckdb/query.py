@@ -43,6 +43,7 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.interrupts import call_guard, is_interrupt_error
 from kelvo_duckdb.dsl_validation import (
     check_operands,
     reject_multiple_top_filters,
@@ -595,6 +596,12 @@ class Query:
 
     def to_df(self, params=None):
         """Runs the query and returns its answer as a pandas DataFrame."""
+        # One guard around all the statements of the call: Ctrl-C, or m.con.interrupt() from
+        # another thread, stops each statement it runs until it returns.
+        with call_guard(self.model):
+            return self._to_df(params)
+
+    def _to_df(self, params):
         if params is None:
             df = _rerun(self)
             if df is not None:
@@ -755,7 +762,10 @@ class Query:
             if compiled is not None:
                 try:
                     df = _frame_of(_execute_compiled(model, compiled[0]))
-                except Exception:
+                except Exception as exc:
+                    if is_interrupt_error(exc):
+                        # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
+                        raise
                     # Outside a transaction nothing is lost: the statement the extension
                     # compiles as it runs gives the error, worded as ever.
                     tried, compiled, contradiction = False, None, None
@@ -1309,7 +1319,9 @@ def _compiled_text(model, sql):
         # One statement: the text, and what the compile rested on.
         try:
             noted = compile_noted(tree)
-        except Exception:
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             return None, None
         if noted is not None:
             text, contradiction, rested = noted
@@ -1318,7 +1330,9 @@ def _compiled_text(model, sql):
         before = _asserted_key_compile_count(model)
         row = _extension_read(model, "SELECT sovra_compile_ast(?)", [tree]).fetchone()
         after = _asserted_key_compile_count(model)
-    except Exception:
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
         return None, None
     if row is None or not isinstance(row[0], str) or before is None or after is None:
         return None, None

@@ -13,19 +13,27 @@ from kelvo_duckdb.types import Float, Integer
 ITEMS = [(1, 2.0, 5.0), (2, -1.0, 4.0), (3, 3.0, 2.0)]
 
 
-@pytest.fixture
-def shop(sovra_model):
-    m = sovra_model
+def _items(m):
     Item = m.Concept("Item", identify_by={"code": Integer})
     Item.qty = m.Property(f"{Item} has {Float:qty}")
     Item.profit = m.Property(f"{Item} has {Float:profit}")
     Item.cap = m.Property(f"{Item} has {Float:cap}")
     m.con.executemany("INSERT INTO item (code, profit, cap) VALUES (?, ?, ?)", ITEMS)
+    return Item
+
+
+def _knapsack(m, Item):
     p = Problem(m)
     p.solve_for(Item.qty, lower=0, upper=10)
     p.satisfy(Item.qty <= Item.cap)
     p.maximize(Item.profit * Item.qty)
-    return m, p
+    return p
+
+
+@pytest.fixture
+def shop(sovra_model):
+    m = sovra_model
+    return m, _knapsack(m, _items(m))
 
 
 def best_plan(m):
@@ -101,3 +109,26 @@ def test_a_graph_query_inside_a_transaction_that_changed_its_data_is_refused(gra
     G.add_nodes_from(expected_nodes)
     G.add_edges_from((u, v) for u, v in [("a", "b"), ("b", "c")] if u in expected_nodes and v in expected_nodes)
     assert dict(g.degree().to_df().itertuples(index=False)) == dict(G.degree())
+
+
+@pytest.mark.parametrize("opening", list(OPENINGS))
+@pytest.mark.parametrize("ending", ["COMMIT", "ROLLBACK"])
+def test_a_problem_built_inside_a_transaction_is_refused_by_its_solve_with_the_graph_calls_message(
+        sovra_model, opening, ending):
+    m = sovra_model
+    Item = _items(m)
+    OPENINGS[opening](m.con)
+    # Its constraint's table is created inside the transaction, where the solver cannot read it.
+    p = _knapsack(m, Item)
+    with pytest.raises(RuntimeError, match=r"^Problem.solve\(\) .*reads committed data only, but the open "
+                                           r"transaction has created the table\(s\) constraint_\d+ .*COMMIT first"):
+        p.solve()
+    assert m.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
+    m.con.execute(ending)
+    if ending == "ROLLBACK":
+        # The constraint's table went with the transaction: a Problem built again solves.
+        p = _knapsack(m, Item)
+    p.solve()
+    assert p.solve_info().objective_value == pytest.approx(best_plan(m))
+    plan = dict(m.con.execute("SELECT code, qty FROM item").fetchall())
+    assert plan == {code: (min(cap, 10) if profit > 0 else 0) for code, profit, cap in ITEMS}

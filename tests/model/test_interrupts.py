@@ -26,7 +26,16 @@ _SCRIPT = textwrap.dedent(
     warnings.simplefilter("ignore")
     import numpy as np
     import pandas as pd
-    from kelvo_duckdb import Float, Integer, Model, String
+    import duckdb
+    from kelvo_duckdb import Float, Integer, String
+    from kelvo_duckdb import Model as _Model
+
+    made = []
+
+    def Model(*args, **kwargs):
+        # Every case's model, for the caller that interrupts it from a thread.
+        made.append(_Model(*args, **kwargs))
+        return made[-1]
 
     def complete(n):
         # Every node links to every other: the closure derives each of its n * n pairs n - 1 times.
@@ -264,11 +273,37 @@ _SCRIPT = textwrap.dedent(
             return (lambda: gnn.predictions(Paper)), after
         raise KeyError(name)
 
+    def plain_insert_stop(name, seconds):
+        # How long plain DuckDB takes to stop the same insert (a keyed table, the frame's rows)
+        # when its connection is interrupted as many seconds in.
+        n = 2_000_000 if name == "load" else 4_000_000
+        con = duckdb.connect()
+        con.execute("CREATE TABLE p (id BIGINT PRIMARY KEY, tag VARCHAR)")
+        if name == "load":
+            con.execute("INSERT INTO p VALUES (-1, 'held')")
+        rows = pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}})
+        con.register("rows", rows)
+        stopped = []
+        timer = threading.Timer(seconds, lambda: (stopped.append(time.monotonic()), con.interrupt()))
+        timer.start()
+        try:
+            con.execute("INSERT INTO p SELECT id, tag FROM rows")
+        except duckdb.InterruptException:
+            pass
+        ended = time.monotonic()
+        timer.join()
+        con.close()
+        return ended - stopped[0] if stopped else 0.0
+
     call, after = case(sys.argv[1])
     fired = []
     def fire():
         fired.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+        if sys.argv[3] == "thread":
+            # The program stops its own call from another thread (no Ctrl-C).
+            made[-1].con.interrupt()
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
     timer = threading.Timer(float(sys.argv[2]), fire)
     timer.start()
     try:
@@ -286,6 +321,8 @@ _SCRIPT = textwrap.dedent(
     started = time.monotonic()
     report["after"] = after()
     report["after_seconds"] = time.monotonic() - started
+    if sys.argv[1] in ("load", "first load"):
+        report["plain_stop"] = plain_insert_stop(sys.argv[1], float(sys.argv[2]))
     print(json.dumps(report))
     """
 ).format(root=ROOT)
@@ -339,12 +376,14 @@ CASES = {
 }
 
 
-def _run(name, timeout):
+def _run(name, timeout, mode="signal", seconds=None):
     env = dict(os.environ, PYTHONPATH=ROOT)
     env.pop("SOVRA_DB_PATH", None)
     return subprocess.run(
-        [sys.executable, "-c", _SCRIPT, name, str(CASES[name][0])],
+        [sys.executable, "-c", _SCRIPT, name, str(CASES[name][0] if seconds is None else seconds), mode],
         capture_output=True, text=True, timeout=timeout, env=env,
+        # A child started from a shell's background job would inherit SIGINT ignored and never see it.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
 
 
@@ -361,11 +400,34 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     # Nothing of the stopped call goes on underneath: the follow-up takes well
     # under a second alone (before, it waited for the stopped call's work, 50 s and more).
     assert report["after_seconds"] < 15, report
-    if name in ("load", "first load") and report["delay"] >= 1.0:
-        # The insert stops at once, but DuckDB's rollback first lets the insert's
-        # running tasks finish, which on a busy machine can pass the second.
-        pytest.xfail("the load's rollback took %.2f s after the signal" % report["delay"])
-    assert report["delay"] < 1.0, report
+    bound = 1.0
+    if name in ("load", "first load"):
+        # The insert stops at once, but DuckDB's rollback first lets the insert's running tasks
+        # finish, which on a busy machine can pass the second: the load stops within a second of
+        # the time plain DuckDB takes to stop the same insert, measured in the same process.
+        bound += report["plain_stop"]
+    assert report["delay"] < bound, report
+
+
+# The long calls a program stops from another thread with m.con.interrupt(): a statement, a
+# compiled query, a rule evaluation, a rule's one long join, a graph algorithm, a path search, a solve.
+THREAD_CASES = ["statement", "query", "rules", "rule_join", "graph", "paths", "solve"]
+
+
+@pytest.mark.parametrize("name", THREAD_CASES)
+def test_an_interrupt_from_another_thread_stops_the_call_within_a_second_and_the_model_answers_after(name):
+    try:
+        result = _run(name, timeout=120, mode="thread")
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call was not interrupted")
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    # DuckDB's own interrupt error, as execute() raises it; not KeyboardInterrupt (no Ctrl-C came).
+    assert report["kind"] == "InterruptException", report
+    assert report["after"] == CASES[name][1]
+    assert report["after_seconds"] < 15, report
+    # A second, and a quarter more for a machine whose cores are all busy.
+    assert report["delay"] < 1.25, report
 
 
 def test_the_signal_wakeup_descriptor_is_given_back_after_each_statement():

@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.types import Integer
+from kelvo_duckdb.types import Integer, String
 
 _SECONDS = float(os.environ.get("SOVRA_THREAD_TEST_SECONDS", "3"))
 _BATCH = 40
@@ -94,6 +94,40 @@ def test_loader_and_readers_finish_and_see_only_their_own_committed_rows(items):
     # Everything the loader committed is there, once.
     total = m.con.execute("SELECT count(*), count(DISTINCT id), sum(value - 2 * id) FROM item").fetchone()
     assert total == (len(loaded) * _BATCH, len(loaded) * _BATCH, 0)
+
+
+def test_loads_from_several_threads_into_empty_tables_each_arrive_once(items):
+    """Six threads load frames at once, the first loads into tables still empty: none is refused
+    (no catalog write-write conflict) and every row is there once, as the frames hold it."""
+    m, Item = items
+    Tag = m.Concept("Tag", identify_by={"name": String})
+    errors, frames = [], {}
+    start = threading.Barrier(6)
+
+    def loader(k):
+        try:
+            start.wait(30)
+            for batch in range(8):
+                ids = [k * 1000 + batch * 10 + i for i in range(10)]
+                frame = pd.DataFrame({"id": ids, "value": [3 * i + k for i in ids], "tag": ["t%d_%d" % (k, batch)] * 10})
+                rows = m.data(frame)
+                m.define(Item.new(id=rows.id, value=rows.value))
+                m.define(Tag.new(name=rows.tag))
+                frames[k, batch] = frame
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=loader, args=(k,)) for k in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    expected = pd.concat(frames.values())
+    stored = m.con.execute("SELECT id, value FROM item ORDER BY id").fetchall()
+    assert stored == sorted(zip(expected["id"].tolist(), expected["value"].tolist()))
+    assert sorted(r[0] for r in m.con.execute("SELECT name FROM tag").fetchall()) == sorted(set(expected["tag"]))
 
 
 def test_a_threads_transaction_is_its_own(items):

@@ -358,5 +358,27 @@ std::string Utf8Prefix(const std::string &text, size_t bytes) {
 	return text.substr(0, bytes);
 }
 
+std::string Utf8CharacterAt(const std::string &text, size_t pos) {
+	if (pos >= text.size()) {
+		return std::string();
+	}
+	auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+	size_t start = pos;
+	while (start > 0 && pos - start < 3 && continuation(start)) {
+		start--;
+	}
+	unsigned char lead = static_cast<unsigned char>(text[start]);
+	size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+	if (length == 0 || start + length <= pos || start + length > text.size()) {
+		return "?";
+	}
+	for (size_t at = start + 1; at < start + length; at++) {
+		if (!continuation(at)) {
+			return "?";
+		}
+	}
+	return text.substr(start, length);
+}
+
 } // namespace sql
 } // namespace sovra

@@ -43,5 +43,9 @@ bool IsValidTypeText(const std::string &s);
 // of UTF-8, so that a cut message never splits a character.
 std::string Utf8Prefix(const std::string &text, size_t bytes);
 
+// The whole character of UTF-8 `text` that byte `pos` belongs to, for a message that quotes
+// one character of the user's text ("" past the end; "?" for bytes that are no character).
+std::string Utf8CharacterAt(const std::string &text, size_t pos);
+
 } // namespace sql
 } // namespace sovra

@@ -284,8 +284,7 @@ std::vector<Token> Tokenise(const std::string &src) {
 			static const std::string singles = "+-*/%<>=(),[].:|&^~!";
 			if (c >= 0x80) {
 				// A character of several bytes: quoted whole, never cut.
-				size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-				std::string character = src.substr(i, length);
+				std::string character = sql::Utf8CharacterAt(src, i);
 				static const std::map<std::string, std::string> instead = {
 				    {"\xE2\x89\xA5", ">="}, {"\xE2\x89\xA4", "<="}, {"\xE2\x89\xA0", "!="},
 				    {"\xE2\x88\x92", "-"}, {"\xC3\x97", "*"}, {"\xC3\xB7", "/"}};

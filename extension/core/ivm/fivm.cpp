@@ -581,7 +581,7 @@ std::vector<Token> Tokenize(const std::string &sql, const std::string &function_
 				tokens.push_back({TokenKind::SYMBOL, std::string(1, c)});
 				i++;
 			} else {
-				fail(std::string("unexpected character '") + c + "'");
+				fail("unexpected character '" + sql::Utf8CharacterAt(sql, i) + "'");
 			}
 		}
 	}

@@ -1,5 +1,7 @@
 #include "path_walk.hpp"
 
+#include "sql_text.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -222,7 +224,7 @@ public:
 		PathRegex result = Alt();
 		SkipBlanks();
 		if (pos_ < text_.size()) {
-			Fail("unexpected '" + std::string(1, text_[pos_]) + "'");
+			Fail("unexpected '" + sql::Utf8CharacterAt(text_, pos_) + "'");
 		}
 		return result;
 	}

@@ -3,6 +3,8 @@
 import json
 import re
 
+from kelvo_duckdb.interrupts import call_guard
+
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem, plan_constraint
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint import ProblemConstraint, ProblemObjective
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
@@ -274,7 +276,9 @@ class Problem:
             )
         self.model._writing_solution = True
         try:
-            compile_prescriptive_problem(self, **kwargs)
+            # Ctrl-C, or m.con.interrupt() from another thread, stops every statement of the solve.
+            with call_guard(self.model):
+                compile_prescriptive_problem(self, **kwargs)
         finally:
             self.model._writing_solution = False
 
