@@ -21,6 +21,7 @@ Three layers, each refusing what the one before let through:
 from __future__ import annotations
 
 import ast
+import ctypes as _ctypes
 import signal
 import time
 
@@ -1137,22 +1138,84 @@ class _MemoryBudget:
         return max(now - self._start, 0)
 
 
+class _Watchdog:
+    """The one thread of this process that keeps the deadlines of the runs in progress.
+
+    Started on the first run and kept (a run only registers with it, so no run
+    pays for starting a thread). From a run's deadline on it interrupts the
+    run's DuckDB connection, again every few milliseconds while the run is in
+    progress (an interrupt that arrives between two statements stops neither),
+    and raises the time-out once in the running thread.
+    """
+
+    def __init__(self):
+        import threading
+
+        self._wake = threading.Condition(threading.Lock())
+        self._runs = {}
+        self._thread = None
+        self._pid = None
+
+    def add(self, limits):
+        import os
+        import threading
+
+        with self._wake:
+            if self._thread is None or self._pid != os.getpid():
+                self._runs = {}
+                self._pid = os.getpid()
+                thread = threading.Thread(target=self._loop, name="kelvo-duckdb-sandbox-watchdog", daemon=True)
+                thread.start()
+                self._thread = thread
+            self._runs[id(limits)] = limits
+            self._wake.notify()
+
+    def remove(self, limits):
+        # Under the lock: once this returns, the watchdog raises nothing more in the run's thread.
+        with self._wake:
+            limits._active = False
+            self._runs.pop(id(limits), None)
+
+    def _loop(self):
+        with self._wake:
+            while True:
+                now = time.monotonic()
+                wake_at = None
+                for limits in list(self._runs.values()):
+                    if now >= limits._deadline:
+                        limits.expired = True
+                        if limits._interrupt is not None:
+                            try:
+                                limits._interrupt()
+                            except Exception:
+                                pass
+                        if not limits._raised:
+                            limits._raised = True
+                            _raise_in_thread(limits._target, _SandboxTimeout)
+                        due = now + _TIMEOUT_REPEAT_SECONDS
+                    else:
+                        due = limits._deadline
+                    wake_at = due if wake_at is None else min(wake_at, due)
+                self._wake.wait(None if wake_at is None else max(wake_at - now, 0.0))
+
+
+_WATCHDOG = _Watchdog()
+
+
 class _RunLimits:
     """The time limit and memory budget of one run, over every step that ``run`` is given.
 
     The deadline is set when the first step starts and holds for every later
     step (the program, then the conversion of its answer), so whatever the
-    program leaves for later runs inside the same limit. A watchdog thread
-    waits for the deadline; from then on it interrupts the run's DuckDB
-    connection, again every few milliseconds until the step has left (an
-    interrupt that arrives between two statements stops neither), and raises
-    the time-out in the running thread. No signal, timer, handler or process
-    limit is touched: the host's own alarm and its other threads carry on as
-    they were.
+    program leaves for later runs inside the same limit. The process's
+    watchdog thread (``_Watchdog``) keeps the deadline. No signal, timer,
+    handler or process limit is touched: the host's own alarm and its other
+    threads carry on as they were.
 
     ``run`` is the only entry: whenever the limit passes (also while a large
-    structure is being torn down), the watchdog has ended before it returns or
-    raises, and a time-out always leaves it as ``SandboxExecutionError``.
+    structure is being torn down), the watchdog has let go of the run before
+    it returns or raises, and a time-out always leaves it as
+    ``SandboxExecutionError``.
     """
 
     def __init__(self, seconds, interrupt=None, budget=None):
@@ -1160,28 +1223,11 @@ class _RunLimits:
         self._interrupt = interrupt
         self.budget = budget
         self._deadline = None
-        self._watchdog = None
-        self._watchdog_stop = None
+        self._registered = False
         self._active = False
+        self._raised = False
         self._target = None
         self.expired = False
-
-    def _watch(self, stop):
-        if stop.wait(max(self._deadline - time.monotonic(), 0.0)):
-            return
-        raised = False
-        while self._active:
-            self.expired = True
-            if self._interrupt is not None:
-                try:
-                    self._interrupt()
-                except Exception:
-                    pass
-            if not raised and self._active:
-                raised = True
-                _raise_in_thread(self._target, _SandboxTimeout)
-            if stop.wait(_TIMEOUT_REPEAT_SECONDS):
-                return
 
     def _arm(self):
         import threading
@@ -1200,22 +1246,19 @@ class _RunLimits:
                     stacklevel=5,
                 )
         self._target = threading.get_ident()
+        self._raised = False
         self._active = True
-        self._watchdog_stop = threading.Event()
-        watchdog = threading.Thread(target=self._watch, args=(self._watchdog_stop,),
-                                    name="kelvo-duckdb-sandbox-watchdog", daemon=True)
-        watchdog.start()
-        self._watchdog = watchdog  # only a started thread is joined
+        self._registered = True
+        _WATCHDOG.add(self)
 
     def _disarm(self):
-        # Called with ``_active`` already false, so the watchdog raises no more; it may be entered more
-        # than once, when a last time-out arrived in the middle of it.
-        if self._watchdog is not None:
-            self._watchdog_stop.set()
-            self._watchdog.join()
+        # Called with ``_active`` already false; it may be entered more than once, when a last time-out
+        # arrived in the middle of it.
+        if self._registered:
+            _WATCHDOG.remove(self)
             # A time-out raised after the step had already left: drop it.
             _raise_in_thread(self._target, None)
-            self._watchdog = None
+            self._registered = False
 
     def run(self, function, *args):
         """``function(*args)`` within what is left of the limit; raises what it raises, a time-out and
@@ -1226,8 +1269,7 @@ class _RunLimits:
                 self._arm()
                 return function(*args)
             finally:
-                # First a plain store (no call, so nothing can be raised before it): from here on the
-                # watchdog is inert.
+                # First a plain store (no call, so nothing can be raised before it).
                 self._active = False
                 for _ in range(100):
                     try:
@@ -1260,10 +1302,8 @@ class _RunLimits:
 
 def _raise_in_thread(thread_id, exception_class):
     """Have ``thread_id`` raise ``exception_class`` at its next Python step (None withdraws a pending one)."""
-    import ctypes
-
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(
-        ctypes.c_ulong(thread_id), ctypes.py_object(exception_class) if exception_class is not None else None
+    _ctypes.pythonapi.PyThreadState_SetAsyncExc(
+        _ctypes.c_ulong(thread_id), _ctypes.py_object(exception_class) if exception_class is not None else None
     )
 
 
