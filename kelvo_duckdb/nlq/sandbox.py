@@ -1629,6 +1629,16 @@ class _ChildProcess:
         return self._popen.poll()
 
 
+# How long a run may take to reach its program: starting the worker's interpreter and imports (first
+# run, or after the worker was lost), opening the file and rebuilding the model. Not part of the
+# program's own limit, which starts when the child begins the program.
+ISOLATED_START_SECONDS = 120
+# What the child's own limit adds to the caller's, so that the caller's deadline is what ends a slow run.
+_CHILD_LIMIT_GRACE_SECONDS = 1.0
+# The byte a child writes when its program starts, before its answer.
+_STARTED = b"S"
+
+
 def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeout_seconds=30,
                                 rebuild_graphs_fn=None):
     """Run one generated program in a fresh process over a read-only connection to ``db_path``.
@@ -1637,45 +1647,45 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     functions at the top level of a module: the child imports them by name.
     The child gets none of the caller's credentials, runs under CPU, memory,
     file-size and open-file limits, cannot reach files or the network through
-    the database, and is ended when ``timeout_seconds`` pass. Its answer comes
-    back as JSON (plain data), never as serialised objects.
+    the database, and is ended when the program has run for
+    ``timeout_seconds``. Its answer comes back as JSON (plain data), never as
+    serialised objects.
+
+    The limit starts when the program starts: starting an interpreter,
+    opening the file and rebuilding the model come before it, under their own
+    limit of ``ISOLATED_START_SECONDS``.
 
     The child is forked from a warm worker: an interpreter started on first
     use with the same restricted environment, which has imported the package
     and never opens a database or runs a program itself, so each run starts
     from the same clean state without paying for the imports. The worker
     stays idle between runs and ends with this process; a run that is cut
-    short takes the worker with it, and the next run starts a new one. While
+    short ends its child only, and the worker serves the next run. While
     another thread of this process has a run on the worker, a run gets a
     freshly spawned interpreter instead.
     """
-    import json
     import os
-    import selectors
-    import subprocess
     import sys
-    import time
 
     validate_generated_code(code)
+    child_limit = 30 if timeout_seconds is None else max(float(timeout_seconds), 0.0) + _CHILD_LIMIT_GRACE_SECONDS
     job = {
         "db_path": str(db_path),
         "rebuild_model": _function_reference(rebuild_model_fn, "rebuild_model_fn"),
         "rebuild_graphs": (_function_reference(rebuild_graphs_fn, "rebuild_graphs_fn")
                            if rebuild_graphs_fn is not None else None),
         "code": code,
-        "timeout_seconds": timeout_seconds,
+        "timeout_seconds": child_limit,
         "sys_path": [p for p in sys.path if isinstance(p, str)],
+        "cpu_seconds": int(child_limit) + ISOLATED_START_SECONDS,
     }
     env = {k: os.environ[k] for k in _CHILD_ENVIRONMENT if k in os.environ}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["PYTHONPATH"] = os.pathsep.join(job["sys_path"])
-    cpu = int(timeout_seconds) + 10 if timeout_seconds is not None else 3600
-    job["cpu_seconds"] = cpu
-    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
 
-    outcome = _run_on_warm_worker(job, env, deadline)
+    outcome = _run_on_warm_worker(job, env, timeout_seconds)
     if outcome is None:
-        outcome = _run_on_fresh_process(job, env, deadline)
+        outcome = _run_on_fresh_process(job, env, timeout_seconds)
     kind, value = outcome
     if kind == "too_big":
         raise SandboxExecutionError(
@@ -1684,6 +1694,11 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     if kind == "timeout":
         raise SandboxExecutionError(
             "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
+        )
+    if kind == "start_timeout":
+        raise SandboxExecutionError(
+            "isolated worker did not reach the program within " + str(ISOLATED_START_SECONDS) + "s (starting, "
+            "opening the database, rebuilding the model) and was terminated"
         )
     if kind == "ended":
         raise SandboxExecutionError(
@@ -1710,9 +1725,13 @@ def _decode_answer(raw):
     return message
 
 
-def _run_on_fresh_process(job, env, deadline):
-    """One run in a newly spawned interpreter: ("answer", bytes), ("timeout", None), ("too_big", None)
-    or ("ended", exit code)."""
+def _program_deadline(timeout_seconds):
+    return None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
+
+
+def _run_on_fresh_process(job, env, timeout_seconds):
+    """One run in a newly spawned interpreter: ("answer", bytes), ("timeout", None), ("start_timeout",
+    None), ("too_big", None) or ("ended", exit code)."""
     import json
     import os
     import selectors
@@ -1728,7 +1747,8 @@ def _run_on_fresh_process(job, env, deadline):
     popen.stdin.write(json.dumps(job).encode("utf-8"))
     popen.stdin.close()
 
-    chunks, size, too_big = [], 0, False
+    chunks, size, too_big, started = [], 0, False, False
+    deadline = time.monotonic() + ISOLATED_START_SECONDS
     selector = selectors.DefaultSelector()
     selector.register(popen.stdout, selectors.EVENT_READ)
     try:
@@ -1739,11 +1759,15 @@ def _run_on_fresh_process(job, env, deadline):
             chunk = os.read(popen.stdout.fileno(), 65536)
             if not chunk:
                 break
+            if not started and not chunks and chunk[:1] == _STARTED:
+                started, chunk = True, chunk[1:]
+                deadline = _program_deadline(timeout_seconds)
             size += len(chunk)
             if size > MAX_ANSWER_BYTES:
                 too_big = True
                 break
-            chunks.append(chunk)
+            if chunk:
+                chunks.append(chunk)
     finally:
         selector.close()
         popen.stdout.close()
@@ -1752,10 +1776,10 @@ def _run_on_fresh_process(job, env, deadline):
     _terminate_isolated_process(process)
     if too_big:
         return "too_big", None
-    if chunks:
+    if chunks and not timed_out:
         return "answer", b"".join(chunks)
     if timed_out or process.is_alive():
-        return "timeout", None
+        return ("timeout" if started else "start_timeout"), None
     return "ended", process.exitcode
 
 
@@ -1764,9 +1788,12 @@ class _WarmWorker:
 
     The worker itself never opens a database or runs a program: every run
     starts from its clean, just-imported state, in a child that gets the run's
-    limits, opens the file read-only and is gone when the run ends. Its lines
-    on the pipe: the child's process id, the child's answer, the child's exit
-    status.
+    limits, opens the file read-only and is gone when the run ends. The child
+    writes to a pipe of its own, which the worker reads; the worker's lines to
+    this process: the child's process id, that the child's program started,
+    then the child's end (exit status and the size of its answer) followed by
+    the answer itself. A run past its limit is ended by killing its child;
+    the worker then reports that child's end as for any other.
     """
 
     _lock = None
@@ -1801,59 +1828,92 @@ class _WarmWorker:
             except Exception:
                 pass
 
-    def _line(self, deadline, limit):
-        """The next line, None at the deadline, b"" when the worker is gone; raises OverflowError past ``limit``."""
+    def _fill(self, deadline):
+        """Read what the worker has sent; False at the deadline; raises EOFError when it is gone."""
         import os
         import select
 
+        wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+        ready, _, _ = select.select([self.popen.stdout], [], [], wait)
+        if not ready:
+            return False
+        chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
+        if not chunk:
+            raise EOFError
+        self.pending += chunk
+        return True
+
+    def _line(self, deadline, limit=1 << 10):
+        """The next line as a dict, or None at the deadline."""
+        import json
+
         while b"\n" not in self.pending:
             if len(self.pending) > limit:
-                raise OverflowError
-            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
-            ready, _, _ = select.select([self.popen.stdout], [], [], wait)
-            if not ready:
-                return None
-            chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
-            if not chunk:
-                return b""
-            self.pending += chunk
+                raise _WarmWorkerSpoilt(("ended", None))
+            try:
+                if not self._fill(deadline):
+                    return None
+            except EOFError:
+                raise _WarmWorkerSpoilt(("ended", None)) from None
         line, self.pending = self.pending.split(b"\n", 1)
-        return line
+        return json.loads(line)
 
-    def run(self, job, deadline):
+    def _exactly(self, size, deadline):
+        while len(self.pending) < size:
+            try:
+                if not self._fill(deadline):
+                    raise _WarmWorkerSpoilt(("ended", None))
+            except EOFError:
+                raise _WarmWorkerSpoilt(("ended", None)) from None
+        body, self.pending = self.pending[:size], self.pending[size:]
+        return body
+
+    def _end(self, pid, kind):
+        """Kill the run's child (when ``pid`` is given), then read its end; ``kind`` is the outcome."""
+        import os
+        import signal as _signal
+
+        if pid is not None:
+            try:
+                os.kill(pid, _signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        end = self._line(time.monotonic() + 10)
+        if end is None:
+            raise _WarmWorkerSpoilt((kind, None))
+        self._exactly(end["size"], time.monotonic() + 10)
+        return kind, None
+
+    def run(self, job, timeout_seconds):
         import json
 
         self.popen.stdin.write(json.dumps(job).encode("utf-8") + b"\n")
         self.popen.stdin.flush()
-        first = self._line(deadline, 1 << 10)
-        if not first:
-            raise RuntimeError("the warm worker did not start a run")
-        json.loads(first)["pid"]
-        # A run that must be cut short is ended with the worker: its child dies with it.
-        try:
-            answer = self._line(deadline, MAX_ANSWER_BYTES + 64)
-        except OverflowError:
-            raise _WarmWorkerSpoilt(("too_big", None)) from None
-        if answer is None:
-            raise _WarmWorkerSpoilt(("timeout", None))
-        if answer == b"":
-            raise _WarmWorkerSpoilt(("ended", None))
-        if answer.startswith(b'{"exit": '):
-            return "ended", json.loads(answer)["exit"]
-        # The child's exit status follows its answer; a well-behaved child ends at once.
-        try:
-            ended = self._line(None if deadline is None else time.monotonic() + 5, 1 << 10)
-            json.loads(ended)["exit"]
-        except Exception:
-            raise _WarmWorkerSpoilt(("answer", answer)) from None
-        return "answer", answer
+        start_deadline = time.monotonic() + ISOLATED_START_SECONDS
+        first = self._line(start_deadline)
+        if first is None:
+            raise _WarmWorkerSpoilt(("start_timeout", None))
+        pid = first["pid"]
+        message = self._line(start_deadline)
+        if message is None:
+            return self._end(pid, "start_timeout")
+        if message.get("started"):
+            message = self._line(_program_deadline(timeout_seconds))
+            if message is None:
+                return self._end(pid, "timeout")
+        body = self._exactly(message["size"], time.monotonic() + 10)
+        if message["too_big"]:
+            return "too_big", None
+        if not body:
+            return "ended", message["exit"]
+        return "answer", body
 
 
 class _WarmWorkerSpoilt(Exception):
     """The run ended in a way that leaves the worker's pipe in an unknown state: the worker is replaced."""
 
 
-def _run_on_warm_worker(job, env, deadline):
+def _run_on_warm_worker(job, env, timeout_seconds):
     """The run on the warm worker, or None when it cannot be used (busy with another thread's run, or no fork)."""
     import os
     import threading
@@ -1872,7 +1932,7 @@ def _run_on_warm_worker(job, env, deadline):
         if worker is None:
             worker = _WarmWorker._current = _WarmWorker(env)
         try:
-            return worker.run(job, deadline)
+            return worker.run(job, timeout_seconds)
         except _WarmWorkerSpoilt as spoilt:
             worker.stop()
             _WarmWorker._current = None
@@ -1924,29 +1984,57 @@ def _warm_worker_main():
     for line in sys.stdin.buffer:
         job = json.loads(line)
         go_read, go_write = os.pipe()
+        answer_read, answer_write = os.pipe()
         pid = os.fork()
         if pid == 0:
             code = 0
             try:
                 os.close(go_write)
+                os.close(answer_read)
                 _die_with_parent(worker_pid)
                 os.read(go_read, 1)  # the parent knows this process id before anything is written
                 os.close(go_read)
                 sys.stdin = None
                 os.close(0)
+                # Only the worker speaks to the caller: the child's standard output is its own pipe.
+                os.close(out.fileno())
+                os.dup2(answer_write, 1)
+                os.close(answer_write)
                 _child_limits(job["cpu_seconds"])()
                 sys.path[:] = job["sys_path"]
-                _run_job(job, _JsonPipe(out, line_end=True))
+                _run_job(job, _JsonPipe(os.fdopen(1, "wb", buffering=0)))
             except BaseException:
                 code = 1
             finally:
                 os._exit(code)
         os.close(go_read)
+        os.close(answer_write)
         out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
         os.write(go_write, b"g")
         os.close(go_write)
+        chunks, size, too_big, started = [], 0, False, False
+        while True:
+            chunk = os.read(answer_read, 1 << 20)
+            if not chunk:
+                break
+            if not started and not chunks and chunk[:1] == _STARTED:
+                started, chunk = True, chunk[1:]
+                out.write(b'{"started": true}\n')
+            size += len(chunk)
+            if size > MAX_ANSWER_BYTES:
+                too_big = True
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+                break
+            if chunk:
+                chunks.append(chunk)
+        os.close(answer_read)
         _, status = os.waitpid(pid, 0)
-        out.write(json.dumps({"exit": os.waitstatus_to_exitcode(status)}).encode("utf-8") + b"\n")
+        body = b"" if too_big else b"".join(chunks)
+        end = {"exit": os.waitstatus_to_exitcode(status), "size": len(body), "too_big": too_big}
+        out.write(json.dumps(end).encode("utf-8") + b"\n" + body)
 
 
 def _die_with_parent(parent_pid):
@@ -1963,11 +2051,14 @@ def _die_with_parent(parent_pid):
 
 
 class _JsonPipe:
-    """The child's end: one JSON message on standard output."""
+    """The child's end: the start of the program, then one JSON message."""
 
-    def __init__(self, stream, line_end=False):
+    def __init__(self, stream):
         self._stream = stream
-        self._end = b"\n" if line_end else b""
+
+    def started(self):
+        self._stream.write(_STARTED)
+        self._stream.flush()
 
     def send(self, message):
         import json
@@ -1977,7 +2068,7 @@ class _JsonPipe:
             raise SandboxExecutionError(
                 "the answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
             )
-        self._stream.write(text.encode("utf-8") + self._end)
+        self._stream.write(text.encode("utf-8"))
         self._stream.flush()
 
     def close(self):
@@ -2026,6 +2117,9 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         # The extension is loaded: from here on no file, no network, no settings changes.
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")
+        started = getattr(conn, "started", None)
+        if started is not None:
+            started()  # the caller's limit starts here
         result = execute_kelvo_code(model, code, timeout_seconds=timeout_seconds, graphs=graphs)
         conn.send(("ok", result))
     except SandboxViolation as exc:
