@@ -777,6 +777,9 @@ _INPLACE_ADD_NAME = "__sandbox_inplace_add__"
 _ITEM_NAME = "__sandbox_item__"
 _NUMBERS_NAME = "__sandbox_numbers__"
 _NUMBER_TYPES = frozenset({int, float, bool})
+_ITEM_CHARGE_BYTES = 1 << 20
+_SOURCE_NAME = "__sandbox_source__"
+_SIZED_SOURCES = frozenset({list, tuple, dict, set, frozenset, str, bytes})
 _GROWING_TYPES = (str, list, tuple, bytes)
 
 
@@ -786,16 +789,35 @@ def _run_guards(budget):
     import sys
 
     charge = budget.charge
-    limit = budget.limit
     size_of = sys.getsizeof
     length_hint = operator.length_hint
 
+    pending = [0]
+
     def item(value):
-        # An element of a comprehension, or a display: the value's own size and its slot.
-        budget.used += size_of(value) + 8
-        if budget.used > limit:
-            charge(0)
+        # An element of a comprehension, or a display: its slot and the value's own size (a number's
+        # without asking), handed to the budget a megabyte at a time.
+        kind = type(value)
+        if kind is int or kind is float or kind is bool:
+            pending[0] += 40
+        else:
+            pending[0] += size_of(value) + 8
+        if pending[0] > _ITEM_CHARGE_BYTES:
+            built, pending[0] = pending[0], 0
+            charge(built)
         return value
+
+    def source(values):
+        # The collection a comprehension picks existing values from: one slot per value, charged
+        # before the loop (a range makes its numbers as it goes: those too).
+        kind = type(values)
+        if kind is range:
+            charge(40 * len(values))
+            return values
+        if kind in _SIZED_SOURCES:
+            charge(8 * len(values))
+            return values
+        return (item(value) for value in values)
 
     def multiply(left, right):
         kind = type(left)
@@ -863,7 +885,7 @@ def _run_guards(budget):
 
     guards = {
         _BINOP_GUARD_NAMES["*"]: multiply, _BINOP_GUARD_NAMES["+"]: add, _INPLACE_ADD_NAME: inplace_add,
-        _ITEM_NAME: item,
+        _ITEM_NAME: item, _SOURCE_NAME: source,
     }
     builtins = {"list": bounded_list, "tuple": bounded_tuple, "sorted": bounded_sorted, "set": bounded_set,
                 "dict": bounded_dict, "str": bounded_str}
@@ -886,6 +908,15 @@ _CONTAINERS_NAME = "__sandbox_containers__"
 _GUARD_METHOD_NAMES = {method: "__sandbox_" + method + "__" for method in ("getattr", "getitem", "compare", "text")}
 
 
+_TYPE_NAME = "__sandbox_type__"
+
+
+def _type_of(name):
+    # ``type(name)``: the interpreter's quickest way to a value's class.
+    return ast.Call(func=ast.Name(id=_TYPE_NAME, ctx=ast.Load()), args=[ast.Name(id=name, ctx=ast.Load())],
+                    keywords=[])
+
+
 class _GuardTransformer(ast.NodeTransformer):
     """Routes attribute reads, subscripts and growing operators of a validated tree through the guards."""
 
@@ -900,7 +931,7 @@ class _GuardTransformer(ast.NodeTransformer):
         if isinstance(node.value, ast.Name) and node.attr in ROW_METHODS:
             # A row's own method: read directly when the value is a plain dict, else through the guard.
             is_dict = ast.Compare(
-                left=ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                left=_type_of(node.value.id),
                 ops=[ast.Is()], comparators=[ast.Name(id=_DICT_NAME, ctx=ast.Load())],
             )
             direct = ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr=node.attr, ctx=ast.Load())
@@ -943,7 +974,7 @@ class _GuardTransformer(ast.NodeTransformer):
     @staticmethod
     def _is_number(name):
         return ast.Compare(
-            left=ast.Attribute(value=ast.Name(id=name.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+            left=_type_of(name.id),
             ops=[ast.In()], comparators=[ast.Name(id=_NUMBERS_NAME, ctx=ast.Load())],
         )
 
@@ -965,6 +996,13 @@ class _GuardTransformer(ast.NodeTransformer):
 
     def _visit_comprehension(self, node):
         self.generic_visit(node)
+        if self._picks_from_its_source(node):
+            # Elements that already exist (the loop's values, or a field of each): at most one slot per
+            # value of the source, charged once before the loop.
+            source = node.generators[0]
+            source.iter = ast.copy_location(
+                ast.Call(func=ast.Name(id=_SOURCE_NAME, ctx=ast.Load()), args=[source.iter], keywords=[]), source.iter)
+            return node
         # Every element is charged as it is added: a comprehension is where a program grows data fastest.
         if isinstance(node, ast.DictComp):
             node.key = self._item_call(self._unwrapped(node.key))
@@ -974,6 +1012,18 @@ class _GuardTransformer(ast.NodeTransformer):
         return node
 
     visit_ListComp = visit_SetComp = visit_DictComp = _visit_comprehension
+
+    @staticmethod
+    def _picks_from_its_source(node):
+        if isinstance(node, ast.DictComp) or len(node.generators) != 1:
+            return False
+        target = node.generators[0].target
+        if not isinstance(target, ast.Name) or not isinstance(node.generators[0].iter, ast.Name):
+            return False
+        elt = node.elt
+        if isinstance(elt, ast.Subscript) and isinstance(elt.slice, ast.Constant):
+            elt = elt.value
+        return isinstance(elt, ast.Name) and elt.id == target.id
 
     @staticmethod
     def _unwrapped(node):
@@ -1001,7 +1051,7 @@ class _GuardTransformer(ast.NodeTransformer):
             if isinstance(operand, ast.Name):
                 # A name can be read twice: compare directly unless it holds a container.
                 not_container = ast.Compare(
-                    left=ast.Attribute(value=ast.Name(id=operand.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                    left=_type_of(operand.id),
                     ops=[ast.NotIn()], comparators=[ast.Name(id=_CONTAINERS_NAME, ctx=ast.Load())],
                 )
                 if index == 1 and not isinstance(operands[0], ast.Name):
@@ -1485,6 +1535,7 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace[_DICT_NAME] = dict
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     namespace[_NUMBERS_NAME] = _NUMBER_TYPES
+    namespace[_TYPE_NAME] = type
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
