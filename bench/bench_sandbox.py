@@ -1,13 +1,21 @@
-"""Cost of the sandbox's guards on typical generated programs, and the isolated route's time per run.
+"""Cost of the sandbox's guards on typical generated programs, and the fixed cost of a run on each route.
 
     python bench/bench_sandbox.py [--repeats 20]
 
-Each program runs (a) through ``execute_kelvo_code`` — validation, guarded
-attribute reads and subscripts, the time and memory limits — and (b) as plain
-Python over the same model with the same names, in one run; the ratio is
-(a)/(b), medians; the ratio of the calling thread's processor time is printed
-beside it (steadier on a busy machine). Three programs: a typical one, a query-heavy one (many small
-queries) and a Python-heavy one (loops over the rows of one query).
+In-process: each program runs (a) through ``execute_kelvo_code`` (validation,
+the guarded program, the time limit and memory budget, the answer's
+conversion) and (b) unguarded: the same code as plain Python over the same
+model with the same names, compiled once; the ratio is (a)/(b), medians of
+interleaved runs, with the ratio of the calling thread's processor time
+beside it (steadier on a busy machine). Three programs: a query-heavy one
+(many small queries), a small mixed one (one query, a little Python) and a
+Python-heavy one (loops over the rows of one query).
+
+Isolated: a trivial program's run on the warm worker beside the same program
+in-process; the difference is the isolated route's fixed cost per warm run
+(forking the child, opening the file, rebuilding the model, the answer's
+trip). The first run of a fresh process (the worker starting) and the run
+after a time-out (whether the worker had to be replaced) are shown beside it.
 """
 
 import argparse
@@ -19,7 +27,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "nlq"))
 
 import sandbox_models  # noqa: E402
 from kelvo_duckdb.model import Model  # noqa: E402
@@ -88,6 +96,19 @@ def _ratio(m, program, repeats):
     return statistics.median(a), statistics.median(b), statistics.median(ca) / statistics.median(cb)
 
 
+TRIVIAL = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
+SLOW = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
+
+
+def _median_seconds(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=20)
@@ -98,17 +119,26 @@ def main():
     m.define(Customer.new(id=0, name="c0", age=0))
     m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(1, 20000) t(i)")
 
-    for label, program in (("typical", PROGRAM), ("query-heavy", QUERY_HEAVY), ("python-heavy", PYTHON_HEAVY)):
+    print("%-14s %12s %12s %7s %9s" % ("in-process", "guarded ms", "unguarded ms", "ratio", "cpu ratio"))
+    for label, program in (("query-heavy", QUERY_HEAVY), ("small mixed", PROGRAM), ("python-heavy", PYTHON_HEAVY)):
         ga, pb, cpu = _ratio(m, program, args.repeats)
-        print("in-process %-12s guarded %.2f ms, plain %.2f ms, ratio %.2f (calling thread's processor time: %.2f)"
-              % (label, ga * 1e3, pb * 1e3, ga / pb, cpu))
+        print("%-14s %12.2f %12.2f %7.2f %9.2f" % (label, ga * 1e3, pb * 1e3, ga / pb, cpu))
+    in_process = _median_seconds(lambda: sandbox.execute_kelvo_code(m, TRIVIAL), args.repeats)
     m.close()
-    starts = []
-    for _ in range(3):
-        t = time.perf_counter()
-        sandbox.execute_kelvo_code_isolated(path, sandbox_models.rebuild, PROGRAM)
-        starts.append(time.perf_counter() - t)
-    print("isolated: %.2f s per run (median of 3, start-up included)" % statistics.median(starts))
+
+    def isolated(code=TRIVIAL, limit=30):
+        return sandbox.execute_kelvo_code_isolated(path, sandbox_models.rebuild, code, timeout_seconds=limit)
+
+    first = _median_seconds(isolated, 1)
+    warm = _median_seconds(isolated, max(3, args.repeats // 2))
+    try:
+        isolated(SLOW, 1)
+    except sandbox.SandboxExecutionError:
+        pass
+    after_timeout = _median_seconds(isolated, 1)
+    print("isolated: first run %.3f s (worker starting), warm run %.3f s, in-process %.3f s: fixed cost %.3f s "
+          "per warm run; first run after a time-out %.3f s" % (first, warm, in_process, warm - in_process,
+                                                            after_timeout))
 
 
 if __name__ == "__main__":

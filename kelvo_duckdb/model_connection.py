@@ -16,6 +16,8 @@ further release has its own in a ``duckdb-v<release>/`` folder beside it. Each
 place offers the build for the running ``duckdb`` first.
 """
 
+import contextlib
+import itertools
 import os
 
 import duckdb
@@ -212,18 +214,28 @@ def _set_for_every_thread(model, statement):
         record(model.con, statement)
 
 
+_PROBES = itertools.count()
+
+
 def _extension_has_function(con, name):
+    """Whether the connection knows a function ``name`` that takes no arguments.
+
+    Preparing a call binds the name without running it: a few milliseconds,
+    where listing ``duckdb_functions()`` renders every function of the
+    database (tens of milliseconds on every model's construction).
+    """
+    statement = "kelvo_probe_" + str(next(_PROBES))
     lock = getattr(type(con), "statement_lock", None)
-    if lock is not None:
-        with con.statement_lock():
-            row = con.execute(
-                "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
-            ).fetchone()
-    else:
-        row = con.execute(
-            "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
-        ).fetchone()
-    return bool(row and row[0])
+    guard = con.statement_lock() if lock is not None else contextlib.nullcontext()
+    with guard:
+        try:
+            con.execute("PREPARE " + statement + " AS SELECT " + name + "()")
+        except duckdb.CatalogException:
+            return False
+        except duckdb.BinderException:
+            return True  # known, with other arguments
+        con.execute("DEALLOCATE " + statement)
+    return True
 
 
 def _attach_database_lifetime(model):

@@ -21,6 +21,7 @@ Three layers, each refusing what the one before let through:
 from __future__ import annotations
 
 import ast
+import ctypes as _ctypes
 import signal
 import time
 
@@ -509,7 +510,8 @@ def allowed_attribute_names(model, graphs=None):
 class _Guards:
     """The run-time checks that attribute reads, subscripts and growing operators go through."""
 
-    def __init__(self, model, graphs):
+    def __init__(self, model, graphs, budget=None):
+        self._budget = budget
         self._concept_class = Concept
         self._graph_ids = {id(g) for g in (graphs or {}).values()}
         self._reference_class = ConceptReference
@@ -538,6 +540,8 @@ class _Guards:
             )
         elif _is_language_object(obj):
             if name in QUERY_METHODS:
+                if name == "to_dict" and self._budget is not None:
+                    return self._charged_rows(getattr(obj, name))
                 return getattr(obj, name)
             if name in self._property_names and self._declares(obj, name):
                 # The property, even where the object's class has a method of that name.
@@ -548,6 +552,16 @@ class _Guards:
         raise SandboxExecutionError(
             "attribute access '." + name + "' is not allowed on a " + type(obj).__name__ + " value"
         )
+
+    def _charged_rows(self, to_dict):
+        budget = self._budget
+
+        def rows(*args, **kwargs):
+            answer = to_dict(*args, **kwargs)
+            budget.charge(_rows_bytes(answer))
+            return answer
+
+        return rows
 
     def _declares(self, obj, name):
         """Whether ``name`` is a property of the concept that ``obj`` stands for (a variable, or a step to one)."""
@@ -621,8 +635,7 @@ class _Guards:
             left = right
         return result
 
-    @staticmethod
-    def text(value, conversion, spec):
+    def text(self, value, conversion, spec):
         if spec:
             _check_format_spec(spec)
         if conversion == 115:
@@ -632,7 +645,10 @@ class _Guards:
             value = repr(value) if conversion == 114 else ascii(value)
         else:
             _refuse_walk("a formatted value", value)
-        return format(value, spec)
+        text = format(value, spec)
+        if len(text) > 4096 and self._budget is not None:
+            self._budget.charge(len(text))
+        return text
 
 
 def _contains(a, b):
@@ -643,10 +659,13 @@ def _not_contains(a, b):
     return a not in b
 
 
-def _small_number(node):
-    return isinstance(node, ast.Constant) and (
-        type(node.value) is float or (type(node.value) is int and abs(node.value) <= 1 << 32)
-    )
+def _never_a_sequence(node):
+    """Whether an expression can only give a number or another value that ``*`` cannot grow."""
+    if isinstance(node, ast.Constant):
+        return type(node.value) in (int, float, bool, complex, type(None))
+    if isinstance(node, (ast.UnaryOp, ast.Compare)):
+        return True
+    return isinstance(node, ast.BinOp) and not isinstance(node.op, (ast.Add, ast.Mult, ast.Mod))
 
 
 def _never_a_container(node):
@@ -730,18 +749,7 @@ _COMPARISON_GUARD_FUNCTIONS = {
 _COMPARISON_GUARD_NAMES = {op: "__sandbox" + fn.__name__ + "__" for op, fn in _COMPARISON_GUARD_FUNCTIONS.items()}
 _COMPARISON_GUARDS = {_COMPARISON_GUARD_NAMES[op]: fn for op, fn in _COMPARISON_GUARD_FUNCTIONS.items()}
 
-_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<", ast.Mod: "%"}
-
-
-def _guarded_multiply(left, right):
-    kind = type(left)
-    if kind is int and type(right) is int:
-        if left.bit_length() + right.bit_length() > MAX_INTEGER_BITS:
-            raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
-        return left * right
-    if kind is float:
-        return left * right
-    return _Guards.binop(None, "*", left, right)
+_GUARDED_OPERATORS = {ast.Mult: "*", ast.Pow: "**", ast.LShift: "<<", ast.Mod: "%", ast.Add: "+"}
 
 
 def _guarded_modulo(left, right):
@@ -759,17 +767,155 @@ def _guarded_shift(left, right):
     return _Guards.binop(None, "<<", left, right)
 
 
-# One small function per operator, under names no program can write (they begin with "_").
+# One small function per operator, under names no program can write (they begin with "_"); the
+# ones that grow data (``*``, ``+``) charge the run's memory budget and are made per run.
 _BINOP_GUARDS = {
-    "__sandbox_multiply__": _guarded_multiply, "__sandbox_modulo__": _guarded_modulo,
-    "__sandbox_power__": _guarded_power, "__sandbox_shift__": _guarded_shift,
+    "__sandbox_modulo__": _guarded_modulo, "__sandbox_power__": _guarded_power, "__sandbox_shift__": _guarded_shift,
 }
 _BINOP_GUARD_NAMES = {"*": "__sandbox_multiply__", "%": "__sandbox_modulo__", "**": "__sandbox_power__",
-                      "<<": "__sandbox_shift__"}
+                      "<<": "__sandbox_shift__", "+": "__sandbox_add__"}
+_INPLACE_ADD_NAME = "__sandbox_inplace_add__"
+_ITEM_NAME = "__sandbox_item__"
+_NUMBERS_NAME = "__sandbox_numbers__"
+_NUMBER_TYPES = frozenset({int, float, bool})
+_ITEM_CHARGE_BYTES = 1 << 20
+_SOURCE_NAME = "__sandbox_source__"
+_SIZED_SOURCES = frozenset({list, tuple, dict, set, frozenset, str, bytes})
+_GROWING_TYPES = (str, list, tuple, bytes)
+
+
+def _run_guards(budget):
+    """The guards of one run that charge what the program builds to ``budget``, by their names."""
+    import operator
+    import sys
+
+    charge = budget.charge
+    size_of = sys.getsizeof
+    length_hint = operator.length_hint
+
+    pending = [0]
+
+    def item(value):
+        # An element of a comprehension, or a display: its slot and the value's own size (a number's
+        # without asking), handed to the budget a megabyte at a time.
+        kind = type(value)
+        if kind is int or kind is float or kind is bool:
+            pending[0] += 40
+        else:
+            pending[0] += size_of(value) + 8
+        if pending[0] > _ITEM_CHARGE_BYTES:
+            built, pending[0] = pending[0], 0
+            charge(built)
+        return value
+
+    def source(values):
+        # The collection a comprehension picks existing values from: one slot per value, charged
+        # before the loop (a range makes its numbers as it goes: those too).
+        kind = type(values)
+        if kind is range:
+            charge(40 * len(values))
+            return values
+        if kind in _SIZED_SOURCES:
+            charge(8 * len(values))
+            return values
+        return (item(value) for value in values)
+
+    def multiply(left, right):
+        kind = type(left)
+        if kind is int and type(right) is int:
+            if left.bit_length() + right.bit_length() > MAX_INTEGER_BITS:
+                raise SandboxExecutionError("an integer of more than " + str(MAX_INTEGER_BITS) + " bits is refused")
+            return left * right
+        if kind is float:
+            return left * right
+        for seq, times in ((left, right), (right, left)):
+            if type(seq) in _GROWING_TYPES and type(times) is int and times > 1:
+                if len(seq) * times > MAX_SEQUENCE_LENGTH:
+                    raise SandboxExecutionError("a sequence of more than " + str(MAX_SEQUENCE_LENGTH) + " items is refused")
+                charge(size_of(seq) * times)
+        return _Guards.binop(None, "*", left, right)
+
+    def add(left, right):
+        kind = type(left)
+        if kind is int or kind is float:
+            return left + right
+        if kind in _GROWING_TYPES and type(right) is kind:
+            charge(size_of(left) + size_of(right))
+        return left + right
+
+    def inplace_add(left, right):
+        kind = type(left)
+        if kind in _GROWING_TYPES and type(right) is kind:
+            # A list grows in place by the right side's slots; the others are made anew.
+            charge(size_of(right) if kind is list else size_of(left) + size_of(right))
+        left += right
+        return left
+
+    def bounded_list(*args):
+        if args:
+            expected = length_hint(args[0])
+            charge(8 * expected + (32 * expected if type(args[0]) is range else 0))
+        return list(*args)
+
+    def bounded_tuple(*args):
+        if args:
+            expected = length_hint(args[0])
+            charge(8 * expected + (32 * expected if type(args[0]) is range else 0))
+        return tuple(*args)
+
+    def bounded_sorted(iterable, key=None, reverse=False):
+        result = _bounded_sorted(iterable, key=key, reverse=reverse)
+        charge(size_of(result))
+        return result
+
+    def bounded_set(*args):
+        result = _bounded_set(*args)
+        charge(size_of(result))
+        return result
+
+    def bounded_dict(*args, **kwargs):
+        result = _bounded_dict(*args, **kwargs)
+        charge(size_of(result))
+        return result
+
+    def bounded_str(*args, **kwargs):
+        result = _bounded_str(*args, **kwargs)
+        if len(result) > 4096:
+            charge(size_of(result))
+        return result
+
+    guards = {
+        _BINOP_GUARD_NAMES["*"]: multiply, _BINOP_GUARD_NAMES["+"]: add, _INPLACE_ADD_NAME: inplace_add,
+        _ITEM_NAME: item, _SOURCE_NAME: source,
+    }
+    builtins = {"list": bounded_list, "tuple": bounded_tuple, "sorted": bounded_sorted, "set": bounded_set,
+                "dict": bounded_dict, "str": bounded_str}
+    return guards, builtins
+
+
+def _rows_bytes(rows):
+    """About what the rows a query handed back take: one dict per row, its values and its slot."""
+    import sys
+
+    if type(rows) is not list or not rows:
+        return 64
+    first = rows[0]
+    return len(rows) * (sys.getsizeof(first) + 40 * (len(first) if type(first) is dict else 1) + 8)
+
+
 _GUARD_NAME = "__sandbox_guards__"
 _DICT_NAME = "__sandbox_dict__"
 _CONTAINERS_NAME = "__sandbox_containers__"
 _GUARD_METHOD_NAMES = {method: "__sandbox_" + method + "__" for method in ("getattr", "getitem", "compare", "text")}
+
+
+_TYPE_NAME = "__sandbox_type__"
+
+
+def _type_of(name):
+    # ``type(name)``: the interpreter's quickest way to a value's class.
+    return ast.Call(func=ast.Name(id=_TYPE_NAME, ctx=ast.Load()), args=[ast.Name(id=name, ctx=ast.Load())],
+                    keywords=[])
 
 
 class _GuardTransformer(ast.NodeTransformer):
@@ -786,7 +932,7 @@ class _GuardTransformer(ast.NodeTransformer):
         if isinstance(node.value, ast.Name) and node.attr in ROW_METHODS:
             # A row's own method: read directly when the value is a plain dict, else through the guard.
             is_dict = ast.Compare(
-                left=ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                left=_type_of(node.value.id),
                 ops=[ast.Is()], comparators=[ast.Name(id=_DICT_NAME, ctx=ast.Load())],
             )
             direct = ast.Attribute(value=ast.Name(id=node.value.id, ctx=ast.Load()), attr=node.attr, ctx=ast.Load())
@@ -803,11 +949,89 @@ class _GuardTransformer(ast.NodeTransformer):
     def visit_BinOp(self, node):
         self.generic_visit(node)
         op = _GUARDED_OPERATORS.get(type(node.op))
-        if op is None or (op == "*" and (_small_number(node.left) or _small_number(node.right))):
-            # Times a small literal number: at most a bounded step of growth, which the memory
-            # budget bounds like any other.
+        if op is None:
             return node
-        return self._binop_call(op, node, node.left, node.right)
+        call = self._binop_call(op, node, node.left, node.right)
+        if op == "+":
+            if isinstance(node.left, ast.Constant) or isinstance(node.right, ast.Constant):
+                # A literal grows nothing, or by its own length at a time (bounded by the time limit).
+                return node
+            if isinstance(node.left, ast.Name):
+                # Numbers added directly: a number on the left never grows a sequence.
+                return ast.copy_location(ast.IfExp(test=self._is_number(node.left), body=node, orelse=call), node)
+            return call
+        if op == "*":
+            names = [o for o in (node.left, node.right) if isinstance(o, ast.Name)]
+            others = [o for o in (node.left, node.right) if not isinstance(o, ast.Name)]
+            if all(_never_a_sequence(o) for o in others):
+                if not names:
+                    return node
+                test = self._is_number(names[0])
+                if len(names) == 2:
+                    test = ast.BoolOp(op=ast.And(), values=[test, self._is_number(names[1])])
+                return ast.copy_location(ast.IfExp(test=test, body=node, orelse=call), node)
+        return call
+
+    @staticmethod
+    def _is_number(name):
+        return ast.Compare(
+            left=_type_of(name.id),
+            ops=[ast.In()], comparators=[ast.Name(id=_NUMBERS_NAME, ctx=ast.Load())],
+        )
+
+    @staticmethod
+    def _item_call(node):
+        call = ast.Call(func=ast.Name(id=_ITEM_NAME, ctx=ast.Load()), args=[node], keywords=[])
+        return ast.copy_location(call, node)
+
+    def _visit_display(self, node):
+        self.generic_visit(node)
+        if not isinstance(getattr(node, "ctx", ast.Load()), ast.Load):
+            return node
+        parts = node.elts if not isinstance(node, ast.Dict) else [k for k in node.keys if k is not None] + node.values
+        if all(isinstance(p, ast.Constant) for p in parts):
+            return node  # as large as the program's text
+        return self._item_call(node)
+
+    visit_List = visit_Tuple = visit_Set = visit_Dict = _visit_display
+
+    def _visit_comprehension(self, node):
+        self.generic_visit(node)
+        if self._picks_from_its_source(node):
+            # Elements that already exist (the loop's values, or a field of each): at most one slot per
+            # value of the source, charged once before the loop.
+            source = node.generators[0]
+            source.iter = ast.copy_location(
+                ast.Call(func=ast.Name(id=_SOURCE_NAME, ctx=ast.Load()), args=[source.iter], keywords=[]), source.iter)
+            return node
+        # Every element is charged as it is added: a comprehension is where a program grows data fastest.
+        if isinstance(node, ast.DictComp):
+            node.key = self._item_call(self._unwrapped(node.key))
+            node.value = self._item_call(self._unwrapped(node.value))
+        else:
+            node.elt = self._item_call(self._unwrapped(node.elt))
+        return node
+
+    visit_ListComp = visit_SetComp = visit_DictComp = _visit_comprehension
+
+    @staticmethod
+    def _picks_from_its_source(node):
+        if isinstance(node, ast.DictComp) or len(node.generators) != 1:
+            return False
+        target = node.generators[0].target
+        if not isinstance(target, ast.Name) or not isinstance(node.generators[0].iter, ast.Name):
+            return False
+        elt = node.elt
+        if isinstance(elt, ast.Subscript) and isinstance(elt.slice, ast.Constant):
+            elt = elt.value
+        return isinstance(elt, ast.Name) and elt.id == target.id
+
+    @staticmethod
+    def _unwrapped(node):
+        # A display as an element is charged once, as the element.
+        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == _ITEM_NAME):
+            return node.args[0]
+        return node
 
     @staticmethod
     def _binop_call(op, node, left, right):
@@ -828,7 +1052,7 @@ class _GuardTransformer(ast.NodeTransformer):
             if isinstance(operand, ast.Name):
                 # A name can be read twice: compare directly unless it holds a container.
                 not_container = ast.Compare(
-                    left=ast.Attribute(value=ast.Name(id=operand.id, ctx=ast.Load()), attr="__class__", ctx=ast.Load()),
+                    left=_type_of(operand.id),
                     ops=[ast.NotIn()], comparators=[ast.Name(id=_CONTAINERS_NAME, ctx=ast.Load())],
                 )
                 if index == 1 and not isinstance(operands[0], ast.Name):
@@ -847,8 +1071,16 @@ class _GuardTransformer(ast.NodeTransformer):
         op = _GUARDED_OPERATORS.get(type(node.op))
         if op is None:
             return node
+        target = ast.Name(id=node.target.id, ctx=ast.Load())
+        if op == "+":
+            # x += y  ->  x = x + y when x is a number, else the guard that adds in place as ``+=`` does.
+            call = ast.Call(func=ast.Name(id=_INPLACE_ADD_NAME, ctx=ast.Load()), args=[target, node.value],
+                            keywords=[])
+            direct = ast.BinOp(left=ast.Name(id=node.target.id, ctx=ast.Load()), op=ast.Add(), right=node.value)
+            value = ast.IfExp(test=self._is_number(node.target), body=direct, orelse=call)
+            return ast.copy_location(ast.Assign(targets=[node.target], value=value), node)
         # x op= y  ->  x = <guarded op>(x, y); targets are names only.
-        value = self._binop_call(op, node, ast.Name(id=node.target.id, ctx=ast.Load()), node.value)
+        value = self._binop_call(op, node, target, node.value)
         return ast.copy_location(ast.Assign(targets=[node.target], value=value), node)
 
 
@@ -896,183 +1128,199 @@ class _SandboxTimeout(BaseException):
 _TIMEOUT_REPEAT_SECONDS = 0.05
 
 try:
-    import resource as _resource
     import os as _os
 
     _PAGE_SIZE = _os.sysconf("SC_PAGE_SIZE")
-except (ImportError, AttributeError, ValueError, OSError):  # not a POSIX system: no memory ceiling
-    _resource = None
-    _PAGE_SIZE = 4096
+except (AttributeError, ValueError, OSError):  # no page size to read the resident memory with
+    _PAGE_SIZE = None
 
 
-class _AlarmTimeout:
-    """Stops a run at its limit, and leaves nothing of itself behind in the host.
+def _resident_bytes():
+    """The process's resident memory in bytes, or None where the system does not say."""
+    if _PAGE_SIZE is None:
+        return None
+    try:
+        with open("/proc/self/statm", "rb") as f:
+            return int(f.read().split()[1]) * _PAGE_SIZE
+    except (OSError, ValueError, IndexError):
+        return None
 
-    A watchdog thread interrupts the run's DuckDB connection at the limit and
-    again every few milliseconds until the run has left: the statement stops
-    whatever the running thread is doing (the binding looks for Python signals
-    only between the execution tasks the calling thread runs itself, so an
-    alarm alone can wait for the whole statement). On the main thread an
-    interval timer also raises ``_SandboxTimeout`` in Python code at the limit,
-    and again every few milliseconds until the run has left; off the main
-    thread the watchdog raises the time-out in the running thread.
 
-    ``run`` is the only entry: whatever the program does and whenever the
-    alarm fires (also while a large structure is being torn down), the timer
-    is cancelled, the previous handler is back and the watchdog has ended
-    before it returns or raises, and a time-out always leaves it as
+def _over_budget_message(limit):
+    return (
+        "generated code needed more than its memory budget of " + str(limit >> 20) + " MB and was stopped; "
+        "let a query do the work and keep only what the answer needs"
+    )
+
+
+class _MemoryBudget:
+    """What one run may build, charged by the guards where the program makes data.
+
+    Every collection or text that a guarded operator, a comprehension, a display
+    (``[a, b]``), a bounded built-in, a formatted value or a query's rows make
+    is charged as it is made, before it is made where its size is known first.
+    Nothing is credited back as the program drops data; instead, when the
+    charges pass the budget, the process's resident growth since the run began
+    becomes the count (what the run still holds, plus whatever another thread
+    grew by meanwhile), and the run is stopped only when that leaves no room
+    either. Nothing here limits the process: other threads allocate as before.
+    """
+
+    __slots__ = ("limit", "used", "_start")
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.used = 0
+        self._start = _resident_bytes()
+
+    def charge(self, nbytes):
+        used = self.used + nbytes
+        if used > self.limit:
+            used = self._recount() + nbytes
+            if used > self.limit:
+                self.used = used
+                raise SandboxExecutionError(_over_budget_message(self.limit))
+        self.used = used
+
+    def _recount(self):
+        now = _resident_bytes()
+        if now is None or self._start is None:
+            return self.used
+        return max(now - self._start, 0)
+
+
+class _Watchdog:
+    """The one thread of this process that keeps the deadlines of the runs in progress.
+
+    Started on the first run and kept (a run only registers with it, so no run
+    pays for starting a thread). From a run's deadline on it interrupts the
+    run's DuckDB connection, again every few milliseconds while the run is in
+    progress (an interrupt that arrives between two statements stops neither),
+    and raises the time-out once in the running thread.
+    """
+
+    def __init__(self):
+        import threading
+
+        self._wake = threading.Condition(threading.Lock())
+        self._runs = {}
+        self._thread = None
+        self._pid = None
+
+    def add(self, limits):
+        import os
+        import threading
+
+        with self._wake:
+            if self._thread is None or self._pid != os.getpid():
+                self._runs = {}
+                self._pid = os.getpid()
+                thread = threading.Thread(target=self._loop, name="kelvo-duckdb-sandbox-watchdog", daemon=True)
+                thread.start()
+                self._thread = thread
+            self._runs[id(limits)] = limits
+            self._wake.notify()
+
+    def remove(self, limits):
+        # Under the lock: once this returns, the watchdog raises nothing more in the run's thread.
+        with self._wake:
+            limits._active = False
+            self._runs.pop(id(limits), None)
+
+    def _loop(self):
+        with self._wake:
+            while True:
+                now = time.monotonic()
+                wake_at = None
+                for limits in list(self._runs.values()):
+                    if now >= limits._deadline:
+                        limits.expired = True
+                        if limits._interrupt is not None:
+                            try:
+                                limits._interrupt()
+                            except Exception:
+                                pass
+                        if not limits._raised:
+                            limits._raised = True
+                            _raise_in_thread(limits._target, _SandboxTimeout)
+                        due = now + _TIMEOUT_REPEAT_SECONDS
+                    else:
+                        due = limits._deadline
+                    wake_at = due if wake_at is None else min(wake_at, due)
+                self._wake.wait(None if wake_at is None else max(wake_at - now, 0.0))
+
+
+_WATCHDOG = _Watchdog()
+
+
+class _RunLimits:
+    """The time limit and memory budget of one run, over every step that ``run`` is given.
+
+    The deadline is set when the first step starts and holds for every later
+    step (the program, then the conversion of its answer), so whatever the
+    program leaves for later runs inside the same limit. The process's
+    watchdog thread (``_Watchdog``) keeps the deadline. No signal, timer,
+    handler or process limit is touched: the host's own alarm and its other
+    threads carry on as they were.
+
+    ``run`` is the only entry: whenever the limit passes (also while a large
+    structure is being torn down), the watchdog has let go of the run before
+    it returns or raises, and a time-out always leaves it as
     ``SandboxExecutionError``.
     """
 
-    def __init__(self, seconds, interrupt=None, memory_bytes=None):
+    def __init__(self, seconds, interrupt=None, budget=None):
         self._seconds = seconds
         self._interrupt = interrupt
-        self._memory_bytes = memory_bytes
-        self._previous_memory_limit = None
-        self._supported = seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "setitimer")
-        self._previous_handler = None
-        self._handler_installed = False
-        self._watchdog = None
-        self._watchdog_stop = None
-        self._active = False
-        self._target = None
+        self.budget = budget
         self._deadline = None
+        self._registered = False
+        self._active = False
+        self._raised = False
+        self._target = None
         self.expired = False
-
-    # -- the parts that run on the alarm and on the watchdog ---------------------------------
-
-    def _on_alarm(self, signum, frame):
-        # Inert once the run is over, and before its limit (a signal left over from an earlier run).
-        if self._active and time.monotonic() >= self._deadline:
-            first = not self.expired
-            self.expired = True
-            if first and self._interrupt is not None:
-                # The database polls for signals while a statement runs, so this also reaches a
-                # running statement: stop it, then leave the program.
-                try:
-                    self._interrupt()
-                except Exception:
-                    pass
-            raise _SandboxTimeout()
-
-    def _watch(self, limit, stop):
-        # Until the limit nothing happens; from then on the run's statement is interrupted again and
-        # again, since an interrupt that arrives between two statements stops neither of them.
-        if stop.wait(limit):
-            return
-        raised = False
-        while self._active:
-            self.expired = True
-            if self._interrupt is not None:
-                try:
-                    self._interrupt()
-                except Exception:
-                    pass
-            if not raised and not self._supported and self._active:
-                import ctypes
-
-                raised = True
-                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target),
-                                                           ctypes.py_object(_SandboxTimeout))
-            if stop.wait(_TIMEOUT_REPEAT_SECONDS):
-                return
-
-    # -- arming and disarming --------------------------------------------------------------
 
     def _arm(self):
         import threading
 
         if self._seconds is None:
-            self._supported = False
-            self._arm_memory()
             return
-        self._arm_memory()
-        limit = max(float(self._seconds), 0.0)
-        self._deadline = time.monotonic() + limit
+        if self._deadline is None:
+            self._deadline = time.monotonic() + max(float(self._seconds), 0.0)
+            if threading.current_thread() is not threading.main_thread():
+                import warnings
+
+                warnings.warn(
+                    "sovra sandbox: generated code runs off the main thread; its time limit is kept by a "
+                    "watchdog thread that interrupts the database and raises the time-out in this thread",
+                    RuntimeWarning,
+                    stacklevel=5,
+                )
         self._target = threading.get_ident()
-        on_main = threading.current_thread() is threading.main_thread()
-        if self._supported and on_main:
-            try:
-                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-                self._handler_installed = True
-            except ValueError:
-                self._supported = False
-        else:
-            self._supported = False
-        if not self._supported:
-            import warnings
-
-            warnings.warn(
-                "sovra sandbox: generated code runs off the main thread; its time limit is kept by a "
-                "watchdog thread that interrupts the database and raises the time-out in this thread",
-                RuntimeWarning,
-                stacklevel=4,
-            )
+        self._raised = False
         self._active = True
-        if self._interrupt is not None or not self._supported:
-            self._watchdog_stop = threading.Event()
-            watchdog = threading.Thread(target=self._watch, args=(limit, self._watchdog_stop),
-                                        name="kelvo-duckdb-sandbox-watchdog", daemon=True)
-            watchdog.start()
-            self._watchdog = watchdog  # only a started thread is joined
-        if self._supported:
-            signal.setitimer(signal.ITIMER_REAL, limit or _TIMEOUT_REPEAT_SECONDS, _TIMEOUT_REPEAT_SECONDS)
-
-    def _arm_memory(self):
-        # The budget is a ceiling on the process's address space, set at what it uses now plus the
-        # budget: every allocation of the run (strings, lists, comprehensions, the database's work)
-        # counts, and one that would pass it fails with MemoryError instead of taking the host down.
-        if self._memory_bytes is None or _resource is None:
-            return
-        try:
-            with open("/proc/self/statm", "rb") as f:
-                used = int(f.read().split()[0]) * _PAGE_SIZE
-        except (OSError, ValueError, IndexError):
-            return
-        previous = _resource.getrlimit(_resource.RLIMIT_AS)
-        soft, hard = previous
-        ceiling = used + int(self._memory_bytes)
-        if hard != _resource.RLIM_INFINITY:
-            ceiling = min(ceiling, hard)
-        if soft != _resource.RLIM_INFINITY and soft <= ceiling:
-            return  # the host's own ceiling is already lower
-        self._previous_memory_limit = previous
-        _resource.setrlimit(_resource.RLIMIT_AS, (ceiling, hard))
+        self._registered = True
+        _WATCHDOG.add(self)
 
     def _disarm(self):
-        # Called with ``_active`` already false, so neither the alarm nor the watchdog raises any more;
-        # it may still be entered more than once, when a last time-out arrived in the middle of it.
-        if self._previous_memory_limit is not None:
-            _resource.setrlimit(_resource.RLIMIT_AS, self._previous_memory_limit)
-            self._previous_memory_limit = None
-        if self._handler_installed:
-            signal.setitimer(signal.ITIMER_REAL, 0, 0)
-            # An alarm raised just before the timer stopped reaches the (inert) handler here, not the host's.
-            _flush_pending_signals()
-        if self._watchdog is not None:
-            self._watchdog_stop.set()
-            self._watchdog.join()
-            if not self._supported and self._target is not None:
-                # A time-out the watchdog raised after the program had already left: drop it.
-                import ctypes
-
-                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self._target), None)
-            self._watchdog = None
-        if self._handler_installed:
-            if self._previous_handler is not None:
-                signal.signal(signal.SIGALRM, self._previous_handler)
-            self._handler_installed = False
+        # Called with ``_active`` already false; it may be entered more than once, when a last time-out
+        # arrived in the middle of it.
+        if self._registered:
+            _WATCHDOG.remove(self)
+            # A time-out raised after the step had already left: drop it.
+            _raise_in_thread(self._target, None)
+            self._registered = False
 
     def run(self, function, *args):
-        """``function(*args)`` under the limit; raises what it raises, a time-out as ``SandboxExecutionError``."""
+        """``function(*args)`` within what is left of the limit; raises what it raises, a time-out and
+        a memory failure as ``SandboxExecutionError``."""
         timed_out = False
         try:
             try:
                 self._arm()
                 return function(*args)
             finally:
-                # First a plain store (no call, so no alarm can be handled before it): from here on
-                # the handler and the watchdog are inert.
+                # First a plain store (no call, so nothing can be raised before it).
                 self._active = False
                 for _ in range(100):
                     try:
@@ -1080,16 +1328,12 @@ class _AlarmTimeout:
                         self._disarm()
                         break
                     except _SandboxTimeout:
-                        self._active = False
                         timed_out = True
         except _SandboxTimeout:
             timed_out = True
         except MemoryError:
-            if not self.expired and self._memory_bytes is not None:
-                raise SandboxExecutionError(
-                    "generated code needed more than its memory budget of " + str(self._memory_bytes >> 20)
-                    + " MB and was stopped; let a query do the work and keep only what the answer needs"
-                ) from None
+            if not self.expired and self.budget is not None:
+                raise SandboxExecutionError(_over_budget_message(self.budget.limit)) from None
             if not self.expired:
                 raise
             timed_out = True
@@ -1107,9 +1351,91 @@ class _AlarmTimeout:
         raise AssertionError("unreachable")
 
 
-def _flush_pending_signals():
-    """An empty Python-level call: the interpreter runs pending signal handlers on entering it."""
-    return None
+def _raise_in_thread(thread_id, exception_class):
+    """Have ``thread_id`` raise ``exception_class`` at its next Python step (None withdraws a pending one)."""
+    _ctypes.pythonapi.PyThreadState_SetAsyncExc(
+        _ctypes.c_ulong(thread_id), _ctypes.py_object(exception_class) if exception_class is not None else None
+    )
+
+
+# The largest answer a run may hand back: its JSON text (estimated from below before the answer is
+# converted) and how many values it may hold, each reference to a shared row counted again.
+MAX_ANSWER_BYTES = 16 << 20
+MAX_ANSWER_VALUES = 2_000_000
+
+_SCALAR_TYPES = (type(None), bool, int, float, str)
+
+
+def _check_answer_size(value):
+    """Refuse an answer larger than the answer caps before it is converted.
+
+    Each distinct list, tuple or dict is measured once and a shared one is
+    counted once per reference (that is the answer's size), so ``[row] * 30000``
+    costs one look at ``row``.
+    """
+    sizes = {}
+    stack = [(value, False)]
+    while stack:
+        current, measured_parts = stack.pop()
+        kind = type(current)
+        if kind is not list and kind is not tuple and kind is not dict:
+            continue
+        key = id(current)
+        if not measured_parts:
+            if key in sizes:
+                if sizes[key] is None:
+                    raise SandboxExecutionError(
+                        "the answer holds itself; assign plain rows, numbers or text to 'result'"
+                    )
+                continue
+            if len(current) > MAX_ANSWER_VALUES:
+                _refuse_answer(len(current), 0)
+            sizes[key] = None
+            stack.append((current, True))
+            parts = current.values() if kind is dict else current
+            stack.extend((part, False) for part in parts if type(part) in _NESTED_ANSWER_TYPES)
+            continue
+        values, text = _flat_size(current, kind, sizes)
+        sizes[key] = (values, text)
+        if values > MAX_ANSWER_VALUES or text > MAX_ANSWER_BYTES:
+            _refuse_answer(values, text)
+    if type(value) in _NESTED_ANSWER_TYPES:
+        return sizes[id(value)]
+    return _flat_size([value], list, sizes)
+
+
+_NESTED_ANSWER_TYPES = (list, tuple, dict)
+
+
+def _flat_size(container, kind, sizes):
+    # Values and at least how many bytes of JSON text: two per value (the value and a separator),
+    # text at its length; nested containers as measured.
+    if kind is dict:
+        values = 2 * len(container)
+        text = 2 + 4 * len(container) + sum(len(k) for k in container if type(k) is str)
+        parts = container.values()
+    else:
+        values = len(container)
+        text = 2 + 2 * len(container)
+        parts = container
+    for part in parts:
+        kind = type(part)
+        if kind is str:
+            text += len(part)
+        elif kind is list or kind is tuple or kind is dict:
+            inner_values, inner_text = sizes[id(part)]
+            values += inner_values
+            text += inner_text
+        if values > MAX_ANSWER_VALUES or text > MAX_ANSWER_BYTES:
+            _refuse_answer(values, text)
+    return values, text
+
+
+def _refuse_answer(values, text):
+    raise SandboxExecutionError(
+        "the answer is larger than the sandbox hands back (at most " + str(MAX_ANSWER_VALUES) + " values and "
+        + str(MAX_ANSWER_BYTES) + " bytes); select fewer rows or columns, or let a query aggregate them"
+    )
 
 
 def _plain(value, depth=0):
@@ -1119,7 +1445,16 @@ def _plain(value, depth=0):
 
     if depth > 50:
         raise SandboxExecutionError("the answer is nested too deeply")
-    if value is None or isinstance(value, (bool, int, float, str)):
+    kind = type(value)
+    if value is None or kind is bool or kind is int or kind is float or kind is str:
+        return value
+    if kind is list or kind is tuple:
+        if all(map(_SCALAR_TYPES.__contains__, map(type, value))):
+            return list(value)
+        return [_plain(v, depth + 1) for v in value]
+    if kind is dict:
+        return {str(_plain(k, depth + 1)): _plain(v, depth + 1) for k, v in value.items()}
+    if isinstance(value, (bool, int, float, str)):
         return value
     if isinstance(value, decimal.Decimal):
         return float(value)
@@ -1148,9 +1483,13 @@ def _plain(value, depth=0):
     )
 
 
-def _materialised(value):
+def _materialised(value, budget=None):
+    """The answer as plain data: a query left in ``result`` is run, then the size is checked, then converted."""
     if isinstance(value, (Query, UnionQuery)):
         value = value.to_dict()
+        if budget is not None:
+            budget.charge(_rows_bytes(value))
+    _check_answer_size(value)
     return _plain(value)
 
 
@@ -1183,13 +1522,19 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
     tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
     namespace = build_restricted_namespace(model, graphs=graphs)
-    guards = namespace[_GUARD_NAME] = _Guards(model, graphs)
+    budget = _MemoryBudget(MAX_RUN_MEMORY_BYTES)
+    guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget)
     for method, name in _GUARD_METHOD_NAMES.items():
         namespace[name] = getattr(guards, method)
     namespace.update(_COMPARISON_GUARDS)
     namespace.update(_BINOP_GUARDS)
+    charging, charging_builtins = _run_guards(budget)
+    namespace.update(charging)
+    namespace["__builtins__"].update(charging_builtins)
     namespace[_DICT_NAME] = dict
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
+    namespace[_NUMBERS_NAME] = _NUMBER_TYPES
+    namespace[_TYPE_NAME] = type
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
@@ -1198,12 +1543,10 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
         previous = None
     set_active_model(model)
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
+    limits = _RunLimits(timeout_seconds, interrupt=getattr(raw, "interrupt", None), budget=budget)
     try:
         compiled = compile(tree, "<nlq-generated>", "exec")
-        _AlarmTimeout(timeout_seconds, interrupt=getattr(raw, "interrupt", None),
-                      memory_bytes=MAX_RUN_MEMORY_BYTES).run(
-            exec, compiled, namespace, namespace
-        )
+        limits.run(exec, compiled, namespace, namespace)
     finally:
         if previous is not None:
             set_active_model(previous)
@@ -1240,7 +1583,8 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
             "generated code must assign its final, materialized answer to a variable named 'result' "
             "(e.g. `result = select(...).where(...).to_dict()`)"
         )
-    return _materialised(namespace["result"])
+    # Running a query left in ``result`` and converting the answer are part of the run: same limits.
+    return limits.run(_materialised, namespace["result"], budget)
 
 
 # ---------------------------------------------------------------------------
@@ -1252,7 +1596,6 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
 # writes nothing) and open files.
 CHILD_ADDRESS_SPACE_BYTES = 8 << 30
 CHILD_OPEN_FILES = 256
-MAX_ANSWER_BYTES = 16 << 20
 
 # The only parts of the caller's environment the child gets: no credentials.
 _CHILD_ENVIRONMENT = ("PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "SOVRA_EXTENSION_PATH")
@@ -1336,6 +1679,16 @@ class _ChildProcess:
         return self._popen.poll()
 
 
+# How long a run may take to reach its program: starting the worker's interpreter and imports (first
+# run, or after the worker was lost), opening the file and rebuilding the model. Not part of the
+# program's own limit, which starts when the child begins the program.
+ISOLATED_START_SECONDS = 120
+# What the child's own limit adds to the caller's, so that the caller's deadline is what ends a slow run.
+_CHILD_LIMIT_GRACE_SECONDS = 1.0
+# The byte a child writes when its program starts, before its answer.
+_STARTED = b"S"
+
+
 def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeout_seconds=30,
                                 rebuild_graphs_fn=None):
     """Run one generated program in a fresh process over a read-only connection to ``db_path``.
@@ -1344,45 +1697,45 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     functions at the top level of a module: the child imports them by name.
     The child gets none of the caller's credentials, runs under CPU, memory,
     file-size and open-file limits, cannot reach files or the network through
-    the database, and is ended when ``timeout_seconds`` pass. Its answer comes
-    back as JSON (plain data), never as serialised objects.
+    the database, and is ended when the program has run for
+    ``timeout_seconds``. Its answer comes back as JSON (plain data), never as
+    serialised objects.
+
+    The limit starts when the program starts: starting an interpreter,
+    opening the file and rebuilding the model come before it, under their own
+    limit of ``ISOLATED_START_SECONDS``.
 
     The child is forked from a warm worker: an interpreter started on first
     use with the same restricted environment, which has imported the package
     and never opens a database or runs a program itself, so each run starts
     from the same clean state without paying for the imports. The worker
     stays idle between runs and ends with this process; a run that is cut
-    short takes the worker with it, and the next run starts a new one. While
+    short ends its child only, and the worker serves the next run. While
     another thread of this process has a run on the worker, a run gets a
     freshly spawned interpreter instead.
     """
-    import json
     import os
-    import selectors
-    import subprocess
     import sys
-    import time
 
     validate_generated_code(code)
+    child_limit = 30 if timeout_seconds is None else max(float(timeout_seconds), 0.0) + _CHILD_LIMIT_GRACE_SECONDS
     job = {
         "db_path": str(db_path),
         "rebuild_model": _function_reference(rebuild_model_fn, "rebuild_model_fn"),
         "rebuild_graphs": (_function_reference(rebuild_graphs_fn, "rebuild_graphs_fn")
                            if rebuild_graphs_fn is not None else None),
         "code": code,
-        "timeout_seconds": timeout_seconds,
+        "timeout_seconds": child_limit,
         "sys_path": [p for p in sys.path if isinstance(p, str)],
+        "cpu_seconds": int(child_limit) + ISOLATED_START_SECONDS,
     }
     env = {k: os.environ[k] for k in _CHILD_ENVIRONMENT if k in os.environ}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["PYTHONPATH"] = os.pathsep.join(job["sys_path"])
-    cpu = int(timeout_seconds) + 10 if timeout_seconds is not None else 3600
-    job["cpu_seconds"] = cpu
-    deadline = None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
 
-    outcome = _run_on_warm_worker(job, env, deadline)
+    outcome = _run_on_warm_worker(job, env, timeout_seconds)
     if outcome is None:
-        outcome = _run_on_fresh_process(job, env, deadline)
+        outcome = _run_on_fresh_process(job, env, timeout_seconds)
     kind, value = outcome
     if kind == "too_big":
         raise SandboxExecutionError(
@@ -1391,6 +1744,11 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     if kind == "timeout":
         raise SandboxExecutionError(
             "isolated query did not finish within " + str(timeout_seconds) + "s and was terminated"
+        )
+    if kind == "start_timeout":
+        raise SandboxExecutionError(
+            "isolated worker did not reach the program within " + str(ISOLATED_START_SECONDS) + "s (starting, "
+            "opening the database, rebuilding the model) and was terminated"
         )
     if kind == "ended":
         raise SandboxExecutionError(
@@ -1417,9 +1775,13 @@ def _decode_answer(raw):
     return message
 
 
-def _run_on_fresh_process(job, env, deadline):
-    """One run in a newly spawned interpreter: ("answer", bytes), ("timeout", None), ("too_big", None)
-    or ("ended", exit code)."""
+def _program_deadline(timeout_seconds):
+    return None if timeout_seconds is None else time.monotonic() + max(float(timeout_seconds), 0.0)
+
+
+def _run_on_fresh_process(job, env, timeout_seconds):
+    """One run in a newly spawned interpreter: ("answer", bytes), ("timeout", None), ("start_timeout",
+    None), ("too_big", None) or ("ended", exit code)."""
     import json
     import os
     import selectors
@@ -1435,7 +1797,8 @@ def _run_on_fresh_process(job, env, deadline):
     popen.stdin.write(json.dumps(job).encode("utf-8"))
     popen.stdin.close()
 
-    chunks, size, too_big = [], 0, False
+    chunks, size, too_big, started = [], 0, False, False
+    deadline = time.monotonic() + ISOLATED_START_SECONDS
     selector = selectors.DefaultSelector()
     selector.register(popen.stdout, selectors.EVENT_READ)
     try:
@@ -1446,11 +1809,15 @@ def _run_on_fresh_process(job, env, deadline):
             chunk = os.read(popen.stdout.fileno(), 65536)
             if not chunk:
                 break
+            if not started and not chunks and chunk[:1] == _STARTED:
+                started, chunk = True, chunk[1:]
+                deadline = _program_deadline(timeout_seconds)
             size += len(chunk)
             if size > MAX_ANSWER_BYTES:
                 too_big = True
                 break
-            chunks.append(chunk)
+            if chunk:
+                chunks.append(chunk)
     finally:
         selector.close()
         popen.stdout.close()
@@ -1459,10 +1826,10 @@ def _run_on_fresh_process(job, env, deadline):
     _terminate_isolated_process(process)
     if too_big:
         return "too_big", None
-    if chunks:
+    if chunks and not timed_out:
         return "answer", b"".join(chunks)
     if timed_out or process.is_alive():
-        return "timeout", None
+        return ("timeout" if started else "start_timeout"), None
     return "ended", process.exitcode
 
 
@@ -1471,9 +1838,12 @@ class _WarmWorker:
 
     The worker itself never opens a database or runs a program: every run
     starts from its clean, just-imported state, in a child that gets the run's
-    limits, opens the file read-only and is gone when the run ends. Its lines
-    on the pipe: the child's process id, the child's answer, the child's exit
-    status.
+    limits, opens the file read-only and is gone when the run ends. The child
+    writes to a pipe of its own, which the worker reads; the worker's lines to
+    this process: the child's process id, that the child's program started,
+    then the child's end (exit status and the size of its answer) followed by
+    the answer itself. A run past its limit is ended by killing its child;
+    the worker then reports that child's end as for any other.
     """
 
     _lock = None
@@ -1508,59 +1878,92 @@ class _WarmWorker:
             except Exception:
                 pass
 
-    def _line(self, deadline, limit):
-        """The next line, None at the deadline, b"" when the worker is gone; raises OverflowError past ``limit``."""
+    def _fill(self, deadline):
+        """Read what the worker has sent; False at the deadline; raises EOFError when it is gone."""
         import os
         import select
 
+        wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+        ready, _, _ = select.select([self.popen.stdout], [], [], wait)
+        if not ready:
+            return False
+        chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
+        if not chunk:
+            raise EOFError
+        self.pending += chunk
+        return True
+
+    def _line(self, deadline, limit=1 << 10):
+        """The next line as a dict, or None at the deadline."""
+        import json
+
         while b"\n" not in self.pending:
             if len(self.pending) > limit:
-                raise OverflowError
-            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
-            ready, _, _ = select.select([self.popen.stdout], [], [], wait)
-            if not ready:
-                return None
-            chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
-            if not chunk:
-                return b""
-            self.pending += chunk
+                raise _WarmWorkerSpoilt(("ended", None))
+            try:
+                if not self._fill(deadline):
+                    return None
+            except EOFError:
+                raise _WarmWorkerSpoilt(("ended", None)) from None
         line, self.pending = self.pending.split(b"\n", 1)
-        return line
+        return json.loads(line)
 
-    def run(self, job, deadline):
+    def _exactly(self, size, deadline):
+        while len(self.pending) < size:
+            try:
+                if not self._fill(deadline):
+                    raise _WarmWorkerSpoilt(("ended", None))
+            except EOFError:
+                raise _WarmWorkerSpoilt(("ended", None)) from None
+        body, self.pending = self.pending[:size], self.pending[size:]
+        return body
+
+    def _end(self, pid, kind):
+        """Kill the run's child (when ``pid`` is given), then read its end; ``kind`` is the outcome."""
+        import os
+        import signal as _signal
+
+        if pid is not None:
+            try:
+                os.kill(pid, _signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        end = self._line(time.monotonic() + 10)
+        if end is None:
+            raise _WarmWorkerSpoilt((kind, None))
+        self._exactly(end["size"], time.monotonic() + 10)
+        return kind, None
+
+    def run(self, job, timeout_seconds):
         import json
 
         self.popen.stdin.write(json.dumps(job).encode("utf-8") + b"\n")
         self.popen.stdin.flush()
-        first = self._line(deadline, 1 << 10)
-        if not first:
-            raise RuntimeError("the warm worker did not start a run")
-        json.loads(first)["pid"]
-        # A run that must be cut short is ended with the worker: its child dies with it.
-        try:
-            answer = self._line(deadline, MAX_ANSWER_BYTES + 64)
-        except OverflowError:
-            raise _WarmWorkerSpoilt(("too_big", None)) from None
-        if answer is None:
-            raise _WarmWorkerSpoilt(("timeout", None))
-        if answer == b"":
-            raise _WarmWorkerSpoilt(("ended", None))
-        if answer.startswith(b'{"exit": '):
-            return "ended", json.loads(answer)["exit"]
-        # The child's exit status follows its answer; a well-behaved child ends at once.
-        try:
-            ended = self._line(None if deadline is None else time.monotonic() + 5, 1 << 10)
-            json.loads(ended)["exit"]
-        except Exception:
-            raise _WarmWorkerSpoilt(("answer", answer)) from None
-        return "answer", answer
+        start_deadline = time.monotonic() + ISOLATED_START_SECONDS
+        first = self._line(start_deadline)
+        if first is None:
+            raise _WarmWorkerSpoilt(("start_timeout", None))
+        pid = first["pid"]
+        message = self._line(start_deadline)
+        if message is None:
+            return self._end(pid, "start_timeout")
+        if message.get("started"):
+            message = self._line(_program_deadline(timeout_seconds))
+            if message is None:
+                return self._end(pid, "timeout")
+        body = self._exactly(message["size"], time.monotonic() + 10)
+        if message["too_big"]:
+            return "too_big", None
+        if not body:
+            return "ended", message["exit"]
+        return "answer", body
 
 
 class _WarmWorkerSpoilt(Exception):
     """The run ended in a way that leaves the worker's pipe in an unknown state: the worker is replaced."""
 
 
-def _run_on_warm_worker(job, env, deadline):
+def _run_on_warm_worker(job, env, timeout_seconds):
     """The run on the warm worker, or None when it cannot be used (busy with another thread's run, or no fork)."""
     import os
     import threading
@@ -1579,7 +1982,7 @@ def _run_on_warm_worker(job, env, deadline):
         if worker is None:
             worker = _WarmWorker._current = _WarmWorker(env)
         try:
-            return worker.run(job, deadline)
+            return worker.run(job, timeout_seconds)
         except _WarmWorkerSpoilt as spoilt:
             worker.stop()
             _WarmWorker._current = None
@@ -1631,29 +2034,57 @@ def _warm_worker_main():
     for line in sys.stdin.buffer:
         job = json.loads(line)
         go_read, go_write = os.pipe()
+        answer_read, answer_write = os.pipe()
         pid = os.fork()
         if pid == 0:
             code = 0
             try:
                 os.close(go_write)
+                os.close(answer_read)
                 _die_with_parent(worker_pid)
                 os.read(go_read, 1)  # the parent knows this process id before anything is written
                 os.close(go_read)
                 sys.stdin = None
                 os.close(0)
+                # Only the worker speaks to the caller: the child's standard output is its own pipe.
+                os.close(out.fileno())
+                os.dup2(answer_write, 1)
+                os.close(answer_write)
                 _child_limits(job["cpu_seconds"])()
                 sys.path[:] = job["sys_path"]
-                _run_job(job, _JsonPipe(out, line_end=True))
+                _run_job(job, _JsonPipe(os.fdopen(1, "wb", buffering=0)))
             except BaseException:
                 code = 1
             finally:
                 os._exit(code)
         os.close(go_read)
+        os.close(answer_write)
         out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
         os.write(go_write, b"g")
         os.close(go_write)
+        chunks, size, too_big, started = [], 0, False, False
+        while True:
+            chunk = os.read(answer_read, 1 << 20)
+            if not chunk:
+                break
+            if not started and not chunks and chunk[:1] == _STARTED:
+                started, chunk = True, chunk[1:]
+                out.write(b'{"started": true}\n')
+            size += len(chunk)
+            if size > MAX_ANSWER_BYTES:
+                too_big = True
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+                break
+            if chunk:
+                chunks.append(chunk)
+        os.close(answer_read)
         _, status = os.waitpid(pid, 0)
-        out.write(json.dumps({"exit": os.waitstatus_to_exitcode(status)}).encode("utf-8") + b"\n")
+        body = b"" if too_big else b"".join(chunks)
+        end = {"exit": os.waitstatus_to_exitcode(status), "size": len(body), "too_big": too_big}
+        out.write(json.dumps(end).encode("utf-8") + b"\n" + body)
 
 
 def _die_with_parent(parent_pid):
@@ -1670,11 +2101,14 @@ def _die_with_parent(parent_pid):
 
 
 class _JsonPipe:
-    """The child's end: one JSON message on standard output."""
+    """The child's end: the start of the program, then one JSON message."""
 
-    def __init__(self, stream, line_end=False):
+    def __init__(self, stream):
         self._stream = stream
-        self._end = b"\n" if line_end else b""
+
+    def started(self):
+        self._stream.write(_STARTED)
+        self._stream.flush()
 
     def send(self, message):
         import json
@@ -1684,7 +2118,7 @@ class _JsonPipe:
             raise SandboxExecutionError(
                 "the answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
             )
-        self._stream.write(text.encode("utf-8") + self._end)
+        self._stream.write(text.encode("utf-8"))
         self._stream.flush()
 
     def close(self):
@@ -1733,6 +2167,9 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         # The extension is loaded: from here on no file, no network, no settings changes.
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")
+        started = getattr(conn, "started", None)
+        if started is not None:
+            started()  # the caller's limit starts here
         result = execute_kelvo_code(model, code, timeout_seconds=timeout_seconds, graphs=graphs)
         conn.send(("ok", result))
     except SandboxViolation as exc:

@@ -447,6 +447,10 @@ HOST_CASES = [
      20, "SandboxExecutionError", _OVER_BUDGET),
     ("growing comprehension", "a = [str(i) * 10000 for i in range(10**6)]\nresult = len(a)",
      20, "SandboxExecutionError", _OVER_BUDGET),
+    ("lists picked from a range", "r = range(10**7)\nx = [[a for a in r] for b in r]\nresult = len(x)",
+     20, "SandboxExecutionError", _OVER_BUDGET),
+    ("doubling by a literal", "s = 'x' * 1000\nfor i in range(40):\n    s = s * 2\nresult = len(s)",
+     20, "SandboxExecutionError", _OVER_BUDGET + "|^a sequence of more than 10000000 items is refused"),
     ("format width", "s = f'{1:>1000000000}'\nresult = len(s)",
      2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
     ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
@@ -591,3 +595,113 @@ def test_guarded_operators_answer_as_python_does(shop, code):
     plain = {}
     exec(code, {"__builtins__": __builtins__}, plain)
     assert execute_kelvo_code(m, code) == json.loads(json.dumps(plain["result"]))
+
+
+# --- what a run leaves of the host, seen from a throw-away host process ---------------------------
+
+_HOST_CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox_host_checks.py")
+_SLOW_LOOP = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
+_BOB = "c = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()"
+
+
+def _host_check(tmp_path, scenario, **job):
+    import subprocess
+    import sys
+
+    job.update(scenario=scenario, dir=str(tmp_path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
+    done = subprocess.run([sys.executable, _HOST_CHECKS], input=json.dumps(job), capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+HOST_TIMER_RUNS = [
+    ("in-process time-out", [["in-process", _SLOW_LOOP, 1]]),
+    ("in-process answers", [["in-process", _BOB, 5], ["in-process", _BOB, None]]),
+    ("isolated time-out, then an answer", [["isolated", _SLOW_LOOP, 1], ["isolated", _BOB, 5]]),
+]
+
+
+@pytest.mark.parametrize("label, runs", HOST_TIMER_RUNS, ids=[r[0] for r in HOST_TIMER_RUNS])
+def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extension_path, tmp_path, label, runs):
+    host_seconds = 8.0
+    report = _host_check(tmp_path, "host_timer", host_seconds=host_seconds, runs=runs)
+    for (route, code, _), (kind, value, _seconds) in zip(runs, report["outcomes"]):
+        if code is _BOB:
+            assert (kind, value) == ("ok", [{"name": "bob"}]), (route, kind, value)
+        else:
+            assert kind == "SandboxExecutionError" and "did not finish within 1s" in value, (route, kind, value)
+    assert report["handler_kept"]
+    if report["elapsed"] < host_seconds:
+        # Still armed, with what is left of the host's time (the runs' time taken off, not reset).
+        assert abs(report["remaining"] - (host_seconds - report["elapsed"])) < 0.25, report
+    # The host's alarm fires once, when the host asked for it.
+    assert len(report["fired_after"]) == 1, report
+    assert host_seconds - 0.05 <= report["fired_after"][0] < host_seconds + 1.5, report
+
+
+def test_another_host_thread_allocates_freely_while_a_run_keeps_its_budget(sovra_extension_path, tmp_path):
+    # About a second of harmless Python; meanwhile another thread takes 1.5 GB of address space.
+    code = "t = 0\nfor i in range(3000000):\n    t = t + i % 7\nresult = t"
+    report = _host_check(tmp_path, "thread_allocation", code=code, limit=30, allocation_mb=1536)
+    assert report["other_thread"] == {"allocated": 1536}, report
+    assert report["outcome"][:2] == ["ok", sum(i % 7 for i in range(3000000))], report
+
+
+_CROSS_JOIN = ("a, b, c = Customer.ref(), Customer.ref(), Customer.ref()\n"
+               "result = select(count(a.id)).where(a.age * b.age > c.age * 7.0)")
+
+# (label, route, program left in ``result``, limit, error class, message)
+HEAVY_RESULTS = [
+    ("query left in result", "execute", _CROSS_JOIN, 2, "SandboxExecutionError",
+     r"^generated query did not finish within 2s$"),
+    ("query left in result, through the pipeline", "answer_question", _CROSS_JOIN, 2, "NLQGenerationError",
+     r"generated query did not finish within 2s"),
+    ("shared rows", "execute", "row = list(range(1000))\nresult = [row] * 30000", 2, "SandboxExecutionError",
+     r"^the answer is larger than the sandbox hands back"),
+    ("many shared rows", "execute", "row = list(range(10000))\nrows = [row] * 1000\nresult = [rows] * 1000", 2,
+     "SandboxExecutionError", r"^the answer is larger than the sandbox hands back"),
+    ("text rows", "execute", "row = ['x' * 100000] * 10\nresult = [row] * 100", 2, "SandboxExecutionError",
+     r"^the answer is larger than the sandbox hands back"),
+    ("an answer that holds itself", "execute", "x = [1]\nx += [x]\nresult = x", 2, "SandboxExecutionError",
+     r"^the answer holds itself"),
+]
+
+
+@pytest.mark.parametrize("label, route, code, limit, kind, message", HEAVY_RESULTS, ids=[h[0] for h in HEAVY_RESULTS])
+def test_a_heavy_result_ends_within_the_runs_limits(sovra_extension_path, tmp_path, label, route, code, limit, kind,
+                                                     message):
+    import re
+
+    report = _host_check(tmp_path, "heavy_result", route=route, code=code, limit=limit)
+    error, text, seconds = report["outcome"]
+    assert error == kind and re.search(message, text), report
+    # The cross join alone runs for minutes; a few seconds over the limit allow for a busy machine.
+    assert seconds < limit + 4, report
+    assert report["after"][:2] == ["ok", _HOST_OLDER_SHOP], report
+
+
+# Customers at least 40 years old in the checks' shop, counted without the library.
+_HOST_OLDER_SHOP = 1 + sum(1 for i in range(3, 3000) if i % 90 >= 40)
+
+
+def test_a_query_left_in_result_is_answered_as_rows(shop):
+    m, Customer, _ = shop
+    expected = [{"n": n} for (n,) in m.con.execute("SELECT count(*) FROM customer WHERE age > 80").fetchall()]
+    assert execute_kelvo_code(m, "c = Customer.ref()\nresult = select(count(c).alias('n')).where(c.age > 80)") == expected
+
+
+def test_isolated_start_up_and_a_lost_run_are_not_the_programs_time(sovra_extension_path, tmp_path):
+    # From a fresh process the worker takes seconds to start; a run cut short must not cost the next
+    # one a new worker. Each program needs well under its 2 s.
+    runs = [[_BOB, 2], [_SLOW_LOOP, 2], [_BOB, 2], [_SLOW_LOOP, 1], [_BOB, 2]]
+    report = _host_check(tmp_path, "isolated_start", runs=runs)
+    outcomes = [o[:2] for o in report["outcomes"]]
+    assert outcomes == [
+        ["ok", [{"name": "bob"}]],
+        ["SandboxExecutionError", "isolated query did not finish within 2s and was terminated"],
+        ["ok", [{"name": "bob"}]],
+        ["SandboxExecutionError", "isolated query did not finish within 1s and was terminated"],
+        ["ok", [{"name": "bob"}]],
+    ], report

@@ -1,0 +1,127 @@
+"""One scenario of a host that runs generated programs, in this (throw-away) process; prints what the
+host saw as one JSON line on standard output.
+
+    python sandbox_host_checks.py < '{"scenario": ..., "dir": ..., ...}'
+
+Scenarios:
+- "host_timer": the host arms its own interval timer and handler, runs programs ("runs": list of
+  [route, code, limit]), then reports its timer and waits for its own alarm.
+- "thread_allocation": another host thread allocates ("allocation_mb") while a harmless program runs.
+- "heavy_result": one program ("code", "limit") through "route" ("execute" or "answer_question"),
+  with the wall clock it took.
+- "isolated_start": isolated runs ("runs": list of [code, limit]) from this fresh process, each with
+  its outcome.
+"""
+
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import sandbox_models  # noqa: E402
+from kelvo_duckdb.model import Model  # noqa: E402
+from kelvo_duckdb.nlq import answer_question, sandbox  # noqa: E402
+
+
+def _shop(directory):
+    path = os.path.join(directory, "host.duckdb")
+    m = Model("sandbox", db_path=path)
+    Customer = sandbox_models.declare(m)
+    m.define(Customer.new(id=1, name="ann", age=30), Customer.new(id=2, name="bob", age=50))
+    m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(3, 3000) t(i)")
+    return m, path
+
+
+def _outcome(fn):
+    start = time.monotonic()
+    try:
+        value = ["ok", fn()]
+    except Exception as exc:  # noqa: BLE001 - the report names whatever came out
+        value = [type(exc).__name__, str(exc)]
+    return value + [time.monotonic() - start]
+
+
+def host_timer(job):
+    m, path = _shop(job["dir"])
+    fired = []
+
+    def host_alarm(signum, frame):
+        fired.append(time.monotonic())
+
+    signal.signal(signal.SIGALRM, host_alarm)
+    armed = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, job["host_seconds"])
+    outcomes = []
+    for route, code, limit in job["runs"]:
+        if route == "isolated":
+            if not m.closed:
+                m.close()
+            outcomes.append(_outcome(lambda: sandbox.execute_kelvo_code_isolated(
+                path, sandbox_models.rebuild, code, timeout_seconds=limit)))
+        else:
+            outcomes.append(_outcome(lambda: sandbox.execute_kelvo_code(m, code, timeout_seconds=limit)))
+    remaining = signal.getitimer(signal.ITIMER_REAL)[0]
+    elapsed = time.monotonic() - armed
+    handler_kept = signal.getsignal(signal.SIGALRM) is host_alarm
+    # Wait for the host's own alarm, a little past when it was due.
+    while not fired and time.monotonic() < armed + job["host_seconds"] + 5:
+        time.sleep(0.05)
+    return {"outcomes": outcomes, "remaining": remaining, "elapsed": elapsed, "handler_kept": handler_kept,
+            "fired_after": [t - armed for t in fired]}
+
+
+def thread_allocation(job):
+    m, _ = _shop(job["dir"])
+    got = {}
+    started = threading.Event()
+
+    def allocate():
+        started.wait()
+        time.sleep(0.2)
+        try:
+            block = bytearray(job["allocation_mb"] << 20)
+            got["allocated"] = len(block) >> 20
+            del block
+        except MemoryError as exc:
+            got["error"] = repr(exc)
+
+    other = threading.Thread(target=allocate)
+    other.start()
+    started.set()
+    outcome = _outcome(lambda: sandbox.execute_kelvo_code(m, job["code"], timeout_seconds=job["limit"]))
+    other.join()
+    return {"outcome": outcome, "other_thread": got}
+
+
+def heavy_result(job):
+    m, _ = _shop(job["dir"])
+    if job["route"] == "answer_question":
+        reply = "```python\n" + job["code"] + "\n```"
+        outcome = _outcome(lambda: answer_question(m, "how many?", lambda prompt: reply,
+                                                   timeout_seconds=job["limit"], max_retries=0).result)
+    else:
+        outcome = _outcome(lambda: sandbox.execute_kelvo_code(m, job["code"], timeout_seconds=job["limit"]))
+    # The model answers at once afterwards: nothing of the stopped work lingers.
+    after = _outcome(lambda: m.con.execute("SELECT count(*) FROM customer WHERE age >= 40").fetchone()[0])
+    return {"outcome": outcome, "after": after}
+
+
+def isolated_start(job):
+    m, path = _shop(job["dir"])
+    m.close()
+    return {"outcomes": [_outcome(lambda: sandbox.execute_kelvo_code_isolated(
+        path, sandbox_models.rebuild, code, timeout_seconds=limit)) for code, limit in job["runs"]]}
+
+
+def main():
+    job = json.loads(sys.stdin.read())
+    report = globals()[job["scenario"]](job)
+    print(json.dumps(report, default=str))
+
+
+if __name__ == "__main__":
+    main()
