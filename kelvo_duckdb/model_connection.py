@@ -22,8 +22,10 @@ import duckdb
 
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
+from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
+from kelvo_duckdb.statement_results import first_row
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -144,6 +146,12 @@ def load_sovra_extension(model):
             _post_load_sovra_extension(model)
         return result
 
+    if named_sovra_path() is None:
+        unsupported = unsupported_duckdb_message()
+        if unsupported is not None:
+            # No build of the package serves this release: DuckDB would only refuse each one in turn.
+            log.warning("Error loading sovra: " + unsupported)
+            return False
     ext_loaded = _load_first_candidate(
         model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA", named_only=True
     )
@@ -216,13 +224,13 @@ def _extension_has_function(con, name):
     lock = getattr(type(con), "statement_lock", None)
     if lock is not None:
         with con.statement_lock():
-            row = con.execute(
+            row = first_row(con.execute(
                 "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
-            ).fetchone()
+            ))
     else:
-        row = con.execute(
+        row = first_row(con.execute(
             "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
-        ).fetchone()
+        ))
     return bool(row and row[0])
 
 
@@ -307,6 +315,11 @@ def _resolve_onnxruntime_lib_path():
 
 def load_anofox_tabfm_extension(model):
     """Load the tabular foundation-model extension into ``model.con``; True when loaded."""
+    if _env_candidate(ANOFOX_TABFM_PATH_ENV) is None:
+        unsupported = unsupported_duckdb_message()
+        if unsupported is not None:
+            log.warning("Error loading anofox_tabfm: " + unsupported)
+            return False
     if _load_first_candidate(model, _tabfm_candidates(), ANOFOX_TABFM_PATH_ENV, "ANOFOX_TABFM"):
         return True
     try:
