@@ -25,7 +25,6 @@ import kelvo_duckdb.log as log
 from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
-from kelvo_duckdb.statement_results import first_row
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
 ANOFOX_TABFM_PATH_ENV = "SOVRA_ANOFOX_TABFM_PATH"
@@ -221,17 +220,25 @@ def _set_for_every_thread(model, statement):
 
 
 def _extension_has_function(con, name):
+    """Whether the loaded extension offers the function ``name`` taking no arguments.
+
+    Asked by describing a call of it, which binds the call without running it: listing
+    ``duckdb_functions()`` would build the whole function catalogue, a large part of a model's start.
+    """
+    def ask():
+        try:
+            con.execute("DESCRIBE SELECT " + name + "()").fetchall()
+        except duckdb.Error as exc:
+            if type(exc).__name__ in ("CatalogException", "BinderException"):
+                return False
+            raise
+        return True
+
     lock = getattr(type(con), "statement_lock", None)
     if lock is not None:
         with con.statement_lock():
-            row = first_row(con.execute(
-                "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
-            ))
-    else:
-        row = first_row(con.execute(
-            "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [name]
-        ))
-    return bool(row and row[0])
+            return ask()
+    return ask()
 
 
 def _attach_database_lifetime(model):

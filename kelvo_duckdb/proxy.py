@@ -1138,23 +1138,29 @@ class ConnectionProxy:
         return locked
 
     def _finish_package_result(self):
-        """Run the package's own unread result on this thread's connection to its end.
+        """Run an unread result on this thread's connection to its end before the next piece of work.
 
         DuckDB 2 refuses any other work on a connection (a relation, a
         registration, a transaction) while a result of ``execute()`` is unread.
         A statement the package ran for itself and read only in part is
-        finished before the next piece of work; a result the user's code
-        holds is left for it to read, as DuckDB leaves it.
+        finished before the next call; so is any unread result when the
+        package's own code makes the call. A result the user's code holds
+        meets the user's next call on the connection as on a plain DuckDB
+        connection of the same release.
         """
         state = self._thread_state
         pending = getattr(state, "package_result", None)
-        if pending is None:
-            return
         state.package_result = None
+        if pending is None:
+            if _callers_frame() is not None:
+                return
+            # The package's own work (a load, a query, a solve) finishes whatever result is unread
+            # first, as DuckDB 1.5 dropped it: only the user's own calls meet DuckDB's refusal.
+            pending = self._thread_connection()
         try:
             finish(pending)
         except Exception as exc:
-            self._warn_bookkeeping("finishing an internal result", exc)
+            self._warn_bookkeeping("finishing an unread result", exc)
 
     def _note_result(self, result):
         """Remember ``result`` as the package's own when package code ran the statement."""

@@ -95,15 +95,14 @@ if [ "$oldest" != "$newest" ]; then
     fi
     # The main road, loading, the standard library, and a sample of every other subsystem's tests.
     "$old_venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider \
-        tests/query/test_main_road.py tests/query/test_query_answers.py \
-        tests/loading/test_loading.py tests/loading/test_duckdb_releases.py \
-        tests/std tests/docs/test_quickstart.py \
-        tests/catalog/test_catalog_sync.py tests/language/test_language_e2e.py \
-        tests/model/test_model_lifecycle.py tests/rules/test_rules_e2e.py \
-        tests/requirements/test_requirements.py tests/views/test_fivm_views.py \
-        tests/paths/test_paths.py tests/graph/test_graph_algorithms_e2e.py \
+        tests/query/test_main_road.py tests/query/test_join_shapes.py tests/query/test_result_frame.py \
+        tests/loading/test_loading.py tests/loading/test_model_data.py tests/loading/test_loading_arrow.py \
+        tests/loading/test_duckdb_releases.py tests/std tests/model/test_connection_results.py \
+        tests/catalog/test_catalog_sync.py tests/language/test_concept_model.py tests/docs/test_user_messages.py \
+        tests/rules/test_query_rules.py tests/rules/test_model_rules.py tests/requirements/test_requirements.py \
+        tests/views/test_fivm_later_writes.py tests/paths/test_paths.py tests/graph/test_graph_sql_entry.py \
         tests/optimizer/test_optimizer.py tests/procedures/test_procedures.py \
-        tests/prescriptive/test_prescriptive_e2e.py tests/predictive/test_tabfm_extension.py \
+        tests/prescriptive/test_prescriptive_solve.py tests/predictive/test_tabfm_extension.py \
         tests/nlq/test_nlq_pipeline.py
 fi
 

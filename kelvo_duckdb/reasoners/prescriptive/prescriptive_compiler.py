@@ -30,7 +30,7 @@ from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
 from kelvo_duckdb.composite_key import composite_key_sql
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
-from kelvo_duckdb.statement_results import arrow_table, first_row
+from kelvo_duckdb.statement_results import arrow_table, finish, first_row
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
@@ -915,10 +915,12 @@ def _load_frame(con, frame, insert_sql_for):
     """Register ``frame`` under a name of its own for one INSERT, always unregistering it."""
     raw = _raw_connection(con)
     name = "sovra_frame_" + uuid.uuid4().hex
+    finish(raw)
     raw.register(name, frame)
     try:
         con.execute(insert_sql_for(name))
     finally:
+        finish(raw)
         raw.unregister(name)
 
 
@@ -1054,11 +1056,13 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
                 "ORDER BY min(seq)")
         raw = _raw_connection(con)
         name = "sovra_frame_" + uuid.uuid4().hex
+        finish(raw)
         raw.register(name, frame)
         try:
             con.execute(solutions.format(frame=quote_identifier(name)))
             con.execute(per_key.format(frame=quote_identifier(name)))
         finally:
+            finish(raw)
             raw.unregister(name)
 
     _in_transaction(con, [replace], holds)
@@ -1093,10 +1097,16 @@ def _kept_first_solution(con, rows):
     import duckdb
 
     raw = _raw_connection(con)
+    # Asked on a cursor of its own: the read fails when some key is not an integer, and a failed
+    # statement would end the caller's transaction. The kept rows belong to the database, not to
+    # a connection.
+    probe = raw.cursor()
     try:
-        numbered = arrow_table(raw.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
+        numbered = arrow_table(probe.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
     except duckdb.Error:
         numbered = None  # some key is not an integer
+    finally:
+        probe.close()
     table = numbered if numbered is not None else arrow_table(raw.execute(
         "SELECT key_id, val FROM " + rows.source("first")))
     keys, values = table.column("key_id"), table.column("val")
@@ -1224,12 +1234,14 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
     def replace():
         raw = _raw_connection(con)
         registered = []
+        finish(raw)
         try:
             for name, frame in frames:
                 raw.register(name, frame)
                 registered.append(name)
             con.execute(";\n".join(statements))
         finally:
+            finish(raw)
             for name in registered:
                 raw.unregister(name)
 
