@@ -5,7 +5,8 @@ result of ``execute()`` is unread; DuckDB 1.5 drops such a result. Whatever the 
 load, facts, a query, rules, requirements) is finished before the user's next call, which then answers as
 it would on a plain connection (the oracle: the same rows read through a second, plain DuckDB connection
 on the same database file, or pandas). A result the user's own code left unread behaves as on a plain
-DuckDB connection of the same release, and the package's own reads print no warning.
+DuckDB connection of the same release, while the model's own calls go on over it (as on DuckDB 1.5); the
+package's own reads print no warning.
 """
 
 import importlib.util
@@ -137,6 +138,10 @@ def test_an_unread_result_of_the_user_behaves_as_on_a_plain_connection(then):
         outcomes.append(_outcome(lambda: UNREAD_THEN[then](con)))
     plain.close()
     assert outcomes[0] == outcomes[1]
-    # The model's own work goes on once the user's result is finished.
-    m.con.execute("SELECT 1").fetchall()
+    # The model's own calls go on over a result the user left unread, as they did on DuckDB 1.5.
+    m.con.execute("SELECT sku FROM product").fetchone()
     assert set(_products_over(m, shop, 100)["sku"]) == {"p4"}
+    m.con.execute("SELECT sku FROM product").fetchone()
+    more = m.data(pd.DataFrame({"sku": ["p9"], "title": ["Tray"], "price": [500.0]}))
+    m.define(shop["Product"].new(sku=more.sku, title=more.title, price=more.price))
+    assert set(_products_over(m, shop, 100)["sku"]) == {"p4", "p9"}
