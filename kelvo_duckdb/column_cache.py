@@ -17,6 +17,7 @@ instead, which lives exactly as long as the model's use of the connection.
 from __future__ import annotations
 
 import weakref
+from kelvo_duckdb.statement_results import first_row
 
 _CACHES = weakref.WeakKeyDictionary()
 _CACHE_ATTR = "_table_columns_cache"
@@ -112,7 +113,7 @@ def _pick_owning_table(run, groups):
     """One table's columns among same-named tables in several schemas."""
     current = None
     try:
-        current = run(_CURRENT_SQL).fetchone()
+        current = first_row(run(_CURRENT_SQL))
     except Exception:
         current = None
     if current:

@@ -10,6 +10,7 @@ is refused, naming the changed table.
 """
 
 import re
+from kelvo_duckdb.statement_results import first_row
 
 # Texts that run one of those functions: its name in compiled SQL, the graph
 # options node in a syntax-tree text that the extension compiles in place.
@@ -32,8 +33,8 @@ def reads_committed_data(text):
 
 def holds_transaction(con):
     """True inside an explicit transaction: two statements then share one transaction id."""
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    return con.execute("SELECT txid_current()").fetchone()[0] == first
+    first = first_row(con.execute("SELECT txid_current()"))[0]
+    return first_row(con.execute("SELECT txid_current()"))[0] == first
 
 
 def _fingerprints(con, tables):

@@ -39,6 +39,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.types import PRIMITIVE_TYPE_NAMES, resolve_type_role
 from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = [
     "RelationshipFact",
@@ -93,11 +94,11 @@ def _logical_type_of_sql(sql_type):
 def _live_column_sql_type(model, table_name, column_name):
     """DuckDB type of a column of the live table (case-insensitive), or None."""
     try:
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
             "AND lower(column_name) = lower(?) LIMIT 1",
             [table_name, column_name],
-        ).fetchone()
+        ))
     except Exception:
         return None
     return row[0] if row else None
@@ -138,9 +139,9 @@ def _logical_type_of_frame_column(frame, name):
 def _table_column_sql_type(model, table_name, column_name):
     """DuckDB type of a column of a (possibly dotted) table or view, or None."""
     try:
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "DESCRIBE SELECT " + quote_identifier(column_name) + " FROM " + _qualified_name(table_name)
-        ).fetchone()
+        ))
     except Exception:
         return None
     return row[1] if row else None

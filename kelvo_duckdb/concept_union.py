@@ -14,6 +14,7 @@ from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.concept import _check_concept_name
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.statement_results import first_row
 
 
 __all__ = ["concept_union"]
@@ -21,12 +22,12 @@ __all__ = ["concept_union"]
 
 def _relation_exists(model, name) -> bool:
     """Whether the database already has a table or view of this name in the current schema."""
-    row = model.con.execute(
+    row = first_row(model.con.execute(
         "SELECT count(*) FROM information_schema.tables "
         "WHERE table_catalog = current_database() AND table_schema = current_schema() "
         "AND lower(table_name) = lower(?)",
         [name],
-    ).fetchone()
+    ))
     return bool(row and row[0])
 
 
@@ -113,9 +114,9 @@ def concept_union(*concepts, name=None):
 
     union = None
     try:
-        total, distinct = model.con.execute(
+        total, distinct = first_row(model.con.execute(
             "SELECT count(*), count(DISTINCT id) FROM " + quoted_view
-        ).fetchone()
+        ))
         if total != distinct:
             raise ValueError(
                 f"concept_union({', '.join(c._concept_name for c in concepts)}) members have "

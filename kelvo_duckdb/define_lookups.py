@@ -17,6 +17,7 @@ from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["refuse_unresolvable_lookups"]
 
@@ -154,7 +155,7 @@ def _match_counts(model, lookups):
                 parts.append("(SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2))")
         cursor = getattr(con, "_con", con).cursor()
         try:
-            counts = list(cursor.execute("SELECT " + ", ".join(parts)).fetchone())
+            counts = list(first_row(cursor.execute("SELECT " + ", ".join(parts))))
         finally:
             cursor.close()
     except Exception:

@@ -27,6 +27,7 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.settle_state import settling_here, writing_facts
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.concept_helpers import RelationshipFact
+from kelvo_duckdb.statement_results import first_row
 
 
 def _load_property_definition(model, rule, concept_df, concept_literal_rows):
@@ -75,8 +76,8 @@ def _in_transaction(model):
     reads of the transaction id differ; inside one they agree. (Asking
     DuckDB to BEGIN inside an open transaction would abort that transaction.)
     """
-    first = model.con.execute("SELECT txid_current()").fetchone()[0]
-    second = model.con.execute("SELECT txid_current()").fetchone()[0]
+    first = first_row(model.con.execute("SELECT txid_current()"))[0]
+    second = first_row(model.con.execute("SELECT txid_current()"))[0]
     return first == second
 
 

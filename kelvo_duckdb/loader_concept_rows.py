@@ -29,6 +29,7 @@ from kelvo_duckdb.loader_source_rows import SourceInsert, load_source, single_ke
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_identifier
 from kelvo_duckdb.wrapper import TableWrapper
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["_execute_concept_insertions"]
 
@@ -211,10 +212,10 @@ def _own_link_plan(model, concept, source, frame, key, types, row, own):
         "CAST(__src." + quote_identifier(src) + " AS " + types[column] + ")"
         for column, src in zip(sorted(key), key_sources)
     ]
-    repeated = model.con.execute(
+    repeated = first_row(model.con.execute(
         "SELECT 1 FROM " + source.sql + " AS __src GROUP BY " + ", ".join(key_exprs)
         + " HAVING count(*) > 1 LIMIT 1"
-    ).fetchone()
+    ))
     if repeated:
         raise ValueError(
             call + " sets " + repr(str(first_link)) + " from " + _describe_lookup(own[first_link])

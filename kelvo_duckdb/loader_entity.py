@@ -48,6 +48,7 @@ from kelvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.concept import _logical_type_of_value
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.statement_results import first_row
 
 
 __all__ = ["_load_entity_creation"]
@@ -463,10 +464,10 @@ def _pending_key_in_union(pending_rows, union, literal):
 
 def _union_holder(model, union, val):
     """The member concept holding the key ``val`` (None when only a pending row has it)."""
-    found = model.con.execute(
+    found = first_row(model.con.execute(
         "SELECT concept_type FROM " + quote_identifier(union.table_name) + " WHERE id = CAST(? AS VARCHAR) LIMIT 1",
         [val],
-    ).fetchone()
+    ))
     return found[0] if found else None
 
 
@@ -720,7 +721,7 @@ def _concept_source(fields):
 
 def _refuse_ambiguous_concept_value(model, concept, field, value):
     """An uncorrelated concept value must stand for exactly one entity."""
-    count = model.con.execute("SELECT count(*) FROM " + quote_identifier(value.table_name)).fetchone()[0]
+    count = first_row(model.con.execute("SELECT count(*) FROM " + quote_identifier(value.table_name)))[0]
     if count == 1:
         return
     name = str(value._concept_name)

@@ -24,6 +24,7 @@ present and distinct.
 from __future__ import annotations
 
 from .sql_text import quote_identifier
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["FreshTable", "fresh_table"]
 
@@ -68,7 +69,7 @@ class FreshTable:
         model.con.execute(self.keyless)
         result = insert()
         model.con.execute("ALTER TABLE " + table_sql + " ADD " + self.key)
-        now = model.con.execute(_DEFINITION, [self.table_name]).fetchone()
+        now = first_row(model.con.execute(_DEFINITION, [self.table_name]))
         if now is None or now[0] != self.definition:
             raise RuntimeError(
                 "a load rebuilt the primary key of " + table_sql + " but the table's definition came out "
@@ -89,7 +90,7 @@ def fresh_table(model, table_name):
     key = str(table_name).lower()
     if key in weighted or key in reseeded or (views_for is not None and views_for(str(table_name))):
         return None
-    row = model.con.execute(_TABLE, [table_name]).fetchone()
+    row = first_row(model.con.execute(_TABLE, [table_name]))
     if row is None or row[1] is not False:
         return None
     definition = row[0]

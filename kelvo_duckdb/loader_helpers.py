@@ -31,6 +31,7 @@ from kelvo_duckdb.sql_text import (  # noqa: F401  (offered under this module's 
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.property import ForeignKey
+from kelvo_duckdb.statement_results import first_row
 
 
 __all__ = [
@@ -718,14 +719,14 @@ def _lookup_values_shared(model, cell, table_sql, by_keys):
             for _, second in family[i + 1:]:
                 conds = ["__a." + quote_identifier(f) + " = __b." + quote_identifier(f) for f in framed]
                 conds += [lookup_condition(side + quote_identifier(f), v) for f, v in literal for side in ("__a.", "__b.")]
-                if model.con.execute(
+                if first_row(model.con.execute(
                     "SELECT 1 FROM " + quote_identifier(first) + " AS __a JOIN " + quote_identifier(second)
                     + " AS __b ON " + " AND ".join(conds) + " LIMIT 1"
-                ).fetchone():
+                )):
                     return True
         return False
     lookup_cols = ["__lookup." + quote_identifier(field) for field in framed]
-    shared = model.con.execute(
+    shared = first_row(model.con.execute(
         "SELECT 1 FROM " + table_sql + " AS __lookup WHERE " + " AND ".join(
             [c + " IS NOT NULL" for c in lookup_cols]
             + [
@@ -735,7 +736,7 @@ def _lookup_values_shared(model, cell, table_sql, by_keys):
             ]
         )
         + " GROUP BY " + ", ".join(lookup_cols) + " HAVING count(*) > 1 LIMIT 1"
-    ).fetchone()
+    ))
     return bool(shared)
 
 

@@ -65,6 +65,7 @@ from .property import ForeignKey
 from .relationship import JoinTable
 from .types import refuse_unfit_value
 from kelvo_duckdb.relationship import bridge_endpoint_key_sql, fk_mapping_string
+from kelvo_duckdb.statement_results import first_row
 
 # The entity loader takes the scalar unwrapping from here.
 _as_python_scalar = as_python_scalar
@@ -730,7 +731,7 @@ class _LinkPlan:
                 out.append((table, (column, [name])))
                 continue
             pairs, params = self._pairs_where((column, [name]))
-            if self.model.con.execute("SELECT 1 FROM (" + pairs + ") AS __q LIMIT 1", params).fetchone():
+            if first_row(self.model.con.execute("SELECT 1 FROM (" + pairs + ") AS __q LIMIT 1", params)):
                 raise ValueError(
                     self.fact + ": the entity is a " + name + ", whose table " + repr(table) + " has no "
                     "column " + repr(str(written_column)) + " to hold the link. Nothing was written. "
@@ -851,10 +852,10 @@ class _LinkPlan:
         """
         source, target = self.source, self.target
         if inserted is not None:
-            both, alone = self.model.con.execute(
+            both, alone = first_row(self.model.con.execute(
                 "SELECT count(*) FILTER (WHERE " + self._not_null_sql(target) + "), count(*) FILTER (WHERE NOT ("
                 + self._not_null_sql(target) + ")) FROM " + self._driver_sql() + " WHERE " + self._not_null_sql(source)
-            ).fetchone()
+            ))
             if both == inserted and not alone:
                 return
         params = []
@@ -865,7 +866,7 @@ class _LinkPlan:
             + " LEFT JOIN " + target.rows_sql + " AS " + target.alias + " ON " + self._conds_sql(target, params)
             + " WHERE " + self._not_null_sql(source)
         )
-        counts = self.model.con.execute(sql, params).fetchone()
+        counts = first_row(self.model.con.execute(sql, params))
         for end, also, count in ((source, None, counts[0]), (target, source, counts[1])):
             if not count:
                 continue
@@ -919,10 +920,10 @@ class _LinkPlan:
             return bool(self.frame.duplicated(subset=subset).any())
         names = ", ".join(dict.fromkeys("__f." + quote_identifier(name) for name, _ in columns))
         return bool(
-            self.model.con.execute(
+            first_row(self.model.con.execute(
                 "SELECT 1 FROM " + self.view + " AS __f WHERE " + self._not_null_sql(self.source) + " AND "
                 + self._not_null_sql(self.target) + " GROUP BY " + names + " HAVING count(*) > 1 LIMIT 1"
-            ).fetchone()
+            ))
         )
 
     def _end_key_sql(self, end, column, concept_column, qualified):
@@ -964,7 +965,7 @@ class _LinkPlan:
         if value_column is None and unique_keys == [{str(n).lower() for n in key_names}]:
             # The links are the table's key: a plain insert of the distinct new
             # links, which skips the stored ones with an anti-join when there are any.
-            stored = self.model.con.execute("SELECT 1 FROM " + table + " LIMIT 1").fetchone()
+            stored = first_row(self.model.con.execute("SELECT 1 FROM " + table + " LIMIT 1"))
             sql = "INSERT INTO " + table + column_list + select
             if stored:
                 sql += (
@@ -986,7 +987,7 @@ class _LinkPlan:
             # Every pair found both ends exactly when the insert wrote a row for every
             # frame row with both values and no frame row has a source alone.
             self.probe_pending = False
-            inserted = self.model.con.execute(sql, params).fetchone()[0]
+            inserted = first_row(self.model.con.execute(sql, params))[0]
             self._probe_keyed_ends(inserted)
         else:
             if self.probe_pending:
@@ -1298,9 +1299,9 @@ def _write_scalar_column(model, fact, prop, source, value):
     where = " AND ".join(conds)
     # The entity may live in a subtype's table: count over them all, write where it is.
     held_in = '"__concept"' if source.tagged else sql_string_literal(str(source.name))
-    existing, holder = model.con.execute(
+    existing, holder = first_row(model.con.execute(
         "SELECT count(*), min(" + held_in + ") FROM " + source.rows_sql + " AS __e WHERE " + where, key_vals
-    ).fetchone()
+    ))
     if existing == 1:
         if source.tagged:
             table = quote_identifier(dict(source.family)[holder])

@@ -42,6 +42,7 @@ import duckdb
 from .loader_fresh_table import fresh_table
 from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _unique_keys, quote_identifier
 from .model_data import frame_scan, stored_frame
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["SourceInsert", "LoadSource", "load_source"]
 
@@ -107,11 +108,11 @@ def load_source(model, wrapper, table_wrapper_class):
 def _table_exists(model, name):
     """Whether the table data() stored is still there (a caller may drop it once queries are done)."""
     return (
-        model.con.execute(
+        first_row(model.con.execute(
             "SELECT 1 FROM duckdb_tables() WHERE table_name = ? AND schema_name = current_schema() "
             "AND database_name = current_database()",
             [name],
-        ).fetchone()
+        ))
         is not None
     )
 
@@ -157,7 +158,7 @@ class SourceInsert:
             "CAST(__src." + quote_identifier(name) + " AS " + types[column] + ")"
             for column, name in zip(sorted(key), key_sources)
         ]
-        stored = model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1").fetchone()
+        stored = first_row(model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1"))
         fresh = None if stored else self._fresh_table(model, source_from, key_sources)
         repeated = None
         asked_pandas = False
@@ -165,10 +166,10 @@ class SourceInsert:
             repeated = _frame_repeats_key(model, source_from, frame, key_sources, [types[c] for c in sorted(key)])
             asked_pandas = repeated is not None
         if repeated is None:
-            repeated = model.con.execute(
+            repeated = first_row(model.con.execute(
                 "SELECT 1 FROM " + source_from + " AS __src GROUP BY " + ", ".join(key_exprs)
                 + " HAVING count(*) > 1 LIMIT 1"
-            ).fetchone()
+            ))
             if repeated and fresh is not None and source.stored:
                 # The stored rows repeat a key: the frame's own answer tells a repeat it
                 # holds (the first row wins) from one made by changing it after data().
@@ -249,7 +250,7 @@ class SourceInsert:
         if not model.__dict__.get(LOAD_OWNS_TRANSACTION):
             return None
         missing = " OR ".join("__src." + quote_identifier(name) + " IS NULL" for name in key_sources)
-        if model.con.execute("SELECT 1 FROM " + source_from + " AS __src WHERE " + missing + " LIMIT 1").fetchone():
+        if first_row(model.con.execute("SELECT 1 FROM " + source_from + " AS __src WHERE " + missing + " LIMIT 1")):
             return None
         return fresh_table(model, self.table_sql[1:-1].replace('""', '"'))
 
@@ -267,10 +268,10 @@ class SourceInsert:
             model.con.execute(self._sql("INSERT INTO ", source_from))
             return
         where = " WHERE " + " AND ".join("(" + lookup.found_sql + ")" for lookup in joined)
-        written = model.con.execute(self._sql("INSERT INTO ", source_from, where)).fetchone()[0]
+        written = first_row(model.con.execute(self._sql("INSERT INTO ", source_from, where)))[0]
         total = source.rows
         if total is None:
-            total = model.con.execute("SELECT count(*) FROM " + source_from).fetchone()[0]
+            total = first_row(model.con.execute("SELECT count(*) FROM " + source_from))[0]
         if written == total:
             return
         self._refuse_unmatched()

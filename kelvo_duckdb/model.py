@@ -41,6 +41,7 @@ from kelvo_duckdb.semantic_helpers import except_, intersect, union
 from kelvo_duckdb.model_rules import define_facts, drop_rule
 from kelvo_duckdb.model_fks import register_fks
 from kelvo_duckdb.model_helpers import Enum
+from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
 from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, _set_for_every_thread, named_sovra_path
 from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 
@@ -59,8 +60,8 @@ _MEMORY = ":memory:"
 _EXTENSION_REQUIRED_MESSAGE = (
     "sovra extension could not be loaded -- this Model cannot compile queries without it "
     "(see the 'Error loading sovra: ...' message above for the specific cause). Common causes: "
-    "the extension hasn't been built (`make release`/`make debug`) or the wheel's bundled binary "
-    "is missing; or, if you passed your own connection=, it wasn't created with "
+    "the package was installed without its built extension (install it with pip from the source "
+    "checkout: pip install -e ., which builds it) or the wheel's bundled binary is missing; or, if you passed your own connection=, it wasn't created with "
     "allow_unsigned_extensions=true (sovra is unsigned). Pass require_extension=False to construct "
     "a degraded Model anyway (e.g. for static inspection or tests that never evaluate a query); "
     "model.extension_loaded reports the actual state either way."
@@ -236,6 +237,9 @@ class Model:
                     f"is loaded in its place. Point {SOVRA_EXTENSION_PATH_ENV} at a built "
                     "sovra.duckdb_extension, or unset it to use the build of this package."
                 )
+            unsupported = unsupported_duckdb_message()
+            if unsupported is not None:
+                raise RuntimeError("Model(): " + unsupported)
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)
 
         self._schema_dirty = True

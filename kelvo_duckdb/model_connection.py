@@ -24,6 +24,7 @@ import duckdb
 
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
+from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
 
@@ -146,6 +147,12 @@ def load_sovra_extension(model):
             _post_load_sovra_extension(model)
         return result
 
+    if named_sovra_path() is None:
+        unsupported = unsupported_duckdb_message()
+        if unsupported is not None:
+            # No build of the package serves this release: DuckDB would only refuse each one in turn.
+            log.warning("Error loading sovra: " + unsupported)
+            return False
     ext_loaded = _load_first_candidate(
         model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA", named_only=True
     )
@@ -218,24 +225,25 @@ _PROBES = itertools.count()
 
 
 def _extension_has_function(con, name):
-    """Whether the connection knows a function ``name`` that takes no arguments.
+    """Whether the loaded extension offers the function ``name`` taking no arguments.
 
-    Preparing a call binds the name without running it: a few milliseconds,
-    where listing ``duckdb_functions()`` renders every function of the
-    database (tens of milliseconds on every model's construction).
+    Asked by describing a call of it, which binds the call without running it: listing
+    ``duckdb_functions()`` would build the whole function catalogue, a large part of a model's start.
     """
-    statement = "kelvo_probe_" + str(next(_PROBES))
-    lock = getattr(type(con), "statement_lock", None)
-    guard = con.statement_lock() if lock is not None else contextlib.nullcontext()
-    with guard:
+    def ask():
         try:
-            con.execute("PREPARE " + statement + " AS SELECT " + name + "()")
-        except duckdb.CatalogException:
-            return False
-        except duckdb.BinderException:
-            return True  # known, with other arguments
-        con.execute("DEALLOCATE " + statement)
-    return True
+            con.execute("DESCRIBE SELECT " + name + "()").fetchall()
+        except duckdb.Error as exc:
+            if type(exc).__name__ in ("CatalogException", "BinderException"):
+                return False
+            raise
+        return True
+
+    lock = getattr(type(con), "statement_lock", None)
+    if lock is not None:
+        with con.statement_lock():
+            return ask()
+    return ask()
 
 
 def _attach_database_lifetime(model):
@@ -319,6 +327,11 @@ def _resolve_onnxruntime_lib_path():
 
 def load_anofox_tabfm_extension(model):
     """Load the tabular foundation-model extension into ``model.con``; True when loaded."""
+    if _env_candidate(ANOFOX_TABFM_PATH_ENV) is None:
+        unsupported = unsupported_duckdb_message()
+        if unsupported is not None:
+            log.warning("Error loading anofox_tabfm: " + unsupported)
+            return False
     if _load_first_candidate(model, _tabfm_candidates(), ANOFOX_TABFM_PATH_ENV, "ANOFOX_TABFM"):
         return True
     try:

@@ -22,6 +22,7 @@ from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.wrapper import _MAX_NAME_ATTEMPTS, DataFrameWrapper, _introspect, next_free_name
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["data", "table", "range_", "next_free_name", "frame_scan", "stored_frame", "arrow_table"]
 
@@ -173,7 +174,7 @@ def data(model, df):
     names = list(df.columns)
     if all(isinstance(n, str) for n in names) and len({n.lower() for n in names}) == len(names):
         # The table's columns are the frame's, by name: a load may read the table.
-        ordered = _introspect(model, "SELECT current_setting('preserve_insertion_order')", []).fetchone()[0]
+        ordered = first_row(_introspect(model, "SELECT current_setting('preserve_insertion_order')", []))[0]
         wrapper.__dict__[_STORED] = StoredFrame(name, tuple(names), len(df), bool(ordered))
     return wrapper
 

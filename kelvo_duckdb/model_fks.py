@@ -15,6 +15,7 @@ from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import sql_string_literal
 from kelvo_duckdb.property import ForeignKey, Property
+from kelvo_duckdb.statement_results import first_row
 
 
 __all__ = ["discover_fk_candidates", "register_fks"]
@@ -80,15 +81,15 @@ def register_fks(model, connection=None, stacklevel=2):
     for table, col, ref_table, ref_col in distinct:
         arrow = str(table) + "." + str(col) + " -> " + str(ref_table) + "." + str(ref_col)
         try:
-            parent = con.execute(
+            parent = first_row(con.execute(
                 _PARENT_PROBE.format(ref_table=sql_string_literal(ref_table), ref_col=sql_string_literal(ref_col))
-            ).fetchone()
+            ))
             if not parent or parent[0] == 0:
                 rejected_no_unique.append(arrow)
                 continue
-            child = con.execute(
+            child = first_row(con.execute(
                 _CHILD_PROBE.format(table=sql_string_literal(table), col=sql_string_literal(col))
-            ).fetchone()
+            ))
             if not child or not child[0]:
                 rejected_nullable.append(str(table) + "." + str(col))
                 continue

@@ -47,6 +47,7 @@ from kelvo_duckdb.column_cache import unique_column_sets
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.log as log
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = [
     "RuleResult",
@@ -645,7 +646,7 @@ def requirement_violation(model, req_name, condition, statement):
     if body.startswith(_VIOLATION_HEAD):
         try:
             with model.con.statement_lock():
-                count = model.con.execute("SELECT count(*) FROM (" + body + ")").fetchone()[0]
+                count = first_row(model.con.execute("SELECT count(*) FROM (" + body + ")"))[0]
                 rows = model.con.execute(
                     "SELECT * FROM " + body[len(_VIOLATION_HEAD):] + " LIMIT " + str(_SHOWN_VIOLATIONS)).fetchdf()
             rows = rows[[c for c in rows.columns if not str(c).startswith("__")]]

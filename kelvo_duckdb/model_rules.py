@@ -33,6 +33,7 @@ from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.wrapper import DataColumnReference
+from kelvo_duckdb.statement_results import first_row
 
 
 def _is_rule_head(rules):
@@ -74,7 +75,7 @@ def _refuse_replacing_rows(model, concept):
 
 
     try:
-        row = model.con.execute("SELECT 1 FROM " + quote_identifier(concept.table_name) + " LIMIT 1").fetchone()
+        row = first_row(model.con.execute("SELECT 1 FROM " + quote_identifier(concept.table_name) + " LIMIT 1"))
     except duckdb.CatalogException:
         return
     if row is not None:

@@ -16,6 +16,7 @@ import traceback
 import warnings
 
 import duckdb
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["exec_sql"]
 
@@ -117,7 +118,7 @@ def exec_sql(model, query, raise_on_error=False):
         wrapped = _single_select(query)
         if wrapped is not None:
             try:
-                return model.con.execute(_WRAP_HEAD + wrapped + _WRAP_TAIL).fetchone()[0]
+                return first_row(model.con.execute(_WRAP_HEAD + wrapped + _WRAP_TAIL))[0]
             except _NOT_EXECUTED:
                 pass
         return _run_plain(model, query)

@@ -32,6 +32,7 @@ from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.types import Integer
 from kelvo_duckdb.relationship_storage import _transaction
 from kelvo_duckdb.query import Query
+from kelvo_duckdb.statement_results import first_row
 
 MAX_LOOP_ITERATIONS = 10000
 
@@ -236,7 +237,7 @@ class LoopContext:
             _run_in_transaction(model, self.statements)
             model.datalog_dirty = True
             for sql, empty in self.break_conditions:
-                row = model.con.execute(sql).fetchone()
+                row = first_row(model.con.execute(sql))
                 exists = bool(row[0]) if row is not None else False
                 if exists != bool(empty):
                     return

@@ -29,6 +29,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
+from kelvo_duckdb.statement_results import finish, first_row
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -179,6 +180,7 @@ _TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "M
 _TABLE_SET_NEUTRAL_FORWARDS = frozenset({
     "description", "df", "fetch_arrow_table", "fetch_df", "fetch_df_chunk", "fetch_record_batch", "fetchall",
     "fetchdf", "fetchmany", "fetchnumpy", "fetchone", "pl", "rowcount", "to_arrow_table", "arrow",
+    "to_arrow_reader", "fetch_arrow_reader", "complete", "abort",
 })
 _TABLE_SET_GENERATION = [0]
 _TABLE_SET_LOCK = threading.Lock()
@@ -1122,6 +1124,7 @@ class ConnectionProxy:
             with lock, interruptible(self._thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
+                self._finish_package_result()
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -1131,6 +1134,36 @@ class ConnectionProxy:
 
         locked.__name__ = name
         return locked
+
+    def _finish_package_result(self):
+        """Run an unread result on this thread's connection to its end before the next piece of work.
+
+        DuckDB 2 refuses any other work on a connection (a relation, a
+        registration, a transaction) while a result of ``execute()`` is unread.
+        A statement the package ran for itself and read only in part is
+        finished before the next call; so is any unread result when the
+        package's own code makes the call. A result the user's code holds
+        meets the user's next call on the connection as on a plain DuckDB
+        connection of the same release.
+        """
+        state = self._thread_state
+        pending = getattr(state, "package_result", None)
+        state.package_result = None
+        if pending is None:
+            if _callers_frame() is not None:
+                return
+            # The package's own work (a load, a query, a solve) finishes whatever result is unread
+            # first, as DuckDB 1.5 dropped it: only the user's own calls meet DuckDB's refusal.
+            pending = self._thread_connection()
+        try:
+            finish(pending)
+        except Exception as exc:
+            self._warn_bookkeeping("finishing an unread result", exc)
+
+    def _note_result(self, result):
+        """Remember ``result`` as the package's own when package code ran the statement."""
+        self._thread_state.package_result = result if result is not None and _callers_frame() is None else None
+        return result
 
     def interrupt(self):
         """Stop the statement running now on the model's connection, from any thread.
@@ -1155,6 +1188,7 @@ class ConnectionProxy:
     def _wrap_begin(self, attr):
         def begin(*args, **kwargs):
             with self._lock:
+                self._finish_package_result()
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
                 self._settle()
@@ -1184,8 +1218,8 @@ class ConnectionProxy:
         """Whether the calling thread's connection has an explicit transaction open."""
         con = self._thread_connection()
         try:
-            first = con.execute("SELECT txid_current()").fetchone()[0]
-            second = con.execute("SELECT txid_current()").fetchone()[0]
+            first = first_row(con.execute("SELECT txid_current()"))[0]
+            second = first_row(con.execute("SELECT txid_current()"))[0]
         except Exception:
             # An aborted transaction refuses everything but ROLLBACK.
             return True
@@ -1194,6 +1228,7 @@ class ConnectionProxy:
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
+                self._finish_package_result()
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -1209,6 +1244,7 @@ class ConnectionProxy:
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
+                self._finish_package_result()
                 return self._wrapped_locked(name, attr, args, kwargs)
 
         wrapped.__name__ = name
@@ -1297,6 +1333,7 @@ class ConnectionProxy:
     def _wrap_rollback(self, attr):
         def rollback(*args, **kwargs):
             with self._lock:
+                self._finish_package_result()
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -1474,35 +1511,40 @@ class ConnectionProxy:
         """
         _refuse_unusable_settings(str(query))
         with self._lock, interruptible(self._thread_connection()):
-            catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
-            # Ending a transaction reads no derived rows, and settling there would
-            # evaluate rules inside it; opening one settles them first, outside.
-            if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
-                self._settle(writes=_text_may_write(str(query)))
-            text = str(query)
-            con = self._thread_connection()
-            if reads_committed_data(text) and self.in_open_transaction():
-                refuse_uncommitted_reads(con, caller_of(text))
-            if not catalog_neutral and not _is_schema_only_ddl(text):
-                self._flush_pending_registrations()
-            statements = self._extract_statements(text)
-            if _moves_table_set(statements):
-                _next_table_set_generation()
-                self.__dict__.pop("_fivm_columns_memo", None)
-            self._before_compile(con, text)
-            if _may_change_data(statements):
-                query = _stamp_graph_reads(query, False)
-                _state_graph_generation(con, query, False)
-                tables = self._written_tables(statements)
-                # Before and after: a finding made by another connection while it runs is not kept.
+            self._finish_package_result()
+            return self._note_result(self._execute(query, args, kwargs))
+
+    def _execute(self, query, args, kwargs):
+        """The body of ``execute``; the caller holds the statement lock."""
+        catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+        # Ending a transaction reads no derived rows, and settling there would
+        # evaluate rules inside it; opening one settles them first, outside.
+        if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
+            self._settle(writes=_text_may_write(str(query)))
+        text = str(query)
+        con = self._thread_connection()
+        if reads_committed_data(text) and self.in_open_transaction():
+            refuse_uncommitted_reads(con, caller_of(text))
+        if not catalog_neutral and not _is_schema_only_ddl(text):
+            self._flush_pending_registrations()
+        statements = self._extract_statements(text)
+        if _moves_table_set(statements):
+            _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
+        self._before_compile(con, text)
+        if _may_change_data(statements):
+            query = _stamp_graph_reads(query, False)
+            _state_graph_generation(con, query, False)
+            tables = self._written_tables(statements)
+            # Before and after: a finding made by another connection while it runs is not kept.
+            _next_data_generation(tables)
+            try:
+                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+            finally:
                 _next_data_generation(tables)
-                try:
-                    return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
-                finally:
-                    _next_data_generation(tables)
-            query = _stamp_graph_reads(query, True)
-            _state_graph_generation(con, query, True)
-            return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+        query = _stamp_graph_reads(query, True)
+        _state_graph_generation(con, query, True)
+        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
         if not args and not kwargs and statements is not None and len(statements) >= 2:
@@ -1667,9 +1709,9 @@ class ConnectionProxy:
         known = self.__dict__.get("_file_backed")
         if known is None:
             try:
-                row = self._thread_connection().execute(
+                row = first_row(self._thread_connection().execute(
                     "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-                ).fetchone()
+                ))
                 path = row[0] if row else None
                 known = bool(path) and path != ":memory:"
             except Exception:
@@ -1932,7 +1974,7 @@ class ConnectionProxy:
             # A cursor of its own: the connection may hold the caller's pending result.
             cursor = self._thread_connection().cursor()
             try:
-                row = cursor.execute("SELECT " + function + "(?)", [table]).fetchone()
+                row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
                 memo[key] = list(row[0] or []) if row else []
             except Exception:
                 memo[key] = []  # no extension, or no listing: no view to feed
@@ -2162,7 +2204,7 @@ class ConnectionProxy:
             for values in tuples:
                 if len(values) != len(columns):
                     return None
-                rows.append(cursor.execute(sql, [values[i] for i in at]).fetchone())
+                rows.append(first_row(cursor.execute(sql, [values[i] for i in at])))
             return table, weight, rows, views
         finally:
             cursor.close()
@@ -2191,11 +2233,14 @@ class ConnectionProxy:
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
         with self._lock, interruptible(self._thread_connection()):
+            self._finish_package_result()
             self._settle()
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
-            return con.execute(_stamp_graph_reads(sql, True))
+            result = con.execute(_stamp_graph_reads(sql, True))
+            self._thread_state.package_result = result
+            return result
 
     def arrow_compiled_read(self, sql):
         """Run one SELECT this package compiled and return its rows as an Arrow table.
@@ -2208,6 +2253,7 @@ class ConnectionProxy:
         starts, not while binding.
         """
         with self._lock:
+            self._finish_package_result()
             self._settle()
             self._flush_pending_registrations()
             con = self._thread_connection()
@@ -2224,9 +2270,12 @@ class ConnectionProxy:
         query road that settled them and still holds the statement lock.
         """
         with self._lock:
+            self._finish_package_result()
             con = self._thread_connection()
             self._before_compile(con, sql)
-            return con.execute(sql) if params is None else con.execute(sql, params)
+            result = con.execute(sql) if params is None else con.execute(sql, params)
+            self._thread_state.package_result = result
+            return result
 
     def compile_tree_noted(self, tree):
         """(compiled SQL, contradiction, rested on an asserted key) of the syntax tree ``tree``, from one
@@ -2243,7 +2292,7 @@ class ConnectionProxy:
             generation = _DATA_GENERATION[0]
             forget = self.__dict__.get("_key_checks_forgotten_at") != generation
             try:
-                row = con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]).fetchone()
+                row = first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
             except Exception as exc:
                 if type(exc).__name__ != "CatalogException" or "sovra_compile_ast_noted" not in str(exc):
                     raise
@@ -2476,13 +2525,13 @@ class ConnectionProxy:
             if name.lower() in created:
                 continue
             try:
-                views = con.execute("SELECT sovra_fivm_boolean_views_for_table(?)", [name]).fetchone()[0]
+                views = first_row(con.execute("SELECT sovra_fivm_boolean_views_for_table(?)", [name]))[0]
             except Exception:
                 continue
             if not views or not ({str(v).lower() for v in views} & created):
                 continue
             try:
-                count = con.execute("SELECT count(*) FROM " + _quote_identifier(name)).fetchone()[0]
+                count = first_row(con.execute("SELECT count(*) FROM " + _quote_identifier(name)))[0]
             except Exception:
                 continue
             if count:

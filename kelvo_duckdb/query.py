@@ -52,6 +52,7 @@ from kelvo_duckdb.dsl_validation import (
 )
 from kelvo_duckdb.query_define import run_raw_define
 from kelvo_duckdb.model_binding import get_active_model, refuse_other_model, set_active_model  # noqa: F401
+from kelvo_duckdb.statement_results import first_row
 
 
 # Guards the read-increment-write of a model's counters, so aliases and
@@ -807,7 +808,7 @@ class Query:
         """Record the compile; ``contradiction``: what the compile that ran said, None to ask the extension
         about the connection's last compile."""
         if contradiction is None:
-            row = _extension_read(self.model, "SELECT sovra_last_compile_was_contradiction()").fetchone()
+            row = first_row(_extension_read(self.model, "SELECT sovra_last_compile_was_contradiction()"))
             contradiction = row is not None and row[0] is True
         if contradiction:
             self.is_contradiction = True
@@ -1328,7 +1329,7 @@ def _compiled_text(model, sql):
             return (text, generation, threading.get_ident(), data if rested else None), contradiction
     try:
         before = _asserted_key_compile_count(model)
-        row = _extension_read(model, "SELECT sovra_compile_ast(?)", [tree]).fetchone()
+        row = first_row(_extension_read(model, "SELECT sovra_compile_ast(?)", [tree]))
         after = _asserted_key_compile_count(model)
     except Exception as exc:
         if is_interrupt_error(exc):

@@ -53,6 +53,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
 )
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
 from kelvo_duckdb.column_cache import column_exists
+from kelvo_duckdb.statement_results import first_row
 
 REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -285,7 +286,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     try:
         with _transaction(con):
             try:
-                count = con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchone()[0]
+                count = first_row(con.execute("SELECT count(*) FROM " + quote_identifier(table_name)))[0]
             except Exception:
                 raise _NoEvidence()
             if count != 0:

@@ -30,6 +30,7 @@ from .catalog_batch import queue
 from .table_rebuild import add_column
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = [
     "sync_relationship_schema",
@@ -211,10 +212,10 @@ def _move_rows(model, new_table, old_table, columns, drop_old):
                 "INSERT OR IGNORE INTO " + q_new + " (" + targets + ") SELECT " + sources
                 + " FROM " + q_old + " AS o;"
             )
-            missing = con.execute(
+            missing = first_row(con.execute(
                 "SELECT count(*) FROM " + q_old + " AS o WHERE NOT EXISTS (SELECT 1 FROM "
                 + q_new + " AS n WHERE " + match + ");"
-            ).fetchone()[0]
+            ))[0]
             if missing == 0 and drop_old:
                 con.execute("DROP TABLE IF EXISTS " + q_old + ";")
     except Exception as exc:

@@ -19,6 +19,8 @@ intervals, ...) takes ``df()`` itself, as does everything when pyarrow is not
 installed.
 """
 
+from kelvo_duckdb.statement_results import arrow_table
+
 _INTEGER_TYPES = {
     "TINYINT": "Int8", "SMALLINT": "Int16", "INTEGER": "Int32", "BIGINT": "Int64",
     "UTINYINT": "UInt8", "USMALLINT": "UInt16", "UINTEGER": "UInt32", "UBIGINT": "UInt64",
@@ -99,8 +101,7 @@ def frame_of(con, expected_rows=None):
         fetch_numpy = getattr(con, "fetchnumpy", None)
         if fetch_numpy is not None:
             return _numeric_frame(fetch_numpy(), names, types)
-    fetch = getattr(con, "to_arrow_table", None) or con.fetch_arrow_table
-    table = fetch()
+    table = arrow_table(con)
     renamed = _frame_names(names)
     if renamed != names:
         table = table.rename_columns(renamed)

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 from .expression import BaseExpression
 from .sql_text import quote_identifier
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["DataFrameWrapper", "DataColumnReference", "TableWrapper", "next_free_name"]
 
@@ -36,12 +37,12 @@ def _introspect(model, sql, params):
 
 
 def _name_taken(model, name):
-    row = _introspect(
+    row = first_row(_introspect(
         model,
         "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?))"
         " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?))",
         [name, name],
-    ).fetchone()
+    ))
     return bool(row and row[0])
 
 
@@ -153,13 +154,13 @@ class DataFrameWrapper:
 
 
 def _relation_exists(model, name):
-    row = model.con.execute(
+    row = first_row(model.con.execute(
         "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND database_name = current_database()"
         " AND schema_name = current_schema())"
         " + (SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?) AND database_name = current_database()"
         " AND schema_name = current_schema())",
         [name, name],
-    ).fetchone()
+    ))
     return bool(row and row[0])
 
 

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh machine and runs every test (C++ and Python).
+# Sets everything up on a fresh machine and runs every test (C++ and Python), on the newest and on the
+# oldest DuckDB release the package supports.
 #
-# One CMake build gives both extensions and their C++ unit tests; the Python
-# tests then run in parallel, one pytest worker per available core (taskset and
-# container CPU limits are respected), followed by the few tests marked
-# `serial`, which run alone.
+# Everything Python goes into the project's virtualenv .venv (made here when missing, from the python3 on
+# PATH); nothing is installed into that Python itself. Only libgtest-dev comes from the system's package
+# manager (apt-get), and cmake from the package index into .venv when the machine has none.
+#
+# One CMake build gives both extensions (for every supported DuckDB release) and their C++ unit tests; the
+# Python tests then run in parallel, one pytest worker per available core (taskset and container CPU limits
+# are respected), followed by the few tests marked `serial`, which run alone. The supported releases are
+# the package's duckdb requirement in pyproject.toml: the whole suite runs on the newest release in it, and
+# the main road, the loading, the standard library (geometry against DuckDB's real spatial extension where
+# the package index has it for that release) and a sample of every subsystem on the oldest, in a second
+# virtualenv that sees .venv's packages but has its own duckdb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 cores=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
+start=$(date +%s)
+stamp() { echo "[test.sh $(( $(date +%s) - start )) s] $*"; }
 
 if ! [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] && ! [ -e /usr/lib/libgtest.a ] && ! ls /usr/lib/*/libgtest.a >/dev/null 2>&1; then
     if command -v apt-get >/dev/null 2>&1; then
@@ -19,35 +30,85 @@ if ! [ -e /usr/lib/x86_64-linux-gnu/libgtest.a ] && ! [ -e /usr/lib/libgtest.a ]
     fi
 fi
 
-command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || python3 -m pip install -q cmake
+venv=.venv
+if ! [ -x "$venv/bin/python" ]; then
+    stamp "Creating the project virtualenv $venv (from $(command -v python3))..."
+    python3 -m venv "$venv"
+fi
+py="$root/$venv/bin/python"
+export PATH="$root/$venv/bin:$PATH"
+stamp "Using the project virtualenv $venv: $("$py" -c 'import sys; print(sys.prefix)')"
+command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || "$py" -m pip install -q cmake
 
-echo "Building the package with both extensions and their C++ unit tests ($cores parallel jobs; a few minutes on a fresh machine)..."
-SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON python3 -m pip install -q -e '.[test]'
+stamp "Installing the package and its test dependencies into $venv; this builds both extensions and their C++ unit tests ($cores parallel jobs; a few minutes on a fresh machine)..."
+SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON "$py" -m pip install -q -e '.[test]'
 
 # The build directory pip just used (build/<wheel tag>/), found by the test lists CMake wrote there.
 sovra_tests=$(ls -td build/*/extension/CTestTestfile.cmake | head -n 1)
 tabfm_tests=$(ls -td build/*/tabfm/CTestTestfile.cmake | head -n 1)
+stamp "C++ unit tests"
 ctest --test-dir "$(dirname "$sovra_tests")" --output-on-failure -j "$cores"
 ctest --test-dir "$(dirname "$tabfm_tests")" --output-on-failure -j "$cores"
 
-# Python tests: the parallel pass, then the tests marked serial, alone.
-python3 -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider tests
+# The releases at the two ends of the package's duckdb requirement: pip installed the newest one above.
+read -r newest oldest < <("$py" - <<'EOF'
+import importlib.metadata, tomllib
+from packaging.requirements import Requirement
+with open("pyproject.toml", "rb") as handle:
+    requirement = next(Requirement(text) for text in tomllib.load(handle)["project"]["dependencies"]
+                       if Requirement(text).name == "duckdb")
+lowest = [spec.version for spec in requirement.specifier if spec.operator in (">=", "==")]
+print(importlib.metadata.version("duckdb"), min(lowest))
+EOF
+)
+
+stamp "Python tests on DuckDB $newest (the whole suite)"
+"$py" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider tests
 serial_files=$(grep -rlE "pytest\.mark\.serial|pytestmark = .*serial" tests --include='*.py' || true)
 if [ -n "$serial_files" ]; then
     # shellcheck disable=SC2086
-    python3 -m pytest -q -m serial -p no:cacheprovider $serial_files
+    "$py" -m pytest -q -m serial -p no:cacheprovider $serial_files
 fi
 
-# The other supported DuckDB release, in a virtualenv that sees this machine's packages but has its own
-# duckdb and DuckDB's spatial extension (which the package index ships for that release only): the
-# extension builds made for it, the loading, a query road and the whole standard library, geometry
-# included, against the real spatial extension. The whole suite passes there too; run it by hand with
-# "$venv/bin/python -m pytest -n 3 tests".
-other_duckdb=1.5.5
-venv="build/venv-duckdb-$other_duckdb"
-echo "Testing on DuckDB $other_duckdb (with its spatial extension) in $venv..."
-[ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install -q "duckdb==$other_duckdb" "duckdb-extension-spatial==$other_duckdb"
-"$venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider \
-    tests/loading/test_loading.py tests/query/test_main_road.py tests/std/test_std_functions_e2e.py \
-    tests/predictive/test_tabfm_extension.py
+# A virtualenv for another duckdb release that sees .venv's packages (the package itself included, as
+# installed above) and has its own duckdb in front of them.
+release_venv() {
+    local release=$1 dir="build/venv-duckdb-$1"
+    if ! [ -x "$dir/bin/python" ]; then
+        python3 -m venv "$dir"
+        local site
+        site=$("$dir/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+        "$py" -c 'import sysconfig; print("import site; site.addsitedir(%r)" % sysconfig.get_path("purelib"))' \
+            > "$site/project_venv.pth"
+    fi
+    "$dir/bin/python" -m pip install -q "duckdb==$release"
+    echo "$dir"
+}
+
+if [ "$oldest" != "$newest" ]; then
+    stamp "Python tests on DuckDB $oldest (the oldest supported release)"
+    old_venv=$(release_venv "$oldest")
+    if "$old_venv/bin/python" -m pip install -q "duckdb-extension-spatial==$oldest" 2>/dev/null; then
+        echo "Geometry runs against DuckDB's spatial extension $oldest from the package index."
+    else
+        echo "The package index has no spatial extension for DuckDB $oldest: the geometry tests that need it skip."
+    fi
+    # The main road, loading, the standard library, and a sample of every other subsystem's tests.
+    "$old_venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider \
+        tests/query/test_main_road.py tests/query/test_join_shapes.py tests/query/test_result_frame.py \
+        tests/loading/test_loading.py tests/loading/test_model_data.py tests/loading/test_loading_arrow.py \
+        tests/loading/test_duckdb_releases.py tests/std tests/model/test_connection_results.py \
+        tests/catalog/test_catalog_sync.py tests/language/test_concept_model.py tests/docs/test_user_messages.py \
+        tests/rules/test_query_rules.py tests/rules/test_model_rules.py tests/requirements/test_requirements.py \
+        tests/views/test_fivm_later_writes.py tests/paths/test_paths.py tests/graph/test_graph_sql_entry.py \
+        tests/optimizer/test_optimizer.py tests/procedures/test_procedures.py \
+        tests/prescriptive/test_prescriptive_solve.py tests/predictive/test_tabfm_extension.py \
+        tests/nlq/test_nlq_pipeline.py
+fi
+
+# A release below the supported range: the model says which release it found and which it needs.
+unsupported=1.5.4
+stamp "The message on an unsupported DuckDB ($unsupported)"
+bad_venv=$(release_venv "$unsupported")
+"$bad_venv/bin/python" -m pytest -q -p no:cacheprovider tests/loading/test_duckdb_releases.py
+stamp "All tests passed"

@@ -8,7 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build/anofox_tabfm}"
-command -v cmake >/dev/null 2>&1 || python3 -m pip install -q cmake
+if ! command -v cmake >/dev/null 2>&1; then
+    # cmake from the package index, into the project virtualenv .venv (never into the system's Python).
+    [ -x .venv/bin/python ] || python3 -m venv .venv
+    .venv/bin/python -m pip install -q cmake
+    export PATH="$PWD/.venv/bin:$PATH"
+fi
 cmake -S tabfm -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Every extension target: the build for the main DuckDB release and one per further release.
 cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 4)"

@@ -5,8 +5,8 @@
 # of that release, fetched once with pip into a cache directory and checked
 # against a known SHA-256. Nothing from it is committed.
 #
-#   SOVRA_DUCKDB_VERSION          main release (default 1.5.6)
-#   SOVRA_DUCKDB_EXTRA_VERSIONS   further releases the extensions are also built for (default 1.5.5)
+#   SOVRA_DUCKDB_VERSION          main release (default: pyproject.toml's, see DuckDBReleases.cmake)
+#   SOVRA_DUCKDB_EXTRA_VERSIONS   further releases the extensions are also built for (default: pyproject.toml's)
 #   SOVRA_DUCKDB_SHA256           digest of the main release's sdist (known for pinned releases)
 #   SOVRA_DUCKDB_SHA256_<release> digest of another release's sdist (known for pinned releases)
 #   SOVRA_DUCKDB_SDIST            path of a local sdist of the main release to use instead of fetching (CMake or env var)

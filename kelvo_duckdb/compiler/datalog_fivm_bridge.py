@@ -27,6 +27,7 @@ from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _numeric_body
 from kelvo_duckdb.concept import ConceptReference
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.relationship import Property
+from kelvo_duckdb.statement_results import first_row
 
 
 _FIVM_PREFIX = "__fivm__"
@@ -353,7 +354,7 @@ def _tables_read_by_view(model, fivm_name, candidates):
     for table in candidates:
         if table in found:
             continue
-        row = model.con.execute("SELECT sovra_fivm_views_for_table(?)", [table]).fetchone()
+        row = first_row(model.con.execute("SELECT sovra_fivm_views_for_table(?)", [table]))
         if row and fivm_name in (row[0] or []):
             found.append(table)
     return found
@@ -430,10 +431,10 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     if not base_sqls or recursive_sql.count(view) != 1 or any(view in sql for sql in base_sqls):
         return False
     try:
-        bodies = [con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [sql]).fetchone()[0] for sql in base_sqls]
+        bodies = [first_row(con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [sql]))[0] for sql in base_sqls]
         # The recursive step leaves out the joins that only check a key the view's row holds already.
-        bodies.append(con.execute("SELECT sovra_fivm_body_as_joins(?, ?, ?, ?)",
-                                  [recursive_sql, fivm_name, schema, list(base_sqls)]).fetchone()[0])
+        bodies.append(first_row(con.execute("SELECT sovra_fivm_body_as_joins(?, ?, ?, ?)",
+                                  [recursive_sql, fivm_name, schema, list(base_sqls)]))[0])
     except Exception:
         return False
     bodies[:-1] = [_ends_checked_by_filters(con, sql) for sql in bodies[:-1]]
@@ -451,7 +452,7 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     for name in _tables_read_by_view(model, fivm_name, candidates):
         _load_rows(con, fivm_name, name, name)
     _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
-    _copied_versions(model)[fivm_name] = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
+    _copied_versions(model)[fivm_name] = first_row(con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]))[0]
     return True
 
 
@@ -529,8 +530,8 @@ def _write_closure(model, physical_table, src_col, tgt_col, closure):
             def insert():
                 con.execute(insert_sql)
                 # The key added afterwards would not refuse a missing value, as the insert would have.
-                if con.execute("SELECT 1 FROM " + table + " WHERE " + src + " IS NULL OR " + tgt
-                               + " IS NULL LIMIT 1;").fetchone():
+                if first_row(con.execute("SELECT 1 FROM " + table + " WHERE " + src + " IS NULL OR " + tgt
+                               + " IS NULL LIMIT 1;")):
                     raise ValueError("the recursive query gave a pair with a missing key")
 
             fresh.fill(model, insert)
@@ -600,7 +601,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     if known is not None:
         # A read of the view's own state, which changes no table: none of a write's bookkeeping.
         read = getattr(con, "execute_extension_read", None) or con.execute
-        version, joined, left = read("SELECT sovra_fivm_net_changes(?, ?)", [fivm_name, known]).fetchone()[0]
+        version, joined, left = first_row(read("SELECT sovra_fivm_net_changes(?, ?)", [fivm_name, known]))[0]
         if version == known:
             return
         if version < known:
@@ -608,7 +609,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
             known = None
         copied.pop(fivm_name, None)
     if known is None:
-        version = con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]).fetchone()[0]
+        version = first_row(con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]))[0]
         with con.view_copy_back():
             _in_one_transaction(model, [
                 ("DELETE FROM " + table + ";", None),
@@ -644,7 +645,7 @@ def _table_feeds_views(con, table):
     listed = getattr(con, "_fivm_all_views_for", None)
     if listed is not None:
         return bool(listed(table))
-    row = con.execute("SELECT sovra_fivm_views_for_table(?)", [table]).fetchone()
+    row = first_row(con.execute("SELECT sovra_fivm_views_for_table(?)", [table]))
     return bool(row and row[0])
 
 

@@ -3,6 +3,7 @@
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.expression import Expression, PropertyReference
 from kelvo_duckdb.relationship import Relationship
+from kelvo_duckdb.statement_results import first_row
 
 
 def _bridge_table(prop):
@@ -48,7 +49,7 @@ def get_relation_value_sum(model, prop):
         + " WHERE " + quote_identifier(column) + " IS NOT NULL"
     )
     try:
-        row = model.con.execute(sql).fetchone()
+        row = first_row(model.con.execute(sql))
     except duckdb.CatalogException:
         return 0.0
     except duckdb.BinderException:

@@ -15,6 +15,7 @@ from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.types import String
 from kelvo_duckdb.expression import RelationshipCall
+from kelvo_duckdb.statement_results import first_row
 
 # Growth runs to its fixpoint; a magic set still growing after this many
 # rounds covers so much of the graph that the restriction is dropped.
@@ -72,9 +73,9 @@ def _relationship_call_endpoints(rule, rel):
 
 def _grow_magic_set(model, magic_tbl, sql):
     count = "SELECT COUNT(*) FROM " + quote_identifier(magic_tbl)
-    before = model.con.execute(count).fetchone()[0]
+    before = first_row(model.con.execute(count))[0]
     model.con.execute(sql)
-    after = model.con.execute(count).fetchone()[0]
+    after = first_row(model.con.execute(count))[0]
     return after > before
 
 
@@ -98,10 +99,10 @@ def _edge_statement(model, rel, direction, magic):
 def _key_type(model, concept):
     """SQL type of the concept's identity column, so the magic table joins it without casts."""
     try:
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
             [concept.table_name, get_pk_column(concept)],
-        ).fetchone()
+        ))
     except Exception:
         row = None
     return row[0] if row else "VARCHAR"
@@ -118,8 +119,8 @@ def _covers_most(model, magic_tbl, concept):
     if not table:
         return False
     try:
-        grown = model.con.execute("SELECT count(*) FROM " + quote_identifier(magic_tbl)).fetchone()[0]
-        rows = model.con.execute("SELECT count(*) FROM " + quote_identifier(table)).fetchone()[0]
+        grown = first_row(model.con.execute("SELECT count(*) FROM " + quote_identifier(magic_tbl)))[0]
+        rows = first_row(model.con.execute("SELECT count(*) FROM " + quote_identifier(table)))[0]
     except Exception:
         return False
     return 2 * grown >= rows

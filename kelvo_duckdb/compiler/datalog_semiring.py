@@ -10,6 +10,7 @@ aggregate and the operator inside it (``IMPLICIT_SEMIRINGS``).
 import math
 from kelvo_duckdb.compiler.datalog_helpers import get_dest_table
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.statement_results import first_row
 
 
 def format_zero_value(val):
@@ -192,9 +193,9 @@ def _display_name(semiring):
 def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
     for table, column in _numeric_body_columns(model, rule):
         col = quote_identifier(column)
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "SELECT MIN(" + col + ") FROM " + quote_identifier(table) + " WHERE " + col + " IS NOT NULL"
-        ).fetchone()
+        ))
         if row is not None and row[0] is not None and row[0] < 0:
             raise ValueError(
                 "Monotonicity violation: " + _display_name(semiring) + " semiring requires non-negative "
@@ -206,10 +207,10 @@ def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
 def _check_unit_interval(model, rule, semiring):
     for table, column in _numeric_body_columns(model, rule):
         col = quote_identifier(column)
-        row = model.con.execute(
+        row = first_row(model.con.execute(
             "SELECT MIN(" + col + "), MAX(" + col + ") FROM " + quote_identifier(table)
             + " WHERE " + col + " IS NOT NULL"
-        ).fetchone()
+        ))
         if row is not None and row[0] is not None and row[1] is not None and (row[0] < 0.0 or row[1] > 1.0):
             raise ValueError(
                 "Monotonicity violation: " + _display_name(semiring) + " semiring requires values in range "

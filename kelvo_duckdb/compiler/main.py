@@ -14,6 +14,7 @@ from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.proxy import data_generation
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
+from kelvo_duckdb.statement_results import first_row
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -61,7 +62,7 @@ def _model_of(query):
 def _asserted_key_compile_count(model):
     """The connection's count of compiles that rested on an asserted foreign key, or None."""
     try:
-        row = model.con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()
+        row = first_row(model.con.execute("SELECT sovra_asserted_key_compile_count()"))
         if row is None or row[0] is None:
             return None
         return int(row[0])
@@ -265,14 +266,14 @@ def compile_query(query, for_sql_text=False):
     tree = hooks.serialize_query(clone)
     data = _data_generation()
     try:
-        row = model.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()
+        row = first_row(model.con.execute("SELECT sovra_compile_ast(?)", [tree]))
     except Exception as exc:
         raise _in_user_terms(exc, caller) from None
     raw_sql = row[0] if row is not None else None
     if not isinstance(raw_sql, str) or not raw_sql:
         raise ValueError("C++ AST compilation failed")
 
-    probe = model.con.execute("SELECT sovra_last_compile_was_contradiction()").fetchone()
+    probe = first_row(model.con.execute("SELECT sovra_last_compile_was_contradiction()"))
     if probe is not None and probe[0] is True:
         caller.is_contradiction = True
 

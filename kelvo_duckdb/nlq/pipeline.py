@@ -16,6 +16,7 @@ from kelvo_duckdb.nlq.sandbox import (
     execute_kelvo_code_isolated,
 )
 from kelvo_duckdb.nlq.schema import serialize_model_schema
+from kelvo_duckdb.statement_results import first_row
 
 __all__ = ["answer_question", "NLQResult", "NLQGenerationError", "build_prompt", "build_retry_prompt"]
 
@@ -113,9 +114,9 @@ def _database_file(model):
     if con is None or getattr(model, "closed", False):
         return None
     try:
-        row = con.execute(
+        row = first_row(con.execute(
             "SELECT path, readonly FROM duckdb_databases() WHERE database_name = current_database()"
-        ).fetchone()
+        ))
     except Exception:
         return None
     if row is None or not row[0] or row[0] == ":memory:":

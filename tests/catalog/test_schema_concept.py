@@ -61,7 +61,7 @@ def primary_key(con, table):
     ],
 )
 def test_composite_identity_text(parts, expected):
-    assert duckdb.sql("SELECT " + composite_key_sql(parts)).fetchone()[0] == expected
+    assert duckdb.sql("SELECT " + composite_key_sql(parts)).fetchall()[0][0] == expected
 
 
 def test_escaped_key_part_text():

@@ -80,7 +80,8 @@ _SCRIPT = textwrap.dedent(
             m.Property(f"{{P}} has {{Integer:v}}")
             m.con.execute("INSERT INTO p SELECT i, i % 7 FROM range(200000) t(i)")
             a, b = P.ref(), P.ref()
-            call = lambda: m.where(a.v + b.v == -1).select(a.id, b.id).to_df()
+            # No pair has a product of 7 (v runs from 0 to 6), which column statistics cannot tell.
+            call = lambda: m.where(a.v * b.v == 7).select(a.id, b.id).to_df()
             x = P.ref()
             return call, lambda: len(m.where(x.v == 3).select(x.id).to_df())
         if name == "rules":

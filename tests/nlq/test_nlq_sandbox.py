@@ -243,10 +243,11 @@ def test_a_misspelt_property_is_an_attribute_error_with_a_hint_and_declares_noth
 
 
 _LOOPS = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
-# A triple cross join of 3000 customers: tens of seconds of database work in one statement.
+# A triple cross join of 3000 customers: tens of seconds of database work in one statement. The bound lies
+# inside the ages' range (0 to 89), so no release can answer from the column statistics without the join.
 _SLOW_STATEMENT = (
     "a = Customer.ref()\nb = Customer.ref()\nc = Customer.ref()\n"
-    "result = where(a.age + b.age + c.age > 1000000).select(count(a).alias('n')).to_dict()"
+    "result = where(a.age + b.age + c.age > 260).select(count(a).alias('n')).to_dict()"
 )
 _ANN = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
 # Runs one after another on one model: what a run leaves behind must not weaken the next one's limit.

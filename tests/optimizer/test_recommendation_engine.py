@@ -100,4 +100,4 @@ def test_incremental_view_literal_quotes_names(social):
 
     option = _incremental_view_option("o'view", "SELECT 'x' AS v", ["a", "b"])
     sql = option[1].strip().replace("sovra_create_incremental_view", "list_value")
-    assert duckdb.sql(sql).fetchone()[0] == ["o'view", "SELECT 'x' AS v", "natural"]
+    assert duckdb.sql(sql).fetchall()[0][0] == ["o'view", "SELECT 'x' AS v", "natural"]

@@ -98,7 +98,7 @@ def _estimator(m, paper, graph, task_type, out_width, primary, featureless=False
         text=[paper.title], category=[paper.venue], continuous=[paper.year], datetime=[paper.published]
     )
     table = paper.table_name
-    rows = m.con.execute(f'SELECT id, title, venue, year, published FROM "{table}" ORDER BY id').arrow()
+    rows = m.con.sql(f'SELECT id, title, venue, year, published FROM "{table}" ORDER BY id').arrow()
     if hasattr(rows, "read_all"):
         rows = rows.read_all()
     transformer.fit_transform("Paper", rows.slice(0, FIT_ROWS))
@@ -228,7 +228,7 @@ def test_in_database_edges_meet_their_nodes_for_every_key_type_and_direction(
     cites = [(key_of[s], key_of[d]) for s, d in CITES + [(8, 8)]]
     m.define(*[graph.Edge.new(created[s], created[d]) for s, d in cites])
     transformer = PropertyTransformer(continuous=[paper.year])
-    rows = m.con.execute(f'SELECT id, year FROM "{paper.table_name}" ORDER BY id').arrow()
+    rows = m.con.sql(f'SELECT id, year FROM "{paper.table_name}" ORDER BY id').arrow()
     if hasattr(rows, "read_all"):
         rows = rows.read_all()
     features = np.asarray(transformer.fit_transform("Paper", rows), dtype=np.float32)
@@ -280,7 +280,7 @@ def test_nodes_with_thousands_of_edges_get_the_hosts_answer_on_every_run(sovra_m
     con.execute(f"INSERT INTO rel_edge_src_paper SELECT 'e' || i, i FROM range({hubs}, {n}) t(i)")
     con.execute(f"INSERT INTO rel_edge_dst_paper SELECT 'e' || i, i % {hubs} FROM range({hubs}, {n}) t(i)")
     transformer = PropertyTransformer(continuous=[paper.year])
-    rows = con.execute(f'SELECT id, year FROM "{paper.table_name}" ORDER BY id').arrow()
+    rows = con.sql(f'SELECT id, year FROM "{paper.table_name}" ORDER BY id').arrow()
     if hasattr(rows, "read_all"):
         rows = rows.read_all()
     features = np.asarray(transformer.fit_transform("Paper", rows), dtype=np.float32)

@@ -144,7 +144,7 @@ bool HasKeyOver(SqlRunner &sql, const ColumnRef &table, const std::vector<std::s
 	                           " AND table_name = " + sql::Literal(table.table) +
 	                           " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = " +
 	                           std::to_string(columns.size()) + " AND list_has_all(list_transform("
-	                           "constraint_column_names, x -> lower(x)), [" + wanted + "])",
+	                           "constraint_column_names, lambda x: lower(x)), [" + wanted + "])",
 	                       "look up the parent table's constraints");
 	return !rows.empty() && rows[0][0] && *rows[0][0] != "0";
 }

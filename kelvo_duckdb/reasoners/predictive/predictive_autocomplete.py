@@ -17,6 +17,7 @@ import pandas as pd
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive import estimator_repr
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, _taken_object_names, _tabicl_rowid_select
+from kelvo_duckdb.statement_results import first_row
 
 _NAME_PREFIX = "tabicl_autocomplete_"
 _ROWID = "__tabicl_rowid"
@@ -100,9 +101,9 @@ class TabICLAutocomplete:
     def _check_ids_present(self):
         """Predictions find their rows by id: a row without one could never receive its prediction."""
         q_id = quote_identifier(self.id_col)
-        missing = self.model.con.execute(
+        missing = first_row(self.model.con.execute(
             "SELECT COUNT(*) FROM " + quote_identifier(self.table_name) + " WHERE " + q_id + " IS NULL;"
-        ).fetchone()[0]
+        ))[0]
         if missing:
             raise ValueError(
                 "TabICLAutocomplete: id_col " + repr(self.id_col) + " is NULL in " + str(missing) + " row(s) of "
@@ -112,10 +113,10 @@ class TabICLAutocomplete:
 
     def _check_unique_ids(self):
         q_id = quote_identifier(self.id_col)
-        duplicated = self.model.con.execute(
+        duplicated = first_row(self.model.con.execute(
             "SELECT COUNT(*) FROM (SELECT " + q_id + " FROM " + quote_identifier(self.table_name)
             + " WHERE " + q_id + " IS NOT NULL GROUP BY " + q_id + " HAVING COUNT(*) > 1);"
-        ).fetchone()[0]
+        ))[0]
         if duplicated:
             raise ValueError(
                 "TabICLAutocomplete: id_col " + repr(self.id_col) + " is not unique in " + repr(self.table_name)
@@ -139,7 +140,7 @@ class TabICLAutocomplete:
             "SELECT " + select_cols + ", " + _tabicl_rowid_select(q_id) + "\n"
             "FROM " + q_table + ";"
         )
-        n_null = con.execute("SELECT COUNT(*) FROM " + q_table + " WHERE " + q_target + " IS NULL;").fetchone()[0]
+        n_null = first_row(con.execute("SELECT COUNT(*) FROM " + q_table + " WHERE " + q_target + " IS NULL;"))[0]
         if not n_null:
             return _empty_result_df(self._result_columns())
         self._check_ids_present()

@@ -17,6 +17,7 @@ The helpers keep no state: every call reads the database again.
 """
 
 import pandas as pd
+from kelvo_duckdb.statement_results import arrow_table
 
 try:
     import pyarrow as pa
@@ -342,7 +343,7 @@ def _read_node_concept(gnn_obj, name, train_cname, train_rel):
     )
     result = model.con.execute(sql)
     if pa is not None:
-        table = result.to_arrow_table()
+        table = arrow_table(result)
         if table.num_rows == 0:
             return
         keys = table.column(pk_col).to_pylist()

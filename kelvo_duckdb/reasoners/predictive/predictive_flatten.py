@@ -22,6 +22,7 @@ from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
+from kelvo_duckdb.statement_results import first_row
 
 
 class FlattenError(Exception):
@@ -336,7 +337,7 @@ def _rate_bool_expr_sql(q_col, true_value):
 def _top_category_shares(model, table_name, column_name, k, min_category_share):
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
-    row = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchone()
+    row = first_row(model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";"))
     total = row[0] if row else 0
     if not total:
         return []
@@ -399,11 +400,11 @@ def _share_items(categorical_props):
 def _column_variability_and_coverage(model, table_name, col):
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(col)
-    total, not_null, top_count, ndistinct = model.con.execute(
+    total, not_null, top_count, ndistinct = first_row(model.con.execute(
         "\nSELECT COUNT(*),\n       COUNT(" + q_col + "),\n       COALESCE((SELECT COUNT(*) FROM " + q_table
         + " WHERE " + q_col + " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC LIMIT 1), 0),\n"
         "       COUNT(DISTINCT " + q_col + ")\nFROM " + q_table + ";\n"
-    ).fetchone()
+    ))
     if not total or not not_null:
         return True, 0.0
     coverage = not_null / total
@@ -621,9 +622,9 @@ def _window_label(window):
 
 def _window_duration_reason(model, window):
     try:
-        value = model.con.execute(
+        value = first_row(model.con.execute(
             "SELECT INTERVAL " + _sql_string_literal(window) + " > INTERVAL '0 seconds';"
-        ).fetchone()[0]
+        ))[0]
     except duckdb.ConversionException:
         return "windows entry " + repr(window) + " could not be parsed as a duration (e.g. '30 days')."
     if value:

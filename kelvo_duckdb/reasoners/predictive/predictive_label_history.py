@@ -13,6 +13,7 @@ import duckdb
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.reasoners.predictive.predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql
+from kelvo_duckdb.statement_results import first_row
 
 _SUPPORTED_AGGS = frozenset({"count", "mean"})
 
@@ -38,9 +39,9 @@ class LabelHistoryConfig:
         try:
             con = duckdb.connect(":memory:")
             try:
-                value = con.execute(
+                value = first_row(con.execute(
                     "SELECT INTERVAL " + sql_string_literal(horizon) + " >= INTERVAL '0 seconds';"
-                ).fetchone()[0]
+                ))[0]
             finally:
                 con.close()
         except Exception as exc:

@@ -38,6 +38,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_nump
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.table_rebuild import add_column
 from kelvo_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
+from kelvo_duckdb.statement_results import first_row
 
 _COMPANION_PROPERTIES = (("probs", "Float"), ("predicted_labels", "Integer"), ("predicted_value", "Float"))
 
@@ -113,7 +114,7 @@ def _register_concept_predictions_properties(model, src_concept):
 
 def _has_onnxruntime(con):
     try:
-        row = con.execute("SELECT sovra_has_onnxruntime()").fetchone()
+        row = first_row(con.execute("SELECT sovra_has_onnxruntime()"))
     except Exception:
         return False
     return bool(row[0]) if row else False

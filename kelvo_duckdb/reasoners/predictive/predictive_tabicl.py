@@ -45,6 +45,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_metrics import compute_metric,
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.statement_results import first_row
 
 
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
@@ -345,7 +346,7 @@ class TabICL:
         if train_view_name is None:
             train_view_name = default_train_view_name(data_view)
             create_train_view(con, data_view, target_col, train_view_name)
-        n_labeled = con.execute("SELECT COUNT(*) FROM " + quote_identifier(train_view_name) + ";").fetchone()[0]
+        n_labeled = first_row(con.execute("SELECT COUNT(*) FROM " + quote_identifier(train_view_name) + ";"))[0]
         if n_labeled == 0:
             raise ValueError(
                 "TabICL: '" + str(target_col) + "' has no non-NULL (labeled) rows to train on -- label at least "

@@ -51,6 +51,7 @@ from kelvo_duckdb.concept import Concept
 # Column types whose perturbation fill is the labelled rows' mean; every other
 # column (BOOLEAN included) is filled with its most frequent labelled value.
 from kelvo_duckdb.property import ForeignKey, Property
+from kelvo_duckdb.statement_results import first_row
 
 
 _PERTURBATION_NUMERIC_TYPE_NAMES = frozenset({
@@ -199,7 +200,7 @@ def _build_domain_view(model, tabicl, data_view, domain_view, pk_col, target_col
             "\n            WHERE CAST(d." + q_pk + " AS VARCHAR) IN (SELECT id FROM " + quote_identifier(id_table)
             + ");\n            "
         )
-    return con.execute("SELECT COUNT(*) FROM " + q_domain + ";").fetchone()[0]
+    return first_row(con.execute("SELECT COUNT(*) FROM " + q_domain + ";"))[0]
 
 
 # ----------------------------------------------------------------------
@@ -347,11 +348,11 @@ class TabICLExplainer:
         train_view = default_train_view_name(data_view)
         create_train_view(con, data_view, target_col, train_view)
         self._warn_labelled_explained_rows(
-            con.execute(
+            first_row(con.execute(
                 "SELECT COUNT(*) FROM " + quote_identifier(domain_view) + " WHERE CAST("
                 + quote_identifier(pk_col) + " AS VARCHAR) IN (SELECT CAST(" + quote_identifier(pk_col)
                 + " AS VARCHAR) FROM " + quote_identifier(train_view) + ");"
-            ).fetchone()[0],
+            ))[0],
             n_rows,
         )
 

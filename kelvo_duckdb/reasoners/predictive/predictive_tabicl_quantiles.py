@@ -21,6 +21,7 @@ import pyarrow as pa
 
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
+from kelvo_duckdb.statement_results import arrow_table, first_row
 
 # "error": nothing is filled; "mean": NULL features take the column's training
 # mean; "indicator": as "mean", plus a 0/1 ``<column>_was_null`` column for each
@@ -81,7 +82,7 @@ def _compute_train_fill_stats(con, data_view, target_col, feature_cols):
             "COUNT(*) FILTER (WHERE " + q_col + " IS NULL AND " + q_target + " IS NOT NULL) AS "
             + quote_identifier(str(name) + "__nulls")
         )
-    row = con.execute("SELECT " + ", ".join(items) + " FROM " + quote_identifier(data_view) + ";").fetchone()
+    row = first_row(con.execute("SELECT " + ", ".join(items) + " FROM " + quote_identifier(data_view) + ";"))
     means = {}
     columns_with_nulls = set()
     for i, name in enumerate(feature_cols):
@@ -305,7 +306,7 @@ def _read_quantile_result(rows):
     if isinstance(rows, pa.Table):
         table = rows
     else:
-        table = rows.to_arrow_table() if hasattr(rows, "to_arrow_table") else rows.fetch_arrow_table()
+        table = arrow_table(rows)
     ids = table.column("id").to_numpy()
     lists = np.empty(table.num_rows, dtype=object)
     means = np.empty(table.num_rows, dtype=np.float64)

@@ -30,6 +30,7 @@ from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.ast_serializer import escape, serialize_node
 from kelvo_duckdb.composite_key import composite_key_sql
 from kelvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from kelvo_duckdb.statement_results import arrow_table, finish, first_row
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _SOLVE_COLUMNS = "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
@@ -166,7 +167,7 @@ def _has_rows(query, plain):
         sql = None
     if sql:
         try:
-            found = query.model.con.execute("SELECT EXISTS (SELECT 1 FROM (" + sql + ") AS \"__domain\")").fetchone()
+            found = first_row(query.model.con.execute("SELECT EXISTS (SELECT 1 FROM (" + sql + ") AS \"__domain\")"))
             return bool(found[0])
         except Exception:
             pass
@@ -787,7 +788,7 @@ def compile_prescriptive_problem(problem, **kwargs):
     else:
         result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
     # Every row is fetched at once, as Arrow columns: a row per variable instance.
-    _apply_decoded(problem, _Decoded(result.to_arrow_table()), sensitivity=kwargs.get("sensitivity", False))
+    _apply_decoded(problem, _Decoded(arrow_table(result)), sensitivity=kwargs.get("sensitivity", False))
 
 
 def apply_solver_rows(problem, rows, sensitivity=False):
@@ -883,8 +884,8 @@ def _caller_holds_transaction(con):
     calling thread's own connection, where the caller's transaction lives (a read needs none of the
     model connection's bookkeeping)."""
     raw = _raw_connection(con)
-    first = raw.execute("SELECT txid_current()").fetchone()[0]
-    return raw.execute("SELECT txid_current()").fetchone()[0] == first
+    first = first_row(raw.execute("SELECT txid_current()"))[0]
+    return first_row(raw.execute("SELECT txid_current()"))[0] == first
 
 
 def _in_transaction(con, statements, holds=None):
@@ -914,10 +915,12 @@ def _load_frame(con, frame, insert_sql_for):
     """Register ``frame`` under a name of its own for one INSERT, always unregistering it."""
     raw = _raw_connection(con)
     name = "sovra_frame_" + uuid.uuid4().hex
+    finish(raw)
     raw.register(name, frame)
     try:
         con.execute(insert_sql_for(name))
     finally:
+        finish(raw)
         raw.unregister(name)
 
 
@@ -983,7 +986,7 @@ def _in_row_order(con):
     """The ORDER BY an INSERT ... SELECT from a frame needs to keep the frame's row order: none
     while DuckDB preserves insertion order (its default), which saves sorting every row."""
     try:
-        preserved = _raw_connection(con).execute("SELECT current_setting('preserve_insertion_order')").fetchone()[0]
+        preserved = first_row(_raw_connection(con).execute("SELECT current_setting('preserve_insertion_order')"))[0]
     except Exception:
         preserved = False
     return "" if preserved is True or str(preserved).lower() == "true" else " ORDER BY seq"
@@ -1053,11 +1056,13 @@ def _replace_variable_tables(con, var, rows, decoded, holds=None):
                 "ORDER BY min(seq)")
         raw = _raw_connection(con)
         name = "sovra_frame_" + uuid.uuid4().hex
+        finish(raw)
         raw.register(name, frame)
         try:
             con.execute(solutions.format(frame=quote_identifier(name)))
             con.execute(per_key.format(frame=quote_identifier(name)))
         finally:
+            finish(raw)
             raw.unregister(name)
 
     _in_transaction(con, [replace], holds)
@@ -1092,12 +1097,18 @@ def _kept_first_solution(con, rows):
     import duckdb
 
     raw = _raw_connection(con)
+    # Asked on a cursor of its own: the read fails when some key is not an integer, and a failed
+    # statement would end the caller's transaction. The kept rows belong to the database, not to
+    # a connection.
+    probe = raw.cursor()
     try:
-        numbered = raw.execute("SELECT key_id, val FROM " + rows.source("first_by_number")).to_arrow_table()
+        numbered = arrow_table(probe.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
     except duckdb.Error:
         numbered = None  # some key is not an integer
-    table = numbered if numbered is not None else raw.execute(
-        "SELECT key_id, val FROM " + rows.source("first")).to_arrow_table()
+    finally:
+        probe.close()
+    table = numbered if numbered is not None else arrow_table(raw.execute(
+        "SELECT key_id, val FROM " + rows.source("first")))
     keys, values = table.column("key_id"), table.column("val")
     if numbered is not None:
         return (lambda: dict(zip(map(str, keys.to_pylist()), values.to_numpy().tolist()))), numbered
@@ -1223,12 +1234,14 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
     def replace():
         raw = _raw_connection(con)
         registered = []
+        finish(raw)
         try:
             for name, frame in frames:
                 raw.register(name, frame)
                 registered.append(name)
             con.execute(";\n".join(statements))
         finally:
+            finish(raw)
             for name in registered:
                 raw.unregister(name)
 
