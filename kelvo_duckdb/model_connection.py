@@ -16,8 +16,6 @@ further release has its own in a ``duckdb-v<release>/`` folder beside it. Each
 place offers the build for the running ``duckdb`` first.
 """
 
-import contextlib
-import itertools
 import os
 
 import duckdb
@@ -219,9 +217,6 @@ def _set_for_every_thread(model, statement):
     record = getattr(type(model.con), "record_connection_setup", None)
     if record is not None:
         record(model.con, statement)
-
-
-_PROBES = itertools.count()
 
 
 def _extension_has_function(con, name):
