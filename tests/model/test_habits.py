@@ -197,3 +197,43 @@ def test_repr_of_a_model_over_an_adopted_connection():
     assert repr(m) == "<Model 'adopted' on a connection of the caller's: 0 concepts>"
     in_memory = Model("mem")
     assert repr(in_memory) == "<Model 'mem' on ':memory:': 0 concepts>"
+
+
+# ---------------------------------------------------------------------------
+# No deprecation warnings from the package's own calls (pandas 3)
+# ---------------------------------------------------------------------------
+
+
+def _quickstart():
+    import os
+    import runpy
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    runpy.run_path(os.path.join(root, "examples", "quickstart.py"), run_name="__main__")
+
+
+def _time_zone_column():
+    from kelvo_duckdb.std import datetime as dates
+
+    m = Model()
+    product = _shop(m)
+    m.define(product.new(sku="p1", price=1.0))
+    p = product.ref()
+    frame = m.select(p.sku, dates.now().alias("at")).to_df()
+    assert str(frame["at"].dtype).startswith("datetime64") and frame["at"].dt.tz is not None
+
+
+@pytest.mark.parametrize("road", [_quickstart, _time_zone_column], ids=["quickstart", "time-zone-column"])
+def test_the_package_raises_no_deprecation_warning_of_its_own(road, capsys):
+    import os
+    import warnings
+
+    import kelvo_duckdb
+
+    package = os.path.dirname(os.path.abspath(kelvo_duckdb.__file__))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        road()
+    ours = [w for w in seen if issubclass(w.category, (DeprecationWarning, FutureWarning))
+            and os.path.abspath(w.filename).startswith(package)]
+    assert ours == [], [(w.filename, w.lineno, str(w.message)) for w in ours]
