@@ -13,14 +13,14 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_union import concept_union
 from kelvo_duckdb.relationship import ForeignKey, JoinTable, Relationship, Property
-from kelvo_duckdb.types import Float, Integer, String, Boolean, Date, DateTime, Number, Any
+from kelvo_duckdb.types import Float, Integer, String, Boolean, Date, DateTime, Number, Any, Type as _Type
 
 Int = Integer
 Int64 = Integer
 Bool = Boolean
 
 
-def Decimal(precision, scale):
+def Decimal(precision: int, scale: int) -> _Type:
     """The sized number type DECIMAL(precision, scale): ``Number.size(precision, scale)``.
 
     Example: ``m.Property(f"{Order} has {Decimal(18, 2):discount}")``
@@ -87,6 +87,75 @@ from kelvo_duckdb.std import numbers as _numbers_module
 for _name in _numbers_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_numbers_module, _name)
 del _name
+
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+
+if _TYPE_CHECKING:  # the names the two loops above bind, as type checkers read them
+    from kelvo_duckdb.std.aggregates import (  # noqa: F401
+        count as count,
+        exists as exists,
+        not_exists as not_exists,
+        sum as sum,
+        min as min,
+        max as max,
+        avg as avg,
+        product as product,
+        stddev_samp as stddev_samp,
+        string_join as string_join,
+        desc as desc,
+        asc as asc,
+        rank as rank,
+        dense_rank as dense_rank,
+        percent_rank as percent_rank,
+        cume_dist as cume_dist,
+        row_number as row_number,
+        first_value as first_value,
+        last_value as last_value,
+        nth_value as nth_value,
+        top as top,
+        bottom as bottom,
+        top_distinct as top_distinct,
+        bottom_distinct as bottom_distinct,
+        limit as limit,
+        order_by as order_by,
+        cumsum_asc as cumsum_asc,
+        cummax_asc as cummax_asc,
+        cummin_asc as cummin_asc,
+        sum_over as sum_over,
+        avg_over as avg_over,
+        min_over as min_over,
+        max_over as max_over,
+        count_over as count_over,
+        lag as lag,
+        lead as lead,
+        grouping as grouping,
+        grouping_id as grouping_id,
+        median as median,
+        mode as mode,
+        entropy as entropy,
+        stddev_pop as stddev_pop,
+        var_pop as var_pop,
+        var_samp as var_samp,
+        approx_count_distinct as approx_count_distinct,
+    )
+    from kelvo_duckdb.std.numbers import (  # noqa: F401
+        hash as hash,
+        cast as cast,
+        try_cast as try_cast,
+        parse_uuid as parse_uuid,
+        uuid_to_string as uuid_to_string,
+        parse_float as parse_float,
+        parse_int64 as parse_int64,
+        parse_int128 as parse_int128,
+        decimal as decimal,
+        parse_decimal as parse_decimal,
+        precision as precision,
+        scale as scale,
+        digits_to_bits as digits_to_bits,
+        size as size,
+        is_number as is_number,
+        parse as parse,
+    )
 
 from kelvo_duckdb.std.math import least, greatest, log10, log2
 from kelvo_duckdb.std.strings import md5, sha256

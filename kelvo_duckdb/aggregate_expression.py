@@ -32,7 +32,7 @@ class AggregateExpression(BaseExpression):
         self._per = []
         self._filters = []
 
-    def per(self, *grouping):
+    def per(self, *grouping) -> AggregateExpression:
         """Add grouping keys; returns the same aggregate."""
         reject_per_builder(grouping)
         reject_none(grouping, "per")
@@ -47,7 +47,7 @@ class AggregateExpression(BaseExpression):
         self._per.extend(grouping)
         return self
 
-    def where(self, *filters):
+    def where(self, *filters) -> AggregateExpression:
         """Add filters that apply to this aggregate alone; returns the same aggregate."""
         reject_none(filters, "where")
         self._filters.extend(filters)

@@ -298,7 +298,7 @@ class Concept(BaseExpression):
 
     # -- variables ------------------------------------------------------------
 
-    def ref(self, alias=None):
+    def ref(self, alias: str | None = None) -> ConceptReference:
         """A new query variable of this concept (``Name_<n>`` when no alias is given)."""
         generated = alias is None
         if generated:
@@ -312,7 +312,7 @@ class Concept(BaseExpression):
             reference._auto_alias = True
         return reference
 
-    def new(self, *args, **kwargs):
+    def new(self, *args, **kwargs) -> EntityCreation:
         """The intent to create one entity with the given field values."""
         fields = {}
         if args and isinstance(args[0], dict):
@@ -443,7 +443,7 @@ class Concept(BaseExpression):
                 continue
         return self._concept_name
 
-    def require(self, condition, name=None):
+    def require(self, condition, name=None) -> Concept:
         """Register an integrity requirement on the model; returns the concept."""
         if name is None:
             name = f"{self._concept_name}_requirement"
@@ -452,7 +452,7 @@ class Concept(BaseExpression):
         self.model.require(name, condition)
         return self
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> PropertyReference:
         fields = self.__dict__
         concept_name = fields.get("_concept_name", "?")
         if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST or "properties" not in fields:
@@ -517,7 +517,7 @@ class Concept(BaseExpression):
         self.__dict__[name] = reference
         return reference
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: str) -> PropertyReference:
         if key in self.properties:
             return getattr(self, key)
         raise KeyError(key)

@@ -103,7 +103,7 @@ class ConceptReference(BaseExpression):
         self.alias = CallableString(alias, self)
         self.is_optional = False
 
-    def optional(self):
+    def optional(self) -> ConceptReference:
         """Join this variable's own entity table as a LEFT JOIN; returns the reference."""
         self.is_optional = True
         return self
@@ -111,10 +111,10 @@ class ConceptReference(BaseExpression):
     def __repr__(self):
         return str.__str__(self.alias)
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: str) -> PropertyReference:
         return ConceptReference.__getattr__(self, key)
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> PropertyReference:
         fields = self.__dict__
         if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST or "concept" not in fields:
             raise AttributeError(

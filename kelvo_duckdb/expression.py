@@ -17,6 +17,7 @@ from __future__ import annotations
 import re
 import sys
 import threading
+from typing import Any
 
 __all__ = [
     "caller_is_internal_ast_code",
@@ -219,19 +220,20 @@ def _holds_none(collection) -> bool:
 class BaseExpression:
     """Root of every expression node: comparison, arithmetic and logic operators."""
 
-    def __gt__(self, other):
+    def __gt__(self, other) -> Expression:
         return Expression(self, ">", other)
 
-    def __lt__(self, other):
+    def __lt__(self, other) -> Expression:
         return Expression(self, "<", other)
 
-    def __ge__(self, other):
+    def __ge__(self, other) -> Expression:
         return Expression(self, ">=", other)
 
-    def __le__(self, other):
+    def __le__(self, other) -> Expression:
         return Expression(self, "<=", other)
 
-    def __eq__(self, other):
+    # An Expression for the query, except that an object compared with itself answers True (False for !=).
+    def __eq__(self, other) -> Any:  # type: ignore[override]
         if other is self:
             return True
         classes = _declared_member_classes()
@@ -239,7 +241,7 @@ class BaseExpression:
             return False
         return Expression(self, "=", other)
 
-    def __ne__(self, other):
+    def __ne__(self, other) -> Any:  # type: ignore[override]
         if other is self:
             return False
         classes = _declared_member_classes()
@@ -253,14 +255,14 @@ class BaseExpression:
     def __bool__(self):
         raise TypeError(_TRUTH_TEST_MESSAGE)
 
-    def isin(self, collection):
+    def isin(self, collection) -> Expression:
         if not isinstance(collection, _COLLECTION_TYPES):
             raise TypeError(
                 f"isin() requires a list/tuple/set/frozenset, got {type(collection).__name__}"
             )
         return Expression(self, "in", collection)
 
-    def not_in(self, collection):
+    def not_in(self, collection) -> Expression:
         if not isinstance(collection, _COLLECTION_TYPES):
             raise TypeError(
                 f"not_in() requires a list/tuple/set/frozenset, got {type(collection).__name__}"
@@ -269,34 +271,34 @@ class BaseExpression:
             raise ValueError(_NOT_IN_NONE_MESSAGE)
         return Expression(self, "not in", collection)
 
-    def __add__(self, other):
+    def __add__(self, other) -> Expression:
         return Expression(self, "+", other)
 
-    def __sub__(self, other):
+    def __sub__(self, other) -> Expression:
         return Expression(self, "-", other)
 
-    def __mul__(self, other):
+    def __mul__(self, other) -> Expression:
         return Expression(self, "*", other)
 
-    def __truediv__(self, other):
+    def __truediv__(self, other) -> Expression:
         return Expression(self, "/", other)
 
-    def __radd__(self, other):
+    def __radd__(self, other) -> Expression:
         return Expression(other, "+", self)
 
-    def __rsub__(self, other):
+    def __rsub__(self, other) -> Expression:
         return Expression(other, "-", self)
 
-    def __rmul__(self, other):
+    def __rmul__(self, other) -> Expression:
         return Expression(other, "*", self)
 
-    def __rtruediv__(self, other):
+    def __rtruediv__(self, other) -> Expression:
         return Expression(other, "/", self)
 
-    def __and__(self, other):
+    def __and__(self, other) -> Expression:
         return Expression(self, "&", other)
 
-    def __or__(self, other):
+    def __or__(self, other) -> Expression:
         return Expression(self, "|", other)
 
     def _is_boolean_valued(self) -> bool:
@@ -321,15 +323,15 @@ class BaseExpression:
             return isinstance(target_type, str) and target_type.lower() == "boolean"
         return False
 
-    def __invert__(self):
+    def __invert__(self) -> NegatedExpression:
         if not self._is_boolean_valued():
             raise TypeError(_INVERT_MESSAGE)
         return NegatedExpression(self)
 
-    def alias(self, alias_name):
+    def alias(self, alias_name: str) -> AliasedExpression:
         return AliasedExpression(self, alias_name)
 
-    def as_bool(self):
+    def as_bool(self) -> PresenceExpression:
         return PresenceExpression(self)
 
 
@@ -519,7 +521,7 @@ class RelationshipCall(BaseExpression):
         self.args = _resolve_navigated_endpoints(rel, args)
         self.is_optional = False
 
-    def optional(self):
+    def optional(self) -> RelationshipCall:
         """Make the relationship's own join a LEFT JOIN; returns the node."""
         self.is_optional = True
         return self
@@ -585,7 +587,8 @@ class PropertyReference(BaseExpression):
                 prop.semiring = value
         object.__setattr__(self, name, value)
 
-    def __getattr__(self, name):
+    # A traversal to the target's property, or a detail of the property (its table name, ...).
+    def __getattr__(self, name: str) -> Any:
         fields = object.__getattribute__(self, "__dict__")
         own_name = fields.get("_name")
         if _is_protocol_probe(name) or "prop_obj" not in fields or "concept_ref" not in fields:
@@ -750,7 +753,7 @@ class PropertyReference(BaseExpression):
 
     # -- call forms -----------------------------------------------------------
 
-    def __call__(self, *args):
+    def __call__(self, *args) -> Any:
         return _call_property_reference(self, args)
 
     def __repr__(self):
@@ -939,10 +942,10 @@ class ExistsExpression(Expression):
         super().__init__(agg, "==" if negate else "!=", 0)
         self._agg = agg
 
-    def where(self, *filters):
+    def where(self, *filters) -> ExistsExpression:
         self._agg.where(*filters)
         return self
 
-    def per(self, *grouping):
+    def per(self, *grouping) -> ExistsExpression:
         self._agg.per(*grouping)
         return self

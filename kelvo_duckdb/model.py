@@ -193,6 +193,8 @@ class Model:
             opened_here = raw
 
         self._opened_connection = opened_here is not None
+        # What repr() names as the database: the path the model opened, or none for an adopted connection.
+        self._database_label = db_path if opened_here is not None else None
         try:
             self._finish_construction(raw, require_extension)
 
@@ -284,6 +286,46 @@ class Model:
     def closed(self) -> bool:
         """True once close() has run. Example: ``m.close(); assert m.closed``."""
         return bool(self.__dict__.get("_closed"))
+
+    def __enter__(self) -> Model:
+        """The model itself; the end of the ``with`` block closes it (see close()).
+
+        Example: ``with Model(db_path="shop.duckdb") as m: ...`` -- the file is closed after the block.
+        """
+        return self
+
+    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
+        if exc_type is None:
+            self.close()
+            return
+        # The block failed: close without letting a failure of the queued facts hide its exception.
+        try:
+            self.close()
+        except Exception as close_exc:
+            print("sovra: closing model %r after an exception failed: %s: %s"
+                  % (self.name, type(close_exc).__name__, close_exc), file=sys.stderr)
+            if not self.closed:
+                self._closed = True
+                _OPEN_MODELS.discard(self)
+                con = self.__dict__.get("con")
+                if isinstance(con, ConnectionProxy):
+                    con._release_and_close()
+
+    def _describe_database(self) -> str:
+        """The model's database as repr() names it: its path, ':memory:', or an adopted connection."""
+        label = self.__dict__.get("_database_label")
+        return repr(label) if label is not None else "a connection of the caller's"
+
+    def __repr__(self) -> str:
+        name = self.__dict__.get("name", "?")
+        if self.closed:
+            return "<Model %r, closed>" % (name,)
+        concepts = self.__dict__.get("_concepts")
+        names = [str(key) for key in concepts.keys()] if concepts is not None else []
+        shown = ", ".join(names[:8]) + (", ..." if len(names) > 8 else "")
+        return "<Model %r on %s: %d concept%s%s>" % (
+            name, self._describe_database(), len(names), "" if len(names) == 1 else "s",
+            " (" + shown + ")" if names else "")
 
     def _finish(self, at_exit):
         """Write queued facts (reporting those that fail) when the model goes away."""

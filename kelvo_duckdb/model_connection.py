@@ -265,21 +265,23 @@ def _attach_database_lifetime(model):
 
 
 def _resolve_highs_lib_path():
-    """Absolute path of the HiGHS library the installed highspy package ships, or None.
+    """Absolute path of the HiGHS library the installed highsbox package ships, or None.
 
-    Found without importing highspy; the optimisation solver opens it when a problem is solved.
+    highsbox is HiGHS's binary distribution, a dependency of this package; it is
+    found without importing it, and the optimisation solver opens its library when
+    a problem is solved. A highspy installed beside it is never used.
     """
     import importlib.util
 
     try:
-        spec = importlib.util.find_spec("highspy")
+        spec = importlib.util.find_spec("highsbox")
     except (ImportError, ValueError):
         return None
     if spec is None or not spec.origin:
         return None
-    package_dir = os.path.dirname(os.path.realpath(spec.origin))
-    for name in ("libhighs.so.1", "libhighs.so", "libhighs.dylib", "highs.dll"):
-        path = os.path.join(package_dir, name)
+    lib_dir = os.path.join(os.path.dirname(os.path.realpath(spec.origin)), "highs_dist", "lib")
+    for name in ("libhighs.so", "libhighs.dylib", "highs.dll"):
+        path = os.path.join(lib_dir, name)
         if os.path.isfile(path):
             return path
     return None

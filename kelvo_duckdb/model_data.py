@@ -126,17 +126,29 @@ def frame_scan(df):
 
 
 def arrow_table(value):
-    """``value`` as a ``pyarrow.Table`` when it is an Arrow table or record batch; else None."""
+    """``value`` as a ``pyarrow.Table`` when it is Arrow data; else None.
+
+    Arrow data is a ``pyarrow`` table, record batch or batch reader, or any
+    other frame that hands out an Arrow stream (a DuckDB relation, a polars
+    DataFrame): such a frame is read through Arrow, once. A pandas DataFrame
+    is not Arrow data here; it keeps its own road.
+    """
     module = type(value).__module__ or ""
-    if not module.startswith("pyarrow"):
+    if module.startswith("pyarrow"):
+        import pyarrow as pa
+
+        if isinstance(value, pa.Table):
+            return value
+        if isinstance(value, pa.RecordBatch):
+            return pa.Table.from_batches([value])
+        if isinstance(value, pa.RecordBatchReader):
+            return value.read_all()
+        return None
+    if module.startswith("pandas") or not hasattr(type(value), "__arrow_c_stream__"):
         return None
     import pyarrow as pa
 
-    if isinstance(value, pa.Table):
-        return value
-    if isinstance(value, pa.RecordBatch):
-        return pa.Table.from_batches([value])
-    return None
+    return pa.table(value)
 
 
 def _refuse_unnamed_columns(names):
@@ -149,7 +161,10 @@ def _refuse_unnamed_columns(names):
 
 
 def data(model, df):
-    """Store the DataFrame or ``pyarrow.Table`` ``df`` as a new table ``df_<n>`` and wrap it.
+    """Store the DataFrame or Arrow data ``df`` as a new table ``df_<n>`` and wrap it.
+
+    Arrow data (see ``arrow_table``: a ``pyarrow.Table``, a DuckDB relation,
+    a polars DataFrame) is stored as it stands, through Arrow.
 
     Queries over the wrapper, and entity loads from it while the frame keeps
     its columns and the table stands, read that table: the frame's rows as
@@ -163,9 +178,10 @@ def data(model, df):
 
         _refuse_unnamed_columns(arrow.column_names)
         df = arrow.to_pandas(types_mapper=pd.ArrowDtype)
-    elif df is None or not hasattr(df, "columns"):
+    elif df is None or not hasattr(df, "iloc") or not hasattr(df, "columns"):
         raise TypeError(
-            f"model.data(...) takes a pandas DataFrame or a pyarrow Table; got {type(df).__name__}: "
+            f"model.data(...) takes a pandas DataFrame, a pyarrow Table, or a frame that hands out an "
+            f"Arrow stream (a DuckDB relation, a polars DataFrame); got {type(df).__name__}: "
             f"{df!r:.60}. Build the frame first, e.g. model.data(pandas.DataFrame(rows, columns=[...])), "
             "or wrap an existing table with model.Table('name')."
         )

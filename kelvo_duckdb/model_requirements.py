@@ -381,7 +381,7 @@ def register_constraint(model, name, sql):
         pass
 
 
-def require(model, arg1, arg2=None, name=None):
+def require(model, arg1, arg2=None, name=None) -> RequirementWrapper:
     """Register an integrity requirement; returns its ``RequirementWrapper``.
 
     ``require(model, "name", condition)`` or ``require(model, condition,
@@ -628,7 +628,7 @@ class RequirementViolation(ValueError):
         self.details = details if details is not None else str(self)
 
 
-def requirement_violation(model, req_name, condition, statement):
+def requirement_violation(model, req_name, condition, statement) -> RequirementViolation:
     """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
     text = "Requirement '" + str(req_name) + "' violated"
     if condition is not None:
@@ -672,7 +672,7 @@ class RequirementWrapper:
     def require(self, arg1, arg2=None, name=None):
         return self.model.require(arg1, arg2, name)
 
-    def where(self, *filters):
+    def where(self, *filters) -> RequirementWrapper:
         """Restrict the requirement to the rows that satisfy ``filters``; returns the wrapper.
 
         The narrowed violation SQL is compiled the way a check compiles it,

@@ -153,7 +153,7 @@ class PathPattern:
             "filters. Write model.where(<filters>).select(...) over the traversal from all_paths() instead."
         )
 
-    def all_paths(self):
+    def all_paths(self) -> PathTraversal:
         return PathTraversal(self)
 
 
@@ -221,12 +221,12 @@ class PathTraversalNodes(BaseExpression):
     def __init__(self, traversal):
         self.traversal = traversal
 
-    def __getitem__(self, key):
+    def __getitem__(self, key) -> PathTraversalNodeIndex:
         if isinstance(key, str) and key == "index":
             return PathTraversalNodeIndex(self.traversal)
         raise KeyError(key)
 
-    def __call__(self, idx):
+    def __call__(self, idx) -> PathTraversalNodeAt:
         return PathTraversalNodeAt(self.traversal, idx)
 
     __hash__ = object.__hash__

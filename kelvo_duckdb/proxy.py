@@ -13,6 +13,8 @@ bodies, and a text whose literal runs to its end makes every caller take its
 conservative road.
 """
 
+from __future__ import annotations
+
 import contextlib
 import itertools
 import re
@@ -1053,6 +1055,39 @@ class ConnectionProxy:
 
     # -- forwarding --------------------------------------------------------
 
+    def cursor(self, *args, **kwargs) -> ConnectionProxy:
+        """A cursor on the same database, itself such a connection (DuckDB's ``cursor()``).
+
+        Example: ``with m.con.cursor() as cur: cur.execute("SELECT 42").fetchall()``
+        """
+        return self.__getattr__("cursor")(*args, **kwargs)
+
+    def __enter__(self) -> ConnectionProxy:
+        """The connection itself; the end of the ``with`` block closes it, as DuckDB's does.
+
+        For the model's own connection that closes the model (``Model.close``);
+        for a cursor (``with m.con.cursor() as cur:``), the cursor alone.
+        """
+        return self
+
+    def __exit__(self, exc_type, exc, traceback) -> None:
+        model = self._model
+        if self.__dict__.get("_parent") is None and model is not None and model.__dict__.get("con") is self:
+            model.__exit__(exc_type, exc, traceback)
+        else:
+            self.close()
+        return None
+
+    def __repr__(self) -> str:
+        model = self._model
+        kind = "cursor" if self.__dict__.get("_parent") is not None else "connection"
+        if model is None:
+            return "<sovra %s over %r>" % (kind, self._con)
+        state = ", closed" if self.__dict__.get("_closed") else ""
+        describe = getattr(model, "_describe_database", None)
+        where = describe() if describe is not None else "?"
+        return "<sovra DuckDB %s of Model %r on %s%s>" % (kind, model.__dict__.get("name", "?"), where, state)
+
     def close(self):
         """Close the connection, first writing the facts define() has queued.
 
@@ -1064,6 +1099,7 @@ class ConnectionProxy:
             if model is not None and self.__dict__.get("_parent") is None and getattr(model, "_pending_rules", None):
                 model.flush_pending_rules()
             self._release_and_close()
+            self._closed = True
             return None
 
     def _release_and_close(self):

@@ -7,6 +7,8 @@ catalog sync, the compile-and-run statement, the probes and the fetch form
 one uninterrupted sequence on the connection.
 """
 
+from __future__ import annotations
+
 import collections
 import contextlib as _contextlib
 import importlib
@@ -15,6 +17,7 @@ import sys
 import threading
 import types
 import weakref
+from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
@@ -51,6 +54,10 @@ from kelvo_duckdb.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from kelvo_duckdb.query_define import run_raw_define
+
+if TYPE_CHECKING:
+    import pandas
+
 from kelvo_duckdb.model_binding import get_active_model, refuse_other_model, set_active_model  # noqa: F401
 from kelvo_duckdb.statement_results import first_row
 
@@ -458,7 +465,7 @@ class Query:
 
     # -- builder ----------------------------------------------------------
 
-    def where(self, *filters):
+    def where(self, *filters) -> Query:
         """Add conditions, all of which must hold; returns this query."""
 
         reject_none(filters, "where")
@@ -469,7 +476,7 @@ class Query:
         reject_multiple_top_filters(self.filters)
         return self
 
-    def select(self, *projections):
+    def select(self, *projections) -> Query:
         """Add result columns; returns this query."""
 
         reject_none(projections, "select")
@@ -478,7 +485,7 @@ class Query:
         self.projections.extend(projections)
         return self
 
-    def cross_join(self):
+    def cross_join(self) -> Query:
         """Allow concepts that no condition relates (a full cross product)."""
         self._allow_cross_join = True
         return self
@@ -499,7 +506,7 @@ class Query:
             projections.append(aggregate.alias(name))
         return self.select(*projections)
 
-    def rollup(self, *dims):
+    def rollup(self, *dims) -> Query:
         """Group by ROLLUP of ``dims`` (subtotals from the right, then a grand total)."""
         self.grouping = list(dims)
         self._is_rollup = True
@@ -595,7 +602,7 @@ class Query:
 
     # -- execution ----------------------------------------------------------
 
-    def to_df(self, params=None):
+    def to_df(self, params=None) -> pandas.DataFrame:
         """Runs the query and returns its answer as a pandas DataFrame."""
         # One guard around all the statements of the call: Ctrl-C, or m.con.interrupt() from
         # another thread, stops each statement it runs until it returns.
@@ -860,16 +867,16 @@ class Query:
             raise _retold(self, exc) from None
         return _drop_auxiliary_columns(df)
 
-    def inspect(self):
+    def inspect(self) -> Query:
         """Prints the query results as a formatted table to stdout."""
         print(self.to_df().to_string(index=False))
         return self
 
-    def to_dict(self, params=None):
+    def to_dict(self, params=None) -> list[dict[str, Any]]:
         """Materializes the query as a list of dictionaries."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
-    def to_sql(self):
+    def to_sql(self) -> str:
         """The DuckDB SQL text this query compiles to."""
         with _connection_lock(self.model):
             return self._to_sql_locked()

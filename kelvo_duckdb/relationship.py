@@ -666,7 +666,7 @@ class Relationship:
             return None
         return self.mapped_to.table_name
 
-    def __call__(self, *args):
+    def __call__(self, *args) -> RelationshipCall:
         raise_if_weighted_binary_call_omits_value(self, args, REL_CALL_SPELLING)
         roles = list(getattr(self, "extra_primitive_roles", None) or [])
         n = len(roles)

@@ -76,6 +76,26 @@ def _frame_names(names):
     return out
 
 
+def _df(con, description=None):
+    """``con.df()``, without the deprecation warning DuckDB's own conversion raises under pandas 3.
+
+    DuckDB turns a TIMESTAMP WITH TIME ZONE column into pandas with
+    ``DataFrame.drop(inplace=True)``, which pandas 3.1 deprecates; the warning
+    would reach the caller as if the package had made that call. Only a result
+    holding such a column is converted with that one warning set aside.
+    """
+    if description is None:
+        description = con.description
+    if not any(str(column[1]).startswith("TIMESTAMP WITH TIME ZONE") for column in description or ()):
+        return con.df()
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The inplace keyword in DataFrame.drop is deprecated",
+                                category=DeprecationWarning)
+        return con.df()
+
+
 # Below about this many rows ``df()`` is the quicker road: Arrow's hand-over
 # costs a fixed few hundred microseconds that only long text columns repay.
 LARGE_RESULT_ROWS = 4096
@@ -89,11 +109,11 @@ def frame_of(con, expected_rows=None):
     roads give the same frame.
     """
     if expected_rows is not None and expected_rows < LARGE_RESULT_ROWS:
-        return con.df()
+        return _df(con)
     description = con.description
     types = _arrow_road(description)
     if types is None:
-        return con.df()
+        return _df(con, description)
     names = [str(column[0]) for column in description]
     if expected_rows is None and all(kind in _NUMERIC_TYPES for kind in types) and _frame_names(names) == names:
         # Numbers only, of a size not known: NumPy's arrays come at once, small or large, where

@@ -177,31 +177,31 @@ class Repeat(Pattern):
         return "rpq.repeat(" + repr(self.pattern) + ", " + str(self.min_hops) + ", " + str(self.max_hops) + ")"
 
 
-def label(relationship, name=None):
+def label(relationship, name=None) -> Label:
     return Label(relationship, name)
 
 
-def seq(*patterns):
+def seq(*patterns) -> Seq:
     return Seq(*patterns)
 
 
-def alt(*patterns):
+def alt(*patterns) -> Alt:
     return Alt(*patterns)
 
 
-def star(pattern):
+def star(pattern) -> Repeat:
     return Repeat(pattern, 0, None)
 
 
-def plus(pattern):
+def plus(pattern) -> Repeat:
     return Repeat(pattern, 1, None)
 
 
-def opt(pattern):
+def opt(pattern) -> Repeat:
     return Repeat(pattern, 0, 1)
 
 
-def repeat(pattern, min_hops, max_hops=None):
+def repeat(pattern, min_hops, max_hops=None) -> Repeat:
     return Repeat(pattern, min_hops, max_hops)
 
 
@@ -362,7 +362,7 @@ class RpqQuery:
     all_paths = paths
 
 
-def start_query(model, start, pattern, end=None, selector=None, restrictor=None, start_where=None):
+def start_query(model, start, pattern, end=None, selector=None, restrictor=None, start_where=None) -> RpqQuery:
     """``m.rpq(...)``: the shortest path per pair and walks unless told otherwise."""
     if selector is None:
         selector = Selector.ANY_SHORTEST

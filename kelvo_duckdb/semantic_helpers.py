@@ -1,3 +1,4 @@
+from __future__ import annotations
 from kelvo_duckdb.model_binding import (  # noqa: F401  (offered under this module's name)
     _MIXED_MODELS_MESSAGE,
     _add_created_concepts,
@@ -22,6 +23,14 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.union_query import UnionQuery
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # names of the annotations only
+    from kelvo_duckdb.concept_helpers import EntityCreation
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.std.aggregates import RankExpression
+    from kelvo_duckdb.wrapper import DataFrameWrapper
+
 # The public call behind each set-operation word, for messages about the call itself.
 _SET_OP_CALLS = {"UNION": "union", "UNION ALL": "concat", "INTERSECT": "intersect", "EXCEPT": "except_"}
 
@@ -40,7 +49,7 @@ def _bound_model(*args):
     return model
 
 
-def where(*filters):
+def where(*filters) -> Query:
     """Starts a query context with initial filters.
 
     Example: ``p = Person.ref(); where(p.age > 30).select(p.name).to_df()``
@@ -48,7 +57,7 @@ def where(*filters):
     return _bound_model(*filters).where(*filters)
 
 
-def select(*projections):
+def select(*projections) -> Query:
     """Starts a query context with projections.
 
     Example: ``p = Person.ref(); select(p.name, p.age).where(p.age > 30).to_df()``
@@ -56,7 +65,7 @@ def select(*projections):
     return _bound_model(*projections).select(*projections)
 
 
-def define(*rules):
+def define(*rules) -> Model:
     """Declarative rule definition.
 
     Example: ``a, b = Person.ref(), Person.ref(); where(knows(a, b)).define(reaches(a, b))``
@@ -98,7 +107,7 @@ def require(*conditions, name=None):
     return results[0] if len(results) == 1 else results
 
 
-def data(frame, columns=None):
+def data(frame, columns=None) -> DataFrameWrapper:
     """Loads rows into a new table of the active model and wraps its columns.
 
     ``frame`` is a pandas DataFrame, a ``pyarrow.Table`` (stored as it
@@ -115,12 +124,13 @@ def data(frame, columns=None):
     import pandas
 
 
-    if not isinstance(frame, pandas.DataFrame) and arrow_table(frame) is None:
-        frame = pandas.DataFrame(frame, columns=columns)
+    if not isinstance(frame, pandas.DataFrame):
+        arrow = arrow_table(frame)
+        frame = pandas.DataFrame(frame, columns=columns) if arrow is None else arrow
     return get_active_model().data(frame)
 
 
-def New(concept, *args, **kwargs):
+def New(concept, *args, **kwargs) -> EntityCreation:
     """The intent to create an entity of ``concept``: ``concept.new(*args, **kwargs)``.
 
     The concept carries its own model, so none is looked up here.
@@ -135,7 +145,7 @@ def New(concept, *args, **kwargs):
 # ---------------------------------------------------------------------------
 
 
-def rank_asc(*sort_keys):
+def rank_asc(*sort_keys) -> RankExpression:
     """``rank(asc(k1), asc(k2), ...)``: rank over the keys, each ascending.
 
     Example: ``select(p.name, rank_asc(p.age).alias("youngest_first")).to_df()``
@@ -143,7 +153,7 @@ def rank_asc(*sort_keys):
     return rank(*[asc(key) for key in sort_keys])
 
 
-def rank_desc(*sort_keys):
+def rank_desc(*sort_keys) -> RankExpression:
     """``rank(desc(k1), desc(k2), ...)``: rank over the keys, each descending.
 
     Example: ``select(p.name, rank_desc(p.score).alias("place")).to_df()``
@@ -165,7 +175,7 @@ def _conjunction(exprs, call):
     return condition
 
 
-def not_(*exprs):
+def not_(*exprs) -> NegatedExpression:
     """Negates the expression logic.
 
     Example: ``where(p.name == "Ann", not_(likes(p, q))).select(q.sku).to_df()``
@@ -173,7 +183,7 @@ def not_(*exprs):
     return NegatedExpression(_conjunction(exprs, "not_"))
 
 
-def not_sql(*exprs):
+def not_sql(*exprs) -> NegatedExpression:
     """Negates the conjunction of ``exprs`` with SQL's three-valued logic.
 
     ``not_(x.a == v)`` holds where x.a differs from v and also where x.a has
@@ -253,7 +263,7 @@ def _bare_reference_message(word, argument):
     )
 
 
-def _combine_queries(queries, set_op):
+def _combine_queries(queries, set_op) -> UnionQuery:
 
     def _is_bare_aggregate_expression(node):
         if isinstance(node, AggregateExpression):
@@ -295,7 +305,7 @@ def _combine_queries(queries, set_op):
     return UnionQuery(processed, set_op=set_op)
 
 
-def union(*queries):
+def union(*queries) -> UnionQuery:
     """Performs union query combination.
 
     Example: ``union(where(p.age < 18).select(p.name), where(p.age > 65).select(p.name)).to_df()``
@@ -303,7 +313,7 @@ def union(*queries):
     return _combine_queries(queries, "UNION")
 
 
-def concat(*queries):
+def concat(*queries) -> UnionQuery:
     """Concatenates query results without deduplication (UNION ALL).
 
     Example: ``concat(q1, q2).to_df()  # the rows of both, duplicates kept``
@@ -311,7 +321,7 @@ def concat(*queries):
     return _combine_queries(queries, "UNION ALL")
 
 
-def intersect(*queries):
+def intersect(*queries) -> UnionQuery:
     """Performs intersect query combination.
 
     Example: ``intersect(where(likes(p, x)).select(p.id), where(p.age > 30).select(p.id)).to_df()``
@@ -319,7 +329,7 @@ def intersect(*queries):
     return _combine_queries(queries, "INTERSECT")
 
 
-def except_(*queries):
+def except_(*queries) -> UnionQuery:
     """Performs except query combination.
 
     Example: ``except_(select(p.id), where(likes(p, x)).select(p.id)).to_df()  # people who like nothing``
@@ -332,7 +342,7 @@ def except_(*queries):
 # ---------------------------------------------------------------------------
 
 
-def alias(expr, alias_name):
+def alias(expr, alias_name) -> AliasedExpression:
     """Aliases an expression projection.
 
     Example: ``select(p.name, alias(p.age * 12, "months")).to_df()``
@@ -346,7 +356,7 @@ def alias(expr, alias_name):
     return AliasedExpression(expr, alias_name)
 
 
-def distinct(*exprs):
+def distinct(*exprs) -> DistinctExpression:
     """Forces distinct projection.
 
     Example: ``select(distinct(p.city)).to_df()``

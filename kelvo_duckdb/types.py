@@ -54,7 +54,7 @@ class Type:
         self.name = name
         self.sql_type = sql_type
 
-    def ref(self, alias=None):
+    def ref(self, alias=None) -> PrimitiveReference:
         """A new primitive variable of this type (a made-up name when ``alias`` is None)."""
         if alias is None:
             alias = "val_ref_" + uuid.uuid4().hex[:8]
@@ -100,7 +100,7 @@ class NumberType:
         o = Order.ref(); where(o.tax > 1).select(o.id, o.tax).to_df()
     """
 
-    def size(self, precision, scale):
+    def size(self, precision, scale) -> Type:
         """A new DECIMAL(precision, scale) type named ``Number.size(p,s)``."""
         _check_decimal_bounds(precision, scale, f"Number.size({precision!r}, {scale!r})")
         return Type(f"Number.size({precision},{scale})", f"DECIMAL({precision},{scale})")

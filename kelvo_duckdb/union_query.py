@@ -5,6 +5,8 @@ model with one SQL set operator. It runs, shows its SQL and pivots like a
 finished query, and ``u[i]`` names its i-th column inside other queries.
 """
 
+from __future__ import annotations
+
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.query import (
@@ -75,7 +77,7 @@ class UnionQuery:
     def model(self):
         return self.queries[0].model
 
-    def __getitem__(self, idx):
+    def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)
 
     def select(self, *projections):

@@ -103,7 +103,7 @@ class DataFrameWrapper:
             return ()
         return df.columns
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> DataColumnReference:
         # Reached only for names ordinary lookup did not find. An instance
         # made without its constructor (copying, unpickling) has no frame
         # yet and answers every such name as missing.
@@ -111,7 +111,7 @@ class DataFrameWrapper:
             raise AttributeError("DataFrame has no column '" + str(name) + "'")
         return DataColumnReference(self, name)
 
-    def __getitem__(self, label):
+    def __getitem__(self, label) -> DataColumnReference:
         if label not in self._columns():
             raise KeyError("DataFrame has no column '" + str(label) + "'")
         return DataColumnReference(self, label)
@@ -127,7 +127,7 @@ class DataFrameWrapper:
             schema[label] = DataColumnReference(self, label)
         return schema
 
-    def ref(self, alias=None):
+    def ref(self, alias=None) -> DataFrameWrapper:
         """A second name for the same rows: a view over this wrapper's relation.
 
         With no alias, the next free ``df_<n>`` name of the model is taken.
@@ -186,10 +186,10 @@ class TableWrapper:
         self.name = name
         self.alias = str(name).split(".")[-1]
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> DataColumnReference:
         if name.startswith("_") or name in _TABLE_WRAPPER_REFUSED:
             raise AttributeError("TableWrapper has no attribute '" + str(name) + "'")
         return DataColumnReference(self, name)
 
-    def __getitem__(self, key):
+    def __getitem__(self, key) -> DataColumnReference:
         return DataColumnReference(self, key)

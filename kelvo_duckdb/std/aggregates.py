@@ -5,6 +5,8 @@ An aggregate is grouped with ``.per(...)`` and narrowed with ``.where(...)``.
 Example: ``select(p.city, aggregates.count(p).per(p.city).alias("people")).to_df()``
 """
 
+from __future__ import annotations
+
 from kelvo_duckdb.relationship import BaseExpression
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.expression import ExistsExpression
@@ -78,7 +80,7 @@ class PerBuilder:
         return self._grouped("AVG", arg)
 
 
-def per(*grouping):
+def per(*grouping) -> PerBuilder:
     """Prefix grouping: ``per(A).count(x)`` is ``count(x).per(A)``.
 
     Example: ``select(p.city, per(p.city).count(p).alias("people")).to_df()``
@@ -86,14 +88,14 @@ def per(*grouping):
     return PerBuilder(grouping)
 
 
-def _aggregate(name, args):
+def _aggregate(name, args) -> AggregateExpression:
     node = AggregateExpression(name, args[-1] if args else None)
     if len(args) > 1:
         node._over = list(args[:-1])
     return node
 
 
-def count(*args):
+def count(*args) -> AggregateExpression:
     """Number of values of the last argument (rows when called without one).
 
     Example: ``select(p.city, count(p).per(p.city).alias("people")).to_df()``
@@ -108,7 +110,7 @@ def _is_condition(arg):
     return isinstance(arg, (NegatedExpression, RelationshipCall, PropertyReferenceCall))
 
 
-def _existence(args, negate):
+def _existence(args, negate) -> ExistsExpression:
     # exists(likes(p, q)) asks whether a binding meets the filter; counting the
     # filter's value instead would count its false rows too.  Filters among the
     # arguments therefore become the test's own filters: exists(q).where(...).
@@ -118,7 +120,7 @@ def _existence(args, negate):
     return node.where(*conditions) if conditions else node
 
 
-def exists(*args):
+def exists(*args) -> ExistsExpression:
     """True where at least one value of the last argument exists.
 
     Narrow the values with ``.where(...)``; a filter passed as an argument is
@@ -130,7 +132,7 @@ def exists(*args):
     return _existence(args, negate=False)
 
 
-def not_exists(*args):
+def not_exists(*args) -> ExistsExpression:
     """True where no value of the last argument exists.
 
     Filters work as in ``exists``: ``not_exists(knows(p, a), a.age > 20)`` holds
@@ -141,7 +143,7 @@ def not_exists(*args):
     return _existence(args, negate=True)
 
 
-def sum(*args):
+def sum(*args) -> AggregateExpression:
     """Sum of the last argument's values.
 
     Example: ``select(c.name, sum(o.total).per(c).alias("spent")).where(o.customer == c).to_df()``
@@ -149,7 +151,7 @@ def sum(*args):
     return _aggregate("SUM", args)
 
 
-def min(*args):
+def min(*args) -> AggregateExpression:
     """Smallest of the last argument's values.
 
     Example: ``select(p.city, min(p.age).per(p.city).alias("youngest")).to_df()``
@@ -157,7 +159,7 @@ def min(*args):
     return _aggregate("MIN", args)
 
 
-def max(*args):
+def max(*args) -> AggregateExpression:
     """Largest of the last argument's values.
 
     Example: ``select(p.city, max(p.age).per(p.city).alias("oldest")).to_df()``
@@ -165,7 +167,7 @@ def max(*args):
     return _aggregate("MAX", args)
 
 
-def avg(*args):
+def avg(*args) -> AggregateExpression:
     """Mean of the last argument's values.
 
     Example: ``select(p.city, avg(p.age).per(p.city).alias("mean_age")).to_df()``
@@ -173,7 +175,7 @@ def avg(*args):
     return _aggregate("AVG", args)
 
 
-def product(*args):
+def product(*args) -> AggregateExpression:
     """Product of the last argument's values.
 
     Example: ``select(p.city, product(p.score).per(p.city).alias("prod")).to_df()``
@@ -181,7 +183,7 @@ def product(*args):
     return _aggregate("PRODUCT", args)
 
 
-def stddev_samp(*args):
+def stddev_samp(*args) -> AggregateExpression:
     """Sample standard deviation of the last argument's values.
 
     Example: ``select(p.city, stddev_samp(p.age).per(p.city).alias("sd")).to_df()``
@@ -189,7 +191,7 @@ def stddev_samp(*args):
     return _aggregate("STDDEV_SAMP", args)
 
 
-def string_join(*args, sep=","):
+def string_join(*args, sep=",") -> AggregateExpression:
     """The last argument's values joined into one text with ``sep``.
 
     Example: ``select(p.city, string_join(p.name, sep=", ").per(p.city).alias("names")).to_df()``
@@ -212,7 +214,7 @@ class SortKey:
         return f"{self.expr} {self.direction}"
 
 
-def desc(expr):
+def desc(expr) -> SortKey:
     """Sort by ``expr`` descending.
 
     Example: ``select(p.name, rank(desc(p.score)).alias("place")).to_df()``
@@ -220,7 +222,7 @@ def desc(expr):
     return SortKey(expr, "DESC")
 
 
-def asc(expr):
+def asc(expr) -> SortKey:
     """Sort by ``expr`` ascending.
 
     Example: ``select(p.name, rank(asc(p.age)).alias("youngest_first")).to_df()``
@@ -236,7 +238,7 @@ class RankExpression(BaseExpression):
         self.func = func
         self.grouping = []
 
-    def per(self, *grouping):
+    def per(self, *grouping) -> RankExpression:
         """Add partition keys; returns this node."""
         self.grouping.extend(grouping)
         return self
@@ -263,7 +265,7 @@ class TopExpression(BaseExpression):
         self.grouping = []
         self.kind = kind
 
-    def per(self, *grouping):
+    def per(self, *grouping) -> TopExpression:
         """Apply the limit within each group of the given keys; returns this node."""
         if self.limit is None:
             raise ValueError(
@@ -348,7 +350,7 @@ class ValueWindowExpression(_WindowNode):
         self.grouping = []
 
 
-def rank(*sort_keys):
+def rank(*sort_keys) -> RankExpression:
     """RANK over the sort keys (bare keys ascending).
 
     Example: ``select(p.name, rank(desc(p.score)).per(p.city).alias("place_in_city")).to_df()``
@@ -356,7 +358,7 @@ def rank(*sort_keys):
     return RankExpression(sort_keys, "rank")
 
 
-def dense_rank(*sort_keys):
+def dense_rank(*sort_keys) -> RankExpression:
     """DENSE_RANK over the sort keys (bare keys ascending).
 
     Example: ``select(p.name, dense_rank(desc(p.score)).alias("place")).to_df()``
@@ -364,7 +366,7 @@ def dense_rank(*sort_keys):
     return RankExpression(sort_keys, "dense_rank")
 
 
-def percent_rank(*sort_keys):
+def percent_rank(*sort_keys) -> RankExpression:
     """PERCENT_RANK over the sort keys (bare keys ascending).
 
     Example: ``select(p.name, percent_rank(p.score).alias("pct")).to_df()``
@@ -372,7 +374,7 @@ def percent_rank(*sort_keys):
     return RankExpression(sort_keys, "percent_rank")
 
 
-def cume_dist(*sort_keys):
+def cume_dist(*sort_keys) -> RankExpression:
     """CUME_DIST over the sort keys (bare keys ascending).
 
     Example: ``select(p.name, cume_dist(p.score).alias("cdf")).to_df()``
@@ -380,7 +382,7 @@ def cume_dist(*sort_keys):
     return RankExpression(sort_keys, "cume_dist")
 
 
-def row_number(*sort_keys):
+def row_number(*sort_keys) -> RankExpression:
     """ROW_NUMBER over the sort keys (bare keys ascending).
 
     Example: ``select(p.name, row_number(p.name).alias("n")).to_df()``
@@ -388,7 +390,7 @@ def row_number(*sort_keys):
     return RankExpression(sort_keys, "row_number")
 
 
-def first_value(arg, *sort_keys):
+def first_value(arg, *sort_keys) -> ValueWindowExpression:
     """The first value of ``arg`` in sort-key order within the partition.
 
     Example: ``select(p.name, first_value(p.name, p.age).per(p.city).alias("youngest_in_city")).to_df()``
@@ -396,7 +398,7 @@ def first_value(arg, *sort_keys):
     return ValueWindowExpression("first_value", arg, sort_keys)
 
 
-def last_value(arg, *sort_keys):
+def last_value(arg, *sort_keys) -> ValueWindowExpression:
     """The last value of ``arg`` in sort-key order within the partition.
 
     Example: ``select(p.name, last_value(p.name, p.age).per(p.city).alias("oldest_in_city")).to_df()``
@@ -404,7 +406,7 @@ def last_value(arg, *sort_keys):
     return ValueWindowExpression("last_value", arg, sort_keys)
 
 
-def nth_value(arg, index, *sort_keys):
+def nth_value(arg, index, *sort_keys) -> ValueWindowExpression:
     """The ``index``-th value (from 1) of ``arg`` in sort-key order.
 
     Example: ``select(p.name, nth_value(p.name, 2, p.age).per(p.city).alias("second_youngest")).to_df()``
@@ -412,7 +414,7 @@ def nth_value(arg, index, *sort_keys):
     return ValueWindowExpression("nth_value", arg, sort_keys, index)
 
 
-def top(k, *sort_keys):
+def top(k, *sort_keys) -> TopExpression:
     """Keep the first k rows; bare keys sort descending.
 
     Example: ``where(top(3, p.score)).select(p.name, p.score).to_df()  # the three best scores``
@@ -420,7 +422,7 @@ def top(k, *sort_keys):
     return TopExpression(k, sort_keys, "top")
 
 
-def bottom(k, *sort_keys):
+def bottom(k, *sort_keys) -> TopExpression:
     """Keep the last k rows: every key's direction inverted.
 
     Example: ``where(bottom(3, p.score)).select(p.name, p.score).to_df()``
@@ -428,7 +430,7 @@ def bottom(k, *sort_keys):
     return TopExpression(k, sort_keys, "bottom")
 
 
-def top_distinct(k, *sort_keys):
+def top_distinct(k, *sort_keys) -> TopExpression:
     """Keep the k largest distinct values of a distinct projection (``top`` over distinct rows).
 
     Example: ``where(top_distinct(2, p.name)).select(distinct(p.name)).to_df()``
@@ -436,7 +438,7 @@ def top_distinct(k, *sort_keys):
     return TopExpression(k, sort_keys, "top_distinct")
 
 
-def bottom_distinct(k, *sort_keys):
+def bottom_distinct(k, *sort_keys) -> TopExpression:
     """Keep the k smallest distinct values of a distinct projection (``bottom`` over distinct rows).
 
     Example: ``where(bottom_distinct(1, p.city)).select(distinct(p.city)).to_df()  # the first city``
@@ -444,7 +446,7 @@ def bottom_distinct(k, *sort_keys):
     return TopExpression(k, sort_keys, "bottom_distinct")
 
 
-def limit(k, *sort_keys):
+def limit(k, *sort_keys) -> TopExpression:
     """Keep k rows; the same node as ``top(k, ...)``.
 
     Example: ``where(limit(10, p.name)).select(p.name).to_df()``
@@ -452,7 +454,7 @@ def limit(k, *sort_keys):
     return TopExpression(k, sort_keys, "top")
 
 
-def order_by(*sort_keys):
+def order_by(*sort_keys) -> TopExpression:
     """Order the result without a cap; bare keys sort ascending.
 
     Example: ``where(order_by(p.name)).select(p.name).to_df()``
@@ -462,7 +464,7 @@ def order_by(*sort_keys):
     )
 
 
-def cumsum_asc(arg, *sort_keys):
+def cumsum_asc(arg, *sort_keys) -> CumsumExpression:
     """Running sum of ``arg`` in sort-key order within the partition.
 
     Example: ``select(p.name, cumsum_asc(p.score, p.age).alias("running_total")).to_df()``
@@ -471,7 +473,7 @@ def cumsum_asc(arg, *sort_keys):
     return CumsumExpression(arg, sort_keys)
 
 
-def cummax_asc(arg, *sort_keys):
+def cummax_asc(arg, *sort_keys) -> CumulativeExpression:
     """Running maximum of ``arg`` in sort-key order within the partition.
 
     Example: ``select(p.name, cummax_asc(p.score, p.age).alias("best_so_far")).to_df()``
@@ -479,7 +481,7 @@ def cummax_asc(arg, *sort_keys):
     return CumulativeExpression("max", arg, sort_keys)
 
 
-def cummin_asc(arg, *sort_keys):
+def cummin_asc(arg, *sort_keys) -> CumulativeExpression:
     """Running minimum of ``arg`` in sort-key order within the partition.
 
     Example: ``select(p.name, cummin_asc(p.score, p.age).alias("lowest_so_far")).to_df()``
@@ -487,7 +489,7 @@ def cummin_asc(arg, *sort_keys):
     return CumulativeExpression("min", arg, sort_keys)
 
 
-def sum_over(arg):
+def sum_over(arg) -> WindowAggExpression:
     """Sum of ``arg`` over the whole partition, on every row.
 
     Example: ``select(p.name, sum_over(p.score).per(p.city).alias("city_total")).to_df()``
@@ -496,7 +498,7 @@ def sum_over(arg):
     return WindowAggExpression("sum", arg)
 
 
-def avg_over(arg):
+def avg_over(arg) -> WindowAggExpression:
     """Mean of ``arg`` over the whole partition, on every row.
 
     Example: ``select(p.name, avg_over(p.score).per(p.city).alias("city_mean")).to_df()``
@@ -505,7 +507,7 @@ def avg_over(arg):
     return WindowAggExpression("avg", arg)
 
 
-def min_over(arg):
+def min_over(arg) -> WindowAggExpression:
     """Smallest ``arg`` of the whole partition, on every row.
 
     Example: ``select(p.name, min_over(p.age).per(p.city).alias("city_youngest")).to_df()``
@@ -513,7 +515,7 @@ def min_over(arg):
     return WindowAggExpression("min", arg)
 
 
-def max_over(arg):
+def max_over(arg) -> WindowAggExpression:
     """Largest ``arg`` of the whole partition, on every row.
 
     Example: ``select(p.name, max_over(p.age).per(p.city).alias("city_oldest")).to_df()``
@@ -521,7 +523,7 @@ def max_over(arg):
     return WindowAggExpression("max", arg)
 
 
-def count_over(arg=None):
+def count_over(arg=None) -> WindowAggExpression:
     """Number of values of ``arg`` (rows when omitted) in the partition, on every row.
 
     Example: ``select(p.name, count_over(p).per(p.city).alias("city_size")).to_df()``
@@ -529,7 +531,7 @@ def count_over(arg=None):
     return WindowAggExpression("count", arg)
 
 
-def lag(arg, *sort_keys, offset=1, default=None):
+def lag(arg, *sort_keys, offset=1, default=None) -> LagLeadExpression:
     """The value of ``arg`` ``offset`` rows earlier in sort-key order.
 
     Example: ``select(p.name, lag(p.score, p.age).alias("previous_score")).to_df()``
@@ -537,7 +539,7 @@ def lag(arg, *sort_keys, offset=1, default=None):
     return LagLeadExpression("lag", arg, sort_keys, offset, default)
 
 
-def lead(arg, *sort_keys, offset=1, default=None):
+def lead(arg, *sort_keys, offset=1, default=None) -> LagLeadExpression:
     """The value of ``arg`` ``offset`` rows later in sort-key order.
 
     Example: ``select(p.name, lead(p.score, p.age).alias("next_score")).to_df()``
@@ -555,7 +557,7 @@ def _reject_bare_concept_grouping_arg(func_name, cols):
             )
 
 
-def grouping(*cols):
+def grouping(*cols) -> FunctionCallExpression:
     """GROUPING bitmask of the given rollup columns: 1 on a row that totals over the column.
 
     Example: ``select(p.city, grouping(p.city).alias("is_total"), count(p).alias("n")).rollup(p.city).to_df()``
@@ -564,7 +566,7 @@ def grouping(*cols):
     return FunctionCallExpression("grouping", list(cols))
 
 
-def grouping_id(*cols):
+def grouping_id(*cols) -> FunctionCallExpression:
     """GROUPING_ID bitmask of the given rollup columns: a bit per column, set where the row totals over it.
 
     Example: ``select(p.city, p.name, grouping_id(p.city, p.name).alias("level"),
@@ -574,7 +576,7 @@ def grouping_id(*cols):
     return FunctionCallExpression("grouping_id", list(cols))
 
 
-def median(*args):
+def median(*args) -> AggregateExpression:
     """Median of the last argument's values.
 
     Example: ``select(median(p.age).alias("median_age")).to_df()``
@@ -582,7 +584,7 @@ def median(*args):
     return _aggregate("MEDIAN", args)
 
 
-def mode(*args):
+def mode(*args) -> AggregateExpression:
     """Most frequent of the last argument's values.
 
     Example: ``select(p.city, mode(p.age).per(p.city).alias("most_common_age")).to_df()``
@@ -590,7 +592,7 @@ def mode(*args):
     return _aggregate("MODE", args)
 
 
-def entropy(*args):
+def entropy(*args) -> AggregateExpression:
     """Entropy of the last argument's values.
 
     Example: ``select(p.city, entropy(p.age).per(p.city).alias("entropy")).to_df()``
@@ -598,7 +600,7 @@ def entropy(*args):
     return _aggregate("ENTROPY", args)
 
 
-def stddev_pop(*args):
+def stddev_pop(*args) -> AggregateExpression:
     """Population standard deviation of the last argument's values.
 
     Example: ``select(p.city, stddev_pop(p.age).per(p.city).alias("sd")).to_df()``
@@ -606,7 +608,7 @@ def stddev_pop(*args):
     return _aggregate("STDDEV_POP", args)
 
 
-def var_pop(*args):
+def var_pop(*args) -> AggregateExpression:
     """Population variance of the last argument's values.
 
     Example: ``select(p.city, var_pop(p.age).per(p.city).alias("var")).to_df()``
@@ -614,7 +616,7 @@ def var_pop(*args):
     return _aggregate("VAR_POP", args)
 
 
-def var_samp(*args):
+def var_samp(*args) -> AggregateExpression:
     """Sample variance of the last argument's values.
 
     Example: ``select(p.city, var_samp(p.age).per(p.city).alias("var")).to_df()``
@@ -622,7 +624,7 @@ def var_samp(*args):
     return _aggregate("VAR_SAMP", args)
 
 
-def approx_count_distinct(*args):
+def approx_count_distinct(*args) -> AggregateExpression:
     """Approximate number of distinct values of the last argument.
 
     Example: ``select(approx_count_distinct(p.city).alias("cities")).to_df()``

@@ -3,6 +3,8 @@
 Example: ``where(p.born >= datetime.date(1990, 1, 1)).select(p.name, datetime.year(p.born).alias("year")).to_df()``
 """
 
+from __future__ import annotations
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 
@@ -21,108 +23,108 @@ def datetime(year, month, day, hour=0, minute=0, second=0, tz="UTC"):
     )
 
 
-def year(val):
+def year(val) -> FunctionCallExpression:
     """Extracts the year component of a date/timestamp value."""
     return FunctionCallExpression("year", [val])
 
 
-def month(val):
+def month(val) -> FunctionCallExpression:
     """Extracts the month component of a date/timestamp value."""
     return FunctionCallExpression("month", [val])
 
 
-def day(val):
+def day(val) -> FunctionCallExpression:
     """Extracts the day-of-month component of a date/timestamp value."""
     return FunctionCallExpression("day", [val])
 
 
-def days(n):
+def days(n) -> FunctionCallExpression:
     """An interval of n days."""
     return FunctionCallExpression("days", [n])
 
 
-def hours(n):
+def hours(n) -> FunctionCallExpression:
     """An interval of n hours."""
     return FunctionCallExpression("hours", [n])
 
 
-def minutes(n):
+def minutes(n) -> FunctionCallExpression:
     """An interval of n minutes."""
     return FunctionCallExpression("minutes", [n])
 
 
-def seconds(n):
+def seconds(n) -> FunctionCallExpression:
     """An interval of n seconds."""
     return FunctionCallExpression("seconds", [n])
 
 
-def milliseconds(n):
+def milliseconds(n) -> FunctionCallExpression:
     """An interval of n milliseconds."""
     return FunctionCallExpression("milliseconds", [n])
 
 
-def microseconds(n):
+def microseconds(n) -> FunctionCallExpression:
     """An interval of n microseconds."""
     return FunctionCallExpression("microseconds", [n])
 
 
-def weeks(n):
+def weeks(n) -> FunctionCallExpression:
     """An interval of n weeks."""
     return FunctionCallExpression("weeks", [n])
 
 
-def months(n):
+def months(n) -> FunctionCallExpression:
     """An interval of n months."""
     return FunctionCallExpression("months", [n])
 
 
-def years(n):
+def years(n) -> FunctionCallExpression:
     """An interval of n years."""
     return FunctionCallExpression("years", [n])
 
 
-def now():
+def now() -> FunctionCallExpression:
     """Returns the current timestamp (at start of current transaction)."""
     return FunctionCallExpression("now", [])
 
 
-def current_date():
+def current_date() -> FunctionCallExpression:
     """Returns the current date (at start of current transaction)."""
     return FunctionCallExpression("current_date", [])
 
 
-def current_time():
+def current_time() -> FunctionCallExpression:
     """Returns the current time (at start of current transaction)."""
     return FunctionCallExpression("current_time", [])
 
 
-def date_trunc(part, field):
+def date_trunc(part, field) -> FunctionCallExpression:
     """Truncates the date/timestamp field to the specified precision part (e.g. 'month', 'year')."""
     return FunctionCallExpression("date_trunc", [part, field])
 
 
-def date_diff(part, start, end):
+def date_diff(part, start, end) -> FunctionCallExpression:
     """Computes the difference between start and end date/timestamps in the specified unit part (e.g. 'day')."""
     return FunctionCallExpression("date_diff", [part, start, end])
 
 
-def age(timestamp1, timestamp2=None):
+def age(timestamp1, timestamp2=None) -> FunctionCallExpression:
     """Computes the difference between two timestamps as an interval. If timestamp2 is omitted, current time is used."""
     if timestamp2 is None:
         return FunctionCallExpression("age", [timestamp1])
     return FunctionCallExpression("age", [timestamp1, timestamp2])
 
 
-def epoch(timestamp):
+def epoch(timestamp) -> FunctionCallExpression:
     """Converts a timestamp value to its Unix epoch representation in seconds."""
     return FunctionCallExpression("epoch", [timestamp])
 
 
-def strftime(timestamp_expr, format_expr):
+def strftime(timestamp_expr, format_expr) -> FunctionCallExpression:
     """Formats a timestamp value as a string using the specified format template."""
     return FunctionCallExpression("strftime", [timestamp_expr, format_expr])
 
 
-def strptime(string_expr, format_expr):
+def strptime(string_expr, format_expr) -> FunctionCallExpression:
     """Parses a date/timestamp from string using the specified format template."""
     return FunctionCallExpression("strptime", [string_expr, format_expr])

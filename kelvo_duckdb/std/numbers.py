@@ -3,6 +3,8 @@
 Example: ``select(p.name, numbers.parse_float(p.code).alias("n")).to_df()``
 """
 
+from __future__ import annotations
+
 import math as _math
 import re as _re
 
@@ -19,7 +21,7 @@ PUBLIC_NAMES = (
 _DECIMAL_TYPE = _re.compile(r"Number\.size\((\d+),\s*(\d+)\)")
 
 
-def hash(val):
+def hash(val) -> FunctionCallExpression:
     """Computes a hash of val.
 
     Example: ``select(p.name, hash(p.name).alias("h")).to_df()``
@@ -27,7 +29,7 @@ def hash(val):
     return FunctionCallExpression("hash", [val])
 
 
-def cast(val, type_name):
+def cast(val, type_name) -> FunctionCallExpression:
     """Casts val to the given SQL type name (e.g. cast(x, "INTEGER")).
 
     Example: ``select(cast(p.age, "VARCHAR").alias("age_text")).to_df()``
@@ -35,7 +37,7 @@ def cast(val, type_name):
     return FunctionCallExpression("cast", [val, type_name])
 
 
-def try_cast(val, type_name):
+def try_cast(val, type_name) -> FunctionCallExpression:
     """Casts val to the given SQL type name, returning NULL instead of raising
     if the cast fails (e.g. try_cast(x, "INTEGER")).
 
@@ -44,7 +46,7 @@ def try_cast(val, type_name):
     return FunctionCallExpression("try_cast", [val, type_name])
 
 
-def parse_uuid(val):
+def parse_uuid(val) -> FunctionCallExpression:
     """Parses a string into a UUID value, or NULL on failure.
 
     Example: ``select(p.name, parse_uuid(p.code).alias("u")).to_df()  # NULL: no code is a UUID``
@@ -52,7 +54,7 @@ def parse_uuid(val):
     return FunctionCallExpression("parse_uuid", [val])
 
 
-def uuid_to_string(val):
+def uuid_to_string(val) -> FunctionCallExpression:
     """Converts a UUID value to its string representation.
 
     Example: ``select(uuid_to_string(parse_uuid("0B1E3A9C-6F3E-4C0A-9A57-2D3C1F7B8E10")).alias("u")).to_df()``
@@ -60,12 +62,12 @@ def uuid_to_string(val):
     return FunctionCallExpression("uuid_to_string", [val])
 
 
-def float(val):
+def float(val) -> FunctionCallExpression:
     """Casts val to a floating-point (DOUBLE) value."""
     return FunctionCallExpression("float", [val])
 
 
-def parse_float(val):
+def parse_float(val) -> FunctionCallExpression:
     """Parses a string into a floating-point (DOUBLE) value, or NULL on failure.
 
     Example: ``select(p.name, parse_float(p.code).alias("n")).to_df()  # "3.5" gives 3.5, "x" NULL``
@@ -73,7 +75,7 @@ def parse_float(val):
     return FunctionCallExpression("parse_float", [val])
 
 
-def parse_int64(val):
+def parse_int64(val) -> FunctionCallExpression:
     """Parses a string into a 64-bit integer, or NULL on failure (a fraction is rounded).
 
     Example: ``select(p.name, parse_int64(p.code).alias("n")).to_df()  # "12" gives 12, "x" NULL``
@@ -81,7 +83,7 @@ def parse_int64(val):
     return FunctionCallExpression("parse_int64", [val])
 
 
-def parse_int128(val):
+def parse_int128(val) -> FunctionCallExpression:
     """Parses a string into a 128-bit integer, or NULL on failure.
 
     Example: ``select(p.name, parse_int128(p.code).alias("n")).to_df()``
@@ -89,7 +91,7 @@ def parse_int128(val):
     return FunctionCallExpression("parse_int128", [val])
 
 
-def decimal(val, precision, scale):
+def decimal(val, precision, scale) -> FunctionCallExpression:
     """Casts val to a DECIMAL(precision, scale) value.
 
     Example: ``select(p.name, decimal(p.score, 4, 1).alias("score")).to_df()``
@@ -97,7 +99,7 @@ def decimal(val, precision, scale):
     return FunctionCallExpression("decimal", [val, precision, scale])
 
 
-def parse_decimal(val, precision, scale):
+def parse_decimal(val, precision, scale) -> FunctionCallExpression:
     """Parses a string into a DECIMAL(precision, scale) value, or NULL on failure.
 
     Example: ``select(p.name, parse_decimal(p.code, 5, 2).alias("n")).to_df()``
@@ -194,7 +196,7 @@ def parse(value, number_concept):
     return parse_decimal(value, p, s)
 
 
-def raw_source(lang, source):
+def raw_source(lang, source) -> FunctionCallExpression:
     """Attaches raw source code verbatim to the compiled query, for backends that
     understand the given language.
 

@@ -3,10 +3,12 @@
 Example: ``select(union_module.union_tag(union_module.union_value(age=p.age)).alias("tag")).to_df()``
 """
 
+from __future__ import annotations
+
 from kelvo_duckdb.relationship import FunctionCallExpression
 
 
-def union_value(**kwargs):
+def union_value(**kwargs) -> FunctionCallExpression:
     """Packs a single member name and value into a tagged union."""
     if len(kwargs) != 1:
         raise ValueError(
@@ -16,11 +18,11 @@ def union_value(**kwargs):
     return FunctionCallExpression("union_value", [name, value])
 
 
-def union_extract(union_expr, member):
+def union_extract(union_expr, member) -> FunctionCallExpression:
     """Extracts a member value from a tagged union by its member name."""
     return FunctionCallExpression("union_extract", [union_expr, member])
 
 
-def union_tag(union_expr):
+def union_tag(union_expr) -> FunctionCallExpression:
     """Returns the name/tag of the currently active union member."""
     return FunctionCallExpression("union_tag", [union_expr])

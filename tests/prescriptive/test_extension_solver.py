@@ -3,6 +3,7 @@ against HiGHS solving the same model directly through highspy (or by hand where 
 optimum is obvious)."""
 
 import math
+import os
 
 import highspy
 import numpy as np
@@ -33,7 +34,7 @@ ASSIGN = [
 @pytest.fixture
 def con(sovra_con):
     path = _resolve_highs_lib_path()
-    assert path, "highspy is a dependency of the package and ships libhighs"
+    assert path, "highsbox is a dependency of the package and ships libhighs"
     sovra_con.execute("SET sovra_highs_library_path = '" + path.replace("'", "''") + "'")
     sovra_con.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, cost DOUBLE, cap DOUBLE, weight DOUBLE, value DOUBLE, "
                       "qty DOUBLE, pick BIGINT, label VARCHAR)")
@@ -370,6 +371,9 @@ def test_bad_problems_are_refused_with_a_clear_error(con, text, limit, time_limi
     assert message in str(error.value)
 
 
-def test_loading_through_the_package_points_the_solver_at_highspy(sovra_model):
+def test_loading_through_the_package_points_the_solver_at_highsbox(sovra_model):
+    import importlib.util
+
     path = sovra_model.con.execute("SELECT current_setting('sovra_highs_library_path')").fetchone()[0]
-    assert path == _resolve_highs_lib_path() and path.endswith(("libhighs.so.1", "libhighs.so"))
+    highsbox_dir = os.path.dirname(os.path.realpath(importlib.util.find_spec("highsbox").origin))
+    assert path == _resolve_highs_lib_path() == os.path.join(highsbox_dir, "highs_dist", "lib", "libhighs.so")

@@ -1,10 +1,12 @@
 // The solver adapter over HiGHS's C API, loaded at run time from the libhighs
-// that the `highspy` wheel ships (the header comes from the same pinned release).
+// that the `highsbox` package (HiGHS's binary distribution) ships; the header
+// comes from the same pinned release.
 //
-// Search order for the library: the sovra_highs_library_path setting; a libhighs
-// already loaded in the process (importing highspy loads it); the highspy
+// Search order for the library: the sovra_highs_library_path setting (the
+// Python package sets it to the installed highsbox's library); the highsbox
 // package beside this extension's directory (an installed wheel); the system's
-// library search path.
+// library search path. A HiGHS that another module of the process carries
+// (highspy's, say) is never borrowed: its release and build are not ours.
 #include "highs_solver.hpp"
 
 #include "interfaces/highs_c_api.h"
@@ -87,10 +89,9 @@ void *OpenLibrary(const std::string &override_path, std::string &tried) {
 	if (!override_path.empty()) {
 		candidates.emplace_back(override_path, RTLD_NOW | RTLD_LOCAL);
 	}
-	candidates.emplace_back("libhighs.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
 	std::string own = LibraryDirectory();
 	if (!own.empty()) {
-		candidates.emplace_back(own + "/../highspy/libhighs.so.1", RTLD_NOW | RTLD_LOCAL);
+		candidates.emplace_back(own + "/../highsbox/highs_dist/lib/libhighs.so", RTLD_NOW | RTLD_LOCAL);
 	}
 	candidates.emplace_back("libhighs.so.1", RTLD_NOW | RTLD_LOCAL);
 	candidates.emplace_back("libhighs.so", RTLD_NOW | RTLD_LOCAL);
@@ -112,7 +113,7 @@ void Resolve(void *handle, const char *name, T &target) {
 	target = reinterpret_cast<T>(dlsym(handle, name));
 	if (!target) {
 		throw std::runtime_error(std::string("sovra_solve_prescriptive: the HiGHS library lacks the function ") + name +
-		                         "; install highspy " SOVRA_HIGHSPY_VERSION " (pip install highspy==" SOVRA_HIGHSPY_VERSION
+		                         "; install highsbox " SOVRA_HIGHSBOX_VERSION " (pip install highsbox==" SOVRA_HIGHSBOX_VERSION
 		                         ").");
 	}
 }
@@ -126,7 +127,7 @@ const HighsApi &Api(const std::string &override_path) {
 	void *handle = OpenLibrary(override_path, tried);
 	if (!handle) {
 		throw std::runtime_error("sovra_solve_prescriptive: the HiGHS solver library was not found (tried " + tried +
-		                         "); install it with pip install highspy==" SOVRA_HIGHSPY_VERSION
+		                         "); install it with pip install highsbox==" SOVRA_HIGHSBOX_VERSION
 		                         " or SET sovra_highs_library_path = '<path of libhighs>'.");
 	}
 	auto api = new HighsApi();
@@ -158,7 +159,7 @@ const HighsApi &Api(const std::string &override_path) {
 		if (size != static_cast<HighsInt>(sizeof(HighsInt))) {
 			throw std::runtime_error("sovra_solve_prescriptive: the HiGHS library uses " + std::to_string(size) +
 			                         "-byte integers, the extension was built for " + std::to_string(sizeof(HighsInt)) +
-			                         "; install highspy==" SOVRA_HIGHSPY_VERSION ".");
+			                         "; install highsbox==" SOVRA_HIGHSBOX_VERSION ".");
 		}
 	} catch (...) {
 		delete api;

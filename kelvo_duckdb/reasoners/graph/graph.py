@@ -5,6 +5,8 @@ A ``Graph`` computes nothing itself. Each algorithm method returns a
 extension computes its rows when the query runs.
 """
 
+from __future__ import annotations
+
 from kelvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
 from kelvo_duckdb.types import Boolean, Float, Integer, String
 
@@ -100,35 +102,35 @@ class Graph:
         self.EdgeDst = self._edge_dst_relationship
         self.EdgeWeight = self._edge_weight_relationship
 
-    def _relation(self, name, kinds, **kwargs):
+    def _relation(self, name, kinds, **kwargs) -> GraphAlgorithmRelationship:
         types = [self._node_concept if kind == "node" else kind for kind in kinds]
         return GraphAlgorithmRelationship(self, name, len(types), types, **kwargs)
 
     # -- counts ----------------------------------------------------------------
 
-    def num_nodes(self):
+    def num_nodes(self) -> GraphAlgorithmRelationship:
         """The number of nodes: one row (count)."""
         return self._relation("num_nodes", [Integer])
 
-    def num_edges(self):
+    def num_edges(self) -> GraphAlgorithmRelationship:
         """The number of edges: one row (count)."""
         return self._relation("num_edges", [Integer])
 
     # -- neighbourhoods --------------------------------------------------------
 
-    def neighbor(self, *, of=None):
+    def neighbor(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, neighbor_node) for every node and each of its neighbours."""
         return self._relation("neighbor", ["node", "node"], of=of)
 
-    def inneighbor(self, *, of=None):
+    def inneighbor(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, inneighbor_node): a node and a node with an edge into it."""
         return self._relation("inneighbor", ["node", "node"], of=of)
 
-    def outneighbor(self, *, of=None):
+    def outneighbor(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, outneighbor_node): a node and a node it has an edge to."""
         return self._relation("outneighbor", ["node", "node"], of=of)
 
-    def common_neighbor(self, *, full=None, from_=None, to=None, between=None):
+    def common_neighbor(self, *, full=None, from_=None, to=None, between=None) -> GraphAlgorithmRelationship:
         """(node_u, node_v, common_neighbor_node): two nodes and a neighbour they share."""
         return self._relation(
             "common_neighbor", ["node", "node", "node"], full=full, from_=from_, to=to, between=between
@@ -136,50 +138,50 @@ class Graph:
 
     # -- degrees ---------------------------------------------------------------
 
-    def degree(self, *, of=None):
+    def degree(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, node_degree)."""
         return self._relation("degree", ["node", Integer], of=of)
 
-    def indegree(self, *, of=None):
+    def indegree(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, node_indegree)."""
         return self._relation("indegree", ["node", Integer], of=of)
 
-    def outdegree(self, *, of=None):
+    def outdegree(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, node_outdegree)."""
         return self._relation("outdegree", ["node", Integer], of=of)
 
-    def weighted_degree(self, *, of=None):
+    def weighted_degree(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, node_weighted_degree)."""
         return self._relation("weighted_degree", ["node", Float], of=of)
 
-    def weighted_indegree(self, *, of=None):
+    def weighted_indegree(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, node_weighted_indegree)."""
         return self._relation("weighted_indegree", ["node", Float], of=of)
 
-    def weighted_outdegree(self, *, of=None):
+    def weighted_outdegree(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, node_weighted_outdegree)."""
         return self._relation("weighted_outdegree", ["node", Float], of=of)
 
     # -- centralities ----------------------------------------------------------
 
-    def degree_centrality(self, *, of=None):
+    def degree_centrality(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, centrality): the degree divided by the number of other nodes."""
         return self._relation("degree_centrality", ["node", Float], of=of)
 
-    def eigenvector_centrality(self, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
+    def eigenvector_centrality(self, tolerance=1e-06, max_iter=200, *, diagnostic_info=False) -> GraphAlgorithmRelationship:
         """(node, centrality)."""
         return self._relation(
             "eigenvector_centrality", ["node", Float], tolerance=tolerance, max_iter=max_iter,
             diagnostic_info=diagnostic_info,
         )
 
-    def betweenness_centrality(self, num_pivots=100, *, diagnostic_info=False):
+    def betweenness_centrality(self, num_pivots=100, *, diagnostic_info=False) -> GraphAlgorithmRelationship:
         """(node, centrality)."""
         return self._relation(
             "betweenness_centrality", ["node", Float], num_pivots=num_pivots, diagnostic_info=diagnostic_info
         )
 
-    def pagerank(self, damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
+    def pagerank(self, damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False) -> GraphAlgorithmRelationship:
         """(node, score)."""
         return self._relation(
             "pagerank", ["node", Float], damping_factor=damping_factor, tolerance=tolerance, max_iter=max_iter,
@@ -188,46 +190,46 @@ class Graph:
 
     # -- triangles and clustering ----------------------------------------------
 
-    def triangle(self, *, full=None):
+    def triangle(self, *, full=None) -> GraphAlgorithmRelationship:
         """(node_a, node_b, node_c): three nodes that form a triangle, in every order."""
         return self._relation("triangle", ["node", "node", "node"], full=full)
 
-    def unique_triangle(self, *, full=None):
+    def unique_triangle(self, *, full=None) -> GraphAlgorithmRelationship:
         """(node_a, node_b, node_c): each triangle once."""
         return self._relation("unique_triangle", ["node", "node", "node"], full=full)
 
-    def num_triangles(self):
+    def num_triangles(self) -> GraphAlgorithmRelationship:
         """The number of triangles: one row (count)."""
         return self._relation("num_triangles", [Integer])
 
-    def triangle_count(self, *, of=None):
+    def triangle_count(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, triangle_count): the number of triangles a node is part of."""
         return self._relation("triangle_count", ["node", Integer], of=of)
 
-    def local_clustering_coefficient(self, *, of=None):
+    def local_clustering_coefficient(self, *, of=None) -> GraphAlgorithmRelationship:
         """(node, coefficient)."""
         return self._relation("local_clustering_coefficient", ["node", Float], of=of)
 
-    def average_clustering_coefficient(self):
+    def average_clustering_coefficient(self) -> GraphAlgorithmRelationship:
         """The average clustering coefficient: one row (coefficient)."""
         return self._relation("average_clustering_coefficient", [Float])
 
     # -- paths and components --------------------------------------------------
 
-    def reachable(self, *, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs):
+    def reachable(self, *, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs) -> GraphAlgorithmRelationship:
         """(node_u, node_v): node_v is reachable from node_u."""
         return self._relation(
             "reachable", ["node", "node"], full=full, from_=from_, to=to, between=between, use_cache=use_cache,
             **kwargs,
         )
 
-    def distance(self, *, full=None, from_=None, to=None, between=None):
+    def distance(self, *, full=None, from_=None, to=None, between=None) -> GraphAlgorithmRelationship:
         """(node_u, node_v, score): the length of a shortest path from node_u to node_v."""
         return self._relation(
             "distance", ["node", "node", Float], full=full, from_=from_, to=to, between=between
         )
 
-    def weakly_connected_component(self, *, of=None, use_cache=False, **kwargs):
+    def weakly_connected_component(self, *, of=None, use_cache=False, **kwargs) -> GraphAlgorithmRelationship:
         """(node, component_id)."""
         return self._relation(
             "weakly_connected_component", ["node", Integer], of=of, use_cache=use_cache, **kwargs
@@ -237,35 +239,35 @@ class Graph:
         """The pair (lower bound relation, upper bound relation) of the diameter, one value each."""
         return self._relation("min_bound", [Integer]), self._relation("max_bound", [Integer])
 
-    def is_connected(self, *, use_cache=False, **kwargs):
+    def is_connected(self, *, use_cache=False, **kwargs) -> GraphAlgorithmRelationship:
         """Whether the graph is (weakly) connected: one row (connected)."""
         return self._relation("is_connected", [Boolean], use_cache=use_cache, **kwargs)
 
-    def is_acyclic(self):
+    def is_acyclic(self) -> GraphAlgorithmRelationship:
         """Whether the graph has no cycle: one row (acyclic)."""
         return self._relation("is_acyclic", [Boolean])
 
     # -- similarities ----------------------------------------------------------
 
-    def jaccard_similarity(self, *, full=None, from_=None, to=None, between=None):
+    def jaccard_similarity(self, *, full=None, from_=None, to=None, between=None) -> GraphAlgorithmRelationship:
         """(node_u, node_v, score)."""
         return self._relation(
             "jaccard_similarity", ["node", "node", Float], full=full, from_=from_, to=to, between=between
         )
 
-    def cosine_similarity(self, *, full=None, from_=None, to=None, between=None):
+    def cosine_similarity(self, *, full=None, from_=None, to=None, between=None) -> GraphAlgorithmRelationship:
         """(node_u, node_v, score)."""
         return self._relation(
             "cosine_similarity", ["node", "node", Float], full=full, from_=from_, to=to, between=between
         )
 
-    def adamic_adar(self, *, full=None, from_=None, to=None, between=None):
+    def adamic_adar(self, *, full=None, from_=None, to=None, between=None) -> GraphAlgorithmRelationship:
         """(node_u, node_v, score)."""
         return self._relation(
             "adamic_adar", ["node", "node", Float], full=full, from_=from_, to=to, between=between
         )
 
-    def preferential_attachment(self, *, full=None, from_=None, to=None, between=None):
+    def preferential_attachment(self, *, full=None, from_=None, to=None, between=None) -> GraphAlgorithmRelationship:
         """(node_u, node_v, score)."""
         return self._relation(
             "preferential_attachment", ["node", "node", Float], full=full, from_=from_, to=to, between=between
@@ -276,7 +278,7 @@ class Graph:
     def infomap(
         self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, teleportation_rate=0.15,
         visit_rate_tolerance=1e-15, randomization_seed=8675309, *, diagnostic_info=False,
-    ):
+    ) -> GraphAlgorithmRelationship:
         """(node, community_label)."""
         return self._relation(
             "infomap", ["node", Integer], max_levels=max_levels, max_sweeps=max_sweeps,
@@ -288,7 +290,7 @@ class Graph:
     def louvain(
         self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, randomization_seed=8675309,
         *, diagnostic_info=False,
-    ):
+    ) -> GraphAlgorithmRelationship:
         """(node, community_label)."""
         return self._relation(
             "louvain", ["node", Integer], max_levels=max_levels, max_sweeps=max_sweeps,
@@ -296,7 +298,7 @@ class Graph:
             diagnostic_info=diagnostic_info,
         )
 
-    def leiden(self, resolution=1.0, max_levels=100, *, of=None):
+    def leiden(self, resolution=1.0, max_levels=100, *, of=None) -> GraphAlgorithmRelationship:
         """(node, community_label) by Leiden community detection.
 
         Leiden is an alternative to ``label_propagation``, not a better version of it: it optimises
@@ -309,7 +311,7 @@ class Graph:
         return self._relation("leiden", ["node", Integer], resolution=resolution, max_levels=max_levels, of=of)
 
     def label_propagation(self, max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *,
-                          diagnostic_info=False):
+                          diagnostic_info=False) -> GraphAlgorithmRelationship:
         """(node, community_label)."""
         return self._relation(
             "label_propagation", ["node", Integer], max_sweeps=max_sweeps, sweep_tolerance=sweep_tolerance,

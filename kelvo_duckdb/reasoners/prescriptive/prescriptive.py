@@ -1,5 +1,7 @@
 """The optimisation problem: decision variables, constraints and one objective over a model."""
 
+from __future__ import annotations
+
 import json
 import re
 
@@ -282,22 +284,22 @@ class Problem:
         finally:
             self.model._writing_solution = False
 
-    def solve_info(self):
+    def solve_info(self) -> ProblemSolveInfo:
         """The report of the latest solve."""
         if self._solve_info is None:
             raise ValueError("No solve results available. Call solve() first.")
         return self._solve_info
 
-    def num_variables(self):
+    def num_variables(self) -> int:
         return len(self.variables)
 
-    def num_constraints(self):
+    def num_constraints(self) -> int:
         return len(self.constraints)
 
-    def num_min_objectives(self):
+    def num_min_objectives(self) -> int:
         return sum(1 for o in self.objectives if o.sense == "minimize")
 
-    def num_max_objectives(self):
+    def num_max_objectives(self) -> int:
         return sum(1 for o in self.objectives if o.sense == "maximize")
 
     def display(self):
@@ -319,7 +321,7 @@ class Problem:
             )))
             raise requirement_violation(model, req_name, condition, sql)
 
-    def termination_status(self):
+    def termination_status(self) -> str:
         """The latest solve's termination status; "UNDEFINED" before the first solve."""
         if self._solve_info is None:
             return "UNDEFINED"
