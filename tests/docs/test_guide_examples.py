@@ -23,7 +23,7 @@ PRINTED = {
     "incremental_views.py": ["10 pairs before, 21 after"],
     "paths.py": ["[(1, 2, 3, 4), (1, 3, 4)]", "src dst  length"],
     "graph_algorithms.py": ["handle  pagerank"],
-    "optimisation.py": ["OPTIMAL 32.5"],
+    "optimisation.py": ["OPTIMAL 32.5", "stocked: [2, 4]"],
     "graph_network.py": ["validation accuracy: "],
     "tabular_prediction.py": ["predicted_label", "__single_series__"],
     "questions.py": ["[{'name': 'Ann', 'spent': 22.5}, {'name': 'Bo', 'spent': 7.0}]"],
