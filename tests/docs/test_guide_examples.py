@@ -19,7 +19,8 @@ SCRIPTS = sorted(f for f in os.listdir(EXAMPLES) if f.endswith(".py"))
 PRINTED = {
     "declare_load_query.py": ["Oslo     80.5", "SELECT "],
     "rules_and_recursion.py": [" id  dist", "  4   7.0"],
-    "requirements.py": ["met: ['a', 'b', 'c', 'd']", "Requirement 'price_not_negative' violated"],
+    "requirements.py": ["met: ['a', 'b', 'c', 'd']", "Requirement 'price_not_negative' violated",
+                        "category  sum\n    toys  9.5"],
     "incremental_views.py": ["10 pairs before, 21 after"],
     "paths.py": ["[(1, 2, 3, 4), (1, 3, 4)]", "src dst  length"],
     "graph_algorithms.py": ["handle  pagerank"],
