@@ -26,7 +26,7 @@ PRINTED = {
     "graph_algorithms.py": ["handle  pagerank"],
     "optimisation.py": ["OPTIMAL 32.5", "stocked: [2, 4]"],
     "graph_network.py": ["validation accuracy: "],
-    "tabular_prediction.py": ["predicted_label", "__single_series__"],
+    "tabular_prediction.py": [" id predicted_label\n  0           basic\n", "__single_series__"],
     "questions.py": ["[{'name': 'Ann', 'spent': 22.5}, {'name': 'Bo', 'spent': 7.0}]"],
 }
 

@@ -562,3 +562,37 @@ def test_label_history_features_join_the_data_view(model):
         'SELECT id, predicted_labels FROM "sovra_tabicl_pred_' + est.tabicl_name + '"').fetchall()
     late = {k: v for k, v in table if k.endswith(("_6", "_7"))}
     assert late == {"e%d_%d" % (a, d): a % 2 for a in range(16) for d in (6, 7)}
+
+
+@pytest.mark.parametrize("label_type, label, text", [
+    (String, lambda i: "gold" if spend(i) > 50 else "basic", True),
+    (String, lambda i: "1" if spend(i) > 50 else "0", False),   # texts of integers fill the integer mirror
+    (Integer, lambda i: int(spend(i) > 50), False),
+])
+def test_text_labels_are_read_beside_their_entity(model, label_type, label, text):
+    import warnings
+
+    customer = customers(model, label_type=label_type, label=label)
+    est = TabICL(model, train=model.select(customer.id, customer.churned))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        preds = est.predict()
+    said = [str(w.message) for w in caught if "predicted labels are text" in str(w.message)]
+    assert len(said) == int(text)
+    if text:
+        assert "predictions_predicted_labels of Customer cannot hold" in said[0]
+        assert "m.where(preds.customer == Customer).select(Customer.<key>, preds.predicted_label)" in said[0]
+        assert caught[0].filename == __file__
+    # The integer mirror holds the label where it is an integer, NULL where it is text (plain SQL).
+    mirror = model.con.execute("SELECT count(*) FILTER (predictions_predicted_labels IS NULL) FROM customer").fetchone()
+    assert mirror == ((N,) if text else (0,))
+
+    truth = {i: str(label(i)) for i in range(N)}
+    beside = model.where(preds.customer == customer).select(customer.id, customer.age, preds.predicted_label).to_df()
+    assert {int(i): lab for i, lab in zip(beside.id, beside.predicted_label)} == truth
+    assert dict(zip(beside.id.astype(int), beside.age)) == {i: 20 + i % 40 for i in range(N)}
+    keyed = model.select(preds.customer, preds.predicted_label).to_df()
+    assert {int(i): lab for i, lab in zip(keyed.customer, keyed.predicted_label)} == truth
+    # Selected beside the entity with nothing relating them: refused, naming the way to relate them.
+    with pytest.raises(ValueError, match=r"nothing relates them.*where\(preds\.customer == Customer\)"):
+        model.select(customer.id, preds.predicted_label).to_df()

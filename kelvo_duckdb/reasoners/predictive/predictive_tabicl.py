@@ -919,9 +919,43 @@ class TabICL:
         )
 
 
-        return link_prediction_companion(
+        relation = link_prediction_companion(
             model, companion, companion_name, root_concept, pk_col, "tabicl_preds_" + self.tabicl_name
         )
+        if self.task_type == "classification":
+            self._warn_text_labels(root_concept, q_table)
+        return relation
+
+    def _warn_text_labels(self, root_concept, q_table):
+        """Say where text labels are read: the integer mirror cannot hold them."""
+        texts = self.model.con.execute(
+            "SELECT count(*) FROM " + q_table + " WHERE predicted_labels IS NULL AND predicted_label IS NOT NULL;"
+        ).fetchone()[0]
+        if not texts:
+            return
+        name = root_concept._concept_name
+        link = name.lower()
+        warnings.warn(
+            "sovra: TabICL.predict(): the predicted labels are text, which the INTEGER column "
+            "predictions_predicted_labels of " + name + " cannot hold, so it is NULL; read them through the "
+            "relationship predict() returns: preds = estimator.predict(); "
+            "m.select(preds." + link + ", preds.predicted_label), or beside " + name + "'s own properties "
+            "m.where(preds." + link + " == " + name + ").select(" + name + ".<key>, preds.predicted_label).",
+            UserWarning,
+            stacklevel=_caller_stacklevel(),
+        )
+
+
+def _caller_stacklevel():
+    """The stack level of the first frame outside this package, for a warning raised inside it."""
+    import os
+    import sys
+
+    package = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package + os.sep):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def _positive_probability(proba, positive_class):
