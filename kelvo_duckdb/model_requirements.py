@@ -192,6 +192,41 @@ def _bare_aggregate_concepts(*exprs):
     return _concept_list(variables, path_reached)
 
 
+def _aggregate_scope(variables, path_reached=()):
+    """What an aggregate check ranges over, in order of first mention.
+
+    A reference (``e = Emp.ref()``) is a variable of its own: the aggregate
+    counts its bindings, so the concept is not added beside it (that would
+    join the table with itself and multiply every count). A concept stands
+    for itself once; concepts in ``path_reached`` are left out.
+    """
+    out = []
+    seen = set()
+    for var in variables:
+        concept = _concept_of(var)
+        if concept is None or id(concept) in path_reached:
+            continue
+        pathless = isinstance(var, ConceptReference) and _field(var, "relationship_path") is None
+        if isinstance(var, ConceptReference) and not pathless:
+            # Reached through a property path: it stands for its concept, as before.
+            var = concept
+        key = id(var) if pathless else id(concept)
+        if key not in seen:
+            seen.add(key)
+            out.append(var)
+    return out
+
+
+def _path_reached(variables):
+    reached = set()
+    for var in variables:
+        if isinstance(var, ConceptReference) and _field(var, "relationship_path") is not None:
+            concept = _concept_of(var)
+            if concept is not None:
+                reached.add(id(concept))
+    return reached
+
+
 def _unconnected(bare, filters):
     """True when ``filters`` leave the ``bare`` concepts in more than one group."""
     if len(bare) < 2:
@@ -254,11 +289,8 @@ def build_violation_sql(model, condition, existing_violation_query=None):
         bare = _bare_aggregate_concepts(*filters)
         if _unconnected(bare, plain_filters):
             raise _disconnected_error(bare)
-        violation = agg_filters[0]
-        for flt in agg_filters[1:]:
-            violation = Expression(violation, "|", flt)
-        concepts = _concept_list(_variables(*filters))
-        inner = Query(model, concepts + plain_filters).select(AliasedExpression(violation, "violation"))
+        scope, violation, _ = _aggregate_check(condition, existing_violation_query)
+        inner = Query(model, scope + plain_filters).select(AliasedExpression(violation, "violation"))
         return _wrap(inner), condition
 
     if _has_aggregate(condition):
@@ -266,9 +298,8 @@ def build_violation_sql(model, condition, existing_violation_query=None):
         connecting = _existing_filters(existing_violation_query)
         if _unconnected(bare, connecting):
             raise _disconnected_error(bare)
-        inner = Query(model, bare + connecting).select(
-            AliasedExpression(NegatedExpression(condition), "violation")
-        )
+        scope, violation, _ = _aggregate_check(condition, existing_violation_query)
+        inner = Query(model, scope + connecting).select(AliasedExpression(violation, "violation"))
         return _wrap(inner), Query(model, [])
 
     if existing_violation_query is not None and isinstance(existing_violation_query, Query):
@@ -276,6 +307,89 @@ def build_violation_sql(model, condition, existing_violation_query=None):
         return existing_violation_query.to_sql(), existing_violation_query
     violation_query = Query(model, _bound_variables(_variables(condition))).where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
+
+
+def _aggregate_check(condition, existing_violation_query=None):
+    """(scope, violation, connecting filters) of an aggregate condition, prepared.
+
+    A query condition is its own violation query: its aggregate filters state
+    the violation and its other filters connect. An expression condition
+    states what must hold, connected by what ``.where(...)`` added.
+    """
+    if hasattr(condition, "to_sql"):
+        filters = list(condition.filters)
+        agg_filters = [f for f in filters if _has_aggregate(f)]
+        violation = agg_filters[0]
+        for flt in agg_filters[1:]:
+            violation = Expression(violation, "|", flt)
+        variables = _variables(*filters)
+        return _aggregate_scope(variables), violation, [f for f in filters if not _has_aggregate(f)]
+    variables = _variables(condition)
+    scope = _aggregate_scope(variables, _path_reached(variables))
+    return scope, NegatedExpression(condition), _existing_filters(existing_violation_query)
+
+
+def _aggregates_in(expr, found, depth=0):
+    """The aggregate nodes of ``expr``'s operator tree, in order, each once."""
+    if expr is None or depth > 64 or isinstance(expr, (str, int, float, bool)):
+        return
+    if isinstance(expr, AggregateExpression):
+        found.add(expr)
+        return
+    inner = _field(expr, "expr")
+    if inner is not None and not isinstance(inner, (list, tuple)):
+        _aggregates_in(inner, found, depth + 1)
+    if isinstance(expr, Expression):
+        _aggregates_in(expr.left, found, depth + 1)
+        _aggregates_in(expr.right, found, depth + 1)
+    for arg in _field(expr, "args") or ():
+        _aggregates_in(arg, found, depth + 1)
+
+
+def _column_name(node, taken):
+    if isinstance(node, AggregateExpression):
+        base = str(node.func).lower()
+    elif isinstance(node, (PropertyReference, PropertyReferenceCall)):
+        base = str(_field(node, "_name") or _field(node, "name") or "value")
+    else:
+        concept = _concept_of(node)
+        base = str(concept._concept_name).lower() if concept is not None else "value"
+    name, n = base, 1
+    while name.lower() in taken:
+        n += 1
+        name = base + "_" + str(n)
+    taken.add(name.lower())
+    return name
+
+
+_REPORT_FLAG = "__sovra_violated"
+
+
+def aggregate_report_sql(model, condition, existing_violation_query=None):
+    """The statement whose rows are the violating groups of an aggregate requirement, None for another.
+
+    Its columns are the groups' keys (the aggregates' ``.per(...)``) and the
+    aggregates' values, named after the properties and the functions.
+    """
+    condition = _prepare(condition)
+    if hasattr(condition, "to_sql"):
+        if not any(_has_aggregate(f) for f in condition.filters):
+            return None
+    elif not _has_aggregate(condition):
+        return None
+    scope, violation, connecting = _aggregate_check(condition, existing_violation_query)
+    aggregates = _IdentitySet()
+    _aggregates_in(violation, aggregates)
+    keys = _IdentitySet()
+    for aggregate in aggregates:
+        for key in aggregate._per:
+            keys.add(key)
+    taken = {_REPORT_FLAG}
+    columns = [AliasedExpression(key, _column_name(key, taken)) for key in keys]
+    columns += [AliasedExpression(aggregate, _column_name(aggregate, taken)) for aggregate in aggregates]
+    inner = Query(model, scope + connecting).select(*columns, AliasedExpression(violation, _REPORT_FLAG))
+    return ("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (" + inner.to_sql() + ") sub WHERE sub."
+            + quote_identifier(_REPORT_FLAG))
 
 
 def _bound_variables(variables):
@@ -468,7 +582,7 @@ def check_requirements(model):
         else:
             statement = build_violation_sql(model, condition, violation_query)[0]
         if json.loads(model.exec_sql(statement, raise_on_error=True)):
-            raise requirement_violation(model, req_name, condition, statement)
+            raise requirement_violation(model, req_name, condition, statement, violation_query)
     if stamp is not None:
         model.__dict__["_requirements_passed"] = stamp
     return None
@@ -614,8 +728,9 @@ class RequirementViolation(ValueError):
     ``str()`` is "Requirement '<name>' violated". The details say it in the
     model's terms: ``requirement`` (the name), ``condition`` (the required
     expression), ``count`` (how many rows violate it, None when unknown),
-    ``violations`` (a DataFrame of the first few violating rows, None when
-    they cannot be read) and ``details`` (all of it as text, also logged as a
+    ``violations`` (a DataFrame of the first few violating rows -- of an
+    aggregate requirement, the violating groups' keys and aggregate values --
+    None when they cannot be read) and ``details`` (all of it as text, also logged as a
     warning on the ``kelvo_duckdb`` logger when the violation is raised).
     """
 
@@ -628,8 +743,12 @@ class RequirementViolation(ValueError):
         self.details = details if details is not None else str(self)
 
 
-def requirement_violation(model, req_name, condition, statement) -> RequirementViolation:
-    """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged."""
+def requirement_violation(model, req_name, condition, statement, violation_query=None) -> RequirementViolation:
+    """The ``RequirementViolation`` for a requirement whose violation query found rows, its details logged.
+
+    For an aggregate requirement the rows are the violating groups: their
+    keys and the aggregates' values.
+    """
     text = "Requirement '" + str(req_name) + "' violated"
     if condition is not None:
         try:
@@ -653,8 +772,20 @@ def requirement_violation(model, req_name, condition, statement) -> RequirementV
             rows = rows.loc[:, ~rows.columns.duplicated()].reset_index(drop=True)
         except Exception:
             count = rows = None
+    elif condition is not None:
+        try:
+            report = aggregate_report_sql(model, condition, violation_query)
+        except Exception:
+            report = None
+        if report is not None:
+            try:
+                with model.con.statement_lock():
+                    count = model.con.execute("SELECT count(*) FROM (" + report + ")").fetchone()[0]
+                    rows = model.con.execute(report + " LIMIT " + str(_SHOWN_VIOLATIONS)).fetchdf()
+            except Exception:
+                count = rows = None
     if count is not None:
-        text += " for " + str(count) + " row(s)"
+        text += " for " + str(count) + (" row(s)" if body.startswith(_VIOLATION_HEAD) else " group(s)")
         if rows is not None and len(rows.columns) and len(rows):
             text += "; " + ("the first " + str(len(rows)) if count > len(rows) else "they are") + ":\n"
             text += rows.to_string(index=False)

@@ -38,3 +38,10 @@ expected = m.con.execute(
 ).fetchdf()
 assert revenue.values.tolist() == expected.values.tolist()
 print(m.where(c.city == "Oslo").select(c.name).to_sql())
+
+# The same language under the nested import path: the very same objects, so the two paths mix freely.
+from kelvo_duckdb.semantics import Model as NestedModel
+from kelvo_duckdb.semantics.reasoners.graph import Graph as NestedGraph
+from kelvo_duckdb.reasoners.graph import Graph
+
+assert NestedModel is Model and NestedGraph is Graph

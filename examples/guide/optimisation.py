@@ -52,3 +52,21 @@ h.passModel(lp)
 h.run()
 assert abs(h.getInfo().objective_function_value - p.solve_info().objective_value) < 1e-6
 assert np.allclose(plan.qty.tolist(), h.getSolution().col_value)
+
+# Whole units and yes/no choices: type="int" (integer), "bin" (0 or 1) or "cont" (continuous, the default
+# for a property that is not an Integer). Stock a set of items whose capacities fit in 9 units, at most profit.
+m.Property(f"{Item} is {Integer:stocked}")
+q = Problem(m)
+q.solve_for(Item.stocked, type="bin")
+q.satisfy(agg.sum(i.cap * i.stocked) <= 9.0)
+q.maximize(agg.sum(Item.profit * Item.stocked))
+q.solve()
+chosen = m.where(i.stocked == 1).select(i.code).to_df()
+print("stocked:", sorted(chosen.code))
+
+# Every subset of the four items, by brute force.
+subsets = [[code for code, bit in zip(ITEMS.code, bits) if bit] for bits in np.ndindex(*(2,) * n)]
+fits = [s for s in subsets if ITEMS.set_index("code").cap[s].sum() <= 9.0]
+best = max(fits, key=lambda s: ITEMS.set_index("code").profit[s].sum())
+assert abs(q.solve_info().objective_value - ITEMS.set_index("code").profit[best].sum()) < 1e-6
+assert sorted(chosen.code) == sorted(best)

@@ -2,7 +2,7 @@
 
 import pandas as pd
 
-from kelvo_duckdb import Float, Model, String
+from kelvo_duckdb import Float, Model, String, aggregates as agg
 from kelvo_duckdb.model_requirements import RequirementViolation
 
 m = Model()
@@ -30,3 +30,19 @@ except RequirementViolation as err:
     print(err.violations.to_string(index=False))
     bad = products[~(products.price >= 0)]
     assert err.count == len(bad) and sorted(err.violations.sku) == sorted(bad.sku)
+
+# Fix the data with a write of your own: the next check reads it.
+m.con.execute("UPDATE product SET price = 0 WHERE price < 0")
+m.check_requirements()
+
+# An aggregate requirement holds per group: its violations are the groups, with the aggregate's value.
+m.require(agg.sum(p.price).per(p.category) <= 5, name="category_total_at_most_5")
+try:
+    m.check_requirements()
+    raise SystemExit("the requirement should have failed")
+except RequirementViolation as err:
+    print(err.violations.to_string(index=False))
+    totals = products.assign(price=products.price.clip(lower=0)).groupby("category").price.sum()
+    over = totals[~(totals <= 5)]
+    assert err.count == len(over)
+    assert dict(err.violations.values.tolist()) == over.to_dict()

@@ -1,11 +1,12 @@
 """Tabular prediction, filling missing cells and forecasting, through the anofox_tabfm extension."""
 
 import datetime as dt
+import warnings
 
 import numpy as np
 import pandas as pd
 
-from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
 from kelvo_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
@@ -31,6 +32,21 @@ stored = m.con.execute(
     "SELECT CAST(id AS BIGINT) AS id, predictions_predicted_labels AS label FROM customer ORDER BY 1").df()
 print(stored.head().to_string(index=False))
 assert stored.label.tolist() == [int(spend(i) > 50) for i in range(90)]
+
+# A text label: the INTEGER column predictions_predicted_labels cannot hold it (it stays NULL, with a
+# warning); the labels are read through the relationship predict() returns, beside the entity.
+Shopper = m.Concept("Shopper")
+Shopper.spend = m.Property(f"{Shopper} has {Float:spend}")
+Shopper.tier = m.Property(f"{Shopper} has {String:tier}")
+m.con.executemany("INSERT INTO shopper (id, spend, tier) VALUES (?, ?, ?)",
+                  [(i, spend(i), ("gold" if spend(i) > 50 else "basic") if i % 3 else None) for i in range(90)])
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")            # the warning says where the text labels are
+    preds = TabICL(m, train=m.select(Shopper.id, Shopper.tier)).predict()
+tiers = m.where(preds.shopper == Shopper).select(Shopper.id, preds.predicted_label).to_df()
+tiers = tiers.astype({"id": int}).sort_values("id")
+print(tiers.head().to_string(index=False))
+assert tiers.predicted_label.tolist() == ["gold" if spend(i) > 50 else "basic" for i in range(90)]
 
 # 2. Fill the missing cells of a column of a plain table.
 m.con.execute("CREATE TABLE readings AS SELECT i AS id, i * 1.0 AS a, (i % 7) * 1.0 AS b, "

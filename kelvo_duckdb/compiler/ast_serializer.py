@@ -169,6 +169,11 @@ _DATE_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}")
 
 
 def _refuse_constant(node, why):
+    if _is_named(node, "RpqEdgesAccessor"):
+        raise TypeError(
+            "the edges of a regular path query result are no column: select r.edges[\"label\"] (the same as "
+            "r.labels: the relationship label of each hop), or r.nodes for the nodes of the walk."
+        )
     raise TypeError(
         "serialize_node cannot write the " + type(node).__name__ + " value " + repr(node)
         + " into a query: " + why + " Use a str, int, float, bool, Decimal, "

@@ -782,4 +782,21 @@ def _check_connectivity(
         return name if name else _group_key(c)
 
     names = ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))
-    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL)
+    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + _prediction_hint(concepts_list))
+
+
+def _prediction_hint(concepts_list):
+    """How to relate predictions to their entity, when the query holds a prediction companion."""
+    for c in concepts_list:
+        concept = c.concept if isinstance(c, ConceptReference) else c
+        if not getattr(concept, "_kelvo_prediction_companion", False):
+            continue
+        for prop in (_opt(concept, "properties") or {}).values():
+            source = _opt(prop, "target_concept_name")
+            link = _opt(prop, "name")
+            if not (getattr(prop, "is_concept_to_concept", False) and source and link == str(source).lower()):
+                continue
+            return (" Predictions are related to their entity through the relationship predict() returned "
+                    "(preds): where(preds." + link + " == " + str(source) + "), or select preds." + link
+                    + " beside them.")
+    return ""

@@ -12,9 +12,10 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import os
 import sys
 from kelvo_duckdb.nlq.corpus import load_corpus
-from kelvo_duckdb.nlq.llm import anthropic_generate_fn
+from kelvo_duckdb.nlq.llm import KEY_VARIABLE, GeneratorAuthenticationError, anthropic_generate_fn
 from kelvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
 
 __all__ = ["build_arg_parser", "main"]
@@ -125,7 +126,8 @@ def _error(text):
 
 
 def main(argv=None):
-    """Run ``ask``; returns 0 on an answer, 1 when no attempt ran, 2 on a resolution or option error."""
+    """Run ``ask``; returns 0 on an answer, 1 when no attempt ran, 2 on a resolution or option error
+    (a missing or refused API key of the built-in generator included)."""
     args = build_arg_parser().parse_args(argv)
 
     try:
@@ -145,6 +147,10 @@ def main(argv=None):
             generate_fn = anthropic_generate_fn(model=args.llm_model)
         except ImportError as exc:
             _error(str(exc))
+            return 2
+        if not (os.environ.get(KEY_VARIABLE) or os.environ.get("ANTHROPIC_AUTH_TOKEN")):
+            _error("the built-in Anthropic generator needs an API key: set " + KEY_VARIABLE
+                   + ", or name a generator of your own with --generate-fn module:attribute")
             return 2
 
     corpus = None
@@ -177,6 +183,10 @@ def main(argv=None):
             max_retries=args.max_retries, timeout_seconds=args.timeout_seconds, db_path=args.db_path,
             **references,
         )
+    except GeneratorAuthenticationError as exc:
+        # Not retried: every attempt would be refused the same way.
+        _error(str(exc))
+        return 2
     except NLQGenerationError as exc:
         _error(str(exc))
         if exc.last_code:

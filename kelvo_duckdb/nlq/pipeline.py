@@ -9,6 +9,7 @@ from typing import Any, List
 
 from kelvo_duckdb.nlq.corpus import select_few_shot_examples
 from kelvo_duckdb.nlq.error_translation import translate_error
+from kelvo_duckdb.nlq.llm import GeneratorAuthenticationError, builtin_generate_fn
 from kelvo_duckdb.nlq.sandbox import (
     SandboxExecutionError,
     SandboxViolation,
@@ -162,7 +163,18 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
     or the model's own file), in this process otherwise. A failed attempt is
     sent back with its error, up to ``max_retries`` times; then
     ``NLQGenerationError`` is raised.
+
+    ``generate_fn=None`` uses the built-in Anthropic generator: it needs the
+    ``anthropic`` package and ``ANTHROPIC_API_KEY`` set, and a key the service
+    refuses ends the call at once with ``GeneratorAuthenticationError``.
     """
+    if generate_fn is None:
+        generate_fn = builtin_generate_fn("answer_question(model, question, None)")
+    elif not callable(generate_fn):
+        raise TypeError(
+            "answer_question(model, question, generate_fn): generate_fn must be a function from prompt text to "
+            "reply text (or None for the built-in Anthropic generator), got " + type(generate_fn).__name__
+        )
     if schema_fn:
         schema_text = schema_fn(model, graphs=graphs)
     else:
@@ -197,6 +209,9 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
                 result = execute_kelvo_code(model, code, graphs=graphs, **options)
             return NLQResult(question=question, code=code, result=result, attempts=attempt + 1,
                              examples_used=examples)
+        except GeneratorAuthenticationError:
+            # Every further attempt would be refused the same way.
+            raise
         except SandboxViolation as exc:
             last_error = _REJECTED_PREFIX + str(exc)
         except SandboxExecutionError as exc:

@@ -19,13 +19,14 @@ SCRIPTS = sorted(f for f in os.listdir(EXAMPLES) if f.endswith(".py"))
 PRINTED = {
     "declare_load_query.py": ["Oslo     80.5", "SELECT "],
     "rules_and_recursion.py": [" id  dist", "  4   7.0"],
-    "requirements.py": ["met: ['a', 'b', 'c', 'd']", "Requirement 'price_not_negative' violated"],
+    "requirements.py": ["met: ['a', 'b', 'c', 'd']", "Requirement 'price_not_negative' violated",
+                        "category  sum\n    toys  9.5"],
     "incremental_views.py": ["10 pairs before, 21 after"],
-    "paths.py": ["[(1, 2, 3, 4), (1, 3, 4)]", "src dst  length"],
+    "paths.py": ["[(1, 2, 3, 4), (1, 3, 4)]", "src dst  length", "  6 [links_to, ferries_to]"],
     "graph_algorithms.py": ["handle  pagerank"],
-    "optimisation.py": ["OPTIMAL 32.5"],
+    "optimisation.py": ["OPTIMAL 32.5", "stocked: [2, 4]"],
     "graph_network.py": ["validation accuracy: "],
-    "tabular_prediction.py": ["predicted_label", "__single_series__"],
+    "tabular_prediction.py": [" id predicted_label\n  0           basic\n", "__single_series__"],
     "questions.py": ["[{'name': 'Ann', 'spent': 22.5}, {'name': 'Bo', 'spent': 7.0}]"],
 }
 

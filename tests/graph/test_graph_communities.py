@@ -117,3 +117,24 @@ def test_communities_read_a_directed_graph_without_direction_and_leiden_restrict
     for algo in ("label_propagation", "louvain", "leiden"):
         assert _labels(directed, algo) == _labels(undirected, algo)
     assert _labels(directed, "leiden", of=directed.Node) == _labels(directed, "leiden")
+
+
+@pytest.mark.parametrize("key_type, documented", [(kd.String, 0.4198), (kd.Integer, 0.4156)])
+def test_louvain_on_the_karate_club_reaches_the_documented_modularity(sovra_extension_path, key_type, documented):
+    # docs/graph.md gives these figures; the oracle is NetworkX's modularity of the returned communities.
+    karate = nx.karate_club_graph()
+    m = kd.Model()
+    node = m.Concept("Member", identify_by={"id": key_type})
+    edge = m.Concept("Tie", identify_by={"a": kd.Integer, "b": kd.Integer})
+    m.Property(f"{edge} has source {node:src}")
+    m.Property(f"{edge} has target {node:dst}")
+    key = str if key_type is kd.String else int
+    m.define(*[node.new(id=key(n)) for n in karate.nodes])
+    m.define(*[edge.new(a=u, b=v, src=node.lookup(id=key(u)), dst=node.lookup(id=key(v))) for u, v in karate.edges])
+    g = Graph(m, directed=False, weighted=False, node_concept=node, edge_concept=edge,
+              edge_src_relationship=edge.src, edge_dst_relationship=edge.dst)
+    communities = {}
+    for member, label in g.louvain(max_levels=10).to_df().itertuples(index=False):
+        communities.setdefault(label, set()).add(int(member))
+    assert round(nx.community.modularity(karate, list(communities.values()), weight=None), 4) == documented
+    m.close()

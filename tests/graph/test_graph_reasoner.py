@@ -53,6 +53,48 @@ def test_given_edge_concept_takes_the_relations_as_passed(model):
         Graph(model, directed=False, weighted=True, edge_concept=road)
 
 
+RELATIONS = [
+    # argument, what is passed (a relationship, a property reference, a property), shown as
+    ("edge_concept", lambda P, follows: follows, "relationship '{Person} follows {Person:followee}'"),
+    ("edge_concept", lambda P, follows: P.followee, "relationship '{Person} follows {Person:followee}'"),
+    ("edge_concept", lambda P, follows: P.handle.prop_obj, "property '{Person} has {String:handle}'"),
+    ("node_concept", lambda P, follows: follows, "relationship '{Person} follows {Person:followee}'"),
+]
+
+
+@pytest.mark.parametrize("argument, passed, shown", RELATIONS)
+def test_a_relationship_is_refused_where_a_concept_is_needed_and_the_road_is_named(
+        sovra_extension_path, model, argument, passed, shown):
+    import networkx as nx
+
+    person = model.Concept("Person", identify_by={"handle": String})
+    model.Property(f"{person} has {String:handle}")
+    follows = model.Relationship(f"{person} follows {person:followee}")
+    pairs = [("ann", "bo"), ("bo", "cy"), ("cy", "ann"), ("dee", "ann")]
+    model.define(*[person.new(handle=h) for h in ("ann", "bo", "cy", "dee")])
+    model.define(*[follows(person.lookup(handle=a), person.lookup(handle=b)) for a, b in pairs])
+    kwargs = {"node_concept": person, argument: passed(person, follows)}
+    with pytest.raises(TypeError) as err:
+        Graph(model, directed=True, weighted=False, **kwargs)
+    message = str(err.value)
+    assert message.startswith("Graph(" + argument + "=...) takes a concept, got the " + shown + ". ")
+    if argument == "edge_concept":
+        assert "derive that concept with a rule, as docs/guide.md shows under 'Graph algorithms'" in message
+    assert "Edge" not in model._concepts
+
+    # The road the message names: an edge concept derived from the relationship by a rule.
+    edge = model.Concept("Follow", identify_by={"src_handle": String, "dst_handle": String})
+    model.Property(f"{edge} has source {person:src}")
+    model.Property(f"{edge} has target {person:dst}")
+    a, b = person.ref(), person.ref()
+    model.where(follows(a, b)).define(edge.new(src_handle=a.handle, dst_handle=b.handle, src=a, dst=b))
+    g = Graph(model, directed=True, weighted=False, node_concept=person, edge_concept=edge,
+              edge_src_relationship=edge.src, edge_dst_relationship=edge.dst)
+    got = dict(g.pagerank().to_df().values.tolist())
+    expected = nx.pagerank(nx.DiGraph(pairs))
+    assert got.keys() == expected.keys() and all(abs(got[k] - expected[k]) < 1e-6 for k in expected)
+
+
 @pytest.mark.parametrize("value, shown", [("median", "'median'"), ("", "''"), (0, "0")])
 def test_unknown_aggregators_are_refused_naming_the_value(model, value, shown):
     with pytest.raises(ValueError) as err:

@@ -134,3 +134,30 @@ def test_the_package_runs_as_a_program_from_a_fresh_interpreter(sovra_extension_
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("orders\n------\n5     \n")
+
+
+def test_the_built_in_generator_needs_a_key_and_a_refused_key_is_asked_once(in_example_dir, capsys, monkeypatch):
+    import anthropic_service
+
+    monkeypatch.delenv("ANTHROPIC_AUTH_TOKEN", raising=False)
+    monkeypatch.delenv("ANTHROPIC_API_KEY", raising=False)
+    answering = anthropic_service.module("```python\n" + PROGRAM + "\n```")
+    monkeypatch.setitem(sys.modules, "anthropic", answering)
+    assert main(ASK + ["--max-retries", "2"]) == 2
+    assert capsys.readouterr().err == (
+        "error: the built-in Anthropic generator needs an API key: set ANTHROPIC_API_KEY, or name a generator "
+        "of your own with --generate-fn module:attribute\n")
+    assert answering.requests == []
+
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "k-test")
+    assert main(ASK + ["--llm-model", "m-1"]) == 0
+    assert capsys.readouterr().out == '[\n  {\n    "orders": 5\n  }\n]\n'
+    assert [r["model"] for r in answering.requests] == ["m-1"]
+
+    refusing = anthropic_service.module(anthropic_service.AuthenticationError("invalid x-api-key"))
+    monkeypatch.setitem(sys.modules, "anthropic", refusing)
+    assert main(ASK + ["--max-retries", "2"]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: the Anthropic service refused the request (AuthenticationError: invalid x-api-key)")
+    assert "set ANTHROPIC_API_KEY to a valid API key" in err and "attempt(s)" not in err
+    assert len(refusing.requests) == 1

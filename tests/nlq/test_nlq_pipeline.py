@@ -152,3 +152,57 @@ def test_the_package_surface():
         "execute_kelvo_code_isolated", "SandboxViolation", "SandboxExecutionError",
     ]
     assert all(getattr(nlq, name) is not None for name in nlq.__all__)
+
+
+KEYLESS = [
+    # the anthropic package present, the key set, what the error names
+    (False, False, ["the 'anthropic' package (`pip install tolq-sovra[nlq]` or `pip install anthropic`)",
+                    "ANTHROPIC_API_KEY"]),
+    (True, False, ["an API key in the environment variable ANTHROPIC_API_KEY"]),
+    (False, True, ["the 'anthropic' package"]),
+]
+
+
+@pytest.mark.parametrize("installed, key, named", KEYLESS)
+def test_the_built_in_generator_says_what_is_missing(shop, monkeypatch, installed, key, named):
+    import sys
+
+    import anthropic_service
+
+    service = anthropic_service.module("```python\n" + COUNT + "\n```")
+    monkeypatch.setitem(sys.modules, "anthropic", service if installed else None)
+    monkeypatch.delenv("ANTHROPIC_AUTH_TOKEN", raising=False)
+    if key:
+        monkeypatch.setenv("ANTHROPIC_API_KEY", "k-test")
+    else:
+        monkeypatch.delenv("ANTHROPIC_API_KEY", raising=False)
+    with pytest.raises(RuntimeError) as err:
+        answer_question(shop, "How many orders?", None)
+    message = str(err.value)
+    assert message.startswith("answer_question(model, question, None) uses the built-in Anthropic text generator")
+    assert all(text in message for text in named), message
+    assert ("package" in message) != installed and ("ANTHROPIC_API_KEY" in message) != key
+    assert "pass generate_fn" in message and service.requests == []
+
+
+def test_the_built_in_generator_answers_and_a_refused_key_is_not_retried(shop, monkeypatch):
+    import sys
+
+    import anthropic_service
+    from kelvo_duckdb.nlq.llm import GeneratorAuthenticationError
+
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "k-test")
+    service = anthropic_service.module("```python\n" + COUNT + "\n```")
+    monkeypatch.setitem(sys.modules, "anthropic", service)
+    [(orders,)] = _sql(shop, 'SELECT count(*) FROM "order"')
+    assert answer_question(shop, "How many orders?", None).result == [{"orders": orders}]
+    assert len(service.requests) == 1
+
+    refusing = anthropic_service.module(anthropic_service.AuthenticationError("invalid x-api-key"))
+    monkeypatch.setitem(sys.modules, "anthropic", refusing)
+    with pytest.raises(GeneratorAuthenticationError, match="invalid x-api-key.*set ANTHROPIC_API_KEY to a valid"):
+        answer_question(shop, "How many orders?", None, max_retries=2)
+    assert len(refusing.requests) == 1
+    # A generator of the user's own that is not callable is named as such, not called three times.
+    with pytest.raises(TypeError, match="generate_fn must be a function from prompt text to reply text"):
+        answer_question(shop, "How many orders?", "claude")

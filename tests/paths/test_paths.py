@@ -263,6 +263,11 @@ def test_whole_concept_start_filtered_start_and_bound_end(g):
     assert sorted(zip(pairs["src"].astype(int), pairs["dst"].astype(int))) == sorted(WORKS)
     none = m.rpq([], Item.works_with).paths()
     assert len(m.select(none.path_id).to_df()) == 0
+    # edges alone is no column: refused with what to select instead, in a projection or a filter.
+    for build in (lambda: m.select(r.src, r.edges), lambda: m.where(r.edges == "x").select(r.src)):
+        with pytest.raises(TypeError, match=r'^the edges of a regular path query result are no column: select '
+                                            r'r\.edges\["label"\] \(the same as r\.labels'):
+            build().to_df()
 
 
 def test_start_values_are_texts_and_cast_never_pasted(g):

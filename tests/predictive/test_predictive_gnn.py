@@ -459,3 +459,52 @@ def test_training_threads_fit_the_idle_cores_and_the_program_setting_comes_back(
         gnn.pretrain(epochs=3)
     assert threads and set(threads) == {1 if load == "busy" else min(3, cores)}
     assert torch.get_num_threads() == 3
+
+
+@pytest.mark.parametrize("kind", ["integer", "continuous", "category"])
+def test_the_target_as_a_feature_is_refused_at_fit(papers, kind):
+    from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    features = {"continuous": [papers.paper.score], kind: [papers.paper.label]}
+    if kind == "continuous":
+        features["continuous"] = [papers.paper.score, papers.paper.label]
+    gnn = GNN(graph=papers.graph, property_transformer=PropertyTransformer(**features),
+              train=gnn_papers.split_query(papers, "train"), validation=gnn_papers.split_query(papers, "val"),
+              n_epochs=5)
+    with pytest.raises(ValueError, match=r"^GNN\.fit\(\): Paper\.label is the target that `train` selects, and also "
+                                         r"a feature \(PropertyTransformer\(" + kind + r"=\[\.\.\., Paper\.label"):
+        gnn.fit()
+    assert gnn.torch_model is None and gnn.numpy_model is None
+    # Another property of the same concept as a feature trains.
+    features = {"continuous": [papers.paper.score], "integer": [papers.venue.tier]}
+    ok = GNN(graph=papers.graph, property_transformer=PropertyTransformer(**features),
+             train=gnn_papers.split_query(papers, "train"), validation=gnn_papers.split_query(papers, "val"), n_epochs=5)
+    ok.fit()
+    assert ok.backend in ("torch", "numpy")
+
+
+def test_a_seed_makes_tensor_fits_alike_and_the_stored_predictions_are_what_was_scored(papers):
+    import torch
+
+    from kelvo_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
+
+    runs = []
+    torch.manual_seed(0)
+    before = torch.rand(3)
+    torch.manual_seed(0)
+    for _ in range(2):
+        gnn = _gnn(papers, eval_metric="accuracy", n_epochs=40, seed=42)
+        gnn.fit()
+        gnn.predictions(papers.paper)
+        runs.append((gnn, _stored_predictions(papers, gnn)))
+    assert torch.equal(torch.rand(3), before)   # the caller's random state is not consumed
+    (first, a), (second, b) = runs
+    assert a.keys() == b.keys() and all(a[k] == pytest.approx(b[k], abs=1e-12) for k in a)
+    # What is stored is the fitted network's own answer (its host evaluation), not a quantised copy's.
+    ids = sorted(a)
+    probs, labels, _ = evaluate_gnn_local(second.torch_model, second.pyg_data, ids, second.node_to_idx, "Paper",
+                                          second.task_type)
+    assert [b[i][0] for i in ids] == pytest.approx(probs, abs=1e-5)
+    assert [b[i][1] for i in ids] == labels
+    val_ids = [i for i in gnn_papers.LABEL if i not in gnn_papers.TRAIN_IDS]
+    assert second.eval_score == pytest.approx(np.mean([b[i][1] == gnn_papers.LABEL[i] for i in val_ids]))

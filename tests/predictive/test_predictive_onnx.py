@@ -189,7 +189,8 @@ def test_in_database_rows_equal_the_host_network_in_fp32(
         with torch.no_grad():
             gnn.torch_model.out.bias -= float(np.median(_host_logits(gnn)[:, 0])) / 3.0
     po.run_onnx_inference(gnn, "sovra_pred_t", "Paper", None, [])
-    assert "WARNING: Could not quantize ONNX model to INT8: quantisation switched off" in logged()
+    # Inference stores what the fitted network computes: its file is not quantised (not even tried).
+    assert "quantize" not in logged().lower() and gnn.onnx_model_path.endswith(".scored.onnx")
     got = _table(m, "sovra_pred_t")
     assert sorted(got) == sorted(str(k) for k in keys)
     logits = _host_logits(gnn)

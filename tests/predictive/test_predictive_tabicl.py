@@ -562,3 +562,86 @@ def test_label_history_features_join_the_data_view(model):
         'SELECT id, predicted_labels FROM "sovra_tabicl_pred_' + est.tabicl_name + '"').fetchall()
     late = {k: v for k, v in table if k.endswith(("_6", "_7"))}
     assert late == {"e%d_%d" % (a, d): a % 2 for a in range(16) for d in (6, 7)}
+
+
+@pytest.mark.parametrize("label_type, label, text", [
+    (String, lambda i: "gold" if spend(i) > 50 else "basic", True),
+    (String, lambda i: "1" if spend(i) > 50 else "0", False),   # texts of integers fill the integer mirror
+    (Integer, lambda i: int(spend(i) > 50), False),
+])
+def test_text_labels_are_read_beside_their_entity(model, label_type, label, text):
+    import warnings
+
+    customer = customers(model, label_type=label_type, label=label)
+    est = TabICL(model, train=model.select(customer.id, customer.churned))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        preds = est.predict()
+    said = [str(w.message) for w in caught if "predicted labels are text" in str(w.message)]
+    assert len(said) == int(text)
+    if text:
+        assert "predictions_predicted_labels of Customer cannot hold" in said[0]
+        assert "m.where(preds.customer == Customer).select(Customer.<key>, preds.predicted_label)" in said[0]
+        assert caught[0].filename == __file__
+    # The integer mirror holds the label where it is an integer, NULL where it is text (plain SQL).
+    mirror = model.con.execute("SELECT count(*) FILTER (predictions_predicted_labels IS NULL) FROM customer").fetchone()
+    assert mirror == ((N,) if text else (0,))
+
+    truth = {i: str(label(i)) for i in range(N)}
+    beside = model.where(preds.customer == customer).select(customer.id, customer.age, preds.predicted_label).to_df()
+    assert {int(i): lab for i, lab in zip(beside.id, beside.predicted_label)} == truth
+    assert dict(zip(beside.id.astype(int), beside.age)) == {i: 20 + i % 40 for i in range(N)}
+    keyed = model.select(preds.customer, preds.predicted_label).to_df()
+    assert {int(i): lab for i, lab in zip(keyed.customer, keyed.predicted_label)} == truth
+    # Selected beside the entity with nothing relating them: refused, naming the way to relate them.
+    with pytest.raises(ValueError, match=r"nothing relates them.*where\(preds\.customer == Customer\)"):
+        model.select(customer.id, preds.predicted_label).to_df()
+
+
+CONTEXT_ROWS = [
+    (0, ValueError, r"^TabICL\.predict\(\): context_rows must be None \(no cap\) or a row count >= 1, got 0\.$"),
+    (-1, ValueError, r"^TabICL\.predict\(\): context_rows must be None \(no cap\) or a row count >= 1, got -1\.$"),
+    (1.5, TypeError, r"^TabICL\.predict\(\): context_rows must be None \(no cap\) or a whole row count >= 1, "
+                     r"got 1\.5 \(float\)\.$"),
+    (float("nan"), TypeError, r"got nan \(float\)\.$"),
+    ("10", TypeError, r"got '10' \(str\) -- write context_rows=10\.$"),
+    (True, TypeError, r"got True \(bool\)\.$"),
+]
+
+
+@pytest.mark.parametrize("context_rows, error, message", CONTEXT_ROWS)
+def test_context_rows_that_are_not_a_row_count_are_refused_before_anything_runs(model, context_rows, error, message):
+    customer = customers(model)
+    est = TabICL(model, train=model.select(customer.id, customer.churned))
+    with pytest.raises(error, match=message):
+        est.predict(context_rows=context_rows)
+    with pytest.raises(error, match=message):
+        est.score(validation=model.select(customer.id, customer.churned), context_rows=context_rows)
+    assert model.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'sovra_tabicl_pred_%'"
+                             ).fetchone()[0] == 0
+    # A whole number of rows runs: every customer is predicted.
+    est.predict(context_rows=40)
+    assert len(stored(model, est)) == N
+
+
+@pytest.mark.parametrize("task, bad, kind", [
+    ("classification", float("nan"), "NaN"),
+    ("classification", float("inf"), "infinite"),
+    ("regression", float("nan"), "NaN"),
+])
+def test_a_nan_or_infinite_target_is_refused_by_name_and_null_stays_unlabelled(model, task, bad, kind):
+    label = (lambda i: float(spend(i) > 50)) if task == "classification" else spend
+    customer = customers(model, label_type=Float, label=lambda i: bad if i in (4, 7) else label(i))
+    est = TabICL(model, train=model.select(customer.id, customer.churned), task_type=task)
+    with pytest.raises(ValueError, match=r"^TabICL: the target 'churned' is " + kind + r" in 2 row\(s\) "
+                                         r"\(keys '4', '7'\) -- a label is a value or NULL"):
+        est.predict()
+    # Written as NULL (plain SQL), the rows are unlabelled and predicted like the others.
+    model.con.execute("UPDATE customer SET churned = NULL WHERE id IN (4, 7)")
+    est.predict()
+    table = stored(model, est)
+    assert len(table) == N
+    if task == "classification":
+        assert set(table.predicted_label) == {"0.0", "1.0"}
+    else:
+        assert table.predicted_value.notna().all()

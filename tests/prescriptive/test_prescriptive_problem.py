@@ -150,8 +150,17 @@ def test_solve_for_keeps_its_arguments(shop):
 @pytest.mark.parametrize(
     "make, error, message",
     [
-        (lambda s: dict(prop_ref=s.Item.qty, type="INT"), ValueError, "^Unsupported variable type: INT$"),
-        (lambda s: dict(prop_ref=s.Item.qty, type="binary"), ValueError, "^Unsupported variable type: binary$"),
+        (lambda s: dict(prop_ref=s.Item.qty, type="INT"), ValueError,
+         r"^Unsupported variable type: INT; solve_for\(type=\.\.\.\) takes 'cont' \(continuous\), 'int' "
+         r"\(integer\) or 'bin' \(binary, 0 or 1\): write type='int'$"),
+        (lambda s: dict(prop_ref=s.Item.qty, type="binary"), ValueError,
+         r"^Unsupported variable type: binary; .* or 'bin' \(binary, 0 or 1\): write type='bin'$"),
+        (lambda s: dict(prop_ref=s.Item.qty, type="Continuous"), ValueError,
+         r"^Unsupported variable type: Continuous; .*: write type='cont'$"),
+        (lambda s: dict(prop_ref=s.Item.qty, type="semicont"), ValueError,
+         r"^Unsupported variable type: semicont; .* or 'bin' \(binary, 0 or 1\)$"),
+        (lambda s: dict(prop_ref=s.Item.qty, type=int), ValueError,
+         r"^Unsupported variable type: <class 'int'>; solve_for\(type=\.\.\.\) takes 'cont'"),
         (lambda s: dict(prop_ref=s.Item.qty, where=s.Item.cost > 1), TypeError,
          r"^solve_for\(\.\.\., where=\.\.\.\) takes a list of filters, got a single Expression; write where=\["),
         (lambda s: dict(prop_ref=5), TypeError,

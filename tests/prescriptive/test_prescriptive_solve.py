@@ -478,6 +478,18 @@ def test_infeasible_problem_reports_its_conflict(solver):
     in_conflict += table(s.m, "SELECT count(*) FROM " + s.cap.table_name + " WHERE in_conflict = 1")[0][0]
     assert in_conflict >= 2
     assert [round(r[0], 6) for r in table(s.m, "SELECT qty FROM item ORDER BY code")] == [5.0, 0.0, 2.0]
+    # Every instance the analysis looked at is 1 (in the conflict) or 0 (not in it), never NULL; the
+    # instances outside the conflict are what the solver's own rows report as 0.
+    for constraint in (floor, s.cap):
+        counts = table(s.m, "SELECT count(*) FILTER (in_conflict IS NULL), count(*) FILTER (in_conflict = 0), "
+                            "count(*) FROM " + constraint.table_name)[0]
+        assert counts[0] == 0 and counts[2] == len(table(s.m, "SELECT code FROM item")), counts
+    zeros = sum(table(s.m, "SELECT count(*) FROM " + c.table_name + " WHERE in_conflict = 0")[0][0]
+                for c in (floor, s.cap))
+    assert zeros == 2 * len(table(s.m, "SELECT code FROM item")) - in_conflict > 0
+    # A solve without conflict analysis writes NULL.
+    s.p.solve()
+    assert table(s.m, "SELECT count(*) FROM " + floor.table_name + " WHERE in_conflict IS NOT NULL") == [(0,)]
 
 
 def test_two_solutions_of_a_binary_choice(solver):

@@ -649,3 +649,60 @@ def test_rule_result_holds_exactly_four_fields():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert hash(result) == hash(result)
+
+
+# --- what a violated aggregate requirement reports ------------------------------------
+
+
+def _by_ref(w):
+    p = w.Person.ref()
+    return w.m.require(agg.count(p).per(p.dept) <= 1, "small")
+
+
+def _by_members(w):
+    return w.m.require(agg.count(w.Person).per(w.Person.dept) <= 1, "small")
+
+
+def _sum_joined(w):
+    p, d = w.Person.ref(), w.Dept.ref()
+    return w.m.require(agg.sum(p.age).per(d) <= 70, "small").where(p.dept == d)
+
+
+def _query_form(w):
+    p, d = w.Person, w.Dept
+    return w.m.where(p.dept == d).require(agg.count(p).per(d) <= 1, name="small")
+
+
+AGGREGATE_REPORTS = [
+    # requirement, hand SQL of the violating groups (key, value), the report's columns
+    (_by_ref, "SELECT dept_id, count(*) FROM person GROUP BY dept_id HAVING NOT count(*) <= 1", ["dept", "count"]),
+    (_by_members, "SELECT dept_id, count(*) FROM person GROUP BY dept_id HAVING NOT count(*) <= 1", ["dept", "count"]),
+    (_sum_joined, "SELECT dept_id, sum(age) FROM person GROUP BY dept_id HAVING NOT sum(age) <= 70", ["dept", "sum"]),
+    (_query_form, "SELECT dept_id, count(*) FROM person GROUP BY dept_id HAVING NOT count(*) <= 1", ["dept", "count"]),
+]
+
+
+@pytest.mark.parametrize("make, oracle, columns", AGGREGATE_REPORTS)
+def test_a_violated_aggregate_requirement_reports_its_groups_and_values(w, make, oracle, columns):
+    from kelvo_duckdb.model_requirements import RequirementViolation
+
+    make(w)
+    expected = sorted(map(tuple, _rows(w.m, oracle)))
+    assert expected
+    with pytest.raises(RequirementViolation) as err:
+        w.m.check_requirements()
+    assert err.value.count == len(expected)
+    assert list(err.value.violations.columns) == columns
+    assert sorted(map(tuple, err.value.violations.values.tolist())) == expected
+    assert " does not hold for " + str(len(expected)) + " group(s); they are:\n" in err.value.details
+
+
+def test_an_aggregate_over_a_reference_counts_each_binding_once(w):
+    # A reference and its concept are one variable: the check neither joins the table with itself nor
+    # multiplies the counts (two people per department: a limit of 2 holds, 1 does not).
+    p = w.Person.ref()
+    w.m.require(agg.count(p).per(p.dept) <= 2, "two")
+    assert w.m.check_requirements() is None
+    assert _rows(w.m, "SELECT max(n) FROM (SELECT count(*) AS n FROM person GROUP BY dept_id)") == [(2,)]
+    assert _rows(w.m, w.m.constraints["two"]) == []
+    assert 'CROSS JOIN' not in w.m.constraints["two"]

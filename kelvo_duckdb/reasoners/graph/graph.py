@@ -7,6 +7,8 @@ extension computes its rows when the query runs.
 
 from __future__ import annotations
 
+import re
+
 from kelvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
 from kelvo_duckdb.types import Boolean, Float, Integer, String
 
@@ -23,6 +25,33 @@ def _validate_aggregator(aggregator):
     raise ValueError(
         "Graph(aggregator=" + repr(aggregator) + ") is not a supported aggregator. Supported: "
         + ", ".join(sorted(_AGGREGATORS)) + ", or None to keep parallel edges as separate edges (a multigraph)."
+    )
+
+
+def _refuse_relation(argument, value):
+    """Refuse a relationship or property passed where the graph needs a concept."""
+    from kelvo_duckdb.expression import PropertyReference
+    from kelvo_duckdb.property import Property
+    from kelvo_duckdb.relationship import Relationship
+
+    if isinstance(value, PropertyReference):
+        value = getattr(value, "prop_obj", None) or value
+    if not isinstance(value, (Relationship, Property)):
+        return
+    reading = str(getattr(value, "fstring", None) or getattr(value, "name", None) or value)
+    reading = re.sub(r"\{(?:Concept|Primitive):([^}]*)\}", r"{\1}", reading)
+    raise TypeError(
+        "Graph(" + argument + "=...) takes a concept, got the " + type(value).__name__.lower() + " "
+        + repr(reading) + ". "
+        + ("A graph reads its edges from an edge concept whose entities are the edges, with "
+           "edge_src_relationship and edge_dst_relationship naming each edge's source and destination. Over a "
+           "relationship you already have, derive that concept with a rule, as docs/guide.md shows under "
+           "'Graph algorithms': Edge = m.Concept(\"Follow\", identify_by={...}) with source and target "
+           "properties, then m.where(follows(a, b)).define(Edge.new(..., src=a, dst=b)) and Graph(m, ..., "
+           "node_concept=Person, edge_concept=Edge, edge_src_relationship=Edge.src, "
+           "edge_dst_relationship=Edge.dst)."
+           if argument == "edge_concept" else
+           "Pass the concept whose entities are the nodes (node_concept=Person).")
     )
 
 
@@ -71,6 +100,8 @@ class Graph:
         self.directed = directed
         self.weighted = weighted
         self.aggregator = _validate_aggregator(aggregator)
+        _refuse_relation("node_concept", node_concept)
+        _refuse_relation("edge_concept", edge_concept)
         if node_concept is None:
             node_concept = model._concepts.get("Node")
             if node_concept is None:

@@ -208,6 +208,29 @@ def estimator_repr(estimator):
     return "<" + type(estimator).__name__ + " " + ", ".join(shown) + ">"
 
 
+def _refuse_target_as_feature(gnn):
+    """Refuse a feature that is the training target: the network would read the answer it is to predict."""
+    target = get_target_property_name(gnn.train_rel)
+    train_cname = resolve_concept_name(gnn.train_rel)
+    if not target or not train_cname:
+        return
+    transformer = gnn.property_transformer
+    for kind in ("category", "continuous", "datetime", "integer", "text"):
+        for ref in getattr(transformer, kind, None) or []:
+            name = getattr(ref, "_name", None) or getattr(ref, "name", None)
+            try:
+                concept = resolve_concept_name(ref)
+            except Exception:
+                concept = None
+            if name == target and concept == train_cname:
+                raise ValueError(
+                    "GNN.fit(): " + str(train_cname) + "." + str(target) + " is the target that `train` selects, "
+                    "and also a feature (PropertyTransformer(" + kind + "=[..., " + str(train_cname) + "."
+                    + str(target) + ", ...])): the network would read each node's answer from its features. Leave "
+                    "it out of the PropertyTransformer."
+                )
+
+
 class GNN:
     """A node-level graph neural network over a graph view of the model.
 
@@ -286,6 +309,7 @@ class GNN:
         model._bypass_requirements = True
         try:
             model.flush_and_evaluate()
+            _refuse_target_as_feature(self)
             prepare_gnn_data(self)
             train_cname = resolve_concept_name(self.train_rel)
             self.train_cname = train_cname
@@ -316,21 +340,28 @@ class GNN:
             self.compiled_losses = compiled_losses
 
             if HAS_TORCH_PYG:
-                self.torch_model, self.pyg_data = train_gnn_local(
-                    self.features_dict,
-                    self.edge_index_dict,
-                    train_df,
-                    val_df,
-                    train_cname,
-                    self.task_type,
-                    self.node_to_idx,
-                    self.hyperparams,
-                    self.id_to_concept,
-                    pretrained_model=self.pretrained_model,
-                    logic_losses=compiled_losses,
-                    logic_weight=self.logic_weight,
-                    device=self.device,
-                )
+                import torch
+
+                # The estimator's seed makes two fits alike on this back end too; the caller's own
+                # random state is left as it was.
+                with torch.random.fork_rng(devices=[]):
+                    if self.seed is not None:
+                        torch.manual_seed(int(self.seed))
+                    self.torch_model, self.pyg_data = train_gnn_local(
+                        self.features_dict,
+                        self.edge_index_dict,
+                        train_df,
+                        val_df,
+                        train_cname,
+                        self.task_type,
+                        self.node_to_idx,
+                        self.hyperparams,
+                        self.id_to_concept,
+                        pretrained_model=self.pretrained_model,
+                        logic_losses=compiled_losses,
+                        logic_weight=self.logic_weight,
+                        device=self.device,
+                    )
                 self.backend = "torch"
             elif self.allow_fallback:
                 self._fit_fallback(train_df, val_df, train_cname)

@@ -354,8 +354,13 @@ def export_onnx(gnn, path=None):
     this process. The path is also stored in ``gnn.onnx_model_path``. Needs
     PyTorch with PyTorch Geometric and a tensor-back-end network or a
     pretraining model; an estimator trained on the array back end or the
-    nearest-neighbour fallback raises ``RuntimeError``.
+    nearest-neighbour fallback raises ``RuntimeError``. The file is INT8
+    quantised when ONNX Runtime's quantiser is there.
     """
+    return _export(gnn, path, quantize=True)
+
+
+def _export(gnn, path, quantize):
     has_torch_pyg = _has_torch_pyg()
     network = gnn.torch_model
     if network is None:
@@ -402,10 +407,12 @@ def export_onnx(gnn, path=None):
         _META_EDGE_INPUT: "1" if wrapper.can_map_edges else "0",
     }
     _write_metadata(path, metadata)
-    with _quiet_libraries():
-        _quantize(path, metadata)
+    if quantize:
+        with _quiet_libraries():
+            _quantize(path, metadata)
     gnn.onnx_model_path = path
     gnn._onnx_export_key = _export_key(gnn)
+    gnn._onnx_export_quantized = bool(quantize)
     return path
 
 
@@ -460,9 +467,12 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     then predicts on the host.
     """
     _check_rebuildable(gnn, src_cname)
-    # The file of an earlier export serves while the estimator has not been fitted again since.
-    if not (use_cached_onnx_export and getattr(gnn, "onnx_model_path", None) is not None) and not _export_is_current(gnn):
-        export_onnx(gnn)
+    # The stored predictions are those of the network that was fitted and scored: the file is exported
+    # without quantisation, unless the caller asks for the file of an earlier export (quantised when
+    # export_onnx() wrote it). An unquantised file of the same fit serves again.
+    cached = use_cached_onnx_export and getattr(gnn, "onnx_model_path", None) is not None
+    if not cached and not (_export_is_current(gnn) and not getattr(gnn, "_onnx_export_quantized", True)):
+        _export(gnn, os.path.join(_default_dir(), "sovra_gnn_" + str(gnn.gnn_name) + ".scored.onnx"), quantize=False)
     # optional dependency: reasoners, reasoners.predictive, reasoners.predictive.predictive_data loads pyarrow
     from kelvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 

@@ -403,18 +403,55 @@ class TabICL:
         if self.task_type == "regression":
             # A missing label marks an unlabelled row; an infinite one could only mislead the model.
             check_finite_targets("TabICL", train_df, allow_missing=True)
+        self._refuse_nan_and_infinite_labels(root_concept, target_col, train_df)
         if self.multi_label:
             train_df = train_df.copy()
             label_col = train_df.columns[1]
             train_df[label_col] = train_df[label_col].map(_encode_labeled_powerset)
         return root_concept, target_col, train_df
 
+    def _refuse_nan_and_infinite_labels(self, root_concept, target_col, train_df):
+        """Refuse a floating target holding NaN (which reads like a missing label) or an infinity, by name.
+
+        A NULL label marks an unlabelled row; NaN and the infinities are
+        values, which a class label or a regression target cannot be.
+        """
+        labels = train_df.iloc[:, 1]
+        if not pd.api.types.is_float_dtype(labels.dtype) or not len(labels):
+            return
+        values = labels.to_numpy(dtype=np.float64)
+        infinite = train_df.iloc[:, 0][np.isinf(values)].tolist()
+        candidates = train_df.iloc[:, 0][np.isnan(values)].tolist()
+        nan_keys = []
+        if candidates:
+            pk_col = get_pk_column(root_concept)
+            q_root = quote_identifier(root_concept.table_name)
+            try:
+                rows = self.model.con.execute(
+                    "SELECT " + quote_identifier(pk_col) + " FROM " + q_root + " WHERE isnan("
+                    + quote_identifier(target_col) + ") ORDER BY 1;"
+                ).fetchall()
+            except Exception:
+                rows = []
+            wanted = {str(k) for k in candidates}
+            nan_keys = [r[0] for r in rows if str(r[0]) in wanted]
+        bad = infinite + nan_keys
+        if bad:
+            kind = " and ".join(k for k, keys in (("NaN", nan_keys), ("infinite", infinite)) if keys)
+            raise ValueError(
+                "TabICL: the target " + repr(str(target_col)) + " is " + kind + " in " + str(len(bad))
+                + " row(s) (keys " + ", ".join(repr(str(k)) for k in bad[:3]) + (", ..." if len(bad) > 3 else "")
+                + ") -- a label is a value or NULL (an unlabelled row): write NULL, or a finite value, there."
+            )
+
     def predict(self, domain=None, context_rows=None):
         """Predict every row of the root concept; returns the ``predictions`` relationship.
 
         ``domain`` (a query selecting keys first) narrows which rows are stored;
-        ``context_rows`` caps the context the model learns from.
+        ``context_rows`` caps the context the model learns from (a whole
+        number of rows, at least 1).
         """
+        _check_context_rows_not_negative("TabICL.predict()", context_rows, minimum=1)
         root_concept, target_col, train_df = self._resolve_predict_inputs()
         # The guard is about the model's context: rows whose label is missing never enter it.
         n_labeled = int(sum(1 for v in train_df.iloc[:, 1] if not _is_missing(v)))
@@ -921,9 +958,43 @@ class TabICL:
         )
 
 
-        return link_prediction_companion(
+        relation = link_prediction_companion(
             model, companion, companion_name, root_concept, pk_col, "tabicl_preds_" + self.tabicl_name
         )
+        if self.task_type == "classification":
+            self._warn_text_labels(root_concept, q_table)
+        return relation
+
+    def _warn_text_labels(self, root_concept, q_table):
+        """Say where text labels are read: the integer mirror cannot hold them."""
+        texts = self.model.con.execute(
+            "SELECT count(*) FROM " + q_table + " WHERE predicted_labels IS NULL AND predicted_label IS NOT NULL;"
+        ).fetchone()[0]
+        if not texts:
+            return
+        name = root_concept._concept_name
+        link = name.lower()
+        warnings.warn(
+            "sovra: TabICL.predict(): the predicted labels are text, which the INTEGER column "
+            "predictions_predicted_labels of " + name + " cannot hold, so it is NULL; read them through the "
+            "relationship predict() returns: preds = estimator.predict(); "
+            "m.select(preds." + link + ", preds.predicted_label), or beside " + name + "'s own properties "
+            "m.where(preds." + link + " == " + name + ").select(" + name + ".<key>, preds.predicted_label).",
+            UserWarning,
+            stacklevel=_caller_stacklevel(),
+        )
+
+
+def _caller_stacklevel():
+    """The stack level of the first frame outside this package, for a warning raised inside it."""
+    import os
+    import sys
+
+    package = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package + os.sep):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def _positive_probability(proba, positive_class):
@@ -1029,10 +1100,22 @@ def _decode_labeled_powerset(encoded):
     return str(encoded).split(_MULTI_LABEL_SEPARATOR)
 
 
-def _check_context_rows_not_negative(call, context_rows):
-    if context_rows is not None and context_rows < 0:
+def _check_context_rows_not_negative(call, context_rows, minimum=0):
+    """Refuse a ``context_rows`` that is not None or a whole row count of at least ``minimum``."""
+    if context_rows is None:
+        return
+    if isinstance(context_rows, (bool, np.bool_)) or not isinstance(context_rows, numbers.Integral):
+        hint = ""
+        if isinstance(context_rows, str) and context_rows.strip().isdigit():
+            hint = " -- write context_rows=" + context_rows.strip()
+        raise TypeError(
+            call + ": context_rows must be None (no cap) or a whole row count >= " + str(minimum) + ", got "
+            + repr(context_rows) + " (" + type(context_rows).__name__ + ")" + hint + "."
+        )
+    if context_rows < minimum:
         raise ValueError(
-            call + ": context_rows must be None (no cap) or a row count >= 0, got " + repr(context_rows) + "."
+            call + ": context_rows must be None (no cap) or a row count >= " + str(minimum) + ", got "
+            + repr(context_rows) + "."
         )
 
 

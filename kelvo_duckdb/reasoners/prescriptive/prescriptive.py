@@ -43,6 +43,12 @@ __all__ = [
 
 _VAR_TABLE_RE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
 _VAR_TYPES = ("cont", "int", "bin")
+# What users of other modelling tools write for the three types, to name the one to write instead.
+_VAR_TYPE_SPELLINGS = {
+    "cont": ("cont", "continuous", "real", "float", "double", "reals", "c"),
+    "int": ("int", "integer", "integers", "general", "i"),
+    "bin": ("bin", "binary", "bool", "boolean", "b"),
+}
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
 
 
@@ -85,6 +91,18 @@ def _concept_less_message(prop):
         )
     lines.append("Variables over a concept-less property are not supported.")
     return "\n".join(lines)
+
+
+def _unsupported_type_message(value):
+    """The refusal of a variable type, naming the three types and the one meant where it can be told."""
+    text = "Unsupported variable type: " + str(value) + "; solve_for(type=...) takes 'cont' (continuous), " \
+        "'int' (integer) or 'bin' (binary, 0 or 1)"
+    if isinstance(value, str):
+        key = value.strip().lower()
+        for short, spellings in _VAR_TYPE_SPELLINGS.items():
+            if key in spellings:
+                return text + ": write type=" + repr(short)
+    return text
 
 
 class Problem:
@@ -151,11 +169,20 @@ class Problem:
         return "int" if str(text).strip().lower() in _INTEGER_TYPE_NAMES else "cont"
 
     def solve_for(self, prop_ref, type=None, lower=None, upper=None, where=None, name=None, populate=True):
-        """Declare a decision variable over ``prop_ref`` (``Concept.prop`` or ``ref.prop``); returns it."""
+        """Declare a decision variable over ``prop_ref`` (``Concept.prop`` or ``ref.prop``); returns it.
+
+        ``type`` is one of ``"cont"`` (continuous, the default for a property
+        that is not an integer), ``"int"`` (integer, the default for an
+        ``Integer`` property) or ``"bin"`` (binary: 0 or 1). ``lower`` and
+        ``upper`` bound every variable (a number or a property of the same
+        concept); ``where`` is a list of filters that choose the entities
+        that get a variable; ``name`` lists the properties that name each
+        variable in the solution's ``name`` column.
+        """
         if type is None:
             type = self._default_var_type(prop_ref)
         if not isinstance(type, str) or type not in _VAR_TYPES:
-            raise ValueError("Unsupported variable type: " + str(type))
+            raise ValueError(_unsupported_type_message(type))
         if where is not None and not isinstance(where, (list, tuple)):
             raise TypeError(
                 "solve_for(..., where=...) takes a list of filters, got a single "

@@ -1215,7 +1215,8 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
             if not keyed and key == "":
                 key = 0
             keys.append(None if key is None else str(key))
-            conflicts.append(int(in_conflict) if in_conflict else None)
+            # 0 is the solver's "not in the conflict"; NULL only where no conflict analysis ran.
+            conflicts.append(None if in_conflict is None else int(in_conflict))
             prices.append(None if value is None else float(value))
         statements.append("DELETE FROM " + table)
         if not keys:
