@@ -29,6 +29,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
+from kelvo_duckdb.data_version import DataVersion
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -937,6 +938,45 @@ def _column_cache():
     return column_cache
 
 
+# Statement kinds whose effect on rows the proxy's bookkeeping follows (rules marked, views fed or
+# marked for a rebuild); after any other statement sent through ``m.con`` the data version reads
+# the database again before the next kept answer is given.
+_FOLLOWED_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "COPY", "EXPLAIN", "SET", "VARIABLE_SET",
+                             "PRAGMA", "PREPARE", "RELATION"})
+# Forwarded connection methods that leave every row as it was (results, descriptions, closing a
+# cursor): any other forwarded call is followed by a read of the database.
+_ROWLESS_FORWARDS = _TABLE_SET_NEUTRAL_FORWARDS | frozenset({
+    "close", "extract_statements", "get_table_names", "list_filesystems", "filesystem_is_registered",
+    "string_lit", "duplicate", "install_extension", "load_extension"})
+
+
+def _followed(statements):
+    """Whether the bookkeeping follows every row the statements can change (see ``_FOLLOWED_KINDS``)."""
+    if statements is None:
+        return False
+    for kind, text in statements:
+        if kind not in _FOLLOWED_KINDS:
+            return False
+        if kind == "SELECT" and _may_change_data([(kind, text)]) and not text.lstrip().startswith(
+                _READ_ONLY_EXTENSION_CALLS):
+            # An extension call that may write through the extension's own connection.
+            return False
+    return True
+
+
+@contextlib.contextmanager
+def data_road(model):
+    """One call of the package's own (a query's run, a check of the requirements, a load) on the
+    data version of ``model``'s database: the version is read when it begins, so no kept answer
+    it gives rests on data someone else changed, and the transactions it runs are its own."""
+    con = getattr(model, "con", None)
+    if not isinstance(con, ConnectionProxy):
+        yield
+        return
+    with con.data_road():
+        yield
+
+
 # ---------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------
@@ -1072,6 +1112,9 @@ class ConnectionProxy:
         database, which writes its log into the file (a checkpoint).
         """
         cursors, self._thread_cursors = self._thread_cursors, []
+        version = self.__dict__.get("_data_version")
+        if version is not None:
+            version.release()
         for cursor in cursors:
             try:
                 cursor.close()
@@ -1120,16 +1163,26 @@ class ConnectionProxy:
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
 
+        rowless = name in _ROWLESS_FORWARDS
+
         def locked(*args, **kwargs):
             with lock, interruptible(self._thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
-                _next_table_set_generation()
-                _next_data_generation()
+                version = self._road_opens(statement=True)
                 try:
-                    return attr(*args, **kwargs)
-                finally:
+                    if not rowless:
+                        # An append, a registration, a relation's insert: what it wrote is read off
+                        # the database before the next kept answer.
+                        self._road_unfollowed()
+                    _next_table_set_generation()
                     _next_data_generation()
+                    try:
+                        return attr(*args, **kwargs)
+                    finally:
+                        _next_data_generation()
+                finally:
+                    self._road_ends(version)
 
         locked.__name__ = name
         return locked
@@ -1187,14 +1240,20 @@ class ConnectionProxy:
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
-                _next_table_set_generation()
-                _next_data_generation()
+                version = self._road_opens(statement=True)
                 try:
-                    result = attr(*args, **kwargs)
-                finally:
+                    # What other connections committed while the transaction ran is visible now.
+                    self._road_unfollowed()
+                    _next_table_set_generation()
                     _next_data_generation()
-                self._checkpoint_if_due()
-                return result
+                    try:
+                        result = attr(*args, **kwargs)
+                    finally:
+                        _next_data_generation()
+                    self._checkpoint_if_due()
+                    return result
+                finally:
+                    self._road_ends(version)
 
         commit.__name__ = "commit"
         return commit
@@ -1202,7 +1261,11 @@ class ConnectionProxy:
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
-                return self._wrapped_locked(name, attr, args, kwargs)
+                version = self._road_opens(statement=True)
+                try:
+                    return self._wrapped_locked(name, attr, args, kwargs)
+                finally:
+                    self._road_ends(version)
 
         wrapped.__name__ = name
         return wrapped
@@ -1213,6 +1276,9 @@ class ConnectionProxy:
         statements = self._extract_statements(stmt) if stmt else None
         if not stmt:
             self._thread_state.transaction_seen = True
+        if not _followed(statements) or name in ("sql", "query", "from_query"):
+            # A relation may run again later, outside the proxy.
+            self._road_unfollowed()
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
@@ -1290,6 +1356,7 @@ class ConnectionProxy:
     def _wrap_rollback(self, attr):
         def rollback(*args, **kwargs):
             with self._lock:
+                self.data_version().broken()
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -1319,7 +1386,7 @@ class ConnectionProxy:
 
     def _wrap_cursor(self, attr):
         def cursor(*args, **kwargs):
-            with self._lock:
+            with self._lock, self.data_road():
                 raw = attr(*args, **kwargs)
             child = ConnectionProxy(raw, self._model)
             child._parent = self
@@ -1407,6 +1474,112 @@ class ConnectionProxy:
                 self._thread_state.transaction_seen = True
         return out
 
+    # -- the data version ----------------------------------------------------
+
+    def data_version(self):
+        """The data version of this connection's database (shared with the cursors made from it)."""
+        root = self
+        parent = root.__dict__.get("_parent")
+        while parent is not None:
+            root = parent
+            parent = root.__dict__.get("_parent")
+        version = root.__dict__.get("_data_version")
+        if version is None:
+            version = root.__dict__.setdefault("_data_version", DataVersion(root._con))
+        return version
+
+    def _road_opens(self, statement=False):
+        """The data version when the calling thread is in no call of the proxy's yet (then the caller
+        must end the call with ``_road_ends``), else None.
+
+        A call of the package's own reads the version first. A statement sent through ``m.con``
+        reads it only when the model has rules or bridged views to bring up to date before it
+        runs, and always leaves the version to be read again: its caller fetches the result
+        afterwards, in transactions no probe encloses.
+        """
+        version = self.data_version()
+        depth = version.depth
+        if getattr(depth, "n", 0):
+            depth.n += 1
+            return None
+        depth.n = 1
+        if statement:
+            self._thread_state.road_unfollowed = True
+        try:
+            if not statement or self._has_derived_state():
+                self.observe_data_version()
+        except BaseException:
+            depth.n = 0
+            self._thread_state.__dict__.pop("road_unfollowed", None)
+            raise
+        return version
+
+    def _has_derived_state(self):
+        model = self._model
+        state = getattr(model, "__dict__", None)
+        if not state:
+            return False
+        return bool(state.get("datalog_rules") or state.get("_pending_rules")
+                    or state.get("_fivm_bridge_registered"))
+
+    def _road_ends(self, version, followed=True):
+        if version is None:
+            self.data_version().depth.n -= 1
+            return
+        version.depth.n = 0
+        if followed and not self._thread_state.__dict__.pop("road_unfollowed", False):
+            version.close()
+        else:
+            version.broken()
+
+    def _road_unfollowed(self):
+        """The call that opened the calling thread's road did something whose effect on rows the
+        bookkeeping does not follow: the version is read again before the next kept answer."""
+        if getattr(self.data_version().depth, "n", 0) == 1:
+            self._thread_state.road_unfollowed = True
+
+    @contextlib.contextmanager
+    def data_road(self):
+        """One call of the package's own; see ``kelvo_duckdb.proxy.data_road``."""
+        version = self._road_opens()
+        try:
+            yield
+        finally:
+            self._road_ends(version)
+
+    def observe_data_version(self):
+        """Read the data version; when something the proxy did not run may have changed the data,
+        move every generation the kept answers rest on, mark the rules stale and the bridged views
+        for a rebuild."""
+        seen = self.data_version().observe()
+        if seen is None:
+            return
+        schema, tables, first = seen
+        if schema:
+            _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
+            self._invalidate_fivm_view_memo()
+            if not first:
+                self._invalidate_column_cache()
+                try:
+                    hooks.invalidate_sync_epoch()
+                except Exception as exc:
+                    self._warn_bookkeeping("catalog sync epoch after an outside change", exc)
+        _next_data_generation()
+        model = self._model
+        if model is None:
+            return
+        self._mark_written(model)
+        state = getattr(model, "__dict__", {})
+        state.pop("_views_only_pass", None)
+        if state.get("_fivm_bridge_registered"):
+            for table in tables or ():
+                try:
+                    hooks.forget_copied_table(model, table)
+                except Exception as exc:
+                    self._warn_bookkeeping("incremental-view copy after an outside change", exc)
+            self._rebuild_bridged_views()
+
     def _owners(self):
         owners = [self]
         parent = self.__dict__.get("_parent")
@@ -1467,35 +1640,44 @@ class ConnectionProxy:
         """
         _refuse_unusable_settings(str(query))
         with self._lock, interruptible(self._thread_connection()):
-            catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
-            # Ending a transaction reads no derived rows, and settling there would
-            # evaluate rules inside it; opening one settles them first, outside.
-            if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
-                self._settle(writes=_text_may_write(str(query)))
-            text = str(query)
-            con = self._thread_connection()
-            if reads_committed_data(text) and self.in_open_transaction():
-                refuse_uncommitted_reads(con, caller_of(text))
-            if not catalog_neutral and not _is_schema_only_ddl(text):
-                self._flush_pending_registrations()
-            statements = self._extract_statements(text)
-            if _moves_table_set(statements):
-                _next_table_set_generation()
-                self.__dict__.pop("_fivm_columns_memo", None)
-            self._before_compile(con, text)
-            if _may_change_data(statements):
-                query = _stamp_graph_reads(query, False)
-                _state_graph_generation(con, query, False)
-                tables = self._written_tables(statements)
-                # Before and after: a finding made by another connection while it runs is not kept.
+            version = self._road_opens(statement=True)
+            try:
+                return self._execute_in_road(query, args, kwargs)
+            finally:
+                self._road_ends(version)
+
+    def _execute_in_road(self, query, args, kwargs):
+        catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+        # Ending a transaction reads no derived rows, and settling there would
+        # evaluate rules inside it; opening one settles them first, outside.
+        if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
+            self._settle(writes=_text_may_write(str(query)))
+        text = str(query)
+        con = self._thread_connection()
+        if reads_committed_data(text) and self.in_open_transaction():
+            refuse_uncommitted_reads(con, caller_of(text))
+        if not catalog_neutral and not _is_schema_only_ddl(text):
+            self._flush_pending_registrations()
+        statements = self._extract_statements(text)
+        if not _followed(statements):
+            self._road_unfollowed()
+        if _moves_table_set(statements):
+            _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
+        self._before_compile(con, text)
+        if _may_change_data(statements):
+            query = _stamp_graph_reads(query, False)
+            _state_graph_generation(con, query, False)
+            tables = self._written_tables(statements)
+            # Before and after: a finding made by another connection while it runs is not kept.
+            _next_data_generation(tables)
+            try:
+                return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+            finally:
                 _next_data_generation(tables)
-                try:
-                    return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
-                finally:
-                    _next_data_generation(tables)
-            query = _stamp_graph_reads(query, True)
-            _state_graph_generation(con, query, True)
-            return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+        query = _stamp_graph_reads(query, True)
+        _state_graph_generation(con, query, True)
+        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
         if not args and not kwargs and statements is not None and len(statements) >= 2:
@@ -2153,7 +2335,7 @@ class ConnectionProxy:
         statement.  The caller has made sure no catalog registration is queued.
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        with self._lock, interruptible(self._thread_connection()):
+        with self._lock, interruptible(self._thread_connection()), self.data_road():
             self._settle()
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
@@ -2170,7 +2352,7 @@ class ConnectionProxy:
         describe it), so it suits functions that do their work when the scan
         starts, not while binding.
         """
-        with self._lock:
+        with self._lock, self.data_road():
             self._settle()
             self._flush_pending_registrations()
             con = self._thread_connection()
@@ -2186,7 +2368,7 @@ class ConnectionProxy:
         are forgotten first as before any compile. The rules are not settled: the caller is a
         query road that settled them and still holds the statement lock.
         """
-        with self._lock:
+        with self._lock, self.data_road():
             con = self._thread_connection()
             self._before_compile(con, sql)
             return con.execute(sql) if params is None else con.execute(sql, params)
@@ -2201,7 +2383,7 @@ class ConnectionProxy:
         """
         if self._noted_compile_missing:
             return None
-        with self._lock:
+        with self._lock, self.data_road():
             con = self._thread_connection()
             generation = _DATA_GENERATION[0]
             forget = self.__dict__.get("_key_checks_forgotten_at") != generation

@@ -606,6 +606,10 @@ class Query:
 
     def to_df(self, params=None):
         """Runs the query and returns its answer as a pandas DataFrame."""
+        with proxy.data_road(self.model):
+            return self._to_df_road(params)
+
+    def _to_df_road(self, params):
         if params is None:
             df = _rerun(self)
             if df is not None:
