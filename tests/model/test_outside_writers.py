@@ -160,18 +160,15 @@ def test_graph_answers_follow_an_outside_write(path, kind):
     assert int(g.num_edges().to_df().iloc[0, 0]) == 2
     g.pagerank().to_df()
     table = Link.table_name
-    columns = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
-    row = {"src_handle": "c", "dst_handle": "d", "id": None, "src_id": "c", "dst_id": "d"}
-    ids = m.con._con.cursor().execute("SELECT id, src_id FROM " + table + " LIMIT 1").fetchone()
-    if ids[0] is not None and ids[0] != ids[1]:
-        pytest.skip("the edge table's id is not the plain key here")
-    frame = pd.DataFrame([{c: row.get(c) for c in columns}])
+    # The identity column is generated from the two handles.
+    frame = pd.DataFrame([{"src_handle": "c", "dst_handle": "d", "src_id": "c", "dst_id": "d"}])
+    insert = "INSERT INTO " + table + " (src_handle, dst_handle, src_id, dst_id) SELECT * FROM frame"
     if kind == "second connection":
         con = _second_connection(m, path)
-        con.execute("INSERT INTO " + table + " SELECT * FROM frame")
+        con.execute(insert)
         con.close()
     elif kind == "raw cursor":
-        m.con._con.cursor().execute("INSERT INTO " + table + " SELECT * FROM frame")
+        m.con._con.cursor().execute(insert)
     else:
         m.con.append(table, frame)
     edges = m.con._con.cursor().execute("SELECT src_id, dst_id FROM " + table).fetchall()
