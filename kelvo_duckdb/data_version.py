@@ -30,7 +30,9 @@ connection's current database made by anyone in this process, and any
 change another process made to a file before this connection opened it (a
 new connection has no earlier read, so everything counts as changed once).
 
-What it cannot see: a write that another connection commits while one of the
+What it cannot see: writes into the tables ``data()`` copies frames into
+(``df_<n>``: the package writes each once, when the frame is stored, and the
+read skips them, which keeps a large frame from being hashed again); a write that another connection commits while one of the
 proxy's calls runs (the two probes around the call enclose it; the call's
 own statements see it or not as DuckDB's snapshots decide, but answers kept
 from that call are taken as current); tables of other attached databases;
@@ -42,7 +44,10 @@ generation when it ends. The probes and reads run on a cursor of their own,
 in autocommit: they see committed data only.
 """
 
+import re
 import threading
+
+from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
 
 _PROBE = "SELECT txid_current()"
 
@@ -61,6 +66,8 @@ _TABLES_SQL = (
     " ORDER BY schema_name, table_name"
 )
 _ROW = '"__kelvo_row"'
+# The tables ``data()`` copies a frame into: written once, when the frame is stored, and never again.
+_FRAME_TABLE = re.compile(r"(?:temp_)?df_\d+")
 
 
 def _quote(name):
@@ -135,7 +142,8 @@ class DataVersion:
                 self.known = number
                 return None
             self.reads += 1
-            number, schema, sums = _read_database(con)
+            with interruptible(con):
+                number, schema, sums = _read_database(con)
             earlier, self.read = self.read, (schema, sums)
             self.known = number
             if earlier is None:
@@ -172,10 +180,12 @@ def _read_database(con):
     the schema text is None when it cannot be read whole (every table then counts as changed)."""
     for _attempt in range(3):
         try:
-            tables = con.execute(_TABLES_SQL).fetchall()
+            tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
             parts = [_PROBE[len("SELECT "):], _SCHEMA_SQL] + [_table_sum(s, t) for s, t in tables]
             row = con.execute("SELECT " + ", ".join(parts)).fetchone()
-        except Exception:
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             # A table dropped between the two statements (try again), or one whose rows cannot be
             # hashed, or an aborted transaction.
             continue
