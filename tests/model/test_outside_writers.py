@@ -238,3 +238,32 @@ def test_warm_calls_probe_once_and_read_the_database_only_after_an_outside_write
     m.con._con.cursor().execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
     assert _reach_pairs(m, Town, reaches) == _closure(ROADS + [(6, 7)])
     assert version.reads > reads
+
+
+@pytest.mark.parametrize("kind", ["second connection", "appender", "relation insert"])
+def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, kind):
+    m = Model(db_path=path) if path else Model()
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} works in {Dept:dept}")
+    m.define(Dept.new(id=m.data(pd.DataFrame({"id": [1, 2, 3]})).id))
+    f = m.data(pd.DataFrame({"id": [10, 11, 12], "dept": [1, 2, 3]}))
+    m.define(Emp.new(id=f.id, dept=Dept.lookup(id=f.dept)))
+    e, d = Emp.ref(), Dept.ref()
+    q = m.where(e.dept == d).select(e.id)
+    # Every stored department has its entity: the compile may drop the join, and keeps that text.
+    for _ in range(3):
+        assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
+    # An employee of a department that does not exist, written past the wrapper.
+    frame = pd.DataFrame({"id": [13], "dept_id": [99]})
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.execute("INSERT INTO emp (id, dept_id) VALUES (13, 99)")
+        con.close()
+    elif kind == "appender":
+        m.con.append("emp", frame)
+    else:
+        m.con._con.from_df(frame).insert_into("emp")
+    hand = m.con._con.cursor().execute("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id").fetchall()
+    assert sorted(r[0] for r in hand) == [10, 11, 12]
+    assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
