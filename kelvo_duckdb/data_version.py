@@ -156,6 +156,22 @@ class DataVersion:
                 return None
             return False, frozenset(table.lower() for _schema, table in changed), False
 
+    def absorb(self):
+        """Read the database as it stands after a write of the package's own (the rules' evaluation),
+        taking it as the base of the next comparison: what the package wrote is not mistaken for
+        another writer's change at the next read. Like ``close``, it takes what runs meanwhile as
+        the package's own."""
+        with self.lock:
+            try:
+                con = self._cursor()
+            except Exception:
+                return
+            self.reads += 1
+            with interruptible(con):
+                number, schema, sums = _read_database(con)
+            self.read = (schema, sums) if schema is not None else None
+            self.known = number
+
     def close(self):
         """End a call of the proxy's own: the transactions it ran are its own, so the chain of
         probes goes on from here."""

@@ -938,32 +938,6 @@ def _column_cache():
     return column_cache
 
 
-# Statement kinds whose effect on rows the proxy's bookkeeping follows (rules marked, views fed or
-# marked for a rebuild); after any other statement sent through ``m.con`` the data version reads
-# the database again before the next kept answer is given.
-_FOLLOWED_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "COPY", "EXPLAIN", "SET", "VARIABLE_SET",
-                             "PRAGMA", "PREPARE", "RELATION"})
-# Forwarded connection methods that leave every row as it was (results, descriptions, closing a
-# cursor): any other forwarded call is followed by a read of the database.
-_ROWLESS_FORWARDS = _TABLE_SET_NEUTRAL_FORWARDS | frozenset({
-    "close", "extract_statements", "get_table_names", "list_filesystems", "filesystem_is_registered",
-    "string_lit", "duplicate", "install_extension", "load_extension"})
-
-
-def _followed(statements):
-    """Whether the bookkeeping follows every row the statements can change (see ``_FOLLOWED_KINDS``)."""
-    if statements is None:
-        return False
-    for kind, text in statements:
-        if kind not in _FOLLOWED_KINDS:
-            return False
-        if kind == "SELECT" and _may_change_data([(kind, text)]) and not text.lstrip().startswith(
-                _READ_ONLY_EXTENSION_CALLS):
-            # An extension call that may write through the extension's own connection.
-            return False
-    return True
-
-
 @contextlib.contextmanager
 def data_road(model):
     """One call of the package's own (a query's run, a check of the requirements, a load) on the
@@ -1163,18 +1137,14 @@ class ConnectionProxy:
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
 
-        rowless = name in _ROWLESS_FORWARDS
-
         def locked(*args, **kwargs):
             with lock, interruptible(self._thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
+                # An append, a registration, a relation's insert: what it wrote is read off the
+                # database before the next kept answer.
                 version = self._road_opens(statement=True)
                 try:
-                    if not rowless:
-                        # An append, a registration, a relation's insert: what it wrote is read off
-                        # the database before the next kept answer.
-                        self._road_unfollowed()
                     _next_table_set_generation()
                     _next_data_generation()
                     try:
@@ -1242,8 +1212,6 @@ class ConnectionProxy:
             with self._lock, interruptible(self._thread_connection()):
                 version = self._road_opens(statement=True)
                 try:
-                    # What other connections committed while the transaction ran is visible now.
-                    self._road_unfollowed()
                     _next_table_set_generation()
                     _next_data_generation()
                     try:
@@ -1276,9 +1244,6 @@ class ConnectionProxy:
         statements = self._extract_statements(stmt) if stmt else None
         if not stmt:
             self._thread_state.transaction_seen = True
-        if not _followed(statements) or name in ("sql", "query", "from_query"):
-            # A relation may run again later, outside the proxy.
-            self._road_unfollowed()
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             _next_table_set_generation()
@@ -1522,21 +1487,22 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or state.get("_pending_rules")
                     or state.get("_fivm_bridge_registered"))
 
-    def _road_ends(self, version, followed=True):
+    def absorb_own_writes(self):
+        """After the rules' evaluation wrote their relations: read the database again as the base of the
+        next comparison (see ``DataVersion.absorb``), when an earlier read is there to compare with."""
+        version = self.data_version()
+        if version.read is not None:
+            version.absorb()
+
+    def _road_ends(self, version):
         if version is None:
             self.data_version().depth.n -= 1
             return
         version.depth.n = 0
-        if followed and not self._thread_state.__dict__.pop("road_unfollowed", False):
-            version.close()
-        else:
+        if self._thread_state.__dict__.pop("road_unfollowed", False):
             version.broken()
-
-    def _road_unfollowed(self):
-        """The call that opened the calling thread's road did something whose effect on rows the
-        bookkeeping does not follow: the version is read again before the next kept answer."""
-        if getattr(self.data_version().depth, "n", 0) == 1:
-            self._thread_state.road_unfollowed = True
+        else:
+            version.close()
 
     @contextlib.contextmanager
     def data_road(self):
@@ -1659,8 +1625,6 @@ class ConnectionProxy:
         if not catalog_neutral and not _is_schema_only_ddl(text):
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
-        if not _followed(statements):
-            self._road_unfollowed()
         if _moves_table_set(statements):
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
