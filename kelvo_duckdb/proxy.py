@@ -1148,9 +1148,12 @@ class ConnectionProxy:
                     _next_table_set_generation()
                     _next_data_generation()
                     try:
-                        return attr(*args, **kwargs)
+                        result = attr(*args, **kwargs)
                     finally:
                         _next_data_generation()
+                    if name == "append":
+                        self._after_append(args, kwargs)
+                    return result
                 finally:
                     self._road_ends(version)
 
@@ -1372,6 +1375,31 @@ class ConnectionProxy:
             self._fivm_intercept(stmt.strip(), params, text_plan)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view interception", exc)
+
+    def _after_append(self, args, kwargs):
+        """DuckDB's appender wrote a frame's rows into a table: the rules are stale, and the views that
+        read the table get the rows as an INSERT of them would give them."""
+        model = self._model
+        if model is not None:
+            self._mark_written(model)
+        if len(args) < 2 or not isinstance(args[0], str):
+            self._rebuild_bridged_views()
+            return
+        table, frame = args[0], args[1]
+        try:
+            views = self._fivm_views_of(table, seeds=True)
+            if not views:
+                return
+            columns = [c.lower() for c in self._fivm_columns(table)]
+            if kwargs.get("by_name") or (len(args) > 2 and args[2]):
+                by_name = {str(c).lower(): c for c in frame.columns}
+                frame = frame[[by_name[c] for c in columns]]
+            rows = list(frame.itertuples(index=False, name=None))
+            self._fivm_propagate_rows(table, 1, rows, views)
+        except Exception as exc:
+            # Rows the views did not get: the bridged ones are built again before their next read.
+            self._rebuild_bridged_views()
+            self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
     @staticmethod
     def _mark_written(model):

@@ -267,3 +267,22 @@ def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, 
     hand = m.con._con.cursor().execute("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id").fetchall()
     assert sorted(r[0] for r in hand) == [10, 11, 12]
     assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
+
+
+@pytest.mark.parametrize("by_name", [False, True], ids=["by position", "by name"])
+def test_appended_rows_reach_an_incremental_view_as_inserted_ones_do(by_name):
+    m = Model()
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+    m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('hops', "
+                  "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40)")
+    m.con.execute("INSERT INTO e VALUES (1, 2)")
+    frame = pd.DataFrame({"t": [3, 4], "s": [2, 3]}) if by_name else pd.DataFrame({"s": [2, 3], "t": [3, 4]})
+    if by_name:
+        m.con.append("e", frame, by_name=True)
+    else:
+        m.con.append("e", frame)
+    view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
+    hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
+    assert view == hand == [(1, 20), (2, 30), (3, 40)]
