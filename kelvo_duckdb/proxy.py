@@ -689,6 +689,8 @@ _FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
 _FIVM_TARGET_RE = re.compile(
     r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
     r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
+_COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
+                           re.IGNORECASE)
 _FIVM_UPDATE_RE = re.compile(
     r"\s*UPDATE\s+(?:" + _FIVM_NAME + r"\s*\.\s*)?" + _FIVM_NAME
     + r"(?:\s+(?:AS\s+)?(?!SET\b)(" + _FIVM_NAME + r"))?\s+SET\s+(.*?)(?:\s+WHERE\s+(.*))?\s*$",
@@ -1712,6 +1714,7 @@ class ConnectionProxy:
         edge_plan = None
         if not capture_fivm and single:
             edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
+        copy_plan = self._copy_capture_plan(statements, con) if single and edge_plan is None else None
 
         fivm_rows = []
         edge_rows = []
@@ -1728,6 +1731,8 @@ class ConnectionProxy:
                     edge_rows = []
             else:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
+                if copy_plan is not None:
+                    result = self._propagate_copied_rows(con, result, copy_plan)
         except BaseException:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
@@ -1913,6 +1918,44 @@ class ConnectionProxy:
             self._warn_bookkeeping("catalog sync epoch", exc)
 
     # -- edge-cache notification --------------------------------------------
+
+    def _copy_capture_plan(self, statements, con):
+        """(table, views, the highest row id before) for a COPY into a table incremental views read, else None.
+
+        COPY appends: the rows it wrote are the ones past the highest row id the table had.
+        """
+        kind, text = statements[0]
+        if kind != "COPY" or not _copy_reads_into_table(text):
+            return None
+        target = _COPY_INTO_RE.match(_strip_leading_comments(text))
+        if target is None:
+            return None
+        table = _unquote_name(target.group(2))
+        try:
+            views = self._fivm_views_of(table)
+            if not views:
+                return None
+            name = (quote_identifier(_unquote_name(target.group(1))) + "." if target.group(1) else "") + \
+                quote_identifier(table)
+            before = con.execute("SELECT coalesce(max(rowid), -1) FROM " + name).fetchone()[0]
+        except Exception:
+            return None
+        return table, name, views, before
+
+    def _propagate_copied_rows(self, con, result, plan):
+        """Feed the views the rows a COPY appended; the caller gets the COPY's own count."""
+        table, name, views, before = plan
+        try:
+            count = result.fetchall()
+        except Exception:
+            count = None
+        try:
+            rows = con.execute("SELECT * FROM " + name + " WHERE rowid > ?", [before]).fetchall()
+            self._fivm_propagate_rows(table, 1, rows, views)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view propagation of copied rows", exc)
+        n_rows = count[0][0] if count and count[0] else 0
+        return con.execute(_COUNT_STATEMENT, [n_rows])
 
     def _edge_capture_plan(self, kind, trimmed):
         """(table, first column, second column, returned pair) for a two-column write.

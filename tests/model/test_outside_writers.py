@@ -269,8 +269,35 @@ def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, 
     assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
 
 
-@pytest.mark.parametrize("by_name", [False, True], ids=["by position", "by name"])
-def test_appended_rows_reach_an_incremental_view_as_inserted_ones_do(by_name):
+def _feed_e(kind, m, tmp_path):
+    """Write the rows (2, 3) and (3, 4) into table e by the writing method ``kind`` of m.con."""
+    frame = pd.DataFrame({"s": [2, 3], "t": [3, 4]})
+    if kind == "append":
+        m.con.append("e", frame)
+    elif kind == "append by name":
+        m.con.append("e", frame[["t", "s"]], by_name=True)
+    elif kind == "executemany":
+        m.con.executemany("INSERT INTO e VALUES (?, ?)", [[2, 3], [3, 4]])
+    elif kind == "register then insert":
+        m.con.register("incoming", frame)
+        m.con.execute("INSERT INTO e SELECT s, t FROM incoming")
+    elif kind == "copy":
+        csv = tmp_path / "e.csv"
+        frame.to_csv(csv, index=False)
+        m.con.execute("COPY e FROM '" + str(csv) + "' (HEADER)")
+    elif kind == "sql":
+        m.con.sql("INSERT INTO e VALUES (2, 3), (3, 4)")
+    elif kind == "cursor":
+        m.con.cursor().execute("INSERT INTO e VALUES (2, 3), (3, 4)")
+    else:
+        raise AssertionError(kind)
+
+
+FEEDS = ["append", "append by name", "executemany", "register then insert", "copy", "sql", "cursor"]
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+def test_every_writing_method_feeds_an_incremental_view_as_execute_does(kind, tmp_path):
     m = Model()
     m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
     m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
@@ -278,11 +305,7 @@ def test_appended_rows_reach_an_incremental_view_as_inserted_ones_do(by_name):
                   "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
     m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40)")
     m.con.execute("INSERT INTO e VALUES (1, 2)")
-    frame = pd.DataFrame({"t": [3, 4], "s": [2, 3]}) if by_name else pd.DataFrame({"s": [2, 3], "t": [3, 4]})
-    if by_name:
-        m.con.append("e", frame, by_name=True)
-    else:
-        m.con.append("e", frame)
+    _feed_e(kind, m, tmp_path)
     view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
     hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
     assert view == hand == [(1, 20), (2, 30), (3, 40)]
