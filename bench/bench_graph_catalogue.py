@@ -154,6 +154,21 @@ def close(a, b, rel=1e-6, absolute=1e-9):
     return a.shape == b.shape and bool(np.all(np.abs(a - b) <= rel * np.abs(b) + absolute))
 
 
+def print_data_version_cost(model, repeats):
+    """What the data version's checks cost a call: two probes on a warm call, a read of every table after a
+    write from outside the model's connection (the cold calls here write through it: they pay the read)."""
+    version = model.con.data_version()
+    version.observe()
+    probe, _ = median_time(lambda: (version.observe(), version.close()), max(repeats, 50))
+
+    def read():
+        version.broken()
+        version.observe()
+
+    full, _ = median_time(read, repeats)
+    print(f"data version: two probes per warm call {probe * 1e3:.3f} ms; a read of the database {full * 1e3:.1f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100000)
@@ -387,6 +402,7 @@ def main():
 
     read, _ = median_time(from_tables, args.repeats)
     print(f"igraph: fetching the edge rows from DuckDB and building its graph takes {read:.3f} s")
+    print_data_version_cost(directed_model, args.repeats)
 
     # igraph keeps some answers on the graph (is_connected, is_dag): those calls run on fresh copies.
     cached = {"is_connected": ig, "is_acyclic": ig}

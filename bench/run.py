@@ -474,6 +474,23 @@ def run_scale(scale, args, shop_module):
     return out
 
 
+def _print_data_version_cost(m, repeats):
+    """What the data version's checks cost: the probe every warm call makes twice, and the read of
+    the whole database made after a write from outside the model's connection."""
+    version = m.con.data_version()
+    version.observe()
+    probe = _median(lambda: (version.observe(), version.close()), repeats)
+
+    def read():
+        version.broken()
+        version.observe()
+
+    full = _median(read, max(5, repeats // 20))
+    tables = len(m.con._con.execute("SELECT 1 FROM duckdb_tables() WHERE NOT temporary").fetchall())
+    print("  data version, per warm call (two probes): %.3f ms; read of the database (%d tables) after an "
+          "outside write: %.3f ms" % (probe * 1e3, tables, full * 1e3))
+
+
 def fixed_cost(args, shop_module):
     """``to_df()`` on the example's tiny shop against its bare statement."""
     m = Model("bench_fixed_cost")
@@ -486,6 +503,7 @@ def fixed_cost(args, shop_module):
     select_one = _median(lambda: raw.execute("SELECT 1").df(), repeats)
     print("\nFixed cost on the example's tiny shop (CPU ms, one DuckDB thread, median of %d)" % repeats)
     print("  bare SELECT 1 with df(): %.3f ms" % (select_one * 1e3))
+    _print_data_version_cost(m, repeats)
     print("  %-60s %9s %9s %9s" % ("", "to_df ms", "bare ms", "+ms"))
     extra = []
     for title, query in shop_module.ask(m, shop):

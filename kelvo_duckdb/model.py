@@ -31,7 +31,7 @@ from kelvo_duckdb.property import Property
 
 from typing import TYPE_CHECKING
 from kelvo_duckdb.progress import in_terminal
-from kelvo_duckdb.proxy import ConnectionProxy
+from kelvo_duckdb.proxy import ConnectionProxy, data_road
 from kelvo_duckdb.query import Query, set_active_model
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.relationship import Relationship
@@ -649,7 +649,8 @@ class Model:
             a, b, c = Person.ref(), Person.ref(), Person.ref()
             m.where(knows(a, b), knows(b, c)).define(reaches(a, c))
         """
-        return model_rules.define(self, *rules)
+        with data_road(self):
+            return model_rules.define(self, *rules)
 
     def drop_rule(self, rule) -> Model:
         """Remove a rule stated with ``where(...).define(...)``, and what it derived; returns the model.
@@ -701,14 +702,16 @@ class Model:
 
         Example: ``m.flush_and_evaluate()``.
         """
-        return model_requirements.flush_and_evaluate(self, on_error)
+        with data_road(self):
+            return model_requirements.flush_and_evaluate(self, on_error)
 
     def check_requirements(self) -> None:
         """Evaluate the rules and check every requirement; raise at the first one violated.
 
         Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
         """
-        return model_requirements.check_requirements(self)
+        with data_road(self):
+            return model_requirements.check_requirements(self)
 
     # ------------------------------------------------------------------
     # Foreign keys

@@ -32,6 +32,7 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
+from kelvo_duckdb.data_version import DataVersion
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -692,6 +693,8 @@ _FIVM_NAME = r'(?:"(?:[^"]|"")*"|[A-Za-z0-9_\-]+)'
 _FIVM_TARGET_RE = re.compile(
     r"\s*(INSERT\s+(?:OR\s+IGNORE\s+)?INTO|INSERT\s+OR\s+REPLACE\s+INTO|DELETE\s+FROM|UPDATE)\s+"
     r"(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)", re.IGNORECASE)
+_COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
+                           re.IGNORECASE)
 _FIVM_UPDATE_RE = re.compile(
     r"\s*UPDATE\s+(?:" + _FIVM_NAME + r"\s*\.\s*)?" + _FIVM_NAME
     + r"(?:\s+(?:AS\s+)?(?!SET\b)(" + _FIVM_NAME + r"))?\s+SET\s+(.*?)(?:\s+WHERE\s+(.*))?\s*$",
@@ -941,6 +944,19 @@ def _column_cache():
     return column_cache
 
 
+@contextlib.contextmanager
+def data_road(model):
+    """One call of the package's own (a query's run, a check of the requirements, a load) on the
+    data version of ``model``'s database: the version is read when it begins, so no kept answer
+    it gives rests on data someone else changed, and the transactions it runs are its own."""
+    con = getattr(model, "con", None)
+    if not isinstance(con, ConnectionProxy):
+        yield
+        return
+    with con.data_road():
+        yield
+
+
 # ---------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------
@@ -1110,6 +1126,9 @@ class ConnectionProxy:
         database, which writes its log into the file (a checkpoint).
         """
         cursors, self._thread_cursors = self._thread_cursors, []
+        version = self.__dict__.get("_data_version")
+        if version is not None:
+            version.release()
         for cursor in cursors:
             try:
                 cursor.close()
@@ -1161,12 +1180,21 @@ class ConnectionProxy:
                 if not moves:
                     return attr(*args, **kwargs)
                 self._finish_package_result()
-                _next_table_set_generation()
-                _next_data_generation()
+                # An append, a registration, a relation's insert: what it wrote is read off the
+                # database before the next kept answer.
+                version = self._road_opens(statement=True)
                 try:
-                    return attr(*args, **kwargs)
-                finally:
+                    _next_table_set_generation()
                     _next_data_generation()
+                    try:
+                        result = attr(*args, **kwargs)
+                    finally:
+                        _next_data_generation()
+                    if name == "append":
+                        self._after_append(args, kwargs)
+                    return result
+                finally:
+                    self._road_ends(version)
 
         locked.__name__ = name
         return locked
@@ -1265,14 +1293,18 @@ class ConnectionProxy:
         def commit(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
                 self._finish_package_result()
-                _next_table_set_generation()
-                _next_data_generation()
+                version = self._road_opens(statement=True)
                 try:
-                    result = attr(*args, **kwargs)
-                finally:
+                    _next_table_set_generation()
                     _next_data_generation()
-                self._checkpoint_if_due()
-                return result
+                    try:
+                        result = attr(*args, **kwargs)
+                    finally:
+                        _next_data_generation()
+                    self._checkpoint_if_due()
+                    return result
+                finally:
+                    self._road_ends(version)
 
         commit.__name__ = "commit"
         return commit
@@ -1281,7 +1313,11 @@ class ConnectionProxy:
         def wrapped(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
                 self._finish_package_result()
-                return self._wrapped_locked(name, attr, args, kwargs)
+                version = self._road_opens(statement=True)
+                try:
+                    return self._wrapped_locked(name, attr, args, kwargs)
+                finally:
+                    self._road_ends(version)
 
         wrapped.__name__ = name
         return wrapped
@@ -1370,6 +1406,7 @@ class ConnectionProxy:
         def rollback(*args, **kwargs):
             with self._lock:
                 self._finish_package_result()
+                self.data_version().broken()
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -1399,7 +1436,7 @@ class ConnectionProxy:
 
     def _wrap_cursor(self, attr):
         def cursor(*args, **kwargs):
-            with self._lock:
+            with self._lock, self.data_road():
                 raw = attr(*args, **kwargs)
             child = ConnectionProxy(raw, self._model)
             child._parent = self
@@ -1420,6 +1457,31 @@ class ConnectionProxy:
             self._fivm_intercept(stmt.strip(), params, text_plan)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view interception", exc)
+
+    def _after_append(self, args, kwargs):
+        """DuckDB's appender wrote a frame's rows into a table: the rules are stale, and the views that
+        read the table get the rows as an INSERT of them would give them."""
+        model = self._model
+        if model is not None:
+            self._mark_written(model)
+        if len(args) < 2 or not isinstance(args[0], str):
+            self._rebuild_bridged_views()
+            return
+        table, frame = args[0], args[1]
+        try:
+            views = self._fivm_views_of(table, seeds=True)
+            if not views:
+                return
+            columns = [c.lower() for c in self._fivm_columns(table)]
+            if kwargs.get("by_name") or (len(args) > 2 and args[2]):
+                by_name = {str(c).lower(): c for c in frame.columns}
+                frame = frame[[by_name[c] for c in columns]]
+            rows = list(frame.itertuples(index=False, name=None))
+            self._fivm_propagate_rows(table, 1, rows, views)
+        except Exception as exc:
+            # Rows the views did not get: the bridged ones are built again before their next read.
+            self._rebuild_bridged_views()
+            self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
     @staticmethod
     def _mark_written(model):
@@ -1487,6 +1549,113 @@ class ConnectionProxy:
                 self._thread_state.transaction_seen = True
         return out
 
+    # -- the data version ----------------------------------------------------
+
+    def data_version(self):
+        """The data version of this connection's database (shared with the cursors made from it)."""
+        root = self
+        parent = root.__dict__.get("_parent")
+        while parent is not None:
+            root = parent
+            parent = root.__dict__.get("_parent")
+        version = root.__dict__.get("_data_version")
+        if version is None:
+            version = root.__dict__.setdefault("_data_version", DataVersion(root._con))
+        return version
+
+    def _road_opens(self, statement=False):
+        """The data version when the calling thread is in no call of the proxy's yet (then the caller
+        must end the call with ``_road_ends``), else None.
+
+        A call of the package's own reads the version first. A statement sent through ``m.con``
+        reads it only when the model has rules or bridged views to bring up to date before it
+        runs, and always leaves the version to be read again: its caller fetches the result
+        afterwards, in transactions no probe encloses.
+        """
+        version = self.data_version()
+        depth = version.depth
+        if getattr(depth, "n", 0):
+            depth.n += 1
+            return None
+        depth.n = 1
+        if statement:
+            self._thread_state.road_unfollowed = True
+        try:
+            if not statement or self._has_derived_state():
+                self.observe_data_version()
+        except BaseException:
+            depth.n = 0
+            self._thread_state.__dict__.pop("road_unfollowed", None)
+            raise
+        return version
+
+    def _has_derived_state(self):
+        model = self._model
+        state = getattr(model, "__dict__", None)
+        if not state:
+            return False
+        return bool(state.get("datalog_rules") or state.get("_pending_rules")
+                    or state.get("_fivm_bridge_registered"))
+
+    def absorb_own_writes(self):
+        """After the rules' evaluation wrote their relations: read the database again as the base of the
+        next comparison (see ``DataVersion.absorb``), when an earlier read is there to compare with."""
+        version = self.data_version()
+        if version.read is not None:
+            version.absorb()
+
+    def _road_ends(self, version):
+        if version is None:
+            self.data_version().depth.n -= 1
+            return
+        version.depth.n = 0
+        if self._thread_state.__dict__.pop("road_unfollowed", False):
+            version.broken()
+        else:
+            version.close()
+
+    @contextlib.contextmanager
+    def data_road(self):
+        """One call of the package's own; see ``kelvo_duckdb.proxy.data_road``."""
+        version = self._road_opens()
+        try:
+            yield
+        finally:
+            self._road_ends(version)
+
+    def observe_data_version(self):
+        """Read the data version; when something the proxy did not run may have changed the data,
+        move every generation the kept answers rest on, mark the rules stale and the bridged views
+        for a rebuild."""
+        seen = self.data_version().observe()
+        if seen is None:
+            return
+        schema, tables, first = seen
+        if schema:
+            _next_table_set_generation()
+            self.__dict__.pop("_fivm_columns_memo", None)
+            self._invalidate_fivm_view_memo()
+            if not first:
+                self._invalidate_column_cache()
+                try:
+                    hooks.invalidate_sync_epoch()
+                except Exception as exc:
+                    self._warn_bookkeeping("catalog sync epoch after an outside change", exc)
+        _next_data_generation()
+        model = self._model
+        if model is None:
+            return
+        self._mark_written(model)
+        state = getattr(model, "__dict__", {})
+        state.pop("_views_only_pass", None)
+        if state.get("_fivm_bridge_registered"):
+            for table in tables or ():
+                try:
+                    hooks.forget_copied_table(model, table)
+                except Exception as exc:
+                    self._warn_bookkeeping("incremental-view copy after an outside change", exc)
+            self._rebuild_bridged_views()
+
     def _owners(self):
         owners = [self]
         parent = self.__dict__.get("_parent")
@@ -1548,10 +1717,13 @@ class ConnectionProxy:
         _refuse_unusable_settings(str(query))
         with self._lock, interruptible(self._thread_connection()):
             self._finish_package_result()
-            return self._note_result(self._execute(query, args, kwargs))
+            version = self._road_opens(statement=True)
+            try:
+                return self._note_result(self._execute_in_road(query, args, kwargs))
+            finally:
+                self._road_ends(version)
 
-    def _execute(self, query, args, kwargs):
-        """The body of ``execute``; the caller holds the statement lock."""
+    def _execute_in_road(self, query, args, kwargs):
         catalog_neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
@@ -1623,6 +1795,7 @@ class ConnectionProxy:
         edge_plan = None
         if not capture_fivm and single:
             edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
+        copy_plan = self._copy_capture_plan(statements, con) if single and edge_plan is None else None
 
         fivm_rows = []
         edge_rows = []
@@ -1639,6 +1812,8 @@ class ConnectionProxy:
                     edge_rows = []
             else:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
+                if copy_plan is not None:
+                    result = self._propagate_copied_rows(con, result, copy_plan)
         except BaseException:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
@@ -1854,6 +2029,44 @@ class ConnectionProxy:
             self._warn_bookkeeping("catalog sync epoch", exc)
 
     # -- edge-cache notification --------------------------------------------
+
+    def _copy_capture_plan(self, statements, con):
+        """(table, views, the highest row id before) for a COPY into a table incremental views read, else None.
+
+        COPY appends: the rows it wrote are the ones past the highest row id the table had.
+        """
+        kind, text = statements[0]
+        if kind != "COPY" or not _copy_reads_into_table(text):
+            return None
+        target = _COPY_INTO_RE.match(_strip_leading_comments(text))
+        if target is None:
+            return None
+        table = _unquote_name(target.group(2))
+        try:
+            views = self._fivm_views_of(table)
+            if not views:
+                return None
+            name = (quote_identifier(_unquote_name(target.group(1))) + "." if target.group(1) else "") + \
+                quote_identifier(table)
+            before = con.execute("SELECT coalesce(max(rowid), -1) FROM " + name).fetchone()[0]
+        except Exception:
+            return None
+        return table, name, views, before
+
+    def _propagate_copied_rows(self, con, result, plan):
+        """Feed the views the rows a COPY appended; the caller gets the COPY's own count."""
+        table, name, views, before = plan
+        try:
+            count = result.fetchall()
+        except Exception:
+            count = None
+        try:
+            rows = con.execute("SELECT * FROM " + name + " WHERE rowid > ?", [before]).fetchall()
+            self._fivm_propagate_rows(table, 1, rows, views)
+        except Exception as exc:
+            self._warn_bookkeeping("incremental-view propagation of copied rows", exc)
+        n_rows = count[0][0] if count and count[0] else 0
+        return con.execute(_COUNT_STATEMENT, [n_rows])
 
     def _edge_capture_plan(self, kind, trimmed):
         """(table, first column, second column, returned pair) for a two-column write.
@@ -2268,7 +2481,7 @@ class ConnectionProxy:
         statement.  The caller has made sure no catalog registration is queued.
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        with self._lock, interruptible(self._thread_connection()):
+        with self._lock, interruptible(self._thread_connection()), self.data_road():
             self._finish_package_result()
             self._settle()
             con = self._thread_connection()
@@ -2288,7 +2501,7 @@ class ConnectionProxy:
         describe it), so it suits functions that do their work when the scan
         starts, not while binding.
         """
-        with self._lock:
+        with self._lock, self.data_road():
             self._finish_package_result()
             self._settle()
             self._flush_pending_registrations()
@@ -2305,7 +2518,7 @@ class ConnectionProxy:
         are forgotten first as before any compile. The rules are not settled: the caller is a
         query road that settled them and still holds the statement lock.
         """
-        with self._lock:
+        with self._lock, self.data_road():
             self._finish_package_result()
             con = self._thread_connection()
             self._before_compile(con, sql)
@@ -2323,7 +2536,7 @@ class ConnectionProxy:
         """
         if self._noted_compile_missing:
             return None
-        with self._lock:
+        with self._lock, self.data_road():
             con = self._thread_connection()
             generation = _DATA_GENERATION[0]
             forget = self.__dict__.get("_key_checks_forgotten_at") != generation

@@ -606,10 +606,10 @@ class Query:
         """Runs the query and returns its answer as a pandas DataFrame."""
         # One guard around all the statements of the call: Ctrl-C, or m.con.interrupt() from
         # another thread, stops each statement it runs until it returns.
-        with call_guard(self.model):
-            return self._to_df(params)
+        with call_guard(self.model), proxy.data_road(self.model):
+            return self._to_df_road(params)
 
-    def _to_df(self, params):
+    def _to_df_road(self, params):
         if params is None:
             df = _rerun(self)
             if df is not None:

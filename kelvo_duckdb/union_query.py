@@ -8,6 +8,7 @@ finished query, and ``u[i]`` names its i-th column inside other queries.
 from __future__ import annotations
 
 import kelvo_duckdb.hooks as hooks
+import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.query import (
     Query,
@@ -87,12 +88,13 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Runs the set operation and returns its rows as a pandas DataFrame."""
-        if params is None:
-            df = _rerun(self)
-            if df is not None:
-                return df
-        with _connection_lock(self.queries[0].model):
-            return self._to_df_locked(params)
+        with proxy.data_road(self.queries[0].model):
+            if params is None:
+                df = _rerun(self)
+                if df is not None:
+                    return df
+            with _connection_lock(self.queries[0].model):
+                return self._to_df_locked(params)
 
     def _to_df_locked(self, params=None):
         model = self.queries[0].model

@@ -413,12 +413,21 @@ def evaluate_datalog_rules(model, query=None):
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_at_start)
+        _absorb_own_writes(model)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
         except Exception:
             pass
         model._evaluating_datalog = False
+
+
+def _absorb_own_writes(model):
+    """The relations the evaluation wrote are the rules' own: the connection's data version takes the
+    database as it now stands for the base of its next comparison."""
+    absorb = getattr(model.con, "absorb_own_writes", None)
+    if absorb is not None:
+        absorb()
 
 
 def _note_views_only_pass(model, eligible, tables_at_start):
@@ -468,6 +477,7 @@ def _copy_back_views_only(model, sync_fivm_bridge):
         model._evaluating_datalog = False
     model.datalog_dirty = False
     model._datalog_data_dirty = False
+    _absorb_own_writes(model)
     if tables == table_set_generation() and registered <= (model.__dict__.get("_fivm_bridge_registered") or set()):
         model.__dict__["_views_only_pass"] = noted
     return True

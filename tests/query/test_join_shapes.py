@@ -250,12 +250,18 @@ def test_key_checks_are_kept_between_compiles_and_forgotten_after_writes():
     o, c = s["Order"].ref(), s["Customer"].ref()
     kept = m.where(o.customer == c).select(o.id)
     kept.to_df()
-    # The check reads every order: a dangling key written behind the package's back stays unseen
-    # while the check is kept, which shows the check is not run again on each compile.
-    raw.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (93, 1.0, 'east_9', 's1')")
+    # Kept: a later compile over the same key rests on the check again.
     assert _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
     # Any statement through the model's connection that may write makes the extension forget it.
-    m.con.execute("UPDATE \"order\" SET total = total WHERE id = 93")
+    m.con.execute("UPDATE \"order\" SET total = total WHERE id = 1")
+    m.con.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (93, 1.0, 'east_9', 's1')")
     assert not _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
     assert 93 not in set(kept.to_df()["id"])
+    # So does a write behind the package's back: a dangling key written on the raw connection.
+    m.con.execute("DELETE FROM \"order\" WHERE id = 93")
+    kept.to_df()
+    assert _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
+    raw.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (94, 1.0, 'east_9', 's1')")
+    assert not _rests_on_a_key(m, m.where(o.customer == c).select(o.total))
+    assert 94 not in set(kept.to_df()["id"])
 

@@ -1519,8 +1519,30 @@ private:
 		return CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table));
 	}
 
+	// The table that remembers which entities of `table` the rules created (their keys): an entity
+	// the rules created leaves again once no rule derives it; one that was there before stays.
+	static std::string CreatedEntitiesTable(const std::string &table) {
+		return "sovra_rule_entities_" + Lower(table);
+	}
+
+	// Keys (column "k") of the rows of `table` that equal a row of `rows` in every column of `columns`.
+	std::string KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const {
+		std::string match;
+		for (auto &column : columns) {
+			match += (match.empty() ? "" : " AND ") + sql::Qualified(r.table, column) + " IS NOT DISTINCT FROM " +
+			         sql::Qualified("__n", column);
+		}
+		return "SELECT " + sql::Qualified(r.table, r.key_column) + " AS \"k\" FROM " + Ident(r.table) +
+		       " WHERE EXISTS (SELECT 1 FROM " + Ident(rows) + " AS \"__n\" WHERE " + match + ")";
+	}
+
 	int64_t EvaluateEntities(const std::string &key) {
 		int64_t written = 0;
+		const Relation *relation = nullptr;
+		// The keys of the entities the rules derive now, and of those this pass inserted.
+		std::string derived = TempName("derived_entities");
+		std::string created = TempName("created_entities");
+		bool keyed = false;
 		for (auto &rule : analysed_) {
 			for (auto &unit : rule.units) {
 				if (unit.relation.key != key) {
@@ -1545,6 +1567,7 @@ private:
 				for (auto &column : columns) {
 					column_list += (column_list.empty() ? "" : ", ") + Ident(column);
 				}
+				std::string fresh = TempName("fresh_entities");
 				auto key_it = std::find_if(columns.begin(), columns.end(),
 				                           [&](const std::string &c) { return Lower(c) == Lower(r.key_column); });
 				if (key_it != columns.end()) {
@@ -1560,19 +1583,54 @@ private:
 						           " AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = " +
 						           sql::Qualified("__n", k));
 					}
-					sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT " + column_list + " FROM " +
+					sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT " + column_list + " FROM " +
 					           Ident(rows) + " AS \"__n\" WHERE " + sql::Qualified("__n", k) +
 					           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(r.table) + " WHERE " +
 					           sql::Qualified(r.table, r.key_column) + " = " + sql::Qualified("__n", k) + ")");
 				} else {
-					sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT * FROM " + Ident(rows) +
+					sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT * FROM " + Ident(rows) +
 					           " EXCEPT SELECT " + column_list + " FROM " + Ident(r.table));
+				}
+				sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT " + column_list + " FROM " +
+				           Ident(fresh));
+				if (!r.key_column.empty()) {
+					std::string verb = keyed ? "INSERT INTO " : "CREATE OR REPLACE TEMP TABLE ";
+					std::string as = keyed ? " " : " AS ";
+					sql_.Query(verb + Ident(derived) + as + KeysOfRows(r, rows, columns));
+					sql_.Query(verb + Ident(created) + as + KeysOfRows(r, fresh, columns));
+					keyed = true;
+					relation = &unit.relation;
 				}
 				written += CountOf(sql_, "SELECT count(*) FROM " + Ident(rows));
 				sql_.Query("DROP TABLE " + Ident(rows));
+				sql_.Query("DROP TABLE " + Ident(fresh));
 			}
 		}
+		if (keyed) {
+			written += RetireEntities(*relation, derived, created);
+			sql_.Query("DROP TABLE " + Ident(derived));
+			sql_.Query("DROP TABLE " + Ident(created));
+		}
 		return written;
+	}
+
+	// Removes the entities the rules created earlier that no rule derives now, and remembers the ones
+	// this pass created. Returns how many entities left.
+	int64_t RetireEntities(const Relation &r, const std::string &derived, const std::string &created) {
+		std::string remembered = Ident(CreatedEntitiesTable(r.table));
+		std::string key = Ident(r.key_column);
+		sql_.Query("CREATE TABLE IF NOT EXISTS " + remembered + " AS SELECT " + key + " AS \"k\" FROM " + Ident(r.table) +
+		           " LIMIT 0");
+		std::string stale = "SELECT \"k\" FROM " + remembered + " EXCEPT SELECT \"k\" FROM " + Ident(derived);
+		int64_t gone = CountOf(sql_, "SELECT count(*) FROM (" + stale + ")");
+		if (gone > 0) {
+			sql_.Query("DELETE FROM " + Ident(r.table) + " WHERE " + key + " IN (" + stale + ")");
+			sql_.Query("DELETE FROM " + remembered + " WHERE \"k\" NOT IN (SELECT \"k\" FROM " + Ident(derived) +
+			           " WHERE \"k\" IS NOT NULL)");
+		}
+		sql_.Query("INSERT INTO " + remembered + " SELECT DISTINCT \"k\" FROM " + Ident(created) + " WHERE \"k\" IS NOT NULL"
+		           " EXCEPT SELECT \"k\" FROM " + remembered);
+		return gone;
 	}
 
 	int64_t EvaluateStratum(const Stratum &stratum) {
@@ -1608,6 +1666,22 @@ private:
 		for (auto &key : stratum.relations) {
 			if (key.compare(0, 2, "E:") == 0) {
 				written += EvaluateEntities(key);
+			}
+		}
+		// Entities the rules created may have left: a column noted to hold only their keys no longer counts.
+		for (auto &rule : analysed_) {
+			for (auto &unit : rule.units) {
+				if (unit.relation.kind != StorageKind::ENTITY ||
+				    std::find(stratum.relations.begin(), stratum.relations.end(), unit.relation.key) ==
+				        stratum.relations.end()) {
+					continue;
+				}
+				std::string table = Lower(unit.relation.table);
+				derived_keys_.erase(std::remove_if(derived_keys_.begin(), derived_keys_.end(),
+				                                   [&](const DerivedForeignKey &fk) {
+					                                   return Lower(fk.parent_table) == table;
+				                                   }),
+				                    derived_keys_.end());
 			}
 		}
 		if (heads.empty()) {

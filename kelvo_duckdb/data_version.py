@@ -1,0 +1,209 @@
+"""One data version per database: what every kept answer of the package rests on.
+
+Every cache of the package and the extension (the checks that passed, kept
+key verdicts, the compiled texts that rest on them, the rules' derived rows,
+the bridged incremental views, kept graphs and graph answers, a query's rerun
+ticket) is keyed on the generations the connection proxy moves
+(``proxy.data_generation``, ``proxy.table_set_generation``, the graph stamp).
+The proxy moves them for the statements it runs. This module is how it also
+learns of the writes it did not run: another connection or cursor of the same
+database, DuckDB's appender, a relation's ``insert``, ``COPY``, another
+process between two opens of a file.
+
+It asks DuckDB two things.
+
+* ``txid_current()``: DuckDB hands every transaction of a database (any
+  connection, the appender, the extension's own connection) the next number
+  of one counter. When the number a probe gets is the one after the number
+  the previous probe got, no transaction of anyone ran in between, so nothing
+  can have changed. The proxy probes before and after each of its calls (a
+  call of the package's own, such as ``to_df()``, or a statement through
+  ``m.con``), so between two of its calls the check is one statement.
+* When the numbers do not follow (someone else ran a transaction, or a
+  statement ran outside the proxy), it reads the database itself in one
+  statement: the tables' and views' columns and definitions, and per table
+  the row count and the sum of the rows' hashes. Only what differs from the
+  last such read counts as changed.
+
+What it can see: every committed change to a table or view of the
+connection's current database made by anyone in this process, and any
+change another process made to a file before this connection opened it (a
+new connection has no earlier read, so everything counts as changed once).
+
+What it cannot see: writes into the tables ``data()`` copies frames into
+(``df_<n>``: the package writes each once, when the frame is stored, and the
+read skips them, which keeps a large frame from being hashed again); a write that another connection commits while one of the
+proxy's calls runs (the two probes around the call enclose it; the call's
+own statements see it or not as DuckDB's snapshots decide, but answers kept
+from that call are taken as current); tables of other attached databases;
+temporary tables of other connections; two different contents whose row
+hashes sum alike (one chance in 2**64). A statement inside an open
+transaction sees its own transaction's rows: what other connections commit
+meanwhile is invisible to it until it ends, and the proxy moves every
+generation when it ends. The probes and reads run on a cursor of their own,
+in autocommit: they see committed data only.
+"""
+
+import re
+import threading
+
+from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
+
+_PROBE = "SELECT txid_current()"
+
+# The columns and definitions every table and view of the current database has.
+_SCHEMA_SQL = (
+    "(SELECT string_agg(schema_name || '.' || table_name || '.' || column_name || ':' || data_type, ','"
+    " ORDER BY schema_name, table_name, column_index) FROM duckdb_columns()"
+    " WHERE database_name = current_database() AND NOT internal)"
+    " || '|' || coalesce((SELECT string_agg(schema_name || '.' || view_name || ':' || sql, ','"
+    " ORDER BY schema_name, view_name) FROM duckdb_views()"
+    " WHERE database_name = current_database() AND NOT internal), '')"
+)
+_TABLES_SQL = (
+    "SELECT schema_name, table_name FROM duckdb_tables()"
+    " WHERE database_name = current_database() AND NOT temporary AND NOT internal"
+    " ORDER BY schema_name, table_name"
+)
+_ROW = '"__kelvo_row"'
+# The tables ``data()`` copies a frame into: written once, when the frame is stored, and never again.
+_FRAME_TABLE = re.compile(r"(?:temp_)?df_\d+")
+
+
+def _quote(name):
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def _table_sum(schema, table):
+    return ("(SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
+            " FROM " + _quote(schema) + "." + _quote(table) + " AS " + _ROW + ")")
+
+
+class DataVersion:
+    """The data version of one database as one proxy's connections see it.
+
+    ``observe`` says whether anything can have changed since the previous
+    observation; ``close`` ends a call of the proxy's own. ``probes`` and
+    ``reads`` count the two kinds of check (the benches print them).
+    """
+
+    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor")
+
+    def __init__(self, source):
+        # The transaction number of the last probe, while nothing unprobed ran since.
+        self.known = None
+        # (schema text, {(schema, table): "count:sum"}) of the last read of the database.
+        self.read = None
+        self.lock = threading.Lock()
+        self.probes = 0
+        self.reads = 0
+        self.depth = threading.local()
+        # The connection the probes' cursor is made from; the cursor runs only the probes and the
+        # reads, so no caller's pending result is replaced, and it reads committed data only.
+        self.source = source
+        self.cursor = None
+
+    def _cursor(self):
+        if self.cursor is None:
+            self.cursor = self.source.cursor()
+        return self.cursor
+
+    def release(self):
+        """Close the probes' cursor (before the connection it was made from closes)."""
+        with self.lock:
+            cursor, self.cursor = self.cursor, None
+            if cursor is not None:
+                try:
+                    cursor.close()
+                except Exception:
+                    pass
+
+    def broken(self):
+        """Something ran that no probe encloses: the next observation reads the database."""
+        self.known = None
+
+    def observe(self):
+        """None when nothing can have changed since the last observation or call; otherwise a triple:
+        whether the tables or views themselves (their columns, definitions) changed, the lower-cased
+        names of the tables whose rows changed (None: any), and whether this was the first read.
+        """
+        with self.lock:
+            try:
+                con = self._cursor()
+            except Exception:
+                # The connection is closed: nothing is kept across it.
+                self.known = None
+                return None
+            number = _probe(con)
+            self.probes += 1
+            known = self.known
+            if number is not None and known is not None and number == known + 1:
+                # The next transaction after the last probe: no one ran one in between.
+                self.known = number
+                return None
+            self.reads += 1
+            with interruptible(con):
+                number, schema, sums = _read_database(con)
+            earlier, self.read = self.read, (schema, sums)
+            self.known = number
+            if earlier is None:
+                return True, None, True
+            if schema is None or earlier[0] != schema:
+                return True, None, False
+            before = earlier[1]
+            changed = {key for key in set(before) | set(sums) if before.get(key) != sums.get(key) or key not in sums}
+            if not changed:
+                return None
+            return False, frozenset(table.lower() for _schema, table in changed), False
+
+    def absorb(self):
+        """Read the database as it stands after a write of the package's own (the rules' evaluation),
+        taking it as the base of the next comparison: what the package wrote is not mistaken for
+        another writer's change at the next read. Like ``close``, it takes what runs meanwhile as
+        the package's own."""
+        with self.lock:
+            try:
+                con = self._cursor()
+            except Exception:
+                return
+            self.reads += 1
+            with interruptible(con):
+                number, schema, sums = _read_database(con)
+            self.read = (schema, sums) if schema is not None else None
+            self.known = number
+
+    def close(self):
+        """End a call of the proxy's own: the transactions it ran are its own, so the chain of
+        probes goes on from here."""
+        with self.lock:
+            if self.known is None or self.cursor is None:
+                return
+            number = _probe(self.cursor)
+            self.probes += 1
+            self.known = number
+
+
+def _probe(con):
+    try:
+        return con.execute(_PROBE).fetchone()[0]
+    except Exception:
+        # An aborted transaction refuses everything but ROLLBACK: nothing is taken as known.
+        return None
+
+
+def _read_database(con):
+    """(transaction number, schema text, {(schema, table): "count:sum"}) read in one statement;
+    the schema text is None when it cannot be read whole (every table then counts as changed)."""
+    for _attempt in range(3):
+        try:
+            tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
+            parts = [_PROBE[len("SELECT "):], _SCHEMA_SQL] + [_table_sum(s, t) for s, t in tables]
+            row = con.execute("SELECT " + ", ".join(parts)).fetchone()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            # A table dropped between the two statements (try again), or one whose rows cannot be
+            # hashed, or an aborted transaction.
+            continue
+        return row[0], row[1], {key: value for key, value in zip(tables, row[2:])}
+    return None, None, {}

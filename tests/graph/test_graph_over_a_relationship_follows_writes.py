@@ -1,0 +1,82 @@
+"""A graph over a relationship, built as the guide shows, answers over the edges that exist after any write.
+
+The edge concept is derived from the relationship by a rule; a DELETE or an UPDATE of the
+relationship's rows through ``m.con`` takes the derived edges with it. The oracle is NetworkX over
+the relationship's table read with plain SQL.
+"""
+
+import networkx as nx
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Model, String
+from kelvo_duckdb.reasoners.graph import Graph
+
+FOLLOWS = [("ann", "bo"), ("bo", "cy"), ("cy", "ann"), ("dee", "ann"), ("bo", "dee"), ("eve", "cy"),
+           ("ann", "eve"), ("cy", "dee"), ("dee", "bo")]
+HANDLES = sorted({h for pair in FOLLOWS for h in pair})
+TABLE = "rel_person_followee_person"
+
+
+def _guide_graph():
+    m = Model()
+    Person = m.Concept("Person", identify_by={"handle": String})
+    follows = m.Relationship(f"{Person} follows {Person:followee}")
+    m.define(*[Person.new(handle=h) for h in HANDLES])
+    pairs = m.data(pd.DataFrame(FOLLOWS, columns=["a", "b"]))
+    m.define(follows(Person.lookup(handle=pairs.a), Person.lookup(handle=pairs.b)))
+    Follow = m.Concept("Follow", identify_by={"src_handle": String, "dst_handle": String})
+    m.Property(f"{Follow} has source {Person:src}")
+    m.Property(f"{Follow} has target {Person:dst}")
+    a, b = Person.ref(), Person.ref()
+    m.where(follows(a, b)).define(Follow.new(src_handle=a.handle, dst_handle=b.handle, src=a, dst=b))
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Follow,
+              edge_src_relationship=Follow.src, edge_dst_relationship=Follow.dst)
+    return m, g, Follow
+
+
+def _oracle(m):
+    edges = m.con._con.cursor().execute("SELECT source_id, target_id FROM " + TABLE).fetchall()
+    graph = nx.DiGraph(edges)
+    graph.add_nodes_from(HANDLES)
+    return edges, graph
+
+
+WRITES = {
+    "delete one": ["DELETE FROM " + TABLE + " WHERE source_id = 'ann' AND target_id = 'bo'"],
+    "delete several": ["DELETE FROM " + TABLE + " WHERE target_id = 'ann'"],
+    "move an edge": ["UPDATE " + TABLE + " SET target_id = 'eve' WHERE source_id = 'bo' AND target_id = 'cy'"],
+    "delete then put back": ["DELETE FROM " + TABLE + " WHERE source_id = 'cy'",
+                             "INSERT INTO " + TABLE + " VALUES ('cy', 'ann')"],
+    "delete every edge": ["DELETE FROM " + TABLE],
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_edges_and_pagerank_follow_deletes_and_updates(write):
+    m, g, Follow = _guide_graph()
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(FOLLOWS)
+    for statement in WRITES[write]:
+        m.con.execute(statement)
+    edges, oracle = _oracle(m)
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(edges)
+    f = Follow.ref()
+    derived = m.select(f.src_handle, f.dst_handle).to_df()
+    assert sorted(map(tuple, derived.values.tolist())) == sorted(edges)
+    if edges:
+        ranks = dict(g.pagerank().to_df().values.tolist())
+        for node, value in nx.pagerank(oracle).items():
+            assert abs(ranks[node] - value) < 1e-6
+
+
+def test_an_entity_stated_as_a_fact_stays_when_the_rule_no_longer_derives_it():
+    m, g, Follow = _guide_graph()
+    # Stated as a fact before the rule derived it: the rule did not create it, so it stays.
+    m.con.execute("INSERT INTO follow (src_handle, dst_handle, src_id, dst_id) VALUES ('eve', 'bo', 'eve', 'bo')")
+    m.con.execute("INSERT INTO " + TABLE + " VALUES ('eve', 'bo')")
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(FOLLOWS) + 1
+    m.con.execute("DELETE FROM " + TABLE + " WHERE source_id = 'eve'")
+    # (eve, cy) was the rule's and left with its relationship row; (eve, bo) was a fact.
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(FOLLOWS)
+    kept = m.con._con.cursor().execute("SELECT src_handle, dst_handle FROM follow WHERE src_handle = 'eve'").fetchall()
+    assert kept == [("eve", "bo")]

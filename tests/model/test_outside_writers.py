@@ -1,0 +1,311 @@
+"""Kept answers follow writes made outside the model's connection wrapper.
+
+Each writer reaches the same database as the model without going through
+``m.con``'s statement road (or through one of its other writing methods); the
+oracle is the tables themselves read with plain SQL, and NetworkX.
+"""
+
+import os
+import subprocess
+import sys
+
+import duckdb
+import networkx as nx
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.reasoners.graph import Graph
+
+ROADS = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 6)]
+OUTSIDE = [(6, 7), (7, 8), (8, 1)]
+
+
+def _second_connection(m, path):
+    if path is None:
+        # An in-memory database is reached through a cursor of the model's own connection.
+        return m.con._con.cursor()
+    return duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+
+
+def _write_outside(kind, m, path, table, rows, tmp_path):
+    """Insert ``rows`` into ``table`` by the writer ``kind``, never through m.con.execute."""
+    frame = pd.DataFrame(rows, columns=["source_id", "target_id"])
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.executemany("INSERT INTO " + table + " VALUES (?, ?)", [list(r) for r in rows])
+        con.close()
+    elif kind == "raw cursor":
+        cursor = m.con._con.cursor()
+        cursor.execute("INSERT INTO " + table + " SELECT * FROM frame")
+        cursor.close()
+    elif kind == "appender":
+        m.con.append(table, frame)
+    elif kind == "executemany":
+        m.con.executemany("INSERT INTO " + table + " VALUES (?, ?)", [list(r) for r in rows])
+    elif kind == "copy":
+        csv = tmp_path / "rows.csv"
+        frame.to_csv(csv, index=False)
+        m.con.execute("COPY " + table + " FROM '" + str(csv) + "' (HEADER)")
+    elif kind == "relation insert":
+        m.con._con.from_df(frame).insert_into(table)
+    elif kind == "proxy cursor":
+        cursor = m.con.cursor()
+        cursor.execute("INSERT INTO " + table + " SELECT * FROM frame")
+    else:
+        raise AssertionError(kind)
+
+
+WRITERS = ["second connection", "raw cursor", "appender", "executemany", "copy", "relation insert", "proxy cursor"]
+
+
+def _plain_rows(m, table):
+    return sorted(tuple(int(v) for v in r) for r in m.con._con.cursor().execute("SELECT * FROM " + table).fetchall())
+
+
+@pytest.fixture(params=["memory", "file"])
+def path(request, tmp_path):
+    return None if request.param == "memory" else str(tmp_path / "outside.db")
+
+
+def _road_model(path, bridge=False):
+    m = Model(db_path=path) if path else Model()
+    if bridge:
+        m.enable_fivm_bridge = True
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    m.define(*[Town.new(id=i) for i in range(1, 9)])
+    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y, z = Town.ref(), Town.ref(), Town.ref()
+    m.where(road(x, y)).define(reaches(x, y))
+    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    return m, Town, road, reaches
+
+
+def _closure(edges):
+    g = nx.DiGraph(edges)
+    return sorted((s, e) for s in g for v in g.successors(s) for e in nx.descendants(g, v) | {v})
+
+
+def _reach_pairs(m, Town, reaches):
+    a, b = Town.ref(), Town.ref()
+    df = m.where(reaches(a, b)).select(a.id, b.id).to_df()
+    return sorted((int(s), int(e)) for s, e in df.values.tolist())
+
+
+@pytest.mark.parametrize("bridge", [False, True], ids=["engine", "view bridge"])
+@pytest.mark.parametrize("kind", WRITERS)
+def test_rule_closure_follows_an_outside_write(path, kind, bridge, tmp_path):
+    m, Town, road, reaches = _road_model(path, bridge)
+    table = "rel_town_dest_town"
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    _write_outside(kind, m, path, table, OUTSIDE, tmp_path)
+    edges = _plain_rows(m, table)
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+    # A later write through m.con keeps the answer right.
+    m.con.execute("DELETE FROM " + table + " WHERE source_id = 8")
+    edges = _plain_rows(m, table)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", "relation insert"])
+def test_requirement_check_sees_an_outside_violation(path, kind):
+    m = Model(db_path=path) if path else Model()
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.define(*[Item.new(sku=i, qty=i) for i in range(1, 4)])
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    m.check_requirements()
+    m.check_requirements()
+    table = Item.table_name
+    frame = pd.DataFrame({"sku": [9], "qty": [-5]})
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.execute("INSERT INTO " + table + " (sku, qty) VALUES (9, -5)")
+        con.close()
+    elif kind == "raw cursor":
+        m.con._con.cursor().execute("INSERT INTO " + table + " (sku, qty) VALUES (9, -5)")
+    elif kind == "appender":
+        columns = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
+        m.con.append(table, frame.reindex(columns=columns))
+    else:
+        columns = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
+        m.con._con.from_df(frame.reindex(columns=columns)).insert_into(table)
+    plain = m.con._con.cursor().execute("SELECT count(*) FROM " + table + " WHERE qty < 0").fetchone()[0]
+    assert plain == 1
+    with pytest.raises(Exception, match="non_negative_qty"):
+        m.check_requirements()
+
+
+def _graph_model(path):
+    m = Model(db_path=path) if path else Model()
+    Person = m.Concept("Person", identify_by={"handle": String})
+    Link = m.Concept("Link", identify_by={"src_handle": String, "dst_handle": String})
+    m.Property(f"{Link} has source {Person:src}")
+    m.Property(f"{Link} has target {Person:dst}")
+    m.define(*[Person.new(handle=h) for h in "abcde"])
+    m.define(*[Link.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
+               for s, d in [("a", "b"), ("b", "c")]])
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Link,
+              edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
+    return m, g, Link
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender"])
+def test_graph_answers_follow_an_outside_write(path, kind):
+    m, g, Link = _graph_model(path)
+    assert int(g.num_edges().to_df().iloc[0, 0]) == 2
+    g.pagerank().to_df()
+    table = Link.table_name
+    # The identity column is generated from the two handles.
+    frame = pd.DataFrame([{"src_handle": "c", "dst_handle": "d", "src_id": "c", "dst_id": "d"}])
+    insert = "INSERT INTO " + table + " (src_handle, dst_handle, src_id, dst_id) SELECT * FROM frame"
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.execute(insert)
+        con.close()
+    elif kind == "raw cursor":
+        m.con._con.cursor().execute(insert)
+    else:
+        m.con.append(table, frame)
+    edges = m.con._con.cursor().execute("SELECT src_id, dst_id FROM " + table).fetchall()
+    assert len(edges) == 3
+    assert int(g.num_edges().to_df().iloc[0, 0]) == 3
+    ranks = dict(g.pagerank().to_df().values.tolist())
+    oracle = nx.DiGraph(edges)
+    oracle.add_nodes_from("abcde")
+    expected = nx.pagerank(oracle)
+    for node, value in expected.items():
+        assert abs(ranks[node] - value) < 1e-6
+
+
+def test_a_plan_cached_query_follows_a_key_broken_outside(path):
+    m = Model(db_path=path) if path else Model()
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    m.Property(f"{Town} has {Integer:pop}")
+    m.define(*[Town.new(id=i, pop=10 * i) for i in range(1, 4)])
+    t = Town.ref()
+    q = m.where(t.pop > 0).select(t.id, t.pop)
+    for _ in range(3):
+        assert sorted(q.to_df().values.tolist()) == [[1, 10], [2, 20], [3, 30]]
+    con = _second_connection(m, path)
+    con.execute("UPDATE " + Town.table_name + " SET pop = -1 WHERE id = 2")
+    con.close()
+    plain = m.con._con.cursor().execute("SELECT id, pop FROM " + Town.table_name + " WHERE pop > 0 ORDER BY id").fetchall()
+    assert sorted(q.to_df().values.tolist()) == [list(r) for r in plain]
+
+
+_OTHER_PROCESS = """
+import duckdb, sys
+con = duckdb.connect(sys.argv[1])
+con.execute("INSERT INTO " + sys.argv[2] + " VALUES (6, 7), (7, 8), (8, 1)")
+con.close()
+"""
+
+
+def test_rules_follow_another_process_between_opens(tmp_path):
+    path = str(tmp_path / "between.db")
+    m, Town, road, reaches = _road_model(path)
+    table = "rel_town_dest_town"
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    m.con.close()
+    subprocess.run([sys.executable, "-c", _OTHER_PROCESS, path, table], check=True, env=dict(os.environ))
+    m = Model(db_path=path)
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    x, y, z = Town.ref(), Town.ref(), Town.ref()
+    m.where(road(x, y)).define(reaches(x, y))
+    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    edges = _plain_rows(m, table)
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+
+
+def test_warm_calls_probe_once_and_read_the_database_only_after_an_outside_write():
+    m, Town, road, reaches = _road_model(None)
+    _reach_pairs(m, Town, reaches)
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(20):
+        _reach_pairs(m, Town, reaches)
+    # The extension's idle watcher may run a transaction of its own now and then.
+    assert version.reads - reads < 5
+    reads = version.reads
+    m.con._con.cursor().execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS + [(6, 7)])
+    assert version.reads > reads
+
+
+@pytest.mark.parametrize("kind", ["second connection", "appender", "relation insert"])
+def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, kind):
+    m = Model(db_path=path) if path else Model()
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} works in {Dept:dept}")
+    m.define(Dept.new(id=m.data(pd.DataFrame({"id": [1, 2, 3]})).id))
+    f = m.data(pd.DataFrame({"id": [10, 11, 12], "dept": [1, 2, 3]}))
+    m.define(Emp.new(id=f.id, dept=Dept.lookup(id=f.dept)))
+    e, d = Emp.ref(), Dept.ref()
+    q = m.where(e.dept == d).select(e.id)
+    # Every stored department has its entity: the compile may drop the join, and keeps that text.
+    for _ in range(3):
+        assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
+    # An employee of a department that does not exist, written past the wrapper.
+    frame = pd.DataFrame({"id": [13], "dept_id": [99]})
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.execute("INSERT INTO emp (id, dept_id) VALUES (13, 99)")
+        con.close()
+    elif kind == "appender":
+        m.con.append("emp", frame)
+    else:
+        m.con._con.from_df(frame).insert_into("emp")
+    hand = m.con._con.cursor().execute("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id").fetchall()
+    assert sorted(r[0] for r in hand) == [10, 11, 12]
+    assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
+
+
+def _feed_e(kind, m, tmp_path):
+    """Write the rows (2, 3) and (3, 4) into table e by the writing method ``kind`` of m.con."""
+    frame = pd.DataFrame({"s": [2, 3], "t": [3, 4]})
+    if kind == "append":
+        m.con.append("e", frame)
+    elif kind == "append by name":
+        m.con.append("e", frame[["t", "s"]], by_name=True)
+    elif kind == "executemany":
+        m.con.executemany("INSERT INTO e VALUES (?, ?)", [[2, 3], [3, 4]])
+    elif kind == "register then insert":
+        m.con.register("incoming", frame)
+        m.con.execute("INSERT INTO e SELECT s, t FROM incoming")
+    elif kind == "copy":
+        csv = tmp_path / "e.csv"
+        frame.to_csv(csv, index=False)
+        m.con.execute("COPY e FROM '" + str(csv) + "' (HEADER)")
+    elif kind == "sql":
+        m.con.sql("INSERT INTO e VALUES (2, 3), (3, 4)")
+    elif kind == "cursor":
+        m.con.cursor().execute("INSERT INTO e VALUES (2, 3), (3, 4)")
+    else:
+        raise AssertionError(kind)
+
+
+FEEDS = ["append", "append by name", "executemany", "register then insert", "copy", "sql", "cursor"]
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+def test_every_writing_method_feeds_an_incremental_view_as_execute_does(kind, tmp_path):
+    m = Model()
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+    m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('hops', "
+                  "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40)")
+    m.con.execute("INSERT INTO e VALUES (1, 2)")
+    _feed_e(kind, m, tmp_path)
+    view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
+    hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
+    assert view == hand == [(1, 20), (2, 30), (3, 40)]
