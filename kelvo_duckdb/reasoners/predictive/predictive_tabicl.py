@@ -985,6 +985,49 @@ class TabICL:
         )
 
 
+_CHECKPOINT_MISSING_TEXTS = ("not cached and automatic download is disabled", "Checkpoint not found at")
+
+
+def _checkpoint_unavailable(exc):
+    """Whether ``exc`` (or an error it came from) says the package's checkpoint is neither here nor reachable."""
+    seen = 0
+    while exc is not None and seen < 8:
+        names = {k.__name__ for k in type(exc).__mro__}
+        if names & {"LocalEntryNotFoundError", "OfflineModeIsEnabled", "HfHubHTTPError"}:
+            return True
+        if isinstance(exc, ValueError) and any(t in str(exc) for t in _CHECKPOINT_MISSING_TEXTS):
+            return True
+        exc = exc.__cause__ or exc.__context__
+        seen += 1
+    return False
+
+
+def fit_tabicl_estimator(call, estimator, fit, how_to_pass):
+    """Run ``fit()`` of one of the ``tabicl`` package's estimators; a checkpoint it cannot find is said plainly.
+
+    Without ``model_path`` the package looks for its published checkpoint in
+    the local cache and then on the model hub; offline that fails deep in the
+    hub client. The error names the checkpoint, what was tried and how to
+    point at a local file (``how_to_pass``).
+    """
+    try:
+        return fit()
+    except Exception as exc:
+        if not _checkpoint_unavailable(exc):
+            raise
+        wanted = getattr(estimator, "model_path", None)
+        version = getattr(estimator, "checkpoint_version", None)
+        where = ("the file " + repr(str(wanted)) + " does not exist" if wanted is not None
+                 else "no model_path was given, the checkpoint " + repr(str(version)) + " is not in the local "
+                      "cache and it could not be downloaded from the model hub")
+        raise RuntimeError(
+            call + ": the tabular model's checkpoint is missing: " + where + " (" + type(exc).__name__ + ": "
+            + str(exc).splitlines()[0] + "). Point at a checkpoint on this machine (a file saved with torch.save "
+            "holding 'config' and 'state_dict') with " + how_to_pass + ", or download " + repr(str(version))
+            + " once where the hub is reachable."
+        ) from exc
+
+
 def _caller_stacklevel():
     """The stack level of the first frame outside this package, for a warning raised inside it."""
     import os

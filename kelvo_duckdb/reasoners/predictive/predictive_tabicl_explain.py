@@ -39,6 +39,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_tabicl import (
     _taken_object_names,
     create_train_view,
     default_train_view_name,
+    fit_tabicl_estimator,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _SUPPORTED_HANDLE_MISSING,
@@ -485,7 +486,11 @@ class TabICLExplainer:
         kwargs = dict(estimator_kwargs or {})
         kwargs.setdefault("random_state", tabicl.seed)
         estimator = estimator_class(**kwargs)
-        estimator.fit(x_train, y_train)
+        fit_tabicl_estimator(
+            "TabICLExplainer.explain_features(method='shap')", estimator, lambda: estimator.fit(x_train, y_train),
+            "explain_features(method='shap', estimator_kwargs={'model_path': 'weights.ckpt', "
+            "'allow_auto_download': False})",
+        )
         x_query = np.column_stack([
             query_df[name].astype("Float64").to_numpy(dtype=np.float64, na_value=np.nan) for name in feature_cols
         ]) if feature_cols else np.zeros((len(query_df), 0))

@@ -15,7 +15,7 @@ import pandas as pd
 
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
-from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, fit_tabicl_estimator
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _SUPPORTED_HANDLE_MISSING,
     _check_features_are_numeric,
@@ -67,7 +67,9 @@ class TabICLFineTuner:
         """Fine-tune on the training rows (validated on ``validation``); the checkpoint goes to ``output_dir``.
 
         Further keywords go to the package's estimator unchanged; ``device``
-        defaults to "cpu" and ``random_state`` to the seed. Returns the fitted
+        defaults to "cpu" and ``random_state`` to the seed; ``model_path``
+        names the checkpoint to start from (without it the package's published
+        one, from the local cache or the model hub). Returns the fitted
         estimator, its ``checkpoint_path_`` naming ``<output_dir>/best.ckpt``.
         """
         if not output_dir:
@@ -123,6 +125,10 @@ class TabICLFineTuner:
         kwargs.setdefault("device", "cpu")
         kwargs.setdefault("random_state", tabicl.seed)
         estimator = estimator_class(**kwargs)
-        estimator.fit(x_train, y_train, X_val=x_val, y_val=y_val, output_dir=output_dir)
+        fit_tabicl_estimator(
+            "TabICLFineTuner.finetune()", estimator,
+            lambda: estimator.fit(x_train, y_train, X_val=x_val, y_val=y_val, output_dir=output_dir),
+            "finetune(output_dir, model_path='weights.ckpt', allow_auto_download=False)",
+        )
         estimator.checkpoint_path_ = os.path.join(str(output_dir), _CHECKPOINT_FILE)
         return estimator
