@@ -12,6 +12,9 @@ from __future__ import annotations
 
 import re
 
+import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.compiler.utils import extract_variables
+
 __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived"]
 
 _EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
@@ -33,8 +36,6 @@ def _concept_names_written(model):
 
 def derived_tables(model):
     """The lower-case names of the tables the model's rules write."""
-    from kelvo_duckdb.compiler.datalog_compiler import _physical_relation_key
-
     concepts = getattr(model, "_concepts", None) or {}
     tables = set()
     for name in _concept_names_written(model):
@@ -44,7 +45,7 @@ def derived_tables(model):
     for rule in list(getattr(model, "datalog_rules", None) or ()):
         for prop in getattr(rule, "head_properties", ()) or ():
             source = getattr(prop, "source_concept_name", None)
-            key = _physical_relation_key(model, str(source) + "." + str(getattr(prop, "name", "")))
+            key = hooks.relation_storage_key(model, str(source) + "." + str(getattr(prop, "name", "")))
             kind, _, rest = key.partition(":")
             if kind == "T":
                 tables.add(rest.lower())
@@ -87,20 +88,15 @@ _PLACEHOLDER = re.compile(r"\?|\$\d+")
 def query_reads_derived(model, query):
     """Whether a query reads a property, relationship or concept the rules derive."""
     try:
-        from kelvo_duckdb.compiler.datalog_rule import DatalogRule
-        from kelvo_duckdb.compiler.utils import extract_variables
-
         heads = set()
         for rule in list(getattr(model, "datalog_rules", None) or ()):
             heads.update(id(prop) for prop in getattr(rule, "head_properties", ()) or ())
         created = _concept_names_written(model)
         nodes = list(getattr(query, "filters", None) or ()) + list(getattr(query, "projections", None) or ())
         nodes += list(getattr(query, "grouping", None) or ())
-        reader = DatalogRule.__new__(DatalogRule)
-        reads = set()
+        reads = hooks.properties_read(nodes)
         variables = set()
         for node in nodes:
-            reader._extract_referenced_properties(node, reads)
             extract_variables(node, variables)
         if any(id(prop) in heads for prop, _kind in reads):
             return True

@@ -24,7 +24,10 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.property import PropertyDefinition
-from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
+from kelvo_duckdb.types import _type_name_of, refuse_unfit_value, resolve_sql_type
+from kelvo_duckdb.loader_conversions import refuse_lossy_conversions
+from kelvo_duckdb.loader_source_rows import load_source
+from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
@@ -261,11 +264,6 @@ def _refuse_lossy_frame_columns(model, rules):
 
     One statement per frame over all its rows, as a load checks its source.
     """
-    from kelvo_duckdb.loader_conversions import refuse_lossy_conversions
-    from kelvo_duckdb.loader_source_rows import load_source
-    from kelvo_duckdb.types import resolve_sql_type
-    from kelvo_duckdb.wrapper import TableWrapper
-
     for rule in rules:
         by_frame = {}
         for wrapper, column, declared, what in _frame_columns_of(rule):
