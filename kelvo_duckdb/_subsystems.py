@@ -62,6 +62,8 @@ hooks.evaluate_rules_for_query.provide(_RULES, "evaluate_datalog_rules_for_query
 hooks.evaluate_rules_incremental.provide(_RULES, "evaluate_datalog_rules_incremental")
 hooks.end_restricted_evaluation.provide(_RULES, "end_restricted_evaluation")
 hooks.new_rule.provide("kelvo_duckdb.compiler.datalog_rule", "DatalogRule")
+hooks.relation_storage_key.provide(_RULES, "_physical_relation_key")
+hooks.properties_read.provide("kelvo_duckdb.compiler.datalog_rule", "properties_read")
 hooks.sync_rules.provide("kelvo_duckdb.compiler.datalog_catalog_sync", "sync_datalog_rules")
 
 # Incremental views fed by writes through the connection proxy.

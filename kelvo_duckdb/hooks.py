@@ -67,6 +67,8 @@ evaluate_rules_for_query = Hook("evaluate_rules_for_query")
 evaluate_rules_incremental = Hook("evaluate_rules_incremental")
 end_restricted_evaluation = Hook("end_restricted_evaluation")
 new_rule = Hook("new_rule")
+relation_storage_key = Hook("relation_storage_key")
+properties_read = Hook("properties_read")
 sync_rules = Hook("sync_rules")
 
 # --- the query road (called by definitions, aggregate checks, requirements on concepts, range bounds) ---

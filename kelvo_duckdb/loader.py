@@ -10,6 +10,8 @@ refusal or a database error anywhere leaves the database as it was.
 
 from __future__ import annotations
 
+import duckdb
+
 import contextlib
 import uuid
 
@@ -245,10 +247,42 @@ def load_facts(model, rules):
     # column to it) and the later one would fail on DuckDB's catalog write-write conflict.
     statement_lock = getattr(model.con, "statement_lock", None)
     with statement_lock() if statement_lock is not None else contextlib.nullcontext():
-        _load_facts_locked(model, rules)
+        try:
+            _load_facts_settled(model, rules)
+        except (duckdb.ConversionException, duckdb.ConstraintException, duckdb.BinderException) as exc:
+            raise refused_load(exc, rules) from exc
 
 
-def _load_facts_locked(model, rules):
+_REFUSALS = {}
+
+
+class LoadRefused(ValueError):
+    """A load the database refused (a value its column cannot hold, a key it already has...)."""
+
+
+def refused_load(exc, rules):
+    """``exc`` as a ``LoadRefused`` that is still of the database error's own kind, naming the call."""
+    kind = type(exc)
+    refusal = _REFUSALS.get(kind)
+    if refusal is None:
+        refusal = _REFUSALS[kind] = type(kind.__name__, (kind, LoadRefused), {})
+    shown = ", ".join(_fact_text(rule) for rule in rules[:3]) + (", ..." if len(rules) > 3 else "")
+    first = str(exc).strip().splitlines()[0] if str(exc).strip() else kind.__name__
+    return refusal(
+        "model.define(" + shown + "): the database refused the load: " + first + ". Nothing was "
+        "written; give each column a value of its declared type (and each entity a key of its own)."
+    )
+
+
+def _fact_text(rule):
+    concept = getattr(rule, "_concept", None)
+    if concept is not None and hasattr(rule, "_properties"):
+        return str(concept._concept_name) + ".new(" + ", ".join(str(k) + "=..." for k in rule._properties) + ")"
+    rel = getattr(rule, "rel", None) or getattr(getattr(rule, "prop_ref", None), "prop_obj", None)
+    return (str(getattr(rel, "name", None)) + "(...)") if rel is not None else type(rule).__name__
+
+
+def _load_facts_settled(model, rules):
     if settling_here(model):
         # Written by the settle itself (pending facts): the rules evaluate once they are in.
         with writing_facts(model):

@@ -153,7 +153,7 @@ def _insert_from_source(model, concept, rows, wrapper, table_sql, table_wrapper_
     if not inserts:
         return
     key = single_key(model, concept.table_name)
-    types = table_columns(model, concept.table_name) if key else {}
+    types = table_columns(model, concept.table_name)
     plans = [_own_link_plan(model, concept, source, frame, key, types, row, own) for row, own in links]
     for insert in inserts:
         insert.run(model, source, key, types)

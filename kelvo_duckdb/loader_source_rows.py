@@ -39,6 +39,7 @@ import uuid
 
 import duckdb
 
+from .loader_conversions import refuse_lossy_conversions
 from .loader_fresh_table import fresh_table
 from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _unique_keys, quote_identifier
 from .model_data import frame_scan, stored_frame
@@ -149,6 +150,9 @@ class SourceInsert:
         """
         source_from = source.sql
         frame = source.frame
+        refuse_lossy_conversions(
+            model, self.call, source_from,
+            [(column, types.get(column), name) for column, name in self.source_cols.items()])
         key_sources = [self.source_cols.get(column) for column in sorted(key or ())]
         if not key or None in key_sources or any(c not in types for c in key):
             self._refuse_unmatched()

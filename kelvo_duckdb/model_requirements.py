@@ -21,6 +21,8 @@ import re
 import warnings
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived, statement_reads_derived
+from kelvo_duckdb.settle_state import underived_reads_here
 from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
     RuleResult,
     _settle_lock,
@@ -540,7 +542,9 @@ def check_requirements(model):
     if getattr(model, "_bypass_requirements", False):
         model.flush_and_evaluate()
         return None
-    model.flush_and_evaluate()
+    refused = underived_reads_here(model)
+    if not refused:
+        model.flush_and_evaluate()
 
     # Checks that passed on this connection still pass while no statement could
     # have changed a row, a table or what is checked.
@@ -572,6 +576,8 @@ def check_requirements(model):
                 if fresh != statement:
                     model.constraints[req_name] = statement = fresh
                     register_constraint(model, req_name, fresh)
+            if statement is not None and refused and statement_reads_derived(model, model.con, statement):
+                continue  # checked once the rules evaluate again
             if statement is None:
                 raise ValueError(
                     "Requirement '" + str(req_name) + "' has no condition and no violation SQL stored under "
@@ -580,12 +586,21 @@ def check_requirements(model):
                     "of appending to model.requirements by hand."
                 )
         else:
+            if refused and query_reads_derived(model, violation_query if violation_query is not None
+                                               else _condition_query(model, condition)):
+                continue  # checked once the rules evaluate again
             statement = build_violation_sql(model, condition, violation_query)[0]
         if json.loads(model.exec_sql(statement, raise_on_error=True)):
             raise requirement_violation(model, req_name, condition, statement, violation_query)
-    if stamp is not None:
+    if stamp is not None and not refused:
         model.__dict__["_requirements_passed"] = stamp
     return None
+
+
+def _condition_query(model, condition):
+    from kelvo_duckdb.query import Query
+
+    return Query(model, [condition])
 
 
 def _check_stamp(model):
@@ -674,7 +689,8 @@ def _flush_and_evaluate(model, on_error):
                     # pending loads are written before the failure is reported.
                     if had_pending:
                         flush_pending_facts(model)
-                    raise ValueError(str(exc))
+                    # A refusal of the data is told apart: it holds back only what reads the rules' results.
+                    raise (RuleEvaluationError if isinstance(exc, RuleEvaluationError) else ValueError)(str(exc))
                 progressed = not getattr(model, "datalog_dirty", False)
             if had_pending:
                 model.flush_pending_rules()

@@ -8,6 +8,8 @@ every entity load, is written (and committed) by its own define() instead:
 only relationship facts stated without a body wait.
 """
 
+import datetime
+
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.settle_state import RuleResult, _settle_lock
@@ -24,7 +26,10 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.property import PropertyDefinition
-from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
+from kelvo_duckdb.types import _type_name_of, refuse_unfit_value, resolve_sql_type
+from kelvo_duckdb.loader_conversions import refuse_lossy_conversions
+from kelvo_duckdb.loader_source_rows import load_source
+from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
@@ -34,6 +39,12 @@ from kelvo_duckdb.property import Property
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.wrapper import DataColumnReference
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.rule_shape import (
+    refuse_several_values_by_shape,
+    refuse_unbound_head_variables,
+    refuse_wrong_arity,
+    stated_as,
+)
 
 
 def _is_rule_head(rules):
@@ -165,6 +176,7 @@ def refuse_non_rules(call, rules):
 
 
 _PLAIN_VALUE_TYPES = (str, int, float)
+_OTHER_LITERALS = (list, tuple, set, frozenset, dict, bytes, bytearray, datetime.date, datetime.time)
 
 
 def _refuse_unfit_call_values(rules):
@@ -174,6 +186,9 @@ def _refuse_unfit_call_values(rules):
     its value is checked now, where the call is made.
     """
     for rule in rules:
+        if isinstance(rule, RelationshipCall):
+            _refuse_unfit_relationship_value(rule)
+            continue
         if not isinstance(rule, PropertyReferenceCall):
             continue
         ref = rule.prop_ref
@@ -181,11 +196,93 @@ def _refuse_unfit_call_values(rules):
         if getattr(prop, "is_concept_to_concept", False):
             continue
         value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
-        if isinstance(value, _PLAIN_VALUE_TYPES):
+        places = len(getattr(prop, "extra_primitive_roles", None) or ()) + 1
+        if (isinstance(rule.target, tuple) and len(rule.target) != places
+                and not getattr(prop, "is_primitive_valued", False)):
+            name = str(getattr(prop, "name", "?"))
+            _refuse_value_count(name, places, list(rule.target), getattr(prop, "source_concept_name", None),
+                                "define(" + name + "(...))")
+        if isinstance(value, _CONTAINER_TYPES) and not getattr(prop, "is_primitive_valued", False):
+            name = str(getattr(prop, "name", "?"))
+            _refuse_value_count(name, 1, [value], getattr(prop, "source_concept_name", None),
+                                "define(" + name + "(...))")
+        if isinstance(value, _PLAIN_VALUE_TYPES + (bytes, bytearray, datetime.date, datetime.time)):
             name = getattr(prop, "name", "?")
             refuse_unfit_value(
                 getattr(prop, "target_type", None), value, f"define({name}(...))", repr(name)
             )
+
+
+def _refuse_unfit_relationship_value(call):
+    """Refuse the literal value of a bodiless relationship fact that its declared type cannot hold."""
+    rel = call.rel
+    args = tuple(call.args or ())
+    if getattr(rel, "value_type", None) is not None:
+        value_type, field = rel.value_type, getattr(rel, "value_column_name", None) or "value"
+        places = 2 + len(getattr(rel, "extra_primitive_roles", None) or ()) + 1
+    elif getattr(rel, "is_primitive_valued", False):
+        value_type, field = getattr(rel, "target_type", None), getattr(rel, "column_name", None) or "value"
+        places = 1 + len(getattr(rel, "extra_primitive_roles", None) or ()) + 1
+    else:
+        return
+    if len(args) != places:
+        return
+    value = args[-1]
+    name = str(getattr(rel, "name", None) or "?")
+    accepted = _PLAIN_VALUE_TYPES + (bytes, bytearray, datetime.date, datetime.time) + (
+        _CONTAINER_TYPES if getattr(rel, "value_type", None) is not None else ())
+    if isinstance(value, accepted):
+        refuse_unfit_value(value_type, value, "define(" + name + "(...))", repr(str(field)))
+
+
+def _frame_columns_of(rule):
+    """(frame wrapper, column name, declared type, what) of the frame columns a bodiless fact writes or looks up by."""
+    found = []
+
+    def add(value, declared, what):
+        wrapper = getattr(value, "wrapper", None)
+        column = getattr(value, "name", None)
+        if wrapper is not None and isinstance(column, str) and declared is not None:
+            found.append((wrapper, column, declared, what))
+
+    if isinstance(rule, RelationshipCall):
+        rel, args = rule.rel, tuple(rule.args or ())
+        if getattr(rel, "value_type", None) is not None and args:
+            add(args[-1], rel.value_type, repr(str(getattr(rel, "value_column_name", None) or "value")))
+        elif getattr(rel, "is_primitive_valued", False) and len(args) >= 2:
+            add(args[-1], getattr(rel, "target_type", None), repr(str(getattr(rel, "column_name", None) or "value")))
+    elif isinstance(rule, PropertyReferenceCall):
+        prop = rule.prop_ref.__dict__.get("prop_obj", rule.prop_ref)
+        if not getattr(prop, "is_concept_to_concept", False):
+            value = rule.target[-1] if isinstance(rule.target, tuple) and rule.target else rule.target
+            add(value, getattr(prop, "target_type", None), repr(str(getattr(prop, "name", "?"))))
+    for end in _lookups_in(rule):
+        concept = end.__dict__.get("concept")
+        keys = getattr(concept, "identify_by", None) or {}
+        for field, value in end.lookup_fields.items():
+            add(value, keys.get(field), "the key " + str(field) + " of " + str(getattr(concept, "_concept_name", "?")))
+    return found
+
+
+def _refuse_lossy_frame_columns(model, rules):
+    """Refuse, at define(), a queued fact whose frame column its declared type would change or refuse.
+
+    One statement per frame over all its rows, as a load checks its source.
+    """
+    for rule in rules:
+        by_frame = {}
+        for wrapper, column, declared, what in _frame_columns_of(rule):
+            try:
+                sql_type = resolve_sql_type(declared)
+            except ValueError:
+                continue
+            by_frame.setdefault(id(wrapper), (wrapper, []))[1].append((what, sql_type, column))
+        for wrapper, columns in by_frame.values():
+            if getattr(wrapper, "df", None) is None:
+                continue
+            source = load_source(model, wrapper, TableWrapper)
+            name = str(getattr(getattr(rule, "rel", None), "name", None) or type(rule).__name__)
+            refuse_lossy_conversions(model, "define(" + name + "(...))", source.sql, columns)
 
 
 def _lookups_in(rule):
@@ -254,9 +351,14 @@ def _refuse_unfit_lookups(rules):
                     continue
                 _refuse_unfit_column(value, key_type, f"define(...): {name}.lookup({field}=<column {{column}}>)",
                                      f"the key {field} of {name}")
-                if not isinstance(value, _PLAIN_VALUE_TYPES + (bool,)):
-                    continue
                 call = f"define(...): {name}.lookup({field}={value!r})"
+                if value is None:
+                    raise ValueError(
+                        f"{call}: a look-up by a missing key matches no {name}. Nothing was written; pass the "
+                        f"key's value, or leave the fact out."
+                    )
+                if not isinstance(value, _PLAIN_VALUE_TYPES + (bool,) + _OTHER_LITERALS):
+                    continue
                 type_name = _type_name_of(key_type)
                 if isinstance(value, str) and type_name in ("Integer", "Float"):
                     try:
@@ -278,6 +380,7 @@ def define(model, *rules):
         return _define_view(model, rules[0], rules[1])
     refuse_non_rules("define", rules)
     refuse_other_model(model, "define", rules)
+    refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     if _is_rule_head(rules):
@@ -286,8 +389,9 @@ def define(model, *rules):
             refuse_unwritable_creation_fields(rules, "define(...)")
         else:
             # Facts that wait for the next statement: a look-up whose answer is
-            # already known is checked now.
+            # already known is checked now, and so are the frame columns they read.
             refuse_unresolvable_lookups(model, rules, _user_call_site())
+            _refuse_lossy_frame_columns(model, rules)
         computed = _computed_property_rule(rules)
         if computed is not None:
             # Checked where the rule is stated: at the flush it would fail before
@@ -707,6 +811,21 @@ def _refuse_literal_of_type(name, type_name, value):
     refuse_unfit_value(type_name, value, _RULE_CALL, repr(name))
 
 
+_CONTAINER_TYPES = (list, tuple, set, frozenset, dict)
+
+
+def _refuse_value_count(name, places, values, concept_name=None, call=_RULE_CALL):
+    """Refuse a head that gives a one-valued property several values (or a list as one)."""
+    given = values[-1] if len(values) == places else tuple(values)
+    raise TypeError(
+        call + ": the head " + name + "(...) gives " + name + " " + _literal_text(given)
+        + ", but " + name + " holds one value per entity" + (" and index" if places > 1 else "")
+        + ". Nothing was defined; write one value per head (one rule per value), or declare " + name
+        + " as a relationship to many values (m.Relationship(f\"{" + str(concept_name or "Concept")
+        + "} has {String:" + name + "}\"))."
+    )
+
+
 def _concept_role_count(rel):
     return len(getattr(rel, "concepts_and_roles", None) or ())
 
@@ -728,6 +847,9 @@ def _check_head_values(head):
             if getattr(prop, "value_type", None) is not None and len(values) > entity_places:
                 _refuse_literal_of_type(name, str(prop.value_type), values[-1])
             return
+        places = len(getattr(prop, "extra_primitive_roles", None) or ()) + 1
+        if len(values) != places or isinstance(values[-1], _CONTAINER_TYPES):
+            _refuse_value_count(name, places, values, getattr(prop, "source_concept_name", None))
         if values and _is_literal(values[-1]):
             _refuse_literal_of_type(name, _type_name_of(getattr(prop, "target_type", None)) or "", values[-1])
         return
@@ -816,6 +938,7 @@ def refuse_unfit_rule(consequences, filters):
             "rule derives, e.g. where(x.links_to(y)).define(x.reaches(y))."
         )
     refuse_non_rules("where(...).define", consequences)
+    refuse_wrong_arity(list(consequences) + list(filters), stated_as(_user_call_site()))
     for head in consequences:
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)
@@ -826,6 +949,10 @@ def refuse_unfit_rule(consequences, filters):
                 "not a condition over the model; it binds no variable of the head. Nothing was defined; "
                 "write conditions such as x.links_to(y) or x.weight > 3 in where(...)."
             )
+    if not any(type(condition).__name__ == "UnionQuery" for condition in filters):
+        call_site = _user_call_site()
+        refuse_unbound_head_variables(consequences, filters, call_site)
+        refuse_several_values_by_shape(consequences, filters, call_site)
 
 
 def drop_rule(model, rule):

@@ -29,7 +29,8 @@ from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse
 from kelvo_duckdb.interrupts import interrupt_extension, interruptible, request_interrupt
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
-from kelvo_duckdb.settle_state import writes_facts_here
+from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
+from kelvo_duckdb.derived_reads import RuleEvaluationError, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
 from kelvo_duckdb.data_version import DataVersion
@@ -218,6 +219,15 @@ _READ_ONLY_EXTENSION_CALLS = (
     "SELECT sovra_last_compile_was_contradiction()",
     "SELECT sovra_asserted_key_compile_count()",
 )
+def _refusal_current(model, state):
+    """Whether the rules' last refusal still stands: neither the rules nor the data changed since."""
+    refusal = state.get("_datalog_refusal")
+    if refusal is None:
+        return False
+    rules = tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ()))
+    return refusal[0] == (rules, data_generation())
+
+
 _EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
 _DATA_GENERATION = [0]
 
@@ -1255,7 +1265,7 @@ class ConnectionProxy:
                 self._finish_package_result()
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
-                self._settle()
+                self._settle(text="BEGIN")
                 self._thread_state.transaction_seen = True
                 return self._wrap_locked("begin", attr)(*args, **kwargs)
 
@@ -1665,7 +1675,7 @@ class ConnectionProxy:
 
     # -- the statement road ------------------------------------------------
 
-    def _settle(self, writes=False):
+    def _settle(self, writes=False, text=None):
         model = self._model
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -1675,12 +1685,19 @@ class ConnectionProxy:
             # was interrupted: a write, which may be what mends the data, goes
             # through; reads still see the refusal, or evaluate again.
             return
-        if writes_facts_here(model):
-            return
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is None:
+        if writes_facts_here(model) or underived_reads_here(model):
             return
         pending = bool(getattr(model, "_pending_rules", None))
+        settle = getattr(model, "flush_and_evaluate", None)
+        if _refusal_current(model, state) and text is not None and not statement_reads_derived(
+                model, self._thread_connection(), text):
+            # Rules refused over the data as it stands hold back only what reads
+            # their results; queued facts are still written.
+            if not pending:
+                return
+            settle = getattr(model, "flush_pending_rules", None)
+        if settle is None:
+            return
         work = pending or (
             bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None)))
         if work and self._in_open_transaction():
@@ -1689,6 +1706,12 @@ class ConnectionProxy:
             # transaction, and the rules, settled when it opened, evaluate again
             # at the first statement after it ends.
             if not pending:
+                refusal = state.get("_datalog_refusal")
+                if refusal is not None and text is not None and statement_reads_derived(
+                        model, self._thread_connection(), text):
+                    raise RuntimeError(
+                        "settling the model's rules before a statement failed: %s\nThe statement reads what "
+                        "the rules derive; fix or drop the rule after the transaction ends." % (refusal[1],))
                 return
             settle = getattr(model, "flush_pending_rules", None)
         try:
@@ -1702,6 +1725,9 @@ class ConnectionProxy:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("PROXY EXCEPTION: " + str(exc))
                 traceback.print_exc(file=sys.stderr)
+                return
+            if (isinstance(exc, RuleEvaluationError) and text is not None
+                    and not statement_reads_derived(model, self._thread_connection(), text)):
                 return
             raise RuntimeError(
                 "settling the model's rules before a statement failed: %s\n"
@@ -1728,7 +1754,7 @@ class ConnectionProxy:
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
         if not _TRANSACTION_CONTROL.match(str(query)) or _OPENS_TRANSACTION.match(str(query)):
-            self._settle(writes=_text_may_write(str(query)))
+            self._settle(writes=_text_may_write(str(query)), text=str(query))
         text = str(query)
         con = self._thread_connection()
         if reads_committed_data(text) and self.in_open_transaction():
@@ -2483,7 +2509,7 @@ class ConnectionProxy:
         """
         with self._lock, interruptible(self._thread_connection()), self.data_road():
             self._finish_package_result()
-            self._settle()
+            self._settle(text=sql)
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
@@ -2503,7 +2529,7 @@ class ConnectionProxy:
         """
         with self._lock, self.data_road():
             self._finish_package_result()
-            self._settle()
+            self._settle(text=sql)
             self._flush_pending_registrations()
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():

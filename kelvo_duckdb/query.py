@@ -41,6 +41,8 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
 import kelvo_duckdb.proxy as proxy
+from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
+from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import frame_of
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
@@ -670,7 +672,15 @@ class Query:
             hooks.end_restricted_evaluation(self.model)
 
     def _check_requirements(self):
-        _check_model_requirements(self.model)
+        try:
+            _check_model_requirements(self.model)
+        except RuleEvaluationError:
+            if query_reads_derived(self.model, self):
+                raise
+            # The rules are refused, and this query reads nothing they derive:
+            # the checks that do not read their results still run.
+            with reading_underived(self.model):
+                _check_model_requirements(self.model)
 
     def _evaluate_rules(self, restricted=False):
         """Evaluate stale rules before this query runs.
@@ -685,6 +695,8 @@ class Query:
         try:
             evaluate(self.model, self)
         except Exception as exc:
+            if isinstance(exc, RuleEvaluationError) and not query_reads_derived(self.model, self):
+                return
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("WARNING: datalog rule evaluation failed: " + str(exc))
                 return

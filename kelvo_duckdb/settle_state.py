@@ -10,7 +10,8 @@ from __future__ import annotations
 import contextlib
 import threading
 
-__all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult"]
+__all__ = ["writing_facts", "settling_here", "writes_facts_here", "RuleResult", "reading_underived",
+           "underived_reads_here"]
 
 
 @contextlib.contextmanager
@@ -24,6 +25,23 @@ def writing_facts(model):
     """
     with _thread_mark(model, "_fact_writing_threads"):
         yield
+
+
+@contextlib.contextmanager
+def reading_underived(model):
+    """Within this scope the calling thread reads only what the refused rules do not derive.
+
+    A query that reads no derived relation runs while the rules cannot be
+    evaluated: its statements (and the checks before it) do not settle them.
+    """
+    with _thread_mark(model, "_underived_reading_threads"):
+        yield
+
+
+def underived_reads_here(model):
+    """Whether the calling thread is inside ``reading_underived(model)``."""
+    threads = getattr(model, "__dict__", {}).get("_underived_reading_threads") or {}
+    return threads.get(threading.get_ident(), 0) > 0
 
 
 def _settling(model):

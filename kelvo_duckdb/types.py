@@ -228,6 +228,39 @@ def _shown(value):
     return text if len(text) <= 40 else text[:20] + "..." + text[-8:] + f" ({len(text)} characters)"
 
 
+def _refuse_unfit_text(type_name, value, call, field):
+    """Refuse text for a number that is no number, or that an Integer would round."""
+    if type_name not in ("Integer", "Float"):
+        return
+    import math
+
+    text = value.strip()
+    try:
+        number = float(text)
+    except ValueError:
+        raise ValueError(
+            f"{call}: {field} is declared {type_name}, but the value {_shown(value)} is text that is not a "
+            f"number. Pass a number, or declare the property String. Nothing was written."
+        ) from None
+    if type_name == "Integer":
+        try:
+            whole = int(text)
+        except ValueError:
+            whole = None if not math.isfinite(number) or number != int(number) else int(number)
+        if whole is None:
+            raise ValueError(
+                f"{call}: {field} is declared Integer, but the value {_shown(value)} is not a whole number and "
+                "would be rounded. Pass a whole number (round it yourself if that is meant), or declare the "
+                "property Float. Nothing was written."
+            )
+        if not _INTEGER_MIN <= whole <= _INTEGER_MAX:
+            raise ValueError(
+                f"{call}: {field} is declared Integer (64-bit), and the value {_shown(value)} is outside "
+                "its range. Pass a value between -2**63 and 2**63-1, or declare the property "
+                "Number.size(38, 0) or String. Nothing was written."
+            )
+
+
 def refuse_unfit_value(target_type, value, call, field):
     """Refuse a literal ``value`` that the declared ``target_type`` would not store as given.
 
@@ -248,8 +281,15 @@ def refuse_unfit_value(target_type, value, call, field):
                 "column cannot store. Remove it from the value first (e.g. "
                 "value.replace('\\x00', '')). Nothing was written."
             )
+        _refuse_unfit_text(_type_name_of(target_type), value, call, field)
         return
     type_name = _type_name_of(target_type)
+    if isinstance(value, (list, tuple, set, frozenset, dict)) and type_name in PRIMITIVE_TYPE_NAMES:
+        raise ValueError(
+            f"{call}: {field} is declared {type_name} and holds one value, but the value {_shown(value)} is a "
+            f"{type(value).__name__}, which would be stored as its text. Pass one value per fact, or declare "
+            "a relationship to many values. Nothing was written."
+        )
     if type_name not in ("Integer", "Float"):
         return
     is_bool = isinstance(value, bool) or type(value).__name__ in ("bool_", "bool")
@@ -260,6 +300,12 @@ def refuse_unfit_value(target_type, value, call, field):
             "property Boolean. Nothing was written."
         )
     if not isinstance(value, (numbers.Real, decimal.Decimal)):
+        if isinstance(value, (bytes, bytearray)) or type(value).__name__ in ("date", "datetime", "time", "Timestamp"):
+            raise ValueError(
+                f"{call}: {field} is declared {type_name}, but the value {_shown(value)} is a "
+                f"{type(value).__name__}, not a number. Pass a number, or declare the property with the "
+                "value's own type. Nothing was written."
+            )
         return
     if type_name == "Integer":
         if isinstance(value, numbers.Integral):

@@ -7,6 +7,8 @@ or to what new rules can change, registers the rules and asks the engine to
 evaluate them, whole or one component at a time.
 """
 
+import re
+
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
@@ -45,6 +47,7 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
+from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.model_requirements import RuleResult
 
 _EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
@@ -327,9 +330,35 @@ def _repeat_refusal(model):
     if stamp != _refusal_stamp(model):
         model.__dict__.pop("_datalog_refusal", None)
         return
-    raise ValueError(
-        name_rules_in(model, text) + " (not evaluated again: neither the rules nor the data changed since; "
-        "change either, or remove the rule with model.drop_rule(rule))")
+    raise RuleEvaluationError(
+        _explain_conflict(model, name_rules_in(model, text)) + " (not evaluated again: neither the rules nor "
+        "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
+
+
+_CONFLICT = re.compile(r"the rules give (\S+) more than one value for the key")
+
+
+def _explain_conflict(model, text):
+    """``text`` followed by the rules that write the relation given two values, and the ways out."""
+    found = _CONFLICT.search(text)
+    if found is None:
+        return text
+    path = found.group(1)
+    writers = []
+    for position, rule in enumerate(model.datalog_rules):
+        for prop in getattr(rule, "head_properties", ()) or ():
+            label = str(getattr(prop, "source_concept_name", None)) + "." + str(getattr(prop, "name", ""))
+            if label == path:
+                writers.append(describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])")
+                break
+    if not writers:
+        return text
+    concept, _, member = path.partition(".")
+    return (
+        text + ". Written by " + "; ".join(writers) + ". Remove such a rule with "
+        "model.drop_rule(model.datalog_rules[i]), or declare " + member + " many-valued (a relationship, "
+        "m.Relationship(f\"{" + concept + "} has {String:" + member + "}\")) so that it keeps every value"
+    )
 
 
 def _refuse_open_transaction(model):
@@ -396,7 +425,7 @@ def evaluate_datalog_rules(model, query=None):
             if not isinstance(exc, Exception):
                 raise
             _remember_refusal(model, exc)
-            raise ValueError(name_rules_in(model, str(exc))) from exc
+            raise RuleEvaluationError(_explain_conflict(model, name_rules_in(model, str(exc)))) from exc
         finally:
             if full_rules is not None:
                 _set_rules(model, full_rules)

@@ -194,6 +194,15 @@ class DatalogRule:
             walk(_fields(expr)["expr"], props_set, *context)
 
 
+def properties_read(nodes):
+    """The (property, kind) pairs that the expressions ``nodes`` read, as a rule's body would."""
+    reader = DatalogRule.__new__(DatalogRule)
+    reads = set()
+    for node in nodes:
+        reader._extract_referenced_properties(node, reads)
+    return reads
+
+
 # A two-argument least/greatest inside a head aggregate combines the values met
 # along a derivation as a semiring multiplication does: ``least`` gives the
 # bottleneck (spanning) semiring under MAX, ``minimum`` the fuzzy one.

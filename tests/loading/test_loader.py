@@ -324,7 +324,8 @@ def test_database_error_rolls_the_whole_load_back(shop):
     m, Customer, Order, _, _ = shop
     data = m.data(pd.DataFrame({"id": ["not a number"]}))
     before = snapshot(m)
-    with pytest.raises(Exception, match="Conversion Error"):
+    # Refused before the frame's rows are written, after the customer's row was.
+    with pytest.raises(ValueError, match="the column 'id' .*'not a number' cannot be stored"):
         load_facts(m, [Customer.new(code="c5"), Order.new(id=data.id)])
     assert snapshot(m) == before
 

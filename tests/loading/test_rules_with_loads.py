@@ -195,15 +195,23 @@ def test_a_rule_of_the_wrong_shape_is_refused_at_define_and_the_model_keeps_work
     assert reaches(m, Node) == [(1, 2), (1, 3), (2, 3)]
 
 
+def _conflicting_rules(m, Node):
+    """Two rules that the data refuses: every linked node gets two ranks."""
+    m.Property(f"{Node} has {Integer:rank}")
+    x, y = Node.ref("x"), Node.ref("y")
+    m.where(x.links_to(y)).define(x.rank(1))
+    m.where(x.links_to(y)).define(x.rank(2))
+
+
 def test_drop_rule_removes_a_rule_and_its_derivations(w):
     m, Node, rels = w
     _entities(m, Node, [1, 2, 3, 4], True)
     _pairs(m, rels["links"], Node, [(1, 2), (2, 3), (3, 4)], True)
-    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
-    # A rule the engine cannot register (the head names x, which the body never binds).
-    m.where(y.links_to(z)).define(x.reaches(y))
-    with pytest.raises(RuntimeError, match="does not bind"):
-        m.con.execute("SELECT 1")
+    _conflicting_rules(m, Node)
+    with pytest.raises(RuntimeError, match="more than one value"):
+        m.con.execute("SELECT rank FROM node")
+    m.drop_rule(m.datalog_rules[-1])
+    assert rows(m, "SELECT id, rank FROM node ORDER BY id") == [(1, 1), (2, 1), (3, 1), (4, None)]
     m.drop_rule(m.datalog_rules[-1])
     assert m.con.execute("SELECT 1").fetchall() == [(1,)]
     _closure(m, Node, "links_to")
@@ -220,14 +228,16 @@ def test_a_rule_that_fails_to_evaluate_never_holds_back_a_load(w, from_frame):
     m, Node, rels = w
     _entities(m, Node, [1, 2, 3], True)
     _pairs(m, rels["links"], Node, [(1, 2), (2, 3)], from_frame)
-    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
-    m.where(y.links_to(z)).define(x.reaches(y))  # the engine cannot register it: x is never bound
-    with pytest.raises(RuntimeError, match="does not bind"):
-        m.con.execute("SELECT 1")
-    # Statements over the underived data (the documented way past a failing rule) see the facts.
-    m.rule_evaluation_on_error = "warn"
+    _conflicting_rules(m, Node)
+    with pytest.raises(RuntimeError, match="more than one value"):
+        m.con.execute("SELECT rank FROM node")
+    # Statements that read nothing the rules derive see the facts.
     assert rows(m, "SELECT source_id, target_id FROM rel_node_links_to_node") == [(1, 2), (2, 3)]
+    # Statements over the underived data (the documented way past a failing rule) see them too.
+    m.rule_evaluation_on_error = "warn"
+    assert rows(m, "SELECT id FROM node ORDER BY id") == [(1,), (2,), (3,)]
     m.rule_evaluation_on_error = "raise"
+    m.drop_rule(m.datalog_rules[-1])
     m.drop_rule(m.datalog_rules[-1])
     _closure(m, Node, "links_to")
     assert reaches(m, Node) == [(1, 2), (1, 3), (2, 3)]

@@ -87,13 +87,15 @@ def test_a_sum_over_a_growing_cycle_is_refused_and_not_run_again_until_the_data_
         real_rules(m, Node, road)
     with pytest.raises(ValueError, match=message):
         m.flush_and_evaluate()
-    # The same rules over the same data: refused at once, not evaluated again.
+    # The same rules over the same data: a statement reading what they derive is refused at
+    # once, not evaluated again; one that reads nothing they derive runs.
     with pytest.raises(RuntimeError, match="not evaluated again"):
-        m.con.execute("SELECT 1")
+        m.con.execute("SELECT count(*) FROM node")
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
     # A changed table: evaluated again, and now it converges (the cycles are gone).
     m.con.execute(f"DELETE FROM {ROAD}")
     m.con.execute("DELETE FROM rel_node_links_to_node")
-    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert m.con.execute("SELECT count(*) FROM node").fetchall() == [(4,)]
 
 
 @pytest.mark.parametrize("roads", [
@@ -135,12 +137,12 @@ def test_a_rule_the_engine_refuses_is_named_as_written(net):
     m, Node, road, links = net
     load(m, Node, road, links, 3, pairs=[(0, 1)])
     x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
-    m.where(y.links_to(z)).define(x.links_to(y))
+    # A head variable the body does not bind is refused where the rule is stated.
     with pytest.raises(ValueError) as caught:
-        m.flush_and_evaluate()
+        m.where(y.links_to(z)).define(x.links_to(y))
     text = str(caught.value)
-    assert "where(" in text and ".define(" in text and "model.datalog_rules[0]" in text
-    assert "drop_rule" in text
+    assert "where(" in text and ".define(" in text and "m.where(y.links_to(z)).define(x.links_to(y))" in text
+    assert m.datalog_rules == []
     import re
 
     assert not re.search(r"rule_\d{6,}", text)

@@ -1,0 +1,171 @@
+"""A bad rule is refused by its own define(); a rule the data refuses holds back only what reads it.
+
+The oracle is the tables themselves, read with plain SQL on the model's connection.
+"""
+
+import re
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.types import Float, Integer, String
+
+
+@pytest.fixture
+def staff():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("staff")
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    Dept = m.Concept("Dept", identify_by={"code": String})
+    m.Property(f"{Emp} has {String:name}")
+    m.Property(f"{Emp} has {Float:salary}")
+    m.Property(f"{Emp} has {String:tag}")
+    m.Property(f"{Dept} has {String:head}")
+    reports = m.Relationship(f"{Emp} reports to {Emp}")
+    m.define(Emp.new(id=1, name="a", salary=1.0), Emp.new(id=2, name="b", salary=2.0))
+    m.define(reports(Emp.lookup(id=1), Emp.lookup(id=2)))
+    m.con.execute("CREATE TABLE other(x INTEGER)")
+    m.con.execute("INSERT INTO other VALUES (1)")
+    yield m, Emp, Dept, reports
+    m.close()
+
+
+def _list_for_a_string(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.where(e.salary > 0).define(e.tag(["x", "y"]))
+
+
+def _two_values_for_one(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.where(e.salary > 0).define(e.tag("x", "y"))
+
+
+def _text_for_a_float(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.where(e.salary > 0).define(e.salary("abc"))
+
+
+def _unbound_reference(m, Emp, Dept, reports):
+    e, other = Emp.ref(), Emp.ref()
+    m.where(e.salary > 0).define(other.tag("x"))
+
+
+def _unbound_relationship_end(m, Emp, Dept, reports):
+    e, other = Emp.ref(), Emp.ref()
+    m.where(e.salary > 0).define(reports(e, other))
+
+
+def _relationship_short_of_an_end(m, Emp, Dept, reports):
+    e, other = Emp.ref(), Emp.ref()
+    m.where(reports(e, other)).define(reports(e))
+
+
+def _relationship_with_an_extra_argument(m, Emp, Dept, reports):
+    e, other = Emp.ref(), Emp.ref()
+    m.where(reports(e, other, e)).define(e.tag("x"))
+
+
+def _value_from_an_unjoined_entity(m, Emp, Dept, reports):
+    e, other = Emp.ref(), Emp.ref()
+    m.where(e.salary > 0, other.salary > 0).define(e.tag(other.name))
+
+
+def _value_for_a_constant_key(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.where(e.salary > 0).define(Dept.new(code="d", head=e.name))
+
+
+@pytest.mark.parametrize("state, fragment", [
+    (_list_for_a_string, "holds one value per entity"),
+    (_two_values_for_one, "holds one value per entity"),
+    (_text_for_a_float, "declared Float"),
+    (_unbound_reference, "that no condition of where(...) mentions"),
+    (_unbound_relationship_end, "that no condition of where(...) mentions"),
+    (_relationship_short_of_an_end, "takes 2 argument(s)"),
+    (_relationship_with_an_extra_argument, "takes 2 argument(s)"),
+    (_value_from_an_unjoined_entity, "does not tie to the key it writes"),
+    (_value_for_a_constant_key, "does not tie to its key"),
+])
+def test_a_bad_rule_is_refused_by_its_define_and_nothing_is_kept(staff, state, fragment):
+    m, Emp, Dept, reports = staff
+    with pytest.raises((TypeError, ValueError), match=re.escape(fragment)) as caught:
+        state(m, Emp, Dept, reports)
+    # The message names the caller's expression, never a made-up reference name.
+    assert "Emp_" not in str(caught.value)
+    assert m.datalog_rules == []
+    e = Emp.ref()
+    assert sorted(map(tuple, m.where(e.id > 0).select(e.id, e.tag).to_df().itertuples(index=False))) == \
+        sorted(m.con.execute("SELECT id, tag FROM emp").fetchall())
+    assert m.con.execute("SELECT * FROM other").fetchall() == [(1,)]
+
+
+def test_rules_of_the_same_shapes_that_are_sound_are_kept(staff):
+    """A value read from an entity pinned by a condition is one value per key."""
+    m, Emp, Dept, reports = staff
+    e, other = Emp.ref(), Emp.ref()
+    m.where(e.salary > 0, other.id == 2).define(e.tag(other.name))
+    m.where(e.id == 1).define(Dept.new(code="d", head=e.name))
+    assert len(m.datalog_rules) == 2
+    t = Emp.ref()
+    assert m.where(t.id > 0).select(t.id, t.tag).to_df().sort_values("id").values.tolist() == [[1, "b"], [2, "b"]]
+    assert m.con.execute("SELECT code, head FROM dept").fetchall() == [("d", "a")]
+
+
+@pytest.fixture
+def refused(staff):
+    """A rule that the data gives two values for one key: Emp 1 reports to two bosses."""
+    m, Emp, Dept, reports = staff
+    m.define(reports(Emp.lookup(id=1), Emp.lookup(id=1)))
+    e, boss = Emp.ref(), Emp.ref()
+    m.where(reports(e, boss)).define(e.tag(boss.name))
+    return staff
+
+
+def test_a_rule_the_data_refuses_fails_only_what_reads_its_results(refused):
+    m, Emp, Dept, reports = refused
+    # Statements and loads that read nothing the rules derive go on.
+    assert m.con.execute("SELECT * FROM other").fetchall() == [(1,)]
+    m.define(Dept.new(code="d1"))
+    m.define(Emp.new(id=3, name="c"))
+    frame = m.data(pd.DataFrame({"code": ["d2", "d3"]}))
+    m.define(Dept.new(code=frame.code))
+    m.con.execute("INSERT INTO other VALUES (2)")
+    # A queued fact is written at the next statement, as always.
+    m.define(reports(Emp.lookup(id=3), Emp.lookup(id=2)))
+    assert m.con.execute("SELECT * FROM other ORDER BY x").fetchall() == [(1,), (2,)]
+    assert m.con.execute("SELECT source_id, target_id FROM rel_emp_reports_to_emp ORDER BY ALL").fetchall() == \
+        [(1, 1), (1, 2), (3, 2)]
+    d, e = Dept.ref(), Emp.ref()
+    assert sorted(m.where(d.code != "").select(d.code).to_df()["code"]) == \
+        [r[0] for r in m.con.execute("SELECT code FROM dept ORDER BY code").fetchall()] == ["d1", "d2", "d3"]
+    # The rows as the loads stated them (the emp table itself holds the derived column).
+    assert sorted(m.where(e.id > 0).select(e.id, e.name).to_df().itertuples(index=False)) == \
+        [(1, "a"), (2, "b"), (3, "c")]
+    # What reads the derived property raises, naming the rule and the ways out.
+    with pytest.raises(Exception) as caught:
+        m.where(e.id > 0).select(e.id, e.tag).to_df()
+    text = str(caught.value)
+    assert "Emp.tag more than one value" in text and "model.datalog_rules[0]" in text
+    assert "drop_rule" in text and "many-valued" in text
+    with pytest.raises(RuntimeError, match="more than one value"):
+        m.con.execute("SELECT tag FROM emp").fetchall()
+
+
+def test_mending_or_dropping_the_rule_brings_the_derived_rows_back(refused):
+    m, Emp, Dept, reports = refused
+    with pytest.raises(RuntimeError):
+        m.con.execute("SELECT tag FROM emp").fetchall()
+    # A write that mends the data goes through, and the rule evaluates again.
+    m.con.execute("DELETE FROM rel_emp_reports_to_emp WHERE source_id = 1 AND target_id = 1")
+    e = Emp.ref()
+    answer = m.where(e.id > 0).select(e.id, e.tag).to_df().sort_values("id")
+    assert answer.astype(object).where(answer.notna(), None).values.tolist() == [[1, "b"], [2, None]]
+    assert m.con.execute("SELECT id, tag FROM emp ORDER BY id").fetchall() == [(1, "b"), (2, None)]
+    m.define(reports(Emp.lookup(id=1), Emp.lookup(id=1)))
+    with pytest.raises(RuntimeError):
+        m.con.execute("SELECT tag FROM emp").fetchall()
+    m.drop_rule(m.datalog_rules[0])
+    assert m.con.execute("SELECT id FROM emp ORDER BY id").fetchall() == [(1,), (2,)]
