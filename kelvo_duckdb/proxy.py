@@ -15,6 +15,8 @@ conservative road.
 
 from __future__ import annotations
 
+from typing import Callable
+
 import contextlib
 import itertools
 import re
@@ -1081,12 +1083,14 @@ class ConnectionProxy:
 
     # -- forwarding --------------------------------------------------------
 
-    def cursor(self, *args, **kwargs) -> ConnectionProxy:
+    @property
+    def cursor(self) -> Callable[..., ConnectionProxy]:
         """A cursor on the same database, itself such a connection (DuckDB's ``cursor()``).
 
-        Example: ``with m.con.cursor() as cur: cur.execute("SELECT 42").fetchall()``
+        Example: ``with m.con.cursor() as cur: cur.execute("SELECT 42").fetchall()``. Looking it up
+        issues the queued catalog registrations first, as for every SQL entry point.
         """
-        return self.__getattr__("cursor")(*args, **kwargs)
+        return self.__getattr__("cursor")
 
     def __enter__(self) -> ConnectionProxy:
         """The connection itself; the end of the ``with`` block closes it, as DuckDB's does.

@@ -1192,14 +1192,15 @@ def _store_solution(problem, con, decoded, info):
         info.nothing_written = bool(problem.variables)
     info.write_back_errors = errors
 
-    _replace_constraint_rows(con, problem.constraints, decoded.constraint_rows, holds)
+    _replace_constraint_rows(con, problem.constraints, decoded.constraint_rows, holds,
+                             analysed=decoded.conflict_found)
 
     if wrote:
         # Rules over the written columns are evaluated again before the next query.
         problem.model.datalog_dirty = True
 
 
-def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
+def _replace_constraint_rows(con, constraints, rows_by_name, holds=None, analysed=False):
     """Empties every constraint's table and loads the solve's rows for it, all in one transaction and
     one script: per constraint a DELETE, then an INSERT from a frame of its rows when it has any."""
     import pyarrow as pa
@@ -1215,8 +1216,12 @@ def _replace_constraint_rows(con, constraints, rows_by_name, holds=None):
             if not keyed and key == "":
                 key = 0
             keys.append(None if key is None else str(key))
-            # 0 is the solver's "not in the conflict"; NULL only where no conflict analysis ran.
-            conflicts.append(None if in_conflict is None else int(in_conflict))
+            # After a conflict analysis 0 is the solver's "not in the conflict"; without one the
+            # column is NULL.
+            if analysed:
+                conflicts.append(None if in_conflict is None else int(in_conflict))
+            else:
+                conflicts.append(int(in_conflict) if in_conflict else None)
             prices.append(None if value is None else float(value))
         statements.append("DELETE FROM " + table)
         if not keys:
