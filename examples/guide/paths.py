@@ -46,7 +46,7 @@ for mid, hops in nx.single_source_shortest_path_length(G, 1).items():
     for end, more in nx.single_source_shortest_path_length(F, mid).items():
         if more > 0:
             best[end] = min(best.get(end, 99), hops + more)
-assert {int(b): int(n) for b, n in zip(trips.dst, trips.length)} == best
+assert dict(zip(trips.dst, trips.length)) == best
 
 # The relationship label of each hop: r.edges["label"] (the column labels).
 hops = m.select(r.dst, r.edges["label"]).to_df()
@@ -55,4 +55,4 @@ for dst, labels in hops.itertuples(index=False):
     labels = list(labels)
     first_ferry = labels.index("ferries_to")   # links first, then ferries, one label per hop
     assert first_ferry > 0 and set(labels[:first_ferry]) == {"links_to"} and set(labels[first_ferry:]) == {"ferries_to"}
-    assert len(labels) == best[int(dst)]
+    assert len(labels) == best[dst]

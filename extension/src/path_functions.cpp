@@ -5,11 +5,15 @@
 // The edge and source queries run on the extension's own connection (it sees
 // committed data only); the walk itself is the core library's. Rows are
 // computed at bind and emitted in chunks. sovra_rpq_max_paths caps the rows.
+// A regular path walk gives its ends and nodes back as BIGINT when the edge
+// query's two key columns are integers, as text otherwise.
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "path_walk.hpp"
 #include "sql_text.hpp"
 
+#include <charconv>
+#include <optional>
 #include <stdexcept>
 
 namespace sovra {
@@ -72,12 +76,45 @@ void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
 	duckdb_destroy_logical_type(&logical);
 }
 
-void AddListColumn(duckdb_bind_info info, const char *name) {
-	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_logical_type list = duckdb_create_list_type(varchar);
+void AddListColumn(duckdb_bind_info info, const char *name, duckdb_type element = DUCKDB_TYPE_VARCHAR) {
+	duckdb_logical_type child = duckdb_create_logical_type(element);
+	duckdb_logical_type list = duckdb_create_list_type(child);
 	duckdb_bind_add_result_column(info, name, list);
 	duckdb_destroy_logical_type(&list);
-	duckdb_destroy_logical_type(&varchar);
+	duckdb_destroy_logical_type(&child);
+}
+
+bool IsIntegerKey(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Whether both key columns of the edge query are integers (every relationship's, as the union types them):
+// the walk then gives its ends and nodes back as BIGINT, the keys' own values; otherwise as text. A query
+// that cannot be described is text here and fails where the edges are read.
+bool IntegerKeys(DatabaseState &state, const std::string &edges_sql, const char *function) {
+	bool integer = false;
+	try {
+		state.internal.QuerySelectChunks(
+		    "SELECT * FROM (" + edges_sql + ") LIMIT 0", function, [](duckdb_data_chunk) {},
+		    [&](duckdb_result &result) {
+			    integer = duckdb_column_count(&result) >= 2 && IsIntegerKey(duckdb_column_type(&result, 0)) &&
+			              IsIntegerKey(duckdb_column_type(&result, 1));
+		    });
+	} catch (const std::exception &) {
+		return false;
+	}
+	return integer;
 }
 
 // Edges (src, dst[, third]) of a query on the internal connection, read as text; rows with a NULL end are skipped.
@@ -224,7 +261,32 @@ struct RpqData {
 	PathGraph graph;
 	std::vector<RpqPath> paths;
 	size_t next = 0;
+	bool integer_keys = false;  // ends and nodes are BIGINT (the node names are their keys' text)
 };
+
+// A node name as the integer key it was read from; nullopt for a start value that is no integer.
+std::optional<int64_t> IntegerName(const std::string &name) {
+	int64_t value = 0;
+	auto end = name.data() + name.size();
+	auto parsed = std::from_chars(name.data(), end, value);
+	if (name.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+		return std::nullopt;
+	}
+	return value;
+}
+
+void SetKey(duckdb_vector vector, idx_t row, const std::string &name, bool integer) {
+	if (!integer) {
+		SetText(vector, row, name);
+		return;
+	}
+	auto value = IntegerName(name);
+	if (value) {
+		static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = *value;
+	} else {
+		SetNull(vector, row);
+	}
+}
 
 std::vector<std::string> TextList(duckdb_bind_info info, idx_t index) {
 	std::vector<std::string> values;
@@ -245,19 +307,22 @@ std::vector<std::string> TextList(duckdb_bind_info info, idx_t index) {
 }
 
 void RpqWalkBind(duckdb_bind_info info) {
-	AddColumn(info, "path_id", DUCKDB_TYPE_BIGINT);
-	AddColumn(info, "length", DUCKDB_TYPE_BIGINT);
-	AddColumn(info, "src", DUCKDB_TYPE_VARCHAR);
-	AddColumn(info, "dst", DUCKDB_TYPE_VARCHAR);
-	AddListColumn(info, "nodes");
-	AddListColumn(info, "labels");
-	AddColumn(info, "group_num", DUCKDB_TYPE_BIGINT);
-	AddColumn(info, "rank_num", DUCKDB_TYPE_BIGINT);
 	GuardedBind(info, [&]() {
 		const char *fn = "sovra_rpq_walk";
 		auto state = TableStateOf(info);
 		std::string pattern_text = TextParameter(info, 0, fn, "pattern");
 		std::string edges_sql = TextParameter(info, 1, fn, "edge query");
+		auto data = std::make_unique<RpqData>();
+		data->integer_keys = IntegerKeys(*state, edges_sql, fn);
+		duckdb_type key = data->integer_keys ? DUCKDB_TYPE_BIGINT : DUCKDB_TYPE_VARCHAR;
+		AddColumn(info, "path_id", DUCKDB_TYPE_BIGINT);
+		AddColumn(info, "length", DUCKDB_TYPE_BIGINT);
+		AddColumn(info, "src", key);
+		AddColumn(info, "dst", key);
+		AddListColumn(info, "nodes", key);
+		AddListColumn(info, "labels");
+		AddColumn(info, "group_num", DUCKDB_TYPE_BIGINT);
+		AddColumn(info, "rank_num", DUCKDB_TYPE_BIGINT);
 		std::string selector_name = TextParameter(info, 2, fn, "selector");
 		int64_t k = BigintParameter(info, 3, fn, "k");
 		std::string restrictor_name = TextParameter(info, 4, fn, "restrictor");
@@ -266,7 +331,6 @@ void RpqWalkBind(duckdb_bind_info info) {
 		std::string start_table = NamedText(info, "start_table");
 		std::string start_key = NamedText(info, "start_key");
 		WalkLimits limits = LimitsOf(info);
-		auto data = std::make_unique<RpqData>();
 		try {
 			PathRegex pattern = ParsePathRegex(pattern_text);
 			Selector selector = ReadSelector(selector_name);
@@ -304,12 +368,13 @@ void RpqWalkBind(duckdb_bind_info info) {
 	});
 }
 
-void SetTextList(duckdb_vector list, idx_t row, idx_t &child_offset, const std::vector<std::string> &values) {
+void SetTextList(duckdb_vector list, idx_t row, idx_t &child_offset, const std::vector<std::string> &values,
+                 bool integer = false) {
 	auto entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(list));
 	duckdb_list_vector_reserve(list, child_offset + values.size());
 	duckdb_vector child = duckdb_list_vector_get_child(list);
 	for (size_t i = 0; i < values.size(); i++) {
-		SetText(child, child_offset + i, values[i]);
+		SetKey(child, child_offset + i, values[i], integer);
 	}
 	entries[row].offset = child_offset;
 	entries[row].length = values.size();
@@ -335,13 +400,13 @@ void RpqWalkFn(duckdb_function_info info, duckdb_data_chunk output) {
 		const RpqPath &path = data->paths[data->next];
 		path_id[count] = static_cast<int64_t>(data->next) + 1;
 		length[count] = static_cast<int64_t>(path.labels.size());
-		SetText(v[2], count, data->graph.NodeName(path.src));
-		SetText(v[3], count, data->graph.NodeName(path.dst));
+		SetKey(v[2], count, data->graph.NodeName(path.src), data->integer_keys);
+		SetKey(v[3], count, data->graph.NodeName(path.dst), data->integer_keys);
 		texts.clear();
 		for (auto node : path.nodes) {
 			texts.push_back(data->graph.NodeName(node));
 		}
-		SetTextList(v[4], count, node_offset, texts);
+		SetTextList(v[4], count, node_offset, texts, data->integer_keys);
 		texts.clear();
 		for (auto label : path.labels) {
 			texts.push_back(data->graph.LabelName(label));

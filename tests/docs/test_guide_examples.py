@@ -22,7 +22,7 @@ PRINTED = {
     "requirements.py": ["met: ['a', 'b', 'c', 'd']", "Requirement 'price_not_negative' violated",
                         "category  sum\n    toys  9.5"],
     "incremental_views.py": ["10 pairs before, 21 after"],
-    "paths.py": ["[(1, 2, 3, 4), (1, 3, 4)]", "src dst  length", "  6 [links_to, ferries_to]"],
+    "paths.py": ["[(1, 2, 3, 4), (1, 3, 4)]", "src  dst  length", "  6 [links_to, ferries_to]"],
     "graph_algorithms.py": ["handle  pagerank"],
     "optimisation.py": ["OPTIMAL 32.5", "stocked: [2, 4]"],
     "graph_network.py": ["validation accuracy: "],

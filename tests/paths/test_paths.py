@@ -2,6 +2,7 @@
 database against a brute-force enumeration of the loaded edges."""
 
 import itertools
+import numbers
 import warnings
 from collections import defaultdict
 
@@ -268,6 +269,35 @@ def test_whole_concept_start_filtered_start_and_bound_end(g):
         with pytest.raises(TypeError, match=r'^the edges of a regular path query result are no column: select '
                                             r'r\.edges\["label"\] \(the same as r\.labels'):
             build().to_df()
+
+
+@pytest.mark.parametrize("key_type, key", [(Integer, int), (String, lambda n: "k" + str(n))])
+def test_path_ends_and_nodes_come_back_in_the_key_type(sovra_extension_path, monkeypatch, key_type, key):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("keys")
+    Place = m.Concept("Place", identify_by={"id": key_type})
+    m.Relationship(f"{Place} leads to {Place}")
+    m.define(Place.new(id=m.data(pd.DataFrame({"id": [key(n) for n in NODES]})).id))
+    f = m.data(pd.DataFrame({"s": [key(a) for a, _ in CONNECTED], "t": [key(b) for _, b in CONNECTED]}))
+    m.define(Place.leads_to(Place.lookup(id=f.s), Place.lookup(id=f.t)))
+    # Oracle: plain SQL over the bridge table for the one-hop walks from 1, and the keys' own column type.
+    hop = sorted(m.con.execute("SELECT source_id, target_id FROM rel_place_leads_to_place WHERE source_id = ?",
+                               [key(1)]).fetchall())
+    (column_type,) = m.con.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = 'place' "
+                                   "AND column_name = 'id'").fetchone()
+    x = Place.ref()
+    for start in ([key(1)], Place):
+        r = m.rpq(start, Place.leads_to, selector=Selector.REACHABLE, end=x).paths()
+        df = m.where(r.src == key(1)).select(r.src, r.dst, r.nodes, x.id).to_df()
+        assert sorted(zip(df.src, df.dst)) == hop
+        assert all(list(nodes) == [a, b] for a, b, nodes in zip(df.src, df.dst, df.nodes))
+        assert list(df.dst) == list(df.id)  # the end binds to its entity
+        values = list(df.src) + list(df.dst) + [n for ns in df.nodes for n in ns]
+        kind = numbers.Integral if column_type == "BIGINT" else str
+        assert values and all(isinstance(v, kind) for v in values), (column_type, values)
+    m.con.close()
 
 
 def test_start_values_are_texts_and_cast_never_pasted(g):

@@ -238,8 +238,10 @@ private:
 	void BindTraversals();
 	// [1,node_id,<traversal>,[5,,<step>]]: the node at one step; fixes the walk's rows to that step.
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
+	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
+	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
-	                     bool field, const AstNode &at);
+	                     bool field, const AstNode &at, bool key_types = false);
 	// Readable (concept, table) pairs of a concept with descendants; empty when its own table is all.
 	std::vector<std::pair<std::string, std::string>> ConceptBranches(const std::string &concept_name);
 	// FROM text of a target concept's rows (key and one column) over its hierarchy, under an alias.

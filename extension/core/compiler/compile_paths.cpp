@@ -23,11 +23,11 @@ std::string AsText(const std::string &expr) {
 	return "CAST(" + expr + " AS VARCHAR)";
 }
 
-// A key column as written in a bridge: "<Concept>:<key>" when qualified.
-std::string BridgeEnd(const std::string &column, bool qualified) {
+// A key column as written in a bridge: "<Concept>:<key>" when qualified (always text then).
+std::string BridgeEnd(const std::string &column, bool qualified, bool key_types) {
 	std::string c = sql::Ident(column);
 	if (!qualified) {
-		return AsText(c);
+		return key_types ? c : AsText(c);
 	}
 	return "substr(" + AsText(c) + ", strpos(" + AsText(c) + ", ':') + 1)";
 }
@@ -47,9 +47,11 @@ int64_t ReadCount(const AstNode &at, const std::string &text, const std::string 
 
 } // namespace
 
-// "SELECT src, dst[, third]" over the stored edges of a relationship, keys as text.
 std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std::string &member,
-                                    const std::string &third_sql, bool field, const AstNode &at) {
+                                    const std::string &third_sql, bool field, const AstNode &at, bool key_types) {
+	auto key = [key_types](const std::string &column) {
+		return key_types ? sql::Ident(column) : AsText(sql::Ident(column));
+	};
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const RelationshipInfo *rel = catalog.FindRelationship(source_concept, member);
 	if (!rel) {
@@ -72,16 +74,15 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 			                                                : std::string();
 			third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
 		}
-		return "SELECT " + BridgeEnd(m.source_column, m.source_qualified) + ", " +
-		       BridgeEnd(m.target_column, m.target_qualified) + third + " FROM " + sql::Ident(m.table);
+		return "SELECT " + BridgeEnd(m.source_column, m.source_qualified, key_types) + ", " +
+		       BridgeEnd(m.target_column, m.target_qualified, key_types) + third + " FROM " + sql::Ident(m.table);
 	}
 	case MappingKind::FK: {
 		const ConceptInfo *src = catalog.FindConcept(rel->source);
 		if (!src) {
 			Fail(at, "the concept \"" + rel->source + "\" is not registered");
 		}
-		return "SELECT " + AsText(sql::Ident(EntityKeyColumn(src->key_columns))) + ", " +
-		       AsText(sql::Ident(m.column)) + third + " FROM " + sql::Ident(src->table) + " WHERE " +
+		return "SELECT " + key(EntityKeyColumn(src->key_columns)) + ", " + key(m.column) + third + " FROM " + sql::Ident(src->table) + " WHERE " +
 		       sql::Ident(m.column) + " IS NOT NULL";
 	}
 	case MappingKind::FKT: {
@@ -89,8 +90,7 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 		if (!dst) {
 			Fail(at, "the concept \"" + rel->target + "\" is not registered");
 		}
-		return "SELECT " + AsText(sql::Ident(m.column)) + ", " + AsText(sql::Ident(EntityKeyColumn(dst->key_columns))) +
-		       third + " FROM " + sql::Ident(dst->table) + " WHERE " + sql::Ident(m.column) + " IS NOT NULL";
+		return "SELECT " + key(m.column) + ", " + key(EntityKeyColumn(dst->key_columns)) + third + " FROM " + sql::Ident(dst->table) + " WHERE " + sql::Ident(m.column) + " IS NOT NULL";
 	}
 	case MappingKind::JV:
 		break;
@@ -123,7 +123,7 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 			} else if (child.Is(NodeCode::OPTIONS) && child.ChildCount() == 1) {
 				std::string label = "CAST(" + sql::Literal(child.name) + " AS VARCHAR)";
 				edges += (edges.empty() ? "" : " UNION ALL ") +
-				         EdgeRows(child.value, child.Child(0).value, label, false, child);
+				         EdgeRows(child.value, child.Child(0).value, label, false, child, true);
 			} else {
 				Fail(child, "expected a start value [5,,<value>] or a label entry [16,<label>,<concept>,[5,,<name>]]");
 			}
@@ -236,7 +236,10 @@ void QueryCompiler::BindTraversals() {
 			continue;
 		}
 		bind.done = true;
-		where_.push_back(AsText(KeyRef(*other)) + " = " + ColumnRef(*walk, bind.column));
+		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are.
+		std::string column = ColumnRef(*walk, bind.column);
+		bool text = path_traversals_.count(walk->alias) > 0;
+		where_.push_back(AsText(KeyRef(*other)) + " = " + (text ? column : AsText(column)));
 	}
 }
 
