@@ -86,14 +86,47 @@ def _df(con, description=None):
     """
     if description is None:
         description = con.description
-    if not any(str(column[1]).startswith("TIMESTAMP WITH TIME ZONE") for column in description or ()):
-        return con.df()
-    import warnings
+    try:
+        if not any(str(column[1]).startswith("TIMESTAMP WITH TIME ZONE") for column in description or ()):
+            return _refuse_infinite_times(con.df(), description)
+        import warnings
 
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="The inplace keyword in DataFrame.drop is deprecated",
-                                category=DeprecationWarning)
-        return con.df()
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="The inplace keyword in DataFrame.drop is deprecated",
+                                    category=DeprecationWarning)
+            return _refuse_infinite_times(con.df(), description)
+    except Exception as exc:
+        if "infinity" in str(exc) and "to microseconds" in str(exc):
+            dates = [str(c[0]) for c in description or () if str(c[1]) == "DATE"]
+            raise _infinite_time(dates[0] if len(dates) == 1 else " or ".join(map(repr, dates)), "DATE") from None
+        raise
+
+
+# The microseconds pandas receives for DuckDB's infinite TIMESTAMPs, and Arrow's days for infinite DATEs.
+_INFINITE_MICROSECONDS = (2**63 - 1, -(2**63 - 1))
+_INFINITE_DAYS = (2**31 - 1, -(2**31 - 1))
+
+
+def _infinite_time(column, kind):
+    """The error for a column holding DuckDB's 'infinity' or '-infinity', which pandas cannot hold."""
+    name = column if column.startswith("'") else repr(column)
+    return ValueError(
+        f"the column {name} holds an infinite {kind} ('infinity' or '-infinity'), which a DataFrame cannot hold: "
+        "store NULL or a finite value instead, or read the column as text through m.con "
+        "(CAST(<column> AS VARCHAR))")
+
+
+def _refuse_infinite_times(df, description):
+    """``df`` unless a TIMESTAMP column holds an infinite value (DuckDB hands those over as a date ~290,000
+    years away instead of refusing them as it refuses infinite DATEs)."""
+    for i, column in enumerate(description or ()):
+        if str(column[1]) == "TIMESTAMP" and len(df):
+            values = df.iloc[:, i]
+            if values.dtype.kind == "M" and values.array.asi8 is not None:
+                ticks = values.astype("datetime64[us]").array.asi8
+                if any(((ticks == tick) & values.notna().to_numpy()).any() for tick in _INFINITE_MICROSECONDS):
+                    raise _infinite_time(str(column[0]), "TIMESTAMP")
+    return df
 
 
 # Below about this many rows ``df()`` is the quicker road: Arrow's hand-over
@@ -160,10 +193,17 @@ def _to_pandas(table, types):
     import pandas as pd
     import pyarrow as pa
 
+    import pyarrow.compute as pc
+
     rows = table.num_rows
     replaced = {}
     for i, kind in enumerate(types):
         column = table.column(i)
+        if kind in ("DATE", "TIMESTAMP") and rows > column.null_count:
+            ticks, infinite = (column.cast(pa.int32()), _INFINITE_DAYS) if kind == "DATE" else \
+                (column.cast(pa.int64()), _INFINITE_MICROSECONDS)
+            if pc.any(pc.is_in(ticks, value_set=pa.array(infinite, ticks.type))).as_py():
+                raise _infinite_time(table.field(i).name, kind)
         if kind == "DATE":
             table = table.set_column(i, pa.field(table.field(i).name, pa.timestamp("us")), column.cast(pa.timestamp("us")))
         elif kind == "VARCHAR":

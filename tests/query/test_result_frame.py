@@ -69,3 +69,47 @@ def test_the_frame_is_the_one_df_gives(sql, expected_rows):
         if want.dtypes.iloc[column] == object:
             # None stays None: no NaN stands in for a missing text.
             assert [type(v) for v in got.iloc[:, column]] == [type(v) for v in want.iloc[:, column]]
+
+
+_INFINITE = [
+    ("date infinity", "DATE", "'infinity'::DATE"),
+    ("date -infinity", "DATE", "'-infinity'::DATE"),
+    ("timestamp infinity", "TIMESTAMP", "'infinity'::TIMESTAMP"),
+    ("timestamp -infinity", "TIMESTAMP", "'-infinity'::TIMESTAMP"),
+]
+
+
+@pytest.mark.parametrize("rows", [3, LARGE_RESULT_ROWS * 2])
+@pytest.mark.parametrize("expected_rows", [None, 0])
+@pytest.mark.parametrize("kind, value", [c[1:] for c in _INFINITE], ids=[c[0] for c in _INFINITE])
+def test_an_infinite_date_or_timestamp_is_refused_naming_its_column(kind, value, expected_rows, rows):
+    # DuckDB's own df() refuses an infinite DATE and hands an infinite TIMESTAMP over as a date some
+    # 290,000 years away; a frame gets neither, on every road, and finite values beside them still come.
+    con = duckdb.connect()
+    sql = (f"SELECT i, CASE WHEN i = 1 THEN {value} WHEN i = 2 THEN NULL ELSE '2020-01-01'::{kind} END AS joined "
+           f"FROM range({rows}) t(i)")
+    con.execute(sql)
+    with pytest.raises(ValueError, match=rf"^the column 'joined' holds an infinite {kind} \('infinity' or "
+                                         r"'-infinity'\), which a DataFrame cannot hold: store NULL or a finite"):
+        frame_of(con, expected_rows)
+    con.execute(sql.replace(f"WHEN i = 1 THEN {value} ", ""))
+    finite = frame_of(con, expected_rows)
+    assert finite.joined.isna().sum() == 1 and (finite.joined.dropna() == pd.Timestamp("2020-01-01")).all()
+
+
+@pytest.mark.parametrize("kind", ["Date", "DateTime"])
+def test_a_query_over_an_infinite_date_says_which_property_and_the_model_goes_on(sovra_model, kind):
+    import kelvo_duckdb as kd
+
+    m = sovra_model
+    Member = m.Concept("Member", identify_by={"id": kd.Integer})
+    m.Property(f"{Member} has {getattr(kd, kind):joined}")
+    m.define(Member.new(id=m.data(pd.DataFrame({"id": [1, 2, 3]})).id))
+    sql_type = m.con.execute("SELECT data_type FROM duckdb_columns() WHERE table_name = 'member' "
+                             "AND column_name = 'joined'").fetchone()[0]
+    m.con.execute(f"UPDATE member SET joined = CASE WHEN id = 2 THEN 'infinity'::{sql_type} END")
+    with pytest.raises(ValueError, match=rf"the column 'joined' holds an infinite {sql_type}"):
+        m.select(Member.id, Member.joined).to_df()
+    # The next statement and a query without the column work; the value is there as text.
+    assert sorted(m.select(Member.id).to_df().id) == [1, 2, 3]
+    assert m.con.execute("SELECT CAST(joined AS VARCHAR) FROM member WHERE id = 2").fetchone() == ("infinity",)
