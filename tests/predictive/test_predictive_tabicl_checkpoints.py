@@ -7,6 +7,7 @@ own estimator fitted on the same checkpoint.
 """
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -113,3 +114,47 @@ def test_offline_without_a_checkpoint_the_default_road_says_what_is_missing(sovr
     assert done.returncode == 0, done.stderr[-2000:]
     assert "the tabular model's checkpoint is missing: no model_path was given" in done.stdout, done.stdout
     assert "Point at a checkpoint on this machine" in done.stdout
+
+
+@pytest.mark.parametrize("call", ["explain"])
+def test_out_of_address_space_is_said_as_such_not_as_a_missing_package(sovra_extension_path, tmp_path, call):
+    # A real address-space limit, set after the model is up: torch's libraries cannot be mapped.
+    script = textwrap.dedent(f"""
+        import resource
+        from kelvo_duckdb import Float, Integer, Model
+        from kelvo_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
+        from kelvo_duckdb.reasoners.predictive.predictive_tabicl_finetune import TabICLFineTuner
+        m = Model()
+        item = m.Concept("Item")
+        item.a = m.Property(f"{{item}} has {{Float:a}}")
+        item.y = m.Property(f"{{item}} has {{Integer:y}}")
+        m.con.executemany("INSERT INTO item (id, a, y) VALUES (?, ?, ?)", [(i, i / 40, i % 2) for i in range(40)])
+        train = m.select(item.id, item.y)
+        # What loads before torch is loaded first: the limit then falls on torch's own libraries.
+        import scipy.special, sklearn.model_selection  # noqa: E401
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 128 * 2**20, resource.RLIM_INFINITY))
+        try:
+            if "{call}" == "explain":
+                TabICLExplainer(m, train=train).explain_features(sample_size=2, method="shap")
+            else:
+                TabICLFineTuner(m, train=train, task_type="classification").finetune({str(tmp_path)!r}, epochs=1)
+        except MemoryError as err:
+            print("MemoryError:", err)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(m.select(item.id).to_df().shape)
+    """)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    # One BLAS thread: a threaded BLAS that cannot map its buffers spins inside its import instead of failing.
+    env = dict(os.environ, HF_HUB_OFFLINE="1", HF_HOME=str(tmp_path / "hf"), PYTHONPATH=root,
+               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    name = "TabICLExplainer.explain_features(method='shap')" if call == "explain" else "TabICLFineTuner.finetune()"
+    # Where the memory runs out (the libraries, or the network built from the checkpoint) depends on the machine.
+    assert re.search(r"MemoryError: " + re.escape(name) + r": the process ran out of memory while (loading the "
+                     r"`tabicl` package's libraries|building the tabular model) under this process's address-space "
+                     r"limit of \d+ MB \(ulimit -v\)", done.stdout), done.stdout
+    assert "is required (pip install" not in done.stdout
+    assert "(40, 1)" in done.stdout  # the model goes on once memory is back

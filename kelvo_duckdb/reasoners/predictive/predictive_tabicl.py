@@ -1002,6 +1002,42 @@ def _checkpoint_unavailable(exc):
     return False
 
 
+_OUT_OF_MEMORY_TEXTS = ("failed to map segment from shared object", "Cannot allocate memory")
+
+
+def out_of_memory_error(call, exc, doing):
+    """The error to raise for ``exc`` when it is the process running out of memory, else None.
+
+    Under an address-space limit (``ulimit -v``, RLIMIT_AS) loading torch's
+    libraries fails with an ImportError ("failed to map segment") that reads as
+    a missing package, and building the network with a bare ``MemoryError``.
+    The error says which of the two it was, and the limit.
+    """
+    seen = 0
+    cause = exc
+    while cause is not None and seen < 8:
+        if isinstance(cause, MemoryError) or any(t in str(cause) for t in _OUT_OF_MEMORY_TEXTS):
+            break
+        cause = cause.__cause__ or cause.__context__
+        seen += 1
+    else:
+        return None
+    limit = ""
+    try:
+        import resource
+
+        soft, _hard = resource.getrlimit(resource.RLIMIT_AS)
+        if soft != resource.RLIM_INFINITY:
+            limit = " under this process's address-space limit of " + str(soft // 2**20) + " MB (ulimit -v)"
+    except (ImportError, OSError, ValueError):
+        pass
+    detail = str(cause).splitlines()[0] if str(cause) else type(cause).__name__
+    return MemoryError(
+        call + ": the process ran out of memory " + doing + limit + " (" + detail + "). Raise the limit or "
+        "free memory; the package and its checkpoint are not at fault."
+    )
+
+
 def fit_tabicl_estimator(call, estimator, fit, how_to_pass):
     """Run ``fit()`` of one of the ``tabicl`` package's estimators; a checkpoint it cannot find is said plainly.
 
@@ -1012,7 +1048,12 @@ def fit_tabicl_estimator(call, estimator, fit, how_to_pass):
     """
     try:
         return fit()
+    except MemoryError as exc:
+        raise out_of_memory_error(call, exc, "while building the tabular model") from exc
     except Exception as exc:
+        said = out_of_memory_error(call, exc, "while building the tabular model")
+        if said is not None:
+            raise said from exc
         if not _checkpoint_unavailable(exc):
             raise
         wanted = getattr(estimator, "model_path", None)

@@ -40,6 +40,7 @@ from kelvo_duckdb.reasoners.predictive.predictive_tabicl import (
     create_train_view,
     default_train_view_name,
     fit_tabicl_estimator,
+    out_of_memory_error,
 )
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _SUPPORTED_HANDLE_MISSING,
@@ -416,7 +417,11 @@ class TabICLExplainer:
         try:
             from tabicl import TabICLClassifier, TabICLRegressor
             from tabicl.shap import get_shap_values
-        except ImportError as exc:
+        except (ImportError, MemoryError) as exc:
+            said = out_of_memory_error("TabICLExplainer.explain_features(method='shap')", exc,
+                                       "while loading the `tabicl` package's libraries")
+            if said is not None:
+                raise said from exc
             raise RuntimeError(
                 "TabICLExplainer.explain_features(method='shap'): the `tabicl` package with its `shap` extra is "
                 "required (pip install 'tabicl[shap]'; BSD-3-Clause). The base package is already an optional "
@@ -495,7 +500,11 @@ class TabICLExplainer:
             query_df[name].astype("Float64").to_numpy(dtype=np.float64, na_value=np.nan) for name in feature_cols
         ]) if feature_cols else np.zeros((len(query_df), 0))
 
-        values = np.asarray(get_shap_values(estimator, x_query, attribute_names=feature_cols).values)
+        try:
+            values = np.asarray(get_shap_values(estimator, x_query, attribute_names=feature_cols).values)
+        except MemoryError as exc:
+            raise out_of_memory_error("TabICLExplainer.explain_features(method='shap')", exc,
+                                      "while computing Shapley values") from exc
         if values.ndim == 3:
             class_texts = [str(c) for c in estimator.classes_]
             positive_class = max(class_texts)

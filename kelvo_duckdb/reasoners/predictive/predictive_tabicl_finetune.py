@@ -15,7 +15,7 @@ import pandas as pd
 
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.reasoners.predictive.predictive_data import get_df
-from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, fit_tabicl_estimator
+from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, fit_tabicl_estimator, out_of_memory_error
 from kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _SUPPORTED_HANDLE_MISSING,
     _check_features_are_numeric,
@@ -79,7 +79,11 @@ class TabICLFineTuner:
             )
         try:
             from tabicl import FinetunedTabICLClassifier, FinetunedTabICLRegressor
-        except ImportError as exc:
+        except (ImportError, MemoryError) as exc:
+            said = out_of_memory_error("TabICLFineTuner.finetune()", exc,
+                                       "while loading the `tabicl` package's libraries")
+            if said is not None:
+                raise said from exc
             raise RuntimeError(
                 "TabICLFineTuner: the `tabicl` package with its `finetune` extra is required (pip install "
                 "'tabicl[finetune]'; BSD-3-Clause licence) -- the base package alone is not enough, since its "
