@@ -42,7 +42,10 @@ class AggregateExpression(BaseExpression):
                     str(self.func).lower() + "(...).per(" + repr(key) + "): a grouping key is a value of each "
                     "row, and an aggregate or window is a value of many rows, so it cannot name a group. "
                     "Group by the rows' own values (a property or a concept), or give the aggregate its own "
-                    ".per(...) and select it beside this one."
+                    ".per(...) and select it beside this one. To group by a per-group value (customers by their "
+                    "number of orders), store it per entity with a rule first, then group by that property: "
+                    "m.Property(f\"{Customer} has {Integer:orders}\"); m.where(o.customer == c).define("
+                    "c.orders(agg.count(o).per(c))); m.select(c.orders, agg.count(c).per(c.orders))."
                 )
         self._per.extend(grouping)
         return self

@@ -1,5 +1,7 @@
 """Rules: a recursive closure, and shortest distances as a recursive minimum (a semiring)."""
 
+from collections import Counter
+
 import networkx as nx
 import pandas as pd
 
@@ -40,3 +42,13 @@ G.add_weighted_edges_from(ROADS)
 closure = {(s, e) for s in G for v in G.successors(s) for e in nx.descendants(G, v) | {v}}
 assert sorted(map(tuple, pairs.values.tolist())) == sorted(closure)
 assert dict(dist.values.tolist()) == nx.single_source_dijkstra_path_length(G, 1)
+
+# Towns counted by their number of roads out: a count per town is a value of many rows, so it cannot name
+# a group itself (.per(agg.count(...)) is refused saying so). A rule stores it per town; the query groups by it.
+m.Property(f"{Town} has {Integer:roads_out}")
+s, d = Town.ref(), Town.ref()
+m.where(road(s, d, w)).define(s.roads_out(agg.count(d).per(s)))
+u = Town.ref()
+by_out = m.select(u.roads_out, agg.count(u).per(u.roads_out).alias("towns")).to_df()
+print(by_out.sort_values("roads_out").to_string(index=False))
+assert dict(by_out.values.tolist()) == dict(Counter(dict(G.out_degree()).values()))
