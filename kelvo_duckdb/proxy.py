@@ -2115,7 +2115,36 @@ class ConnectionProxy:
             return None
         if _has_comment_or_returning_outside_literals(trimmed):
             return None
-        body = _strip_leading_ctes(trimmed)
+        plan = self._two_column_write(kind, _strip_leading_ctes(trimmed))
+        if plan is None or not self._links_entities(plan[0], plan[1], plan[2]):
+            return None
+        return plan
+
+    def _links_entities(self, table, first, second):
+        """Whether a write of these two columns of ``table`` can link two entities: the table is a
+        relationship's bridge, or one column is a foreign key to a concept. Only such pairs are announced;
+        reading back any other pair (a property set from a frame, say) would cost many times the write."""
+        model = self._model
+        if model is None:
+            return True
+        key, columns = table.lower(), {first.lower(), second.lower()}
+        for concept in list(getattr(model, "_concepts", {}).values()):
+            for prop in list(getattr(concept, "properties", {}).values()):
+                mapping = getattr(prop, "mapped_to", None)
+                if mapping is None or not getattr(prop, "is_concept_to_concept", False):
+                    continue
+                bridge = getattr(mapping, "table_name", None)
+                if bridge is not None and str(bridge).lower() == key:
+                    return True
+                column = getattr(mapping, "column_name", None)
+                if (bridge is None and column is not None and str(column).lower() in columns
+                        and str(getattr(concept, "table_name", "")).lower() == key):
+                    return True
+        return False
+
+    @staticmethod
+    def _two_column_write(kind, body):
+        """(table, first column, second column, returned pair) of a two-column INSERT or UPDATE, else None."""
         if kind == "INSERT":
             m = _EDGE_INSERT_HEAD_RE.match(body)
             if m is None:

@@ -3,6 +3,7 @@
 import gc
 import threading
 import warnings
+from types import SimpleNamespace
 
 import duckdb
 import pytest
@@ -13,10 +14,25 @@ from kelvo_duckdb.compiler import catalog_sync
 from kelvo_duckdb.proxy import ConnectionProxy
 
 
+def _declared(table, **properties):
+    return SimpleNamespace(table_name=table, properties=properties)
+
+
+def _links(bridge=None, column=None):
+    return SimpleNamespace(is_concept_to_concept=True, mapped_to=SimpleNamespace(table_name=bridge, column_name=column))
+
+
 class RoadModel:
     """The model attributes the statement road reads and writes."""
 
     def __init__(self):
+        # What links entities: the bridge table knows, the foreign-key column ord.customer_id; a plain
+        # value column (s.y) links nothing.
+        self._concepts = {
+            "Person": _declared("person", knows=_links(bridge="knows")),
+            "Ord": _declared("ord", customer=_links(column="customer_id")),
+            "S": _declared("s", y=SimpleNamespace(is_concept_to_concept=False, mapped_to=None)),
+        }
         self.datalog_dirty = False
         self._datalog_data_dirty = False
         self._schema_dirty = False
@@ -646,6 +662,12 @@ EDGE_CASES = [
     ("INSERT INTO knows (src, dst) VALUES ('a', 'b') -- note", (), 1, []),
     ("UPDATE knows SET dst = 'c', w = 2 WHERE src = 'k'", (), 1, []),
     ("INSERT INTO knows (src, dst) VALUES ('a', 'b'); SELECT 5", (), 5, []),
+    ("UPDATE ord SET customer_id = 'c' WHERE id = 'o'", (), 1,
+     [("ord", "customer_id", "id", "c", "o"), ("ord", "id", "customer_id", "o", "c")]),
+    # Writes that link no entities are not read back (a frame's values set into a property, say).
+    ("INSERT INTO s (x, y) VALUES ('a', 'b')", (), 1, []),
+    ("UPDATE s SET y = 'q' WHERE x = 's1'", (), 1, []),
+    ("UPDATE ord SET note = 'n' WHERE id = 'o'", (), 1, []),
 ]
 
 
@@ -656,6 +678,8 @@ def test_edge_cache_notification(road, sql, params, result, announced):
     raw.execute("CREATE TABLE s (x VARCHAR, y VARCHAR)")
     raw.execute("INSERT INTO s VALUES ('s1', 's2')")
     raw.execute("INSERT INTO knows VALUES ('k', 'z', 0), ('s1', 'old', 0)")
+    raw.execute("CREATE TABLE ord (id VARCHAR, customer_id VARCHAR, note VARCHAR)")
+    raw.execute("INSERT INTO ord VALUES ('o', 'b', '')")
     handle = proxy.execute(sql, params) if params else proxy.execute(sql)
     rows = handle.fetchall()
     if result is not None:
