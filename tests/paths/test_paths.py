@@ -419,3 +419,33 @@ def test_accessors_keys_and_stub_names(g):
     assert r.group.prop_obj.column_name == "group_num" and r.rank.prop_obj.column_name == "rank_num"
     assert _traversal_stub(m, "rpq_var_q0", _PATH_STUB_PROPS) is None
     assert _traversal_stub(m, "rpq_var_q0", _RPQ_STUB_PROPS) is r.concept
+
+
+def test_all_shortest_with_a_repetition_range_walks_only_what_leads_to_the_answer(sovra_extension_path, monkeypatch):
+    # A complete graph and repeat(2, 6): every pair's shortest matches have 2 hops, but walks of up to 6
+    # hops number in the thousands per start. The row cap (which also caps the partial paths kept while
+    # walking) is set far below them and above the answer.
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("complete")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Relationship(f"{Node} to {Node}")
+    n = 6
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(n)})).id))
+    pairs = [(a, b) for a in range(n) for b in range(n) if a != b]
+    f = m.data(pd.DataFrame(pairs, columns=["s", "t"]))
+    m.define(Node.to(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SET sovra_rpq_max_paths = 1000")
+    r = m.rpq(Node, rpq.repeat(Node.to, 2, 6), selector=Selector.ALL_SHORTEST).paths()
+    df = m.select(r.src, r.dst, r.nodes, r.length).to_df()
+    # Brute force: every walk of 2 to 6 hops, then per pair the ones of the pair's least length.
+    walks = [w for hops in range(2, 7) for w in itertools.product(range(n), repeat=hops + 1)
+             if all(a != b for a, b in zip(w, w[1:]))]
+    least = {}
+    for w in walks:
+        least[(w[0], w[-1])] = min(least.get((w[0], w[-1]), 99), len(w) - 1)
+    expected = sorted(w for w in walks if len(w) - 1 == least[(w[0], w[-1])])
+    assert sorted(tuple(int(v) for v in nodes) for nodes in df.nodes) == expected
+    assert len(expected) == 150 and set(df.length) == {2}
+    m.con.close()

@@ -714,13 +714,77 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 		std::vector<PairPick> picks(node_count);
 		std::vector<int32_t> dst_order;
 		std::vector<std::pair<size_t, int64_t>> kept;  // (partial, group)
+		// ALL_SHORTEST walks only the (node, state) pairs that lie on a shortest match of some destination:
+		// a breadth-first pass over the product of graph and automaton gives each pair its distance, and a
+		// pass back from the matches at their destination's shortest length marks the pairs that lead there.
+		// The walk's work then grows with the answer instead of with every walk up to the pattern's bound.
+		const bool prune = selector == Selector::ALL_SHORTEST;
+		std::vector<int32_t> distance(prune ? node_count * states : 0, -1);
+		std::vector<char> leads(prune ? node_count * states : 0, 0);
+		std::vector<size_t> order;  // product pairs in breadth-first order
+		std::vector<int32_t> shortest(prune ? node_count : 0, -1);
+		auto mark_leading_pairs = [&](int32_t src) {
+			size_t start = static_cast<size_t>(src) * states + dfa.start;
+			distance[start] = 0;
+			order.assign(1, start);
+			for (size_t at = 0; at < order.size(); at++) {
+				size_t key = order[at];
+				int32_t node = static_cast<int32_t>(key / states), state = static_cast<int32_t>(key % states);
+				if (dfa.accepting[state] && shortest[node] < 0) {
+					shortest[node] = distance[key];
+				}
+				for (auto &edge : graph.Out(node)) {
+					int32_t sym = symbol_of(edge.label);
+					int32_t next = sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
+					if (next < 0) {
+						continue;
+					}
+					meter.Step();
+					size_t to = static_cast<size_t>(edge.dst) * states + next;
+					if (distance[to] < 0) {
+						distance[to] = distance[key] + 1;
+						order.push_back(to);
+					}
+				}
+			}
+			for (size_t at = order.size(); at-- > 0;) {
+				size_t key = order[at];
+				int32_t node = static_cast<int32_t>(key / states), state = static_cast<int32_t>(key % states);
+				bool useful = dfa.accepting[state] && distance[key] == shortest[node];
+				for (size_t e = 0; !useful && e < graph.Out(node).size(); e++) {
+					auto &edge = graph.Out(node)[e];
+					int32_t sym = symbol_of(edge.label);
+					int32_t next = sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
+					if (next < 0) {
+						continue;
+					}
+					size_t to = static_cast<size_t>(edge.dst) * states + next;
+					useful = distance[to] == distance[key] + 1 && leads[to];
+				}
+				leads[key] = useful ? 1 : 0;
+			}
+		};
+		auto unmark = [&]() {
+			for (size_t key : order) {
+				distance[key] = -1;
+				leads[key] = 0;
+				shortest[key / states] = -1;
+			}
+			order.clear();
+		};
 		for (int32_t src : source_ids) {
 			tree.clear();
 			meter.Release();
 			kept.clear();
 			dst_order.clear();
+			if (prune) {
+				mark_leading_pairs(src);
+			}
 			auto admit = [&](const Partial &p) {
 				size_t key = static_cast<size_t>(p.node) * states + p.state;
+				if (prune && (!leads[key] || p.length != distance[key])) {
+					return;
+				}
 				if (groups) {
 					if (count[key] == 0) {
 						touched.push_back(key);
@@ -813,6 +877,9 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 			touched.clear();
 			for (auto d : dst_order) {
 				picks[d] = PairPick();
+			}
+			if (prune) {
+				unmark();
 			}
 		}
 		return result;
