@@ -63,6 +63,26 @@ def main():
         agree = answer == cte_answer if selector == "ANY_SHORTEST" else set(answer) == set(cte_answer)
         print(f"{selector:13s} walker {seconds:8.3f}s  recursive CTE {cte_time:8.3f}s  "
               f"ratio CTE/walker {cte_time / seconds:6.2f}  pairs {len(answer)}  agree {agree}")
+    all_shortest_with_a_range(con)
+
+
+def all_shortest_with_a_range(con, n=10):
+    """ALL_SHORTEST over (e){2,8} on a complete graph of n nodes, from every node: each pair's shortest
+    matches are its 2-hop walks, which a breadth-first product that prunes by distance finds without
+    walking the longer ones. The reference lists the 2-hop walks in Python."""
+    con.execute(f"CREATE OR REPLACE TABLE complete AS SELECT a.i AS src, b.i AS dst FROM range({n}) a(i), "
+                f"range({n}) b(i) WHERE a.i <> b.i")
+    t0 = time.perf_counter()
+    rows = con.execute(
+        "SELECT nodes FROM sovra_rpq_walk('(`e`){2,8}', 'SELECT src, dst, ''e'' FROM complete', 'ALL_SHORTEST', 0, "
+        "'WALK', []::VARCHAR[], start_table := 'complete', start_key := 'src')").fetchall()
+    walker = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    reference = sorted((a, b, c) for a in range(n) for b in range(n) for c in range(n) if a != b and b != c)
+    brute = time.perf_counter() - t0
+    got = sorted(tuple(int(v) for v in nodes) for (nodes,) in rows)
+    print(f"ALL_SHORTEST (e){{2,8}} on K{n}: walker {walker:8.3f}s  2-hop reference {brute:8.3f}s  "
+          f"paths {len(got)}  agree {got == reference}")
 
 
 if __name__ == "__main__":
