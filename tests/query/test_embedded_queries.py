@@ -81,6 +81,12 @@ def _share_of_all_lines(m, c):
         o.id, agg.sum(l.qty).per(o), m.select(agg.sum(l2.qty).alias("all_lines")))
 
 
+def _neighbours_in_an_optional_city(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    city = c["City"].ref().optional()
+    return m.where(cu.city == city).select(cu.id, m.where(other.city == city).select(agg.count(other).alias("n")))
+
+
 SELECTED = [
     pytest.param(_orders_per_customer,
                  "SELECT cu.id, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) FROM customer cu",
@@ -100,6 +106,9 @@ SELECTED = [
                  "SELECT o.id, sum(l.qty), (SELECT sum(qty) FROM line) FROM ord o JOIN line l ON l.order_id = o.id "
                  "GROUP BY o.id",
                  ["id", "sum(Line.qty)", "all_lines"], id="uncorrelated-total-beside-a-per-group-sum"),
+    pytest.param(_neighbours_in_an_optional_city,
+                 "SELECT cu.id, (SELECT count(*) FROM customer x WHERE x.city_id = ci.id) FROM customer cu "
+                 "LEFT JOIN city ci ON ci.id = cu.city_id", ["id", "n"], id="correlated-with-an-optional-variable"),
 ]
 
 
