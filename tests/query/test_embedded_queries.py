@@ -205,6 +205,12 @@ def _customers_with_fewer_orders_than_the_mean(m, c):
     return m.where(o.customer == cu, o.id < mean).select(o.id)
 
 
+def _customers_with_more_orders_than_lines_over_5(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    big_lines = m.where(l.qty > 5).select(l.id, l.qty)
+    return m.where(m.where(o.customer == cu).select(agg.count(o)) >= agg.count(big_lines) - 2).select(cu.id)
+
+
 TOTALS = "SELECT sum(qty) AS t FROM line GROUP BY order_id"
 SQL_OP = {"==": "=", "!=": "<>", "<": "<", ">=": ">="}
 FLIPPED = {"==": "=", "!=": "<>", "<": ">", ">=": "<="}
@@ -224,6 +230,9 @@ COMPARED = [
     pytest.param(_customers_with_fewer_orders_than_the_mean,
                  "SELECT o.id FROM ord o WHERE o.id < (SELECT avg(o2.id) FROM ord o2 WHERE o2.customer_id = o.customer_id)",
                  id="avg-over-a-correlated-embedded-query"),
+    pytest.param(_customers_with_more_orders_than_lines_over_5,
+                 "SELECT cu.id FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) >= "
+                 "(SELECT count(*) FROM line WHERE qty > 5) - 2", id="count-of-a-two-column-query-in-arithmetic"),
 ]
 
 
