@@ -81,6 +81,24 @@ def reject_none(values, method_name):
             raise ValueError(_NONE_MESSAGE.format(method=method_name))
 
 
+def reject_python_bool(filters, method_name):
+    """Refuse a Python ``True`` / ``False`` among the conditions of ``method_name(...)``.
+
+    Such a value is a comparison that Python worked out itself before the query saw it, so it keeps
+    every row or none, whatever the data holds.
+    """
+    for position, value in enumerate(filters, start=1):
+        if isinstance(value, bool):
+            raise TypeError(
+                f"{method_name}() received the Python bool {value!r} as its condition {position}: Python "
+                "evaluated that expression itself instead of building a condition, so it would keep every "
+                "row or none whatever the data holds. This happens for an object compared with itself "
+                "(x == x), for Python's and / or / not / in (write &, |, not_(...), x.isin([...])), and for "
+                "a comparison of two plain Python values. Write the condition over the model's "
+                "properties, e.g. where(p.age > 30)."
+            )
+
+
 def reject_per_builder(values):
     """Refuse a grouping object where raw grouping columns are expected."""
     per_builder = _std_class("PerBuilder")

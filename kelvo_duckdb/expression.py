@@ -207,6 +207,25 @@ def _concept_classes():
     return Concept, ConceptReference
 
 
+def _is_query(value) -> bool:
+    return type(value).__name__ in ("Query", "UnionQuery")
+
+
+def _one_column_query(query, method_name):
+    """``query`` when it selects exactly one column (each member of a set operation), else a ValueError."""
+    members = query.queries if type(query).__name__ == "UnionQuery" else [query]
+    for member in members:
+        count = sum(len(p.exprs) if type(p).__name__ == "DistinctExpression" else 1
+                    for p in getattr(member, "projections", None) or ())
+        if count != 1:
+            raise ValueError(
+                f"{method_name}(<query>) requires the query to select exactly one column -- got {count}. "
+                f"Select the one value to test membership in, e.g. "
+                f"x.{method_name}(where(...).select(SomeConcept.some_property))."
+            )
+    return query
+
+
 def _holds_none(collection) -> bool:
     # Identity, not ==: the elements may be expression nodes whose == builds a node.
     return any(element is None for element in collection)
@@ -256,6 +275,8 @@ class BaseExpression:
         raise TypeError(_TRUTH_TEST_MESSAGE)
 
     def isin(self, collection) -> Expression:
+        if _is_query(collection):
+            return Expression(self, "in", _one_column_query(collection, "isin"))
         if not isinstance(collection, _COLLECTION_TYPES):
             raise TypeError(
                 f"isin() requires a list/tuple/set/frozenset, got {type(collection).__name__}"
@@ -263,6 +284,8 @@ class BaseExpression:
         return Expression(self, "in", collection)
 
     def not_in(self, collection) -> Expression:
+        if _is_query(collection):
+            return Expression(self, "not in", _one_column_query(collection, "not_in"))
         if not isinstance(collection, _COLLECTION_TYPES):
             raise TypeError(
                 f"not_in() requires a list/tuple/set/frozenset, got {type(collection).__name__}"

@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING
 from kelvo_duckdb.progress import in_terminal
 from kelvo_duckdb.proxy import ConnectionProxy, data_road
 from kelvo_duckdb.query import Query, set_active_model
+from kelvo_duckdb.dsl_validation import reject_python_bool
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.model_scalar import declare_scalar_variable
@@ -570,6 +571,7 @@ class Model:
             p = Person.ref()
             m.where(p.age >= 18, p.age < 65).select(p.id, p.age).to_df()
         """
+        reject_python_bool(filters, "where")
         return Query(self, filters)
 
     def select(self, *projections) -> Query:

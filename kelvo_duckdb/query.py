@@ -10,6 +10,8 @@ one uninterrupted sequence on the connection.
 from __future__ import annotations
 
 import collections
+import datetime
+import decimal
 import contextlib as _contextlib
 import importlib
 import re
@@ -21,6 +23,7 @@ from typing import TYPE_CHECKING, Any
 
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
+from kelvo_duckdb.expression import caller_is_internal_ast_code
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
@@ -53,6 +56,7 @@ from kelvo_duckdb.dsl_validation import (
     check_operands,
     reject_multiple_top_filters,
     reject_none,
+    reject_python_bool,
     reject_sort_key_or_distinct,
 )
 from kelvo_duckdb.query_define import run_raw_define
@@ -408,6 +412,15 @@ def _query_holds_parameter(query):
 # The query
 # ---------------------------------------------------------------------------
 
+def _compares_as_value(other):
+    """Whether a query compared with ``other`` builds a comparison: ``other`` is an expression of the
+    language or a literal value (not a query, None, or any other object)."""
+    if other is None or type(other).__name__ in ("Query", "UnionQuery"):
+        return False
+    return isinstance(other, (BaseExpression, Concept, int, float, str, decimal.Decimal, datetime.date,
+                              datetime.time))
+
+
 class QueryColumnReference(BaseExpression):
     """Column ``idx`` (from 0) of the projections of ``query``."""
 
@@ -448,8 +461,30 @@ class Query:
         self.projections = []
         self.alias = "query_" + str(next_ref_number(model))
 
+    # A query compared with a value (a property, an aggregate, a literal) is that comparison, with the
+    # query standing for the one value it selects; compared with a query, or from the package's own
+    # code, == and != are identity.
     def __eq__(self, other):
+        if _compares_as_value(other) and not caller_is_internal_ast_code():
+            return Expression(self, "=", other)
         return self is other
+
+    def __ne__(self, other):
+        if _compares_as_value(other) and not caller_is_internal_ast_code():
+            return Expression(self, "!=", other)
+        return self is not other
+
+    def __lt__(self, other):
+        return Expression(self, "<", other) if _compares_as_value(other) else NotImplemented
+
+    def __le__(self, other):
+        return Expression(self, "<=", other) if _compares_as_value(other) else NotImplemented
+
+    def __gt__(self, other):
+        return Expression(self, ">", other) if _compares_as_value(other) else NotImplemented
+
+    def __ge__(self, other):
+        return Expression(self, ">=", other) if _compares_as_value(other) else NotImplemented
 
     def __hash__(self):
         return id(self)
@@ -471,6 +506,7 @@ class Query:
         """Add conditions, all of which must hold; returns this query."""
 
         reject_none(filters, "where")
+        reject_python_bool(filters, "where")
         reject_sort_key_or_distinct(filters)
         check_operands(filters, "where")
         refuse_other_model(self.model, "where", filters)

@@ -259,7 +259,10 @@ def _inline(q, active):
                 _inline(f, active)
                 memo = {}
                 copies = [clone_expression(inner, memo) for inner in f.filters]
-                if copies and _binds_own_variables(q, index):
+                membership = _per_key_membership(q, index, copies)
+                if membership is not None:
+                    new_filters.append(membership)
+                elif copies and _binds_own_variables(q, index):
                     # Variables that only the nested query mentions range inside it: it holds where such
                     # a binding exists, once per outer row. NOT(NOT(...)) is that existence test (the
                     # compiler binds a negation's own variables inside it) under SQL's logic.
@@ -273,21 +276,87 @@ def _inline(q, active):
         active.discard(id(q))
 
 
+def _variable_alias(node):
+    """The alias of a variable, or None for the entity a property step reaches from its owner
+    (``o.customer`` in ``o.customer.age``): that one holds a single value per owner and ranges with it."""
+    path = getattr(node, "__dict__", {}).get("relationship_path")
+    if path is not None and type(getattr(path, "prop_obj", None)) is property_module.Property:
+        return None
+    return get_alias(node)
+
+
+def _own_and_other_aliases(q, index):
+    """The variables (by alias) that the nested query ``q.filters[index]`` mentions and those that the
+    rest of ``q`` mentions; property steps are left out of both."""
+    nested = q.filters[index]
+    own, rest = set(), set()
+    _collect_aliases(nested.filters, own, True, set(), _variable_alias)
+    others = [f for i, f in enumerate(q.filters) if i != index]
+    _collect_aliases([others, q.projections, getattr(q, "grouping", None)], rest, True, set(), _variable_alias)
+    own.discard(None)
+    rest.discard(None)
+    return own, rest
+
+
 def _binds_own_variables(q, index):
     """Whether the nested query ``q.filters[index]`` mentions variables that the rest of ``q`` does not.
 
-    Variables are told apart by their alias, as the statement does (copies of a query share aliases).
+    Variables are told apart by their alias, as the statement does (copies of a query share aliases);
+    an entity reached by a property step from a variable is that variable's, not one of its own.
     A nested query holding aggregates or window functions is never counted: those cannot stand inside
     the existence test.
     """
     nested = q.filters[index]
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
-    own, rest = set(), set()
-    _collect_aliases(nested.filters, own, True, set(), get_alias)
-    others = [f for i, f in enumerate(q.filters) if i != index]
-    _collect_aliases([others, q.projections, getattr(q, "grouping", None)], rest, True, set(), get_alias)
+    own, rest = _own_and_other_aliases(q, index)
     return bool(own - rest)
+
+
+def _per_key_membership(q, index, copies):
+    """``key = <column 0 of the keys that pass>`` for a nested query whose conditions include per-key
+    aggregates (``sum(l.qty).per(o) > 300``) over variables of its own: the groups are counted inside it,
+    so its variables never join the outer rows (which would repeat them once per binding). None when the
+    nested query is not of that shape: no aggregate, aggregates over different keys or without one, or
+    an outer variable that the nested query reads other than through its key."""
+    aggregates = []
+    for f in copies:
+        _collect_aggregates(f, aggregates)
+    if not aggregates or any(a._per is None or len(a._per) != 1 for a in aggregates):
+        return None
+    key = aggregates[0]._per[0]
+    key_aliases = set()
+    _collect_aliases(key, key_aliases, True, set(), _variable_alias)
+    key_aliases.discard(None)
+    for a in aggregates[1:]:
+        other = set()
+        _collect_aliases(a._per[0], other, True, set(), _variable_alias)
+        other.discard(None)
+        if other != key_aliases:
+            return None
+    own, rest = _own_and_other_aliases(q, index)
+    if not key_aliases or not (own - rest - key_aliases) or not ((own & rest) <= key_aliases):
+        return None
+    nested = Query(q.model)
+    nested.filters = list(copies)
+    nested.projections = [key]
+    return Expression(key, "=", UnionQuery([nested])[0])
+
+
+def _collect_aggregates(node, out):
+    if node is None or isinstance(node, _LITERALS) or isinstance(node, _property_reference_class()):
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _collect_aggregates(item, out)
+        return
+    if type(node).__name__ == "AggregateExpression":
+        out.append(node)
+        return
+    for field in ("left", "right", "expr", "exprs", "arg", "args"):
+        value = _probe(node, field)
+        if value is not _ABSENT:
+            _collect_aggregates(value, out)
 
 
 def inline_nested_queries(q):
@@ -709,13 +778,107 @@ def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_present):
 _COMPARISONS = frozenset({"=", "==", "!=", "<>", "<", ">", "<=", ">="})
 
 
-def _is_scalar_operand(node, container, key):
-    """Whether the embedded query ``node`` is an operand of a comparison and selects one value."""
-    if key not in ("left", "right") or container is None:
+_ARITHMETIC = frozenset({"+", "-", "*", "/", "%", "//", "**"})
+
+
+def _is_scalar_operand(node, container, key, in_projection=False):
+    """Whether the embedded query ``node`` stands for one value in place: it selects one value and is an
+    operand of a comparison or of arithmetic, the right side of ``in`` / ``not in``, or a selected value
+    (alone or named). Such a query is a sub-query of the statement, correlated with the enclosing
+    query's variables that it reads."""
+    if len(node.projections) != 1:
         return False
-    if type(container).__name__ != "Expression" or getattr(container, "op", None) not in _COMPARISONS:
+    if container is None:
+        return in_projection and key is None
+    container_name = type(container).__name__
+    if container_name == "AliasedExpression":
+        return in_projection and key == "expr"
+    if key not in ("left", "right") or container_name != "Expression":
         return False
-    return len(node.projections) == 1
+    op = getattr(container, "op", None)
+    if op in ("in", "not in"):
+        return key == "right"
+    return op in _COMPARISONS or op in _ARITHMETIC
+
+
+def _is_membership_operand(container, key):
+    """Whether the slot ``container.key`` is the right side of ``in`` / ``not in``."""
+    return (key == "right" and type(container).__name__ == "Expression"
+            and getattr(container, "op", None) in ("in", "not in"))
+
+
+def _aggregated_query(node):
+    """The embedded query an aggregate's argument reads (the query itself, or column 0 of a set operation
+    built over it), else None."""
+    name = type(node).__name__
+    if name in ("Query", "UnionQuery"):
+        return node
+    if name == "UnionColumnReference" and node.idx == 0:
+        return node.union_query
+    return None
+
+
+def _aggregate_over_query_in_place(aggregate, run_members):
+    """Let an aggregate over an embedded query that stands in a condition compile to
+    ``(SELECT agg(col) FROM (<sub-query>))`` in place (correlated with the enclosing query's variables it
+    reads), instead of joining the embedded query's rows into the enclosing query's. True when
+    ``aggregate`` is such an aggregate. (Selected, such an aggregate is extracted; the guard refuses it
+    beside other projections.)"""
+    sub = _aggregated_query(aggregate.arg) if aggregate.func else None
+    if sub is None:
+        return False
+    members = sub.queries if type(sub).__name__ == "UnionQuery" else [sub]
+    # count(<query>) counts rows whatever the query selects; the others read its one column.
+    counted = str(aggregate.func).lower() == "count" and type(aggregate.arg).__name__ == "Query"
+    if not members or any(type(m).__name__ != "Query" or not m.projections
+                          or (len(m.projections) != 1 and not counted) for m in members):
+        return False
+    for member in members:
+        _realias_member_projections(member)
+        member._correlated_operand = True
+        run_members(member)
+    aggregate.arg = sub
+    return True
+
+
+def _name_selected_queries(query, selected):
+    """Name each embedded query selected as a value (``selected``) after the value it selects."""
+    if not selected:
+        return
+    ids = {id(q) for q in selected}
+    query.projections = [
+        _named_scalar_projection(p) if id(p) in ids else p for p in query.projections
+    ]
+
+
+def _named_scalar_projection(query):
+    """A selected embedded query, named as the value it selects: its alias, its property's name, or the
+    aggregate and what it aggregates."""
+    inner = query.projections[0]
+    return AliasedExpression(query, _projection_label(inner))
+
+
+def _projection_label(node):
+    name = type(node).__name__
+    if name == "AliasedExpression":
+        return str(node.alias_name)
+    if isinstance(node, _property_reference_class()):
+        return str(node._name)
+    if name == "AggregateExpression" and node.func:
+        arg = node.arg
+        if arg is None:
+            return str(node.func).lower()
+        if isinstance(arg, _property_reference_class()):
+            owner = getattr(arg.concept_ref, "concept", None)
+            owner_name = getattr(owner, "_concept_name", None)
+            inner = str(arg._name) if owner_name is None else f"{owner_name}.{arg._name}"
+            return f"{str(node.func).lower()}({inner})"
+        concept = getattr(arg, "concept", arg)
+        concept_name = getattr(concept, "_concept_name", None)
+        if concept_name is not None:
+            return f"{str(node.func).lower()}({concept_name})"
+        return str(node.func).lower()
+    return "val"
 
 
 def extract_union_ctes(query):
@@ -742,6 +905,10 @@ def extract_union_ctes(query):
         if node is None:
             return
         name = type(node).__name__
+        if name == "UnionQuery" and _is_membership_operand(container, key):
+            for member in node.queries:
+                extract_union_ctes(member)
+            return
         if name == "UnionQuery":
             note(node, in_agg_arg)
             if container is not None:
@@ -750,11 +917,13 @@ def extract_union_ctes(query):
                 extract_union_ctes(member)
         elif name == "UnionColumnReference":
             note(node.union_query, in_agg_arg)
-        elif name == "Query" and _is_scalar_operand(node, container, key):
-            # One value compared with another: a scalar sub-query in place, which may read the
-            # variables of the enclosing query (it is correlated with them).
+        elif name == "Query" and _is_scalar_operand(node, container, key, in_projection):
+            # One value in place (compared, computed with, tested with in, selected): a scalar
+            # sub-query, which may read the variables of the enclosing query (it is correlated with them).
             node._correlated_operand = True
             extract_union_ctes(node)
+            if container is None and in_projection:
+                named.append(node)
             return
         elif name == "Query":
             note(node, in_agg_arg)
@@ -766,8 +935,9 @@ def extract_union_ctes(query):
         elif isinstance(node, PropertyReference):
             return
         elif name == "AggregateExpression":
-            flag = bool(in_projection and node.func and not node._per)
-            visit(node.arg, node, "arg", in_projection, flag)
+            if in_projection or not _aggregate_over_query_in_place(node, extract_union_ctes):
+                flag = bool(in_projection and node.func and not node._per)
+                visit(node.arg, node, "arg", in_projection, flag)
         else:
             expr = _probe(node, "expr")
             if expr is not _ABSENT:
@@ -797,10 +967,12 @@ def extract_union_ctes(query):
         if right is not _ABSENT:
             visit(right, node, "right", in_projection, in_agg_arg)
 
+    named = []
     for f in query.filters:
         visit(f, in_projection=False)
     for p in query.projections:
         visit(p, in_projection=True)
+    _name_selected_queries(query, named)
 
     outer_concept_aliases = set()
     collect_concept_aliases(query.projections, outer_concept_aliases, descend_into_queries=False)
@@ -972,6 +1144,10 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         if node is None:
             return
         cls_name = type(node).__name__
+        if cls_name == "AggregateExpression" and not in_projection and _aggregate_over_query_in_place(
+                node, lambda member: run_unified_prepasses_post_unify(member, is_union_member=True)):
+            # In a condition: a value computed by a sub-query of its own, not joined to this query's rows.
+            return
         if cls_name == "AggregateExpression":
             if in_projection and node.func:
                 state["has_aggregate"] = True
@@ -981,11 +1157,18 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         elif cls_name == "TopExpression":
             if not in_projection:
                 state["top_expr"] = node
-        elif cls_name == "Query" and _is_scalar_operand(node, container, key):
+        elif cls_name == "Query" and _is_scalar_operand(node, container, key, in_projection):
             # A scalar sub-query in place (correlated with this query's variables when it reads them);
             # its own embedded queries are its own.
             node._correlated_operand = True
             run_unified_prepasses_post_unify(node, is_union_member=True)
+            if container is None and in_projection:
+                named.append(node)
+            return
+        elif cls_name == "UnionQuery" and _is_membership_operand(container, key):
+            # Tested with in / not in: a sub-query in place.
+            for member in node.queries:
+                run_unified_prepasses_post_unify(member, is_union_member=True)
             return
         elif cls_name in ("UnionQuery", "Query"):
             note(node, in_agg_arg)
@@ -1046,10 +1229,12 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
             return False
         return _any_operand(node, has_agg_local)
 
+    named = []
     for f in q.filters:
         visit(f, in_projection=False)
     for p in q.projections:
         visit(p, in_projection=True)
+    _name_selected_queries(q, named)
 
     # Grouping.
     if state["has_aggregate"]:

@@ -1209,6 +1209,197 @@ def form_nested(g):
     return g.case("nested", [v], outer + [nested], g.key_terms(v))
 
 
+# --- embedded queries --------------------------------------------------------------------------------------
+
+def _numeric_aggregate(g, v):
+    """An aggregate of a number over v: count(v), or sum/min/max/avg of an int or float property."""
+    props = [(f, k) for f, k in v.spec.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+    fn = g.rng.choice(["count", "sum", "min", "max", "avg"])
+    if fn == "count" or not props:
+        return Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)")
+    f, _ = g.rng.choice(props)
+    return Piece(getattr(agg, fn)(getattr(v.ref, f)), f"{fn}({v.name}.{f})", f'{fn}({v.name}."{f}")')
+
+
+def _inner_query(g, outer=None):
+    """The pieces of a query over a variable of its own, correlated with ``outer`` through a key when the
+    model has one that reaches it: (variable, conditions, correlation SQL)."""
+    if outer is not None:
+        links = [(c, fk) for c in g.w.concepts for fk in c.all_fks() if _within(outer.spec, fk.tgt)]
+        if links and g.rng.random() < 0.75:
+            spec, fk = g.rng.choice(links)
+            w = g.var(spec)
+            conds = [_fk_eq(g, w, fk, outer)]
+            if g.rng.random() < 0.5:
+                conds.append(g.plain_compare(w))
+            return w, conds
+    w = g.var()
+    return w, [g.plain_compare(w)] if g.rng.random() < 0.7 else []
+
+
+def _subquery_sql(g, w, conds, value):
+    where = " AND ".join(c.top for c in conds) or "TRUE"
+    joins = "".join(" " + j for c in conds for _, j in c.joins)
+    return f'(SELECT {value} FROM "{g.w.view(w.spec)}" AS {w.name}{joins} WHERE {where})'
+
+
+def _query_of(g, conds, projection):
+    return g.m.where(*[c.dsl for c in conds]).select(projection) if conds else g.m.select(projection)
+
+
+def _text_of(conds, projection_text):
+    where = ", ".join(c.text for c in conds)
+    return f"m.where({where}).select({projection_text})" if conds else f"m.select({projection_text})"
+
+
+def form_embedded_select(g):
+    """An aggregate query selected as a value: correlated with the outer row through a shared variable."""
+    v = g.var()
+    w, conds = _inner_query(g, v)
+    measure = _numeric_aggregate(g, w)
+    inner = Piece(_query_of(g, conds, measure.dsl), f"{w.name} = {w.spec.name}.ref(); "
+                  + _text_of(conds, measure.text), _subquery_sql(g, w, conds, measure.top))
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    return g.case("embedded_select", [v], outer, g.key_terms(v) + [inner])
+
+
+def form_embedded_filter(g):
+    """A query used as a filter whose condition reads a traversal: it holds where the traversal's target
+    meets the condition (rows without a target are dropped)."""
+    v, _ = _fk_var(g)
+    t = g.traversal(v)
+    inner = [g.compare(t, g.const(t.kind))]
+    if g.rng.random() < 0.4:
+        inner.append(g.plain_compare(v))
+    nested = Piece(g.m.where(*[c.dsl for c in inner]), "m.where(" + ", ".join(c.text for c in inner) + ")",
+                   "(" + " AND ".join(c.top for c in inner) + ")", joins=sum((c.joins for c in inner), ()))
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.4 else []
+    return g.case("embedded_filter", [v], outer + [nested], g.key_terms(v))
+
+
+_OPS = {"==": ("=", "="), "!=": ("<>", "<>"), "<": ("<", ">"), ">": (">", "<"), "<=": ("<=", ">="),
+        ">=": (">=", "<=")}
+
+
+def _compared(g, query_piece, term, left):
+    """``query op term`` (query on the left) or ``term op query``: the comparison built on either side."""
+    op = g.rng.choice(list(_OPS))
+    fns = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+           ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
+    if left:
+        dsl, text = fns[op](query_piece.dsl, term.dsl), f"({query_piece.text}) {op} {term.text}"
+    else:
+        dsl, text = fns[op](term.dsl, query_piece.dsl), f"{term.text} {op} ({query_piece.text})"
+    # The query's value on the left: the SQL keeps the order the user wrote.
+    sql_op = _OPS[op][0]
+    sql = f"({query_piece.top} {sql_op} {term.top})" if left else f"({term.top} {sql_op} {query_piece.top})"
+    return Piece(dsl, text, sql, joins=term.joins)
+
+
+def _numeric_term(g, v):
+    if g.rng.random() < 0.3 and v.spec.all_fks():
+        t = g.traversal(v, INT_TYPE)
+        if t is not None:
+            return t
+    return g.prop(v, INT_TYPE)
+
+
+def form_embedded_compare(g):
+    """An embedded aggregate query compared with a value of the outer row, on either side."""
+    v = g.var()
+    while g.prop(v, INT_TYPE) is None:
+        v = g.var()
+    w, conds = _inner_query(g, v)
+    measure = _numeric_aggregate(g, w)
+    inner = Piece(_query_of(g, conds, measure.dsl), _text_of(conds, measure.text),
+                  _subquery_sql(g, w, conds, measure.top))
+    cond = _compared(g, inner, _numeric_term(g, v), left=g.rng.random() < 0.5)
+    return g.case("embedded_compare", [v], [cond], g.key_terms(v))
+
+
+def _aggregated_inner(g):
+    """A one-column query over a variable of its own (a property, or a count per group) and its SQL."""
+    w = g.var()
+    if g.rng.random() < 0.4:
+        key = g.prop(w)
+        measure = Piece(agg.count(w.ref).per(key.dsl), f"count({w.name}).per({key.text})", f"count({w.name}.k)")
+        sql = f'SELECT {measure.top} AS x FROM "{g.w.view(w.spec)}" AS {w.name} GROUP BY {key.top}'
+        return g.m.select(measure.dsl), f"m.select({measure.text})", sql
+    props = [(f, k) for f, k in w.spec.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+    f, _ = g.rng.choice(props)
+    conds = [g.plain_compare(w)] if g.rng.random() < 0.6 else []
+    value = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"')
+    where = " AND ".join(c.top for c in conds) or "TRUE"
+    sql = f'SELECT {value.top} AS x FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {where}'
+    return _query_of(g, conds, value.dsl), _text_of(conds, value.text), sql
+
+
+def form_embedded_agg(g):
+    """An aggregate over an embedded query: compared with a value of each outer row, or selected alone."""
+    query, text, sql = _aggregated_inner(g)
+    fn = g.rng.choice(["count", "sum", "min", "max", "avg"])
+    dsl = getattr(agg, fn)(query)
+    value = f"(SELECT {fn}({'*' if fn == 'count' else 'x'}) FROM ({sql}))"
+    piece = Piece(dsl, f"{fn}({text})", value)
+    if g.rng.random() < 0.3:
+        return Case("embedded_agg", f"m.select({piece.text})", g.m.select(dsl), f"SELECT {value}")
+    v = g.var()
+    while g.prop(v, INT_TYPE) is None:
+        v = g.var()
+    cond = g.compare(_numeric_term(g, v), piece)
+    return g.case("embedded_agg", [v], [cond], g.key_terms(v))
+
+
+def form_embedded_per_key(g):
+    """A query used as a filter whose condition is a per-key aggregate over a variable of its own: it keeps
+    the keys that pass, without repeating the outer rows."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    spec, fk = g.rng.choice(pairs)
+    w = g.var(fk.tgt)
+    v, v2 = g.var(spec), g.var(spec)
+    k = g.rng.randint(0, 2)
+    threshold = agg.count(v2.ref).per(w.ref) > k
+    nested = g.m.where(getattr(v2.ref, fk.name) == w.ref, threshold)
+    text = f"m.where({v2.name}.{fk.name} == {w.name}, count({v2.name}).per({w.name}) > {k})"
+    measure, _ = _aggregate(g, v, [])
+    measure = Piece(measure.dsl.per(w.ref), measure.text + f".per({w.name})", measure.top)
+    label = g.prop(w)
+    passing = (f'SELECT "{fk.name}" FROM "{g.w.view(spec)}" WHERE "{fk.name}" IS NOT NULL GROUP BY "{fk.name}" '
+               f"HAVING count(*) > {k}")
+    sql = (f'SELECT {label.top}, {measure.top} FROM "{g.w.view(spec)}" AS {v.name} CROSS JOIN '
+           f'"{g.w.view(w.spec)}" AS {w.name} WHERE {v.name}."{fk.name}" = {w.name}.k AND {w.name}.k IN ({passing}) '
+           f"GROUP BY {w.name}.k, {label.top}")
+    conds = [_fk_eq(g, v, fk, w), Piece(nested, text, "TRUE")]
+    return g.case("embedded_per_key", [v, w], conds, [label, measure], sql=sql)
+
+
+def form_isin_query(g):
+    """``x.isin(<query>)`` / ``x.not_in(<query>)``: IN over the query's values; the negation ignores a
+    missing value among them (and, like SQL, drops a row whose own value is missing)."""
+    v = g.var()
+    term = g.traversal(v) if v.spec.all_fks() and g.rng.random() < 0.3 else None
+    term = term or g.prop(v)
+    negate = g.rng.random() < 0.5
+    if term.kind in (INT_TYPE, STR_TYPE) and g.rng.random() < 0.25:
+        a, b = _member_query(g, term.kind), _member_query(g, term.kind)
+        query, text, sql = union(a.query, b.query), f"union(a, b)\na:\n{a.text}\nb:\n{b.text}", \
+            f"SELECT * FROM (({a.sql}) UNION ({b.sql})) AS u(x)"
+    else:
+        w, conds = _inner_query(g, v if g.rng.random() < 0.3 else None)
+        value = g.prop(w, term.kind)
+        while value is None:
+            w, conds = _inner_query(g)
+            value = g.prop(w, term.kind)
+        query, text = _query_of(g, conds, value.dsl), _text_of(conds, value.text)
+        sql = _subquery_sql(g, w, conds, f"{value.top} AS x")[1:-1]
+    name = "not_in" if negate else "isin"
+    dsl = getattr(term.dsl, name)(query)
+    where = f"SELECT x FROM ({sql}) AS s WHERE x IS NOT NULL" if negate else sql
+    cond = Piece(dsl, f"{term.text}.{name}({text})", f"({term.top} {'NOT IN' if negate else 'IN'} ({where}))",
+                 joins=term.joins)
+    return g.case("isin_query", [v], [cond], g.key_terms(v))
+
+
 def form_new_filter(g):
     """An entity-creation filter with projections of its concept."""
     spec = g.rng.choice([c for c in g.w.concepts if c.parent is None])
@@ -1456,6 +1647,12 @@ FORMS = {
     "setop": form_setop,
     "setop_not": form_setop_not,
     "nested": form_nested,
+    "embedded_select": form_embedded_select,
+    "embedded_filter": form_embedded_filter,
+    "embedded_compare": form_embedded_compare,
+    "embedded_agg": form_embedded_agg,
+    "embedded_per_key": form_embedded_per_key,
+    "isin_query": form_isin_query,
     "new_filter": form_new_filter,
     "split_per": form_split_per,
     "split_per_tied": form_split_per_tied,

@@ -104,8 +104,6 @@ def _refusal_case(w, name):
         return q, True
     if name == "per-grouped aggregate":
         return w.m.select(agg.count(inner).per(O.status), O.status), False
-    if name == "aggregate in a filter":
-        return w.m.where(agg.count(inner) > 1).select(O.status, O.amount), False
     if name == "per-grouped aggregate in between":
         return w.m.select(agg.sum(agg.count(inner).per(O.status)), O.status), False
     raise AssertionError(name)
@@ -115,8 +113,7 @@ def _refusal_case(w, name):
     "name",
     [
         "second projection", "rollup", "grouping without outer variables",
-        "grouping with an outer variable", "per-grouped aggregate", "aggregate in a filter",
-        "per-grouped aggregate in between",
+        "grouping with an outer variable", "per-grouped aggregate", "per-grouped aggregate in between",
     ],
 )
 def test_aggregate_over_embedded_query_beside_other_projections(w, name, monkeypatch):
@@ -133,11 +130,28 @@ def test_aggregate_over_embedded_query_beside_other_projections(w, name, monkeyp
         assert q._graph_ctes
 
 
+@pytest.mark.parametrize("road", ["to_df", "compile"])
+@pytest.mark.parametrize("wrap", [lambda q: q, lambda q: UnionQuery([q])], ids=["query", "set operation"])
+def test_aggregate_over_embedded_query_in_a_condition_stays_in_place(w, road, wrap):
+    # Compared in a condition, the aggregate is one value computed by its own sub-query: nothing is
+    # extracted and nothing joins the enclosing query's rows.
+    O = w.Order
+    inner = wrap(_inner(w))
+    count = agg.count(inner)
+    q = w.m.where(count > 1).select(O.status, O.amount)
+    run = qp.extract_union_ctes if road == "to_df" else qp.run_unified_prepasses_post_unify
+    run(q)
+    assert count.arg is inner and not getattr(q, "_graph_ctes", None)
+    members = inner.queries if isinstance(inner, UnionQuery) else [inner]
+    assert all(m._correlated_operand and m.projections[0].alias_name == "col_0" for m in members)
+
+
 def test_shared_and_identical_embedded_queries_share_one_concept(w):
     inner = _inner(w)
     twin = _inner(w)
     a, b, c = agg.count(inner), agg.count(inner), agg.count(twin)
-    q = w.m.where(a > 0, b > 0, c > 0).select(w.Order.amount)
+    q = w.m.select(a, b, c)
+    q._is_rollup = True  # keeps the refusal out of this test
     before = set(w.m._concepts)
     qp.extract_union_ctes(q)
     assert inner.alias == twin.alias
@@ -165,7 +179,7 @@ def test_column_reference_and_nested_embedded_queries(w):
     inner = _inner(w, 6)
     ref = QueryColumnReference(inner, 0)
     deep = _inner(w, 15)
-    mid = w.m.where(agg.count(deep) > 0).select(w.Order.amount)
+    mid = w.m.where(w.Order.amount == QueryColumnReference(deep, 0)).select(w.Order.amount)
     mid_count = agg.count(mid)
     q = w.m.where(w.Order.amount == ref).select(w.Order.amount, mid_count)
     q.grouping = [w.Order.amount]
@@ -195,7 +209,9 @@ def test_alias_that_already_names_a_concept_is_reused(w, monkeypatch):
 def test_extraction_follows_discovery_order_on_every_run(w):
     def build():
         first, second, third = _inner(w, 1), _inner(w, 2), _inner(w, 3)
-        q = w.m.where(agg.count(first) > 0, agg.count(second) > 0).select(agg.count(third))
+        amount = w.Order.amount
+        q = w.m.where(amount == QueryColumnReference(first, 0), amount == QueryColumnReference(second, 0)).select(
+            agg.count(third))
         return q, [first, second, third]
 
     texts = []
@@ -324,12 +340,11 @@ def test_unified_keeps_a_non_empty_grouping(w, no_nested_sql):
         (lambda w, u: w.m.select(agg.count(u).per(w.Order.status), agg.sum(w.Order.amount)), False),
         (lambda w, u: w.m.select(agg.count(u), agg.sum(w.Order.amount)).rollup(), False),
         (lambda w, u: w.m.select(agg.sum(UnionColumnReference(u, 0) + 1), agg.count(w.Order)), True),
-        (lambda w, u: w.m.where(agg.count(u) > 1).select(agg.sum(w.Order.amount), agg.count(w.Order)), False),
         (lambda w, u: w.m.select(agg.sum(agg.count(u).per(w.Order.status)), agg.count(w.Order)), False),
     ],
     ids=[
         "beside an aggregate", "beside a plain column", "alone", "per-grouped", "rollup",
-        "column reference under arithmetic", "in a filter", "grouped aggregate in between",
+        "column reference under arithmetic", "grouped aggregate in between",
     ],
 )
 def test_unified_guard(w, no_nested_sql, build, refused):

@@ -21,6 +21,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
 )
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.query import Query
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Boolean, Integer, PrimitiveReference, String
 
@@ -303,7 +304,8 @@ CONNECTED = [
     ("relating filter", lambda w: w.m.where(w.p.age > 1, w.c.size > 2, w.p.employer(w.c)).select(1)),
     ("projection mentions both", lambda w: w.m.select(Expression(w.p.age, "+", w.c.size))),
     ("cross join", lambda w: w.m.select(w.p.age, w.c.size).cross_join()),
-    ("false filter", lambda w: w.m.where(False).select(w.p.age, w.c.size)),
+    # where() refuses a Python bool, so the constant False is handed to the query directly.
+    ("false filter", lambda w: Query(w.m, [False]).select(w.p.age, w.c.size)),
     ("presence-only concepts", lambda w: w.m.where(w.Person, w.Company).select(1)),
     ("presence-only and projection", lambda w: w.m.where(w.Company).select(w.p.age)),
     ("traversed reference", lambda w: w.m.select(w.p.age, w.p.employer.ref("e").size)),

@@ -397,7 +397,13 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 			return "(" + lhs + (negate ? " NOT IN (" : " IN (") + items + "))";
 		}
 		if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
-			return "(" + lhs + (negate ? " NOT IN (" : " IN (") + CompileSubquery(right) + "))";
+			if (!negate) {
+				return "(" + lhs + " IN (" + CompileSubquery(right) + "))";
+			}
+			// "not one of these values": a missing value among them excludes nothing (SQL's NOT IN over a
+			// NULL would keep no row at all).
+			return "(" + lhs + " NOT IN (SELECT \"__in\".\"v\" FROM (" + CompileSubquery(right) +
+			       ") AS \"__in\"(\"v\") WHERE \"__in\".\"v\" IS NOT NULL))";
 		}
 		std::string rhs = CompileExpr(right, Place::VALUE, flags);
 		return std::string(negate ? "(NOT " : "(") + "list_contains(" + rhs + ", " + lhs + "))";

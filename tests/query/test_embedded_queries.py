@@ -1,0 +1,356 @@
+"""Embedded queries in every place a user writes one, against hand-written SQL over the model's tables:
+a query selected as a value (correlated with the outer row through the variables it shares), a query
+used as a filter over a traversal or a per-key aggregate, a query compared on either side, an aggregate
+over an embedded query, and membership in a query (``isin`` / ``not_in``).
+
+Customers 5 and 7 have no age, customer 7 no city and no orders; order 5 has no priority and no lines.
+Each question must give the hand SQL's multiset of rows through ``to_df()`` and through the SQL that
+``to_sql()`` shows, with the optimizer on and off."""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import union
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+from answer_rows import rows
+
+
+@pytest.fixture(scope="module")
+def shop(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("embedded_queries")
+    City = m.Concept("City", identify_by={"id": Integer})
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    Order = m.Concept("Ord", identify_by={"id": Integer})
+    Line = m.Concept("Line", identify_by={"id": Integer})
+    m.Property(f"{City} has {Integer:pop}")
+    m.Property(f"{Customer} has {String:name}")
+    m.Property(f"{Customer} has {Integer:age}")
+    m.Property(f"{Customer} lives in {City:city}")
+    m.Property(f"{Order} has {String:prio}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.Property(f"{Line} has {Integer:qty}")
+    m.Property(f"{Line} of {Order:order}")
+    m.define(City.new(id=10, pop=500), City.new(id=11, pop=50))
+    m.define(Customer.new(id=1, name="ann", age=30, city=City.lookup(id=10)),
+             Customer.new(id=5, name="ann", city=City.lookup(id=11)),
+             Customer.new(id=2, name="bob", age=40, city=City.lookup(id=10)),
+             Customer.new(id=7, name="cy"))
+    for oid, prio, cust in [(1, "A", 1), (2, "A", 1), (3, "B", 1), (4, "B", 2)]:
+        m.define(Order.new(id=oid, prio=prio, customer=Customer.lookup(id=cust)))
+    m.define(Order.new(id=5, customer=Customer.lookup(id=5)))
+    for lid, oid, qty in [(1, 1, 1), (2, 1, 3), (3, 2, 10), (4, 3, 20), (5, 3, 2), (6, 4, 7)]:
+        m.define(Line.new(id=lid, qty=qty, order=Order.lookup(id=oid)))
+    yield m, {"City": City, "Customer": Customer, "Order": Order, "Line": Line}
+    m.con.close()
+
+
+def _refs(c, *names):
+    return [c[n].ref() for n in names]
+
+
+# --- a query selected as a value ------------------------------------------------------------------------
+
+def _orders_per_customer(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, m.where(o.customer == cu).select(agg.count(o)))
+
+
+def _largest_line_per_customer(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.where(cu.name == "ann").select(cu.id, m.where(o.customer == cu, l.order == o).select(agg.max(l.qty)))
+
+
+def _line_total_per_customer_through_a_traversal(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.id, m.where(l.order.customer == cu).select(agg.sum(l.qty).alias("total")))
+
+
+def _customers_of_the_same_age(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    return m.select(cu.id, m.where(other.age == cu.age).select(agg.count(other)))
+
+
+def _share_of_all_lines(m, c):
+    o, l, l2 = _refs(c, "Order", "Line", "Line")
+    return m.where(l.order == o).select(
+        o.id, agg.sum(l.qty).per(o), m.select(agg.sum(l2.qty).alias("all_lines")))
+
+
+def _neighbours_in_an_optional_city(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    city = c["City"].ref().optional()
+    return m.where(cu.city == city).select(cu.id, m.where(other.city == city).select(agg.count(other).alias("n")))
+
+
+SELECTED = [
+    pytest.param(_orders_per_customer,
+                 "SELECT cu.id, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) FROM customer cu",
+                 ["id", "count(Ord)"], id="count-correlated-per-row"),
+    pytest.param(_largest_line_per_customer,
+                 "SELECT cu.id, (SELECT max(l.qty) FROM ord o JOIN line l ON l.order_id = o.id "
+                 "WHERE o.customer_id = cu.id) FROM customer cu WHERE cu.name = 'ann'",
+                 ["id", "max(Line.qty)"], id="max-over-two-variables-null-where-none"),
+    pytest.param(_line_total_per_customer_through_a_traversal,
+                 "SELECT cu.id, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "WHERE o.customer_id = cu.id) FROM customer cu",
+                 ["id", "total"], id="sum-through-a-traversal-named-by-its-alias"),
+    pytest.param(_customers_of_the_same_age,
+                 "SELECT cu.id, (SELECT count(*) FROM customer x WHERE x.age = cu.age) FROM customer cu",
+                 ["id", "count(Customer)"], id="count-over-a-missing-value-is-zero"),
+    pytest.param(_share_of_all_lines,
+                 "SELECT o.id, sum(l.qty), (SELECT sum(qty) FROM line) FROM ord o JOIN line l ON l.order_id = o.id "
+                 "GROUP BY o.id",
+                 ["id", "sum(Line.qty)", "all_lines"], id="uncorrelated-total-beside-a-per-group-sum"),
+    pytest.param(_neighbours_in_an_optional_city,
+                 "SELECT cu.id, (SELECT count(*) FROM customer x WHERE x.city_id = ci.id) FROM customer cu "
+                 "LEFT JOIN city ci ON ci.id = cu.city_id", ["id", "n"], id="correlated-with-an-optional-variable"),
+]
+
+
+# --- a query used as a filter ---------------------------------------------------------------------------
+
+def _orders_of_customers_over_35(m, c):
+    o, = _refs(c, "Order")
+    return m.where(m.where(o.customer.age > 35)).select(o.id)
+
+
+def _lines_of_customers_under_35(m, c):
+    l, = _refs(c, "Line")
+    return m.where(l.qty > 1, m.where(l.order.customer.age < 35)).select(l.id)
+
+
+def _orders_of_customers_not_30(m, c):
+    o, = _refs(c, "Order")
+    return m.where(m.where(o.customer.age != 30, o.prio == "B")).select(o.id)
+
+
+def _orders_in_a_small_city(m, c):
+    o, = _refs(c, "Order")
+    return m.where(m.where(o.customer.city.pop < 100)).select(o.id)
+
+
+def _big_orders(m, c):
+    o, l, l2 = _refs(c, "Order", "Line", "Line")
+    return m.where(l.order == o, m.where(l2.order == o, agg.sum(l2.qty).per(o) > 15)).select(
+        o.id, agg.sum(l.qty).per(o))
+
+
+def _big_orders_with_their_customer(m, c):
+    cu, o, l, l2 = _refs(c, "Customer", "Order", "Line", "Line")
+    return m.where(o.customer == cu, l.order == o, m.where(l2.order == o, agg.sum(l2.qty).per(o) > 5)).select(
+        cu.id, o.id, agg.sum(l.qty).per(o, cu.id))
+
+
+BIG = "SELECT order_id FROM line GROUP BY order_id HAVING sum(qty) > {n}"
+
+FILTERS = [
+    pytest.param(_orders_of_customers_over_35,
+                 "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id WHERE cu.age > 35",
+                 id="traversal-exists-not-for-every"),
+    pytest.param(_lines_of_customers_under_35,
+                 "SELECT l.id FROM line l JOIN ord o ON o.id = l.order_id JOIN customer cu ON cu.id = o.customer_id "
+                 "WHERE l.qty > 1 AND cu.age < 35", id="two-hop-traversal-beside-an-outer-filter"),
+    pytest.param(_orders_of_customers_not_30,
+                 "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id WHERE cu.age <> 30 AND o.prio = 'B'",
+                 id="traversal-inequality-drops-missing-values"),
+    pytest.param(_orders_in_a_small_city,
+                 "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id JOIN city ci ON ci.id = cu.city_id "
+                 "WHERE ci.pop < 100", id="traversal-through-a-customer-without-a-city"),
+    pytest.param(_big_orders,
+                 f"SELECT l.order_id, sum(l.qty) FROM line l WHERE l.order_id IN ({BIG.format(n=15)}) GROUP BY l.order_id",
+                 id="per-key-aggregate-does-not-repeat-the-outer-rows"),
+    pytest.param(_big_orders_with_their_customer,
+                 "SELECT o.customer_id, o.id, sum(l.qty) FROM ord o JOIN line l ON l.order_id = o.id "
+                 f"WHERE o.id IN ({BIG.format(n=5)}) GROUP BY o.customer_id, o.id",
+                 id="per-key-aggregate-beside-another-variable"),
+]
+
+
+# --- a query compared on either side, and aggregates over an embedded query ----------------------------
+
+def _compared(op, left_query):
+    def build(m, c):
+        cu, other = _refs(c, "Customer", "Customer")
+        oldest = m.select(agg.max(other.age))
+        cond = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+                ">=": lambda a, b: a >= b}[op]
+        return m.where(cond(oldest, cu.age) if left_query else cond(cu.age, oldest)).select(cu.id)
+    return build
+
+
+def _compared_with_a_literal(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(m.where(o.customer == cu).select(agg.count(o)) == 1).select(cu.id)
+
+
+def _order_with_the_largest_total(m, c):
+    o, l, o2, l2 = _refs(c, "Order", "Line", "Order", "Line")
+    best = agg.max(m.where(l2.order == o2).select(agg.sum(l2.qty).per(o2)))
+    return m.where(l.order == o, agg.sum(l.qty).per(o) == best).select(o.id, agg.sum(l.qty).per(o))
+
+
+def _largest_total(m, c):
+    o2, l2 = _refs(c, "Order", "Line")
+    return m.select(agg.max(m.where(l2.order == o2).select(agg.sum(l2.qty).per(o2))).alias("best"))
+
+
+def _customers_with_fewer_orders_than_the_mean(m, c):
+    cu, o, o2 = _refs(c, "Customer", "Order", "Order")
+    mean = agg.avg(m.where(o2.customer == cu).select(o2.id))
+    return m.where(o.customer == cu, o.id < mean).select(o.id)
+
+
+def _customers_with_more_orders_than_lines_over_5(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    big_lines = m.where(l.qty > 5).select(l.id, l.qty)
+    return m.where(m.where(o.customer == cu).select(agg.count(o)) >= agg.count(big_lines) - 2).select(cu.id)
+
+
+TOTALS = "SELECT sum(qty) AS t FROM line GROUP BY order_id"
+SQL_OP = {"==": "=", "!=": "<>", "<": "<", ">=": ">="}
+FLIPPED = {"==": "=", "!=": "<>", "<": ">", ">=": "<="}
+
+COMPARED = [
+    pytest.param(_compared(op, left), "SELECT id FROM customer WHERE (SELECT max(age) FROM customer) "
+                 f"{SQL_OP[op] if left else FLIPPED[op]} age", id=f"query-{'left' if left else 'right'}-of-{op}")
+    for op in ("==", "!=", "<", ">=") for left in (True, False)
+] + [
+    pytest.param(_compared_with_a_literal,
+                 "SELECT cu.id FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) = 1",
+                 id="correlated-query-left-of-a-literal"),
+    pytest.param(_order_with_the_largest_total,
+                 f"SELECT order_id, sum(qty) FROM line GROUP BY order_id HAVING sum(qty) = (SELECT max(t) FROM ({TOTALS}))",
+                 id="max-over-an-embedded-query-in-a-filter"),
+    pytest.param(_largest_total, f"SELECT max(t) FROM ({TOTALS})", id="max-over-an-embedded-query-selected"),
+    pytest.param(_customers_with_fewer_orders_than_the_mean,
+                 "SELECT o.id FROM ord o WHERE o.id < (SELECT avg(o2.id) FROM ord o2 WHERE o2.customer_id = o.customer_id)",
+                 id="avg-over-a-correlated-embedded-query"),
+    pytest.param(_customers_with_more_orders_than_lines_over_5,
+                 "SELECT cu.id FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) >= "
+                 "(SELECT count(*) FROM line WHERE qty > 5) - 2", id="count-of-a-two-column-query-in-arithmetic"),
+]
+
+
+# --- membership in a query ------------------------------------------------------------------------------
+
+def _ages_of(m, c, cu2):
+    return m.where(cu2.name == "ann").select(cu2.age)
+
+
+def _member(negate, inner):
+    def build(m, c):
+        cu, other = _refs(c, "Customer", "Customer")
+        sub = inner(m, other)
+        return m.where(cu.age.not_in(sub) if negate else cu.age.isin(sub)).select(cu.id)
+    return build
+
+
+def _ann_ages(m, other):
+    return m.where(other.name == "ann").select(other.age)
+
+
+def _bob_ages(m, other):
+    return m.where(other.name == "bob").select(other.age)
+
+
+def _customers_with_an_a_order(negate):
+    def build(m, c):
+        cu, o = _refs(c, "Customer", "Order")
+        sub = m.where(o.prio == "A").select(o.customer)
+        return m.where(cu.not_in(sub) if negate else cu.isin(sub)).select(cu.id)
+    return build
+
+
+def _orders_in_a_customers_own_set(m, c):
+    o, o2 = _refs(c, "Order", "Order")
+    return m.where(o.prio.isin(m.where(o2.customer == o.customer, o2.id != o.id).select(o2.prio))).select(o.id)
+
+
+def _age_in_a_union(m, c):
+    cu, a, b = _refs(c, "Customer", "Customer", "Customer")
+    return m.where(cu.age.isin(union(m.where(a.name == "bob").select(a.age),
+                                     m.where(b.name == "cy").select(b.age)))).select(cu.id)
+
+
+def _traversal_in_a_query(m, c):
+    o, cu = _refs(c, "Order", "Customer")
+    return m.where(o.customer.city.pop.isin(m.where(cu.age > 35).select(cu.city.pop))).select(o.id)
+
+
+ANN_AGES = "SELECT age FROM customer WHERE name = 'ann'"
+MEMBERSHIP = [
+    pytest.param(_member(False, _ann_ages), f"SELECT id FROM customer WHERE age IN ({ANN_AGES})",
+                 id="isin-a-query-holding-a-missing-value"),
+    pytest.param(_member(True, _ann_ages),
+                 f"SELECT id FROM customer WHERE age NOT IN (SELECT age FROM ({ANN_AGES}) WHERE age IS NOT NULL)",
+                 id="not_in-ignores-a-missing-value-in-the-query"),
+    pytest.param(_member(True, _bob_ages), "SELECT id FROM customer WHERE age <> 40",
+                 id="not_in-drops-a-missing-value-on-the-left"),
+    pytest.param(_customers_with_an_a_order(False),
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE prio = 'A')",
+                 id="isin-over-entities"),
+    pytest.param(_customers_with_an_a_order(True),
+                 "SELECT id FROM customer WHERE id NOT IN (SELECT customer_id FROM ord WHERE prio = 'A')",
+                 id="not_in-over-entities"),
+    pytest.param(_orders_in_a_customers_own_set,
+                 "SELECT o.id FROM ord o WHERE o.prio IN (SELECT o2.prio FROM ord o2 WHERE o2.customer_id = "
+                 "o.customer_id AND o2.id <> o.id)", id="isin-a-correlated-query"),
+    pytest.param(_age_in_a_union,
+                 "SELECT id FROM customer WHERE age IN (SELECT age FROM customer WHERE name IN ('bob', 'cy'))",
+                 id="isin-a-set-operation"),
+    pytest.param(_traversal_in_a_query,
+                 "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id JOIN city ci ON ci.id = cu.city_id "
+                 "WHERE ci.pop IN (SELECT ci2.pop FROM customer c2 JOIN city ci2 ON ci2.id = c2.city_id WHERE c2.age > 35)",
+                 id="traversal-isin-a-query-over-a-traversal"),
+]
+
+
+@pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
+@pytest.mark.parametrize("question, sql", [
+    pytest.param(*p.values[:2], id=p.id) for p in SELECTED] + FILTERS + COMPARED + MEMBERSHIP)
+def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
+    m, concepts = shop
+    saved = getattr(m, "use_query_optimizer", True)
+    m.use_query_optimizer = optimizer
+    try:
+        query = question(m, concepts)
+        want = rows(m.con.execute(sql).df())
+        assert rows(query.to_df()) == want, query.to_sql()
+        # The SQL shown for the query answers the same.
+        assert rows(m.con.execute(query.to_sql()).df()) == want
+    finally:
+        m.use_query_optimizer = saved
+
+
+@pytest.mark.parametrize("question, sql, names", SELECTED)
+def test_a_selected_query_is_named_after_what_it_selects(shop, question, sql, names):
+    m, concepts = shop
+    assert list(question(m, concepts).to_df().columns) == names
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda m, cu, q: cu == cu, id="a-variable-compared-with-itself"),
+    pytest.param(lambda m, cu, q: q == q, id="a-query-compared-with-itself"),
+    pytest.param(lambda m, cu, q: 3 > 2, id="two-python-values"),
+])
+def test_a_python_bool_condition_is_refused(shop, build):
+    m, concepts = shop
+    cu, other = _refs(concepts, "Customer", "Customer")
+    q = m.select(agg.max(other.age))
+    condition = build(m, cu, q)
+    for call in (lambda: m.where(condition), lambda: m.select(cu.id).where(cu.age > 1, condition)):
+        with pytest.raises(TypeError, match=r"where\(\) received the Python bool (True|False) as its condition"):
+            call()
+
+
+@pytest.mark.parametrize("method", ["isin", "not_in"])
+def test_membership_in_a_query_of_several_columns_is_refused(shop, method):
+    m, concepts = shop
+    cu, other = _refs(concepts, "Customer", "Customer")
+    with pytest.raises(ValueError, match=method + r"\(<query>\) requires the query to select exactly one column -- got 2"):
+        getattr(cu.age, method)(m.select(other.age, other.id))
