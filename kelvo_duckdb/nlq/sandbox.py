@@ -22,8 +22,10 @@ from __future__ import annotations
 
 import ast
 import ctypes as _ctypes
+import os
 import signal
 import time
+from json.encoder import encode_basestring_ascii as _json_escaped
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.std import aggregates as _aggregates_module
@@ -1200,6 +1202,11 @@ class _Watchdog:
     """
 
     def __init__(self):
+        self._forget()
+
+    def _forget(self):
+        # Also the state of a process just forked: the watchdog thread did not come along, and the lock
+        # may have been held by it at the fork, so both are made anew.
         import threading
 
         self._wake = threading.Condition(threading.Lock())
@@ -1407,12 +1414,28 @@ def _check_answer_size(value):
 _NESTED_ANSWER_TYPES = (list, tuple, dict)
 
 
+def _text_width(text):
+    """How many bytes ``text`` takes in the answer's JSON, at least: its length when it is ASCII, else
+    its escaped width (six bytes a character, twelve beyond the basic plane), measured a slice at a time."""
+    if text.isascii():
+        return len(text)
+    width = 0
+    for start in range(0, len(text), _TEXT_SLICE):
+        width += len(_json_escaped(text[start:start + _TEXT_SLICE])) - 2
+        if width > MAX_ANSWER_BYTES:
+            break
+    return width
+
+
+_TEXT_SLICE = 1 << 16
+
+
 def _flat_size(container, kind, sizes):
     # Values and at least how many bytes of JSON text: two per value (the value and a separator),
-    # text at its length; nested containers as measured.
+    # text at its width; nested containers as measured.
     if kind is dict:
         values = 2 * len(container)
-        text = 2 + 4 * len(container) + sum(len(k) for k in container if type(k) is str)
+        text = 2 + 4 * len(container) + sum(_text_width(k) for k in container if type(k) is str)
         parts = container.values()
     else:
         values = len(container)
@@ -1421,7 +1444,7 @@ def _flat_size(container, kind, sizes):
     for part in parts:
         kind = type(part)
         if kind is str:
-            text += len(part)
+            text += _text_width(part) if len(part) <= MAX_ANSWER_BYTES else len(part)
         elif kind is list or kind is tuple or kind is dict:
             inner_values, inner_text = sizes[id(part)]
             values += inner_values
@@ -1996,6 +2019,29 @@ def _run_on_warm_worker(job, env, timeout_seconds):
             return None
     finally:
         _WarmWorker._lock.release()
+
+
+def _after_fork_in_child():
+    """A process forked from this one starts with no watchdog and no warm worker of its own.
+
+    The watchdog thread does not come along and its lock may have been held at the fork; the warm worker
+    serves the process that started it, so the new process lets go of its pipes (without stopping it)
+    and starts its own when it needs one.
+    """
+    _WATCHDOG._forget()
+    worker = _WarmWorker._current
+    _WarmWorker._lock = None
+    _WarmWorker._current = None
+    if worker is not None:
+        for stream in (worker.popen.stdin, worker.popen.stdout):
+            try:
+                stream.close()
+            except Exception:
+                pass
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 # What a run imports on its way (opening the model, compiling and running a query, reading the
