@@ -1731,7 +1731,8 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     The child is forked from a warm worker: an interpreter started on first
     use with the same restricted environment, which has imported the package
     and never opens a database or runs a program itself, so each run starts
-    from the same clean state without paying for the imports. The worker
+    from the same clean state without paying for the imports (or the fork:
+    the next run's child is forked ahead and waits for its job). The worker
     stays idle between runs and ends with this process; a run that is cut
     short ends its child only, and the worker serves the next run. While
     another thread of this process has a run on the worker, a run gets a
@@ -1861,7 +1862,11 @@ class _WarmWorker:
 
     The worker itself never opens a database or runs a program: every run
     starts from its clean, just-imported state, in a child that gets the run's
-    limits, opens the file read-only and is gone when the run ends. The child
+    limits, opens the file read-only and is gone when the run ends. The next
+    run's child is forked as soon as the last one has ended and waits, holding
+    nothing, for its job. The next
+    run's child is forked as soon as the last one has ended and waits, holding
+    nothing, for its job. The child
     writes to a pipe of its own, which the worker reads; the worker's lines to
     this process: the child's process id, that the child's program started,
     then the child's end (exit status and the size of its answer) followed by
@@ -2056,12 +2061,17 @@ _WARM_IMPORTS = (
     "kelvo_duckdb.query_topk_distinct_limit_split", "kelvo_duckdb.query_topk_distinct_split",
     "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
     "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
-    "kelvo_duckdb.reasoners.graph",
+    "kelvo_duckdb.reasoners.graph", "kelvo_duckdb.compiler.alias_canon", "kelvo_duckdb.compiler.query_prepasses",
+    "kelvo_duckdb.compiler.traversal_canon", "pyarrow.vendored.version",
 )
 
 
 def _warm_worker_main():
-    """Entry point of the warm worker: import once, then fork one child per job line."""
+    """Entry point of the warm worker: import once, then one child per job line.
+
+    The child of the next run is forked as soon as the last run has ended, and waits for its job; a run
+    does not wait for a fork.
+    """
     import json
     import os
     import sys
@@ -2073,41 +2083,30 @@ def _warm_worker_main():
             importlib.import_module(name)
         except Exception:  # an optional part that is not installed: the run imports what it needs
             pass
+    try:
+        # Found once and kept by the process: the DuckDB releases the package supports (read from the
+        # installed package's metadata), and Arrow's bridge to pandas, which sets itself up on first use.
+        from kelvo_duckdb.duckdb_release import supported_range
+
+        supported_range()
+        import pyarrow
+
+        pyarrow.table({"warm": [0]}).to_pandas()
+    except Exception:
+        pass
 
     out = os.fdopen(os.dup(1), "wb", buffering=0)
     sys.stdout = sys.stderr
     worker_pid = os.getpid()
+    waiting = _fork_waiting_child(worker_pid, out)
     for line in sys.stdin.buffer:
-        job = json.loads(line)
-        go_read, go_write = os.pipe()
-        answer_read, answer_write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 0
-            try:
-                os.close(go_write)
-                os.close(answer_read)
-                _die_with_parent(worker_pid)
-                os.read(go_read, 1)  # the parent knows this process id before anything is written
-                os.close(go_read)
-                sys.stdin = None
-                os.close(0)
-                # Only the worker speaks to the caller: the child's standard output is its own pipe.
-                os.close(out.fileno())
-                os.dup2(answer_write, 1)
-                os.close(answer_write)
-                _child_limits(job["cpu_seconds"])()
-                sys.path[:] = job["sys_path"]
-                _run_job(job, _JsonPipe(os.fdopen(1, "wb", buffering=0)))
-            except BaseException:
-                code = 1
-            finally:
-                os._exit(code)
-        os.close(go_read)
-        os.close(answer_write)
+        pid, job_write, answer_read = waiting
         out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
-        os.write(go_write, b"g")
-        os.close(go_write)
+        # The caller knows the child's process id before the child has its job.
+        view = memoryview(line)
+        while view:
+            view = view[os.write(job_write, view):]
+        os.close(job_write)
         chunks, size, too_big, started = [], 0, False, False
         while True:
             chunk = os.read(answer_read, 1 << 20)
@@ -2131,6 +2130,51 @@ def _warm_worker_main():
         body = b"" if too_big else b"".join(chunks)
         end = {"exit": os.waitstatus_to_exitcode(status), "size": len(body), "too_big": too_big}
         out.write(json.dumps(end).encode("utf-8") + b"\n" + body)
+        waiting = _fork_waiting_child(worker_pid, out)
+
+
+def _fork_waiting_child(worker_pid, out):
+    """Fork the next run's child from the worker's clean state: (pid, where its job goes, where its
+    answer comes from). The child holds nothing of a run until its job arrives."""
+    import json
+    import os
+    import sys
+
+    job_read, job_write = os.pipe()
+    answer_read, answer_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(job_write)
+            os.close(answer_read)
+            _die_with_parent(worker_pid)
+            sys.stdin = None
+            os.close(0)
+            # Only the worker speaks to the caller: the child's standard output is its own pipe.
+            os.close(out.fileno())
+            os.dup2(answer_write, 1)
+            os.close(answer_write)
+            parts = []
+            while True:
+                part = os.read(job_read, 1 << 16)
+                if not part:
+                    break
+                parts.append(part)
+            os.close(job_read)
+            if not parts:
+                os._exit(0)  # the worker ended before there was a job
+            job = json.loads(b"".join(parts))
+            _child_limits(job["cpu_seconds"])()
+            sys.path[:] = job["sys_path"]
+            _run_job(job, _JsonPipe(os.fdopen(1, "wb", buffering=0)))
+        except BaseException:
+            code = 1
+        finally:
+            os._exit(code)
+    os.close(job_read)
+    os.close(answer_write)
+    return pid, job_write, answer_read
 
 
 def _die_with_parent(parent_pid):
