@@ -1532,6 +1532,39 @@ def _roll_back_properties(model, concept, names):
     model._schema_dirty = True
 
 
+_PROGRAM_NAME = "__sandbox_program__"
+_NO_RESULT_NAME = "__sandbox_no_result__"
+_NAME_ERROR_NAME = "__sandbox_name_error__"
+_NO_RESULT = object()
+
+
+def _as_function(tree, shared_names):
+    """The program's statements as the body of one function that returns its ``result``.
+
+    The program's own names become the function's locals, read and written by
+    position rather than looked up in the namespace at every use. A name the
+    program assigns that also stands for something of the namespace or a
+    built-in is declared global, so that it is read as the namespace holds it
+    until the program assigns it, as in a module. Without a ``result`` the
+    function returns ``_NO_RESULT``.
+    """
+    assigned = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store)}
+    body = list(tree.body)
+    shared = sorted(assigned & shared_names)
+    if shared:
+        body.insert(0, ast.Global(names=shared))
+    body.append(ast.Try(
+        body=[ast.Return(value=ast.Name(id="result", ctx=ast.Load()))],
+        handlers=[ast.ExceptHandler(type=ast.Name(id=_NAME_ERROR_NAME, ctx=ast.Load()), name=None,
+                                    body=[ast.Return(value=ast.Name(id=_NO_RESULT_NAME, ctx=ast.Load()))])],
+        orelse=[], finalbody=[]))
+    function = ast.FunctionDef(
+        name=_PROGRAM_NAME,
+        args=ast.arguments(posonlyargs=[], args=[], vararg=None, kwonlyargs=[], kw_defaults=[], kwarg=None, defaults=[]),
+        body=body, decorator_list=[], returns=None, type_comment=None)
+    return ast.fix_missing_locations(ast.Module(body=[function], type_ignores=[]))
+
+
 def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     """Run one generated program against ``model`` here and return its ``result`` as plain data.
 
@@ -1558,6 +1591,8 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     namespace[_NUMBERS_NAME] = _NUMBER_TYPES
     namespace[_TYPE_NAME] = type
+    namespace[_NO_RESULT_NAME] = _NO_RESULT
+    namespace[_NAME_ERROR_NAME] = NameError
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
@@ -1568,8 +1603,11 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
     limits = _RunLimits(timeout_seconds, interrupt=getattr(raw, "interrupt", None), budget=budget)
     try:
-        compiled = compile(tree, "<nlq-generated>", "exec")
-        limits.run(exec, compiled, namespace, namespace)
+        exec(compile(_as_function(tree, set(namespace) | set(namespace["__builtins__"])), "<nlq-generated>", "exec"),
+             namespace)
+        answer = limits.run(namespace.pop(_PROGRAM_NAME))
+        if answer is not _NO_RESULT:
+            namespace["result"] = answer
     finally:
         if previous is not None:
             set_active_model(previous)

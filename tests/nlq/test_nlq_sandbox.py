@@ -587,15 +587,31 @@ SAME_AS_PYTHON = [
     "rows = [{'k': 2, 'v': 'b'}, {'k': 1, 'v': 'a'}]\nresult = [sorted([r['k'] for r in rows]), "
     "sorted(['b', 'a', 'c'], reverse=True), sorted([3, 1, 2], key=str), sorted(set([2, 1, 2])), "
     "dict([('a', 1)]), dict(a=1), str(12), str(), len(set()), sorted(dict(zip(['x', 'y'], [1, 2])).items())]",
+    # The program's own names, names it shares with the built-ins, and comprehensions that read them.
+    "n = len([1, 2])\nlen = n * 10\nresult = [n, len]",
+    "total = 0\nfor i in range(5):\n    total += i\nx = [total + j for j in range(3)]\nresult = [total, x, i]",
+    "s = 'a'\nfor i in range(3):\n    s = s + str(i)\n    if i == 1:\n        t = s\nresult = {s: t, 'sorted': sorted([s, t])}",
 ]
 
 
 @pytest.mark.parametrize("code", SAME_AS_PYTHON)
 def test_guarded_operators_answer_as_python_does(shop, code):
     m, _, _ = shop
-    plain = {}
-    exec(code, {"__builtins__": __builtins__}, plain)
+    plain = {"__builtins__": __builtins__}
+    exec(code, plain)
     assert execute_kelvo_code(m, code) == json.loads(json.dumps(plain["result"]))
+
+
+def test_a_program_keeps_the_names_it_shares_with_the_namespace_and_reads_nothing_unassigned(shop):
+    m, Customer, _ = shop
+    (older,) = m.con.execute("SELECT count(*) FROM customer WHERE age > 80").fetchone()
+    # ``count`` is the aggregate until the program names its answer so.
+    code = "c = Customer.ref()\ncount = select(count(c).alias('n')).where(c.age > 80).to_dict()\nresult = count"
+    assert execute_kelvo_code(m, code) == [{"n": older}]
+    with pytest.raises(NameError):
+        execute_kelvo_code(m, "x = y + 1\ny = 2\nresult = x")
+    with pytest.raises(SandboxExecutionError, match="^generated code must assign its final"):
+        execute_kelvo_code(m, "c = Customer.ref()\nif 1 > 2:\n    result = select(c.name).to_dict()")
 
 
 # --- what a run leaves of the host, seen from a throw-away host process ---------------------------
