@@ -2068,19 +2068,18 @@ def _after_fork_in_child():
     """A process forked from this one starts with no watchdog and no warm worker of its own.
 
     The watchdog thread does not come along and its lock may have been held at the fork; the warm worker
-    serves the process that started it, so the new process lets go of its pipes (without stopping it)
-    and starts its own when it needs one.
+    serves the process that started it, so the new process starts its own when it needs one. The
+    parent's worker is kept, never used: closing its pipes here could wait forever on a lock another
+    thread of the parent held at the fork.
     """
     _WATCHDOG._forget()
-    worker = _WarmWorker._current
+    if _WarmWorker._current is not None:
+        _INHERITED_WORKERS.append(_WarmWorker._current)
     _WarmWorker._lock = None
     _WarmWorker._current = None
-    if worker is not None:
-        for stream in (worker.popen.stdin, worker.popen.stdout):
-            try:
-                stream.close()
-            except Exception:
-                pass
+
+
+_INHERITED_WORKERS = []
 
 
 if hasattr(os, "register_at_fork"):
