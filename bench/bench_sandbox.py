@@ -7,7 +7,9 @@ the guarded program, the time limit and memory budget, the answer's
 conversion) and (b) unguarded: the same code as plain Python over the same
 model with the same names, compiled once; the ratio is (a)/(b), medians of
 interleaved runs, with the ratio of the calling thread's processor time
-beside it (steadier on a busy machine). Three programs: a query-heavy one
+beside it (steadier on a busy machine). The guarded program runs as the body
+of a function (its names are locals); the last column is the unguarded code
+run the same way, so that (a) over it is the guards' own cost. Three programs: a query-heavy one
 (many small queries), a small mixed one (one query, a little Python) and a
 Python-heavy one (loops over the rows of one query).
 
@@ -19,6 +21,7 @@ after a time-out (whether the worker had to be replaced) are shown beside it.
 """
 
 import argparse
+import ast
 import os
 import statistics
 import sys
@@ -86,14 +89,26 @@ def _ratio(m, program, repeats):
         exec(plain_code, namespace)
         return namespace["result"]
 
-    assert guarded() == plain()
-    a, b, ca, cb = [], [], [], []
+    def plain_function():
+        namespace = sandbox.build_restricted_namespace(m)
+        namespace["__builtins__"] = __builtins__
+        namespace[sandbox._NO_RESULT_NAME] = None
+        namespace[sandbox._NAME_ERROR_NAME] = NameError
+        tree = sandbox._as_function(ast.parse(program), set(namespace) | set(dir(__builtins__)))
+        exec(compile(tree, "<plain-function>", "exec"), namespace)
+        return namespace[sandbox._PROGRAM_NAME]()
+
+    assert guarded() == plain() == plain_function()
+    a, b, f, ca, cb = [], [], [], [], []
     for _ in range(repeats):
         t, c = time.perf_counter(), time.thread_time(); guarded()
         a.append(time.perf_counter() - t); ca.append(time.thread_time() - c)
         t, c = time.perf_counter(), time.thread_time(); plain()
         b.append(time.perf_counter() - t); cb.append(time.thread_time() - c)
-    return statistics.median(a), statistics.median(b), statistics.median(ca) / statistics.median(cb)
+        t = time.perf_counter(); plain_function()
+        f.append(time.perf_counter() - t)
+    return (statistics.median(a), statistics.median(b), statistics.median(ca) / statistics.median(cb),
+            statistics.median(f))
 
 
 TRIVIAL = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
@@ -119,10 +134,12 @@ def main():
     m.define(Customer.new(id=0, name="c0", age=0))
     m.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(1, 20000) t(i)")
 
-    print("%-14s %12s %12s %7s %9s" % ("in-process", "guarded ms", "unguarded ms", "ratio", "cpu ratio"))
+    print("%-14s %12s %12s %7s %9s %22s" % ("in-process", "guarded ms", "unguarded ms", "ratio", "cpu ratio",
+                                            "ratio, both functions"))
     for label, program in (("query-heavy", QUERY_HEAVY), ("small mixed", PROGRAM), ("python-heavy", PYTHON_HEAVY)):
-        ga, pb, cpu = _ratio(m, program, args.repeats)
-        print("%-14s %12.2f %12.2f %7.2f %9.2f" % (label, ga * 1e3, pb * 1e3, ga / pb, cpu))
+        ga, pb, cpu, pf = _ratio(m, program, args.repeats)
+        print("%-14s %12.2f %12.2f %7.2f %9.2f %22.2f" % (label, ga * 1e3, pb * 1e3, ga / pb, cpu, ga / pf))
+    print("load average %.1f %.1f %.1f" % os.getloadavg())
     in_process = _median_seconds(lambda: sandbox.execute_kelvo_code(m, TRIVIAL), args.repeats)
     m.close()
 

@@ -22,8 +22,10 @@ from __future__ import annotations
 
 import ast
 import ctypes as _ctypes
+import os
 import signal
 import time
+from json.encoder import encode_basestring_ascii as _json_escaped
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.std import aggregates as _aggregates_module
@@ -1200,6 +1202,11 @@ class _Watchdog:
     """
 
     def __init__(self):
+        self._forget()
+
+    def _forget(self):
+        # Also the state of a process just forked: the watchdog thread did not come along, and the lock
+        # may have been held by it at the fork, so both are made anew.
         import threading
 
         self._wake = threading.Condition(threading.Lock())
@@ -1407,12 +1414,28 @@ def _check_answer_size(value):
 _NESTED_ANSWER_TYPES = (list, tuple, dict)
 
 
+def _text_width(text):
+    """How many bytes ``text`` takes in the answer's JSON, at least: its length when it is ASCII, else
+    its escaped width (six bytes a character, twelve beyond the basic plane), measured a slice at a time."""
+    if text.isascii():
+        return len(text)
+    width = 0
+    for start in range(0, len(text), _TEXT_SLICE):
+        width += len(_json_escaped(text[start:start + _TEXT_SLICE])) - 2
+        if width > MAX_ANSWER_BYTES:
+            break
+    return width
+
+
+_TEXT_SLICE = 1 << 16
+
+
 def _flat_size(container, kind, sizes):
     # Values and at least how many bytes of JSON text: two per value (the value and a separator),
-    # text at its length; nested containers as measured.
+    # text at its width; nested containers as measured.
     if kind is dict:
         values = 2 * len(container)
-        text = 2 + 4 * len(container) + sum(len(k) for k in container if type(k) is str)
+        text = 2 + 4 * len(container) + sum(_text_width(k) for k in container if type(k) is str)
         parts = container.values()
     else:
         values = len(container)
@@ -1421,7 +1444,7 @@ def _flat_size(container, kind, sizes):
     for part in parts:
         kind = type(part)
         if kind is str:
-            text += len(part)
+            text += _text_width(part) if len(part) <= MAX_ANSWER_BYTES else len(part)
         elif kind is list or kind is tuple or kind is dict:
             inner_values, inner_text = sizes[id(part)]
             values += inner_values
@@ -1509,6 +1532,39 @@ def _roll_back_properties(model, concept, names):
     model._schema_dirty = True
 
 
+_PROGRAM_NAME = "__sandbox_program__"
+_NO_RESULT_NAME = "__sandbox_no_result__"
+_NAME_ERROR_NAME = "__sandbox_name_error__"
+_NO_RESULT = object()
+
+
+def _as_function(tree, shared_names):
+    """The program's statements as the body of one function that returns its ``result``.
+
+    The program's own names become the function's locals, read and written by
+    position rather than looked up in the namespace at every use. A name the
+    program assigns that also stands for something of the namespace or a
+    built-in is declared global, so that it is read as the namespace holds it
+    until the program assigns it, as in a module. Without a ``result`` the
+    function returns ``_NO_RESULT``.
+    """
+    assigned = {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store)}
+    body = list(tree.body)
+    shared = sorted(assigned & shared_names)
+    if shared:
+        body.insert(0, ast.Global(names=shared))
+    body.append(ast.Try(
+        body=[ast.Return(value=ast.Name(id="result", ctx=ast.Load()))],
+        handlers=[ast.ExceptHandler(type=ast.Name(id=_NAME_ERROR_NAME, ctx=ast.Load()), name=None,
+                                    body=[ast.Return(value=ast.Name(id=_NO_RESULT_NAME, ctx=ast.Load()))])],
+        orelse=[], finalbody=[]))
+    function = ast.FunctionDef(
+        name=_PROGRAM_NAME,
+        args=ast.arguments(posonlyargs=[], args=[], vararg=None, kwonlyargs=[], kw_defaults=[], kwarg=None, defaults=[]),
+        body=body, decorator_list=[], returns=None, type_comment=None)
+    return ast.fix_missing_locations(ast.Module(body=[function], type_ignores=[]))
+
+
 def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     """Run one generated program against ``model`` here and return its ``result`` as plain data.
 
@@ -1535,6 +1591,8 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     namespace[_NUMBERS_NAME] = _NUMBER_TYPES
     namespace[_TYPE_NAME] = type
+    namespace[_NO_RESULT_NAME] = _NO_RESULT
+    namespace[_NAME_ERROR_NAME] = NameError
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
     concept_names_before = {name: c._concept_name for name, c in model.concept_index.items()}
     try:
@@ -1545,8 +1603,11 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
     limits = _RunLimits(timeout_seconds, interrupt=getattr(raw, "interrupt", None), budget=budget)
     try:
-        compiled = compile(tree, "<nlq-generated>", "exec")
-        limits.run(exec, compiled, namespace, namespace)
+        exec(compile(_as_function(tree, set(namespace) | set(namespace["__builtins__"])), "<nlq-generated>", "exec"),
+             namespace)
+        answer = limits.run(namespace.pop(_PROGRAM_NAME))
+        if answer is not _NO_RESULT:
+            namespace["result"] = answer
     finally:
         if previous is not None:
             set_active_model(previous)
@@ -1708,7 +1769,8 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     The child is forked from a warm worker: an interpreter started on first
     use with the same restricted environment, which has imported the package
     and never opens a database or runs a program itself, so each run starts
-    from the same clean state without paying for the imports. The worker
+    from the same clean state without paying for the imports (or the fork:
+    the next run's child is forked ahead and waits for its job). The worker
     stays idle between runs and ends with this process; a run that is cut
     short ends its child only, and the worker serves the next run. While
     another thread of this process has a run on the worker, a run gets a
@@ -1838,7 +1900,11 @@ class _WarmWorker:
 
     The worker itself never opens a database or runs a program: every run
     starts from its clean, just-imported state, in a child that gets the run's
-    limits, opens the file read-only and is gone when the run ends. The child
+    limits, opens the file read-only and is gone when the run ends. The next
+    run's child is forked as soon as the last one has ended and waits, holding
+    nothing, for its job. The next
+    run's child is forked as soon as the last one has ended and waits, holding
+    nothing, for its job. The child
     writes to a pipe of its own, which the worker reads; the worker's lines to
     this process: the child's process id, that the child's program started,
     then the child's end (exit status and the size of its answer) followed by
@@ -1998,6 +2064,28 @@ def _run_on_warm_worker(job, env, timeout_seconds):
         _WarmWorker._lock.release()
 
 
+def _after_fork_in_child():
+    """A process forked from this one starts with no watchdog and no warm worker of its own.
+
+    The watchdog thread does not come along and its lock may have been held at the fork; the warm worker
+    serves the process that started it, so the new process starts its own when it needs one. The
+    parent's worker is kept, never used: closing its pipes here could wait forever on a lock another
+    thread of the parent held at the fork.
+    """
+    _WATCHDOG._forget()
+    if _WarmWorker._current is not None:
+        _INHERITED_WORKERS.append(_WarmWorker._current)
+    _WarmWorker._lock = None
+    _WarmWorker._current = None
+
+
+_INHERITED_WORKERS = []
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 # What a run imports on its way (opening the model, compiling and running a query, reading the
 # rows): the warm worker imports it once, so that no run pays for it.
 _WARM_IMPORTS = (
@@ -2010,12 +2098,17 @@ _WARM_IMPORTS = (
     "kelvo_duckdb.query_topk_distinct_limit_split", "kelvo_duckdb.query_topk_distinct_split",
     "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
     "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
-    "kelvo_duckdb.reasoners.graph",
+    "kelvo_duckdb.reasoners.graph", "kelvo_duckdb.compiler.alias_canon", "kelvo_duckdb.compiler.query_prepasses",
+    "kelvo_duckdb.compiler.traversal_canon", "pyarrow.vendored.version",
 )
 
 
 def _warm_worker_main():
-    """Entry point of the warm worker: import once, then fork one child per job line."""
+    """Entry point of the warm worker: import once, then one child per job line.
+
+    The child of the next run is forked as soon as the last run has ended, and waits for its job; a run
+    does not wait for a fork.
+    """
     import json
     import os
     import sys
@@ -2027,41 +2120,30 @@ def _warm_worker_main():
             importlib.import_module(name)
         except Exception:  # an optional part that is not installed: the run imports what it needs
             pass
+    try:
+        # Found once and kept by the process: the DuckDB releases the package supports (read from the
+        # installed package's metadata), and Arrow's bridge to pandas, which sets itself up on first use.
+        from kelvo_duckdb.duckdb_release import supported_range
+
+        supported_range()
+        import pyarrow
+
+        pyarrow.table({"warm": [0]}).to_pandas()
+    except Exception:
+        pass
 
     out = os.fdopen(os.dup(1), "wb", buffering=0)
     sys.stdout = sys.stderr
     worker_pid = os.getpid()
+    waiting = _fork_waiting_child(worker_pid, out)
     for line in sys.stdin.buffer:
-        job = json.loads(line)
-        go_read, go_write = os.pipe()
-        answer_read, answer_write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 0
-            try:
-                os.close(go_write)
-                os.close(answer_read)
-                _die_with_parent(worker_pid)
-                os.read(go_read, 1)  # the parent knows this process id before anything is written
-                os.close(go_read)
-                sys.stdin = None
-                os.close(0)
-                # Only the worker speaks to the caller: the child's standard output is its own pipe.
-                os.close(out.fileno())
-                os.dup2(answer_write, 1)
-                os.close(answer_write)
-                _child_limits(job["cpu_seconds"])()
-                sys.path[:] = job["sys_path"]
-                _run_job(job, _JsonPipe(os.fdopen(1, "wb", buffering=0)))
-            except BaseException:
-                code = 1
-            finally:
-                os._exit(code)
-        os.close(go_read)
-        os.close(answer_write)
+        pid, job_write, answer_read = waiting
         out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
-        os.write(go_write, b"g")
-        os.close(go_write)
+        # The caller knows the child's process id before the child has its job.
+        view = memoryview(line)
+        while view:
+            view = view[os.write(job_write, view):]
+        os.close(job_write)
         chunks, size, too_big, started = [], 0, False, False
         while True:
             chunk = os.read(answer_read, 1 << 20)
@@ -2085,6 +2167,51 @@ def _warm_worker_main():
         body = b"" if too_big else b"".join(chunks)
         end = {"exit": os.waitstatus_to_exitcode(status), "size": len(body), "too_big": too_big}
         out.write(json.dumps(end).encode("utf-8") + b"\n" + body)
+        waiting = _fork_waiting_child(worker_pid, out)
+
+
+def _fork_waiting_child(worker_pid, out):
+    """Fork the next run's child from the worker's clean state: (pid, where its job goes, where its
+    answer comes from). The child holds nothing of a run until its job arrives."""
+    import json
+    import os
+    import sys
+
+    job_read, job_write = os.pipe()
+    answer_read, answer_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.close(job_write)
+            os.close(answer_read)
+            _die_with_parent(worker_pid)
+            sys.stdin = None
+            os.close(0)
+            # Only the worker speaks to the caller: the child's standard output is its own pipe.
+            os.close(out.fileno())
+            os.dup2(answer_write, 1)
+            os.close(answer_write)
+            parts = []
+            while True:
+                part = os.read(job_read, 1 << 16)
+                if not part:
+                    break
+                parts.append(part)
+            os.close(job_read)
+            if not parts:
+                os._exit(0)  # the worker ended before there was a job
+            job = json.loads(b"".join(parts))
+            _child_limits(job["cpu_seconds"])()
+            sys.path[:] = job["sys_path"]
+            _run_job(job, _JsonPipe(os.fdopen(1, "wb", buffering=0)))
+        except BaseException:
+            code = 1
+        finally:
+            os._exit(code)
+    os.close(job_read)
+    os.close(answer_write)
+    return pid, job_write, answer_read
 
 
 def _die_with_parent(parent_pid):

@@ -11,6 +11,9 @@ Scenarios:
   with the wall clock it took.
 - "isolated_start": isolated runs ("runs": list of [code, limit]) from this fresh process, each with
   its outcome.
+- "fork": after runs on both routes, the host forks while the watchdog's lock is held (as it is while
+  the watchdog looks at the deadlines); the new process runs "runs" ([route, code, limit]) and reports
+  them, or is reported as hung; then the host runs the isolated programs again.
 """
 
 import json
@@ -115,6 +118,68 @@ def isolated_start(job):
     m.close()
     return {"outcomes": [_outcome(lambda: sandbox.execute_kelvo_code_isolated(
         path, sandbox_models.rebuild, code, timeout_seconds=limit)) for code, limit in job["runs"]]}
+
+
+def fork(job):
+    m, path = _shop(job["dir"])
+    m.close()
+    # Read-only, so that the isolated route can open the file beside it.
+    m = Model("sandbox", db_path=path, config={"access_mode": "READ_ONLY"})
+    sandbox_models.declare(m)
+
+    def run(route, code, limit):
+        if route == "isolated":
+            return _outcome(lambda: sandbox.execute_kelvo_code_isolated(path, sandbox_models.rebuild, code,
+                                                                        timeout_seconds=limit))
+        return _outcome(lambda: sandbox.execute_kelvo_code(m, code, timeout_seconds=limit))
+
+    before = [run(*r) for r in job["runs"]]
+    read_end, write_end = os.pipe()
+    # Another thread holds the lock across the fork, as the watchdog thread does while it looks.
+    held, forked = threading.Event(), threading.Event()
+
+    def hold():
+        with sandbox._WATCHDOG._wake:
+            held.set()
+            forked.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    pid = os.fork()
+    if pid:
+        forked.set()
+        holder.join()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            report = json.dumps([run(*r) for r in job["runs"]], default=str).encode()
+        except BaseException as exc:  # noqa: BLE001 - the report names whatever came out
+            report = json.dumps([["crashed", repr(exc), 0]]).encode()
+        os.write(write_end, report)
+        os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + job["child_seconds"]
+    chunks = []
+    while time.monotonic() < deadline:
+        import select
+
+        ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
+        if not ready:
+            break
+        chunk = os.read(read_end, 1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    if chunks:
+        child = json.loads(b"".join(chunks))
+        os.waitpid(pid, 0)
+    else:
+        child = "hung"
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    after = [run(*r) for r in job["runs"]]
+    return {"before": before, "child": child, "after": after}
 
 
 def main():

@@ -587,15 +587,31 @@ SAME_AS_PYTHON = [
     "rows = [{'k': 2, 'v': 'b'}, {'k': 1, 'v': 'a'}]\nresult = [sorted([r['k'] for r in rows]), "
     "sorted(['b', 'a', 'c'], reverse=True), sorted([3, 1, 2], key=str), sorted(set([2, 1, 2])), "
     "dict([('a', 1)]), dict(a=1), str(12), str(), len(set()), sorted(dict(zip(['x', 'y'], [1, 2])).items())]",
+    # The program's own names, names it shares with the built-ins, and comprehensions that read them.
+    "n = len([1, 2])\nlen = n * 10\nresult = [n, len]",
+    "total = 0\nfor i in range(5):\n    total += i\nx = [total + j for j in range(3)]\nresult = [total, x, i]",
+    "s = 'a'\nfor i in range(3):\n    s = s + str(i)\n    if i == 1:\n        t = s\nresult = {s: t, 'sorted': sorted([s, t])}",
 ]
 
 
 @pytest.mark.parametrize("code", SAME_AS_PYTHON)
 def test_guarded_operators_answer_as_python_does(shop, code):
     m, _, _ = shop
-    plain = {}
-    exec(code, {"__builtins__": __builtins__}, plain)
+    plain = {"__builtins__": __builtins__}
+    exec(code, plain)
     assert execute_kelvo_code(m, code) == json.loads(json.dumps(plain["result"]))
+
+
+def test_a_program_keeps_the_names_it_shares_with_the_namespace_and_reads_nothing_unassigned(shop):
+    m, Customer, _ = shop
+    (older,) = m.con.execute("SELECT count(*) FROM customer WHERE age > 80").fetchone()
+    # ``count`` is the aggregate until the program names its answer so.
+    code = "c = Customer.ref()\ncount = select(count(c).alias('n')).where(c.age > 80).to_dict()\nresult = count"
+    assert execute_kelvo_code(m, code) == [{"n": older}]
+    with pytest.raises(NameError):
+        execute_kelvo_code(m, "x = y + 1\ny = 2\nresult = x")
+    with pytest.raises(SandboxExecutionError, match="^generated code must assign its final"):
+        execute_kelvo_code(m, "c = Customer.ref()\nif 1 > 2:\n    result = select(c.name).to_dict()")
 
 
 # --- what a run leaves of the host, seen from a throw-away host process ---------------------------
@@ -706,3 +722,46 @@ def test_isolated_start_up_and_a_lost_run_are_not_the_programs_time(sovra_extens
         ["SandboxExecutionError", "isolated query did not finish within 1s and was terminated"],
         ["ok", [{"name": "bob"}]],
     ], report
+
+
+# Text outside ASCII counts against the answer's cap at its escaped JSON width, not at its length.
+NON_LATIN_ANSWERS = [
+    ("cyrillic, under the cap", "s = 'я' * 2000000\nresult = [s, len(s)]"),
+    ("cyrillic, over the cap", "s = 'я' * 3000000\nresult = [s, len(s)]"),
+    ("beyond the basic plane, over the cap", "s = '\U0001F600' * 1500000\nresult = {'text': s}"),
+    ("cyrillic keys, over the cap", "k = 'ключ' * 200000\nrows = [{k + str(i): i} for i in range(6)]\nresult = rows"),
+]
+
+
+@pytest.mark.parametrize("label, code", NON_LATIN_ANSWERS, ids=[c[0] for c in NON_LATIN_ANSWERS])
+@pytest.mark.parametrize("route", ["in-process", "isolated"])
+def test_non_latin_text_is_charged_at_its_json_width(shop, route, label, code):
+    m, Customer, path = shop
+    plain = {"__builtins__": __builtins__}
+    exec(code, plain)
+    fits = len(json.dumps(plain["result"])) <= sandbox.MAX_ANSWER_BYTES
+    if route == "isolated":
+        m.close()
+        run = lambda: execute_kelvo_code_isolated(path, sandbox_models.rebuild, code, timeout_seconds=60)  # noqa: E731
+    else:
+        run = lambda: execute_kelvo_code(m, code, timeout_seconds=60)  # noqa: E731
+    if fits:
+        assert run() == json.loads(json.dumps(plain["result"]))
+    else:
+        with pytest.raises(SandboxExecutionError, match="^the answer is larger than the sandbox hands back"):
+            run()
+
+
+def test_a_process_forked_while_the_watchdog_is_busy_keeps_limits_on_both_routes(sovra_extension_path, tmp_path):
+    # The forked process gets its own watchdog and warm worker; the host's worker still serves the host.
+    runs = [["in-process", _SLOW_LOOP, 1], ["in-process", _BOB, 5], ["isolated", _BOB, 5], ["isolated", _SLOW_LOOP, 1]]
+    report = _host_check(tmp_path, "fork", runs=runs, child_seconds=60)
+    expected = [
+        ["SandboxExecutionError", "generated query did not finish within 1s"],
+        ["ok", [{"name": "bob"}]],
+        ["ok", [{"name": "bob"}]],
+        ["SandboxExecutionError", "isolated query did not finish within 1s and was terminated"],
+    ]
+    assert report["child"] != "hung", report
+    for phase in ("before", "child", "after"):
+        assert [o[:2] for o in report[phase]] == expected, (phase, report)
