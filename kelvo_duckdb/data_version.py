@@ -172,6 +172,26 @@ class DataVersion:
             self.read = (schema, sums) if schema is not None else None
             self.known = number
 
+    def contents(self, tables=None):
+        """The committed rows of ``tables`` (lower-case names; every table of the database when None)
+        as one comparable value: per table that exists, its row count and sum of row hashes. None
+        when they cannot be read."""
+        with self.lock:
+            try:
+                con = self._cursor()
+                with interruptible(con):
+                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
+                              if not _FRAME_TABLE.fullmatch(key[1])
+                              and (tables is None or key[1].lower() in tables)]
+                    if not listed:
+                        return ()
+                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t) for s, t in listed)).fetchone()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                return None
+            return tuple(zip(listed, row))
+
     def close(self):
         """End a call of the proxy's own: the transactions it ran are its own, so the chain of
         probes goes on from here."""

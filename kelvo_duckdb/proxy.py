@@ -32,7 +32,7 @@ from kelvo_duckdb.interrupts import interrupt_extension, interruptible, request_
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, statement_reads_derived
+from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
 from kelvo_duckdb.data_version import DataVersion
@@ -222,12 +222,10 @@ _READ_ONLY_EXTENSION_CALLS = (
     "SELECT sovra_asserted_key_compile_count()",
 )
 def _refusal_current(model, state):
-    """Whether the rules' last refusal still stands: neither the rules nor the data changed since."""
-    refusal = state.get("_datalog_refusal")
-    if refusal is None:
+    """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
+    if state.get("_datalog_refusal") is None:
         return False
-    rules = tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ()))
-    return refusal[0] == (rules, data_generation())
+    return refusal_stands(model, data_generation())
 
 
 _EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
