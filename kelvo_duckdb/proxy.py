@@ -1609,12 +1609,13 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or state.get("_pending_rules")
                     or state.get("_fivm_bridge_registered"))
 
-    def absorb_own_writes(self):
-        """After the rules' evaluation wrote their relations: read the database again as the base of the
-        next comparison (see ``DataVersion.absorb``), when an earlier read is there to compare with."""
+    def absorb_own_writes(self, owned=None):
+        """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
+        database again as the base of the next comparison (see ``DataVersion.absorb``), when an earlier
+        read is there to compare with."""
         version = self.data_version()
         if version.read is not None:
-            version.absorb()
+            version.absorb(owned)
 
     def _road_ends(self, version):
         if version is None:
@@ -1667,6 +1668,33 @@ class ConnectionProxy:
                 except Exception as exc:
                     self._warn_bookkeeping("incremental-view copy after an outside change", exc)
             self._rebuild_bridged_views()
+
+    def _standalone_views(self, phase, text, statements=None, args=()):
+        """Views made through ``m.con`` follow writes made past it (see ``kelvo_duckdb.standalone_views``):
+        before a statement that reads a view or writes, stale views are made again; after it, the
+        statements that made views are remembered and the views taken to hold their tables' rows."""
+        version = self.data_version()
+        views = version.views
+        if not (views.made or (phase == "after" and "incremental_view" in text.lower())) or not views.concerns(text):
+            return
+        try:
+            cursor = version.source.cursor()
+        except Exception:
+            return
+        try:
+            if phase == "before":
+                if not self.in_open_transaction():
+                    views.bring_up_to_date(cursor, version)
+                return
+            if statements:
+                views.note(statements, args, cursor, version)
+            views.held_now(version, self.in_open_transaction())
+        except Exception as exc:
+            if phase == "before":
+                raise
+            self._warn_bookkeeping("incremental-view follow-up", exc)
+        finally:
+            cursor.close()
 
     def _owners(self):
         owners = [self]
@@ -1759,6 +1787,7 @@ class ConnectionProxy:
             self._settle(writes=_text_may_write(str(query)), text=str(query))
         text = str(query)
         con = self._thread_connection()
+        self._standalone_views("before", text)
         if reads_committed_data(text) and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
         if not catalog_neutral and not _is_schema_only_ddl(text):
@@ -1849,6 +1878,7 @@ class ConnectionProxy:
 
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
                               fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
+        self._standalone_views("after", text, statements, args)
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)

@@ -47,7 +47,7 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stamp, refusal_stands
+from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands
 from kelvo_duckdb.model_requirements import RuleResult
 
 _EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
@@ -454,7 +454,8 @@ def _absorb_own_writes(model):
     database as it now stands for the base of its next comparison."""
     absorb = getattr(model.con, "absorb_own_writes", None)
     if absorb is not None:
-        absorb()
+        # The tables the rules write; a change to any other table made meanwhile is another writer's.
+        absorb(derived_tables(model))
 
 
 def _note_views_only_pass(model, eligible, tables_at_start):
