@@ -1684,7 +1684,8 @@ class ConnectionProxy:
         try:
             if phase == "before":
                 if not self.in_open_transaction():
-                    views.bring_up_to_date(cursor, version)
+                    for view, exc in views.bring_up_to_date(cursor, version):
+                        self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc)
                 return
             if statements:
                 views.note(statements, args, cursor, version)

@@ -26,6 +26,7 @@ from __future__ import annotations
 import re
 import threading
 
+from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = ["StandaloneViews", "bulk_load"]
@@ -131,9 +132,11 @@ class StandaloneViews:
 
     def bring_up_to_date(self, cursor, version):
         """Make again every followed view whose base tables hold other rows than it last held (or that
-        was written inside a transaction since)."""
+        was written inside a transaction since). A view that cannot be made again (a base table
+        dropped, say) is no longer followed; returns [(view, error)] for those."""
+        failed = []
         if not self.made:
-            return
+            return failed
         with self.lock:
             for name in list(self.made):
                 tables = self.bases.get(name)
@@ -142,15 +145,24 @@ class StandaloneViews:
                 now = version.contents(frozenset(t.lower() for t in tables))
                 if now is not None and now == self.held.get(name):
                     continue
-                for text, params in self.made[name]:
-                    if params is None:
-                        cursor.execute(text).fetchall()
-                    else:
-                        cursor.execute(text, params).fetchall()
-                for table in tables:
-                    bulk_load(cursor, name, table)
+                try:
+                    for text, params in self.made[name]:
+                        if params is None:
+                            cursor.execute(text).fetchall()
+                        else:
+                            cursor.execute(text, params).fetchall()
+                    for table in tables:
+                        bulk_load(cursor, name, table)
+                except Exception as exc:
+                    if is_interrupt_error(exc):
+                        raise
+                    for kept in (self.made, self.bases, self.held):
+                        kept.pop(name, None)
+                    failed.append((name, exc))
+                    continue
                 self.rebuilds += 1
                 self._hold(name, version)
+        return failed
 
     def held_now(self, version, in_transaction):
         """After a statement of the proxy's own: its writes reached the views (or were recorded as not

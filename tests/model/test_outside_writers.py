@@ -419,3 +419,16 @@ def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(pat
         assert sorted(map(tuple, q.to_df().values.tolist())) == _closure(edges)
     outside.close()
     assert any(landed)
+
+
+def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_statements_run():
+    m = Model()
+    _standalone_views(m)
+    m.con._con.cursor().execute("DROP TABLE f")
+    with pytest.warns(RuntimeWarning, match="'hops' made again"):
+        m.con.execute("INSERT INTO e VALUES (3, 1)")
+    assert m.con.execute("SELECT count(*) FROM e").fetchone()[0] == 3
+    reach = m.con._con.cursor().execute(
+        "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
+        "SELECT s, t FROM r ORDER BY 1, 2").fetchall()
+    assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach
