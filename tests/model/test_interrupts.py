@@ -348,6 +348,12 @@ _SCRIPT = textwrap.dedent(
         report["plain_stop"] = plain_insert_stop(sys.argv[1], float(sys.argv[2]))
     if sys.argv[1] == "rules":
         report["plain_stop"] = plain_commit(made[-1], "rel_node_reaches_node")
+        # The follow-up evaluates the rules again: timed as well on a model whose evaluation was
+        # never stopped, in the same process.
+        _call, fresh_after = case("rules")
+        started = time.monotonic()
+        fresh_after()
+        report["fresh_after_seconds"] = time.monotonic() - started
     print(json.dumps(report))
     """
 ).format(root=ROOT)
@@ -423,8 +429,9 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     assert report["kind"] == "KeyboardInterrupt", report
     assert report["after"] == CASES[name][1]
     # Nothing of the stopped call goes on underneath: the follow-up takes well
-    # under a second alone (before, it waited for the stopped call's work, 50 s and more).
-    assert report["after_seconds"] < 15, report
+    # under a second alone (before, it waited for the stopped call's work, 50 s and more); one
+    # that evaluates the rules again takes at most 15 s more than on a model never stopped.
+    assert report["after_seconds"] < 15 + report.get("fresh_after_seconds", 0.0), report
     bound = 1.0
     if name in ("load", "first load"):
         # The insert stops at once, but DuckDB's rollback first lets the insert's running tasks
@@ -454,7 +461,7 @@ def test_an_interrupt_from_another_thread_stops_the_call_within_a_second_and_the
     # DuckDB's own interrupt error, as execute() raises it; not KeyboardInterrupt (no Ctrl-C came).
     assert report["kind"] == "InterruptException", report
     assert report["after"] == CASES[name][1]
-    assert report["after_seconds"] < 15, report
+    assert report["after_seconds"] < 15 + report.get("fresh_after_seconds", 0.0), report
     # A second, and a quarter more for a machine whose cores are all busy; for the rules, plus
     # plain DuckDB's commit of the pairs they derive (no interrupt stops a commit).
     assert report["delay"] < 1.25 + (report["plain_stop"] if name == "rules" else 0.0), report
