@@ -281,6 +281,8 @@ _SCRIPT = textwrap.dedent(
         # holds: so does this one.
         n = 2_000_000 if name == "load" else 4_000_000
         con = duckdb.connect()
+        # A long statement would print DuckDB's progress bar onto the report's line.
+        con.execute("SET enable_progress_bar = false")
         con.execute("CREATE TABLE p (id BIGINT PRIMARY KEY, tag VARCHAR)")
         rows = pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}})
         con.register("rows", rows)
@@ -309,6 +311,7 @@ _SCRIPT = textwrap.dedent(
         ddl = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchone()[0]
         rows = plain.execute("SELECT * FROM " + table).arrow()
         con = duckdb.connect()
+        con.execute("SET enable_progress_bar = false")
         con.execute(ddl)
         con.execute("BEGIN TRANSACTION")
         con.execute("INSERT INTO " + table + " SELECT * FROM rows")
