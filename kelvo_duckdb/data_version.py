@@ -35,7 +35,9 @@ What it cannot see: writes into the tables ``data()`` copies frames into
 read skips them, which keeps a large frame from being hashed again); a write that another connection commits while one of the
 proxy's calls runs (the two probes around the call enclose it; the call's
 own statements see it or not as DuckDB's snapshots decide, but answers kept
-from that call are taken as current); tables of other attached databases;
+from that call are taken as current), except a write to a table the rules
+do not write committed while they evaluate (``absorb`` keeps such a table's
+earlier read); tables of other attached databases;
 temporary tables of other connections; two different contents whose row
 hashes sum alike (one chance in 2**64). A statement inside an open
 transaction sees its own transaction's rows: what other connections commit
@@ -48,6 +50,7 @@ import re
 import threading
 
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
+from kelvo_duckdb.standalone_views import StandaloneViews
 
 _PROBE = "SELECT txid_current()"
 
@@ -87,7 +90,7 @@ class DataVersion:
     ``reads`` count the two kinds of check (the benches print them).
     """
 
-    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor")
+    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views")
 
     def __init__(self, source):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -102,6 +105,8 @@ class DataVersion:
         # reads, so no caller's pending result is replaced, and it reads committed data only.
         self.source = source
         self.cursor = None
+        # The incremental views made through the proxies of this database (see standalone_views).
+        self.views = StandaloneViews()
 
     def _cursor(self):
         if self.cursor is None:
@@ -156,11 +161,15 @@ class DataVersion:
                 return None
             return False, frozenset(table.lower() for _schema, table in changed), False
 
-    def absorb(self):
+    def absorb(self, owned=None):
         """Read the database as it stands after a write of the package's own (the rules' evaluation),
         taking it as the base of the next comparison: what the package wrote is not mistaken for
-        another writer's change at the next read. Like ``close``, it takes what runs meanwhile as
-        the package's own."""
+        another writer's change at the next read.
+
+        ``owned`` (lower-case table names; None: every table) are the tables the write may have
+        changed, with the extension's own ``sovra_*`` tables. Every other table keeps the rows the
+        earlier read found, so a write another connection committed to one of them while the
+        package wrote still counts as changed at the next observation."""
         with self.lock:
             try:
                 con = self._cursor()
@@ -169,8 +178,46 @@ class DataVersion:
             self.reads += 1
             with interruptible(con):
                 number, schema, sums = _read_database(con)
-            self.read = (schema, sums) if schema is not None else None
-            self.known = number
+            earlier = self.read
+            if schema is None:
+                self.read, self.known = None, number
+                return
+            if owned is None or earlier is None:
+                self.read, self.known = (schema, sums), number
+                return
+            before = earlier[1]
+            kept = {}
+            for key in set(before) | set(sums):
+                name = key[1].lower()
+                if name in owned or name.startswith("sovra_"):
+                    if key in sums:
+                        kept[key] = sums[key]
+                elif key in before:
+                    # A table the write did not reach stays as it was (one made meanwhile stays out).
+                    kept[key] = before[key]
+            self.read = (schema, kept)
+            # Rows another writer changed: the next observation reads again and finds them.
+            self.known = number if kept == sums else None
+
+    def contents(self, tables=None):
+        """The committed rows of ``tables`` (lower-case names; every table of the database when None)
+        as one comparable value: per table that exists, its row count and sum of row hashes. None
+        when they cannot be read."""
+        with self.lock:
+            try:
+                con = self._cursor()
+                with interruptible(con):
+                    listed = [key for key in con.execute(_TABLES_SQL).fetchall()
+                              if not _FRAME_TABLE.fullmatch(key[1])
+                              and (tables is None or key[1].lower() in tables)]
+                    if not listed:
+                        return ()
+                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t) for s, t in listed)).fetchone()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                return None
+            return tuple(zip(listed, row))
 
     def close(self):
         """End a call of the proxy's own: the transactions it ran are its own, so the chain of

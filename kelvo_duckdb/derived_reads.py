@@ -15,7 +15,8 @@ import re
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.compiler.utils import extract_variables
 
-__all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived"]
+__all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
+           "tables_read_by_rules", "refusal_stamp", "refusal_stands"]
 
 _EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
 
@@ -44,19 +45,88 @@ def derived_tables(model):
             tables.add(str(concept.table_name).lower())
     for rule in list(getattr(model, "datalog_rules", None) or ()):
         for prop in getattr(rule, "head_properties", ()) or ():
-            source = getattr(prop, "source_concept_name", None)
-            key = hooks.relation_storage_key(model, str(source) + "." + str(getattr(prop, "name", "")))
-            kind, _, rest = key.partition(":")
-            if kind == "T":
-                tables.add(rest.lower())
-            elif kind == "C":
-                tables.add(rest.rpartition(".")[0].lower())
-            else:
-                concept = concepts.get(str(source))
-                if concept is None:
-                    return None
-                tables.add(str(concept.table_name).lower())
+            table = _storage_table(model, concepts, prop)
+            if table is None:
+                return None
+            tables.add(table)
     return tables
+
+
+def _storage_table(model, concepts, prop):
+    """The lower-case name of the table a property or relationship is stored in, or None."""
+    source = getattr(prop, "source_concept_name", None)
+    key = hooks.relation_storage_key(model, str(source) + "." + str(getattr(prop, "name", "")))
+    kind, _, rest = key.partition(":")
+    if kind == "T":
+        return rest.lower()
+    if kind == "C":
+        return rest.rpartition(".")[0].lower()
+    concept = concepts.get(str(source))
+    return None if concept is None else str(concept.table_name).lower()
+
+
+def tables_read_by_rules(model):
+    """The lower-case names of the tables the model's rules read (and write: a rule reads what the
+    others derive), or None when one of them cannot be named."""
+    try:
+        tables = derived_tables(model)
+        if tables is None:
+            return None
+        concepts = getattr(model, "_concepts", None) or {}
+        for rule in list(getattr(model, "datalog_rules", None) or ()):
+            for prop, _kind in getattr(rule, "body_properties", ()) or ():
+                table = _storage_table(model, concepts, prop)
+                if table is None:
+                    return None
+                tables.add(table)
+            query = getattr(rule, "query", None)
+            variables = set()
+            for node in list(getattr(query, "filters", None) or ()) + list(getattr(rule, "consequences", ()) or ()):
+                extract_variables(node, variables)
+            for var in variables:
+                concept = getattr(var, "concept", var)
+                name = getattr(concept, "table_name", None)
+                if name is None:
+                    return None
+                tables.add(str(name).lower())
+        return tables
+    except Exception:
+        return None
+
+
+def _refusal_basis(model):
+    """What a refusal of the rules rests on: the rules, and the rows of every table they read (every
+    table of the database when those cannot be named), as the committed data holds them now."""
+    rules = tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ()))
+    version = getattr(getattr(model, "con", None), "data_version", None)
+    if version is None:
+        return rules, None
+    return rules, version().contents(tables_read_by_rules(model))
+
+
+def refusal_stamp(model, generation):
+    """The stamp a refusal of the rules is kept under (see ``refusal_stands``)."""
+    rules, contents = _refusal_basis(model)
+    return rules, generation, contents
+
+
+def refusal_stands(model, generation):
+    """Whether the rules' last refusal still stands: the rules are the same, and so are the rows of
+    every table they read. ``generation`` is the data generation now: while it stands nothing can
+    have changed; once it moved (any write, anyone's transaction), the tables' rows decide, so a
+    write to a table the rules do not read leaves the refusal in place."""
+    refusal = model.__dict__.get("_datalog_refusal")
+    if refusal is None:
+        return False
+    (rules, stamped, contents), text = refusal
+    if rules != tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ())):
+        return False
+    if stamped == generation:
+        return True
+    if contents is None or _refusal_basis(model)[1] != contents:
+        return False
+    model.__dict__["_datalog_refusal"] = ((rules, generation, contents), text)
+    return True
 
 
 def statement_reads_derived(model, connection, text):

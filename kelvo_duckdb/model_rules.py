@@ -960,7 +960,10 @@ def drop_rule(model, rule):
 
     ``rule`` is an element of ``model.datalog_rules``. The other rules writing
     the same relation derive it afresh at the next evaluation; a relation that no
-    rule writes any more keeps the rows it holds.
+    rule writes any more keeps the rows it holds. Entities the rule created leave
+    with it (an entity stated as a fact, or there before the rules, stays); other
+    rules that create entities of the same concept create theirs again at the next
+    evaluation.
     """
     rules = model.datalog_rules
     position = next((i for i, held in enumerate(rules) if held is rule), None)
@@ -978,12 +981,59 @@ def drop_rule(model, rule):
         if evaluated:
             model._datalog_evaluated_rules = [held for held in evaluated if held is not rule]
         model.__dict__.pop("_datalog_refusal", None)
+        _retire_created_entities(model, rule)
         # Every relation the rule wrote is derived again from its other writers.
         model._datalog_data_dirty = True
         model._schema_dirty = True
         with model.rule_only_change():
             model.datalog_dirty = True
     return model
+
+
+def _entity_key_column(concept):
+    """The column the rule engine keys a concept's entities by (and remembers created ones by)."""
+    keys = [str(k) for k in concept.identify_by]
+    if len(keys) == 1:
+        return keys[0]
+    return keys[0] if "id" in keys else "id"
+
+
+def _retire_created_entities(model, rule):
+    """Delete the entities the rules created of every concept ``rule`` creates: the rule engine keeps
+    their keys in ``sovra_rule_entities_<table>``, so an entity that did not come from a rule stays."""
+    from kelvo_duckdb.settle_state import writing_facts
+
+    concepts = {}
+    for head in getattr(rule, "consequences", ()) or ():
+        if isinstance(head, EntityCreation) and getattr(head, "_concept", None) is not None:
+            concepts[id(head._concept)] = head._concept
+    for concept in concepts.values():
+        table = str(concept.table_name)
+        remembered = "sovra_rule_entities_" + table.lower()
+        listed = model.con.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
+            "AND schema_name = current_schema() AND lower(table_name) IN (?, ?)",
+            [table.lower(), remembered]).fetchone()[0]
+        if listed < 2:
+            continue
+        statements = [
+            "DELETE FROM " + quote_identifier(table) + " WHERE " + quote_identifier(_entity_key_column(concept))
+            + " IN (SELECT \"k\" FROM " + quote_identifier(remembered) + ")",
+            "DELETE FROM " + quote_identifier(remembered),
+        ]
+        opened = not model.con.in_open_transaction()
+        with writing_facts(model):
+            if opened:
+                model.con.execute("BEGIN TRANSACTION")
+            try:
+                for statement in statements:
+                    model.con.execute(statement)
+                if opened:
+                    model.con.execute("COMMIT")
+            except BaseException:
+                if opened:
+                    model.con.execute("ROLLBACK")
+                raise
 
 
 def _user_call_site():

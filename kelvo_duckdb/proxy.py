@@ -32,7 +32,7 @@ from kelvo_duckdb.interrupts import interrupt_extension, interruptible, request_
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, statement_reads_derived
+from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
 from kelvo_duckdb.data_version import DataVersion
@@ -222,12 +222,10 @@ _READ_ONLY_EXTENSION_CALLS = (
     "SELECT sovra_asserted_key_compile_count()",
 )
 def _refusal_current(model, state):
-    """Whether the rules' last refusal still stands: neither the rules nor the data changed since."""
-    refusal = state.get("_datalog_refusal")
-    if refusal is None:
+    """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
+    if state.get("_datalog_refusal") is None:
         return False
-    rules = tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ()))
-    return refusal[0] == (rules, data_generation())
+    return refusal_stands(model, data_generation())
 
 
 _EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
@@ -1611,12 +1609,13 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or state.get("_pending_rules")
                     or state.get("_fivm_bridge_registered"))
 
-    def absorb_own_writes(self):
-        """After the rules' evaluation wrote their relations: read the database again as the base of the
-        next comparison (see ``DataVersion.absorb``), when an earlier read is there to compare with."""
+    def absorb_own_writes(self, owned=None):
+        """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
+        database again as the base of the next comparison (see ``DataVersion.absorb``), when an earlier
+        read is there to compare with."""
         version = self.data_version()
         if version.read is not None:
-            version.absorb()
+            version.absorb(owned)
 
     def _road_ends(self, version):
         if version is None:
@@ -1669,6 +1668,34 @@ class ConnectionProxy:
                 except Exception as exc:
                     self._warn_bookkeeping("incremental-view copy after an outside change", exc)
             self._rebuild_bridged_views()
+
+    def _standalone_views(self, phase, text, statements=None, args=()):
+        """Views made through ``m.con`` follow writes made past it (see ``kelvo_duckdb.standalone_views``):
+        before a statement that reads a view or writes, stale views are made again; after it, the
+        statements that made views are remembered and the views taken to hold their tables' rows."""
+        version = self.data_version()
+        views = version.views
+        if not (views.made or (phase == "after" and "incremental_view" in text.lower())) or not views.concerns(text):
+            return
+        try:
+            cursor = version.source.cursor()
+        except Exception:
+            return
+        try:
+            if phase == "before":
+                if not self.in_open_transaction():
+                    for view, exc in views.bring_up_to_date(cursor, version):
+                        self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc)
+                return
+            if statements:
+                views.note(statements, args, cursor, version)
+            views.held_now(version, self.in_open_transaction())
+        except Exception as exc:
+            if phase == "before":
+                raise
+            self._warn_bookkeeping("incremental-view follow-up", exc)
+        finally:
+            cursor.close()
 
     def _owners(self):
         owners = [self]
@@ -1761,6 +1788,7 @@ class ConnectionProxy:
             self._settle(writes=_text_may_write(str(query)), text=str(query))
         text = str(query)
         con = self._thread_connection()
+        self._standalone_views("before", text)
         if reads_committed_data(text) and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
         if not catalog_neutral and not _is_schema_only_ddl(text):
@@ -1851,6 +1879,7 @@ class ConnectionProxy:
 
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
                               fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan)
+        self._standalone_views("after", text, statements, args)
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)

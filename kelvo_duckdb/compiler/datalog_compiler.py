@@ -47,7 +47,7 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError
+from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands
 from kelvo_duckdb.model_requirements import RuleResult
 
 _EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
@@ -304,9 +304,6 @@ def _raise_registration_errors(model):
             + ". Fix the rule, or remove it with model.drop_rule(rule).")
 
 
-def _refusal_stamp(model):
-    """What an evaluation rests on: the rules, and the data generation every write moves on."""
-    return tuple(id(rule) for rule in model.datalog_rules), data_generation()
 
 
 def _was_interrupted(exc):
@@ -315,21 +312,22 @@ def _was_interrupted(exc):
 
 
 def _remember_refusal(model, exc):
-    """Keep the engine's refusal until the rules or the data change: the same run would fail the same way."""
+    """Keep the engine's refusal until the rules or the rows they read change: the same run would fail
+    the same way."""
     text = str(exc)
     if "interrupt" in text.lower():
         return
-    model.__dict__["_datalog_refusal"] = (_refusal_stamp(model), text)
+    model.__dict__["_datalog_refusal"] = (refusal_stamp(model, data_generation()), text)
 
 
 def _repeat_refusal(model):
     refusal = model.__dict__.get("_datalog_refusal")
     if refusal is None:
         return
-    stamp, text = refusal
-    if stamp != _refusal_stamp(model):
+    if not refusal_stands(model, data_generation()):
         model.__dict__.pop("_datalog_refusal", None)
         return
+    text = model.__dict__["_datalog_refusal"][1]
     raise RuleEvaluationError(
         _explain_conflict(model, name_rules_in(model, text)) + " (not evaluated again: neither the rules nor "
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
@@ -456,7 +454,8 @@ def _absorb_own_writes(model):
     database as it now stands for the base of its next comparison."""
     absorb = getattr(model.con, "absorb_own_writes", None)
     if absorb is not None:
-        absorb()
+        # The tables the rules write; a change to any other table made meanwhile is another writer's.
+        absorb(derived_tables(model))
 
 
 def _note_views_only_pass(model, eligible, tables_at_start):

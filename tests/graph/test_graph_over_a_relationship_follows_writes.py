@@ -18,7 +18,7 @@ HANDLES = sorted({h for pair in FOLLOWS for h in pair})
 TABLE = "rel_person_followee_person"
 
 
-def _guide_graph():
+def _guide_graph(stated=()):
     m = Model()
     Person = m.Concept("Person", identify_by={"handle": String})
     follows = m.Relationship(f"{Person} follows {Person:followee}")
@@ -28,11 +28,13 @@ def _guide_graph():
     Follow = m.Concept("Follow", identify_by={"src_handle": String, "dst_handle": String})
     m.Property(f"{Follow} has source {Person:src}")
     m.Property(f"{Follow} has target {Person:dst}")
+    m.define(*[Follow.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
+               for s, d in stated])
     a, b = Person.ref(), Person.ref()
     m.where(follows(a, b)).define(Follow.new(src_handle=a.handle, dst_handle=b.handle, src=a, dst=b))
     g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Follow,
               edge_src_relationship=Follow.src, edge_dst_relationship=Follow.dst)
-    return m, g, Follow
+    return m, g, Follow, Person
 
 
 def _oracle(m):
@@ -54,7 +56,7 @@ WRITES = {
 
 @pytest.mark.parametrize("write", sorted(WRITES))
 def test_edges_and_pagerank_follow_deletes_and_updates(write):
-    m, g, Follow = _guide_graph()
+    m, g, Follow, Person = _guide_graph()
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(FOLLOWS)
     for statement in WRITES[write]:
         m.con.execute(statement)
@@ -70,7 +72,7 @@ def test_edges_and_pagerank_follow_deletes_and_updates(write):
 
 
 def test_an_entity_stated_as_a_fact_stays_when_the_rule_no_longer_derives_it():
-    m, g, Follow = _guide_graph()
+    m, g, Follow, Person = _guide_graph()
     # Stated as a fact before the rule derived it: the rule did not create it, so it stays.
     m.con.execute("INSERT INTO follow (src_handle, dst_handle, src_id, dst_id) VALUES ('eve', 'bo', 'eve', 'bo')")
     m.con.execute("INSERT INTO " + TABLE + " VALUES ('eve', 'bo')")
@@ -80,3 +82,27 @@ def test_an_entity_stated_as_a_fact_stays_when_the_rule_no_longer_derives_it():
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(FOLLOWS)
     kept = m.con._con.cursor().execute("SELECT src_handle, dst_handle FROM follow WHERE src_handle = 'eve'").fetchall()
     assert kept == [("eve", "bo")]
+
+
+@pytest.mark.parametrize("others", [False, True], ids=["its only rule", "another rule creates follows too"])
+def test_dropping_the_rule_takes_the_entities_it_created_and_keeps_the_facts(others):
+    # Stated before the rule: (ann, bo) the rule derives too, (eve, bo) it does not; both stay.
+    m, g, Follow, Person = _guide_graph(stated=[("ann", "bo"), ("eve", "bo")])
+    if others:
+        likes = m.Relationship(f"{Person} likes {Person:liked}")
+        m.con.execute("INSERT INTO rel_person_liked_person VALUES ('ann', 'cy'), ('bo', 'ann')")
+        a, b = Person.ref(), Person.ref()
+        m.where(likes(a, b)).define(Follow.new(src_handle=a.handle, dst_handle=b.handle, src=a, dst=b))
+    assert int(g.num_edges().to_df().iloc[0, 0]) > len(FOLLOWS)
+    m.drop_rule(m.datalog_rules[0])
+    plain = m.con._con.cursor()
+    kept = [("ann", "bo"), ("eve", "bo")]
+    if others:
+        kept += plain.execute("SELECT source_id, target_id FROM rel_person_liked_person").fetchall()
+    if not others:
+        # Gone as drop_rule returns; the other rule's entities are created again by the next evaluation.
+        assert sorted(plain.execute("SELECT src_handle, dst_handle FROM follow").fetchall()) == kept
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(set(kept))
+    f = Follow.ref()
+    assert sorted(map(tuple, m.select(f.src_handle, f.dst_handle).to_df().values.tolist())) == sorted(set(kept))
+    assert sorted(plain.execute("SELECT src_handle, dst_handle FROM follow").fetchall()) == sorted(set(kept))

@@ -276,25 +276,50 @@ _SCRIPT = textwrap.dedent(
 
     def plain_insert_stop(name, seconds):
         # How long plain DuckDB takes to stop the same insert (a keyed table, the frame's rows)
-        # when its connection is interrupted as many seconds in.
+        # when its connection is interrupted as many seconds in. Into a table that holds rows the
+        # load's statement reads the stored copy of the frame and leaves out the keys the table
+        # holds: so does this one.
         n = 2_000_000 if name == "load" else 4_000_000
         con = duckdb.connect()
+        # A long statement would print DuckDB's progress bar onto the report's line.
+        con.execute("SET enable_progress_bar = false")
         con.execute("CREATE TABLE p (id BIGINT PRIMARY KEY, tag VARCHAR)")
-        if name == "load":
-            con.execute("INSERT INTO p VALUES (-1, 'held')")
         rows = pd.DataFrame({{"id": np.arange(n), "tag": np.arange(n).astype(str)}})
         con.register("rows", rows)
+        statement = "INSERT INTO p SELECT id, tag FROM rows"
+        if name == "load":
+            con.execute("INSERT INTO p VALUES (-1, 'held')")
+            con.execute("CREATE TABLE df_1 AS SELECT * FROM rows")
+            statement = ("INSERT INTO p (id, tag) SELECT __src.id, __src.tag FROM df_1 AS __src WHERE NOT EXISTS "
+                         "(SELECT 1 FROM p AS __have WHERE __have.id = CAST(__src.id AS BIGINT))")
         stopped = []
         timer = threading.Timer(seconds, lambda: (stopped.append(time.monotonic()), con.interrupt()))
         timer.start()
         try:
-            con.execute("INSERT INTO p SELECT id, tag FROM rows")
+            con.execute(statement)
         except duckdb.InterruptException:
             pass
         ended = time.monotonic()
         timer.join()
         con.close()
         return ended - stopped[0] if stopped else 0.0
+
+    def plain_commit(m, table):
+        # How long plain DuckDB takes to commit the rows the rules derive into a table of the same
+        # shape: the one step of an evaluation that no interrupt stops, in DuckDB either.
+        plain = m.con._con.cursor()
+        ddl = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchone()[0]
+        rows = plain.execute("SELECT * FROM " + table).arrow()
+        con = duckdb.connect()
+        con.execute("SET enable_progress_bar = false")
+        con.execute(ddl)
+        con.execute("BEGIN TRANSACTION")
+        con.execute("INSERT INTO " + table + " SELECT * FROM rows")
+        started = time.monotonic()
+        con.execute("COMMIT")
+        ended = time.monotonic()
+        con.close()
+        return ended - started
 
     call, after = case(sys.argv[1])
     fired = []
@@ -324,6 +349,14 @@ _SCRIPT = textwrap.dedent(
     report["after_seconds"] = time.monotonic() - started
     if sys.argv[1] in ("load", "first load"):
         report["plain_stop"] = plain_insert_stop(sys.argv[1], float(sys.argv[2]))
+    if sys.argv[1] == "rules":
+        report["plain_stop"] = plain_commit(made[-1], "rel_node_reaches_node")
+        # The follow-up evaluates the rules again: timed as well on a model whose evaluation was
+        # never stopped, in the same process.
+        _call, fresh_after = case("rules")
+        started = time.monotonic()
+        fresh_after()
+        report["fresh_after_seconds"] = time.monotonic() - started
     print(json.dumps(report))
     """
 ).format(root=ROOT)
@@ -399,13 +432,18 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     assert report["kind"] == "KeyboardInterrupt", report
     assert report["after"] == CASES[name][1]
     # Nothing of the stopped call goes on underneath: the follow-up takes well
-    # under a second alone (before, it waited for the stopped call's work, 50 s and more).
-    assert report["after_seconds"] < 15, report
+    # under a second alone (before, it waited for the stopped call's work, 50 s and more); one
+    # that evaluates the rules again takes at most 15 s more than on a model never stopped.
+    assert report["after_seconds"] < 15 + report.get("fresh_after_seconds", 0.0), report
     bound = 1.0
     if name in ("load", "first load"):
         # The insert stops at once, but DuckDB's rollback first lets the insert's running tasks
         # finish, which on a busy machine can pass the second: the load stops within a second of
         # the time plain DuckDB takes to stop the same insert, measured in the same process.
+        bound += report["plain_stop"]
+    if name == "rules":
+        # A signal that comes while the derived pairs are committed waits for the commit, which
+        # DuckDB does not stop: a second more than plain DuckDB's commit of the same rows.
         bound += report["plain_stop"]
     assert report["delay"] < bound, report
 
@@ -426,9 +464,10 @@ def test_an_interrupt_from_another_thread_stops_the_call_within_a_second_and_the
     # DuckDB's own interrupt error, as execute() raises it; not KeyboardInterrupt (no Ctrl-C came).
     assert report["kind"] == "InterruptException", report
     assert report["after"] == CASES[name][1]
-    assert report["after_seconds"] < 15, report
-    # A second, and a quarter more for a machine whose cores are all busy.
-    assert report["delay"] < 1.25, report
+    assert report["after_seconds"] < 15 + report.get("fresh_after_seconds", 0.0), report
+    # A second, and a quarter more for a machine whose cores are all busy; for the rules, plus
+    # plain DuckDB's commit of the pairs they derive (no interrupt stops a commit).
+    assert report["delay"] < 1.25 + (report["plain_stop"] if name == "rules" else 0.0), report
 
 
 def test_the_signal_wakeup_descriptor_is_given_back_after_each_statement():

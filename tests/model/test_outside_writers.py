@@ -7,6 +7,8 @@ oracle is the tables themselves read with plain SQL, and NetworkX.
 
 import os
 import subprocess
+import threading
+import time
 import sys
 
 import duckdb
@@ -309,3 +311,124 @@ def test_every_writing_method_feeds_an_incremental_view_as_execute_does(kind, tm
     view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
     hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
     assert view == hand == [(1, 20), (2, 30), (3, 40)]
+
+
+def _standalone_views(m):
+    """A join view and a recursive closure view made through m.con over tables e and f."""
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+    m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('hops', "
+                  "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
+    m.con.execute("SELECT sovra_create_incremental_view_recursive('reach', '\"s\" INTEGER, \"t\" INTEGER', "
+                  "?, 'boolean')", ['SELECT e.s, r.t FROM e JOIN "reach" AS r ON e.t = r.s']).fetchall()
+    m.con.execute("SELECT sovra_add_incremental_view_rule('reach', 'SELECT s, t FROM e')").fetchall()
+    m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40), (7, 70)")
+    m.con.execute("INSERT INTO e VALUES (1, 2), (2, 3)")
+
+
+def _views_against_hand_sql(m):
+    plain = m.con._con.cursor()
+    hops = plain.execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
+    reach = plain.execute("WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r "
+                          "ON e.t = r.s) SELECT s, t FROM r ORDER BY 1, 2").fetchall()
+    for view, hand in [("hops", hops), ("reach", reach)]:
+        got = sorted(tuple(r[:2]) for r in m.con.execute(f"SELECT * FROM sovra_fivm_view('{view}')").fetchall())
+        assert got == hand, view
+    return hops, reach
+
+
+def _write_e_outside(kind, m, path, rows):
+    frame = pd.DataFrame(rows, columns=["s", "t"])
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.executemany("INSERT INTO e VALUES (?, ?)", [list(r) for r in rows])
+        con.close()
+    elif kind == "raw cursor":
+        m.con._con.cursor().execute("DELETE FROM e WHERE s = 1").execute("INSERT INTO e SELECT * FROM frame")
+    elif kind == "appender":
+        m.con._con.append("e", frame)
+    elif kind == "relation insert":
+        m.con._con.from_df(frame).insert_into("e")
+    elif kind == "another thread":
+        worker = threading.Thread(target=lambda: m.con._con.cursor().execute("UPDATE e SET t = 4 WHERE s = 2"))
+        worker.start()
+        worker.join()
+    elif kind == "rollback":
+        m.con.execute("BEGIN TRANSACTION")
+        m.con.execute("INSERT INTO e VALUES (9, 9), (3, 7)")
+        m.con.execute("ROLLBACK")
+    else:
+        raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", "relation insert",
+                                  "another thread", "rollback"])
+def test_a_view_made_through_m_con_follows_a_write_made_past_it(path, kind):
+    m = Model(db_path=path) if path else Model()
+    _standalone_views(m)
+    before = _views_against_hand_sql(m)
+    _write_e_outside(kind, m, path, [(3, 4), (4, 7)])
+    after = _views_against_hand_sql(m)
+    assert after != before or kind == "rollback"
+    # Later writes through m.con reach the views made again, incrementally.
+    m.con.execute("INSERT INTO e VALUES (7, 1)")
+    m.con.execute("DELETE FROM e WHERE s = 2")
+    _views_against_hand_sql(m)
+    # Nothing written past m.con since: the views are not made again.
+    rebuilds = m.con.data_version().views.rebuilds
+    m.con.execute("INSERT INTO e VALUES (8, 2)")
+    _views_against_hand_sql(m)
+    assert m.con.data_version().views.rebuilds == rebuilds
+
+
+def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(path):
+    chain = 400
+    m = Model(db_path=path) if path else Model()
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    m.define(Town.new(id=m.data(pd.DataFrame({"id": list(range(chain + 1))})).id))
+    legs = m.data(pd.DataFrame([(i, i + 1) for i in range(chain)], columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y, z = Town.ref(), Town.ref(), Town.ref()
+    m.where(road(x, y)).define(reaches(x, y))
+    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b)).select(a.id, b.id)
+    table = "rel_town_dest_town"
+    q.to_df()
+    outside = _second_connection(m, path)
+    landed = []
+
+    def write_while_evaluating(cut):
+        # The controlled moment: the model's evaluation of its rules has begun.
+        while not m.__dict__.get("_evaluating_datalog"):
+            time.sleep(0.0005)
+        outside.execute(f"INSERT INTO {table} VALUES ({cut}, {cut + 1})")
+        landed.append(bool(m.__dict__.get("_evaluating_datalog")))
+
+    for cut in (100, 200, 300):
+        # The write through m.con makes the next call evaluate; the outside one lands meanwhile.
+        m.con.execute(f"DELETE FROM {table} WHERE source_id = {cut}")
+        writer = threading.Thread(target=write_while_evaluating, args=(cut,))
+        writer.start()
+        q.to_df()
+        writer.join()
+        edges = m.con._con.cursor().execute(f"SELECT source_id, target_id FROM {table}").fetchall()
+        assert len(edges) == chain
+        assert sorted(map(tuple, q.to_df().values.tolist())) == _closure(edges)
+    outside.close()
+    assert any(landed)
+
+
+def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_statements_run():
+    m = Model()
+    _standalone_views(m)
+    m.con._con.cursor().execute("DROP TABLE f")
+    with pytest.warns(RuntimeWarning, match="'hops' made again"):
+        m.con.execute("INSERT INTO e VALUES (3, 1)")
+    assert m.con.execute("SELECT count(*) FROM e").fetchone()[0] == 3
+    reach = m.con._con.cursor().execute(
+        "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
+        "SELECT s, t FROM r ORDER BY 1, 2").fetchall()
+    assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach

@@ -1,0 +1,190 @@
+"""Incremental views made through the model's connection follow writes it did not feed them.
+
+A view made with ``sovra_create_incremental_view`` (or its recursive form, and
+the rules added to it) holds what was propagated to it: the connection proxy
+propagates the rows its own writes change. A write made past the proxy
+(another connection or cursor, DuckDB's appender, another thread's raw
+connection) reaches no view. So the proxy remembers the statements that made
+each payload-free view and, per view, the rows of its base tables as they
+stood when the view last held them (the data version's row count and sum of
+row hashes per table). Before a statement through ``m.con`` reads a view or
+writes, a view whose base tables hold other rows now is made again from its
+statements and fed every row its tables hold; after the statement, the
+tables' rows are taken as the view's again (the statement's own writes were
+propagated, or recorded in ``m.fivm_propagation_failures`` when they could not
+be).
+
+Weighted views (``tropical``, ``real``) are fed by the caller with payloads
+the tables do not hold: they are not made again. Views whose name is given
+as a parameter rather than a literal cannot be named here and are not
+followed; nor are the package's own bridged views (``__fivm__...``), which
+the bridge rebuilds itself.
+"""
+
+from __future__ import annotations
+
+import re
+import threading
+
+from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+
+__all__ = ["StandaloneViews", "bulk_load"]
+
+_MAKES = re.compile(
+    r"\bsovra_(create_incremental_view_recursive|create_incremental_view|add_incremental_view_rule)"
+    r"\s*\(\s*'((?:[^']|'')+)'", re.IGNORECASE)
+_READS = re.compile(r"\bsovra_fivm_(?:view|view_changes|net_changes|change_version)\s*\(", re.IGNORECASE)
+_BASES_SQL = (
+    "SELECT table_name, sovra_fivm_views_for_table(table_name), sovra_fivm_boolean_views_for_table(table_name)"
+    " FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = current_schema()"
+    " AND NOT internal")
+
+
+def bulk_load(con, view_name, table_name, payload_column=None):
+    """Propagate every row of ``table_name`` into ``view_name`` as an insertion, in one statement;
+    see ``kelvo_duckdb.fivm.fivm_bulk_load``. Returns the number of rows fed."""
+    table_identifier = quote_identifier(table_name)
+    cols = [row[0] for row in con.execute("DESCRIBE SELECT * FROM " + table_identifier + ";").fetchall()]
+    if not cols:
+        raise ValueError("fivm_bulk_load: table '" + table_name + "' not found or has no columns")
+    if payload_column is None:
+        payload_expr = "'true'"
+    else:
+        if payload_column.lower() not in [c.lower() for c in cols]:
+            raise ValueError(
+                "fivm_bulk_load: payload_column '" + payload_column + "' is not a column of '" + table_name + "'"
+            )
+        payload_expr = "CAST(" + quote_identifier(payload_column) + " AS VARCHAR)"
+    values_expr = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in cols)
+    sql = (
+        "SELECT sovra_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
+        + ", 1, [" + values_expr + "], " + payload_expr + ") FROM " + table_identifier + ";"
+    )
+    return len(con.execute(sql).fetchall())
+
+
+class StandaloneViews:
+    """The views made through one database's proxies, and what each last held.
+
+    ``made``: view name (lower case) -> the statements that made it, in order, each (text, parameters).
+    ``bases``: view name -> its base tables, or None for a view that is not followed (a weighted one).
+    ``held``: view name -> the data version's contents of its base tables when it last held their rows.
+    ``rebuilds`` counts the views made again.
+    """
+
+    __slots__ = ("made", "bases", "held", "lock", "rebuilds")
+
+    def __init__(self):
+        self.made = {}
+        self.bases = {}
+        self.held = {}
+        self.lock = threading.RLock()
+        self.rebuilds = 0
+
+    def note(self, statements, args, cursor, version):
+        """Remember the statements among ``statements`` ((kind, text) pairs, run just now) that made or
+        extended a view; the view is taken to hold its base tables' rows as they stand now."""
+        touched = []
+        single = len(statements) == 1
+        for _kind, text in statements:
+            for found in _MAKES.finditer(text):
+                name = found.group(2).replace("''", "'").lower()
+                if name.startswith("__fivm__"):
+                    continue
+                made = self.made.setdefault(name, [])
+                if found.group(1).lower() != "add_incremental_view_rule":
+                    # A creation replaces the view with an empty one.
+                    made.clear()
+                entry = (text, list(args[0]) if single and args and isinstance(args[0], (list, tuple)) else None)
+                if not made or made[-1] != entry:
+                    made.append(entry)
+                touched.append(name)
+        if not touched:
+            return
+        with self.lock:
+            self._list_bases(cursor)
+            for name in touched:
+                self._hold(name, version)
+
+    def _list_bases(self, cursor):
+        every, payload_free = {}, {}
+        for table, views, boolean in cursor.execute(_BASES_SQL).fetchall():
+            for view in views or ():
+                every.setdefault(str(view).lower(), []).append(table)
+            for view in boolean or ():
+                payload_free.setdefault(str(view).lower(), []).append(table)
+        for name in self.made:
+            tables = every.get(name, [])
+            self.bases[name] = tables if sorted(tables) == sorted(payload_free.get(name, [])) else None
+
+    def _hold(self, name, version):
+        tables = self.bases.get(name)
+        if tables is None:
+            self.held.pop(name, None)
+            return
+        self.held[name] = version.contents(frozenset(t.lower() for t in tables))
+
+    @staticmethod
+    def concerns(text):
+        """Whether the statement ``text`` may read a view or write (and so has to find the views current)."""
+        return True if text is None else bool(_READS.search(text)) or _may_write(text)
+
+    def bring_up_to_date(self, cursor, version):
+        """Make again every followed view whose base tables hold other rows than it last held (or that
+        was written inside a transaction since). A view that cannot be made again (a base table
+        dropped, say) is no longer followed; returns [(view, error)] for those."""
+        failed = []
+        if not self.made:
+            return failed
+        with self.lock:
+            for name in list(self.made):
+                tables = self.bases.get(name)
+                if tables is None:
+                    continue
+                now = version.contents(frozenset(t.lower() for t in tables))
+                if now is not None and now == self.held.get(name):
+                    continue
+                try:
+                    for text, params in self.made[name]:
+                        if params is None:
+                            cursor.execute(text).fetchall()
+                        else:
+                            cursor.execute(text, params).fetchall()
+                    for table in tables:
+                        bulk_load(cursor, name, table)
+                except Exception as exc:
+                    if is_interrupt_error(exc):
+                        raise
+                    for kept in (self.made, self.bases, self.held):
+                        kept.pop(name, None)
+                    failed.append((name, exc))
+                    continue
+                self.rebuilds += 1
+                self._hold(name, version)
+        return failed
+
+    def held_now(self, version, in_transaction):
+        """After a statement of the proxy's own: its writes reached the views (or were recorded as not
+        reaching them), so the views hold their tables' rows as they stand. Inside a transaction the
+        committed rows are not what the views were fed: each view is made again once it ends (a
+        ROLLBACK takes back rows the views already hold)."""
+        if not self.made:
+            return
+        with self.lock:
+            for name in list(self.made):
+                if in_transaction:
+                    self.held[name] = None
+                elif self.held.get(name) is not None:
+                    self._hold(name, version)
+
+
+_WRITES = re.compile(r"^\s*(?:select|from|values|describe|show|explain|summarize|pragma\s+show|set|reset)\b",
+                     re.IGNORECASE)
+
+
+def _may_write(text):
+    stripped = re.sub(r"^\s*(?:--[^\n]*\n\s*|/\*.*?\*/\s*)*", "", text, flags=re.DOTALL)
+    if not _WRITES.match(stripped):
+        return True
+    return bool(re.search(r"\bsovra_\w*\s*\(", stripped, re.IGNORECASE))
