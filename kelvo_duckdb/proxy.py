@@ -1237,9 +1237,18 @@ class ConnectionProxy:
             self._warn_bookkeeping("finishing an unread result", exc)
 
     def _note_result(self, result):
-        """Remember ``result`` as the package's own when package code ran the statement."""
-        self._thread_state.package_result = result if result is not None and _callers_frame() is None else None
+        """Remember ``result`` as the package's own when package code ran the statement, or when
+        the package answered the caller's write with a count of its own: DuckDB finishes a write
+        itself, so the count a write returns must not hold the connection either."""
+        counted = self._thread_state.__dict__.pop("counted_write", False)
+        own = result is not None and (counted or _callers_frame() is None)
+        self._thread_state.package_result = result if own else None
         return result
+
+    def _count_answer(self, con, n_rows):
+        """The write's row count as DuckDB gives it, from a statement of the package's own."""
+        self._thread_state.counted_write = True
+        return con.execute(_COUNT_STATEMENT, [n_rows])
 
     def interrupt(self):
         """Stop the statement running now on the model's connection, from any thread.
@@ -1774,6 +1783,7 @@ class ConnectionProxy:
         _refuse_unusable_settings(str(query))
         with self._lock, interruptible(self._thread_connection()):
             self._finish_package_result()
+            self._thread_state.__dict__.pop("counted_write", None)
             version = self._road_opens(statement=True)
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs))
@@ -1890,8 +1900,9 @@ class ConnectionProxy:
             result = None
             if propagation is not None:
                 result = self._propagate_counting(con, propagation)
+                self._thread_state.counted_write = result is not None
             if result is None:
-                result = con.execute(_COUNT_STATEMENT, [n_rows])
+                result = self._count_answer(con, n_rows)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
@@ -2125,7 +2136,7 @@ class ConnectionProxy:
         except Exception as exc:
             self._warn_bookkeeping("incremental-view propagation of copied rows", exc)
         n_rows = count[0][0] if count and count[0] else 0
-        return con.execute(_COUNT_STATEMENT, [n_rows])
+        return self._count_answer(con, n_rows)
 
     def _edge_capture_plan(self, kind, trimmed):
         """(table, first column, second column, returned pair) for a two-column write.

@@ -41,7 +41,9 @@ stamp "Using the project virtualenv $venv: $("$py" -c 'import sys; print(sys.pre
 command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || "$py" -m pip install -q cmake
 
 stamp "Installing the package and its test dependencies into $venv; this builds both extensions and their C++ unit tests ($cores parallel jobs; a few minutes on a fresh machine)..."
-SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON "$py" -m pip install -q -e '.[test]'
+# At the versions scripts/ci-constraints.txt fixes: the resolver takes them as they stand (left to search the
+# index for the test extra's many packages, it spent most of a 2-core run's time).
+SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON "$py" -m pip install -q -c scripts/ci-constraints.txt -e '.[test]'
 
 # The build directory pip just used (build/<wheel tag>/), found by the test lists CMake wrote there.
 sovra_tests=$(ls -td build/*/extension/CTestTestfile.cmake | head -n 1)

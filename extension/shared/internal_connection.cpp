@@ -60,9 +60,10 @@ void InternalConnection::Interrupt() {
 void InternalConnection::Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
                              const std::function<void(const std::string &)> &on_error) {
 	Use([&](duckdb_connection connection) {
-		duckdb_result result;
-		if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
-			std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_result result {};
+		if (QueryInto(connection, sql.c_str(), result) == DuckDBError) {
+			std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result)
+			                                                   : "DuckDB raised an error inside its C API without a text";
 			duckdb_destroy_result(&result);
 			if (on_error) {
 				on_error(message);
@@ -79,9 +80,18 @@ void InternalConnection::Run(const std::string &sql, const std::function<void(du
 	});
 }
 
+duckdb_state InternalConnection::QueryInto(duckdb_connection connection, const char *sql, duckdb_result &result) {
+	// Zeroed first: when a statement raises inside DuckDB 2's C API (seen under 2.0.1: a std::system_error
+	// "Resource deadlock avoided" from a statement run while the extension loads, with many databases open in
+	// the process), duckdb_query returns DuckDBError without writing the result at all, and destroying what
+	// the stack held there freed garbage (the crash of a process loading the extension).
+	result = duckdb_result {};
+	return duckdb_query(connection, sql, &result);
+}
+
 uint64_t InternalConnection::CountConnections(duckdb_connection connection) {
-	duckdb_result result;
-	if (duckdb_query(connection, "SELECT count FROM duckdb_connection_count()", &result) == DuckDBError) {
+	duckdb_result result {};
+	if (QueryInto(connection, "SELECT count FROM duckdb_connection_count()", result) == DuckDBError) {
 		duckdb_destroy_result(&result);
 		return UINT64_MAX;
 	}

@@ -76,6 +76,9 @@ public:
 
 	// The number of connections of the database `connection` belongs to; UINT64_MAX when unreadable.
 	static uint64_t CountConnections(duckdb_connection connection);
+	// duckdb_query into a zeroed `result`, so that destroying it afterwards is safe in every case (also when
+	// DuckDB raised inside its C API and wrote no result).
+	static duckdb_state QueryInto(duckdb_connection connection, const char *sql, duckdb_result &result);
 
 private:
 	// Takes the connection for the calling thread; refuses a thread that holds it already.

@@ -217,7 +217,7 @@ bool InternalConnection::Append(const char *catalog, const char *schema, const s
 std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &sql, const std::string &function_name) {
 	return Use(
 	    [&](duckdb_connection connection) {
-		    duckdb_result result;
+		    duckdb_result result {};
 		    ExecuteSelect(connection, sql, function_name, result);
 		    auto rows = ReadRows(result);
 		    duckdb_destroy_result(&result);
@@ -231,7 +231,7 @@ void InternalConnection::QuerySelectChunks(const std::string &sql, const std::st
                                            const std::function<void(duckdb_result &)> &describe) {
 	Use(
 	    [&](duckdb_connection connection) {
-		    duckdb_result result;
+		    duckdb_result result {};
 		    ExecuteSelect(connection, sql, function_name, result);
 		    try {
 			    if (describe) {

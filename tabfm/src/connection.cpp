@@ -13,9 +13,9 @@ const sovra_shared::ConnectionMessages kMessages {
     "calls are not supported: store the inner call's rows in a table first and read that table."};
 
 bool SovraLoaded(duckdb_connection connection) {
-	duckdb_result result;
-	if (duckdb_query(connection, "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_release'",
-	                 &result) == DuckDBError) {
+	duckdb_result result {};
+	if (sovra_shared::InternalConnection::QueryInto(connection, "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'sovra_release'",
+	                                                   result) == DuckDBError) {
 		duckdb_destroy_result(&result);
 		return false;
 	}
@@ -36,11 +36,13 @@ void InternalConnection::CloseWhenUnused() {
 			// The other connection is either a user's or sovra's own. Asking sovra to
 			// let go is harmless: it closes its connection only when nobody but us is
 			// left, and then we are the last one.
-			duckdb_result result;
-			if (duckdb_query(connection, "SELECT sovra_release()", &result) != DuckDBError) {
+			duckdb_result result {};
+			bool asked = QueryInto(connection, "SELECT sovra_release()", result) != DuckDBError;
+			// A connection runs one query at a time (DuckDB 2 refuses the next one while a result is open).
+			duckdb_destroy_result(&result);
+			if (asked) {
 				count = CountConnections(connection);
 			}
-			duckdb_destroy_result(&result);
 		}
 		return count <= 1;
 	});

@@ -145,3 +145,49 @@ def test_an_unread_result_of_the_user_behaves_as_on_a_plain_connection(then):
     more = m.data(pd.DataFrame({"sku": ["p9"], "title": ["Tray"], "price": [500.0]}))
     m.define(shop["Product"].new(sku=more.sku, title=more.title, price=more.price))
     assert set(_products_over(m, shop, 100)["sku"]) == {"p4", "p9"}
+
+
+# A write to a table an incremental view reads: the model captures the written rows and answers with
+# the write's row count from a statement of its own. DuckDB finishes a write itself, so the next call
+# works as after the same write on a plain connection.
+VIEW_FED_WRITES = {
+    "insert": "INSERT INTO e VALUES (2, 3), (3, 4)",
+    "update": "UPDATE e SET t = t + 0 WHERE s = 1",
+    "delete": "DELETE FROM e WHERE s = 1",
+    "copy": "COPY e FROM '{csv}' (HEADER)",
+}
+NEXT_CALLS = {
+    "append": lambda con: con.append("e", pd.DataFrame({"s": [7], "t": [8]})),
+    "sql": lambda con: con.sql("SELECT count(*) FROM e").fetchall(),
+    "register": lambda con: con.register("incoming", pd.DataFrame({"s": [9]})),
+    "transaction": lambda con: (con.begin(), con.commit()),
+}
+
+
+@pytest.mark.parametrize("write", list(VIEW_FED_WRITES))
+def test_a_write_the_model_counts_leaves_the_connection_free(tmp_path, write):
+    csv = tmp_path / "e.csv"
+    pd.DataFrame({"s": [2, 3], "t": [3, 4]}).to_csv(csv, index=False)
+    statement = VIEW_FED_WRITES[write].format(csv=csv)
+    m = Model("results_counted")
+    plain = duckdb.connect()
+    for con in (plain, m.con):
+        con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+        con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+        if con is m.con:
+            con.execute("SELECT sovra_create_incremental_view('hops', "
+                        "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
+        con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40)")
+        con.execute("INSERT INTO e VALUES (1, 2)")
+    counts = [con.execute(statement).fetchall() for con in (plain, m.con)]
+    assert counts[0] == counts[1]
+    outcomes = []
+    for con in (plain, m.con):
+        con.execute(statement)  # the count left unread, then every next call in turn
+        outcomes.append([_outcome(lambda: (call(con), None)[1]) for call in NEXT_CALLS.values()])
+        outcomes[-1].append(sorted(con.execute("SELECT s, t FROM e").fetchall()))
+    plain.close()
+    assert outcomes[0] == outcomes[1]
+    view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
+    hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s").fetchall()
+    assert view == sorted(hand)
