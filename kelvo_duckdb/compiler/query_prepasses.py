@@ -266,6 +266,8 @@ def _inline(q, active):
                     new_filters.append(not_sql(not_sql(*copies)))
                 else:
                     new_filters.extend(copies)
+            elif _is_negated_query(f):
+                new_filters.append(_negated_query_condition(q, index, f, active))
             else:
                 new_filters.append(f)
         q.filters = new_filters
@@ -273,14 +275,41 @@ def _inline(q, active):
         active.discard(id(q))
 
 
-def _binds_own_variables(q, index):
+def _is_negated_query(f):
+    return type(f).__name__ == "NegatedExpression" and _is_nested_query(getattr(f, "expr", None))
+
+
+def _negated_query_condition(q, index, negation, active):
+    """``not_(<query>)``: holds where the query has no row, its variables shared with ``q`` bound to the
+    outer row. Its own variables range inside the negation (the compiler binds them there), so this is
+    SQL's NOT over the copies of its filters: an anti-join. A query without variables of its own is the
+    language's negation of its filters."""
+    nested = negation.expr
+    _inline(nested, active)
+    memo = {}
+    copies = [clone_expression(inner, memo) for inner in nested.filters]
+    if not copies:
+        return negation
+    if _binds_own_variables(q, index, nested):
+        return not_sql(*copies)
+    return type(negation)(copies[0] if len(copies) == 1 else _conjunction(copies), strict_sql=negation.strict_sql)
+
+
+def _conjunction(conditions):
+    result = conditions[0]
+    for c in conditions[1:]:
+        result = Expression(result, "&", c)
+    return result
+
+
+def _binds_own_variables(q, index, nested=None):
     """Whether the nested query ``q.filters[index]`` mentions variables that the rest of ``q`` does not.
 
     Variables are told apart by their alias, as the statement does (copies of a query share aliases).
     A nested query holding aggregates or window functions is never counted: those cannot stand inside
     the existence test.
     """
-    nested = q.filters[index]
+    nested = q.filters[index] if nested is None else nested
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
     own, rest = set(), set()
