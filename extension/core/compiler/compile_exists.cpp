@@ -314,10 +314,74 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 	auto encloses = [&](size_t outer, size_t inner) {
 		return outer != inner && within[outer].count(candidates[inner].first) > 0;
 	};
-	// A traversal's target read only inside negations and arms, but in more than one of them
-	// ("not (p.dept.floor == 1), not (p.dept.floor == 2)"): each of them reads it as an existence test
-	// of its own, so it is bound in each (in the innermost candidate holding all the mentions of each
-	// outermost one).
+	// A traversal's target read only inside negations and arms, in more than one of them ("not
+	// (p.dept.floor == 1), not (p.dept.floor == 2)") or only through the path of another target
+	// ("not (p.dept.division.name == 'east')"): each of them reads it as an existence test of its own,
+	// so it is bound in each (in the innermost candidate holding all the reads of each outermost one).
+	std::vector<bool> outermost(candidates.size(), true);
+	for (size_t i = 0; i < candidates.size(); i++) {
+		for (size_t j = 0; j < candidates.size(); j++) {
+			outermost[i] = outermost[i] && !encloses(j, i);
+		}
+	}
+	std::map<std::string, std::set<std::string>> path_of;  // alias -> the aliases its path reads
+	std::map<std::string, std::vector<std::string>> dependents;
+	for (auto &var : sources->children) {
+		for (auto &path : var->children) {
+			if (!path->Is(NodeCode::CONSTANT)) {
+				CollectAliases(*path, path_of[var->name]);
+			}
+		}
+		for (auto &alias : path_of[var->name]) {
+			dependents[alias].push_back(var->name);
+		}
+	}
+	// Reads of each candidate, counting a variable read through the path of one it reads.
+	std::vector<std::map<std::string, size_t>> reads = inside;
+	for (auto &read : reads) {
+		std::vector<std::string> walk;
+		for (auto &entry : read) {
+			walk.push_back(entry.first);
+		}
+		std::set<std::string> seen(walk.begin(), walk.end());
+		while (!walk.empty()) {
+			std::string alias = walk.back();
+			walk.pop_back();
+			for (auto &reached : path_of[alias]) {
+				read[reached]++;
+				if (seen.insert(reached).second) {
+					walk.push_back(reached);
+				}
+			}
+		}
+	}
+	// Variables the enclosing query never reads, itself or through the path of one it reads.
+	std::set<std::string> read_only_inside;
+	for (auto &var : sources->children) {
+		size_t mentions = 0;
+		for (size_t i = 0; i < candidates.size(); i++) {
+			auto count = inside[i].find(var->name);
+			mentions += outermost[i] && count != inside[i].end() ? count->second : 0;
+		}
+		if (mentions == total[var->name] && (mentions > 0 || !dependents[var->name].empty())) {
+			read_only_inside.insert(var->name);
+		}
+	}
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (auto it = read_only_inside.begin(); it != read_only_inside.end();) {
+			bool keep = true;
+			for (auto &dependent : dependents[*it]) {
+				keep = keep && read_only_inside.count(dependent) > 0;
+			}
+			if (keep) {
+				++it;
+			} else {
+				it = read_only_inside.erase(it);
+				changed = true;
+			}
+		}
+	}
 	std::map<std::string, std::set<size_t>> shared_in;
 	for (auto &var : sources->children) {
 		const std::string &alias = var->name;
@@ -325,34 +389,31 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 		for (auto &child : var->children) {
 			traversal = traversal && !(child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
 		}
-		if (!traversal || deferred_.count(alias)) {
+		if (!traversal || deferred_.count(alias) || !read_only_inside.count(alias) || !source_of.count(alias)) {
 			continue;
 		}
 		std::set<size_t> homes;
-		size_t covered = 0;
 		for (size_t i = 0; i < candidates.size(); i++) {
-			auto count = inside[i].find(alias);
-			if (count == inside[i].end()) {
+			auto count = reads[i].find(alias);
+			if (!outermost[i] || count == reads[i].end()) {
 				continue;
 			}
-			bool outermost = true;
-			for (size_t j = 0; j < candidates.size(); j++) {
-				outermost = outermost && !encloses(j, i);
-			}
-			if (!outermost) {
-				continue;
-			}
-			covered += count->second;
 			size_t home = i;
 			for (size_t j = i + 1; j < candidates.size(); j++) {
-				auto inner_count = inside[j].find(alias);
-				if (encloses(i, j) && inner_count != inside[j].end() && inner_count->second == count->second) {
+				auto inner_count = reads[j].find(alias);
+				if (encloses(i, j) && inner_count != reads[j].end() && inner_count->second == count->second) {
 					home = j;
 				}
 			}
 			homes.insert(home);
 		}
-		if (homes.size() > 1 && covered == total[alias]) {
+		// One home that holds every mention is the plain rule's choice already.
+		size_t direct_in_home = 0;
+		if (homes.size() == 1) {
+			auto count = inside[*homes.begin()].find(alias);
+			direct_in_home = count == inside[*homes.begin()].end() ? 0 : count->second;
+		}
+		if (homes.size() > 1 || (homes.size() == 1 && (direct_in_home == 0 || direct_in_home != total[alias]))) {
 			shared_in[alias] = homes;
 		}
 	}
@@ -372,18 +433,21 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 		for (size_t pos = candidates.size(); pos-- > 0;) {
 			auto &candidate = candidates[pos];
 			std::set<std::string> local;
-			for (auto &entry : inside[pos]) {
+			for (auto &entry : reads[pos]) {
 				auto shared = shared_in.find(entry.first);
 				if (!source_of.count(entry.first) || saved_deferred.count(entry.first) ||
 				    (taken.count(entry.first) && shared == shared_in.end())) {
 					continue;
 				}
-				if (shared != shared_in.end() ? shared->second.count(pos) > 0 : total[entry.first] == entry.second) {
+				auto direct = inside[pos].find(entry.first);
+				if (shared != shared_in.end() ? shared->second.count(pos) > 0
+				                              : direct != inside[pos].end() && total[entry.first] == direct->second) {
 					local.insert(entry.first);
 				}
 			}
 			// A variable reached from a local one by a path of its own stays outside unless it is local too
-			// (or bound in a negation or arm inside this one, or never read here and bound elsewhere).
+			// (or bound in a negation or arm inside this one, or, beside a shared target, never read here and
+			// bound elsewhere).
 			bool changed = true;
 			while (changed && !local.empty()) {
 				changed = false;
@@ -398,7 +462,8 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 							bound_within = bound_within || encloses(pos, home);
 						}
 					}
-					if (bound_within || (shared_in.count(var->name) && !inside[pos].count(var->name))) {
+					if (bound_within || (!shared_in.empty() && read_only_inside.count(var->name) &&
+					                     !reads[pos].count(var->name))) {
 						continue;
 					}
 					std::set<std::string> path_aliases;
