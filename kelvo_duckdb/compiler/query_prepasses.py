@@ -240,6 +240,18 @@ def collect_concept_aliases_from_query(query, out, descend_into_queries=True):
     _collect_from_query(query, out, descend_into_queries, set())
 
 
+class _Nodes:
+    """Nodes collected by identity, in order (language nodes answer == with an expression)."""
+
+    def __init__(self):
+        self.items, self._ids = [], set()
+
+    def add(self, node):
+        if id(node) not in self._ids:
+            self._ids.add(id(node))
+            self.items.append(node)
+
+
 def _is_nested_query(value):
     return isinstance(value, _query_class()) or type(value).__name__ == "Query"
 
@@ -424,8 +436,16 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         return [node]
 
     def _aliases_of(node):
+        # A traversal's target (l.order in l.order.prio == "A") counts with the variable it starts
+        # from: a filter on it restricts that variable's rows.
         found = set()
-        collect_concept_aliases(node, found)
+        refs = _Nodes()
+        _collect_aliases(node, refs, True, set(), key=lambda n: n)
+        for ref in refs.items:
+            while ref is not None:
+                found.add(id(ref))
+                path = getattr(ref, "__dict__", {}).get("relationship_path")
+                ref = getattr(path, "__dict__", {}).get("concept_ref") if path is not None else None
         return found
 
     if not all_projections_are_per_less_aggregates_or_literals():

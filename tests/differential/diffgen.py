@@ -1176,10 +1176,22 @@ def form_agg_threshold_scalar(g):
     cond = Piece(threshold, f"count({v.name}).per({w.name}) {op} {k}", "")
     measure, _ = _aggregate(g, v, [])
     sql_op = "=" if op == "==" else op
+    # Sometimes a filter on a traversal of v: the groups are counted over the rows it keeps.
+    extra, outer_join, inner_join, inner_where = [], "", "", ""
+    if g.rng.random() < 0.5:
+        fk2 = g.rng.choice(v.spec.all_fks())
+        f2, k2 = g.rng.choice(fk2.tgt.all_props())
+        t = _traversal_on(g, v, fk2, f2, k2)
+        c2 = g.compare(t, g.const(k2), op=g.rng.choice(["==", ">", "<", "!="]))
+        extra = [c2]
+        outer_join = " " + t.joins[0][1]
+        inner_join = (f' JOIN "{g.w.view(fk2.tgt)}" AS {t.joins[0][0]} ON {t.joins[0][0]}.k = {v.name}."{fk2.name}"')
+        inner_where = " WHERE " + c2.top
     sql = (f'SELECT {measure.top} FROM "{g.w.view(v.spec)}" AS {v.name} CROSS JOIN "{g.w.view(w.spec)}" AS '
-           f'{w.name} WHERE {v.name}."{fk.name}" = {w.name}.k AND {w.name}.k IN (SELECT "{fk.name}" FROM '
-           f'"{g.w.view(v.spec)}" GROUP BY "{fk.name}" HAVING count(*) {sql_op} {k})')
-    return g.case("agg_threshold_scalar", [v, w], [_fk_eq(g, v, fk, w), cond], [measure], sql=sql)
+           f'{w.name}{outer_join} WHERE {v.name}."{fk.name}" = {w.name}.k' + "".join(f" AND {c.top}" for c in extra)
+           + f' AND {w.name}.k IN (SELECT {v.name}."{fk.name}" FROM "{g.w.view(v.spec)}" AS {v.name}{inner_join}'
+           f'{inner_where} GROUP BY {v.name}."{fk.name}" HAVING count(*) {sql_op} {k})')
+    return g.case("agg_threshold_scalar", [v, w], [_fk_eq(g, v, fk, w), cond] + extra, [measure], sql=sql)
 
 
 def form_rank(g):

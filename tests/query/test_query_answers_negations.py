@@ -36,6 +36,7 @@ def staff(sovra_extension_path):
     m.Property(f"{Person} works in {Dept:dept}")
     m.Property(f"{Customer} has {String:name}")
     m.Property(f"{Order} placed by {Customer:customer}")
+    m.Property(f"{Order} has {String:prio}")
     m.Property(f"{Line} has {Integer:price}")
     m.Property(f"{Line} of {Order:order}")
     m.define(Division.new(id=1, name="east"), Division.new(id=2, name="west"))
@@ -60,8 +61,8 @@ def staff(sovra_extension_path):
         m.define(Person.new(**fields))
     for cid, name in [(1, "x"), (2, "y"), (3, "z")]:
         m.define(Customer.new(id=cid, name=name))
-    for oid, customer in [(1, 1), (2, 1), (3, 2), (4, None)]:
-        fields = {"id": oid}
+    for oid, customer, prio in [(1, 1, "A"), (2, 1, "B"), (3, 2, "A"), (4, None, "B")]:
+        fields = {"id": oid, "prio": prio}
         if customer is not None:
             fields["customer"] = Customer.lookup(id=customer)
         m.define(Order.new(**fields))
@@ -245,6 +246,19 @@ def _totals_per_order_ranked_in_the_top_two(m, c):
     return m.where(l.order == o, agg.rank(agg.desc(total)) <= 2).select(o.id, total)
 
 
+def _total_over_customers_with_two_urgent_lines(m, c):
+    l, o = c["Line"].ref(), c["Order"].ref()
+    return m.where(l.order == o, l.order.prio == "A", agg.count(l).per(o.customer) == 2).select(agg.sum(l.price))
+
+
+def _total_over_customers_with_two_urgent_lines_by_key(m, c):
+    l, cu = c["Line"].ref(), c["Customer"].ref()
+    return m.where(l.order.customer == cu, l.order.prio == "A", agg.count(l).per(cu) == 2).select(
+        agg.sum(l.price), agg.count(l))
+
+
+URGENT_LINES = "SELECT l.price, o.customer_id AS cid FROM line l JOIN ord o ON o.id = l.order_id WHERE o.prio = 'A'"
+
 PER_DIVISION = f"{PEOPLE_IN_DEPTS} JOIN division v ON v.id = d.division_id GROUP BY v.id, v.name"
 TOTALS = "SELECT order_id, sum(price) AS s, rank() OVER (ORDER BY sum(price) DESC) AS r FROM line GROUP BY order_id"
 
@@ -278,6 +292,20 @@ AGGREGATES = [
         _totals_per_order_ranked_in_the_top_two,
         f"SELECT order_id, s FROM ({TOTALS}) WHERE r <= 2",
         id="rank-of-the-aggregate-at-most-two",
+    ),
+    # The groups are counted over the rows the traversal's filter keeps (customer 1 has three lines, two
+    # of them on urgent orders).
+    pytest.param(
+        _total_over_customers_with_two_urgent_lines,
+        f"WITH u AS ({URGENT_LINES}) SELECT sum(price) FROM u WHERE cid IN "
+        "(SELECT cid FROM u GROUP BY cid HAVING count(*) = 2)",
+        id="per-group-threshold-beside-a-total-keeps-a-traversal-filter",
+    ),
+    pytest.param(
+        _total_over_customers_with_two_urgent_lines_by_key,
+        f"WITH u AS ({URGENT_LINES}) SELECT sum(price), count(*) FROM u WHERE cid IN "
+        "(SELECT cid FROM u GROUP BY cid HAVING count(*) = 2)",
+        id="per-group-threshold-per-an-entity-beside-totals-keeps-a-traversal-filter",
     ),
 ]
 
