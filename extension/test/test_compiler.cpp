@@ -556,7 +556,18 @@ TEST(Compiler, VariablesOnlyANegationOrAnArmMentionsAreBoundInsideIt) {
 	    {"[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
 	     "[0,p,Person][0,c,Company[1,employer,p]]",
 	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	     "(\"c\".\"title\" IS NOT NULL AND (\"c\".\"title\" = 'acme') IS NOT FALSE)))"},
+	     "\"c\".\"title\" = 'acme'))"},
+	    // ... against a value that may be missing: a missing one never equals.
+	    {"[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,title,c][1,name,p]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "(\"c\".\"title\" IS NOT NULL AND (\"c\".\"title\" = \"p\".\"name\") IS NOT FALSE)))"},
+	    // ... in two negations: each reads it in an existence test of its own.
+	    {"[1,name,p]",
+	     "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]"
+	     "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27zeta%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+	     "[0,p,Person][0,c,Company[1,employer,p]]",
+	     "\"c\".\"title\" = 'acme')) AND NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE "
+	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"c\".\"title\" = 'zeta'))"},
 	    // ... and in one arm of a disjunction.
 	    {"[1,name,p]", "[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]",
 	     "[0,p,Person][0,c,Company[1,employer,p]]",

@@ -402,7 +402,8 @@ def _binary(node):
     return "[" + code + "," + escape(op) + ",," + left + right + "]"
 
 
-_ORDER_NEGATIONS = ("!=", "<>", "<", ">", "<=", ">=")
+# Membership tests read the value as a comparison does: "not (p.dept.floor in [1, 2])" needs the floor.
+_ORDER_NEGATIONS = ("!=", "<>", "<", ">", "<=", ">=", "in", "not in")
 
 
 def _single_valued_traversal(ref):

@@ -240,6 +240,18 @@ def collect_concept_aliases_from_query(query, out, descend_into_queries=True):
     _collect_from_query(query, out, descend_into_queries, set())
 
 
+class _Nodes:
+    """Nodes collected by identity, in order (language nodes answer == with an expression)."""
+
+    def __init__(self):
+        self.items, self._ids = [], set()
+
+    def add(self, node):
+        if id(node) not in self._ids:
+            self._ids.add(id(node))
+            self.items.append(node)
+
+
 def _is_nested_query(value):
     return isinstance(value, _query_class()) or type(value).__name__ == "Query"
 
@@ -269,6 +281,8 @@ def _inline(q, active):
                     new_filters.append(not_sql(not_sql(*copies)))
                 else:
                     new_filters.extend(copies)
+            elif _is_negated_query(f):
+                new_filters.append(_negated_query_condition(q, index, f, active))
             else:
                 new_filters.append(f)
         q.filters = new_filters
@@ -285,10 +299,11 @@ def _variable_alias(node):
     return get_alias(node)
 
 
-def _own_and_other_aliases(q, index):
-    """The variables (by alias) that the nested query ``q.filters[index]`` mentions and those that the
-    rest of ``q`` mentions; property steps are left out of both."""
-    nested = q.filters[index]
+def _own_and_other_aliases(q, index, nested=None):
+    """The variables (by alias) that the nested query ``q.filters[index]`` (or ``nested``, the query a
+    filter there negates) mentions and those that the rest of ``q`` mentions; property steps are left
+    out of both."""
+    nested = q.filters[index] if nested is None else nested
     own, rest = set(), set()
     _collect_aliases(nested.filters, own, True, set(), _variable_alias)
     others = [f for i, f in enumerate(q.filters) if i != index]
@@ -298,7 +313,34 @@ def _own_and_other_aliases(q, index):
     return own, rest
 
 
-def _binds_own_variables(q, index):
+def _is_negated_query(f):
+    return type(f).__name__ == "NegatedExpression" and _is_nested_query(getattr(f, "expr", None))
+
+
+def _negated_query_condition(q, index, negation, active):
+    """``not_(<query>)``: holds where the query has no row, its variables shared with ``q`` bound to the
+    outer row. Its own variables range inside the negation (the compiler binds them there), so this is
+    SQL's NOT over the copies of its filters: an anti-join. A query without variables of its own is the
+    language's negation of its filters."""
+    nested = negation.expr
+    _inline(nested, active)
+    memo = {}
+    copies = [clone_expression(inner, memo) for inner in nested.filters]
+    if not copies:
+        return negation
+    if _binds_own_variables(q, index, nested):
+        return not_sql(*copies)
+    return type(negation)(copies[0] if len(copies) == 1 else _conjunction(copies), strict_sql=negation.strict_sql)
+
+
+def _conjunction(conditions):
+    result = conditions[0]
+    for c in conditions[1:]:
+        result = Expression(result, "&", c)
+    return result
+
+
+def _binds_own_variables(q, index, nested=None):
     """Whether the nested query ``q.filters[index]`` mentions variables that the rest of ``q`` does not.
 
     Variables are told apart by their alias, as the statement does (copies of a query share aliases);
@@ -306,10 +348,10 @@ def _binds_own_variables(q, index):
     A nested query holding aggregates or window functions is never counted: those cannot stand inside
     the existence test.
     """
-    nested = q.filters[index]
+    nested = q.filters[index] if nested is None else nested
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
-    own, rest = _own_and_other_aliases(q, index)
+    own, rest = _own_and_other_aliases(q, index, nested)
     return bool(own - rest)
 
 
@@ -464,8 +506,16 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         return [node]
 
     def _aliases_of(node):
+        # A traversal's target (l.order in l.order.prio == "A") counts with the variable it starts
+        # from: a filter on it restricts that variable's rows.
         found = set()
-        collect_concept_aliases(node, found)
+        refs = _Nodes()
+        _collect_aliases(node, refs, True, set(), key=lambda n: n)
+        for ref in refs.items:
+            while ref is not None:
+                found.add(id(ref))
+                path = getattr(ref, "__dict__", {}).get("relationship_path")
+                ref = getattr(path, "__dict__", {}).get("concept_ref") if path is not None else None
         return found
 
     if not all_projections_are_per_less_aggregates_or_literals():

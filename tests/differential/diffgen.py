@@ -891,6 +891,89 @@ def form_not_traverse_and(g):
     return g.case("not_traverse_and", [v], conds, g.key_terms(v))
 
 
+def _traversal_on(g, v, fk, f, k):
+    """``v.fk.f`` read again: the same member of the language, its own alias in the oracle's SQL."""
+    g.count += 1
+    alias = f"h{g.count}"
+    join = f'JOIN "{g.w.view(fk.tgt)}" AS {alias} ON {alias}.k = {v.name}."{fk.name}"'
+    piece = Piece(getattr(getattr(v.ref, fk.name), f), f"{v.name}.{fk.name}.{f}", f'{alias}."{f}"',
+                  joins=((alias, join),), kind=k)
+    piece.scope = (f'"{g.w.view(fk.tgt)}" AS {alias}', f'{alias}.k = {v.name}."{fk.name}"')
+    return piece
+
+
+def form_not_traverse_twice(g):
+    """One traversal read in two negations, or in a negation and an arm of ``|``: each reads it in an
+    existence test of its own, so a row without a target is kept where the language says so."""
+    v, fk = _fk_var(g)
+    props = fk.tgt.all_props()
+    f, k = g.rng.choice(props)
+    first = g.negate([g.compare(_traversal_on(g, v, fk, f, k), g.const(k), op=g.rng.choice(["==", ">", "<"]))])
+    f2, k2 = g.rng.choice(props)
+    second = g.compare(_traversal_on(g, v, fk, f2, k2), g.const(k2), op=g.rng.choice(["==", ">", "<", "!="]))
+    if g.rng.random() < 0.5:
+        conds = [first, g.negate([second])]
+    else:
+        conds = [first, g.either(second, g.plain_compare(v))]
+    g.rng.shuffle(conds)
+    return g.case("not_traverse_twice", [v], conds, g.key_terms(v))
+
+
+def form_not_isin_traverse(g):
+    """``isin``/``not_in`` of a traversal's value under ``not_``, at the top level or in an arm: a
+    membership test reads the value, so a row whose value or target is missing satisfies none of them."""
+    v, fk = _fk_var(g)
+    f, k = g.rng.choice(fk.tgt.all_props())
+    t = _traversal_on(g, v, fk, f, k)
+    values = sorted({g.const(k).dsl for _ in range(g.rng.randint(1, 3))}, key=repr)
+    listed = ", ".join(sql_literal(x) for x in values)
+    shape = g.rng.choice(["not_isin", "not_not_in", "not_in", "arm"])
+    if shape == "not_in":
+        cond = Piece(t.dsl.not_in(values), f"{t.text}.not_in({values!r})", f"({t.top} NOT IN ({listed}))",
+                     joins=t.joins)
+    elif shape == "arm":
+        other = g.plain_compare(v)
+        member = Piece(t.dsl.not_in(values), "", "", _exists([t.scope], f"({t.local} NOT IN ({listed}))"))
+        cond = Piece(member.dsl | other.dsl, f"({t.text}.not_in({values!r})) | ({other.text})",
+                     f"({member.local} OR {other.local})")
+    else:
+        op = "IN" if shape == "not_isin" else "NOT IN"
+        dsl = t.dsl.isin(values) if shape == "not_isin" else t.dsl.not_in(values)
+        name = "isin" if shape == "not_isin" else "not_in"
+        cond = Piece(not_(dsl), f"not_({t.text}.{name}({values!r}))",
+                     _exists([t.scope], f"NOT ({t.local} {op} ({listed}))"))
+    return g.case("not_isin_traverse", [v], [cond], g.key_terms(v))
+
+
+def form_agg_per_traversal_entity(g):
+    """An aggregate per the entity a traversal reaches (one or two steps), a property of it beside."""
+    specs = [c for c in g.w.concepts if c.all_fks()]
+    v = g.var(g.rng.choice(specs))
+    fk = g.rng.choice(v.spec.all_fks())
+    steps = [fk]
+    if fk.tgt.all_fks() and g.rng.random() < 0.5:
+        steps.append(g.rng.choice(fk.tgt.all_fks()))
+    end = steps[-1].tgt
+    f, _ = g.rng.choice(end.all_props())
+    reach, joins, owner = v.ref, [], v.name
+    for i, step in enumerate(steps):
+        reach = getattr(reach, step.name)
+        joins.append(f'JOIN "{g.w.view(step.tgt)}" AS t{i} ON t{i}.k = {owner}."{step.name}"')
+        owner = f"t{i}"
+    path = ".".join(s.name for s in steps)
+    label = Piece(getattr(reach, f), f"{v.name}.{path}.{f}", f'{owner}."{f}"')
+    per_again = v.ref
+    for step in steps:
+        per_again = getattr(per_again, step.name)
+    measure, _ = _aggregate(g, v, [])
+    measure = Piece(measure.dsl.per(per_again), measure.text + f".per({v.name}.{path})", measure.top)
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.4 else []
+    where = (" WHERE " + " AND ".join(c.top for c in conds)) if conds else ""
+    sql = (f'SELECT {label.top}, {measure.top} FROM "{g.w.view(v.spec)}" AS {v.name} ' + " ".join(joins)
+           + where + f" GROUP BY {owner}.k, {label.top}")
+    return g.case("agg_per_traversal_entity", [v], conds, [label, measure], sql=sql)
+
+
 def form_or_traverse(g):
     v, _ = _fk_var(g)
     t = g.traversal(v)
@@ -1093,10 +1176,22 @@ def form_agg_threshold_scalar(g):
     cond = Piece(threshold, f"count({v.name}).per({w.name}) {op} {k}", "")
     measure, _ = _aggregate(g, v, [])
     sql_op = "=" if op == "==" else op
+    # Sometimes a filter on a traversal of v: the groups are counted over the rows it keeps.
+    extra, outer_join, inner_join, inner_where = [], "", "", ""
+    if g.rng.random() < 0.5:
+        fk2 = g.rng.choice(v.spec.all_fks())
+        f2, k2 = g.rng.choice(fk2.tgt.all_props())
+        t = _traversal_on(g, v, fk2, f2, k2)
+        c2 = g.compare(t, g.const(k2), op=g.rng.choice(["==", ">", "<", "!="]))
+        extra = [c2]
+        outer_join = " " + t.joins[0][1]
+        inner_join = (f' JOIN "{g.w.view(fk2.tgt)}" AS {t.joins[0][0]} ON {t.joins[0][0]}.k = {v.name}."{fk2.name}"')
+        inner_where = " WHERE " + c2.top
     sql = (f'SELECT {measure.top} FROM "{g.w.view(v.spec)}" AS {v.name} CROSS JOIN "{g.w.view(w.spec)}" AS '
-           f'{w.name} WHERE {v.name}."{fk.name}" = {w.name}.k AND {w.name}.k IN (SELECT "{fk.name}" FROM '
-           f'"{g.w.view(v.spec)}" GROUP BY "{fk.name}" HAVING count(*) {sql_op} {k})')
-    return g.case("agg_threshold_scalar", [v, w], [_fk_eq(g, v, fk, w), cond], [measure], sql=sql)
+           f'{w.name}{outer_join} WHERE {v.name}."{fk.name}" = {w.name}.k' + "".join(f" AND {c.top}" for c in extra)
+           + f' AND {w.name}.k IN (SELECT {v.name}."{fk.name}" FROM "{g.w.view(v.spec)}" AS {v.name}{inner_join}'
+           f'{inner_where} GROUP BY {v.name}."{fk.name}" HAVING count(*) {sql_op} {k})')
+    return g.case("agg_threshold_scalar", [v, w], [_fk_eq(g, v, fk, w), cond] + extra, [measure], sql=sql)
 
 
 def form_rank(g):
@@ -1624,6 +1719,9 @@ FORMS = {
     "not_traverse": form_not_traverse,
     "not_traverse_and": form_not_traverse_and,
     "or_traverse": form_or_traverse,
+    "not_traverse_twice": form_not_traverse_twice,
+    "not_isin_traverse": form_not_isin_traverse,
+    "agg_per_traversal_entity": form_agg_per_traversal_entity,
     "not_local": form_not_local,
     "presence": form_presence,
     "isin": form_isin,

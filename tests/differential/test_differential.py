@@ -8,14 +8,14 @@ import pytest
 
 import diffgen
 
-# 24 models of 64 queries: each of the 53 forms asked once per model, the rest drawn at random.
+# 24 models of 80 queries: each of the 56 forms asked once per model, the rest drawn at random.
 SEEDS = range(24)
-QUERIES_PER_SEED = 64
+QUERIES_PER_SEED = 80
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    """Every outcome of the seed list, by form (1,536 queries over 24 models: every form once per model, the
+    """Every outcome of the seed list, by form (1,920 queries over 24 models: every form once per model, the
     rest drawn at random, enough that a form which applies only to some models, such as partition, is still
     asked often)."""
     by_form = {form: [] for form in diffgen.enabled_forms()}

@@ -195,6 +195,8 @@ private:
 	std::vector<std::vector<std::string>> scalar_where_;
 	int render_scalar_ = -1;  // RenderFrom: the scalar aggregate whose own member joins to include
 	bool has_aggregate_ = false;
+	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
+	size_t row_window_filters_ = 0;
 	// Projections: an aggregate whose argument reads multi-valued members that nothing else in the query
 	// reads gets rows of its own (a correlated sub-query over the query's sources, filters and those
 	// members), so the members never repeat or drop the rows of the query and of its other aggregates.

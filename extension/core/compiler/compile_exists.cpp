@@ -296,63 +296,243 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 	for (auto &var : sources->children) {
 		source_of[var->name] = var.get();
 	}
-	std::map<std::string, const AstNode *> taken;  // alias -> the negation or arm it is bound in
-	// Candidates come in pre-order: reversed, every inner one comes before those that enclose it.
-	for (auto candidate_it = candidates.rbegin(); candidate_it != candidates.rend(); ++candidate_it) {
-		auto &candidate = *candidate_it;
-		std::map<std::string, size_t> inside;
-		CountAliases(*candidate.first, inside);
-		std::set<std::string> local;
-		for (auto &entry : inside) {
-			if (source_of.count(entry.first) && !deferred_.count(entry.first) && !taken.count(entry.first) &&
-			    total[entry.first] == entry.second) {
-				local.insert(entry.first);
-			}
-		}
-		// A variable reached from a local one by a path of its own stays outside unless it is local too
-		// (or bound in a negation or arm inside this one).
-		std::set<const AstNode *> within;
-		std::vector<const AstNode *> walk {candidate.first};
+	// The nodes of each candidate's subtree, to tell which candidates enclose which.
+	std::vector<std::set<const AstNode *>> within(candidates.size());
+	std::vector<std::map<std::string, size_t>> inside(candidates.size());
+	for (size_t i = 0; i < candidates.size(); i++) {
+		CountAliases(*candidates[i].first, inside[i]);
+		std::vector<const AstNode *> walk {candidates[i].first};
 		while (!walk.empty()) {
 			const AstNode *node = walk.back();
 			walk.pop_back();
-			within.insert(node);
+			within[i].insert(node);
 			for (auto &child : node->children) {
 				walk.push_back(child.get());
 			}
 		}
-		bool changed = true;
-		while (changed && !local.empty()) {
-			changed = false;
-			for (auto &var : sources->children) {
-				auto bound = taken.find(var->name);
-				if (local.count(var->name) || (bound != taken.end() && within.count(bound->second))) {
-					continue;
-				}
-				std::set<std::string> path_aliases;
-				for (auto &path : var->children) {
-					if (!path->Is(NodeCode::CONSTANT)) {
-						CollectAliases(*path, path_aliases);
-					}
-				}
-				for (auto &alias : path_aliases) {
-					changed = local.erase(alias) > 0 || changed;
+	}
+	auto encloses = [&](size_t outer, size_t inner) {
+		return outer != inner && within[outer].count(candidates[inner].first) > 0;
+	};
+	// A traversal's target read only inside negations and arms, in more than one of them ("not
+	// (p.dept.floor == 1), not (p.dept.floor == 2)") or only through the path of another target
+	// ("not (p.dept.division.name == 'east')"): each of them reads it as an existence test of its own,
+	// so it is bound in each (in the innermost candidate holding all the reads of each outermost one).
+	std::vector<bool> outermost(candidates.size(), true);
+	for (size_t i = 0; i < candidates.size(); i++) {
+		for (size_t j = 0; j < candidates.size(); j++) {
+			outermost[i] = outermost[i] && !encloses(j, i);
+		}
+	}
+	std::map<std::string, std::set<std::string>> path_of;  // alias -> the aliases its path reads
+	std::map<std::string, std::vector<std::string>> dependents;
+	for (auto &var : sources->children) {
+		for (auto &path : var->children) {
+			if (!path->Is(NodeCode::CONSTANT)) {
+				CollectAliases(*path, path_of[var->name]);
+			}
+		}
+		for (auto &alias : path_of[var->name]) {
+			dependents[alias].push_back(var->name);
+		}
+	}
+	// Reads of each candidate, counting a variable read through the path of one it reads.
+	std::vector<std::map<std::string, size_t>> reads = inside;
+	for (auto &read : reads) {
+		std::vector<std::string> walk;
+		for (auto &entry : read) {
+			walk.push_back(entry.first);
+		}
+		std::set<std::string> seen(walk.begin(), walk.end());
+		while (!walk.empty()) {
+			std::string alias = walk.back();
+			walk.pop_back();
+			for (auto &reached : path_of[alias]) {
+				read[reached]++;
+				if (seen.insert(reached).second) {
+					walk.push_back(reached);
 				}
 			}
 		}
-		if (local.empty()) {
+	}
+	// Variables the enclosing query never reads, itself or through the path of one it reads.
+	std::set<std::string> read_only_inside;
+	for (auto &var : sources->children) {
+		size_t mentions = 0;
+		for (size_t i = 0; i < candidates.size(); i++) {
+			auto count = inside[i].find(var->name);
+			mentions += outermost[i] && count != inside[i].end() ? count->second : 0;
+		}
+		if (mentions == total[var->name] && (mentions > 0 || !dependents[var->name].empty())) {
+			read_only_inside.insert(var->name);
+		}
+	}
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (auto it = read_only_inside.begin(); it != read_only_inside.end();) {
+			bool keep = true;
+			for (auto &dependent : dependents[*it]) {
+				keep = keep && read_only_inside.count(dependent) > 0;
+			}
+			if (keep) {
+				++it;
+			} else {
+				it = read_only_inside.erase(it);
+				changed = true;
+			}
+		}
+	}
+	std::map<std::string, std::set<size_t>> shared_in;
+	for (auto &var : sources->children) {
+		const std::string &alias = var->name;
+		bool traversal = !var->children.empty() && var->Child(0).Is(NodeCode::COLUMN);
+		for (auto &child : var->children) {
+			traversal = traversal && !(child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
+		}
+		if (!traversal || deferred_.count(alias) || !read_only_inside.count(alias) || !source_of.count(alias)) {
 			continue;
 		}
-		LocalVariables plan;
-		plan.kind = candidate.second;
+		std::set<size_t> homes;
+		for (size_t i = 0; i < candidates.size(); i++) {
+			auto count = reads[i].find(alias);
+			if (!outermost[i] || count == reads[i].end()) {
+				continue;
+			}
+			size_t home = i;
+			for (size_t j = i + 1; j < candidates.size(); j++) {
+				auto inner_count = reads[j].find(alias);
+				if (encloses(i, j) && inner_count != reads[j].end() && inner_count->second == count->second) {
+					home = j;
+				}
+			}
+			homes.insert(home);
+		}
+		// One home that holds every mention is the plain rule's choice already.
+		size_t direct_in_home = 0;
+		if (homes.size() == 1) {
+			auto count = inside[*homes.begin()].find(alias);
+			direct_in_home = count == inside[*homes.begin()].end() ? 0 : count->second;
+		}
+		if (homes.size() > 1 || (homes.size() == 1 && (direct_in_home == 0 || direct_in_home != total[alias]))) {
+			shared_in[alias] = homes;
+		}
+	}
+	auto saved_deferred = deferred_;
+	for (int attempt = 0; attempt < 2; attempt++) {
+		if (attempt == 1) {
+			if (shared_in.empty()) {
+				break;
+			}
+			// The shared bindings left a path that reads a variable bound elsewhere: plan without them.
+			shared_in.clear();
+			deferred_ = saved_deferred;
+			local_variables_.clear();
+		}
+		std::map<std::string, std::vector<size_t>> taken;  // alias -> the negations or arms it is bound in
+		// Candidates come in pre-order: reversed, every inner one comes before those that enclose it.
+		for (size_t pos = candidates.size(); pos-- > 0;) {
+			auto &candidate = candidates[pos];
+			std::set<std::string> local;
+			for (auto &entry : reads[pos]) {
+				auto shared = shared_in.find(entry.first);
+				if (!source_of.count(entry.first) || saved_deferred.count(entry.first) ||
+				    (taken.count(entry.first) && shared == shared_in.end())) {
+					continue;
+				}
+				auto direct = inside[pos].find(entry.first);
+				if (shared != shared_in.end() ? shared->second.count(pos) > 0
+				                              : direct != inside[pos].end() && total[entry.first] == direct->second) {
+					local.insert(entry.first);
+				}
+			}
+			// A variable reached from a local one by a path of its own stays outside unless it is local too
+			// (or bound in a negation or arm inside this one, or, beside a shared target, never read here and
+			// bound elsewhere).
+			bool changed = true;
+			while (changed && !local.empty()) {
+				changed = false;
+				for (auto &var : sources->children) {
+					if (local.count(var->name)) {
+						continue;
+					}
+					bool bound_within = false;
+					auto bound = taken.find(var->name);
+					if (bound != taken.end()) {
+						for (size_t home : bound->second) {
+							bound_within = bound_within || encloses(pos, home);
+						}
+					}
+					if (bound_within || (!shared_in.empty() && read_only_inside.count(var->name) &&
+					                     !reads[pos].count(var->name))) {
+						continue;
+					}
+					std::set<std::string> path_aliases;
+					for (auto &path : var->children) {
+						if (!path->Is(NodeCode::CONSTANT)) {
+							CollectAliases(*path, path_aliases);
+						}
+					}
+					for (auto &alias : path_aliases) {
+						changed = local.erase(alias) > 0 || changed;
+					}
+				}
+			}
+			if (local.empty()) {
+				continue;
+			}
+			LocalVariables plan;
+			plan.kind = candidate.second;
+			for (auto &var : sources->children) {
+				if (local.count(var->name)) {
+					plan.sources.push_back(var.get());
+					deferred_[var->name] = var.get();
+					taken[var->name].push_back(pos);
+				}
+			}
+			local_variables_[candidate.first] = plan;
+		}
+		if (shared_in.empty()) {
+			break;
+		}
+		// Every shared variable is bound where it was meant to be, and every path reads a variable in scope.
+		bool sound = true;
+		for (auto &entry : shared_in) {
+			auto bound = taken.find(entry.first);
+			sound = sound && bound != taken.end() &&
+			        std::set<size_t>(bound->second.begin(), bound->second.end()) == entry.second;
+		}
 		for (auto &var : sources->children) {
-			if (local.count(var->name)) {
-				plan.sources.push_back(var.get());
-				deferred_[var->name] = var.get();
-				taken[var->name] = candidate.first;
+			if (!sound || saved_deferred.count(var->name)) {
+				continue;
+			}
+			std::set<std::string> path_aliases;
+			for (auto &path : var->children) {
+				if (!path->Is(NodeCode::CONSTANT)) {
+					CollectAliases(*path, path_aliases);
+				}
+			}
+			auto homes = taken.find(var->name);
+			for (auto &alias : path_aliases) {
+				auto alias_homes = taken.find(alias);
+				if (alias_homes == taken.end()) {
+					continue;  // in the enclosing query
+				}
+				if (homes == taken.end()) {
+					sound = false;  // an outer variable whose path reads a bound one
+					continue;
+				}
+				for (size_t home : homes->second) {
+					bool reachable = false;
+					for (size_t alias_home : alias_homes->second) {
+						reachable = reachable || alias_home == home || encloses(alias_home, home);
+					}
+					sound = sound && reachable;
+				}
 			}
 		}
-		local_variables_[candidate.first] = plan;
+		if (sound) {
+			break;
+		}
 	}
 }
 
@@ -381,7 +561,18 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		Flags inner_flags;
 		std::string lhs = inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags);
 		std::string rhs = inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
-		inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags);
+		// Where r always has a value (an entity, a literal) the test is the plain equality, which DuckDB
+		// runs as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run as a nested loop.
+		const AstNode &right = differs.Child(1);
+		Var *right_var = right.Is(NodeCode::VARIABLE) ? inner.FindVarInScope(right.name, nullptr) : nullptr;
+		bool right_present = (right_var && right_var->kind == VarKind::CONCEPT && !right_var->optional) ||
+		                     (right.Is(NodeCode::CONSTANT) && right.name.empty() && rhs != "NULL" && !rhs.empty() &&
+		                      rhs.find("__SOVRA_PARAM_") == std::string::npos);
+		if (right_present) {
+			inner.AddCondition(lhs + " = " + rhs, inner_flags);
+		} else {
+			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", inner_flags);
+		}
 	} else {
 		std::vector<const AstNode *> all;
 		CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);

@@ -317,6 +317,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		}
 		if (flags.has_window) {
 			qualify_.push_back(sql);
+			row_window_filters_ += flags.has_aggregate ? 0 : 1;
 		} else if (flags.has_aggregate) {
 			having_.push_back(sql);
 		} else {
@@ -590,6 +591,16 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
 			if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
 				grouped_variables.insert(key->name);
+			} else if (key->Is(NodeCode::COLUMN)) {
+				// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
+				// traversal binds has one entity per group.
+				std::string key_tree = DumpTree(*key);
+				for (auto &alias : var_order_) {
+					const Var &var = vars_.at(alias);
+					if (var.kind == VarKind::CONCEPT && var.path_node && DumpTree(*var.path_node) == key_tree) {
+						grouped_variables.insert(alias);
+					}
+				}
 			}
 		}
 	}
@@ -693,8 +704,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		out += " HAVING " + Join(having_, " AND ");
 	}
 	if (!qualify_.empty()) {
-		// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them.
-		if (!group_by.empty() || any_aggregate || !having_.empty()) {
+		// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that
+		// ranks the groups by their aggregates ranks what the grouping gives.
+		if (row_window_filters_ > 0 && (!group_by.empty() || any_aggregate || !having_.empty())) {
 			FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
 			         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
 			         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
