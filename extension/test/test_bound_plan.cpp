@@ -1,7 +1,10 @@
-// The binder: the bound plan of representative queries in its printed form.
+// The binder: the bound plan of representative queries in its printed form, and the decisions the
+// compiler takes from it (which joins it removes by their keys).
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,5 +133,67 @@ TEST(BoundPlan, ReadsOfAnInnerVariableOfTheSameAliasStayInside) {
 	EXPECT_EQ(plan.Find(1, "p")->columns_read, std::set<std::string>({"age"}));
 	EXPECT_TRUE(plan.scopes[1].correlation.empty());
 }
+
+// The join removal by keys is decided once, over the plan: the query is compiled once, and the
+// decision is the same whether the key is stated by a path, a call or an equality.
+struct RemovalCase {
+	const char *name;
+	std::string text;
+	bool removed;
+};
+
+class KeyJoinRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(KeyJoinRemoval, IsDecidedOnThePlanAndCompiledOnce) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Order", "orders", "order_no", "");
+	catalog.RegisterProperty("Order", "amount", "amount");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+	catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	CompileOptions options;
+	int probes = 0;
+	options.verify_foreign_key = [&](const std::string &, const std::string &, const std::string &,
+	                                 const std::string &) {
+		probes++;
+		return true;
+	};
+	CompileResult result = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_EQ(result.rests_on_asserted_key, GetParam().removed) << result.sql;
+	EXPECT_EQ(result.sql.find("\"person\" AS \"c\"") == std::string::npos, GetParam().removed) << result.sql;
+	EXPECT_EQ(probes, GetParam().removed ? 1 : 0);
+	EXPECT_EQ(result.compile_passes, 1);
+	if (GetParam().removed) {
+		EXPECT_NE(result.sql.find("\"o\".\"customer_id\""), std::string::npos) << result.sql;
+	}
+	// Turned off for tests: the join stays.
+	CompileOptions off = options;
+	off.passes_off = {plan::ELIMINATE_KEY_JOINS};
+	CompileResult kept = CompileQuery(GetParam().text, catalog.Snapshot(), off);
+	EXPECT_FALSE(kept.rests_on_asserted_key);
+	EXPECT_NE(kept.sql.find("\"person\" AS \"c\""), std::string::npos) << kept.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KeyJoinRemoval,
+    ::testing::Values(
+        RemovalCase {"path", Root("[1,amount,o][7,who,,[0,c,Person]]", "", "[0,o,Order][0,c,Person[1,customer,o]]"), true},
+        RemovalCase {"call", Root("[1,amount,o][7,who,,[0,c,Person]]", "[14,customer,o,[5,,c]]", "[0,o,Order][0,c,Person]"),
+                     true},
+        RemovalCase {"equality",
+                     Root("[1,amount,o][7,who,,[0,c,Person]]", "[2,%3D%3D,,[1,customer,o][0,c,Person]]",
+                          "[0,o,Order][0,c,Person]"),
+                     true},
+        RemovalCase {"parent_read_beyond_its_key",
+                     Root("[1,name,c]", "", "[0,o,Order][0,c,Person[1,customer,o]]"), false},
+        RemovalCase {"parent_read_inside_an_embedded_query",
+                     Root("[1,amount,o]", "[2,%3E,,[9,,,[10,,,[6,max,,[1,name,c]]][13,,,[0,z,Order]]][5,,'a']]",
+                          "[0,o,Order][0,c,Person[1,customer,o]]"),
+                     false},
+        RemovalCase {"optional_parent", Root("[1,amount,o][7,who,,[0,c,Person]]", "",
+                                             "[0,o,Order][0,c,Person[1,customer,o][5,optional,true]]"),
+                     false}),
+    [](const ::testing::TestParamInfo<RemovalCase> &info) { return std::string(info.param.name); });
 
 } // namespace

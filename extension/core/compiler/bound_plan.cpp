@@ -503,7 +503,7 @@ private:
 		}
 		const PropertyInfo *prop = catalog_.FindProperty(var->concept_name, column.name);
 		if (prop && column.children.empty()) {
-			Read(scope, column.value, Composite(var) && prop->column == var->key ? OPAQUE_READ : prop->column);
+			Read(scope, column.value, prop->column);
 			return;
 		}
 		const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, column.name);
@@ -511,8 +511,8 @@ private:
 			Read(scope, column.value, rel->mapping.kind == MappingKind::FK ? rel->mapping.column : var->key);
 			return;
 		}
-		// The key or one of its fields; a composite key is compared field by field.
-		Read(scope, column.value, Composite(var) ? std::string(OPAQUE_READ) : column.name);
+		// The key or one of its fields.
+		Read(scope, column.value, column.name);
 	}
 
 	void Walk(const AstNode &node, int scope, const std::set<const AstNode *> &top_level) {
@@ -598,12 +598,10 @@ private:
 		case NodeCode::BINARY:
 			if (IsEquality(node)) {
 				for (int side = 0; side < 2; side++) {
-					const AstNode &a = node.Child(side);
-					const AstNode &b = node.Child(1 - side);
-					if (a.Is(NodeCode::VARIABLE) && (b.Is(NodeCode::ENTITY_CREATION) ||
-					                                 (b.Is(NodeCode::VARIABLE) && Composite(Resolve(scope, a.name))))) {
-						// The fields of an identity compared one by one.
-						Read(scope, a.name, OPAQUE_READ);
+					// v == C.new(...): the fields of the creation are read on v. (A composite key compared
+					// field by field reads the fields its key is made of: a read of the key.)
+					if (node.Child(side).Is(NodeCode::VARIABLE) && node.Child(1 - side).Is(NodeCode::ENTITY_CREATION)) {
+						Read(scope, node.Child(side).name, OPAQUE_READ);
 					}
 				}
 				if (top && FkEquality(node, scope)) {

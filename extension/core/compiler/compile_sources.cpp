@@ -362,6 +362,9 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 		if (column == var.key) {
 			return var.replacement_sql;
 		}
+		if (var.eliminated_child_alias.compare(0, 1, "\x02") != 0) {
+			throw PlanMissedRead {var.alias};
+		}
 		FailText("internal error: a removed join's variable \"" + var.alias + "\" is read beyond its key");
 	}
 	if (column != var.key) {
@@ -540,9 +543,6 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 			return;
 		}
 		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
-		if (!optional && !target.optional && !source.optional) {
-			fk_joins_.push_back(FkJoin {source.alias, m.column, target.alias});
-		}
 		AddJoinCondition(optional_side, cond);
 		return;
 	}
