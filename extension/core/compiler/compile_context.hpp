@@ -23,6 +23,16 @@ enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
 // Where an expression stands; decides OR vs COALESCE and how a relationship call compiles.
 enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
+// What stands for the key of a variable whose join is removed: a column of another variable (a key
+// column to it), of a graph call's rows or of a bridge table's rows.
+enum class StandIn { CHILD_COLUMN, GRAPH_COLUMN, BRIDGE_COLUMN };
+
+struct Removal {
+	StandIn kind = StandIn::CHILD_COLUMN;
+	std::string alias;   // the variable, the graph call or the bridge whose column it is
+	std::string column;
+};
+
 struct Var {
 	std::string alias;
 	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
@@ -49,9 +59,8 @@ struct Var {
 	std::string bound_sql;
 	// Set in the second pass when the join to this variable is removed.
 	bool eliminated = false;
-	std::string replacement_sql;  // the child column standing for this variable's key
-	std::string eliminated_child_alias;
-	std::string eliminated_column;
+	std::string replacement_sql;  // the column standing for this variable's key
+	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
 };
@@ -68,10 +77,6 @@ struct FromItem {
 	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
 };
 
-// Marks, in a removed variable's entry, a graph call's column standing for its key ("<mark><call alias>").
-inline const std::string GRAPH_COLUMN_MARK = std::string("\x02graph:");
-// Marks, in a removed variable's entry, a bridge table's end column standing for its key ("<mark><bridge alias>").
-inline const std::string BRIDGE_COLUMN_MARK = std::string("\x02bridge:");
 
 // A node variable joined to a graph call's node column: "<call alias>"."column" = "parent"."key".
 struct FkJoin {
@@ -140,7 +145,7 @@ struct Shared {
 	const CompileOptions &options;
 	// Variables whose join is removed: alias -> replacement column SQL, by query depth.
 	// "<query id>:<alias>" -> (child alias, child column) standing for the removed variable's key.
-	std::map<std::string, std::pair<std::string, std::string>> eliminate;
+	std::map<std::string, Removal> eliminate;
 	bool contradiction = false;
 	bool rests_on_asserted_key = false;
 	bool first_pass = true;

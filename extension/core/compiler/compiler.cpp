@@ -555,20 +555,18 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
-		if (var.eliminated && var.eliminated_child_alias.compare(0, GRAPH_COLUMN_MARK.size(), GRAPH_COLUMN_MARK) == 0) {
-			var.replacement_sql =
-			    sql::Qualified(var.eliminated_child_alias.substr(GRAPH_COLUMN_MARK.size()), var.eliminated_column);
-		} else if (var.eliminated &&
-		           var.eliminated_child_alias.compare(0, BRIDGE_COLUMN_MARK.size(), BRIDGE_COLUMN_MARK) == 0) {
-			var.replacement_sql =
-			    sql::Qualified(var.eliminated_child_alias.substr(BRIDGE_COLUMN_MARK.size()), var.eliminated_column);
-		} else if (var.eliminated) {
-			Var *child = FindVar(var.eliminated_child_alias);
-			if (!child) {
-				FailText("internal error: the variable standing for \"" + alias + "\" is gone");
-			}
-			var.replacement_sql = ColumnRef(*child, var.eliminated_column);
+		if (!var.eliminated) {
+			continue;
 		}
+		if (var.removal.kind != StandIn::CHILD_COLUMN) {
+			var.replacement_sql = sql::Qualified(var.removal.alias, var.removal.column);
+			continue;
+		}
+		Var *child = FindVar(var.removal.alias);
+		if (!child) {
+			FailText("internal error: the variable standing for \"" + alias + "\" is gone");
+		}
+		var.replacement_sql = ColumnRef(*child, var.removal.column);
 	}
 	for (size_t i = 0; i < var_order_.size(); i++) {
 		Var &var = vars_.at(var_order_[i]);
@@ -825,10 +823,9 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 	};
 	for (auto &removal : plan::EliminateKeyJoins(*shared_.plan, shared_.catalog, shared_.options, rows_of, var_order_)) {
 		Var &parent = vars_.at(removal.parent);
-		shared_.eliminate[std::to_string(query_id_) + ":" + parent.alias] = std::make_pair(removal.child, removal.column);
 		parent.eliminated = true;
-		parent.eliminated_child_alias = removal.child;
-		parent.eliminated_column = removal.column;
+		parent.removal = Removal {StandIn::CHILD_COLUMN, removal.child, removal.column};
+		shared_.eliminate[std::to_string(query_id_) + ":" + parent.alias] = parent.removal;
 	}
 }
 
@@ -875,7 +872,7 @@ void QueryCompiler::PlanEliminations() {
 		if ((var->has_non_key_use && !held_by_set) || shared_.eliminate.count(id)) {
 			continue;
 		}
-		shared_.eliminate[id] = std::make_pair(GRAPH_COLUMN_MARK + join.child_alias, join.column);
+		shared_.eliminate[id] = Removal {StandIn::GRAPH_COLUMN, join.child_alias, join.column};
 		shared_.needs_second_pass = true;
 		if (var->has_non_key_use) {
 			for (auto *conjunct : own_filters_[var->alias]) {
@@ -924,7 +921,7 @@ void QueryCompiler::PlanEliminations() {
 		    !options.known_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
 			continue;
 		}
-		shared_.eliminate[id] = std::make_pair(BRIDGE_COLUMN_MARK + join.bridge_alias, join.column);
+		shared_.eliminate[id] = Removal {StandIn::BRIDGE_COLUMN, join.bridge_alias, join.column};
 		shared_.needs_second_pass = true;
 	}
 }
@@ -979,8 +976,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 			continue;
 		}
 		for (auto &entry : shared.eliminate) {
-			const std::string &child = entry.second.first;
-			if (child.compare(0, compile::GRAPH_COLUMN_MARK.size(), compile::GRAPH_COLUMN_MARK) != 0) {
+			if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
 				shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
 			}
 		}
