@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ast.hpp"
+#include "bound_plan.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "tree_refusal.hpp"
@@ -21,6 +22,16 @@ enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
 
 // Where an expression stands; decides OR vs COALESCE and how a relationship call compiles.
 enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
+
+// What stands for the key of a variable whose join is removed: a column of another variable (a key
+// column to it), of a graph call's rows or of a bridge table's rows.
+enum class StandIn { CHILD_COLUMN, GRAPH_COLUMN, BRIDGE_COLUMN };
+
+struct Removal {
+	StandIn kind = StandIn::CHILD_COLUMN;
+	std::string alias;   // the variable, the graph call or the bridge whose column it is
+	std::string column;
+};
 
 struct Var {
 	std::string alias;
@@ -48,9 +59,8 @@ struct Var {
 	std::string bound_sql;
 	// Set in the second pass when the join to this variable is removed.
 	bool eliminated = false;
-	std::string replacement_sql;  // the child column standing for this variable's key
-	std::string eliminated_child_alias;
-	std::string eliminated_column;
+	std::string replacement_sql;  // the column standing for this variable's key
+	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
 };
@@ -67,12 +77,8 @@ struct FromItem {
 	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
 };
 
-// A foreign-key join seen in the first pass: "child"."column" = "parent"."key".
-// Marks, in a removed variable's entry, a graph call's column standing for its key ("<mark><call alias>").
-inline const std::string GRAPH_COLUMN_MARK = std::string("\x02graph:");
-// Marks, in a removed variable's entry, a bridge table's end column standing for its key ("<mark><bridge alias>").
-inline const std::string BRIDGE_COLUMN_MARK = std::string("\x02bridge:");
 
+// A node variable joined to a graph call's node column: "<call alias>"."column" = "parent"."key".
 struct FkJoin {
 	std::string child_alias;
 	std::string column;
@@ -128,16 +134,25 @@ bool IsGraphCall(const AstNode &node);
 
 class QueryCompiler;
 
+// Thrown when a variable whose join the plan removed is read beyond its key: the plan missed a read, and
+// the query is compiled again with its joins kept.
+struct PlanMissedRead {
+	std::string alias;
+};
+
 struct Shared {
 	const CatalogSnapshot &catalog;
 	const CompileOptions &options;
 	// Variables whose join is removed: alias -> replacement column SQL, by query depth.
 	// "<query id>:<alias>" -> (child alias, child column) standing for the removed variable's key.
-	std::map<std::string, std::pair<std::string, std::string>> eliminate;
+	std::map<std::string, Removal> eliminate;
 	bool contradiction = false;
 	bool rests_on_asserted_key = false;
 	bool first_pass = true;
-	std::vector<std::string> fk_candidates;  // filled during the first pass
+	// The bound plan of the tree being compiled; its rewrites decide which key joins go before any SQL
+	// is written (the graph and bridge columns are still found in a first pass).
+	const plan::BoundPlan *plan = nullptr;
+	bool needs_second_pass = false;  // the first pass found graph or bridge columns standing for keys
 	// First pass: a graph call's node-set query per "<query id>:<alias>", and the top-level filters
 	// ("<query id>:<node address>") it holds for a variable whose join is removed: the second pass
 	// passes the same set and leaves those filters out of the query.
@@ -179,7 +194,6 @@ private:
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
-	std::vector<FkJoin> fk_joins_;
 	// Node variables joined to a graph call's node column only: (variable, the call's alias, column).
 	std::vector<FkJoin> graph_key_joins_;
 	// Concept variables joined to an end of a bridge table.
@@ -331,6 +345,8 @@ private:
 	void PlanPresenceTests(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	void PlanEliminations();
+	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
+	void ApplyKeyJoinRemovals();
 	// [1,member,s] == [0,t,...] where the member is s's foreign key to t's concept: joins as the call
 	// s.member(t) does (and so may be removed); false when the shape is any other.
 	bool FkMemberEqualsVariable(const AstNode &column, const AstNode &variable, Flags &flags);

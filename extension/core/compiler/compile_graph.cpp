@@ -267,8 +267,8 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
 		if (entry.first != "between" || entry.second == 0) {
 			std::string column = info->columns[node_columns[entry.second]].first;
-			if (!(set->eliminated && set->eliminated_child_alias == GRAPH_COLUMN_MARK + alias &&
-			      set->eliminated_column == column)) {
+			if (!(set->eliminated && set->removal.kind == StandIn::GRAPH_COLUMN && set->removal.alias == alias &&
+			      set->removal.column == column)) {
 				joins.push_back(KeyRef(*set) + " = " + sql::Qualified(alias, column));
 			}
 		}
@@ -298,8 +298,8 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 				               algo + "\" ranges over \"" + var->concept_name + "\", not over the graph's nodes \"" +
 				               node_concept + "\"");
 			}
-			if (var->eliminated && var->eliminated_child_alias == GRAPH_COLUMN_MARK + alias &&
-			    var->eliminated_column == column.first) {
+			if (var->eliminated && var->removal.kind == StandIn::GRAPH_COLUMN && var->removal.alias == alias &&
+			    var->removal.column == column.first) {
 				continue;  // the variable's key is this column (see PlanEliminations)
 			}
 			if (depth_ == 0 && shared_.first_pass && var->concept_name == node_concept) {

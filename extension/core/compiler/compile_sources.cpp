@@ -243,8 +243,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 	auto eliminated = shared_.eliminate.find(std::to_string(query_id_) + ":" + alias);
 	if (eliminated != shared_.eliminate.end()) {
 		stored.eliminated = true;
-		stored.eliminated_child_alias = eliminated->second.first;
-		stored.eliminated_column = eliminated->second.second;
+		stored.removal = eliminated->second;
 	}
 	return stored;
 }
@@ -362,6 +361,9 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 		if (column == var.key) {
 			return var.replacement_sql;
 		}
+		if (var.removal.kind == StandIn::CHILD_COLUMN) {
+			throw PlanMissedRead {var.alias};
+		}
 		FailText("internal error: a removed join's variable \"" + var.alias + "\" is read beyond its key");
 	}
 	if (column != var.key) {
@@ -472,8 +474,8 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	// rows with a value there; the other ends join as usual.
 	bool one_table = m.kind == MappingKind::JT && source.branches.empty();
 	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
-		if (one_table && !qualified && var.eliminated && var.eliminated_child_alias == BRIDGE_COLUMN_MARK + item.alias &&
-		    var.eliminated_column == column) {
+		if (one_table && !qualified && var.eliminated && var.removal.kind == StandIn::BRIDGE_COLUMN &&
+		    var.removal.alias == item.alias && var.removal.column == column) {
 			return sql::Qualified(item.alias, column) + " IS NOT NULL";
 		}
 		return sql::Qualified(item.alias, column) + " = " + EndKey(var, qualified);
@@ -535,14 +537,12 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 	}
 	switch (m.kind) {
 	case MappingKind::FK: {
-		if (target.eliminated && target.eliminated_child_alias == source.alias && target.eliminated_column == m.column) {
+		if (target.eliminated && target.removal.kind == StandIn::CHILD_COLUMN && target.removal.alias == source.alias &&
+		    target.removal.column == m.column) {
 			AddJoinCondition(optional_side, ColumnRef(source, m.column) + " IS NOT NULL");
 			return;
 		}
 		std::string cond = ColumnRef(source, m.column) + " = " + KeyRef(target);
-		if (!optional && !target.optional && !source.optional) {
-			fk_joins_.push_back(FkJoin {source.alias, m.column, target.alias});
-		}
 		AddJoinCondition(optional_side, cond);
 		return;
 	}

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "plan_passes.hpp"
 #include "sql_text.hpp"
 #include "graph_algorithms.hpp"
 
@@ -550,22 +551,23 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (sources) {
 		RegisterSources(*sources);
 	}
+	if (depth_ == 0 && shared_.first_pass) {
+		ApplyKeyJoinRemovals();
+	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
-		if (var.eliminated && var.eliminated_child_alias.compare(0, GRAPH_COLUMN_MARK.size(), GRAPH_COLUMN_MARK) == 0) {
-			var.replacement_sql =
-			    sql::Qualified(var.eliminated_child_alias.substr(GRAPH_COLUMN_MARK.size()), var.eliminated_column);
-		} else if (var.eliminated &&
-		           var.eliminated_child_alias.compare(0, BRIDGE_COLUMN_MARK.size(), BRIDGE_COLUMN_MARK) == 0) {
-			var.replacement_sql =
-			    sql::Qualified(var.eliminated_child_alias.substr(BRIDGE_COLUMN_MARK.size()), var.eliminated_column);
-		} else if (var.eliminated) {
-			Var *child = FindVar(var.eliminated_child_alias);
-			if (!child) {
-				FailText("internal error: the variable standing for \"" + alias + "\" is gone");
-			}
-			var.replacement_sql = ColumnRef(*child, var.eliminated_column);
+		if (!var.eliminated) {
+			continue;
 		}
+		if (var.removal.kind != StandIn::CHILD_COLUMN) {
+			var.replacement_sql = sql::Qualified(var.removal.alias, var.removal.column);
+			continue;
+		}
+		Var *child = FindVar(var.removal.alias);
+		if (!child) {
+			FailText("internal error: the variable standing for \"" + alias + "\" is gone");
+		}
+		var.replacement_sql = ColumnRef(*child, var.removal.column);
 	}
 	for (size_t i = 0; i < var_order_.size(); i++) {
 		Var &var = vars_.at(var_order_[i]);
@@ -811,11 +813,37 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 	return "SELECT " + Join(select, ", ") + " FROM (" + body + ") AS \"__setop\"";
 }
 
+void QueryCompiler::ApplyKeyJoinRemovals() {
+	if (!shared_.plan) {
+		return;
+	}
+	std::map<std::string, plan::VariableRows> rows;
+	for (auto &entry : vars_) {
+		const Var &var = entry.second;
+		plan::VariableRows &r = rows[entry.first];
+		r.concept_rows = var.kind == VarKind::CONCEPT && var.info != nullptr;
+		r.optional = var.optional;
+		r.synthetic = var.synthetic;
+		r.view = var.kind == VarKind::CONCEPT && shared_.catalog.FindView(var.concept_name) != nullptr;
+		r.nested = !var.nested_items.empty() || !var.on_conditions.empty();
+		r.table = !var.table_name.empty() && var.source_sql == sql::Ident(var.table_name) ? var.table_name : "";
+		r.branches = var.branches;
+	}
+	auto rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
+		auto found = rows.find(alias);
+		return found == rows.end() ? nullptr : &found->second;
+	};
+	for (auto &removal : plan::EliminateKeyJoins(*shared_.plan, shared_.catalog, shared_.options, rows_of, var_order_)) {
+		Var &parent = vars_.at(removal.parent);
+		parent.eliminated = true;
+		parent.removal = Removal {StandIn::CHILD_COLUMN, removal.child, removal.column};
+		shared_.eliminate[std::to_string(query_id_) + ":" + parent.alias] = parent.removal;
+	}
+}
+
 void QueryCompiler::PlanEliminations() {
-	// A join "child"."column" = "parent".<key> whose parent contributes only its key is replaced by
-	// "child"."column" IS NOT NULL (written where the join was) when the parent's key is unique and
-	// every non-NULL child value is one of its keys: the join then keeps exactly the rows with a value,
-	// once each. A parent with subtypes ranges over several tables: their keys must not overlap.
+	// The key joins are removed over the plan before the query is written (ApplyKeyJoinRemovals); what is
+	// left here needs the written query: a graph call's or a bridge's column standing for a variable's key.
 	const CompileOptions &options = shared_.options;
 	if (!options.join_optimisation) {
 		return;
@@ -856,7 +884,8 @@ void QueryCompiler::PlanEliminations() {
 		if ((var->has_non_key_use && !held_by_set) || shared_.eliminate.count(id)) {
 			continue;
 		}
-		shared_.eliminate[id] = std::make_pair(GRAPH_COLUMN_MARK + join.child_alias, join.column);
+		shared_.eliminate[id] = Removal {StandIn::GRAPH_COLUMN, join.child_alias, join.column};
+		shared_.needs_second_pass = true;
 		if (var->has_non_key_use) {
 			for (auto *conjunct : own_filters_[var->alias]) {
 				shared_.filters_in_graph_sets.insert(FilterId(conjunct));
@@ -877,64 +906,6 @@ void QueryCompiler::PlanEliminations() {
 		}
 		return true;
 	};
-	for (auto &join : fk_joins_) {
-		Var *child = FindVar(join.child_alias);
-		Var *parent = FindVar(join.parent_alias);
-		if (!child || !parent || child == parent) {
-			continue;
-		}
-		std::string id = std::to_string(query_id_) + ":" + parent->alias;
-		if (shared_.eliminate.count(id)) {
-			continue;
-		}
-		bool single_table = parent->branches.empty() && !parent->table_name.empty() &&
-		                    parent->source_sql == sql::Ident(parent->table_name);
-		bool parent_ok = parent->kind == VarKind::CONCEPT && !parent->optional && !parent->synthetic &&
-		                 parent->info && !parent->has_non_key_use && parent->nested_items.empty() &&
-		                 parent->on_conditions.empty() && (single_table || !parent->branches.empty()) &&
-		                 !shared_.catalog.FindView(parent->concept_name);
-		bool child_ok = child->kind == VarKind::CONCEPT && !child->optional && child->branches.empty() &&
-		                !child->table_name.empty() && child->source_sql == sql::Ident(child->table_name);
-		if (!parent_ok || !child_ok) {
-			continue;
-		}
-		// The child variable must not itself be removed.
-		bool child_removed = false;
-		for (auto &entry : shared_.eliminate) {
-			child_removed = child_removed || entry.first == std::to_string(query_id_) + ":" + child->alias;
-		}
-		if (child_removed) {
-			continue;
-		}
-		bool holds = false;
-		const ForeignKeyEntry *fk = shared_.catalog.FindForeignKey(child->table_name, join.column);
-		if (single_table && parent->info->key_columns.size() == 1 && fk && options.verify_foreign_key &&
-		    same(fk->parent_table, parent->table_name) && same(fk->parent_column, parent->key)) {
-			// A registered key to one table with a single-column identity.
-			holds = options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column);
-		} else if (options.verify_concept_reference) {
-			// A key the catalog's mapping implies: to a concept with subtypes (a union of tables) or with a
-			// composite identity (a computed key column), checked against every table the variable reads.
-			std::vector<CompileOptions::KeyedTable> parents;
-			std::vector<std::pair<std::string, std::string>> branches = parent->branches;
-			if (branches.empty()) {
-				branches.emplace_back(parent->concept_name, parent->table_name);
-			}
-			for (auto &branch : branches) {
-				const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
-				if (!info) {
-					parents.clear();
-					break;
-				}
-				parents.push_back({branch.second, EntityKeyColumn(info->key_columns), info->key_columns});
-			}
-			holds = !parents.empty() && options.verify_concept_reference(child->table_name, join.column, parents);
-		}
-		if (!holds) {
-			continue;
-		}
-		shared_.eliminate[id] = std::make_pair(child->alias, join.column);
-	}
 	// A concept variable joined to an end of a bridge table and read for nothing but its key is
 	// that column, under the same conditions as above: a registered key from the column to the
 	// variable's one table, whose single-column identity is unique, known to hold for every row
@@ -962,7 +933,8 @@ void QueryCompiler::PlanEliminations() {
 		    !options.known_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
 			continue;
 		}
-		shared_.eliminate[id] = std::make_pair(BRIDGE_COLUMN_MARK + join.bridge_alias, join.column);
+		shared_.eliminate[id] = Removal {StandIn::BRIDGE_COLUMN, join.bridge_alias, join.column};
+		shared_.needs_second_pass = true;
 	}
 }
 
@@ -979,32 +951,54 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	if (!root->Is(NodeCode::QUERY) && !root->Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(*root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	compile::Shared shared(catalog, options);
-	std::string sql;
-	{
-		compile::QueryCompiler compiler(shared, nullptr, 0);
-		sql = compiler.CompileRoot(*root);
+	plan::BoundPlan bound;
+	try {
+		bound = plan::Bind(*root, catalog);
+	} catch (const std::exception &) {
+		bound = plan::BoundPlan();  // nothing decided over the plan: every join stays
 	}
-	if (!shared.eliminate.empty()) {
-		// Second pass with the removable joins removed.
-		shared.first_pass = false;
-		shared.contradiction = false;
-		shared.next_query_id = 0;
-		shared.compilers_created = 0;
-		compile::QueryCompiler compiler(shared, nullptr, 0);
-		sql = compiler.CompileRoot(*root);
+	CompileOptions kept_joins;
+	const CompileOptions *effective = &options;
+	int passes = 0;
+	while (true) {
+		compile::Shared shared(catalog, *effective);
+		shared.plan = &bound;
+		std::string sql;
+		try {
+			passes++;
+			compile::QueryCompiler compiler(shared, nullptr, 0);
+			sql = compiler.CompileRoot(*root);
+			if (shared.needs_second_pass) {
+				// Again with the graph and bridge columns standing for the keys they hold.
+				shared.first_pass = false;
+				shared.contradiction = false;
+				shared.next_query_id = 0;
+				shared.compilers_created = 0;
+				passes++;
+				compile::QueryCompiler second(shared, nullptr, 0);
+				sql = second.CompileRoot(*root);
+			}
+		} catch (const compile::PlanMissedRead &) {
+			if (effective == &kept_joins) {
+				throw CompileError("sovra_compile_ast: internal error: a removed join's variable is read beyond its key");
+			}
+			kept_joins = options;
+			kept_joins.passes_off.push_back(plan::ELIMINATE_KEY_JOINS);
+			effective = &kept_joins;
+			continue;
+		}
 		for (auto &entry : shared.eliminate) {
-			const std::string &child = entry.second.first;
-			if (child.compare(0, compile::GRAPH_COLUMN_MARK.size(), compile::GRAPH_COLUMN_MARK) != 0) {
+			if (entry.second.kind != compile::StandIn::GRAPH_COLUMN) {
 				shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
 			}
 		}
+		CompileResult result;
+		result.sql = std::move(sql);
+		result.contradiction = shared.contradiction;
+		result.rests_on_asserted_key = shared.rests_on_asserted_key;
+		result.compile_passes = passes;
+		return result;
 	}
-	CompileResult result;
-	result.sql = std::move(sql);
-	result.contradiction = shared.contradiction;
-	result.rests_on_asserted_key = shared.rests_on_asserted_key;
-	return result;
 }
 
 } // namespace sovra

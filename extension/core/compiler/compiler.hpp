@@ -48,12 +48,15 @@ struct CompileOptions {
 	    verify_concept_reference;
 	// The database's type name of a column ("BIGINT", "VARCHAR", ...); "" when unknown. Unset: unknown.
 	std::function<std::string(const std::string &table, const std::string &column)> column_type;
+	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).
+	std::vector<std::string> passes_off;
 };
 
 struct CompileResult {
 	std::string sql;                // one SELECT-shaped statement, no trailing ';'
 	bool contradiction = false;     // the result is provably empty
 	bool rests_on_asserted_key = false;
+	int compile_passes = 1;         // how many times the query's tree was compiled to SQL
 };
 
 // Throws sovra::CompileError (a std::runtime_error) with a whole-sentence

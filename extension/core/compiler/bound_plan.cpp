@@ -1,0 +1,812 @@
+// The binder: syntax tree and catalog snapshot in, bound plan out (see bound_plan.hpp).
+#include "bound_plan.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+const char *const OPAQUE_READ = "*";
+
+const std::set<std::string> &AggregateFunctions() {
+	static const std::set<std::string> names = {"count", "sum", "avg", "min", "max", "string_join", "all_different",
+	                                            "median", "stddev", "variance", "mode", "product", "bool_and",
+	                                            "bool_or", "list", "quantile"};
+	return names;
+}
+
+bool IsBridgeAlias(const std::string &alias) {
+	return alias.compare(0, 3, "jt_") == 0 && alias.find('\x01') != std::string::npos;
+}
+
+bool IsGraphCallNode(const AstNode &node) {
+	return node.Is(NodeCode::RELATIONSHIP_CALL) && node.FindChild(NodeCode::OPTIONS) != nullptr;
+}
+
+bool IsEquality(const AstNode &node) {
+	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
+}
+
+void Conjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2) {
+		Conjuncts(node.Child(0), out);
+		Conjuncts(node.Child(1), out);
+	} else {
+		out.push_back(&node);
+	}
+}
+
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query) {
+	std::vector<const AstNode *> out;
+	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+	if (filters) {
+		for (auto &child : filters->children) {
+			Conjuncts(*child, out);
+		}
+	}
+	return out;
+}
+
+// Every alias a subtree mentions (variables, column owners, call ends, bridge aliases); embedded
+// queries included.
+void Aliases(const AstNode &node, std::map<std::string, size_t> &out) {
+	switch (node.code) {
+	case NodeCode::VARIABLE:
+		out[node.name]++;
+		break;
+	case NodeCode::COLUMN:
+		if (IsBridgeAlias(node.value)) {
+			std::string rest = node.value.substr(3);
+			out[rest.substr(0, rest.find('\x01'))]++;
+			out[rest.substr(rest.rfind('\x01') + 1)]++;
+		} else {
+			out[node.value]++;
+		}
+		break;
+	case NodeCode::RELATIONSHIP_CALL:
+	case NodeCode::WEIGHTED_CALL:
+		out[node.value]++;
+		if (!node.children.empty() && node.Child(0).Is(NodeCode::CONSTANT)) {
+			out[node.Child(0).value]++;
+		}
+		break;
+	default:
+		break;
+	}
+	for (auto &child : node.children) {
+		Aliases(*child, out);
+	}
+}
+
+std::set<std::string> AliasSet(const AstNode &node) {
+	std::map<std::string, size_t> counts;
+	Aliases(node, counts);
+	std::set<std::string> out;
+	for (auto &entry : counts) {
+		out.insert(entry.first);
+	}
+	return out;
+}
+
+// [2,==,,[6,count,...][5,,0]] (or !=): the count, else null.
+const AstNode *CountComparedWithZero(const AstNode &node) {
+	if (!node.Is(NodeCode::BINARY) || node.ChildCount() != 2 ||
+	    (node.name != "==" && node.name != "=" && node.name != "!=" && node.name != "<>")) {
+		return nullptr;
+	}
+	const AstNode &count = node.Child(0);
+	const AstNode &zero = node.Child(1);
+	if (!count.Is(NodeCode::FUNCTION_CALL) || count.name != "count" || !zero.Is(NodeCode::CONSTANT) ||
+	    !zero.name.empty() || zero.value != "0" || count.HasMarker("sovra_scalar_agg")) {
+		return nullptr;
+	}
+	return &count;
+}
+
+class Binder {
+public:
+	Binder(BoundPlan &plan, const CatalogSnapshot &catalog) : plan_(plan), catalog_(catalog) {
+	}
+
+	int BindRoot(const AstNode &root, int parent, ScopeKind kind) {
+		if (root.Is(NodeCode::SET_OPERATION)) {
+			int scope = NewScope(ScopeKind::SET, parent, &root);
+			for (auto &child : root.children) {
+				if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
+					BindRoot(*child, scope, ScopeKind::QUERY);
+				}
+			}
+			return scope;
+		}
+		if (!root.Is(NodeCode::QUERY)) {
+			return -1;
+		}
+		return BindQuery(root, parent, kind);
+	}
+
+private:
+	BoundPlan &plan_;
+	const CatalogSnapshot &catalog_;
+	// Negations, arms and counts that bind variables of their own -> their scope.
+	std::map<const AstNode *, int> local_scope_of_;
+	std::set<std::string> cte_names_;
+	std::map<int, std::vector<const AstNode *>> local_paths_;
+
+	int NewScope(ScopeKind kind, int parent, const AstNode *node) {
+		Scope scope;
+		scope.id = static_cast<int>(plan_.scopes.size());
+		scope.kind = kind;
+		scope.parent = parent;
+		scope.node = node;
+		plan_.scopes.push_back(scope);
+		return scope.id;
+	}
+
+	Variable *Resolve(int scope, const std::string &alias, int *owner = nullptr) {
+		for (int s = scope; s >= 0; s = plan_.scopes[s].parent) {
+			for (auto &var : plan_.variables) {
+				if (var.scope == s && var.alias == alias) {
+					if (owner) {
+						*owner = s;
+					}
+					return &var;
+				}
+			}
+		}
+		return nullptr;
+	}
+
+	// A read of the variable `alias` from `scope`: its key (column empty or the key), another column, or
+	// OPAQUE_READ. Reads of an enclosing scope's variable correlate the scopes in between.
+	Variable *Read(int scope, const std::string &alias, const std::string &column) {
+		int owner = -1;
+		Variable *var = Resolve(scope, alias, &owner);
+		if (!var) {
+			return nullptr;
+		}
+		for (int s = scope; s != owner && s >= 0; s = plan_.scopes[s].parent) {
+			plan_.scopes[s].correlation.insert(alias);
+		}
+		if (!column.empty() && column != var->key) {
+			var->columns_read.insert(column);
+		}
+		return var;
+	}
+
+	const ConceptInfo *ConceptOf(const Variable *var) {
+		return var && !var->concept_name.empty() ? catalog_.FindConcept(var->concept_name) : nullptr;
+	}
+
+	bool Composite(const Variable *var) {
+		const ConceptInfo *info = ConceptOf(var);
+		return info && info->key_columns.size() >= 2;
+	}
+
+	void Declare(int scope, const AstNode &node) {
+		Variable var;
+		var.alias = node.name;
+		var.scope = scope;
+		var.node = &node;
+		for (auto &child : node.children) {
+			if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+				var.optional = child->value == "true";
+			}
+		}
+		const ConceptInfo *info = node.value == "Primitive" ? nullptr : catalog_.FindConcept(node.value);
+		if (node.value == "Primitive") {
+			var.source = SourceKind::PRIMITIVE;
+		} else if (info) {
+			var.concept_name = info->name;
+			var.key = EntityKeyColumn(info->key_columns);
+			if (node.FindChild(NodeCode::OPTIONS)) {
+				var.source = SourceKind::TRAVERSAL;
+				var.columns_read.insert(OPAQUE_READ);  // read through the walk's rows
+			} else if (catalog_.FindView(info->name)) {
+				var.source = SourceKind::VIEW;
+			} else if (catalog_.IsSynthetic(info->name)) {
+				var.source = SourceKind::DERIVED;
+				var.tables.push_back(cte_names_.count(info->name) ? info->name : info->table);
+			} else {
+				var.tables.push_back(info->table);
+				for (auto &name : catalog_.Descendants(info->name)) {
+					const ConceptInfo *desc = catalog_.FindConcept(name);
+					if (desc && !desc->table.empty() && !catalog_.IsSynthetic(name) && !catalog_.FindView(name) &&
+					    std::find(var.tables.begin(), var.tables.end(), desc->table) == var.tables.end()) {
+						var.tables.push_back(desc->table);
+					}
+				}
+				var.source = var.tables.size() > 1 ? SourceKind::HIERARCHY : SourceKind::CONCEPT;
+			}
+		} else {
+			var.source = SourceKind::TABLE;
+			var.tables.push_back(node.value);
+		}
+		plan_.scopes[scope].variables.push_back(var.alias);
+		plan_.variables.push_back(var);
+	}
+
+	// Aliases of the sources that only one count compared with zero mentions: bound in its existence test.
+	std::map<const AstNode *, std::set<std::string>> ExistsVariables(const AstNode &query) {
+		std::map<const AstNode *, std::set<std::string>> out;
+		std::vector<const AstNode *> conjuncts = FilterConjuncts(query);
+		std::map<const AstNode *, std::set<std::string>> inner;
+		std::set<std::string> inner_all;
+		for (auto *conjunct : conjuncts) {
+			const AstNode *count = CountComparedWithZero(*conjunct);
+			if (!count) {
+				continue;
+			}
+			std::set<std::string> mentioned, keys;
+			for (auto &child : count->children) {
+				std::set<std::string> found = AliasSet(*child);
+				(child->Is(NodeCode::GROUPING) ? keys : mentioned).insert(found.begin(), found.end());
+			}
+			for (auto &alias : mentioned) {
+				if (!keys.count(alias)) {
+					inner[conjunct].insert(alias);
+					inner_all.insert(alias);
+				}
+			}
+		}
+		if (inner.empty()) {
+			return out;
+		}
+		std::set<std::string> elsewhere;
+		for (auto &child : query.children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto *conjunct : conjuncts) {
+					if (!inner.count(conjunct)) {
+						std::set<std::string> found = AliasSet(*conjunct);
+						elsewhere.insert(found.begin(), found.end());
+					}
+				}
+			} else if (child->Is(NodeCode::SOURCES)) {
+				for (auto &var : child->children) {
+					if (!inner_all.count(var->name)) {
+						for (auto &path : var->children) {
+							std::set<std::string> found = AliasSet(*path);
+							elsewhere.insert(found.begin(), found.end());
+						}
+					}
+				}
+			} else if (!child->Is(NodeCode::CTES)) {
+				std::set<std::string> found = AliasSet(*child);
+				elsewhere.insert(found.begin(), found.end());
+			}
+		}
+		for (auto &entry : inner) {
+			for (auto &alias : entry.second) {
+				if (!elsewhere.count(alias)) {
+					out[entry.first].insert(alias);
+				}
+			}
+			if (out.count(entry.first) && out[entry.first].empty()) {
+				out.erase(entry.first);
+			}
+		}
+		return out;
+	}
+
+	// Negations and disjunction arms among the filters, innermost first, with the sources only they mention.
+	std::vector<std::pair<const AstNode *, ScopeKind>> LocalCandidates(const AstNode &query) {
+		std::vector<std::pair<const AstNode *, ScopeKind>> out;
+		const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+		if (!filters) {
+			return out;
+		}
+		std::function<void(const AstNode &, bool)> visit = [&](const AstNode &node, bool arm) {
+			if (arm) {
+				out.emplace_back(&node, ScopeKind::ARM);
+			}
+			if (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT" && node.ChildCount() == 1) {
+				out.emplace_back(&node, ScopeKind::NOT);
+				visit(node.Child(0), false);
+			} else if (node.Is(NodeCode::CONJUNCTION)) {
+				for (auto &child : node.children) {
+					visit(*child, false);
+				}
+			} else if (node.Is(NodeCode::DISJUNCTION) && node.ChildCount() == 2) {
+				visit(node.Child(0), true);
+				visit(node.Child(1), true);
+			}
+		};
+		for (auto &child : filters->children) {
+			visit(*child, false);
+		}
+		std::reverse(out.begin(), out.end());
+		return out;
+	}
+
+	int BindQuery(const AstNode &query, int parent, ScopeKind kind) {
+		int scope = NewScope(kind, parent, &query);
+		const AstNode *ctes = query.FindChild(NodeCode::CTES);
+		if (ctes) {
+			for (auto &cte : ctes->children) {
+				cte_names_.insert(cte->name);
+			}
+		}
+		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+		std::map<std::string, const AstNode *> source_of;
+		if (sources) {
+			for (auto &child : sources->children) {
+				if (child->Is(NodeCode::VARIABLE)) {
+					source_of[child->name] = child.get();
+				}
+			}
+		}
+		// Which scope each source is bound in.
+		std::map<std::string, int> bound_in;
+		for (auto &entry : ExistsVariables(query)) {
+			int inner = NewScope(ScopeKind::EXISTS, scope, entry.first);
+			local_scope_of_[entry.first] = inner;
+			for (auto &alias : entry.second) {
+				if (source_of.count(alias)) {
+					bound_in[alias] = inner;
+				}
+			}
+		}
+		std::map<std::string, size_t> total;
+		for (auto &child : query.children) {
+			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+				Aliases(*child, total);
+			}
+		}
+		std::map<const AstNode *, int> scope_of_candidate;
+		for (auto &candidate : LocalCandidates(query)) {
+			std::map<std::string, size_t> inside;
+			Aliases(*candidate.first, inside);
+			std::vector<std::string> local;
+			for (auto &entry : inside) {
+				if (source_of.count(entry.first) && !bound_in.count(entry.first) && total[entry.first] == entry.second) {
+					local.push_back(entry.first);
+				}
+			}
+			if (local.empty()) {
+				continue;
+			}
+			int inner = NewScope(candidate.second, scope, candidate.first);
+			local_scope_of_[candidate.first] = inner;
+			for (auto &alias : local) {
+				bound_in[alias] = inner;
+			}
+		}
+		if (sources) {
+			for (auto &child : sources->children) {
+				if (child->Is(NodeCode::VARIABLE)) {
+					auto found = bound_in.find(child->name);
+					Declare(found == bound_in.end() ? scope : found->second, *child);
+				}
+			}
+			for (auto &child : sources->children) {
+				auto found = bound_in.find(child->name);
+				if (!child->Is(NodeCode::VARIABLE)) {
+					continue;
+				}
+				if (found == bound_in.end()) {
+					BindPath(scope, *child);
+				} else {
+					local_paths_[found->second].push_back(child.get());  // bound when the walk enters it
+				}
+			}
+		}
+		std::set<const AstNode *> top_level;
+		for (auto *conjunct : FilterConjuncts(query)) {
+			top_level.insert(conjunct);
+		}
+		for (auto &child : query.children) {
+			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+				Walk(*child, scope, top_level);
+			}
+		}
+		return scope;
+	}
+
+	// A source reached from another through a relationship: [0,c,C,[1,member,o]].
+	void BindPath(int scope, const AstNode &var_node) {
+		for (auto &child : var_node.children) {
+			const AstNode *column = child.get();
+			if (column->Is(NodeCode::ALIAS) && column->ChildCount() == 1) {
+				column = &column->Child(0);
+			}
+			if (column->Is(NodeCode::COLUMN)) {
+				AddJoin(scope, column->name, column->value, var_node.name, JoinOrigin::PATH, JoinKind::INNER, column);
+			}
+		}
+	}
+
+	// The join of relationship `member` from `source` to `target`, and the reads it makes of both ends.
+	void AddJoin(int scope, const std::string &member, const std::string &source_alias, const std::string &target_alias,
+	             JoinOrigin origin, JoinKind kind, const AstNode *node) {
+		Variable *source = Resolve(scope, source_alias);
+		Variable *target = Resolve(scope, target_alias);
+		if (!source || source->concept_name.empty()) {
+			Read(scope, source_alias, OPAQUE_READ);
+			Read(scope, target_alias, OPAQUE_READ);
+			return;
+		}
+		const RelationshipInfo *rel = catalog_.FindRelationship(source->concept_name, member);
+		if (!rel || !target) {
+			Read(scope, source_alias, OPAQUE_READ);
+			Read(scope, target_alias, OPAQUE_READ);
+			return;
+		}
+		const MappingText &m = rel->mapping;
+		if (kind != JoinKind::TEST && (source->optional || target->optional)) {
+			kind = JoinKind::LEFT;
+		}
+		Join join;
+		join.scope = scope;
+		join.kind = kind;
+		join.origin = origin;
+		join.member = member;
+		join.node = node;
+		switch (m.kind) {
+		case MappingKind::FK:
+			join.keys = JoinKeys::FK;
+			join.child = source_alias;
+			join.child_column = m.column;
+			join.parent = target_alias;
+			join.parent_key = target->key;
+			Read(scope, source_alias, m.column);
+			Read(scope, target_alias, target->key);
+			break;
+		case MappingKind::FKT:
+			join.keys = JoinKeys::FKT;
+			join.child = target_alias;
+			join.child_column = m.column;
+			join.parent = source_alias;
+			join.parent_key = source->key;
+			Read(scope, target_alias, m.column);
+			Read(scope, source_alias, source->key);
+			break;
+		case MappingKind::JT:
+			join.keys = JoinKeys::BRIDGE;
+			join.child = source_alias;
+			join.child_column = m.source_column;
+			join.parent = target_alias;
+			join.parent_key = m.target_column;
+			join.bridge = m.table;
+			join.qualified = m.source_qualified || m.target_qualified;
+			Read(scope, source_alias, source->key);
+			Read(scope, target_alias, target->key);
+			break;
+		case MappingKind::JV:
+			Read(scope, source_alias, OPAQUE_READ);
+			Read(scope, target_alias, OPAQUE_READ);
+			return;
+		}
+		plan_.joins.push_back(join);
+	}
+
+	// A member read [1,member,alias]: the column it reads of the variable.
+	void ReadMember(int scope, const AstNode &column) {
+		if (IsBridgeAlias(column.value)) {
+			std::string rest = column.value.substr(3);
+			Variable *src = Read(scope, rest.substr(0, rest.find('\x01')), std::string());
+			Variable *dst = Read(scope, rest.substr(rest.rfind('\x01') + 1), std::string());
+			(void)src;
+			(void)dst;
+			return;
+		}
+		Variable *var = Resolve(scope, column.value);
+		if (!var) {
+			return;
+		}
+		if (var->concept_name.empty() || var->source == SourceKind::VIEW || var->source == SourceKind::DERIVED ||
+		    var->source == SourceKind::TRAVERSAL) {
+			Read(scope, column.value, column.name == var->key ? var->key : column.name);
+			return;
+		}
+		const PropertyInfo *prop = catalog_.FindProperty(var->concept_name, column.name);
+		if (prop && column.children.empty()) {
+			Read(scope, column.value, prop->column);
+			return;
+		}
+		const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, column.name);
+		if (rel) {
+			Read(scope, column.value, rel->mapping.kind == MappingKind::FK ? rel->mapping.column : var->key);
+			return;
+		}
+		// The key or one of its fields.
+		Read(scope, column.value, column.name);
+	}
+
+	void Walk(const AstNode &node, int scope, const std::set<const AstNode *> &top_level) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			BindRoot(node, scope, ScopeKind::EMBEDDED);
+			return;
+		}
+		auto local = local_scope_of_.find(&node);
+		if (local != local_scope_of_.end()) {
+			// A negation, an arm or a count that binds variables of its own: it reads the scope around it.
+			int inner = local->second;
+			plan_.scopes[inner].parent = scope;
+			scope = inner;
+			for (auto *source : local_paths_[inner]) {
+				BindPath(inner, *source);
+			}
+		}
+		bool top = top_level.count(&node) > 0;
+		switch (node.code) {
+		case NodeCode::VARIABLE: {
+			Read(scope, node.name, std::string());  // its key
+			for (auto &child : node.children) {
+				Walk(*child, scope, top_level);
+			}
+			return;
+		}
+		case NodeCode::COLUMN:
+			ReadMember(scope, node);
+			for (auto &child : node.children) {
+				Walk(*child, scope, top_level);
+			}
+			return;
+		case NodeCode::RELATIONSHIP_CALL: {
+			if (IsGraphCallNode(node)) {
+				GraphCall call;
+				call.scope = scope;
+				call.algorithm = node.name;
+				call.node = &node;
+				if (!node.value.empty()) {
+					call.arguments.push_back(node.value);
+				}
+				for (auto &child : node.children) {
+					if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !child->value.empty()) {
+						call.arguments.push_back(child->value);
+					}
+				}
+				for (auto &alias : call.arguments) {
+					Read(scope, alias, OPAQUE_READ);
+				}
+				OptionReads(node, scope);
+				plan_.graph_calls.push_back(call);
+				return;
+			}
+			const AstNode *target = nullptr;
+			bool optional = false;
+			for (auto &child : node.children) {
+				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+					optional = child->value == "true";
+				} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target) {
+					target = child.get();
+				}
+			}
+			if (!target) {
+				return;
+			}
+			int source_owner = -1, target_owner = -1;
+			Resolve(scope, node.value, &source_owner);
+			Resolve(scope, target->value, &target_owner);
+			bool joins = top && source_owner == scope && target_owner == scope;
+			AddJoin(scope, node.name, node.value, target->value, JoinOrigin::CALL,
+			        joins ? (optional ? JoinKind::LEFT : JoinKind::INNER) : JoinKind::TEST, &node);
+			return;
+		}
+		case NodeCode::WEIGHTED_CALL:
+			if (!node.children.empty() && node.Child(0).Is(NodeCode::CONSTANT)) {
+				AddJoin(scope, node.name, node.value, node.Child(0).value, JoinOrigin::CALL,
+				        top ? JoinKind::INNER : JoinKind::TEST, &node);
+			}
+			for (size_t i = 1; i < node.ChildCount(); i++) {
+				Walk(node.Child(i), scope, top_level);
+			}
+			return;
+		case NodeCode::BINARY:
+			if (IsEquality(node)) {
+				for (int side = 0; side < 2; side++) {
+					// v == C.new(...): the fields of the creation are read on v. (A composite key compared
+					// field by field reads the fields its key is made of: a read of the key.)
+					if (node.Child(side).Is(NodeCode::VARIABLE) && node.Child(1 - side).Is(NodeCode::ENTITY_CREATION)) {
+						Read(scope, node.Child(side).name, OPAQUE_READ);
+					}
+				}
+				if (top && FkEquality(node, scope)) {
+					return;
+				}
+			}
+			break;
+		case NodeCode::FUNCTION_CALL:
+			if (AggregateFunctions().count(node.name)) {
+				Aggregate aggregate;
+				aggregate.scope = scope;
+				aggregate.function = node.name;
+				aggregate.node = &node;
+				for (auto &child : node.children) {
+					if (child->Is(NodeCode::GROUPING)) {
+						for (auto &key : child->children) {
+							aggregate.per.push_back(DumpTree(*key));
+						}
+					} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
+						aggregate.scalar = child->value == "true";
+					} else if (node.name == "count" && child->Is(NodeCode::VARIABLE) &&
+					           Composite(Resolve(scope, child->name))) {
+						Read(scope, child->name, OPAQUE_READ);  // counted by its first identity field
+					}
+				}
+				plan_.aggregates.push_back(aggregate);
+			}
+			break;
+		case NodeCode::OPTIONS:
+			OptionReads(node, scope);
+			break;
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			Walk(*child, scope, top_level);
+		}
+	}
+
+	// Options naming variables (node sets, start nodes): those variables are read by their rows.
+	void OptionReads(const AstNode &node, int scope) {
+		for (auto &child : node.children) {
+			if (child->Is(NodeCode::CONSTANT) && !child->value.empty() && Resolve(scope, child->value)) {
+				Read(scope, child->value, OPAQUE_READ);
+			}
+			if (child->Is(NodeCode::OPTIONS)) {
+				OptionReads(*child, scope);
+			}
+		}
+	}
+
+	// s.member == t among the top-level filters, the member a key column to t's concept: a join.
+	bool FkEquality(const AstNode &node, int scope) {
+		for (int side = 0; side < 2; side++) {
+			const AstNode &column = node.Child(side);
+			const AstNode &variable = node.Child(1 - side);
+			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
+			    !variable.children.empty()) {
+				continue;
+			}
+			int source_owner = -1, target_owner = -1;
+			Variable *source = Resolve(scope, column.value, &source_owner);
+			Variable *target = Resolve(scope, variable.name, &target_owner);
+			if (!source || !target || source == target || source_owner != scope || target_owner != scope ||
+			    source->concept_name.empty() || target->concept_name.empty() || source->optional || target->optional ||
+			    catalog_.FindProperty(source->concept_name, column.name)) {
+				continue;
+			}
+			const RelationshipInfo *rel = catalog_.FindRelationship(source->concept_name, column.name);
+			if (!rel || rel->mapping.kind != MappingKind::FK || rel->target != target->concept_name) {
+				continue;
+			}
+			AddJoin(scope, column.name, column.value, variable.name, JoinOrigin::EQUALITY, JoinKind::INNER, &node);
+			return true;
+		}
+		return false;
+	}
+};
+
+std::string List(const std::vector<std::string> &items, const std::string &sep = ",") {
+	std::string out;
+	for (auto &item : items) {
+		out += (out.empty() ? "" : sep) + item;
+	}
+	return out;
+}
+
+} // namespace
+
+const char *ScopeKindName(ScopeKind kind) {
+	switch (kind) {
+	case ScopeKind::QUERY:
+		return "query";
+	case ScopeKind::EMBEDDED:
+		return "embedded";
+	case ScopeKind::EXISTS:
+		return "exists";
+	case ScopeKind::NOT:
+		return "not";
+	case ScopeKind::ARM:
+		return "arm";
+	case ScopeKind::SET:
+		return "set";
+	}
+	return "?";
+}
+
+const char *SourceKindName(SourceKind kind) {
+	switch (kind) {
+	case SourceKind::CONCEPT:
+		return "concept";
+	case SourceKind::HIERARCHY:
+		return "hierarchy";
+	case SourceKind::VIEW:
+		return "view";
+	case SourceKind::DERIVED:
+		return "derived";
+	case SourceKind::TABLE:
+		return "table";
+	case SourceKind::TRAVERSAL:
+		return "traversal";
+	case SourceKind::PRIMITIVE:
+		return "primitive";
+	}
+	return "?";
+}
+
+const Variable *BoundPlan::Find(int scope, const std::string &alias) const {
+	for (auto &var : variables) {
+		if (var.scope == scope && var.alias == alias) {
+			return &var;
+		}
+	}
+	return nullptr;
+}
+
+std::string BoundPlan::Print() const {
+	static const char *const kinds[] = {"inner", "left", "test"};
+	static const char *const keys[] = {"fk", "fkt", "bridge"};
+	static const char *const origins[] = {"path", "call", "equality"};
+	std::string out;
+	for (auto &scope : scopes) {
+		out += "scope " + std::to_string(scope.id) + " " + ScopeKindName(scope.kind);
+		if (scope.parent >= 0) {
+			out += " in " + std::to_string(scope.parent);
+		}
+		if (!scope.correlation.empty()) {
+			out += " reads " + List(std::vector<std::string>(scope.correlation.begin(), scope.correlation.end()));
+		}
+		out += "\n";
+		for (auto &alias : scope.variables) {
+			const Variable &var = *Find(scope.id, alias);
+			out += "  var " + var.alias + " " + SourceKindName(var.source);
+			if (!var.concept_name.empty()) {
+				out += " " + var.concept_name;
+			}
+			if (!var.tables.empty()) {
+				out += " [" + List(var.tables) + "]";
+			}
+			if (var.optional) {
+				out += " optional";
+			}
+			if (var.source != SourceKind::PRIMITIVE && var.source != SourceKind::TABLE) {
+				out += var.KeyOnly() ? " key-only"
+				                     : " reads " + List(std::vector<std::string>(var.columns_read.begin(),
+				                                                                 var.columns_read.end()));
+			}
+			out += "\n";
+		}
+		for (auto &join : joins) {
+			if (join.scope != scope.id) {
+				continue;
+			}
+			out += std::string("  join ") + kinds[static_cast<int>(join.kind)] + " " + keys[static_cast<int>(join.keys)] +
+			       " " + origins[static_cast<int>(join.origin)] + " " + join.member + ": ";
+			if (join.keys == JoinKeys::BRIDGE) {
+				out += join.child + " -" + join.bridge + "(" + join.child_column + "," + join.parent_key + ")-> " +
+				       join.parent;
+			} else {
+				out += join.child + "." + join.child_column + " = " + join.parent + "." + join.parent_key;
+			}
+			out += "\n";
+		}
+		for (auto &aggregate : aggregates) {
+			if (aggregate.scope != scope.id) {
+				continue;
+			}
+			out += "  aggregate " + aggregate.function + (aggregate.scalar ? " scalar" : "") +
+			       (aggregate.per.empty() ? "" : " per " + List(aggregate.per, " ")) + "\n";
+		}
+		for (auto &call : graph_calls) {
+			if (call.scope == scope.id) {
+				out += "  graph " + call.algorithm + "(" + List(call.arguments) + ")\n";
+			}
+		}
+	}
+	return out;
+}
+
+BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
+	BoundPlan plan;
+	Binder binder(plan, catalog);
+	binder.BindRoot(root, -1, ScopeKind::QUERY);
+	return plan;
+}
+
+} // namespace plan
+} // namespace sovra

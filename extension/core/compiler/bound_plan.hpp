@@ -1,0 +1,138 @@
+// The bound plan of a query: what each construct of the syntax tree means, decided once by the
+// binder before any SQL is written.
+//
+// The binder reads the tree and a read-only catalog snapshot and names, per scope (the query, each
+// embedded query, each existence test, negation and disjunction arm that binds variables of its own):
+// the variables and where their rows come from, the joins between them (their kind and keys), the
+// aggregates with the keys they group by, and which variables of enclosing scopes each scope reads
+// (its correlation). It also records how each variable is read: by its key alone or by other columns,
+// which is what the rewrites over the plan (see plan_passes.hpp) decide on.
+//
+// DuckDB-free; the plan holds pointers into the tree it was bound from.
+#pragma once
+
+#include "ast.hpp"
+#include "catalog.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+enum class ScopeKind {
+	QUERY,      // the query itself, or a member of a set operation
+	EMBEDDED,   // a query standing inside an expression (a value, an aggregate's rows, isin)
+	EXISTS,     // a count compared with zero: the variables only the count mentions
+	NOT,        // a negation that binds variables of its own
+	ARM,        // an arm of a disjunction that binds variables of its own
+	SET         // a set operation over its member queries
+};
+
+enum class SourceKind {
+	CONCEPT,    // one concept table
+	HIERARCHY,  // a concept with subtypes: the union of their tables
+	VIEW,       // a concept defined by a view
+	DERIVED,    // a concept whose rows a rule or a common table expression defines
+	TABLE,      // a table or common table expression read by name
+	TRAVERSAL,  // the rows of a path walk
+	PRIMITIVE   // a value bound by an equality or a call
+};
+
+enum class JoinKind {
+	INNER,  // both sides required
+	LEFT,   // one side optional
+	TEST    // an existence test that joins nothing (under a negation, in an arm, in a projection)
+};
+
+// How a join's keys are stored: a key column on the child side (FK), on the parent side (FKT), or a
+// bridge table between the two (JT).
+enum class JoinKeys { FK, FKT, BRIDGE };
+
+// Where a join was stated.
+enum class JoinOrigin {
+	PATH,      // a source reached from another: [0,c,C,[1,member,o]]
+	CALL,      // a relationship call among the filters: [14,member,s,[5,,t]]
+	EQUALITY   // a key member equated with a variable: s.member == t
+};
+
+struct Scope {
+	int id = 0;
+	ScopeKind kind = ScopeKind::QUERY;
+	int parent = -1;
+	const AstNode *node = nullptr;  // the query, the count, the negation or the arm
+	std::vector<std::string> variables;     // aliases bound here, in source order
+	std::set<std::string> correlation;      // aliases of enclosing scopes this scope reads
+};
+
+struct Variable {
+	std::string alias;
+	int scope = 0;
+	SourceKind source = SourceKind::CONCEPT;
+	std::string concept_name;               // CONCEPT, HIERARCHY, VIEW, DERIVED, TRAVERSAL
+	std::vector<std::string> tables;        // the tables read (several for a hierarchy)
+	std::string key;                        // the entity key column; empty without one
+	bool optional = false;
+	const AstNode *node = nullptr;          // its source node
+	// How the query reads it: by its key alone, or also by these other columns (or in a way only its
+	// rows can answer, written "*").
+	std::set<std::string> columns_read;
+	bool KeyOnly() const {
+		return columns_read.empty();
+	}
+};
+
+struct Join {
+	int scope = 0;
+	JoinKind kind = JoinKind::INNER;
+	JoinKeys keys = JoinKeys::FK;
+	JoinOrigin origin = JoinOrigin::PATH;
+	std::string member;        // the relationship
+	std::string child;         // FK: the side holding the key column; BRIDGE: the relationship's source
+	std::string child_column;  // FK/FKT: the key column; BRIDGE: the bridge's source column
+	std::string parent;        // FK: the side whose key the column holds; BRIDGE: the target
+	std::string parent_key;    // FK: the parent's key; BRIDGE: the bridge's target column
+	std::string bridge;        // BRIDGE: the bridge table
+	bool qualified = false;    // a bridge end holding "<concept>:<key>" texts
+	const AstNode *node = nullptr;
+};
+
+struct Aggregate {
+	int scope = 0;
+	std::string function;
+	bool scalar = false;                 // one value over all the query's rows
+	std::vector<std::string> per;        // its own grouping keys (tree text); empty: the query's
+	const AstNode *node = nullptr;
+};
+
+// A graph algorithm call among the filters: the variables it binds to its result columns.
+struct GraphCall {
+	int scope = 0;
+	std::string algorithm;
+	std::vector<std::string> arguments;
+	const AstNode *node = nullptr;
+};
+
+struct BoundPlan {
+	std::vector<Scope> scopes;
+	std::vector<Variable> variables;
+	std::vector<Join> joins;
+	std::vector<Aggregate> aggregates;
+	std::vector<GraphCall> graph_calls;
+
+	// The variable bound in this scope under this alias, or null.
+	const Variable *Find(int scope, const std::string &alias) const;
+	// A compact text form, one line per item, for golden tests and debugging.
+	std::string Print() const;
+};
+
+// Binds a query root ([9,...] or [17,...]). Never throws on a tree the compiler would refuse: what it
+// cannot bind it leaves out, and the compiler reports the fault when it writes the SQL.
+BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog);
+
+const char *ScopeKindName(ScopeKind kind);
+const char *SourceKindName(SourceKind kind);
+
+} // namespace plan
+} // namespace sovra

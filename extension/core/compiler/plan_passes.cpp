@@ -1,0 +1,133 @@
+// Rewrites over the bound plan (see plan_passes.hpp).
+#include "plan_passes.hpp"
+
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+bool SameName(const std::string &a, const std::string &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); i++) {
+		if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+const std::vector<Pass> &Passes() {
+	static const std::vector<Pass> passes = {
+	    {ELIMINATE_KEY_JOINS,
+	     "A join child.column = parent.key whose parent is read by its key alone becomes child.column IS NOT NULL "
+	     "when the key is unique and every non-NULL child value is one of the parent's keys (checked against the "
+	     "data, or known from before).",
+	     "var o Order; var c Person key-only; join inner fk path customer: o.customer_id = c.id  =>  "
+	     "var o Order; c stands for o.customer_id; filter o.customer_id IS NOT NULL"},
+	};
+	return passes;
+}
+
+bool PassEnabled(const CompileOptions &options, const char *name) {
+	return std::find(options.passes_off.begin(), options.passes_off.end(), name) == options.passes_off.end();
+}
+
+std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
+                                              const CompileOptions &options,
+                                              const std::function<const VariableRows *(const std::string &)> &rows_of,
+                                              const std::vector<std::string> &order) {
+	std::vector<KeyJoinRemoval> removed;
+	if (!options.join_optimisation || options.no_asserted_key_elimination || !PassEnabled(options, ELIMINATE_KEY_JOINS) ||
+	    plan.scopes.empty() || plan.scopes[0].kind != ScopeKind::QUERY) {
+		return removed;
+	}
+	// A graph call's variables are that call's to remove (their key may be one of its columns).
+	std::set<std::string> graph_bound;
+	for (auto &call : plan.graph_calls) {
+		graph_bound.insert(call.arguments.begin(), call.arguments.end());
+	}
+	// The joins of the query's own rows, in the order the compiler states them: the paths of the sources
+	// in their registration order, then the filters'.
+	std::vector<const Join *> candidates;
+	for (auto &alias : order) {
+		for (auto &join : plan.joins) {
+			if (join.scope == 0 && join.origin == JoinOrigin::PATH && join.parent == alias) {
+				candidates.push_back(&join);
+			}
+		}
+	}
+	for (auto &join : plan.joins) {
+		if (join.scope == 0 && join.origin != JoinOrigin::PATH) {
+			candidates.push_back(&join);
+		}
+	}
+	auto is_removed = [&](const std::string &alias) {
+		for (auto &r : removed) {
+			if (r.parent == alias) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (const Join *join : candidates) {
+		if (join->keys != JoinKeys::FK || join->kind != JoinKind::INNER || join->child == join->parent ||
+		    graph_bound.count(join->child) || graph_bound.count(join->parent) || is_removed(join->parent) ||
+		    is_removed(join->child)) {
+			continue;
+		}
+		const VariableRows *child = rows_of(join->child);
+		const VariableRows *parent = rows_of(join->parent);
+		const Variable *bound = plan.Find(0, join->parent);
+		const ConceptInfo *info = bound ? catalog.FindConcept(bound->concept_name) : nullptr;
+		if (!child || !parent || !bound || !info) {
+			continue;
+		}
+		bool single_table = parent->branches.empty() && !parent->table.empty();
+		bool parent_ok = parent->concept_rows && !parent->optional && !parent->synthetic && bound->KeyOnly() &&
+		                 !parent->nested && (single_table || !parent->branches.empty()) && !parent->view;
+		bool child_ok = child->concept_rows && !child->optional && child->branches.empty() && !child->table.empty();
+		if (!parent_ok || !child_ok) {
+			continue;
+		}
+		bool holds = false;
+		const ForeignKeyEntry *fk = catalog.FindForeignKey(child->table, join->child_column);
+		if (single_table && info->key_columns.size() == 1 && fk && options.verify_foreign_key &&
+		    SameName(fk->parent_table, parent->table) && SameName(fk->parent_column, bound->key)) {
+			// A registered key to one table with a single-column identity.
+			holds = options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column);
+		} else if (options.verify_concept_reference) {
+			// A key the catalog's mapping implies: to a concept with subtypes (a union of tables) or with a
+			// composite identity (a computed key column), checked against every table the variable reads.
+			std::vector<CompileOptions::KeyedTable> parents;
+			std::vector<std::pair<std::string, std::string>> branches = parent->branches;
+			if (branches.empty()) {
+				branches.emplace_back(bound->concept_name, parent->table);
+			}
+			for (auto &branch : branches) {
+				const ConceptInfo *branch_info = catalog.FindConcept(branch.first);
+				if (!branch_info) {
+					parents.clear();
+					break;
+				}
+				parents.push_back({branch.second, EntityKeyColumn(branch_info->key_columns), branch_info->key_columns});
+			}
+			holds = !parents.empty() && options.verify_concept_reference(child->table, join->child_column, parents);
+		}
+		if (holds) {
+			removed.push_back(KeyJoinRemoval {join->parent, join->child, join->child_column});
+		}
+	}
+	return removed;
+}
+
+} // namespace plan
+} // namespace sovra

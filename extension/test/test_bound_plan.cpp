@@ -1,0 +1,199 @@
+// The binder: the bound plan of representative queries in its printed form, and the decisions the
+// compiler takes from it (which joins it removes by their keys).
+#include "ast.hpp"
+#include "bound_plan.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Employee", "employee", "id", "Person");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterConcept("Order", "orders", "order_no", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Person", "age", "age");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	}
+	std::string Plan(const std::string &text) {
+		AstNodePtr root = ReadTree(text);
+		return plan::Bind(*root, catalog.Snapshot()).Print();
+	}
+};
+
+std::string Root(const std::string &projections, const std::string &filters, const std::string &sources,
+                 const std::string &grouping = "") {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,," + grouping + "][13,,," + sources + "][15,,,]]";
+}
+
+struct PlanCase {
+	const char *name;
+	std::string text;
+	std::string plan;
+};
+
+class BoundPlanShape : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(BoundPlanShape, Prints) {
+	Model m;
+	EXPECT_EQ(m.Plan(GetParam().text), GetParam().plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, BoundPlanShape,
+    ::testing::Values(
+        // A source reached through a key column, read by its key alone; its parent's subtypes make it a union.
+        PlanCase {"path_by_key",
+                  Root("[7,amount,,[1,amount,o]][7,who,,[0,c,Person]]", "", "[0,o,Order][0,c,Person[1,customer,o]]"),
+                  "scope 0 query\n"
+                  "  var o concept Order [orders] reads amount,customer_id\n"
+                  "  var c hierarchy Person [person,employee] key-only\n"
+                  "  join inner fk path customer: o.customer_id = c.id\n"},
+        // A call among the filters joins; the same call under not() is a test in a scope of its own.
+        PlanCase {"call_and_negated_call",
+                  Root("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[14,knows,p,[5,,q]]]",
+                       "[0,p,Person][0,c,Company][0,q,Person]"),
+                  "scope 0 query\n"
+                  "  var p hierarchy Person [person,employee] reads employer_id,name\n"
+                  "  var c concept Company [company] key-only\n"
+                  "  join inner fk call employer: p.employer_id = c.id\n"
+                  "scope 1 not in 0 reads p\n"
+                  "  var q hierarchy Person [person,employee] key-only\n"
+                  "  join test bridge call knows: p -knows(src,tgt)-> q\n"},
+        // A count compared with zero: an existence test over the variables only it mentions.
+        PlanCase {"exists_count",
+                  Root("[1,title,c]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]",
+                       "[0,c,Company][0,p,Person]"),
+                  "scope 0 query\n"
+                  "  var c concept Company [company] reads title\n"
+                  "scope 1 exists in 0 reads c\n"
+                  "  var p hierarchy Person [person,employee] reads employer_id\n"
+                  "  join test fk call employer: p.employer_id = c.id\n"
+                  "  aggregate count\n"},
+        // An embedded query correlated on an outer variable (its key compared, not joined); an aggregate
+        // grouped by its own keys.
+        PlanCase {"embedded_and_per",
+                  Root("[1,name,p][7,n,,[6,count,,[0,o,Order][12,,,[1,age,p]]]]",
+                       "[2,%3E,,[9,,,[10,,,[6,max,,[1,amount,x]]][11,,,[2,%3D%3D,,[1,customer,x][0,p,Person]]][13,,,[0,x,"
+                       "Order]]][5,,5]]",
+                       "[0,p,Person][0,o,Order]"),
+                  "scope 0 query\n"
+                  "  var p hierarchy Person [person,employee] reads age,name\n"
+                  "  var o concept Order [orders] key-only\n"
+                  "  aggregate count per [1,age,p]\n"
+                  "scope 1 embedded in 0 reads p\n"
+                  "  var x concept Order [orders] reads amount,customer_id\n"
+                  "  aggregate max\n"},
+        // A reverse key read from the parent side, an optional end, a disjunction arm of its own.
+        PlanCase {"reverse_key_optional_arm",
+                  Root("[1,title,c]", "[14,staff,c,[5,,p]][4,,,[2,%3E,,[1,age,e][5,,3]][2,%3D%3D,,[1,title,c][5,,'x']]]",
+                       "[0,c,Company][0,p,Person[5,optional,true]][0,e,Employee]"),
+                  "scope 0 query\n"
+                  "  var c concept Company [company] reads title\n"
+                  "  var p hierarchy Person [person,employee] optional reads employer_id\n"
+                  "  join left fkt call staff: p.employer_id = c.id\n"
+                  "scope 1 arm in 0\n"
+                  "  var e concept Employee [employee] reads age\n"}),
+    [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
+
+TEST(BoundPlan, SetOperationMembersAreScopesOfTheirOwn) {
+	Model m;
+	std::string member = Root("[1,name,p]", "", "[0,p,Person]");
+	EXPECT_EQ(m.Plan("[17,,UNION," + member + member + "]"), "scope 0 set\n"
+	                                                         "scope 1 query in 0\n"
+	                                                         "  var p hierarchy Person [person,employee] reads name\n"
+	                                                         "scope 2 query in 0\n"
+	                                                         "  var p hierarchy Person [person,employee] reads name\n");
+}
+
+TEST(BoundPlan, ReadsOfAnInnerVariableOfTheSameAliasStayInside) {
+	Model m;
+	// The embedded query's own p shadows the outer one: the outer p is still read by its key alone.
+	std::string text = Root("[0,p,Person]", "[2,%3E,,[9,,,[10,,,[6,max,,[1,age,p]]][13,,,[0,p,Person]]][5,,5]]",
+	                        "[0,o,Order][0,p,Person[1,customer,o]]");
+	AstNodePtr root = ReadTree(text);
+	plan::BoundPlan plan = plan::Bind(*root, m.catalog.Snapshot());
+	ASSERT_NE(plan.Find(0, "p"), nullptr);
+	EXPECT_TRUE(plan.Find(0, "p")->KeyOnly());
+	EXPECT_EQ(plan.Find(1, "p")->columns_read, std::set<std::string>({"age"}));
+	EXPECT_TRUE(plan.scopes[1].correlation.empty());
+}
+
+// The join removal by keys is decided once, over the plan: the query is compiled once, and the
+// decision is the same whether the key is stated by a path, a call or an equality.
+struct RemovalCase {
+	const char *name;
+	std::string text;
+	bool removed;
+};
+
+class KeyJoinRemoval : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(KeyJoinRemoval, IsDecidedOnThePlanAndCompiledOnce) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Order", "orders", "order_no", "");
+	catalog.RegisterProperty("Order", "amount", "amount");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+	catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	CompileOptions options;
+	int probes = 0;
+	options.verify_foreign_key = [&](const std::string &, const std::string &, const std::string &,
+	                                 const std::string &) {
+		probes++;
+		return true;
+	};
+	CompileResult result = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_EQ(result.rests_on_asserted_key, GetParam().removed) << result.sql;
+	EXPECT_EQ(result.sql.find("\"person\" AS \"c\"") == std::string::npos, GetParam().removed) << result.sql;
+	EXPECT_EQ(probes, GetParam().removed ? 1 : 0);
+	EXPECT_EQ(result.compile_passes, 1);
+	if (GetParam().removed) {
+		EXPECT_NE(result.sql.find("\"o\".\"customer_id\""), std::string::npos) << result.sql;
+	}
+	// Turned off for tests: the join stays.
+	CompileOptions off = options;
+	off.passes_off = {plan::ELIMINATE_KEY_JOINS};
+	CompileResult kept = CompileQuery(GetParam().text, catalog.Snapshot(), off);
+	EXPECT_FALSE(kept.rests_on_asserted_key);
+	EXPECT_NE(kept.sql.find("\"person\" AS \"c\""), std::string::npos) << kept.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KeyJoinRemoval,
+    ::testing::Values(
+        RemovalCase {"path", Root("[1,amount,o][7,who,,[0,c,Person]]", "", "[0,o,Order][0,c,Person[1,customer,o]]"), true},
+        RemovalCase {"call", Root("[1,amount,o][7,who,,[0,c,Person]]", "[14,customer,o,[5,,c]]", "[0,o,Order][0,c,Person]"),
+                     true},
+        RemovalCase {"equality",
+                     Root("[1,amount,o][7,who,,[0,c,Person]]", "[2,%3D%3D,,[1,customer,o][0,c,Person]]",
+                          "[0,o,Order][0,c,Person]"),
+                     true},
+        RemovalCase {"parent_read_beyond_its_key",
+                     Root("[1,name,c]", "", "[0,o,Order][0,c,Person[1,customer,o]]"), false},
+        RemovalCase {"parent_read_inside_an_embedded_query",
+                     Root("[1,amount,o]", "[2,%3E,,[9,,,[10,,,[6,max,,[1,name,c]]][13,,,[0,z,Order]]][5,,'a']]",
+                          "[0,o,Order][0,c,Person[1,customer,o]]"),
+                     false},
+        RemovalCase {"optional_parent", Root("[1,amount,o][7,who,,[0,c,Person]]", "",
+                                             "[0,o,Order][0,c,Person[1,customer,o][5,optional,true]]"),
+                     false}),
+    [](const ::testing::TestParamInfo<RemovalCase> &info) { return std::string(info.param.name); });
+
+} // namespace
