@@ -1684,27 +1684,40 @@ class ConnectionProxy:
         statements that made views are remembered and the views taken to hold their tables' rows."""
         version = self.data_version()
         views = version.views
-        if not (views.made or (phase == "after" and "incremental_view" in text.lower())) or not views.concerns(text):
+        if not (views.made or "incremental_view" in text.lower()) or not views.concerns(text):
             return
-        try:
-            cursor = version.source.cursor()
-        except Exception:
-            return
+        if phase == "before":
+            # Asked before the statement runs: asked after it, the probe would take the place of the
+            # result the caller is about to fetch.
+            self._thread_state.views_in_transaction = self.in_open_transaction()
+        elif _TRANSACTION_CONTROL.match(text):
+            self._thread_state.views_in_transaction = bool(_OPENS_TRANSACTION.match(text))
+        in_transaction = bool(getattr(self._thread_state, "views_in_transaction", False))
+        # A cursor of its own only when a view is made again or a new one noted: opened on every
+        # statement, it disturbed the statements a solve runs inside the caller's transaction.
+        opened = []
+
+        def cursor():
+            if not opened:
+                opened.append(version.source.cursor())
+            return opened[0]
+
         try:
             if phase == "before":
-                if not self.in_open_transaction():
+                if not in_transaction:
                     for view, exc in views.bring_up_to_date(cursor, version):
                         self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc)
                 return
             if statements:
                 views.note(statements, args, cursor, version)
-            views.held_now(version, self.in_open_transaction())
+            views.held_now(version, in_transaction)
         except Exception as exc:
             if phase == "before":
                 raise
             self._warn_bookkeeping("incremental-view follow-up", exc)
         finally:
-            cursor.close()
+            for opened_cursor in opened:
+                opened_cursor.close()
 
     def _owners(self):
         owners = [self]

@@ -84,7 +84,8 @@ class StandaloneViews:
 
     def note(self, statements, args, cursor, version):
         """Remember the statements among ``statements`` ((kind, text) pairs, run just now) that made or
-        extended a view; the view is taken to hold its base tables' rows as they stand now."""
+        extended a view; the view is taken to hold its base tables' rows as they stand now. ``cursor()``
+        gives the cursor to read with (opened only when needed)."""
         touched = []
         single = len(statements) == 1
         for _kind, text in statements:
@@ -103,7 +104,7 @@ class StandaloneViews:
         if not touched:
             return
         with self.lock:
-            self._list_bases(cursor)
+            self._list_bases(cursor())
             for name in touched:
                 self._hold(name, version)
 
@@ -130,7 +131,7 @@ class StandaloneViews:
         """Whether the statement ``text`` may read a view or write (and so has to find the views current)."""
         return True if text is None else bool(_READS.search(text)) or _may_write(text)
 
-    def bring_up_to_date(self, cursor, version):
+    def bring_up_to_date(self, cursor, version):  # cursor: as for note()
         """Make again every followed view whose base tables hold other rows than it last held (or that
         was written inside a transaction since). A view that cannot be made again (a base table
         dropped, say) is no longer followed; returns [(view, error)] for those."""
@@ -146,13 +147,14 @@ class StandaloneViews:
                 if now is not None and now == self.held.get(name):
                     continue
                 try:
+                    con = cursor()
                     for text, params in self.made[name]:
                         if params is None:
-                            cursor.execute(text).fetchall()
+                            con.execute(text).fetchall()
                         else:
-                            cursor.execute(text, params).fetchall()
+                            con.execute(text, params).fetchall()
                     for table in tables:
-                        bulk_load(cursor, name, table)
+                        bulk_load(con, name, table)
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         raise

@@ -57,7 +57,9 @@ def test_a_refused_import_is_sent_back_and_the_second_attempt_answers(shop):
 
 
 def test_examples_history_and_a_translated_error_reach_the_generator(shop):
-    wrong = 'o = Order.ref()\nresult = select(o.customer.name, count(o).per(o.customer).alias("n")).to_dict()'
+    # An ungrouped column beside a per-group sum: DuckDB's GROUP BY error, translated for the generator.
+    wrong = ('o = Order.ref()\nresult = select(o.customer.name, sum(o.total).per(o.customer.name).alias("n"), '
+             'o.total).to_dict()')
     generate = Scripted(wrong, SPENT)
     history = [{"question": "How many orders?", "code": COUNT}]
     outcome = answer_question(shop, "What did each customer spend?", generate, corpus=load_corpus(
@@ -72,7 +74,7 @@ def test_examples_history_and_a_translated_error_reach_the_generator(shop):
     first = generate.requests[0]
     assert "# Prior turns in this conversation" in first and "Question: How many orders?" in first
     assert "Question: What is the total order amount per customer?" in first
-    assert "# That attempt failed\nBinderException: Binder Error: column \"name\" must appear" in generate.requests[1]
+    assert "# That attempt failed\nBinderException: Binder Error: column \"total\" must appear" in generate.requests[1]
 
 
 FAILURES = [
