@@ -1128,6 +1128,7 @@ class _SandboxTimeout(BaseException):
 
 
 _TIMEOUT_REPEAT_SECONDS = 0.05
+_TIMEOUT_RAISE_AGAIN_SECONDS = 1.0
 
 try:
     import os as _os
@@ -1247,8 +1248,12 @@ class _Watchdog:
                                 limits._interrupt()
                             except Exception:
                                 pass
-                        if not limits._raised:
+                        again = limits._active and now - limits._raised_at >= _TIMEOUT_RAISE_AGAIN_SECONDS
+                        if not limits._raised or again:
+                            # Raised once; again only if the run is still going a while later (a raise
+                            # that landed where it was lost, say inside a C call that clears errors).
                             limits._raised = True
+                            limits._raised_at = now
                             _raise_in_thread(limits._target, _SandboxTimeout)
                         due = now + _TIMEOUT_REPEAT_SECONDS
                     else:
@@ -1284,6 +1289,7 @@ class _RunLimits:
         self._registered = False
         self._active = False
         self._raised = False
+        self._raised_at = 0.0
         self._target = None
         self.expired = False
 
