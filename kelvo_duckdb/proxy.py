@@ -1258,6 +1258,11 @@ class ConnectionProxy:
         without the statement lock, which the running statement holds. A
         connection running nothing is not affected (the next statement runs).
         """
+        # A call of the model's on the main thread (to_df(), solve()) runs several statements:
+        # the ones after this, until it returns, are stopped too. Asked first: a stopped extension
+        # call reports the stop as an error of its own at once, and the call's guard tells it for
+        # the interrupt only once the request stands.
+        request_interrupt()
         for con in [self._con] + list(self.__dict__.get("_thread_cursors", ())):
             try:
                 con.interrupt()
@@ -1266,9 +1271,6 @@ class ConnectionProxy:
         # The extension's path searches and rule fixpoints run inside one call
         # that DuckDB's interrupt cannot reach.
         interrupt_extension(self._con)
-        # A call of the model's on the main thread (to_df(), solve()) runs several statements:
-        # the ones after this, until it returns, are stopped too.
-        request_interrupt()
 
     def _wrap_begin(self, attr):
         def begin(*args, **kwargs):
