@@ -83,6 +83,25 @@ def all_shortest_with_a_range(con, n=10):
     got = sorted(tuple(int(v) for v in nodes) for (nodes,) in rows)
     print(f"ALL_SHORTEST (e){{2,8}} on K{n}: walker {walker:8.3f}s  2-hop reference {brute:8.3f}s  "
           f"paths {len(got)}  agree {got == reference}")
+    # The same question as a user asks it: the model, rpq(...).paths(), to_df().
+    import pandas as pd
+
+    sys.path.insert(0, ROOT)
+    from kelvo_duckdb import Integer, Model, rpq
+    from kelvo_duckdb.rpq import Selector
+
+    m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Relationship(f"{Node} to {Node}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(n)})).id))
+    pairs = m.data(pd.DataFrame([(a, b) for a in range(n) for b in range(n) if a != b], columns=["s", "t"]))
+    m.define(Node.to(Node.lookup(id=pairs.s), Node.lookup(id=pairs.t)))
+    t0 = time.perf_counter()
+    r = m.rpq(Node, rpq.repeat(Node.to, 2, 8), selector=Selector.ALL_SHORTEST).paths()
+    df = m.select(r.nodes).to_df()
+    road = time.perf_counter() - t0
+    mine = sorted(tuple(int(v) for v in nodes) for nodes in df.nodes)
+    print(f"  through the language (to_df): {road:8.3f}s  paths {len(mine)}  agree {mine == reference}")
 
 
 if __name__ == "__main__":
