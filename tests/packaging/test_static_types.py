@@ -17,6 +17,10 @@ import pandas as pd
 from kelvo_duckdb import Float, Integer, Model, String, count, not_, select, union, where
 from kelvo_duckdb.std import aggregates as agg, strings
 from kelvo_duckdb.reasoners.prescriptive.prescriptive import Problem
+from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.reasoners.predictive.predictive import GNN
+from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
 
 with Model("shop") as m:
     Product = m.Concept("Product", identify_by={"sku": String})
@@ -54,6 +58,15 @@ with Model("shop") as m:
     reveal_type(not_(likes(c, p)))  # negation
     reveal_type(cur)  # cursor
     reveal_type(problem.solve_info())  # solve info
+    graph = Graph(m, directed=False, weighted=False, node_concept=Product)
+    reveal_type(graph.pagerank())  # graph answer
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Product.price]),
+              train=m.select(Product.sku, Product.price), task_type="regression")
+    gnn.fit()
+    reveal_type(gnn.predictions(Product))  # network predictions
+    estimator = TabICL(m, train=m.select(Product.sku, Product.price), task_type="regression")
+    reveal_type(estimator.predict())  # tabular predictions
+    reveal_type(estimator.score())  # tabular scores
 '''
 
 NOT_READ = ("torch", "torch_geometric", "onnx", "onnxscript", "onnxruntime", "lightgbm", "tabicl", "sklearn",
@@ -83,6 +96,10 @@ EXPECTED = {
     "negation": "kelvo_duckdb.expression.NegatedExpression",
     "cursor": "kelvo_duckdb.proxy.ConnectionProxy",
     "solve info": "kelvo_duckdb.reasoners.prescriptive.prescriptive_result.ProblemSolveInfo",
+    "graph answer": "kelvo_duckdb.reasoners.graph.graph_proxies.GraphAlgorithmRelationship",
+    "network predictions": "kelvo_duckdb.relationship.Relationship",
+    "tabular predictions": "kelvo_duckdb.relationship.Relationship",
+    "tabular scores": "dict[str, Any]",
 }
 
 

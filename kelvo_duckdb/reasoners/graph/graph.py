@@ -8,9 +8,16 @@ extension computes its rows when the query runs.
 from __future__ import annotations
 
 import re
+from typing import TYPE_CHECKING, Optional
 
 from kelvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
 from kelvo_duckdb.types import Boolean, Float, Integer, String
+
+if TYPE_CHECKING:
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.property import Property
+    from kelvo_duckdb.relationship import Relationship
 
 _AGGREGATORS = {"sum": "SUM", "max": "MAX", "min": "MIN", "mean": "AVG", "avg": "AVG"}
 
@@ -84,17 +91,17 @@ class Graph:
 
     def __init__(
         self,
-        model,
+        model: Model,
         *,
         directed: bool,
         weighted: bool,
-        aggregator=None,
-        node_concept=None,
-        edge_concept=None,
-        edge_src_relationship=None,
-        edge_dst_relationship=None,
-        edge_weight_relationship=None,
-    ):
+        aggregator: Optional[str] = None,
+        node_concept: Optional[Concept] = None,
+        edge_concept: Optional[Concept] = None,
+        edge_src_relationship: Optional[Relationship] = None,
+        edge_dst_relationship: Optional[Relationship] = None,
+        edge_weight_relationship: Optional[Relationship | Property] = None,
+    ) -> None:
         self.model = model
         model.use_cpp_compiler = True
         self.directed = directed

@@ -17,6 +17,7 @@ module's copy of the back end's flag.
 """
 
 import math
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 import numbers
 import warnings
 
@@ -57,6 +58,11 @@ from kelvo_duckdb.reasoners.predictive.predictive_numpy import (
     evaluate_gnn_numpy,
     train_gnn_numpy,
 )
+
+if TYPE_CHECKING:
+    from kelvo_duckdb.concept import Concept
+    from kelvo_duckdb.reasoners.graph.graph import Graph
+    from kelvo_duckdb.relationship import Relationship
 
 # Tables, views and concepts an estimator names after its ``gnn_name``.
 _NAMED_TABLE_PREFIXES = ("sovra_pred_", "sovra_explain_nodes_", "sovra_explain_edges_")
@@ -248,21 +254,21 @@ class GNN:
 
     def __init__(
         self,
-        exp_database=None,
-        exp_schema=None,
-        graph=None,
-        property_transformer=None,
-        train=None,
-        validation=None,
-        task_type="binary_classification",
-        eval_metric=None,
-        device="cpu",
-        seed=42,
-        logic_constraints=None,
-        logic_weight=0.1,
-        allow_fallback=False,
-        **kwargs,
-    ):
+        exp_database: Optional[str] = None,
+        exp_schema: Optional[str] = None,
+        graph: "Optional[Graph]" = None,
+        property_transformer: Optional[PropertyTransformer] = None,
+        train: Any = None,
+        validation: Any = None,
+        task_type: str = "binary_classification",
+        eval_metric: Optional[str] = None,
+        device: str = "cpu",
+        seed: int = 42,
+        logic_constraints: Any = None,
+        logic_weight: float = 0.1,
+        allow_fallback: bool = False,
+        **kwargs: Any,
+    ) -> None:
         _check_gnn_settings(task_type, kwargs)
         self.allow_fallback = allow_fallback
         self.model = graph.model
@@ -295,7 +301,7 @@ class GNN:
         self.pyg_data = None
         self.train_cname = None
 
-    def fit(self):
+    def fit(self) -> None:
         """Train the estimator on its training rows and score it on its validation rows.
 
         The model's requirements are not checked while fit runs (its rules are
@@ -432,7 +438,7 @@ class GNN:
                 + " (" + type(exc).__name__ + ": " + str(exc) + ")"
             )
 
-    def export_onnx(self, path=None):
+    def export_onnx(self, path: Optional[str] = None) -> str:
         """Export the trained (or pretrained) tensor network to an ONNX file; returns its path."""
         return export_onnx(self, path)
 
@@ -479,7 +485,7 @@ class GNN:
             False,
         )
 
-    def predictions(self, domain=None, use_cached_onnx_export=False):
+    def predictions(self, domain: Any = None, use_cached_onnx_export: bool = False) -> "Relationship":
         """Predict every entity of ``domain`` and store the results; returns the prediction relation.
 
         As in ``fit``, the model's requirements are not checked while the graph is read: a
@@ -498,7 +504,7 @@ class GNN:
         """The nearest-neighbour model's (probs, labels, values) for ``ids``."""
         return predictions_fallback(self, ids, src_cname)
 
-    def pretrain(self, method="link_prediction", epochs=100, **kwargs):
+    def pretrain(self, method: str = "link_prediction", epochs: int = 100, **kwargs: Any) -> None:
         """Pretrain the tensor back end's encoder over the whole graph, without labels.
 
         ``method`` is "link_prediction" or "attribute_masking"; the
@@ -523,7 +529,7 @@ class GNN:
             log.warning("WARNING: torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
 
-    def get_embeddings(self, concept_name):
+    def get_embeddings(self, concept_name: str) -> Dict[Any, List[float]]:
         """The network's output vector of every node of ``concept_name``, keyed by node id.
 
         The pretraining encoder's vectors when the estimator was pretrained,
@@ -577,7 +583,7 @@ class GNN:
                 pk_to_emb[node_id] = embeddings_list[idx]
         return pk_to_emb
 
-    def save_embeddings(self, concept_name, column_name):
+    def save_embeddings(self, concept_name: str, column_name: str) -> None:
         """Write each node's embedding into the list-of-doubles column ``column_name`` of the concept's table."""
         import pandas as pd
 
@@ -619,7 +625,8 @@ class GNN:
             con.unregister(view_name)
         return None
 
-    def explain(self, target_id, top_k=5, method="ood_robust", noise_std=0.1):
+    def explain(self, target_id: Any, top_k: int = 5, method: str = "ood_robust",
+                noise_std: float = 0.1) -> "Tuple[Concept, Concept]":
         """Explain the prediction for ``target_id``; returns the (node-weight, edge-weight) concepts."""
         return explain(self, target_id, top_k, method, noise_std)
 

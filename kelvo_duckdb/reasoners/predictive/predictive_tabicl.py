@@ -16,6 +16,7 @@ its class probabilities the same way. Keys meet as DuckDB's text of the key
 """
 
 import math
+from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence
 import numbers
 import warnings
 
@@ -46,6 +47,10 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.reasoners.predictive.predictive_predict import link_prediction_companion
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.statement_results import first_row
+
+if TYPE_CHECKING:
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.relationship import Relationship
 
 
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
@@ -171,9 +176,12 @@ class TabICL:
 
     __repr__ = estimator_repr
 
-    def __init__(self, model, train=None, validation=None, task_type="classification", eval_metric=None, seed=42,
-                 tabfm_model="tabicl-v2", multi_label=False, cutoff_col=None, child_time_cols=None, windows=None,
-                 label_history=None, max_depth=1, max_columns=None, categorical_topk=None, min_category_share=0.01):
+    def __init__(self, model: "Model", train: Any = None, validation: Any = None, task_type: str = "classification",
+                 eval_metric: Optional[str] = None, seed: int = 42, tabfm_model: str = "tabicl-v2",
+                 multi_label: bool = False, cutoff_col: Optional[str] = None,
+                 child_time_cols: Optional[Dict[str, str]] = None, windows: Any = None,
+                 label_history: Any = None, max_depth: int = 1, max_columns: Optional[int] = None,
+                 categorical_topk: Optional[int] = None, min_category_share: float = 0.01) -> None:
         if task_type not in ("classification", "regression"):
             raise ValueError("TabICL task_type must be 'classification' or 'regression', got " + repr(task_type))
         if tabfm_model not in _ALLOWED_TABFM_MODELS:
@@ -444,7 +452,7 @@ class TabICL:
                 + ") -- a label is a value or NULL (an unlabelled row): write NULL, or a finite value, there."
             )
 
-    def predict(self, domain=None, context_rows=None):
+    def predict(self, domain: Any = None, context_rows: Optional[int] = None) -> "Relationship":
         """Predict every row of the root concept; returns the ``predictions`` relationship.
 
         ``domain`` (a query selecting keys first) narrows which rows are stored;
@@ -515,7 +523,7 @@ class TabICL:
     def _key_texts(self, values, name):
         return _sql_key_texts(self.model.con, values, name)
 
-    def score(self, validation=None, context_rows=None):
+    def score(self, validation: Any = None, context_rows: Optional[int] = None) -> Dict[str, Any]:
         """Predict every row, then measure the stored predictions against labelled validation rows.
 
         ``validation`` selects (key, label); None means the estimator's
@@ -623,7 +631,7 @@ class TabICL:
         metrics["eval_metric"] = self.eval_metric
         metrics["eval_score"] = self.eval_score
 
-    def tune(self, context_rows_candidates=None):
+    def tune(self, context_rows_candidates: Optional[Sequence[int]] = None) -> Dict[str, Any]:
         """Score each candidate context size against the validation rows; returns the best and every result."""
         if self.val_rel is None:
             raise ValueError("TabICL.tune(): self.val_rel must be set to score candidates against.")
@@ -675,8 +683,8 @@ class TabICL:
             start += chunk
         return windows
 
-    def predict_ensemble(self, domain=None, context_rows=None, coverage_members=3, coverage_mode="independent",
-                         combiner="mean"):
+    def predict_ensemble(self, domain: Any = None, context_rows: Optional[int] = None, coverage_members: int = 3,
+                         coverage_mode: str = "independent", combiner: str = "mean") -> "Relationship":
         """Predict every row from several context windows of the labelled rows, weighted and combined.
 
         ``coverage_mode`` "independent" samples each window on its own,

@@ -52,6 +52,7 @@ import datetime
 import decimal
 import json
 import warnings
+from typing import Any, Optional, Sequence
 
 import duckdb
 import numpy as np
@@ -322,15 +323,15 @@ class PropertyTransformer:
 
     def __init__(
         self,
-        category=None,
-        continuous=None,
-        datetime=None,
-        integer=None,
-        text=None,
-        drop=None,
-        time_col=None,
-        text_encoding="hash",
-    ):
+        category: Optional[Sequence[Any]] = None,
+        continuous: Optional[Sequence[Any]] = None,
+        datetime: Optional[Sequence[Any]] = None,
+        integer: Optional[Sequence[Any]] = None,
+        text: Optional[Sequence[Any]] = None,
+        drop: Optional[Sequence[Any]] = None,
+        time_col: Any = None,
+        text_encoding: str = "hash",
+    ) -> None:
         self.category = category if category else []
         self.continuous = continuous if continuous else []
         self.datetime = datetime if datetime else []
@@ -358,7 +359,7 @@ class PropertyTransformer:
         # Concept name to the sorted feature keys its last fit produced.
         self.feature_keys = {}
 
-    def to_json(self):
+    def to_json(self) -> str:
         """The fitted configuration as JSON text, read by the extension's in-database inference.
 
         One object with eight members, in this order: "category",
@@ -402,7 +403,7 @@ class PropertyTransformer:
         }
         return json.dumps(config)
 
-    def fit_transform(self, concept_name, df):
+    def fit_transform(self, concept_name: str, df: "pd.DataFrame") -> "np.ndarray":
         """Fit the encoding of ``concept_name``'s properties on ``df`` and return the rows' matrix.
 
         ``df`` is an Arrow table or a pandas DataFrame whose columns are named
@@ -411,7 +412,7 @@ class PropertyTransformer:
         """
         return self._encode(concept_name, df, fit=True)
 
-    def transform(self, concept_name, df):
+    def transform(self, concept_name: str, df: "pd.DataFrame") -> "np.ndarray":
         """Encode ``df`` with the state fitted for ``concept_name``; changes nothing.
 
         For a fitted concept the columns are exactly the fitted feature keys.
