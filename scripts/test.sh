@@ -65,11 +65,12 @@ EOF
 )
 
 stamp "Python tests on DuckDB $newest (the whole suite)"
-"$py" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider tests
+# The 40 slowest tests are listed at the end: where the suite's time goes, run by run.
+"$py" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider --durations=40 tests
 serial_files=$(grep -rlE "pytest\.mark\.serial|pytestmark = .*serial" tests --include='*.py' || true)
 if [ -n "$serial_files" ]; then
     # shellcheck disable=SC2086
-    "$py" -m pytest -q -m serial -p no:cacheprovider $serial_files
+    "$py" -m pytest -q -m serial -p no:cacheprovider --durations=10 $serial_files
 fi
 
 # A virtualenv for another duckdb release that sees .venv's packages (the package itself included, as
