@@ -2230,17 +2230,28 @@ def _fork_waiting_child(worker_pid, out, running_answer=None):
 _REHEARSAL_PROGRAM = "w = Warm.ref()\nresult = select(w.name).where(w.id == 1).to_dict()"
 
 
+# The connection a waiting child prepared for its run: a database in memory, with the extension loaded
+# and used once, to which the run attaches its file (see _attach_prepared).
+_PREPARED = []
+
+_CHILD_CONFIG = {
+    "allow_unsigned_extensions": "true",
+    "autoinstall_known_extensions": "false",
+    "autoload_known_extensions": "false",
+}
+
+
 def _prepare_for_a_run(job_pipe):
     """The part of a run's start that needs no file, done while the child waits for its job.
 
-    A rehearsal over a database in memory, never the caller's file (a process
-    holding the file between runs would keep writers out of it): DuckDB's and
-    the extension's first-use set-up in this process, and the package's own
-    (the query road, the answer's conversion), so that the run itself only
-    opens the file, rebuilds the model and runs. The rehearsal's model and
-    database are closed before the job is read; a failing rehearsal only
-    leaves that work to the run, and so does a job that arrives before it is done (the rest of the
-    rehearsal is left out then).
+    A database in memory with the extension loaded, and a rehearsal over it
+    (a model of its own, one query): DuckDB's, the extension's and the
+    package's first-use set-up, so that the run itself only attaches the file,
+    rebuilds the model and runs. Never the caller's file: a process holding
+    the file between runs would keep writers out of it. The rehearsal's model
+    and tables are gone before the job is read; a failing rehearsal leaves
+    that work to the run (which then opens the file on a connection of its
+    own), and so does a job that arrives before it is done.
     """
     import select
 
@@ -2254,25 +2265,55 @@ def _prepare_for_a_run(job_pipe):
         from kelvo_duckdb.model import Model
         from kelvo_duckdb.types import Integer, String
 
-        con = duckdb.connect(":memory:", config={
-            "allow_unsigned_extensions": "true",
-            "autoinstall_known_extensions": "false",
-            "autoload_known_extensions": "false",
-        })
+        con = duckdb.connect(":memory:", config=_CHILD_CONFIG)
         try:
-            model = Model("warm", connection=con)
+            model = Model("warm", connection=con.cursor())
             if not job_waiting():
                 Warm = model.Concept("Warm", identify_by={"id": Integer})
                 model.Property(f"{Warm} has {String:name}")
                 if not job_waiting():
                     execute_kelvo_code(model, _REHEARSAL_PROGRAM, timeout_seconds=30)
             model.close()
-        finally:
+            set_active_model(None)
+            for kind, schema, name in con.execute(
+                "SELECT 'TABLE', schema_name, table_name FROM duckdb_tables() WHERE database_name = 'memory' "
+                "UNION ALL SELECT 'VIEW', schema_name, view_name FROM duckdb_views() "
+                "WHERE database_name = 'memory' AND NOT internal"
+            ).fetchall():
+                con.execute("DROP " + kind + " IF EXISTS memory." + quote_identifier(schema) + "."
+                            + quote_identifier(name) + " CASCADE")
+        except Exception:
             con.close()
-        set_active_model(None)
+            raise
+        _PREPARED.append(con)
         gc.collect()
     except Exception:
         pass
+
+
+def _attach_prepared(db_path):
+    """The prepared connection with ``db_path`` attached read-only and in use, or None (nothing was
+    prepared, or the extension or the file refused: the run then opens the file itself).
+
+    The file gets the name DuckDB gives it when it is opened directly (its
+    stem), so that the model sees the same database name either way.
+    """
+    if not _PREPARED:
+        return None
+    con = _PREPARED.pop()
+    name = os.path.splitext(os.path.basename(str(db_path)))[0]
+    if not name or name.lower() in ("memory", "system", "temp", "main"):
+        con.close()
+        return None
+    try:
+        literal = "'" + str(db_path).replace("'", "''") + "'"
+        con.execute("ATTACH " + literal + " AS " + quote_identifier(name) + " (READ_ONLY)")
+        con.execute("USE " + quote_identifier(name))
+        con.execute("SELECT sovra_use_database(?)", [name]).fetchall()
+    except Exception:
+        con.close()
+        return None
+    return con
 
 
 def _die_with_parent(parent_pid):
@@ -2337,19 +2378,14 @@ def _run_job(job, conn):
 
 
 def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, timeout_seconds=30):
-    """The child's body: open the file read-only, rebuild the model, run, send one message."""
+    """The child's body: open the file read-only (attached to the prepared connection, when there is one),
+    rebuild the model, run, send one message."""
     try:
         import duckdb
 
-        con = duckdb.connect(
-            db_path,
-            read_only=True,
-            config={
-                "allow_unsigned_extensions": "true",
-                "autoinstall_known_extensions": "false",
-                "autoload_known_extensions": "false",
-            },
-        )
+        con = _attach_prepared(db_path)
+        if con is None:
+            con = duckdb.connect(db_path, read_only=True, config=_CHILD_CONFIG)
         model = rebuild_model_fn(con)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
         # The extension is loaded: from here on no file, no network, no settings changes.
