@@ -16,7 +16,8 @@ Python-heavy one (loops over the rows of one query).
 Isolated: a trivial program's run on the warm worker beside the same program
 in-process; the difference is the isolated route's fixed cost per warm run
 (forking the child, opening the file, rebuilding the model, the answer's
-trip). The first run of a fresh process (the worker starting) and the run
+trip), back to back and after a pause like a generator's reply (the next
+run's child prepares while it waits). The first run of a fresh process (the worker starting) and the run
 after a time-out (whether the worker had to be replaced) are shown beside it.
 """
 
@@ -112,6 +113,8 @@ def _ratio(m, program, repeats):
 
 
 TRIVIAL = "c = Customer.ref()\nresult = select(c.name).where(c.id == 1).to_dict()"
+# A generator's reply comes between two runs of a question: the waiting child prepares in that time.
+PAUSE_SECONDS = 0.5
 SLOW = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
 
 
@@ -148,14 +151,22 @@ def main():
 
     first = _median_seconds(isolated, 1)
     warm = _median_seconds(isolated, max(3, args.repeats // 2))
+
+    def after_a_pause():
+        time.sleep(PAUSE_SECONDS)
+        t = time.perf_counter()
+        isolated()
+        return time.perf_counter() - t
+
+    paused = statistics.median(after_a_pause() for _ in range(max(3, args.repeats // 2)))
     try:
         isolated(SLOW, 1)
     except sandbox.SandboxExecutionError:
         pass
     after_timeout = _median_seconds(isolated, 1)
     print("isolated: first run %.3f s (worker starting), warm run %.3f s, in-process %.3f s: fixed cost %.3f s "
-          "per warm run; first run after a time-out %.3f s" % (first, warm, in_process, warm - in_process,
-                                                            after_timeout))
+          "per warm run back to back, %.3f s after a %.1f s pause; first run after a time-out %.3f s"
+          % (first, warm, in_process, warm - in_process, paused - in_process, PAUSE_SECONDS, after_timeout))
 
 
 if __name__ == "__main__":

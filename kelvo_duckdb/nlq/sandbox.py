@@ -1776,7 +1776,8 @@ def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeo
     use with the same restricted environment, which has imported the package
     and never opens a database or runs a program itself, so each run starts
     from the same clean state without paying for the imports (or the fork:
-    the next run's child is forked ahead and waits for its job). The worker
+    the next run's child is forked ahead, prepares what needs no file, and
+    waits for its job). The worker
     stays idle between runs and ends with this process; a run that is cut
     short ends its child only, and the worker serves the next run. While
     another thread of this process has a run on the worker, a run gets a
@@ -1907,10 +1908,9 @@ class _WarmWorker:
     The worker itself never opens a database or runs a program: every run
     starts from its clean, just-imported state, in a child that gets the run's
     limits, opens the file read-only and is gone when the run ends. The next
-    run's child is forked as soon as the last one has ended and waits, holding
-    nothing, for its job. The next
-    run's child is forked as soon as the last one has ended and waits, holding
-    nothing, for its job. The child
+    run's child is forked as soon as a run's job is handed over; it prepares
+    what needs no file (a rehearsal over a database in memory) and waits,
+    holding no file, for its job. The child
     writes to a pipe of its own, which the worker reads; the worker's lines to
     this process: the child's process id, that the child's program started,
     then the child's end (exit status and the size of its answer) followed by
@@ -2129,9 +2129,10 @@ def _warm_worker_main():
     try:
         # Found once and kept by the process: the DuckDB releases the package supports (read from the
         # installed package's metadata), and Arrow's bridge to pandas, which sets itself up on first use.
-        from kelvo_duckdb.duckdb_release import supported_range
+        from kelvo_duckdb.duckdb_release import supported_range, unsupported_duckdb_message
 
         supported_range()
+        unsupported_duckdb_message()
         import pyarrow
 
         pyarrow.table({"warm": [0]}).to_pandas()
@@ -2150,6 +2151,8 @@ def _warm_worker_main():
         while view:
             view = view[os.write(job_write, view):]
         os.close(job_write)
+        # The next run's child is forked now, so that it prepares while this run goes on.
+        waiting = _fork_waiting_child(worker_pid, out, answer_read)
         chunks, size, too_big, started = [], 0, False, False
         while True:
             chunk = os.read(answer_read, 1 << 20)
@@ -2173,12 +2176,12 @@ def _warm_worker_main():
         body = b"" if too_big else b"".join(chunks)
         end = {"exit": os.waitstatus_to_exitcode(status), "size": len(body), "too_big": too_big}
         out.write(json.dumps(end).encode("utf-8") + b"\n" + body)
-        waiting = _fork_waiting_child(worker_pid, out)
 
 
-def _fork_waiting_child(worker_pid, out):
+def _fork_waiting_child(worker_pid, out, running_answer=None):
     """Fork the next run's child from the worker's clean state: (pid, where its job goes, where its
-    answer comes from). The child holds nothing of a run until its job arrives."""
+    answer comes from). The child holds nothing of a run until its job arrives; ``running_answer`` is
+    the pipe of the run still going, which the new child closes."""
     import json
     import os
     import sys
@@ -2191,6 +2194,8 @@ def _fork_waiting_child(worker_pid, out):
         try:
             os.close(job_write)
             os.close(answer_read)
+            if running_answer is not None:
+                os.close(running_answer)
             _die_with_parent(worker_pid)
             sys.stdin = None
             os.close(0)
@@ -2198,6 +2203,7 @@ def _fork_waiting_child(worker_pid, out):
             os.close(out.fileno())
             os.dup2(answer_write, 1)
             os.close(answer_write)
+            _prepare_for_a_run(job_read)
             parts = []
             while True:
                 part = os.read(job_read, 1 << 16)
@@ -2218,6 +2224,96 @@ def _fork_waiting_child(worker_pid, out):
     os.close(job_read)
     os.close(answer_write)
     return pid, job_write, answer_read
+
+
+# The rehearsal a waiting child runs before its job: a model of its own over a database in memory.
+_REHEARSAL_PROGRAM = "w = Warm.ref()\nresult = select(w.name).where(w.id == 1).to_dict()"
+
+
+# The connection a waiting child prepared for its run: a database in memory, with the extension loaded
+# and used once, to which the run attaches its file (see _attach_prepared).
+_PREPARED = []
+
+_CHILD_CONFIG = {
+    "allow_unsigned_extensions": "true",
+    "autoinstall_known_extensions": "false",
+    "autoload_known_extensions": "false",
+}
+
+
+def _prepare_for_a_run(job_pipe):
+    """The part of a run's start that needs no file, done while the child waits for its job.
+
+    A database in memory with the extension loaded, and a rehearsal over it
+    (a model of its own, one query): DuckDB's, the extension's and the
+    package's first-use set-up, so that the run itself only attaches the file,
+    rebuilds the model and runs. Never the caller's file: a process holding
+    the file between runs would keep writers out of it. The rehearsal's model
+    and tables are gone before the job is read; a failing rehearsal leaves
+    that work to the run (which then opens the file on a connection of its
+    own), and so does a job that arrives before it is done.
+    """
+    import select
+
+    def job_waiting():
+        return bool(select.select([job_pipe], [], [], 0)[0])
+
+    try:
+        import gc
+
+        import duckdb
+        from kelvo_duckdb.model import Model
+        from kelvo_duckdb.types import Integer, String
+
+        con = duckdb.connect(":memory:", config=_CHILD_CONFIG)
+        try:
+            model = Model("warm", connection=con.cursor())
+            if not job_waiting():
+                Warm = model.Concept("Warm", identify_by={"id": Integer})
+                model.Property(f"{Warm} has {String:name}")
+                if not job_waiting():
+                    execute_kelvo_code(model, _REHEARSAL_PROGRAM, timeout_seconds=30)
+            model.close()
+            set_active_model(None)
+            for kind, schema, name in con.execute(
+                "SELECT 'TABLE', schema_name, table_name FROM duckdb_tables() WHERE database_name = 'memory' "
+                "UNION ALL SELECT 'VIEW', schema_name, view_name FROM duckdb_views() "
+                "WHERE database_name = 'memory' AND NOT internal"
+            ).fetchall():
+                con.execute("DROP " + kind + " IF EXISTS memory." + quote_identifier(schema) + "."
+                            + quote_identifier(name) + " CASCADE")
+        except Exception:
+            con.close()
+            raise
+        _PREPARED.append(con)
+        gc.collect()
+    except Exception:
+        pass
+
+
+def _attach_prepared(db_path):
+    """The prepared connection with ``db_path`` attached read-only and in use, or None (nothing was
+    prepared, or the extension or the file refused: the run then opens the file itself).
+
+    The file gets the name DuckDB gives it when it is opened directly (its
+    stem), so that the model sees the same database name either way.
+    """
+    if not _PREPARED:
+        return None
+    con = _PREPARED.pop()
+    name = os.path.splitext(os.path.basename(str(db_path)))[0]
+    if not name or name.lower() in ("memory", "system", "temp", "main"):
+        con.close()
+        return None
+    try:
+        literal = "'" + str(db_path).replace("'", "''") + "'"
+        con.execute("ATTACH " + literal + " AS " + quote_identifier(name) + " (READ_ONLY)")
+        con.execute("USE " + quote_identifier(name))
+        con.execute("SELECT sovra_use_database(?)", [name]).fetchall()
+    except Exception:
+        con.close()
+        return None
+    return con
 
 
 def _die_with_parent(parent_pid):
@@ -2282,19 +2378,14 @@ def _run_job(job, conn):
 
 
 def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, timeout_seconds=30):
-    """The child's body: open the file read-only, rebuild the model, run, send one message."""
+    """The child's body: open the file read-only (attached to the prepared connection, when there is one),
+    rebuild the model, run, send one message."""
     try:
         import duckdb
 
-        con = duckdb.connect(
-            db_path,
-            read_only=True,
-            config={
-                "allow_unsigned_extensions": "true",
-                "autoinstall_known_extensions": "false",
-                "autoload_known_extensions": "false",
-            },
-        )
+        con = _attach_prepared(db_path)
+        if con is None:
+            con = duckdb.connect(db_path, read_only=True, config=_CHILD_CONFIG)
         model = rebuild_model_fn(con)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
         # The extension is loaded: from here on no file, no network, no settings changes.

@@ -374,6 +374,31 @@ def test_isolated_runs_each_start_from_a_clean_worker(shop):
         assert [{"name": r["name"]} for r in sorted(got, key=lambda r: r["id"])] == expected
 
 
+def test_between_isolated_runs_the_file_is_free_for_writers(shop):
+    # The next run's child is prepared while it waits (here: the pause), holding no file: another
+    # process opens the file for writing at once, and the next run reads what it wrote.
+    import subprocess
+    import sys
+
+    m, Customer, path = shop
+    m.close()
+    code = "c = Customer.ref()\nresult = select(c.id, c.name, c.age).where(c.age == 77).to_dict()"
+    writer = ("import duckdb, sys\ncon = duckdb.connect(sys.argv[1])\n"
+              "con.execute(\"INSERT INTO customer (id, name, age) VALUES (5000 + ?, 'w', 77)\", [int(sys.argv[2])])\n"
+              "con.close()\n")
+    for i in range(3):
+        got = execute_kelvo_code_isolated(path, sandbox_models.rebuild, code)
+        import duckdb
+
+        con = duckdb.connect(path, read_only=True)
+        expected = con.execute("SELECT id, name, age FROM customer WHERE age = 77 ORDER BY id").fetchall()
+        con.close()
+        assert sorted((r["id"], r["name"], r["age"]) for r in got) == expected
+        time.sleep(0.5)
+        done = subprocess.run([sys.executable, "-c", writer, path, str(i)], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+
+
 # --- error translation ---------------------------------------------------------------------------
 
 
