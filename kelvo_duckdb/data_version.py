@@ -199,6 +199,33 @@ class DataVersion:
             # Rows another writer changed: the next observation reads again and finds them.
             self.known = number if kept == sums else None
 
+    def own_write(self, tables):
+        """After a write of the package's own that the kept answers follow (see graph_journal): take the
+        rows of ``tables`` (lower-case names) as they stand now as the base of the next comparison, so
+        that a later read does not mistake the write for another writer's change. Other tables keep
+        their earlier read. Returns False when the base could not be brought up to date (the next read
+        then counts the tables as changed)."""
+        with self.lock:
+            if self.read is None:
+                return False
+            schema, sums = self.read
+            listed = [key for key in sums if key[1].lower() in tables]
+            if len(listed) != len(tables):
+                return False
+            try:
+                con = self._cursor()
+                with interruptible(con):
+                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t) for s, t in listed)).fetchone()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                return False
+            sums = dict(sums)
+            sums.update(zip(listed, row))
+            self.read = (schema, sums)
+            self.reads += 1
+            return True
+
     def contents(self, tables=None):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
         as one comparable value: per table that exists, its row count and sum of row hashes. None
