@@ -134,13 +134,17 @@ def main():
     # Cold: a write to an edge table (one that leaves the graph as it is: the next call cannot know
     # that) makes the next call read the whole graph again. A write to a column of the node table
     # other than its key makes it read the node keys only, to see that they stand.
-    edge_write = "UPDATE rel_edge_src_node SET target_id = target_id WHERE source_id = '0'"
     node_write = "UPDATE node SET rank = rank WHERE rank = 0"
     outside = model.con._con.cursor()
 
+    outside_writes = ["INSERT INTO rel_edge_src_node VALUES ('no such edge', NULL)",
+                      "DELETE FROM rel_edge_src_node WHERE source_id = 'no such edge'"]
+
     def cold_run(fn):
-        # A write the model's connection did not run: the next call cannot follow it and reads afresh.
-        outside.execute(edge_write)
+        # A write the model's connection did not run (a row that makes no edge, put in and taken out in
+        # turn): the next call cannot follow it and reads afresh.
+        outside.execute(outside_writes[0])
+        outside_writes.reverse()
         start = time.perf_counter()
         result = fn()
         return time.perf_counter() - start, result

@@ -199,31 +199,28 @@ class DataVersion:
             # Rows another writer changed: the next observation reads again and finds them.
             self.known = number if kept == sums else None
 
-    def own_write(self, tables):
-        """After a write of the package's own that the kept answers follow (see graph_journal): take the
-        rows of ``tables`` (lower-case names) as they stand now as the base of the next comparison, so
-        that a later read does not mistake the write for another writer's change. Other tables keep
-        their earlier read. Returns False when the base could not be brought up to date (the next read
-        then counts the tables as changed)."""
+    def own_write(self, table, removed, added):
+        """After a write of the package's own that the kept answers follow (see graph_journal): bring the
+        base of the next comparison up to date for ``table`` (a lower-case name) from the hashes of the
+        rows the write took away and put in, so that a later read does not mistake the write for another
+        writer's change. Other tables keep their earlier read. Returns False when there is no base to
+        bring up to date (the next read then counts the table as changed)."""
         with self.lock:
             if self.read is None:
                 return False
             schema, sums = self.read
-            listed = [key for key in sums if key[1].lower() in tables]
-            if len(listed) != len(tables):
+            listed = [key for key in sums if key[1].lower() == table]
+            if len(listed) != 1:
                 return False
+            count, _, total = sums[listed[0]].partition(":")
             try:
-                con = self._cursor()
-                with interruptible(con):
-                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t) for s, t in listed)).fetchone()
-            except Exception as exc:
-                if is_interrupt_error(exc):
-                    raise
+                count = int(count) - len(removed) + len(added)
+                total = (int(total) if total else 0) - sum(removed) + sum(added)
+            except ValueError:
                 return False
             sums = dict(sums)
-            sums.update(zip(listed, row))
+            sums[listed[0]] = str(count) + ":" + (str(total) if count else "")
             self.read = (schema, sums)
-            self.reads += 1
             return True
 
     def contents(self, tables=None):

@@ -53,7 +53,7 @@ class Plan:
     """One write to announce: its verb, table and the parts an UPDATE's rows are read with."""
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "columns", "before", "moved_to",
-                 "rows", "count")
+                 "rows", "count", "removed", "added")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -62,6 +62,7 @@ class Plan:
         self.before = self.moved_to = None
         self.rows = None
         self.count = 0
+        self.removed = self.added = ()
 
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
@@ -142,7 +143,9 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     columns = table_columns(proxy, plan)
     if not columns:
         return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
-    texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns)
+    # Each row's values as texts, then the hash of the row as the data version sums it.
+    texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
+        _quote(c) + " := " + _quote(c) for c in columns) + "))"
     old = []
     if plan.verb == "UPDATE":
         sql = "SELECT " + texts + " FROM " + plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
@@ -166,8 +169,10 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         return None
     plan.count = len(new)
     sign = "-1" if plan.verb == "DELETE" else "1"
-    parts = ["(-1, " + ", ".join(_literal(v) for v in row) + ")" for row in old]
-    parts.extend("(" + sign + ", " + ", ".join(_literal(v) for v in row) + ")" for row in new)
+    parts = ["(-1, " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in old]
+    parts.extend("(" + sign + ", " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in new)
+    plan.removed = [row[-1] for row in old] + ([row[-1] for row in new] if plan.verb == "DELETE" else [])
+    plan.added = [] if plan.verb == "DELETE" else [row[-1] for row in new]
     plan.columns = ", ".join(_quote(c) for c in columns)
     plan.rows = ", ".join(parts)
     return None

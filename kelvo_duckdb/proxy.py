@@ -1872,7 +1872,7 @@ class ConnectionProxy:
             return
         plan.before = "" if before.get(table) is None else str(before[table])
         plan.moved_to = str(after)
-        if graph_journal.announce(self, plan) and self.data_version().own_write({table}):
+        if graph_journal.announce(self, plan) and self.data_version().own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):

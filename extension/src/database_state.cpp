@@ -382,6 +382,25 @@ void GraphJournal::Add(const std::string &table, Entry entry) {
 	}
 }
 
+bool GraphJournal::KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = columns_.find(key);
+	if (found == columns_.end()) {
+		return false;
+	}
+	names = found->second.first;
+	types = found->second.second;
+	return true;
+}
+
+void GraphJournal::KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (columns_.size() >= 64) {
+		columns_.clear();
+	}
+	columns_[key] = {names, types};
+}
+
 std::optional<std::vector<GraphJournal::Entry>> GraphJournal::Chain(const std::string &table, const std::string &from,
                                                                     const std::string &to) {
 	std::vector<Entry> chain;

@@ -96,6 +96,11 @@ public:
 	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
 	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
 
+	// The column names and types of a table as read at a graph generation (a table's columns change only with
+	// the graph generation).
+	bool KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types);
+	void KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types);
+
 	// What the journal keeps at most: per table the latest entries, and row texts of all tables together.
 	static constexpr size_t ENTRIES_PER_TABLE = 256;
 	static constexpr size_t TEXT_BYTES = size_t(64) << 20;
@@ -104,6 +109,7 @@ private:
 	std::mutex mutex_;
 	std::map<std::string, std::vector<Entry>> tables_;
 	size_t bytes_ = 0;
+	std::map<std::string, std::pair<std::string, std::vector<std::string>>> columns_;
 };
 
 struct CompileState {

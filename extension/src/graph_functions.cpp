@@ -1301,7 +1301,8 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const Load
 		return nullptr;
 	}
 	std::map<std::string, std::string> before, after;
-	if (ReadStamp(then, before) != ReadStamp(now, after)) {
+	std::string generation = ReadStamp(then, before);
+	if (generation != ReadStamp(now, after)) {
 		return nullptr;
 	}
 	auto query = ReadJoinQuery(edge_sql);
@@ -1356,8 +1357,12 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const Load
 		}
 		std::string columns;
 		std::vector<std::string> types;
-		if (!TableColumns(state, table, columns, types)) {
-			return nullptr;
+		std::string columns_key = generation + "/" + table;
+		if (!state.journal.KnownColumns(columns_key, columns, types)) {
+			if (!TableColumns(state, table, columns, types)) {
+				return nullptr;
+			}
+			state.journal.KeepColumns(columns_key, columns, types);
 		}
 		std::string rows;
 		for (auto &link : *chain) {

@@ -494,21 +494,32 @@ std::unique_ptr<Graph> Graph::Changed(std::vector<EdgeChange> changes) const {
 		next->edge_weight_ = edge_weight_;
 	} else {
 		int64_t left = 0;
+		// The sources of the edges taken out: only their edges are looked up.
+		std::vector<char> touched(static_cast<size_t>(n), 0);
 		for (auto &entry : removed) {
 			left += entry.second;
+			touched[static_cast<size_t>(entry.first.src)] = 1;
 		}
-		for (size_t edge_idx = 0; edge_idx < kept; edge_idx++) {
-			if (left > 0) {
-				auto found = removed.find(EdgeKey {edge_src_[edge_idx], edge_dst_[edge_idx], WeightBits(edge_weight_[edge_idx])});
-				if (found != removed.end() && found->second > 0) {
-					found->second--;
-					left--;
-					continue;
-				}
+		std::vector<size_t> dropped;
+		for (size_t edge_idx = 0; edge_idx < kept && left > 0; edge_idx++) {
+			if (!touched[static_cast<size_t>(edge_src_[edge_idx])]) {
+				continue;
 			}
-			next->edge_src_.push_back(edge_src_[edge_idx]);
-			next->edge_dst_.push_back(edge_dst_[edge_idx]);
-			next->edge_weight_.push_back(edge_weight_[edge_idx]);
+			auto found = removed.find(EdgeKey {edge_src_[edge_idx], edge_dst_[edge_idx], WeightBits(edge_weight_[edge_idx])});
+			if (found != removed.end() && found->second > 0) {
+				found->second--;
+				left--;
+				dropped.push_back(edge_idx);
+			}
+		}
+		// The edges between the ones taken out, in runs.
+		size_t from = 0;
+		dropped.push_back(kept);
+		for (size_t end : dropped) {
+			next->edge_src_.insert(next->edge_src_.end(), edge_src_.begin() + from, edge_src_.begin() + end);
+			next->edge_dst_.insert(next->edge_dst_.end(), edge_dst_.begin() + from, edge_dst_.begin() + end);
+			next->edge_weight_.insert(next->edge_weight_.end(), edge_weight_.begin() + from, edge_weight_.begin() + end);
+			from = end + 1;
 		}
 		if (left > 0) {
 			return nullptr;

@@ -113,9 +113,6 @@ public:
 	// change removes an edge it does not hold (the caller then reads the graph afresh).
 	std::unique_ptr<Graph> Changed(std::vector<EdgeChange> changes) const;
 
-	Graph(const Graph &) = delete;
-	Graph &operator=(const Graph &) = delete;
-
 	int32_t NodeCount() const {
 		return static_cast<int32_t>(integer_keys_ ? int_keys_.size() : keys_.size());
 	}
