@@ -137,7 +137,7 @@ def main():
     node_write = "UPDATE node SET rank = rank WHERE rank = 0"
     outside = model.con._con.cursor()
 
-    outside_writes = ["INSERT INTO rel_edge_src_node VALUES ('no such edge', NULL)",
+    outside_writes = ["INSERT INTO rel_edge_src_node SELECT 'no such edge', min(id) FROM node",
                       "DELETE FROM rel_edge_src_node WHERE source_id = 'no such edge'"]
 
     def cold_run(fn):

@@ -1143,6 +1143,9 @@ class ConnectionProxy:
         database, which writes its log into the file (a checkpoint).
         """
         cursors, self._thread_cursors = self._thread_cursors, []
+        journal = self.__dict__.pop("_graph_journal_cursor", None)
+        if journal is not None:
+            cursors.append(journal)
         version = self.__dict__.get("_data_version")
         if version is not None:
             version.release()
@@ -1867,6 +1870,7 @@ class ConnectionProxy:
     def _announce_graph_write(self, plan, before, first, during, after):
         """Announce the rows of a write that ran with its rows read back, when no other write moved its
         table's generation meanwhile; the chain of probes then goes on past it."""
+        self._thread_state.__dict__.pop("graph_plan", None)
         table = plan.table
         if plan.rows is None or during.get(table) != first:
             return
