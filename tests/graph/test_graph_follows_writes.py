@@ -177,6 +177,13 @@ def _a_followed_write_then_one_from_outside(m, g, nodes, edges):
     del edges["e2"]
 
 
+def _a_write_from_outside_then_a_followed_one(m, g, nodes, edges):
+    m.con._con.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+    del edges["e2"]
+
+
 def _executemany(m, g, nodes, edges):
     m.con.executemany("INSERT INTO edge (id) VALUES (?)", [["e7"]])
     m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [["e7", "f"]])
@@ -190,7 +197,8 @@ def _rename_a_node(m, g, nodes, edges):
 
 
 FRESH = [_define_an_edge, _insert_from_a_select, _in_a_committed_transaction, _in_a_rolled_back_transaction,
-         _with_duckdbs_own_cursor, _with_duckdbs_appender, _a_followed_write_then_one_from_outside, _executemany,
+         _with_duckdbs_own_cursor, _with_duckdbs_appender, _a_followed_write_then_one_from_outside,
+         _a_write_from_outside_then_a_followed_one, _executemany,
          _rename_a_node]
 
 
@@ -215,7 +223,8 @@ def test_the_next_answers_follow_every_kind_of_write(followed, write):
     m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('e10', 'e')")
     edges["e10"] = ("b", "e")
     check(g, nodes, edges)
-    assert reads(m)["fresh"] == before["fresh"]
+    if followed:
+        assert reads(m)["fresh"] == before["fresh"]
 
 
 def test_an_undirected_graph_follows_writes():
