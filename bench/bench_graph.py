@@ -8,15 +8,19 @@ graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, whe
 declared with an Integer key). Each algorithm runs through ``to_df()`` (the whole road: compile, graph,
 algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` times:
 
-- cold: after a write through ``m.con`` to an edge table (one that leaves the graph as it is), so the
-  graph is read from the tables again;
+- cold: after a write from outside the model's connection (DuckDB's own cursor) to an edge table (one
+  that leaves the graph as it is), so the graph is read from the tables again;
 - after a write to a column of the node table other than its key: the node keys are read again and,
   as they stand, the graph read before is reused;
+- after a one-edge write: ``UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?`` through
+  ``m.con``, moving one edge to another node and back in turn; the kept graph follows the write from the
+  rows it changed. The write and the call are timed apart, and the same UPDATE on DuckDB's own cursor
+  is timed as the write's baseline;
 - warm: with nothing written in between, so the graph read by the previous call is reused.
 
 All are medians. The algorithms: weakly connected components of every node; triangle count of every
 node (undirected view); hop distances from ``--sources`` sources to ``--targets`` targets (node sets
-picked by a filter); PageRank of every node.
+picked by a filter); PageRank of every node; degree of every node.
 
 When ``igraph`` can be imported, the same computations run on an ``igraph.Graph`` built once from the
 same edge list (its build time is not counted), and each ratio ours / igraph is printed, after the answers
@@ -25,6 +29,11 @@ cold time is also compared with igraph's whole road from the tables: the edge ro
 with the same join, its graph built, and the call.
 With ``--networkx`` the components, triangles and PageRank also run on a NetworkX graph of the same edges,
 checked the same way, and the ratios NetworkX / ours (warm) are printed.
+
+The closing table gives, per algorithm, igraph's call on the graph it holds, our warm call, our call
+after a one-edge write, that write, and (our write + our call) / (DuckDB's write + igraph's call): the
+goal is a call after a one-edge write within the write plus 1.5x igraph's call. Its answers, moved and
+moved back, are checked against igraph on the moved edge list and against the warm answer.
 """
 
 from __future__ import annotations
@@ -110,6 +119,9 @@ def main():
     def ours_pagerank():
         return g.pagerank(tolerance=1e-10, max_iter=1000).to_df()
 
+    def ours_degree():
+        return g.degree().to_df()
+
     def touched(fn, statement):
         # A write through the model's connection before the call.
         def run():
@@ -122,27 +134,80 @@ def main():
     # Cold: a write to an edge table (one that leaves the graph as it is: the next call cannot know
     # that) makes the next call read the whole graph again. A write to a column of the node table
     # other than its key makes it read the node keys only, to see that they stand.
-    edge_write = "UPDATE rel_edge_src_node SET target_id = target_id WHERE source_id = '0'"
     node_write = "UPDATE node SET rank = rank WHERE rank = 0"
+    outside = model.con._con.cursor()
+
+    outside_writes = ["INSERT INTO rel_edge_src_node SELECT 'no such edge', min(id) FROM node",
+                      "DELETE FROM rel_edge_src_node WHERE source_id = 'no such edge'"]
+
+    def cold_run(fn):
+        # A write the model's connection did not run (a row that makes no edge, put in and taken out in
+        # turn): the next call cannot follow it and reads afresh.
+        outside.execute(outside_writes[0])
+        outside_writes.reverse()
+        start = time.perf_counter()
+        result = fn()
+        return time.perf_counter() - start, result
+
+    # The one-edge write: edge 0 moves to another destination and back in turn.
+    moved_to = int((dst[0] + 1) % args.nodes)
+    key = (lambda i: i) if args.integer_keys else (lambda i: "v" + str(i))
+    move = "UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?"
+    edge_zero = "0"  # the edge ids are the texts of 0..edges-1
+
+    def one_edge_writes(fn):
+        # (write times, call times, answers moved, answers moved back)
+        writes, calls, moved, back = [], [], [], []
+        for step in range(2 * args.repeats):
+            target = key(moved_to if step % 2 == 0 else int(dst[0]))
+            start = time.perf_counter()
+            model.con.execute(move, [target, edge_zero]).fetchall()
+            middle = time.perf_counter()
+            result = fn()
+            writes.append(middle - start)
+            calls.append(time.perf_counter() - middle)
+            (moved if step % 2 == 0 else back).append(result)
+        return statistics.median(writes), statistics.median(calls), moved, back
+
+    def duckdb_write():
+        # The same UPDATE on DuckDB's own cursor, moved and moved back.
+        times = []
+        for step in range(2 * args.repeats):
+            target = key(moved_to if step % 2 == 0 else int(dst[0]))
+            start = time.perf_counter()
+            outside.execute(move, [target, edge_zero]).fetchall()
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
+
+    def same(a, b):
+        return a.sort_values(list(a.columns)).reset_index(drop=True).equals(
+            b.sort_values(list(b.columns)).reset_index(drop=True))
 
     rows = []
     answers = {}
+    moved_answers = {}
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     for name, fn in (("weakly_connected_component", ours_wcc), ("triangle_count", ours_triangles),
-                     ("distance", ours_distance), ("pagerank", ours_pagerank)):
+                     ("distance", ours_distance), ("pagerank", ours_pagerank), ("degree", ours_degree)):
         fn()  # compiles the query
-        cold_runs = [touched(fn, edge_write)() for _ in range(args.repeats)]
+        cold_runs = [cold_run(fn) for _ in range(args.repeats)]
         cold = statistics.median(t for t, _ in cold_runs)
         node_runs = [touched(fn, node_write)() for _ in range(args.repeats)]
         after_node_write = statistics.median(t for t, _ in node_runs)
         warm, result = timed(fn, args.repeats)
         for _, other in cold_runs + node_runs:
-            assert other.sort_values(list(other.columns)).reset_index(drop=True).equals(
-                result.sort_values(list(result.columns)).reset_index(drop=True)), name
-        rows.append((name, cold, warm, len(result)))
+            assert same(other, result), name
+        write, after_write, moved, back = one_edge_writes(fn)
+        assert all(same(other, result) for other in back), name
+        assert all(same(other, moved[0]) for other in moved), name
+        rows.append((name, cold, warm, len(result), write, after_write))
         answers[name] = result
+        moved_answers[name] = moved[0]
         print(f"{name:28s} ours cold {cold:8.3f} s  after a node-column write {after_node_write:8.3f} s  "
-              f"warm {warm:8.3f} s  ({len(result)} rows)")
+              f"warm {warm:8.3f} s  after a one-edge write {after_write:8.3f} s (the write {write:6.4f} s)"
+              f"  ({len(result)} rows)")
+    raw_write = duckdb_write()
+    print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
     try:
         import igraph
     except ImportError:
@@ -152,12 +217,16 @@ def main():
     undirected = ig.as_undirected(mode="collapse")
     sources = list(range(args.sources))
     targets = list(range(args.nodes - args.targets, args.nodes))
-    baselines = {
-        "weakly_connected_component": lambda: ig.connected_components(mode="weak").membership,
-        "triangle_count": lambda: undirected.simplify().list_triangles(),
-        "distance": lambda: ig.distances(source=sources, target=targets, mode="out"),
-        "pagerank": lambda: ig.pagerank(damping=0.85),
-    }
+    def calls_on(ig, undirected):
+        return {
+            "weakly_connected_component": lambda: ig.connected_components(mode="weak").membership,
+            "triangle_count": lambda: undirected.simplify().list_triangles(),
+            "distance": lambda: ig.distances(source=sources, target=targets, mode="out"),
+            "pagerank": lambda: ig.pagerank(damping=0.85),
+            "degree": lambda: ig.degree(),
+        }
+
+    baselines = calls_on(ig, undirected)
     # igraph's whole road from the tables: the same edge rows fetched from DuckDB, the graph built,
     # the call; the cold ratios are also given against it.
     edge_sql = ('SELECT s.target_id, d.target_id FROM edge e, rel_edge_src_node s, rel_edge_dst_node d '
@@ -172,11 +241,26 @@ def main():
 
     read, _ = timed(from_tables, args.repeats)
     print(f"igraph: fetching the edge rows from DuckDB and building its graph takes {read:.3f} s")
-    for name, cold, warm, _ in rows:
+    moved_dst = dst.copy()
+    moved_dst[0] = moved_to
+    ig_moved = igraph.Graph(n=args.nodes, edges=list(zip(src.tolist(), moved_dst.tolist())), directed=True)
+    moved_calls = calls_on(ig_moved, ig_moved.as_undirected(mode="collapse"))
+    table = []
+    for name, cold, warm, _, write, after_write in rows:
         base, theirs = timed(baselines[name], args.repeats)
         check(name, answers[name], theirs, args, "igraph")
+        check(name, moved_answers[name], moved_calls[name](), args, "igraph after the one-edge write")
         print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph cold {cold / base:7.2f}  warm {warm / base:7.2f}"
               f"  cold / (igraph read + call) {cold / (read + base):5.2f}  (answers agree)")
+        table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base)))
+    print()
+    print("| algorithm | igraph call (s) | ours warm (s) | ours after a one-edge write (s) | the write through m.con (s) "
+          "| (write + call) / (DuckDB write + igraph call) |")
+    print("|---|---|---|---|---|---|")
+    for name, base, warm, after_write, write, ratio in table:
+        print(f"| {name} | {base:.4f} | {warm:.4f} | {after_write:.4f} | {write:.4f} | {ratio:.2f} |")
+    print(f"(DuckDB's own write: {raw_write:.4f} s; answers after the write checked against igraph on the moved "
+          "edge list, and moved back against the warm answer)")
     if not args.networkx:
         return
     import networkx as nx
@@ -192,7 +276,7 @@ def main():
         "pagerank": lambda: (lambda ranks: [ranks[i] for i in range(args.nodes)])(
             nx.pagerank(directed, alpha=0.85, tol=1e-10)),
     }
-    for name, cold, warm, _ in rows:
+    for name, cold, warm, *_ in rows:
         if name not in nx_runs:
             continue
         base, theirs = timed(nx_runs[name], 1)
@@ -249,6 +333,9 @@ def check(name, ours, theirs, args, library):
             for j, target in enumerate(range(args.nodes - args.targets, args.nodes)):
                 d = theirs[i][j]
                 assert got.get((source, target), float("inf")) == d, (library, name, source, target)
+    elif name == "degree":
+        got = dict(zip(_index(ours), ours.iloc[:, 1]))
+        assert all(got[node] == theirs[node] for node in range(args.nodes)), (library, name)
     elif name == "pagerank":
         got = dict(zip(_index(ours), ours.iloc[:, 1]))
         assert all(abs(got[node] - theirs[node]) <= 1e-5 * max(theirs[node], 1e-12) + 1e-9

@@ -199,6 +199,30 @@ class DataVersion:
             # Rows another writer changed: the next observation reads again and finds them.
             self.known = number if kept == sums else None
 
+    def own_write(self, table, removed, added):
+        """After a write of the package's own that the kept answers follow (see graph_journal): bring the
+        base of the next comparison up to date for ``table`` (a lower-case name) from the hashes of the
+        rows the write took away and put in, so that a later read does not mistake the write for another
+        writer's change. Other tables keep their earlier read. Returns False when there is no base to
+        bring up to date (the next read then counts the table as changed)."""
+        with self.lock:
+            if self.read is None:
+                return False
+            schema, sums = self.read
+            listed = [key for key in sums if key[1].lower() == table]
+            if len(listed) != 1:
+                return False
+            count, _, total = sums[listed[0]].partition(":")
+            try:
+                count = int(count) - len(removed) + len(added)
+                total = (int(total) if total else 0) - sum(removed) + sum(added)
+            except ValueError:
+                return False
+            sums = dict(sums)
+            sums[listed[0]] = str(count) + ":" + (str(total) if count else "")
+            self.read = (schema, sums)
+            return True
+
     def contents(self, tables=None):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
         as one comparable value: per table that exists, its row count and sum of row hashes. None

@@ -28,7 +28,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
-from kelvo_duckdb.interrupts import interrupt_extension, interruptible, request_interrupt
+from kelvo_duckdb.interrupts import interrupt_extension, interruptible, is_interrupt_error, request_interrupt
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
@@ -36,6 +36,7 @@ from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, stat
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
 from kelvo_duckdb.data_version import DataVersion
+from kelvo_duckdb import graph_journal
 
 # ---------------------------------------------------------------------------
 # Statement patterns
@@ -251,14 +252,18 @@ _PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
 
 def _next_data_generation(tables=None):
     """Moves the data generation on; ``tables`` (lower-cased names) are the only tables the change
-    can reach, or None when that is not known."""
+    can reach, or None when that is not known. Returns the generations the tables had before (None for
+    a table that had none) and the new one."""
     with _TABLE_SET_LOCK:
         _DATA_GENERATION[0] += 1
+        before = {}
         if tables is None:
             _GRAPH_GENERATION[0] += 1
         else:
             for table in tables:
+                before[table] = _TABLE_GENERATIONS.get(table)
                 _TABLE_GENERATIONS[table] = _DATA_GENERATION[0]
+        return before, _DATA_GENERATION[0]
 
 
 def _next_graph_generation():
@@ -296,7 +301,7 @@ def _may_change_data(statements):
 
 
 # Extension functions that only read tables, wherever they stand in a SELECT.
-_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm"})
+_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads"})
 
 # Compiled graph calls read the data generation from this expression: a graph
 # read at the generation the statement states is reused by the extension. The
@@ -1138,6 +1143,9 @@ class ConnectionProxy:
         database, which writes its log into the file (a checkpoint).
         """
         cursors, self._thread_cursors = self._thread_cursors, []
+        journal = self.__dict__.pop("_graph_journal_cursor", None)
+        if journal is not None:
+            cursors.append(journal)
         version = self.__dict__.get("_data_version")
         if version is not None:
             version.release()
@@ -1827,15 +1835,49 @@ class ConnectionProxy:
             query = _stamp_graph_reads(query, False)
             _state_graph_generation(con, query, False)
             tables = self._written_tables(statements)
+            plan = self._graph_journal_plan(statements, text, args, kwargs, tables)
             # Before and after: a finding made by another connection while it runs is not kept.
-            _next_data_generation(tables)
+            before, first = _next_data_generation(tables)
             try:
                 return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
             finally:
-                _next_data_generation(tables)
+                during, after = _next_data_generation(tables)
+                if plan is not None:
+                    self._announce_graph_write(plan, before, first, during, after)
         query = _stamp_graph_reads(query, True)
         _state_graph_generation(con, query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral)
+
+    def _graph_journal_plan(self, statements, text, args, kwargs, tables):
+        """The plan to announce a write's rows to the kept graphs (see graph_journal), else None.
+
+        Outside an open transaction only: the graphs read committed rows. The data version is read
+        first, so that the chain of probes encloses the write and an outside change before it is seen."""
+        if not tables or self._model is None or "_graph_edge_concepts" not in getattr(self._model, "__dict__", {}):
+            return None
+        try:
+            plan = graph_journal.capture_plan(self, statements, text, args, kwargs, tables)
+            if plan is None or self.in_open_transaction():
+                return None
+            self.observe_data_version()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return None
+        self._thread_state.graph_plan = plan
+        return plan
+
+    def _announce_graph_write(self, plan, before, first, during, after):
+        """Announce the rows of a write that ran with its rows read back, when no other write moved its
+        table's generation meanwhile; the chain of probes then goes on past it."""
+        self._thread_state.__dict__.pop("graph_plan", None)
+        table = plan.table
+        if plan.rows is None or during.get(table) != first:
+            return
+        plan.before = "" if before.get(table) is None else str(before[table])
+        plan.moved_to = str(after)
+        if graph_journal.announce(self, plan) and self.data_version().own_write(table, plan.removed, plan.added):
+            self._thread_state.road_unfollowed = False
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
         if not args and not kwargs and statements is not None and len(statements) >= 2:
@@ -1875,10 +1917,14 @@ class ConnectionProxy:
             except Exception:
                 text_plan = None
 
+        graph_plan = self._thread_state.__dict__.pop("graph_plan", None)
+        if not single or capture_fivm:
+            graph_plan = None
         edge_plan = None
-        if not capture_fivm and single:
+        if not capture_fivm and single and graph_plan is None:
             edge_plan = self._edge_capture_plan(statements[0][0], trimmed)
-        copy_plan = self._copy_capture_plan(statements, con) if single and edge_plan is None else None
+        copy_plan = (self._copy_capture_plan(statements, con)
+                     if single and edge_plan is None and graph_plan is None else None)
 
         fivm_rows = []
         edge_rows = []
@@ -1887,6 +1933,10 @@ class ConnectionProxy:
                 _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
                 fivm_rows = con.fetchall()
                 result = None
+            elif graph_plan is not None:
+                result = graph_journal.run(self, con, graph_plan, trimmed, query, args, kwargs)
+                if result is not None:
+                    graph_plan = None
             elif edge_plan is not None:
                 edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
                                                           args, kwargs)
@@ -1908,10 +1958,10 @@ class ConnectionProxy:
 
         propagation = self._thread_state.__dict__.pop("count_propagation", None)
         self._note_schema_change(statements, text)
-        if capture_fivm or edge_plan is not None:
+        if capture_fivm or edge_plan is not None or graph_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
-            n_rows = len(fivm_rows) if capture_fivm else len(edge_rows)
+            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else len(edge_rows)
             result = None
             if propagation is not None:
                 result = self._propagate_counting(con, propagation)

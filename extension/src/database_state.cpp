@@ -357,4 +357,73 @@ void GraphCache::Store(const std::string &key, const std::string &stamp, std::sh
 	entries_.push_back(Entry {key, stamp, std::move(graph)});
 }
 
+void GraphJournal::Add(const std::string &table, Entry entry) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto &entries = tables_[table];
+	bytes_ += entry.rows.size();
+	entries.push_back(std::move(entry));
+	if (entries.size() > ENTRIES_PER_TABLE) {
+		bytes_ -= entries.front().rows.size();
+		entries.erase(entries.begin());
+	}
+	// Over the budget: the oldest entries of every table go (a graph kept before them reads afresh).
+	while (bytes_ > TEXT_BYTES) {
+		bool dropped = false;
+		for (auto &other : tables_) {
+			if (!other.second.empty() && bytes_ > TEXT_BYTES) {
+				bytes_ -= other.second.front().rows.size();
+				other.second.erase(other.second.begin());
+				dropped = true;
+			}
+		}
+		if (!dropped) {
+			break;
+		}
+	}
+}
+
+bool GraphJournal::KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = columns_.find(key);
+	if (found == columns_.end()) {
+		return false;
+	}
+	names = found->second.first;
+	types = found->second.second;
+	return true;
+}
+
+void GraphJournal::KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (columns_.size() >= 64) {
+		columns_.clear();
+	}
+	columns_[key] = {names, types};
+}
+
+std::optional<std::vector<GraphJournal::Entry>> GraphJournal::Chain(const std::string &table, const std::string &from,
+                                                                    const std::string &to) {
+	std::vector<Entry> chain;
+	if (from == to) {
+		return chain;
+	}
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = tables_.find(table);
+	if (found == tables_.end()) {
+		return std::nullopt;
+	}
+	std::string at = from;
+	for (auto &entry : found->second) {
+		if (entry.before != at) {
+			continue;
+		}
+		chain.push_back(entry);
+		at = entry.after;
+		if (at == to) {
+			return chain;
+		}
+	}
+	return std::nullopt;
+}
+
 } // namespace sovra

@@ -78,6 +78,40 @@ private:
 	std::vector<Entry> entries_;  // least recently used first
 };
 
+// The rows that writes of the package's connection added to and took from tables, announced by the package
+// after each write (sovra_graph_journal), so that a kept graph can follow the writes without reading its
+// tables again. Each entry takes one table from the generation it had before the write to the one it had
+// after it (the generations of the graph stamps); a kept graph follows only an unbroken chain of entries
+// from its own stamp to the caller's.
+class GraphJournal {
+public:
+	struct Entry {
+		std::string before;   // "" when the table had no generation yet
+		std::string after;
+		std::string columns;  // the table's columns, each quoted, joined by ", "
+		std::string rows;     // "(sign, value, ...), ..." with each value a quoted text or NULL; "" for none
+		size_t row_count = 0;
+	};
+	void Add(const std::string &table, Entry entry);
+	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
+	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
+
+	// The column names and types of a table as read at a graph generation (a table's columns change only with
+	// the graph generation).
+	bool KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types);
+	void KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types);
+
+	// What the journal keeps at most: per table the latest entries, and row texts of all tables together.
+	static constexpr size_t ENTRIES_PER_TABLE = 256;
+	static constexpr size_t TEXT_BYTES = size_t(64) << 20;
+
+private:
+	std::mutex mutex_;
+	std::map<std::string, std::vector<Entry>> tables_;
+	size_t bytes_ = 0;
+	std::map<std::string, std::pair<std::string, std::vector<std::string>>> columns_;
+};
+
 struct CompileState {
 	bool last_was_contradiction = false;
 	int64_t asserted_key_compiles = 0;
@@ -100,6 +134,7 @@ public:
 	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
 	KeyCheckMemo key_checks;
 	GraphCache graphs;
+	GraphJournal journal;
 
 	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key);
 	CompileState CompileStateOf(idx_t connection_id) const;

@@ -12,8 +12,12 @@
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "graph_algorithms.hpp"
+#include "sql_text.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <cctype>
@@ -38,6 +42,8 @@ struct LoadedGraph {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	size_t width = 0;  // BYTES: bytes per key
 	duckdb_logical_type logical = nullptr;
+	// Owns `logical`; shared with the graphs made from this one by following writes.
+	std::shared_ptr<_duckdb_logical_type> logical_owner;
 	// Answers of calls without node sets, by algorithm and parameters: a property of this graph, asked again
 	// while the graph is reused, is not computed again. One-row answers (counts, flags, averages) are always
 	// kept; longer ones (a value per node, ...) while their bytes together stay within ANSWER_BYTES().
@@ -63,10 +69,11 @@ struct LoadedGraph {
 	LoadedGraph() = default;
 	LoadedGraph(const LoadedGraph &) = delete;
 	LoadedGraph &operator=(const LoadedGraph &) = delete;
-	~LoadedGraph() {
-		if (logical) {
-			duckdb_destroy_logical_type(&logical);
-		}
+	void Own(duckdb_logical_type type) {
+		logical = type;
+		logical_owner = std::shared_ptr<_duckdb_logical_type>(type, [](duckdb_logical_type owned) {
+			duckdb_destroy_logical_type(&owned);
+		});
 	}
 };
 
@@ -840,7 +847,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	loaded->mode = nodes.mode;
 	loaded->type = nodes.type;
 	loaded->width = nodes.width;
-	loaded->logical = nodes.logical;
+	loaded->Own(nodes.logical);
 	if (loaded->mode == KeyMode::INTEGER) {
 		loaded->graph = std::make_unique<graph::Graph>(std::move(nodes.int_keys), graph_settings);
 	} else {
@@ -953,6 +960,542 @@ Reuse CompareStamps(const std::string &then, const std::string &now, const std::
 	return verdict;
 }
 
+// -- Following writes ------------------------------------------------------------------------------------
+//
+// The package announces, after each write of its connection to a table, the rows the write added and took
+// away (sovra_graph_journal). A graph kept at an earlier stamp whose edge query is a plain join of tables
+// (the queries the compiler writes) follows such writes: its edges change by the edge query's rows over the
+// changed rows (for the tables t1..tk that changed, with D the signed rows announced since and T the tables
+// as they are now, the edges now less the edges then are the sum over every non-empty subset S of the
+// tables of (-1)^(|S|+1) times the query with each table of S read as D), which a few small joins give.
+// Anything else -- another graph generation, a table written without an announcement, a query of another
+// form, a graph that folds parallel edges -- reads the graph afresh.
+
+std::atomic<uint64_t> fresh_reads {0};
+std::atomic<uint64_t> followed_reads {0};
+
+// The table names of the stamp's parts ("<graph generation>/<table>:<generation>/...").
+std::string ReadStamp(const std::string &text, std::map<std::string, std::string> &tables) {
+	size_t slash = text.find('/');
+	std::string generation = text.substr(0, slash);
+	while (slash != std::string::npos) {
+		size_t next = text.find('/', slash + 1);
+		std::string part = text.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
+		size_t colon = part.rfind(':');
+		tables[part.substr(0, colon)] = colon == std::string::npos ? std::string() : part.substr(colon + 1);
+		slash = next;
+	}
+	return generation;
+}
+
+std::string Lower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
+// An edge query of the form SELECT <ends, weight> FROM <table> AS <alias>, ... WHERE <conditions>: no
+// subquery, no function but CAST, no grouping, ordering, limit, set operation or join clause.
+struct JoinQuery {
+	struct Item {
+		std::string table;  // the table's name, lower case, unquoted
+		std::string name;   // as written
+		std::string alias;  // as written (quoted)
+	};
+	std::string select;
+	std::vector<Item> from;
+	std::string where;
+};
+
+// The positions in `sql` outside quoted texts and names (true) and inside them (false).
+std::vector<bool> OutsideQuotes(const std::string &sql, bool &closed) {
+	std::vector<bool> outside(sql.size(), true);
+	char quote = 0;
+	for (size_t at = 0; at < sql.size(); at++) {
+		char c = sql[at];
+		if (quote) {
+			outside[at] = false;
+			if (c == quote) {
+				quote = 0;  // a doubled quote closes and opens again
+			}
+		} else if (c == '\'' || c == '"') {
+			quote = c;
+			outside[at] = false;
+		}
+	}
+	closed = quote == 0;
+	return outside;
+}
+
+// An unquoted part of a dotted name, or a quoted one with its quotes taken off.
+bool NamePart(const std::string &text, std::string &part) {
+	if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+		part.clear();
+		for (size_t at = 1; at + 1 < text.size(); at++) {
+			part.push_back(text[at]);
+			if (text[at] == '"') {
+				if (text[at + 1] != '"') {
+					return false;
+				}
+				at++;
+			}
+		}
+		return true;
+	}
+	if (text.empty()) {
+		return false;
+	}
+	for (char c : text) {
+		if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
+			return false;
+		}
+	}
+	part = text;
+	return true;
+}
+
+std::optional<JoinQuery> ReadJoinQuery(const std::string &sql) {
+	bool closed = false;
+	std::vector<bool> outside = OutsideQuotes(sql, closed);
+	if (!closed || sql.compare(0, 7, "SELECT ") != 0) {
+		return std::nullopt;
+	}
+	// Words of the text outside quotes, upper case, with their positions.
+	std::vector<std::pair<size_t, std::string>> words;
+	for (size_t at = 0; at < sql.size();) {
+		if (outside[at] && (std::isalpha(static_cast<unsigned char>(sql[at])) || sql[at] == '_')) {
+			size_t end = at;
+			while (end < sql.size() && outside[end] &&
+			       (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) {
+				end++;
+			}
+			std::string word = sql.substr(at, end - at);
+			std::transform(word.begin(), word.end(), word.begin(),
+			               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+			words.emplace_back(at, word);
+			at = end;
+		} else {
+			if (outside[at] && (sql[at] == ';' || sql[at] == '$' || sql[at] == '?')) {
+				return std::nullopt;
+			}
+			at++;
+		}
+	}
+	size_t from = std::string::npos, where = std::string::npos;
+	for (auto &word : words) {
+		static const char *const REFUSED[] = {"DISTINCT", "UNION", "EXCEPT", "INTERSECT", "GROUP", "HAVING", "ORDER",
+		                                      "LIMIT", "OFFSET", "JOIN", "QUALIFY", "WINDOW", "USING", "SAMPLE",
+		                                      "TABLESAMPLE", "WITH", "RECURSIVE", "PIVOT", "UNPIVOT", "OVER",
+		                                      "FILTER", "LATERAL", "POSITIONAL", "ASOF"};
+		for (const char *refused : REFUSED) {
+			if (word.second == refused) {
+				return std::nullopt;
+			}
+		}
+		if (word.second == "SELECT" && word.first != 0) {
+			return std::nullopt;
+		}
+		if (word.second == "FROM") {
+			if (from != std::string::npos) {
+				return std::nullopt;
+			}
+			from = word.first;
+		} else if (word.second == "WHERE") {
+			if (where != std::string::npos || from == std::string::npos) {
+				return std::nullopt;
+			}
+			where = word.first;
+		}
+	}
+	if (from == std::string::npos) {
+		return std::nullopt;
+	}
+	JoinQuery query;
+	query.select = sql.substr(7, from - 7);
+	// In the select list a parenthesis opens a CAST only; after it none at all.
+	for (size_t at = 7; at < sql.size(); at++) {
+		if (!outside[at] || sql[at] != '(') {
+			continue;
+		}
+		size_t start = at;
+		while (start > 0 && sql[start - 1] == ' ') {
+			start--;
+		}
+		if (at > from || start < 4 + 7 || Lower(sql.substr(start - 4, 4)) != "cast" ||
+		    (start > 4 && (std::isalnum(static_cast<unsigned char>(sql[start - 5])) || sql[start - 5] == '_'))) {
+			return std::nullopt;
+		}
+	}
+	size_t from_end = where == std::string::npos ? sql.size() : where;
+	query.where = where == std::string::npos ? std::string("true") : sql.substr(where + 5);
+	// The tables: "<name> AS <alias>" separated by commas outside quotes.
+	size_t start = from + 4;
+	for (size_t at = start; at <= from_end; at++) {
+		if (at < from_end && !(outside[at] && sql[at] == ',')) {
+			continue;
+		}
+		std::string item = sql.substr(start, at - start);
+		start = at + 1;
+		size_t first = item.find_first_not_of(' '), last = item.find_last_not_of(' ');
+		if (first == std::string::npos) {
+			return std::nullopt;
+		}
+		item = item.substr(first, last - first + 1);
+		// The last " AS " outside quotes splits the name from the alias.
+		bool item_closed = false;
+		std::vector<bool> item_outside = OutsideQuotes(item, item_closed);
+		size_t as = std::string::npos;
+		for (size_t pos = 0; pos + 4 <= item.size(); pos++) {
+			if (item_outside[pos] && item_outside[pos + 3] && Lower(item.substr(pos, 4)) == " as ") {
+				as = pos;
+			}
+		}
+		if (as == std::string::npos) {
+			return std::nullopt;
+		}
+		JoinQuery::Item entry;
+		entry.name = item.substr(0, as);
+		entry.alias = item.substr(as + 4);
+		std::string alias_part;
+		if (!NamePart(entry.alias, alias_part)) {
+			return std::nullopt;
+		}
+		// The name: one part, or "main" and the table.
+		std::vector<std::string> parts;
+		size_t part_start = 0;
+		for (size_t pos = 0; pos <= entry.name.size(); pos++) {
+			if (pos < entry.name.size() && !(item_outside[pos] && entry.name[pos] == '.')) {
+				continue;
+			}
+			std::string part;
+			if (!NamePart(entry.name.substr(part_start, pos - part_start), part)) {
+				return std::nullopt;
+			}
+			parts.push_back(part);
+			part_start = pos + 1;
+		}
+		if (parts.empty() || parts.size() > 2 || (parts.size() == 2 && Lower(parts[0]) != "main")) {
+			return std::nullopt;
+		}
+		entry.table = Lower(parts.back());
+		query.from.push_back(entry);
+	}
+	return query;
+}
+
+// Whether an announced row text is a list of rows "(sign, value, ...)" with `width` values each, every
+// value a quoted text or NULL, and the sign 1 or -1; counts the rows.
+bool ReadJournalRows(const std::string &text, size_t width, size_t &count) {
+	size_t at = 0;
+	count = 0;
+	auto spaces = [&]() {
+		while (at < text.size() && text[at] == ' ') {
+			at++;
+		}
+	};
+	spaces();
+	while (at < text.size()) {
+		if (text[at++] != '(') {
+			return false;
+		}
+		spaces();
+		if (text.compare(at, 2, "-1") == 0) {
+			at += 2;
+		} else if (text.compare(at, 1, "1") == 0) {
+			at += 1;
+		} else {
+			return false;
+		}
+		for (size_t value = 0; value < width; value++) {
+			spaces();
+			if (at >= text.size() || text[at++] != ',') {
+				return false;
+			}
+			spaces();
+			if (text.compare(at, 4, "NULL") == 0) {
+				at += 4;
+				continue;
+			}
+			if (at >= text.size() || text[at++] != '\'') {
+				return false;
+			}
+			while (true) {
+				if (at >= text.size()) {
+					return false;
+				}
+				if (text[at++] == '\'') {
+					if (at < text.size() && text[at] == '\'') {
+						at++;
+						continue;
+					}
+					break;
+				}
+			}
+		}
+		spaces();
+		if (at >= text.size() || text[at++] != ')') {
+			return false;
+		}
+		count++;
+		spaces();
+		if (at < text.size()) {
+			if (text[at++] != ',') {
+				return false;
+			}
+			spaces();
+			if (at >= text.size()) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+// The columns of a table of the main schema: (quoted names joined by ", ", each column's type).
+bool TableColumns(DatabaseState &state, const std::string &table, std::string &names, std::vector<std::string> &types) {
+	names.clear();
+	types.clear();
+	std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = current_database() "
+	                  "AND schema_name = 'main' AND lower(table_name) = " + sql::Literal(table) +
+	                  " ORDER BY column_index";
+	for (auto &row : state.internal.QuerySelect(sql, FUNCTION)) {
+		if (row.size() != 2 || !row[0] || !row[1]) {
+			return false;
+		}
+		names += (names.empty() ? "" : ", ") + sql::Ident(*row[0]);
+		types.push_back(*row[1]);
+	}
+	return !types.empty();
+}
+
+// The rows announced for a table as a relation of its own columns and "__sovra_sign".
+std::string DeltaRelation(const std::string &columns, const std::vector<std::string> &types, const std::string &rows) {
+	std::string names = "__sovra_sign";
+	std::string select = "CAST(v.__sovra_sign AS BIGINT) AS __sovra_sign";
+	bool closed = false;
+	std::vector<bool> outside = OutsideQuotes(columns, closed);
+	std::vector<std::string> column_names;
+	size_t start = 0;
+	for (size_t at = 0; at <= columns.size(); at++) {
+		if (at == columns.size() || (outside[at] && columns[at] == ',')) {
+			std::string name = columns.substr(start, at - start);
+			size_t first = name.find_first_not_of(' ');
+			column_names.push_back(first == std::string::npos ? std::string() : name.substr(first));
+			start = at + 1;
+		}
+	}
+	for (size_t column = 0; column < types.size(); column++) {
+		std::string value = "c" + std::to_string(column);
+		names += ", " + value;
+		select += ", CAST(v." + value + " AS " + types[column] + ") AS " + column_names[column];
+	}
+	return "(SELECT " + select + " FROM (VALUES " + rows + ") AS v(" + names + "))";
+}
+
+// The kept graph `kept` (read at stamp `then`) brought to stamp `now` by the announced writes; nullptr when
+// it cannot be (see above).
+std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const LoadedGraph &kept, const std::string &then,
+                                                const std::string &now, const std::string &node_sql,
+                                                const std::string &edge_sql, bool any_keys) {
+	if (kept.graph->Settings().aggregator != graph::Aggregator::NONE) {
+		return nullptr;
+	}
+	std::map<std::string, std::string> before, after;
+	std::string generation = ReadStamp(then, before);
+	if (generation != ReadStamp(now, after)) {
+		return nullptr;
+	}
+	auto query = ReadJoinQuery(edge_sql);
+	if (!query) {
+		return nullptr;
+	}
+	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
+	auto names = [](const std::string &text, const std::string &table) {
+		auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+		for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+			size_t end = at + table.size();
+			if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
+				return true;
+			}
+		}
+		return false;
+	};
+	// The tables whose generation moved, with the generation they had then ("" for none) and have now.
+	std::map<std::string, std::pair<std::string, std::string>> moved;
+	for (auto &entry : after) {
+		auto found = before.find(entry.first);
+		std::string was = found == before.end() ? std::string() : found->second;
+		if (was != entry.second) {
+			moved[entry.first] = {was, entry.second};
+		}
+	}
+	for (auto &entry : before) {
+		if (!after.count(entry.first)) {
+			return nullptr;  // a table that lost its generation: not a chain of writes
+		}
+	}
+	bool nodes_moved = false;
+	std::map<std::string, std::string> deltas;  // table -> its relation of announced rows
+	size_t delta_rows = 0;
+	for (auto &entry : moved) {
+		const std::string &table = entry.first;
+		if (table.empty()) {
+			return nullptr;
+		}
+		nodes_moved = nodes_moved || names(nodes, table);
+		if (!names(edges, table)) {
+			continue;
+		}
+		bool listed = std::any_of(query->from.begin(), query->from.end(),
+		                          [&](const JoinQuery::Item &item) { return item.table == table; });
+		if (!listed) {
+			return nullptr;  // named otherwise than as a table of the join
+		}
+		auto chain = state.journal.Chain(table, entry.second.first, entry.second.second);
+		if (!chain) {
+			return nullptr;
+		}
+		std::string columns;
+		std::vector<std::string> types;
+		std::string columns_key = generation + "/" + table;
+		if (!state.journal.KnownColumns(columns_key, columns, types)) {
+			if (!TableColumns(state, table, columns, types)) {
+				return nullptr;
+			}
+			state.journal.KeepColumns(columns_key, columns, types);
+		}
+		std::string rows;
+		for (auto &link : *chain) {
+			if (link.columns != columns) {
+				return nullptr;  // the table's columns changed
+			}
+			delta_rows += link.row_count;
+			if (!link.rows.empty()) {
+				rows += (rows.empty() ? "" : ", ") + link.rows;
+			}
+		}
+		if (!rows.empty()) {
+			deltas[table] = DeltaRelation(columns, types, rows);
+		}
+	}
+	// Many rows changed: reading the graph afresh is about as quick.
+	if (delta_rows > static_cast<size_t>(kept.graph->EdgeCount() / 8 + 1024)) {
+		return nullptr;
+	}
+	if (nodes_moved && !SameNodes(state, kept, node_sql, any_keys)) {
+		return nullptr;
+	}
+	// One term per non-empty subset of the join's tables with announced rows.
+	std::vector<size_t> changed;
+	for (size_t item = 0; item < query->from.size(); item++) {
+		if (deltas.count(query->from[item].table)) {
+			changed.push_back(item);
+		}
+	}
+	if (changed.size() > 6) {
+		return nullptr;
+	}
+	std::vector<graph::Graph::EdgeChange> changes;
+	if (!changed.empty()) {
+		std::string sql;
+		for (size_t subset = 1; subset < (size_t(1) << changed.size()); subset++) {
+			std::string sign;
+			size_t size = 0;
+			std::string from;
+			for (size_t item = 0; item < query->from.size(); item++) {
+				const JoinQuery::Item &entry = query->from[item];
+				size_t position = std::find(changed.begin(), changed.end(), item) - changed.begin();
+				bool delta = position < changed.size() && (subset >> position) & 1;
+				from += (from.empty() ? "" : ", ") + (delta ? deltas[entry.table] : entry.name) + " AS " + entry.alias;
+				if (delta) {
+					sign += " * " + entry.alias + ".__sovra_sign";
+					size++;
+				}
+			}
+			sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + query->select + ", CAST(" +
+			       (size % 2 == 1 ? "1" : "-1") + sign + " AS BIGINT) FROM " + from + " WHERE " + query->where;
+		}
+		std::map<std::tuple<int32_t, int32_t, uint64_t>, std::pair<double, int64_t>> counts;
+		bool usable = true;
+		try {
+			state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+				graph::CheckInterrupt();
+				if (!usable || duckdb_data_chunk_get_column_count(chunk) != 4) {
+					usable = false;
+					return;
+				}
+				TypedColumn src(chunk, 0, "the edge query's source column", kept.logical);
+				TypedColumn dst(chunk, 1, "the edge query's destination column", kept.logical);
+				TypedColumn weight(chunk, 2, "the edge query's weight column");
+				TypedColumn sign(chunk, 3, "the sign");
+				EndReader src_reader(kept, src, "the edge query's source column");
+				EndReader dst_reader(kept, dst, "the edge query's destination column");
+				weight.CheckNumber();
+				idx_t size = duckdb_data_chunk_get_size(chunk);
+				std::string missing;
+				for (idx_t row = 0; row < size; row++) {
+					if (!src.Valid(row) || !dst.Valid(row) || !sign.Valid(row)) {
+						usable = false;
+						return;
+					}
+					int32_t u = src_reader.Find(row, missing);
+					int32_t v = dst_reader.Find(row, missing);
+					double w = 1.0;
+					if (kept.graph->Settings().weighted) {
+						if (!weight.Valid(row)) {
+							usable = false;
+							return;
+						}
+						w = weight.Number(row);
+						if (!std::isfinite(w)) {
+							usable = false;
+							return;
+						}
+					}
+					if (u < 0 || v < 0) {
+						usable = false;  // the fresh read says which end is not a node
+						return;
+					}
+					if (!kept.graph->Directed() && u > v) {
+						std::swap(u, v);
+					}
+					uint64_t bits;
+					std::memcpy(&bits, &w, sizeof(bits));
+					auto &count = counts[std::make_tuple(u, v, bits)];
+					count.first = w;
+					count.second += sign.Integer(row);
+				}
+			});
+		} catch (const graph::GraphError &) {
+			throw;  // an interrupt
+		} catch (const std::exception &) {
+			graph::CheckInterrupt();
+			return nullptr;  // a value that does not read back in its type, say: read afresh
+		}
+		if (!usable) {
+			return nullptr;
+		}
+		for (auto &entry : counts) {
+			if (entry.second.second != 0) {
+				changes.push_back(graph::Graph::EdgeChange {std::get<0>(entry.first), std::get<1>(entry.first),
+				                                            entry.second.first, entry.second.second});
+			}
+		}
+	}
+	auto loaded = std::make_shared<LoadedGraph>();
+	loaded->mode = kept.mode;
+	loaded->type = kept.type;
+	loaded->width = kept.width;
+	loaded->logical = kept.logical;
+	loaded->logical_owner = kept.logical_owner;
+	loaded->graph = kept.graph->Changed(std::move(changes));
+	if (!loaded->graph) {
+		return nullptr;
+	}
+	followed_reads++;
+	return loaded;
+}
+
 // The algorithm and every parameter of a request without node sets, as the key of its kept answer.
 std::string AnswerKey(const graph::AlgorithmRequest &request) {
 	std::string key = request.algorithm + (request.full ? ";full;" : ";;") + std::to_string(request.all_pairs_node_limit) +
@@ -1017,12 +1560,14 @@ void GraphBind(duckdb_bind_info info) {
 					}
 					break;
 				case Reuse::NONE:
+					scan->loaded = FollowWrites(*state, *graph_kept, kept->stamp, stamp, node_sql, edge_sql, any_keys);
 					break;
 				}
 			}
 		}
 		if (!scan->loaded) {
 			scan->loaded = LoadGraph(*state, node_sql, edge_sql, graph_settings, any_keys);
+			fresh_reads++;
 		}
 		if (!stamp.empty()) {
 			state->graphs.Store(cache_key, stamp, scan->loaded);
@@ -1177,6 +1722,55 @@ void GraphScanFn(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
+
+// sovra_graph_journal(table, generation before, generation after, columns, rows): the package's announcement
+// of the rows one write added to and took from a table (see Following writes).
+void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			TextCell cells[5];
+			for (idx_t column = 0; column < 5; column++) {
+				cells[column] = reader.Text(column, row);
+				if (!cells[column].valid) {
+					throw graph::GraphError("sovra_graph_journal: argument " + std::to_string(column + 1) +
+					                        " is NULL; pass '' for none.");
+				}
+			}
+			GraphJournal::Entry entry;
+			entry.before = cells[1].value;
+			entry.after = cells[2].value;
+			entry.columns = cells[3].value;
+			entry.rows = cells[4].value;
+			bool closed = false;
+			std::vector<bool> outside = OutsideQuotes(entry.columns, closed);
+			size_t width = entry.columns.empty() ? 0 : 1;
+			for (size_t at = 0; at < entry.columns.size(); at++) {
+				width += outside[at] && entry.columns[at] == ',' ? 1 : 0;
+			}
+			if (!closed || width == 0 || entry.after.empty() ||
+			    !ReadJournalRows(entry.rows, width, entry.row_count)) {
+				throw graph::GraphError("sovra_graph_journal: the rows are not a list of (sign, value, ...) with one "
+				                        "quoted text or NULL per column of the table.");
+			}
+			state->journal.Add(Lower(cells[0].value), std::move(entry));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+// sovra_graph_reads(): "fresh=<graphs read from their tables>;followed=<graphs brought up to date by writes>".
+void ReadsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		std::string text = "fresh=" + std::to_string(fresh_reads.load()) + ";followed=" +
+		                   std::to_string(followed_reads.load());
+		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+			duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
+		}
+	});
+}
+
 } // namespace
 
 void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -1209,6 +1803,11 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	if (result == DuckDBError) {
 		throw std::runtime_error(std::string("sovra: could not register the function ") + NUMBERS_FUNCTION + ".");
 	}
+	RegisterScalar(connection, state,
+	               ScalarDefinition {"sovra_graph_journal", {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
+	                                                         DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	                                  DUCKDB_TYPE_BOOLEAN, JournalFn});
+	RegisterScalar(connection, state, ScalarDefinition {"sovra_graph_reads", {}, DUCKDB_TYPE_VARCHAR, ReadsFn});
 }
 
 } // namespace sovra

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 using namespace sovra::graph;
 
@@ -318,4 +319,73 @@ TEST(GraphAlgorithms, IntegerKeysAreFoundByValueOrByTheirDecimalText) {
 	} catch (const GraphError &error) {
 		EXPECT_NE(std::string(error.what()).find("\"9\""), std::string::npos);
 	}
+}
+
+namespace {
+
+// The adjacency of a graph as (list, node, target, weight) entries, and its edge multiset.
+std::vector<std::tuple<int, int32_t, int32_t, double>> Adjacency(const Graph &graph) {
+	std::vector<std::tuple<int, int32_t, int32_t, double>> entries;
+	for (int list = 0; list < 2; list++) {
+		const Csr &csr = list == 0 ? graph.Out() : graph.In();
+		for (int32_t node = 0; node < graph.NodeCount(); node++) {
+			for (int64_t at = csr.Begin(node); at < csr.End(node); at++) {
+				entries.emplace_back(list, node, csr.targets[at], csr.weights[at]);
+			}
+		}
+	}
+	return entries;
+}
+
+std::multiset<std::tuple<int32_t, int32_t, double>> EdgeSet(const Graph &graph) {
+	std::multiset<std::tuple<int32_t, int32_t, double>> edges;
+	for (size_t edge = 0; edge < graph.EdgeSources().size(); edge++) {
+		edges.emplace(graph.EdgeSources()[edge], graph.EdgeTargets()[edge], graph.EdgeWeights()[edge]);
+	}
+	return edges;
+}
+
+} // namespace
+
+// A changed graph has the adjacency and edges of the same graph built from the changed edge list.
+TEST(GraphAlgorithms, ChangedGraphEqualsTheGraphBuiltFromItsEdges) {
+	std::vector<std::string> nodes = {"a", "b", "c", "d", "e"};
+	std::vector<std::pair<std::string, std::string>> edges = {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"a", "b"},
+	                                                          {"d", "d"}, {"e", "a"}};
+	std::vector<double> weights = {1.0, 2.0, 0.5, 3.0, 1.5, 2.0};
+	for (bool directed : {true, false}) {
+		for (bool weighted : {false, true}) {
+			Graph before = Make(nodes, edges, directed, weighted ? weights : std::vector<double> {});
+			// Take out one of the parallel a-b edges and the loop, put in c-e twice and a loop on b.
+			auto after_edges = edges;
+			auto after_weights = weights;
+			after_edges.erase(after_edges.begin() + 4);
+			after_weights.erase(after_weights.begin() + 4);
+			after_edges.erase(after_edges.begin() + 3);
+			after_weights.erase(after_weights.begin() + 3);
+			for (auto added : {std::make_pair("c", "e"), std::make_pair("c", "e"), std::make_pair("b", "b")}) {
+				after_edges.push_back(added);
+				after_weights.push_back(4.0);
+			}
+			Graph expected = Make(nodes, after_edges, directed, weighted ? after_weights : std::vector<double> {});
+			double w = weighted ? 3.0 : 1.0;
+			double loop = weighted ? 1.5 : 1.0;
+			double added = weighted ? 4.0 : 1.0;
+			std::vector<Graph::EdgeChange> changes = {{0, 1, w, -1}, {3, 3, loop, -1}, {2, 4, added, 2}, {1, 1, added, 1}};
+			if (!directed) {
+				changes[2] = {4, 2, added, 2};  // either end first
+			}
+			auto changed = before.Changed(changes);
+			ASSERT_TRUE(changed) << directed << weighted;
+			EXPECT_EQ(Adjacency(*changed), Adjacency(expected)) << directed << weighted;
+			EXPECT_EQ(EdgeSet(*changed), EdgeSet(expected)) << directed << weighted;
+			EXPECT_EQ(Text(*changed, RunAlgorithm(*changed, AlgorithmRequest {"triangle_count"})),
+			          Text(expected, RunAlgorithm(expected, AlgorithmRequest {"triangle_count"})));
+			// Taking out an edge the graph does not hold is refused.
+			EXPECT_FALSE(before.Changed({{1, 3, 1.0, -1}}));
+			EXPECT_FALSE(before.Changed({{0, 1, w, -3}}));
+		}
+	}
+	// A graph that folds parallel edges does not follow changes.
+	EXPECT_FALSE(Make(nodes, edges, true, {}, Aggregator::SUM).Changed({{0, 1, 1.0, 1}}));
 }

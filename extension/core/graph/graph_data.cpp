@@ -337,6 +337,211 @@ void Graph::Finish() {
 }
 
 
+namespace {
+
+struct CsrChange {
+	int32_t node;
+	int32_t target;
+	double weight;
+	int64_t count;
+};
+
+// `csr` with the entries of `changes` put in (count > 0) or taken out (count < 0), each list kept in
+// (target, weight) order as BuildCsr leaves it. False when an entry to take out is not there.
+bool PatchCsr(const Csr &csr, int32_t n, std::vector<CsrChange> changes, Csr &out) {
+	std::sort(changes.begin(), changes.end(), [](const CsrChange &a, const CsrChange &b) {
+		if (a.node != b.node) {
+			return a.node < b.node;
+		}
+		return a.target != b.target ? a.target < b.target : a.weight < b.weight;
+	});
+	size_t un = static_cast<size_t>(n);
+	out.offsets.resize(un + 1);
+	out.offsets[0] = 0;
+	size_t at = 0;
+	for (size_t node = 0; node < un; node++) {
+		int64_t size = csr.offsets[node + 1] - csr.offsets[node];
+		for (; at < changes.size() && static_cast<size_t>(changes[at].node) == node; at++) {
+			size += changes[at].count;
+		}
+		if (size < 0) {
+			return false;
+		}
+		out.offsets[node + 1] = out.offsets[node] + size;
+	}
+	size_t total = static_cast<size_t>(out.offsets[un]);
+	out.targets.resize(total);
+	out.weights.resize(total);
+	at = 0;
+	size_t node = 0;
+	while (node < un) {
+		// Lists without a change are copied in runs.
+		size_t next = at < changes.size() ? static_cast<size_t>(changes[at].node) : un;
+		if (next > node) {
+			int64_t from = csr.offsets[node], to = csr.offsets[next];
+			std::copy(csr.targets.begin() + from, csr.targets.begin() + to, out.targets.begin() + out.offsets[node]);
+			std::copy(csr.weights.begin() + from, csr.weights.begin() + to, out.weights.begin() + out.offsets[node]);
+			node = next;
+			continue;
+		}
+		int64_t read = csr.offsets[node], end = csr.offsets[node + 1], write = out.offsets[node];
+		auto before = [&](int64_t entry, const CsrChange &change) {
+			return csr.targets[entry] != change.target ? csr.targets[entry] < change.target
+			                                           : csr.weights[entry] < change.weight;
+		};
+		for (; at < changes.size() && static_cast<size_t>(changes[at].node) == node; at++) {
+			const CsrChange &change = changes[at];
+			while (read < end && before(read, change)) {
+				out.targets[write] = csr.targets[read];
+				out.weights[write++] = csr.weights[read++];
+			}
+			for (int64_t copy = change.count; copy < 0; copy++) {
+				if (read >= end || csr.targets[read] != change.target || csr.weights[read] != change.weight) {
+					return false;
+				}
+				read++;
+			}
+			for (int64_t copy = 0; copy < change.count; copy++) {
+				out.targets[write] = change.target;
+				out.weights[write++] = change.weight;
+			}
+		}
+		while (read < end) {
+			out.targets[write] = csr.targets[read];
+			out.weights[write++] = csr.weights[read++];
+		}
+		node++;
+	}
+	return true;
+}
+
+struct EdgeKey {
+	int32_t src;
+	int32_t dst;
+	uint64_t weight_bits;
+	bool operator==(const EdgeKey &other) const {
+		return src == other.src && dst == other.dst && weight_bits == other.weight_bits;
+	}
+};
+
+struct EdgeKeyHash {
+	size_t operator()(const EdgeKey &key) const {
+		uint64_t hash = (static_cast<uint64_t>(static_cast<uint32_t>(key.src)) << 32) ^
+		                static_cast<uint32_t>(key.dst);
+		hash ^= key.weight_bits * 0x9E3779B97F4A7C15ULL;
+		hash *= 0xBF58476D1CE4E5B9ULL;
+		return static_cast<size_t>(hash ^ (hash >> 31));
+	}
+};
+
+uint64_t WeightBits(double weight) {
+	uint64_t bits;
+	std::memcpy(&bits, &weight, sizeof(bits));
+	return bits;
+}
+
+} // namespace
+
+std::unique_ptr<Graph> Graph::Changed(std::vector<EdgeChange> changes) const {
+	if (settings_.aggregator != Aggregator::NONE) {
+		return nullptr;
+	}
+	int32_t n = NodeCount();
+	std::unique_ptr<Graph> next(new Graph());
+	next->settings_ = settings_;
+	next->keys_ = keys_;
+	next->slots_ = slots_;
+	next->slot_mask_ = slot_mask_;
+	next->integer_keys_ = integer_keys_;
+	next->int_keys_ = int_keys_;
+	next->dense_ = dense_;
+	next->dense_base_ = dense_base_;
+	next->dense_base_set_ = dense_base_set_;
+	next->int_index_ = int_index_;
+	std::unordered_map<EdgeKey, int64_t, EdgeKeyHash> removed;
+	std::vector<CsrChange> out_changes, in_changes;
+	for (auto &change : changes) {
+		if (change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
+			return nullptr;
+		}
+		if (!settings_.weighted) {
+			change.weight = 1.0;
+		}
+		if (!settings_.directed && change.src > change.dst) {
+			std::swap(change.src, change.dst);
+		}
+		if (change.count == 0) {
+			continue;
+		}
+		if (change.count < 0) {
+			removed[EdgeKey {change.src, change.dst, WeightBits(change.weight)}] -= change.count;
+		}
+		out_changes.push_back(CsrChange {change.src, change.dst, change.weight, change.count});
+		if (settings_.directed) {
+			in_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
+		} else if (change.src != change.dst) {
+			out_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
+		}
+	}
+	// The edge list without the edges taken out, then the edges put in.
+	size_t kept = edge_src_.size();
+	next->edge_src_.reserve(kept + changes.size());
+	next->edge_dst_.reserve(kept + changes.size());
+	next->edge_weight_.reserve(kept + changes.size());
+	if (removed.empty()) {
+		next->edge_src_ = edge_src_;
+		next->edge_dst_ = edge_dst_;
+		next->edge_weight_ = edge_weight_;
+	} else {
+		int64_t left = 0;
+		// The sources of the edges taken out: only their edges are looked up.
+		std::vector<char> touched(static_cast<size_t>(n), 0);
+		for (auto &entry : removed) {
+			left += entry.second;
+			touched[static_cast<size_t>(entry.first.src)] = 1;
+		}
+		std::vector<size_t> dropped;
+		for (size_t edge_idx = 0; edge_idx < kept && left > 0; edge_idx++) {
+			if (!touched[static_cast<size_t>(edge_src_[edge_idx])]) {
+				continue;
+			}
+			auto found = removed.find(EdgeKey {edge_src_[edge_idx], edge_dst_[edge_idx], WeightBits(edge_weight_[edge_idx])});
+			if (found != removed.end() && found->second > 0) {
+				found->second--;
+				left--;
+				dropped.push_back(edge_idx);
+			}
+		}
+		// The edges between the ones taken out, in runs.
+		size_t from = 0;
+		dropped.push_back(kept);
+		for (size_t end : dropped) {
+			next->edge_src_.insert(next->edge_src_.end(), edge_src_.begin() + from, edge_src_.begin() + end);
+			next->edge_dst_.insert(next->edge_dst_.end(), edge_dst_.begin() + from, edge_dst_.begin() + end);
+			next->edge_weight_.insert(next->edge_weight_.end(), edge_weight_.begin() + from, edge_weight_.begin() + end);
+			from = end + 1;
+		}
+		if (left > 0) {
+			return nullptr;
+		}
+	}
+	for (auto &change : changes) {
+		for (int64_t copy = 0; copy < change.count; copy++) {
+			next->edge_src_.push_back(change.src);
+			next->edge_dst_.push_back(change.dst);
+			next->edge_weight_.push_back(change.weight);
+		}
+	}
+	CheckInterrupt();
+	if (!PatchCsr(out_, n, std::move(out_changes), next->out_)) {
+		return nullptr;
+	}
+	if (settings_.directed && !PatchCsr(in_, n, std::move(in_changes), next->in_)) {
+		return nullptr;
+	}
+	return next;
+}
+
 const Csr &Graph::Undirected() const {
 	std::call_once(*undirected_once_, [&]() {
 		int32_t n = NodeCount();

@@ -100,6 +100,19 @@ public:
 	// Forgets the edges added so far (before Finish), to read them again another way.
 	void ClearEdges();
 
+	// One edge of a change to a finished multigraph (no aggregator): its ends and weight (1 on an
+	// unweighted graph), and how many copies of it come (> 0) or go (< 0).
+	struct EdgeChange {
+		int32_t src;
+		int32_t dst;
+		double weight;
+		int64_t count;
+	};
+	// This graph with the edges of `changes` added and removed: the same nodes, the adjacency patched in
+	// one pass over it rather than built again. Nullptr when the graph folds parallel edges, or when a
+	// change removes an edge it does not hold (the caller then reads the graph afresh).
+	std::unique_ptr<Graph> Changed(std::vector<EdgeChange> changes) const;
+
 	int32_t NodeCount() const {
 		return static_cast<int32_t>(integer_keys_ ? int_keys_.size() : keys_.size());
 	}
@@ -168,6 +181,7 @@ public:
 	}
 
 private:
+	Graph() = default;
 	GraphSettings settings_;
 	std::vector<std::string> keys_;
 	// Text keys: open addressing, a power of two of slots (at least twice the nodes), each the key's hash in the

@@ -131,6 +131,11 @@ class Graph:
             )
         self._node_concept = node_concept
         self._edge_concept = edge_concept
+        # The proxy announces the rows of plain writes to these concepts' tables, so that a kept graph
+        # follows them (see graph_journal).
+        kept = model.__dict__.setdefault("_graph_edge_concepts", [])
+        if not any(concept is edge_concept for concept in kept):
+            kept.append(edge_concept)
         self._edge_src_relationship = edge_src_relationship
         self._edge_dst_relationship = edge_dst_relationship
         self._edge_weight_relationship = edge_weight_relationship

@@ -1,0 +1,192 @@
+"""The rows a write of the model's connection adds to and takes from the tables a graph reads.
+
+A graph call keeps the graph it read (see the extension's graph functions).
+Without more, the next call after any write to its edge tables reads the
+whole graph again. For a plain write through ``m.con`` to one table a graph
+reads (a one-row INSERT ... VALUES, an UPDATE or DELETE with a plain WHERE),
+the proxy runs the statement with its rows read back (the rows as they were,
+for an UPDATE, read just before it) and announces them to the extension with
+the table's generation before and after the write (``sovra_graph_journal``).
+A kept graph then follows an unbroken chain of such announcements from the
+stamp it was read at to the caller's stamp; any write the proxy did not
+announce (another statement form, a load, rules, a transaction, a write from
+outside the proxy) leaves a gap in the chain or moves the graph generation,
+and the graph is read afresh.
+"""
+
+from __future__ import annotations
+
+import re
+
+# Writes of more rows than this are not announced: the next call reads the graph afresh.
+ROW_LIMIT = 10000
+
+# Functions whose value differs between the read of an UPDATE's rows and the UPDATE itself.
+_VOLATILE_RE = re.compile(r"\b(?:random|uuid|gen_random_uuid|uuidv4|uuidv7|now|current_\w+|get_current_\w+|"
+                          r"nextval|currval|setseed|txid_current|transaction_timestamp)\s*\(", re.IGNORECASE)
+
+
+def graph_tables(model):
+    """The lower-cased names of the tables the model's graphs read their edges from: each edge concept's
+    own table and the bridges of its relationships."""
+    tables = set()
+    for concept in list(getattr(model, "__dict__", {}).get("_graph_edge_concepts", ())):
+        name = getattr(concept, "table_name", None)
+        if name:
+            tables.add(str(name).lower())
+        for prop in list(getattr(concept, "properties", {}).values()):
+            bridge = getattr(getattr(prop, "mapped_to", None), "table_name", None)
+            if bridge:
+                tables.add(str(bridge).lower())
+    return tables
+
+
+def _quote(name):
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def _literal(value):
+    return "NULL" if value is None else "'" + str(value).replace("'", "''") + "'"
+
+
+class Plan:
+    """One write to announce: its verb, table and the parts an UPDATE's rows are read with."""
+
+    __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "columns", "before", "moved_to",
+                 "rows", "count", "removed", "added")
+
+    def __init__(self, verb, table, name, alias=None, where=None, where_params=()):
+        self.verb, self.table, self.name, self.alias = verb, table, name, alias
+        self.where, self.where_params = where, list(where_params)
+        self.columns = None
+        self.before = self.moved_to = None
+        self.rows = None
+        self.count = 0
+        self.removed = self.added = ()
+
+
+def capture_plan(proxy, statements, text, args, kwargs, tables):
+    """The Plan for a statement whose written rows a kept graph can follow, else None."""
+    from kelvo_duckdb import proxy as proxy_module
+
+    model = proxy._model
+    if (model is None or not tables or len(tables) != 1 or statements is None or len(statements) != 1
+            or kwargs or not getattr(model, "__dict__", {}).get("_graph_edge_concepts")):
+        return None
+    table = next(iter(tables))
+    if table not in graph_tables(model):
+        return None
+    kind, statement = statements[0]
+    if kind not in ("INSERT", "UPDATE", "DELETE"):
+        return None
+    statement = proxy_module._trim_statement(statement)
+    if (proxy_module._has_comment_or_returning_outside_literals(statement)
+            or proxy_module._matches_any_outside_literals(proxy_module._FIVM_DECLINE_RE, statement)):
+        return None
+    target = proxy_module._FIVM_TARGET_RE.match(statement)
+    if target is None or target.group(2) is not None and proxy_module._unquote_name(target.group(2)).lower() != "main":
+        return None
+    verb = target.group(1).split()[0].upper()
+    if verb == "INSERT" and not re.match(r"\s*INSERT\s+INTO\b", statement, re.IGNORECASE):
+        return None  # INSERT OR REPLACE / OR IGNORE: which rows went is not read back
+    if args and not (len(args) == 1 and isinstance(args[0], (list, tuple))):
+        return None
+    params = list(args[0]) if args else []
+    name = (_quote("main") + "." if target.group(2) else "") + _quote(proxy_module._unquote_name(target.group(3)))
+    if verb == "INSERT":
+        rest = statement[target.end():]
+        if not re.match(r"\s*(?:\([^()]*\)\s*)?VALUES\s*\(", rest, re.IGNORECASE):
+            return None  # INSERT ... SELECT, a frame: a load, read afresh
+        return Plan(verb, table, name)
+    if _VOLATILE_RE.search(statement) or re.search(r"\bUSING\b", statement, re.IGNORECASE):
+        return None
+    if verb == "DELETE":
+        return Plan(verb, table, name)
+    update = proxy_module._FIVM_UPDATE_RE.match(statement)
+    if update is None:
+        return None
+    set_part, where = update.group(2), update.group(3)
+    if proxy_module._matches_any_outside_literals(proxy_module._FIVM_FROM_RE, set_part):
+        return None
+    set_params = sum(1 for _ in proxy_module._matches_outside_literals(proxy_module._PARAM_RE, set_part))
+    where_params = sum(1 for _ in proxy_module._matches_outside_literals(proxy_module._PARAM_RE, where or ""))
+    if set_params + where_params != len(params):
+        return None
+    alias = proxy_module._unquote_name(update.group(1)) if update.group(1) else None
+    return Plan(verb, table, name, alias, where, params[set_params:])
+
+
+def table_columns(proxy, plan):
+    """The table's columns, or None when a temporary table of the caller's connection shadows it."""
+    memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
+    if plan.table not in memo:
+        cursor = proxy._thread_connection().cursor()
+        try:
+            temporary = cursor.execute(
+                "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?",
+                [plan.table]).fetchone()[0]
+            memo[plan.table] = None if temporary else [row[0] for row in cursor.execute(
+                "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
+                "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [plan.table]).fetchall()]
+        finally:
+            cursor.close()
+    return memo[plan.table]
+
+
+def run(proxy, con, plan, statement, query, args, kwargs):
+    """Run the write with its rows read back into ``plan``; returns None then, or the statement's own
+    result when it ran as written (nothing to announce)."""
+    import duckdb
+
+    from kelvo_duckdb import proxy as proxy_module
+
+    columns = table_columns(proxy, plan)
+    if not columns:
+        return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    # Each row's values as texts, then the hash of the row as the data version sums it.
+    texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
+        _quote(c) + " := " + _quote(c) for c in columns) + "))"
+    old = []
+    if plan.verb == "UPDATE":
+        sql = "SELECT " + texts + " FROM " + plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
+        if plan.where:
+            sql += " WHERE " + plan.where
+        try:
+            old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
+        except duckdb.Error:
+            old = None
+        if old is None or len(old) > ROW_LIMIT:
+            return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    try:
+        proxy_module._run_in_callers_scope(con.execute, (statement + " RETURNING " + texts,) + args, kwargs)
+    except (duckdb.BinderException, duckdb.ParserException):
+        # Refused before anything ran: run it as written (its own error, if any, reaches the caller).
+        return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    new = con.fetchmany(ROW_LIMIT + 1)
+    if len(new) > ROW_LIMIT:
+        plan.count = len(new) + len(con.fetchall())
+        plan.rows = None
+        return None
+    plan.count = len(new)
+    sign = "-1" if plan.verb == "DELETE" else "1"
+    parts = ["(-1, " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in old]
+    parts.extend("(" + sign + ", " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in new)
+    plan.removed = [row[-1] for row in old] + ([row[-1] for row in new] if plan.verb == "DELETE" else [])
+    plan.added = [] if plan.verb == "DELETE" else [row[-1] for row in new]
+    plan.columns = ", ".join(_quote(c) for c in columns)
+    plan.rows = ", ".join(parts)
+    return None
+
+
+def announce(proxy, plan):
+    """Tell the extension the rows of a write that ran; False when it could not be told."""
+    cursor = proxy.__dict__.get("_graph_journal_cursor")
+    try:
+        if cursor is None:
+            cursor = proxy.__dict__["_graph_journal_cursor"] = proxy._con.cursor()
+        cursor.execute("SELECT sovra_graph_journal(?, ?, ?, ?, ?)",
+                       [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchall()
+        return True
+    except Exception:
+        proxy.__dict__.pop("_graph_journal_cursor", None)
+        return False

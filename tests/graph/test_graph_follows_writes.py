@@ -1,0 +1,272 @@
+"""A kept graph follows the writes made through the model's connection, and reads afresh after any other.
+
+After each kind of write the next answers (components, PageRank, degrees, triangles) match NetworkX
+over the edges kept in Python, independent of the tables. Plain writes through ``m.con`` to the edge
+tables are followed (the graph is brought up to date from the rows they changed); every other write --
+a load, a transaction, a cursor of DuckDB's own, another connection, the appender -- reads the graph
+afresh. ``sovra_graph_reads()`` tells which road the call took.
+"""
+
+import duckdb
+import networkx as nx
+import pandas as pd
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.types import Float, Integer, String
+
+NODES = ["a", "b", "c", "d", "e", "f"]
+EDGES = {"e1": ("a", "b"), "e2": ("b", "c"), "e3": ("d", "e"), "e4": ("e", "d"), "e5": ("c", "a")}
+
+
+def build(directed=True):
+    m = Model(":memory:")
+    g = Graph(m, directed=directed, weighted=False)
+    nodes = {key: g.Node.new(id=key) for key in NODES}
+    m.define(*nodes.values())
+    m.define(g.Edge.new(nodes["a"], nodes["b"]))
+    # Our own edge ids, so that the statements below can name them.
+    m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge")
+    for edge, (s, d) in EDGES.items():
+        m.con.execute("INSERT INTO edge (id) VALUES (?)", [edge])
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [edge, s])
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [edge, d])
+    return m, g
+
+
+def reads(m):
+    text = m.con.execute("SELECT sovra_graph_reads()").fetchone()[0]
+    return dict((key, int(value)) for key, value in (part.split("=") for part in text.split(";")))
+
+
+def check(g, nodes, edges, directed=True):
+    graph = nx.MultiDiGraph() if directed else nx.MultiGraph()
+    graph.add_nodes_from(nodes)
+    graph.add_edges_from(edges.values())
+    components = g.weakly_connected_component().to_df()
+    ours = {}
+    for key, label in components.itertuples(index=False):
+        ours.setdefault(label, set()).add(key)
+    expected = nx.weakly_connected_components(graph) if directed else nx.connected_components(graph)
+    assert sorted(map(sorted, ours.values())) == sorted(map(sorted, expected))
+    ranks = dict(g.pagerank(tolerance=1e-12, max_iter=1000).to_df().itertuples(index=False))
+    expected = nx.pagerank(graph, alpha=0.85, tol=1e-12, max_iter=1000)
+    assert set(ranks) == set(expected)
+    assert all(ranks[n] == pytest.approx(expected[n], abs=1e-9) for n in expected)
+    assert dict(g.degree().to_df().itertuples(index=False)) == dict(graph.degree())
+    if directed:
+        assert dict(g.outdegree().to_df().itertuples(index=False)) == dict(graph.out_degree())
+    simple = nx.Graph(graph.to_undirected())
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    assert dict(g.triangle_count().to_df().itertuples(index=False)) == nx.triangles(simple)
+    assert g.num_edges().to_df().iloc[0, 0] == graph.number_of_edges()
+
+
+# Writes through m.con that the kept graph follows.
+
+def _insert_an_edge(m, g, nodes, edges):
+    m.con.execute("INSERT INTO edge (id) VALUES ('e9')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES ('e9', 'c')")
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('e9', 'd')")
+    edges["e9"] = ("c", "d")
+
+
+def _insert_a_parallel_edge_and_a_loop(m, g, nodes, edges):
+    m.con.execute("INSERT INTO edge (id) VALUES ('p1'), ('p2')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES ('p1', 'a'), ('p2', 'f')")
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('p1', 'b'), ('p2', 'f')")
+    edges["p1"] = ("a", "b")
+    edges["p2"] = ("f", "f")
+
+
+def _delete_an_edge_row(m, g, nodes, edges):
+    m.con.execute("DELETE FROM edge WHERE id = 'e2'")
+    del edges["e2"]
+
+
+def _delete_a_bridge_row(m, g, nodes, edges):
+    m.con.execute("DELETE FROM rel_edge_src_node WHERE source_id = ?", ["e5"])
+    del edges["e5"]
+
+
+def _update_moving_an_end(m, g, nodes, edges):
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+
+
+def _update_with_parameters(m, g, nodes, edges):
+    m.con.execute("UPDATE rel_edge_src_node SET target_id = ? WHERE source_id = ?", ["f", "e1"])
+    edges["e1"] = ("f", "b")
+
+
+def _update_moving_an_end_to_another_edge(m, g, nodes, edges):
+    # e4's source row becomes e2's second one: e2 now leaves from b and from e, e4 has no source.
+    m.con.execute("UPDATE rel_edge_src_node SET source_id = 'e2' WHERE source_id = 'e4'")
+    del edges["e4"]
+    edges["e2*"] = ("e", "c")
+
+
+def _update_of_many_rows(m, g, nodes, edges):
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'a' WHERE target_id <> 'a'")
+    for key, (s, _d) in list(edges.items()):
+        edges[key] = (s, "a")
+
+
+def _write_and_write_back(m, g, nodes, edges):
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'e' WHERE source_id = 'e3'")
+
+
+def _through_a_cursor_of_the_model(m, g, nodes, edges):
+    cursor = m.con.cursor()
+    cursor.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'e1'")
+    del edges["e1"]
+
+
+FOLLOWED = [_insert_an_edge, _insert_a_parallel_edge_and_a_loop, _delete_an_edge_row, _delete_a_bridge_row,
+            _update_moving_an_end, _update_with_parameters, _update_moving_an_end_to_another_edge,
+            _update_of_many_rows, _write_and_write_back, _through_a_cursor_of_the_model]
+
+
+# Writes the kept graph cannot follow: the next call reads afresh.
+
+def _define_an_edge(m, g, nodes, edges):
+    m.define(g.Edge.new(g.Node.new(id="f"), g.Node.new(id="a")))
+    key = m.con.execute(
+        "SELECT s.source_id FROM rel_edge_src_node s JOIN rel_edge_dst_node d USING (source_id) "
+        "WHERE s.target_id = 'f' AND d.target_id = 'a'").fetchone()[0]
+    edges[key] = ("f", "a")
+
+
+def _insert_from_a_select(m, g, nodes, edges):
+    m.con.execute("INSERT INTO rel_edge_dst_node SELECT source_id, 'f' FROM rel_edge_src_node WHERE source_id = 'e1'")
+    edges["e1*"] = ("a", "f")
+
+
+def _in_a_committed_transaction(m, g, nodes, edges):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute("UPDATE rel_edge_src_node SET target_id = 'b' WHERE source_id = 'e4'")
+    m.con.execute("COMMIT")
+    edges["e4"] = ("b", "d")
+
+
+def _in_a_rolled_back_transaction(m, g, nodes, edges):
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute("DELETE FROM edge")
+    m.con.execute("ROLLBACK")
+
+
+def _with_duckdbs_own_cursor(m, g, nodes, edges):
+    m.con._con.cursor().execute("UPDATE rel_edge_src_node SET target_id = 'f' WHERE source_id = 'e1'")
+    edges["e1"] = ("f", "b")
+
+
+def _with_duckdbs_appender(m, g, nodes, edges):
+    raw = m.con._con.cursor()
+    raw.append("edge", pd.DataFrame({"id": ["e8"]}))
+    raw.append("rel_edge_src_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["f"]}))
+    raw.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["e"]}))
+    edges["e8"] = ("f", "e")
+
+
+def _a_followed_write_then_one_from_outside(m, g, nodes, edges):
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    m.con._con.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    edges["e3"] = ("d", "f")
+    del edges["e2"]
+
+
+def _a_write_from_outside_then_a_followed_one(m, g, nodes, edges):
+    m.con._con.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+    del edges["e2"]
+
+
+def _executemany(m, g, nodes, edges):
+    m.con.executemany("INSERT INTO edge (id) VALUES (?)", [["e7"]])
+    m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [["e7", "f"]])
+    m.con.executemany("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [["e7", "a"]])
+    edges["e7"] = ("f", "a")
+
+
+def _rename_a_node(m, g, nodes, edges):
+    m.con.execute("UPDATE node SET id = 'y' WHERE id = 'f'")
+    nodes[nodes.index("f")] = "y"
+
+
+FRESH = [_define_an_edge, _insert_from_a_select, _in_a_committed_transaction, _in_a_rolled_back_transaction,
+         _with_duckdbs_own_cursor, _with_duckdbs_appender, _a_followed_write_then_one_from_outside,
+         _a_write_from_outside_then_a_followed_one, _executemany,
+         _rename_a_node]
+
+
+@pytest.mark.parametrize("followed, write", [(True, w) for w in FOLLOWED] + [(False, w) for w in FRESH],
+                         ids=[w.__name__.strip("_") for w in FOLLOWED + FRESH])
+def test_the_next_answers_follow_every_kind_of_write(followed, write):
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges)
+    before = reads(m)
+    write(m, g, nodes, edges)
+    check(g, nodes, edges)
+    after = reads(m)
+    if followed:
+        assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
+    else:
+        assert after["fresh"] > before["fresh"]
+    # Writes after writes: the graph brought up to date is followed again.
+    before = reads(m)
+    m.con.execute("INSERT INTO edge (id) VALUES ('e10')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES ('e10', 'b')")
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('e10', 'e')")
+    edges["e10"] = ("b", "e")
+    check(g, nodes, edges)
+    if followed:
+        assert reads(m)["fresh"] == before["fresh"]
+
+
+def test_an_undirected_graph_follows_writes():
+    m, g = build(directed=False)
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges, directed=False)
+    # (A self loop is left out: the undirected degree counts it once where NetworkX counts it twice.)
+    for write in (_update_moving_an_end, _insert_an_edge, _delete_an_edge_row, _update_with_parameters):
+        before = reads(m)["fresh"]
+        write(m, g, nodes, edges)
+        check(g, nodes, edges, directed=False)
+        assert reads(m)["fresh"] == before
+
+
+def test_a_weighted_graph_follows_a_changed_weight():
+    m = Model(":memory:")
+    Stop = m.Concept("Stop", identify_by={"code": String})
+    Leg = m.Concept("Leg", identify_by={"no": Integer})
+    Leg.src = m.Relationship(f"{Leg} has src {Stop}")
+    Leg.dst = m.Relationship(f"{Leg} has dst {Stop}")
+    Leg.cost = m.Property(f"{Leg} has cost {Float:cost}")
+    g = Graph(m, directed=True, weighted=True, node_concept=Stop, edge_concept=Leg, edge_src_relationship=Leg.src,
+              edge_dst_relationship=Leg.dst, edge_weight_relationship=Leg.cost)
+    stops = {k: Stop.new(code=k) for k in "xyz"}
+    legs = {1: ("x", "y", 1.0), 2: ("y", "z", 2.5), 3: ("z", "x", 0.5)}
+    m.define(*stops.values(), *[Leg.new(no=k, src=stops[s], dst=stops[d], cost=w) for k, (s, d, w) in legs.items()])
+
+    def expected():
+        graph = nx.MultiDiGraph()
+        graph.add_nodes_from("xyz")
+        graph.add_weighted_edges_from(legs.values())
+        return dict(graph.out_degree(weight="weight"))
+
+    assert dict(g.weighted_outdegree().to_df().itertuples(index=False)) == expected()
+    before = reads(m)["fresh"]
+    m.con.execute("UPDATE leg SET cost = 4.25 WHERE no = 2")
+    legs[2] = ("y", "z", 4.25)
+    assert dict(g.weighted_outdegree().to_df().itertuples(index=False)) == expected()
+    m.con.execute("UPDATE leg SET cost = NULL WHERE no = 3")
+    # An edge without a weight is refused as the fresh read refuses it.
+    with pytest.raises(Exception, match="weight"):
+        g.weighted_outdegree().to_df()
+    m.con.execute("UPDATE leg SET cost = 0.5 WHERE no = 3")
+    assert dict(g.weighted_outdegree().to_df().itertuples(index=False)) == expected()
+    assert reads(m)["fresh"] >= before
