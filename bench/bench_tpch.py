@@ -122,7 +122,7 @@ def load_model(directory, threads):
         m.Property(f"{Line} has {format(Date, field)}")
 
     def read(table):
-        return m.data(pq.read_table(os.path.join(directory, table + ".parquet")))
+        return m.data(pq.read_table(os.path.join(directory, table + ".parquet"), use_threads=False))
 
     r = read("region")
     m.define(Region.new(id=r.r_regionkey, name=r.r_name, comment=r.r_comment))
