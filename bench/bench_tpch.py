@@ -1147,6 +1147,11 @@ def main():
     if ratios:
         geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
         print(f"\ngeometric mean of {len(ratios)} ratios: {geomean:.2f}; load average {os.getloadavg()[0]:.1f}")
+        # q13 reads counts a rule stored before its timing: its figure is not the same work as DuckDB's.
+        written = [row[4] for row in table if row[4] is not None and row[1] == "as written"]
+        if len(written) != len(ratios):
+            geomean = math.exp(sum(math.log(r) for r in written) / len(written))
+            print(f"geometric mean of the {len(written)} written as the SQL is: {geomean:.2f}")
     m.con.close()
     duck.close()
 
