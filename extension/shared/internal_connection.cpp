@@ -91,7 +91,10 @@ duckdb_state InternalConnection::QueryInto(duckdb_connection connection, const c
 
 uint64_t InternalConnection::CountConnections(duckdb_connection connection) {
 	duckdb_result result {};
-	if (QueryInto(connection, "SELECT count FROM duckdb_connection_count()", result) == DuckDBError) {
+	// Named in the system catalog: looked up by its bare name it is searched for in the database's own catalog
+	// first, which starts a transaction there and takes two transaction numbers. The idle watcher asks this every
+	// 200 ms, and the package takes a gap in those numbers for another writer (it then hashes every table).
+	if (QueryInto(connection, "SELECT count FROM system.main.duckdb_connection_count()", result) == DuckDBError) {
 		duckdb_destroy_result(&result);
 		return UINT64_MAX;
 	}

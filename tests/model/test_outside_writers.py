@@ -242,6 +242,27 @@ def test_warm_calls_probe_once_and_read_the_database_only_after_an_outside_write
     assert version.reads > reads
 
 
+def test_idle_time_between_calls_reads_nothing_and_an_outside_write_is_still_seen(path):
+    # The extension's idle watcher counts the database's connections every 200 ms; its statement takes no
+    # transaction number, so calls spaced over many of its rounds never hash the tables again.
+    m, Town, road, reaches = _road_model(path)
+    # The second call still takes in the rules' first evaluation.
+    _reach_pairs(m, Town, reaches)
+    _reach_pairs(m, Town, reaches)
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(6):
+        time.sleep(0.25)
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    assert version.reads == reads
+    time.sleep(0.25)
+    _write_outside("second connection", m, path, "rel_town_dest_town", OUTSIDE, None)
+    edges = _plain_rows(m, "rel_town_dest_town")
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+    assert version.reads > reads
+
+
 @pytest.mark.parametrize("kind", ["second connection", "appender", "relation insert"])
 def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, kind):
     m = Model(db_path=path) if path else Model()

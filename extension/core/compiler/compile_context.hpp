@@ -218,6 +218,7 @@ private:
 	bool ungrouped_totals_ = false;  // no grouping and only aggregates (two or more) projected
 	bool private_totals_ = false;    // some total was given rows of its own
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
+	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
 	bool ignore_per_ = false;        // inside a per-key sub-query: aggregates use its rows
@@ -270,6 +271,10 @@ private:
 	std::string QualifiedKeyRef(Var &var);
 	std::string EndKey(Var &var, bool qualified);
 	std::string RenderFrom();
+	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
+	// joins (FROM, projections, HAVING, ORDER BY and the filters rewritten); false when the query has not that shape.
+	bool EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
+	                    std::string &order_by);
 	std::string RenderVarSource(Var &var);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(Var &var);

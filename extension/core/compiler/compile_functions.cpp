@@ -278,6 +278,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	}
 	flags.has_aggregate = true;
 	outer_aggregates_++;
+	eager_aggregates_.push_back(out);
 	return out;
 }
 

@@ -674,6 +674,19 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// Assembly.
 	FinishGraphCalls();
 	std::string from = RenderFrom();
+	std::vector<std::string> group_by = group_keys_;
+	if (group_by.empty() && any_aggregate && !rollup) {
+		group_by = plain_items;
+	} else if (!rollup) {
+		for (auto &key : dependent_keys) {
+			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
+				group_by.push_back(key);
+			}
+		}
+	}
+	if (!rollup && !distinct) {
+		EagerAggregate(from, select, group_by, order_by);
+	}
 	std::string out;
 	if (!with.empty()) {
 		out += "WITH " + Join(with, ", ") + " ";
@@ -688,16 +701,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	std::string where_sql = Join(where_, " AND ");
 	if (!where_.empty() && !own_rows_only) {
 		out += " WHERE " + where_sql;
-	}
-	std::vector<std::string> group_by = group_keys_;
-	if (group_by.empty() && any_aggregate && !rollup) {
-		group_by = plain_items;
-	} else if (!rollup) {
-		for (auto &key : dependent_keys) {
-			if (std::find(group_by.begin(), group_by.end(), key) == group_by.end()) {
-				group_by.push_back(key);
-			}
-		}
 	}
 	if (!group_by.empty()) {
 		out += rollup ? " GROUP BY ROLLUP (" + Join(group_by, ", ") + ")" : " GROUP BY " + Join(group_by, ", ");

@@ -33,6 +33,14 @@ const std::vector<Pass> &Passes() {
 	     "data, or known from before).",
 	     "var o Order; var c Person key-only; join inner fk path customer: o.customer_id = c.id  =>  "
 	     "var o Order; c stands for o.customer_id; filter o.customer_id IS NOT NULL"},
+	    {EAGER_AGGREGATION,
+	     "A query grouped by an entity's key, whose aggregates read only the rows of one other variable joined to it "
+	     "by a column of those rows, and whose other variables are reached from the entity by keys, with no filter "
+	     "on the entities: the rows are aggregated per that column first and the groups joined (run on the SQL "
+	     "the query writes, in eager_aggregation.cpp).",
+	     "var s Supplier; var l Line; join l.supplier_id = s.id; group s.id, s.name; sum(l.price)  =>  "
+	     "(SELECT supplier_id, sum(price) AS a FROM line GROUP BY supplier_id) AS l join l.supplier_id = s.id; "
+	     "group s.id, s.name; any_value(l.a)"},
 	};
 	return passes;
 }

@@ -24,6 +24,7 @@ const std::vector<Pass> &Passes();
 bool PassEnabled(const CompileOptions &options, const char *name);
 
 inline constexpr const char *ELIMINATE_KEY_JOINS = "eliminate_key_joins";
+inline constexpr const char *EAGER_AGGREGATION = "eager_aggregation";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {

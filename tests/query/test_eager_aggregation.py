@@ -1,0 +1,172 @@
+"""Aggregates grouped by an entity and read from the rows of one other variable, against hand-written SQL over
+the model's tables: the rows are aggregated per their key column before the joins where nothing filters the
+entities (orders whose lines sum over a threshold, with their customers), and joined first otherwise.
+
+Line 7 has no order and line 8 no quantity; lines 1 and 2 are duplicates; order 4 has no lines, order 5 no
+customer; customer 3 has no name. Each question must give the hand SQL's multiset of rows through ``to_df()``
+and through the SQL that ``to_sql()`` shows, with the optimizer on and off."""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer, String
+from answer_rows import rows
+
+
+@pytest.fixture(scope="module")
+def shop(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("eager_aggregation")
+    Nation = m.Concept("Nation", identify_by={"id": Integer})
+    Customer = m.Concept("Customer", identify_by={"id": Integer})
+    Order = m.Concept("Ord", identify_by={"id": Integer})
+    Line = m.Concept("Line", identify_by={"ord": Integer, "no": Integer})
+    m.Property(f"{Nation} has {String:name}")
+    m.Property(f"{Customer} has {String:name}")
+    m.Property(f"{Customer} lives in {Nation:nation}")
+    m.Property(f"{Order} has {String:prio}")
+    m.Property(f"{Order} has {Integer:cap}")
+    m.Property(f"{Order} placed by {Customer:customer}")
+    m.Property(f"{Line} has {Integer:qty}")
+    m.Property(f"{Line} of {Order:order}")
+    m.define(Nation.new(id=1, name="fr"), Nation.new(id=2, name="de"))
+    m.define(Customer.new(id=1, name="ann", nation=Nation.lookup(id=1)),
+             Customer.new(id=2, name="bob", nation=Nation.lookup(id=2)),
+             Customer.new(id=3, nation=Nation.lookup(id=1)))
+    for oid, prio, cap, cust in [(1, "A", 5, 1), (2, "B", 50, 1), (3, "A", 1, 2), (4, "B", 9, 3)]:
+        m.define(Order.new(id=oid, prio=prio, cap=cap, customer=Customer.lookup(id=cust)))
+    m.define(Order.new(id=5, prio="A", cap=2))
+    for no, (oid, qty) in enumerate([(1, 4), (1, 4), (2, 10), (2, 1), (3, 2), (5, 7)], start=1):
+        m.define(Line.new(ord=oid, no=no, qty=qty, order=Order.lookup(id=oid)))
+    m.define(Line.new(ord=0, no=7, qty=3))
+    m.define(Line.new(ord=3, no=8, order=Order.lookup(id=3)))
+    yield m, {"Nation": Nation, "Customer": Customer, "Order": Order, "Line": Line}
+    m.con.close()
+
+
+def _refs(c, *names):
+    return [c[n].ref() for n in names]
+
+
+def _big_orders_with_their_customer(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    keys = (cu.name, cu.id, o.id, o.prio)
+    return m.where(o.customer == cu, l.order == o, agg.sum(l.qty).per(*keys) > 5).select(
+        cu.name, cu.id, o.id, o.prio, agg.sum(l.qty).per(*keys).alias("total"))
+
+
+def _every_aggregate_per_order(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o).select(
+        o.id, o.prio, agg.sum(l.qty).per(o).alias("s"), agg.count(l).per(o).alias("n"),
+        agg.count(l.qty).per(o).alias("nq"), agg.count(distinct(l.qty)).per(o).alias("d"),
+        agg.avg(l.qty).per(o).alias("a"), agg.max(l.qty).per(o).alias("mx"))
+
+
+def _per_order_with_its_customers_nation(m, c):
+    cu, o, l, n = _refs(c, "Customer", "Order", "Line", "Nation")
+    return m.where(o.customer == cu, cu.nation == n, l.order == o, l.qty > 1).select(
+        n.name, o.id, agg.sum(l.qty).per(o, n.name).alias("total"))
+
+
+def _per_order_read_through_a_traversal(m, c):
+    l, = _refs(c, "Line")
+    keys = (l.order, l.order.customer.name)
+    return m.where(agg.sum(l.qty).per(*keys) >= 4).select(
+        l.order.id, l.order.customer.name, agg.sum(l.qty).per(*keys).alias("total"))
+
+
+def _threshold_against_the_orders_own_column(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o, agg.sum(l.qty).per(o, o.cap) > o.cap).select(
+        o.id, agg.sum(l.qty).per(o, o.cap).alias("total"))
+
+
+def _outer_side_filtered(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.where(o.customer == cu, l.order == o, o.prio == "A", cu.name == "ann").select(
+        cu.name, o.id, agg.sum(l.qty).per(o, cu.name).alias("total"))
+
+
+def _top_orders_by_their_sum(m, c):
+    o, l = _refs(c, "Order", "Line")
+    total = agg.sum(l.qty).per(o).alias("total")
+    return m.where(l.order == o, agg.top(2, agg.desc(total), agg.asc(o.id))).select(o.id, o.prio, total)
+
+
+def _per_order_and_a_line_column(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o).select(o.id, l.qty, agg.count(l).per(o, l.qty).alias("n"))
+
+
+JOINED = "FROM ord o JOIN line l ON l.order_id = o.id"
+CASES = [
+    pytest.param(_big_orders_with_their_customer,
+                 "SELECT cu.name, cu.id, o.id, o.prio, sum(l.qty) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN line l ON l.order_id = o.id GROUP BY cu.name, cu.id, o.id, o.prio HAVING sum(l.qty) > 5",
+                 True, id="threshold-per-order-with-its-customer"),
+    pytest.param(_every_aggregate_per_order,
+                 f"SELECT o.id, o.prio, sum(l.qty), count(*), count(l.qty), count(DISTINCT l.qty), avg(l.qty), max(l.qty) "
+                 f"{JOINED} GROUP BY o.id, o.prio", True, id="sum-count-avg-max-over-duplicates-and-a-null"),
+    pytest.param(_per_order_with_its_customers_nation,
+                 "SELECT n.name, o.id, sum(l.qty) FROM ord o JOIN customer cu ON cu.id = o.customer_id "
+                 "JOIN nation n ON n.id = cu.nation_id JOIN line l ON l.order_id = o.id WHERE l.qty > 1 "
+                 "GROUP BY n.name, o.id", True, id="two-key-hops-and-a-filter-on-the-rows"),
+    pytest.param(_per_order_read_through_a_traversal,
+                 "SELECT o.id, cu.name, sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "JOIN customer cu ON cu.id = o.customer_id GROUP BY o.id, cu.name HAVING sum(l.qty) >= 4",
+                 None, id="traversals-from-the-rows"),
+    pytest.param(_threshold_against_the_orders_own_column,
+                 f"SELECT o.id, sum(l.qty) {JOINED} GROUP BY o.id, o.cap HAVING sum(l.qty) > o.cap",
+                 True, id="threshold-against-the-orders-own-column"),
+    pytest.param(_outer_side_filtered,
+                 "SELECT cu.name, o.id, sum(l.qty) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN line l ON l.order_id = o.id WHERE o.prio = 'A' AND cu.name = 'ann' GROUP BY cu.name, o.id",
+                 False, id="filters-on-the-entities-join-first"),
+    pytest.param(_top_orders_by_their_sum,
+                 f"SELECT o.id, o.prio, sum(l.qty) AS t {JOINED} GROUP BY o.id, o.prio ORDER BY t DESC, o.id LIMIT 2",
+                 True, id="top-k-by-the-sum"),
+    pytest.param(_per_order_and_a_line_column,
+                 f"SELECT o.id, l.qty, count(*) {JOINED} GROUP BY o.id, l.qty", False,
+                 id="grouped-by-a-column-of-the-rows-too"),
+]
+
+
+@pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer", "no-optimizer"])
+@pytest.mark.parametrize("question, sql, eager", CASES)
+def test_answer_matches_hand_written_sql(shop, question, sql, eager, optimizer):
+    m, concepts = shop
+    saved = getattr(m, "use_query_optimizer", True)
+    m.use_query_optimizer = optimizer
+    try:
+        query = question(m, concepts)
+        want = rows(m.con.execute(sql).df())
+        assert rows(query.to_df()) == want, query.to_sql()
+        shown = query.to_sql()
+        frame = m.con.execute(shown).df()
+        # A sort key the statement carries for the cut is not part of the answer.
+        assert rows(frame[[name for name in frame.columns if not name.startswith("__")]]) == want
+        if eager is not None:
+            # The shapes the rows' own groups serve are written so; the others join first.
+            assert ("__sovra_eager_" in shown) == eager, shown
+    finally:
+        m.use_query_optimizer = saved
+
+
+def test_a_line_written_later_is_counted_in_its_orders_group(shop):
+    m, concepts = shop
+    query = _big_orders_with_their_customer(m, concepts)
+    before = rows(query.to_df())
+    m.con.execute('INSERT INTO "line" ("ord", "no", "qty", "order_id") VALUES (3, 9, 6, 3)')
+    try:
+        want = rows(m.con.execute(
+            "SELECT cu.name, cu.id, o.id, o.prio, sum(l.qty) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+            "JOIN line l ON l.order_id = o.id GROUP BY cu.name, cu.id, o.id, o.prio HAVING sum(l.qty) > 5").df())
+        assert rows(query.to_df()) == want != before
+    finally:
+        m.con.execute('DELETE FROM "line" WHERE "no" = 9')
