@@ -237,6 +237,8 @@ struct Rule {
 	std::vector<std::string> head_types;
 };
 
+struct ParsedBody;  // a rule body as read (fivm_body.hpp)
+
 class View {
 public:
 	View(std::string name, Semiring semiring, bool recursive, std::vector<Column> columns);
@@ -340,6 +342,14 @@ private:
 		Table *table = nullptr;                            // full relation, or
 		const std::vector<std::pair<Row, double>> *rows = nullptr; // a delta
 	};
+	// AddRule's steps: the body's atoms (relations made on first use, each alias once; returns the
+	// aliases), the head fitted to the view's columns (or naming them), the new rule's rows over what
+	// the view holds.
+	std::vector<std::string> ReadAtoms(const ParsedBody &body, const ColumnLookup &lookup,
+	                                   const std::string &function_name, Rule &rule);
+	void FitHead(Rule &rule, const std::string &function_name);
+	void DeriveFromRule(const Rule &rule);
+
 	using Emit = std::function<bool(const Row &head, double payload)>; // return false to stop
 	void Evaluate(const Rule &rule, const std::vector<Source> &sources, std::vector<const std::string *> binding,
 	              const Emit &emit);

@@ -632,6 +632,613 @@ bool Keep(Selector selector, int64_t k, PairPick &pick, int64_t length, int64_t 
 	return true;
 }
 
+// The product of the graph and the pattern's automaton: a search stands on a (node, automaton state) pair
+// and steps along an edge whose label the automaton takes from that state.
+struct Product {
+	Product(const PathGraph &graph_, const Dfa &dfa_) : graph(graph_), dfa(dfa_), states(dfa_.accepting.size()) {
+		label_symbol.assign(graph.LabelCount(), -1);
+		for (auto &entry : dfa.symbols) {
+			int32_t id = graph.FindLabel(entry.first);
+			if (id >= 0) {
+				label_symbol[id] = entry.second;
+			}
+		}
+	}
+	// The automaton state after following `edge` in `state`; -1 when the pattern does not take the edge there.
+	int32_t Next(int32_t state, const PathGraph::Edge &edge) const {
+		int32_t sym = edge.label >= 0 && static_cast<size_t>(edge.label) < label_symbol.size()
+		                  ? label_symbol[edge.label]
+		                  : -1;
+		return sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
+	}
+	size_t Key(int32_t node, int32_t state) const {
+		return static_cast<size_t>(node) * states + state;
+	}
+
+	const PathGraph &graph;
+	const Dfa &dfa;
+	const size_t states;
+	std::vector<int32_t> label_symbol;  // graph label -> automaton symbol, -1 when the pattern has none
+};
+
+// The paths one query answers, held to the caps on their number and their memory.
+class PathSink {
+public:
+	explicit PathSink(const WalkLimits &limits) : limits_(limits) {
+	}
+	void Emit(RpqPath path) {
+		if (static_cast<int64_t>(result_.size()) >= limits_.max_paths) {
+			TooMany(limits_, "paths");
+		}
+		bytes_ += PathBytes(path.nodes.size(), path.labels.size());
+		if (bytes_ > limits_.max_bytes) {
+			throw PathWalkError("the paths of the query need more than " + std::to_string(limits_.max_bytes >> 20) +
+			                    " MB and the search was stopped; narrow the start nodes, the pattern or the "
+			                    "selector's k");
+		}
+		result_.push_back(std::move(path));
+	}
+	std::vector<RpqPath> Take() {
+		return std::move(result_);
+	}
+
+private:
+	const WalkLimits &limits_;
+	std::vector<RpqPath> result_;
+	int64_t bytes_ = 0;
+};
+
+// Restrictor WALK: a breadth-first tree of partial paths over the product, each (node, state) pair
+// admitting the first k partial paths (the first k lengths for the grouping selectors); a match is offered
+// to its destination's pick in order of length.
+class WalkSearch {
+public:
+	WalkSearch(const Product &product, Selector selector, int64_t k, const WalkLimits &limits, WorkMeter &meter,
+	           PathSink &sink)
+	    : product_(product), graph_(product.graph), dfa_(product.dfa), selector_(selector), k_(k), limits_(limits),
+	      meter_(meter), sink_(sink), states_(product.states), node_count_(product.graph.NodeCount()),
+	      groups_(selector == Selector::ALL_SHORTEST || selector == Selector::SHORTEST_K_GROUPS),
+	      prune_(selector == Selector::ALL_SHORTEST) {
+		if (node_count_ * states_ > 200000000ULL) {
+			throw PathWalkError("the graph (" + std::to_string(node_count_) + " nodes) is too large for a pattern of " +
+			                    std::to_string(states_) + " automaton states");
+		}
+		count_.assign(node_count_ * states_, 0);
+		last_length_.assign(groups_ ? node_count_ * states_ : 0, -1);
+		picks_.resize(node_count_);
+		distance_.assign(prune_ ? node_count_ * states_ : 0, -1);
+		leads_.assign(prune_ ? node_count_ * states_ : 0, 0);
+		shortest_.assign(prune_ ? node_count_ : 0, -1);
+	}
+
+	void Run(int32_t src) {
+		tree_.clear();
+		meter_.Release();
+		kept_.clear();
+		dst_order_.clear();
+		if (prune_) {
+			MarkLeadingPairs(src);
+		}
+		Admit(Partial {-1, src, dfa_.start, -1, 0});
+		for (size_t head = 0; head < tree_.size(); head++) {
+			Partial p = tree_[head];
+			for (auto &edge : graph_.Out(p.node)) {
+				int32_t next = product_.Next(p.state, edge);
+				if (next < 0) {
+					continue;
+				}
+				meter_.Step();
+				Admit(Partial {static_cast<int32_t>(head), edge.dst, next, edge.label, p.length + 1});
+			}
+		}
+		EmitKept(src);
+		Reset();
+	}
+
+private:
+	struct Partial {
+		int32_t parent;
+		int32_t node;
+		int32_t state;
+		int32_t label;
+		int32_t length;
+	};
+
+	// ALL_SHORTEST walks only the (node, state) pairs that lie on a shortest match of some destination:
+	// a breadth-first pass over the product gives each pair its distance, and a pass back from the matches
+	// at their destination's shortest length marks the pairs that lead there. The walk's work then grows
+	// with the answer instead of with every walk up to the pattern's bound.
+	void MarkLeadingPairs(int32_t src) {
+		size_t start = product_.Key(src, dfa_.start);
+		distance_[start] = 0;
+		order_.assign(1, start);
+		for (size_t at = 0; at < order_.size(); at++) {
+			size_t key = order_[at];
+			int32_t node = static_cast<int32_t>(key / states_), state = static_cast<int32_t>(key % states_);
+			if (dfa_.accepting[state] && shortest_[node] < 0) {
+				shortest_[node] = distance_[key];
+			}
+			for (auto &edge : graph_.Out(node)) {
+				int32_t next = product_.Next(state, edge);
+				if (next < 0) {
+					continue;
+				}
+				meter_.Step();
+				size_t to = product_.Key(edge.dst, next);
+				if (distance_[to] < 0) {
+					distance_[to] = distance_[key] + 1;
+					order_.push_back(to);
+				}
+			}
+		}
+		for (size_t at = order_.size(); at-- > 0;) {
+			size_t key = order_[at];
+			int32_t node = static_cast<int32_t>(key / states_), state = static_cast<int32_t>(key % states_);
+			bool useful = dfa_.accepting[state] && distance_[key] == shortest_[node];
+			for (size_t e = 0; !useful && e < graph_.Out(node).size(); e++) {
+				auto &edge = graph_.Out(node)[e];
+				int32_t next = product_.Next(state, edge);
+				if (next < 0) {
+					continue;
+				}
+				size_t to = product_.Key(edge.dst, next);
+				useful = distance_[to] == distance_[key] + 1 && leads_[to];
+			}
+			leads_[key] = useful ? 1 : 0;
+		}
+	}
+
+	void Admit(const Partial &p) {
+		size_t key = product_.Key(p.node, p.state);
+		if (prune_ && (!leads_[key] || p.length != distance_[key])) {
+			return;
+		}
+		if (groups_) {
+			if (count_[key] == 0) {
+				touched_.push_back(key);
+				count_[key] = 1;
+				last_length_[key] = p.length;
+			} else if (p.length != last_length_[key]) {
+				if (count_[key] >= k_) {
+					return;
+				}
+				count_[key]++;
+				last_length_[key] = p.length;
+			}
+		} else {
+			if (count_[key] >= k_) {
+				return;
+			}
+			if (count_[key] == 0) {
+				touched_.push_back(key);
+			}
+			count_[key]++;
+		}
+		if (static_cast<int64_t>(tree_.size()) >= limits_.max_paths) {
+			TooMany(limits_, "partial paths");
+		}
+		meter_.Keep(static_cast<int64_t>(sizeof(Partial)));
+		tree_.push_back(p);
+		if (dfa_.accepting[p.state]) {
+			PairPick &pick = picks_[p.node];
+			if (pick.kept == 0) {
+				dst_order_.push_back(p.node);
+			}
+			int64_t group = 0;
+			if (Keep(selector_, k_, pick, p.length, &group)) {
+				kept_.emplace_back(tree_.size() - 1, group);
+			}
+		}
+	}
+
+	// Paths grouped by destination (first reached first), shortest first within each.
+	void EmitKept(int32_t src) {
+		std::map<int32_t, size_t> dst_rank;
+		for (auto d : dst_order_) {
+			dst_rank.emplace(d, dst_rank.size());
+		}
+		std::stable_sort(kept_.begin(), kept_.end(), [&](const auto &a, const auto &b) {
+			return dst_rank[tree_[a.first].node] < dst_rank[tree_[b.first].node];
+		});
+		int32_t previous_dst = -1;
+		int64_t rank = 0;
+		for (auto &entry : kept_) {
+			RpqPath path;
+			path.src = src;
+			for (int32_t at = static_cast<int32_t>(entry.first); at >= 0; at = tree_[at].parent) {
+				path.nodes.push_back(tree_[at].node);
+				if (tree_[at].label >= 0) {
+					path.labels.push_back(tree_[at].label);
+				}
+			}
+			std::reverse(path.nodes.begin(), path.nodes.end());
+			std::reverse(path.labels.begin(), path.labels.end());
+			path.dst = path.nodes.back();
+			rank = path.dst == previous_dst ? rank + 1 : 1;
+			previous_dst = path.dst;
+			if (selector_ == Selector::SHORTEST_K_GROUPS) {
+				path.group = entry.second;
+				path.rank = rank;
+			}
+			sink_.Emit(std::move(path));
+		}
+	}
+
+	void Reset() {
+		for (auto key : touched_) {
+			count_[key] = 0;
+			if (groups_) {
+				last_length_[key] = -1;
+			}
+		}
+		touched_.clear();
+		for (auto d : dst_order_) {
+			picks_[d] = PairPick();
+		}
+		if (prune_) {
+			for (size_t key : order_) {
+				distance_[key] = -1;
+				leads_[key] = 0;
+				shortest_[key / states_] = -1;
+			}
+			order_.clear();
+		}
+	}
+
+	const Product &product_;
+	const PathGraph &graph_;
+	const Dfa &dfa_;
+	const Selector selector_;
+	const int64_t k_;
+	const WalkLimits &limits_;
+	WorkMeter &meter_;
+	PathSink &sink_;
+	const size_t states_;
+	const size_t node_count_;
+	const bool groups_;
+	const bool prune_;
+	std::vector<int32_t> count_;
+	std::vector<int32_t> last_length_;
+	std::vector<size_t> touched_;
+	std::vector<Partial> tree_;
+	std::vector<PairPick> picks_;
+	std::vector<int32_t> dst_order_;
+	std::vector<std::pair<size_t, int64_t>> kept_;  // (partial, group)
+	std::vector<int32_t> distance_;
+	std::vector<char> leads_;
+	std::vector<size_t> order_;  // product pairs in breadth-first order
+	std::vector<int32_t> shortest_;
+};
+
+// Restrictors TRAIL, ACYCLIC and SIMPLE: depth-first backtracking over (node, automaton state) under a
+// depth limit that doubles. Every selector keeps the shortest matches of a pair first, and every match up
+// to the limit is found, so the search of a source stops once each destination a walk can reach holds
+// what its selector keeps, or once the limit cut no path short.
+class RestrictedSearch {
+public:
+	RestrictedSearch(const Product &product, Selector selector, int64_t k, Restrictor restrictor,
+	                 const WalkLimits &limits, WorkMeter &meter, PathSink &sink)
+	    : product_(product), graph_(product.graph), dfa_(product.dfa), selector_(selector), k_(k),
+	      restrictor_(restrictor), limits_(limits), meter_(meter), sink_(sink), states_(product.states),
+	      node_count_(product.graph.NodeCount()), node_on_path_(node_count_, 0),
+	      edge_on_path_(product.graph.EdgeCount(), 0), seen_(node_count_ * states_, 0) {
+	}
+
+	void Run(int32_t src) {
+		std::vector<char> wanted = ReachedDestinations(src);
+		const int64_t found_before = found_total_;
+		for (int64_t limit = 1;; limit = limit > (int64_t(1) << 40) ? limit : limit * 2) {
+			by_dst_.clear();
+			length_counts_.clear();
+			dst_order_.clear();
+			found_total_ = found_before;
+			meter_.Release();
+			bool cut = SearchTo(src, limit);
+			bool done = !cut;
+			if (!done) {
+				done = true;
+				for (size_t d = 0; d < node_count_ && done; d++) {
+					if (wanted[d]) {
+						auto found = by_dst_.find(static_cast<int32_t>(d));
+						done = found != by_dst_.end() && Satisfied(found->second);
+					}
+				}
+			}
+			if (done) {
+				break;
+			}
+		}
+		EmitPicked();
+		meter_.Release();
+	}
+
+private:
+	struct Frame {
+		int32_t node;
+		int32_t state;
+		size_t next_edge;
+		int32_t edge_id;
+		int32_t label;
+	};
+
+	static int64_t LengthOf(const RpqPath &path) {
+		return static_cast<int64_t>(path.labels.size());
+	}
+	static int64_t BytesOf(const RpqPath &path) {
+		return PathBytes(path.nodes.size(), path.labels.size());
+	}
+
+	// The destinations some walk reaches in an accepting state; no restricted path reaches another.
+	std::vector<char> ReachedDestinations(int32_t src) {
+		std::vector<char> wanted(node_count_, 0);
+		std::fill(seen_.begin(), seen_.end(), 0);
+		std::vector<std::pair<int32_t, int32_t>> queue {{src, dfa_.start}};
+		seen_[product_.Key(src, dfa_.start)] = 1;
+		for (size_t at = 0; at < queue.size(); at++) {
+			auto node = queue[at].first;
+			auto state = queue[at].second;
+			if (dfa_.accepting[state]) {
+				wanted[node] = 1;
+			}
+			for (auto &edge : graph_.Out(node)) {
+				int32_t next = product_.Next(state, edge);
+				if (next < 0) {
+					continue;
+				}
+				meter_.Step();
+				size_t key = product_.Key(edge.dst, next);
+				if (!seen_[key]) {
+					seen_[key] = 1;
+					queue.emplace_back(edge.dst, next);
+				}
+			}
+		}
+		if (restrictor_ == Restrictor::ACYCLIC && !dfa_.accepting[dfa_.start]) {
+			wanted[src] = 0;  // an acyclic path never comes back to its start
+		}
+		return wanted;
+	}
+
+	// Whether the restrictor lets a path at `src` take `edge` next.
+	bool Allowed(int32_t src, const PathGraph::Edge &edge) const {
+		switch (restrictor_) {
+		case Restrictor::TRAIL:
+			return !edge_on_path_[edge.id];
+		case Restrictor::ACYCLIC:
+			return !node_on_path_[edge.dst];
+		case Restrictor::SIMPLE:
+			return !node_on_path_[edge.dst] || edge.dst == src;
+		case Restrictor::WALK:
+			break;
+		}
+		return true;
+	}
+
+	// Every match from `src` of at most `limit` edges, offered to its destination; true when the limit cut
+	// a path short.
+	bool SearchTo(int32_t src, int64_t limit) {
+		bool cut = false;
+		stack_.clear();
+		stack_.push_back(Frame {src, dfa_.start, 0, -1, -1});
+		node_on_path_[src] = 1;
+		if (dfa_.accepting[dfa_.start]) {
+			Record(src);
+		}
+		while (!stack_.empty()) {
+			Frame &top = stack_.back();
+			const auto &out = graph_.Out(top.node);
+			bool closed = restrictor_ == Restrictor::SIMPLE && stack_.size() > 1 && top.node == src;
+			if (closed || top.next_edge >= out.size()) {
+				if (top.edge_id >= 0) {
+					edge_on_path_[top.edge_id] = 0;
+				}
+				if (!(stack_.size() > 1 && top.node == src)) {
+					node_on_path_[top.node] = 0;
+				}
+				stack_.pop_back();
+				continue;
+			}
+			const auto edge = out[top.next_edge++];
+			int32_t next = product_.Next(top.state, edge);
+			if (next < 0) {
+				continue;
+			}
+			meter_.Step();
+			if (!Allowed(src, edge)) {
+				continue;
+			}
+			if (static_cast<int64_t>(stack_.size()) > limit) {
+				cut = true;  // a longer path may continue here
+				continue;
+			}
+			edge_on_path_[edge.id] = 1;
+			if (edge.dst != src || restrictor_ == Restrictor::TRAIL) {
+				node_on_path_[edge.dst] = 1;
+			}
+			stack_.push_back(Frame {edge.dst, next, 0, edge.id, edge.label});
+			if (dfa_.accepting[next]) {
+				Record(src);
+			}
+		}
+		node_on_path_[src] = 0;
+		return cut;
+	}
+
+	// Whether the selector, choosing by length first, could still take a path of `length` found after the
+	// kept ones of its destination.
+	bool Takes(const std::vector<RpqPath> &list, const std::map<int64_t, int64_t> &counts, int64_t length) const {
+		switch (selector_) {
+		case Selector::ANY:
+		case Selector::ANY_SHORTEST:
+		case Selector::REACHABLE:
+			return list.empty() || LengthOf(list.front()) > length;
+		case Selector::ALL_SHORTEST:
+			return list.empty() || LengthOf(list.front()) >= length;
+		case Selector::SHORTEST_K:
+		case Selector::ANY_K: {
+			int64_t ahead = 0;
+			for (auto &entry : counts) {
+				if (entry.first > length) {
+					break;
+				}
+				ahead += entry.second;
+			}
+			return ahead < k_;
+		}
+		case Selector::SHORTEST_K_GROUPS:
+			return !(!counts.count(length) && static_cast<int64_t>(counts.size()) >= k_ &&
+			         counts.rbegin()->first < length);
+		}
+		return true;
+	}
+
+	// The path on the stack, a match: kept for its destination where its selector could take it, dropping
+	// what the selector would then no longer take.
+	void Record(int32_t src) {
+		if (++found_total_ > limits_.max_paths) {
+			TooMany(limits_, "matching paths");
+		}
+		int64_t length = 0;
+		for (auto &frame : stack_) {
+			length += frame.label >= 0 ? 1 : 0;
+		}
+		int32_t dst = stack_.back().node;
+		auto found = by_dst_.find(dst);
+		if (found == by_dst_.end()) {
+			dst_order_.push_back(dst);
+			found = by_dst_.emplace(dst, std::vector<RpqPath>()).first;
+		}
+		auto &list = found->second;
+		auto &counts = length_counts_[dst];
+		if (!Takes(list, counts, length)) {
+			return;
+		}
+		RpqPath path;
+		path.src = src;
+		path.nodes.reserve(stack_.size());
+		path.labels.reserve(static_cast<size_t>(length));
+		for (auto &frame : stack_) {
+			path.nodes.push_back(frame.node);
+			if (frame.label >= 0) {
+				path.labels.push_back(frame.label);
+			}
+		}
+		path.dst = dst;
+		meter_.Keep(BytesOf(path));
+		auto drop_where = [&](const std::function<bool(const RpqPath &)> &gone) {
+			std::vector<RpqPath> left;
+			for (auto &kept : list) {
+				if (gone(kept)) {
+					meter_.Keep(-BytesOf(kept));
+					if (--counts[LengthOf(kept)] == 0) {
+						counts.erase(LengthOf(kept));
+					}
+				} else {
+					left.push_back(std::move(kept));
+				}
+			}
+			list.swap(left);
+		};
+		counts[length]++;
+		switch (selector_) {
+		case Selector::ANY:
+		case Selector::ANY_SHORTEST:
+		case Selector::REACHABLE:
+			drop_where([](const RpqPath &) { return true; });
+			break;
+		case Selector::ALL_SHORTEST:
+			drop_where([&](const RpqPath &kept) { return LengthOf(kept) > length; });
+			break;
+		case Selector::SHORTEST_K:
+		case Selector::ANY_K:
+			list.push_back(std::move(path));
+			if (static_cast<int64_t>(list.size()) > k_) {
+				// Out goes the last found of the longest: the selector would take it last.
+				int64_t longest = counts.rbegin()->first;
+				for (size_t at = list.size(); at-- > 0;) {
+					if (LengthOf(list[at]) == longest) {
+						meter_.Keep(-BytesOf(list[at]));
+						list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+						break;
+					}
+				}
+				if (--counts[longest] == 0) {
+					counts.erase(longest);
+				}
+			}
+			return;
+		case Selector::SHORTEST_K_GROUPS:
+			list.push_back(std::move(path));
+			if (static_cast<int64_t>(counts.size()) > k_) {
+				int64_t longest = counts.rbegin()->first;
+				drop_where([&](const RpqPath &kept) { return LengthOf(kept) == longest; });
+			}
+			return;
+		}
+		list.push_back(std::move(path));
+	}
+
+	bool Satisfied(const std::vector<RpqPath> &list) const {
+		switch (selector_) {
+		case Selector::SHORTEST_K:
+		case Selector::ANY_K:
+			return static_cast<int64_t>(list.size()) >= k_;
+		case Selector::SHORTEST_K_GROUPS: {
+			std::set<size_t> lengths;
+			for (auto &path : list) {
+				lengths.insert(path.labels.size());
+			}
+			return static_cast<int64_t>(lengths.size()) >= k_;
+		}
+		default:
+			return !list.empty();
+		}
+	}
+
+	// The kept paths of each destination (first reached first), shortest first, as the selector picks them.
+	void EmitPicked() {
+		for (auto d : dst_order_) {
+			auto &list = by_dst_[d];
+			std::stable_sort(list.begin(), list.end(),
+			                 [](const RpqPath &a, const RpqPath &b) { return a.nodes.size() < b.nodes.size(); });
+			PairPick pick;
+			int64_t rank = 0;
+			for (auto &path : list) {
+				int64_t group = 0;
+				auto length = static_cast<int64_t>(path.labels.size());
+				if (!Keep(selector_, k_, pick, length, &group)) {
+					continue;
+				}
+				if (selector_ == Selector::SHORTEST_K_GROUPS) {
+					path.group = group;
+					path.rank = ++rank;
+				}
+				sink_.Emit(std::move(path));
+			}
+		}
+	}
+
+	const Product &product_;
+	const PathGraph &graph_;
+	const Dfa &dfa_;
+	const Selector selector_;
+	const int64_t k_;
+	const Restrictor restrictor_;
+	const WalkLimits &limits_;
+	WorkMeter &meter_;
+	PathSink &sink_;
+	const size_t states_;
+	const size_t node_count_;
+	std::vector<char> node_on_path_;
+	std::vector<char> edge_on_path_;
+	std::vector<char> seen_;
+	int64_t found_total_ = 0;
+	std::vector<Frame> stack_;
+	std::map<int32_t, std::vector<RpqPath>> by_dst_;
+	std::map<int32_t, std::map<int64_t, int64_t>> length_counts_;  // per destination: kept paths per length
+	std::vector<int32_t> dst_order_;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -662,517 +1269,24 @@ std::vector<RpqPath> RunRpq(PathGraph &graph, const PathRegex &pattern, Selector
 			}
 		}
 	}
-	std::vector<int32_t> label_symbol(graph.LabelCount(), -1);
-	for (auto &entry : dfa.symbols) {
-		int32_t id = graph.FindLabel(entry.first);
-		if (id >= 0) {
-			label_symbol[id] = entry.second;
-		}
-	}
-	auto symbol_of = [&](int32_t label) -> int32_t {
-		return label >= 0 && static_cast<size_t>(label) < label_symbol.size() ? label_symbol[label] : -1;
-	};
-
-	std::vector<RpqPath> result;
+	Product product(graph, dfa);
 	if (dfa.start < 0) {
-		return result;  // the pattern matches no label sequence
+		return {};  // the pattern matches no label sequence
 	}
 	WorkMeter meter(limits);
-	const size_t states = dfa.accepting.size();
-	const size_t node_count = graph.NodeCount();
-	int64_t result_bytes = 0;
-	auto emit = [&](RpqPath path) {
-		if (static_cast<int64_t>(result.size()) >= limits.max_paths) {
-			TooMany(limits, "paths");
-		}
-		result_bytes += PathBytes(path.nodes.size(), path.labels.size());
-		if (result_bytes > limits.max_bytes) {
-			throw PathWalkError("the paths of the query need more than " + std::to_string(limits.max_bytes >> 20) +
-			                    " MB and the search was stopped; narrow the start nodes, the pattern or the "
-			                    "selector's k");
-		}
-		result.push_back(std::move(path));
-	};
-
+	PathSink sink(limits);
 	if (restrictor == Restrictor::WALK) {
-		if (node_count * states > 200000000ULL) {
-			throw PathWalkError("the graph (" + std::to_string(node_count) + " nodes) is too large for a pattern of " +
-			                    std::to_string(states) + " automaton states");
-		}
-		bool groups = selector == Selector::ALL_SHORTEST || selector == Selector::SHORTEST_K_GROUPS;
-		std::vector<int32_t> count(node_count * states, 0);
-		std::vector<int32_t> last_length(groups ? node_count * states : 0, -1);
-		std::vector<size_t> touched;
-		struct Partial {
-			int32_t parent;
-			int32_t node;
-			int32_t state;
-			int32_t label;
-			int32_t length;
-		};
-		std::vector<Partial> tree;
-		std::vector<PairPick> picks(node_count);
-		std::vector<int32_t> dst_order;
-		std::vector<std::pair<size_t, int64_t>> kept;  // (partial, group)
-		// ALL_SHORTEST walks only the (node, state) pairs that lie on a shortest match of some destination:
-		// a breadth-first pass over the product of graph and automaton gives each pair its distance, and a
-		// pass back from the matches at their destination's shortest length marks the pairs that lead there.
-		// The walk's work then grows with the answer instead of with every walk up to the pattern's bound.
-		const bool prune = selector == Selector::ALL_SHORTEST;
-		std::vector<int32_t> distance(prune ? node_count * states : 0, -1);
-		std::vector<char> leads(prune ? node_count * states : 0, 0);
-		std::vector<size_t> order;  // product pairs in breadth-first order
-		std::vector<int32_t> shortest(prune ? node_count : 0, -1);
-		auto mark_leading_pairs = [&](int32_t src) {
-			size_t start = static_cast<size_t>(src) * states + dfa.start;
-			distance[start] = 0;
-			order.assign(1, start);
-			for (size_t at = 0; at < order.size(); at++) {
-				size_t key = order[at];
-				int32_t node = static_cast<int32_t>(key / states), state = static_cast<int32_t>(key % states);
-				if (dfa.accepting[state] && shortest[node] < 0) {
-					shortest[node] = distance[key];
-				}
-				for (auto &edge : graph.Out(node)) {
-					int32_t sym = symbol_of(edge.label);
-					int32_t next = sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
-					if (next < 0) {
-						continue;
-					}
-					meter.Step();
-					size_t to = static_cast<size_t>(edge.dst) * states + next;
-					if (distance[to] < 0) {
-						distance[to] = distance[key] + 1;
-						order.push_back(to);
-					}
-				}
-			}
-			for (size_t at = order.size(); at-- > 0;) {
-				size_t key = order[at];
-				int32_t node = static_cast<int32_t>(key / states), state = static_cast<int32_t>(key % states);
-				bool useful = dfa.accepting[state] && distance[key] == shortest[node];
-				for (size_t e = 0; !useful && e < graph.Out(node).size(); e++) {
-					auto &edge = graph.Out(node)[e];
-					int32_t sym = symbol_of(edge.label);
-					int32_t next = sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
-					if (next < 0) {
-						continue;
-					}
-					size_t to = static_cast<size_t>(edge.dst) * states + next;
-					useful = distance[to] == distance[key] + 1 && leads[to];
-				}
-				leads[key] = useful ? 1 : 0;
-			}
-		};
-		auto unmark = [&]() {
-			for (size_t key : order) {
-				distance[key] = -1;
-				leads[key] = 0;
-				shortest[key / states] = -1;
-			}
-			order.clear();
-		};
+		WalkSearch search(product, selector, k, limits, meter, sink);
 		for (int32_t src : source_ids) {
-			tree.clear();
-			meter.Release();
-			kept.clear();
-			dst_order.clear();
-			if (prune) {
-				mark_leading_pairs(src);
-			}
-			auto admit = [&](const Partial &p) {
-				size_t key = static_cast<size_t>(p.node) * states + p.state;
-				if (prune && (!leads[key] || p.length != distance[key])) {
-					return;
-				}
-				if (groups) {
-					if (count[key] == 0) {
-						touched.push_back(key);
-						count[key] = 1;
-						last_length[key] = p.length;
-					} else if (p.length != last_length[key]) {
-						if (count[key] >= k) {
-							return;
-						}
-						count[key]++;
-						last_length[key] = p.length;
-					}
-				} else {
-					if (count[key] >= k) {
-						return;
-					}
-					if (count[key] == 0) {
-						touched.push_back(key);
-					}
-					count[key]++;
-				}
-				if (static_cast<int64_t>(tree.size()) >= limits.max_paths) {
-					TooMany(limits, "partial paths");
-				}
-				meter.Keep(static_cast<int64_t>(sizeof(Partial)));
-				tree.push_back(p);
-				if (dfa.accepting[p.state]) {
-					PairPick &pick = picks[p.node];
-					if (pick.kept == 0) {
-						dst_order.push_back(p.node);
-					}
-					int64_t group = 0;
-					if (Keep(selector, k, pick, p.length, &group)) {
-						kept.emplace_back(tree.size() - 1, group);
-					}
-				}
-			};
-			admit(Partial {-1, src, dfa.start, -1, 0});
-			for (size_t head = 0; head < tree.size(); head++) {
-				Partial p = tree[head];
-				for (auto &edge : graph.Out(p.node)) {
-					int32_t sym = symbol_of(edge.label);
-					if (sym < 0) {
-						continue;
-					}
-					int32_t next = dfa.next[p.state * dfa.alphabet + sym];
-					if (next < 0) {
-						continue;
-					}
-					meter.Step();
-					admit(Partial {static_cast<int32_t>(head), edge.dst, next, edge.label, p.length + 1});
-				}
-			}
-			// Paths grouped by destination (first reached first), shortest first within each.
-			std::map<int32_t, size_t> dst_rank;
-			for (auto d : dst_order) {
-				dst_rank.emplace(d, dst_rank.size());
-			}
-			std::stable_sort(kept.begin(), kept.end(), [&](const auto &a, const auto &b) {
-				return dst_rank[tree[a.first].node] < dst_rank[tree[b.first].node];
-			});
-			int32_t previous_dst = -1;
-			int64_t rank = 0;
-			for (auto &entry : kept) {
-				RpqPath path;
-				path.src = src;
-				for (int32_t at = static_cast<int32_t>(entry.first); at >= 0; at = tree[at].parent) {
-					path.nodes.push_back(tree[at].node);
-					if (tree[at].label >= 0) {
-						path.labels.push_back(tree[at].label);
-					}
-				}
-				std::reverse(path.nodes.begin(), path.nodes.end());
-				std::reverse(path.labels.begin(), path.labels.end());
-				path.dst = path.nodes.back();
-				rank = path.dst == previous_dst ? rank + 1 : 1;
-				previous_dst = path.dst;
-				if (selector == Selector::SHORTEST_K_GROUPS) {
-					path.group = entry.second;
-					path.rank = rank;
-				}
-				emit(std::move(path));
-			}
-			for (auto key : touched) {
-				count[key] = 0;
-				if (groups) {
-					last_length[key] = -1;
-				}
-			}
-			touched.clear();
-			for (auto d : dst_order) {
-				picks[d] = PairPick();
-			}
-			if (prune) {
-				unmark();
-			}
+			search.Run(src);
 		}
-		return result;
+	} else {
+		RestrictedSearch search(product, selector, k, restrictor, limits, meter, sink);
+		for (int32_t src : source_ids) {
+			search.Run(src);
+		}
 	}
-
-	// Restricted searches: depth-first backtracking over (node, automaton state)
-	// under a depth limit that doubles. Every selector keeps the shortest matches
-	// of a pair first, and every match up to the limit is found, so the search of
-	// a source stops once each destination a walk can reach holds what its
-	// selector keeps, or once the limit cut no path short.
-	std::vector<char> node_on_path(node_count, 0);
-	std::vector<char> edge_on_path(graph.EdgeCount(), 0);
-	struct Frame {
-		int32_t node;
-		int32_t state;
-		size_t next_edge;
-		int32_t edge_id;
-		int32_t label;
-	};
-	auto satisfied = [&](const std::vector<RpqPath> &list) {
-		switch (selector) {
-		case Selector::SHORTEST_K:
-		case Selector::ANY_K:
-			return static_cast<int64_t>(list.size()) >= k;
-		case Selector::SHORTEST_K_GROUPS: {
-			std::set<size_t> lengths;
-			for (auto &path : list) {
-				lengths.insert(path.labels.size());
-			}
-			return static_cast<int64_t>(lengths.size()) >= k;
-		}
-		default:
-			return !list.empty();
-		}
-	};
-	int64_t found_total = 0;
-	std::vector<char> seen(node_count * states, 0);
-	for (int32_t src : source_ids) {
-		// The destinations some walk reaches in an accepting state; no restricted path reaches another.
-		std::vector<char> wanted(node_count, 0);
-		{
-			std::fill(seen.begin(), seen.end(), 0);
-			std::vector<std::pair<int32_t, int32_t>> queue {{src, dfa.start}};
-			seen[static_cast<size_t>(src) * states + dfa.start] = 1;
-			for (size_t at = 0; at < queue.size(); at++) {
-				auto node = queue[at].first;
-				auto state = queue[at].second;
-				if (dfa.accepting[state]) {
-					wanted[node] = 1;
-				}
-				for (auto &edge : graph.Out(node)) {
-					int32_t sym = symbol_of(edge.label);
-					int32_t next = sym < 0 ? -1 : dfa.next[state * dfa.alphabet + sym];
-					if (next < 0) {
-						continue;
-					}
-					meter.Step();
-					size_t key = static_cast<size_t>(edge.dst) * states + next;
-					if (!seen[key]) {
-						seen[key] = 1;
-						queue.emplace_back(edge.dst, next);
-					}
-				}
-			}
-			if (restrictor == Restrictor::ACYCLIC && !dfa.accepting[dfa.start]) {
-				wanted[src] = 0;  // an acyclic path never comes back to its start
-			}
-		}
-		std::map<int32_t, std::vector<RpqPath>> by_dst;
-		std::map<int32_t, std::map<int64_t, int64_t>> length_counts;  // per destination: kept paths per length
-		std::vector<int32_t> dst_order;
-		const int64_t found_before = found_total;
-		for (int64_t limit = 1;; limit = limit > (int64_t(1) << 40) ? limit : limit * 2) {
-			by_dst.clear();
-			length_counts.clear();
-			dst_order.clear();
-			found_total = found_before;
-			meter.Release();
-			bool cut = false;
-			std::vector<Frame> stack;
-			auto length_of = [](const RpqPath &path) { return static_cast<int64_t>(path.labels.size()); };
-			auto bytes_of = [](const RpqPath &path) { return PathBytes(path.nodes.size(), path.labels.size()); };
-			auto record = [&]() {
-				if (++found_total > limits.max_paths) {
-					TooMany(limits, "matching paths");
-				}
-				int64_t length = 0;
-				for (auto &frame : stack) {
-					length += frame.label >= 0 ? 1 : 0;
-				}
-				int32_t dst = stack.back().node;
-				auto found = by_dst.find(dst);
-				if (found == by_dst.end()) {
-					dst_order.push_back(dst);
-					found = by_dst.emplace(dst, std::vector<RpqPath>()).first;
-				}
-				auto &list = found->second;
-				auto &counts = length_counts[dst];
-				// A path found later comes after the kept ones: it is kept only where the
-				// selector, choosing by length first, could still take it.
-				switch (selector) {
-				case Selector::ANY:
-				case Selector::ANY_SHORTEST:
-				case Selector::REACHABLE:
-					if (!list.empty() && length_of(list.front()) <= length) {
-						return;
-					}
-					break;
-				case Selector::ALL_SHORTEST:
-					if (!list.empty() && length_of(list.front()) < length) {
-						return;
-					}
-					break;
-				case Selector::SHORTEST_K:
-				case Selector::ANY_K: {
-					int64_t ahead = 0;
-					for (auto &entry : counts) {
-						if (entry.first > length) {
-							break;
-						}
-						ahead += entry.second;
-					}
-					if (ahead >= k) {
-						return;
-					}
-					break;
-				}
-				case Selector::SHORTEST_K_GROUPS:
-					if (!counts.count(length) && static_cast<int64_t>(counts.size()) >= k && counts.rbegin()->first < length) {
-						return;
-					}
-					break;
-				}
-				RpqPath path;
-				path.src = src;
-				path.nodes.reserve(stack.size());
-				path.labels.reserve(static_cast<size_t>(length));
-				for (auto &frame : stack) {
-					path.nodes.push_back(frame.node);
-					if (frame.label >= 0) {
-						path.labels.push_back(frame.label);
-					}
-				}
-				path.dst = dst;
-				meter.Keep(bytes_of(path));
-				auto drop_where = [&](const std::function<bool(const RpqPath &)> &gone) {
-					std::vector<RpqPath> left;
-					for (auto &kept : list) {
-						if (gone(kept)) {
-							meter.Keep(-bytes_of(kept));
-							if (--counts[length_of(kept)] == 0) {
-								counts.erase(length_of(kept));
-							}
-						} else {
-							left.push_back(std::move(kept));
-						}
-					}
-					list.swap(left);
-				};
-				counts[length]++;
-				switch (selector) {
-				case Selector::ANY:
-				case Selector::ANY_SHORTEST:
-				case Selector::REACHABLE:
-					drop_where([](const RpqPath &) { return true; });
-					break;
-				case Selector::ALL_SHORTEST:
-					drop_where([&](const RpqPath &kept) { return length_of(kept) > length; });
-					break;
-				case Selector::SHORTEST_K:
-				case Selector::ANY_K:
-					list.push_back(std::move(path));
-					if (static_cast<int64_t>(list.size()) > k) {
-						// Out goes the last found of the longest: the selector would take it last.
-						int64_t longest = counts.rbegin()->first;
-						for (size_t at = list.size(); at-- > 0;) {
-							if (length_of(list[at]) == longest) {
-								meter.Keep(-bytes_of(list[at]));
-								list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
-								break;
-							}
-						}
-						if (--counts[longest] == 0) {
-							counts.erase(longest);
-						}
-					}
-					return;
-				case Selector::SHORTEST_K_GROUPS:
-					list.push_back(std::move(path));
-					if (static_cast<int64_t>(counts.size()) > k) {
-						int64_t longest = counts.rbegin()->first;
-						drop_where([&](const RpqPath &kept) { return length_of(kept) == longest; });
-					}
-					return;
-				}
-				list.push_back(std::move(path));
-			};
-			stack.push_back(Frame {src, dfa.start, 0, -1, -1});
-			node_on_path[src] = 1;
-			if (dfa.accepting[dfa.start]) {
-				record();
-			}
-			while (!stack.empty()) {
-				Frame &top = stack.back();
-				const auto &out = graph.Out(top.node);
-				bool closed = restrictor == Restrictor::SIMPLE && stack.size() > 1 && top.node == src;
-				if (closed || top.next_edge >= out.size()) {
-					if (top.edge_id >= 0) {
-						edge_on_path[top.edge_id] = 0;
-					}
-					if (!(stack.size() > 1 && top.node == src)) {
-						node_on_path[top.node] = 0;
-					}
-					stack.pop_back();
-					continue;
-				}
-				const auto edge = out[top.next_edge++];
-				int32_t sym = symbol_of(edge.label);
-				if (sym < 0) {
-					continue;
-				}
-				int32_t next = dfa.next[top.state * dfa.alphabet + sym];
-				if (next < 0) {
-					continue;
-				}
-				meter.Step();
-				bool allowed = true;
-				switch (restrictor) {
-				case Restrictor::TRAIL:
-					allowed = !edge_on_path[edge.id];
-					break;
-				case Restrictor::ACYCLIC:
-					allowed = !node_on_path[edge.dst];
-					break;
-				case Restrictor::SIMPLE:
-					allowed = !node_on_path[edge.dst] || edge.dst == src;
-					break;
-				case Restrictor::WALK:
-					break;
-				}
-				if (!allowed) {
-					continue;
-				}
-				if (static_cast<int64_t>(stack.size()) > limit) {
-					cut = true;  // a longer path may continue here
-					continue;
-				}
-				edge_on_path[edge.id] = 1;
-				if (edge.dst != src || restrictor == Restrictor::TRAIL) {
-					node_on_path[edge.dst] = 1;
-				}
-				stack.push_back(Frame {edge.dst, next, 0, edge.id, edge.label});
-				if (dfa.accepting[next]) {
-					record();
-				}
-			}
-			node_on_path[src] = 0;
-			bool done = !cut;
-			if (!done) {
-				done = true;
-				for (size_t d = 0; d < node_count && done; d++) {
-					if (wanted[d]) {
-						auto found = by_dst.find(static_cast<int32_t>(d));
-						done = found != by_dst.end() && satisfied(found->second);
-					}
-				}
-			}
-			if (done) {
-				break;
-			}
-		}
-		for (auto d : dst_order) {
-			auto &list = by_dst[d];
-			std::stable_sort(list.begin(), list.end(),
-			                 [](const RpqPath &a, const RpqPath &b) { return a.nodes.size() < b.nodes.size(); });
-			PairPick pick;
-			int64_t rank = 0;
-			for (auto &path : list) {
-				int64_t group = 0;
-				auto length = static_cast<int64_t>(path.labels.size());
-				if (!Keep(selector, k, pick, length, &group)) {
-					continue;
-				}
-				if (selector == Selector::SHORTEST_K_GROUPS) {
-					path.group = group;
-					path.rank = ++rank;
-				}
-				emit(std::move(path));
-			}
-		}
-		meter.Release();
-	}
-	return result;
+	return sink.Take();
 }
 
 } // namespace sovra

@@ -1,0 +1,619 @@
+// The rules analysed: the relations each reads and writes, strata in dependency order, the rule catalog.
+#include "rule_eval.hpp"
+
+#include "pair_rounds.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace sovra {
+namespace rule_internal {
+
+const char kRegister[] = "sovra_register_datalog_rule";
+
+std::string Lower(std::string text) {
+	for (auto &ch : text) {
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	return text;
+}
+
+[[noreturn]] void Refuse(const std::string &function_name, const std::string &what) {
+	throw RuleError(function_name + ": " + what + ".");
+}
+
+std::string ColumnKey(const std::string &table, const std::string &column) {
+	return "C:" + Lower(table) + "." + Lower(column);
+}
+
+std::optional<Relation> ResolveConcept(const CatalogSnapshot &catalog, const std::string &concept_name) {
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	if (!info) {
+		return std::nullopt;
+	}
+	Relation relation;
+	relation.kind = StorageKind::ENTITY;
+	relation.key = "E:" + Lower(info->table);
+	relation.path = concept_name;
+	relation.table = info->table;
+	relation.key_column = EntityKeyColumn(info->key_columns);
+	relation.concept_name = concept_name;
+	return relation;
+}
+
+std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std::string &concept_name,
+                                      const std::string &member) {
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	if (!info) {
+		return std::nullopt;
+	}
+	Relation relation;
+	relation.path = concept_name + "." + member;
+	if (const PropertyInfo *property = catalog.FindProperty(concept_name, member)) {
+		relation.kind = StorageKind::PROPERTY_COLUMN;
+		relation.table = info->table;
+		relation.key_column = EntityKeyColumn(info->key_columns);
+		relation.column = property->column;
+		relation.owner_concept = property->concept_name;
+		relation.key = ColumnKey(relation.table, relation.column);
+		return relation;
+	}
+	const RelationshipInfo *rel = catalog.FindRelationship(concept_name, member);
+	if (!rel) {
+		return std::nullopt;
+	}
+	relation.relationship = rel;
+	relation.owner_concept = rel->source;
+	const MappingText &m = rel->mapping;
+	switch (m.kind) {
+	case MappingKind::FK:
+		relation.kind = StorageKind::FK_COLUMN;
+		relation.table = info->table;
+		relation.key_column = EntityKeyColumn(info->key_columns);
+		relation.column = m.column;
+		relation.key = ColumnKey(relation.table, relation.column);
+		break;
+	case MappingKind::FKT: {
+		const ConceptInfo *target = catalog.FindConcept(rel->target);
+		if (!target) {
+			return std::nullopt;
+		}
+		relation.kind = StorageKind::FKT_COLUMN;
+		relation.table = target->table;
+		relation.key_column = EntityKeyColumn(target->key_columns);
+		relation.column = m.column;
+		relation.key = ColumnKey(relation.table, relation.column);
+		break;
+	}
+	case MappingKind::JT:
+	case MappingKind::JV:
+		relation.kind = m.kind == MappingKind::JT ? StorageKind::BRIDGE_JT : StorageKind::BRIDGE_JV;
+		relation.table = m.table;
+		relation.key = "T:" + Lower(m.table);
+		break;
+	}
+	return relation;
+}
+
+// ---------------------------------------------------------------------------
+// The variables of a rule and the relations its nodes read.
+
+void CollectScope(const AstNode &node, Scope &scope) {
+	if (node.Is(NodeCode::SOURCES)) {
+		for (auto &child : node.children) {
+			const AstNode *var = child.get();
+			if (var->Is(NodeCode::ALIAS) && var->ChildCount() == 1) {
+				var = &var->Child(0);
+			}
+			if (var->Is(NodeCode::VARIABLE) && !var->name.empty()) {
+				scope.emplace(var->name, var->value);
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		CollectScope(*child, scope);
+	}
+}
+
+bool IsAggregateName(const std::string &name) {
+	static const std::set<std::string> names = {
+	    "count",        "sum",        "min",      "max",        "avg",     "median",    "mode",
+	    "entropy",      "stddev_samp", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct",
+	    "product",      "string_join", "all_different", "sum_over", "avg_over", "min_over", "max_over",
+	    "count_over",   "cumsum_asc", "cummax_asc", "cummin_asc", "rank", "dense_rank", "percent_rank",
+	    "cume_dist",    "row_number", "top", "bottom", "top_distinct", "bottom_distinct"};
+	return names.count(Lower(name)) > 0;
+}
+
+bool IsZeroConstant(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name.empty() && node.value == "0";
+}
+
+struct ReadWalker {
+	const CatalogSnapshot &catalog;
+	const Scope &scope;
+	std::vector<RelationUse> &reads;
+	std::vector<Occurrence> &occurrences;
+
+	void Use(const Relation &relation, const AstNode &node, const std::string &atom, bool negated, bool aggregated) {
+		RelationUse use;
+		use.key = relation.key;
+		use.path = relation.path;
+		use.negated = negated;
+		use.aggregated = aggregated;
+		reads.push_back(use);
+		occurrences.push_back(Occurrence {&node, relation.key, atom});
+	}
+
+	void Walk(const AstNode &node, bool negated, bool aggregated) {
+		switch (node.code) {
+		case NodeCode::VARIABLE: {
+			if (auto relation = ResolveConcept(catalog, node.value)) {
+				Use(*relation, node, std::string(), negated, aggregated);
+			}
+			break;
+		}
+		case NodeCode::COLUMN: {
+			auto it = scope.find(node.value);
+			if (it != scope.end()) {
+				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
+					Use(*relation, node, relation->key + "\x01" + node.value, negated, aggregated);
+				}
+			}
+			break;
+		}
+		case NodeCode::RELATIONSHIP_CALL:
+		case NodeCode::WEIGHTED_CALL: {
+			auto it = scope.find(node.value);
+			if (it != scope.end()) {
+				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
+					Use(*relation, node, relation->key + "\x01#" + std::to_string(node.offset), negated, aggregated);
+				}
+			}
+			break;
+		}
+		case NodeCode::FUNCTION_CALL:
+			if (Lower(node.name) == "not") {
+				negated = true;
+			} else if (IsAggregateName(node.name)) {
+				aggregated = true;
+			}
+			break;
+		case NodeCode::BINARY: {
+			std::string op = Lower(node.name);
+			if (op == "not in") {
+				negated = true;
+			}
+			// count(...) == 0: "there is none".
+			if ((op == "==" || op == "=") && node.ChildCount() == 2 && node.Child(0).Is(NodeCode::FUNCTION_CALL) &&
+			    Lower(node.Child(0).name) == "count" && IsZeroConstant(node.Child(1))) {
+				negated = true;
+			}
+			break;
+		}
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			Walk(*child, negated, aggregated);
+		}
+	}
+};
+
+std::string HeadConcept(const Scope &scope, const std::string &alias, const RegisteredRule &rule,
+                        const std::string &function_name) {
+	auto it = scope.find(alias);
+	if (it == scope.end()) {
+		Refuse(function_name, "the head of the rule \"" + rule.name + "\" names the variable \"" + alias +
+		                          "\", which its body does not bind; add the variable to the body's sources");
+	}
+	return it->second;
+}
+
+AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog, const std::string &function_name) {
+	AnalysedRule analysed;
+	analysed.rule = &rule;
+	const RuleText &text = *rule.text;
+	CollectScope(*text.body, analysed.scope);
+	std::vector<RelationUse> body_reads;
+	std::vector<Occurrence> body_occurrences;
+	ReadWalker body_walker {catalog, analysed.scope, body_reads, body_occurrences};
+	for (auto &child : text.body->children) {
+		if (!child->Is(NodeCode::PROJECTIONS)) {
+			body_walker.Walk(*child, false, false);
+		}
+	}
+	for (auto &head : text.consequences) {
+		Unit unit;
+		unit.rule = &rule;
+		unit.head = &head;
+		unit.kind = head.kind;
+		unit.reads = body_reads;
+		unit.occurrences = body_occurrences;
+		auto unknown = [&](const std::string &concept_name) {
+			Refuse(function_name, "the head of the rule \"" + rule.name + "\" writes \"" + concept_name + "." +
+			                          head.member + "\", which is neither a registered property nor a relationship");
+		};
+		if (head.kind == HeadKind::ENTITY) {
+			auto relation = ResolveConcept(catalog, head.member);
+			if (!relation) {
+				Refuse(function_name, "the rule \"" + rule.name + "\" creates entities of \"" + head.member +
+				                          "\", which is not a registered concept");
+			}
+			unit.relation = *relation;
+		} else {
+			std::string concept_name = HeadConcept(analysed.scope, head.head_alias, rule, function_name);
+			auto relation = ResolveMember(catalog, concept_name, head.member);
+			if (!relation) {
+				unknown(concept_name);
+			}
+			unit.relation = *relation;
+			StorageKind kind = relation->kind;
+			switch (head.kind) {
+			case HeadKind::PROPERTY:
+				if (kind == StorageKind::BRIDGE_JV) {
+					unit.kind = HeadKind::VALUE_RELATIONSHIP;
+				} else if (kind != StorageKind::PROPERTY_COLUMN && kind != StorageKind::FK_COLUMN) {
+					Refuse(function_name, "the rule \"" + rule.name + "\" assigns \"" + relation->path +
+					                          "\" a value, but it is a relationship between concepts; write the "
+					                          "head as [14," + head.member + ",<source>,[5,,<target>]]");
+				}
+				if (!head.indexes.empty() && kind != StorageKind::BRIDGE_JV) {
+					Refuse(function_name, "the head of the rule \"" + rule.name + "\" gives index values to \"" +
+					                          relation->path + "\", which has no index columns");
+				}
+				break;
+			case HeadKind::RELATIONSHIP:
+				if (kind != StorageKind::FK_COLUMN && kind != StorageKind::FKT_COLUMN && kind != StorageKind::BRIDGE_JT) {
+					Refuse(function_name, "the head [14," + head.member + ",...] of the rule \"" + rule.name +
+					                          "\" needs a relationship between concepts; \"" + relation->path +
+					                          "\" is not one");
+				}
+				if (kind == StorageKind::BRIDGE_JT && !relation->relationship->mapping.index_columns.empty()) {
+					Refuse(function_name, "the relationship \"" + relation->path + "\" of the rule \"" + rule.name +
+					                          "\" has index columns; write the head as a weighted call [27,...] with "
+					                          "its index values");
+				}
+				break;
+			case HeadKind::WEIGHTED_RELATIONSHIP:
+				if (kind != StorageKind::BRIDGE_JT) {
+					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" writes \"" +
+					                          relation->path + "\", which is not stored in a bridge table");
+				}
+				if (relation->relationship->mapping.value_column.empty()) {
+					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" writes \"" +
+					                          relation->path + "\", whose bridge has no value column");
+				}
+				if (head.indexes.size() != relation->relationship->mapping.index_columns.size()) {
+					Refuse(function_name, "the weighted head of the rule \"" + rule.name + "\" gives " +
+					                          std::to_string(head.indexes.size()) + " index value(s) to \"" +
+					                          relation->path + "\", which has " +
+					                          std::to_string(relation->relationship->mapping.index_columns.size()));
+				}
+				break;
+			default:
+				break;
+			}
+			if (unit.kind == HeadKind::VALUE_RELATIONSHIP &&
+			    head.indexes.size() != relation->relationship->mapping.index_columns.size()) {
+				Refuse(function_name, "the head of the rule \"" + rule.name + "\" gives " +
+				                          std::to_string(head.indexes.size()) + " index value(s) to \"" +
+				                          relation->path + "\", which has " +
+				                          std::to_string(relation->relationship->mapping.index_columns.size()));
+			}
+			if (relation->relationship &&
+			    (relation->relationship->mapping.source_qualified || relation->relationship->mapping.target_qualified)) {
+				Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
+				                          "\", whose ends hold qualified keys; rule heads over qualified ends are not "
+				                          "supported yet");
+			}
+			if (relation->IsColumn()) {
+				// The rows a column head covers must all live in the table written back.
+				std::string owner = relation->kind == StorageKind::FKT_COLUMN ? relation->relationship->target : concept_name;
+				for (auto &descendant : catalog.Descendants(owner)) {
+					const ConceptInfo *info = catalog.FindConcept(descendant);
+					if (info && !info->synthetic && Lower(info->table) != Lower(relation->table)) {
+						Refuse(function_name, "the rule \"" + rule.name + "\" writes \"" + relation->path +
+						                          "\" of every " + owner + ", but the subtype " + descendant +
+						                          " keeps its rows in the table \"" + info->table +
+						                          "\"; rule heads over concepts whose subtypes have tables of their own "
+						                          "are not supported yet: write the head through a variable of each subtype");
+					}
+				}
+			}
+			if (!head.target_alias.empty()) {
+				HeadConcept(analysed.scope, head.target_alias, rule, function_name);
+			}
+		}
+		// The head's own values read too (an aggregate head reads inside its aggregate).
+		ReadWalker head_walker {catalog, analysed.scope, unit.reads, unit.occurrences};
+		if (head.value) {
+			head_walker.Walk(*head.value, false, false);
+		}
+		for (auto *index : head.indexes) {
+			head_walker.Walk(*index, false, false);
+		}
+		for (auto &field : head.fields) {
+			head_walker.Walk(*field.second, false, false);
+		}
+		analysed.units.push_back(std::move(unit));
+	}
+	return analysed;
+}
+
+// ---------------------------------------------------------------------------
+// Strongly connected components over relation keys (reads -> writes).
+
+struct Graph {
+	std::vector<std::string> nodes;
+	std::map<std::string, size_t> index;
+	std::vector<std::set<size_t>> edges;
+
+	size_t Node(const std::string &key) {
+		auto it = index.find(key);
+		if (it != index.end()) {
+			return it->second;
+		}
+		index.emplace(key, nodes.size());
+		nodes.push_back(key);
+		edges.emplace_back();
+		return nodes.size() - 1;
+	}
+};
+
+// Tarjan's algorithm, iterative; components come out sinks first.
+std::vector<std::vector<size_t>> Components(const Graph &graph) {
+	size_t n = graph.nodes.size();
+	std::vector<long> order(n, -1), low(n, 0);
+	std::vector<bool> on_stack(n, false);
+	std::vector<size_t> stack;
+	std::vector<std::vector<size_t>> components;
+	long counter = 0;
+	std::vector<std::vector<size_t>> adjacency(n);
+	for (size_t v = 0; v < n; v++) {
+		adjacency[v].assign(graph.edges[v].begin(), graph.edges[v].end());
+	}
+	for (size_t root = 0; root < n; root++) {
+		if (order[root] >= 0) {
+			continue;
+		}
+		std::vector<std::pair<size_t, size_t>> frames = {{root, 0}};
+		order[root] = low[root] = counter++;
+		stack.push_back(root);
+		on_stack[root] = true;
+		while (!frames.empty()) {
+			auto &frame = frames.back();
+			size_t v = frame.first;
+			if (frame.second < adjacency[v].size()) {
+				size_t w = adjacency[v][frame.second++];
+				if (order[w] < 0) {
+					order[w] = low[w] = counter++;
+					stack.push_back(w);
+					on_stack[w] = true;
+					frames.emplace_back(w, 0);
+				} else if (on_stack[w]) {
+					low[v] = std::min(low[v], order[w]);
+				}
+				continue;
+			}
+			if (low[v] == order[v]) {
+				std::vector<size_t> component;
+				size_t w;
+				do {
+					w = stack.back();
+					stack.pop_back();
+					on_stack[w] = false;
+					component.push_back(w);
+				} while (w != v);
+				components.push_back(std::move(component));
+			}
+			frames.pop_back();
+			if (!frames.empty()) {
+				size_t parent = frames.back().first;
+				low[parent] = std::min(low[parent], low[v]);
+			}
+		}
+	}
+	return components;
+}
+
+std::string JoinPaths(const std::set<std::string> &paths) {
+	std::string out;
+	for (auto &path : paths) {
+		out += (out.empty() ? "" : ", ") + path;
+	}
+	return out;
+}
+
+std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const std::string &function_name) {
+	Graph graph;
+	std::map<std::string, std::set<std::string>> paths; // key -> logical paths (for messages)
+	std::set<std::string> written;
+	for (auto &rule : rules) {
+		for (auto &unit : rule.units) {
+			size_t head = graph.Node(unit.relation.key);
+			written.insert(unit.relation.key);
+			paths[unit.relation.key].insert(unit.relation.path);
+			for (auto &read : unit.reads) {
+				size_t from = graph.Node(read.key);
+				paths[read.key].insert(read.path);
+				graph.edges[from].insert(head);
+			}
+		}
+	}
+	auto components = Components(graph);
+	std::vector<size_t> component_of(graph.nodes.size());
+	for (size_t c = 0; c < components.size(); c++) {
+		for (size_t v : components[c]) {
+			component_of[v] = c;
+		}
+	}
+	std::vector<Stratum> strata;
+	for (size_t c = components.size(); c-- > 0;) {
+		Stratum stratum;
+		for (size_t v : components[c]) {
+			if (written.count(graph.nodes[v])) {
+				stratum.relations.push_back(graph.nodes[v]);
+			}
+		}
+		if (stratum.relations.empty()) {
+			continue;
+		}
+		std::sort(stratum.relations.begin(), stratum.relations.end());
+		size_t v0 = components[c][0];
+		stratum.recursive = components[c].size() > 1 || graph.edges[v0].count(v0) > 0;
+		strata.push_back(std::move(stratum));
+	}
+	// Negation, and aggregation without a semiring, must not sit inside recursion.
+	for (auto &rule : rules) {
+		for (auto &unit : rule.units) {
+			size_t head = graph.index.at(unit.relation.key);
+			for (auto &read : unit.reads) {
+				size_t from = graph.index.at(read.key);
+				if (component_of[from] != component_of[head]) {
+					continue;
+				}
+				std::set<std::string> cycle;
+				for (size_t v : components[component_of[head]]) {
+					cycle.insert(paths[graph.nodes[v]].begin(), paths[graph.nodes[v]].end());
+				}
+				if (read.negated) {
+					Refuse(function_name, "the rules cannot be stratified: the rule \"" + rule.rule->name +
+					                          "\" reads " + read.path + " under a negation inside the recursion of " +
+					                          JoinPaths(cycle) +
+					                          "; a negated relation must be fully derived before it is read");
+				}
+				if (read.aggregated && !rule.rule->text->semiring) {
+					Refuse(function_name, "the rules cannot be stratified: the rule \"" + rule.rule->name +
+					                          "\" aggregates " + read.path + " inside the recursion of " +
+					                          JoinPaths(cycle) +
+					                          " without a semiring; give the head property a semiring or move the "
+					                          "aggregation out of the cycle");
+				}
+			}
+		}
+	}
+	return strata;
+}
+
+std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &rules, const CatalogSnapshot &catalog,
+                                     const std::string &function_name) {
+	std::vector<AnalysedRule> analysed;
+	analysed.reserve(rules.size());
+	for (auto *rule : rules) {
+		analysed.push_back(Analyse(*rule, catalog, function_name));
+	}
+	return analysed;
+}
+
+} // namespace rule_internal
+
+using namespace rule_internal;
+
+// ---------------------------------------------------------------------------
+// Public analysis
+
+RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &catalog,
+                             const std::string &function_name) {
+	AnalysedRule analysed = Analyse(rule, catalog, function_name);
+	RuleDependencies deps;
+	deps.rule_name = rule.name;
+	std::set<std::tuple<std::string, std::string, bool, bool>> seen;
+	for (auto &unit : analysed.units) {
+		RelationUse write;
+		write.key = unit.relation.key;
+		write.path = unit.relation.path;
+		deps.writes.push_back(write);
+		for (auto &read : unit.reads) {
+			if (seen.insert(std::make_tuple(read.key, read.path, read.negated, read.aggregated)).second) {
+				deps.reads.push_back(read);
+			}
+		}
+	}
+	return deps;
+}
+
+std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules,
+                              const std::vector<const RegisteredRule *> &registered, const std::string &function_name) {
+	// The same graph as StratifyUnits, built from dependency records.
+	std::vector<AnalysedRule> shaped;
+	for (size_t idx = 0; idx < rules.size(); idx++) {
+		AnalysedRule rule;
+		rule.rule = registered.at(idx);
+		for (auto &write : rules[idx].writes) {
+			Unit unit;
+			unit.rule = rule.rule;
+			unit.relation.key = write.key;
+			unit.relation.path = write.path;
+			unit.reads = rules[idx].reads;
+			rule.units.push_back(std::move(unit));
+		}
+		shaped.push_back(std::move(rule));
+	}
+	return StratifyUnits(shaped, function_name);
+}
+
+void RuleCatalog::Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog) {
+	if (name.empty()) {
+		Refuse(kRegister, "the rule name is empty; pass the name to register the rule under");
+	}
+	RegisteredRule rule;
+	rule.name = name;
+	rule.text = std::make_shared<const RuleText>(ReadRuleText(text, kRegister));
+	std::lock_guard<std::mutex> guard(mutex_);
+	std::vector<const RegisteredRule *> program;
+	for (auto &existing : rules_) {
+		if (existing.name != name) {
+			program.push_back(&existing);
+		}
+	}
+	program.push_back(&rule);
+	StratifyUnits(AnalyseAll(program, catalog, kRegister), kRegister);
+	for (auto &existing : rules_) {
+		if (existing.name == name) {
+			existing = std::move(rule);
+			return;
+		}
+	}
+	rules_.push_back(std::move(rule));
+}
+
+void RuleCatalog::Clear() {
+	std::lock_guard<std::mutex> guard(mutex_);
+	rules_.clear();
+}
+
+std::vector<RegisteredRule> RuleCatalog::Rules() const {
+	std::lock_guard<std::mutex> guard(mutex_);
+	return rules_;
+}
+
+std::vector<DependencyRow> DependencyRows(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog) {
+	std::vector<DependencyRow> rows;
+	for (auto &rule : rules) {
+		RuleDependencies deps = AnalyseRule(rule, catalog, "sovra_datalog_dependencies");
+		std::set<std::pair<std::string, std::string>> seen;
+		for (auto &write : deps.writes) {
+			bool any = false;
+			for (auto &read : deps.reads) {
+				any = true;
+				if (seen.insert({write.path, read.path}).second) {
+					rows.push_back(DependencyRow {rule.name, write.path, read.path});
+				}
+			}
+			if (!any && seen.insert({write.path, std::string("\x01")}).second) {
+				rows.push_back(DependencyRow {rule.name, write.path, std::nullopt});
+			}
+		}
+	}
+	return rows;
+}
+
+} // namespace sovra

@@ -1,0 +1,408 @@
+// The rule engine's own pieces, shared by its files: the relations a rule reads and writes, the
+// analysed rules, a stratum's head relations, and the evaluator that runs the strata. Not part of the
+// subsystem's interface (rule_engine.hpp).
+#pragma once
+
+#include "pair_rounds.hpp"
+#include "rule_engine.hpp"
+#include "sql_text.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace rule_internal {
+
+using sql::Ident;
+
+constexpr char kEvaluate[] = "sovra_evaluate_datalog_rules";
+
+std::string Lower(std::string text);
+[[noreturn]] void Refuse(const std::string &function_name, const std::string &what);
+
+// ---------------------------------------------------------------------------
+// Relations: where a member of a concept is stored.
+
+enum class StorageKind {
+	PROPERTY_COLUMN, // column of the concept's table, keyed by K
+	FK_COLUMN,       // FK:<col> on the source's table: target key per source key
+	FKT_COLUMN,      // FKT:<col> on the target's table: source key per target key
+	BRIDGE_JT,       // bridge between two concepts
+	BRIDGE_JV,       // bridge from a concept to values
+	ENTITY           // the rows of a concept
+};
+
+struct Relation {
+	StorageKind kind = StorageKind::PROPERTY_COLUMN;
+	std::string key;  // storage identity
+	std::string path; // logical path
+	std::string table;
+	std::string key_column; // column kinds: K of `table`
+	std::string column;     // column kinds: the column written
+	const RelationshipInfo *relationship = nullptr;
+	std::string owner_concept; // concept the member was found on
+	std::string concept_name;  // ENTITY: the concept
+
+	bool IsColumn() const {
+		return kind == StorageKind::PROPERTY_COLUMN || kind == StorageKind::FK_COLUMN ||
+		       kind == StorageKind::FKT_COLUMN;
+	}
+};
+
+std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std::string &concept_name,
+                                      const std::string &member_name);
+
+using Scope = std::map<std::string, std::string>; // alias -> concept
+
+bool IsAggregateName(const std::string &name);
+
+// One node that reads a relation. Nodes of one `atom` read the same relation
+// row (one variable's property, or one relationship call) and are switched to
+// the delta together.
+struct Occurrence {
+	const AstNode *node = nullptr;
+	std::string key;
+	std::string atom; // empty: cannot read a delta (entity rows)
+};
+
+// ---------------------------------------------------------------------------
+// A rule resolved against the catalog: one unit per consequence.
+
+struct Unit {
+	const RegisteredRule *rule = nullptr;
+	const Consequence *head = nullptr;
+	HeadKind kind = HeadKind::PROPERTY;
+	Relation relation;
+	std::vector<RelationUse> reads;
+	std::vector<Occurrence> occurrences;
+};
+
+struct AnalysedRule {
+	const RegisteredRule *rule = nullptr;
+	Scope scope;
+	std::vector<Unit> units;
+};
+
+std::string JoinPaths(const std::set<std::string> &paths);
+std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const std::string &function_name);
+std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &rules, const CatalogSnapshot &catalog,
+                                     const std::string &function_name);
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+// One head relation of a stratum with its working tables.
+struct HeadRelation {
+	Relation relation;
+	std::vector<const Unit *> units;
+	std::optional<Semiring> semiring;
+	bool has_value = false;
+	bool flag = false; // a property whose every head assigns True: FALSE elsewhere
+	std::vector<std::string> row_columns; // columns of the working tables; the value last when has_value
+	std::string delta_table;
+	std::string new_table;   // a table, or (sums) a view of the working table's live rows
+	std::string all_table;   // candidates with their number of values, for heads without a semiring
+	std::string work_table;  // sums: the rows of the round, updated in place
+	std::string delta_member;
+	std::vector<std::string> unit_sql;         // full reads
+	std::vector<std::vector<std::string>> variant_sql; // per unit: one per recursive atom
+	// Keyed minimum / maximum: per unit, its delta reads with the head's aggregate left out (one
+	// row per derivation, combined by the caller), or empty where the head has another shape.
+	std::vector<std::vector<std::string>> flat_variant_sql;
+	// Keyed minimum / maximum whose step rules all read "<best value of a source> + <weight>" (or *):
+	// per step unit, the rows (target key, source key, weight) of its body, and the operator.
+	std::vector<std::string> edge_sql;
+	std::vector<char> edge_op;
+
+	size_t KeyCount() const {
+		return row_columns.size() - (has_value ? 1 : 0);
+	}
+};
+
+inline bool IsTrueConstant(const AstNode *node) {
+	return node && node->Is(NodeCode::CONSTANT) && node->name.empty() && (node->value == "True" || node->value == "true");
+}
+
+// The single value of a one-row, one-column query ("0" when it has none), and as a number.
+std::string Count(SqlRunner &sql, const std::string &query);
+int64_t CountOf(SqlRunner &sql, const std::string &query);
+
+class Evaluator {
+public:
+	Evaluator(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
+	          const EvaluationOptions &options)
+	    : rules_(rules), catalog_(catalog), sql_(sql), options_(options) {
+	}
+
+	int64_t Run();
+
+private:
+	const std::vector<RegisteredRule> &rules_;
+	const CatalogSnapshot &catalog_;
+	SqlRunner &sql_;
+	const EvaluationOptions &options_;
+	std::vector<AnalysedRule> analysed_;
+	size_t table_counter_ = 0;
+	std::map<std::string, bool> table_exists_;
+	std::set<std::string> filled_; // working tables Fill has created
+	std::map<std::string, bool> foreign_key_holds_;
+	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
+	// Columns written so far found to hold only keys of their foreign key's table.
+	std::vector<DerivedForeignKey> derived_keys_;
+	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
+	std::map<std::string, std::string> delta_bridge_concepts_; // relation key -> concept over its delta
+
+	// ---- building the head-row queries
+
+	std::string VariableText(const Unit &unit, const std::string &alias) const;
+
+	const Scope &ScopeOf(const Unit &unit) const;
+
+	// Projections of a unit, in the order of the relation's row columns. `flat`: a property's value
+	// without its head aggregate (see FlatHeadValue).
+	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	                                     bool flat = false) const;
+
+	// The argument of a property head "min(<expr>)" (or max) whose aggregate is the semiring's
+	// addition, in a rule with no other aggregate: the minimum over the derivations of a key equals
+	// the minimum of the per-derivation values, so the rows may be combined after filtering. Null
+	// for any other head.
+	const AstNode *FlatHeadValue(const HeadRelation &head, const Unit &unit) const;
+
+	// A flat head value "<the relation of the source> + <weight>" (or *, either way round) where that
+	// read is the unit's only read of the relation and the source is of the head's concept: the
+	// source's alias, the weight node and the operator.
+	bool EdgeShape(const HeadRelation &head, const Unit &unit, std::string &source, const AstNode *&weight,
+	               char &op) const;
+
+	// The rows (target key, source key, weight) of a unit of EdgeShape.
+	std::string EdgeTree(const Unit &unit, const NodeRewrite &rewrite, const std::string &source,
+	                     const AstNode &weight) const;
+
+	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	                     bool flat = false) const;
+
+	// The unit's rule body, rewritten, projecting `values` as __c0, __c1, ... in place of its own projections.
+	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const;
+
+	bool TableExists(const std::string &table);
+
+	std::string Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit);
+
+	// ---- working tables and storage
+
+	std::string TempName(const std::string &what);
+
+	// SELECT of the relation's current rows, named like the row columns.
+	std::string CurrentRows(const HeadRelation &head) const;
+
+	void ClearStorage(const HeadRelation &head);
+
+	// Writes the rows of `table` (row columns) into the relation's storage;
+	// rows with a key already stored replace its value.
+	void Apply(const HeadRelation &head, const std::string &table);
+
+	// SELECT of the combined head rows of `sources` (SQL texts): distinct rows, or
+	// one value per key combined by the semiring's addition (without a semiring:
+	// the least value, and the number of distinct values in "__n" when asked).
+	std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
+	                         bool count_values) const;
+
+	// Refuses keys that the rules give two values without a semiring to combine them.
+	void CheckConflicts(const HeadRelation &head, const std::string &table);
+
+	static int64_t RowCount(const std::vector<SqlRunner::Row> &rows);
+
+	int64_t CreateTable(const std::string &name, const std::string &select);
+
+	// Puts the rows of `select` into the working table `name`: created at its first use, then
+	// emptied and filled again. A table created or dropped inside the transaction is held until
+	// the transaction ends, so a table per round would hold memory for every round; a table
+	// reused holds the rows the rounds wrote (deleted rows too, until the end), which for rounds
+	// that derive only new rows is no more than the relation holds. Later rows take the column
+	// types of the first.
+	int64_t Fill(const std::string &name, const std::string &select);
+
+	// Fills the working table `name` with the head rows of `sources` that add to or improve
+	// on the stored state. Returns their number.
+	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name);
+
+	// ---- strata
+
+	HeadRelation PlanRelation(const std::string &key);
+
+	void CreateWorkingTables(HeadRelation &head);
+
+	// Top-level conjuncts of a unit's body that call a relationship stored in a
+	// bridge: they are compiled as rows of the bridge (a variable over a concept
+	// whose table is the bridge, joined to the ends through its key columns), so
+	// that the compiler's foreign-key join elimination can drop end variables that
+	// are only used for their keys.
+	struct BridgeCall {
+		const AstNode *node = nullptr;
+		Relation relation;
+		std::string atom;
+	};
+
+	std::vector<BridgeCall> BridgeCalls(const Unit &unit) const;
+
+	std::string BridgeConceptName(const std::string &relation_key, bool delta) const;
+
+	void AddBridgeConcept(CatalogData &data, const Relation &relation, const std::string &table, bool with_value,
+	                      bool delta);
+
+	// The catalog the stratum's queries compile against: one extra member per
+	// recursive relation reading its delta table, and the bridge concepts.
+	CatalogSnapshot StratumCatalog(const std::vector<HeadRelation> &heads, bool recursive);
+
+	// The rewrite of one unit's tree: bridge calls as bridge rows (the call of
+	// `delta_atom` reading the delta), other nodes of `delta_atom` renamed to the
+	// delta member.
+	NodeRewrite UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
+	                        const std::map<std::string, const HeadRelation *> &by_key,
+	                        std::shared_ptr<NodeRewrite> &self) const;
+
+	int64_t Written(const HeadRelation &head);
+
+	// The table that remembers which entities of `table` the rules created (their keys): an entity
+	// the rules created leaves again once no rule derives it; one that was there before stays.
+	static std::string CreatedEntitiesTable(const std::string &table);
+
+	// Keys (column "k") of the rows of `table` that equal a row of `rows` in every column of `columns`.
+	std::string KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const;
+
+	int64_t EvaluateEntities(const std::string &key);
+
+	// Removes the entities the rules created earlier that no rule derives now, and remembers the ones
+	// this pass created. Returns how many entities left.
+	int64_t RetireEntities(const Relation &r, const std::string &derived, const std::string &created);
+
+	int64_t EvaluateStratum(const Stratum &stratum);
+
+	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
+
+	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
+
+	void CheckInterrupt();
+
+	// ---- sets of pairs in memory
+
+	// The names of the columns of `select` when it has `count` columns, each of an integer type
+	// that a BIGINT holds exactly; empty otherwise.
+	std::vector<std::string> IntegerColumns(const std::string &select, size_t count);
+
+	// Reads the two columns of `select` as BIGINT pairs, leaving out rows with a NULL.
+	bool ReadPairs(const std::string &select, std::vector<int64_t> &first, std::vector<int64_t> &second);
+
+	// The rows of one relationship call "<from>.<member> = <to>" of a step rule, as the rule's
+	// body reads them: a query of its own over the call and its two variables, projecting the
+	// variable the pair joins on first.
+	std::string CallRows(const Unit &unit, const AstNode &call, const std::string &from, const std::string &to,
+	                     const CatalogSnapshot &stratum_catalog);
+
+	// How a step rule derives pairs from the pair of the round before, when its body is
+	// exactly the relation's own call "a.<head> = b" and calls of other relationships that
+	// each lead one end of the head away from a or b; false for any other shape. `moves`
+	// receives the query of each call followed.
+	bool PairStepOf(const HeadRelation &head, const Unit &unit, const CatalogSnapshot &stratum_catalog,
+	                PairStep &step, std::vector<std::string> &moves);
+
+	// A set of pairs of integer keys derived by linear rules whose steps PairStepOf reads: the
+	// rows of the other relations are read once, the rounds run in memory over the pairs new
+	// in the round before, and the relation's table then receives only the difference (the
+	// rows it no longer holds deleted, the new ones inserted). False, having written nothing,
+	// for any other shape; the recursive statement then derives the rows.
+	bool RunPairsInEngine(std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
+
+	// Notes each end of the relation as holding only keys of the table its registered foreign key
+	// names, when every key the rounds met is a key there: the relation's table now holds exactly
+	// pairs of those keys. The keys of that table are read once as numbers; the pairs are not.
+	void NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fixpoint);
+
+	// Whether every one of `keys` is a value of table.column, an integer column read as BIGINT.
+	// False (having sent no statement that can fail) for a column of another type.
+	bool KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column);
+
+	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no
+	// longer holds (and every copy of a row stored twice, or with a NULL end), inserts the
+	// missing ones. False, having written nothing, when the runner cannot append rows.
+	bool WritePairs(const HeadRelation &head, const PairFixpoint &fixpoint);
+
+	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
+	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the
+	// relation's own table, else a working table. False when the runner cannot append.
+	bool AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table);
+
+	// The name of the relation's table when the appender can write pairs into it: the one table
+	// of that name, in the main schema of the default database, whose columns are exactly the two
+	// ends as BIGINT. Empty otherwise.
+	std::string DirectTable(const HeadRelation &head);
+
+	bool StagePairs(const HeadRelation &head, const SqlRunner::Columns &add, const SqlRunner::Columns &remove,
+	                bool remove_nulls);
+
+	// A set of rows derived by linear rules (each reads the relation at most once) is one
+	// recursive statement: the database keeps the rows found so far in its own hash table and
+	// feeds each round only the new ones to the rules. The relation's table is then brought to
+	// the result by deleting the rows it no longer holds and inserting the new ones, so facts
+	// that did not change are not written again. Returns false, having written nothing, when the
+	// stratum has another shape or the database refuses the statement; the storage is then as
+	// it was.
+	bool RunAsOneStatement(std::vector<HeadRelation> &heads);
+
+	// Splits the units of a single head into rules without the relation (base) and rules reading
+	// it once (step, reading the delta). False for any other shape.
+	bool LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const;
+
+	// A property combined by a minimum or a maximum (shortest, widest, most likely paths) over
+	// linear rules is one recursive statement keyed by the entity: the database keeps the best
+	// value per key found so far, and each round only the keys that improved feed the rules.
+	// Only values that changed are written back. Rounds are capped as in the loop below.
+	bool RunKeyedStatement(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
+
+	// The keyed statement's rounds run here when every step rule reads "<value of a source> + <weight>"
+	// (or *) over integer keys and real values: the rows (target, source, weight) are read once, and
+	// each round relaxes the edges out of the keys that improved in the round before, exactly as the
+	// statement does (a key takes the best improving candidate of the round, compared as the
+	// database compares reals: NaN above everything). Fills `new_table` with (k, v, __r) as the
+	// statement would; false, having written nothing that counts, when the shape or the runner
+	// does not allow it.
+	bool RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, const std::string &k_type,
+	                      const std::string &v_type, int64_t cap);
+
+	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
+
+	// ---- the rounds of a sum, in tables of a fixed size
+	//
+	// Every round of a sum derives the whole relation again. Its rows go into one working table
+	// per head, updated in place: a key derived before has its value changed, a new key is added,
+	// and a key the round no longer derives is only marked. The table never holds more rows
+	// than keys were ever derived, and an update in place costs no memory per round, where a
+	// table per round would hold its rows until the transaction ends. `new_table` is a view of
+	// the rows the round derived.
+
+	std::string RoundRows(const HeadRelation &head) const;
+
+	// Columns of the rows that identify one: the keys of a valued relation, every column of a set.
+	size_t MatchCount(const HeadRelation &head) const;
+
+	// "<a>.<c> = <b>.<c> AND ..." over the identifying columns (index columns may hold NULL).
+	std::string MatchRows(const HeadRelation &head, const std::string &a, const std::string &b) const;
+
+	void CreateWorkTable(HeadRelation &head, const std::string &select);
+
+	void FillWorkTable(const HeadRelation &head, const std::string &select);
+
+	// Brings the relation's storage to the rows of the round. A column is updated in place; the
+	// rows of a bridge too (its storage was emptied before the first round, so each key is
+	// stored once): only changed values are written, new keys added, lost keys deleted.
+	void Replace(const HeadRelation &head);
+
+	void RunToConvergence(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
+};
+
+} // namespace rule_internal
+} // namespace sovra

@@ -1,0 +1,431 @@
+// Sets of integer pairs derived in memory, and the keys the derived columns hold.
+#include "rule_eval.hpp"
+
+#include "pair_rounds.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace sovra {
+namespace rule_internal {
+
+std::vector<std::string> Evaluator::IntegerColumns(const std::string &select, size_t count) {
+	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
+	auto rows = sql_.Query("SELECT column_name, column_type FROM (DESCRIBE " + select + ")");
+	std::vector<std::string> names;
+	if (rows.size() != count) {
+		return names;
+	}
+	for (auto &row : rows) {
+		if (row.size() < 2 || !row[0] || !row[1] || !integers.count(*row[1])) {
+			return {};
+		}
+		names.push_back(*row[0]);
+	}
+	return names;
+}
+
+bool Evaluator::ReadPairs(const std::string &select, std::vector<int64_t> &first, std::vector<int64_t> &second) {
+	auto names = IntegerColumns(select, 2);
+	if (names.empty()) {
+		return false;
+	}
+	std::string a = sql::Qualified("__p", names[0]), b = sql::Qualified("__p", names[1]);
+	SqlRunner::Columns columns;
+	if (!sql_.ReadColumns("SELECT CAST(" + a + " AS BIGINT), CAST(" + b + " AS BIGINT) FROM (" + select +
+	                          ") AS \"__p\" WHERE " + a + " IS NOT NULL AND " + b + " IS NOT NULL",
+	                      "ii", columns)) {
+		return false;
+	}
+	first = std::move(columns.ints[0]);
+	second = std::move(columns.ints[1]);
+	return true;
+}
+
+std::string Evaluator::CallRows(const Unit &unit, const AstNode &call, const std::string &from, const std::string &to,
+                     const CatalogSnapshot &stratum_catalog) {
+	const Scope &scope = ScopeOf(unit);
+	std::string sources = WriteNode(NodeCode::VARIABLE, call.value, scope.at(call.value)) +
+	                      WriteNode(NodeCode::VARIABLE, call.Child(0).value, scope.at(call.Child(0).value));
+	std::string filter = WriteTree(call);
+	auto relation = ResolveMember(catalog_, scope.at(call.value), call.name);
+	std::string bridge = relation ? BridgeConceptName(relation->key, false) : std::string();
+	if (!bridge.empty()) {
+		// As the rule's own query reads it: rows of the bridge, joined to the ends by their keys.
+		sources += WriteNode(NodeCode::VARIABLE, "__sovra_b0", bridge);
+		filter = WriteNode(NodeCode::CONJUNCTION, "&", "",
+		                   {WriteNode(NodeCode::RELATIONSHIP_CALL, "__src", "__sovra_b0",
+		                              {WriteNode(NodeCode::CONSTANT, "", call.value)}),
+		                    WriteNode(NodeCode::RELATIONSHIP_CALL, "__tgt", "__sovra_b0",
+		                              {WriteNode(NodeCode::CONSTANT, "", call.Child(0).value)})});
+	}
+	std::string projections =
+	    WriteNode(NodeCode::ALIAS, "__c0", "", {WriteNode(NodeCode::VARIABLE, from, scope.at(from))}) +
+	    WriteNode(NodeCode::ALIAS, "__c1", "", {WriteNode(NodeCode::VARIABLE, to, scope.at(to))});
+	std::string tree = "[9,,,[10,,," + projections + "][11,,," + filter + "][12,,,][13,,," + sources + "][15,,,]]";
+	return Compile(tree, stratum_catalog, unit);
+}
+
+bool Evaluator::PairStepOf(const HeadRelation &head, const Unit &unit, const CatalogSnapshot &stratum_catalog,
+                PairStep &step, std::vector<std::string> &moves) {
+	const AstNode &body = *unit.rule->text->body;
+	const AstNode *sources = nullptr, *filters = nullptr;
+	for (auto &child : body.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			sources = child.get();
+		} else if (child->Is(NodeCode::FILTERS)) {
+			filters = child.get();
+		} else if (!child->children.empty() || !child->name.empty() || !child->value.empty() ||
+		           !(child->Is(NodeCode::PROJECTIONS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CTES))) {
+			return false;
+		}
+	}
+	if (!sources || !filters || !body.name.empty() || !body.value.empty()) {
+		return false;
+	}
+	std::set<std::string> variables;
+	for (auto &child : sources->children) {
+		if (!child->Is(NodeCode::VARIABLE) || child->name.empty() || !child->children.empty() ||
+		    !variables.insert(child->name).second) {
+			return false;
+		}
+	}
+	std::vector<const AstNode *> calls;
+	std::vector<const AstNode *> pending;
+	for (auto &child : filters->children) {
+		pending.push_back(child.get());
+	}
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::CONJUNCTION) && (node->name == "&" || Lower(node->name) == "and") &&
+		    node->value.empty()) {
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+			continue;
+		}
+		if (!node->Is(NodeCode::RELATIONSHIP_CALL) || node->ChildCount() != 1 || !variables.count(node->value)) {
+			return false;
+		}
+		const AstNode &target = node->Child(0);
+		if (!target.Is(NodeCode::CONSTANT) || !target.name.empty() || !target.children.empty() ||
+		    !variables.count(target.value) || target.value == node->value) {
+			return false;
+		}
+		calls.push_back(node);
+	}
+	const Scope &scope = ScopeOf(unit);
+	const AstNode *own = nullptr;
+	std::vector<const AstNode *> others;
+	for (auto *call : calls) {
+		auto relation = ResolveMember(catalog_, scope.at(call->value), call->name);
+		if (!relation) {
+			return false;
+		}
+		if (relation->key == head.relation.key) {
+			if (own || relation->kind != StorageKind::BRIDGE_JT ||
+			    Lower(relation->relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
+			    Lower(relation->relationship->mapping.target_column) != Lower(head.row_columns[1])) {
+				return false;
+			}
+			own = call;
+		} else {
+			others.push_back(call);
+		}
+	}
+	if (!own) {
+		return false;
+	}
+	const std::string a = own->value, b = own->Child(0).value;
+	const std::string ends[2] = {unit.head->head_alias, unit.head->target_alias};
+	if (ends[0] == ends[1]) {
+		return false;
+	}
+	std::set<std::string> used = {a, b};
+	size_t followed = 0;
+	for (int end = 0; end < 2; end++) {
+		if (ends[end] == a || ends[end] == b) {
+			step.start[end] = ends[end] == a ? 0 : 1;
+			step.moves[end] = -1;
+			continue;
+		}
+		// The one call that joins a or b to this end.
+		const AstNode *via = nullptr;
+		std::string from;
+		for (auto *call : others) {
+			std::string source = call->value, target = call->Child(0).value;
+			if ((source == ends[end] && (target == a || target == b)) ||
+			    (target == ends[end] && (source == a || source == b))) {
+				if (via) {
+					return false;
+				}
+				via = call;
+				from = source == ends[end] ? target : source;
+			}
+		}
+		if (!via || !used.insert(ends[end]).second) {
+			return false;
+		}
+		step.start[end] = from == a ? 0 : 1;
+		step.moves[end] = static_cast<int>(moves.size());
+		moves.push_back(CallRows(unit, *via, from, ends[end], stratum_catalog));
+		followed++;
+	}
+	// Every call is followed once and every variable is an end of the relation's call or of
+	// the head: nothing else filters the rows.
+	return followed == others.size() && used.size() == variables.size();
+}
+
+bool Evaluator::RunPairsInEngine(std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog) {
+	if (heads.size() != 1) {
+		return false;
+	}
+	HeadRelation &head = heads[0];
+	const Relation &r = head.relation;
+	if (r.kind != StorageKind::BRIDGE_JT || head.has_value || head.row_columns.size() != 2 ||
+	    r.relationship->source != r.relationship->target) {
+		return false;
+	}
+	std::vector<std::string> base, step_sql;
+	if (!LinearUnits(head, base, step_sql)) {
+		return false;
+	}
+	// Every variable of every rule ranges over the relation's one concept, so a pair's keys
+	// are rows of that concept whichever rule derived them.
+	const std::string &concept_name = r.relationship->source;
+	for (auto *unit : head.units) {
+		if (unit->kind != HeadKind::RELATIONSHIP || !unit->head->indexes.empty() ||
+		    Lower(unit->relation.relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
+		    Lower(unit->relation.relationship->mapping.target_column) != Lower(head.row_columns[1])) {
+			return false;
+		}
+		for (auto &variable : ScopeOf(*unit)) {
+			if (variable.second != concept_name) {
+				return false;
+			}
+		}
+	}
+	PairProgram program;
+	try {
+		std::vector<std::string> moves_sql;
+		for (size_t idx = 0; idx < head.units.size(); idx++) {
+			if (head.variant_sql[idx].empty()) {
+				continue;
+			}
+			PairStep step;
+			if (!PairStepOf(head, *head.units[idx], stratum_catalog, step, moves_sql)) {
+				return false;
+			}
+			program.steps.push_back(step);
+		}
+		auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
+		                        sql::Literal(head.delta_table) + " ORDER BY column_index");
+		static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+		                                               "UINTEGER", "USMALLINT", "UTINYINT"};
+		if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
+		    !integers.count(*types[1][0])) {
+			return false;
+		}
+		if (!ReadPairs(CombinedRows(head, base, false, false), program.seed_first, program.seed_second)) {
+			return false;
+		}
+		for (auto &select : moves_sql) {
+			program.moves.emplace_back();
+			if (!ReadPairs(select, program.moves.back().from, program.moves.back().to)) {
+				return false;
+			}
+		}
+	} catch (const RuleError &) {
+		return false; // a call the compiler reads otherwise: the statement derives the rows
+	} catch (const std::runtime_error &) {
+		return false;
+	}
+	std::unique_ptr<PairFixpoint> fixpoint;
+	try {
+		fixpoint = std::make_unique<PairFixpoint>(program, options_.interrupted);
+	} catch (const PairRoundsInterrupted &) {
+		CheckInterrupt();
+		return false;
+	} catch (const std::length_error &) {
+		return false;
+	}
+	CheckInterrupt();
+	if (!WritePairs(head, *fixpoint)) {
+		return false;
+	}
+	NoteDerivedKeys(head, *fixpoint);
+	return true;
+}
+
+void Evaluator::NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fixpoint) {
+	if (!options_.derived_foreign_keys) {
+		return;
+	}
+	std::map<std::string, bool> parents;
+	for (size_t end = 0; end < 2; end++) {
+		const ForeignKeyEntry *fk = catalog_.FindForeignKey(head.relation.table, head.row_columns[end]);
+		if (!fk) {
+			continue;
+		}
+		std::string parent = Lower(fk->parent_table) + "\x01" + Lower(fk->parent_column);
+		auto found = parents.find(parent);
+		if (found == parents.end()) {
+			found = parents.emplace(parent, KeysAreIn(fixpoint.Keys(), fk->parent_table, fk->parent_column)).first;
+		}
+		if (found->second) {
+			derived_keys_.push_back({fk->child_table, fk->child_column, fk->parent_table, fk->parent_column});
+		}
+	}
+}
+
+bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
+	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
+	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = " +
+	                        sql::Literal(Lower(table)) + " AND lower(column_name) = " + sql::Literal(Lower(column)) +
+	                        " ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) "
+	                        "DESC LIMIT 1");
+	if (types.size() != 1 || !types[0][0] || !integers.count(*types[0][0])) {
+		return false;
+	}
+	SqlRunner::Columns stored;
+	std::string value = Ident(column);
+	if (!sql_.ReadColumns("SELECT CAST(" + value + " AS BIGINT) FROM " + Ident(table) + " WHERE " + value +
+	                          " IS NOT NULL",
+	                      "i", stored)) {
+		return false;
+	}
+	return ValuesAreKeys(keys, std::move(stored.ints[0]));
+}
+
+bool Evaluator::WritePairs(const HeadRelation &head, const PairFixpoint &fixpoint) {
+	const Relation &r = head.relation;
+	std::string table = Ident(r.table);
+	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
+	int64_t stored = CountOf(sql_, "SELECT count(*) FROM " + table);
+	SqlRunner::Columns add, remove;
+	add.ints.resize(2);
+	remove.ints.resize(2);
+	bool remove_nulls = false;
+	if (stored == 0) {
+		fixpoint.Pairs(add.ints[0], add.ints[1]);
+	} else {
+		SqlRunner::Columns rows;
+		if (!sql_.ReadColumns("SELECT CAST(" + a + " AS BIGINT), CAST(" + b + " AS BIGINT) FROM " + table +
+		                          " WHERE " + a + " IS NOT NULL AND " + b + " IS NOT NULL",
+		                      "ii", rows)) {
+			return false;
+		}
+		remove_nulls = static_cast<int64_t>(rows.ints[0].size()) != stored;
+		auto difference = fixpoint.Against(rows.ints[0], rows.ints[1]);
+		add.ints[0] = std::move(difference.add_first);
+		add.ints[1] = std::move(difference.add_second);
+		remove.ints[0] = std::move(difference.remove_first);
+		remove.ints[1] = std::move(difference.remove_second);
+	}
+	// Only rows to add: straight into the table when it takes the pairs as they are.
+	if (remove.ints[0].empty() && !remove_nulls && !add.ints[0].empty()) {
+		std::string name = DirectTable(head);
+		if (!name.empty()) {
+			return AppendInSlices(name, add, true) || StagePairs(head, add, remove, remove_nulls);
+		}
+	}
+	return StagePairs(head, add, remove, remove_nulls);
+}
+
+bool Evaluator::AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table) {
+	constexpr size_t kSlice = size_t(1) << 18;
+	size_t rows = pairs.ints[0].size();
+	if (rows <= kSlice) {
+		return to_table ? sql_.AppendToTable(table, "ii", pairs) : sql_.AppendRows(table, "ii", pairs);
+	}
+	SqlRunner::Columns slice;
+	slice.ints.resize(2);
+	for (size_t start = 0; start < rows; start += kSlice) {
+		CheckInterrupt();
+		size_t end = std::min(rows, start + kSlice);
+		for (size_t col = 0; col < 2; col++) {
+			slice.ints[col].assign(pairs.ints[col].begin() + start, pairs.ints[col].begin() + end);
+		}
+		bool appended = to_table ? sql_.AppendToTable(table, "ii", slice) : sql_.AppendRows(table, "ii", slice);
+		if (!appended) {
+			if (start == 0) {
+				return false;
+			}
+			throw RuleError(std::string(kEvaluate) + ": could not append the derived rows to " + table + ".");
+		}
+	}
+	return true;
+}
+
+std::string Evaluator::DirectTable(const HeadRelation &head) {
+	auto tables = sql_.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
+	                         "NOT temporary FROM duckdb_tables() WHERE lower(table_name) = " +
+	                         sql::Literal(Lower(head.relation.table)));
+	if (tables.size() != 1 || !tables[0][0] || !tables[0][1] || *tables[0][1] != "true") {
+		return std::string();
+	}
+	auto columns = sql_.Query("SELECT lower(column_name), data_type FROM duckdb_columns() WHERE database_name = "
+	                          "current_database() AND schema_name = 'main' AND table_name = " +
+	                          sql::Literal(*tables[0][0]) + " ORDER BY column_index");
+	if (columns.size() != 2) {
+		return std::string();
+	}
+	for (size_t idx = 0; idx < 2; idx++) {
+		if (!columns[idx][0] || !columns[idx][1] || *columns[idx][0] != Lower(head.row_columns[idx]) ||
+		    *columns[idx][1] != "BIGINT") {
+			return std::string();
+		}
+	}
+	return *tables[0][0];
+}
+
+bool Evaluator::StagePairs(const HeadRelation &head, const SqlRunner::Columns &add, const SqlRunner::Columns &remove,
+                bool remove_nulls) {
+	const Relation &r = head.relation;
+	std::string table = Ident(r.table);
+	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
+	// Both sets of rows are staged first, so that a runner that cannot append writes nothing.
+	const std::string pair_columns = "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0";
+	try {
+		if (!add.ints[0].empty()) {
+			CreateTable(head.new_table, pair_columns);
+			if (!AppendInSlices(head.new_table, add, false)) {
+				return false;
+			}
+		}
+		if (!remove.ints[0].empty()) {
+			CreateTable(head.all_table, pair_columns);
+			if (!AppendInSlices(head.all_table, remove, false)) {
+				return false;
+			}
+		}
+	} catch (const std::exception &) {
+		return false;
+	}
+	if (remove_nulls) {
+		sql_.Query("DELETE FROM " + table + " WHERE " + a + " IS NULL OR " + b + " IS NULL");
+	}
+	if (!remove.ints[0].empty()) {
+		sql_.Query("DELETE FROM " + table + " USING " + Ident(head.all_table) + " AS \"__d\" WHERE " +
+		           sql::Qualified(r.table, head.row_columns[0]) + " = \"__d\".\"__a\" AND " +
+		           sql::Qualified(r.table, head.row_columns[1]) + " = \"__d\".\"__b\"");
+	}
+	if (!add.ints[0].empty()) {
+		sql_.Query("INSERT INTO " + table + " (" + a + ", " + b + ") SELECT \"__a\", \"__b\" FROM " +
+		           Ident(head.new_table));
+	}
+	return true;
+}
+
+} // namespace rule_internal
+} // namespace sovra

@@ -1,0 +1,638 @@
+// A stratum planned: its head relations, the catalog its queries compile against, the rewrite of each unit,
+// and the entity rules.
+#include "rule_eval.hpp"
+
+#include "pair_rounds.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace sovra {
+namespace rule_internal {
+
+HeadRelation Evaluator::PlanRelation(const std::string &key) {
+	HeadRelation head;
+	for (auto &rule : analysed_) {
+		for (auto &unit : rule.units) {
+			if (unit.relation.key != key) {
+				continue;
+			}
+			if (head.units.empty()) {
+				head.relation = unit.relation;
+			}
+			head.units.push_back(&unit);
+			if (!head.semiring && unit.rule->text->semiring) {
+				head.semiring = unit.rule->text->semiring;
+			}
+		}
+	}
+	const Relation &r = head.relation;
+	bool all_true = true;
+	for (auto *unit : head.units) {
+		all_true = all_true && unit->kind == HeadKind::PROPERTY && IsTrueConstant(unit->head->value);
+		if (unit->kind == HeadKind::WEIGHTED_RELATIONSHIP) {
+			head.has_value = true;
+		}
+	}
+	switch (r.kind) {
+	case StorageKind::PROPERTY_COLUMN:
+	case StorageKind::FK_COLUMN:
+	case StorageKind::FKT_COLUMN:
+		head.row_columns = {"k", "v"};
+		head.has_value = true;
+		head.flag = r.kind == StorageKind::PROPERTY_COLUMN && all_true;
+		break;
+	case StorageKind::BRIDGE_JT: {
+		const MappingText &m = r.relationship->mapping;
+		head.row_columns = {m.source_column, m.target_column};
+		head.row_columns.insert(head.row_columns.end(), m.index_columns.begin(), m.index_columns.end());
+		if (head.has_value) {
+			head.row_columns.push_back(m.value_column);
+		}
+		break;
+	}
+	case StorageKind::BRIDGE_JV: {
+		const MappingText &m = r.relationship->mapping;
+		head.row_columns = {m.source_column};
+		head.row_columns.insert(head.row_columns.end(), m.index_columns.begin(), m.index_columns.end());
+		head.row_columns.push_back(m.target_column);
+		break;
+	}
+	case StorageKind::ENTITY:
+		break;
+	}
+	if (head.semiring && !head.has_value) {
+		head.semiring.reset(); // sets of rows: union
+	}
+	return head;
+}
+
+void Evaluator::CreateWorkingTables(HeadRelation &head) {
+	head.delta_table = TempName("delta");
+	head.new_table = TempName("new");
+	head.all_table = head.new_table + "_all";
+	head.delta_member = "__sovra_rule_delta_" + std::to_string(table_counter_++);
+	const Relation &r = head.relation;
+	std::string select;
+	if (r.IsColumn()) {
+		select = "SELECT " + Ident(r.key_column) + " AS \"k\", " + Ident(r.column) + " AS \"v\"";
+	} else {
+		for (auto &column : head.row_columns) {
+			select += (select.empty() ? "SELECT " : ", ") + Ident(column);
+		}
+	}
+	sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(head.delta_table) + " AS " + select + " FROM " +
+	           Ident(r.table) + " LIMIT 0");
+}
+
+std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) const {
+	std::vector<BridgeCall> calls;
+	const AstNode *filters = unit.rule->text->body->FindChild(NodeCode::FILTERS);
+	if (!filters) {
+		return calls;
+	}
+	const Scope &scope = ScopeOf(unit);
+	std::vector<const AstNode *> pending;
+	for (auto &child : filters->children) {
+		pending.push_back(child.get());
+	}
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::CONJUNCTION)) {
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+			continue;
+		}
+		if (!node->Is(NodeCode::RELATIONSHIP_CALL) && !node->Is(NodeCode::WEIGHTED_CALL)) {
+			continue;
+		}
+		auto source = scope.find(node->value);
+		if (source == scope.end() || node->ChildCount() == 0 || !node->Child(0).Is(NodeCode::CONSTANT) ||
+		    !node->Child(0).name.empty() || !scope.count(node->Child(0).value)) {
+			continue;
+		}
+		auto relation = ResolveMember(catalog_, source->second, node->name);
+		if (!relation || relation->kind != StorageKind::BRIDGE_JT) {
+			continue;
+		}
+		const MappingText &m = relation->relationship->mapping;
+		if (m.source_qualified || m.target_qualified) {
+			continue;
+		}
+		if (node->Is(NodeCode::RELATIONSHIP_CALL) && node->ChildCount() != 1) {
+			continue; // optional or otherwise marked calls keep their own form
+		}
+		if (node->Is(NodeCode::WEIGHTED_CALL) &&
+		    (m.value_column.empty() || node->ChildCount() != 2 + m.index_columns.size())) {
+			continue;
+		}
+		calls.push_back(BridgeCall {node, *relation, relation->key + "\x01#" + std::to_string(node->offset)});
+	}
+	std::sort(calls.begin(), calls.end(),
+	          [](const BridgeCall &a, const BridgeCall &b) { return a.node->offset < b.node->offset; });
+	return calls;
+}
+
+std::string Evaluator::BridgeConceptName(const std::string &relation_key, bool delta) const {
+	auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
+	auto it = names.find(relation_key);
+	return it == names.end() ? std::string() : it->second;
+}
+
+void Evaluator::AddBridgeConcept(CatalogData &data, const Relation &relation, const std::string &table, bool with_value,
+                      bool delta) {
+	auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
+	if (names.count(relation.key)) {
+		return;
+	}
+	const MappingText &m = relation.relationship->mapping;
+	std::string name = "__sovra_rule_bridge_" + std::to_string(table_counter_++);
+	names[relation.key] = name;
+	ConceptInfo info;
+	info.name = name;
+	info.table = table;
+	info.key_columns = {m.source_column};
+	data.concepts[name] = info;
+	std::vector<std::string> columns = m.index_columns;
+	if (with_value && !m.value_column.empty()) {
+		columns.push_back(m.value_column);
+	}
+	for (auto &column : columns) {
+		data.properties[{name, "__c_" + column}] = PropertyInfo {name, "__c_" + column, column};
+	}
+	const RelationshipInfo &rel = *relation.relationship;
+	for (int end = 0; end < 2; end++) {
+		RelationshipInfo link;
+		link.source = name;
+		link.member = end == 0 ? "__src" : "__tgt";
+		link.target = end == 0 ? rel.source : rel.target;
+		link.mapping_text = "FK:" + (end == 0 ? m.source_column : m.target_column);
+		link.mapping = ReadMappingText(link.mapping_text, link.target, kEvaluate);
+		data.relationships[{name, link.member}] = link;
+	}
+	if (delta) {
+		// Rows of a delta come from rows whose ends were keys: the bridge's keys hold for them too.
+		std::vector<ForeignKeyEntry> copies;
+		for (auto &fk : data.foreign_keys) {
+			if (Lower(fk.child_table) == Lower(m.table) &&
+			    (Lower(fk.child_column) == Lower(m.source_column) || Lower(fk.child_column) == Lower(m.target_column))) {
+				ForeignKeyEntry copy = fk;
+				copy.child_table = table;
+				copies.push_back(copy);
+			}
+		}
+		data.foreign_keys.insert(data.foreign_keys.end(), copies.begin(), copies.end());
+	}
+}
+
+CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads, bool recursive) {
+	auto data = std::make_shared<CatalogData>(catalog_.Data());
+	bridge_concepts_.clear();
+	delta_bridge_concepts_.clear();
+	for (auto &head : heads) {
+		for (auto *unit : head.units) {
+			for (auto &call : BridgeCalls(*unit)) {
+				AddBridgeConcept(*data, call.relation, call.relation.table, true, false);
+			}
+		}
+	}
+	for (auto &head : heads) {
+		if (!recursive) {
+			break;
+		}
+		const Relation &r = head.relation;
+		if (r.kind == StorageKind::BRIDGE_JT) {
+			AddBridgeConcept(*data, r, head.delta_table, head.has_value, true);
+		}
+		RelationshipInfo info;
+		info.member = head.delta_member;
+		switch (r.kind) {
+		case StorageKind::PROPERTY_COLUMN:
+			info.source = r.owner_concept;
+			info.mapping_text = "JV:" + head.delta_table + ":k:v";
+			break;
+		case StorageKind::FK_COLUMN:
+			info.source = r.owner_concept;
+			info.target = r.relationship->target;
+			info.mapping_text = "JT:" + head.delta_table + ":k:v";
+			break;
+		case StorageKind::FKT_COLUMN:
+			info.source = r.owner_concept;
+			info.target = r.relationship->target;
+			info.mapping_text = "JT:" + head.delta_table + ":v:k";
+			break;
+		case StorageKind::BRIDGE_JT:
+		case StorageKind::BRIDGE_JV: {
+			MappingText m = r.relationship->mapping;
+			m.table = head.delta_table;
+			if (!head.has_value) {
+				m.value_column.clear();
+			}
+			info.source = r.owner_concept;
+			info.target = r.relationship->target;
+			info.mapping_text = WriteMappingText(m);
+			break;
+		}
+		case StorageKind::ENTITY:
+			continue;
+		}
+		info.mapping = ReadMappingText(info.mapping_text, info.target, kEvaluate);
+		data->relationships[{info.source, info.member}] = info;
+	}
+	return CatalogSnapshot(data, catalog_.Version());
+}
+
+NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
+                        const std::map<std::string, const HeadRelation *> &by_key,
+                        std::shared_ptr<NodeRewrite> &self) const {
+	std::map<const AstNode *, std::string> renamed;
+	if (!delta_atom.empty()) {
+		for (auto &occurrence : unit.occurrences) {
+			if (occurrence.atom == delta_atom) {
+				renamed[occurrence.node] = by_key.at(occurrence.key)->delta_member;
+			}
+		}
+	}
+	struct Bridged {
+		std::string alias;
+		std::vector<std::string> columns; // value column, then index columns
+	};
+	std::map<const AstNode *, Bridged> bridged;
+	std::string extra_sources;
+	std::string delta_source;
+	for (size_t idx = 0; idx < calls.size(); idx++) {
+		bool delta = calls[idx].atom == delta_atom;
+		std::string concept_name = BridgeConceptName(calls[idx].relation.key, delta);
+		if (concept_name.empty()) {
+			continue;
+		}
+		std::string alias = "__sovra_b" + std::to_string(idx);
+		const MappingText &m = calls[idx].relation.relationship->mapping;
+		Bridged entry {alias, {}};
+		if (calls[idx].node->Is(NodeCode::WEIGHTED_CALL)) {
+			entry.columns.push_back(m.value_column);
+			entry.columns.insert(entry.columns.end(), m.index_columns.begin(), m.index_columns.end());
+		}
+		bridged[calls[idx].node] = entry;
+		renamed.erase(calls[idx].node);
+		if (delta) {
+			// The delta's rows come first: a recursive statement joins in the order written.
+			delta_source = WriteNode(NodeCode::VARIABLE, alias, concept_name);
+		} else {
+			extra_sources += WriteNode(NodeCode::VARIABLE, alias, concept_name);
+		}
+	}
+	const AstNode *sources = unit.rule->text->body->FindChild(NodeCode::SOURCES);
+	self = std::make_shared<NodeRewrite>();
+	NodeRewrite *rewrite = self.get();
+	*self = [renamed, bridged, extra_sources, delta_source, sources,
+	         rewrite](const AstNode &node) -> std::optional<std::string> {
+		if (&node == sources) {
+			std::vector<std::string> children;
+			if (!delta_source.empty()) {
+				children.push_back(delta_source);
+			}
+			for (auto &child : node.children) {
+				children.push_back(WriteTree(*child, *rewrite));
+			}
+			children.push_back(extra_sources);
+			return WriteNode(node.code, node.name, node.value, children);
+		}
+		auto b = bridged.find(&node);
+		if (b != bridged.end()) {
+			const std::string &alias = b->second.alias;
+			std::vector<std::string> conjuncts = {
+			    WriteNode(NodeCode::RELATIONSHIP_CALL, "__src", alias, {WriteNode(NodeCode::CONSTANT, "", node.value)}),
+			    WriteNode(NodeCode::RELATIONSHIP_CALL, "__tgt", alias,
+			              {WriteNode(NodeCode::CONSTANT, "", node.Child(0).value)})};
+			// A weighted call's value and index values equal the bridge row's columns (a
+			// primitive variable standing there is bound to the column).
+			for (size_t idx = 0; idx < b->second.columns.size(); idx++) {
+				conjuncts.push_back(WriteNode(NodeCode::BINARY, "=", "",
+				                              {WriteTree(node.Child(idx + 1), *rewrite),
+				                               WriteNode(NodeCode::COLUMN, "__c_" + b->second.columns[idx], alias)}));
+			}
+			std::string out = conjuncts[0];
+			for (size_t idx = 1; idx < conjuncts.size(); idx++) {
+				out = WriteNode(NodeCode::CONJUNCTION, "&", "", {out, conjuncts[idx]});
+			}
+			return out;
+		}
+		auto it = renamed.find(&node);
+		if (it == renamed.end()) {
+			return std::nullopt;
+		}
+		std::vector<std::string> children;
+		for (auto &child : node.children) {
+			children.push_back(WriteTree(*child, *rewrite));
+		}
+		return WriteNode(node.code, it->second, node.value, children);
+	};
+	return *self;
+}
+
+int64_t Evaluator::Written(const HeadRelation &head) {
+	const Relation &r = head.relation;
+	if (r.IsColumn()) {
+		return CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table) + " WHERE " + Ident(r.column) +
+		                         (head.flag ? " IS TRUE" : " IS NOT NULL"));
+	}
+	return CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table));
+}
+
+std::string Evaluator::CreatedEntitiesTable(const std::string &table) {
+	return "sovra_rule_entities_" + Lower(table);
+}
+
+std::string Evaluator::KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const {
+	std::string match;
+	for (auto &column : columns) {
+		match += (match.empty() ? "" : " AND ") + sql::Qualified(r.table, column) + " IS NOT DISTINCT FROM " +
+		         sql::Qualified("__n", column);
+	}
+	return "SELECT " + sql::Qualified(r.table, r.key_column) + " AS \"k\" FROM " + Ident(r.table) +
+	       " WHERE EXISTS (SELECT 1 FROM " + Ident(rows) + " AS \"__n\" WHERE " + match + ")";
+}
+
+int64_t Evaluator::EvaluateEntities(const std::string &key) {
+	int64_t written = 0;
+	const Relation *relation = nullptr;
+	// The keys of the entities the rules derive now, and of those this pass inserted.
+	std::string derived = TempName("derived_entities");
+	std::string created = TempName("created_entities");
+	bool keyed = false;
+	for (auto &rule : analysed_) {
+		for (auto &unit : rule.units) {
+			if (unit.relation.key != key) {
+				continue;
+			}
+			HeadRelation head;
+			head.relation = unit.relation;
+			std::string tree = UnitTree(head, unit, NodeRewrite());
+			std::string body = Compile(tree, catalog_, unit);
+			const Relation &r = unit.relation;
+			std::vector<std::string> columns;
+			std::string select;
+			for (size_t idx = 0; idx < unit.head->fields.size(); idx++) {
+				columns.push_back(unit.head->fields[idx].first);
+				select += (select.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " +
+				          Ident(columns.back());
+			}
+			std::string rows = TempName("entities");
+			sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(rows) + " AS SELECT DISTINCT " + select + " FROM (" +
+			           body + ") AS \"__rows\"");
+			std::string column_list;
+			for (auto &column : columns) {
+				column_list += (column_list.empty() ? "" : ", ") + Ident(column);
+			}
+			std::string fresh = TempName("fresh_entities");
+			auto key_it = std::find_if(columns.begin(), columns.end(),
+			                           [&](const std::string &c) { return Lower(c) == Lower(r.key_column); });
+			if (key_it != columns.end()) {
+				std::string k = *key_it;
+				std::string sets;
+				for (auto &column : columns) {
+					if (column != k) {
+						sets += (sets.empty() ? "" : ", ") + Ident(column) + " = " + sql::Qualified("__n", column);
+					}
+				}
+				if (!sets.empty()) {
+					sql_.Query("UPDATE " + Ident(r.table) + " SET " + sets + " FROM " + Ident(rows) +
+					           " AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = " +
+					           sql::Qualified("__n", k));
+				}
+				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT " + column_list + " FROM " +
+				           Ident(rows) + " AS \"__n\" WHERE " + sql::Qualified("__n", k) +
+				           " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + Ident(r.table) + " WHERE " +
+				           sql::Qualified(r.table, r.key_column) + " = " + sql::Qualified("__n", k) + ")");
+			} else {
+				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT * FROM " + Ident(rows) +
+				           " EXCEPT SELECT " + column_list + " FROM " + Ident(r.table));
+			}
+			sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT " + column_list + " FROM " +
+			           Ident(fresh));
+			if (!r.key_column.empty()) {
+				std::string verb = keyed ? "INSERT INTO " : "CREATE OR REPLACE TEMP TABLE ";
+				std::string as = keyed ? " " : " AS ";
+				sql_.Query(verb + Ident(derived) + as + KeysOfRows(r, rows, columns));
+				sql_.Query(verb + Ident(created) + as + KeysOfRows(r, fresh, columns));
+				keyed = true;
+				relation = &unit.relation;
+			}
+			written += CountOf(sql_, "SELECT count(*) FROM " + Ident(rows));
+			sql_.Query("DROP TABLE " + Ident(rows));
+			sql_.Query("DROP TABLE " + Ident(fresh));
+		}
+	}
+	if (keyed) {
+		written += RetireEntities(*relation, derived, created);
+		sql_.Query("DROP TABLE " + Ident(derived));
+		sql_.Query("DROP TABLE " + Ident(created));
+	}
+	return written;
+}
+
+int64_t Evaluator::RetireEntities(const Relation &r, const std::string &derived, const std::string &created) {
+	std::string remembered = Ident(CreatedEntitiesTable(r.table));
+	std::string key = Ident(r.key_column);
+	sql_.Query("CREATE TABLE IF NOT EXISTS " + remembered + " AS SELECT " + key + " AS \"k\" FROM " + Ident(r.table) +
+	           " LIMIT 0");
+	std::string stale = "SELECT \"k\" FROM " + remembered + " EXCEPT SELECT \"k\" FROM " + Ident(derived);
+	int64_t gone = CountOf(sql_, "SELECT count(*) FROM (" + stale + ")");
+	if (gone > 0) {
+		sql_.Query("DELETE FROM " + Ident(r.table) + " WHERE " + key + " IN (" + stale + ")");
+		sql_.Query("DELETE FROM " + remembered + " WHERE \"k\" NOT IN (SELECT \"k\" FROM " + Ident(derived) +
+		           " WHERE \"k\" IS NOT NULL)");
+	}
+	sql_.Query("INSERT INTO " + remembered + " SELECT DISTINCT \"k\" FROM " + Ident(created) + " WHERE \"k\" IS NOT NULL"
+	           " EXCEPT SELECT \"k\" FROM " + remembered);
+	return gone;
+}
+
+int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
+	std::vector<HeadRelation> heads;
+	std::set<std::string> paths;
+	for (auto &key : stratum.relations) {
+		if (key.compare(0, 2, "E:") == 0) {
+			if (stratum.recursive) {
+				Refuse(kEvaluate, "the rules creating entities of " + key.substr(2) +
+				                      " sit inside a recursion; entity creations must not depend on their own "
+				                      "results");
+			}
+			continue;
+		}
+		heads.push_back(PlanRelation(key));
+		paths.insert(heads.back().relation.path);
+	}
+	// A column noted in an earlier stratum no longer counts once its table, or the table of its
+	// keys, is written again (a property updated in place, or new entities, remove no key).
+	for (auto &head : heads) {
+		if (head.relation.kind == StorageKind::PROPERTY_COLUMN) {
+			continue;
+		}
+		std::string table = Lower(head.relation.table);
+		derived_keys_.erase(std::remove_if(derived_keys_.begin(), derived_keys_.end(),
+		                                   [&](const DerivedForeignKey &key) {
+			                                   return Lower(key.child_table) == table ||
+			                                          Lower(key.parent_table) == table;
+		                                   }),
+		                    derived_keys_.end());
+	}
+	int64_t written = 0;
+	for (auto &key : stratum.relations) {
+		if (key.compare(0, 2, "E:") == 0) {
+			written += EvaluateEntities(key);
+		}
+	}
+	// Entities the rules created may have left: a column noted to hold only their keys no longer counts.
+	for (auto &rule : analysed_) {
+		for (auto &unit : rule.units) {
+			if (unit.relation.kind != StorageKind::ENTITY ||
+			    std::find(stratum.relations.begin(), stratum.relations.end(), unit.relation.key) ==
+			        stratum.relations.end()) {
+				continue;
+			}
+			std::string table = Lower(unit.relation.table);
+			derived_keys_.erase(std::remove_if(derived_keys_.begin(), derived_keys_.end(),
+			                                   [&](const DerivedForeignKey &fk) {
+				                                   return Lower(fk.parent_table) == table;
+			                                   }),
+			                    derived_keys_.end());
+		}
+	}
+	if (heads.empty()) {
+		return written;
+	}
+	for (auto &head : heads) {
+		CreateWorkingTables(head);
+	}
+	std::map<std::string, const HeadRelation *> by_key;
+	for (auto &head : heads) {
+		by_key[head.relation.key] = &head;
+	}
+	CatalogSnapshot stratum_catalog = StratumCatalog(heads, stratum.recursive);
+	bool sum_mode = false;
+	for (auto &head : heads) {
+		sum_mode = sum_mode || (stratum.recursive && head.semiring && !head.semiring->Idempotent());
+	}
+	// Head-row queries: full reads, and one variant per recursive atom reading its delta.
+	for (auto &head : heads) {
+		for (auto *unit : head.units) {
+			auto calls = BridgeCalls(*unit);
+			std::shared_ptr<NodeRewrite> holder;
+			head.unit_sql.push_back(
+			    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, std::string(), by_key, holder)),
+			            stratum_catalog, *unit));
+			std::vector<std::string> variants;
+			if (stratum.recursive && !sum_mode) {
+				std::vector<std::string> atoms;
+				for (auto &occurrence : unit->occurrences) {
+					if (!occurrence.atom.empty() && by_key.count(occurrence.key) &&
+					    std::find(atoms.begin(), atoms.end(), occurrence.atom) == atoms.end()) {
+						atoms.push_back(occurrence.atom);
+					}
+				}
+				for (auto &atom : atoms) {
+					variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
+					                           stratum_catalog, *unit));
+				}
+				// A keyed minimum or maximum filters a round's rows by the best value found so far
+				// before it combines them: compiled without the head's aggregate where that is sound.
+				std::vector<std::string> flat;
+				if (atoms.size() == 1 && heads.size() == 1 && head.relation.kind == StorageKind::PROPERTY_COLUMN &&
+				    FlatHeadValue(head, *unit)) {
+					try {
+						flat.push_back(Compile(
+						    UnitTree(head, *unit, UnitRewrite(*unit, calls, atoms[0], by_key, holder), true),
+						    stratum_catalog, *unit));
+					} catch (const RuleError &) {
+						flat.clear(); // the aggregated form is used
+					}
+				}
+				std::string edges;
+				std::string source;
+				const AstNode *weight = nullptr;
+				char op = 0;
+				if (!flat.empty() && EdgeShape(head, *unit, source, weight, op)) {
+					try {
+						edges = Compile(EdgeTree(*unit, UnitRewrite(*unit, calls, std::string(), by_key, holder),
+						                         source, *weight),
+						                stratum_catalog, *unit);
+					} catch (const RuleError &) {
+						edges.clear(); // the recursive statement derives the values
+					}
+				}
+				head.edge_sql.push_back(edges);
+				head.edge_op.push_back(op);
+				head.flat_variant_sql.push_back(std::move(flat));
+			} else {
+				head.flat_variant_sql.emplace_back();
+				head.edge_sql.emplace_back();
+				head.edge_op.push_back(0);
+			}
+			head.variant_sql.push_back(std::move(variants));
+		}
+	}
+	if (stratum.recursive && !sum_mode &&
+	    (RunPairsInEngine(heads, stratum_catalog) || RunAsOneStatement(heads) || RunKeyedStatement(heads, paths))) {
+		// Written.
+	} else {
+		for (auto &head : heads) {
+			ClearStorage(head);
+		}
+		if (!stratum.recursive) {
+			for (auto &head : heads) {
+				NewRows(head, head.unit_sql, head.new_table);
+				Apply(head, head.new_table);
+			}
+		} else if (sum_mode) {
+			RunToConvergence(heads, paths);
+		} else {
+			RunSemiNaive(heads, paths);
+		}
+	}
+	for (auto &head : heads) {
+		written += Written(head);
+		if (!head.work_table.empty()) {
+			sql_.Query("DROP VIEW IF EXISTS " + Ident(head.new_table));
+		}
+		for (auto *table : {&head.delta_table, &head.new_table, &head.all_table, &head.work_table}) {
+			if (!table->empty() && (table != &head.new_table || head.work_table.empty())) {
+				sql_.Query("DROP TABLE IF EXISTS " + Ident(*table));
+				filled_.erase(*table);
+			}
+		}
+	}
+	return written;
+}
+
+void Evaluator::NotConverged(const std::set<std::string> &paths, int64_t rounds) {
+	Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge within " +
+	                      std::to_string(rounds) +
+	                      " rounds (sovra_max_fixpoint_iterations); a counting or real-valued sum over a cycle "
+	                      "grows without end");
+}
+
+void Evaluator::Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why) {
+	Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge: " + why + " (round " +
+	                      std::to_string(round) + "); a counting or summing rule over a cycle of the data "
+	                      "grows without end. Break the cycle in the data, or aggregate with min or max");
+}
+
+void Evaluator::CheckInterrupt() {
+	if (options_.interrupted && options_.interrupted()) {
+		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+	}
+}
+
+} // namespace rule_internal
+} // namespace sovra

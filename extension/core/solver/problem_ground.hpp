@@ -1,0 +1,627 @@
+// The grounder's own pieces, shared by the solver's files: the linear forms and key pool of a
+// grounding, the rows a grounding query answers, and the grounder itself. Not part of the subsystem's
+// interface (problem.hpp).
+#pragma once
+
+#include "compiler.hpp"
+#include "problem.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sovra {
+namespace solver_internal {
+
+const char kFn[] = "sovra_solve_prescriptive: ";
+const char kCanonical[] = "__sovra_instance";
+
+// Time per phase of one solve, printed to stderr when SOVRA_SOLVER_PROFILE is set (for bench/bench_solver.py).
+struct PhaseClock {
+	using Clock = std::chrono::steady_clock;
+	bool on = std::getenv("SOVRA_SOLVER_PROFILE") != nullptr;
+	std::vector<std::pair<std::string, double>> phases;
+	Clock::time_point mark = Clock::now();
+	void Lap(const std::string &phase) {
+		if (!on) {
+			return;
+		}
+		auto now = Clock::now();
+		Add(phase, std::chrono::duration<double>(now - mark).count());
+		mark = now;
+	}
+	void Add(const std::string &phase, double seconds) {
+		for (auto &entry : phases) {
+			if (entry.first == phase) {
+				entry.second += seconds;
+				return;
+			}
+		}
+		phases.emplace_back(phase, seconds);
+	}
+	~PhaseClock() {
+		if (on) {
+			for (auto &entry : phases) {
+				fprintf(stderr, "sovra_solver_phase %s %.6f\n", entry.first.c_str(), entry.second);
+			}
+		}
+	}
+};
+
+// A NaN written as a constant of the problem text; the grounding step that meets it names its owner.
+struct NanConstant : ProblemError {
+	explicit NanConstant(const std::string &where)
+	    : ProblemError(std::string(kFn) + "the constant " + where +
+	                   " is NaN, which gives no number to solve with; write a number.") {
+	}
+};
+
+// Runs one grounding step; a NaN constant met inside it is reported as that step's.
+template <class FN>
+void NamingNan(const std::string &context, FN &&step) {
+	try {
+		step();
+	} catch (const NanConstant &error) {
+		std::string message = error.what();
+		throw ProblemError(std::string(kFn) + context + ": " + message.substr(sizeof(kFn) - 1));
+	}
+}
+
+inline AstNodePtr MakeNode(NodeCode code, const std::string &name, const std::string &value) {
+	auto node = std::make_unique<AstNode>();
+	node->code = code;
+	node->name = name;
+	node->value = value;
+	return node;
+}
+
+inline AstNodePtr Clone(const AstNode &node, const std::map<std::string, std::string> &rename = {}) {
+	auto copy = MakeNode(node.code, node.name, node.value);
+	copy->offset = node.offset;
+	if (!rename.empty()) {
+		if (node.Is(NodeCode::VARIABLE) && rename.count(node.name)) {
+			copy->name = rename.at(node.name);
+		} else if ((node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL)) && rename.count(node.value)) {
+			copy->value = rename.at(node.value);
+		}
+	}
+	for (auto &child : node.children) {
+		copy->children.push_back(Clone(*child, rename));
+	}
+	return copy;
+}
+
+inline AstNodePtr Binary(const std::string &op, AstNodePtr left, AstNodePtr right) {
+	auto node = MakeNode(NodeCode::BINARY, op, "");
+	node->children.push_back(std::move(left));
+	node->children.push_back(std::move(right));
+	return node;
+}
+
+inline bool IsAggregate(const AstNode &node) {
+	if (!node.Is(NodeCode::FUNCTION_CALL)) {
+		return false;
+	}
+	static const std::set<std::string> kNames = {"sum", "count", "min", "max", "avg", "mean", "all_different"};
+	if (!kNames.count(node.name)) {
+		return false;
+	}
+	size_t arguments = 0;
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			arguments++;
+		}
+	}
+	return arguments <= 1;
+}
+
+inline const AstNode *AggregateArgument(const AstNode &node) {
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING)) {
+			return child.get();
+		}
+	}
+	return nullptr;
+}
+
+inline std::string Describe(const AstNode &node) {
+	return DescribeNode(node);
+}
+
+inline std::string EscapeKeyPart(const std::string &part) {
+	std::string out;
+	for (char c : part) {
+		if (c == '\\' || c == '_') {
+			out += '\\';
+		}
+		out += c;
+	}
+	return out;
+}
+
+inline std::string FormatNumber(double value) {
+	char buffer[64];
+	snprintf(buffer, sizeof(buffer), "%.17g", value);
+	return buffer;
+}
+
+// A linear form: coefficients per column plus a constant. Terms are appended as met; Merge()
+// sorts them by column and sums each column's (in the order they were added), as the rows need.
+struct Lin {
+	std::vector<std::pair<int, double>> coef;
+	double constant = 0.0;
+	void AddTerm(int column, double value) {
+		coef.emplace_back(column, value);
+	}
+	void Add(const Lin &other, double factor) {
+		for (auto &entry : other.coef) {
+			coef.emplace_back(entry.first, entry.second * factor);
+		}
+		constant += other.constant * factor;
+	}
+	Lin &Merge() {
+		bool merged = true;
+		for (size_t idx = 1; idx < coef.size() && merged; idx++) {
+			merged = coef[idx - 1].first < coef[idx].first;
+		}
+		if (merged) {
+			return *this;
+		}
+		std::stable_sort(coef.begin(), coef.end(),
+		                 [](const std::pair<int, double> &a, const std::pair<int, double> &b) { return a.first < b.first; });
+		size_t out = 0;
+		for (size_t idx = 0; idx < coef.size(); idx++) {
+			if (out > 0 && coef[out - 1].first == coef[idx].first) {
+				coef[out - 1].second += coef[idx].second;
+			} else {
+				coef[out++] = coef[idx];
+			}
+		}
+		coef.resize(out);
+		return *this;
+	}
+	// The merged entries (call Merge() first).
+	const std::vector<std::pair<int, double>> &Entries() const {
+		return coef;
+	}
+};
+
+// The keys of a solve, each named by a dense number, so that grounding joins and groups on numbers.
+// Keys are compared by their text, as CAST(key AS VARCHAR) writes them; an integer key is kept as its
+// value and its text written only when asked for.
+class KeyPool {
+public:
+	int Intern(std::string_view text) {
+		int64_t number;
+		if (IsIntegerText(text, number)) {
+			return InternInteger(number);
+		}
+		auto found = ids_.find(text);
+		if (found != ids_.end()) {
+			return found->second;
+		}
+		texts_.emplace_back(text);
+		int id = static_cast<int>(text_at_.size());
+		text_at_.push_back(static_cast<int32_t>(texts_.size() - 1));
+		value_.push_back(0);
+		integer_.push_back(0);
+		ids_.emplace(std::string_view(texts_.back()), id);
+		return id;
+	}
+	// An integer key: the number of its decimal text (as CAST(key AS VARCHAR) writes it), so that
+	// it meets the same key read as text elsewhere (a text that is an integer's own decimal text is
+	// looked up here too, so integers never pass through the text map).
+	int InternInteger(int64_t value) {
+		if (value >= 0 && value < kDenseLimit) {
+			size_t at = static_cast<size_t>(value);
+			if (at < dense_.size() && dense_[at] >= 0) {
+				return dense_[at];
+			}
+			if (at >= dense_.size()) {
+				dense_.resize(std::max(at + 1, dense_.size() * 2), -1);
+			}
+			return dense_[at] = AddInteger(value);
+		}
+		auto found = integers_.find(value);
+		if (found != integers_.end()) {
+			return found->second;
+		}
+		int id = AddInteger(value);
+		integers_.emplace(value, id);
+		return id;
+	}
+	const std::string &Text(int id) const {
+		auto at = static_cast<size_t>(id);
+		if (text_at_[at] == kUnwritten) {
+			texts_.push_back(std::to_string(value_[at]));
+			text_at_[at] = static_cast<int32_t>(texts_.size() - 1);
+		}
+		return texts_[static_cast<size_t>(text_at_[at])];
+	}
+	// Whether the key is an integer's decimal text, and that integer.
+	bool Integer(int id, int64_t &value) const {
+		auto at = static_cast<size_t>(id);
+		if (!integer_[at]) {
+			return false;
+		}
+		value = value_[at];
+		return true;
+	}
+
+private:
+	int AddInteger(int64_t value) {
+		text_at_.push_back(kUnwritten);
+		value_.push_back(value);
+		integer_.push_back(1);
+		return static_cast<int>(text_at_.size()) - 1;
+	}
+	// Whether `text` is the decimal text CAST(n AS VARCHAR) writes for some 64-bit integer n.
+	static bool IsIntegerText(std::string_view text, int64_t &value) {
+		if (text.empty() || text.size() > 20) {
+			return false;
+		}
+		size_t digits = text[0] == '-' ? 1 : 0;
+		if (digits == text.size() || (text[digits] == '0' && (text.size() > digits + 1 || digits == 1))) {
+			return false; // "-", a leading zero, "-0"
+		}
+		auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+		return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+	}
+	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
+	static constexpr int32_t kUnwritten = -1;
+	mutable std::deque<std::string> texts_;  // stable addresses for the views in ids_
+	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: an integer not yet written)
+	std::vector<int64_t> value_;             // per key, its value when it is an integer
+	std::vector<uint8_t> integer_;           // per key, whether it is an integer
+	std::unordered_map<std::string_view, int> ids_;
+	std::vector<int> dense_; // small non-negative integer keys -> number (-1: not seen)
+	std::unordered_map<int64_t, int> integers_;
+};
+
+// One term of a linear form: coefficient (data expression; null means 1) times
+// a decision variable instance, an aggregate, or 1 (a constant term).
+struct Term {
+	AstNodePtr coef;
+	int variable = -1;
+	std::string alias;
+	int aggregate = -1;
+	mutable std::optional<double> number; // the coefficient when it is a plain number
+};
+
+struct GroundVariable {
+	const ProblemVariableNode *node = nullptr;
+	std::vector<int> keys; // key numbers of the instances, in column order
+	std::vector<int> columns;
+	std::vector<int> column_of_key; // by key number; -1: no instance
+	int ColumnOf(int key) const {
+		return key >= 0 && static_cast<size_t>(key) < column_of_key.size() ? column_of_key[static_cast<size_t>(key)] : -1;
+	}
+};
+
+// Rows of one grounding query, row-major: per row the key numbers of the projected aliases and
+// text keys, then the values (absent for NULL).
+struct ScopeRows {
+	size_t count = 0;
+	size_t key_width = 0;
+	size_t value_width = 0;
+	std::vector<int> keys;
+	std::vector<double> values;
+	std::vector<uint8_t> present;
+	const int *Keys(size_t row) const {
+		return keys.data() + row * key_width;
+	}
+	std::optional<double> Value(size_t row, size_t column) const {
+		size_t at = row * value_width + column;
+		if (!present[at]) {
+			return std::nullopt;
+		}
+		return values[at];
+	}
+};
+
+// The lookup key of a tuple of key numbers (their bytes; no separator is needed at a fixed width).
+inline void AppendKey(std::string &out, int key) {
+	char bytes[sizeof(int)];
+	std::memcpy(bytes, &key, sizeof(int));
+	out.append(bytes, sizeof(int));
+}
+
+struct ConstraintInstance {
+	std::string key;
+	int first_row = -1;
+	std::vector<int> rows;
+};
+
+struct GroundConstraint {
+	const ProblemConstraintNode *node = nullptr;
+	std::vector<ConstraintInstance> instances;
+};
+
+class Grounder {
+public:
+	Grounder(const ProblemText &problem, const CatalogSnapshot &catalog, SqlRunner &sql, const SolveRequest &request)
+	    : problem_(problem), catalog_(catalog), sql_(sql), columns_(dynamic_cast<ColumnReader *>(&sql)),
+	      request_(request) {
+	}
+
+	void Ground(LinearModel &model);
+
+	std::vector<GroundVariable> variables;
+	std::vector<GroundConstraint> constraints;
+	std::vector<int> integer_columns; // the problem's own integer and binary columns (no-good cuts)
+	KeyPool key_pool;                 // the texts of every key read
+	double query_seconds = 0.0;       // spent in grounding queries (profile)
+	int query_count = 0;
+
+private:
+	const ProblemText &problem_;
+	const CatalogSnapshot &catalog_;
+	SqlRunner &sql_;
+	ColumnReader *columns_; // the runner's column reads, when it offers them
+	const SolveRequest &request_;
+	LinearModel *model_ = nullptr;
+	std::vector<const AstNode *> aggregates_;
+
+	// --- one read per table ----------------------------------------------------
+	//
+	// Most grounding queries of a problem read columns of one concept's table as they stand (the
+	// variable's instances, a sum's coefficients and groups, the objective's costs): each would scan
+	// the same table again. Before grounding, a dry run compiles every query the grounding will ask
+	// for without running any; the queries that are plain projections of one table's columns are
+	// read in one scan per table, and each is then answered from those columns. A query of any other
+	// shape (a join, a filter, a computed value), or one whose rows cannot be put in key order here,
+	// runs as before.
+
+	// A column read once for several queries: integers, numbers, or texts as key numbers.
+	struct SharedColumn {
+		ResultChunk::Kind kind = ResultChunk::Kind::OTHER;
+		std::vector<int64_t> integer;
+		std::vector<double> number;
+		std::vector<int> key; // the key number of each row: TEXT as read, INTEGER when first used as a key
+		std::vector<uint8_t> valid;
+	};
+	struct SharedTable {
+		std::vector<std::string> names; // the columns' quoted names, as the compiled queries write them
+		std::vector<SharedColumn> columns;
+		size_t count = 0;
+		int queries_left = 0; // the dry run's queries of the table not yet answered; the columns go at 0
+	};
+	bool collecting_ = false;             // the dry run: queries are compiled and noted, not run
+	std::vector<std::string> collected_;  // the compiled queries the dry run met
+	std::map<std::string, SharedTable> shared_; // by the table as the compiled queries name it
+
+	// A compiled query of the form SELECT "a"."c1" AS "n1", ... FROM <table> AS "a": the table's text
+	// and the quoted column names, in order. Nothing for any other query.
+	struct PlainProjection {
+		std::string table;
+		std::vector<std::string> columns;
+	};
+	static std::optional<PlainProjection> ReadPlainProjection(const std::string &sql);
+
+	// Runs the dry run and reads, in one scan each, the tables two or more of its queries project.
+	void ReadSharedTables();
+
+	// The rows of a grounding query answered from a table read once: nothing when the query is not a
+	// plain projection of such a table, or when its rows cannot be put in key order without a sort
+	// (the first key not an integer of its own on every row), or a key column is not an integer or
+	// a text. The keys are numbered and the values read as RunScope's own reading does.
+	std::optional<ScopeRows> FromSharedTable(const std::string &sql, size_t key_columns,
+	                                         const std::vector<const AstNode *> &values, const std::string &context);
+
+	// --- references ---------------------------------------------------------
+
+	const AstNode *Reference(const std::string &alias) const;
+
+	std::string ConceptOf(const std::string &alias) const;
+
+	// Decision variable a property node denotes, or -1 for data.
+	int VariableOf(const AstNode &node) const;
+
+	// Aliases of the reference list met in a node; aggregates entered only
+	// through their grouping when skip_aggregates.
+	void CollectAliases(const AstNode &root, bool skip_aggregates, std::vector<std::string> &out) const;
+
+	bool HasDecision(const AstNode &root) const;
+
+	// --- queries --------------------------------------------------------------
+
+	ScopeRows RunScope(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
+	                               const std::vector<const AstNode *> &filters,
+	                               const std::vector<const AstNode *> &values, const std::string &context,
+	                               const std::map<std::string, std::string> &rename = {},
+	                               const std::string &canonical_concept = "",
+	                               const std::vector<const AstNode *> &text_keys = {});
+
+	// The one binding of a scope with no reference: its values must be numbers, and it has no filter.
+	ScopeRows ConstantScope(const std::vector<const AstNode *> &filters, const std::vector<const AstNode *> &values,
+	                        const std::string &context);
+
+	// The tree of a scope's query: its keys (k0, k1, ...), then its values (v0, ...), or "present" when
+	// it projects nothing; `column` receives the number of keys and values.
+	std::string ScopeTree(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
+	                      const std::vector<const AstNode *> &filters, const std::vector<const AstNode *> &values,
+	                      const std::map<std::string, std::string> &rename, const std::string &canonical_concept,
+	                      const std::vector<const AstNode *> &text_keys, size_t &column);
+
+	// The distinct rows of a scope's compiled query, keys numbered in the key pool, values as numbers.
+	ScopeRows ReadScopeRows(const std::string &sql, size_t column, size_t key_columns, bool presence_only,
+	                        const std::vector<const AstNode *> &values, const std::string &context);
+
+	// One chunk of a scope's rows into `out`, a row equal to the one before it dropped. Throws NeedsText
+	// for a column the chunk brings in a type read only as text, NotInKeyOrder when rows read
+	// `unsorted` do not come with distinct integer first keys.
+	void ConsumeChunk(const ResultChunk &chunk, bool unsorted, size_t key_columns,
+	                  const std::vector<const AstNode *> &values, const std::string &context, ScopeRows &out,
+	                  std::vector<int64_t> &first_keys);
+
+	// A value column of a type the column reader does not convert: the query is read as text instead.
+	struct NeedsText {};
+	// Rows read unsorted whose first keys are not distinct integers: they are read again, sorted.
+	struct NotInKeyOrder {};
+
+	// Puts `rows` (read unsorted; `first_keys` holds each row's first key) in the order of their first
+	// keys. False, leaving `rows` as they are, when two rows share a first key.
+	static bool InKeyOrder(ScopeRows &rows, const std::vector<int64_t> &first_keys);
+
+	// Whether the row just appended to `rows` (after its `count` rows) repeats the last of them.
+	static bool SameAsPrevious(const ScopeRows &rows);
+
+	// Runs `sql` through the runner's text rows and hands them over as one chunk of text columns.
+	void ScanTextRows(const std::string &sql, const std::function<void(const ResultChunk &)> &consume);
+
+	// A value cell as a number: a number as it is (NaN refused), an integer as read, a text parsed.
+	static double CellNumber(ResultChunk::Kind kind, double number, std::string_view text, const AstNode &node,
+	                         const std::string &context);
+
+	static ProblemError NanData(const AstNode &node, const std::string &context);
+
+	static std::string EncodeField(const std::string &field);
+
+	static double ParseNumber(const std::string &text, const AstNode &node, const std::string &context);
+
+	// --- variables ----------------------------------------------------------
+
+	void GroundVariableNode(const ProblemVariableNode &node);
+
+	// --- linear forms ---------------------------------------------------------
+
+	// The number a node of constants and + - * / stands for, when it is one.
+	static std::optional<double> ConstantValue(const AstNode &root);
+
+	static AstNodePtr Multiply(AstNodePtr coef, const AstNode &factor, const std::string &op);
+
+	void Linearise(const AstNode &node, std::vector<Term> &out, const std::string &context);
+
+	// --- scopes ---------------------------------------------------------------
+
+	struct Scope {
+		std::vector<std::string> keys;    // projected aliases (outer)
+		std::vector<std::string> sources; // keys plus filter-only and group-only aliases
+		std::vector<const AstNode *> filters;
+		// Values an aggregate is grouped by (`per` over an expression, not a bare reference);
+		// projected after the keys, they make one instance per distinct group.
+		std::vector<const AstNode *> groups;
+		std::vector<std::string> group_texts;
+	};
+
+	// How an aggregate's sums are looked up from a binding of its scope.
+	struct AggregateShape {
+		bool standalone = false;          // grouped by values only: ranges over its own references
+		bool defines_groups = false;      // standalone, and no free reference fixes its groups
+		std::vector<size_t> groups;       // positions in Scope::groups
+	};
+	std::vector<AggregateShape> shapes_; // parallel to aggregates_
+	std::vector<std::vector<std::string>> first_seen_; // per aggregate, its lookup keys in the order first met
+
+	// The bindings of `scope` when they can be read off its aggregates' rows: a scope with no free
+	// reference and no data of its own whose every aggregate is a sum grouped by the same values
+	// alone (sum(i.x).per(i.grp)). Its instances are the groups every aggregate has members in, and
+	// those groups are what the aggregates' own queries return, so no query of the scope is run.
+	// The groups come in the order the first aggregate met them; nullopt for a scope of another shape.
+	std::optional<ScopeRows> GroupsOfAggregates(const Scope &scope, size_t first, size_t value_count,
+	                                            size_t text_key_count) const;
+
+	using AggregateSums = std::unordered_map<std::string, Lin>; // lookup key (AppendKey) -> summed form
+
+	// The text of a binding's first `count` keys, for messages: as an instance key is written (one key
+	// as it stands, several escaped and joined by '_').
+	std::string BindingText(const ScopeRows &rows, size_t row, size_t count) const;
+
+	// Sum of terms for one row of `rows`, whose first key columns are the bindings of `aliases`;
+	// `binding_keys` of them name the instance in messages.
+	Lin Evaluate(const std::vector<Term> &terms, const std::vector<std::string> &aliases, const ScopeRows &rows,
+	             size_t row, size_t binding_keys, size_t &position, const std::vector<AggregateSums> *aggregate_values,
+	             const std::string &context, bool *missing = nullptr,
+	             const std::vector<std::string> *aggregate_keys = nullptr, Lin *into = nullptr);
+
+	static void CoefNodes(const std::vector<Term> &terms, std::vector<const AstNode *> &out);
+
+	static std::string TupleKey(const int *keys, size_t count, size_t begin = 0);
+
+	// Per aggregate of aggregates_[first..], the key its sums are looked up by for one binding of `scope`.
+	void AggregateKeys(const Scope &scope, const ScopeRows &rows, size_t row, size_t first,
+	                   std::vector<std::string> &out) const;
+
+	// Whether a binding of `scope` names a group that some aggregate grouped by values alone
+	// never saw: such a group has no member, so it is no instance.
+	bool EmptyGroup(const std::vector<AggregateSums> &values, const std::vector<std::string> &keys,
+	                size_t first) const;
+
+	// Grounds aggregates_[first..] against the outer scope: per lookup key (AggregateKeys) the
+	// summed linear form. An aggregate grouped by values only (per(i.grp)) ranges over its own
+	// references under the scope's filters and its own, one sum per distinct group; any other
+	// is correlated with the scope's bindings on the shared references (and its group values).
+	// all_different is not summed: its items are returned through `items`.
+	std::vector<AggregateSums> GroundAggregates(size_t first, const Scope &outer, const std::string &context,
+	                                            std::unordered_map<std::string, std::vector<Lin>> *items = nullptr);
+
+	// The sums of an aggregate whose lookup key is one key number or none (summed over one
+	// reference's rows, grouped by one value or by the constraint's one free reference, or not at
+	// all), gathered by that number instead of by the lookup key's text: what the general loop of
+	// GroundAggregates gives, in the same order. False, with nothing done, for any other aggregate.
+	bool SumByOneKey(const std::vector<Term> &terms, const std::vector<std::string> &keys, const ScopeRows &rows,
+	                 size_t outer_keys, size_t group_count, AggregateSums &sums, std::vector<std::string> &seen,
+	                 const std::string &context);
+
+	Scope MakeScope(const AstNode &formula, const AstNode *filters, const std::string &context,
+	                const std::vector<std::string> &key_names = {});
+
+	// Instance key of a binding.
+	std::string InstanceKey(const ProblemConstraintNode &node, const Scope &scope, const ScopeRows &rows, size_t row_at,
+	                        int key_property_position) const;
+
+
+	// The reference whose property names the constraint's first key, when no reference does.
+	const AstNode *KeyProperty(const ProblemConstraintNode &node, const Scope &scope, AstNodePtr &holder) const;
+
+	// --- constraint rows ---------------------------------------------------------
+
+	struct Bounds {
+		double min = 0.0, max = 0.0;
+	};
+
+	Bounds RangeOf(const Lin &lin) const;
+
+	bool IsIntegral(const Lin &lin) const;
+
+	// Adds rows for "lin op 0"; returns the row indices.
+	std::vector<int> AddComparison(const std::string &op, Lin lin, const std::string &context, const std::string &key);
+
+	// "y = 1 implies lin op 0" with y = s * x + t for a binary x.
+	std::vector<int> AddIndicator(int x, double s, double t, const std::string &op, Lin lin,
+	                              const std::string &context, const std::string &key);
+
+	static bool IsComparison(const AstNode &node);
+
+	void GroundConstraintNode(const ProblemConstraintNode &node);
+
+	void GroundSos(const ProblemConstraintNode &node, const AstNode &formula, GroundConstraint &ground,
+	               const std::string &context);
+
+	void GroundObjective(const ProblemObjectiveNode &objective);
+};
+
+// The steps of a solve after grounding: further solutions by no-good cuts, the sensitivity, and the
+// answer's rows.
+void MoreSolutions(const SolveRequest &request, const LinearModel &model, const Grounder &grounder,
+                   LinearSolver &solver, const SolverOptions &options, std::chrono::steady_clock::time_point start,
+                   std::vector<std::vector<double>> &solutions, std::string &status, double &solve_time);
+bool Sensitivity(const LinearModel &model, const SolverOutcome &first, LinearSolver &solver,
+                 const SolverOptions &options, SolverOutcome &sensitivity, double &solve_time);
+SolveResult ResultRows(const SolveRequest &request, const Grounder &grounder, const SolverOutcome &first,
+                       const std::string &status, double solve_time, std::vector<std::vector<double>> &solutions,
+                       bool have_sensitivity, SolverOutcome &sensitivity);
+
+} // namespace solver_internal
+} // namespace sovra
