@@ -197,3 +197,106 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RemovalCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// isolate_scalar_aggregates: which aggregates are one value over their query's rows, and the item of
+// the query (projection, filter, sort key) that holds each, in the printed form of the records.
+struct ScalarCase {
+	const char *name;
+	std::string text;
+	std::string records;
+};
+
+class ScalarIsolation : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(ScalarIsolation, Prints) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	CompileOptions options;
+	EXPECT_EQ(plan::PrintScalarAggregates(plan::IsolateScalarAggregates(bound, options)), GetParam().records);
+	options.passes_off = {plan::ISOLATE_SCALAR_AGGREGATES};
+	EXPECT_TRUE(plan::IsolateScalarAggregates(bound, options).empty());
+}
+
+const char SUM_AGE[] = "[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ScalarIsolation,
+    ::testing::Values(
+        ScalarCase {"projection", Root(std::string("[1,name,p][7,total,,") + SUM_AGE + "]", "", "[0,p,Person]", "[1,name,p]"),
+                    std::string("scalar sum scope 0 in projection [7,total,,") + SUM_AGE + "]\n"},
+        ScalarCase {"filter_and_a_projection_of_a_per_group_count",
+                    Root("[1,name,p][6,count,,[0,p,Person]]", std::string("[2,%3E,,[1,age,p]") + SUM_AGE + "]",
+                         "[0,p,Person]", "[1,name,p]"),
+                    std::string("scalar sum scope 0 in filter [2,>,,[1,age,p]") + SUM_AGE + "]\n"},
+        ScalarCase {"unmarked_aggregates_are_not_isolated",
+                    Root("[1,name,p][6,sum,,[1,age,p]]", "", "[0,p,Person]", "[1,name,p]"), ""},
+        ScalarCase {"inside_an_embedded_query_its_own_scope",
+                    Root("[1,name,p]",
+                         std::string("[2,%3E,,[1,age,p][9,,,[10,,,") + SUM_AGE + "][13,,,[0,p,Person]]]]",
+                         "[0,p,Person]"),
+                    std::string("scalar sum scope 1 in projection ") + SUM_AGE + "\n"},
+        ScalarCase {"one_inside_another_is_refused",
+                    Root("[1,name,p][7,t,,[6,max,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]][5,sovra_scalar_agg,true]]]",
+                         "", "[0,p,Person]", "[1,name,p]"),
+                    "scalar max scope 0 in projection [7,t,,[6,max,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]][5,sovra_"
+                    "scalar_agg,true]]]\nscalar sum scope 0 in projection [7,t,,[6,max,,[6,sum,,[1,age,p][5,sovra_scalar_"
+                    "agg,true]][5,sovra_scalar_agg,true]]] nested\n"}),
+    [](const ::testing::TestParamInfo<ScalarCase> &info) { return std::string(info.param.name); });
+
+// The generator reads the records: an isolated aggregate is a sub-query over the query's rows, written
+// once those rows are known, with the filter reading it left out of them; turned off, it is an ordinary
+// aggregate over the query's groups. Either way one compile.
+struct ScalarCompileCase {
+	const char *name;
+	std::string text;
+	std::string isolated;  // in the SQL with the pass on
+	std::string ordinary;  // in the SQL with it off
+};
+
+class ScalarCompile : public ::testing::TestWithParam<ScalarCompileCase> {};
+
+TEST_P(ScalarCompile, OnAndOff) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterProperty("Person", "age", "age");
+	CompileOptions options;
+	CompileResult on = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_NE(on.sql.find(GetParam().isolated), std::string::npos) << on.sql;
+	EXPECT_EQ(on.sql.find('\0'), std::string::npos);
+	EXPECT_EQ(on.compile_passes, 1);
+	options.passes_off = {plan::ISOLATE_SCALAR_AGGREGATES};
+	CompileResult off = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_NE(off.sql.find(GetParam().ordinary), std::string::npos) << off.sql;
+	EXPECT_EQ(off.sql.find("(SELECT"), std::string::npos) << off.sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ScalarCompile,
+    ::testing::Values(
+        ScalarCompileCase {"projection",
+                           Root(std::string("[1,name,p][7,total,,") + SUM_AGE + "]", "[8,IS%20NOT%20NULL,,[1,age,p]]",
+                                "[0,p,Person]", "[1,name,p]"),
+                           "(SELECT sum(\"p\".\"age\") FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IS NOT NULL)) AS "
+                           "\"total\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IS NOT NULL) GROUP BY \"p\".\"name\"",
+                           "sum(\"p\".\"age\") AS \"total\""},
+        ScalarCompileCase {"filter_read_in_its_place_and_left_out_of_the_rows",
+                           Root("[1,name,p]",
+                                std::string("[8,IS%20NOT%20NULL,,[1,name,p]][2,%3E,,[1,age,p]") + SUM_AGE +
+                                    "][8,IS%20NOT%20NULL,,[1,age,p]]",
+                                "[0,p,Person]", "[1,name,p]"),
+                           "WHERE (\"p\".\"name\" IS NOT NULL) AND \"p\".\"age\" > (SELECT sum(\"p\".\"age\") FROM "
+                           "\"person\" AS \"p\" WHERE (\"p\".\"name\" IS NOT NULL) AND (\"p\".\"age\" IS NOT NULL)) AND "
+                           "(\"p\".\"age\" IS NOT NULL)",
+                           "HAVING"},
+        ScalarCompileCase {"sort_key",
+                           std::string("[9,,,[10,,,[1,name,p]][12,,,[1,name,p]][13,,,[0,p,Person]][16,,,[6,sort_key_DESC,,"
+                                       "[2,-,,[6,max,,[1,age,p]]") + SUM_AGE + "]]]]",
+                           "ORDER BY (max(\"p\".\"age\") - (SELECT sum(\"p\".\"age\") FROM \"person\" AS \"p\")) DESC",
+                           "ORDER BY (max(\"p\".\"age\") - sum(\"p\".\"age\")) DESC"}),
+    [](const ::testing::TestParamInfo<ScalarCompileCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -220,6 +220,44 @@ def test_scalar_aggregates_over_concepts_alone_are_not_split(shop):
     assert rows(query.to_df()) == sql_rows(m, 'SELECT sum(amount), count(*) FROM "order" WHERE amount > 5')
 
 
+# --- a total beside aggregates per group: one value over all the query's rows ----------------
+
+
+@pytest.mark.parametrize(
+    "build, sql",
+    [
+        pytest.param(
+            lambda m, p, o, c: m.where().select(p.team, agg.count(p).per(p.team), agg.sum(p.score)),
+            "SELECT team, count(*), (SELECT sum(score) FROM player) FROM player GROUP BY team",
+            id="projected",
+        ),
+        pytest.param(
+            lambda m, p, o, c: m.where(p.score > agg.avg(p.score)).select(p.team, agg.count(p).per(p.team)),
+            "SELECT team, count(*) FROM player WHERE score > (SELECT avg(score) FROM player) GROUP BY team",
+            id="in-a-filter",
+        ),
+        pytest.param(
+            lambda m, p, o, c: m.where(p.score > 7, p.score < agg.max(p.score)).select(
+                p.team, agg.count(p).per(p.team), agg.count(p)
+            ),
+            "SELECT team, count(*), (SELECT count(*) FROM player WHERE score > 7) FROM player "
+            "WHERE score > 7 AND score < (SELECT max(score) FROM player WHERE score > 7) GROUP BY team",
+            id="projected-and-in-a-filter-beside-other-filters",
+        ),
+        pytest.param(
+            lambda m, p, o, c: m.where(o.customer == c).select(c.name, agg.count(o).per(c), agg.sum(o.amount)),
+            'SELECT c.name, count(*), (SELECT sum(amount) FROM "order" WHERE customer_id IN (SELECT cid FROM customer)) '
+            'FROM "order" o JOIN customer c ON o.customer_id = c.cid GROUP BY c.cid, c.name',
+            id="over-a-join",
+        ),
+    ],
+)
+def test_a_total_beside_per_group_aggregates_ranges_over_all_the_rows(shop, build, sql):
+    m, d = shop
+    p, o, c = d["Player"].ref("p"), d["Order"].ref("o"), d["Customer"].ref("c")
+    assert rows(build(m, p, o, c).to_df()) == sql_rows(m, sql)
+
+
 # --- aggregates over the rows of a top()/bottom() window -----------------------------------
 
 _TOP2 = '(SELECT * FROM "order" ORDER BY amount DESC NULLS LAST LIMIT 2)'

@@ -6,6 +6,7 @@
 #include "bound_plan.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
+#include "plan_passes.hpp"
 #include "tree_refusal.hpp"
 
 #include <functional>
@@ -152,6 +153,8 @@ struct Shared {
 	// The bound plan of the tree being compiled; its rewrites decide which key joins go before any SQL
 	// is written (the graph and bridge columns are still found in a first pass).
 	const plan::BoundPlan *plan = nullptr;
+	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node.
+	std::map<const AstNode *, plan::ScalarAggregate> scalar_aggregates;
 	bool needs_second_pass = false;  // the first pass found graph or bridge columns standing for keys
 	// First pass: a graph call's node-set query per "<query id>:<alias>", and the top-level filters
 	// ("<query id>:<node address>") it holds for a variable whose join is removed: the second pass
@@ -202,11 +205,29 @@ private:
 	std::map<std::string, std::vector<const AstNode *>> own_filters_;
 	std::string FilterId(const AstNode *conjunct) const;
 	int extra_counter_ = 0;
-	// Scalar aggregates are compiled against FROM/WHERE known only at the end.
-	std::vector<std::string> scalar_aggs_;
-	// Per scalar aggregate: join conditions of the members its argument reads (their items are
-	// scalar_only), so they join its sub-query and never the query's own rows.
-	std::vector<std::vector<std::string>> scalar_where_;
+	// Scalar aggregates (plan::IsolateScalarAggregates): the items holding one are written last, once
+	// the query's rows are known; each aggregate is then a sub-query over those rows (late_from_,
+	// late_where_) and the members its argument alone reads (their items are scalar_only).
+	std::set<const AstNode *> late_holders_;
+	bool late_phase_ = false;
+	std::string late_from_;
+	std::vector<std::string> late_where_;
+	int scalar_count_ = 0;    // scalar aggregates written so far
+	struct LateConjunct {
+		const AstNode *conjunct;
+		size_t where, having, qualify;  // its place among the other filters
+	};
+	std::vector<LateConjunct> late_conjuncts_;
+	struct LateItem {
+		const AstNode *item;
+		size_t select_index;
+		bool has_aggregate;
+	};
+	// The late phase: the holders of the scalar aggregates, once the query's rows are known.
+	void WriteLateItems(std::vector<LateItem> &late_items, std::vector<std::string> &select, const AstNode *options, std::string *order_by,
+	                    std::string *limit_sql);
+	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL.
+	std::string CompileConjunct(const AstNode &conjunct, Flags &flags);
 	int render_scalar_ = -1;  // RenderFrom: the scalar aggregate whose own member joins to include
 	bool has_aggregate_ = false;
 	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
@@ -363,7 +384,10 @@ private:
 	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags);
 	// c == d over one composite identity as the key fields compared one by one; empty when not that shape.
 	std::string CompositeKeyJoin(const AstNode &left, const AstNode &right, Flags &flags);
-	std::string ScalarAggregate(const std::string &agg_sql);
+	// The holders of this query's scalar aggregates (plan::IsolateScalarAggregates).
+	std::vector<plan::ScalarAggregate> ScalarAggregatesOf(const AstNode &root);
+	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)".
+	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where);
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per);
 };
 

@@ -119,12 +119,23 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		} else if (child->Is(NodeCode::GROUPING)) {
 			per = child.get();
 		} else if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") {
-			scalar = child->value == "true";
+			continue;  // isolate_scalar_aggregates decided on it (shared_.scalar_aggregates)
 		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep") {
 			separator = child.get();
 		} else {
 			args.push_back(child.get());
 		}
+	}
+	auto isolated = shared_.scalar_aggregates.find(&node);
+	if (isolated != shared_.scalar_aggregates.end()) {
+		if (isolated->second.nested) {
+			FailText("a scalar aggregate cannot hold another scalar aggregate");
+		}
+		if (!late_phase_ || !late_holders_.count(isolated->second.holder)) {
+			FailText("a scalar aggregate stands where the query's rows are not known (inside a filter of its own "
+			         "sources); move it to a projection");
+		}
+		scalar = true;
 	}
 	size_t items_before = items_.size();
 	size_t where_before = where_.size();
@@ -261,20 +272,20 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 		}
 	}
 	if (scalar) {
-		std::string token = ScalarAggregate(out);
+		// The members read only by this aggregate join its own rows (scalar_only items), with their
+		// join conditions.
+		std::vector<std::string> own_where;
 		if (members_only) {
-			int owner = static_cast<int>(scalar_aggs_.size() - 1);
-			scalar_where_.resize(scalar_aggs_.size());
 			for (size_t i = items_before; i < items_.size(); i++) {
-				items_[i].scalar_only = owner;
+				items_[i].scalar_only = scalar_count_;
 			}
-			scalar_where_[owner].assign(where_.begin() + where_before, where_.end());
+			own_where.assign(where_.begin() + where_before, where_.end());
 			where_.resize(where_before);
 			for (auto it = bridge_items_.begin(); it != bridge_items_.end();) {
 				it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
 			}
 		}
-		return token;
+		return ScalarAggregate(out, own_where);
 	}
 	flags.has_aggregate = true;
 	outer_aggregates_++;

@@ -374,7 +374,7 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 	}
 	std::vector<std::string> conditions;
 	for (auto &entry : condition_aliases_) {
-		if (entry.second.size() == 1 && *entry.second.begin() == alias && entry.first.find('\0') == std::string::npos) {
+		if (entry.second.size() == 1 && *entry.second.begin() == alias) {
 			conditions.push_back(entry.first);
 		}
 	}

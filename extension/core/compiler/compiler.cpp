@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 
 namespace sovra {
@@ -95,8 +96,6 @@ bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
 	return std::stoll(a.text) != std::stoll(b.text);
 }
 
-const char SCALAR_TOKEN[] = "\x01" "SOVRA_SCALAR_AGG";
-
 } // namespace
 
 QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth)
@@ -119,14 +118,39 @@ std::string QueryCompiler::CompileRoot(const AstNode &root) {
 	Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 }
 
-std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql) {
-	// The FROM and WHERE of this query are complete only at the end: leave a token.
-	// NUL never occurs in decoded fields, so the token cannot clash with user text.
-	scalar_aggs_.push_back(agg_sql);
-	std::string token(1, '\0');
-	token += SCALAR_TOKEN + std::to_string(query_id_) + ":" + std::to_string(scalar_aggs_.size() - 1) +
-	         std::string(1, '\0');
-	return token;
+std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where) {
+	// Written in the late phase of CompileSelect: the query's rows are known.
+	int index = scalar_count_++;
+	std::string agg_from = late_from_;
+	std::vector<std::string> agg_where = late_where_;
+	if (!own_where.empty()) {
+		// The members this aggregate alone reads join its own rows.
+		std::vector<std::string> saved = where_;
+		render_scalar_ = index;
+		agg_from = RenderFrom();
+		render_scalar_ = -1;
+		where_ = saved;
+		agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
+	}
+	return "(SELECT " + agg_sql + (agg_from.empty() ? "" : " FROM " + agg_from) +
+	       (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
+}
+
+std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNode &root) {
+	std::vector<plan::ScalarAggregate> records;
+	for (auto &entry : shared_.scalar_aggregates) {
+		if (entry.second.query == &root) {
+			records.push_back(entry.second);
+		}
+	}
+	if (records.empty()) {
+		// A query the plan has no scope for (or no plan: the binder gave up): the pass over it alone.
+		records = plan::IsolateScalarAggregatesOf(root, -1, shared_.options);
+		for (auto &record : records) {
+			shared_.scalar_aggregates[record.aggregate] = record;
+		}
+	}
+	return records;
 }
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
@@ -298,6 +322,11 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		if (depth_ == 0 && !shared_.first_pass && shared_.filters_in_graph_sets.count(FilterId(conjunct))) {
 			continue;  // held by the node set of the graph call whose column stands for its variable
 		}
+		if (late_holders_.count(conjunct)) {
+			// Reads a scalar aggregate: written once the query's rows are known, in this place.
+			late_conjuncts_.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
+			continue;
+		}
 		// Whether this filter reads one variable alone, adding nothing else to the query: the node set of
 		// a graph call over that variable then holds it (see NodeSetSql).
 		std::map<std::string, bool> beyond;
@@ -308,29 +337,35 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		}
 		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
-		std::string sql = CompileExpr(*conjunct, Place::TOP_FILTER, flags);
-		if (sql.empty()) {
-			continue;
-		}
-		if (conjunct->Is(NodeCode::BINARY)) {
-			// A comparison binds tighter than AND: its own parentheses can go.
-			sql = StripOuterParens(sql);
-		}
-		if (flags.has_window) {
-			qualify_.push_back(sql);
-			row_window_filters_ += flags.has_aggregate ? 0 : 1;
-		} else if (flags.has_aggregate) {
-			having_.push_back(sql);
-		} else {
-			AddCondition(sql, flags);
-			Var *var = flags.aliases.size() == 1 ? FindVar(*flags.aliases.begin()) : nullptr;
-			if (var && depth_ == 0 && shared_.first_pass && beyond.count(var->alias) && sql.find('\0') == std::string::npos &&
-			    items_.size() == items_before && where_.size() == where_before + 1 && where_.back() == sql) {
-				var->non_key_use_beyond_own_filters = beyond[var->alias];
-				own_filters_[var->alias].push_back(conjunct);
-			}
+		std::string sql = CompileConjunct(*conjunct, flags);
+		Var *var = flags.aliases.size() == 1 ? FindVar(*flags.aliases.begin()) : nullptr;
+		if (!sql.empty() && !flags.has_window && !flags.has_aggregate && var && depth_ == 0 && shared_.first_pass &&
+		    beyond.count(var->alias) && items_.size() == items_before && where_.size() == where_before + 1 &&
+		    where_.back() == sql) {
+			var->non_key_use_beyond_own_filters = beyond[var->alias];
+			own_filters_[var->alias].push_back(conjunct);
 		}
 	}
+}
+
+std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
+	std::string sql = CompileExpr(conjunct, Place::TOP_FILTER, flags);
+	if (sql.empty()) {
+		return sql;
+	}
+	if (conjunct.Is(NodeCode::BINARY)) {
+		// A comparison binds tighter than AND: its own parentheses can go.
+		sql = StripOuterParens(sql);
+	}
+	if (flags.has_window) {
+		qualify_.push_back(sql);
+		row_window_filters_ += flags.has_aggregate ? 0 : 1;
+	} else if (flags.has_aggregate) {
+		having_.push_back(sql);
+	} else {
+		AddCondition(sql, flags);
+	}
+	return sql;
 }
 
 std::string QueryCompiler::FilterId(const AstNode *conjunct) const {
@@ -534,6 +569,11 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		*slot = child.get();
 	}
 	root_ = &root;
+	bool late_options = false;
+	for (auto &record : ScalarAggregatesOf(root)) {
+		late_holders_.insert(record.holder);
+		late_options = late_options || record.holder_kind == plan::HolderKind::SORT_KEY;
+	}
 	// Common table expressions.
 	std::vector<std::string> with;
 	if (ctes) {
@@ -636,7 +676,13 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	ungrouped_totals_ = ungrouped_totals_ && totals >= 2;
 	own_member_rows_ = true;
+	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
+		if (late_holders_.count(item)) {
+			late_items.push_back(LateItem {item, select.size(), false});
+			select.emplace_back();
+			continue;
+		}
 		Flags flags;
 		std::string name;
 		const AstNode *expr = item;
@@ -652,7 +698,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		if (flags.has_aggregate) {
 			any_aggregate = true;
-		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) && sql.find('\0') == std::string::npos &&
+		} else if (!flags.has_window && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			plain_items.push_back(sql);
 			bool dependent = !grouped_variables.empty() && !flags.aliases.empty();
@@ -670,9 +716,16 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
 	std::string limit_sql;
-	std::string order_by = CompileQueryOptions(options, &limit_sql);
-	// Assembly.
+	std::string order_by = late_options ? std::string() : CompileQueryOptions(options, &limit_sql);
 	FinishGraphCalls();
+	if (!late_holders_.empty()) {
+		WriteLateItems(late_items, select, late_options ? options : nullptr, &order_by, &limit_sql);
+		any_aggregate = any_aggregate || !having_.empty();
+		for (auto &entry : late_items) {
+			any_aggregate = any_aggregate || entry.has_aggregate;
+		}
+	}
+	// Assembly.
 	std::string from = RenderFrom();
 	std::vector<std::string> group_by = group_keys_;
 	if (group_by.empty() && any_aggregate && !rollup) {
@@ -694,7 +747,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	out += std::string("SELECT ") + (distinct ? "DISTINCT " : "") + Join(select, ", ");
 	// Only totals over rows of their own: one row, whatever the query's rows are.
 	bool own_rows_only = private_totals_ && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
-	                     scalar_aggs_.empty();
+	                     scalar_count_ == 0;
 	if (!from.empty() && !own_rows_only) {
 		out += " FROM " + from;
 	}
@@ -723,49 +776,110 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!limit_sql.empty()) {
 		out += " LIMIT " + limit_sql;
 	}
-	// Scalar aggregates: one value over the query's own rows and filters (a filter that reads the
-	// value itself is left out of its rows).
-	std::vector<std::string> scalar_where;
-	for (auto &cond : where_) {
-		if (cond.find('\0') == std::string::npos) {
-			scalar_where.push_back(cond);
-		}
-	}
-	if (!scalar_aggs_.empty() && from.find('\0') != std::string::npos) {
-		FailText("a scalar aggregate cannot stand in the join condition of an optional variable");
-	}
-	for (size_t agg_idx = 0; agg_idx < scalar_aggs_.size(); agg_idx++) {
-		std::string token(1, '\0');
-		token += SCALAR_TOKEN + std::to_string(query_id_) + ":" + std::to_string(agg_idx) + std::string(1, '\0');
-		if (scalar_aggs_[agg_idx].find('\0') != std::string::npos) {
-			FailText("a scalar aggregate cannot hold another scalar aggregate");
-		}
-		std::string agg_from = from;
-		std::vector<std::string> agg_where = scalar_where;
-		if (agg_idx < scalar_where_.size() && !scalar_where_[agg_idx].empty()) {
-			// The members this aggregate alone reads join its own rows.
-			std::vector<std::string> saved = where_;
-			render_scalar_ = static_cast<int>(agg_idx);
-			agg_from = RenderFrom();
-			render_scalar_ = -1;
-			where_ = saved;
-			agg_where.insert(agg_where.end(), scalar_where_[agg_idx].begin(), scalar_where_[agg_idx].end());
-		}
-		std::string sub = "(SELECT " + scalar_aggs_[agg_idx] + (agg_from.empty() ? "" : " FROM " + agg_from) +
-		                  (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
-		size_t at;
-		while ((at = out.find(token)) != std::string::npos) {
-			out.replace(at, token.size(), sub);
-		}
-	}
-	if (out.find('\0') != std::string::npos) {
-		FailText("a scalar aggregate stands where the query's rows are not known (inside a filter of its own "
-		         "sources); move it to a projection");
-	}
 	if (depth_ == 0 && shared_.first_pass) {
 		PlanEliminations();
 	}
 	return out;
+}
+
+void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
+                                   std::vector<std::string> &select, const AstNode *options, std::string *order_by,
+                                   std::string *limit_sql) {
+	// The columns the late items read are part of their variables' rows: marked first, so that the rows
+	// the aggregates range over are the rows the query ends with.
+	std::function<void(const AstNode &)> mark = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		Var *var = node.Is(NodeCode::COLUMN) && node.children.empty() ? FindVar(node.value) : nullptr;
+		if (var && var->kind == VarKind::CONCEPT && !var->eliminated) {
+			if (const PropertyInfo *property = shared_.catalog.FindProperty(var->concept_name, node.name)) {
+				var->columns_used.insert(property->column);
+			}
+		}
+		for (auto &child : node.children) {
+			mark(*child);
+		}
+	};
+	for (auto &late : late_conjuncts_) {
+		mark(*late.conjunct);
+	}
+	for (auto &late : late_items) {
+		mark(*late.item);
+	}
+	if (options) {
+		mark(*options);
+	}
+	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
+	std::vector<std::string> saved = where_;
+	late_from_ = RenderFrom();
+	late_where_ = where_;
+	where_ = saved;
+	late_phase_ = true;
+	bool rows_grew = false;  // an item written now joined rows of its own: the aggregates missed them
+	auto watch = [&](size_t items_before, size_t where_before, size_t where_own) {
+		for (size_t i = items_before; i < items_.size(); i++) {
+			rows_grew = rows_grew || items_[i].scalar_only < 0;
+		}
+		rows_grew = rows_grew || where_.size() > where_before + where_own;
+	};
+	// Filters, each in its place among the others.
+	size_t where_shift = 0, having_shift = 0, qualify_shift = 0;
+	for (auto &late : late_conjuncts_) {
+		size_t at_where = late.where + where_shift, at_having = late.having + having_shift,
+		       at_qualify = late.qualify + qualify_shift;
+		std::vector<std::string> where_after(where_.begin() + at_where, where_.end());
+		std::vector<std::string> having_after(having_.begin() + at_having, having_.end());
+		std::vector<std::string> qualify_after(qualify_.begin() + at_qualify, qualify_.end());
+		where_.resize(at_where);
+		having_.resize(at_having);
+		qualify_.resize(at_qualify);
+		size_t items_before = items_.size();
+		Flags flags;
+		std::string sql = CompileConjunct(*late.conjunct, flags);
+		bool own = !sql.empty() && !flags.has_window && !flags.has_aggregate && where_.size() > at_where &&
+		           where_.back() == sql;
+		watch(items_before, at_where, own ? 1 : 0);
+		where_shift += where_.size() - at_where;
+		having_shift += having_.size() - at_having;
+		qualify_shift += qualify_.size() - at_qualify;
+		where_.insert(where_.end(), where_after.begin(), where_after.end());
+		having_.insert(having_.end(), having_after.begin(), having_after.end());
+		qualify_.insert(qualify_.end(), qualify_after.begin(), qualify_after.end());
+	}
+	// Projections, in their places.
+	own_member_rows_ = true;
+	for (auto &late : late_items) {
+		const AstNode *expr = late.item;
+		std::string name = expr->Is(NodeCode::ALIAS) || expr->Is(NodeCode::COLUMN) || expr->Is(NodeCode::VARIABLE)
+		                       ? expr->name
+		                       : std::string();
+		size_t items_before = items_.size(), where_before = where_.size();
+		Flags flags;
+		std::string sql = CompileExpr(*expr, Place::PROJECTION, flags);
+		const AstNode *value_node = expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 ? &expr->Child(0) : expr;
+		if (value_node->Is(NodeCode::BINARY)) {
+			sql = StripOuterParens(sql);
+		}
+		watch(items_before, where_before, 0);
+		late.has_aggregate = flags.has_aggregate;
+		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
+	}
+	own_member_rows_ = false;
+	if (options) {
+		size_t items_before = items_.size(), where_before = where_.size();
+		*order_by = CompileQueryOptions(options, limit_sql);
+		watch(items_before, where_before, 0);
+	}
+	late_phase_ = false;
+	std::vector<std::string> before_render = where_;
+	bool same_from = RenderFrom() == late_from_;
+	where_ = before_render;
+	if (rows_grew || !same_from) {
+		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
+		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
+		         "value as two items");
+	}
 }
 
 std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
@@ -960,12 +1074,16 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const std::exception &) {
 		bound = plan::BoundPlan();  // nothing decided over the plan: every join stays
 	}
+	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
 	CompileOptions kept_joins;
 	const CompileOptions *effective = &options;
 	int passes = 0;
 	while (true) {
 		compile::Shared shared(catalog, *effective);
 		shared.plan = &bound;
+		for (auto &record : scalar_aggregates) {
+			shared.scalar_aggregates[record.aggregate] = record;
+		}
 		std::string sql;
 		try {
 			passes++;

@@ -41,12 +41,128 @@ const std::vector<Pass> &Passes() {
 	     "var s Supplier; var l Line; join l.supplier_id = s.id; group s.id, s.name; sum(l.price)  =>  "
 	     "(SELECT supplier_id, sum(price) AS a FROM line GROUP BY supplier_id) AS l join l.supplier_id = s.id; "
 	     "group s.id, s.name; any_value(l.a)"},
+	    {ISOLATE_SCALAR_AGGREGATES,
+	     "An aggregate marked scalar (a total beside aggregates per group) is one value over all the query's rows: "
+	     "it becomes a sub-query over the query's sources and filters (less the filters that read it), and the "
+	     "projection, filter or sort key holding it is written once those rows are known. Off: an ordinary "
+	     "aggregate over the query's groups.",
+	     "query p Person; group p.dept; project p.dept, count(p) per p.dept, sum(p.age) scalar  =>  "
+	     "project p.dept, count(p), (SELECT sum(p.age) FROM <the query's rows> WHERE <its filters>) "
+	     "[holder: projection 3, written last]"},
 	};
 	return passes;
 }
 
 bool PassEnabled(const CompileOptions &options, const char *name) {
 	return std::find(options.passes_off.begin(), options.passes_off.end(), name) == options.passes_off.end();
+}
+
+namespace {
+
+bool IsScalarMarked(const AstNode &node) {
+	if (!node.Is(NodeCode::FUNCTION_CALL)) {
+		return false;
+	}
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg" && child->value == "true") {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The scalar-marked aggregates under `node`, in the order written, not entering embedded queries (their
+// own scopes). `inside` counts the marked aggregates enclosing the current node.
+void CollectScalar(const AstNode &node, const AstNode &holder, HolderKind kind, int scope, const AstNode &query,
+                   int inside, std::vector<ScalarAggregate> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	bool marked = IsScalarMarked(node);
+	if (marked) {
+		ScalarAggregate record;
+		record.scope = scope;
+		record.query = &query;
+		record.aggregate = &node;
+		record.holder = &holder;
+		record.holder_kind = kind;
+		record.nested = inside > 0;
+		out.push_back(record);
+	}
+	for (auto &child : node.children) {
+		CollectScalar(*child, holder, kind, scope, query, inside + (marked ? 1 : 0), out);
+	}
+}
+
+void Conjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2) {
+		Conjuncts(node.Child(0), out);
+		Conjuncts(node.Child(1), out);
+	} else {
+		out.push_back(&node);
+	}
+}
+
+} // namespace
+
+std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int scope, const CompileOptions &options) {
+	std::vector<ScalarAggregate> out;
+	if (!PassEnabled(options, ISOLATE_SCALAR_AGGREGATES) || !query.Is(NodeCode::QUERY)) {
+		return out;
+	}
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+	const AstNode *options_node = query.FindChild(NodeCode::OPTIONS);
+	if (projections) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					CollectScalar(*inner, *inner, HolderKind::PROJECTION, scope, query, 0, out);
+				}
+			} else {
+				CollectScalar(*child, *child, HolderKind::PROJECTION, scope, query, 0, out);
+			}
+		}
+	}
+	if (filters) {
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : filters->children) {
+			Conjuncts(*child, conjuncts);
+		}
+		for (auto *conjunct : conjuncts) {
+			CollectScalar(*conjunct, *conjunct, HolderKind::FILTER, scope, query, 0, out);
+		}
+	}
+	if (options_node) {
+		for (auto &child : options_node->children) {
+			CollectScalar(*child, *child, HolderKind::SORT_KEY, scope, query, 0, out);
+		}
+	}
+	return out;
+}
+
+std::vector<ScalarAggregate> IsolateScalarAggregates(const BoundPlan &plan, const CompileOptions &options) {
+	std::vector<ScalarAggregate> out;
+	for (auto &scope : plan.scopes) {
+		if ((scope.kind != ScopeKind::QUERY && scope.kind != ScopeKind::EMBEDDED) || !scope.node) {
+			continue;
+		}
+		auto records = IsolateScalarAggregatesOf(*scope.node, scope.id, options);
+		out.insert(out.end(), records.begin(), records.end());
+	}
+	return out;
+}
+
+std::string PrintScalarAggregates(const std::vector<ScalarAggregate> &records) {
+	std::string out;
+	for (auto &record : records) {
+		const char *kind = record.holder_kind == HolderKind::PROJECTION ? "projection"
+		                   : record.holder_kind == HolderKind::FILTER   ? "filter"
+		                                                                : "sort key";
+		out += "scalar " + record.aggregate->name + " scope " + std::to_string(record.scope) + " in " + kind + " " +
+		       DumpTree(*record.holder) + (record.nested ? " nested" : "") + "\n";
+	}
+	return out;
 }
 
 std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
