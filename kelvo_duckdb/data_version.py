@@ -220,14 +220,61 @@ class DataVersion:
             return tuple(zip(listed, row))
 
     def close(self):
-        """End a call of the proxy's own: the transactions it ran are its own, so the chain of
-        probes goes on from here."""
+        """End a call of the proxy's own. The chain of probes goes on only when no transaction began
+        or ended since the last number the chain accounts for (the probe that opened the call, or
+        the call's own read in ``read_alone``): the counter cannot tell whose a number was, so any
+        other number, the call's own statements' included, may be another connection's commit, and
+        the next observation reads the database."""
         with self.lock:
             if self.known is None or self.cursor is None:
                 return
             number = _probe(self.cursor)
             self.probes += 1
-            self.known = number
+            self.known = number if number is not None and number == self.known + 1 else None
+
+    def read_alone(self, connection, run):
+        """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
+        transaction of its own that asks its number first and ends with ROLLBACK.
+
+        A transaction takes one number when it begins, and one more only when it commits; so this
+        read takes exactly one, the one it asks. When that is the number after the chain's last,
+        nothing ran between the two and the read is the chain's next link: the call's closing probe
+        finds the number after it, unless another connection began or committed a transaction while
+        the read ran (the read's snapshot is the one the chain vouches for, so what it answers rests
+        on nothing another writer changed). Where the chain is already broken, or ``connection`` is
+        inside a transaction of the caller's, ``run()`` runs as it stands."""
+        if self.known is None:
+            return run()
+        try:
+            connection.execute("BEGIN TRANSACTION")
+        except Exception:
+            # A transaction of the caller's is open on this connection: what it reads is its own.
+            with self.lock:
+                self.known = None
+            return run()
+        ours = None
+        try:
+            ours = _probe(connection)
+            result = run()
+        except BaseException:
+            with self.lock:
+                self.known = None
+            _end_read(connection)
+            raise
+        if not _end_read(connection):
+            ours = None
+        with self.lock:
+            known = self.known
+            self.known = ours if ours is not None and known is not None and ours == known + 1 else None
+        return result
+
+
+def _end_read(con):
+    try:
+        con.execute("ROLLBACK")
+        return True
+    except Exception:
+        return False
 
 
 def _probe(con):

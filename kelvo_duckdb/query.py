@@ -1208,12 +1208,17 @@ def _rerun(query):
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
             text = fast.stamp_graph_reads(ticket.text, True)
+            connection = ticket.connection
+            # In a transaction of its own, so that the data version can tell its number from
+            # another connection's (see DataVersion.read_alone).
+            version = model.con.data_version()
             try:
                 if ticket.rows_known:
-                    df = fast.frame_of(ticket.connection.execute(text), entry.get("rows"))
+                    rows = entry.get("rows")
+                    df = version.read_alone(connection, lambda: fast.frame_of(connection.execute(text), rows))
                     entry["rows"] = len(df)
                 else:
-                    df = ticket.connection.execute(text).df()
+                    df = version.read_alone(connection, lambda: connection.execute(text).df())
             except Exception as exc:
                 memo.ticket = None
                 import duckdb
