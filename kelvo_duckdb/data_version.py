@@ -226,11 +226,13 @@ class DataVersion:
         other number, the call's own statements' included, may be another connection's commit, and
         the next observation reads the database."""
         with self.lock:
-            if self.known is None or self.cursor is None:
+            # ``broken`` may run meanwhile on another thread, without the lock.
+            known = self.known
+            if known is None or self.cursor is None:
                 return
             number = _probe(self.cursor)
             self.probes += 1
-            self.known = number if number is not None and number == self.known + 1 else None
+            self.known = number if number is not None and number == known + 1 and self.known == known else None
 
     def read_alone(self, connection, run):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a

@@ -2587,8 +2587,10 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
-    def execute_compiled_read(self, sql):
-        """Run one SELECT this package compiled and return the connection holding its result.
+    def execute_compiled_read(self, sql, fetch=None):
+        """Run one SELECT this package compiled and return the connection holding its result, or,
+        given ``fetch``, what ``fetch`` makes of it (the rows fetched whole, in a transaction of the
+        statement's own that the data version takes as its next link: ``DataVersion.read_alone``).
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
@@ -2601,7 +2603,10 @@ class ConnectionProxy:
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
-            result = con.execute(_stamp_graph_reads(sql, True))
+            text = _stamp_graph_reads(sql, True)
+            if fetch is not None:
+                return self.data_version().read_alone(con, lambda: fetch(con.execute(text)))
+            result = con.execute(text)
             self._thread_state.package_result = result
             return result
 
