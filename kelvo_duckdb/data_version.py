@@ -18,7 +18,12 @@ It asks DuckDB two things.
   the previous probe got, no transaction of anyone ran in between, so nothing
   can have changed. The proxy probes before and after each of its calls (a
   call of the package's own, such as ``to_df()``, or a statement through
-  ``m.con``), so between two of its calls the check is one statement.
+  ``m.con``). The counter cannot tell whose a number was, so the closing
+  probe continues the chain only when nothing but the call's own accounted
+  read (``read_alone``: a transaction that asks its number and ends with
+  ROLLBACK, so takes exactly that one) ran since the opening probe; any
+  other number, a statement of the call's own included, may be another
+  connection's commit, and the next call reads the database.
 * When the numbers do not follow (someone else ran a transaction, or a
   statement ran outside the proxy), it reads the database itself in one
   statement: the tables' and views' columns and definitions, and per table
@@ -32,12 +37,10 @@ new connection has no earlier read, so everything counts as changed once).
 
 What it cannot see: writes into the tables ``data()`` copies frames into
 (``df_<n>``: the package writes each once, when the frame is stored, and the
-read skips them, which keeps a large frame from being hashed again); a write that another connection commits while one of the
-proxy's calls runs (the two probes around the call enclose it; the call's
-own statements see it or not as DuckDB's snapshots decide, but answers kept
-from that call are taken as current), except a write to a table the rules
-do not write committed while they evaluate (``absorb`` keeps such a table's
-earlier read); tables of other attached databases;
+read skips them, which keeps a large frame from being hashed again); a write
+another connection commits, while the rules evaluate, to a table the rules
+themselves write (``absorb`` takes that table's rows as the rules' own);
+tables of other attached databases;
 temporary tables of other connections; two different contents whose row
 hashes sum alike (one chance in 2**64). A statement inside an open
 transaction sees its own transaction's rows: what other connections commit
