@@ -93,7 +93,7 @@ class DataVersion:
     ``reads`` count the two kinds of check (the benches print them).
     """
 
-    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views")
+    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads")
 
     def __init__(self, source):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -110,6 +110,8 @@ class DataVersion:
         self.cursor = None
         # The incremental views made through the proxies of this database (see standalone_views).
         self.views = StandaloneViews()
+        # The connections a ``read_alone`` transaction is open on (by id), until it ends.
+        self.open_reads = {}
 
     def _cursor(self):
         if self.cursor is None:
@@ -257,29 +259,45 @@ class DataVersion:
             with self.lock:
                 self.known = None
             return run()
+        self.open_reads[id(connection)] = connection
         ours = None
+        done = False
         try:
             ours = _probe(connection)
             result = run()
-        except BaseException:
+            done = True
+        finally:
+            # Also when Ctrl-C stopped the read: the transaction never outlives it.
+            ended = self.end_read(connection)
             with self.lock:
-                self.known = None
-            _end_read(connection)
-            raise
-        if not _end_read(connection):
-            ours = None
-        with self.lock:
-            known = self.known
-            self.known = ours if ours is not None and known is not None and ours == known + 1 else None
+                known = self.known
+                clean = done and ended and ours is not None and known is not None and ours == known + 1
+                self.known = ours if clean else None
         return result
 
-
-def _end_read(con):
-    try:
-        con.execute("ROLLBACK")
-        return True
-    except Exception:
-        return False
+    def end_read(self, connection):
+        """End ``read_alone``'s transaction on ``connection`` (when one is left open), through a
+        Ctrl-C that lands meanwhile (raised once it ended). Whether it ended."""
+        if self.open_reads.get(id(connection)) is not connection:
+            return True
+        interrupted = None
+        ended = False
+        for _attempt in range(5):
+            try:
+                connection.execute("ROLLBACK")
+                ended = True
+                break
+            except KeyboardInterrupt as exc:
+                interrupted = exc
+            except Exception as exc:
+                if "no transaction" in str(exc).lower():
+                    ended = True
+                    break
+        if ended:
+            self.open_reads.pop(id(connection), None)
+        if interrupted is not None:
+            raise interrupted
+        return ended
 
 
 def _probe(con):

@@ -1633,6 +1633,12 @@ class ConnectionProxy:
             self.data_version().depth.n -= 1
             return
         version.depth.n = 0
+        if version.open_reads:
+            # A read transaction a Ctrl-C left open before it could end: ended with the call.
+            try:
+                version.end_read(self._thread_connection())
+            except Exception as exc:
+                self._warn_bookkeeping("read transaction left by an interrupt", exc)
         if self._thread_state.__dict__.pop("road_unfollowed", False):
             version.broken()
         else:
