@@ -18,7 +18,12 @@ It asks DuckDB two things.
   the previous probe got, no transaction of anyone ran in between, so nothing
   can have changed. The proxy probes before and after each of its calls (a
   call of the package's own, such as ``to_df()``, or a statement through
-  ``m.con``), so between two of its calls the check is one statement.
+  ``m.con``). The counter cannot tell whose a number was, so the closing
+  probe continues the chain only when nothing but the call's own accounted
+  read (``read_alone``: a transaction that asks its number and ends with
+  ROLLBACK, so takes exactly that one) ran since the opening probe; any
+  other number, a statement of the call's own included, may be another
+  connection's commit, and the next call reads the database.
 * When the numbers do not follow (someone else ran a transaction, or a
   statement ran outside the proxy), it reads the database itself in one
   statement: the tables' and views' columns and definitions, and per table
@@ -32,12 +37,10 @@ new connection has no earlier read, so everything counts as changed once).
 
 What it cannot see: writes into the tables ``data()`` copies frames into
 (``df_<n>``: the package writes each once, when the frame is stored, and the
-read skips them, which keeps a large frame from being hashed again); a write that another connection commits while one of the
-proxy's calls runs (the two probes around the call enclose it; the call's
-own statements see it or not as DuckDB's snapshots decide, but answers kept
-from that call are taken as current), except a write to a table the rules
-do not write committed while they evaluate (``absorb`` keeps such a table's
-earlier read); tables of other attached databases;
+read skips them, which keeps a large frame from being hashed again); a write
+another connection commits, while the rules evaluate, to a table the rules
+themselves write (``absorb`` takes that table's rows as the rules' own);
+tables of other attached databases;
 temporary tables of other connections; two different contents whose row
 hashes sum alike (one chance in 2**64). A statement inside an open
 transaction sees its own transaction's rows: what other connections commit
@@ -90,7 +93,7 @@ class DataVersion:
     ``reads`` count the two kinds of check (the benches print them).
     """
 
-    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views")
+    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads")
 
     def __init__(self, source):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -107,6 +110,8 @@ class DataVersion:
         self.cursor = None
         # The incremental views made through the proxies of this database (see standalone_views).
         self.views = StandaloneViews()
+        # The connections a ``read_alone`` transaction is open on (by id), until it ends.
+        self.open_reads = {}
 
     def _cursor(self):
         if self.cursor is None:
@@ -244,14 +249,79 @@ class DataVersion:
             return tuple(zip(listed, row))
 
     def close(self):
-        """End a call of the proxy's own: the transactions it ran are its own, so the chain of
-        probes goes on from here."""
+        """End a call of the proxy's own. The chain of probes goes on only when no transaction began
+        or ended since the last number the chain accounts for (the probe that opened the call, or
+        the call's own read in ``read_alone``): the counter cannot tell whose a number was, so any
+        other number, the call's own statements' included, may be another connection's commit, and
+        the next observation reads the database."""
         with self.lock:
-            if self.known is None or self.cursor is None:
+            # ``broken`` may run meanwhile on another thread, without the lock.
+            known = self.known
+            if known is None or self.cursor is None:
                 return
             number = _probe(self.cursor)
             self.probes += 1
-            self.known = number
+            self.known = number if number is not None and number == known + 1 and self.known == known else None
+
+    def read_alone(self, connection, run):
+        """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
+        transaction of its own that asks its number first and ends with ROLLBACK.
+
+        A transaction takes one number when it begins, and one more only when it commits; so this
+        read takes exactly one, the one it asks. When that is the number after the chain's last,
+        nothing ran between the two and the read is the chain's next link: the call's closing probe
+        finds the number after it, unless another connection began or committed a transaction while
+        the read ran (the read's snapshot is the one the chain vouches for, so what it answers rests
+        on nothing another writer changed). Where the chain is already broken, or ``connection`` is
+        inside a transaction of the caller's, ``run()`` runs as it stands."""
+        if self.known is None:
+            return run()
+        try:
+            connection.execute("BEGIN TRANSACTION")
+        except Exception:
+            # A transaction of the caller's is open on this connection: what it reads is its own.
+            with self.lock:
+                self.known = None
+            return run()
+        self.open_reads[id(connection)] = connection
+        ours = None
+        done = False
+        try:
+            ours = _probe(connection)
+            result = run()
+            done = True
+        finally:
+            # Also when Ctrl-C stopped the read: the transaction never outlives it.
+            ended = self.end_read(connection)
+            with self.lock:
+                known = self.known
+                clean = done and ended and ours is not None and known is not None and ours == known + 1
+                self.known = ours if clean else None
+        return result
+
+    def end_read(self, connection):
+        """End ``read_alone``'s transaction on ``connection`` (when one is left open), through a
+        Ctrl-C that lands meanwhile (raised once it ended). Whether it ended."""
+        if self.open_reads.get(id(connection)) is not connection:
+            return True
+        interrupted = None
+        ended = False
+        for _attempt in range(5):
+            try:
+                connection.execute("ROLLBACK")
+                ended = True
+                break
+            except KeyboardInterrupt as exc:
+                interrupted = exc
+            except Exception as exc:
+                if "no transaction" in str(exc).lower():
+                    ended = True
+                    break
+        if ended:
+            self.open_reads.pop(id(connection), None)
+        if interrupted is not None:
+            raise interrupted
+        return ended
 
 
 def _probe(con):

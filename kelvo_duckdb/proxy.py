@@ -1641,6 +1641,12 @@ class ConnectionProxy:
             self.data_version().depth.n -= 1
             return
         version.depth.n = 0
+        if version.open_reads:
+            # A read transaction a Ctrl-C left open before it could end: ended with the call.
+            try:
+                version.end_read(self._thread_connection())
+            except Exception as exc:
+                self._warn_bookkeeping("read transaction left by an interrupt", exc)
         if self._thread_state.__dict__.pop("road_unfollowed", False):
             version.broken()
         else:
@@ -2637,8 +2643,10 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
-    def execute_compiled_read(self, sql):
-        """Run one SELECT this package compiled and return the connection holding its result.
+    def execute_compiled_read(self, sql, fetch=None):
+        """Run one SELECT this package compiled and return the connection holding its result, or,
+        given ``fetch``, what ``fetch`` makes of it (the rows fetched whole, in a transaction of the
+        statement's own that the data version takes as its next link: ``DataVersion.read_alone``).
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
@@ -2651,7 +2659,10 @@ class ConnectionProxy:
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
-            result = con.execute(_stamp_graph_reads(sql, True))
+            text = _stamp_graph_reads(sql, True)
+            if fetch is not None:
+                return self.data_version().read_alone(con, lambda: fetch(con.execute(text)))
+            result = con.execute(text)
             self._thread_state.package_result = result
             return result
 

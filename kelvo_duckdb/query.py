@@ -817,7 +817,7 @@ class Query:
             tried, compiled, contradiction = _compile_first(model, sql)
             if compiled is not None:
                 try:
-                    df = _frame_of(_execute_compiled(model, compiled[0]))
+                    df = _execute_compiled(model, compiled[0], _frame_of)
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -847,7 +847,7 @@ class Query:
     def _run_direct(self, entry, direct, sql):
         """The rows of the compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
         try:
-            return _frame_of(_execute_compiled(self.model, direct), entry)
+            return _execute_compiled(self.model, direct, lambda result: _frame_of(result, entry))
         except Exception as exc:
             entry.pop("direct", None)
             import duckdb
@@ -1208,12 +1208,17 @@ def _rerun(query):
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
             text = fast.stamp_graph_reads(ticket.text, True)
+            connection = ticket.connection
+            # In a transaction of its own, so that the data version can tell its number from
+            # another connection's (see DataVersion.read_alone).
+            version = model.con.data_version()
             try:
                 if ticket.rows_known:
-                    df = fast.frame_of(ticket.connection.execute(text), entry.get("rows"))
+                    rows = entry.get("rows")
+                    df = version.read_alone(connection, lambda: fast.frame_of(connection.execute(text), rows))
                     entry["rows"] = len(df)
                 else:
-                    df = ticket.connection.execute(text).df()
+                    df = version.read_alone(connection, lambda: connection.execute(text).df())
             except Exception as exc:
                 memo.ticket = None
                 import duckdb
@@ -1429,12 +1434,13 @@ def _extension_read(model, sql, params=None):
     return run(sql, params)
 
 
-def _execute_compiled(model, text):
+def _execute_compiled(model, text, fetch):
+    """``fetch`` of the result of the compiled SELECT ``text`` (fetched whole before it returns)."""
     con = model.con
     run = getattr(con, "execute_compiled_read", None)
     if run is None:
-        return con.execute(text)
-    return run(text)
+        return fetch(con.execute(text))
+    return run(text, fetch)
 
 
 # ---------------------------------------------------------------------------

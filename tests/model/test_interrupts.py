@@ -321,6 +321,28 @@ _SCRIPT = textwrap.dedent(
         con.close()
         return ended - started
 
+    def plain_flatten_stop(m, seconds):
+        # How long plain DuckDB takes to stop a flattening of the same tables (the statement of the
+        # follow-up's view, on a connection of its own with no wrapper) when it is interrupted as
+        # many seconds in: the aggregates over the 20M orders stop at DuckDB's own pace, which a
+        # busy machine slows.
+        sql = m.con._con.cursor().execute(
+            "SELECT sql FROM duckdb_views() WHERE view_name = 'customer_flat_again'").fetchone()[0]
+        select = sql[sql.upper().index(" AS ") + 4:].rstrip().rstrip(";")
+        plain = m.con._con.cursor()
+        plain.execute("SET enable_progress_bar = false")
+        stopped = []
+        timer = threading.Timer(seconds, lambda: (stopped.append(time.monotonic()), plain.interrupt()))
+        timer.start()
+        try:
+            plain.execute("SELECT sum(hash(COLUMNS(*))) FROM (" + select + ")").fetchall()
+        except duckdb.InterruptException:
+            pass
+        ended = time.monotonic()
+        timer.join()
+        plain.close()
+        return ended - stopped[0] if stopped else 0.0
+
     call, after = case(sys.argv[1])
     fired = []
     def fire():
@@ -349,6 +371,8 @@ _SCRIPT = textwrap.dedent(
     report["after_seconds"] = time.monotonic() - started
     if sys.argv[1] in ("load", "first load"):
         report["plain_stop"] = plain_insert_stop(sys.argv[1], float(sys.argv[2]))
+    if sys.argv[1] == "flatten":
+        report["plain_stop"] = plain_flatten_stop(made[-1], float(sys.argv[2]))
     if sys.argv[1] == "rules":
         report["plain_stop"] = plain_commit(made[-1], "rel_node_reaches_node")
         # The follow-up evaluates the rules again: timed as well on a model whose evaluation was
@@ -444,6 +468,10 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
     if name == "rules":
         # A signal that comes while the derived pairs are committed waits for the commit, which
         # DuckDB does not stop: a second more than plain DuckDB's commit of the same rows.
+        bound += report["plain_stop"]
+    if name == "flatten":
+        # The flattening's aggregates stop at DuckDB's own pace: a second more than plain DuckDB
+        # takes to stop a flattening of the same tables as many seconds in, in the same process.
         bound += report["plain_stop"]
     assert report["delay"] < bound, report
 

@@ -453,3 +453,99 @@ def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_sta
         "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
         "SELECT s, t FROM r ORDER BY 1, 2").fetchall()
     assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach
+
+
+def _pause_for_writer(m):
+    """A DuckDB function a query of the model calls (``pause_for_writer()``, 0): while a writer is
+    armed, its first call runs the writer on another thread and waits until it committed, so that
+    the write lands while the model's statement runs, at a moment no timing decides."""
+    armed = []
+
+    def pause():
+        if armed:
+            writer = threading.Thread(target=armed.pop())
+            writer.start()
+            writer.join()
+        return 0
+
+    m.con._con.create_function("pause_for_writer", pause, [], "BIGINT", side_effects=True)
+    return armed
+
+
+def _pause():
+    from kelvo_duckdb.std.numbers import raw_source
+
+    return raw_source("sql", "pause_for_writer()")
+
+
+def _items(path):
+    m = Model(db_path=path) if path else Model()
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.define(*[Item.new(sku=i, qty=i) for i in range(1, 4)])
+    return m, Item
+
+
+def test_a_write_committed_while_a_warm_query_runs_is_seen_by_the_next_call(path):
+    m, Item = _items(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    armed = _pause_for_writer(m)
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, (i.qty + _pause()).alias("qty"))
+    for _ in range(3):
+        assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
+    outside = _second_connection(m, path)
+    armed.append(lambda: outside.execute("INSERT INTO item (sku, qty) VALUES (9, -5), (4, 4)"))
+    # The query's snapshot began before the write: it answers the rows as they were.
+    assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
+    assert not armed
+    # The next call checks the requirement again, on the rows the write left (read by hand after
+    # it: a read of ours before it would take a number of the counter and hide the fault).
+    with pytest.raises(Exception, match="non_negative_qty"):
+        q.to_df()
+    assert outside.execute("SELECT sku FROM item WHERE qty < 0").fetchall() == [(9,)]
+    outside.execute("DELETE FROM item WHERE sku = 9")
+    outside.close()
+    hand = m.con._con.cursor().execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall()
+    assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in hand) == [[1, 1], [2, 2], [3, 3], [4, 4]]
+
+
+def test_a_write_committed_while_the_requirements_are_checked_is_seen_by_the_next_check(path):
+    m, Item = _items(path)
+    armed = _pause_for_writer(m)
+    m.require(Item.qty >= _pause(), name="non_negative_qty")
+    m.check_requirements()
+    m.check_requirements()
+    # A write through m.con: the next check runs its statement again, and the outside write lands
+    # while it runs.
+    m.con.execute("UPDATE item SET qty = 7 WHERE sku = 3")
+    outside = _second_connection(m, path)
+    armed.append(lambda: outside.execute("INSERT INTO item (sku, qty) VALUES (9, -5)"))
+    m.check_requirements()
+    assert not armed
+    with pytest.raises(Exception, match="non_negative_qty"):
+        m.check_requirements()
+    assert outside.execute("SELECT sku FROM item WHERE qty < 0").fetchall() == [(9,)]
+    outside.close()
+
+
+def test_a_write_committed_while_a_graph_answer_is_read_is_seen_by_the_next_call(path):
+    m, g, Link = _graph_model(path)
+    armed = _pause_for_writer(m)
+    n = Integer.ref()
+    q = m.where(g.num_edges()(n)).select((n + _pause()).alias("n"))
+    for _ in range(3):
+        assert q.to_df()["n"].tolist() == [2]
+    outside = _second_connection(m, path)
+    insert = ("INSERT INTO " + Link.table_name + " (src_handle, dst_handle, src_id, dst_id) "
+              "VALUES ('c', 'd', 'c', 'd')")
+    armed.append(lambda: outside.execute(insert))
+    assert q.to_df()["n"].tolist() == [2]
+    assert not armed
+    assert q.to_df()["n"].tolist() == [3]
+    edges = outside.execute("SELECT src_id, dst_id FROM " + Link.table_name).fetchall()
+    outside.close()
+    oracle = nx.DiGraph(edges)
+    assert oracle.number_of_edges() == 3
+    assert int(g.num_edges().to_df().iloc[0, 0]) == 3
+

@@ -1,0 +1,158 @@
+"""What the data version's checks cost a warm call, against a baseline checkout.
+
+    python bench/bench_data_version.py [--baseline-python /work/main/.venv/bin/python] [--rounds 6]
+
+Each round runs one child process per side, alternately (the baseline's first): each child builds the
+tiny shop of its own checkout's ``examples/quickstart.py`` (DuckDB on one thread), warms every query of
+the example, and times ``to_df()`` of each, CPU time of the calling thread (DuckDB runs its one thread
+there; the process also holds idle threads of the extension and of the libraries), median of ``--repeats`` runs,
+beside the bare compiled statement on the raw connection. The table gives, per query, the median over
+the rounds of each side's fixed cost (``to_df()`` less the bare statement) and the difference; then,
+for this checkout, how many reads of the whole database twenty back-to-back calls of each kind made
+(a warm ``to_df()``, a warm graph answer, a warm ``check_requirements()``, a ``define()`` of one fact
+followed by a query) and what one such read costs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+_CHILD = r"""
+import importlib.util, json, os, statistics, sys, time
+import kelvo_duckdb
+from kelvo_duckdb import Integer, Model, String
+
+root = os.path.dirname(os.path.dirname(os.path.abspath(kelvo_duckdb.__file__)))
+spec = importlib.util.spec_from_file_location("quickstart_example", os.path.join(root, "examples", "quickstart.py"))
+shop_module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(shop_module)
+repeats = int(sys.argv[1])
+clock = time.thread_time
+
+
+def median_pair(first, second):
+    a, b = [], []
+    for _ in range(repeats):
+        start = clock(); first(); a.append(clock() - start)
+        start = clock(); second(); b.append(clock() - start)
+    return statistics.median(a), statistics.median(b)
+
+
+m = Model("bench_data_version")
+shop = shop_module.build_shop(m)
+shop_module.load_shop(m, shop)
+raw = m.con._con
+m.con.execute("SET threads = 1")
+out = {"fixed": {}}
+for title, query in shop_module.ask(m, shop):
+    query.to_df(); query.to_df()
+    try:
+        sql = query.to_sql()
+    except Exception:
+        continue
+    todf_t, bare_t = median_pair(lambda: query.to_df(), lambda: raw.execute(sql).df())
+    out["fixed"][title[:56]] = (todf_t - bare_t) * 1e3
+m.con.close()
+
+if sys.argv[2] == "reads":
+    from kelvo_duckdb.reasoners.graph import Graph
+    m = Model("bench_data_version_reads")
+    Person = m.Concept("Person", identify_by={"handle": String})
+    Link = m.Concept("Link", identify_by={"src_handle": String, "dst_handle": String})
+    m.Property(f"{Link} has source {Person:src}")
+    m.Property(f"{Link} has target {Person:dst}")
+    m.Property(f"{Person} has {Integer:age}")
+    m.define(*[Person.new(handle=h, age=i) for i, h in enumerate("abcde")])
+    m.define(*[Link.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
+               for s, d in [("a", "b"), ("b", "c")]])
+    m.require(Person.age >= 0, name="age")
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Link,
+              edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
+    p = Person.ref()
+    q = m.where(p.age >= 0).select(p.handle, p.age)
+    counter = iter(range(100, 10 ** 6))
+    kinds = {
+        "warm to_df()": q.to_df,
+        "warm graph answer": lambda: g.num_edges().to_df(),
+        "warm check_requirements()": m.check_requirements,
+        "define() of one fact, then to_df()": lambda: (m.define(Person.new(handle="p%d" % next(counter), age=1)),
+                                                       q.to_df()),
+    }
+    version = m.con.data_version()
+    reads = {}
+    for kind, call in kinds.items():
+        for _ in range(3):
+            call()
+        before = version.reads
+        for _ in range(20):
+            call()
+        reads[kind] = version.reads - before
+
+    def read():
+        version.broken()
+        version.observe()
+
+    times = []
+    for _ in range(20):
+        start = clock(); read(); times.append(clock() - start)
+    out["reads"] = reads
+    out["read_ms"] = statistics.median(times) * 1e3
+    m.con.close()
+print(json.dumps(out))
+"""
+
+
+def _child(python, repeats, reads):
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    # The shop needs no BLAS threads; on a shared machine their start-up can fail.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    env.setdefault("OMP_NUM_THREADS", "1")
+    result = subprocess.run([python, "-c", _CHILD, str(repeats), "reads" if reads else "fixed"],
+                            capture_output=True, text=True, env=env, cwd="/", check=False)
+    if result.returncode != 0:
+        raise SystemExit(result.stderr[-3000:])
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--baseline-python", default="/work/main/.venv/bin/python",
+                        help="a Python whose kelvo_duckdb is the baseline checkout")
+    parser.add_argument("--python", default=sys.executable, help="a Python whose kelvo_duckdb is measured")
+    parser.add_argument("--rounds", type=int, default=6, help="child processes per side, alternated")
+    parser.add_argument("--repeats", type=int, default=200, help="timed runs per query in each child")
+    args = parser.parse_args(argv)
+    sides = {"baseline": [], "this": []}
+    last = None
+    for round_ in range(args.rounds):
+        sides["baseline"].append(_child(args.baseline_python, args.repeats, False))
+        last = _child(args.python, args.repeats, round_ == args.rounds - 1)
+        sides["this"].append(last)
+    titles = list(sides["this"][0]["fixed"])
+    print("Fixed cost of a warm to_df() over its bare statement (CPU ms of the calling thread, one DuckDB thread; median of %d "
+          "child processes per side, alternated, each the median of %d runs)" % (args.rounds, args.repeats))
+    print("  %-56s %9s %9s %9s" % ("", "baseline", "this", "diff"))
+    diffs = []
+    for title in titles:
+        base = statistics.median(r["fixed"][title] for r in sides["baseline"] if title in r["fixed"])
+        this = statistics.median(r["fixed"][title] for r in sides["this"])
+        diffs.append(this - base)
+        print("  %-56s %9.3f %9.3f %+9.3f" % (title, base, this, this - base))
+    print("  median difference: %+.3f ms" % statistics.median(diffs))
+    print("\nReads of the whole database in 20 back-to-back calls (this checkout); one read: %.3f ms"
+          % last["read_ms"])
+    for kind, count in last["reads"].items():
+        print("  %-40s %3d" % (kind, count))
+
+
+if __name__ == "__main__":
+    started = time.time()
+    main()
+    print("\n(%.0f s)" % (time.time() - started))
