@@ -320,10 +320,19 @@ def _nested_query_condition(q, index, nested, siblings, active):
         # Variables that only the nested query mentions range inside it: it holds where such a binding
         # exists, once per outer row. NOT(NOT(...)) is that existence test (the compiler binds a
         # negation's own variables inside it) under SQL's logic.
-        return not_sql(not_sql(*copies))
+        return not_sql(_own_variables_negation(copies))
     if not siblings:
         return copies
     return _conjunction(copies) if copies else True
+
+
+def _own_variables_negation(copies):
+    """SQL's NOT over the copies of a nested query's filters, marked as binding variables of its own: the
+    serializer negates them as they stand (a traversal that starts from one of those variables is read
+    inside the negation, not pushed out of it as a traversal of the outer row's variables is)."""
+    negation = not_sql(*copies)
+    negation._binds_own_variables = True
+    return negation
 
 
 def _inline_in_condition(q, index, node, siblings, active):
@@ -358,7 +367,7 @@ def _negated_query_condition(q, index, negation, siblings, active):
     if not copies:
         return negation
     if _binds_own_variables(q, index, nested, siblings):
-        return not_sql(*copies)
+        return _own_variables_negation(copies)
     return type(negation)(copies[0] if len(copies) == 1 else _conjunction(copies), strict_sql=negation.strict_sql)
 
 

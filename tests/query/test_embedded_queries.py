@@ -451,6 +451,28 @@ def _neither_over_35_nor_without_orders(m, c):
     return m.where(not_((cu.age > 35) | not_(m.where(o.customer == cu)))).select(cu.id)
 
 
+def _without_an_order_in_a_big_city(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(m.where(o.customer == cu, o.customer.city.pop > 100))).select(cu.id)
+
+
+def _without_an_order_in_a_big_city_or_over_35(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(m.where(o.customer == cu, o.customer.city.pop > 100)) | (cu.age > 35)).select(cu.id)
+
+
+def _orders_without_a_line_of_a_customer_over_35(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(not_(m.where(l.order == o, l.order.customer.age > 35))).select(o.id)
+
+
+def _with_an_order_in_a_big_city(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(m.where(o.customer == cu, o.customer.city.pop > 100)).select(cu.id)
+
+
+ORDER_IN_A_BIG_CITY = ("SELECT 1 FROM ord o JOIN customer c2 ON c2.id = o.customer_id JOIN city ci ON ci.id = c2.city_id "
+                       "WHERE o.customer_id = cu.id AND ci.pop > 100")
 NO_ORDER = "NOT EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.id{})"
 NO_A_ORDER = NO_ORDER.format(" AND o.prio = 'A'")
 
@@ -477,6 +499,20 @@ NEGATED = [
     pytest.param(_neither_over_35_nor_without_orders,
                  f"SELECT id FROM customer cu WHERE NOT (cu.age > 35 OR {NO_ORDER.format('')})",
                  id="negated-query-in-an-arm-under-a-negation"),
+    # A traversal that starts from the query's own variable is read inside the negation with it.
+    pytest.param(_without_an_order_in_a_big_city,
+                 f"SELECT id FROM customer cu WHERE NOT EXISTS ({ORDER_IN_A_BIG_CITY})",
+                 id="negated-query-over-a-traversal-of-its-own-variable"),
+    pytest.param(_without_an_order_in_a_big_city_or_over_35,
+                 f"SELECT id FROM customer cu WHERE NOT EXISTS ({ORDER_IN_A_BIG_CITY}) OR cu.age > 35",
+                 id="negated-query-over-a-traversal-of-its-own-variable-in-an-arm"),
+    pytest.param(_orders_without_a_line_of_a_customer_over_35,
+                 "SELECT id FROM ord o WHERE NOT EXISTS (SELECT 1 FROM line l JOIN ord o2 ON o2.id = l.order_id "
+                 "JOIN customer c ON c.id = o2.customer_id WHERE l.order_id = o.id AND c.age > 35)",
+                 id="negated-query-over-a-two-step-traversal-of-its-own-variable"),
+    pytest.param(_with_an_order_in_a_big_city,
+                 f"SELECT id FROM customer cu WHERE EXISTS ({ORDER_IN_A_BIG_CITY})",
+                 id="query-filter-over-a-traversal-of-its-own-variable"),
 ]
 
 
