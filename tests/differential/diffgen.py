@@ -1511,10 +1511,10 @@ def _own_query(g, v, correlated=False):
 def form_embedded_not(g):
     """``not_(<query>)`` over a variable of its own, at the top level, in an arm of ``|``, under another
     negation or in a negated conjunction; or ``x.not_in(<query>)`` of a value that may be missing, in an
-    arm or negated. The query's own variable ranges inside the negation: NOT EXISTS. (The query is
-    correlated with the outer row: one that is not is refused as relating nothing.)"""
+    arm or negated. The query's own variable ranges inside the negation: NOT EXISTS, correlated with the
+    outer row or not."""
     v = g.var()
-    w, conds = _own_query(g, v, correlated=True)
+    w, conds = _own_query(g, v, correlated=g.rng.random() < 0.8)
     text = f"{w.name} = {w.spec.name}.ref(); " + _text_of(conds, "")[:-len(".select()")]
     where = " AND ".join(c.top for c in conds)
     if g.rng.random() < 0.3:

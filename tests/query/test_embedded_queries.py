@@ -451,6 +451,11 @@ def _neither_over_35_nor_without_orders(m, c):
     return m.where(not_((cu.age > 35) | not_(m.where(o.customer == cu)))).select(cu.id)
 
 
+def _no_line_over_15_or_over_35(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.where(not_(m.where(l.qty > 15)) | (cu.age > 35)).select(cu.id)
+
+
 def _without_an_order_in_a_big_city(m, c):
     cu, o = _refs(c, "Customer", "Order")
     return m.where(not_(m.where(o.customer == cu, o.customer.city.pop > 100))).select(cu.id)
@@ -499,6 +504,9 @@ NEGATED = [
     pytest.param(_neither_over_35_nor_without_orders,
                  f"SELECT id FROM customer cu WHERE NOT (cu.age > 35 OR {NO_ORDER.format('')})",
                  id="negated-query-in-an-arm-under-a-negation"),
+    pytest.param(_no_line_over_15_or_over_35,
+                 "SELECT id FROM customer cu WHERE NOT EXISTS (SELECT 1 FROM line WHERE qty > 15) OR cu.age > 35",
+                 id="uncorrelated-negated-query-in-an-arm"),
     # A traversal that starts from the query's own variable is read inside the negation with it.
     pytest.param(_without_an_order_in_a_big_city,
                  f"SELECT id FROM customer cu WHERE NOT EXISTS ({ORDER_IN_A_BIG_CITY})",
