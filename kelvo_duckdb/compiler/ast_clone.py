@@ -72,6 +72,8 @@ def _clone_distinct(expr, memo):
 def _clone_negated(expr, memo):
     strict = expr.__dict__.get("strict_sql", False)
     copy = _expression_classes().NegatedExpression(None, strict_sql=strict)
+    if expr.__dict__.get("_binds_own_variables", False):
+        copy._binds_own_variables = True
     memo[id(expr)] = copy
     copy.expr = clone_expression(expr.expr, memo)
     return copy

@@ -67,7 +67,10 @@ def _apply_presence_semantics(node):
         right = _apply_presence_semantics(node.right)
         return Expression(left, op, right)
     if isinstance(node, NegatedExpression):
-        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+        rebuilt = NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+        if getattr(node, "_binds_own_variables", False):
+            rebuilt._binds_own_variables = True
+        return rebuilt
     return node
 
 
@@ -481,6 +484,10 @@ def _negation(node, classes):
 
     expr = node.expr
     strict = node.strict_sql
+    if strict and getattr(node, "_binds_own_variables", False):
+        # The negation of a query's filters over variables of its own: they range inside it, with the
+        # traversals they start, so the operand is negated as it stands (NOT EXISTS over them).
+        return "[6,NOT,," + serialize_node(expr) + "]"
     operand = expr
     if isinstance(expr, PropertyReferenceCall) and not _opt(
         expr.prop_ref.prop_obj, "is_concept_to_concept", False

@@ -596,6 +596,21 @@ def serialize_query(query):
     return "[9,,," + proj_str + filter_str + group_str + concept_str + cte_str + opt_str + "]"
 
 
+def _split_own_variable_negations(node, marked, parts):
+    """The negations over a query's own variables in a filter's ``&`` / ``|`` / NOT tree (into ``marked``)
+    and the other conditions of it (into ``parts``)."""
+    name = type(node).__name__
+    if name == "NegatedExpression" and getattr(node, "_binds_own_variables", False):
+        marked.append(node)
+    elif name == "Expression" and node.op in ("&", "|"):
+        _split_own_variable_negations(node.left, marked, parts)
+        _split_own_variable_negations(node.right, marked, parts)
+    elif name == "NegatedExpression":
+        _split_own_variable_negations(node.expr, marked, parts)
+    else:
+        parts.append(node)
+
+
 def _check_connectivity(
     query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs,
     concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
@@ -606,6 +621,25 @@ def _check_connectivity(
         if type(c).__name__ == "TableWrapper":
             return c.name
         return get_alias(c)
+
+    # A negation over a query's own variables binds them inside it (NOT EXISTS over them): those relate to
+    # nothing outside it and take no part in the check; its other variables are read from the outer row.
+    marked, parts = [], []
+    for f in filters:
+        found, rest = [], []
+        _split_own_variable_negations(f, found, rest)
+        marked.extend(found)
+        parts.extend(rest if found else [f])
+    if marked:
+        inside, outside = _OrderedVarSet(), _OrderedVarSet()
+        for node in marked:
+            extract_variables(node, inside)
+        for node in parts + list(projections):
+            extract_variables(node, outside)
+        outside_keys = {_group_key(v) for v in outside if isinstance(v, concept_vars)}
+        scoped = {_group_key(v) for v in inside if isinstance(v, concept_vars)} - outside_keys
+        filters = parts
+        concepts_list = [c for c in concepts_list if _group_key(c) not in scoped]
 
     # Participants.
     bare_filter_concepts = [f for f in filters if isinstance(f, concept_vars)]

@@ -268,23 +268,13 @@ def _inline(q, active):
         new_filters = []
         for index, f in enumerate(q.filters):
             if _is_nested_query(f):
-                _inline(f, active)
-                memo = {}
-                copies = [clone_expression(inner, memo) for inner in f.filters]
-                membership = _per_key_membership(q, index, copies)
-                if membership is not None:
-                    new_filters.append(membership)
-                elif copies and _binds_own_variables(q, index):
-                    # Variables that only the nested query mentions range inside it: it holds where such
-                    # a binding exists, once per outer row. NOT(NOT(...)) is that existence test (the
-                    # compiler binds a negation's own variables inside it) under SQL's logic.
-                    new_filters.append(not_sql(not_sql(*copies)))
+                condition = _nested_query_condition(q, index, f, (), active)
+                if isinstance(condition, list):
+                    new_filters.extend(condition)
                 else:
-                    new_filters.extend(copies)
-            elif _is_negated_query(f):
-                new_filters.append(_negated_query_condition(q, index, f, active))
+                    new_filters.append(condition)
             else:
-                new_filters.append(f)
+                new_filters.append(_inline_in_condition(q, index, f, (), active))
         q.filters = new_filters
     finally:
         active.discard(id(q))
@@ -299,25 +289,73 @@ def _variable_alias(node):
     return get_alias(node)
 
 
-def _own_and_other_aliases(q, index, nested=None):
-    """The variables (by alias) that the nested query ``q.filters[index]`` (or ``nested``, the query a
-    filter there negates) mentions and those that the rest of ``q`` mentions; property steps are left
-    out of both."""
+def _own_and_other_aliases(q, index, nested=None, siblings=()):
+    """The variables (by alias) that the nested query ``q.filters[index]`` (or ``nested``, a query that
+    stands inside that filter) mentions and those that the rest of ``q`` mentions: the other filters,
+    the projections, the grouping and ``siblings``, the parts of the filter beside the nested query
+    (the other operands of the ``&`` / ``|`` above it). Property steps are left out of both."""
     nested = q.filters[index] if nested is None else nested
     own, rest = set(), set()
     _collect_aliases(nested.filters, own, True, set(), _variable_alias)
     others = [f for i, f in enumerate(q.filters) if i != index]
-    _collect_aliases([others, q.projections, getattr(q, "grouping", None)], rest, True, set(), _variable_alias)
+    _collect_aliases([others, list(siblings), q.projections, getattr(q, "grouping", None)], rest, True, set(),
+                     _variable_alias)
     own.discard(None)
     rest.discard(None)
     return own, rest
 
 
-def _is_negated_query(f):
-    return type(f).__name__ == "NegatedExpression" and _is_nested_query(getattr(f, "expr", None))
+def _nested_query_condition(q, index, nested, siblings, active):
+    """A query standing as a condition of ``q`` (a filter, or an operand of ``&`` / ``|`` / ``not_``
+    inside the filter ``q.filters[index]``): it holds where it has a row, the variables it shares with
+    the rest of ``q`` bound to the outer row. A list of conditions where its filters stand among the
+    filters themselves (at the top level only)."""
+    _inline(nested, active)
+    memo = {}
+    copies = [clone_expression(inner, memo) for inner in nested.filters]
+    membership = _per_key_membership(q, index, copies, nested, siblings)
+    if membership is not None:
+        return membership
+    if copies and _binds_own_variables(q, index, nested, siblings):
+        # Variables that only the nested query mentions range inside it: it holds where such a binding
+        # exists, once per outer row. NOT(NOT(...)) is that existence test (the compiler binds a
+        # negation's own variables inside it) under SQL's logic.
+        return not_sql(_own_variables_negation(copies))
+    if not siblings:
+        return copies
+    return _conjunction(copies) if copies else True
 
 
-def _negated_query_condition(q, index, negation, active):
+def _own_variables_negation(copies):
+    """SQL's NOT over the copies of a nested query's filters, marked as binding variables of its own: the
+    serializer negates them as they stand (a traversal that starts from one of those variables is read
+    inside the negation, not pushed out of it as a traversal of the outer row's variables is)."""
+    negation = not_sql(*copies)
+    negation._binds_own_variables = True
+    return negation
+
+
+def _inline_in_condition(q, index, node, siblings, active):
+    """``node`` (a part of the filter ``q.filters[index]``) with every query that stands in it as a
+    condition, under ``&``, ``|`` and ``not_`` at any depth, replaced by its condition; ``node`` itself
+    where none does."""
+    name = type(node).__name__
+    if name == "NegatedExpression":
+        inner = node.expr
+        if _is_nested_query(inner):
+            return _negated_query_condition(q, index, node, siblings, active)
+        rewritten = _inline_in_condition(q, index, inner, siblings, active)
+        return node if rewritten is inner else type(node)(rewritten, strict_sql=node.strict_sql)
+    if name == "Expression" and node.op in ("&", "|"):
+        left = _inline_in_condition(q, index, node.left, tuple(siblings) + (node.right,), active)
+        right = _inline_in_condition(q, index, node.right, tuple(siblings) + (node.left,), active)
+        return node if left is node.left and right is node.right else Expression(left, node.op, right)
+    if _is_nested_query(node) and siblings:
+        return _nested_query_condition(q, index, node, siblings, active)
+    return node
+
+
+def _negated_query_condition(q, index, negation, siblings, active):
     """``not_(<query>)``: holds where the query has no row, its variables shared with ``q`` bound to the
     outer row. Its own variables range inside the negation (the compiler binds them there), so this is
     SQL's NOT over the copies of its filters: an anti-join. A query without variables of its own is the
@@ -328,8 +366,8 @@ def _negated_query_condition(q, index, negation, active):
     copies = [clone_expression(inner, memo) for inner in nested.filters]
     if not copies:
         return negation
-    if _binds_own_variables(q, index, nested):
-        return not_sql(*copies)
+    if _binds_own_variables(q, index, nested, siblings):
+        return _own_variables_negation(copies)
     return type(negation)(copies[0] if len(copies) == 1 else _conjunction(copies), strict_sql=negation.strict_sql)
 
 
@@ -340,7 +378,7 @@ def _conjunction(conditions):
     return result
 
 
-def _binds_own_variables(q, index, nested=None):
+def _binds_own_variables(q, index, nested=None, siblings=()):
     """Whether the nested query ``q.filters[index]`` mentions variables that the rest of ``q`` does not.
 
     Variables are told apart by their alias, as the statement does (copies of a query share aliases);
@@ -351,11 +389,11 @@ def _binds_own_variables(q, index, nested=None):
     nested = q.filters[index] if nested is None else nested
     if any(_contains_aggregate_or_window(f) for f in nested.filters):
         return False
-    own, rest = _own_and_other_aliases(q, index, nested)
+    own, rest = _own_and_other_aliases(q, index, nested, siblings)
     return bool(own - rest)
 
 
-def _per_key_membership(q, index, copies):
+def _per_key_membership(q, index, copies, nested=None, siblings=()):
     """``key = <column 0 of the keys that pass>`` for a nested query whose conditions include per-key
     aggregates (``sum(l.qty).per(o) > 300``) over variables of its own: the groups are counted inside it,
     so its variables never join the outer rows (which would repeat them once per binding). None when the
@@ -376,7 +414,7 @@ def _per_key_membership(q, index, copies):
         other.discard(None)
         if other != key_aliases:
             return None
-    own, rest = _own_and_other_aliases(q, index)
+    own, rest = _own_and_other_aliases(q, index, nested, siblings)
     if not key_aliases or not (own - rest - key_aliases) or not ((own & rest) <= key_aliases):
         return None
     nested = Query(q.model)
@@ -612,6 +650,9 @@ def auto_inject_group_keys(q):
         if node is None:
             return False
         if type(node).__name__ == "AggregateExpression":
+            if _is_selected_aggregate_over_query(node):
+                # A value of its own per row (a sub-query over the embedded query's rows).
+                return False
             if node.func:
                 return True
             return has_agg(node.arg)
@@ -868,12 +909,20 @@ def _aggregated_query(node):
     return None
 
 
+def _is_selected_aggregate_over_query(node):
+    """Whether ``node`` is an aggregate over an embedded query that a projection can hold as a value of
+    its own (``select(c.name, max(<query>))``): it has no per() keys, so it aggregates the query's rows
+    once per outer row."""
+    return (type(node).__name__ == "AggregateExpression" and bool(node.func) and not node._per
+            and _aggregated_query(node.arg) is not None)
+
+
 def _aggregate_over_query_in_place(aggregate, run_members):
-    """Let an aggregate over an embedded query that stands in a condition compile to
-    ``(SELECT agg(col) FROM (<sub-query>))`` in place (correlated with the enclosing query's variables it
-    reads), instead of joining the embedded query's rows into the enclosing query's. True when
-    ``aggregate`` is such an aggregate. (Selected, such an aggregate is extracted; the guard refuses it
-    beside other projections.)"""
+    """Let an aggregate over an embedded query compile to ``(SELECT agg(col) FROM (<sub-query>))`` in
+    place (correlated with the enclosing query's variables it reads), instead of joining the embedded
+    query's rows into the enclosing query's. True when ``aggregate`` is such an aggregate. In a
+    condition, and selected (without per() keys), it is one value per outer row; it never makes the
+    enclosing query an aggregate."""
     sub = _aggregated_query(aggregate.arg) if aggregate.func else None
     if sub is None:
         return False
@@ -888,11 +937,13 @@ def _aggregate_over_query_in_place(aggregate, run_members):
         member._correlated_operand = True
         run_members(member)
     aggregate.arg = sub
+    aggregate._over_query_in_place = True
     return True
 
 
 def _name_selected_queries(query, selected):
-    """Name each embedded query selected as a value (``selected``) after the value it selects."""
+    """Name each embedded query selected as a value (``selected``), and each aggregate over one, after
+    the value it selects."""
     if not selected:
         return
     ids = {id(q) for q in selected}
@@ -901,11 +952,37 @@ def _name_selected_queries(query, selected):
     ]
 
 
-def _named_scalar_projection(query):
+def _named_scalar_projection(node):
     """A selected embedded query, named as the value it selects: its alias, its property's name, or the
-    aggregate and what it aggregates."""
-    inner = query.projections[0]
-    return AliasedExpression(query, _projection_label(inner))
+    aggregate and what it aggregates; an aggregate over an embedded query, as the aggregate of that
+    value (``max(Ord.id)``, ``count`` of a query of several columns)."""
+    if type(node).__name__ == "AggregateExpression":
+        func = str(node.func).lower()
+        members = node.arg.queries if type(node.arg).__name__ == "UnionQuery" else [node.arg]
+        projections = getattr(members[0], "projections", None) or []
+        if len(projections) != 1:
+            return AliasedExpression(node, func)
+        inner = _unaliased(projections[0])
+        # A property as the aggregate of the property itself is named: max(Ord.id).
+        label = _owned_property_label(inner) if isinstance(inner, _property_reference_class()) else \
+            _projection_label(inner)
+        return AliasedExpression(node, f"{func}({label})")
+    inner = node.projections[0]
+    return AliasedExpression(node, _projection_label(inner))
+
+
+def _unaliased(node):
+    """The expression under the member's own ``col_i`` name (a name the user gave is kept)."""
+    if type(node).__name__ == "AliasedExpression" and str(node.alias_name).startswith("col_"):
+        return node.expr
+    return node
+
+
+def _owned_property_label(ref):
+    """``Concept.property`` for a property read from a variable of that concept, else the property's name."""
+    owner = getattr(getattr(ref, "concept_ref", None), "concept", None)
+    owner_name = getattr(owner, "_concept_name", None)
+    return str(ref._name) if owner_name is None else f"{owner_name}.{ref._name}"
 
 
 def _projection_label(node):
@@ -919,10 +996,7 @@ def _projection_label(node):
         if arg is None:
             return str(node.func).lower()
         if isinstance(arg, _property_reference_class()):
-            owner = getattr(arg.concept_ref, "concept", None)
-            owner_name = getattr(owner, "_concept_name", None)
-            inner = str(arg._name) if owner_name is None else f"{owner_name}.{arg._name}"
-            return f"{str(node.func).lower()}({inner})"
+            return f"{str(node.func).lower()}({_owned_property_label(arg)})"
         concept = getattr(arg, "concept", arg)
         concept_name = getattr(concept, "_concept_name", None)
         if concept_name is not None:
@@ -985,9 +1059,12 @@ def extract_union_ctes(query):
         elif isinstance(node, PropertyReference):
             return
         elif name == "AggregateExpression":
-            if in_projection or not _aggregate_over_query_in_place(node, extract_union_ctes):
+            if (in_projection and not _is_selected_aggregate_over_query(node)) or not \
+                    _aggregate_over_query_in_place(node, extract_union_ctes):
                 flag = bool(in_projection and node.func and not node._per)
                 visit(node.arg, node, "arg", in_projection, flag)
+            elif container is None and in_projection:
+                named.append(node)
         else:
             expr = _probe(node, "expr")
             if expr is not _ABSENT:
@@ -1194,9 +1271,13 @@ def run_unified_prepasses_post_unify(q, is_union_member=False):
         if node is None:
             return
         cls_name = type(node).__name__
-        if cls_name == "AggregateExpression" and not in_projection and _aggregate_over_query_in_place(
-                node, lambda member: run_unified_prepasses_post_unify(member, is_union_member=True)):
-            # In a condition: a value computed by a sub-query of its own, not joined to this query's rows.
+        if cls_name == "AggregateExpression" and (not in_projection or _is_selected_aggregate_over_query(node)) \
+                and _aggregate_over_query_in_place(
+                    node, lambda member: run_unified_prepasses_post_unify(member, is_union_member=True)):
+            # A value computed by a sub-query of its own (in a condition, or selected), not joined to this
+            # query's rows.
+            if container is None and in_projection:
+                named.append(node)
             return
         if cls_name == "AggregateExpression":
             if in_projection and node.func:

@@ -1495,6 +1495,81 @@ def form_isin_query(g):
     return g.case("isin_query", [v], [cond], g.key_terms(v))
 
 
+def _own_query(g, v, correlated=False):
+    """A query over a variable w of its own with at least one condition, correlated with v through a key
+    that reaches v or through a comparison of a number of w with one of v (missing values on either side),
+    or (unless ``correlated``) not at all: (w, conditions)."""
+    w, conds = _inner_query(g, v)
+    linked = any(c.text.endswith(f"== {v.name}") for c in conds)
+    if (correlated and not linked) or g.rng.random() < 0.3:
+        conds.append(g.compare(g.prop(w, INT_TYPE), g.prop(v, INT_TYPE)))
+    if not conds:
+        conds = [g.plain_compare(w)]
+    return w, conds
+
+
+def form_embedded_not(g):
+    """``not_(<query>)`` over a variable of its own, at the top level, in an arm of ``|``, under another
+    negation or in a negated conjunction; or ``x.not_in(<query>)`` of a value that may be missing, in an
+    arm or negated. The query's own variable ranges inside the negation: NOT EXISTS, correlated with the
+    outer row or not."""
+    v = g.var()
+    w, conds = _own_query(g, v, correlated=g.rng.random() < 0.8)
+    text = f"{w.name} = {w.spec.name}.ref(); " + _text_of(conds, "")[:-len(".select()")]
+    where = " AND ".join(c.top for c in conds)
+    if g.rng.random() < 0.3:
+        term = g.prop(v)
+        value = g.prop(w, term.kind)
+        if value is not None:
+            query = g.m.where(*[c.dsl for c in conds]).select(value.dsl)
+            values = f'SELECT x FROM (SELECT {value.top} AS x FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {where}) ' \
+                     "AS s WHERE x IS NOT NULL"
+            member = Piece(term.dsl.not_in(query), f"{term.text}.not_in({text}.select({value.text}))",
+                           f"({term.top} NOT IN ({values}))")
+            if g.rng.random() < 0.5:
+                cond = g.either(member, g.plain_compare(v))
+            else:
+                cond = g.negate([member])
+            return g.case("embedded_not", [v], [cond], g.key_terms(v))
+    negated = Piece(not_(g.m.where(*[c.dsl for c in conds])), f"not_({text})",
+                    f'(NOT EXISTS (SELECT 1 FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {where}))')
+    shape = g.rng.choice(["top", "arm", "under_not", "conjunction_under_not"])
+    if shape == "top":
+        cond = negated
+    elif shape == "arm":
+        cond = g.either(negated, g.plain_compare(v))
+    elif shape == "under_not":
+        cond = g.negate([negated])
+    else:
+        parts = [g.plain_compare(v), negated]
+        g.rng.shuffle(parts)
+        cond = g.negate(parts)
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    return g.case("embedded_not", [v], outer + [cond], g.key_terms(v))
+
+
+def form_embedded_agg_selected(g):
+    """An aggregate over an embedded query selected beside the outer row's key (alone or in arithmetic
+    with a value of the row): the query's rows aggregated once per outer row, correlated through a key or
+    a comparison, NULL (count: 0) where the query has no row."""
+    v = g.var()
+    w, conds = _own_query(g, v) if g.rng.random() < 0.8 else _inner_query(g, v)
+    fn = g.rng.choice(["count", "sum", "min", "max", "avg"])
+    props = [(f, k) for f, k in w.spec.all_props() if k in (INT_TYPE, FLOAT_TYPE)]
+    f, _ = g.rng.choice(props)
+    value = Piece(getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}"')
+    query = _query_of(g, conds, value.dsl)
+    inner_sql = _subquery_sql(g, w, conds, "count(*)" if fn == "count" else f"{fn}({value.top})")
+    piece = Piece(getattr(agg, fn)(query), f"{fn}({w.name} = {w.spec.name}.ref(); {_text_of(conds, value.text)})",
+                  inner_sql)
+    if g.rng.random() < 0.3:
+        term = g.prop(v, INT_TYPE)
+        if term is not None:
+            piece = Piece(piece.dsl + term.dsl, f"{piece.text} + {term.text}", f"({piece.top} + {term.top})")
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    return g.case("embedded_agg_selected", [v], outer, g.key_terms(v) + [piece])
+
+
 def form_new_filter(g):
     """An entity-creation filter with projections of its concept."""
     spec = g.rng.choice([c for c in g.w.concepts if c.parent is None])
@@ -1751,6 +1826,8 @@ FORMS = {
     "embedded_agg": form_embedded_agg,
     "embedded_per_key": form_embedded_per_key,
     "isin_query": form_isin_query,
+    "embedded_not": form_embedded_not,
+    "embedded_agg_selected": form_embedded_agg_selected,
     "new_filter": form_new_filter,
     "split_per": form_split_per,
     "split_per_tied": form_split_per_tied,

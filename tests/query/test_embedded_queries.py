@@ -1,5 +1,7 @@
 """Embedded queries in every place a user writes one, against hand-written SQL over the model's tables:
-a query selected as a value (correlated with the outer row through the variables it shares), a query
+a query selected as a value (correlated with the outer row through the variables it shares), an
+aggregate over an embedded query selected beside the outer row's values (its own sub-query), a negated
+query inside ``|`` arms and other negations, a query
 used as a filter over a traversal or a per-key aggregate, a query compared on either side, an aggregate
 over an embedded query, and membership in a query (``isin`` / ``not_in``).
 
@@ -12,7 +14,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import union
+from kelvo_duckdb.semantic_helpers import not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
@@ -109,6 +111,107 @@ SELECTED = [
     pytest.param(_neighbours_in_an_optional_city,
                  "SELECT cu.id, (SELECT count(*) FROM customer x WHERE x.city_id = ci.id) FROM customer cu "
                  "LEFT JOIN city ci ON ci.id = cu.city_id", ["id", "n"], id="correlated-with-an-optional-variable"),
+]
+
+
+# --- an aggregate over an embedded query, selected: one value per outer row -----------------------------
+
+def _latest_order_per_customer(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.max(m.where(o.customer == cu).select(o.id)))
+
+
+def _all_lines_beside_each_customer(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.id, agg.sum(m.select(l.qty)))
+
+
+def _largest_order_total_per_customer(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.select(cu.id, agg.max(m.where(l.order == o, o.customer == cu).select(agg.sum(l.qty).per(o))))
+
+
+def _line_total_through_a_traversal(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.select(cu.name, agg.sum(m.where(l.order.customer == cu).select(l.qty)))
+
+
+def _neighbours_counted_in_an_optional_city(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    city = c["City"].ref().optional()
+    return m.where(cu.city == city).select(cu.id, agg.count(m.where(other.city == city).select(other.id)))
+
+
+def _mean_age_of_namesakes(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    return m.select(cu.id, agg.avg(m.where(other.name == cu.name).select(other.age)))
+
+
+def _orders_counted_beside_the_largest_line(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.where(o.customer == cu).select(cu.id, agg.count(o).per(cu), agg.max(m.select(l.qty)))
+
+
+def _years_below_the_oldest(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    return m.where(cu.age > 1).select(cu.id, agg.max(m.select(other.age)) - cu.age)
+
+
+def _rows_of_a_two_column_query(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu).select(o.id, o.prio)))
+
+
+def _first_priority_of_a_set_operation(m, c):
+    cu, o, o2 = _refs(c, "Customer", "Order", "Order")
+    return m.select(cu.id, agg.min(union(m.where(o.customer == cu).select(o.prio),
+                                         m.where(o2.id == 4).select(o2.prio))))
+
+
+def _younger_customers_total_age(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    return m.select(cu.id, agg.sum(m.where(other.age < cu.age).select(other.age)).alias("younger"))
+
+
+SELECTED_AGGREGATES = [
+    pytest.param(_latest_order_per_customer,
+                 "SELECT cu.id, (SELECT max(o.id) FROM ord o WHERE o.customer_id = cu.id) FROM customer cu",
+                 ["id", "max(Ord.id)"], id="max-correlated-null-where-none"),
+    pytest.param(_all_lines_beside_each_customer,
+                 "SELECT cu.id, (SELECT sum(qty) FROM line) FROM customer cu", ["id", "sum(Line.qty)"],
+                 id="sum-uncorrelated-on-every-row"),
+    pytest.param(_largest_order_total_per_customer,
+                 "SELECT cu.id, (SELECT max(s) FROM (SELECT sum(l.qty) AS s FROM line l JOIN ord o ON o.id = "
+                 "l.order_id WHERE o.customer_id = cu.id GROUP BY o.id)) FROM customer cu",
+                 ["id", "max(sum(Line.qty))"], id="max-of-per-group-sums-correlated"),
+    pytest.param(_line_total_through_a_traversal,
+                 "SELECT cu.name, (SELECT sum(l.qty) FROM line l JOIN ord o ON o.id = l.order_id "
+                 "WHERE o.customer_id = cu.id) FROM customer cu", ["name", "sum(Line.qty)"],
+                 id="sum-through-a-traversal-one-row-per-customer"),
+    pytest.param(_neighbours_counted_in_an_optional_city,
+                 "SELECT cu.id, (SELECT count(*) FROM customer x WHERE x.city_id = ci.id) FROM customer cu "
+                 "LEFT JOIN city ci ON ci.id = cu.city_id", ["id", "count(Customer.id)"],
+                 id="count-correlated-with-an-optional-variable"),
+    pytest.param(_mean_age_of_namesakes,
+                 "SELECT cu.id, (SELECT avg(x.age) FROM customer x WHERE x.name = cu.name) FROM customer cu",
+                 ["id", "avg(Customer.age)"], id="avg-over-missing-values"),
+    pytest.param(_orders_counted_beside_the_largest_line,
+                 "SELECT cu.id, count(*), (SELECT max(qty) FROM line) FROM customer cu JOIN ord o "
+                 "ON o.customer_id = cu.id GROUP BY cu.id", ["id", "count(Ord.id)", "max(Line.qty)"],
+                 id="beside-a-per-group-count"),
+    pytest.param(_years_below_the_oldest,
+                 "SELECT cu.id, (SELECT max(age) FROM customer) - cu.age FROM customer cu WHERE cu.age > 1",
+                 None, id="in-arithmetic-with-the-outer-row"),
+    pytest.param(_rows_of_a_two_column_query,
+                 "SELECT cu.id, (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) FROM customer cu",
+                 ["id", "count"], id="count-of-a-two-column-query-counts-its-rows"),
+    pytest.param(_first_priority_of_a_set_operation,
+                 "SELECT cu.id, (SELECT min(p) FROM (SELECT prio AS p FROM ord WHERE customer_id = cu.id "
+                 "UNION SELECT prio FROM ord WHERE id = 4)) FROM customer cu", ["id", "min(Ord.prio)"],
+                 id="min-over-a-correlated-set-operation"),
+    pytest.param(_younger_customers_total_age,
+                 "SELECT cu.id, (SELECT sum(x.age) FROM customer x WHERE x.age < cu.age) FROM customer cu",
+                 ["id", "younger"], id="correlated-by-a-comparison-named-by-its-alias"),
 ]
 
 
@@ -310,9 +413,121 @@ MEMBERSHIP = [
 ]
 
 
+# --- a negated query inside arms and other negations ----------------------------------------------------
+
+def _without_an_a_order_or_over_35(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(m.where(o.customer == cu, o.prio == "A")) | (cu.age > 35)).select(cu.id)
+
+
+def _with_an_a_order_as_a_double_negation(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(not_(m.where(o.customer == cu, o.prio == "A")))).select(cu.id)
+
+
+def _not_over_35_and_without_orders(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(cu.age > 35, not_(m.where(o.customer == cu)))).select(cu.id)
+
+
+def _ann_without_a_big_line_or_aged_40(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.where((cu.name == "ann") & not_(m.where(o.customer == cu, l.order == o, l.qty > 5))
+                   | (cu.age == 40)).select(cu.id)
+
+
+def _last_order_of_its_customer_or_b(m, c):
+    o, o2 = _refs(c, "Order", "Order")
+    return m.where(not_(m.where(o2.customer == o.customer, o2.id > o.id)) | (o.prio == "B")).select(o.id)
+
+
+def _not_over_35_by_a_query_of_no_own_variable_or_cy(m, c):
+    cu, = _refs(c, "Customer")
+    return m.where(not_(m.where(cu.age > 35)) | (cu.name == "cy")).select(cu.id)
+
+
+def _neither_over_35_nor_without_orders(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_((cu.age > 35) | not_(m.where(o.customer == cu)))).select(cu.id)
+
+
+def _no_line_over_15_or_over_35(m, c):
+    cu, l = _refs(c, "Customer", "Line")
+    return m.where(not_(m.where(l.qty > 15)) | (cu.age > 35)).select(cu.id)
+
+
+def _without_an_order_in_a_big_city(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(m.where(o.customer == cu, o.customer.city.pop > 100))).select(cu.id)
+
+
+def _without_an_order_in_a_big_city_or_over_35(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(not_(m.where(o.customer == cu, o.customer.city.pop > 100)) | (cu.age > 35)).select(cu.id)
+
+
+def _orders_without_a_line_of_a_customer_over_35(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(not_(m.where(l.order == o, l.order.customer.age > 35))).select(o.id)
+
+
+def _with_an_order_in_a_big_city(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(m.where(o.customer == cu, o.customer.city.pop > 100)).select(cu.id)
+
+
+ORDER_IN_A_BIG_CITY = ("SELECT 1 FROM ord o JOIN customer c2 ON c2.id = o.customer_id JOIN city ci ON ci.id = c2.city_id "
+                       "WHERE o.customer_id = cu.id AND ci.pop > 100")
+NO_ORDER = "NOT EXISTS (SELECT 1 FROM ord o WHERE o.customer_id = cu.id{})"
+NO_A_ORDER = NO_ORDER.format(" AND o.prio = 'A'")
+
+NEGATED = [
+    pytest.param(_without_an_a_order_or_over_35,
+                 f"SELECT id FROM customer cu WHERE {NO_A_ORDER} OR cu.age > 35",
+                 id="negated-query-in-an-arm"),
+    pytest.param(_with_an_a_order_as_a_double_negation,
+                 f"SELECT id FROM customer cu WHERE NOT {NO_A_ORDER}",
+                 id="negated-query-under-a-negation"),
+    pytest.param(_not_over_35_and_without_orders,
+                 f"SELECT id FROM customer cu WHERE NOT (cu.age > 35 AND {NO_ORDER.format('')})",
+                 id="negated-query-in-a-negated-conjunction-missing-age-unknown"),
+    pytest.param(_ann_without_a_big_line_or_aged_40,
+                 "SELECT id FROM customer cu WHERE (cu.name = 'ann' AND NOT EXISTS (SELECT 1 FROM ord o JOIN line l "
+                 "ON l.order_id = o.id WHERE o.customer_id = cu.id AND l.qty > 5)) OR cu.age = 40",
+                 id="negated-query-of-two-variables-under-and-then-or"),
+    pytest.param(_last_order_of_its_customer_or_b,
+                 "SELECT id FROM ord o WHERE NOT EXISTS (SELECT 1 FROM ord o2 WHERE o2.customer_id = o.customer_id "
+                 "AND o2.id > o.id) OR o.prio = 'B'", id="negated-query-correlated-through-a-key-in-an-arm"),
+    pytest.param(_not_over_35_by_a_query_of_no_own_variable_or_cy,
+                 "SELECT id FROM customer cu WHERE NOT (cu.age > 35) OR cu.name = 'cy'",
+                 id="negated-query-without-own-variables-in-an-arm"),
+    pytest.param(_neither_over_35_nor_without_orders,
+                 f"SELECT id FROM customer cu WHERE NOT (cu.age > 35 OR {NO_ORDER.format('')})",
+                 id="negated-query-in-an-arm-under-a-negation"),
+    pytest.param(_no_line_over_15_or_over_35,
+                 "SELECT id FROM customer cu WHERE NOT EXISTS (SELECT 1 FROM line WHERE qty > 15) OR cu.age > 35",
+                 id="uncorrelated-negated-query-in-an-arm"),
+    # A traversal that starts from the query's own variable is read inside the negation with it.
+    pytest.param(_without_an_order_in_a_big_city,
+                 f"SELECT id FROM customer cu WHERE NOT EXISTS ({ORDER_IN_A_BIG_CITY})",
+                 id="negated-query-over-a-traversal-of-its-own-variable"),
+    pytest.param(_without_an_order_in_a_big_city_or_over_35,
+                 f"SELECT id FROM customer cu WHERE NOT EXISTS ({ORDER_IN_A_BIG_CITY}) OR cu.age > 35",
+                 id="negated-query-over-a-traversal-of-its-own-variable-in-an-arm"),
+    pytest.param(_orders_without_a_line_of_a_customer_over_35,
+                 "SELECT id FROM ord o WHERE NOT EXISTS (SELECT 1 FROM line l JOIN ord o2 ON o2.id = l.order_id "
+                 "JOIN customer c ON c.id = o2.customer_id WHERE l.order_id = o.id AND c.age > 35)",
+                 id="negated-query-over-a-two-step-traversal-of-its-own-variable"),
+    pytest.param(_with_an_order_in_a_big_city,
+                 f"SELECT id FROM customer cu WHERE EXISTS ({ORDER_IN_A_BIG_CITY})",
+                 id="query-filter-over-a-traversal-of-its-own-variable"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
-    pytest.param(*p.values[:2], id=p.id) for p in SELECTED] + FILTERS + COMPARED + MEMBERSHIP)
+    pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
+    + FILTERS + COMPARED + MEMBERSHIP + NEGATED)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)
@@ -327,7 +542,7 @@ def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
         m.use_query_optimizer = saved
 
 
-@pytest.mark.parametrize("question, sql, names", SELECTED)
+@pytest.mark.parametrize("question, sql, names", SELECTED + [p for p in SELECTED_AGGREGATES if p.values[2]])
 def test_a_selected_query_is_named_after_what_it_selects(shop, question, sql, names):
     m, concepts = shop
     assert list(question(m, concepts).to_df().columns) == names

@@ -119,6 +119,11 @@ def _negation_and_an_arm_of_one_traversal(m, c):
     return m.where(not_(p.dept.floor == 1), (p.dept.floor == 2) | (p.salary > 40)).select(p.id)
 
 
+def _negation_of_a_traversal_as_an_arm(m, c):
+    p = c["Person"].ref()
+    return m.where(not_(p.dept.division.name == "east") | (p.salary > 40)).select(p.id)
+
+
 def _negation_of_a_two_step_traversal(m, c):
     p = c["Person"].ref()
     return m.where(not_(p.dept.division.name == "east")).select(p.id)
@@ -183,6 +188,12 @@ NEGATIONS = [
         "SELECT p.id FROM person p WHERE " + NO_TARGET_WITH.format(1) + " AND (EXISTS (SELECT 1 FROM dept d "
         "WHERE d.id = p.dept_id AND d.floor = 2) OR p.salary > 40)",
         id="a-traversal-in-a-negation-and-an-arm",
+    ),
+    pytest.param(
+        _negation_of_a_traversal_as_an_arm,
+        "SELECT p.id FROM person p WHERE NOT EXISTS (SELECT 1 FROM dept d JOIN division v ON v.id = d.division_id "
+        "WHERE d.id = p.dept_id AND v.name = 'east') OR p.salary > 40",
+        id="a-negated-two-step-traversal-as-an-arm",
     ),
     pytest.param(
         _negation_of_a_two_step_traversal,

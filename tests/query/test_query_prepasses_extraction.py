@@ -41,6 +41,12 @@ def _inner(w, threshold=6):
     return w.m.where(o.amount > threshold).select(o.amount)
 
 
+def _kept(w, query):
+    """An aggregate over ``query`` per a key of the enclosing query: the embedded query stays a
+    CTE-backed concept (an aggregate over a query without per() keys is a sub-query in place)."""
+    return agg.count(query).per(w.Order.status)
+
+
 def _clean(m):
     m.con.execute("SELECT 1").fetchall()
     m._schema_dirty = False
@@ -60,8 +66,8 @@ def test_query_without_embedded_queries_is_left_alone(w):
 @pytest.mark.parametrize("dirty", [False, True])
 def test_embedded_query_becomes_a_registered_cte_backed_concept(w, dirty, monkeypatch):
     inner = _inner(w)
-    count = agg.count(inner)
-    q = w.m.select(count)
+    count = _kept(w, inner)
+    q = w.m.select(w.Order.status, count)
     _clean(w.m)
     w.m._schema_dirty = dirty
     real_to_sql = type(inner).to_sql
@@ -90,18 +96,15 @@ def test_embedded_query_becomes_a_registered_cte_backed_concept(w, dirty, monkey
 def _refusal_case(w, name):
     O = w.Order
     inner = _inner(w)
-    if name == "second projection":
-        return w.m.select(agg.count(inner), agg.sum(O.amount)), True
-    if name == "rollup":
-        return w.m.select(agg.count(inner), agg.sum(O.amount)).rollup(), False
-    if name == "grouping without outer variables":
-        q = w.m.select(agg.count(inner), agg.sum(inner))
-        q.grouping = [agg.sum(inner)]
-        return q, False
-    if name == "grouping with an outer variable":
-        q = w.m.select(agg.count(inner), O.status)
+    if name == "column under arithmetic beside an aggregate":
+        return w.m.select(agg.sum(UnionColumnReference(UnionQuery([inner]), 0) + 1), agg.sum(O.amount)), True
+    if name == "column under arithmetic beside an outer variable":
+        q = w.m.select(agg.sum(UnionColumnReference(UnionQuery([inner]), 0) + 1), O.status)
         q.grouping = [O.status]
         return q, True
+    if name == "rollup":
+        return w.m.select(agg.sum(UnionColumnReference(UnionQuery([inner]), 0) + 1), agg.sum(O.amount)).rollup(), \
+            False
     if name == "per-grouped aggregate":
         return w.m.select(agg.count(inner).per(O.status), O.status), False
     if name == "per-grouped aggregate in between":
@@ -112,8 +115,8 @@ def _refusal_case(w, name):
 @pytest.mark.parametrize(
     "name",
     [
-        "second projection", "rollup", "grouping without outer variables",
-        "grouping with an outer variable", "per-grouped aggregate", "per-grouped aggregate in between",
+        "column under arithmetic beside an aggregate", "column under arithmetic beside an outer variable",
+        "rollup", "per-grouped aggregate", "per-grouped aggregate in between",
     ],
 )
 def test_aggregate_over_embedded_query_beside_other_projections(w, name, monkeypatch):
@@ -132,16 +135,23 @@ def test_aggregate_over_embedded_query_beside_other_projections(w, name, monkeyp
 
 @pytest.mark.parametrize("road", ["to_df", "compile"])
 @pytest.mark.parametrize("wrap", [lambda q: q, lambda q: UnionQuery([q])], ids=["query", "set operation"])
-def test_aggregate_over_embedded_query_in_a_condition_stays_in_place(w, road, wrap):
-    # Compared in a condition, the aggregate is one value computed by its own sub-query: nothing is
-    # extracted and nothing joins the enclosing query's rows.
+@pytest.mark.parametrize("place", ["condition", "selected beside a column", "selected beside an aggregate",
+                                   "selected in arithmetic", "selected alone"])
+def test_aggregate_over_embedded_query_stays_in_place(w, road, wrap, place):
+    # In a condition or selected (without per() keys), the aggregate is one value computed by its own
+    # sub-query: nothing is extracted, nothing joins the enclosing query's rows, and it groups nothing.
     O = w.Order
     inner = wrap(_inner(w))
     count = agg.count(inner)
-    q = w.m.where(count > 1).select(O.status, O.amount)
+    q = {"condition": lambda: w.m.where(count > 1).select(O.status, O.amount),
+         "selected beside a column": lambda: w.m.select(O.status, count),
+         "selected beside an aggregate": lambda: w.m.select(count, agg.sum(O.amount)),
+         "selected in arithmetic": lambda: w.m.select(O.amount - count),
+         "selected alone": lambda: w.m.select(count)}[place]()
     run = qp.extract_union_ctes if road == "to_df" else qp.run_unified_prepasses_post_unify
     run(q)
     assert count.arg is inner and not getattr(q, "_graph_ctes", None)
+    assert not getattr(q, "grouping", None)
     members = inner.queries if isinstance(inner, UnionQuery) else [inner]
     assert all(m._correlated_operand and m.projections[0].alias_name == "col_0" for m in members)
 
@@ -149,8 +159,8 @@ def test_aggregate_over_embedded_query_in_a_condition_stays_in_place(w, road, wr
 def test_shared_and_identical_embedded_queries_share_one_concept(w):
     inner = _inner(w)
     twin = _inner(w)
-    a, b, c = agg.count(inner), agg.count(inner), agg.count(twin)
-    q = w.m.select(a, b, c)
+    a, b, c = _kept(w, inner), _kept(w, inner), _kept(w, twin)
+    q = w.m.select(w.Order.status, a, b, c)
     q._is_rollup = True  # keeps the refusal out of this test
     before = set(w.m._concepts)
     qp.extract_union_ctes(q)
@@ -167,7 +177,7 @@ def test_embedded_union_members_are_renamed_and_columns_follow_the_first(w, monk
     keep, wrapped = first.projections
     u = UnionQuery([first, second])
     monkeypatch.setattr(UnionQuery, "to_sql", lambda self: "SELECT 1")
-    q = w.m.select(agg.count(u))
+    q = w.m.select(w.Order.status, _kept(w, u))
     qp.extract_union_ctes(q)
     assert first.projections[0] is keep
     assert first.projections[1].expr is wrapped and first.projections[1].alias_name == "col_1"
@@ -180,7 +190,7 @@ def test_column_reference_and_nested_embedded_queries(w):
     ref = QueryColumnReference(inner, 0)
     deep = _inner(w, 15)
     mid = w.m.where(w.Order.amount == QueryColumnReference(deep, 0)).select(w.Order.amount)
-    mid_count = agg.count(mid)
+    mid_count = _kept(w, mid)
     q = w.m.where(w.Order.amount == ref).select(w.Order.amount, mid_count)
     q.grouping = [w.Order.amount]
     q._is_rollup = True  # keeps the refusal out of this test
@@ -198,8 +208,8 @@ def test_alias_that_already_names_a_concept_is_reused(w, monkeypatch):
     inner.alias = "Holder"
     monkeypatch.setattr(type(inner), "to_sql", lambda self: "SELECT 2")
     monkeypatch.setattr(qp, "_stable_cte_alias", lambda model, sub: None)
-    count = agg.count(inner)
-    q = w.m.select(count)
+    count = _kept(w, inner)
+    q = w.m.select(w.Order.status, count)
     _clean(w.m)
     qp.extract_union_ctes(q)
     assert count.arg is existing and q._graph_ctes == {"Holder": "SELECT 2"}
@@ -211,7 +221,7 @@ def test_extraction_follows_discovery_order_on_every_run(w):
         first, second, third = _inner(w, 1), _inner(w, 2), _inner(w, 3)
         amount = w.Order.amount
         q = w.m.where(amount == QueryColumnReference(first, 0), amount == QueryColumnReference(second, 0)).select(
-            agg.count(third))
+            w.Order.status, _kept(w, third))
         return q, [first, second, third]
 
     texts = []
@@ -242,7 +252,7 @@ class _RefusingConnection:
 def test_failed_registration_is_an_error_and_leaves_no_concept(w, road, monkeypatch):
     monkeypatch.setattr(UnionQuery, "to_sql", lambda self: "SELECT 1")
     u = UnionQuery([_inner(w)])
-    q = w.m.select(agg.count(u))
+    q = w.m.select(w.Order.status, _kept(w, u))
     _clean(w.m)
     monkeypatch.setitem(w.m.__dict__, "con", _RefusingConnection(w.m.con))
     run = qp.extract_union_ctes if road == "to_df" else qp.run_unified_prepasses_post_unify
@@ -260,7 +270,7 @@ def test_part_built_concept_is_removed_when_a_column_fails(w, monkeypatch):
         raise TypeError("no column")
 
     u = UnionQuery([_inner(w)])
-    q = w.m.select(agg.count(u))
+    q = w.m.select(w.Order.status, _kept(w, u))
     _clean(w.m)
     monkeypatch.setattr(property_module, "Property", failing_property)
     with pytest.raises(TypeError, match="no column"):
@@ -332,32 +342,33 @@ def test_unified_keeps_a_non_empty_grouping(w, no_nested_sql):
 
 
 @pytest.mark.parametrize(
-    "build, refused",
+    "build, outcome",
     [
-        (lambda w, u: w.m.select(agg.count(u), agg.sum(w.Order.amount)), True),
-        (lambda w, u: w.m.select(agg.count(u), w.Order.status), False),
-        (lambda w, u: w.m.select(agg.count(u)), False),
-        (lambda w, u: w.m.select(agg.count(u).per(w.Order.status), agg.sum(w.Order.amount)), False),
-        (lambda w, u: w.m.select(agg.count(u), agg.sum(w.Order.amount)).rollup(), False),
-        (lambda w, u: w.m.select(agg.sum(UnionColumnReference(u, 0) + 1), agg.count(w.Order)), True),
-        (lambda w, u: w.m.select(agg.sum(agg.count(u).per(w.Order.status)), agg.count(w.Order)), False),
+        (lambda w, u: w.m.select(agg.count(u), agg.sum(w.Order.amount)), "in place"),
+        (lambda w, u: w.m.select(agg.count(u), w.Order.status), "in place"),
+        (lambda w, u: w.m.select(agg.count(u)), "in place"),
+        (lambda w, u: w.m.select(agg.count(u).per(w.Order.status), agg.sum(w.Order.amount)), "extracted"),
+        (lambda w, u: w.m.select(agg.sum(UnionColumnReference(u, 0) + 1), agg.sum(w.Order.amount)).rollup(),
+         "extracted"),
+        (lambda w, u: w.m.select(agg.sum(UnionColumnReference(u, 0) + 1), agg.count(w.Order)), "refused"),
+        (lambda w, u: w.m.select(agg.sum(agg.count(u).per(w.Order.status)), agg.count(w.Order)), "extracted"),
     ],
     ids=[
         "beside an aggregate", "beside a plain column", "alone", "per-grouped", "rollup",
         "column reference under arithmetic", "grouped aggregate in between",
     ],
 )
-def test_unified_guard(w, no_nested_sql, build, refused):
+def test_unified_guard(w, no_nested_sql, build, outcome):
     u = UnionQuery([_inner(w)])
     q = build(w, u)
-    if refused:
+    if outcome == "refused":
         with pytest.raises(ValueError) as info:
             qp.run_unified_prepasses_post_unify(q)
         assert str(info.value).startswith(REFUSAL_START)
         assert u.alias not in w.m._concepts
     else:
         qp.run_unified_prepasses_post_unify(q)
-        assert u.alias in w.m._concepts
+        assert (u.alias in w.m._concepts) == (outcome == "extracted")
 
 
 def test_unified_extraction_rewires_every_slot(w, no_nested_sql):
@@ -392,8 +403,8 @@ def test_unified_rewires_a_case_chain_arm_and_reuses_a_known_concept(w, no_neste
 
 def test_unified_extracts_plain_embedded_queries_too(w):
     inner = _inner(w)
-    count = agg.count(inner)
-    q = w.m.select(count)
+    count = _kept(w, inner)
+    q = w.m.select(w.Order.status, count)
     qp.run_unified_prepasses_post_unify(q)
     assert count.arg is w.m._concepts[inner.alias] and list(q._graph_ctes) == [inner.alias]
     # On the real compile road the column reference has its CTE.

@@ -311,7 +311,12 @@ void QueryCompiler::PlanLocalVariables(const AstNode &root) {
 			}
 		}
 	}
+	// A node that is both an arm and a negation ("not (...) | x") is two candidates: the arm (listed first)
+	// encloses the negation, so the negation is the innermost of the two.
 	auto encloses = [&](size_t outer, size_t inner) {
+		if (candidates[outer].first == candidates[inner].first) {
+			return outer < inner;
+		}
 		return outer != inner && within[outer].count(candidates[inner].first) > 0;
 	};
 	// A traversal's target read only inside negations and arms, in more than one of them ("not
