@@ -88,7 +88,7 @@ const CallerInfo &CallerOf(duckdb_function_info info) {
 }
 
 bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {
-	if (!caller.context) {
+	if (!caller.context || default_catalog.empty()) {
 		return true;  // cannot tell: assume it exists
 	}
 	for (const std::string &catalog_name : {std::string("temp"), default_catalog}) {
