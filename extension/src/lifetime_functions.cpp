@@ -10,26 +10,26 @@ namespace sovra {
 
 namespace {
 
-// The release runs while the call is bound, on the thread that runs the caller's statement: its
-// connection count is a statement on the internal connection, and a statement finished on one of
-// DuckDB's worker threads (where the call itself may execute) relaunches the worker pool from
-// inside it -- under DuckDB 2, with the pool short of threads, that joins the worker itself
-// ("Resource deadlock avoided") and leaves the pool broken. The execution asks again only on the
-// thread that bound it (a prepared call executed again); on a worker it answers what the bind found.
+// The connections are counted while the call is bound, on the thread that runs the caller's
+// statement: the count is a statement on the internal connection, and a statement finished on one of
+// DuckDB's worker threads (where the call itself may execute) relaunches the worker pool from inside
+// it -- under DuckDB 2, with the pool short of threads, that joins the worker itself ("Resource
+// deadlock avoided") and leaves the pool broken. The execution counts again on the thread that bound
+// the call; on a worker it decides with the bind's count (closing runs no statement). Binding alone
+// (DESCRIBE) closes nothing.
 struct ReleaseCall {
 	std::thread::id bound_on;
-	bool released = false;
+	uint64_t connections = UINT64_MAX;
 };
 
 void BindRelease(duckdb_bind_info info) {
 	auto call = new ReleaseCall();
 	call->bound_on = std::this_thread::get_id();
 	try {
-		call->released = BindStateOf(info)->internal.CloseIfAtMost(2);
-	} catch (const std::exception &error) {
-		delete call;
-		duckdb_scalar_function_bind_set_error(info, error.what());
-		return;
+		call->connections = BindStateOf(info)->internal.Use(
+		    [](duckdb_connection connection) { return sovra_shared::InternalConnection::CountConnections(connection); });
+	} catch (const std::exception &) {
+		// closed already (or nested): the execution decides
 	}
 	duckdb_scalar_function_set_bind_data(info, call, sovra_shared::DeleteBoxed<ReleaseCall>);
 	duckdb_scalar_function_set_bind_data_copy(info, sovra_shared::CopyBoxed<ReleaseCall>);
@@ -37,10 +37,15 @@ void BindRelease(duckdb_bind_info info) {
 
 void ReleaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
 		auto call = static_cast<ReleaseCall *>(duckdb_scalar_function_get_bind_data(info));
-		bool released = call && call->released;
+		bool released;
 		if (!call || call->bound_on == std::this_thread::get_id()) {
-			released = StateOf(info)->internal.CloseIfAtMost(2);
+			released = state->internal.CloseIfAtMost(2);
+		} else {
+			uint64_t counted = call->connections;
+			released = state->internal.CloseIf([counted](duckdb_connection, uint64_t) { return counted <= 2; },
+			                                   /*count=*/false);
 		}
 		idx_t size = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < size; row++) {
