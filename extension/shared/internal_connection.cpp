@@ -107,14 +107,14 @@ bool InternalConnection::CloseIfAtMost(uint64_t max_connections) {
 	return CloseIf([max_connections](duckdb_connection, uint64_t count) { return count <= max_connections; });
 }
 
-bool InternalConnection::CloseIf(const std::function<bool(duckdb_connection, uint64_t)> &decide) {
+bool InternalConnection::CloseIf(const std::function<bool(duckdb_connection, uint64_t)> &decide, bool count) {
 	duckdb_connection to_close = nullptr;
 	{
 		Hold hold(*this);
 		if (!connection_) {
 			return true;
 		}
-		if (!decide(connection_, CountConnections(connection_))) {
+		if (!decide(connection_, count ? CountConnections(connection_) : UINT64_MAX)) {
 			return false;
 		}
 		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);

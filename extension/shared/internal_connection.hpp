@@ -54,9 +54,10 @@ public:
 	// one included). Returns whether it is closed afterwards.
 	bool CloseIfAtMost(uint64_t max_connections);
 	// Closes the connection when `decide` says so; `decide` runs with the connection held and open and gets
-	// it with the database's connection count (UINT64_MAX when unreadable). Returns whether it is closed
-	// afterwards.
-	bool CloseIf(const std::function<bool(duckdb_connection, uint64_t)> &decide);
+	// it with the database's connection count (UINT64_MAX when unreadable; not read, and UINT64_MAX, when
+	// `count` is false: a caller on one of DuckDB's worker threads runs no statement). Returns whether it is
+	// closed afterwards.
+	bool CloseIf(const std::function<bool(duckdb_connection, uint64_t)> &decide, bool count = true);
 
 	// Runs `use` on the open connection, held by the calling thread, with Interrupt() reaching every
 	// statement it runs. When the connection is closed, raises the closed message -- after "`caller`: "

@@ -66,6 +66,10 @@ void RegisterScalar(duckdb_connection connection, const std::shared_ptr<Database
 }
 
 void BindCaller(duckdb_bind_info info) {
+	// Read here, on the thread that runs the caller's statement, before the call may execute on one of
+	// DuckDB's worker threads, where the extension runs no statement of its own that it can avoid (see
+	// sovra_extension.cpp).
+	BindStateOf(info)->DefaultCatalog();
 	auto caller = new CallerInfo();
 	duckdb_client_context context = nullptr;
 	duckdb_scalar_function_get_client_context(info, &context);
@@ -88,7 +92,7 @@ const CallerInfo &CallerOf(duckdb_function_info info) {
 }
 
 bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {
-	if (!caller.context) {
+	if (!caller.context || default_catalog.empty()) {
 		return true;  // cannot tell: assume it exists
 	}
 	for (const std::string &catalog_name : {std::string("temp"), default_catalog}) {

@@ -297,6 +297,30 @@ void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool 
 	}
 }
 
+std::string DatabaseState::DefaultCatalog() {
+	{
+		std::lock_guard<std::mutex> guard(default_catalog_mutex_);
+		if (default_catalog_) {
+			return *default_catalog_;
+		}
+	}
+	std::string name;
+	try {
+		auto rows = internal.Query("SELECT current_database()");
+		if (rows.empty() || !rows[0][0]) {
+			return name;
+		}
+		name = *rows[0][0];
+	} catch (const std::exception &) {
+		return name;  // not known now; asked again next time
+	}
+	std::lock_guard<std::mutex> guard(default_catalog_mutex_);
+	if (!default_catalog_) {
+		default_catalog_ = name;
+	}
+	return *default_catalog_;
+}
+
 CompileState DatabaseState::CompileStateOf(idx_t connection_id) const {
 	std::lock_guard<std::mutex> guard(compile_mutex_);
 	auto it = compile_states_.find(connection_id);

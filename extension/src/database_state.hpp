@@ -129,8 +129,9 @@ public:
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;
 	InternalConnection internal;
-	// Name of the database's default catalog (current_database() at load).
-	std::string default_catalog;
+	// Name of the database's default catalog (current_database() on the internal connection, read at the
+	// first call that needs it); empty when it cannot be read (the internal connection is closed).
+	std::string DefaultCatalog();
 	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
 	KeyCheckMemo key_checks;
 	GraphCache graphs;
@@ -140,6 +141,8 @@ public:
 	CompileState CompileStateOf(idx_t connection_id) const;
 
 private:
+	std::mutex default_catalog_mutex_;
+	std::optional<std::string> default_catalog_;
 	mutable std::mutex compile_mutex_;
 	std::map<idx_t, CompileState> compile_states_;
 };

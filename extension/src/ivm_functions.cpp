@@ -42,7 +42,7 @@ int64_t MaxIterations(const CallerInfo &caller) {
 fivm::ColumnLookup LookupOn(DatabaseState &state) {
 	return [&state](const std::string &schema, const std::string &table) {
 		std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = " +
-		                  sql::Literal(state.default_catalog) + " AND lower(schema_name) = lower(" +
+		                  sql::Literal(state.DefaultCatalog()) + " AND lower(schema_name) = lower(" +
 		                  sql::Literal(schema.empty() ? "main" : schema) + ") AND lower(table_name) = lower(" +
 		                  sql::Literal(table) + ") ORDER BY column_index";
 		std::vector<Column> columns;

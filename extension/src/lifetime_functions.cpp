@@ -7,16 +7,52 @@
 
 #include <stdexcept>
 
+#include <thread>
+
 namespace sovra {
 
 namespace {
 
+// The connections are counted while the call is bound, on the thread that runs the caller's
+// statement: the count is a statement on the internal connection, and a statement finished on one of
+// DuckDB's worker threads (where the call itself may execute) relaunches the worker pool from inside
+// it -- under DuckDB 2, with the pool short of threads, that joins the worker itself ("Resource
+// deadlock avoided") and leaves the pool broken. The execution counts again on the thread that bound
+// the call; on a worker it decides with the bind's count (closing runs no statement). Binding alone
+// (DESCRIBE) closes nothing.
+struct ReleaseCall {
+	std::thread::id bound_on;
+	uint64_t connections = UINT64_MAX;
+};
+
+void BindRelease(duckdb_bind_info info) {
+	auto call = new ReleaseCall();
+	call->bound_on = std::this_thread::get_id();
+	try {
+		call->connections = BindStateOf(info)->internal.Use(
+		    [](duckdb_connection connection) { return sovra_shared::InternalConnection::CountConnections(connection); });
+	} catch (const std::exception &) {
+		// closed already (or nested): the execution decides
+	}
+	duckdb_scalar_function_set_bind_data(info, call, sovra_shared::DeleteBoxed<ReleaseCall>);
+	duckdb_scalar_function_set_bind_data_copy(info, sovra_shared::CopyBoxed<ReleaseCall>);
+}
+
 void ReleaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
+		auto call = static_cast<ReleaseCall *>(duckdb_scalar_function_get_bind_data(info));
+		bool released;
+		if (!call || call->bound_on == std::this_thread::get_id()) {
+			released = state->internal.CloseIfAtMost(2);
+		} else {
+			uint64_t counted = call->connections;
+			released = state->internal.CloseIf([counted](duckdb_connection, uint64_t) { return counted <= 2; },
+			                                   /*count=*/false);
+		}
 		idx_t size = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < size; row++) {
-			SetBool(output, row, state->internal.CloseIfAtMost(2));
+			SetBool(output, row, released);
 		}
 	});
 }
@@ -62,7 +98,7 @@ void UseDatabaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 } // namespace
 
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
-	RegisterScalar(connection, state, {"sovra_release", {}, DUCKDB_TYPE_BOOLEAN, ReleaseFn});
+	RegisterScalar(connection, state, {"sovra_release", {}, DUCKDB_TYPE_BOOLEAN, ReleaseFn, true, BindRelease});
 	RegisterScalar(connection, state, {"sovra_interrupt", {}, DUCKDB_TYPE_BOOLEAN, InterruptFn});
 	RegisterScalar(connection, state, {"sovra_use_database", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BOOLEAN, UseDatabaseFn});
 }

@@ -25,7 +25,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
 	options.no_asserted_key_elimination = caller.no_asserted_key_elimination;
-	std::string default_catalog = state.default_catalog;
+	std::string default_catalog = state.DefaultCatalog();
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};

@@ -4,6 +4,14 @@
 // connection kept by the database state is opened here, and every function is
 // registered with that state as extra info, so all connections to one database
 // instance share one catalog.
+//
+// The entry point runs no statement. DuckDB may run LOAD on one of the database's
+// worker threads, and a statement finished there relaunches the worker pool from
+// inside it: under DuckDB 2, when the pool is short of threads (a machine out of
+// threads refused some), that joins the thread the statement runs on ("Resource
+// deadlock avoided"), fails the load and leaves the pool broken for every later
+// statement. What the load used to read (the default catalog) is read when first
+// needed instead, on the caller's thread.
 #include "capi.hpp"
 #include "database_state.hpp"
 
@@ -22,10 +30,6 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 	}
 	try {
 		auto state = std::make_shared<sovra::DatabaseState>(connection);
-		auto rows = state->internal.Query("SELECT current_database()");
-		if (!rows.empty() && rows[0][0]) {
-			state->default_catalog = *rows[0][0];
-		}
 		sovra::RegisterSettings(connection);
 		sovra::RegisterCatalogFunctions(connection, state);
 		sovra::RegisterQueryFunctions(connection, *database, state);

@@ -308,8 +308,8 @@ _SCRIPT = textwrap.dedent(
         # How long plain DuckDB takes to commit the rows the rules derive into a table of the same
         # shape: the one step of an evaluation that no interrupt stops, in DuckDB either.
         plain = m.con._con.cursor()
-        ddl = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchone()[0]
-        rows = plain.execute("SELECT * FROM " + table).arrow()
+        ddl = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchall()[0][0]
+        rows = plain.sql("SELECT * FROM " + table).to_arrow_table()
         con = duckdb.connect()
         con.execute("SET enable_progress_bar = false")
         con.execute(ddl)
