@@ -321,6 +321,11 @@ std::string DatabaseState::DefaultCatalog() {
 	return *default_catalog_;
 }
 
+void DatabaseState::SetDefaultCatalog(const std::string &name) {
+	std::lock_guard<std::mutex> guard(default_catalog_mutex_);
+	default_catalog_ = name;
+}
+
 CompileState DatabaseState::CompileStateOf(idx_t connection_id) const {
 	std::lock_guard<std::mutex> guard(compile_mutex_);
 	auto it = compile_states_.find(connection_id);

@@ -132,6 +132,8 @@ public:
 	// Name of the database's default catalog (current_database() on the internal connection, read at the
 	// first call that needs it); empty when it cannot be read (the internal connection is closed).
 	std::string DefaultCatalog();
+	// The default catalog from now on (sovra_use_database: the caller made another database the default).
+	void SetDefaultCatalog(const std::string &name);
 	// Verdicts of the query road's key checks, until sovra_forget_key_checks().
 	KeyCheckMemo key_checks;
 	GraphCache graphs;

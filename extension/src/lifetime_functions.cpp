@@ -89,7 +89,7 @@ void UseDatabaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			}
 			std::string name(StringAt(names, row));
 			state->internal.Query("USE " + sql::Ident(name));
-			state->default_catalog = name;
+			state->SetDefaultCatalog(name);
 			SetBool(output, row, true);
 		}
 	});
