@@ -442,9 +442,19 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		sql.Query("COMMIT");
 		return written;
 	} catch (...) {
-		try {
-			sql.Query("ROLLBACK");
-		} catch (...) {
+		// An interrupt that lands while the evaluation unwinds stops the ROLLBACK too; the connection would
+		// then keep an aborted transaction and refuse every later evaluation. A stopped ROLLBACK clears the
+		// interrupt, so it is tried again.
+		for (int attempt = 0; attempt < 5; attempt++) {
+			try {
+				sql.Query("ROLLBACK");
+				break;
+			} catch (const std::exception &error) {
+				if (std::string(error.what()).find("no transaction") != std::string::npos) {
+					break;
+				}
+			} catch (...) {
+			}
 		}
 		throw;
 	}
