@@ -67,7 +67,7 @@ class Plan:
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
     """The Plan for a statement whose written rows a kept graph can follow, else None."""
-    from kelvo_duckdb import proxy as proxy_module
+    import kelvo_duckdb.proxy as proxy_module
 
     model = proxy._model
     if (model is None or not tables or len(tables) != 1 or statements is None or len(statements) != 1
@@ -138,7 +138,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     result when it ran as written (nothing to announce)."""
     import duckdb
 
-    from kelvo_duckdb import proxy as proxy_module
+    import kelvo_duckdb.proxy as proxy_module
 
     columns = table_columns(proxy, plan)
     if not columns:

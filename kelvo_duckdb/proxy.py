@@ -36,7 +36,7 @@ from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, stat
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
 from kelvo_duckdb.data_version import DataVersion
-from kelvo_duckdb import graph_journal
+import kelvo_duckdb.graph_journal as graph_journal
 
 # ---------------------------------------------------------------------------
 # Statement patterns
