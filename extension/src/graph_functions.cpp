@@ -497,6 +497,24 @@ private:
 // What a graph read at one stamp is worth at a later one.
 enum class Reuse { GRAPH, IF_SAME_NODES, NONE };
 
+std::string Lower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
+// Whether the name stands in the text as a word of its own ("node" is not read by "rel_edge_src_node").
+bool NamesTable(const std::string &text, const std::string &table) {
+	auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+	for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+		size_t end = at + table.size();
+		if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
+			return true;
+		}
+	}
+	return false;
+}
+
 Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
                     const std::string &edge_sql);
 
@@ -915,28 +933,12 @@ Reuse CompareStamps(const std::string &then, const std::string &now, const std::
 	if (read(then, before) != read(now, after)) {
 		return Reuse::NONE;
 	}
-	auto lower = [](std::string text) {
-		std::transform(text.begin(), text.end(), text.begin(),
-		               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-		return text;
-	};
-	std::string nodes = lower(node_sql), edges = lower(edge_sql);
-	// Whether the name stands in the text as a word of its own ("node" is not read by "rel_edge_src_node").
-	auto names = [](const std::string &text, const std::string &table) {
-		auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-		for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
-			size_t end = at + table.size();
-			if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
-				return true;
-			}
-		}
-		return false;
-	};
+	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
 	Reuse verdict = Reuse::GRAPH;
 	auto changed = [&](const std::string &table) {
-		if (table.empty() || names(edges, table)) {
+		if (table.empty() || NamesTable(edges, table)) {
 			verdict = Reuse::NONE;
-		} else if (names(nodes, table)) {
+		} else if (NamesTable(nodes, table)) {
 			verdict = Reuse::IF_SAME_NODES;
 		}
 	};
@@ -986,12 +988,6 @@ std::string ReadStamp(const std::string &text, std::map<std::string, std::string
 		slash = next;
 	}
 	return generation;
-}
-
-std::string Lower(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return text;
 }
 
 // An edge query of the form SELECT <ends, weight> FROM <table> AS <alias>, ... WHERE <conditions>: no
@@ -1310,16 +1306,6 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const Load
 		return nullptr;
 	}
 	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
-	auto names = [](const std::string &text, const std::string &table) {
-		auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-		for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
-			size_t end = at + table.size();
-			if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) {
-				return true;
-			}
-		}
-		return false;
-	};
 	// The tables whose generation moved, with the generation they had then ("" for none) and have now.
 	std::map<std::string, std::pair<std::string, std::string>> moved;
 	for (auto &entry : after) {
@@ -1342,8 +1328,8 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const Load
 		if (table.empty()) {
 			return nullptr;
 		}
-		nodes_moved = nodes_moved || names(nodes, table);
-		if (!names(edges, table)) {
+		nodes_moved = nodes_moved || NamesTable(nodes, table);
+		if (!NamesTable(edges, table)) {
 			continue;
 		}
 		bool listed = std::any_of(query->from.begin(), query->from.end(),
