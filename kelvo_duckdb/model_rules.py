@@ -31,6 +31,7 @@ from kelvo_duckdb.loader_conversions import refuse_lossy_conversions
 from kelvo_duckdb.loader_source_rows import load_source
 from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
+from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query
@@ -383,6 +384,14 @@ def define(model, *rules):
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
+    if _chained_where():
+        # m.define(head).where(body): the heads wait for the body, which the same expression gives
+        # (loaded now, the facts would ignore it).
+        return RuleBuilder(model, rules)
+    if not _standing_rule_sources(rules) and _computed_property_rule(rules) is None:
+        # Arithmetic and function calls over a frame's columns or plain values are evaluated now:
+        # the load below writes their values.
+        rules = evaluate_computed_values(model, rules)
     if _is_rule_head(rules):
         if _standing_rule_sources(rules):
             # A standing rule: registered as a rule over the concepts it reads.
@@ -402,9 +411,54 @@ def define(model, *rules):
             # returns: a process killed right after it keeps these facts.
             load_facts(model, rules)
             return model
+        elif not _standing_rule_sources(rules):
+            # Queued facts: a value their load could not write is refused now, not at the flush.
+            refuse_unloadable_values(rules)
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
+
+
+def _chained_where():
+    """Whether the program calls ``.where(...)`` on what this define() returns, in the same expression
+    (``m.define(head).where(body)``), read from the instruction its code runs next; False when unknown."""
+    import dis
+    import os
+    import sys
+
+    package = os.path.dirname(os.path.abspath(__file__))
+    try:
+        frame = sys._getframe(1)
+    except ValueError:
+        return False
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package + os.sep):
+        frame = frame.f_back
+    if frame is None:
+        return False
+    code = frame.f_code
+    raw = code.co_code
+    cache = dis.opmap.get("CACHE")
+    extended = dis.opmap.get("EXTENDED_ARG")
+    position = frame.f_lasti + 2
+    arg = 0
+    while 0 <= position < len(raw) - 1:
+        op, value = raw[position], raw[position + 1]
+        position += 2
+        if cache is not None and op == cache:
+            continue
+        if op == extended:
+            arg = (arg | value) << 8
+            continue
+        arg |= value
+        name = dis.opname[op]
+        if name == "LOAD_METHOD":
+            index = arg
+        elif name == "LOAD_ATTR":
+            index = arg >> 1 if sys.version_info >= (3, 12) else arg
+        else:
+            return False
+        return 0 <= index < len(code.co_names) and code.co_names[index] == "where"
+    return False
 
 
 def _loads_now(rules):
