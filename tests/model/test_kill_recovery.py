@@ -247,6 +247,11 @@ _LOAD_WRITER = textwrap.dedent(
     elif case == "entity with a look-up from a table":
         t = m.Table(f._wrapper_name)
         m.define(Order.new(id=t.oid, total=t.total, customer=Person.lookup(id=t.cust)))
+    elif case == "entity with arithmetic and a look-up":
+        m.define(Order.new(id=f.oid, total=f.total * 2, customer=Person.lookup(id=f.cust)))
+    elif case == "entity with arithmetic from a table":
+        t = m.Table(f._wrapper_name)
+        m.define(Order.new(id=t.oid, total=t.total * 2, customer=Person.lookup(id=t.cust)))
     elif case == "entity with a literal look-up":
         m.define(*[Order.new(id=o, total=t, customer=Person.lookup(id=c))
                    for o, t, c in zip(orders["oid"], orders["total"], orders["cust"])])
@@ -273,12 +278,15 @@ def _expected(case):
     joined = orders.merge(people, left_on="cust", right_on="id")
     if case == "look-up set on existing entities":
         return sorted([int(o), None, int(c)] for o, c in zip(joined.oid, joined.id))
-    return sorted([int(o), float(t), int(c)] for o, t, c in zip(joined.oid, joined.total, joined.id))
+    times = 2 if "arithmetic" in case else 1
+    return sorted([int(o), float(t) * times, int(c)] for o, t, c in zip(joined.oid, joined.total, joined.id))
 
 
 @pytest.mark.parametrize("case", [
     "entity with a look-up",
     "entity with a look-up from a table",
+    "entity with arithmetic and a look-up",
+    "entity with arithmetic from a table",
     "entity with a literal look-up",
     "relationship from a frame",
     "look-up set on existing entities",

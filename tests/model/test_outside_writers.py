@@ -549,3 +549,35 @@ def test_a_write_committed_while_a_graph_answer_is_read_is_seen_by_the_next_call
     assert oracle.number_of_edges() == 3
     assert int(g.num_edges().to_df().iloc[0, 0]) == 3
 
+
+
+def test_a_write_committed_while_a_load_runs_is_seen_by_the_next_check_and_query(path):
+    m, Item = _items(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    armed = _pause_for_writer(m)
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, i.qty)
+    for _ in range(2):
+        m.check_requirements()
+        assert sorted(q.to_df().values.tolist()) == [[1, 1], [2, 2], [3, 3]]
+    outside = _second_connection(m, path)
+
+    def load(rows):
+        # The load's values call the pause: the outside write commits while this define() runs.
+        f = m.data(pd.DataFrame(rows, columns=["sku", "qty"]))
+        m.define(Item.new(sku=f.sku, qty=f.qty + _pause()))
+        assert not armed
+
+    armed.append(lambda: outside.execute("INSERT INTO item (sku, qty) VALUES (9, -5)"))
+    load([(4, 4)])
+    with pytest.raises(Exception, match="non_negative_qty"):
+        m.check_requirements()
+    assert outside.execute("SELECT sku FROM item WHERE qty < 0").fetchall() == [(9,)]
+    outside.execute("DELETE FROM item WHERE sku = 9")
+    m.check_requirements()
+    armed.append(lambda: outside.execute("INSERT INTO item (sku, qty) VALUES (8, 8)"))
+    load([(5, 5)])
+    hand = outside.execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall()
+    outside.close()
+    assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in hand)
+    assert sorted(list(r) for r in hand) == [[1, 1], [2, 2], [3, 3], [4, 4], [5, 5], [8, 8]]
