@@ -234,7 +234,7 @@ def _evaluated_frame(model, fact, wrapper, computed):
         sql = "SELECT * EXCLUDE (" + quote_identifier(_POSITION) + ") FROM (" + sql + ") ORDER BY " + quote_identifier(
             _POSITION)
     try:
-        evaluated = model.con.execute(sql).df()
+        evaluated = _as_frame(model.con.execute(sql).arrow())
     except Exception as exc:
         if type(exc).__name__ in ("InterruptException",) or isinstance(exc, KeyboardInterrupt):
             raise
@@ -246,6 +246,16 @@ def _evaluated_frame(model, fact, wrapper, computed):
         ) from exc
     made = DataFrameWrapper(evaluated, name="__sovra_computed_" + uuid.uuid4().hex, model=model)
     return made, names
+
+
+def _as_frame(arrow):
+    """The evaluated rows as pandas sees them without changing a value: DECIMAL stays DECIMAL, large
+    integers with missing values stay integers (as ``m.data()`` reads an Arrow table)."""
+    import pandas as pd
+
+    if hasattr(arrow, "read_all"):
+        arrow = arrow.read_all()
+    return arrow.to_pandas(types_mapper=pd.ArrowDtype)
 
 
 def _rewritten(value, wrapper, made, names, constants):

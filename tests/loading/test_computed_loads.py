@@ -199,3 +199,24 @@ def test_a_computed_load_is_in_the_file_for_plain_duckdb(tmp_path):
                                        "SELECT view_name FROM duckdb_views() WHERE NOT internal").fetchall()]
     assert not [n for n in names if "sovra_computed" in n or "sovra_value" in n]
     con.close()
+
+
+def test_computed_decimals_and_large_integers_are_stored_exactly():
+    import decimal
+
+    import pyarrow as pa
+
+    from kelvo_duckdb.types import Number
+
+    m = Model()
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    m.Property(f"{Item} has {Number.size(15, 2):price}")
+    m.Property(f"{Item} has {Integer:big}")
+    prices = [decimal.Decimal("0.10"), decimal.Decimal("1234567890123.45"), None]
+    bigs = [2 ** 62, None, 5]
+    f = m.data(pa.table({"id": [1, 2, 3], "price": pa.array(prices, pa.decimal128(15, 2)),
+                         "big": pa.array(bigs, pa.int64())}))
+    m.define(Item.new(id=f.id, price=f.price * 3, big=f.big + 1))
+    expected = [(i, None if p is None else p * 3, None if b is None else b + 1)
+                for i, p, b in zip([1, 2, 3], prices, bigs)]
+    assert m.con._con.cursor().execute("SELECT id, price, big FROM item ORDER BY id").fetchall() == expected
