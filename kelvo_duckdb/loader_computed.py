@@ -225,7 +225,8 @@ def _evaluated_frame(model, fact, wrapper, computed):
         taken.add(name.lower())
         names[id(expr)] = name
         projections.append(expr.alias(name))
-    ordered = stored_frame(wrapper) is not None
+    stored = stored_frame(wrapper)
+    ordered = stored is not None and stored.ordered
     if ordered:
         # The rows of the table data() stored, in the frame's order.
         projections.append(DataColumnReference(wrapper, "rowid").alias(_POSITION))

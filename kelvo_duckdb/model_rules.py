@@ -5,7 +5,10 @@ settle, where ``flush_pending_rules`` applies each one: as a computed property
 written into its column, as a standing rule over the concepts it reads, or as
 a one-time load of facts. A one-time load that reads a frame or a table, and
 every entity load, is written (and committed) by its own define() instead:
-only relationship facts stated without a body wait.
+only relationship facts stated without a body wait. Arithmetic and function
+calls among a fact's values are evaluated by define() first
+(``loader_computed``); ``m.define(head).where(body)`` in one expression is a
+rule, whatever the head.
 """
 
 import datetime
