@@ -74,6 +74,12 @@ SHAPES = {
     "nested creation with a function": (
         lambda w: [w.Order.new(oid=w.f.oid, customer=w.Person.new(id=w.f.oid * 10, name=strings.upper(w.f.name)))],
         False, ORDER_ROWS, _orders(o.oid, _none(4), o.oid * 10)),
+    "relationship to a nested creation": (
+        lambda w: [w.knows(w.Person.lookup(id=w.legs.a), w.Person.new(id=w.legs.a + 100, name=w.legs.who))], False,
+        KNOWS_ROWS, sorted(zip(LEGS.a, LEGS.a + 100))),
+    "inline bridge by arithmetic": (
+        lambda w: [w.Person.new(id=w.legs.a * 2 + 10, friend=w.Person.lookup(id=w.legs.a + 1))], False,
+        KNOWS_ROWS, sorted(zip(LEGS.a * 2 + 10, LEGS.a + 1))),
     "plain values and a function of them": (
         lambda w: [w.Person.new(id=7, name=strings.upper("abc"))], False, PERSON_ROWS, [(7, "ABC")]),
     "property fact of a looked-up entity": (
