@@ -3,6 +3,7 @@
 // interface (problem.hpp).
 #pragma once
 
+#include "bound_plan.hpp"
 #include "compiler.hpp"
 #include "problem.hpp"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -373,50 +375,46 @@ private:
 	LinearModel *model_ = nullptr;
 	std::vector<const AstNode *> aggregates_;
 
-	// --- one read per table ----------------------------------------------------
+	// --- one read per concept ---------------------------------------------------
 	//
-	// Most grounding queries of a problem read columns of one concept's table as they stand (the
+	// Most grounding queries of a problem read members of one concept's rows as they stand (the
 	// variable's instances, a sum's coefficients and groups, the objective's costs): each would scan
-	// the same table again. Before grounding, a dry run compiles every query the grounding will ask
-	// for without running any; the queries that are plain projections of one table's columns are
-	// read in one scan per table, and each is then answered from those columns. A query of any other
-	// shape (a join, a filter, a computed value), or one whose rows cannot be put in key order here,
-	// runs as before.
+	// the same table again. A query the compiler's bound plan calls a table projection
+	// (plan::PlainTableProjection) is answered from one scan of its concept, made when the first such
+	// query comes and reading, besides the entities, every property the problem reads of the concept
+	// outside filters. A query of any other shape (a join, a filter, a computed value), or one whose
+	// rows cannot be put in key order here, runs as before.
 
-	// A column read once for several queries: integers, numbers, or texts as key numbers.
+	// A member read once for several queries: integers, numbers, or texts as key numbers.
 	struct SharedColumn {
 		ResultChunk::Kind kind = ResultChunk::Kind::OTHER;
+		bool usable = true; // false: read in a type the scan does not keep; its queries run by themselves
 		std::vector<int64_t> integer;
 		std::vector<double> number;
 		std::vector<int> key; // the key number of each row: TEXT as read, INTEGER when first used as a key
 		std::vector<uint8_t> valid;
 	};
 	struct SharedTable {
-		std::vector<std::string> names; // the columns' quoted names, as the compiled queries write them
+		std::vector<std::string> members; // "" for the entity (always first), else the property
 		std::vector<SharedColumn> columns;
 		size_t count = 0;
-		int queries_left = 0; // the dry run's queries of the table not yet answered; the columns go at 0
+		bool failed = false; // the scan failed: the concept's queries run by themselves
 	};
-	bool collecting_ = false;             // the dry run: queries are compiled and noted, not run
-	std::vector<std::string> collected_;  // the compiled queries the dry run met
-	std::map<std::string, SharedTable> shared_; // by the table as the compiled queries name it
+	std::map<std::string, std::set<std::string>> members_read_; // concept -> properties read outside filters
+	std::map<std::string, SharedTable> shared_;                  // by concept
 
-	// A compiled query of the form SELECT "a"."c1" AS "n1", ... FROM <table> AS "a": the table's text
-	// and the quoted column names, in order. Nothing for any other query.
-	struct PlainProjection {
-		std::string table;
-		std::vector<std::string> columns;
-	};
-	static std::optional<PlainProjection> ReadPlainProjection(const std::string &sql);
+	// Notes members_read_ from the problem text.
+	void NoteMembersRead();
 
-	// Runs the dry run and reads, in one scan each, the tables two or more of its queries project.
-	void ReadSharedTables();
+	// The scan of a table projection's concept, made on first use; null when it failed.
+	SharedTable *ReadSharedTable(const plan::TableProjection &projection);
 
-	// The rows of a grounding query answered from a table read once: nothing when the query is not a
-	// plain projection of such a table, or when its rows cannot be put in key order without a sort
-	// (the first key not an integer of its own on every row), or a key column is not an integer or
-	// a text. The keys are numbered and the values read as RunScope's own reading does.
-	std::optional<ScopeRows> FromSharedTable(const std::string &sql, size_t key_columns,
+	// The rows of a table projection answered from its concept's scan: nothing when the projection's
+	// first member is not the entity, a member was read in a type the scan does not keep, or its rows
+	// cannot be put in key order without a sort (the first key not an integer of its own on every row),
+	// or a key column is not an integer or a text. The keys are numbered and the values read as
+	// RunScope's own reading does.
+	std::optional<ScopeRows> FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
 	                                         const std::vector<const AstNode *> &values, const std::string &context);
 
 	// --- references ---------------------------------------------------------
