@@ -399,6 +399,10 @@ private:
 		std::vector<SharedColumn> columns;
 		size_t count = 0;
 		bool failed = false; // the scan failed: the concept's queries run by themselves
+		// Entities identified by texts: the rows in the order of those texts (empty when two rows share
+		// one), found on first use.
+		bool text_order_known = false;
+		std::vector<uint32_t> text_order;
 	};
 	std::map<std::string, std::set<std::string>> members_read_; // concept -> properties read outside filters
 	std::map<std::string, SharedTable> shared_;                  // by concept
@@ -411,8 +415,9 @@ private:
 
 	// The rows of a table projection answered from its concept's scan: nothing when the projection's
 	// first member is not the entity, a member was read in a type the scan does not keep, or its rows
-	// cannot be put in key order without a sort (the first key not an integer of its own on every row),
-	// or a key column is not an integer or a text. The keys are numbered and the values read as
+	// cannot be put in key order without a sort (the first key, the entity, repeated or NULL on some row),
+	// or a key column is not an integer or a text. Text entities (composite identities) are put in
+	// the order of their texts. The keys are numbered and the values read as
 	// RunScope's own reading does.
 	std::optional<ScopeRows> FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
 	                                         const std::vector<const AstNode *> &values, const std::string &context);

@@ -114,8 +114,7 @@ Grounder::SharedTable *Grounder::ReadSharedTable(const plan::TableProjection &pr
 		table.failed = true;
 	}
 	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	query_seconds += took;
-	query_count++;
+	query_count++; // its time is counted with the query that asked for it
 	if (std::getenv("SOVRA_SOLVER_PROFILE")) {
 		fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, table.count, sql.c_str());
 	}
@@ -143,9 +142,37 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 		columns.push_back(&table.columns[static_cast<size_t>(at - table.members.begin())]);
 	}
 	const SharedColumn &first = *columns[0];
-	if (first.kind != ResultChunk::Kind::INTEGER ||
+	if ((first.kind != ResultChunk::Kind::INTEGER && first.kind != ResultChunk::Kind::TEXT) ||
 	    std::find(first.valid.begin(), first.valid.end(), 0) != first.valid.end()) {
 		return std::nullopt;
+	}
+	// Entities identified by a text (a composite identity) come in the order of their texts' bytes, as
+	// the sorted query gives them; the order is found once per concept.
+	const std::vector<uint32_t> *order = nullptr;
+	if (first.kind == ResultChunk::Kind::TEXT) {
+		if (!table.text_order_known) {
+			table.text_order_known = true;
+			auto &sorted = table.text_order;
+			sorted.resize(table.count);
+			for (size_t row = 0; row < table.count; row++) {
+				sorted[row] = static_cast<uint32_t>(row);
+			}
+			std::vector<std::string_view> texts(table.count);
+			for (size_t row = 0; row < table.count; row++) {
+				texts[row] = key_pool.Text(first.key[row]);
+			}
+			std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+			for (size_t at = 1; at < table.count; at++) {
+				if (texts[sorted[at - 1]] == texts[sorted[at]]) {
+					sorted.clear(); // two rows of one entity: the sorted query keeps them apart
+					break;
+				}
+			}
+		}
+		if (table.text_order.size() != table.count) {
+			return std::nullopt;
+		}
+		order = &table.text_order;
 	}
 	for (size_t k = 0; k < key_columns; k++) {
 		if (columns[k]->kind != ResultChunk::Kind::INTEGER && columns[k]->kind != ResultChunk::Kind::TEXT) {
@@ -176,7 +203,7 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			}
 		}
 		for (size_t row = 0; row < table.count; row++) {
-			out.keys[row * key_columns + k] = column.key[row];
+			out.keys[row * key_columns + k] = column.key[order ? (*order)[row] : row];
 		}
 	}
 	for (size_t v = 0; v < values.size(); v++) {
@@ -185,21 +212,22 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 		uint8_t *present = out.present.data() + v;
 		size_t width = values.size();
 		for (size_t row = 0; row < table.count; row++) {
-			if (!column.valid[row]) {
+			size_t from = order ? (*order)[row] : row;
+			if (!column.valid[from]) {
 				continue;
 			}
-			double number = column.kind == ResultChunk::Kind::NUMBER    ? column.number[row]
-			                : column.kind == ResultChunk::Kind::INTEGER ? static_cast<double>(column.integer[row])
+			double number = column.kind == ResultChunk::Kind::NUMBER    ? column.number[from]
+			                : column.kind == ResultChunk::Kind::INTEGER ? static_cast<double>(column.integer[from])
 			                                                            : 0.0;
 			std::string_view text;
 			if (column.kind == ResultChunk::Kind::TEXT) {
-				text = key_pool.Text(column.key[row]);
+				text = key_pool.Text(column.key[from]);
 			}
 			numbers[row * width] = CellNumber(column.kind, number, text, *values[v], context);
 			present[row * width] = 1;
 		}
 	}
-	if (!InKeyOrder(out, first.integer)) {
+	if (!order && !InKeyOrder(out, first.integer)) {
 		return std::nullopt;
 	}
 	return out;
