@@ -1,5 +1,5 @@
-// Reading shared tables: the grounding queries that are plain projections of one table, answered from one
-// scan of it.
+// One read per concept: the grounding queries the bound plan calls table projections of a concept,
+// answered from one scan of its rows.
 #include "bound_plan.hpp"
 #include "compiler.hpp"
 #include "problem.hpp"
