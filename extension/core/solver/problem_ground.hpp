@@ -209,16 +209,21 @@ public:
 		if (IsIntegerText(text, number)) {
 			return InternInteger(number);
 		}
-		auto found = ids_.find(text);
-		if (found != ids_.end()) {
-			return found->second;
+		size_t hash = std::hash<std::string_view>()(text);
+		size_t slot = FindSlot(text, hash);
+		if (slots_[slot] >= 0) {
+			return slots_[slot];
 		}
 		texts_.emplace_back(text);
 		int id = static_cast<int>(text_at_.size());
 		text_at_.push_back(static_cast<int32_t>(texts_.size() - 1));
 		value_.push_back(0);
 		integer_.push_back(0);
-		ids_.emplace(std::string_view(texts_.back()), id);
+		hash_.push_back(hash);
+		slots_[slot] = id;
+		if (++text_count_ * 2 > slots_.size()) {
+			Grow();
+		}
 		return id;
 	}
 	// An integer key: the number of its decimal text (as CAST(key AS VARCHAR) writes it), so that
@@ -262,7 +267,37 @@ public:
 	}
 
 private:
+	// The texts' open-addressed table: the slot holding `text`'s key, or the empty slot where it goes.
+	size_t FindSlot(std::string_view text, size_t hash) {
+		if (slots_.empty()) {
+			slots_.assign(1024, -1);
+		}
+		size_t mask = slots_.size() - 1;
+		for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+			int id = slots_[slot];
+			if (id < 0 || (hash_[static_cast<size_t>(id)] == hash &&
+			               texts_[static_cast<size_t>(text_at_[static_cast<size_t>(id)])] == text)) {
+				return slot;
+			}
+		}
+	}
+	void Grow() {
+		std::vector<int> slots(slots_.size() * 2, -1);
+		size_t mask = slots.size() - 1;
+		for (int id : slots_) {
+			if (id < 0) {
+				continue;
+			}
+			size_t slot = hash_[static_cast<size_t>(id)] & mask;
+			while (slots[slot] >= 0) {
+				slot = (slot + 1) & mask;
+			}
+			slots[slot] = id;
+		}
+		slots_ = std::move(slots);
+	}
 	int AddInteger(int64_t value) {
+		hash_.push_back(0);
 		text_at_.push_back(kUnwritten);
 		value_.push_back(value);
 		integer_.push_back(1);
@@ -282,11 +317,15 @@ private:
 	}
 	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
 	static constexpr int32_t kUnwritten = -1;
-	mutable std::deque<std::string> texts_;  // stable addresses for the views in ids_
+	mutable std::deque<std::string> texts_;  // the texts of the keys, each written once
 	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: an integer not yet written)
 	std::vector<int64_t> value_;             // per key, its value when it is an integer
 	std::vector<uint8_t> integer_;           // per key, whether it is an integer
-	std::unordered_map<std::string_view, int> ids_;
+	// The text keys by their text: an open-addressed table of key numbers (-1: empty), at most half
+	// full, probed from each text's hash; the hash of every key (0 for an integer) for growing it.
+	std::vector<int> slots_;
+	std::vector<size_t> hash_;
+	size_t text_count_ = 0;
 	std::vector<int> dense_; // small non-negative integer keys -> number (-1: not seen)
 	std::unordered_map<int64_t, int> integers_;
 };
