@@ -2,7 +2,8 @@
 against building and solving the same model with highspy directly, in the same run
 (run by hand, not a test).
 
-    python bench/bench_solver.py [workers] [tasks] [repeats]   (default 400 x 250 = 100 000 variables, 3)
+    python bench/bench_solver.py [workers] [tasks] [repeats] [keys]
+    (default 400 x 250 = 100 000 variables, 3 repeats, keys "one,two")
 
 The problem: every worker takes exactly one task's share ... precisely: binary
 x[w, t] for every (worker, task) pair; each worker does exactly one task; each task
@@ -13,7 +14,8 @@ Then the user's road: the same problem stated with ``Problem`` over a model (gro
 ``sum(Pair.x).per(Pair.worker_id) == 1``), ``Problem.solve()`` timed end to end, the
 solution written back into the model's table included, against highspy building the
 model from the same table, solving it and writing the values back with one DuckDB
-statement. The objectives of both must agree; the time outside HiGHS is compared, as the median of
+statement. Both key shapes of Pair are run: "one" (an integer id) and "two" (identified by worker_id and
+task_id, so its identity is the composite text the model stores). The objectives of both must agree; the time outside HiGHS is compared, as the median of
 ``repeats`` runs. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
 solve, the LP with the integers fixed (for reduced costs and shadow prices) included.
 
@@ -96,8 +98,9 @@ def through_highspy(con, workers, tasks, capacity):
     return done - start, done - built, h.getInfo().objective_function_value, str(h.getModelStatus())
 
 
-def through_problem(workers, tasks, capacity):
-    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model)."""
+def through_problem(workers, tasks, capacity, key="one"):
+    """Problem.solve() on a model holding the same data; returns (total, HiGHS time, objective, status, model).
+    ``key`` is the shape of Pair's identity: "one" (an integer id) or "two" (worker_id and task_id)."""
     import warnings
 
     import kelvo_duckdb.std.aggregates as agg
@@ -108,14 +111,22 @@ def through_problem(workers, tasks, capacity):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model(":memory:")
-    Pair = m.Concept("Pair", identify_by={"id": Integer})
-    Pair.worker_id = m.Property(f"{Pair} has {Integer:worker_id}")
-    Pair.task_id = m.Property(f"{Pair} has {Integer:task_id}")
+    if key == "two":
+        Pair = m.Concept("Pair", identify_by={"worker_id": Integer, "task_id": Integer})
+    else:
+        Pair = m.Concept("Pair", identify_by={"id": Integer})
+        Pair.worker_id = m.Property(f"{Pair} has {Integer:worker_id}")
+        Pair.task_id = m.Property(f"{Pair} has {Integer:task_id}")
     Pair.cost = m.Property(f"{Pair} has {Float:cost}")
     Pair.x = m.Property(f"{Pair} has {Float:x}")
-    m.con.execute("INSERT INTO pair (id, worker_id, task_id, cost) SELECT w * ? + t, w, t, "
-                  "CAST((w * 7919 + t * 104729) % 1000 AS DOUBLE) FROM range(?) a(w), range(?) b(t)",
-                  [tasks, workers, tasks])
+    if key == "two":
+        m.con.execute("INSERT INTO pair (worker_id, task_id, cost) SELECT w, t, "
+                      "CAST((w * 7919 + t * 104729) % 1000 AS DOUBLE) FROM range(?) a(w), range(?) b(t)",
+                      [workers, tasks])
+    else:
+        m.con.execute("INSERT INTO pair (id, worker_id, task_id, cost) SELECT w * ? + t, w, t, "
+                      "CAST((w * 7919 + t * 104729) % 1000 AS DOUBLE) FROM range(?) a(w), range(?) b(t)",
+                      [tasks, workers, tasks])
     p = Problem(m)
     p.solve_for(Pair.x, type="bin")
     p.satisfy(agg.sum(Pair.x).per(Pair.worker_id) == 1)
@@ -128,7 +139,7 @@ def through_problem(workers, tasks, capacity):
     return total, info.solve_time_sec, info.objective_value, info.termination_status, m
 
 
-def phase_breakdown(workers, tasks, capacity):
+def phase_breakdown(workers, tasks, capacity, key="one"):
     """One more Problem.solve(), timed per phase: the extension's own phases (SOVRA_SOLVER_PROFILE, read
     from stderr) and the Python steps around the table function call (timers around its functions)."""
     import functools
@@ -156,7 +167,7 @@ def phase_breakdown(workers, tasks, capacity):
     with tempfile.TemporaryFile(mode="w+") as err:
         os.dup2(err.fileno(), 2)
         try:
-            total, highs, _objective, _status, m = through_problem(workers, tasks, capacity)
+            total, highs, _objective, _status, m = through_problem(workers, tasks, capacity, key)
         finally:
             os.dup2(saved, 2)
             os.close(saved)
@@ -205,7 +216,8 @@ def phase_breakdown(workers, tasks, capacity):
          store - tables - constraint_tables),
         ("write-back: constraint tables", constraint_tables),
     ]
-    print("phase breakdown of one Problem.solve() (%.3f s, HiGHS %.3f s as solve_info reports it):" % (total, highs))
+    print("phase breakdown of one Problem.solve(), %s key (%.3f s, HiGHS %.3f s as solve_info reports it):"
+          % (key, total, highs))
     for label, seconds in rows:
         print("  %-84s %7.3f s" % (label, seconds))
     print("  %-84s %7.3f s" % ("DuckDB alone: the same two temporary tables copied from themselves (median of 3)",
@@ -233,12 +245,14 @@ def table_floor(m):
     return statistics.median(times)
 
 
-def highspy_with_write_back(m, workers, tasks, capacity):
+def highspy_with_write_back(m, workers, tasks, capacity, key="one"):
     """highspy built from the model's table, solved, values written back with one statement."""
     con = m.con
     start = time.perf_counter()
-    data = con.execute("SELECT id, worker_id, task_id, cost FROM pair ORDER BY id").fetchnumpy()
-    n = len(data["id"])
+    order_by = "worker_id, task_id" if key == "two" else "id"
+    data = con.execute("SELECT worker_id, task_id, cost" + (", id" if key != "two" else "") +
+                       " FROM pair ORDER BY " + order_by).fetchnumpy()
+    n = len(data["worker_id"])
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     h.addVars(n, np.zeros(n), np.ones(n))
@@ -254,10 +268,16 @@ def highspy_with_write_back(m, workers, tasks, capacity):
     solved = time.perf_counter()
     import pandas as pd
 
-    frame = pd.DataFrame({"id": data["id"], "v": np.asarray(h.getSolution().col_value)})
+    values = np.asarray(h.getSolution().col_value)
     raw = getattr(con, "_con", con)
-    raw.register("bench_solution", frame)
-    raw.execute("UPDATE pair SET x = s.v FROM bench_solution s WHERE pair.id = s.id")
+    if key == "two":
+        frame = pd.DataFrame({"w": data["worker_id"], "t": data["task_id"], "v": values})
+        raw.register("bench_solution", frame)
+        raw.execute("UPDATE pair SET x = s.v FROM bench_solution s WHERE pair.worker_id = s.w AND pair.task_id = s.t")
+    else:
+        frame = pd.DataFrame({"id": data["id"], "v": values})
+        raw.register("bench_solution", frame)
+        raw.execute("UPDATE pair SET x = s.v FROM bench_solution s WHERE pair.id = s.id")
     raw.unregister("bench_solution")
     done = time.perf_counter()
     return done - start, solved - built, h.getInfo().objective_function_value
@@ -281,27 +301,30 @@ def main():
     print("ratio extension / highspy: %.2f" % (ext_total / direct_total))
 
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    ours, theirs = [], []
-    for _ in range(repeats):
-        total, highs, objective, status, m = through_problem(workers, tasks, capacity)
-        base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity)
-        assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
-            objective, base_objective)
-        print("Problem.solve():  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
-              % (total, highs, total - highs, objective))
-        print("highspy + write:  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
-              % (base_total, base_highs, base_total - base_highs, base_objective))
-        ours.append(total - highs)
-        theirs.append(base_total - base_highs)
+    shapes = sys.argv[4].split(",") if len(sys.argv) > 4 else ["one", "two"]
     import statistics
 
-    phase_breakdown(workers, tasks, capacity)
+    medians = {}
+    for key in shapes:
+        ours, theirs = [], []
+        for _ in range(repeats):
+            total, highs, objective, status, m = through_problem(workers, tasks, capacity, key)
+            base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity, key)
+            assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
+                objective, base_objective)
+            print("%s key: Problem.solve():  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
+                  % (key, total, highs, total - highs, objective))
+            print("%s key: highspy + write:  %.3f s (HiGHS %.3f s, outside HiGHS %.3f s), objective %s"
+                  % (key, base_total, base_highs, base_total - base_highs, base_objective))
+            ours.append(total - highs)
+            theirs.append(base_total - base_highs)
+        medians[key] = (statistics.median(ours), statistics.median(theirs))
+        phase_breakdown(workers, tasks, capacity, key)
 
     print("load average %.1f %.1f %.1f" % os.getloadavg())
-    print("median of %d: outside HiGHS, Problem.solve() %.3f s, highspy build + write back %.3f s, ratio %.2f"
-          % (repeats, statistics.median(ours), statistics.median(theirs),
-             statistics.median(ours) / statistics.median(theirs)))
-
+    for key, (our, their) in medians.items():
+        print("median of %d, %s key: outside HiGHS, Problem.solve() %.3f s, highspy build + write back %.3f s, "
+              "ratio %.2f" % (repeats, key, our, their, our / their))
 
 if __name__ == "__main__":
     main()

@@ -299,4 +299,52 @@ INSTANTIATE_TEST_SUITE_P(
                            "ORDER BY (max(\"p\".\"age\") - sum(\"p\".\"age\")) DESC"}),
     [](const ::testing::TestParamInfo<ScalarCompileCase> &info) { return std::string(info.param.name); });
 
+// Table projections: the queries the solver's grounder answers from one read of a concept's rows.
+struct ProjectionCase {
+	const char *name;
+	std::string text;
+	std::string projection; // "<concept> <alias> <members, the entity as *>", or "" for none
+};
+
+class TableProjectionShape : public ::testing::TestWithParam<ProjectionCase> {};
+
+TEST_P(TableProjectionShape, IsReadOffThePlan) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	auto snapshot = m.catalog.Snapshot();
+	auto projection = plan::PlainTableProjection(plan::Bind(*root, snapshot), *root, snapshot);
+	std::string got;
+	if (projection) {
+		got = projection->concept_name + " " + projection->alias;
+		for (auto &member : projection->members) {
+			got += " " + (member.empty() ? std::string("*") : member);
+		}
+		// Its rows are the table's, one per row: the compiled query reads the table alone.
+		std::string sql = CompileQuery(GetParam().text, snapshot, CompileOptions()).sql;
+		EXPECT_EQ(sql.find(" WHERE "), std::string::npos) << sql;
+		EXPECT_EQ(sql.find(" JOIN "), std::string::npos) << sql;
+		EXPECT_EQ(sql.find("DISTINCT"), std::string::npos) << sql;
+	}
+	EXPECT_EQ(got, GetParam().projection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, TableProjectionShape,
+    ::testing::Values(
+        ProjectionCase {"entity_and_properties", Root("[7,k0,,[0,c,Company]][7,v1,,[1,title,c]]", "", "[0,c,Company]"),
+                        "Company c * title"},
+        ProjectionCase {"a_property_alone", Root("[7,v0,,[1,amount,o]]", "", "[0,o,Order]"), "Order o amount"},
+        ProjectionCase {"filtered", Root("[7,k0,,[0,c,Company]]", "[8,IS%20NOT%20NULL,,[1,title,c]]", "[0,c,Company]"),
+                        ""},
+        ProjectionCase {"computed_value", Root("[7,v0,,[2,%2B,,[1,amount,o][5,,1]]]", "", "[0,o,Order]"), ""},
+        ProjectionCase {"relationship_member", Root("[7,v0,,[1,customer,o]]", "", "[0,o,Order]"), ""},
+        ProjectionCase {"with_subtypes", Root("[7,k0,,[0,p,Person]][7,v1,,[1,age,p]]", "", "[0,p,Person]"), ""},
+        ProjectionCase {"joined", Root("[7,k0,,[0,o,Order]]", "", "[0,o,Order][0,c,Company]"), ""},
+        ProjectionCase {"reached_by_a_path", Root("[7,k0,,[0,c,Company]]", "", "[0,p,Employee][0,c,Company,[1,employer,p]]"),
+                        ""},
+        ProjectionCase {"grouped", Root("[7,v0,,[1,title,c]]", "", "[0,c,Company]", "[1,title,c]"), ""},
+        ProjectionCase {"ordered", "[9,,,[10,,,[7,k0,,[0,c,Company]]][13,,,[0,c,Company]][16,,,[6,sort_key_ASC,,[1,title,c]]]]",
+                        ""}),
+    [](const ::testing::TestParamInfo<ProjectionCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -371,6 +371,24 @@ def test_bad_problems_are_refused_with_a_clear_error(con, text, limit, time_limi
     assert message in str(error.value)
 
 
+@pytest.mark.parametrize("variables, objective, dropped, named", [
+    # The concept's one read of its members meets the missing column first; the query that reads it is
+    # the one reported, whichever comes first.
+    (QTY, "[6,maximize,,[2,%2A,,[1,value,i][1,qty,i]]]", "value", "the objective"),
+    (QTY, "[6,maximize,,[2,%2A,,[1,value,i][1,qty,i]]]", "cap", "variable Variable_1"),
+    (PICK, "[6,maximize,,[2,%2A,,[1,weight,i][1,pick,i]]]", "weight", "the objective"),
+], ids=["objective-coefficient", "variable-bound", "binary-objective"])
+def test_a_fault_in_a_grounding_query_names_its_own_element(con, variables, objective, dropped, named):
+    # A column behind a registered property dropped from outside the catalogue: the grounding query that
+    # reads it fails, and its error reaches the caller naming the variable or objective it grounds.
+    con.execute("ALTER TABLE item DROP COLUMN " + dropped)
+    with pytest.raises(Exception) as error:
+        solve(con, problem(variables, "", objective, ITEM_REFS))
+    message = str(error.value)
+    assert "sovra_solve_prescriptive: " + named + ":" in message
+    assert dropped in message
+
+
 def test_loading_through_the_package_points_the_solver_at_highsbox(sovra_model):
     import importlib.util
 

@@ -87,6 +87,46 @@ def test_grouped_knapsack_over_key_and_data_types_matches_highs(sovra_model, key
     assert sum(v * picked[k] for k, _g, _w, v in items) == pytest.approx(info.objective_value)
 
 
+# Two-field identities: the entity's key is the composite text, whose byte order is not the parts' order
+# (shelf 10 before shelf 9); text parts hold the separator and the escape.
+COMPOSITE = {
+    "integer_integer": ((Integer, Integer), lambda at: (at % 11 + 1 if at % 2 else 10 + at % 3, at // 2 - 3)),
+    "integer_text": ((Integer, String), lambda at: (at % 4 * 5, "s_" + str(at) + ("\\" if at % 5 == 0 else ""))),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(COMPOSITE))
+def test_grouped_knapsack_over_a_two_field_identity_matches_highs(sovra_model, shape):
+    m = sovra_model
+    (first_type, second_type), key_of = COMPOSITE[shape]
+    rng = random.Random(shape)
+    cap = 9
+    items = [(key_of(at), rng.randint(1, 3), rng.choice([1.5, 2, 3.25, 4, 6]), rng.randint(1, 20)) for at in range(16)]
+    assert len({k for k, *_ in items}) == len(items)
+    Item = m.Concept("Item", identify_by={"shelf": first_type, "slot": second_type})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Integer:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.executemany("INSERT INTO item (shelf, slot, grp, w, v) VALUES (?, ?, ?, ?, ?)",
+                      [(shelf, slot, g, w, v) for (shelf, slot), g, w, v in items])
+    p = Problem(m)
+    p.solve_for(Item.x, type="bin")
+    p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= cap)
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    info = p.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(highs_optimum(items, cap))
+    picked = {(shelf, slot): x for shelf, slot, x in m.con.execute("SELECT shelf, slot, x FROM item").fetchall()}
+    assert set(picked) == {k for k, *_ in items} and None not in picked.values()
+    for group in {g for _k, g, _w, _v in items}:
+        assert sum(w * picked[k] for k, g, w, _v in items if g == group) <= cap + 1e-6
+    assert sum(v * picked[k] for k, _g, _w, v in items) == pytest.approx(info.objective_value)
+
+
 # Key columns in the SQL type a user's own table gives them, with keys at the edges of that type.
 KEY_COLUMNS = {
     "SMALLINT": [-32768, -1, 0, 7, 32767],

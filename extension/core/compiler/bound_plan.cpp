@@ -801,6 +801,65 @@ std::string BoundPlan::Print() const {
 	return out;
 }
 
+std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const AstNode &root,
+                                                    const CatalogSnapshot &catalog) {
+	if (!root.Is(NodeCode::QUERY) || !root.name.empty() || !root.value.empty() || plan.scopes.size() != 1 ||
+	    plan.variables.size() != 1 || !plan.joins.empty() || !plan.aggregates.empty() || !plan.graph_calls.empty()) {
+		return std::nullopt;
+	}
+	const Variable &var = plan.variables[0];
+	if (var.source != SourceKind::CONCEPT || var.tables.size() != 1 || var.optional || !var.node ||
+	    !var.node->children.empty()) {
+		return std::nullopt;
+	}
+	const AstNode *projections = nullptr;
+	for (auto &child : root.children) {
+		switch (child->code) {
+		case NodeCode::PROJECTIONS:
+			projections = child.get();
+			if (!child->name.empty() || !child->value.empty()) {
+				return std::nullopt;
+			}
+			break;
+		case NodeCode::SOURCES:
+			break;
+		case NodeCode::FILTERS:
+		case NodeCode::GROUPING:
+		case NodeCode::CTES:
+			if (!child->children.empty() || !child->name.empty() || !child->value.empty()) {
+				return std::nullopt;
+			}
+			break;
+		default:
+			return std::nullopt;
+		}
+	}
+	if (!projections || projections->children.empty()) {
+		return std::nullopt;
+	}
+	TableProjection out;
+	out.concept_name = var.concept_name;
+	out.alias = var.alias;
+	for (auto &item : projections->children) {
+		if (!item->Is(NodeCode::ALIAS) || !item->value.empty() || item->ChildCount() != 1) {
+			return std::nullopt;
+		}
+		const AstNode &read = item->Child(0);
+		if (!read.children.empty()) {
+			return std::nullopt;
+		}
+		if (read.Is(NodeCode::VARIABLE) && read.name == var.alias && read.value == var.concept_name) {
+			out.members.emplace_back();
+		} else if (read.Is(NodeCode::COLUMN) && read.value == var.alias && !read.name.empty() &&
+		           catalog.FindProperty(var.concept_name, read.name)) {
+			out.members.push_back(read.name);
+		} else {
+			return std::nullopt;
+		}
+	}
+	return out;
+}
+
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
 	BoundPlan plan;
 	Binder binder(plan, catalog);

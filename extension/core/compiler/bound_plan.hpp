@@ -14,6 +14,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,20 @@ struct BoundPlan {
 // Binds a query root ([9,...] or [17,...]). Never throws on a tree the compiler would refuse: what it
 // cannot bind it leaves out, and the compiler reports the fault when it writes the SQL.
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog);
+
+// A query whose rows are one concept table's rows as they stand, each projection a stored member of the
+// row read as it is: no filter, join, aggregate, grouping, common table expression or path; the concept
+// has no subtype, view or rule of its own. Its rows are the rows of any other such query of the same
+// concept, and a projection's values are the same in each.
+struct TableProjection {
+	std::string concept_name;
+	std::string alias;
+	std::vector<std::string> members; // per projection, in order: the property read, or "" for the entity
+};
+
+// The table projection `root` (bound as `plan`) is, or nothing for a query of any other shape.
+std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const AstNode &root,
+                                                    const CatalogSnapshot &catalog);
 
 const char *ScopeKindName(ScopeKind kind);
 const char *SourceKindName(SourceKind kind);

@@ -3,6 +3,7 @@
 // interface (problem.hpp).
 #pragma once
 
+#include "bound_plan.hpp"
 #include "compiler.hpp"
 #include "problem.hpp"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -207,16 +209,21 @@ public:
 		if (IsIntegerText(text, number)) {
 			return InternInteger(number);
 		}
-		auto found = ids_.find(text);
-		if (found != ids_.end()) {
-			return found->second;
+		size_t hash = std::hash<std::string_view>()(text);
+		size_t slot = FindSlot(text, hash);
+		if (slots_[slot] >= 0) {
+			return slots_[slot];
 		}
 		texts_.emplace_back(text);
 		int id = static_cast<int>(text_at_.size());
 		text_at_.push_back(static_cast<int32_t>(texts_.size() - 1));
 		value_.push_back(0);
 		integer_.push_back(0);
-		ids_.emplace(std::string_view(texts_.back()), id);
+		hash_.push_back(hash);
+		slots_[slot] = id;
+		if (++text_count_ * 2 > slots_.size()) {
+			Grow();
+		}
 		return id;
 	}
 	// An integer key: the number of its decimal text (as CAST(key AS VARCHAR) writes it), so that
@@ -260,7 +267,37 @@ public:
 	}
 
 private:
+	// The texts' open-addressed table: the slot holding `text`'s key, or the empty slot where it goes.
+	size_t FindSlot(std::string_view text, size_t hash) {
+		if (slots_.empty()) {
+			slots_.assign(1024, -1);
+		}
+		size_t mask = slots_.size() - 1;
+		for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+			int id = slots_[slot];
+			if (id < 0 || (hash_[static_cast<size_t>(id)] == hash &&
+			               texts_[static_cast<size_t>(text_at_[static_cast<size_t>(id)])] == text)) {
+				return slot;
+			}
+		}
+	}
+	void Grow() {
+		std::vector<int> slots(slots_.size() * 2, -1);
+		size_t mask = slots.size() - 1;
+		for (int id : slots_) {
+			if (id < 0) {
+				continue;
+			}
+			size_t slot = hash_[static_cast<size_t>(id)] & mask;
+			while (slots[slot] >= 0) {
+				slot = (slot + 1) & mask;
+			}
+			slots[slot] = id;
+		}
+		slots_ = std::move(slots);
+	}
 	int AddInteger(int64_t value) {
+		hash_.push_back(0);
 		text_at_.push_back(kUnwritten);
 		value_.push_back(value);
 		integer_.push_back(1);
@@ -280,11 +317,15 @@ private:
 	}
 	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
 	static constexpr int32_t kUnwritten = -1;
-	mutable std::deque<std::string> texts_;  // stable addresses for the views in ids_
+	mutable std::deque<std::string> texts_;  // the texts of the keys, each written once
 	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: an integer not yet written)
 	std::vector<int64_t> value_;             // per key, its value when it is an integer
 	std::vector<uint8_t> integer_;           // per key, whether it is an integer
-	std::unordered_map<std::string_view, int> ids_;
+	// The text keys by their text: an open-addressed table of key numbers (-1: empty), at most half
+	// full, probed from each text's hash; the hash of every key (0 for an integer) for growing it.
+	std::vector<int> slots_;
+	std::vector<size_t> hash_;
+	size_t text_count_ = 0;
 	std::vector<int> dense_; // small non-negative integer keys -> number (-1: not seen)
 	std::unordered_map<int64_t, int> integers_;
 };
@@ -373,50 +414,51 @@ private:
 	LinearModel *model_ = nullptr;
 	std::vector<const AstNode *> aggregates_;
 
-	// --- one read per table ----------------------------------------------------
+	// --- one read per concept ---------------------------------------------------
 	//
-	// Most grounding queries of a problem read columns of one concept's table as they stand (the
+	// Most grounding queries of a problem read members of one concept's rows as they stand (the
 	// variable's instances, a sum's coefficients and groups, the objective's costs): each would scan
-	// the same table again. Before grounding, a dry run compiles every query the grounding will ask
-	// for without running any; the queries that are plain projections of one table's columns are
-	// read in one scan per table, and each is then answered from those columns. A query of any other
-	// shape (a join, a filter, a computed value), or one whose rows cannot be put in key order here,
-	// runs as before.
+	// the same table again. A query the compiler's bound plan calls a table projection
+	// (plan::PlainTableProjection) is answered from one scan of its concept, made when the first such
+	// query comes and reading, besides the entities, every property the problem reads of the concept
+	// outside filters. A query of any other shape (a join, a filter, a computed value), or one whose
+	// rows cannot be put in key order here, runs as before.
 
-	// A column read once for several queries: integers, numbers, or texts as key numbers.
+	// A member read once for several queries: integers, numbers, or texts as key numbers.
 	struct SharedColumn {
 		ResultChunk::Kind kind = ResultChunk::Kind::OTHER;
+		bool usable = true; // false: read in a type the scan does not keep; its queries run by themselves
 		std::vector<int64_t> integer;
 		std::vector<double> number;
 		std::vector<int> key; // the key number of each row: TEXT as read, INTEGER when first used as a key
 		std::vector<uint8_t> valid;
 	};
 	struct SharedTable {
-		std::vector<std::string> names; // the columns' quoted names, as the compiled queries write them
+		std::vector<std::string> members; // "" for the entity (always first), else the property
 		std::vector<SharedColumn> columns;
 		size_t count = 0;
-		int queries_left = 0; // the dry run's queries of the table not yet answered; the columns go at 0
+		bool failed = false; // the scan failed: the concept's queries run by themselves
+		// Entities identified by texts: the rows in the order of those texts (empty when two rows share
+		// one), found on first use.
+		bool text_order_known = false;
+		std::vector<uint32_t> text_order;
 	};
-	bool collecting_ = false;             // the dry run: queries are compiled and noted, not run
-	std::vector<std::string> collected_;  // the compiled queries the dry run met
-	std::map<std::string, SharedTable> shared_; // by the table as the compiled queries name it
+	std::map<std::string, std::set<std::string>> members_read_; // concept -> properties read outside filters
+	std::map<std::string, SharedTable> shared_;                  // by concept
 
-	// A compiled query of the form SELECT "a"."c1" AS "n1", ... FROM <table> AS "a": the table's text
-	// and the quoted column names, in order. Nothing for any other query.
-	struct PlainProjection {
-		std::string table;
-		std::vector<std::string> columns;
-	};
-	static std::optional<PlainProjection> ReadPlainProjection(const std::string &sql);
+	// Notes members_read_ from the problem text.
+	void NoteMembersRead();
 
-	// Runs the dry run and reads, in one scan each, the tables two or more of its queries project.
-	void ReadSharedTables();
+	// The scan of a table projection's concept, made on first use; null when it failed.
+	SharedTable *ReadSharedTable(const plan::TableProjection &projection);
 
-	// The rows of a grounding query answered from a table read once: nothing when the query is not a
-	// plain projection of such a table, or when its rows cannot be put in key order without a sort
-	// (the first key not an integer of its own on every row), or a key column is not an integer or
-	// a text. The keys are numbered and the values read as RunScope's own reading does.
-	std::optional<ScopeRows> FromSharedTable(const std::string &sql, size_t key_columns,
+	// The rows of a table projection answered from its concept's scan: nothing when the projection's
+	// first member is not the entity, a member was read in a type the scan does not keep, or its rows
+	// cannot be put in key order without a sort (the first key, the entity, repeated or NULL on some row),
+	// or a key column is not an integer or a text. Text entities (composite identities) are put in
+	// the order of their texts. The keys are numbered and the values read as
+	// RunScope's own reading does.
+	std::optional<ScopeRows> FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
 	                                         const std::vector<const AstNode *> &values, const std::string &context);
 
 	// --- references ---------------------------------------------------------

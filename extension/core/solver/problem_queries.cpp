@@ -127,16 +127,11 @@ ScopeRows Grounder::RunScope(const std::vector<std::string> &key_aliases, const 
 		throw ProblemError(std::string(kFn) + context + ": " + error.what());
 	}
 	size_t key_columns = key_aliases.size() + text_keys.size();
-	if (collecting_) {
-		collected_.push_back(sql);
-		ScopeRows none;
-		none.key_width = column == 0 ? 0 : key_columns;
-		none.value_width = column == 0 ? 0 : values.size();
-		return none;
-	}
-	if (column != 0) {
+	if (column != 0 && columns_) {
 		auto shared_start = std::chrono::steady_clock::now();
-		auto shared = FromSharedTable(sql, key_columns, values, context);
+		AstNodePtr tree = ReadTree(text);
+		auto projection = plan::PlainTableProjection(plan::Bind(*tree, catalog_), *tree, catalog_);
+		auto shared = projection ? FromSharedTable(*projection, key_columns, values, context) : std::nullopt;
 		query_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_start).count();
 		if (shared) {
 			return std::move(*shared);

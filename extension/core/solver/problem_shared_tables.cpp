@@ -1,5 +1,6 @@
-// Reading shared tables: the grounding queries that are plain projections of one table, answered from one
-// scan of it.
+// One read per concept: the grounding queries the bound plan calls table projections of a concept,
+// answered from one scan of its rows.
+#include "bound_plan.hpp"
 #include "compiler.hpp"
 #include "problem.hpp"
 #include "problem_ground.hpp"
@@ -18,197 +19,160 @@
 namespace sovra {
 namespace solver_internal {
 
-std::optional<Grounder::PlainProjection> Grounder::ReadPlainProjection(const std::string &sql) {
-	size_t at = 0;
-	auto literal = [&](const char *text) {
-		size_t length = std::strlen(text);
-		if (sql.compare(at, length, text) != 0) {
-			return false;
+void Grounder::NoteMembersRead() {
+	// Every property the problem reads as data of a plain reference to a concept, outside filters (a
+	// query with a filter is no table projection): what the concept's one scan reads beside its entities.
+	if (!problem_.root) {
+		return;
+	}
+	std::vector<const AstNode *> stack {problem_.root.get()};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::FILTERS)) {
+			continue;
 		}
-		at += length;
-		return true;
-	};
-	auto identifier = [&](std::string &out) {
-		if (at >= sql.size() || sql[at] != '"') {
-			return false;
+		if (node->Is(NodeCode::COLUMN) && node->children.empty()) {
+			const AstNode *reference = Reference(node->value);
+			if (reference && reference->children.empty() && VariableOf(*node) < 0 &&
+			    catalog_.FindProperty(reference->value, node->name)) {
+				members_read_[reference->value].insert(node->name);
+			}
 		}
-		size_t start = at++;
-		while (at < sql.size()) {
-			if (sql[at] == '"') {
-				if (at + 1 < sql.size() && sql[at + 1] == '"') {
-					at += 2;
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+}
+
+Grounder::SharedTable *Grounder::ReadSharedTable(const plan::TableProjection &projection) {
+	auto found = shared_.find(projection.concept_name);
+	if (found != shared_.end()) {
+		return found->second.failed ? nullptr : &found->second;
+	}
+	SharedTable &table = shared_[projection.concept_name];
+	table.members.emplace_back(); // the entity first: its keys put the rows in order
+	for (auto &member : members_read_[projection.concept_name]) {
+		table.members.push_back(member);
+	}
+	for (auto &member : projection.members) {
+		if (std::find(table.members.begin(), table.members.end(), member) == table.members.end()) {
+			table.members.push_back(member);
+		}
+	}
+	const std::string alias = "__sovra_scan";
+	std::string source = "[0," + alias + "," + EncodeField(projection.concept_name) + "]";
+	std::string text = "[9,,,[10,,,";
+	for (size_t c = 0; c < table.members.size(); c++) {
+		const std::string &member = table.members[c];
+		text += "[7,c" + std::to_string(c) + ",," +
+		        (member.empty() ? source : "[1," + EncodeField(member) + "," + alias + "]") + "]";
+	}
+	text += "][11,,,][12,,,][13,,," + source + "][15,,,]]";
+	table.columns.resize(table.members.size());
+	auto start = std::chrono::steady_clock::now();
+	std::string sql;
+	try {
+		CompileOptions options;
+		options.join_optimisation = request_.join_optimisation;
+		sql = CompileQuery(text, catalog_, options).sql;
+		columns_->ScanColumns(sql, [&](const ResultChunk &chunk) {
+			if (chunk.size == 0) {
+				return;
+			}
+			for (size_t c = 0; c < table.columns.size(); c++) {
+				auto &cells = chunk.columns[c];
+				auto &column = table.columns[c];
+				if (!column.usable) {
 					continue;
 				}
-				at++;
-				out = sql.substr(start, at - start);
-				return true;
-			}
-			at++;
-		}
-		return false;
-	};
-	PlainProjection plain;
-	std::string alias;
-	if (!literal("SELECT ")) {
-		return std::nullopt;
-	}
-	while (true) {
-		std::string qualifier, column, name;
-		if (!identifier(qualifier) || !literal(".") || !identifier(column) || !literal(" AS ") || !identifier(name)) {
-			return std::nullopt;
-		}
-		if (alias.empty()) {
-			alias = qualifier;
-		} else if (qualifier != alias) {
-			return std::nullopt;
-		}
-		plain.columns.push_back(column);
-		if (literal(", ")) {
-			continue;
-		}
-		if (literal(" FROM ")) {
-			break;
-		}
-		return std::nullopt;
-	}
-	// The table: one or more quoted names joined by dots, then its alias, then the end.
-	size_t table_start = at;
-	std::string part;
-	if (!identifier(part)) {
-		return std::nullopt;
-	}
-	while (literal(".")) {
-		if (!identifier(part)) {
-			return std::nullopt;
-		}
-	}
-	plain.table = sql.substr(table_start, at - table_start);
-	std::string table_alias;
-	if (!literal(" AS ") || !identifier(table_alias) || table_alias != alias || at != sql.size()) {
-		return std::nullopt;
-	}
-	return plain;
-}
-
-void Grounder::ReadSharedTables() {
-	LinearModel scratch;
-	Grounder dry(problem_, catalog_, sql_, request_);
-	dry.collecting_ = true;
-	try {
-		dry.Ground(scratch);
-	} catch (...) {
-		// The real grounding meets the same fault and reports it; what was noted before it still counts.
-	}
-	std::map<std::string, std::pair<std::vector<std::string>, int>> wanted; // table -> columns, queries
-	for (auto &sql : dry.collected_) {
-		auto plain = ReadPlainProjection(sql);
-		if (!plain) {
-			continue;
-		}
-		auto &entry = wanted[plain->table];
-		entry.second++;
-		for (auto &column : plain->columns) {
-			if (std::find(entry.first.begin(), entry.first.end(), column) == entry.first.end()) {
-				entry.first.push_back(column);
-			}
-		}
-	}
-	for (auto &entry : wanted) {
-		if (entry.second.second < 2) {
-			continue;
-		}
-		const std::string scan = "\"__sovra_scan\".";
-		std::string select;
-		for (auto &column : entry.second.first) {
-			select += (select.empty() ? "" : ", ") + scan + column;
-		}
-		std::string sql = "SELECT " + select + " FROM " + entry.first + " AS \"__sovra_scan\"";
-		SharedTable table;
-		table.names = entry.second.first;
-		table.queries_left = entry.second.second;
-		table.columns.resize(table.names.size());
-		bool usable = true;
-		auto start = std::chrono::steady_clock::now();
-		try {
-			columns_->ScanColumns(sql, [&](const ResultChunk &chunk) {
-				if (!usable || chunk.size == 0) {
-					return;
+				if (cells.kind == ResultChunk::Kind::OTHER || (table.count > 0 && cells.kind != column.kind)) {
+					column = SharedColumn();
+					column.usable = false;
+					continue;
 				}
-				for (size_t c = 0; c < table.columns.size(); c++) {
-					auto &cells = chunk.columns[c];
-					auto &column = table.columns[c];
-					if (cells.kind == ResultChunk::Kind::OTHER ||
-					    (table.count > 0 && cells.kind != column.kind)) {
-						usable = false;
-						return;
-					}
-					column.kind = cells.kind;
-					column.valid.insert(column.valid.end(), cells.valid.begin(), cells.valid.begin() + chunk.size);
-					if (cells.kind == ResultChunk::Kind::INTEGER) {
-						column.integer.insert(column.integer.end(), cells.integer.begin(),
-						                      cells.integer.begin() + chunk.size);
-					} else if (cells.kind == ResultChunk::Kind::NUMBER) {
-						column.number.insert(column.number.end(), cells.number.begin(),
-						                     cells.number.begin() + chunk.size);
-					} else {
-						for (size_t row = 0; row < chunk.size; row++) {
-							column.key.push_back(key_pool.Intern(cells.valid[row] ? cells.text[row]
-							                                                      : std::string_view()));
-						}
+				column.kind = cells.kind;
+				column.valid.insert(column.valid.end(), cells.valid.begin(), cells.valid.begin() + chunk.size);
+				if (cells.kind == ResultChunk::Kind::INTEGER) {
+					column.integer.insert(column.integer.end(), cells.integer.begin(),
+					                      cells.integer.begin() + chunk.size);
+				} else if (cells.kind == ResultChunk::Kind::NUMBER) {
+					column.number.insert(column.number.end(), cells.number.begin(), cells.number.begin() + chunk.size);
+				} else {
+					for (size_t row = 0; row < chunk.size; row++) {
+						column.key.push_back(
+						    key_pool.Intern(cells.valid[row] ? cells.text[row] : std::string_view()));
 					}
 				}
-				table.count += chunk.size;
-			});
-		} catch (const std::exception &) {
-			usable = false; // the queries run one by one and report their own errors
-		}
-		double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		query_seconds += took;
-		query_count++;
-		if (std::getenv("SOVRA_SOLVER_PROFILE")) {
-			fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, table.count, sql.c_str());
-		}
-		if (usable) {
-			shared_.emplace(entry.first, std::move(table));
-		}
+			}
+			table.count += chunk.size;
+		});
+	} catch (const std::exception &) {
+		// The scan reads members of several queries at once; each query then runs by itself and a
+		// fault it meets is reported as its own (naming its constraint or objective).
+		table = SharedTable();
+		table.failed = true;
 	}
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	query_count++; // its time is counted with the query that asked for it
+	if (std::getenv("SOVRA_SOLVER_PROFILE")) {
+		fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, table.count, sql.c_str());
+	}
+	return table.failed ? nullptr : &table;
 }
 
-std::optional<ScopeRows> Grounder::FromSharedTable(const std::string &sql, size_t key_columns,
-                                         const std::vector<const AstNode *> &values, const std::string &context) {
-	if (shared_.empty() || key_columns == 0) {
+std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
+                                                   const std::vector<const AstNode *> &values,
+                                                   const std::string &context) {
+	if (key_columns == 0 || projection.members.size() != key_columns + values.size() ||
+	    !projection.members[0].empty()) {
 		return std::nullopt;
 	}
-	auto plain = ReadPlainProjection(sql);
-	if (!plain || plain->columns.size() != key_columns + values.size()) {
+	SharedTable *shared = ReadSharedTable(projection);
+	if (!shared) {
 		return std::nullopt;
 	}
-	auto found = shared_.find(plain->table);
-	if (found == shared_.end()) {
-		return std::nullopt;
-	}
-	SharedTable &table = found->second;
-	struct Done { // the table's columns are dropped once its last query is answered (or runs itself)
-		std::map<std::string, SharedTable> &tables;
-		std::map<std::string, SharedTable>::iterator at;
-		~Done() {
-			if (--at->second.queries_left <= 0) {
-				tables.erase(at);
-			}
-		}
-	} done {shared_, found};
+	SharedTable &table = *shared;
 	std::vector<SharedColumn *> columns;
-	for (auto &name : plain->columns) {
-		auto at = std::find(table.names.begin(), table.names.end(), name);
-		if (at == table.names.end()) {
+	for (auto &member : projection.members) {
+		auto at = std::find(table.members.begin(), table.members.end(), member);
+		if (at == table.members.end() || !table.columns[static_cast<size_t>(at - table.members.begin())].usable) {
 			return std::nullopt;
 		}
-		columns.push_back(&table.columns[static_cast<size_t>(at - table.names.begin())]);
+		columns.push_back(&table.columns[static_cast<size_t>(at - table.members.begin())]);
 	}
 	const SharedColumn &first = *columns[0];
-	if (first.kind != ResultChunk::Kind::INTEGER ||
+	if ((first.kind != ResultChunk::Kind::INTEGER && first.kind != ResultChunk::Kind::TEXT) ||
 	    std::find(first.valid.begin(), first.valid.end(), 0) != first.valid.end()) {
 		return std::nullopt;
+	}
+	// Entities identified by a text (a composite identity) come in the order of their texts' bytes, as
+	// the sorted query gives them; the order is found once per concept.
+	const std::vector<uint32_t> *order = nullptr;
+	if (first.kind == ResultChunk::Kind::TEXT) {
+		if (!table.text_order_known) {
+			table.text_order_known = true;
+			auto &sorted = table.text_order;
+			sorted.resize(table.count);
+			for (size_t row = 0; row < table.count; row++) {
+				sorted[row] = static_cast<uint32_t>(row);
+			}
+			std::vector<std::string_view> texts(table.count);
+			for (size_t row = 0; row < table.count; row++) {
+				texts[row] = key_pool.Text(first.key[row]);
+			}
+			std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+			for (size_t at = 1; at < table.count; at++) {
+				if (texts[sorted[at - 1]] == texts[sorted[at]]) {
+					sorted.clear(); // two rows of one entity: the sorted query keeps them apart
+					break;
+				}
+			}
+		}
+		if (table.text_order.size() != table.count) {
+			return std::nullopt;
+		}
+		order = &table.text_order;
 	}
 	for (size_t k = 0; k < key_columns; k++) {
 		if (columns[k]->kind != ResultChunk::Kind::INTEGER && columns[k]->kind != ResultChunk::Kind::TEXT) {
@@ -239,7 +203,7 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const std::string &sql, size_
 			}
 		}
 		for (size_t row = 0; row < table.count; row++) {
-			out.keys[row * key_columns + k] = column.key[row];
+			out.keys[row * key_columns + k] = column.key[order ? (*order)[row] : row];
 		}
 	}
 	for (size_t v = 0; v < values.size(); v++) {
@@ -248,21 +212,22 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const std::string &sql, size_
 		uint8_t *present = out.present.data() + v;
 		size_t width = values.size();
 		for (size_t row = 0; row < table.count; row++) {
-			if (!column.valid[row]) {
+			size_t from = order ? (*order)[row] : row;
+			if (!column.valid[from]) {
 				continue;
 			}
-			double number = column.kind == ResultChunk::Kind::NUMBER    ? column.number[row]
-			                : column.kind == ResultChunk::Kind::INTEGER ? static_cast<double>(column.integer[row])
+			double number = column.kind == ResultChunk::Kind::NUMBER    ? column.number[from]
+			                : column.kind == ResultChunk::Kind::INTEGER ? static_cast<double>(column.integer[from])
 			                                                            : 0.0;
 			std::string_view text;
 			if (column.kind == ResultChunk::Kind::TEXT) {
-				text = key_pool.Text(column.key[row]);
+				text = key_pool.Text(column.key[from]);
 			}
 			numbers[row * width] = CellNumber(column.kind, number, text, *values[v], context);
 			present[row * width] = 1;
 		}
 	}
-	if (!InKeyOrder(out, first.integer)) {
+	if (!order && !InKeyOrder(out, first.integer)) {
 		return std::nullopt;
 	}
 	return out;

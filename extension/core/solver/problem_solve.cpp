@@ -22,8 +22,8 @@ namespace sovra {
 namespace solver_internal {
 
 void Grounder::Ground(LinearModel &model) {
-	if (columns_ && !collecting_) {
-		ReadSharedTables();
+	if (columns_) {
+		NoteMembersRead();
 	}
 	model_ = &model;
 	for (auto &variable : problem_.variables) {
