@@ -38,8 +38,10 @@ new connection has no earlier read, so everything counts as changed once).
 What it cannot see: writes into the tables ``data()`` copies frames into
 (``df_<n>``: the package writes each once, when the frame is stored, and the
 read skips them, which keeps a large frame from being hashed again); a write
-another connection commits, while the rules evaluate, to a table the rules
-themselves write (``absorb`` takes that table's rows as the rules' own);
+another connection commits, while the incremental views copy their rows back,
+to a table the copy-back writes (``absorb`` takes those tables as they stand;
+a table the rule engine wrote has for base what the engine's own transaction
+left in it, so another writer's commit to it is seen);
 tables of other attached databases;
 temporary tables of other connections; two different contents whose row
 hashes sum alike (one chance in 2**64). A statement inside an open
@@ -174,7 +176,11 @@ class DataVersion:
         ``owned`` (lower-case table names; None: every table) are the tables the write may have
         changed, with the extension's own ``sovra_*`` tables. Every other table keeps the rows the
         earlier read found, so a write another connection committed to one of them while the
-        package wrote still counts as changed at the next observation."""
+        package wrote still counts as changed at the next observation. When ``owned`` maps a name
+        to the contents the write left in it (``"count:sum"``, as the writer's own transaction saw
+        the table before it committed; None: as the table now stands), those contents are the
+        table's base: a commit another connection made to it meanwhile differs from them, so it
+        too counts as changed at the next observation."""
         with self.lock:
             try:
                 con = self._cursor()
@@ -196,7 +202,8 @@ class DataVersion:
                 name = key[1].lower()
                 if name in owned or name.startswith("sovra_"):
                     if key in sums:
-                        kept[key] = sums[key]
+                        left = owned.get(name) if isinstance(owned, dict) else None
+                        kept[key] = sums[key] if left is None else left
                 elif key in before:
                     # A table the write did not reach stays as it was (one made meanwhile stays out).
                     kept[key] = before[key]

@@ -52,6 +52,19 @@ def derived_tables(model):
     return tables
 
 
+def tables_of(model, props):
+    """The lower-case names of the tables the properties and relationships ``props`` are stored in;
+    None when one cannot be named."""
+    concepts = getattr(model, "_concepts", None) or {}
+    tables = set()
+    for prop in props or ():
+        table = _storage_table(model, concepts, prop)
+        if table is None:
+            return None
+        tables.add(table)
+    return tables
+
+
 def _storage_table(model, concepts, prop):
     """The lower-case name of the table a property or relationship is stored in, or None."""
     source = getattr(prop, "source_concept_name", None)

@@ -171,15 +171,23 @@ class _Watch:
         statements, or in an extension loop that starts after the first interrupt)."""
         with self.lock:
             if not self.depth:
-                return
+                return []
             self.requested = True
             connections = list(self.connections)
             if self.repeater is None or not self.repeater.is_alive():
                 self.repeater = threading.Thread(target=self._repeat, name="kelvo-duckdb-interrupt-repeat",
                                                  daemon=True)
                 self.repeater.start()
+            # DuckDB's interrupt while the guard is surely open: the call cannot leave it meanwhile, so
+            # the interrupt never lands on the next statement the caller starts once the call returned.
+            for con in connections:
+                try:
+                    con.interrupt()
+                except Exception:
+                    pass
         for con in connections:
-            _interrupt(con)
+            interrupt_extension(con)
+        return connections
 
     def _repeat(self):
         while True:
@@ -328,8 +336,9 @@ def interrupt_extension(con):
 
 
 def request_interrupt():
-    """Stop the call a guard on the main thread holds open now, until it returns (see ``_Watch.request``)."""
-    _WATCH.request()
+    """Stop the call a guard on the main thread holds open now, until it returns (see ``_Watch.request``).
+    Returns the connections that call runs on (already interrupted; empty when no guard is open)."""
+    return _WATCH.request()
 
 
 def _duckdb_interrupt():

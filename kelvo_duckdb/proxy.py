@@ -1270,8 +1270,12 @@ class ConnectionProxy:
         # the ones after this, until it returns, are stopped too. Asked first: a stopped extension
         # call reports the stop as an error of its own at once, and the call's guard tells it for
         # the interrupt only once the request stands.
-        request_interrupt()
+        stopped = request_interrupt() or []
         for con in [self._con] + list(self.__dict__.get("_thread_cursors", ())):
+            if any(con is guarded for guarded in stopped):
+                # Interrupted by the guard while its call runs: interrupted again here, after the call
+                # may have returned, DuckDB would stop the next statement the caller starts.
+                continue
             try:
                 con.interrupt()
             except Exception:

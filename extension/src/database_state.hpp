@@ -125,6 +125,9 @@ public:
 	RuleCatalog rules;
 	// Serialises rule evaluations of this database (they share working tables).
 	std::mutex rule_evaluation;
+	// What the last successful evaluation each connection ran left in the tables the rules' heads write
+	// (table, "count:sum"; see EvaluationOptions::written_contents), under rule_evaluation.
+	std::map<idx_t, std::vector<std::pair<std::string, std::string>>> rule_written_contents;
 	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;

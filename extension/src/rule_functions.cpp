@@ -1,5 +1,6 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
-// sovra_evaluate_datalog_rules() and the table sovra_datalog_dependencies().
+// sovra_evaluate_datalog_rules() and the tables sovra_datalog_dependencies() and
+// sovra_datalog_written_contents().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
 // only), in one transaction, serialised per database.
@@ -56,15 +57,19 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
 			std::vector<std::string> written;
 			std::vector<DerivedForeignKey> derived;
+			std::vector<std::pair<std::string, std::string>> contents;
 			options.written_tables = &written;
 			options.derived_foreign_keys = &derived;
+			options.written_contents = &contents;
 			uint64_t forgets = state->key_checks.Forgets();
+			state->rule_written_contents.erase(caller.connection_id);
 			try {
 				data[row] = EvaluateRules(state->rules.Rules(), state->catalog.Snapshot(), state->internal, options);
 			} catch (...) {
 				state->key_checks.ForgetTables(written);
 				throw;
 			}
+			state->rule_written_contents[caller.connection_id] = std::move(contents);
 			// Checks that read a table the rules rewrote no longer hold for certain; what the
 			// evaluation found of the columns it wrote holds instead, as the query road's own check
 			// of that key would find it.
@@ -145,6 +150,65 @@ void RegisterDependencies(duckdb_connection connection, const std::shared_ptr<Da
 	}
 }
 
+// ---------------------------------------------------------------------------
+// sovra_datalog_written_contents(): per table the caller's last evaluation wrote, what it left there
+// as its own transaction saw it (row count and sum of row hashes, "count:sum"). A reader that finds
+// the committed table otherwise knows another writer committed to it since the evaluation began.
+
+struct WrittenContentsData {
+	std::vector<std::pair<std::string, std::string>> rows;
+	idx_t next = 0;
+};
+
+void WrittenContentsBind(duckdb_bind_info info) {
+	auto state = TableStateOf(info);
+	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_bind_add_result_column(info, "table_name", varchar);
+	duckdb_bind_add_result_column(info, "contents", varchar);
+	duckdb_destroy_logical_type(&varchar);
+	auto data = new WrittenContentsData();
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (context) {
+		idx_t connection = duckdb_client_context_get_connection_id(context);
+		duckdb_destroy_client_context(&context);
+		std::lock_guard<std::mutex> guard(state->rule_evaluation);
+		auto found = state->rule_written_contents.find(connection);
+		if (found != state->rule_written_contents.end()) {
+			data->rows = found->second;
+		}
+	}
+	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<WrittenContentsData>);
+}
+
+void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
+	auto data = static_cast<WrittenContentsData *>(duckdb_function_get_bind_data(info));
+	duckdb_vector columns[2] = {duckdb_data_chunk_get_vector(output, 0), duckdb_data_chunk_get_vector(output, 1)};
+	idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	while (data->next < data->rows.size() && count < capacity) {
+		const auto &row = data->rows[data->next++];
+		SetText(columns[0], count, row.first);
+		SetText(columns[1], count, row.second);
+		count++;
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterWrittenContents(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
+	duckdb_table_function function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, "sovra_datalog_written_contents");
+	duckdb_table_function_set_extra_info(function, new std::shared_ptr<DatabaseState>(state), DeleteState);
+	duckdb_table_function_set_bind(function, WrittenContentsBind);
+	duckdb_table_function_set_init(function, DependenciesInit);
+	duckdb_table_function_set_function(function, WrittenContentsFn);
+	auto result = duckdb_register_table_function(connection, function);
+	duckdb_destroy_table_function(&function);
+	if (result == DuckDBError) {
+		throw std::runtime_error("sovra: could not register the function sovra_datalog_written_contents.");
+	}
+}
+
 } // namespace
 
 void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -157,6 +221,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 		RegisterScalar(connection, state, definition);
 	}
 	RegisterDependencies(connection, state);
+	RegisterWrittenContents(connection, state);
 }
 
 } // namespace sovra

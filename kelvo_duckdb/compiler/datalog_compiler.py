@@ -47,10 +47,11 @@ from kelvo_duckdb.proxy import data_generation, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands
+from kelvo_duckdb.derived_reads import RuleEvaluationError, derived_tables, refusal_stamp, refusal_stands, tables_of
 from kelvo_duckdb.model_requirements import RuleResult
 
 _EVALUATE = "SELECT sovra_evaluate_datalog_rules();"
+_WRITTEN_CONTENTS = "SELECT table_name, contents FROM sovra_datalog_written_contents()"
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
 
 
@@ -343,11 +344,16 @@ def _explain_conflict(model, text):
         return text
     path = found.group(1)
     writers = []
+    value_type = "String"
     for position, rule in enumerate(model.datalog_rules):
         for prop in getattr(rule, "head_properties", ()) or ():
             label = str(getattr(prop, "source_concept_name", None)) + "." + str(getattr(prop, "name", ""))
             if label == path:
                 writers.append(describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])")
+                # The suggested declaration keeps the value's own type.
+                target = getattr(prop, "target_concept_name", None) or getattr(
+                    getattr(prop, "target_type", None), "name", None)
+                value_type = str(target or value_type)
                 break
     if not writers:
         return text
@@ -355,7 +361,7 @@ def _explain_conflict(model, text):
     return (
         text + ". Written by " + "; ".join(writers) + ". Remove such a rule with "
         "model.drop_rule(model.datalog_rules[i]), or declare " + member + " many-valued (a relationship, "
-        "m.Relationship(f\"{" + concept + "} has {String:" + member + "}\")) so that it keeps every value"
+        "m.Relationship(f\"{" + concept + "} has {" + value_type + ":" + member + "}\")) so that it keeps every value"
     )
 
 
@@ -409,9 +415,11 @@ def evaluate_datalog_rules(model, query=None):
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_errors(model)
         full_rules = _narrow_to_affected_rules(model)
+        written = None
         try:
             generation = data_generation()
             model.con.execute(_EVALUATE).fetchall()
+            written = _written_contents(model)
             kept = getattr(model.con, "key_checks_current_after", None)
             if kept is not None:
                 kept(generation)
@@ -440,7 +448,7 @@ def evaluate_datalog_rules(model, query=None):
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_at_start)
-        _absorb_own_writes(model)
+        _absorb_own_writes(model, written)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
@@ -449,13 +457,46 @@ def evaluate_datalog_rules(model, query=None):
         model._evaluating_datalog = False
 
 
-def _absorb_own_writes(model):
+def _written_contents(model):
+    """What the evaluation just run left in the tables the rules' heads write, as its own transaction
+    saw them before it committed: {lower-case table name: "count:sum"}; None when the extension
+    cannot say (every table it may have written then counts as the rules' own)."""
+    connection = getattr(model.con, "_thread_connection", None)
+    if connection is None:
+        return None
+    try:
+        rows = connection().execute(_WRITTEN_CONTENTS).fetchall()
+    except Exception as exc:
+        if _was_interrupted(exc):
+            raise
+        return None
+    return {str(table).lower(): contents for table, contents in rows}
+
+
+def _absorb_own_writes(model, written=None):
     """The relations the evaluation wrote are the rules' own: the connection's data version takes the
-    database as it now stands for the base of its next comparison."""
+    database as it now stands for the base of its next comparison.
+
+    ``written`` (see ``_written_contents``) is what the rule engine left in the tables it wrote, the
+    base for those tables: a commit another connection made to one of them while the rules evaluated
+    (or after, before the database is read again) differs from it, and the next call reads the
+    database and evaluates again. The tables the incremental views' copy-back writes are taken as
+    they stand; every other table keeps its earlier read."""
     absorb = getattr(model.con, "absorb_own_writes", None)
-    if absorb is not None:
+    if absorb is None:
+        return
+    if written is None:
         # The tables the rules write; a change to any other table made meanwhile is another writer's.
         absorb(derived_tables(model))
+        return
+    owned = dict(written)
+    bridged = tables_of(model, get_fivm_eligible_relations(model))
+    if bridged is None:
+        owned = derived_tables(model)
+    else:
+        for table in bridged:
+            owned.setdefault(table, None)
+    absorb(owned)
 
 
 def _note_views_only_pass(model, eligible, tables_at_start):

@@ -542,3 +542,28 @@ def test_an_interrupt_from_another_thread_keeps_duckdbs_own_error():
         m.con.execute("SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)").fetchall()
     timer.join()
     assert m.con.execute("SELECT 41 + 1").fetchone()[0] == 42
+
+
+def test_an_interrupt_from_another_thread_stops_to_df_and_none_of_the_statements_after_it():
+    import threading
+
+    import pandas as pd
+
+    from kelvo_duckdb import Integer, Model
+
+    m = Model()
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.define(Item.new(sku=m.data(pd.DataFrame({"sku": range(3000)})).sku))
+    a, b, c = Item.ref(), Item.ref(), Item.ref()
+    # A join of 27 billion rows: it runs for minutes unless it is stopped.
+    q = m.where(a.sku + b.sku + c.sku == 4000).select(a.sku, b.sku, c.sku)
+    for _round in range(3):
+        timer = threading.Timer(1.0, m.con.interrupt)
+        timer.start()
+        with pytest.raises(Exception, match="(?i)interrupt"):
+            q.to_df()
+        # The statements the caller starts at once after the stopped call all run (the interrupt
+        # used to land on one of them too).
+        counts = [m.con.execute("SELECT count(*) FROM " + Item.table_name).fetchone()[0] for _ in range(50)]
+        timer.join()
+        assert counts == [3000] * 50

@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.reasoners.graph import Graph
 
 ROADS = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 6)]
@@ -581,3 +582,66 @@ def test_a_write_committed_while_a_load_runs_is_seen_by_the_next_check_and_query
     outside.close()
     assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in hand)
     assert sorted(list(r) for r in hand) == [[1, 1], [2, 2], [3, 3], [4, 4], [5, 5], [8, 8]]
+
+
+def _paused_closure_model(path):
+    """Towns, roads, their closure ``reaches`` derived by rules whose first one calls the pause, a
+    requirement over the closure, and a graph over it built as the guide shows (an edge concept the
+    rules derive from the relationship)."""
+    m = Model(db_path=path) if path else Model()
+    armed = _pause_for_writer(m)
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    m.define(*[Town.new(id=i) for i in range(1, 9)])
+    legs = m.data(pd.DataFrame(ROADS[:3], columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y, z = Town.ref(), Town.ref(), Town.ref()
+    m.where(road(x, y), x.id > _pause()).define(reaches(x, y))
+    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    Hop = m.Concept("Hop", identify_by={"from_id": Integer, "to_id": Integer})
+    m.Property(f"{Hop} has source {Town:src}")
+    m.Property(f"{Hop} has target {Town:dst}")
+    m.where(reaches(x, y)).define(Hop.new(from_id=x.id, to_id=y.id, src=x, dst=y))
+    a, b = Town.ref(), Town.ref()
+    m.where(reaches(a, b)).require(a.id < b.id, name="reaches_forward")
+    g = Graph(m, directed=True, weighted=False, node_concept=Town, edge_concept=Hop,
+              edge_src_relationship=Hop.src, edge_dst_relationship=Hop.dst)
+    return m, armed, Town, reaches, g
+
+
+@pytest.mark.parametrize("written, row", [("rel_town_target_town", "(8, 1)"), ("rel_town_dest_town", "(6, 7)")],
+                         ids=["table the rules write", "table the rules read"])
+def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
+    m, armed, Town, reaches, g = _paused_closure_model(path)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS[:3])
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(_closure(ROADS[:3]))
+    m.check_requirements()
+    outside = _second_connection(m, path)
+    # A write through m.con makes the next call evaluate; the outside commit lands in the middle of
+    # that evaluation, when the first rule's body calls the pause.
+    armed.append(lambda: outside.execute("INSERT INTO " + written + " VALUES " + row))
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
+    try:
+        _reach_pairs(m, Town, reaches)
+    except RequirementViolation:
+        # The call's own check, after the evaluation, may read the committed outside row.
+        pass
+    assert not armed
+    # The oracle: the roads as the tables hold them, the closure NetworkX finds over them, and the
+    # requirement read with plain SQL over that closure.
+    roads = _plain_rows(m, "rel_town_dest_town")
+    closure = _closure(roads)
+    assert _reach_pairs(m, Town, reaches) == closure
+    assert _plain_rows(m, "rel_town_target_town") == closure
+    if any(s >= t for s, t in closure):
+        with pytest.raises(Exception, match="reaches_forward"):
+            m.check_requirements()
+    else:
+        m.check_requirements()
+    assert int(g.num_edges().to_df().iloc[0, 0]) == len(closure)
+    oracle = nx.DiGraph(closure)
+    oracle.add_nodes_from(range(1, 9))
+    ranks = {int(k): v for k, v in g.pagerank().to_df().values.tolist()}
+    assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items())
+    outside.close()

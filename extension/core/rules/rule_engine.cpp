@@ -39,6 +39,11 @@ int64_t Evaluator::Run() {
 	for (auto &rule : analysed_) {
 		for (auto &unit : rule.units) {
 			const Relation &r = unit.relation;
+			if (std::find_if(head_tables_.begin(), head_tables_.end(), [&](const std::string &known) {
+				    return Lower(known) == Lower(r.table);
+			    }) == head_tables_.end()) {
+				head_tables_.push_back(r.table);
+			}
 			// A property column holds no key another table's rows point at; every other
 			// head may change rows that key checks read.
 			if (options_.written_tables && r.kind != StorageKind::PROPERTY_COLUMN) {
@@ -438,6 +443,16 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		// relation into its keyed table is the one step nothing can stop.
 		if (options.interrupted && options.interrupted()) {
 			Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+		}
+		if (options.written_contents) {
+			for (auto &table : evaluator.HeadTables()) {
+				auto rows = sql.Query("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(\"__kelvo_row\")) "
+				                      "AS VARCHAR), '') FROM " +
+				                      Ident(table) + " AS \"__kelvo_row\"");
+				if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
+					options.written_contents->emplace_back(table, *rows[0][0]);
+				}
+			}
 		}
 		sql.Query("COMMIT");
 		return written;

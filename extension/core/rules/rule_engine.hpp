@@ -108,6 +108,11 @@ struct EvaluationOptions {
 	// Receives, when set, the written columns found to hold only keys of the table their foreign
 	// key names (found from the rows at hand; nothing is read to find it for any other relation).
 	std::vector<DerivedForeignKey> *derived_foreign_keys = nullptr;
+	// Receives, when set, per table a head of the rules writes (its name as the catalog spells it),
+	// its row count and the sum of its rows' hashes ("count:sum", the sum empty for no row) as the
+	// evaluation's own transaction sees them just before it commits: what the rules left there,
+	// against which a reader of the committed table can tell another writer's commit.
+	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
 };
 
 // Evaluates every rule to its fixpoint, stratum by stratum, and writes each head

@@ -139,12 +139,18 @@ public:
 
 	int64_t Run();
 
+	// The tables the heads of the rules write (each once, in the order first met).
+	const std::vector<std::string> &HeadTables() const {
+		return head_tables_;
+	}
+
 private:
 	const std::vector<RegisteredRule> &rules_;
 	const CatalogSnapshot &catalog_;
 	SqlRunner &sql_;
 	const EvaluationOptions &options_;
 	std::vector<AnalysedRule> analysed_;
+	std::vector<std::string> head_tables_;
 	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::set<std::string> filled_; // working tables Fill has created
