@@ -51,9 +51,15 @@ def seed_outcomes(outcome_dir, seed, wait=True):
         if path.exists():
             _KNOWN[outcome_dir, seed] = json.loads(path.read_text())
             return _KNOWN[outcome_dir, seed]
-        outcomes = [{"form": o.case.form, "status": o.status, "expected_rows": len(o.expected or ()),
-                     "report": diffgen.report(o) if o.status != "agree" else None}
-                    for o in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED)]
+        try:
+            outcomes = [{"form": o.case.form, "status": o.status, "expected_rows": len(o.expected or ()),
+                         "report": diffgen.report(o) if o.status != "agree" else None}
+                        for o in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED)]
+        except Exception as exc:
+            # The model itself failed (its loading differs from the generated data, say): kept as the seed's
+            # one outcome, of no form, so that the tests waiting on it fail with it instead of building it again.
+            outcomes = [{"form": None, "status": "error", "expected_rows": 0,
+                         "report": f"seed {seed}: {type(exc).__name__}: {exc}"}]
         written = path.with_suffix(".part")
         written.write_text(json.dumps(outcomes))
         os.replace(written, path)
@@ -78,9 +84,10 @@ def test_every_generated_query_of_a_model_answers_as_the_oracle(outcome_dir, see
 
 @pytest.mark.parametrize("form", diffgen.enabled_forms())
 def test_generated_queries_answer_as_the_oracle(outcome_dir, form):
-    runs = [o for o in every_seed_outcomes(outcome_dir) if o["form"] == form]
-    failures = [o for o in runs if o["status"] != "agree"]
-    assert not failures, f"{len(failures)} of {len(runs)} differ:\n\n" + "\n\n".join(
+    outcomes = every_seed_outcomes(outcome_dir)
+    runs = [o for o in outcomes if o["form"] == form]
+    failures = [o for o in outcomes if o["status"] != "agree" and o["form"] in (form, None)]
+    assert not failures, f"{len(failures)} differ or failed ({len(runs)} queries of the form):\n\n" + "\n\n".join(
         o["report"] for o in failures[:3])
     # The comparison means something only if the oracle's answers are not all empty.
     assert len(runs) >= 20 and sum(1 for o in runs if o["expected_rows"]) >= len(runs) // 4
