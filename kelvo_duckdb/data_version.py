@@ -59,15 +59,28 @@ from kelvo_duckdb.standalone_views import StandaloneViews
 
 _PROBE = "SELECT txid_current()"
 
-# The columns and definitions every table and view of the current database has.
-_SCHEMA_SQL = (
-    "(SELECT string_agg(schema_name || '.' || table_name || '.' || column_name || ':' || data_type, ','"
-    " ORDER BY schema_name, table_name, column_index) FROM duckdb_columns()"
-    " WHERE database_name = current_database() AND NOT internal)"
-    " || '|' || coalesce((SELECT string_agg(schema_name || '.' || view_name || ':' || sql, ','"
+# The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
+# prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
+# view's. Printing reads only the database's own entries: listing columns through ``duckdb_columns()``
+# binds every view of the system catalogs, and printing every view's text prints theirs too, which cost
+# most of a read of a small database. So the views' texts are printed only when the read counts views.
+_TABLE_TEXT_SQL = (
+    "(SELECT string_agg(schema_name || '.' || table_name || ':' || sql, ',' ORDER BY schema_name, table_name)"
+    " FROM duckdb_tables() WHERE database_name = current_database() AND NOT internal)"
+)
+_VIEW_TEXT_SQL = (
+    "coalesce((SELECT string_agg(schema_name || '.' || view_name || ':' || sql, ','"
     " ORDER BY schema_name, view_name) FROM duckdb_views()"
     " WHERE database_name = current_database() AND NOT internal), '')"
 )
+_VIEW_COUNT_SQL = "(SELECT count(*) FROM duckdb_views() WHERE database_name = current_database() AND NOT internal)"
+
+
+def _schema_sql(with_views):
+    return ("coalesce(" + _TABLE_TEXT_SQL + ", '') || '|' || " + (_VIEW_TEXT_SQL if with_views else "''")
+            + ", " + _VIEW_COUNT_SQL)
+
+
 _TABLES_SQL = (
     "SELECT schema_name, table_name FROM duckdb_tables()"
     " WHERE database_name = current_database() AND NOT temporary AND NOT internal"
@@ -342,10 +355,13 @@ def _probe(con):
 def _read_database(con):
     """(transaction number, schema text, {(schema, table): "count:sum"}) read in one statement;
     the schema text is None when it cannot be read whole (every table then counts as changed)."""
-    for _attempt in range(3):
+    # The views' texts are read only when the database has views: a read that finds some it did not
+    # print is made again with them.
+    with_views = False
+    for _attempt in range(4):
         try:
             tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
-            parts = [_PROBE[len("SELECT "):], _SCHEMA_SQL] + [_table_sum(s, t) for s, t in tables]
+            parts = [_PROBE[len("SELECT "):], _schema_sql(with_views)] + [_table_sum(s, t) for s, t in tables]
             row = con.execute("SELECT " + ", ".join(parts)).fetchone()
         except Exception as exc:
             if is_interrupt_error(exc):
@@ -353,5 +369,8 @@ def _read_database(con):
             # A table dropped between the two statements (try again), or one whose rows cannot be
             # hashed, or an aborted transaction.
             continue
-        return row[0], row[1], {key: value for key, value in zip(tables, row[2:])}
+        if row[2] and not with_views:
+            with_views = True
+            continue
+        return row[0], row[1], {key: value for key, value in zip(tables, row[3:])}
     return None, None, {}

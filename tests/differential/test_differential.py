@@ -2,7 +2,15 @@
 
 The forms listed in ``diffgen.KNOWN_FAULTS`` expose faults still open and are left out here;
 ``python scripts/differential.py --forms all`` runs them too.
+
+Each model (seed) is its own test, so that pytest-xdist spreads the models over its workers. The per-form
+tests then read every model's outcomes from a file the run's workers share: a model is built and asked once
+in a run, by whichever worker needs it first, while the others wait on its lock.
 """
+
+import fcntl
+import json
+import os
 
 import pytest
 
@@ -13,26 +21,76 @@ SEEDS = range(24)
 QUERIES_PER_SEED = 80
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    """Every outcome of the seed list, by form (1,920 queries over 24 models: every form once per model, the
-    rest drawn at random, enough that a form which applies only to some models, such as partition, is still
-    asked often)."""
-    by_form = {form: [] for form in diffgen.enabled_forms()}
-    for seed in SEEDS:
-        for outcome in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED):
-            by_form[outcome.case.form].append(outcome)
-    return by_form
+@pytest.fixture(scope="session")
+def outcome_dir(tmp_path_factory):
+    """A directory every worker of this run sees (the run's temporary root under xdist)."""
+    base = tmp_path_factory.getbasetemp()
+    shared = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "differential-outcomes"
+    shared.mkdir(exist_ok=True)
+    return shared
+
+
+# What this worker has read or worked out already.
+_KNOWN = {}
+
+
+def seed_outcomes(outcome_dir, seed, wait=True):
+    """The outcomes of one seed's queries, each as {"form", "status", "expected_rows", "report"}.
+
+    Worked out by the first worker that asks (holding the seed's lock meanwhile) and read back by the rest;
+    None when ``wait`` is false and another worker holds the lock.
+    """
+    if (outcome_dir, seed) in _KNOWN:
+        return _KNOWN[outcome_dir, seed]
+    path = outcome_dir / f"seed-{seed}.json"
+    with open(outcome_dir / f"seed-{seed}.lock", "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return None
+        if path.exists():
+            _KNOWN[outcome_dir, seed] = json.loads(path.read_text())
+            return _KNOWN[outcome_dir, seed]
+        try:
+            outcomes = [{"form": o.case.form, "status": o.status, "expected_rows": len(o.expected or ()),
+                         "report": diffgen.report(o) if o.status != "agree" else None}
+                        for o in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED)]
+        except Exception as exc:
+            # The model itself failed (its loading differs from the generated data, say): kept as the seed's
+            # one outcome, of no form, so that the tests waiting on it fail with it instead of building it again.
+            outcomes = [{"form": None, "status": "error", "expected_rows": 0,
+                         "report": f"seed {seed}: {type(exc).__name__}: {exc}"}]
+        written = path.with_suffix(".part")
+        written.write_text(json.dumps(outcomes))
+        os.replace(written, path)
+        _KNOWN[outcome_dir, seed] = outcomes
+        return outcomes
+
+
+def every_seed_outcomes(outcome_dir):
+    """Every seed's outcomes: the seeds no other worker is on first, then those it is working out."""
+    found = {seed: seed_outcomes(outcome_dir, seed, wait=False) for seed in SEEDS}
+    return [o for seed in SEEDS for o in (found[seed] or seed_outcomes(outcome_dir, seed))]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_every_generated_query_of_a_model_answers_as_the_oracle(outcome_dir, seed):
+    outcomes = seed_outcomes(outcome_dir, seed)
+    failures = [o for o in outcomes if o["status"] != "agree"]
+    assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
+        o["report"] for o in failures[:3])
+    assert len(outcomes) == QUERIES_PER_SEED
 
 
 @pytest.mark.parametrize("form", diffgen.enabled_forms())
-def test_generated_queries_answer_as_the_oracle(outcomes, form):
-    runs = outcomes[form]
-    failures = [o for o in runs if o.status != "agree"]
-    assert not failures, f"{len(failures)} of {len(runs)} differ:\n\n" + "\n\n".join(
-        diffgen.report(o) for o in failures[:3])
+def test_generated_queries_answer_as_the_oracle(outcome_dir, form):
+    outcomes = every_seed_outcomes(outcome_dir)
+    runs = [o for o in outcomes if o["form"] == form]
+    failures = [o for o in outcomes if o["status"] != "agree" and o["form"] in (form, None)]
+    assert not failures, f"{len(failures)} differ or failed ({len(runs)} queries of the form):\n\n" + "\n\n".join(
+        o["report"] for o in failures[:3])
     # The comparison means something only if the oracle's answers are not all empty.
-    assert len(runs) >= 20 and sum(1 for o in runs if o.expected) >= len(runs) // 4
+    assert len(runs) >= 20 and sum(1 for o in runs if o["expected_rows"]) >= len(runs) // 4
 
 
 @pytest.mark.parametrize("seed", range(4))

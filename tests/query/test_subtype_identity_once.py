@@ -30,8 +30,7 @@ ROADS = {"a classifying rule": _classify_by_rule, "a define of the subtype": _de
          "a write through SQL": _write_through_sql}
 
 
-@pytest.fixture(params=list(ROADS))
-def world(request, sovra_extension_path):
+def _world(road):
     """Cities 1, 2 (city table only), 3 and 5 (city table and capital table), 4 (capital table only)."""
     m = Model()
     City = m.Concept("City", identify_by={"id": Integer})
@@ -48,9 +47,24 @@ def world(request, sovra_extension_path):
     for pid, city in [(10, 3), (10, 5), (11, 3), (12, 2), (13, 4)]:
         m.define(visited(Person.lookup(pid=pid), City.lookup(id=city)))
     m.flush_pending_rules()
-    ROADS[request.param](m, City, Capital)
-    yield m, City, Capital, Person, visited, Seat
-    m.con.close()
+    ROADS[road](m, City, Capital)
+    return m, City, Capital, Person, visited, Seat
+
+
+@pytest.fixture(scope="module", params=list(ROADS))
+def world(request, sovra_extension_path):
+    """One world per road, shared by the shapes that only read it."""
+    world = _world(request.param)
+    yield world
+    world[0].con.close()
+
+
+@pytest.fixture(params=list(ROADS))
+def fresh_world(request, sovra_extension_path):
+    """A world of its own, for a shape that states a rule on it."""
+    world = _world(request.param)
+    yield world
+    world[0].con.close()
 
 
 # One row per city, the subtype's value first.
@@ -136,18 +150,17 @@ def _rule_body_over_the_subtype(m, w):
     return m.where(s == c).select(c.id, c.code), f"SELECT id, code FROM {CAPITALS} WHERE code IN ('c', 'd')"
 
 
+# The shapes that only read the world; the rule's shape changes it and gets a world of its own.
 SHAPES = [_code, _id_and_code, _count, _filter, _filter_on_a_property, _foreign_key_join, _bridge_join,
           _count_per_city, _subtype_property_through_the_concept, _inherited_property_over_the_subtype,
-          _filter_over_the_subtype_on_an_inherited_property, _subtype_joined_through_a_foreign_key,
-          _rule_body_over_the_subtype]
+          _filter_over_the_subtype_on_an_inherited_property, _subtype_joined_through_a_foreign_key]
 
 
 def _rows(rows):
     return sorted((tuple(None if v != v else v for v in row) for row in rows), key=repr)
 
 
-@pytest.mark.parametrize("shape", SHAPES, ids=[s.__name__.strip("_") for s in SHAPES])
-def test_an_entity_in_two_tables_of_a_hierarchy_is_read_once(world, shape):
+def _check(world, shape):
     m, City, Capital, Person, visited, Seat = world
     w = {"City": City, "Capital": Capital, "Person": Person, "visited": visited, "Seat": Seat}
     query, sql = shape(m, w)
@@ -156,3 +169,11 @@ def test_an_entity_in_two_tables_of_a_hierarchy_is_read_once(world, shape):
     # The fixture did put cities 3 and 5 in both tables.
     assert m.con.execute("SELECT count(*) FROM city JOIN capital USING (id)").fetchone()[0] == 2
 
+
+@pytest.mark.parametrize("shape", SHAPES, ids=[s.__name__.strip("_") for s in SHAPES])
+def test_an_entity_in_two_tables_of_a_hierarchy_is_read_once(world, shape):
+    _check(world, shape)
+
+
+def test_an_entity_in_two_tables_of_a_hierarchy_is_read_once_by_a_rule_over_the_subtype(fresh_world):
+    _check(fresh_world, _rule_body_over_the_subtype)
