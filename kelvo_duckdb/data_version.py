@@ -93,7 +93,8 @@ class DataVersion:
     ``reads`` count the two kinds of check (the benches print them).
     """
 
-    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads")
+    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
+                 "fixed")
 
     def __init__(self, source):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -112,6 +113,8 @@ class DataVersion:
         self.views = StandaloneViews()
         # The connections a ``read_alone`` transaction is open on (by id), until it ends.
         self.open_reads = {}
+        # Set by ``fix``: no one but this proxy can change the database any more.
+        self.fixed = False
 
     def _cursor(self):
         if self.cursor is None:
@@ -128,6 +131,16 @@ class DataVersion:
                 except Exception:
                     pass
 
+    def fix(self):
+        """Take the database as one that nothing but this proxy's own statements can change from now
+        on (opened read-only, by a process that keeps every writer out while it holds the file): no
+        probe or read of the database is made again, and the proxy's own writes move the
+        generations as they always do."""
+        with self.lock:
+            self.fixed = True
+            self.known = None
+            self.read = None
+
     def broken(self):
         """Something ran that no probe encloses: the next observation reads the database."""
         self.known = None
@@ -138,6 +151,8 @@ class DataVersion:
         names of the tables whose rows changed (None: any), and whether this was the first read.
         """
         with self.lock:
+            if self.fixed:
+                return None
             try:
                 con = self._cursor()
             except Exception:
@@ -176,6 +191,8 @@ class DataVersion:
         earlier read found, so a write another connection committed to one of them while the
         package wrote still counts as changed at the next observation."""
         with self.lock:
+            if self.fixed:
+                return
             try:
                 con = self._cursor()
             except Exception:
