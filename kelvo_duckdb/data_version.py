@@ -31,7 +31,9 @@ It asks DuckDB two things.
   last such read counts as changed.
 
 What it can see: every committed change to a table or view of the
-connection's current database made by anyone in this process, and any
+database the model's tables live in (the connection's current database when
+the model started, which need not be the connection's default one: a file
+attached and made current with ``USE``) made by anyone in this process, and any
 change another process made to a file before this connection opened it (a
 new connection has no earlier read, so everything counts as changed once).
 
@@ -48,7 +50,10 @@ hashes sum alike (one chance in 2**64). A statement inside an open
 transaction sees its own transaction's rows: what other connections commit
 meanwhile is invisible to it until it ends, and the proxy moves every
 generation when it ends. The probes and reads run on a cursor of their own,
-in autocommit: they see committed data only.
+in autocommit: they see committed data only; the cursor is made current in
+that database first (a new cursor starts in the connection's default one), so
+its transaction numbers are that database's and its reads list that
+database's tables.
 """
 
 import re
@@ -95,9 +100,23 @@ def _quote(name):
     return '"' + str(name).replace('"', '""') + '"'
 
 
-def _table_sum(schema, table):
+def _table_sum(schema, table, database=None):
+    place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
     return ("(SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
-            " FROM " + _quote(schema) + "." + _quote(table) + " AS " + _ROW + ")")
+            " FROM " + place + " AS " + _ROW + ")")
+
+
+def current_place(con):
+    """(database, schema) that ``con``'s unqualified names resolve in, or None when it cannot be asked."""
+    try:
+        row = con.execute("SELECT current_database(), current_schema()").fetchone()
+    except Exception:
+        return None
+    return (row[0], row[1]) if row and row[0] is not None and row[1] is not None else None
+
+
+class _PlaceGone(Exception):
+    """The database (or schema) the model's tables live in can no longer be made current."""
 
 
 class DataVersion:
@@ -108,9 +127,10 @@ class DataVersion:
     ``reads`` count the two kinds of check (the benches print them).
     """
 
-    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads")
+    __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
+                 "fixed", "place")
 
-    def __init__(self, source):
+    def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
         self.known = None
         # (schema text, {(schema, table): "count:sum"}) of the last read of the database.
@@ -123,15 +143,37 @@ class DataVersion:
         # reads, so no caller's pending result is replaced, and it reads committed data only.
         self.source = source
         self.cursor = None
+        # (database, schema) of the model's tables, as the model's connection resolved them when the
+        # model started; None: the connection's default database.
+        self.place = place
         # The incremental views made through the proxies of this database (see standalone_views).
         self.views = StandaloneViews()
         # The connections a ``read_alone`` transaction is open on (by id), until it ends.
         self.open_reads = {}
+        # Set by ``fix``: no one but this proxy can change the database any more.
+        self.fixed = False
 
     def _cursor(self):
         if self.cursor is None:
-            self.cursor = self.source.cursor()
+            cursor = self.source.cursor()
+            if self.place is not None:
+                # A cursor starts in the connection's default database: made current in the model's,
+                # its transaction numbers and the tables it lists are those of the database the
+                # model reads and writes.
+                try:
+                    if current_place(cursor) != self.place:
+                        cursor.execute("USE " + _quote(self.place[0]) + "." + _quote(self.place[1]))
+                except Exception as exc:
+                    cursor.close()
+                    if is_interrupt_error(exc):
+                        raise
+                    raise _PlaceGone() from exc
+            self.cursor = cursor
         return self.cursor
+
+    def database(self):
+        """The database the probes and reads are made in (None: the connection's default one)."""
+        return self.place[0] if self.place is not None else None
 
     def release(self):
         """Close the probes' cursor (before the connection it was made from closes)."""
@@ -143,6 +185,16 @@ class DataVersion:
                 except Exception:
                     pass
 
+    def fix(self):
+        """Take the database as one that nothing but this proxy's own statements can change from now
+        on (opened read-only, by a process that keeps every writer out while it holds the file): no
+        probe or read of the database is made again, and the proxy's own writes move the
+        generations as they always do."""
+        with self.lock:
+            self.fixed = True
+            self.known = None
+            self.read = None
+
     def broken(self):
         """Something ran that no probe encloses: the next observation reads the database."""
         self.known = None
@@ -153,8 +205,14 @@ class DataVersion:
         names of the tables whose rows changed (None: any), and whether this was the first read.
         """
         with self.lock:
+            if self.fixed:
+                return None
             try:
                 con = self._cursor()
+            except _PlaceGone:
+                # The model's database was detached (or its schema dropped): nothing read before holds.
+                self.known, self.read = None, None
+                return True, None, False
             except Exception:
                 # The connection is closed: nothing is kept across it.
                 self.known = None
@@ -168,7 +226,7 @@ class DataVersion:
                 return None
             self.reads += 1
             with interruptible(con):
-                number, schema, sums = _read_database(con)
+                number, schema, sums = _read_database(con, self.database())
             earlier, self.read = self.read, (schema, sums)
             self.known = number
             if earlier is None:
@@ -195,13 +253,15 @@ class DataVersion:
         table's base: a commit another connection made to it meanwhile differs from them, so it
         too counts as changed at the next observation."""
         with self.lock:
+            if self.fixed:
+                return
             try:
                 con = self._cursor()
             except Exception:
                 return
             self.reads += 1
             with interruptible(con):
-                number, schema, sums = _read_database(con)
+                number, schema, sums = _read_database(con, self.database())
             earlier = self.read
             if schema is None:
                 self.read, self.known = None, number
@@ -261,7 +321,8 @@ class DataVersion:
                               and (tables is None or key[1].lower() in tables)]
                     if not listed:
                         return ()
-                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t) for s, t in listed)).fetchone()
+                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t, self.database())
+                                                            for s, t in listed)).fetchone()
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise
@@ -352,7 +413,7 @@ def _probe(con):
         return None
 
 
-def _read_database(con):
+def _read_database(con, database=None):
     """(transaction number, schema text, {(schema, table): "count:sum"}) read in one statement;
     the schema text is None when it cannot be read whole (every table then counts as changed)."""
     # The views' texts are read only when the database has views: a read that finds some it did not
@@ -361,7 +422,7 @@ def _read_database(con):
     for _attempt in range(4):
         try:
             tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
-            parts = [_PROBE[len("SELECT "):], _schema_sql(with_views)] + [_table_sum(s, t) for s, t in tables]
+            parts = [_PROBE[len("SELECT "):], _schema_sql(with_views)] + [_table_sum(s, t, database) for s, t in tables]
             row = con.execute("SELECT " + ", ".join(parts)).fetchone()
         except Exception as exc:
             if is_interrupt_error(exc):

@@ -23,7 +23,7 @@ import duckdb
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
-from kelvo_duckdb.sql_text import sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
 
 SOVRA_EXTENSION_PATH_ENV = "SOVRA_EXTENSION_PATH"
@@ -209,6 +209,31 @@ def _post_load_sovra_extension(model):
         _attach_database_lifetime(model)
     except Exception as exc:
         log.warning("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
+
+    try:
+        _follow_current_database(model)
+    except Exception as exc:
+        log.warning("WARNING: following the connection's current database failed after loading sovra: %s"
+                    % (exc,))
+
+
+def _follow_current_database(model):
+    """When the model's tables live in a database that is not the connection's default one (a file
+    attached and made current with USE before the model started), the extension's own connection
+    (rules, graphs, the query road's look-ups) and each other thread's cursor work in it too: both
+    start in the default one."""
+    place = model.con.data_version().place
+    if place is None:
+        return
+    cursor = model.con._con.cursor()
+    try:
+        default = cursor.execute("SELECT current_database()").fetchone()[0]
+    finally:
+        cursor.close()
+    if place[0] == default:
+        return
+    model.con.execute("SELECT sovra_use_database(?)", [place[0]]).fetchall()
+    model.con.record_connection_setup("USE " + quote_identifier(place[0]) + "." + quote_identifier(place[1]))
 
 
 def _set_for_every_thread(model, statement):

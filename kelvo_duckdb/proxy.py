@@ -35,7 +35,7 @@ from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
-from kelvo_duckdb.data_version import DataVersion
+from kelvo_duckdb.data_version import DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
 
 # ---------------------------------------------------------------------------
@@ -1595,7 +1595,9 @@ class ConnectionProxy:
             parent = root.__dict__.get("_parent")
         version = root.__dict__.get("_data_version")
         if version is None:
-            version = root.__dict__.setdefault("_data_version", DataVersion(root._con))
+            # Made when the model starts (its first statement): the database its tables live in is the
+            # one the connection's unqualified names resolve in then, which need not be the default.
+            version = root.__dict__.setdefault("_data_version", DataVersion(root._con, current_place(root._con)))
         return version
 
     def _road_opens(self, statement=False):

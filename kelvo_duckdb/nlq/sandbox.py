@@ -653,6 +653,28 @@ class _Guards:
         return text
 
 
+def _existing_value_bytes(node):
+    """What an expression's value may take that no guard charges, when it can only give a value that
+    exists already: a name's, a constant, an item read from one of those (0, or 72 for the one-character
+    text an item read of text makes), a comparison's or a negation's truth value, one of those picked by
+    ``and``/``or``/``if``. None for anything else (it may make a new value of any size)."""
+    if isinstance(node, (ast.Name, ast.Constant, ast.Compare)):
+        return 0
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
+        return 0
+    if isinstance(node, ast.Subscript):
+        key = node.slice
+        if isinstance(key, ast.Slice) or (isinstance(key, ast.Tuple) and any(isinstance(k, ast.Slice) for k in key.elts)):
+            return None
+        inner = _existing_value_bytes(node.value)
+        return None if inner is None else max(inner, 72)
+    if isinstance(node, (ast.BoolOp, ast.IfExp)):
+        values = node.values if isinstance(node, ast.BoolOp) else [node.body, node.orelse]
+        costs = [_existing_value_bytes(value) for value in values]
+        return None if any(cost is None for cost in costs) else max(costs)
+    return None
+
+
 def _contains(a, b):
     return a in b
 
@@ -781,8 +803,20 @@ _ITEM_NAME = "__sandbox_item__"
 _NUMBERS_NAME = "__sandbox_numbers__"
 _NUMBER_TYPES = frozenset({int, float, bool})
 _ITEM_CHARGE_BYTES = 1 << 20
+# Integers beyond this many bits are charged at their size (a power or a shift makes them cheaply).
+_WORD = 1 << 62
+# Expressions that never give a number.
+_NEVER_A_NUMBER = (ast.ListComp, ast.SetComp, ast.DictComp, ast.JoinedStr, ast.List, ast.Tuple, ast.Set, ast.Dict)
+# The entry one element takes in a comprehension's result, by the kind of result.
+_ENTRY_BYTES = {ast.ListComp: 8, ast.SetComp: 40, ast.DictComp: 80}
+# The name a comprehension's element is held under while its kind is looked at, and the classes it is
+# compared with.
+_VALUE_NAME = "__sandbox_value__"
+_INT_NAME = "__sandbox_int__"
+_FLOAT_NAME = "__sandbox_float__"
 _SOURCE_NAME = "__sandbox_source__"
-_SIZED_SOURCES = frozenset({list, tuple, dict, set, frozenset, str, bytes})
+_SIZED_SOURCES = frozenset({list, tuple, dict, set, frozenset, str, bytes, type({}.keys()), type({}.values()),
+                            type({}.items())})
 _GROWING_TYPES = (str, list, tuple, bytes)
 
 
@@ -801,7 +835,7 @@ def _run_guards(budget):
         # An element of a comprehension, or a display: its slot and the value's own size (a number's
         # without asking), handed to the budget a megabyte at a time.
         kind = type(value)
-        if kind is int or kind is float or kind is bool:
+        if kind is float or kind is bool or (kind is int and -_WORD < value < _WORD):
             pending[0] += 40
         else:
             pending[0] += size_of(value) + 8
@@ -810,17 +844,26 @@ def _run_guards(budget):
             charge(built)
         return value
 
-    def source(values):
-        # The collection a comprehension picks existing values from: one slot per value, charged
-        # before the loop (a range makes its numbers as it goes: those too).
+    def source(values, per_value=8):
+        # The collection a comprehension picks existing values from: ``per_value`` bytes per value (its
+        # entry in the result), charged before the loop (a range makes its numbers as it goes: those
+        # too); from any other iterable, each value as it comes.
         kind = type(values)
         if kind is range:
-            charge(40 * len(values))
+            charge((per_value + 32) * len(values))
             return values
         if kind in _SIZED_SOURCES:
-            charge(8 * len(values))
+            charge(per_value * len(values))
             return values
-        return (item(value) for value in values)
+        if per_value == 8:
+            return (item(value) for value in values)
+        return picked(values, per_value - 8)
+
+    def picked(values, extra):
+        for value in values:
+            item(value)
+            pending[0] += extra
+            yield value
 
     def multiply(left, right):
         kind = type(left)
@@ -923,6 +966,10 @@ def _type_of(name):
 class _GuardTransformer(ast.NodeTransformer):
     """Routes attribute reads, subscripts and growing operators of a validated tree through the guards."""
 
+    def __init__(self):
+        super().__init__()
+        self._in_iterable = 0
+
     def _guard_call(self, method, node, args):
         # Each guard is bound to a name of its own in the namespace: one global read and a call.
         call = ast.Call(func=ast.Name(id=_GUARD_METHOD_NAMES[method], ctx=ast.Load()), args=args, keywords=[])
@@ -998,21 +1045,80 @@ class _GuardTransformer(ast.NodeTransformer):
     visit_List = visit_Tuple = visit_Set = visit_Dict = _visit_display
 
     def _visit_comprehension(self, node):
+        # Read before the parts are routed through the guards: what the elements can be made of.
+        single = len(node.generators) == 1
+        existing = [_existing_value_bytes(part) if single else None for part in self._element_parts(node)]
         self.generic_visit(node)
-        if self._picks_from_its_source(node):
-            # Elements that already exist (the loop's values, or a field of each): at most one slot per
-            # value of the source, charged once before the loop.
-            source = node.generators[0]
-            source.iter = ast.copy_location(
-                ast.Call(func=ast.Name(id=_SOURCE_NAME, ctx=ast.Load()), args=[source.iter], keywords=[]), source.iter)
+        if not single:
+            # Every element is charged as it is added: a comprehension is where a program grows data fastest.
+            self._set_element_parts(node, [self._item_call(self._unwrapped(p)) for p in self._element_parts(node)])
             return node
-        # Every element is charged as it is added: a comprehension is where a program grows data fastest.
-        if isinstance(node, ast.DictComp):
-            node.key = self._item_call(self._unwrapped(node.key))
-            node.value = self._item_call(self._unwrapped(node.value))
-        else:
-            node.elt = self._item_call(self._unwrapped(node.elt))
+        # One loop: each value of the source adds at most one entry, charged before the loop, with the
+        # elements that exist already; a number made per element is charged there too, and any other
+        # new element as it is made.
+        per_value = _ENTRY_BYTES[type(node)]
+        if self._picks_from_its_source(node):
+            # The loop's values, or a field of each: one slot per value.
+            existing, per_value = [0], 8
+        parts = []
+        for part, cost in zip(self._element_parts(node), existing):
+            if cost is not None:
+                per_value += cost
+                parts.append(part)
+            elif self._in_iterable or isinstance(self._unwrapped(part), _NEVER_A_NUMBER):
+                parts.append(self._item_call(self._unwrapped(part)))
+            else:
+                per_value += 40
+                parts.append(self._item_unless_number(self._unwrapped(part)))
+        self._set_element_parts(node, parts)
+        source = node.generators[0]
+        args = [source.iter] + ([ast.Constant(per_value)] if per_value != 8 else [])
+        source.iter = ast.copy_location(
+            ast.Call(func=ast.Name(id=_SOURCE_NAME, ctx=ast.Load()), args=args, keywords=[]), source.iter)
         return node
+
+    def visit_comprehension(self, node):
+        # An iterable may not hold an assignment expression: none is made inside one.
+        self._in_iterable += 1
+        try:
+            node.iter = self.visit(node.iter)
+        finally:
+            self._in_iterable -= 1
+        node.target = self.visit(node.target)
+        node.ifs = [self.visit(condition) for condition in node.ifs]
+        return node
+
+    @staticmethod
+    def _element_parts(node):
+        return [node.key, node.value] if isinstance(node, ast.DictComp) else [node.elt]
+
+    @staticmethod
+    def _set_element_parts(node, parts):
+        if isinstance(node, ast.DictComp):
+            node.key, node.value = parts
+        else:
+            (node.elt,) = parts
+
+    @staticmethod
+    def _item_unless_number(node):
+        # (v if type(v := part) is int and -W < v < W or type(v) is float else item(v)): a number that fits a
+        # word is left as it is (its bytes are charged with the source), anything else goes to the budget.
+        def value(ctx=None):
+            return ast.Name(id=_VALUE_NAME, ctx=ctx or ast.Load())
+
+        bound = ast.Constant(_WORD)
+        small_int = ast.BoolOp(op=ast.And(), values=[
+            ast.Compare(left=ast.Call(func=ast.Name(id=_TYPE_NAME, ctx=ast.Load()),
+                                      args=[ast.NamedExpr(target=value(ast.Store()), value=node)], keywords=[]),
+                        ops=[ast.Is()], comparators=[ast.Name(id=_INT_NAME, ctx=ast.Load())]),
+            ast.Compare(left=ast.UnaryOp(op=ast.USub(), operand=bound), ops=[ast.Lt(), ast.Lt()],
+                        comparators=[value(), ast.Constant(_WORD)]),
+        ])
+        is_float = ast.Compare(left=ast.Call(func=ast.Name(id=_TYPE_NAME, ctx=ast.Load()), args=[value()], keywords=[]),
+                               ops=[ast.Is()], comparators=[ast.Name(id=_FLOAT_NAME, ctx=ast.Load())])
+        test = ast.BoolOp(op=ast.Or(), values=[small_int, is_float])
+        charged = ast.Call(func=ast.Name(id=_ITEM_NAME, ctx=ast.Load()), args=[value()], keywords=[])
+        return ast.copy_location(ast.IfExp(test=test, body=value(), orelse=charged), node)
 
     visit_ListComp = visit_SetComp = visit_DictComp = _visit_comprehension
 
@@ -1597,6 +1703,8 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     namespace[_NUMBERS_NAME] = _NUMBER_TYPES
     namespace[_TYPE_NAME] = type
+    namespace[_INT_NAME] = int
+    namespace[_FLOAT_NAME] = float
     namespace[_NO_RESULT_NAME] = _NO_RESULT
     namespace[_NAME_ERROR_NAME] = NameError
     known_properties_before = {name: set(c.properties) for name, c in model.concept_index.items()}
@@ -1752,8 +1860,10 @@ class _ChildProcess:
 ISOLATED_START_SECONDS = 120
 # What the child's own limit adds to the caller's, so that the caller's deadline is what ends a slow run.
 _CHILD_LIMIT_GRACE_SECONDS = 1.0
-# The byte a child writes when its program starts, before its answer.
+# The byte a child writes when its program starts, before its answer, and the one it writes after its
+# answer once it has closed the file.
 _STARTED = b"S"
+_RELEASED = b"R"
 
 
 def execute_kelvo_code_isolated(db_path: str, rebuild_model_fn, code: str, timeout_seconds=30,
@@ -1896,7 +2006,8 @@ def _run_on_fresh_process(job, env, timeout_seconds):
     if too_big:
         return "too_big", None
     if chunks and not timed_out:
-        return "answer", b"".join(chunks)
+        body = b"".join(chunks)
+        return "answer", body[:-1] if body.endswith(_RELEASED) and len(body) > 1 else body
     if timed_out or process.is_alive():
         return ("timeout" if started else "start_timeout"), None
     return "ended", process.exitcode
@@ -2139,10 +2250,17 @@ def _warm_worker_main():
     except Exception:
         pass
 
+    import gc
+
+    # What the imports made lives as long as the worker: kept out of the collector's sweeps, so that a
+    # child's collections walk only what the child made (and do not copy the worker's pages to do it).
+    gc.collect()
+    gc.freeze()
     out = os.fdopen(os.dup(1), "wb", buffering=0)
     sys.stdout = sys.stderr
     worker_pid = os.getpid()
     waiting = _fork_waiting_child(worker_pid, out)
+    ending = []  # children that sent their answer and are still to be reaped
     for line in sys.stdin.buffer:
         pid, job_write, answer_read = waiting
         out.write(json.dumps({"pid": pid}).encode("utf-8") + b"\n")
@@ -2172,10 +2290,30 @@ def _warm_worker_main():
             if chunk:
                 chunks.append(chunk)
         os.close(answer_read)
-        _, status = os.waitpid(pid, 0)
         body = b"" if too_big else b"".join(chunks)
-        end = {"exit": os.waitstatus_to_exitcode(status), "size": len(body), "too_big": too_big}
+        if body.endswith(_RELEASED) and len(body) > 1:
+            # The child has closed the file and sent its answer: the answer goes now, the child is
+            # reaped when it has ended.
+            body = body[:-1]
+            ending.append(pid)
+            exit_code = None
+        else:
+            _, status = os.waitpid(pid, 0)
+            exit_code = os.waitstatus_to_exitcode(status)
+        end = {"exit": exit_code, "size": len(body), "too_big": too_big}
         out.write(json.dumps(end).encode("utf-8") + b"\n" + body)
+        ending[:] = [p for p in ending if not _reaped(p)]
+
+
+def _reaped(pid):
+    """Whether the ended child ``pid`` has been reaped now (False while it still runs)."""
+    import os
+
+    try:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return True
+    return done != 0
 
 
 def _fork_waiting_child(worker_pid, out, running_answer=None):
@@ -2344,10 +2482,14 @@ class _JsonPipe:
 
         text = json.dumps(message, default=str)
         if len(text) > MAX_ANSWER_BYTES:
-            raise SandboxExecutionError(
-                "the answer is larger than " + str(MAX_ANSWER_BYTES) + " bytes; select fewer rows or columns"
-            )
+            text = json.dumps(("execution_error", "the answer is larger than " + str(MAX_ANSWER_BYTES)
+                               + " bytes; select fewer rows or columns"))
         self._stream.write(text.encode("utf-8"))
+        self._stream.flush()
+
+    def released(self):
+        # After the answer: the file is closed, so the answer may go to the caller before this process ends.
+        self._stream.write(_RELEASED)
         self._stream.flush()
 
     def close(self):
@@ -2371,6 +2513,7 @@ def _run_job(job, conn):
         rebuild_graphs = _resolve_function(job["rebuild_graphs"]) if job["rebuild_graphs"] else None
     except Exception as exc:
         conn.send(("error", type(exc).__name__ + ": " + str(exc)))
+        conn.released()  # nothing was opened
         conn.close()
         return
     _isolated_worker(job["db_path"], rebuild_model, job["code"], conn, rebuild_graphs,
@@ -2379,7 +2522,8 @@ def _run_job(job, conn):
 
 def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, timeout_seconds=30):
     """The child's body: open the file read-only (attached to the prepared connection, when there is one),
-    rebuild the model, run, send one message."""
+    rebuild the model, run, let go of the file, send one message."""
+    model = con = None
     try:
         import duckdb
 
@@ -2391,19 +2535,47 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         # The extension is loaded: from here on no file, no network, no settings changes.
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")
+        _hold_data_version_still(model)
         started = getattr(conn, "started", None)
         if started is not None:
             started()  # the caller's limit starts here
-        result = execute_kelvo_code(model, code, timeout_seconds=timeout_seconds, graphs=graphs)
-        conn.send(("ok", result))
+        message = ("ok", execute_kelvo_code(model, code, timeout_seconds=timeout_seconds, graphs=graphs))
     except SandboxViolation as exc:
-        conn.send(("violation", str(exc)))
+        message = ("violation", str(exc))
     except SandboxExecutionError as exc:
-        conn.send(("execution_error", str(exc)))
+        message = ("execution_error", str(exc))
     except Exception as exc:
-        conn.send(("error", type(exc).__name__ + ": " + str(exc)))
+        message = ("error", type(exc).__name__ + ": " + str(exc))
+    released = _let_go_of_the_file(model, con)
+    try:
+        conn.send(message)
+        if released:
+            conn.released()
     finally:
         conn.close()
+
+
+def _hold_data_version_still(model):
+    """The child's database cannot change while it runs: the file is open read-only, and no process can
+    open it for writing meanwhile. The model's data version is told so, and never reads the database
+    to find out (a read hashes every table of the file, and on the attached connection it would look
+    at the database in memory)."""
+    version = getattr(getattr(model, "con", None), "data_version", None)
+    if version is not None:
+        version().fix()
+
+
+def _let_go_of_the_file(model, con):
+    """Close the model and the connection before the answer goes out, so that the file is free when the
+    caller has its answer; whether that worked (else the file is free once this process has ended)."""
+    try:
+        if model is not None and not getattr(model, "closed", True):
+            model.close()
+        if con is not None:
+            con.close()
+    except Exception:
+        return False
+    return True
 
 
 def _terminate_isolated_process(process):

@@ -645,3 +645,174 @@ def test_a_commit_while_the_rules_evaluate_breaks_the_chain(path, written, row):
     ranks = {int(k): v for k, v in g.pagerank().to_df().values.tolist()}
     assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items())
     outside.close()
+
+
+# The database the model's tables live in need not be the connection's default one: a file attached and
+# made current with USE before the model starts. In the last case the default in-memory database holds
+# tables of its own that no one writes.
+PLACES = ["default", "attached", "attached over tables"]
+
+
+def _placed_connection(place, tmp_path):
+    """(connection for Model(connection=...), the qualifier of the model's tables for hand SQL)."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    if place == "default":
+        return con, ""
+    if place == "attached over tables":
+        con.execute("CREATE TABLE memory_only (x INTEGER)")
+        con.execute("INSERT INTO memory_only VALUES (1), (2)")
+    # A name that needs quoting: the model's database is never spliced into a statement raw.
+    con.execute("ATTACH '" + str(tmp_path / "shop.db") + "' AS \"shop-1\"")
+    con.execute("USE \"shop-1\"")
+    return con, '"shop-1".main.'
+
+
+def _write_placed(kind, m, table, columns, values):
+    """Insert one row into the model's ``table`` past m.con's statement road."""
+    if kind == "raw cursor":
+        cursor = m.con._con.cursor()
+        cursor.execute("INSERT INTO " + table + " (" + ", ".join(columns) + ") VALUES ("
+                       + ", ".join("?" * len(values)) + ")", list(values))
+        cursor.close()
+    else:
+        described = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
+        # The appender takes a value per stored column; a generated one is left out.
+        frame = pd.DataFrame([dict(zip(columns, values))]).reindex(columns=[c for c in described if c in columns])
+        m.con.append(table.rsplit(".", 1)[-1], frame)
+
+
+def _hand(m, sql):
+    return m.con._con.cursor().execute(sql).fetchall()
+
+
+@pytest.mark.parametrize("kind", ["raw cursor", "appender"])
+@pytest.mark.parametrize("place", PLACES)
+def test_a_query_and_a_requirement_check_follow_a_write_to_the_model_s_current_database(place, kind, tmp_path):
+    con, where = _placed_connection(place, tmp_path)
+    m = Model(connection=con)
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.define(*[Item.new(sku=i, qty=i) for i in range(1, 4)])
+    i = Item.ref()
+    q = m.where(i.qty > 1).select(i.sku, i.qty)
+    for _ in range(3):
+        assert sorted(q.to_df().values.tolist()) == [[2, 2], [3, 3]]
+    _write_placed(kind, m, where + Item.table_name, ["sku", "qty"], [4, 4])
+    hand = _hand(m, "SELECT sku, qty FROM " + where + Item.table_name + " WHERE qty > 1")
+    assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in hand) == [[2, 2], [3, 3], [4, 4]]
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    m.check_requirements()
+    m.check_requirements()
+    _write_placed(kind, m, where + Item.table_name, ["sku", "qty"], [9, -5])
+    assert _hand(m, "SELECT sku FROM " + where + Item.table_name + " WHERE qty < 0") == [(9,)]
+    with pytest.raises(Exception, match="non_negative_qty"):
+        m.check_requirements()
+    if place == "attached over tables":
+        # The default database's own tables are untouched.
+        assert _hand(m, "SELECT count(*) FROM memory.main.memory_only") == [(2,)]
+
+
+@pytest.mark.parametrize("kind", ["raw cursor", "appender"])
+@pytest.mark.parametrize("place", PLACES)
+def test_graph_answers_follow_a_write_to_the_model_s_current_database(place, kind, tmp_path):
+    con, where = _placed_connection(place, tmp_path)
+    m = Model(connection=con)
+    Person = m.Concept("Person", identify_by={"handle": String})
+    Link = m.Concept("Link", identify_by={"src_handle": String, "dst_handle": String})
+    m.Property(f"{Link} has source {Person:src}")
+    m.Property(f"{Link} has target {Person:dst}")
+    m.define(*[Person.new(handle=h) for h in "abcde"])
+    m.define(*[Link.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
+               for s, d in [("a", "b"), ("b", "c")]])
+    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Link,
+              edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
+    for _ in range(2):
+        assert int(g.num_edges().to_df().iloc[0, 0]) == 2
+        g.pagerank().to_df()
+    _write_placed(kind, m, where + Link.table_name, ["src_handle", "dst_handle", "src_id", "dst_id"],
+                  ["c", "d", "c", "d"])
+    edges = _hand(m, "SELECT src_id, dst_id FROM " + where + Link.table_name)
+    oracle = nx.DiGraph(edges)
+    oracle.add_nodes_from("abcde")
+    assert int(g.num_edges().to_df().iloc[0, 0]) == oracle.number_of_edges() == 3
+    ranks = dict(g.pagerank().to_df().values.tolist())
+    for node, value in nx.pagerank(oracle).items():
+        assert abs(ranks[node] - value) < 1e-6
+
+
+@pytest.mark.parametrize("place", PLACES)
+def test_warm_calls_on_the_model_s_current_database_read_nothing_until_a_write(place, tmp_path):
+    con, where = _placed_connection(place, tmp_path)
+    m = Model(connection=con)
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.define(*[Item.new(sku=i, qty=i) for i in range(1, 4)])
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    i = Item.ref()
+    q = m.where(i.qty > 1).select(i.sku, i.qty)
+    for _ in range(2):
+        q.to_df()
+        m.check_requirements()
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(10):
+        assert sorted(q.to_df().values.tolist()) == [[2, 2], [3, 3]]
+        m.check_requirements()
+    assert version.reads == reads
+    _write_placed("raw cursor", m, where + Item.table_name, ["sku", "qty"], [4, 4])
+    hand = _hand(m, "SELECT sku, qty FROM " + where + Item.table_name + " WHERE qty > 1")
+    assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in hand) == [[2, 2], [3, 3], [4, 4]]
+    assert version.reads > reads
+
+
+@pytest.mark.parametrize("place", PLACES)
+def test_rules_on_the_model_s_current_database_follow_a_write_and_warm_calls_read_nothing(place, tmp_path):
+    con, where = _placed_connection(place, tmp_path)
+    m = Model(connection=con)
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    reaches = m.Relationship(f"{Town} reaches {Town:target}")
+    m.define(*[Town.new(id=i) for i in range(1, 9)])
+    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y, z = Town.ref(), Town.ref(), Town.ref()
+    m.where(road(x, y)).define(reaches(x, y))
+    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    # The second call still takes in the rules' first evaluation.
+    _reach_pairs(m, Town, reaches)
+    _reach_pairs(m, Town, reaches)
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(10):
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    assert version.reads == reads
+    table = where + "rel_town_dest_town"
+    cursor = m.con._con.cursor()
+    cursor.executemany("INSERT INTO " + table + " VALUES (?, ?)", [list(r) for r in OUTSIDE])
+    cursor.close()
+    edges = sorted(_hand(m, "SELECT source_id, target_id FROM " + table))
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+    assert version.reads > reads
+    # The rules' own rows are in the model's database, not the default one.
+    derived = _hand(m, "SELECT source_id, target_id FROM " + where + "rel_town_target_town")
+    assert sorted((int(s), int(e)) for s, e in derived) == _closure(edges)
+
+
+@pytest.mark.parametrize("place", PLACES)
+def test_another_thread_s_calls_work_in_the_model_s_current_database(place, tmp_path):
+    con, where = _placed_connection(place, tmp_path)
+    m = Model(connection=con)
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.define(*[Item.new(sku=i, qty=i) for i in range(1, 4)])
+    i = Item.ref()
+    q = m.where(i.qty > 1).select(i.sku, i.qty)
+    answers = []
+    # Each other thread gets a cursor of its own, which starts in the connection's default database.
+    thread = threading.Thread(target=lambda: answers.append(
+        (sorted(q.to_df().values.tolist()), m.con.execute("SELECT count(*) FROM " + Item.table_name).fetchall())))
+    thread.start()
+    thread.join()
+    hand = _hand(m, "SELECT sku, qty FROM " + where + Item.table_name + " WHERE qty > 1")
+    assert answers == [(sorted(list(r) for r in hand), [(3,)])]

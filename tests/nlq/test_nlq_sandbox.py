@@ -374,29 +374,38 @@ def test_isolated_runs_each_start_from_a_clean_worker(shop):
         assert [{"name": r["name"]} for r in sorted(got, key=lambda r: r["id"])] == expected
 
 
-def test_between_isolated_runs_the_file_is_free_for_writers(shop):
-    # The next run's child is prepared while it waits (here: the pause), holding no file: another
-    # process opens the file for writing at once, and the next run reads what it wrote.
+@pytest.mark.parametrize("writer", ["another process after a pause", "this process at once"])
+def test_between_isolated_runs_the_file_is_free_for_writers(shop, writer):
+    # The next run's child is prepared while it waits (the pause), holding no file, and a run's child
+    # has let go of the file when its answer arrives: a writer opens the file at once, and the next run
+    # reads what it wrote.
     import subprocess
     import sys
+
+    import duckdb
 
     m, Customer, path = shop
     m.close()
     code = "c = Customer.ref()\nresult = select(c.id, c.name, c.age).where(c.age == 77).to_dict()"
-    writer = ("import duckdb, sys\ncon = duckdb.connect(sys.argv[1])\n"
-              "con.execute(\"INSERT INTO customer (id, name, age) VALUES (5000 + ?, 'w', 77)\", [int(sys.argv[2])])\n"
-              "con.close()\n")
+    insert = "INSERT INTO customer (id, name, age) VALUES (5000 + ?, 'w', 77)"
+    script = ("import duckdb, sys\ncon = duckdb.connect(sys.argv[1])\n"
+              "con.execute(\"" + insert + "\", [int(sys.argv[2])])\ncon.close()\n")
     for i in range(3):
         got = execute_kelvo_code_isolated(path, sandbox_models.rebuild, code)
-        import duckdb
-
-        con = duckdb.connect(path, read_only=True)
-        expected = con.execute("SELECT id, name, age FROM customer WHERE age = 77 ORDER BY id").fetchall()
-        con.close()
+        if writer == "this process at once":
+            con = duckdb.connect(path)
+            expected = con.execute("SELECT id, name, age FROM customer WHERE age = 77 ORDER BY id").fetchall()
+            con.execute(insert, [i])
+            con.close()
+        else:
+            con = duckdb.connect(path, read_only=True)
+            expected = con.execute("SELECT id, name, age FROM customer WHERE age = 77 ORDER BY id").fetchall()
+            con.close()
+            time.sleep(0.5)
+            done = subprocess.run([sys.executable, "-c", script, path, str(i)], capture_output=True, text=True,
+                                  timeout=60)
+            assert done.returncode == 0, done.stderr
         assert sorted((r["id"], r["name"], r["age"]) for r in got) == expected
-        time.sleep(0.5)
-        done = subprocess.run([sys.executable, "-c", writer, path, str(i)], capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr
 
 
 # --- error translation ---------------------------------------------------------------------------
@@ -477,6 +486,13 @@ HOST_CASES = [
      20, "SandboxExecutionError", _OVER_BUDGET),
     ("doubling by a literal", "s = 'x' * 1000\nfor i in range(40):\n    s = s * 2\nresult = len(s)",
      20, "SandboxExecutionError", _OVER_BUDGET + "|^a sequence of more than 10000000 items is refused"),
+    # Comprehensions charged before their loop, and elements made per value.
+    ("dict over a long range", "d = {i: 0 for i in range(10**7)}\nresult = len(d)", 20, "SandboxExecutionError",
+     _OVER_BUDGET),
+    ("dict of new texts", "s = 'x' * 10**6\nd = {i: s + str(i) for i in range(10**5)}\nresult = len(d)",
+     20, "SandboxExecutionError", _OVER_BUDGET),
+    ("large integers in a comprehension", "m = 2 ** 49000\nx = [m + i for i in range(10**6)]\nresult = len(x)",
+     20, "SandboxExecutionError", _OVER_BUDGET),
     ("format width", "s = f'{1:>1000000000}'\nresult = len(s)",
      2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
     ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
@@ -616,6 +632,15 @@ SAME_AS_PYTHON = [
     "n = len([1, 2])\nlen = n * 10\nresult = [n, len]",
     "total = 0\nfor i in range(5):\n    total += i\nx = [total + j for j in range(3)]\nresult = [total, x, i]",
     "s = 'a'\nfor i in range(3):\n    s = s + str(i)\n    if i == 1:\n        t = s\nresult = {s: t, 'sorted': sorted([s, t])}",
+    # Comprehensions: existing elements, elements made per value (numbers of every size, text), nested
+    # ones in an element and in a source, sources of every kind.
+    "rows = [{'k': i, 'v': 'abc'[i % 3]} for i in range(6)]\nd = {r['v']: r['k'] for r in rows if r['k'] > 1}\n"
+    "e = {k: v > 2 and k or None for k, v in d.items()}\nresult = [sorted(d.items()), sorted(e.items(), key=str), "
+    "sorted({r['k'] % 2 for r in rows}), [k for k in d.keys()], [v for v in d.values()]]",
+    "big = 2 ** 70\nresult = [[i * 2 for i in range(4)], [i / 2 for i in range(3)], [big + i for i in range(2)], "
+    "sorted({i: -i for i in range(3)}.items()), [f'{i}' for i in range(2)], [str(i) + 'x' for i in range(2)], "
+    "[[j for j in range(i)] for i in range(3)], [x for x in [i * 3 for i in range(3)]], "
+    "[a + b for a, b in zip([1, 2], [10, 20])], [t for t in zip('ab', [1, 2])], {i: [i] for i in range(2)}]",
 ]
 
 
