@@ -8,6 +8,8 @@
 namespace sovra {
 namespace plan {
 
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
+
 namespace {
 
 const char *const OPAQUE_READ = "*";
@@ -29,26 +31,6 @@ bool IsGraphCallNode(const AstNode &node) {
 
 bool IsEquality(const AstNode &node) {
 	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
-}
-
-void Conjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
-	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2) {
-		Conjuncts(node.Child(0), out);
-		Conjuncts(node.Child(1), out);
-	} else {
-		out.push_back(&node);
-	}
-}
-
-std::vector<const AstNode *> FilterConjuncts(const AstNode &query) {
-	std::vector<const AstNode *> out;
-	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
-	if (filters) {
-		for (auto &child : filters->children) {
-			Conjuncts(*child, out);
-		}
-	}
-	return out;
 }
 
 // Every alias a subtree mentions (variables, column owners, call ends, bridge aliases); embedded
@@ -690,6 +672,17 @@ std::string List(const std::vector<std::string> &items, const std::string &sep =
 }
 
 } // namespace
+
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query) {
+	std::vector<const AstNode *> out;
+	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+	if (filters) {
+		for (auto &child : filters->children) {
+			CollectConjuncts(*child, out);
+		}
+	}
+	return out;
+}
 
 const char *ScopeKindName(ScopeKind kind) {
 	switch (kind) {

@@ -131,6 +131,9 @@ struct BoundPlan {
 // cannot bind it leaves out, and the compiler reports the fault when it writes the SQL.
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog);
 
+// The top-level conjuncts of a query's filters, in order.
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
+
 const char *ScopeKindName(ScopeKind kind);
 const char *SourceKindName(SourceKind kind);
 

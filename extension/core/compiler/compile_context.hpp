@@ -393,8 +393,6 @@ private:
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 bool IsAggregateCall(const AstNode &node);
-// Top-level conjuncts of a filter (nested [3] nodes flattened), in order.
-void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
 
 } // namespace compile
 } // namespace sovra

@@ -69,20 +69,6 @@ bool IsConstantTrue(const AstNode &node) {
 
 } // namespace
 
-void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
-	std::vector<const AstNode *> stack {&node};
-	while (!stack.empty()) {
-		const AstNode *current = stack.back();
-		stack.pop_back();
-		if (current->Is(NodeCode::CONJUNCTION) && current->ChildCount() == 2) {
-			stack.push_back(&current->Child(1));
-			stack.push_back(&current->Child(0));
-		} else {
-			out.push_back(current);
-		}
-	}
-}
-
 namespace {
 
 // Two constants of one kind that are certainly different values.

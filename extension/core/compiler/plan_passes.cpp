@@ -94,15 +94,6 @@ void CollectScalar(const AstNode &node, const AstNode &holder, HolderKind kind, 
 	}
 }
 
-void Conjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
-	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2) {
-		Conjuncts(node.Child(0), out);
-		Conjuncts(node.Child(1), out);
-	} else {
-		out.push_back(&node);
-	}
-}
-
 } // namespace
 
 std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int scope, const CompileOptions &options) {
@@ -125,11 +116,7 @@ std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int
 		}
 	}
 	if (filters) {
-		std::vector<const AstNode *> conjuncts;
-		for (auto &child : filters->children) {
-			Conjuncts(*child, conjuncts);
-		}
-		for (auto *conjunct : conjuncts) {
+		for (auto *conjunct : FilterConjuncts(query)) {
 			CollectScalar(*conjunct, *conjunct, HolderKind::FILTER, scope, query, 0, out);
 		}
 	}
