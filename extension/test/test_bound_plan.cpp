@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 using namespace sovra;
@@ -346,5 +348,198 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectionCase {"ordered", "[9,,,[10,,,[7,k0,,[0,c,Company]]][13,,,[0,c,Company]][16,,,[6,sort_key_ASC,,[1,title,c]]]]",
                         ""}),
     [](const ::testing::TestParamInfo<ProjectionCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// eliminate_graph_key_joins and eliminate_bridge_key_joins: the bound plan of a query (before) and the
+// joins the passes remove over it (after), printed; then the compile that reads them, once, with the
+// pass on and off.
+struct StandInModel {
+	Catalog catalog;
+	StandInModel() {
+		catalog.RegisterConcept("Node", "node", "id", "");
+		catalog.RegisterConcept("Edge", "edge", "id", "");
+		catalog.RegisterProperty("Node", "label", "label");
+		catalog.RegisterRelationship("Edge", "src", "Node", "FK:src");
+		catalog.RegisterRelationship("Edge", "dst", "Node", "FK:dst");
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "src", "person", "id", true});
+		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "tgt", "person", "id", true});
+	}
+	CompileOptions Options(bool known = true) const {
+		CompileOptions options;
+		options.known_foreign_key = [known](const std::string &, const std::string &, const std::string &,
+		                                    const std::string &) { return known; };
+		return options;
+	}
+};
+
+// degree(<node>, <count>) over Node, its node set (of) given or not.
+std::string Degree(const std::string &node, const std::string &of = "") {
+	return "[14,degree," + node + ",[5,,d][16,degree,,[5,,node][5,,node_degree][5,node_concept,Node][5,edge_concept,Edge]"
+	       "[5,src_concept,Node][5,dst_concept,Node][5,src_rel,src][5,dst_rel,dst][5,weight_rel,][5,directed,1]"
+	       "[5,weighted,0][5,aggregator,]" + (of.empty() ? "" : "[5,param_of," + of + "]") + "]]";
+}
+
+struct StandInCase {
+	const char *name;
+	std::string text;
+	bool known;
+	std::string plan;     // the bound plan
+	std::string removed;  // what the passes remove over it
+};
+
+class StandIns : public ::testing::TestWithParam<StandInCase> {};
+
+TEST_P(StandIns, Prints) {
+	StandInModel m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(bound.Print(), GetParam().plan);
+	// The variables as the compiler registers them: each its concept's one table.
+	std::map<std::string, plan::VariableRows> rows;
+	std::vector<std::string> order;
+	for (auto &var : bound.variables) {
+		plan::VariableRows &r = rows[var.alias];
+		r.concept_rows = !var.concept_name.empty();
+		r.optional = var.optional;
+		r.table = var.tables.size() == 1 ? var.tables[0] : "";
+		order.push_back(var.alias);
+	}
+	plan::RowsOf rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
+		auto found = rows.find(alias);
+		return found == rows.end() ? nullptr : &found->second;
+	};
+	auto removals = [&](const CompileOptions &options) {
+		std::vector<plan::KeyJoinRemoval> out = plan::EliminateGraphKeyJoins(bound, options, rows_of, {});
+		std::set<std::string> removed;
+		for (auto &removal : out) {
+			removed.insert(removal.parent);
+		}
+		auto bridges = plan::EliminateBridgeKeyJoins(bound, m.catalog.Snapshot(), options, rows_of, order, removed);
+		out.insert(out.end(), bridges.begin(), bridges.end());
+		return plan::PrintKeyJoinRemovals(out);
+	};
+	CompileOptions options = m.Options(GetParam().known);
+	EXPECT_EQ(removals(options), GetParam().removed);
+	options.passes_off = {plan::ELIMINATE_GRAPH_KEY_JOINS, plan::ELIMINATE_BRIDGE_KEY_JOINS};
+	EXPECT_EQ(removals(options), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, StandIns,
+    ::testing::Values(
+        // A node read by its key alone is the call's node column.
+        StandInCase {"graph_node_read_by_its_key", Root("[1,id,n][0,d,Primitive]", Degree("n"), "[0,n,Node]"), true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] key-only\n"
+                     "  graph degree(n,d)\n",
+                     "remove n: graph degree.node\n"},
+        // Read beyond its key: the node's row is needed.
+        StandInCase {"graph_node_read_beyond_its_key", Root("[1,label,n][0,d,Primitive]", Degree("n"), "[0,n,Node]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] reads label\n"
+                     "  graph degree(n,d)\n",
+                     ""},
+        // The node set of the same column, filtered on its own rows: the set holds the filter.
+        StandInCase {"node_set_holding_its_own_filter",
+                     Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + "[2,%3E%3D,,[1,label,n][5,,'b']]",
+                          "[0,n,Node]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] reads *,label\n"
+                     "  graph degree(n,d) of n\n",
+                     "remove n: graph degree.node holding [2,>=,,[1,label,n][5,,'b']]\n"},
+        // The node set read beyond its own filters (a projection of its label): it stays.
+        StandInCase {"node_set_read_beyond_its_own_filters",
+                     Root("[1,label,n][0,d,Primitive]", Degree("n", "n") + "[2,%3E%3D,,[1,label,n][5,,'b']]",
+                          "[0,n,Node]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] reads *,label\n"
+                     "  graph degree(n,d) of n\n",
+                     ""},
+        // An optional node keeps its join.
+        StandInCase {"optional_graph_node", Root("[1,id,n][0,d,Primitive]", Degree("n"), "[0,n,Node[5,optional,true]]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var n concept Node [node] optional key-only\n"
+                     "  graph degree(n,d)\n",
+                     ""},
+        // Both ends of a bridge read by their keys, the keys to them known to hold: the bridge's columns.
+        StandInCase {"bridge_ends_read_by_their_keys",
+                     Root("[7,a,,[0,p,Person]][7,b,,[0,q,Person]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+                     true,
+                     "scope 0 query\n"
+                     "  var p concept Person [person] key-only\n"
+                     "  var q concept Person [person] key-only\n"
+                     "  join inner bridge call knows: p -knows(src,tgt)-> q\n",
+                     "remove p: bridge p -knows-> q .src\n"
+                     "remove q: bridge p -knows-> q .tgt\n"},
+        // One end read by its name; the other stands for its column.
+        StandInCase {"bridge_end_read_beyond_its_key",
+                     Root("[1,name,p][7,b,,[0,q,Person]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"), true,
+                     "scope 0 query\n"
+                     "  var p concept Person [person] reads name\n"
+                     "  var q concept Person [person] key-only\n"
+                     "  join inner bridge path knows: p -knows(src,tgt)-> q\n",
+                     "remove q: bridge p -knows-> q .tgt\n"},
+        // A key not known to hold (never checked against the bridge's rows): every join stays.
+        StandInCase {"bridge_key_not_known",
+                     Root("[1,name,p][7,b,,[0,q,Person]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"), false,
+                     "scope 0 query\n"
+                     "  var p concept Person [person] reads name\n"
+                     "  var q concept Person [person] key-only\n"
+                     "  join inner bridge path knows: p -knows(src,tgt)-> q\n",
+                     ""}),
+    [](const ::testing::TestParamInfo<StandInCase> &info) { return std::string(info.param.name); });
+
+// The generator prints what the passes decided, in one compile: the removed variable's key is the stand-in's
+// column, its table is not read; a filter the node set holds is in the set's query, not the query's.
+struct StandInCompileCase {
+	const char *name;
+	std::string text;
+	const char *pass;
+	std::string removed;  // in the SQL with the pass on
+	std::string kept;     // in the SQL with it off
+};
+
+class StandInCompile : public ::testing::TestWithParam<StandInCompileCase> {};
+
+TEST_P(StandInCompile, OnAndOff) {
+	StandInModel m;
+	CompileOptions options = m.Options();
+	CompileResult on = CompileQuery(GetParam().text, m.catalog.Snapshot(), options);
+	EXPECT_NE(on.sql.find(GetParam().removed), std::string::npos) << on.sql;
+	EXPECT_EQ(on.compile_passes, 1);
+	options.passes_off = {GetParam().pass};
+	CompileResult off = CompileQuery(GetParam().text, m.catalog.Snapshot(), options);
+	EXPECT_NE(off.sql.find(GetParam().kept), std::string::npos) << off.sql;
+	EXPECT_EQ(off.compile_passes, 1);
+	EXPECT_FALSE(off.rests_on_asserted_key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, StandInCompile,
+    ::testing::Values(
+        StandInCompileCase {"graph_node", Root("[1,id,n][0,d,Primitive]", Degree("n"), "[0,n,Node]"),
+                            plan::ELIMINATE_GRAPH_KEY_JOINS, "SELECT \"g1\".\"node\" AS \"id\"",
+                            "FROM \"node\" AS \"n\" CROSS JOIN sovra_graph_algorithm("},
+        StandInCompileCase {"node_set_holding_its_own_filter",
+                            Root("[1,id,n][0,d,Primitive]", Degree("n", "n") + "[2,%3E%3D,,[1,label,n][5,,'b']]",
+                                 "[0,n,Node]"),
+                            plan::ELIMINATE_GRAPH_KEY_JOINS,
+                            "'SELECT \"n\".\"id\" FROM \"node\" AS \"n\" WHERE \"n\".\"label\" >= ''b''', '') AS \"g1\"",
+                            "WHERE \"n\".\"id\" = \"g1\".\"node\" AND \"n\".\"label\" >= 'b'"},
+        StandInCompileCase {"bridge_end",
+                            Root("[1,name,p][7,b,,[0,q,Person]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"),
+                            plan::ELIMINATE_BRIDGE_KEY_JOINS, "\"jt1\".\"tgt\" IS NOT NULL",
+                            "\"jt1\".\"tgt\" = \"q\".\"id\""}),
+    [](const ::testing::TestParamInfo<StandInCompileCase> &info) { return std::string(info.param.name); });
 
 } // namespace

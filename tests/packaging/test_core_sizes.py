@@ -94,8 +94,8 @@ def function_lengths(text):
 # scalar function catalogue): each may shrink, none may grow past the length it has.
 _LONG_FOR_NOW = {
     ("compiler/compile_exists.cpp", "QueryCompiler::PlanLocalVariables"): 297,
-    ("compiler/compile_graph.cpp", "QueryCompiler::CompileGraphCall"): 293,
-    ("compiler/compiler.cpp", "QueryCompiler::CompileSelect"): 245,
+    ("compiler/compile_graph.cpp", "QueryCompiler::CompileGraphCall"): 287,
+    ("compiler/compiler.cpp", "QueryCompiler::CompileSelect"): 233,
     ("functions/function_catalog.cpp", "CompileScalarCall"): 210,
 }
 

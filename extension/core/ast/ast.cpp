@@ -270,6 +270,20 @@ static void DumpInto(const AstNode &node, std::string &out) {
 	out += "]";
 }
 
+void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
+	std::vector<const AstNode *> stack {&node};
+	while (!stack.empty()) {
+		const AstNode *current = stack.back();
+		stack.pop_back();
+		if (current->Is(NodeCode::CONJUNCTION) && current->ChildCount() == 2) {
+			stack.push_back(&current->Child(1));
+			stack.push_back(&current->Child(0));
+		} else {
+			out.push_back(current);
+		}
+	}
+}
+
 std::string DumpTree(const AstNode &node) {
 	std::string out;
 	DumpInto(node, out);

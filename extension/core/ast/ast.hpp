@@ -96,6 +96,9 @@ AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = Reader
 // must be valid UTF-8 without NUL bytes. field_offset is used in messages.
 std::string PercentDecode(const std::string &field, size_t field_offset);
 
+// The conjuncts of a filter ([3] nodes flattened, without recursion), in order, appended to `out`.
+void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
+
 // Compact text form for messages and tests (fields shown decoded).
 std::string DumpTree(const AstNode &node);
 

@@ -1,12 +1,16 @@
 // The binder: syntax tree and catalog snapshot in, bound plan out (see bound_plan.hpp).
 #include "bound_plan.hpp"
 
+#include "graph_algorithms.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <map>
 
 namespace sovra {
 namespace plan {
+
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
 
 namespace {
 
@@ -29,26 +33,6 @@ bool IsGraphCallNode(const AstNode &node) {
 
 bool IsEquality(const AstNode &node) {
 	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
-}
-
-void Conjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
-	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2) {
-		Conjuncts(node.Child(0), out);
-		Conjuncts(node.Child(1), out);
-	} else {
-		out.push_back(&node);
-	}
-}
-
-std::vector<const AstNode *> FilterConjuncts(const AstNode &query) {
-	std::vector<const AstNode *> out;
-	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
-	if (filters) {
-		for (auto &child : filters->children) {
-			Conjuncts(*child, out);
-		}
-	}
-	return out;
 }
 
 // Every alias a subtree mentions (variables, column owners, call ends, bridge aliases); embedded
@@ -135,6 +119,8 @@ private:
 	std::map<const AstNode *, int> local_scope_of_;
 	std::set<std::string> cte_names_;
 	std::map<int, std::vector<const AstNode *>> local_paths_;
+	// The variable whose own filter is being walked (see Variable::own_filters), or null.
+	const Variable *own_filter_ = nullptr;
 
 	int NewScope(ScopeKind kind, int parent, const AstNode *node) {
 		Scope scope;
@@ -162,7 +148,9 @@ private:
 
 	// A read of the variable `alias` from `scope`: its key (column empty or the key), another column, or
 	// OPAQUE_READ. Reads of an enclosing scope's variable correlate the scopes in between.
-	Variable *Read(int scope, const std::string &alias, const std::string &column) {
+	// `beyond`: whether a read other than the key counts against its own filters being all it needs
+	// (see Variable::read_beyond_own_filters).
+	Variable *Read(int scope, const std::string &alias, const std::string &column, bool beyond = true) {
 		int owner = -1;
 		Variable *var = Resolve(scope, alias, &owner);
 		if (!var) {
@@ -173,6 +161,9 @@ private:
 		}
 		if (!column.empty() && column != var->key) {
 			var->columns_read.insert(column);
+			if (beyond && !(own_filter_ && own_filter_->scope == owner && own_filter_->alias == alias)) {
+				var->read_beyond_own_filters = true;
+			}
 		}
 		return var;
 	}
@@ -397,12 +388,62 @@ private:
 		for (auto *conjunct : FilterConjuncts(query)) {
 			top_level.insert(conjunct);
 		}
+		const Variable *enclosing_own_filter = own_filter_;
+		own_filter_ = nullptr;
 		for (auto &child : query.children) {
-			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto *conjunct : FilterConjuncts(query)) {
+					own_filter_ = OwnFilterOf(*conjunct, scope);
+					Walk(*conjunct, scope, top_level);
+					own_filter_ = nullptr;
+				}
+			} else if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
 				Walk(*child, scope, top_level);
 			}
 		}
+		own_filter_ = enclosing_own_filter;
 		return scope;
+	}
+
+	// The variable of `scope` a top-level filter is an own filter of: it mentions that variable alone and
+	// writes one condition on its rows, joining nothing (no relationship call, no member with rows of its
+	// own, no embedded query, no aggregate). The compiler checks the condition it writes (a window, say,
+	// is not one).
+	Variable *OwnFilterOf(const AstNode &conjunct, int scope) {
+		std::set<std::string> aliases = AliasSet(conjunct);
+		if (aliases.size() != 1 || conjunct.Is(NodeCode::RELATIONSHIP_CALL) || conjunct.Is(NodeCode::WEIGHTED_CALL)) {
+			return nullptr;
+		}
+		Variable *var = Resolve(scope, *aliases.begin());
+		if (!var || var->scope != scope || var->concept_name.empty()) {
+			return nullptr;
+		}
+		std::function<bool(const AstNode &)> joins = [&](const AstNode &node) {
+			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) ||
+			    (node.Is(NodeCode::FUNCTION_CALL) && AggregateFunctions().count(node.name))) {
+				return true;
+			}
+			if (node.Is(NodeCode::COLUMN)) {
+				if (IsBridgeAlias(node.value) || !node.children.empty()) {
+					return true;
+				}
+				const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, node.name);
+				if (rel && rel->mapping.kind != MappingKind::FK) {
+					return true;
+				}
+			}
+			for (auto &child : node.children) {
+				if (joins(*child)) {
+					return true;
+				}
+			}
+			return false;
+		};
+		if (joins(conjunct)) {
+			return nullptr;
+		}
+		var->own_filters.push_back(&conjunct);
+		return var;
 	}
 
 	// A source reached from another through a relationship: [0,c,C,[1,member,o]].
@@ -559,10 +600,7 @@ private:
 						call.arguments.push_back(child->value);
 					}
 				}
-				for (auto &alias : call.arguments) {
-					Read(scope, alias, OPAQUE_READ);
-				}
-				OptionReads(node, scope);
+				BindGraphCall(call, scope, top);
 				plan_.graph_calls.push_back(call);
 				return;
 			}
@@ -641,14 +679,58 @@ private:
 		}
 	}
 
+	// A graph call's arguments on its node columns read a variable of the graph's node concept by its key
+	// (the call's rows hold each node once); its node sets read their variables' rows.
+	void BindGraphCall(GraphCall &call, int scope, bool top) {
+		call.top_level = top;
+		const graph::AlgorithmInfo *info = graph::FindAlgorithm(call.algorithm);
+		const AstNode *options = call.node->FindChild(NodeCode::OPTIONS);
+		std::map<std::string, std::string> settings;
+		if (options) {
+			for (auto &child : options->children) {
+				if (child->Is(NodeCode::CONSTANT) && !child->name.empty()) {
+					settings[child->name] = child->value;
+				}
+			}
+		}
+		call.node_concept = settings["node_concept"];
+		for (size_t i = 0; i < call.arguments.size(); i++) {
+			bool node_column = info && i < info->columns.size() && info->columns[i].second == graph::ColumnKind::NODE;
+			call.node_columns.push_back(node_column ? info->columns[i].first : "");
+			const Variable *var = Resolve(scope, call.arguments[i]);
+			bool by_key = node_column && var && var->concept_name == call.node_concept;
+			Read(scope, call.arguments[i], by_key ? std::string() : std::string(OPAQUE_READ));
+		}
+		std::vector<std::pair<const char *, int>> sets;
+		if (info && info->node_sets == graph::NodeSetShape::OF) {
+			sets = {{"param_of", 0}};
+		} else if (info && info->node_sets == graph::NodeSetShape::PAIR) {
+			sets = {{"param_from_", 0}, {"param_to", 1}, {"param_between", 0}, {"param_between", 1}};
+		}
+		std::set<std::string> set_aliases;
+		for (auto &set : sets) {
+			auto found = settings.find(set.first);
+			if (found == settings.end() || !Resolve(scope, found->second)) {
+				continue;
+			}
+			(set.second == 0 ? call.first_set : call.second_set) = found->second;
+			set_aliases.insert(found->second);
+			Read(scope, found->second, OPAQUE_READ, false);
+		}
+		if (options) {
+			OptionReads(*options, scope, set_aliases);
+		}
+	}
+
 	// Options naming variables (node sets, start nodes): those variables are read by their rows.
-	void OptionReads(const AstNode &node, int scope) {
+	void OptionReads(const AstNode &node, int scope, const std::set<std::string> &sets = {}) {
 		for (auto &child : node.children) {
-			if (child->Is(NodeCode::CONSTANT) && !child->value.empty() && Resolve(scope, child->value)) {
+			if (child->Is(NodeCode::CONSTANT) && !child->value.empty() && Resolve(scope, child->value) &&
+			    !sets.count(child->value)) {
 				Read(scope, child->value, OPAQUE_READ);
 			}
 			if (child->Is(NodeCode::OPTIONS)) {
-				OptionReads(*child, scope);
+				OptionReads(*child, scope, sets);
 			}
 		}
 	}
@@ -690,6 +772,17 @@ std::string List(const std::vector<std::string> &items, const std::string &sep =
 }
 
 } // namespace
+
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query) {
+	std::vector<const AstNode *> out;
+	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+	if (filters) {
+		for (auto &child : filters->children) {
+			CollectConjuncts(*child, out);
+		}
+	}
+	return out;
+}
 
 const char *ScopeKindName(ScopeKind kind) {
 	switch (kind) {
@@ -794,7 +887,9 @@ std::string BoundPlan::Print() const {
 		}
 		for (auto &call : graph_calls) {
 			if (call.scope == scope.id) {
-				out += "  graph " + call.algorithm + "(" + List(call.arguments) + ")\n";
+				out += "  graph " + call.algorithm + "(" + List(call.arguments) + ")" +
+				       (call.first_set.empty() ? "" : " of " + call.first_set) +
+				       (call.second_set.empty() ? "" : " to " + call.second_set) + "\n";
 			}
 		}
 	}

@@ -79,6 +79,11 @@ struct Variable {
 	// How the query reads it: by its key alone, or also by these other columns (or in a way only its
 	// rows can answer, written "*").
 	std::set<std::string> columns_read;
+	// The top-level filters of its query that mention this variable alone and write one condition on its
+	// own rows (its own filters), and whether it is read beyond its key anywhere else (a graph call's
+	// node set reads it by its rows, but not beyond its own filters).
+	std::vector<const AstNode *> own_filters;
+	bool read_beyond_own_filters = false;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}
@@ -112,6 +117,11 @@ struct GraphCall {
 	int scope = 0;
 	std::string algorithm;
 	std::vector<std::string> arguments;
+	std::vector<std::string> node_columns;  // per argument: the node column it binds, or empty (a value column)
+	std::string node_concept;
+	std::string first_set;                  // the node set of the first node column (of, from_, between)
+	std::string second_set;                 // of the second (to, between)
+	bool top_level = false;                 // a top-level filter of its query
 	const AstNode *node = nullptr;
 };
 
@@ -145,6 +155,9 @@ struct TableProjection {
 // The table projection `root` (bound as `plan`) is, or nothing for a query of any other shape.
 std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const AstNode &root,
                                                     const CatalogSnapshot &catalog);
+
+// The top-level conjuncts of a query's filters, in order.
+std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
 
 const char *ScopeKindName(ScopeKind kind);
 const char *SourceKindName(SourceKind kind);

@@ -24,14 +24,15 @@ enum class VarKind { CONCEPT, PRIMITIVE, TABLE };
 // Where an expression stands; decides OR vs COALESCE and how a relationship call compiles.
 enum class Place { TOP_FILTER, FILTER, PROJECTION, VALUE };
 
-// What stands for the key of a variable whose join is removed: a column of another variable (a key
-// column to it), of a graph call's rows or of a bridge table's rows.
-enum class StandIn { CHILD_COLUMN, GRAPH_COLUMN, BRIDGE_COLUMN };
+using plan::StandIn;
 
+// What stands for the key of a variable whose join the plan removed (plan::KeyJoinRemoval).
 struct Removal {
 	StandIn kind = StandIn::CHILD_COLUMN;
-	std::string alias;   // the variable, the graph call or the bridge whose column it is
+	std::string alias;   // CHILD_COLUMN: the variable whose column it is
 	std::string column;
+	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call whose rows hold it
+	std::string bridge;             // BRIDGE_COLUMN: the bridge item's key (see AddBridge)
 };
 
 struct Var {
@@ -51,16 +52,12 @@ struct Var {
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
-	bool has_non_key_use = false;
-	// A non-key use other than the top-level filters that read this variable alone (a graph call's node set
-	// holds those filters, so they need not stand in the query when the set's join goes).
-	bool non_key_use_beyond_own_filters = false;
 	// Primitive variables
 	bool bound = false;
 	std::string bound_sql;
-	// Set in the second pass when the join to this variable is removed.
+	// The plan removed the join to this variable (ApplyKeyJoinRemovals).
 	bool eliminated = false;
-	std::string replacement_sql;  // the column standing for this variable's key
+	std::string replacement_sql;  // the column standing for this variable's key, once its alias is known
 	Removal removal;
 	const AstNode *path_node = nullptr;
 	size_t order = 0;
@@ -78,21 +75,6 @@ struct FromItem {
 	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
 };
 
-
-// A node variable joined to a graph call's node column: "<call alias>"."column" = "parent"."key".
-struct FkJoin {
-	std::string child_alias;
-	std::string column;
-	std::string parent_alias;
-};
-
-// A join "bridge"."column" = "parent"."key" seen in the first pass, from a bridge read as its one table.
-struct BridgeKeyJoin {
-	std::string bridge_alias;
-	std::string table;
-	std::string column;
-	std::string parent_alias;
-};
 
 struct Flags {
 	bool has_aggregate = false;
@@ -135,10 +117,12 @@ bool IsGraphCall(const AstNode &node);
 
 class QueryCompiler;
 
-// Thrown when a variable whose join the plan removed is read beyond its key: the plan missed a read, and
-// the query is compiled again with its joins kept.
+// Thrown when a variable whose join the plan removed is read beyond its key (or a filter a graph call's
+// node set holds is not one condition on its rows): the plan missed a read, and the query is compiled
+// again with that pass off.
 struct PlanMissedRead {
 	std::string alias;
+	const char *pass;
 };
 
 struct Shared {
@@ -149,18 +133,11 @@ struct Shared {
 	std::map<std::string, Removal> eliminate;
 	bool contradiction = false;
 	bool rests_on_asserted_key = false;
-	bool first_pass = true;
 	// The bound plan of the tree being compiled; its rewrites decide which key joins go before any SQL
-	// is written (the graph and bridge columns are still found in a first pass).
+	// is written.
 	const plan::BoundPlan *plan = nullptr;
 	// isolate_scalar_aggregates over the plan: the scalar aggregates of every query, by aggregate node.
 	std::map<const AstNode *, plan::ScalarAggregate> scalar_aggregates;
-	bool needs_second_pass = false;  // the first pass found graph or bridge columns standing for keys
-	// First pass: a graph call's node-set query per "<query id>:<alias>", and the top-level filters
-	// ("<query id>:<node address>") it holds for a variable whose join is removed: the second pass
-	// passes the same set and leaves those filters out of the query.
-	std::map<std::string, std::string> graph_set_sql;
-	std::set<std::string> filters_in_graph_sets;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -197,13 +174,21 @@ private:
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<std::string, size_t> bridge_items_;  // "src\x01rel\x01dst" -> item index
-	// Node variables joined to a graph call's node column only: (variable, the call's alias, column).
-	std::vector<FkJoin> graph_key_joins_;
-	// Concept variables joined to an end of a bridge table.
-	std::vector<BridgeKeyJoin> bridge_key_joins_;
-	// Top-level filters that read one variable alone, by its alias (first pass).
-	std::map<std::string, std::vector<const AstNode *>> own_filters_;
-	std::string FilterId(const AstNode *conjunct) const;
+	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
+	// earlier names the column that stands for it.
+	std::map<const AstNode *, std::string> graph_aliases_;
+	std::map<std::string, std::string> bridge_aliases_;
+	// Top-level filters a graph call's node set holds (eliminate_graph_key_joins) -> their variable, and
+	// per variable the conditions they wrote on its rows.
+	std::map<const AstNode *, std::string> held_filters_;
+	std::map<std::string, std::vector<std::string>> set_conditions_;
+	// The SQL of the column standing for a removed variable's key, its graph call's or bridge's alias taken
+	// now if its item is not written yet.
+	std::string StandInSql(Var &var);
+	std::string GraphAlias(const AstNode &call);
+	std::string BridgeAlias(const std::string &key, const std::string &stem);
+	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
+	void CompileHeldFilter(const AstNode &conjunct, Var &var);
 	int extra_counter_ = 0;
 	// Scalar aggregates (plan::IsolateScalarAggregates): the items holding one are written last, once
 	// the query's rows are known; each aggregate is then a sub-query over those rows (late_from_,
@@ -370,7 +355,6 @@ private:
 	void CompileFilters(const AstNode *filters);
 	void PlanPresenceTests(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
-	void PlanEliminations();
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();
 	// [1,member,s] == [0,t,...] where the member is s's foreign key to t's concept: joins as the call
@@ -393,8 +377,6 @@ private:
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
 bool IsAggregateCall(const AstNode &node);
-// Top-level conjuncts of a filter (nested [3] nodes flattened), in order.
-void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out);
 
 } // namespace compile
 } // namespace sovra

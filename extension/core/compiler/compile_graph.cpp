@@ -245,7 +245,12 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 			node_columns.push_back(column_idx);
 		}
 	}
-	std::string alias = ExtraAlias("g");
+	std::string alias = GraphAlias(node);
+	// A variable the plan removed for a node column of this call (eliminate_graph_key_joins) is that column.
+	auto stands_for = [&](const Var &var, const std::string &column) {
+		return var.eliminated && var.removal.kind == StandIn::GRAPH_COLUMN && var.removal.call == &node &&
+		       var.removal.column == column;
+	};
 	std::vector<std::string> joins;
 	for (auto &entry : set_params) {
 		auto found = params.find(entry.first);
@@ -263,12 +268,10 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 			Fail(*options, "the graph call \"" + algo + "\" names two node sets for one column");
 		}
 		slot = set->alias;
-		set->has_non_key_use = true;
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
 		if (entry.first != "between" || entry.second == 0) {
 			std::string column = info->columns[node_columns[entry.second]].first;
-			if (!(set->eliminated && set->removal.kind == StandIn::GRAPH_COLUMN && set->removal.alias == alias &&
-			      set->removal.column == column)) {
+			if (!stands_for(*set, column)) {
 				joins.push_back(KeyRef(*set) + " = " + sql::Qualified(alias, column));
 			}
 		}
@@ -298,17 +301,8 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 				               algo + "\" ranges over \"" + var->concept_name + "\", not over the graph's nodes \"" +
 				               node_concept + "\"");
 			}
-			if (var->eliminated && var->removal.kind == StandIn::GRAPH_COLUMN && var->removal.alias == alias &&
-			    var->removal.column == column.first) {
-				continue;  // the variable's key is this column (see PlanEliminations)
-			}
-			if (depth_ == 0 && shared_.first_pass && var->concept_name == node_concept) {
-				// A node variable read only for its key may stand for this column: the call's nodes are
-				// exactly the node table's rows with a key.
-				graph_key_joins_.push_back(FkJoin {alias, column.first, var->alias});
-			} else {
-				var->has_non_key_use = true;
-				var->non_key_use_beyond_own_filters = true;
+			if (stands_for(*var, column.first)) {
+				continue;  // the variable's key is this column
 			}
 			joins.push_back(KeyRef(*var) + " = " + result);
 		} else if (var && var->kind == VarKind::PRIMITIVE) {
@@ -361,12 +355,15 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 	}
 	Var *var = FindVar(alias);
 	if (var && var->eliminated) {
-		// Its join is gone: the set the first pass read, with the filters it holds.
-		auto found = shared_.graph_set_sql.find(std::to_string(query_id_) + ":" + alias);
-		if (found == shared_.graph_set_sql.end()) {
-			FailText("internal error: the node set of the removed variable \"" + alias + "\" is gone");
+		// Its join is gone: the set reads its own rows, with the filters it holds.
+		if (var->removal.kind != StandIn::GRAPH_COLUMN) {
+			FailText("internal error: the node set \"" + alias + "\" is a removed join's variable");
 		}
-		return found->second;
+		var->eliminated = false;
+		std::string key = KeyRef(*var), source = RenderVarSource(*var);
+		var->eliminated = true;
+		const std::vector<std::string> &held = set_conditions_[alias];
+		return "SELECT " + key + " FROM " + source + (held.empty() ? "" : " WHERE " + JoinParts(held, " AND "));
 	}
 	if (!var || var->optional || var->synthetic || !var->branches.empty() || var->source_sql.empty() ||
 	    cte_names_.count(var->alias)) {
@@ -385,14 +382,6 @@ std::string QueryCompiler::NodeSetSql(const std::string &alias) {
 void QueryCompiler::FinishGraphCalls() {
 	for (auto &call : graph_calls_) {
 		std::string first_set = NodeSetSql(call.first_set), second_set = NodeSetSql(call.second_set);
-		if (shared_.first_pass && depth_ == 0) {
-			for (auto *slot : {&call.first_set, &call.second_set}) {
-				const std::string &set_sql = slot == &call.first_set ? first_set : second_set;
-				if (!slot->empty() && !set_sql.empty()) {
-					shared_.graph_set_sql[std::to_string(query_id_) + ":" + *slot] = set_sql;
-				}
-			}
-		}
 		// The connection proxy states the data generation in this variable: a graph read at the same
 		// generation is reused; without it (NULL) every call reads the graph afresh.
 		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +

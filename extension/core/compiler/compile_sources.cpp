@@ -240,11 +240,6 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		item.var_alias = alias;
 		items_.push_back(item);
 	}
-	auto eliminated = shared_.eliminate.find(std::to_string(query_id_) + ":" + alias);
-	if (eliminated != shared_.eliminate.end()) {
-		stored.eliminated = true;
-		stored.removal = eliminated->second;
-	}
 	return stored;
 }
 
@@ -359,16 +354,11 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column) {
 	}
 	if (var.eliminated) {
 		if (column == var.key) {
-			return var.replacement_sql;
+			return StandInSql(var);
 		}
-		if (var.removal.kind == StandIn::CHILD_COLUMN) {
-			throw PlanMissedRead {var.alias};
-		}
-		FailText("internal error: a removed join's variable \"" + var.alias + "\" is read beyond its key");
-	}
-	if (column != var.key) {
-		var.has_non_key_use = true;
-		var.non_key_use_beyond_own_filters = true;
+		throw PlanMissedRead {var.alias, var.removal.kind == StandIn::CHILD_COLUMN  ? plan::ELIMINATE_KEY_JOINS
+		                                 : var.removal.kind == StandIn::GRAPH_COLUMN ? plan::ELIMINATE_GRAPH_KEY_JOINS
+		                                                                             : plan::ELIMINATE_BRIDGE_KEY_JOINS};
 	}
 	var.columns_used.insert(column);
 	return sql::Qualified(var.sql_alias, column);
@@ -468,14 +458,14 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	}
 	FromItem item;
 	item.kind = FromItem::Kind::EXTRA;
-	item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
+	item.alias = BridgeAlias(key, m.kind == MappingKind::JV ? "jv" : "jt");
 	item.sql = BridgeFrom(source, rel, item.alias);
-	// An end whose variable stands for the bridge's column (see PlanEliminations) keeps only the
+	// An end whose variable stands for the bridge's column (eliminate_bridge_key_joins) keeps only the
 	// rows with a value there; the other ends join as usual.
 	bool one_table = m.kind == MappingKind::JT && source.branches.empty();
 	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
 		if (one_table && !qualified && var.eliminated && var.removal.kind == StandIn::BRIDGE_COLUMN &&
-		    var.removal.alias == item.alias && var.removal.column == column) {
+		    var.removal.bridge == key && var.removal.column == column) {
 			return sql::Qualified(item.alias, column) + " IS NOT NULL";
 		}
 		return sql::Qualified(item.alias, column) + " = " + EndKey(var, qualified);
@@ -484,15 +474,6 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	std::string tgt_cond;
 	if (target) {
 		tgt_cond = end_condition(*target, m.target_column, m.target_qualified);
-	}
-	if (!optional && one_table && depth_ == 0 && shared_.first_pass && !source.optional &&
-	    !(target && target->optional)) {
-		if (!m.source_qualified) {
-			bridge_key_joins_.push_back(BridgeKeyJoin {item.alias, m.table, m.source_column, source.alias});
-		}
-		if (target && !m.target_qualified) {
-			bridge_key_joins_.push_back(BridgeKeyJoin {item.alias, m.table, m.target_column, target->alias});
-		}
 	}
 	size_t idx = items_.size();
 	if (!optional) {

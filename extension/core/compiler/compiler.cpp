@@ -9,7 +9,6 @@
 #include "graph_algorithms.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -68,20 +67,6 @@ bool IsConstantTrue(const AstNode &node) {
 }
 
 } // namespace
-
-void CollectConjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
-	std::vector<const AstNode *> stack {&node};
-	while (!stack.empty()) {
-		const AstNode *current = stack.back();
-		stack.pop_back();
-		if (current->Is(NodeCode::CONJUNCTION) && current->ChildCount() == 2) {
-			stack.push_back(&current->Child(1));
-			stack.push_back(&current->Child(0));
-		} else {
-			out.push_back(current);
-		}
-	}
-}
 
 namespace {
 
@@ -319,33 +304,47 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 				}
 			}
 		}
-		if (depth_ == 0 && !shared_.first_pass && shared_.filters_in_graph_sets.count(FilterId(conjunct))) {
-			continue;  // held by the node set of the graph call whose column stands for its variable
+		auto held = held_filters_.find(conjunct);
+		if (held != held_filters_.end()) {
+			// Held by the node set of the graph call whose column stands for its variable.
+			CompileHeldFilter(*conjunct, vars_.at(held->second));
+			continue;
 		}
 		if (late_holders_.count(conjunct)) {
 			// Reads a scalar aggregate: written once the query's rows are known, in this place.
 			late_conjuncts_.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
 			continue;
 		}
-		// Whether this filter reads one variable alone, adding nothing else to the query: the node set of
-		// a graph call over that variable then holds it (see NodeSetSql).
-		std::map<std::string, bool> beyond;
-		if (depth_ == 0 && shared_.first_pass) {
-			for (auto &entry : vars_) {
-				beyond[entry.first] = entry.second.non_key_use_beyond_own_filters;
-			}
-		}
-		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
-		std::string sql = CompileConjunct(*conjunct, flags);
-		Var *var = flags.aliases.size() == 1 ? FindVar(*flags.aliases.begin()) : nullptr;
-		if (!sql.empty() && !flags.has_window && !flags.has_aggregate && var && depth_ == 0 && shared_.first_pass &&
-		    beyond.count(var->alias) && items_.size() == items_before && where_.size() == where_before + 1 &&
-		    where_.back() == sql) {
-			var->non_key_use_beyond_own_filters = beyond[var->alias];
-			own_filters_[var->alias].push_back(conjunct);
-		}
+		CompileConjunct(*conjunct, flags);
 	}
+}
+
+void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
+	// Written on the variable's own rows, as the set's query reads them (there the variable is its table,
+	// not the call's column); the aliases it takes are the set's, not the query's.
+	int counter = extra_counter_;
+	size_t items_before = items_.size(), where_before = where_.size(), conditions_before = condition_aliases_.size();
+	var.eliminated = false;
+	Flags flags;
+	std::string sql;
+	try {
+		sql = CompileConjunct(conjunct, flags);
+	} catch (...) {
+		var.eliminated = true;
+		throw;
+	}
+	var.eliminated = true;
+	bool one_condition = !sql.empty() && !flags.has_window && !flags.has_aggregate && flags.aliases.size() == 1 &&
+	                     *flags.aliases.begin() == var.alias && items_.size() == items_before &&
+	                     where_.size() == where_before + 1 && where_.back() == sql;
+	if (!one_condition) {
+		throw PlanMissedRead {var.alias, plan::ELIMINATE_GRAPH_KEY_JOINS};
+	}
+	where_.pop_back();
+	condition_aliases_.resize(conditions_before);
+	extra_counter_ = counter;
+	set_conditions_[var.alias].push_back(sql);
 }
 
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
@@ -366,12 +365,6 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 		AddCondition(sql, flags);
 	}
 	return sql;
-}
-
-std::string QueryCompiler::FilterId(const AstNode *conjunct) const {
-	char address[32];
-	std::snprintf(address, sizeof(address), "%p", static_cast<const void *>(conjunct));
-	return std::to_string(query_id_) + ":" + address;
 }
 
 void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjuncts) {
@@ -591,23 +584,14 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (sources) {
 		RegisterSources(*sources);
 	}
-	if (depth_ == 0 && shared_.first_pass) {
+	if (depth_ == 0) {
 		ApplyKeyJoinRemovals();
 	}
 	for (auto &alias : var_order_) {
 		Var &var = vars_.at(alias);
-		if (!var.eliminated) {
-			continue;
+		if (var.eliminated && var.removal.kind == StandIn::CHILD_COLUMN) {
+			StandInSql(var);
 		}
-		if (var.removal.kind != StandIn::CHILD_COLUMN) {
-			var.replacement_sql = sql::Qualified(var.removal.alias, var.removal.column);
-			continue;
-		}
-		Var *child = FindVar(var.removal.alias);
-		if (!child) {
-			FailText("internal error: the variable standing for \"" + alias + "\" is gone");
-		}
-		var.replacement_sql = ColumnRef(*child, var.removal.column);
 	}
 	for (size_t i = 0; i < var_order_.size(); i++) {
 		Var &var = vars_.at(var_order_[i]);
@@ -776,9 +760,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (!limit_sql.empty()) {
 		out += " LIMIT " + limit_sql;
 	}
-	if (depth_ == 0 && shared_.first_pass) {
-		PlanEliminations();
-	}
 	return out;
 }
 
@@ -945,114 +926,85 @@ void QueryCompiler::ApplyKeyJoinRemovals() {
 		r.nested = !var.nested_items.empty() || !var.on_conditions.empty();
 		r.table = !var.table_name.empty() && var.source_sql == sql::Ident(var.table_name) ? var.table_name : "";
 		r.branches = var.branches;
+		r.names_cte = cte_names_.count(var.alias) > 0;
 	}
 	auto rows_of = [&](const std::string &alias) -> const plan::VariableRows * {
 		auto found = rows.find(alias);
 		return found == rows.end() ? nullptr : &found->second;
 	};
-	for (auto &removal : plan::EliminateKeyJoins(*shared_.plan, shared_.catalog, shared_.options, rows_of, var_order_)) {
+	const plan::BoundPlan &bound = *shared_.plan;
+	std::vector<plan::KeyJoinRemoval> removals =
+	    plan::EliminateKeyJoins(bound, shared_.catalog, shared_.options, rows_of, var_order_);
+	std::set<std::string> removed;
+	for (auto &removal : removals) {
+		removed.insert(removal.parent);
+	}
+	for (auto &removal : plan::EliminateGraphKeyJoins(bound, shared_.options, rows_of, removed)) {
+		removed.insert(removal.parent);
+		removals.push_back(removal);
+	}
+	for (auto &removal :
+	     plan::EliminateBridgeKeyJoins(bound, shared_.catalog, shared_.options, rows_of, var_order_, removed)) {
+		removals.push_back(removal);
+	}
+	for (auto &removal : removals) {
 		Var &parent = vars_.at(removal.parent);
 		parent.eliminated = true;
-		parent.removal = Removal {StandIn::CHILD_COLUMN, removal.child, removal.column};
+		parent.removal.kind = removal.kind;
+		parent.removal.alias = removal.child;
+		parent.removal.column = removal.column;
+		parent.removal.call = removal.call;
+		parent.removal.bridge = removal.child + "\x01" + removal.member + "\x01" + removal.target;
+		for (auto *filter : removal.held_filters) {
+			held_filters_[filter] = removal.parent;
+		}
 		shared_.eliminate[std::to_string(query_id_) + ":" + parent.alias] = parent.removal;
 	}
 }
 
-void QueryCompiler::PlanEliminations() {
-	// The key joins are removed over the plan before the query is written (ApplyKeyJoinRemovals); what is
-	// left here needs the written query: a graph call's or a bridge's column standing for a variable's key.
-	const CompileOptions &options = shared_.options;
-	if (!options.join_optimisation) {
-		return;
+std::string QueryCompiler::StandInSql(Var &var) {
+	if (!var.replacement_sql.empty()) {
+		return var.replacement_sql;
 	}
-	// A node variable joined to a graph call's node column and read for nothing but its key is that
-	// column: the call's rows name each node of the node table with a key once (its keys are unique),
-	// and only those. A variable of a subtype is a filter and stays.
-	// So is a node variable that is the call's node set of that same column and whose other uses are only
-	// top-level filters of its own: the set's query holds those filters, and the call's rows of that
-	// column are exactly the set's nodes.
-	for (auto &join : graph_key_joins_) {
-		Var *var = FindVar(join.parent_alias);
-		if (!var || var->kind != VarKind::CONCEPT || var->optional || var->synthetic || !var->info ||
-		    !var->nested_items.empty() || !var->on_conditions.empty() ||
-		    !var->branches.empty() || var->table_name.empty() || var->source_sql != sql::Ident(var->table_name) ||
-		    shared_.catalog.FindView(var->concept_name)) {
-			continue;
+	switch (var.removal.kind) {
+	case StandIn::CHILD_COLUMN: {
+		Var *child = FindVar(var.removal.alias);
+		if (!child) {
+			FailText("internal error: the variable standing for \"" + var.alias + "\" is gone");
 		}
-		std::string id = std::to_string(query_id_) + ":" + var->alias;
-		bool held_by_set = false;
-		if (var->has_non_key_use && !var->non_key_use_beyond_own_filters && shared_.graph_set_sql.count(id)) {
-			for (auto &call : graph_calls_) {
-				const graph::AlgorithmInfo *info = call.alias == join.child_alias ? graph::FindAlgorithm(call.algorithm)
-				                                                                   : nullptr;
-				if (!info) {
-					continue;
-				}
-				std::vector<std::string> node_columns;
-				for (auto &column : info->columns) {
-					if (column.second == graph::ColumnKind::NODE) {
-						node_columns.push_back(column.first);
-					}
-				}
-				held_by_set = held_by_set || (call.first_set == var->alias && !node_columns.empty() && node_columns[0] == join.column) ||
-				              (call.second_set == var->alias && node_columns.size() > 1 && node_columns[1] == join.column);
-			}
-		}
-		if ((var->has_non_key_use && !held_by_set) || shared_.eliminate.count(id)) {
-			continue;
-		}
-		shared_.eliminate[id] = Removal {StandIn::GRAPH_COLUMN, join.child_alias, join.column};
-		shared_.needs_second_pass = true;
-		if (var->has_non_key_use) {
-			for (auto *conjunct : own_filters_[var->alias]) {
-				shared_.filters_in_graph_sets.insert(FilterId(conjunct));
-			}
-		}
+		var.replacement_sql = ColumnRef(*child, var.removal.column);
+		break;
 	}
-	if (options.no_asserted_key_elimination) {
-		return;
+	case StandIn::GRAPH_COLUMN:
+	case StandIn::BRIDGE_COLUMN: {
+		// The alias is the one the variable's own query gives that item (a sub-query may read the key first).
+		QueryCompiler *owner = this;
+		while (owner->outer_ && owner->FindVar(var.alias) != &var) {
+			owner = owner->outer_;
+		}
+		std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
+		                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
+		var.replacement_sql = sql::Qualified(alias, var.removal.column);
+		break;
 	}
-	auto same = [](const std::string &a, const std::string &b) {
-		if (a.size() != b.size()) {
-			return false;
-		}
-		for (size_t i = 0; i < a.size(); i++) {
-			if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-				return false;
-			}
-		}
-		return true;
-	};
-	// A concept variable joined to an end of a bridge table and read for nothing but its key is
-	// that column, under the same conditions as above: a registered key from the column to the
-	// variable's one table, whose single-column identity is unique, known to hold for every row
-	// now. Only a finding kept from before counts (the rules' evaluation keeps one for the pairs it
-	// writes): reading every row of the bridge to find out would cost more than the join.
-	for (auto &join : bridge_key_joins_) {
-		Var *parent = FindVar(join.parent_alias);
-		if (!parent) {
-			continue;
-		}
-		std::string id = std::to_string(query_id_) + ":" + parent->alias;
-		if (shared_.eliminate.count(id)) {
-			continue;
-		}
-		bool parent_ok = parent->kind == VarKind::CONCEPT && !parent->optional && !parent->synthetic && parent->info &&
-		                 !parent->has_non_key_use && parent->nested_items.empty() && parent->on_conditions.empty() &&
-		                 parent->branches.empty() && !parent->table_name.empty() &&
-		                 parent->source_sql == sql::Ident(parent->table_name) &&
-		                 parent->info->key_columns.size() == 1 && !shared_.catalog.FindView(parent->concept_name);
-		if (!parent_ok || !options.known_foreign_key) {
-			continue;
-		}
-		const ForeignKeyEntry *fk = shared_.catalog.FindForeignKey(join.table, join.column);
-		if (!fk || !same(fk->parent_table, parent->table_name) || !same(fk->parent_column, parent->key) ||
-		    !options.known_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
-			continue;
-		}
-		shared_.eliminate[id] = Removal {StandIn::BRIDGE_COLUMN, join.bridge_alias, join.column};
-		shared_.needs_second_pass = true;
 	}
+	return var.replacement_sql;
+}
+
+std::string QueryCompiler::GraphAlias(const AstNode &call) {
+	auto found = graph_aliases_.find(&call);
+	if (found == graph_aliases_.end()) {
+		found = graph_aliases_.emplace(&call, ExtraAlias("g")).first;
+	}
+	return found->second;
+}
+
+std::string QueryCompiler::BridgeAlias(const std::string &key, const std::string &stem) {
+	auto found = bridge_aliases_.find(key);
+	if (found == bridge_aliases_.end()) {
+		found = bridge_aliases_.emplace(key, ExtraAlias(stem)).first;
+	}
+	return found->second;
 }
 
 } // namespace compile
@@ -1075,7 +1027,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		bound = plan::BoundPlan();  // nothing decided over the plan: every join stays
 	}
 	std::vector<plan::ScalarAggregate> scalar_aggregates = plan::IsolateScalarAggregates(bound, options);
-	CompileOptions kept_joins;
+	CompileOptions kept_joins = options;  // with the passes that missed a read turned off
 	const CompileOptions *effective = &options;
 	int passes = 0;
 	while (true) {
@@ -1089,22 +1041,11 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 			passes++;
 			compile::QueryCompiler compiler(shared, nullptr, 0);
 			sql = compiler.CompileRoot(*root);
-			if (shared.needs_second_pass) {
-				// Again with the graph and bridge columns standing for the keys they hold.
-				shared.first_pass = false;
-				shared.contradiction = false;
-				shared.next_query_id = 0;
-				shared.compilers_created = 0;
-				passes++;
-				compile::QueryCompiler second(shared, nullptr, 0);
-				sql = second.CompileRoot(*root);
-			}
-		} catch (const compile::PlanMissedRead &) {
-			if (effective == &kept_joins) {
+		} catch (const compile::PlanMissedRead &missed) {
+			if (!plan::PassEnabled(kept_joins, missed.pass)) {
 				throw CompileError("sovra_compile_ast: internal error: a removed join's variable is read beyond its key");
 			}
-			kept_joins = options;
-			kept_joins.passes_off.push_back(plan::ELIMINATE_KEY_JOINS);
+			kept_joins.passes_off.push_back(missed.pass);
 			effective = &kept_joins;
 			continue;
 		}

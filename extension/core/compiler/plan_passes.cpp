@@ -33,6 +33,19 @@ const std::vector<Pass> &Passes() {
 	     "data, or known from before).",
 	     "var o Order; var c Person key-only; join inner fk path customer: o.customer_id = c.id  =>  "
 	     "var o Order; c stands for o.customer_id; filter o.customer_id IS NOT NULL"},
+	    {ELIMINATE_GRAPH_KEY_JOINS,
+	     "A variable of a graph's node concept bound to a node column of a graph call among the query's filters, "
+	     "read by its key alone, is that column (the call's rows hold each node of the node table once, and only "
+	     "those); so is the call's node set of that column whose other reads are its own filters: the set's query "
+	     "holds those filters instead of the query.",
+	     "var n Node; var s Primitive; graph pagerank(n, s); filter n.id >= 'b'; set of n  =>  "
+	     "n stands for g.node; graph pagerank(n, s) with the set SELECT n.id FROM node AS n WHERE n.id >= 'b'"},
+	    {ELIMINATE_BRIDGE_KEY_JOINS,
+	     "A variable joined to an end of a bridge table and read by its key alone is that end's column, when the "
+	     "column has a registered key to the variable's one table with a single-column identity that is known "
+	     "(from before; reading the bridge to find out would cost more than the join) to hold for every row.",
+	     "var p Person; var q Person key-only; join p -knows(src,tgt)-> q; fk knows.tgt -> person.id known  =>  "
+	     "var p Person; q stands for jt.tgt; filter jt.tgt IS NOT NULL"},
 	    {EAGER_AGGREGATION,
 	     "A query grouped by an entity's key, whose aggregates read only the rows of one other variable joined to it "
 	     "by a column of those rows, and whose other variables are reached from the entity by keys, with no filter "
@@ -94,15 +107,6 @@ void CollectScalar(const AstNode &node, const AstNode &holder, HolderKind kind, 
 	}
 }
 
-void Conjuncts(const AstNode &node, std::vector<const AstNode *> &out) {
-	if (node.Is(NodeCode::CONJUNCTION) && node.ChildCount() == 2) {
-		Conjuncts(node.Child(0), out);
-		Conjuncts(node.Child(1), out);
-	} else {
-		out.push_back(&node);
-	}
-}
-
 } // namespace
 
 std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int scope, const CompileOptions &options) {
@@ -125,11 +129,7 @@ std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int
 		}
 	}
 	if (filters) {
-		std::vector<const AstNode *> conjuncts;
-		for (auto &child : filters->children) {
-			Conjuncts(*child, conjuncts);
-		}
-		for (auto *conjunct : conjuncts) {
+		for (auto *conjunct : FilterConjuncts(query)) {
 			CollectScalar(*conjunct, *conjunct, HolderKind::FILTER, scope, query, 0, out);
 		}
 	}
@@ -165,9 +165,41 @@ std::string PrintScalarAggregates(const std::vector<ScalarAggregate> &records) {
 	return out;
 }
 
+namespace {
+
+// The joins of the query's own rows (scope 0), in the order the compiler states them: the paths of the
+// sources in their registration order, then the filters'.
+std::vector<const Join *> OrderedJoins(const BoundPlan &plan, const std::vector<std::string> &order) {
+	std::vector<const Join *> out;
+	for (auto &alias : order) {
+		for (auto &join : plan.joins) {
+			if (join.scope == 0 && join.origin == JoinOrigin::PATH && join.parent == alias) {
+				out.push_back(&join);
+			}
+		}
+	}
+	for (auto &join : plan.joins) {
+		if (join.scope == 0 && join.origin != JoinOrigin::PATH) {
+			out.push_back(&join);
+		}
+	}
+	return out;
+}
+
+// Read from one table by name, by nothing else (no union, view, derived rows, optional or nested join).
+bool PlainRows(const VariableRows &rows) {
+	return rows.concept_rows && !rows.optional && !rows.synthetic && !rows.nested && rows.branches.empty() &&
+	       !rows.table.empty() && !rows.view;
+}
+
+bool QueryScope(const BoundPlan &plan) {
+	return !plan.scopes.empty() && plan.scopes[0].kind == ScopeKind::QUERY;
+}
+
+} // namespace
+
 std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options,
-                                              const std::function<const VariableRows *(const std::string &)> &rows_of,
+                                              const CompileOptions &options, const RowsOf &rows_of,
                                               const std::vector<std::string> &order) {
 	std::vector<KeyJoinRemoval> removed;
 	if (!options.join_optimisation || options.no_asserted_key_elimination || !PassEnabled(options, ELIMINATE_KEY_JOINS) ||
@@ -179,21 +211,7 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 	for (auto &call : plan.graph_calls) {
 		graph_bound.insert(call.arguments.begin(), call.arguments.end());
 	}
-	// The joins of the query's own rows, in the order the compiler states them: the paths of the sources
-	// in their registration order, then the filters'.
-	std::vector<const Join *> candidates;
-	for (auto &alias : order) {
-		for (auto &join : plan.joins) {
-			if (join.scope == 0 && join.origin == JoinOrigin::PATH && join.parent == alias) {
-				candidates.push_back(&join);
-			}
-		}
-	}
-	for (auto &join : plan.joins) {
-		if (join.scope == 0 && join.origin != JoinOrigin::PATH) {
-			candidates.push_back(&join);
-		}
-	}
+	std::vector<const Join *> candidates = OrderedJoins(plan, order);
 	auto is_removed = [&](const std::string &alias) {
 		for (auto &r : removed) {
 			if (r.parent == alias) {
@@ -247,10 +265,141 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 			holds = !parents.empty() && options.verify_concept_reference(child->table, join->child_column, parents);
 		}
 		if (holds) {
-			removed.push_back(KeyJoinRemoval {join->parent, join->child, join->child_column});
+			KeyJoinRemoval removal;
+			removal.parent = join->parent;
+			removal.child = join->child;
+			removal.column = join->child_column;
+			removed.push_back(removal);
 		}
 	}
 	return removed;
+}
+
+std::vector<KeyJoinRemoval> EliminateGraphKeyJoins(const BoundPlan &plan, const CompileOptions &options,
+                                                   const RowsOf &rows_of, const std::set<std::string> &removed) {
+	std::vector<KeyJoinRemoval> out;
+	if (!options.join_optimisation || !PassEnabled(options, ELIMINATE_GRAPH_KEY_JOINS) || !QueryScope(plan)) {
+		return out;
+	}
+	std::set<std::string> taken = removed;
+	for (auto &call : plan.graph_calls) {
+		if (call.scope != 0 || !call.top_level) {
+			continue;
+		}
+		std::vector<std::string> node_columns;
+		for (auto &column : call.node_columns) {
+			if (!column.empty()) {
+				node_columns.push_back(column);
+			}
+		}
+		for (size_t i = 0; i < call.arguments.size() && i < call.node_columns.size(); i++) {
+			const std::string &alias = call.arguments[i];
+			const std::string &column = call.node_columns[i];
+			const Variable *var = plan.Find(0, alias);
+			const VariableRows *rows = rows_of(alias);
+			if (column.empty() || taken.count(alias) || !var || !rows || var->concept_name != call.node_concept ||
+			    !PlainRows(*rows)) {
+				continue;
+			}
+			// The node set of this very column: its rows are exactly the set's nodes.
+			bool set_of_column = (call.first_set == alias && node_columns[0] == column) ||
+			                     (call.second_set == alias && node_columns.size() > 1 && node_columns[1] == column);
+			bool held_by_set = set_of_column && !var->read_beyond_own_filters && !rows->names_cte;
+			if (!var->KeyOnly() && !held_by_set) {
+				continue;
+			}
+			KeyJoinRemoval removal;
+			removal.kind = StandIn::GRAPH_COLUMN;
+			removal.parent = alias;
+			removal.column = column;
+			removal.call = call.node;
+			if (!var->KeyOnly()) {
+				removal.held_filters = var->own_filters;
+			}
+			out.push_back(removal);
+			taken.insert(alias);
+		}
+	}
+	return out;
+}
+
+std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
+                                                    const CompileOptions &options, const RowsOf &rows_of,
+                                                    const std::vector<std::string> &order,
+                                                    const std::set<std::string> &removed) {
+	std::vector<KeyJoinRemoval> out;
+	if (!options.join_optimisation || options.no_asserted_key_elimination || !options.known_foreign_key ||
+	    !PassEnabled(options, ELIMINATE_BRIDGE_KEY_JOINS) || !QueryScope(plan)) {
+		return out;
+	}
+	std::set<std::string> taken = removed;
+	for (const Join *join : OrderedJoins(plan, order)) {
+		const Variable *source = plan.Find(0, join->child);
+		const VariableRows *source_rows = rows_of(join->child);
+		const VariableRows *target_rows = rows_of(join->parent);
+		if (join->keys != JoinKeys::BRIDGE || join->kind == JoinKind::TEST || !source || !source_rows ||
+		    !target_rows || source_rows->optional || target_rows->optional || !source_rows->branches.empty()) {
+			continue;  // one bridge table joining two required ends
+		}
+		const RelationshipInfo *rel = catalog.FindRelationship(source->concept_name, join->member);
+		if (!rel || rel->mapping.kind != MappingKind::JT) {
+			continue;
+		}
+		const MappingText &m = rel->mapping;
+		struct End {
+			const std::string &alias;
+			const std::string &column;
+			bool qualified;
+		};
+		for (const End &end : {End {join->child, m.source_column, m.source_qualified},
+		                       End {join->parent, m.target_column, m.target_qualified}}) {
+			const Variable *var = plan.Find(0, end.alias);
+			const VariableRows *rows = rows_of(end.alias);
+			const ConceptInfo *info = var ? catalog.FindConcept(var->concept_name) : nullptr;
+			if (end.qualified || taken.count(end.alias) || !var || !rows || !info || !var->KeyOnly() ||
+			    !PlainRows(*rows) || info->key_columns.size() != 1) {
+				continue;
+			}
+			const ForeignKeyEntry *fk = catalog.FindForeignKey(m.table, end.column);
+			if (!fk || !SameName(fk->parent_table, rows->table) || !SameName(fk->parent_column, var->key) ||
+			    !options.known_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column)) {
+				continue;
+			}
+			KeyJoinRemoval removal;
+			removal.kind = StandIn::BRIDGE_COLUMN;
+			removal.parent = end.alias;
+			removal.child = join->child;
+			removal.member = join->member;
+			removal.target = join->parent;
+			removal.column = end.column;
+			out.push_back(removal);
+			taken.insert(end.alias);
+		}
+	}
+	return out;
+}
+
+std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals) {
+	std::string out;
+	for (auto &removal : removals) {
+		out += "remove " + removal.parent + ": ";
+		switch (removal.kind) {
+		case StandIn::CHILD_COLUMN:
+			out += removal.child + "." + removal.column;
+			break;
+		case StandIn::GRAPH_COLUMN:
+			out += "graph " + (removal.call ? removal.call->name : std::string("?")) + "." + removal.column;
+			for (auto *filter : removal.held_filters) {
+				out += " holding " + DumpTree(*filter);
+			}
+			break;
+		case StandIn::BRIDGE_COLUMN:
+			out += "bridge " + removal.child + " -" + removal.member + "-> " + removal.target + " ." + removal.column;
+			break;
+		}
+		out += "\n";
+	}
+	return out;
 }
 
 } // namespace plan

@@ -24,6 +24,8 @@ const std::vector<Pass> &Passes();
 bool PassEnabled(const CompileOptions &options, const char *name);
 
 inline constexpr const char *ELIMINATE_KEY_JOINS = "eliminate_key_joins";
+inline constexpr const char *ELIMINATE_GRAPH_KEY_JOINS = "eliminate_graph_key_joins";
+inline constexpr const char *ELIMINATE_BRIDGE_KEY_JOINS = "eliminate_bridge_key_joins";
 inline constexpr const char *EAGER_AGGREGATION = "eager_aggregation";
 inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggregates";
 
@@ -36,21 +38,45 @@ struct VariableRows {
 	bool nested = false;         // joined inside another item or with ON conditions of its own
 	std::string table;           // its one table read by name; empty for a union or a sub-query
 	std::vector<std::pair<std::string, std::string>> branches;  // (concept, table) of a union
+	bool names_cte = false;      // its alias is the name of one of the query's common table expressions
 };
 
-// A join removed by its keys: the parent's key is the child's column.
+using RowsOf = std::function<const VariableRows *(const std::string &)>;
+
+// What stands for the key of a variable whose join is removed: a key column of another variable, a node
+// column of a graph call's rows, or an end column of a bridge's rows.
+enum class StandIn { CHILD_COLUMN, GRAPH_COLUMN, BRIDGE_COLUMN };
+
+// A join removed by its keys: the parent's key is the column of the stand-in.
 struct KeyJoinRemoval {
+	StandIn kind = StandIn::CHILD_COLUMN;
 	std::string parent;
-	std::string child;
+	std::string child;   // CHILD_COLUMN: the variable holding the key column
 	std::string column;
+	const AstNode *call = nullptr;  // GRAPH_COLUMN: the graph call
+	// BRIDGE_COLUMN: the bridge of the relationship `member` from `child` to `target` (one bridge row per pair).
+	std::string member;
+	std::string target;
+	// GRAPH_COLUMN: the parent's own filters, which the call's node set holds instead of the query.
+	std::vector<const AstNode *> held_filters;
 };
 
 // eliminate_key_joins over the query's own scope (scope 0). `rows_of` answers for the variables the
 // compiler registered in that scope (null: not registered there); `order` is their registration order.
 std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options,
-                                              const std::function<const VariableRows *(const std::string &)> &rows_of,
+                                              const CompileOptions &options, const RowsOf &rows_of,
                                               const std::vector<std::string> &order);
+// eliminate_graph_key_joins over scope 0, for the variables `removed` does not name yet.
+std::vector<KeyJoinRemoval> EliminateGraphKeyJoins(const BoundPlan &plan, const CompileOptions &options,
+                                                   const RowsOf &rows_of, const std::set<std::string> &removed);
+// eliminate_bridge_key_joins over scope 0, for the variables `removed` does not name yet, the bridges in
+// the order the compiler joins them (the paths of the sources in `order`, then the filters').
+std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const CatalogSnapshot &catalog,
+                                                    const CompileOptions &options, const RowsOf &rows_of,
+                                                    const std::vector<std::string> &order,
+                                                    const std::set<std::string> &removed);
+// One line per removal, for golden tests.
+std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals);
 
 // Where an isolated scalar aggregate stands in its query: the top-level item that reads its value.
 enum class HolderKind { PROJECTION, FILTER, SORT_KEY };
