@@ -1991,8 +1991,11 @@ class ConnectionProxy:
         A kept check lets a compile remove a join without reading every row again; it holds only
         for the rows it read.
         """
+        if not _COMPILING_RE.search(text):
+            return
+        self._note_uncommitted_rows(con)
         generation = _DATA_GENERATION[0]
-        if self.__dict__.get("_key_checks_forgotten_at") == generation or not _COMPILING_RE.search(text):
+        if self.__dict__.get("_key_checks_forgotten_at") == generation:
             return
         try:
             con.execute("SELECT sovra_forget_key_checks()").fetchall()
@@ -2001,6 +2004,28 @@ class ConnectionProxy:
             # tried again before the next compile.
             return
         self._key_checks_forgotten_at = generation
+
+    def _note_uncommitted_rows(self, con):
+        """Tell the extension, before a compile on ``con`` (the calling thread's connection), whether
+        an explicit transaction is open on it.
+
+        The extension checks keys on its own connection, which reads committed rows only: rows the
+        open transaction wrote are not among them, so its compiles rest on no such check (a join
+        kept, a hierarchy's tables merged by key). The setting is sent only when that changes.
+        """
+        state = self._thread_state
+        try:
+            open_now = self.in_open_transaction()
+        except Exception:
+            open_now = True
+        if getattr(state, "uncommitted_rows", False) == open_now:
+            return
+        try:
+            con.execute("SET sovra_uncommitted_rows = " + ("true" if open_now else "false")).fetchall()
+        except Exception:
+            # An extension built before the setting: nothing to tell; asked again next time.
+            return
+        state.uncommitted_rows = open_now
 
     def key_checks_current_after(self, generation):
         """Take the extension's kept key checks as current after a statement that keeps them so
@@ -2667,6 +2692,10 @@ class ConnectionProxy:
                 refuse_uncommitted_reads(con, caller_of(sql))
             text = _stamp_graph_reads(sql, True)
             if fetch is not None:
+                if self.in_open_transaction():
+                    # Its rows are the caller's transaction's own: a BEGIN of the read's own there would
+                    # fail, and a failed statement aborts the caller's transaction.
+                    return fetch(con.execute(text))
                 return self.data_version().read_alone(con, lambda: fetch(con.execute(text)))
             result = con.execute(text)
             self._thread_state.package_result = result
@@ -2719,6 +2748,7 @@ class ConnectionProxy:
             return None
         with self._lock, self.data_road():
             con = self._thread_connection()
+            self._note_uncommitted_rows(con)
             generation = _DATA_GENERATION[0]
             forget = self.__dict__.get("_key_checks_forgotten_at") != generation
             try:

@@ -1101,6 +1101,12 @@ def _new_ticket(model, memo, before):
         return None
     if not getattr(model, "_bypass_requirements", False) and model.__dict__.get("_requirements_passed") != before:
         return None
+    in_transaction = getattr(con, "in_open_transaction", None)
+    if in_transaction is not None:
+        # A rerun reads in a transaction of its own, which cannot begin inside the caller's.
+        with con.statement_lock():
+            if in_transaction():
+                return None
     ticket = _Ticket()
     ticket.proxy = con
     ticket.thread = threading.get_ident()

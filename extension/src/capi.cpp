@@ -77,6 +77,7 @@ void BindCaller(duckdb_bind_info info) {
 		caller->connection_id = duckdb_client_context_get_connection_id(context);
 		caller->join_optimisation = ReadBoolSetting(context, "enable_sovra_join", true);
 		caller->no_asserted_key_elimination = ReadBoolSetting(context, "sovra_no_asserted_key_elimination", false);
+		caller->uncommitted_rows = ReadBoolSetting(context, "sovra_uncommitted_rows", false);
 		caller->context = std::shared_ptr<_duckdb_client_context>(context, [](duckdb_client_context owned) {
 			duckdb_destroy_client_context(&owned);
 		});

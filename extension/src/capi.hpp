@@ -76,6 +76,8 @@ struct CallerInfo {
 	std::shared_ptr<_duckdb_client_context> context;
 	bool join_optimisation = true;
 	bool no_asserted_key_elimination = false;
+	// sovra_uncommitted_rows: the caller's transaction may hold rows the key checks cannot read.
+	bool uncommitted_rows = false;
 };
 // Bind callback storing a CallerInfo as bind data.
 void BindCaller(duckdb_bind_info info);

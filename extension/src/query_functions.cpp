@@ -24,7 +24,9 @@ const char kPseudoTablePrefix[] = "sovra_query_";
 CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
-	options.no_asserted_key_elimination = caller.no_asserted_key_elimination;
+	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
+	// hold others rests on none of them.
+	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;
 	std::string default_catalog = state.DefaultCatalog();
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
@@ -66,6 +68,21 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			    [&]() { return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables); }, read);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
+		}
+	};
+	options.verify_disjoint_tables = [raw_state](const std::vector<CompileOptions::KeyedTable> &keyed) {
+		std::vector<KeyedTable> tables;
+		std::vector<std::string> read;
+		for (auto &table : keyed) {
+			tables.push_back({table.table, table.key_column, table.key_columns});
+			read.push_back(table.table);
+		}
+		try {
+			return raw_state->key_checks.Verdict(
+			    "disjoint " + KeyCheckKey(std::string(), std::string(), tables),
+			    [&]() { return ConceptTablesDisjoint(raw_state->internal, tables); }, read);
+		} catch (const std::exception &) {
+			return false;  // cannot verify: merge the rows
 		}
 	};
 	options.column_type = [raw_state](const std::string &table, const std::string &column) -> std::string {

@@ -37,6 +37,10 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, "sovra_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(false),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Whether the sovra compiler must keep joins over foreign keys that are registered but not enforced");
+	RegisterOption(connection, "sovra_uncommitted_rows", DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(false),
+	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
+	               "Whether the caller's open transaction may hold rows the extension's own connection cannot read: "
+	               "its compiles then rest on no check of the stored rows");
 	RegisterOption(connection, "sovra_max_fixpoint_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(1000),
 	               DUCKDB_CONFIG_OPTION_SCOPE_SESSION,
 	               "Cap on the rounds of one counting or summing rule fixpoint (a hundred times as many for min, "

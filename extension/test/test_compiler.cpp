@@ -674,3 +674,31 @@ TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
 	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << totals;
 	EXPECT_EQ(WithoutEntityRows(totals).find("GROUP BY"), std::string::npos) << totals;
 }
+
+// A hierarchy whose tables hold no key twice (verify_disjoint_tables) is read as its tables are, and the compile
+// rests on the rows; with the tables overlapping, or the rows not to be relied on, the rows are merged by key.
+TEST(Compiler, HierarchyStoredOnceIsReadWithoutTheMerge) {
+	Model m;
+	std::string query = Root("[1,name,p]", "", "[0,p,Person]");
+	for (bool disjoint : {true, false}) {
+		for (bool no_checks : {false, true}) {
+			CompileOptions options;
+			options.no_asserted_key_elimination = no_checks;
+			std::vector<std::string> asked;
+			options.verify_disjoint_tables = [&](const std::vector<CompileOptions::KeyedTable> &tables) {
+				for (auto &t : tables) {
+					asked.push_back(t.table + ":" + t.key_column + ":" + std::to_string(t.key_columns.size()));
+				}
+				return disjoint;
+			};
+			auto result = m.Compile(query, options);
+			bool plain = disjoint && !no_checks;
+			std::string rows = plain ? "(SELECT \"name\" FROM \"person\" UNION ALL SELECT \"name\" FROM \"employee\")"
+			                         : PersonRows("name");
+			EXPECT_EQ(result.sql, "SELECT \"p\".\"name\" AS \"name\" FROM " + rows + " AS \"p\"") << disjoint << no_checks;
+			EXPECT_EQ(result.rests_on_asserted_key, !no_checks);
+			std::vector<std::string> tables = {"person:id:1", "employee:id:1"};
+			EXPECT_EQ(asked, no_checks ? std::vector<std::string>() : tables);
+		}
+	}
+}

@@ -104,6 +104,23 @@ def _per_order_and_a_line_column(m, c):
     return m.where(l.order == o).select(o.id, l.qty, agg.count(l).per(o, l.qty).alias("n"))
 
 
+def _orders_picked_by_a_filter_query(m, c):
+    cu, o, l, l2 = _refs(c, "Customer", "Order", "Line", "Line")
+    big = m.where(l2.order == o, agg.sum(l2.qty).per(o) > 5)
+    return m.where(big, o.customer == cu, l.order == o).select(
+        cu.name, o.id, agg.sum(l.qty).per(cu.name, o.id).alias("total"))
+
+
+def _filter_query_with_a_filter_on_the_rows(m, c):
+    o, l2 = _refs(c, "Order", "Line")
+    return m.where(m.where(l2.order == o, l2.qty > 1, agg.sum(l2.qty).per(o) >= 7)).select(o.id, o.prio)
+
+
+def _filter_query_with_a_filter_on_the_orders(m, c):
+    o, l2 = _refs(c, "Order", "Line")
+    return m.where(m.where(l2.order == o, o.prio == "A", agg.sum(l2.qty).per(o) > 5)).select(o.id)
+
+
 JOINED = "FROM ord o JOIN line l ON l.order_id = o.id"
 CASES = [
     pytest.param(_big_orders_with_their_customer,
@@ -131,6 +148,19 @@ CASES = [
     pytest.param(_top_orders_by_their_sum,
                  f"SELECT o.id, o.prio, sum(l.qty) AS t {JOINED} GROUP BY o.id, o.prio ORDER BY t DESC, o.id LIMIT 2",
                  True, id="top-k-by-the-sum"),
+    pytest.param(_orders_picked_by_a_filter_query,
+                 "SELECT cu.name, o.id, sum(l.qty) FROM customer cu JOIN ord o ON o.customer_id = cu.id "
+                 "JOIN line l ON l.order_id = o.id WHERE o.id IN "
+                 "(SELECT order_id FROM line GROUP BY order_id HAVING sum(qty) > 5) GROUP BY cu.name, o.id",
+                 True, id="filter-query-groups-the-lines-alone"),
+    pytest.param(_filter_query_with_a_filter_on_the_rows,
+                 "SELECT o.id, o.prio FROM ord o WHERE o.id IN "
+                 "(SELECT order_id FROM line WHERE qty > 1 GROUP BY order_id HAVING sum(qty) >= 7)",
+                 True, id="filter-query-with-a-filter-on-the-lines"),
+    pytest.param(_filter_query_with_a_filter_on_the_orders,
+                 "SELECT o.id FROM ord o WHERE o.prio = 'A' AND o.id IN "
+                 "(SELECT order_id FROM line GROUP BY order_id HAVING sum(qty) > 5)",
+                 False, id="filter-query-with-a-filter-on-the-orders-joins-first"),
     pytest.param(_per_order_and_a_line_column,
                  f"SELECT o.id, l.qty, count(*) {JOINED} GROUP BY o.id, l.qty", False,
                  id="grouped-by-a-column-of-the-rows-too"),

@@ -6,6 +6,7 @@ Covered: a foreign-key join whose target is read only for its key (removed when 
 tests over a relationship, look-ups by the text of a composite identity and joins of two variables over one.
 """
 
+import re
 import pytest
 
 import kelvo_duckdb as kd
@@ -180,14 +181,17 @@ def test_lookup_by_composite_identity_text(shop, text):
 
 
 def _rests_on_a_key(m, query):
-    """True when a compile of ``query`` (its cached plan dropped first) removes a join on a key check."""
+    """True when a compile of ``query`` (its cached plan dropped first) removes a join on a key check: the
+    compile rests on the rows, and its text reads none of the tables the removed variable ranges over (a
+    compile that reads the customers' tables rests on the rows too: whether they hold a key twice)."""
     def count():
         return m.con.execute("SELECT sovra_asserted_key_compile_count()").fetchone()[0]
 
     m._plan_cache.clear()
     before = count()
     query.to_df()
-    return count() > before
+    rested = count() > before
+    return rested and re.search(r'"(customer|vipcustomer|shop)"', query.to_sql()) is None
 
 
 @pytest.mark.parametrize("build,removable", [(_q_fk, "clean"), (_q_fk_call, "clean"), (_q_fk_required, "all"),

@@ -220,57 +220,91 @@ bool ForeignKeyHolds(SqlRunner &sql, const std::string &child_table, const std::
 	return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
 }
 
-bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                              const std::vector<KeyedTable> &parents) {
-	if (parents.empty()) {
-		return false;
-	}
-	auto child = ResolveColumn(sql, "child", child_table, child_column);
+namespace {
+
+// The tables' key columns, each table's key unique (a PRIMARY KEY or UNIQUE constraint over exactly its
+// identity columns); false in `unique` when one is not.
+std::vector<ColumnRef> UniqueKeys(SqlRunner &sql, const std::vector<KeyedTable> &tables, bool &unique) {
 	std::vector<ColumnRef> keys;
-	for (auto &parent : parents) {
-		if (parent.key_columns.empty()) {
-			return false;
+	unique = !tables.empty();
+	for (auto &table : tables) {
+		if (table.key_columns.empty()) {
+			unique = false;
+			return keys;
 		}
-		keys.push_back(ResolveColumn(sql, "parent", parent.table, parent.key_column));
-		for (auto &column : parent.key_columns) {
-			ResolveColumn(sql, "parent", parent.table, column);
+		keys.push_back(ResolveColumn(sql, "parent", table.table, table.key_column));
+		for (auto &column : table.key_columns) {
+			ResolveColumn(sql, "parent", table.table, column);
 		}
-		if (!HasKeyOver(sql, keys.back(), parent.key_columns)) {
-			return false;
+		if (!HasKeyOver(sql, keys.back(), table.key_columns)) {
+			unique = false;
+			return keys;
 		}
 	}
-	auto count_is_zero = [&](const std::string &query, const char *what) {
-		auto rows = RunChecked(sql, query, what);
-		return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
-	};
-	// No entity in two of the tables: the union's key stays unique.
-	for (size_t i = 0; i < parents.size(); i++) {
-		for (size_t j = i + 1; j < parents.size(); j++) {
+	return keys;
+}
+
+bool CountIsZero(SqlRunner &sql, const std::string &query, const char *what) {
+	auto rows = RunChecked(sql, query, what);
+	return !rows.empty() && rows[0][0] && *rows[0][0] == "0";
+}
+
+// No key in two of the tables. Tables with the same identity columns are joined on them (the computed key
+// of a composite identity is then never built); others on their key columns.
+bool NoKeyInTwoTables(SqlRunner &sql, const std::vector<KeyedTable> &tables, const std::vector<ColumnRef> &keys) {
+	for (size_t i = 0; i < tables.size(); i++) {
+		for (size_t j = i + 1; j < tables.size(); j++) {
 			std::string on;
-			if (parents[i].key_columns == parents[j].key_columns) {
-				for (auto &column : parents[i].key_columns) {
+			if (tables[i].key_columns == tables[j].key_columns) {
+				for (auto &column : tables[i].key_columns) {
 					on += (on.empty() ? "" : " AND ") + std::string("\"a\".") + sql::Ident(column) +
 					      " = \"b\"." + sql::Ident(column);
 				}
 			} else {
 				on = "\"a\"." + sql::Ident(keys[i].column) + " = \"b\"." + sql::Ident(keys[j].column);
 			}
-			if (!count_is_zero("SELECT count(*) FROM (SELECT 1 FROM " + keys[i].qualified_table + " AS \"a\" JOIN " +
-			                       keys[j].qualified_table + " AS \"b\" ON " + on + " LIMIT 1)",
-			                   "compare the keys of two tables of one concept")) {
+			if (!CountIsZero(sql, "SELECT count(*) FROM (SELECT 1 FROM " + keys[i].qualified_table + " AS \"a\" JOIN " +
+			                          keys[j].qualified_table + " AS \"b\" ON " + on + " LIMIT 1)",
+			                 "compare the keys of two tables of one concept")) {
 				return false;
 			}
 		}
+	}
+	return true;
+}
+
+} // namespace
+
+bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                              const std::vector<KeyedTable> &parents) {
+	if (parents.empty()) {
+		return false;
+	}
+	auto child = ResolveColumn(sql, "child", child_table, child_column);
+	bool unique = false;
+	std::vector<ColumnRef> keys = UniqueKeys(sql, parents, unique);
+	// No entity in two of the tables: the union's key stays unique.
+	if (!unique || !NoKeyInTwoTables(sql, parents, keys)) {
+		return false;
 	}
 	std::string keys_sql;
 	for (auto &key : keys) {
 		keys_sql += (keys_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + sql::Ident(key.column) +
 		            " AS \"k\" FROM " + key.qualified_table;
 	}
-	return count_is_zero("SELECT count(*) FROM " + child.qualified_table + " AS \"c\" ANTI JOIN (" + keys_sql +
-	                         ") AS \"p\" ON \"p\".\"k\" = \"c\"." + sql::Ident(child.column) + " WHERE \"c\"." +
-	                         sql::Ident(child.column) + " IS NOT NULL",
-	                     "compare the child values with the parent rows");
+	return CountIsZero(sql, "SELECT count(*) FROM " + child.qualified_table + " AS \"c\" ANTI JOIN (" + keys_sql +
+	                            ") AS \"p\" ON \"p\".\"k\" = \"c\"." + sql::Ident(child.column) + " WHERE \"c\"." +
+	                            sql::Ident(child.column) + " IS NOT NULL",
+	                   "compare the child values with the parent rows");
+}
+
+bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables) {
+	if (tables.size() < 2) {
+		return false;
+	}
+	bool unique = false;
+	std::vector<ColumnRef> keys = UniqueKeys(sql, tables, unique);
+	return unique && NoKeyInTwoTables(sql, tables, keys);
 }
 
 bool KeyCheckMemo::Verdict(const std::string &key, const std::function<bool()> &check) {

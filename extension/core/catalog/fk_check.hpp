@@ -79,6 +79,12 @@ struct KeyedTable {
 bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                               const std::vector<KeyedTable> &parents);
 
+// Whether no entity is stored in two of `tables` right now: every table's key is unique (a PRIMARY KEY or
+// UNIQUE constraint over exactly its identity columns) and no key occurs in two of the tables. Then the
+// union of the tables holds each entity once and needs no merge by key. False (never an error) when any
+// check fails, and for fewer than two tables.
+bool ConceptTablesDisjoint(SqlRunner &sql, const std::vector<KeyedTable> &tables);
+
 // Verdicts of the key checks that decide whether a join may be removed, each kept until Forget().
 // The checks read every child row, so they are worth keeping; whoever can see the writes (the
 // package, after any statement that may change rows) calls Forget() before the next compile.

@@ -160,6 +160,9 @@ private:
 	Shared &shared_;
 	QueryCompiler *outer_;
 	int depth_;
+	// A member of a set operation that stands at the top (directly or through other set operations): a
+	// query of its own, reading no enclosing query's variables.
+	bool top_level_member_ = false;
 	int query_id_;
 	// The body of an EXISTS test: only whether a row exists matters, so a relationship call that links
 	// one of its own variables to an enclosing one joins its bridge here instead of nesting a second

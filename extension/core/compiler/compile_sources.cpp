@@ -87,6 +87,34 @@ std::string JoinConjuncts(const std::vector<std::string> &parts) {
 	return out.empty() ? "TRUE" : out;
 }
 
+// Whether the tables of one identity hold no key twice right now (checked against the data, each
+// verdict kept until the rows may have changed): their rows are then each entity once, and the
+// union needs no merge by key. Either way the compile rests on the rows, as a join removed by its key
+// does: a write may make the tables overlap, or part them again.
+bool StoredOnce(Shared &shared, const std::vector<SharedBranch> &branches,
+                const std::vector<std::vector<std::string>> &identities) {
+	const CompileOptions &options = shared.options;
+	if (!options.verify_disjoint_tables || !options.join_optimisation || options.no_asserted_key_elimination ||
+	    branches.size() < 2) {
+		return false;
+	}
+	std::vector<CompileOptions::KeyedTable> tables;
+	for (size_t i = 0; i < branches.size(); i++) {
+		tables.push_back({branches[i].table, branches[i].key_column, identities[i]});
+	}
+	shared.rests_on_asserted_key = true;
+	return options.verify_disjoint_tables(tables);
+}
+
+// The identity columns a table of a hierarchy keeps its entity key by: the concept's own where its key
+// column is the shared key, else the key column alone.
+std::vector<std::string> IdentityOf(const ConceptInfo *info, const std::string &key) {
+	if (info && !info->key_columns.empty() && EntityKeyColumn(info->key_columns) == key) {
+		return info->key_columns;
+	}
+	return {key};
+}
+
 } // namespace
 
 Var *QueryCompiler::FindVar(const std::string &alias) {
@@ -321,15 +349,20 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
 			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
 		}
+		std::vector<SharedBranch> shared;
+		std::vector<std::vector<std::string>> identities;
 		if (merge) {
-			std::vector<SharedBranch> shared;
-			std::vector<std::string> names;
-			if (column != key) {
-				names.push_back(column);
-			}
 			for (auto &branch : branches) {
 				shared.push_back({branch.second, key, column == key ? std::vector<std::string>()
 				                                                    : std::vector<std::string> {sql::Ident(column)}});
+				identities.push_back(IdentityOf(shared_.catalog.FindConcept(branch.first), key));
+			}
+			merge = !StoredOnce(shared_, shared, identities);
+		}
+		if (merge) {
+			std::vector<std::string> names;
+			if (column != key) {
+				names.push_back(column);
 			}
 			source = "(" + SharedIdentityRows(shared, key, names) + ")";
 		} else {
@@ -1007,6 +1040,18 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 		shared_branches += root_rows && keeps_root_key[branch_idx] ? 1 : 0;
 	}
 	bool merge = shared_branches > 1 && !read_tag;
+	if (merge) {
+		// Proven stored once, the branches are read as they are: a filter then reaches each table.
+		std::vector<SharedBranch> tables;
+		std::vector<std::vector<std::string>> identities;
+		for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
+			if (keeps_root_key[branch_idx]) {
+				tables.push_back({var.branches[branch_idx].second, var.key, {}});
+				identities.push_back(IdentityOf(catalog.FindConcept(var.branches[branch_idx].first), var.key));
+			}
+		}
+		merge = !StoredOnce(shared_, tables, identities);
+	}
 	if (merge) {
 		read_key = true;
 	}

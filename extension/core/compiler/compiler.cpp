@@ -882,6 +882,7 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 			Fail(*child, "a set operation holds member queries [9,...] or [17,...]");
 		}
 		QueryCompiler member(shared_, this, depth_ + 1);
+		member.top_level_member_ = depth_ == 0 || top_level_member_;
 		std::string sql = member.CompileRoot(*child);
 		bool wrap = child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());

@@ -46,6 +46,10 @@ struct CompileOptions {
 	std::function<bool(const std::string &child_table, const std::string &child_column,
 	                   const std::vector<KeyedTable> &parents)>
 	    verify_concept_reference;
+	// Whether no entity is stored in two of these tables right now (each table's key unique, no key in
+	// two of them): a concept's rows read from its table and its subtypes' tables then need no merge by
+	// key. Unset means "cannot verify": the rows are merged.
+	std::function<bool(const std::vector<KeyedTable> &tables)> verify_disjoint_tables;
 	// The database's type name of a column ("BIGINT", "VARCHAR", ...); "" when unknown. Unset: unknown.
 	std::function<std::string(const std::string &table, const std::string &column)> column_type;
 	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).

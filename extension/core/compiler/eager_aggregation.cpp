@@ -74,7 +74,8 @@ bool ColumnEquality(const std::string &text, std::string (&part)[4]) {
 
 bool QueryCompiler::EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
                                    std::string &order_by) {
-	if (depth_ != 0 || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION) || eager_aggregates_.empty() ||
+	// A query of its own only: a sub-query may read the enclosing query's variables.
+	if ((depth_ != 0 && !top_level_member_) || !plan::PassEnabled(shared_.options, plan::EAGER_AGGREGATION) || eager_aggregates_.empty() ||
 	    group_by.empty() || !qualify_.empty() || scalar_count_ != 0 || !late_holders_.empty() || !graph_calls_.empty() || private_totals_ ||
 	    Count(from, " JOIN ") != Count(from, " CROSS JOIN ") || from.find('\0') != std::string::npos) {
 		return false;
