@@ -221,8 +221,12 @@ def _follow_current_database(model):
     """When the model's tables live in a database that is not the connection's default one (a file
     attached and made current with USE before the model started), the extension's own connection
     (rules, graphs, the query road's look-ups) and each other thread's cursor work in it too: both
-    start in the default one."""
-    place = model.con.data_version().place
+    start in the default one. A connection that is not the package's wrapper has no data version and
+    is left as it is."""
+    data_version = getattr(model.con, "data_version", None)
+    if data_version is None:
+        return
+    place = data_version().place
     if place is None:
         return
     cursor = model.con._con.cursor()
