@@ -81,3 +81,83 @@ def unsupported_duckdb_message(version=None):
         "e.g. pip install '%s', or use a virtualenv that has one."
         % (version, wanted, wanted)
     )
+
+
+def _duckdb_major():
+    import duckdb
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return Version(duckdb.__version__).major
+    except InvalidVersion:
+        return 0
+
+
+def _process_threads():
+    """How many threads the process has now (Linux), or None where that cannot be read."""
+    try:
+        return len(os.listdir("/proc/self/task"))
+    except OSError:
+        return None
+
+
+def open_database(db_path, settings):
+    """``duckdb.connect(db_path, config=settings)`` as a model opens its own database.
+
+    DuckDB 2 gives every database a second thread pool for asynchronous reads of remote Parquet and CSV files
+    (``async_threads``: four per core, so 75 threads per database on 15 cores against 14 on 1.5). A model reads
+    no remote files, and a program that keeps several models open ran the machine out of threads: the model
+    asks for none (the regular threads still read such files), unless ``settings`` name ``async_threads`` or the
+    file is open already in this process with other settings (DuckDB refuses a second configuration).
+
+    When the machine refuses DuckDB some of the worker threads it asks for, DuckDB 2 stops and joins all of
+    them after every statement to try again; a statement that ends on one of those workers (an extension
+    call that runs queries of its own) then joins its own thread ("Resource deadlock avoided") and the next
+    attempt aborts the process. So a database that started with fewer threads than it asked for is set to the
+    number it has: its pools are then complete, and DuckDB leaves them alone. DuckDB 1.5 only adds threads
+    to a short pool and needs nothing of this.
+    """
+    import duckdb
+
+    before = _process_threads()
+    if _duckdb_major() >= 2 and "async_threads" not in settings:
+        try:
+            raw = duckdb.connect(db_path, config=dict(settings, async_threads=0))
+        except duckdb.ConnectionException as exc:
+            if "different configuration" not in str(exc):
+                raise
+            raw = duckdb.connect(db_path, config=settings)
+    else:
+        raw = duckdb.connect(db_path, config=settings)
+    if before is not None and _duckdb_major() >= 2:
+        try:
+            _fit_pools_to_machine(raw, before)
+        except Exception:
+            raw.close()
+            raise
+    return raw
+
+
+def _fit_pools_to_machine(raw, before):
+    threads, external, asynchronous = raw.execute(
+        "SELECT current_setting('threads'), current_setting('external_threads'), current_setting('async_threads')"
+    ).fetchone()
+    now = _process_threads()
+    if now is None or now - before >= threads - external + asynchronous:
+        return
+    # Fewer threads came up than the pools ask for, or the database was open already (a second connection to
+    # a file starts none): count each pool's threads as DuckDB starts them again, the I/O pool first, since
+    # setting either setting starts both pools again.
+    from kelvo_duckdb.log import info
+
+    for name, empty, wanted in (("async_threads", 0, asynchronous), ("threads", external, threads)):
+        if wanted == empty:
+            continue
+        raw.execute("SET %s = %d" % (name, empty))
+        stopped = _process_threads()
+        raw.execute("SET %s = %d" % (name, wanted))
+        started = _process_threads() - stopped
+        if started < wanted - empty:
+            raw.execute("SET %s = %d" % (name, started + empty))
+            info("sovra: the machine gave DuckDB %d of the %d threads %s asks for; the model's database runs "
+                 "with %d (SET %s = %d)" % (started, wanted - empty, name, started + empty, name, started + empty))
