@@ -94,9 +94,9 @@ def _duckdb_major():
 
 
 def _process_threads():
-    """How many threads the process has now (Linux), or None where that cannot be read."""
+    """The ids of the process's threads now (Linux), or None where they cannot be read."""
     try:
-        return len(os.listdir("/proc/self/task"))
+        return set(os.listdir("/proc/self/task"))
     except OSError:
         return None
 
@@ -138,25 +138,32 @@ def open_database(db_path, settings):
     return raw
 
 
+def _started_since(before):
+    """How many of the process's threads now were not there in ``before`` (threads that ended meanwhile do
+    not count against the ones that started)."""
+    return len(_process_threads() - before)
+
+
 def _fit_pools_to_machine(raw, before):
     threads, external, asynchronous = raw.execute(
         "SELECT current_setting('threads'), current_setting('external_threads'), current_setting('async_threads')"
     ).fetchone()
-    now = _process_threads()
-    if now is None or now - before >= threads - external + asynchronous:
+    if _started_since(before) >= threads - external + asynchronous:
         return
     # Fewer threads came up than the pools ask for, or the database was open already (a second connection to
-    # a file starts none): count each pool's threads as DuckDB starts them again, the I/O pool first, since
-    # setting either setting starts both pools again.
+    # a file starts none). Setting either setting starts every short pool again, so each pool is counted as
+    # DuckDB starts it with the other one stopped or complete: the I/O pool stopped, then the regular pool
+    # started, then the I/O pool.
     from kelvo_duckdb.log import info
 
-    for name, empty, wanted in (("async_threads", 0, asynchronous), ("threads", external, threads)):
+    raw.execute("SET async_threads = 0")
+    for name, empty, wanted in (("threads", external, threads), ("async_threads", 0, asynchronous)):
         if wanted == empty:
             continue
         raw.execute("SET %s = %d" % (name, empty))
         stopped = _process_threads()
         raw.execute("SET %s = %d" % (name, wanted))
-        started = _process_threads() - stopped
+        started = _started_since(stopped)
         if started < wanted - empty:
             raw.execute("SET %s = %d" % (name, started + empty))
             info("sovra: the machine gave DuckDB %d of the %d threads %s asks for; the model's database runs "

@@ -26,7 +26,11 @@ import subprocess
 import sys
 import textwrap
 
+import duckdb
 import pytest
+from packaging.version import Version
+
+from kelvo_duckdb.model import Model
 
 SHIM_SOURCE = os.path.join(os.path.dirname(os.path.dirname(__file__)), "support", "thread_limit.c")
 
@@ -130,3 +134,47 @@ def test_models_start_and_answer_their_calls_while_the_machine_refuses_new_threa
     assert len(report) == 12
     for entry in report:
         assert entry["got"] == entry["want"], entry
+
+
+DUCKDB_2 = Version(duckdb.__version__).major >= 2
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_model_starts_the_regular_threads_only(sovra_extension_path):
+    """DuckDB 2's I/O pool (four threads per core) is left out; the regular pool is whole."""
+    Model("first").close()  # the threads a process starts once (its libraries' pools) are not the model's
+    before = _threads()
+    m = Model("threads")
+    started = _threads() - before
+    try:
+        threads, external = m.con.execute(
+            "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+        assert started == threads - external
+        if DUCKDB_2:
+            assert m.con.execute("SELECT current_setting('async_threads')").fetchone() == (0,)
+    finally:
+        m.close()
+
+
+@pytest.mark.skipif(not DUCKDB_2, reason="the I/O thread pool is DuckDB 2's")
+def test_an_io_pool_asked_for_is_kept(sovra_extension_path):
+    m = Model("threads", config={"async_threads": 2})
+    try:
+        assert m.con.execute("SELECT current_setting('async_threads')").fetchone() == (2,)
+    finally:
+        m.close()
+
+
+def test_a_file_open_already_with_other_settings_opens_as_a_model(sovra_extension_path, tmp_path):
+    path = str(tmp_path / "shared.duckdb")
+    own = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    own.execute("CREATE TABLE t AS SELECT 41 AS a")
+    m = Model("shared", db_path=path)
+    try:
+        assert m.con.execute("SELECT a + 1 FROM t").fetchall() == [(42,)]
+    finally:
+        m.close()
+        own.close()
