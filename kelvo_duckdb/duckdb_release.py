@@ -106,9 +106,11 @@ def open_database(db_path, settings):
 
     DuckDB 2 gives every database a second thread pool for asynchronous reads of remote Parquet and CSV files
     (``async_threads``: four per core, so 75 threads per database on 15 cores against 14 on 1.5). A model reads
-    no remote files, and a program that keeps several models open ran the machine out of threads: the model
-    asks for none (the regular threads still read such files), unless ``settings`` name ``async_threads`` or the
-    file is open already in this process with other settings (DuckDB refuses a second configuration).
+    no remote files, and a program that keeps several models open ran the machine out of threads: a database
+    the model opens is set to none (the regular threads still read such files), unless ``settings`` name
+    ``async_threads``. It is set after the open, so that other connections to the file can still be opened
+    with the settings the model was given (DuckDB refuses a second configuration of an open file); a file
+    open already in this process keeps its pools.
 
     When the machine refuses DuckDB some of the worker threads it asks for, DuckDB 2 stops and joins all of
     them after every statement to try again; a statement that ends on one of those workers (an extension
@@ -120,18 +122,10 @@ def open_database(db_path, settings):
     import duckdb
 
     before = _process_threads()
-    if _duckdb_major() >= 2 and "async_threads" not in settings:
+    raw = duckdb.connect(db_path, config=settings)
+    if _duckdb_major() >= 2:
         try:
-            raw = duckdb.connect(db_path, config=dict(settings, async_threads=0))
-        except duckdb.ConnectionException as exc:
-            if "different configuration" not in str(exc):
-                raise
-            raw = duckdb.connect(db_path, config=settings)
-    else:
-        raw = duckdb.connect(db_path, config=settings)
-    if before is not None and _duckdb_major() >= 2:
-        try:
-            _fit_pools_to_machine(raw, before)
+            _fit_pools_to_machine(raw, before, "async_threads" not in settings)
         except Exception:
             raw.close()
             raise
@@ -144,20 +138,30 @@ def _started_since(before):
     return len(_process_threads() - before)
 
 
-def _fit_pools_to_machine(raw, before):
+def _fit_pools_to_machine(raw, before, without_io_pool):
     threads, external, asynchronous = raw.execute(
         "SELECT current_setting('threads'), current_setting('external_threads'), current_setting('async_threads')"
     ).fetchone()
-    if _started_since(before) >= threads - external + asynchronous:
+    if before is None:
+        # Where the process's threads cannot be counted, the I/O pool is left out and nothing more is done.
+        if without_io_pool and asynchronous:
+            raw.execute("SET async_threads = 0")
         return
-    # Fewer threads came up than the pools ask for, or the database was open already (a second connection to
-    # a file starts none). Setting either setting starts every short pool again, so each pool is counted as
-    # DuckDB starts it with the other one stopped or complete: the I/O pool stopped, then the regular pool
-    # started, then the I/O pool.
+    started = _started_since(before)
+    complete = started >= threads - external + asynchronous
+    # A database this call opened started threads; a file open already in this process starts none.
+    wanted_io = 0 if without_io_pool and started else asynchronous
+    if complete:
+        if wanted_io != asynchronous:
+            raw.execute("SET async_threads = 0")
+        return
+    # Fewer threads came up than the pools ask for, or the file was open already. Setting either setting
+    # starts every short pool again, so each pool is counted as DuckDB starts it with the other one stopped or
+    # complete: the I/O pool stopped, then the regular pool started, then the I/O pool.
     from kelvo_duckdb.log import info
 
     raw.execute("SET async_threads = 0")
-    for name, empty, wanted in (("threads", external, threads), ("async_threads", 0, asynchronous)):
+    for name, empty, wanted in (("threads", external, threads), ("async_threads", 0, wanted_io)):
         if wanted == empty:
             continue
         raw.execute("SET %s = %d" % (name, empty))

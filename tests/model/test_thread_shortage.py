@@ -168,12 +168,20 @@ def test_an_io_pool_asked_for_is_kept(sovra_extension_path):
         m.close()
 
 
-def test_a_file_open_already_with_other_settings_opens_as_a_model(sovra_extension_path, tmp_path):
+@pytest.mark.parametrize("model_first", [True, False], ids=["model-first", "connection-first"])
+def test_a_models_file_takes_a_second_connection_with_the_models_settings(sovra_extension_path, tmp_path,
+                                                                          model_first):
+    """DuckDB refuses a second configuration of an open file: the model opens it with the settings it is given."""
     path = str(tmp_path / "shared.duckdb")
-    own = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
-    own.execute("CREATE TABLE t AS SELECT 41 AS a")
-    m = Model("shared", db_path=path)
+    settings = {"allow_unsigned_extensions": "true"}
+    if model_first:
+        m = Model("shared", db_path=path)
+        own = duckdb.connect(path, config=settings)
+    else:
+        own = duckdb.connect(path, config=settings)
+        m = Model("shared", db_path=path)
     try:
+        own.execute("CREATE TABLE t AS SELECT 41 AS a")
         assert m.con.execute("SELECT a + 1 FROM t").fetchall() == [(42,)]
     finally:
         m.close()
