@@ -81,3 +81,94 @@ def unsupported_duckdb_message(version=None):
         "e.g. pip install '%s', or use a virtualenv that has one."
         % (version, wanted, wanted)
     )
+
+
+def _duckdb_major():
+    import duckdb
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return Version(duckdb.__version__).major
+    except InvalidVersion:
+        return 0
+
+
+def _process_threads():
+    """The ids of the process's threads now (Linux), or None where they cannot be read."""
+    try:
+        return set(os.listdir("/proc/self/task"))
+    except OSError:
+        return None
+
+
+def open_database(db_path, settings):
+    """``duckdb.connect(db_path, config=settings)`` as a model opens its own database.
+
+    DuckDB 2 gives every database a second thread pool for asynchronous reads of remote Parquet and CSV files
+    (``async_threads``: four per core, so 75 threads per database on 15 cores against 14 on 1.5). A model reads
+    no remote files, and a program that keeps several models open ran the machine out of threads: a database
+    the model opens is set to none (the regular threads still read such files), unless ``settings`` name
+    ``async_threads``. It is set after the open, so that other connections to the file can still be opened
+    with the settings the model was given (DuckDB refuses a second configuration of an open file); a file
+    open already in this process keeps its pools.
+
+    When the machine refuses DuckDB some of the worker threads it asks for, DuckDB 2 stops and joins all of
+    them after every statement to try again; a statement that ends on one of those workers (an extension
+    call that runs queries of its own) then joins its own thread ("Resource deadlock avoided") and the next
+    attempt aborts the process. So a database that started with fewer threads than it asked for is set to the
+    number it has: its pools are then complete, and DuckDB leaves them alone. DuckDB 1.5 only adds threads
+    to a short pool and needs nothing of this.
+    """
+    import duckdb
+
+    before = _process_threads()
+    raw = duckdb.connect(db_path, config=settings)
+    if _duckdb_major() >= 2:
+        try:
+            _fit_pools_to_machine(raw, before, "async_threads" not in settings)
+        except Exception:
+            raw.close()
+            raise
+    return raw
+
+
+def _started_since(before):
+    """How many of the process's threads now were not there in ``before`` (threads that ended meanwhile do
+    not count against the ones that started)."""
+    return len(_process_threads() - before)
+
+
+def _fit_pools_to_machine(raw, before, without_io_pool):
+    threads, external, asynchronous = raw.execute(
+        "SELECT current_setting('threads'), current_setting('external_threads'), current_setting('async_threads')"
+    ).fetchone()
+    if before is None:
+        # Where the process's threads cannot be counted, the I/O pool is left out and nothing more is done.
+        if without_io_pool and asynchronous:
+            raw.execute("SET async_threads = 0")
+        return
+    started = _started_since(before)
+    complete = started >= threads - external + asynchronous
+    # A database this call opened started threads; a file open already in this process starts none.
+    wanted_io = 0 if without_io_pool and started else asynchronous
+    if complete:
+        if wanted_io != asynchronous:
+            raw.execute("SET async_threads = 0")
+        return
+    # Fewer threads came up than the pools ask for, or the file was open already. Setting either setting
+    # starts every short pool again, so each pool is counted as DuckDB starts it with the other one stopped or
+    # complete: the I/O pool stopped, then the regular pool started, then the I/O pool.
+    from kelvo_duckdb.log import info
+
+    raw.execute("SET async_threads = 0")
+    for name, empty, wanted in (("threads", external, threads), ("async_threads", 0, wanted_io)):
+        if wanted == empty:
+            continue
+        raw.execute("SET %s = %d" % (name, empty))
+        stopped = _process_threads()
+        raw.execute("SET %s = %d" % (name, wanted))
+        started = _started_since(stopped)
+        if started < wanted - empty:
+            raw.execute("SET %s = %d" % (name, started + empty))
+            info("sovra: the machine gave DuckDB %d of the %d threads %s asks for; the model's database runs "
+                 "with %d (SET %s = %d)" % (started, wanted - empty, name, started + empty, name, started + empty))

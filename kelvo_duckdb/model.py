@@ -42,7 +42,7 @@ from kelvo_duckdb.semantic_helpers import except_, intersect, union
 from kelvo_duckdb.model_rules import define_facts, drop_rule
 from kelvo_duckdb.model_fks import register_fks
 from kelvo_duckdb.model_helpers import Enum
-from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
+from kelvo_duckdb.duckdb_release import open_database, unsupported_duckdb_message
 from kelvo_duckdb.model_connection import SOVRA_EXTENSION_PATH_ENV, _set_for_every_thread, named_sovra_path
 from kelvo_duckdb.concept_helpers import refuse_concept_redeclaration
 
@@ -184,13 +184,13 @@ class Model:
                     RuntimeWarning,
                     stacklevel=2,
                 )
-                raw = duckdb.connect(db_path, config={"allow_unsigned_extensions": "true"})
+                raw = open_database(db_path, {"allow_unsigned_extensions": "true"})
                 opened_here = raw
         else:
             settings = {"allow_unsigned_extensions": "true"}
             if config and isinstance(config, dict):
                 settings.update(config)
-            raw = duckdb.connect(db_path, config=settings)
+            raw = open_database(db_path, settings)
             opened_here = raw
 
         self._opened_connection = opened_here is not None

@@ -7,10 +7,16 @@ finished on a worker thread (while it loaded, or inside one of its calls) joined
 the load failed with "Resource deadlock avoided", and the pool it left behind aborted the process at a
 later statement. Plain DuckDB keeps answering in that state, and so must a model.
 
+The extension's calls that run queries of their own while they execute (rule evaluation, graph
+algorithms, the solver) are the ones that can end a statement on a worker: each model of the child runs
+one of each beside a plain query.
+
 The shortage is real to the process: a preloaded shim (tests/support/thread_limit.c) makes
 pthread_create fail with EAGAIN past a thread count, as the kernel does when the machine has no PID
-left; the child process opens models one after the other, keeping every third one, and each answers a
-query whose rows pandas computes from the same facts (the oracle).
+left; the child process opens models one after the other, keeping every third one, and each answers
+its calls against oracles computed in plain Python from the same facts: the query's rows (pandas), the
+rules' transitive closure of a chain, the graph's degrees counted from its edge list, and the solve's
+optimum (each quantity at its upper bound).
 """
 
 import json
@@ -20,7 +26,11 @@ import subprocess
 import sys
 import textwrap
 
+import duckdb
 import pytest
+from packaging.version import Version
+
+from kelvo_duckdb.model import Model
 
 SHIM_SOURCE = os.path.join(os.path.dirname(os.path.dirname(__file__)), "support", "thread_limit.c")
 
@@ -28,7 +38,56 @@ CHILD = textwrap.dedent("""
     import json, os, sys
     import pandas as pd
     from kelvo_duckdb.model import Model
+    from kelvo_duckdb.reasoners.graph import Graph
+    from kelvo_duckdb.reasoners.prescriptive import Problem
     from kelvo_duckdb.types import Float, Integer
+
+    EDGES = [(0, 1), (1, 2), (2, 0), (2, 3)]
+
+    def rows(df):
+        return sorted(map(list, df.itertuples(index=False, name=None)))
+
+    def answers(m, i):
+        got, want = {}, {}
+        Item = m.Concept("Item", identify_by={"id": Integer})
+        m.Property(f"{Item} has {Float:price}")
+        Item.qty = m.Property(f"{Item} has {Float:qty}")
+        facts = pd.DataFrame({"id": range(6), "price": [float(k * (i + 1)) for k in range(6)]})
+        frame = m.data(facts)
+        m.define(Item.new(id=frame.id, price=frame.price))
+        it = Item.ref()
+        got["query"] = rows(m.where(it.price > 4.0).select(it.id, it.price).to_df())
+        want["query"] = rows(facts[facts.price > 4.0])
+
+        Stop = m.Concept("Stop", identify_by={"id": Integer})
+        links = m.Relationship(f"{Stop} links to {Stop}")
+        reaches = m.Relationship(f"{Stop} reaches {Stop}")
+        m.define(Stop.new(id=m.data(pd.DataFrame({"id": range(5)})).id))
+        pairs = m.data(pd.DataFrame({"s": range(4), "t": range(1, 5)}))
+        m.define(links(Stop.lookup(id=pairs.s), Stop.lookup(id=pairs.t)))
+        x, y, z = Stop.ref(), Stop.ref(), Stop.ref()
+        m.where(x.links_to(y)).define(x.reaches(y))
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+        a, b = Stop.ref(), Stop.ref()
+        got["rules"] = rows(m.where(a.reaches(b)).select(a.id, b.id).to_df())
+        want["rules"] = [[s, t] for s in range(5) for t in range(s + 1, 5)]
+
+        g = Graph(m, directed=True, weighted=False)
+        nodes = {k: g.Node.new(id=k) for k in range(4)}
+        m.define(*nodes.values())
+        m.define(*[g.Edge.new(nodes[u], nodes[v]) for u, v in EDGES])
+        got["graph"] = rows(g.degree().to_df())
+        # The graph names its nodes by their keys as text.
+        want["graph"] = [[str(k), sum((u == k) + (v == k) for u, v in EDGES)] for k in range(4)]
+
+        p = Problem(m)
+        p.solve_for(Item.qty, lower=0, upper=Item.price)
+        p.maximize(Item.qty)
+        p.solve()
+        got["solve"] = [p.solve_info().termination_status, p.solve_info().objective_value,
+                        rows(m.select(Item.id, Item.qty).to_df())]
+        want["solve"] = ["OPTIMAL", float(facts.price.sum()), rows(facts)]
+        return got, want
 
     starts, threads_above = int(sys.argv[1]), int(sys.argv[2])
     # From here on the process may have this many threads more than its imports started.
@@ -38,16 +97,7 @@ CHILD = textwrap.dedent("""
         entry = {"start": i}
         try:
             m = Model("shortage%d" % i)
-            Item = m.Concept("Item", identify_by={"id": Integer})
-            m.Property(f"{Item} has {Float:price}")
-            facts = pd.DataFrame({"id": range(6), "price": [float(k * (i + 1)) for k in range(6)]})
-            rows = m.data(facts)
-            m.define(Item.new(id=rows.id, price=rows.price))
-            it = Item.ref()
-            got = m.where(it.price > 4.0).select(it.id, it.price).to_df()
-            entry["got"] = sorted(map(list, got.itertuples(index=False, name=None)))
-            want = facts[facts.price > 4.0]
-            entry["want"] = sorted(map(list, want.itertuples(index=False, name=None)))
+            entry["got"], entry["want"] = answers(m, i)
             if i % 3:
                 m.close()
             else:
@@ -71,16 +121,68 @@ def thread_limit_shim(tmp_path_factory):
     return shim
 
 
-def test_models_start_and_answer_while_the_machine_refuses_new_threads(thread_limit_shim, tmp_path):
+def test_models_start_and_answer_their_calls_while_the_machine_refuses_new_threads(thread_limit_shim, tmp_path):
     refusals = tmp_path / "refusals"
     env = dict(os.environ, LD_PRELOAD=thread_limit_shim, SOVRA_TEST_THREAD_REFUSALS=str(refusals))
-    child = subprocess.run([sys.executable, "-c", CHILD, "36", "100"], env=env, capture_output=True,
+    child = subprocess.run([sys.executable, "-c", CHILD, "12", "40"], env=env, capture_output=True,
                            text=True, timeout=600)
     assert child.returncode == 0, "the child process died (%d): %s" % (child.returncode, child.stderr[-3000:])
     report = json.loads(child.stdout.strip().splitlines()[-1])
     assert refusals.exists() and refusals.stat().st_size > 0, "no thread was refused: the test saw no shortage"
     failed = [entry for entry in report if "error" in entry]
     assert not failed, failed
-    assert len(report) == 36
+    assert len(report) == 12
     for entry in report:
         assert entry["got"] == entry["want"], entry
+
+
+DUCKDB_2 = Version(duckdb.__version__).major >= 2
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_model_starts_the_regular_threads_only(sovra_extension_path):
+    """DuckDB 2's I/O pool (four threads per core) is left out; the regular pool is whole."""
+    Model("first").close()  # the threads a process starts once (its libraries' pools) are not the model's
+    before = _threads()
+    m = Model("threads")
+    started = _threads() - before
+    try:
+        threads, external = m.con.execute(
+            "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+        assert started == threads - external
+        if DUCKDB_2:
+            assert m.con.execute("SELECT current_setting('async_threads')").fetchone() == (0,)
+    finally:
+        m.close()
+
+
+@pytest.mark.skipif(not DUCKDB_2, reason="the I/O thread pool is DuckDB 2's")
+def test_an_io_pool_asked_for_is_kept(sovra_extension_path):
+    m = Model("threads", config={"async_threads": 2})
+    try:
+        assert m.con.execute("SELECT current_setting('async_threads')").fetchone() == (2,)
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("model_first", [True, False], ids=["model-first", "connection-first"])
+def test_a_models_file_takes_a_second_connection_with_the_models_settings(sovra_extension_path, tmp_path,
+                                                                          model_first):
+    """DuckDB refuses a second configuration of an open file: the model opens it with the settings it is given."""
+    path = str(tmp_path / "shared.duckdb")
+    settings = {"allow_unsigned_extensions": "true"}
+    if model_first:
+        m = Model("shared", db_path=path)
+        own = duckdb.connect(path, config=settings)
+    else:
+        own = duckdb.connect(path, config=settings)
+        m = Model("shared", db_path=path)
+    try:
+        own.execute("CREATE TABLE t AS SELECT 41 AS a")
+        assert m.con.execute("SELECT a + 1 FROM t").fetchall() == [(42,)]
+    finally:
+        m.close()
+        own.close()

@@ -147,8 +147,11 @@ def test_out_of_address_space_is_said_as_such_not_as_a_missing_package(sovra_ext
     """)
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     # One BLAS thread: a threaded BLAS that cannot map its buffers spins inside its import instead of failing.
+    # One malloc arena: glibc reserves 64 MB of address space for the arena of each thread that first allocates,
+    # so threads allocating for the first time under the limit (how many depends on the DuckDB release's
+    # thread pools) would take its margin before the extensions' libraries are mapped.
     env = dict(os.environ, HF_HUB_OFFLINE="1", HF_HOME=str(tmp_path / "hf"), PYTHONPATH=root,
-               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1", MALLOC_ARENA_MAX="1")
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     name = "TabICLExplainer.explain_features(method='shap')" if call == "explain" else "TabICLFineTuner.finetune()"

@@ -4,6 +4,7 @@ over the model's own tables.
 The people fixture has the gaps that decide these answers: a person without a department, a department
 without a floor or a division, a person without a salary or a name, an order without a customer."""
 
+import json
 import re
 import warnings
 
@@ -344,10 +345,21 @@ _NESTED_LOOPS = re.compile(r"NESTED_LOOP_JOIN|BLOCKWISE_NL_JOIN|PIECEWISE_MERGE_
 @pytest.mark.parametrize("question", [_customers_without_orders, _two_negations_of_one_traversal],
                          ids=["not-of-a-key-equal-to-an-entity", "not-of-a-traversal-equal-to-a-literal"])
 def test_a_negated_equality_is_a_hashed_anti_join(staff, question):
+    """The negation is answered by a hash join that keeps the unmatched rows: an anti join, or (DuckDB 2)
+    a mark join whose mark a NOT filter reads; never a loop over pairs of rows."""
     m, concepts = staff
-    plan = "\n".join(str(r[1]) for r in m.con.execute("EXPLAIN " + question(m, concepts).to_sql()).fetchall())
-    assert "HASH_JOIN" in plan and "ANTI" in plan, plan
-    assert not _NESTED_LOOPS.search(plan), plan
+    plan = m.con.execute("EXPLAIN (FORMAT JSON) " + question(m, concepts).to_sql()).fetchall()
+    operators = []
+
+    def walk(node):
+        operators.append((node.get("name", ""), (node.get("extra_info") or {}).get("Join Type", "")))
+        for child in node.get("children", []):
+            walk(child)
+
+    for root in json.loads(plan[0][1]):
+        walk(root)
+    assert any(name == "HASH_JOIN" and kind in ("ANTI", "RIGHT_ANTI", "MARK") for name, kind in operators), operators
+    assert not any(_NESTED_LOOPS.search(name) for name, _ in operators), operators
 
 
 def test_a_ranking_of_rows_beside_aggregates_is_still_refused(staff):
