@@ -139,24 +139,35 @@ def test_models_start_and_answer_their_calls_while_the_machine_refuses_new_threa
 DUCKDB_2 = Version(duckdb.__version__).major >= 2
 
 
-def _threads():
-    return len(os.listdir("/proc/self/task"))
+THREAD_COUNT_CHILD = textwrap.dedent("""
+    import json, os
+    from kelvo_duckdb.model import Model
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    Model("first").close()  # the threads a process starts once (its libraries' pools) are not the model's
+    before = threads()
+    m = Model("threads")
+    started = threads() - before
+    settings = m.con.execute(
+        "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
+    io = m.con.execute("SELECT current_setting('async_threads')").fetchone()[0] if %(duckdb_2)s else None
+    m.close()
+    print(json.dumps([started, settings[0], settings[1], io]))
+""")
 
 
 def test_a_model_starts_the_regular_threads_only(sovra_extension_path):
-    """DuckDB 2's I/O pool (four threads per core) is left out; the regular pool is whole."""
-    Model("first").close()  # the threads a process starts once (its libraries' pools) are not the model's
-    before = _threads()
-    m = Model("threads")
-    started = _threads() - before
-    try:
-        threads, external = m.con.execute(
-            "SELECT current_setting('threads'), current_setting('external_threads')").fetchone()
-        assert started == threads - external
-        if DUCKDB_2:
-            assert m.con.execute("SELECT current_setting('async_threads')").fetchone() == (0,)
-    finally:
-        m.close()
+    """DuckDB 2's I/O pool (four threads per core) is left out; the regular pool is whole. Counted in a
+    process of its own: the threads other tests' models leave behind come and go while a worker runs."""
+    child = subprocess.run([sys.executable, "-c", THREAD_COUNT_CHILD % {"duckdb_2": DUCKDB_2}],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    started, threads, external, io = json.loads(child.stdout.strip().splitlines()[-1])
+    assert started == threads - external
+    if DUCKDB_2:
+        assert io == 0
 
 
 @pytest.mark.skipif(not DUCKDB_2, reason="the I/O thread pool is DuckDB 2's")
