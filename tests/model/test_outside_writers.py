@@ -144,8 +144,10 @@ def test_requirement_check_sees_an_outside_violation(path, kind):
         m.check_requirements()
 
 
-def _graph_model(path):
-    m = Model(db_path=path) if path else Model()
+def _graph_model(path=None, m=None):
+    """People and the links between them, with a kept graph over the links (on ``m`` when given)."""
+    if m is None:
+        m = Model(db_path=path) if path else Model()
     Person = m.Concept("Person", identify_by={"handle": String})
     Link = m.Concept("Link", identify_by={"src_handle": String, "dst_handle": String})
     m.Property(f"{Link} has source {Person:src}")
@@ -721,16 +723,7 @@ def test_a_query_and_a_requirement_check_follow_a_write_to_the_model_s_current_d
 @pytest.mark.parametrize("place", PLACES)
 def test_graph_answers_follow_a_write_to_the_model_s_current_database(place, kind, tmp_path):
     con, where = _placed_connection(place, tmp_path)
-    m = Model(connection=con)
-    Person = m.Concept("Person", identify_by={"handle": String})
-    Link = m.Concept("Link", identify_by={"src_handle": String, "dst_handle": String})
-    m.Property(f"{Link} has source {Person:src}")
-    m.Property(f"{Link} has target {Person:dst}")
-    m.define(*[Person.new(handle=h) for h in "abcde"])
-    m.define(*[Link.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
-               for s, d in [("a", "b"), ("b", "c")]])
-    g = Graph(m, directed=True, weighted=False, node_concept=Person, edge_concept=Link,
-              edge_src_relationship=Link.src, edge_dst_relationship=Link.dst)
+    m, g, Link = _graph_model(m=Model(connection=con))
     for _ in range(2):
         assert int(g.num_edges().to_df().iloc[0, 0]) == 2
         g.pagerank().to_df()
