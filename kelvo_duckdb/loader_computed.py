@@ -259,6 +259,19 @@ def _as_frame(arrow):
     return arrow.to_pandas(types_mapper=pd.ArrowDtype)
 
 
+def _with_fields_rewritten(value, attribute, wrapper, made, names, constants):
+    """``value`` with the field values held in ``attribute`` rewritten; ``value`` itself when none changes."""
+    fields = value.__dict__.get(attribute)
+    if not fields:
+        return value
+    new = {k: _rewritten(v, wrapper, made, names, constants) for k, v in fields.items()}
+    if all(new[k] is fields[k] for k in fields):
+        return value
+    copied = copy.copy(value)
+    copied.__dict__[attribute] = new
+    return copied
+
+
 def _rewritten(value, wrapper, made, names, constants):
     """``value`` with the computed values and ``wrapper``'s columns read from ``made``; the caller's
     objects are left as they were."""
@@ -269,23 +282,9 @@ def _rewritten(value, wrapper, made, names, constants):
     if isinstance(value, DataColumnReference):
         return DataColumnReference(made, value.name) if value.wrapper is wrapper and made is not None else value
     if isinstance(value, EntityCreation):
-        fields = value.__dict__.get("_properties") or {}
-        new = {k: _rewritten(v, wrapper, made, names, constants) for k, v in fields.items()}
-        if all(new[k] is fields[k] for k in fields):
-            return value
-        copied = copy.copy(value)
-        copied.__dict__["_properties"] = new
-        return copied
+        return _with_fields_rewritten(value, "_properties", wrapper, made, names, constants)
     if isinstance(value, ConceptReference):
-        fields = value.__dict__.get("lookup_fields")
-        if not fields:
-            return value
-        new = {k: _rewritten(v, wrapper, made, names, constants) for k, v in fields.items()}
-        if all(new[k] is fields[k] for k in fields):
-            return value
-        copied = copy.copy(value)
-        copied.__dict__["lookup_fields"] = new
-        return copied
+        return _with_fields_rewritten(value, "lookup_fields", wrapper, made, names, constants)
     if isinstance(value, PropertyReference):
         owner = value.__dict__.get("concept_ref")
         new = _rewritten(owner, wrapper, made, names, constants)
