@@ -15,7 +15,6 @@ import duckdb
 import networkx as nx
 import pandas as pd
 import pytest
-from packaging.version import Version
 
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.model_requirements import RequirementViolation
@@ -246,10 +245,6 @@ def test_warm_calls_probe_once_and_read_the_database_only_after_an_outside_write
     assert version.reads > reads
 
 
-@pytest.mark.xfail(Version(duckdb.__version__).major >= 2, strict=True,
-                   reason="DuckDB 2 gives every statement of any connection a transaction number, so the extensions' "
-                          "idle watchers (a statement every 200 ms) break the chain of numbers and a call after "
-                          "idle time reads the database again")
 def test_idle_time_between_calls_reads_nothing_and_an_outside_write_is_still_seen(path):
     # The extension's idle watcher counts the database's connections every 200 ms; its statement takes no
     # transaction number, so calls spaced over many of its rounds never hash the tables again.
