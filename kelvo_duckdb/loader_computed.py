@@ -29,6 +29,7 @@ from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from kelvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.model_data import stored_frame
 from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.statement_results import arrow_table
 from kelvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
 __all__ = ["evaluate_computed_values", "refuse_unloadable_values"]
@@ -235,7 +236,7 @@ def _evaluated_frame(model, fact, wrapper, computed):
         sql = "SELECT * EXCLUDE (" + quote_identifier(_POSITION) + ") FROM (" + sql + ") ORDER BY " + quote_identifier(
             _POSITION)
     try:
-        evaluated = _as_frame(model.con.execute(sql).arrow())
+        evaluated = _as_frame(arrow_table(model.con.execute(sql)))
     except Exception as exc:
         if type(exc).__name__ in ("InterruptException",) or isinstance(exc, KeyboardInterrupt):
             raise
@@ -254,8 +255,6 @@ def _as_frame(arrow):
     integers with missing values stay integers (as ``m.data()`` reads an Arrow table)."""
     import pandas as pd
 
-    if hasattr(arrow, "read_all"):
-        arrow = arrow.read_all()
     return arrow.to_pandas(types_mapper=pd.ArrowDtype)
 
 
