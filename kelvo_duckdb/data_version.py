@@ -109,9 +109,11 @@ def _table_sum(schema, table, database=None):
 def current_place(con):
     """(database, schema) that ``con``'s unqualified names resolve in, or None when it cannot be asked."""
     try:
-        row = con.execute("SELECT current_database(), current_schema()").fetchone()
+        # Fetched whole: DuckDB 2 refuses the next statement on a connection whose result is unfinished.
+        rows = con.execute("SELECT current_database(), current_schema()").fetchall()
     except Exception:
         return None
+    row = rows[0] if rows else None
     return (row[0], row[1]) if row and row[0] is not None and row[1] is not None else None
 
 
