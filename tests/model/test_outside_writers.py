@@ -71,8 +71,10 @@ def path(request, tmp_path):
     return None if request.param == "memory" else str(tmp_path / "outside.db")
 
 
-def _road_model(path, bridge=False):
-    m = Model(db_path=path) if path else Model()
+def _road_model(path=None, bridge=False, m=None):
+    """Towns, roads and their closure ``reaches`` derived by rules (on ``m`` when given)."""
+    if m is None:
+        m = Model(db_path=path) if path else Model()
     if bridge:
         m.enable_fivm_bridge = True
     Town = m.Concept("Town", identify_by={"id": Integer})
@@ -761,16 +763,7 @@ def test_warm_calls_on_the_model_s_current_database_read_nothing_until_a_write(p
 @pytest.mark.parametrize("place", PLACES)
 def test_rules_on_the_model_s_current_database_follow_a_write_and_warm_calls_read_nothing(place, tmp_path):
     con, where = _placed_connection(place, tmp_path)
-    m = Model(connection=con)
-    Town = m.Concept("Town", identify_by={"id": Integer})
-    road = m.Relationship(f"{Town} road to {Town:dest}")
-    reaches = m.Relationship(f"{Town} reaches {Town:target}")
-    m.define(*[Town.new(id=i) for i in range(1, 9)])
-    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
-    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
-    x, y, z = Town.ref(), Town.ref(), Town.ref()
-    m.where(road(x, y)).define(reaches(x, y))
-    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    m, Town, road, reaches = _road_model(m=Model(connection=con))
     # The second call still takes in the rules' first evaluation.
     _reach_pairs(m, Town, reaches)
     _reach_pairs(m, Town, reaches)
