@@ -18,7 +18,7 @@ import uuid
 from .concept_helpers import EntityCreation
 from .expression import PropertyReferenceCall
 from .loader_concept_rows import _execute_concept_insertions
-from .loader_entity import _load_entity_creation
+from .loader_entity import BridgeRowBatch, _load_entity_creation
 from .loader_helpers import (
     LOAD_OWNS_TRANSACTION,
     _begin_edge_sync_deferral,
@@ -119,13 +119,18 @@ class _Creations:
         self.concept_df = concept_df
         self.concept_literal_rows = concept_literal_rows
         self.loaded = set()
+        self.bridge_rows = BridgeRowBatch()
 
     def load(self, creation):
         if id(creation) in self.loaded:
             return
         self.loaded.add(id(creation))
         self.load_nested(creation._properties.values())
-        _load_entity_creation(self.model, creation, self.concept_df, self.concept_literal_rows)
+        _load_entity_creation(self.model, creation, self.concept_df, self.concept_literal_rows, self.bridge_rows)
+
+    def write_bridge_rows(self):
+        """Write the bridge rows of the creations read so far (before any write of another kind)."""
+        self.bridge_rows.write(self.model)
 
     def load_nested(self, values):
         for value in values:
@@ -207,6 +212,7 @@ def _run_passes(model, rules):
         if isinstance(rule, EntityCreation):
             creations.load(rule)
         elif isinstance(rule, PropertyDefinition):
+            creations.write_bridge_rows()
             _load_property_definition(model, rule, concept_df, concept_literal_rows)
         elif type(rule).__name__ == "PropertyFact":
             concept = rule.entity_creation._concept
@@ -216,6 +222,7 @@ def _run_passes(model, rules):
         else:
             creations.load_nested(_fact_targets(rule, RelationshipFact))
 
+    creations.write_bridge_rows()
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
 
     for rule in rules:

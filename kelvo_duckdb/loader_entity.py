@@ -51,7 +51,7 @@ from kelvo_duckdb.property import Property
 from kelvo_duckdb.statement_results import first_row
 
 
-__all__ = ["_load_entity_creation"]
+__all__ = ["BridgeRowBatch", "_load_entity_creation"]
 
 _NO_STRUCTURAL_PROBE = frozenset({"Concept", "ConceptReference", "PropertyReference", "EntityCreation"})
 
@@ -472,8 +472,8 @@ def _union_holder(model, union, val):
 
 
 def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
-    """Every statement of the call's bridge rows, checked before any runs."""
-    plans = []
+    """The call's bridge rows (``_BridgeRow``), every field checked before any is written."""
+    rows = []
     for prop_obj, val in join_table_inserts:
         if _is_missing(val):
             continue  # a missing value is no link
@@ -509,25 +509,79 @@ def _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, 
                 if len(found) == 1:
                     qualifier = found[0][1]  # the subtype whose table holds the entity
             target_key_sql = bridge_endpoint_key_sql(target_sql, qualifier, tgt_qualified)
-        statements = [
+        rows.append(_BridgeRow(
             _create_bridge_sql(table, src_col, src_type, tgt_col, tgt_type),
-            "INSERT OR IGNORE INTO " + table + " (" + src_col + ", " + tgt_col + ") VALUES ("
-            + source_key_sql + ", " + target_key_sql + ");",
-        ]
-        syncs = []
-        if not is_value_bridge:
-            syncs.append((
-                "SELECT sovra_add_edge(?, ?, ?, CAST((" + source_key_sql + ") AS VARCHAR), CAST(("
-                + target_key_sql + ") AS VARCHAR));",
-                (tbl, src_key, tgt_key),
-            ))
-            syncs.append((
-                "SELECT sovra_add_edge(?, ?, ?, CAST((" + target_key_sql + ") AS VARCHAR), CAST(("
-                + source_key_sql + ") AS VARCHAR));",
-                (tbl, tgt_key, src_key),
-            ))
-        plans.append((statements, syncs))
-    return plans
+            "INSERT OR IGNORE INTO " + table + " (" + src_col + ", " + tgt_col + ") VALUES ",
+            "(" + source_key_sql + ", " + target_key_sql + ")",
+            None if is_value_bridge else (tbl, src_key, tgt_key, source_key_sql, target_key_sql),
+        ))
+    return rows
+
+
+class _BridgeRow(tuple):
+    """One bridge row of a literal creation: the table's CREATE, the INSERT's head, the row's values and,
+    for a link between entities, the edge ``(table, source column, target column, source key, target key)``."""
+
+    __slots__ = ()
+
+    def __new__(cls, create, insert_head, values, edge):
+        return tuple.__new__(cls, (create, insert_head, values, edge))
+
+
+# Rows per written statement: one statement for the common sizes, a text DuckDB parses quickly for the rest.
+_BRIDGE_ROWS_PER_STATEMENT = 1000
+
+
+class BridgeRowBatch:
+    """The bridge rows of one define()'s literal creations, written together.
+
+    Each creation's rows are planned, and every field of it checked, when the
+    creation is read; the rows are written by ``write`` in one INSERT per
+    bridge table (DuckDB casts each value of an INSERT's VALUES list to its
+    column's type, as it does a single row's), and the edge cache is told of
+    them in one statement per table and direction, which waits, like every
+    edge-cache statement of a load, until the load commits. The loader writes
+    the batch before the load's next step of any other kind, so the order of
+    writes across kinds of facts is the order of the facts.
+    """
+
+    def __init__(self):
+        self._creates = {}
+        self._rows = {}
+        self._edges = {}
+
+    def add(self, rows):
+        for create, insert_head, values, edge in rows:
+            self._creates.setdefault(create, None)
+            self._rows.setdefault(insert_head, []).append(values)
+            if edge is not None:
+                tbl, src_key, tgt_key, source_sql, target_sql = edge
+                self._edges.setdefault((tbl, src_key, tgt_key), []).append((source_sql, target_sql))
+                self._edges.setdefault((tbl, tgt_key, src_key), []).append((target_sql, source_sql))
+
+    def write(self, model):
+        creates, rows, edges = self._creates, self._rows, self._edges
+        self._creates, self._rows, self._edges = {}, {}, {}
+        for sql in creates:
+            model.con.execute(sql)
+        for head, values in rows.items():
+            for chunk in _chunks(values):
+                model.con.execute(head + ", ".join(chunk) + ";")
+        for (tbl, first_key, second_key), pairs in edges.items():
+            for chunk in _chunks(pairs):
+                listed = ", ".join(
+                    "(CAST((" + first + ") AS VARCHAR), CAST((" + second + ") AS VARCHAR))" for first, second in chunk
+                )
+                sync_edge_cache(
+                    model,
+                    "SELECT sovra_add_edge(?, ?, ?, __e.__a, __e.__b) FROM (VALUES " + listed + ") AS __e(__a, __b);",
+                    (tbl, first_key, second_key),
+                )
+
+
+def _chunks(items):
+    for start in range(0, len(items), _BRIDGE_ROWS_PER_STATEMENT):
+        yield items[start:start + _BRIDGE_ROWS_PER_STATEMENT]
 
 
 def _run_plans(model, plans):
@@ -536,11 +590,6 @@ def _run_plans(model, plans):
             model.con.execute(sql)
         for sql, params in syncs:
             sync_edge_cache(model, sql, params)
-
-
-def _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows=None):
-    """Write one bridge row per field; every field is checked before the first write."""
-    _run_plans(model, _plan_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, pending_rows))
 
 
 # ----------------------------------------------------------------------
@@ -805,7 +854,7 @@ def _refuse_bulk_bridge_without_identity(concept, rule, join_table_inserts):
     )
 
 
-def _create_row(model, rule, concept, concept_df, concept_literal_rows):
+def _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_rows):
     row = {}
     join_table_inserts = []
     df_wrapper = None
@@ -861,13 +910,14 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
         _refuse_bulk_bridge_without_identity(concept, rule, join_table_inserts)
 
     plans = []
+    inline_rows = []
     if join_table_inserts and not is_bulk:
         _refuse_inline_weighted_binary(concept, join_table_inserts)
         _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
         source_id_sql, generated_id = _inline_bridge_source_id_sql(model, concept, rule, row)
         if generated_id is not None:
             row["id"] = RenderedSQL(sql_string_literal(generated_id))
-        plans = _plan_inline_bridge_rows(
+        inline_rows = _plan_inline_bridge_rows(
             model, concept, join_table_inserts, source_id_sql, pending_rows=concept_literal_rows
         )
     elif join_table_inserts:
@@ -885,16 +935,21 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows):
     _declare_undeclared(undeclared)
     if df_wrapper is not None:
         concept_df[concept] = df_wrapper
-    _run_plans(model, plans)
+    if plans:
+        bridge_rows.write(model)
+        _run_plans(model, plans)
+    bridge_rows.add(inline_rows)
     concept_literal_rows.setdefault(concept, []).append(row)
 
 
-def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
-    """Load one ``Concept.new(...)`` of a define() of facts."""
+def _load_entity_creation(model, rule, concept_df, concept_literal_rows, bridge_rows):
+    """Load one ``Concept.new(...)`` of a define() of facts; its literal bridge rows join ``bridge_rows``
+    (a ``BridgeRowBatch``), which the caller writes."""
     concept = get_concept_class(rule)
     source = _concept_source(rule._properties)
     if source is not None:
+        bridge_rows.write(model)
         _create_from_concept(model, concept, rule._properties, source)
         return None
-    _create_row(model, rule, concept, concept_df, concept_literal_rows)
+    _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_rows)
     return None

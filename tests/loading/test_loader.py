@@ -55,8 +55,14 @@ def snapshot(model):
 
 @pytest.fixture
 def edge_log(monkeypatch):
+    """The (table, first column, second column) of every edge the load announces to the extension, one
+    entry per announced pair (a statement may announce many)."""
     sent = []
-    monkeypatch.setattr(loader_helpers, "_run_edge_sync", lambda model, sql, params: sent.append(params))
+
+    def announce(model, sql, params):
+        sent.extend([tuple(params)] * len(model.con.execute(sql, params).fetchall()))
+
+    monkeypatch.setattr(loader_helpers, "_run_edge_sync", announce)
     return sent
 
 
@@ -203,6 +209,30 @@ def test_inline_bridge_rows_of_every_target_kind(shop, edge_log):
     assert edge_log.count(("order_recipient", "order_id", "code")) == 3
     assert edge_log.count(("order_recipient", "code", "order_id")) == 3
     assert len(edge_log) == 6
+
+
+@pytest.mark.parametrize("count", [1, 999, 2500])
+def test_a_define_of_many_literal_creations_writes_every_bridge_row(count):
+    # Literal edges of a graph, as users write them: each creation links two node entities through bridge
+    # tables. The rows are written together; the tables and a graph call must hold every one of them.
+    import random
+
+    import networkx as nx
+
+    from kelvo_duckdb.reasoners.graph import Graph
+
+    rng = random.Random(count)
+    pairs = sorted({tuple(sorted(rng.sample(range(120), 2))) for _ in range(count)})
+    m = Model(":memory:")
+    g = Graph(m, directed=False, weighted=False)
+    nodes = {u: g.Node.new(id=u) for u in range(120)}
+    m.define(*nodes.values())
+    m.define(*[g.Edge.new(nodes[u], nodes[v], None) for u, v in pairs])
+    held = rows(m, 'SELECT s.target_id, d.target_id FROM rel_edge_src_node s JOIN rel_edge_dst_node d USING (source_id)')
+    assert sorted((int(a), int(b)) for a, b in held) == pairs
+    expected = nx.Graph(pairs)
+    expected.add_nodes_from(range(120))
+    assert {int(k): v for k, v in g.degree().to_df().itertuples(index=False)} == dict(expected.degree())
 
 
 def test_generated_identity_is_shared_by_entity_and_bridge_rows(shop):
