@@ -445,9 +445,19 @@ def _skip_literal(sql, i):
         and (i == 1 or not _is_word_char(sql[i - 2]))
     )
     j = i + 1
+    if not escape:
+        # A doubled quote stands for itself; the first single one closes the literal.
+        while True:
+            close = sql.find(ch, j)
+            if close < 0:
+                return (n, False)
+            if close + 1 < n and sql[close + 1] == ch:
+                j = close + 2
+                continue
+            return (close + 1, True)
     while j < n:
         c = sql[j]
-        if escape and c == "\\":
+        if c == "\\":
             j += 2
             continue
         if c == ch:
@@ -467,23 +477,35 @@ def _split_statements(sql):
     start = 0
     depth = 0
     i = 0
-    n = len(sql)
-    while i < n:
-        span = _skip_literal(sql, i)
-        if span is not None:
-            i = span[0]
-            continue
+    search = _SPLIT_STOP_RE.search
+    while True:
+        # Jump to the next character that can matter: only these start a literal or move the depth.
+        found = search(sql, i)
+        if found is None:
+            break
+        i = found.start()
         ch = sql[i]
         if ch == "(":
             depth += 1
         elif ch == ")":
             depth -= 1
-        elif ch == ";" and depth == 0:
-            pieces.append(sql[start:i])
-            start = i + 1
+        elif ch == ";":
+            if depth == 0:
+                pieces.append(sql[start:i])
+                start = i + 1
+        else:
+            span = _skip_literal(sql, i)
+            if span is not None:
+                i = span[0]
+                continue
         i += 1
     pieces.append(sql[start:])
     return pieces
+
+
+# The characters the scans stop at: quotes and ``$`` may start a literal, parentheses move the depth.
+_SPLIT_STOP_RE = re.compile(r"[()'\";$]")
+_SCAN_STOP_RE = re.compile(r"[()'\"$]")
 
 
 # Statements come back with the same text (a parameterised write, the package's own statements):
@@ -516,18 +538,28 @@ def _scan(stmt):
     depth = 0
     i = 0
     n = len(stmt)
+    search = _SCAN_STOP_RE.search
     while i < n:
-        span = _skip_literal(stmt, i)
-        if span is not None:
-            if not span[1]:
-                return positions, False
-            i = span[0]
-            continue
+        found = search(stmt, i)
+        stop = n if found is None else found.start()
+        if stop > i:
+            # A run of characters that neither start a literal nor move the depth.
+            positions.extend(zip(range(i, stop), itertools.repeat(depth)))
+            i = stop
+            if i >= n:
+                break
         ch = stmt[i]
         if ch == "(":
             depth += 1
         elif ch == ")":
             depth -= 1
+        else:
+            span = _skip_literal(stmt, i)
+            if span is not None:
+                if not span[1]:
+                    return positions, False
+                i = span[0]
+                continue
         positions.append((i, depth))
         i += 1
     return positions, True
