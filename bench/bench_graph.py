@@ -1,7 +1,7 @@
 """Graph algorithms through queries, on a generated graph, against python-igraph when it is installed.
 
     python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
-                                [--repeats 3] [--integer-keys] [--networkx]
+                                [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -101,8 +101,10 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--networkx", action="store_true")
     parser.add_argument("--integer-keys", action="store_true")
+    parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
     args = parser.parse_args()
     model, g, src, dst = build(args.nodes, args.edges, args.integer_keys)
+    model.con.execute(f"SET threads = {args.threads}")
 
     def ours_wcc():
         return g.weakly_connected_component().to_df()
