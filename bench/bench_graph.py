@@ -33,7 +33,10 @@ checked the same way, and the ratios NetworkX / ours (warm) are printed.
 The closing table gives, per algorithm, igraph's call on the graph it holds, our warm call, our call
 after a one-edge write, that write, and (our write + our call) / (DuckDB's write + igraph's call): the
 goal is a call after a one-edge write within the write plus 1.5x igraph's call. Its answers, moved and
-moved back, are checked against igraph on the moved edge list and against the warm answer.
+moved back, are checked against igraph on the moved edge list and against the warm answer. The run also
+prints how many whole-database reads the data version made per write + call (the row hashes of every
+table, when the chain of transaction numbers was broken) and what one such read costs: the part of the
+figure that is not the graph's.
 """
 
 from __future__ import annotations
@@ -157,17 +160,22 @@ def main():
     move = "UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?"
     edge_zero = "0"  # the edge ids are the texts of 0..edges-1
 
+    version = model.con.data_version()
+    database_reads = []  # whole-database reads of the data version per write + call
+
     def one_edge_writes(fn):
         # (write times, call times, answers moved, answers moved back)
         writes, calls, moved, back = [], [], [], []
         for step in range(2 * args.repeats):
             target = key(moved_to if step % 2 == 0 else int(dst[0]))
+            reads_before = version.reads
             start = time.perf_counter()
             model.con.execute(move, [target, edge_zero]).fetchall()
             middle = time.perf_counter()
             result = fn()
             writes.append(middle - start)
             calls.append(time.perf_counter() - middle)
+            database_reads.append(version.reads - reads_before)
             (moved if step % 2 == 0 else back).append(result)
         return statistics.median(writes), statistics.median(calls), moved, back
 
@@ -210,6 +218,13 @@ def main():
               f"  ({len(result)} rows)")
     raw_write = duckdb_write()
     print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
+    # What a write + call pays outside the graph: each whole-database read of the data version (row counts
+    # and sums of row hashes of every table) that the chain of transaction numbers did not spare.
+    from kelvo_duckdb import data_version as data_version_module
+    probe = model.con._con.cursor()
+    one_read, _ = timed(lambda: data_version_module._read_database(probe, version.database()), args.repeats)
+    print(f"the data version read the whole database {statistics.median(database_reads):.0f} time(s) per one-edge "
+          f"write + call; one such read takes {one_read:.4f} s")
     try:
         import igraph
     except ImportError:
