@@ -2,6 +2,7 @@
 
     python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
                                 [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
+                                [--algorithms NAME ...]
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -105,6 +106,8 @@ def main():
     parser.add_argument("--networkx", action="store_true")
     parser.add_argument("--integer-keys", action="store_true")
     parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
+    parser.add_argument("--algorithms", nargs="+", default=None,
+                        help="only these (weakly_connected_component triangle_count distance pagerank degree)")
     args = parser.parse_args()
     model, g, src, dst = build(args.nodes, args.edges, args.integer_keys)
     model.con.execute(f"SET threads = {args.threads}")
@@ -199,6 +202,8 @@ def main():
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     for name, fn in (("weakly_connected_component", ours_wcc), ("triangle_count", ours_triangles),
                      ("distance", ours_distance), ("pagerank", ours_pagerank), ("degree", ours_degree)):
+        if args.algorithms and name not in args.algorithms:
+            continue
         fn()  # compiles the query
         cold_runs = [cold_run(fn) for _ in range(args.repeats)]
         cold = statistics.median(t for t, _ in cold_runs)
