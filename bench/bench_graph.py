@@ -1,7 +1,8 @@
 """Graph algorithms through queries, on a generated graph, against python-igraph when it is installed.
 
     python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
-                                [--repeats 3] [--integer-keys] [--networkx]
+                                [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
+                                [--algorithms NAME ...]
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -33,7 +34,10 @@ checked the same way, and the ratios NetworkX / ours (warm) are printed.
 The closing table gives, per algorithm, igraph's call on the graph it holds, our warm call, our call
 after a one-edge write, that write, and (our write + our call) / (DuckDB's write + igraph's call): the
 goal is a call after a one-edge write within the write plus 1.5x igraph's call. Its answers, moved and
-moved back, are checked against igraph on the moved edge list and against the warm answer.
+moved back, are checked against igraph on the moved edge list and against the warm answer. The run also
+prints how many whole-database reads the data version made per write + call (the row hashes of every
+table, when the chain of transaction numbers was broken) and what one such read costs: the part of the
+figure that is not the graph's.
 """
 
 from __future__ import annotations
@@ -101,8 +105,12 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--networkx", action="store_true")
     parser.add_argument("--integer-keys", action="store_true")
+    parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
+    parser.add_argument("--algorithms", nargs="+", default=None,
+                        help="only these (weakly_connected_component triangle_count distance pagerank degree)")
     args = parser.parse_args()
     model, g, src, dst = build(args.nodes, args.edges, args.integer_keys)
+    model.con.execute(f"SET threads = {args.threads}")
 
     def ours_wcc():
         return g.weakly_connected_component().to_df()
@@ -155,17 +163,22 @@ def main():
     move = "UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?"
     edge_zero = "0"  # the edge ids are the texts of 0..edges-1
 
+    version = model.con.data_version()
+    database_reads = []  # whole-database reads of the data version per write + call
+
     def one_edge_writes(fn):
         # (write times, call times, answers moved, answers moved back)
         writes, calls, moved, back = [], [], [], []
         for step in range(2 * args.repeats):
             target = key(moved_to if step % 2 == 0 else int(dst[0]))
+            reads_before = version.reads
             start = time.perf_counter()
             model.con.execute(move, [target, edge_zero]).fetchall()
             middle = time.perf_counter()
             result = fn()
             writes.append(middle - start)
             calls.append(time.perf_counter() - middle)
+            database_reads.append(version.reads - reads_before)
             (moved if step % 2 == 0 else back).append(result)
         return statistics.median(writes), statistics.median(calls), moved, back
 
@@ -189,6 +202,8 @@ def main():
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     for name, fn in (("weakly_connected_component", ours_wcc), ("triangle_count", ours_triangles),
                      ("distance", ours_distance), ("pagerank", ours_pagerank), ("degree", ours_degree)):
+        if args.algorithms and name not in args.algorithms:
+            continue
         fn()  # compiles the query
         cold_runs = [cold_run(fn) for _ in range(args.repeats)]
         cold = statistics.median(t for t, _ in cold_runs)
@@ -208,6 +223,13 @@ def main():
               f"  ({len(result)} rows)")
     raw_write = duckdb_write()
     print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
+    # What a write + call pays outside the graph: each whole-database read of the data version (row counts
+    # and sums of row hashes of every table) that the chain of transaction numbers did not spare.
+    from kelvo_duckdb import data_version as data_version_module
+    probe = model.con._con.cursor()
+    one_read, _ = timed(lambda: data_version_module._read_database(probe, version.database()), args.repeats)
+    print(f"the data version read the whole database {statistics.median(database_reads):.0f} time(s) per one-edge "
+          f"write + call; one such read takes {one_read:.4f} s")
     try:
         import igraph
     except ImportError:

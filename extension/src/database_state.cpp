@@ -372,6 +372,23 @@ std::optional<GraphCache::Kept> GraphCache::Find(const std::string &key) {
 	return std::nullopt;
 }
 
+std::optional<GraphCache::Kept> GraphCache::TakeIfAlone(const std::string &key) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key != key) {
+			continue;
+		}
+		// Copies are made only here, under the lock: one holder now is one holder until it is stored again.
+		if (entries_[at].graph.use_count() != 1) {
+			return std::nullopt;
+		}
+		Kept kept {std::move(entries_[at].graph), std::move(entries_[at].stamp)};
+		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+		return kept;
+	}
+	return std::nullopt;
+}
+
 void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto generation = [](const std::string &text) { return text.substr(0, text.find('/')); };

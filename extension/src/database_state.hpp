@@ -64,6 +64,9 @@ public:
 	};
 	// The graph kept under `key`, if any (it becomes the most recently used).
 	std::optional<Kept> Find(const std::string &key);
+	// The graph kept under `key` taken out of the cache, when nothing but the cache holds it (no call is
+	// reading it): the caller may then change it and store it again. Nullopt otherwise.
+	std::optional<Kept> TakeIfAlone(const std::string &key);
 	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
 	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph);
 

@@ -975,6 +975,9 @@ Reuse CompareStamps(const std::string &then, const std::string &now, const std::
 
 std::atomic<uint64_t> fresh_reads {0};
 std::atomic<uint64_t> followed_reads {0};
+// Of the followed reads, those that changed the kept graph where it lies; and the kept answers followed.
+std::atomic<uint64_t> in_place_reads {0};
+std::atomic<uint64_t> followed_answers {0};
 
 // The table names of the stamp's parts ("<graph generation>/<table>:<generation>/...").
 std::string ReadStamp(const std::string &text, std::map<std::string, std::string> &tables) {
@@ -1290,9 +1293,11 @@ std::string DeltaRelation(const std::string &columns, const std::vector<std::str
 
 // The kept graph `kept` (read at stamp `then`) brought to stamp `now` by the announced writes; nullptr when
 // it cannot be (see above).
-std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const LoadedGraph &kept, const std::string &then,
-                                                const std::string &now, const std::string &node_sql,
-                                                const std::string &edge_sql, bool any_keys) {
+std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std::shared_ptr<const LoadedGraph> &held,
+                                                bool alone, const std::string &then, const std::string &now,
+                                                const std::string &node_sql, const std::string &edge_sql,
+                                                bool any_keys) {
+	const LoadedGraph &kept = *held;
 	if (kept.graph->Settings().aggregator != graph::Aggregator::NONE) {
 		return nullptr;
 	}
@@ -1468,16 +1473,55 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const Load
 			}
 		}
 	}
+	// The kept answers that follow the change cheaply (degrees, components joined) come along; the others
+	// are computed again when asked.
+	auto follow_answers = [&](const LoadedGraph &from, const LoadedGraph &to) {
+		std::map<std::string, std::shared_ptr<const graph::Result>> answers;
+		size_t bytes = 0;
+		{
+			std::lock_guard<std::mutex> lock(from.answers_mutex);
+			answers = from.answers;
+		}
+		std::map<std::string, std::shared_ptr<const graph::Result>> followed;
+		for (auto &entry : answers) {
+			auto answer = std::make_shared<graph::Result>(*entry.second);
+			if (graph::FollowAnswer(*to.graph, entry.first.substr(0, entry.first.find(';')), changes, *answer)) {
+				followed_answers++;
+				bytes += answer->RowCount() <= 1 ? 0 : ResultBytes(*answer);
+				followed.emplace(entry.first, std::move(answer));
+			}
+		}
+		std::lock_guard<std::mutex> lock(to.answers_mutex);
+		to.answers = std::move(followed);
+		to.answer_bytes = bytes;
+	};
+	if (alone) {
+		// Nothing else holds the kept graph: it is changed where it lies, without copying its arrays.
+		auto &owned = const_cast<LoadedGraph &>(kept);
+		if (!owned.graph->Change(changes)) {
+			return nullptr;
+		}
+		follow_answers(owned, owned);
+		{
+			std::lock_guard<std::mutex> lock(owned.sets_mutex);
+			owned.sets.clear();
+			owned.views_seen_at.clear();
+		}
+		followed_reads++;
+		in_place_reads++;
+		return held;
+	}
 	auto loaded = std::make_shared<LoadedGraph>();
 	loaded->mode = kept.mode;
 	loaded->type = kept.type;
 	loaded->width = kept.width;
 	loaded->logical = kept.logical;
 	loaded->logical_owner = kept.logical_owner;
-	loaded->graph = kept.graph->Changed(std::move(changes));
+	loaded->graph = kept.graph->Changed(changes);
 	if (!loaded->graph) {
 		return nullptr;
 	}
+	follow_answers(kept, *loaded);
 	followed_reads++;
 	return loaded;
 }
@@ -1545,9 +1589,30 @@ void GraphBind(duckdb_bind_info info) {
 						scan->loaded = graph_kept;
 					}
 					break;
-				case Reuse::NONE:
-					scan->loaded = FollowWrites(*state, *graph_kept, kept->stamp, stamp, node_sql, edge_sql, any_keys);
+				case Reuse::NONE: {
+					// Changed where it lies when no other call reads it, else copied with the change made.
+					std::string then = kept->stamp;
+					kept.reset();
+					graph_kept.reset();
+					bool alone = false;
+					if (auto taken = state->graphs.TakeIfAlone(cache_key)) {
+						if (taken->stamp == then) {
+							graph_kept = std::static_pointer_cast<const LoadedGraph>(taken->graph);
+							alone = true;
+						}
+					}
+					if (!graph_kept) {
+						if (auto again = state->graphs.Find(cache_key)) {
+							if (again->stamp == then) {
+								graph_kept = std::static_pointer_cast<const LoadedGraph>(again->graph);
+							}
+						}
+					}
+					if (graph_kept) {
+						scan->loaded = FollowWrites(*state, graph_kept, alone, then, stamp, node_sql, edge_sql, any_keys);
+					}
 					break;
+				}
 				}
 			}
 		}
@@ -1750,7 +1815,8 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 void ReadsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		std::string text = "fresh=" + std::to_string(fresh_reads.load()) + ";followed=" +
-		                   std::to_string(followed_reads.load());
+		                   std::to_string(followed_reads.load()) + ";in_place=" + std::to_string(in_place_reads.load()) +
+		                   ";answers_followed=" + std::to_string(followed_answers.load());
 		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
 			duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		}

@@ -384,8 +384,94 @@ TEST(GraphAlgorithms, ChangedGraphEqualsTheGraphBuiltFromItsEdges) {
 			// Taking out an edge the graph does not hold is refused.
 			EXPECT_FALSE(before.Changed({{1, 3, 1.0, -1}}));
 			EXPECT_FALSE(before.Changed({{0, 1, w, -3}}));
+			// The same change where the graph lies; a refused one leaves the graph as it was.
+			auto held = Adjacency(before);
+			EXPECT_FALSE(before.Change({{2, 4, added, 1}, {1, 3, 1.0, -1}}));
+			EXPECT_FALSE(before.Change({{0, 1, w, -3}}));
+			EXPECT_EQ(Adjacency(before), held);
+			EXPECT_EQ(before.EdgeCount(), static_cast<int64_t>(edges.size()));
+			ASSERT_TRUE(before.Change(changes)) << directed << weighted;
+			EXPECT_EQ(Adjacency(before), Adjacency(expected)) << directed << weighted;
+			EXPECT_EQ(EdgeSet(before), EdgeSet(expected)) << directed << weighted;
+			EXPECT_EQ(Text(before, RunAlgorithm(before, AlgorithmRequest {"triangle_count"})),
+			          Text(expected, RunAlgorithm(expected, AlgorithmRequest {"triangle_count"})));
 		}
 	}
 	// A graph that folds parallel edges does not follow changes.
 	EXPECT_FALSE(Make(nodes, edges, true, {}, Aggregator::SUM).Changed({{0, 1, 1.0, 1}}));
+	EXPECT_FALSE(Make(nodes, edges, true, {}, Aggregator::SUM).Change({{0, 1, 1.0, 1}}));
+}
+
+// A long run of random changes made in place, each checked against the graph built afresh from the edges
+// it then holds: lists, edges, the views built from them (triangles, components, degrees), and the kept
+// answers followed from the changes.
+TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdges) {
+	std::vector<std::string> nodes;
+	for (int node = 0; node < 40; node++) {
+		nodes.push_back("n" + std::to_string(node));
+	}
+	uint64_t state = 12345;
+	auto next = [&](uint64_t bound) {
+		state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+		return static_cast<int32_t>((state >> 33) % bound);
+	};
+	// A sparse start (many components to join) and a dense one.
+	for (int initial : {25, 120})
+	for (bool directed : {true, false}) {
+		for (bool weighted : {false, true}) {
+			std::vector<std::pair<std::string, std::string>> edges;
+			std::vector<double> weights;
+			for (int edge = 0; edge < initial; edge++) {
+				edges.emplace_back(nodes[next(40)], nodes[next(40)]);
+				weights.push_back(1.0 + next(3));
+			}
+			Graph graph = Make(nodes, edges, directed, weighted ? weights : std::vector<double> {});
+			// Answers kept across the changes, each followed after every step.
+			std::vector<std::string> followed = {"degree", "degree_centrality", "indegree", "outdegree", "weighted_degree",
+			                                     "weighted_outdegree", "weakly_connected_component"};
+			std::map<std::string, Result> answers;
+			for (auto &algorithm : followed) {
+				answers[algorithm] = RunAlgorithm(graph, AlgorithmRequest {algorithm});
+			}
+			for (int step = 0; step < 60; step++) {
+				std::vector<Graph::EdgeChange> changes;
+				// Up to three edges out (some twice over, when parallel copies exist) and up to three in.
+				for (int out = next(4); out > 0 && !edges.empty(); out--) {
+					size_t at = static_cast<size_t>(next(edges.size()));
+					changes.push_back({graph.Find(edges[at].first), graph.Find(edges[at].second),
+					                   weighted ? weights[at] : 1.0, -1});
+					edges.erase(edges.begin() + static_cast<std::ptrdiff_t>(at));
+					weights.erase(weights.begin() + static_cast<std::ptrdiff_t>(at));
+				}
+				for (int in = next(4); in > 0; in--) {
+					int32_t src = next(40), dst = next(40);
+					double weight = 1.0 + next(3);
+					changes.push_back({src, dst, weighted ? weight : 1.0, 1});
+					edges.emplace_back(nodes[src], nodes[dst]);
+					weights.push_back(weight);
+				}
+				ASSERT_TRUE(graph.Change(changes)) << directed << weighted << step;
+				Graph expected = Make(nodes, edges, directed, weighted ? weights : std::vector<double> {});
+				ASSERT_EQ(Adjacency(graph), Adjacency(expected)) << directed << weighted << step;
+				ASSERT_EQ(EdgeSet(graph), EdgeSet(expected)) << directed << weighted << step;
+				for (const char *algorithm : {"triangle_count", "weakly_connected_component", "degree", "neighbor"}) {
+					ASSERT_EQ(Text(graph, RunAlgorithm(graph, AlgorithmRequest {algorithm})),
+					          Text(expected, RunAlgorithm(expected, AlgorithmRequest {algorithm})))
+					    << algorithm << directed << weighted << step;
+				}
+				bool removes = std::any_of(changes.begin(), changes.end(), [](auto &change) { return change.count < 0; });
+				for (auto &algorithm : followed) {
+					Result &answer = answers[algorithm];
+					bool follows = FollowAnswer(graph, algorithm, changes, answer);
+					// Only a component that may split is not followed.
+					EXPECT_EQ(follows, algorithm != "weakly_connected_component" || !removes) << algorithm << step;
+					if (!follows) {
+						answer = RunAlgorithm(graph, AlgorithmRequest {algorithm});
+					}
+					ASSERT_EQ(Text(graph, answer), Text(expected, RunAlgorithm(expected, AlgorithmRequest {algorithm})))
+					    << algorithm << directed << weighted << step;
+				}
+			}
+		}
+	}
 }

@@ -150,6 +150,17 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
 				EXPECT_EQ(unique, Naive(program));
 				EXPECT_EQ(fixpoint.Size(), got.size());
+				// Handed on in slices (uneven ones, past the end too), the same list in the same order,
+				// also once the set of pairs seen is let go.
+				fixpoint.ForgetSeen();
+				std::vector<int64_t> sliced_first, sliced_second, part_first, part_second;
+				for (size_t begin = 0; begin < got.size() + 3; begin += 3) {
+					fixpoint.PairsBetween(begin, begin + 3, part_first, part_second);
+					sliced_first.insert(sliced_first.end(), part_first.begin(), part_first.end());
+					sliced_second.insert(sliced_second.end(), part_second.begin(), part_second.end());
+				}
+				EXPECT_EQ(sliced_first, first);
+				EXPECT_EQ(sliced_second, second);
 			}
 		}
 	}

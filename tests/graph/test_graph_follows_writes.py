@@ -48,8 +48,10 @@ def check(g, nodes, edges, directed=True):
     ours = {}
     for key, label in components.itertuples(index=False):
         ours.setdefault(label, set()).add(key)
-    expected = nx.weakly_connected_components(graph) if directed else nx.connected_components(graph)
+    expected = list(nx.weakly_connected_components(graph) if directed else nx.connected_components(graph))
     assert sorted(map(sorted, ours.values())) == sorted(map(sorted, expected))
+    # Components are numbered from 1 in the order of their first node (the nodes in key order).
+    assert [min(ours[label]) for label in sorted(ours)] == sorted(min(members) for members in expected)
     ranks = dict(g.pagerank(tolerance=1e-12, max_iter=1000).to_df().itertuples(index=False))
     expected = nx.pagerank(graph, alpha=0.85, tol=1e-12, max_iter=1000)
     assert set(ranks) == set(expected)
@@ -214,6 +216,8 @@ def test_the_next_answers_follow_every_kind_of_write(followed, write):
     after = reads(m)
     if followed:
         assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
+        # No other call read the kept graph: it was patched where it lies, and its kept degrees followed.
+        assert after["in_place"] > before["in_place"] and after["answers_followed"] > before["answers_followed"]
     else:
         assert after["fresh"] > before["fresh"]
     # Writes after writes: the graph brought up to date is followed again.

@@ -744,6 +744,103 @@ Result CommonNeighbours(const Graph &graph, const AlgorithmInfo &info, const Alg
 
 } // namespace
 
+bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::vector<Graph::EdgeChange> &changes,
+                  Result &answer) {
+	int32_t n = graph.NodeCount();
+	if (answer.columns.size() != 2 || answer.RowCount() != static_cast<size_t>(n)) {
+		return false;
+	}
+	for (int32_t row = 0; row < n; row++) {
+		if (answer.columns[0].ints[static_cast<size_t>(row)] != row) {
+			return false;  // not one row per node in node order
+		}
+	}
+	bool directed = graph.Directed();
+	const Csr &out = graph.Out();
+	const Csr &in = graph.In();
+	bool degrees = algorithm == "degree" || algorithm == "degree_centrality" || algorithm == "indegree" ||
+	               algorithm == "outdegree" || algorithm == "weighted_degree" || algorithm == "weighted_indegree" ||
+	               algorithm == "weighted_outdegree";
+	if (degrees) {
+		// Only the ends of the changed edges have other values: each computed again as the whole answer
+		// computes it.
+		for (auto &change : changes) {
+			for (int32_t node : {change.src, change.dst}) {
+				if (node < 0 || node >= n) {
+					return false;
+				}
+				size_t row = static_cast<size_t>(node);
+				if (algorithm == "degree" || algorithm == "degree_centrality") {
+					int64_t degree = directed ? Degree(out, node) + Degree(in, node) : Degree(out, node);
+					if (algorithm == "degree") {
+						answer.columns[1].ints[row] = degree;
+					} else {
+						double scale = n > 1 ? 1.0 / (n - 1) : 0.0;
+						answer.columns[1].reals[row] = static_cast<double>(degree) * scale;
+					}
+				} else if (algorithm == "indegree" || algorithm == "outdegree") {
+					answer.columns[1].ints[row] = Degree(algorithm == "indegree" ? in : out, node);
+				} else if (algorithm == "weighted_degree") {
+					answer.columns[1].reals[row] = directed ? WeightSum(out, node) + WeightSum(in, node) : WeightSum(out, node);
+				} else {
+					answer.columns[1].reals[row] = WeightSum(algorithm == "weighted_indegree" ? in : out, node);
+				}
+			}
+		}
+		return true;
+	}
+	if (algorithm != "weakly_connected_component") {
+		return false;
+	}
+	// Components only join when edges come: the labels of the components an added edge joins become the
+	// smallest of them (the label of the component whose first node comes first), and the labels after
+	// each label that went close up. An edge taken out may split a component: not followed.
+	std::vector<int64_t> &label = answer.columns[1].ints;
+	std::map<int64_t, int64_t> root;  // label -> the label it joined (union-find over the labels met)
+	auto find = [&](int64_t at) {
+		while (true) {
+			auto found = root.find(at);
+			if (found == root.end() || found->second == at) {
+				return at;
+			}
+			at = found->second;
+		}
+	};
+	for (auto &change : changes) {
+		if (change.count < 0) {
+			return false;
+		}
+		if (change.count == 0 || change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
+			continue;
+		}
+		int64_t a = find(label[static_cast<size_t>(change.src)]), b = find(label[static_cast<size_t>(change.dst)]);
+		if (a != b) {
+			root[std::max(a, b)] = std::min(a, b);
+			root.emplace(std::min(a, b), std::min(a, b));
+		}
+	}
+	std::vector<int64_t> gone;
+	for (auto &entry : root) {
+		if (find(entry.first) != entry.first) {
+			gone.push_back(entry.first);
+		}
+	}
+	if (gone.empty()) {
+		return true;
+	}
+	std::map<int64_t, int64_t> joined;
+	for (int64_t was : gone) {
+		joined[was] = find(was);
+	}
+	for (auto &value : label) {
+		auto found = joined.find(value);
+		int64_t kept = found == joined.end() ? value : found->second;
+		// Labels count from 1 in the order of first nodes: one less for each label before it that went.
+		value = kept - (std::lower_bound(gone.begin(), gone.end(), kept) - gone.begin());
+	}
+	return true;
+}
+
 Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request) {
 	const AlgorithmInfo *info = FindAlgorithm(request.algorithm);
 	if (!info) {

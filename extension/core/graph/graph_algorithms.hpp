@@ -64,5 +64,12 @@ struct AlgorithmRequest {
 // all-pairs computation, or a negative weight in a weighted distance.
 Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request);
 
+// Brings `answer`, the answer of `algorithm` without node sets on a graph before `changes`, to the answer on
+// `graph`, the graph with those changes made: the degrees of the changed edges' ends computed again, the
+// components joined by edges put in. False when the answer cannot be followed so (another algorithm, a
+// component that may split); it should then be computed again.
+bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::vector<Graph::EdgeChange> &changes,
+                  Result &answer);
+
 } // namespace graph
 } // namespace sovra

@@ -542,6 +542,250 @@ std::unique_ptr<Graph> Graph::Changed(std::vector<EdgeChange> changes) const {
 	return next;
 }
 
+namespace {
+
+// The changes of `changes` (sorted by node, then target and weight) put into `csr` where it lies: each
+// changed node's list rebuilt, the lists between changed nodes moved by as many entries as the lists
+// before them grew or shrank, the offsets moved with them. False, with `csr` as it was, when an entry to
+// take out is not there.
+bool PatchCsrInPlace(Csr &csr, int32_t n, std::vector<CsrChange> changes) {
+	std::sort(changes.begin(), changes.end(), [](const CsrChange &a, const CsrChange &b) {
+		if (a.node != b.node) {
+			return a.node < b.node;
+		}
+		return a.target != b.target ? a.target < b.target : a.weight < b.weight;
+	});
+	// Each changed node's new list, merged from its old list and its changes.
+	struct NewList {
+		int32_t node;
+		std::vector<int32_t> targets;
+		std::vector<double> weights;
+	};
+	std::vector<NewList> lists;
+	for (size_t at = 0; at < changes.size();) {
+		int32_t node = changes[at].node;
+		NewList list {node, {}, {}};
+		int64_t read = csr.offsets[node], end = csr.offsets[node + 1];
+		auto before = [&](int64_t entry, const CsrChange &change) {
+			return csr.targets[entry] != change.target ? csr.targets[entry] < change.target
+			                                           : csr.weights[entry] < change.weight;
+		};
+		for (; at < changes.size() && changes[at].node == node; at++) {
+			const CsrChange &change = changes[at];
+			while (read < end && before(read, change)) {
+				list.targets.push_back(csr.targets[read]);
+				list.weights.push_back(csr.weights[read++]);
+			}
+			for (int64_t copy = change.count; copy < 0; copy++) {
+				if (read >= end || csr.targets[read] != change.target || csr.weights[read] != change.weight) {
+					return false;
+				}
+				read++;
+			}
+			for (int64_t copy = 0; copy < change.count; copy++) {
+				list.targets.push_back(change.target);
+				list.weights.push_back(change.weight);
+			}
+		}
+		for (; read < end; read++) {
+			list.targets.push_back(csr.targets[read]);
+			list.weights.push_back(csr.weights[read]);
+		}
+		lists.push_back(std::move(list));
+	}
+	if (lists.empty()) {
+		return true;
+	}
+	// The runs of unchanged lists: after changed node k up to the next changed node, moved by `shift`.
+	struct Run {
+		int32_t first, last;  // nodes [first, last)
+		int64_t shift;
+	};
+	std::vector<Run> runs;
+	int64_t shift = 0;
+	for (size_t k = 0; k < lists.size(); k++) {
+		int32_t node = lists[k].node;
+		shift += static_cast<int64_t>(lists[k].targets.size()) - (csr.offsets[node + 1] - csr.offsets[node]);
+		int32_t last = k + 1 < lists.size() ? lists[k + 1].node : n;
+		if (node + 1 < last) {
+			runs.push_back(Run {node + 1, last, shift});
+		}
+	}
+	size_t total = csr.targets.size();
+	if (shift > 0) {
+		size_t grown = total + static_cast<size_t>(shift);
+		if (grown > csr.targets.capacity()) {
+			// Room for later changes too, so that each one does not copy the lists again.
+			size_t room = grown + grown / 64 + 1024;
+			csr.targets.reserve(room);
+			csr.weights.reserve(room);
+		}
+		csr.targets.resize(grown);
+		csr.weights.resize(grown);
+	}
+	auto move_run = [&](const Run &run) {
+		int64_t from = csr.offsets[run.first], to = csr.offsets[run.last];
+		if (run.shift == 0 || to == from) {
+			return;
+		}
+		std::memmove(csr.targets.data() + from + run.shift, csr.targets.data() + from,
+		             static_cast<size_t>(to - from) * sizeof(int32_t));
+		std::memmove(csr.weights.data() + from + run.shift, csr.weights.data() + from,
+		             static_cast<size_t>(to - from) * sizeof(double));
+	};
+	// Runs moving towards the front from the front, those moving towards the back from the back: no run
+	// lands on entries not yet moved.
+	for (auto &run : runs) {
+		if (run.shift < 0) {
+			move_run(run);
+		}
+	}
+	for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+		if (run->shift > 0) {
+			move_run(*run);
+		}
+	}
+	// The offsets, then the changed lists where they now begin.
+	shift = 0;
+	size_t k = 0;
+	for (int32_t node = lists.front().node; node < n; node++) {
+		if (k < lists.size() && lists[k].node == node) {
+			int64_t begin = csr.offsets[node] + shift;
+			shift += static_cast<int64_t>(lists[k].targets.size()) - (csr.offsets[node + 1] - csr.offsets[node]);
+			std::copy(lists[k].targets.begin(), lists[k].targets.end(), csr.targets.begin() + begin);
+			std::copy(lists[k].weights.begin(), lists[k].weights.end(), csr.weights.begin() + begin);
+			csr.offsets[node] = begin;
+			k++;
+			continue;
+		}
+		csr.offsets[node] += shift;
+	}
+	csr.offsets[n] += shift;
+	if (shift < 0) {
+		csr.targets.resize(total - static_cast<size_t>(-shift));
+		csr.weights.resize(total - static_cast<size_t>(-shift));
+	}
+	return true;
+}
+
+} // namespace
+
+bool Graph::Change(std::vector<EdgeChange> changes) {
+	if (settings_.aggregator != Aggregator::NONE) {
+		return false;
+	}
+	int32_t n = NodeCount();
+	std::unordered_map<EdgeKey, int64_t, EdgeKeyHash> removed;
+	std::vector<CsrChange> out_changes, in_changes;
+	for (auto &change : changes) {
+		if (change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
+			return false;
+		}
+		if (!settings_.weighted) {
+			change.weight = 1.0;
+		}
+		if (!settings_.directed && change.src > change.dst) {
+			std::swap(change.src, change.dst);
+		}
+		if (change.count == 0) {
+			continue;
+		}
+		if (change.count < 0) {
+			removed[EdgeKey {change.src, change.dst, WeightBits(change.weight)}] -= change.count;
+		}
+		out_changes.push_back(CsrChange {change.src, change.dst, change.weight, change.count});
+		if (settings_.directed) {
+			in_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
+		} else if (change.src != change.dst) {
+			out_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
+		}
+	}
+	// Every edge taken out must be there, before anything is changed: its copies in its source's list.
+	for (auto &entry : removed) {
+		int64_t begin = out_.offsets[entry.first.src], end = out_.offsets[entry.first.src + 1];
+		int64_t held = 0;
+		for (int64_t at = begin; at < end; at++) {
+			held += out_.targets[at] == entry.first.dst && WeightBits(out_.weights[at]) == entry.first.weight_bits;
+		}
+		if (held < entry.second) {
+			return false;
+		}
+	}
+	// The places of the edges taken out in the edge list, looked up among their sources' edges only.
+	std::vector<size_t> dropped;
+	if (!removed.empty()) {
+		int64_t left = 0;
+		std::vector<char> touched(static_cast<size_t>(n), 0);
+		auto wanted = removed;
+		for (auto &entry : wanted) {
+			left += entry.second;
+			touched[static_cast<size_t>(entry.first.src)] = 1;
+		}
+		for (size_t edge_idx = 0; edge_idx < edge_src_.size() && left > 0; edge_idx++) {
+			if (!touched[static_cast<size_t>(edge_src_[edge_idx])]) {
+				continue;
+			}
+			auto found = wanted.find(EdgeKey {edge_src_[edge_idx], edge_dst_[edge_idx], WeightBits(edge_weight_[edge_idx])});
+			if (found != wanted.end() && found->second > 0) {
+				found->second--;
+				left--;
+				dropped.push_back(edge_idx);
+			}
+		}
+		if (left > 0) {
+			return false;
+		}
+	}
+	CheckInterrupt();
+	// The lists first (each refuses before it changes anything; the second cannot refuse once the first
+	// took its edges out, as both hold the same edges).
+	if (!PatchCsrInPlace(out_, n, std::move(out_changes))) {
+		return false;
+	}
+	if (settings_.directed && !PatchCsrInPlace(in_, n, std::move(in_changes))) {
+		throw GraphError("the graph's incoming lists do not hold the edges of its outgoing lists");
+	}
+	// The edge list: an edge put in takes the place of one taken out; the other places taken out are filled
+	// from the end.
+	size_t reuse = 0;
+	for (auto &change : changes) {
+		for (int64_t copy = 0; copy < change.count; copy++) {
+			if (reuse < dropped.size()) {
+				size_t at = dropped[reuse++];
+				edge_src_[at] = change.src;
+				edge_dst_[at] = change.dst;
+				edge_weight_[at] = change.weight;
+				continue;
+			}
+			if (edge_src_.size() == edge_src_.capacity()) {
+				size_t room = edge_src_.size() + edge_src_.size() / 64 + 1024;
+				edge_src_.reserve(room);
+				edge_dst_.reserve(room);
+				edge_weight_.reserve(room);
+			}
+			edge_src_.push_back(change.src);
+			edge_dst_.push_back(change.dst);
+			edge_weight_.push_back(change.weight);
+		}
+	}
+	std::vector<size_t> gone(dropped.begin() + static_cast<std::ptrdiff_t>(reuse), dropped.end());
+	std::sort(gone.rbegin(), gone.rend());
+	for (size_t at : gone) {
+		edge_src_[at] = edge_src_.back();
+		edge_dst_[at] = edge_dst_.back();
+		edge_weight_[at] = edge_weight_.back();
+		edge_src_.pop_back();
+		edge_dst_.pop_back();
+		edge_weight_.pop_back();
+	}
+	// The views built from the edges are built again on first use.
+	undirected_ = Csr();
+	undirected_once_ = std::make_unique<std::once_flag>();
+	forward_ = Csr();
+	forward_once_ = std::make_unique<std::once_flag>();
+	return true;
+}
+
 const Csr &Graph::Undirected() const {
 	std::call_once(*undirected_once_, [&]() {
 		int32_t n = NodeCount();

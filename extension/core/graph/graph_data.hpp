@@ -112,6 +112,9 @@ public:
 	// one pass over it rather than built again. Nullptr when the graph folds parallel edges, or when a
 	// change removes an edge it does not hold (the caller then reads the graph afresh).
 	std::unique_ptr<Graph> Changed(std::vector<EdgeChange> changes) const;
+	// The same change made to this graph where it lies (no copy of its arrays): true when made; false,
+	// with the graph as it was, where Changed gives nullptr. Only for a graph nothing else is reading.
+	bool Change(std::vector<EdgeChange> changes);
 
 	int32_t NodeCount() const {
 		return static_cast<int32_t>(integer_keys_ ? int_keys_.size() : keys_.size());

@@ -517,6 +517,39 @@ void PairFixpoint::Pairs(std::vector<int64_t> &first, std::vector<int64_t> &seco
 	}
 }
 
+void PairFixpoint::PairsBetween(size_t begin, size_t end, std::vector<int64_t> &first,
+                                std::vector<int64_t> &second) const {
+	const std::vector<int64_t> &keys = state_->numbers.Keys();
+	end = std::min(end, Size());
+	begin = std::min(begin, end);
+	first.resize(end - begin);
+	second.resize(end - begin);
+	if (state_->fixed >= 0) {
+		const State &s = *state_;
+		auto &held = s.fixed == 0 ? first : second;
+		auto &other = s.fixed == 0 ? second : first;
+		// The group of the first pair of the slice, then group by group.
+		size_t group = static_cast<size_t>(std::upper_bound(s.offsets.begin(), s.offsets.end(), begin) - s.offsets.begin()) - 1;
+		for (size_t at = begin; at < end; at++) {
+			while (at >= s.offsets[group + 1]) {
+				group++;
+			}
+			held[at - begin] = keys[group];
+			other[at - begin] = keys[s.members[at]];
+		}
+		return;
+	}
+	const std::vector<uint64_t> &all = state_->all;
+	for (size_t row = begin; row < end; row++) {
+		first[row - begin] = keys[static_cast<uint32_t>(all[row] >> 32)];
+		second[row - begin] = keys[static_cast<uint32_t>(all[row])];
+	}
+}
+
+void PairFixpoint::ForgetSeen() {
+	state_->seen = WordSet(0);
+}
+
 PairFixpoint::Difference PairFixpoint::Against(const std::vector<int64_t> &first,
                                                const std::vector<int64_t> &second) const {
 	if (first.size() != second.size()) {

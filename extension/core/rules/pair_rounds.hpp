@@ -55,6 +55,10 @@ public:
 	int64_t Rounds() const;
 	// Every pair once.
 	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
+	// The pairs [begin, end) of that list (end at most Size()), to hand them on in slices.
+	void PairsBetween(size_t begin, size_t end, std::vector<int64_t> &first, std::vector<int64_t> &second) const;
+	// Lets the set of pairs seen go (its memory is freed): Against may not be called after.
+	void ForgetSeen();
 	// Every key the rounds met (each end of a seed or of a move's row) once: both ends of every
 	// pair are among them.
 	const std::vector<int64_t> &Keys() const;

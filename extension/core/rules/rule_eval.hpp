@@ -335,12 +335,14 @@ private:
 	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no
 	// longer holds (and every copy of a row stored twice, or with a NULL end), inserts the
 	// missing ones. False, having written nothing, when the runner cannot append rows.
-	bool WritePairs(const HeadRelation &head, const PairFixpoint &fixpoint);
+	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint);
 
 	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
 	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the
 	// relation's own table, else a working table. False when the runner cannot append.
 	bool AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table);
+	// The pairs of `fixpoint` appended to `table` slice by slice, never all at once outside the fixpoint.
+	bool AppendFixpointInSlices(const std::string &table, const PairFixpoint &fixpoint);
 
 	// The name of the relation's table when the appender can write pairs into it: the one table
 	// of that name, in the main schema of the default database, whose columns are exactly the two

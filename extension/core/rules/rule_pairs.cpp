@@ -307,7 +307,7 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 	return ValuesAreKeys(keys, std::move(stored.ints[0]));
 }
 
-bool Evaluator::WritePairs(const HeadRelation &head, const PairFixpoint &fixpoint) {
+bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint) {
 	const Relation &r = head.relation;
 	std::string table = Ident(r.table);
 	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
@@ -317,6 +317,16 @@ bool Evaluator::WritePairs(const HeadRelation &head, const PairFixpoint &fixpoin
 	remove.ints.resize(2);
 	bool remove_nulls = false;
 	if (stored == 0) {
+		// Nothing stored to compare with: the set of pairs seen is not needed any more, and the pairs go
+		// straight into the table in slices when it takes them as they are (the memory outside DuckDB's
+		// stays the fixpoint's list, not a second copy of it).
+		fixpoint.ForgetSeen();
+		if (fixpoint.Size() > 0) {
+			std::string name = DirectTable(head);
+			if (!name.empty() && AppendFixpointInSlices(name, fixpoint)) {
+				return true;
+			}
+		}
 		fixpoint.Pairs(add.ints[0], add.ints[1]);
 	} else {
 		SqlRunner::Columns rows;
@@ -358,6 +368,23 @@ bool Evaluator::AppendInSlices(const std::string &table, const SqlRunner::Column
 		}
 		bool appended = to_table ? sql_.AppendToTable(table, "ii", slice) : sql_.AppendRows(table, "ii", slice);
 		if (!appended) {
+			if (start == 0) {
+				return false;
+			}
+			throw RuleError(std::string(kEvaluate) + ": could not append the derived rows to " + table + ".");
+		}
+	}
+	return true;
+}
+
+bool Evaluator::AppendFixpointInSlices(const std::string &table, const PairFixpoint &fixpoint) {
+	constexpr size_t kSlice = size_t(1) << 18;
+	SqlRunner::Columns slice;
+	slice.ints.resize(2);
+	for (size_t start = 0; start < fixpoint.Size(); start += kSlice) {
+		CheckInterrupt();
+		fixpoint.PairsBetween(start, start + kSlice, slice.ints[0], slice.ints[1]);
+		if (!sql_.AppendToTable(table, "ii", slice)) {
 			if (start == 0) {
 				return false;
 			}
