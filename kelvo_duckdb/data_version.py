@@ -23,7 +23,14 @@ It asks DuckDB two things.
   read (``read_alone``: a transaction that asks its number and ends with
   ROLLBACK, so takes exactly that one) ran since the opening probe; any
   other number, a statement of the call's own included, may be another
-  connection's commit, and the next call reads the database.
+  connection's commit, and the next call reads the database. From DuckDB 2
+  on, every statement of any connection takes a number, the extensions' idle
+  watchers' too (they count the database's connections every 200 ms): each
+  watcher records the numbers its own statements took, and a probe counts
+  the recorded numbers between the chain's last and its own
+  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``); when every number
+  between the two is one of those, the chain goes on. No other connection can
+  have taken a recorded number.
 * When the numbers do not follow (someone else ran a transaction, or a
   statement ran outside the proxy), it reads the database itself in one
   statement: the tables' and views' columns and definitions, and per table
@@ -58,11 +65,18 @@ database's tables.
 
 import re
 import threading
+import time
+
+import duckdb
 
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
 from kelvo_duckdb.standalone_views import StandaloneViews
 
 _PROBE = "SELECT txid_current()"
+# The extensions' functions that count the transaction numbers their idle watchers took (see the module's
+# text). Before DuckDB 2 the watchers' statements take none, and the probe stays the plain one.
+_NUMBERS_TAKEN = ("sovra_numbers_taken", "tabfm_numbers_taken")
+_WATCHERS_TAKE_NUMBERS = int(duckdb.__version__.split(".")[0]) >= 2
 
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
@@ -130,7 +144,7 @@ class DataVersion:
     """
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
-                 "fixed", "place")
+                 "fixed", "place", "watchers")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -154,6 +168,9 @@ class DataVersion:
         self.open_reads = {}
         # Set by ``fix``: no one but this proxy can change the database any more.
         self.fixed = False
+        # The functions of ``_NUMBERS_TAKEN`` the database has, looked up at each read of the database
+        # (an extension loaded meanwhile took a number, so the chain broke and the next read finds it).
+        self.watchers = ()
 
     def _cursor(self):
         if self.cursor is None:
@@ -219,15 +236,16 @@ class DataVersion:
                 # The connection is closed: nothing is kept across it.
                 self.known = None
                 return None
-            number = _probe(con)
-            self.probes += 1
             known = self.known
-            if number is not None and known is not None and number == known + 1:
-                # The next transaction after the last probe: no one ran one in between.
+            number, follows = _probe(con, known, self.watchers)
+            self.probes += 1
+            if follows:
+                # The next transaction after the last probe (or only the watchers' ran in between).
                 self.known = number
                 return None
             self.reads += 1
             with interruptible(con):
+                self.watchers = _watchers(con)
                 number, schema, sums = _read_database(con, self.database())
             earlier, self.read = self.read, (schema, sums)
             self.known = number
@@ -263,6 +281,7 @@ class DataVersion:
                 return
             self.reads += 1
             with interruptible(con):
+                self.watchers = _watchers(con)
                 number, schema, sums = _read_database(con, self.database())
             earlier = self.read
             if schema is None:
@@ -342,9 +361,9 @@ class DataVersion:
             known = self.known
             if known is None or self.cursor is None:
                 return
-            number = _probe(self.cursor)
+            number, follows = _probe(self.cursor, known, self.watchers)
             self.probes += 1
-            self.known = number if number is not None and number == known + 1 and self.known == known else None
+            self.known = number if follows and self.known == known else None
 
     def read_alone(self, connection, run):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
@@ -367,10 +386,12 @@ class DataVersion:
                 self.known = None
             return run()
         self.open_reads[id(connection)] = connection
+        asked = self.known
         ours = None
+        follows = False
         done = False
         try:
-            ours = _probe(connection)
+            ours, follows = _probe(connection, asked, self.watchers)
             result = run()
             done = True
         finally:
@@ -378,7 +399,8 @@ class DataVersion:
             ended = self.end_read(connection)
             with self.lock:
                 known = self.known
-                clean = done and ended and ours is not None and known is not None and ours == known + 1
+                # ``follows``: the read's number follows ``asked``, which must still be the chain's last.
+                clean = done and ended and follows and known is not None and known == asked
                 self.known = ours if clean else None
         return result
 
@@ -407,12 +429,51 @@ class DataVersion:
         return ended
 
 
-def _probe(con):
+def _probe(con, known=None, watchers=()):
+    """(the probe's transaction number, whether it follows ``known``: it is the number after it, or every
+    number between the two is one the extensions' idle watchers took). The number is None when it cannot
+    be asked."""
+    sql = _PROBE
+    if known is not None:
+        sql += "".join(", " + name + "(" + str(int(known)) + ", CAST(txid_current() AS BIGINT))" for name in watchers)
     try:
-        return con.execute(_PROBE).fetchone()[0]
+        row = con.execute(sql).fetchone()
     except Exception:
         # An aborted transaction refuses everything but ROLLBACK: nothing is taken as known.
-        return None
+        return None, False
+    number = row[0]
+    if number is None or known is None:
+        return number, False
+    if number == known + 1 + sum(row[1:]):
+        return number, True
+    if not watchers or number <= known + 1:
+        return number, False
+    # A watcher records its number when its statement has ended: one whose statement still ran when
+    # the probe counted is found by a second probe a moment later. Between the chain's last number and
+    # the second probe's, every number must then be a watcher's or the first probe's own.
+    time.sleep(0.002)
+    try:
+        row = con.execute(sql).fetchone()
+    except Exception:
+        return None, False
+    again = row[0]
+    return again, again is not None and again == known + 2 + sum(row[1:])
+
+
+def _watchers(con):
+    """The functions of ``_NUMBERS_TAKEN`` the database has (none before DuckDB 2)."""
+    if not _WATCHERS_TAKE_NUMBERS:
+        return ()
+    names = "'" + "', '".join(_NUMBERS_TAKEN) + "'"
+    try:
+        rows = con.execute("SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_name IN ("
+                           + names + ")").fetchall()
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return ()
+    found = {row[0] for row in rows}
+    return tuple(name for name in _NUMBERS_TAKEN if name in found)
 
 
 def _read_database(con, database=None):

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "duckdb_extension.h"
+#include "taken_numbers.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,21 @@ inline void SetNull(duckdb_vector output, idx_t row) {
 
 inline void SetText(duckdb_vector output, idx_t row, const std::string &value) {
 	duckdb_vector_assign_string_element_len(output, row, value.data(), value.size());
+}
+
+// The rows of `<prefix>_numbers_taken(after, before)` (two BIGINT arguments): how many of the transaction
+// numbers strictly between the two `taken` holds; 0 where either argument is NULL.
+inline void WriteNumbersTaken(const TakenNumbers &taken, duckdb_data_chunk input, duckdb_vector output) {
+	idx_t size = duckdb_data_chunk_get_size(input);
+	duckdb_vector afters = duckdb_data_chunk_get_vector(input, 0);
+	duckdb_vector befores = duckdb_data_chunk_get_vector(input, 1);
+	auto *after = static_cast<int64_t *>(duckdb_vector_get_data(afters));
+	auto *before = static_cast<int64_t *>(duckdb_vector_get_data(befores));
+	auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+	for (idx_t row = 0; row < size; row++) {
+		bool valid = IsValidRow(afters, row) && IsValidRow(befores, row);
+		out[row] = valid ? taken.CountBetween(after[row], before[row]) : 0;
+	}
 }
 
 namespace detail {

@@ -89,16 +89,28 @@ duckdb_state InternalConnection::QueryInto(duckdb_connection connection, const c
 	return duckdb_query(connection, sql, &result);
 }
 
-uint64_t InternalConnection::CountConnections(duckdb_connection connection) {
+uint64_t InternalConnection::CountConnections(duckdb_connection connection, TakenNumbers *taken) {
+	// Where every statement takes a transaction number (DuckDB 2), the count asks for its own in the same
+	// statement: one autocommit statement takes exactly one number, the one txid_current() answers, so
+	// the recorded number is this statement's and nobody else's. Before, the count takes no number in the
+	// model's database and asking for one would start a transaction there: it stays a plain count.
+	static const bool kEveryStatementTakesANumber = MajorRelease(duckdb_library_version()) >= 2;
+	bool note = taken && kEveryStatementTakesANumber;
 	duckdb_result result {};
 	// Named in the system catalog: looked up by its bare name it is searched for in the database's own catalog
 	// first, which starts a transaction there and takes two transaction numbers. The idle watcher asks this every
 	// 200 ms, and the package takes a gap in those numbers for another writer (it then hashes every table).
-	if (QueryInto(connection, "SELECT count FROM system.main.duckdb_connection_count()", result) == DuckDBError) {
+	const char *sql = note ? "SELECT count, txid_current() FROM system.main.duckdb_connection_count()"
+	                       : "SELECT count FROM system.main.duckdb_connection_count()";
+	if (QueryInto(connection, sql, result) == DuckDBError) {
 		duckdb_destroy_result(&result);
 		return UINT64_MAX;
 	}
-	uint64_t count = duckdb_row_count(&result) ? duckdb_value_uint64(&result, 0, 0) : UINT64_MAX;
+	bool read = duckdb_row_count(&result) > 0;
+	uint64_t count = read ? duckdb_value_uint64(&result, 0, 0) : UINT64_MAX;
+	if (note && read && !duckdb_value_is_null(&result, 1, 0)) {
+		taken->Add(duckdb_value_int64(&result, 1, 0));
+	}
 	duckdb_destroy_result(&result);
 	return count;
 }
@@ -114,7 +126,7 @@ bool InternalConnection::CloseIf(const std::function<bool(duckdb_connection, uin
 		if (!connection_) {
 			return true;
 		}
-		if (!decide(connection_, count ? CountConnections(connection_) : UINT64_MAX)) {
+		if (!decide(connection_, count ? CountConnections(connection_, &taken_) : UINT64_MAX)) {
 			return false;
 		}
 		std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "duckdb_extension.h"
+#include "taken_numbers.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -75,8 +76,17 @@ public:
 	void Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
 	         const std::function<void(const std::string &)> &on_error = nullptr);
 
-	// The number of connections of the database `connection` belongs to; UINT64_MAX when unreadable.
-	static uint64_t CountConnections(duckdb_connection connection);
+	// The number of connections of the database `connection` belongs to; UINT64_MAX when unreadable. Where
+	// every statement takes a transaction number (DuckDB 2), the statement also asks its own and records it
+	// in `taken` when one is given.
+	static uint64_t CountConnections(duckdb_connection connection, TakenNumbers *taken = nullptr);
+
+	// The transaction numbers the counts of CloseIf / CloseIfAtMost took (the idle watchers call those every
+	// 200 ms): a reader of the counter skips them, as no other connection can have taken them
+	// (`<prefix>_numbers_taken(after, before)`).
+	const TakenNumbers &Taken() const {
+		return taken_;
+	}
 	// duckdb_query into a zeroed `result`, so that destroying it afterwards is safe in every case (also when
 	// DuckDB raised inside its C API and wrote no result).
 	static duckdb_state QueryInto(duckdb_connection connection, const char *sql, duckdb_result &result);
@@ -115,6 +125,7 @@ private:
 	// from being closed under it; `connection_` only changes while both locks are held.
 	std::mutex interrupt_mutex_;
 	bool running_ = false;
+	TakenNumbers taken_;
 	duckdb_connection connection_;
 };
 

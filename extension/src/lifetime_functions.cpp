@@ -95,12 +95,21 @@ void UseDatabaseFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	});
 }
 
+// sovra_numbers_taken(after, before): how many of the transaction numbers strictly between the two the
+// extension's idle watcher took for its own statements (the package's data version skips them: no other
+// connection can have taken them).
+void NumbersTakenFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() { sovra_shared::WriteNumbersTaken(StateOf(info)->internal.Taken(), input, output); });
+}
+
 } // namespace
 
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
 	RegisterScalar(connection, state, {"sovra_release", {}, DUCKDB_TYPE_BOOLEAN, ReleaseFn, true, BindRelease});
 	RegisterScalar(connection, state, {"sovra_interrupt", {}, DUCKDB_TYPE_BOOLEAN, InterruptFn});
 	RegisterScalar(connection, state, {"sovra_use_database", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BOOLEAN, UseDatabaseFn});
+	RegisterScalar(connection, state,
+	               {"sovra_numbers_taken", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BIGINT, NumbersTakenFn});
 }
 
 } // namespace sovra

@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace tabfm {
 
@@ -707,13 +708,27 @@ void InterruptFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	}
 }
 
+// tabfm_numbers_taken(after, before): how many of the transaction numbers strictly between the two the
+// extension's idle watcher took for its own statements (a reader of the counter skips them: no other
+// connection can have taken them).
+void NumbersTakenFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &internal = **static_cast<std::shared_ptr<InternalConnection> *>(duckdb_scalar_function_get_extra_info(info));
+	sovra_shared::WriteNumbersTaken(internal.Taken(), input, output);
+}
+
 void RegisterScalar(duckdb_connection registration, const std::shared_ptr<InternalConnection> &internal,
-                    const char *name, duckdb_scalar_function_t fn) {
+                    const char *name, duckdb_scalar_function_t fn, duckdb_type returns = DUCKDB_TYPE_BOOLEAN,
+                    const std::vector<duckdb_type> &parameters = {}) {
 	duckdb_scalar_function function = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(function, name);
-	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-	duckdb_scalar_function_set_return_type(function, boolean);
-	duckdb_destroy_logical_type(&boolean);
+	for (auto type : parameters) {
+		duckdb_logical_type parameter = duckdb_create_logical_type(type);
+		duckdb_scalar_function_add_parameter(function, parameter);
+		duckdb_destroy_logical_type(&parameter);
+	}
+	duckdb_logical_type result = duckdb_create_logical_type(returns);
+	duckdb_scalar_function_set_return_type(function, result);
+	duckdb_destroy_logical_type(&result);
 	duckdb_scalar_function_set_function(function, fn);
 	duckdb_scalar_function_set_volatile(function);
 	duckdb_scalar_function_set_extra_info(function, new std::shared_ptr<InternalConnection>(internal),
@@ -735,6 +750,8 @@ void RegisterFunctions(duckdb_connection registration, const std::shared_ptr<Int
 
 	RegisterScalar(registration, internal, "tabfm_release", ReleaseFn);
 	RegisterScalar(registration, internal, "tabfm_interrupt", InterruptFn);
+	RegisterScalar(registration, internal, "tabfm_numbers_taken", NumbersTakenFn, DUCKDB_TYPE_BIGINT,
+	               {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
 }
 
 } // namespace tabfm

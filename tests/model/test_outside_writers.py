@@ -802,3 +802,78 @@ def test_another_thread_s_calls_work_in_the_model_s_current_database(place, tmp_
     thread.join()
     hand = _hand(m, "SELECT sku, qty FROM " + where + Item.table_name + " WHERE qty > 1")
     assert answers == [(sorted(list(r) for r in hand), [(3,)])]
+
+
+DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
+
+
+@pytest.mark.parametrize("tabfm", [False, True], ids=["sovra", "sovra and tabfm"])
+def test_the_idle_watchers_count_only_their_own_transaction_numbers_and_idle_calls_read_nothing(path, tabfm):
+    # Each extension's idle watcher counts the database's connections every 200 ms; from DuckDB 2 on that
+    # statement takes a transaction number, which the watcher records so that the chain of probes skips
+    # it. A number another connection took is never among them.
+    from kelvo_duckdb import model_connection
+
+    m, Town, road, reaches = _road_model(path)
+    watchers = ["sovra_numbers_taken"]
+    if tabfm:
+        assert model_connection.load_anofox_tabfm_extension(m)
+        watchers.append("tabfm_numbers_taken")
+    _reach_pairs(m, Town, reaches)
+    _reach_pairs(m, Town, reaches)
+    outside = _second_connection(m, path)
+    first = outside.execute("SELECT txid_current()").fetchone()[0]
+    theirs = []
+    until = time.monotonic() + 1.2
+    while time.monotonic() < until:
+        theirs.append(outside.execute("SELECT txid_current()").fetchone()[0])
+        time.sleep(0.02)
+    last = outside.execute("SELECT txid_current()").fetchone()[0]
+    for name in watchers:
+        counted = [x for x in theirs
+                   if outside.execute("SELECT " + name + "(?, ?)", [x - 1, x + 1]).fetchone()[0]]
+        assert counted == []
+        taken = outside.execute("SELECT " + name + "(?, ?)", [first, last]).fetchone()[0]
+        # The numbers in the window that were not the outside connection's own: the watchers' (and none else
+        # ran a statement meanwhile).
+        assert taken <= last - first - 1 - len(theirs)
+        assert (taken >= 3) if DUCKDB_2 else (taken == 0)
+    if DUCKDB_2:
+        assert sum(outside.execute("SELECT " + name + "(?, ?)", [first, last]).fetchone()[0]
+                   for name in watchers) == last - first - 1 - len(theirs)
+    outside.close()
+    _reach_pairs(m, Town, reaches)
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(4):
+        time.sleep(0.25)
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    assert version.reads == reads
+    time.sleep(0.25)
+    _write_outside("appender", m, path, "rel_town_dest_town", OUTSIDE, None)
+    time.sleep(0.25)
+    edges = _plain_rows(m, "rel_town_dest_town")
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert _reach_pairs(m, Town, reaches) == _closure(edges)
+    assert version.reads > reads
+
+
+@pytest.mark.parametrize("pause", [0, 0.5], ids=["at once", "after idle time"])
+def test_a_transaction_open_across_calls_and_committed_between_them_is_seen_by_the_next_call(path, pause):
+    # Another connection's transaction began before the model's calls and commits between two of them,
+    # with the model's calls and the extensions' idle watchers the only statements meanwhile.
+    m, Town, road, reaches = _road_model(path)
+    _reach_pairs(m, Town, reaches)
+    outside = _second_connection(m, path)
+    outside.execute("BEGIN TRANSACTION")
+    outside.executemany("INSERT INTO rel_town_dest_town VALUES (?, ?)", [list(r) for r in OUTSIDE])
+    for _ in range(2):
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    outside.execute("COMMIT")
+    outside.close()
+    time.sleep(pause)
+    # The answer first: a read of the oracle's before it would take a transaction number and hide the fault.
+    answer = _reach_pairs(m, Town, reaches)
+    edges = _plain_rows(m, "rel_town_dest_town")
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert answer == _closure(edges)
