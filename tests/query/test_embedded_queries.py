@@ -3,7 +3,8 @@ a query selected as a value (correlated with the outer row through the variables
 aggregate over an embedded query selected beside the outer row's values (its own sub-query), a negated
 query inside ``|`` arms and other negations, a query
 used as a filter over a traversal or a per-key aggregate, a query compared on either side, an aggregate
-over an embedded query, and membership in a query (``isin`` / ``not_in``).
+over an embedded query, membership in a query (``isin`` / ``not_in``), and an existence test correlated
+through a value the outer row lacks.
 
 Customers 5 and 7 have no age, customer 7 no city and no orders; order 5 has no priority and no lines.
 Each question must give the hand SQL's multiset of rows through ``to_df()`` and through the SQL that
@@ -524,10 +525,77 @@ NEGATED = [
 ]
 
 
+# --- an existence test correlated through a value the outer row lacks ------------------------------------
+#
+# Customers 5 and 7 have no age and order 5 no priority: their correlated test meets no row, so EXISTS is
+# false and NOT EXISTS true for them. The oracles use joins and IN only, never EXISTS.
+
+def _with_a_customer_of_the_same_age(inner_on_left):
+    def build(m, c):
+        cu, other = _refs(c, "Customer", "Customer")
+        same = (other.age == cu.age) if inner_on_left else (cu.age == other.age)
+        return m.where(m.where(same)).select(cu.id)
+    return build
+
+
+def _exists_a_customer_of_the_same_age(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    return m.where(agg.exists(other).where(other.age == cu.age)).select(cu.id)
+
+
+def _orders_sharing_a_priority(negate, inner_on_left):
+    def build(m, c):
+        o, o2 = _refs(c, "Order", "Order")
+        same = (o2.prio == o.prio) if inner_on_left else (o.prio == o2.prio)
+        query = m.where(same, o2.id != o.id)
+        return m.where(not_(query) if negate else query).select(o.id)
+    return build
+
+
+def _orders_without_another_of_their_priority(m, c):
+    o, o2 = _refs(c, "Order", "Order")
+    return m.where(agg.not_exists(o2).where(o2.prio == o.prio, o2.id != o.id)).select(o.id)
+
+
+def _orders_whose_customer_another_reaches_in_age(negate):
+    def build(m, c):
+        o, other = _refs(c, "Order", "Customer")
+        query = m.where(other.age >= o.customer.age, other.id != o.customer.id)
+        return m.where(not_(query) if negate else query).select(o.id)
+    return build
+
+
+SAME_AGE = "SELECT cu.id FROM customer cu JOIN customer x ON x.age = cu.age"
+SAME_PRIO = "SELECT o.id FROM ord o JOIN ord o2 ON o2.prio = o.prio AND o2.id <> o.id"
+AGE_REACHED = "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id JOIN customer x ON x.age >= cu.age " \
+              "AND x.id <> cu.id"
+
+MISSING_OUTER_VALUE = [
+    pytest.param(_with_a_customer_of_the_same_age(True), f"SELECT id FROM customer WHERE id IN ({SAME_AGE})",
+                 id="exists-outer-value-missing-inner-on-the-left"),
+    pytest.param(_with_a_customer_of_the_same_age(False), f"SELECT id FROM customer WHERE id IN ({SAME_AGE})",
+                 id="exists-outer-value-missing-inner-on-the-right"),
+    pytest.param(_exists_a_customer_of_the_same_age, f"SELECT id FROM customer WHERE id IN ({SAME_AGE})",
+                 id="agg-exists-outer-value-missing"),
+    pytest.param(_orders_sharing_a_priority(False, True), f"SELECT id FROM ord WHERE id IN ({SAME_PRIO})",
+                 id="exists-two-conditions-outer-value-missing"),
+    pytest.param(_orders_sharing_a_priority(True, True), f"SELECT id FROM ord WHERE id NOT IN ({SAME_PRIO})",
+                 id="not-exists-outer-value-missing-inner-on-the-left"),
+    pytest.param(_orders_sharing_a_priority(True, False), f"SELECT id FROM ord WHERE id NOT IN ({SAME_PRIO})",
+                 id="not-exists-outer-value-missing-inner-on-the-right"),
+    pytest.param(_orders_without_another_of_their_priority, f"SELECT id FROM ord WHERE id NOT IN ({SAME_PRIO})",
+                 id="agg-not-exists-outer-value-missing"),
+    pytest.param(_orders_whose_customer_another_reaches_in_age(False), f"SELECT id FROM ord WHERE id IN ({AGE_REACHED})",
+                 id="exists-outer-value-missing-through-a-traversal"),
+    pytest.param(_orders_whose_customer_another_reaches_in_age(True), f"SELECT id FROM ord WHERE id NOT IN ({AGE_REACHED})",
+                 id="not-exists-outer-value-missing-through-a-traversal"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
-    + FILTERS + COMPARED + MEMBERSHIP + NEGATED)
+    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)
