@@ -250,6 +250,11 @@ def _big_orders_with_their_customer(m, c):
         cu.id, o.id, agg.sum(l.qty).per(o, cu.id))
 
 
+def _customers_with_a_b_order(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(m.where(o.customer == cu, o.prio == "B")).select(cu.id)
+
+
 BIG = "SELECT order_id FROM line GROUP BY order_id HAVING sum(qty) > {n}"
 
 FILTERS = [
@@ -265,6 +270,9 @@ FILTERS = [
     pytest.param(_orders_in_a_small_city,
                  "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id JOIN city ci ON ci.id = cu.city_id "
                  "WHERE ci.pop < 100", id="traversal-through-a-customer-without-a-city"),
+    pytest.param(_customers_with_a_b_order,
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE prio = 'B')",
+                 id="without-a-traversal-a-missing-priority-never-matches"),
     pytest.param(_big_orders,
                  f"SELECT l.order_id, sum(l.qty) FROM line l WHERE l.order_id IN ({BIG.format(n=15)}) GROUP BY l.order_id",
                  id="per-key-aggregate-does-not-repeat-the-outer-rows"),
@@ -284,6 +292,14 @@ def _compared(op, left_query):
         cond = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
                 ">=": lambda a, b: a >= b}[op]
         return m.where(cond(oldest, cu.age) if left_query else cond(cu.age, oldest)).select(cu.id)
+    return build
+
+
+def _compared_through_a_traversal(left_query):
+    def build(m, c):
+        o, other = _refs(c, "Order", "Customer")
+        oldest = m.select(agg.max(other.age))
+        return m.where((oldest == o.customer.age) if left_query else (o.customer.age == oldest)).select(o.id)
     return build
 
 
@@ -323,6 +339,11 @@ COMPARED = [
     pytest.param(_compared(op, left), "SELECT id FROM customer WHERE (SELECT max(age) FROM customer) "
                  f"{SQL_OP[op] if left else FLIPPED[op]} age", id=f"query-{'left' if left else 'right'}-of-{op}")
     for op in ("==", "!=", "<", ">=") for left in (True, False)
+] + [
+    pytest.param(_compared_through_a_traversal(left), "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id "
+                 "WHERE cu.age = (SELECT max(age) FROM customer)",
+                 id=f"query-{'left' if left else 'right'}-of-a-traversal")
+    for left in (True, False)
 ] + [
     pytest.param(_compared_with_a_literal,
                  "SELECT cu.id FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) = 1",
