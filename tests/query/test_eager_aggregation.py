@@ -121,6 +121,18 @@ def _filter_query_with_a_filter_on_the_orders(m, c):
     return m.where(m.where(l2.order == o, o.prio == "A", agg.sum(l2.qty).per(o) > 5)).select(o.id)
 
 
+def _orders_with_the_largest_sum(m, c):
+    o, l, o2, l2 = _refs(c, "Order", "Line", "Order", "Line")
+    best = agg.max(m.where(l2.order == o2).select(agg.sum(l2.qty).per(o2)))
+    total = agg.sum(l.qty).per(o)
+    return m.where(l.order == o, total == best).select(o.id, o.prio, total.alias("total"))
+
+
+def _per_order_beside_the_total_of_every_line(m, c):
+    o, l = _refs(c, "Order", "Line")
+    return m.where(l.order == o).select(o.id, agg.sum(l.qty).per(o).alias("total"), agg.sum(l.qty).alias("all"))
+
+
 JOINED = "FROM ord o JOIN line l ON l.order_id = o.id"
 CASES = [
     pytest.param(_big_orders_with_their_customer,
@@ -161,6 +173,15 @@ CASES = [
                  "SELECT o.id FROM ord o WHERE o.prio = 'A' AND o.id IN "
                  "(SELECT order_id FROM line GROUP BY order_id HAVING sum(qty) > 5)",
                  False, id="filter-query-with-a-filter-on-the-orders-joins-first"),
+    # The largest of the orders' sums is an embedded query of its own variables: the groups serve it.
+    pytest.param(_orders_with_the_largest_sum,
+                 f"SELECT o.id, o.prio, sum(l.qty) {JOINED} GROUP BY o.id, o.prio HAVING sum(l.qty) = "
+                 f"(SELECT max(t) FROM (SELECT sum(l.qty) AS t {JOINED} GROUP BY o.id))",
+                 True, id="sum-equal-to-the-largest-of-an-embedded-querys-sums"),
+    # A total over the query's own rows reads the rows the groups would replace.
+    pytest.param(_per_order_beside_the_total_of_every_line,
+                 f"SELECT o.id, sum(l.qty), (SELECT sum(l.qty) {JOINED}) {JOINED} GROUP BY o.id",
+                 False, id="per-order-beside-a-total-of-the-rows-joins-first"),
     pytest.param(_per_order_and_a_line_column,
                  f"SELECT o.id, l.qty, count(*) {JOINED} GROUP BY o.id, l.qty", False,
                  id="grouped-by-a-column-of-the-rows-too"),

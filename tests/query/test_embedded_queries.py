@@ -3,7 +3,8 @@ a query selected as a value (correlated with the outer row through the variables
 aggregate over an embedded query selected beside the outer row's values (its own sub-query), a negated
 query inside ``|`` arms and other negations, a query
 used as a filter over a traversal or a per-key aggregate, a query compared on either side, an aggregate
-over an embedded query, and membership in a query (``isin`` / ``not_in``).
+over an embedded query, membership in a query (``isin`` / ``not_in``), and an existence test correlated
+through a value the outer row lacks.
 
 Customers 5 and 7 have no age, customer 7 no city and no orders; order 5 has no priority and no lines.
 Each question must give the hand SQL's multiset of rows through ``to_df()`` and through the SQL that
@@ -249,6 +250,11 @@ def _big_orders_with_their_customer(m, c):
         cu.id, o.id, agg.sum(l.qty).per(o, cu.id))
 
 
+def _customers_with_a_b_order(m, c):
+    cu, o = _refs(c, "Customer", "Order")
+    return m.where(m.where(o.customer == cu, o.prio == "B")).select(cu.id)
+
+
 BIG = "SELECT order_id FROM line GROUP BY order_id HAVING sum(qty) > {n}"
 
 FILTERS = [
@@ -264,6 +270,9 @@ FILTERS = [
     pytest.param(_orders_in_a_small_city,
                  "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id JOIN city ci ON ci.id = cu.city_id "
                  "WHERE ci.pop < 100", id="traversal-through-a-customer-without-a-city"),
+    pytest.param(_customers_with_a_b_order,
+                 "SELECT id FROM customer WHERE id IN (SELECT customer_id FROM ord WHERE prio = 'B')",
+                 id="without-a-traversal-a-missing-priority-never-matches"),
     pytest.param(_big_orders,
                  f"SELECT l.order_id, sum(l.qty) FROM line l WHERE l.order_id IN ({BIG.format(n=15)}) GROUP BY l.order_id",
                  id="per-key-aggregate-does-not-repeat-the-outer-rows"),
@@ -283,6 +292,14 @@ def _compared(op, left_query):
         cond = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
                 ">=": lambda a, b: a >= b}[op]
         return m.where(cond(oldest, cu.age) if left_query else cond(cu.age, oldest)).select(cu.id)
+    return build
+
+
+def _compared_through_a_traversal(left_query):
+    def build(m, c):
+        o, other = _refs(c, "Order", "Customer")
+        oldest = m.select(agg.max(other.age))
+        return m.where((oldest == o.customer.age) if left_query else (o.customer.age == oldest)).select(o.id)
     return build
 
 
@@ -322,6 +339,11 @@ COMPARED = [
     pytest.param(_compared(op, left), "SELECT id FROM customer WHERE (SELECT max(age) FROM customer) "
                  f"{SQL_OP[op] if left else FLIPPED[op]} age", id=f"query-{'left' if left else 'right'}-of-{op}")
     for op in ("==", "!=", "<", ">=") for left in (True, False)
+] + [
+    pytest.param(_compared_through_a_traversal(left), "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id "
+                 "WHERE cu.age = (SELECT max(age) FROM customer)",
+                 id=f"query-{'left' if left else 'right'}-of-a-traversal")
+    for left in (True, False)
 ] + [
     pytest.param(_compared_with_a_literal,
                  "SELECT cu.id FROM customer cu WHERE (SELECT count(*) FROM ord o WHERE o.customer_id = cu.id) = 1",
@@ -524,10 +546,77 @@ NEGATED = [
 ]
 
 
+# --- an existence test correlated through a value the outer row lacks ------------------------------------
+#
+# Customers 5 and 7 have no age and order 5 no priority: their correlated test meets no row, so EXISTS is
+# false and NOT EXISTS true for them. The oracles use joins and IN only, never EXISTS.
+
+def _with_a_customer_of_the_same_age(inner_on_left):
+    def build(m, c):
+        cu, other = _refs(c, "Customer", "Customer")
+        same = (other.age == cu.age) if inner_on_left else (cu.age == other.age)
+        return m.where(m.where(same)).select(cu.id)
+    return build
+
+
+def _exists_a_customer_of_the_same_age(m, c):
+    cu, other = _refs(c, "Customer", "Customer")
+    return m.where(agg.exists(other).where(other.age == cu.age)).select(cu.id)
+
+
+def _orders_sharing_a_priority(negate, inner_on_left):
+    def build(m, c):
+        o, o2 = _refs(c, "Order", "Order")
+        same = (o2.prio == o.prio) if inner_on_left else (o.prio == o2.prio)
+        query = m.where(same, o2.id != o.id)
+        return m.where(not_(query) if negate else query).select(o.id)
+    return build
+
+
+def _orders_without_another_of_their_priority(m, c):
+    o, o2 = _refs(c, "Order", "Order")
+    return m.where(agg.not_exists(o2).where(o2.prio == o.prio, o2.id != o.id)).select(o.id)
+
+
+def _orders_whose_customer_another_reaches_in_age(negate):
+    def build(m, c):
+        o, other = _refs(c, "Order", "Customer")
+        query = m.where(other.age >= o.customer.age, other.id != o.customer.id)
+        return m.where(not_(query) if negate else query).select(o.id)
+    return build
+
+
+SAME_AGE = "SELECT cu.id FROM customer cu JOIN customer x ON x.age = cu.age"
+SAME_PRIO = "SELECT o.id FROM ord o JOIN ord o2 ON o2.prio = o.prio AND o2.id <> o.id"
+AGE_REACHED = "SELECT o.id FROM ord o JOIN customer cu ON cu.id = o.customer_id JOIN customer x ON x.age >= cu.age " \
+              "AND x.id <> cu.id"
+
+MISSING_OUTER_VALUE = [
+    pytest.param(_with_a_customer_of_the_same_age(True), f"SELECT id FROM customer WHERE id IN ({SAME_AGE})",
+                 id="exists-outer-value-missing-inner-on-the-left"),
+    pytest.param(_with_a_customer_of_the_same_age(False), f"SELECT id FROM customer WHERE id IN ({SAME_AGE})",
+                 id="exists-outer-value-missing-inner-on-the-right"),
+    pytest.param(_exists_a_customer_of_the_same_age, f"SELECT id FROM customer WHERE id IN ({SAME_AGE})",
+                 id="agg-exists-outer-value-missing"),
+    pytest.param(_orders_sharing_a_priority(False, True), f"SELECT id FROM ord WHERE id IN ({SAME_PRIO})",
+                 id="exists-two-conditions-outer-value-missing"),
+    pytest.param(_orders_sharing_a_priority(True, True), f"SELECT id FROM ord WHERE id NOT IN ({SAME_PRIO})",
+                 id="not-exists-outer-value-missing-inner-on-the-left"),
+    pytest.param(_orders_sharing_a_priority(True, False), f"SELECT id FROM ord WHERE id NOT IN ({SAME_PRIO})",
+                 id="not-exists-outer-value-missing-inner-on-the-right"),
+    pytest.param(_orders_without_another_of_their_priority, f"SELECT id FROM ord WHERE id NOT IN ({SAME_PRIO})",
+                 id="agg-not-exists-outer-value-missing"),
+    pytest.param(_orders_whose_customer_another_reaches_in_age(False), f"SELECT id FROM ord WHERE id IN ({AGE_REACHED})",
+                 id="exists-outer-value-missing-through-a-traversal"),
+    pytest.param(_orders_whose_customer_another_reaches_in_age(True), f"SELECT id FROM ord WHERE id NOT IN ({AGE_REACHED})",
+                 id="not-exists-outer-value-missing-through-a-traversal"),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES]
-    + FILTERS + COMPARED + MEMBERSHIP + NEGATED)
+    + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)

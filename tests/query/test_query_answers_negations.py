@@ -11,7 +11,7 @@ import warnings
 import pytest
 
 from kelvo_duckdb.model import Model
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import distinct, not_
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
@@ -322,8 +322,40 @@ AGGREGATES = [
 ]
 
 
+# --- windows and totals beside a traversal's filter ------------------------------------------------------
+
+def _departments_of_the_three_best_paid_on_a_floor(m, c):
+    p = c["Person"].ref()
+    return m.where(p.dept.floor >= 1, agg.top(3, agg.desc(p.salary), agg.desc(p.id))).select(distinct(p.dept.name))
+
+
+def _head_count_per_dept_beside_the_total_salary(m, c):
+    p, d = c["Person"].ref(), c["Dept"].ref()
+    return m.where(p.dept == d, d.floor >= 1).select(d.name, agg.count(p).per(d), agg.sum(p.salary))
+
+
+ON_A_FLOOR = f"{PEOPLE_IN_DEPTS} WHERE d.floor >= 1"
+
+SHAPES = [
+    # The window cuts the rows the traversal's filter keeps to three (persons 7, 5 and 3), then the
+    # distinct names are taken: not the three first distinct names.
+    pytest.param(
+        _departments_of_the_three_best_paid_on_a_floor,
+        f"SELECT DISTINCT name FROM (SELECT d.name FROM {ON_A_FLOOR} ORDER BY p.salary DESC NULLS LAST, p.id DESC "
+        "LIMIT 3)",
+        id="top-then-distinct-with-a-traversal-filter",
+    ),
+    # An aggregate without per() beside a per-group one is the total over every binding.
+    pytest.param(
+        _head_count_per_dept_beside_the_total_salary,
+        f"SELECT d.name, count(*), (SELECT sum(p.salary) FROM {ON_A_FLOOR}) FROM {ON_A_FLOOR} GROUP BY d.id, d.name",
+        id="per-group-count-beside-a-grand-total",
+    ),
+]
+
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
-@pytest.mark.parametrize("question, sql", NEGATIONS + AGGREGATES)
+@pytest.mark.parametrize("question, sql", NEGATIONS + AGGREGATES + SHAPES)
 def test_answer_matches_hand_written_sql(staff, question, sql, optimizer):
     m, concepts = staff
     saved = getattr(m, "use_query_optimizer", True)

@@ -197,6 +197,9 @@ private:
 	// the query's rows are known; each aggregate is then a sub-query over those rows (late_from_,
 	// late_where_) and the members its argument alone reads (their items are scalar_only).
 	std::set<const AstNode *> late_holders_;
+	// Whether one of them totals the query's own rows (not an embedded query's, which is a sub-query of
+	// its own variables).
+	bool late_totals_rows_ = false;
 	bool late_phase_ = false;
 	std::string late_from_;
 	std::vector<std::string> late_where_;

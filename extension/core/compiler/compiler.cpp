@@ -93,6 +93,29 @@ QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth)
 	}
 }
 
+namespace {
+
+// Whether the aggregate call's argument is an embedded query or set operation (distinct or not).
+bool AggregatesAnEmbeddedQuery(const AstNode &aggregate) {
+	const AstNode *arg = nullptr;
+	for (auto &child : aggregate.children) {
+		if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CONSTANT) ||
+		    (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+			continue;
+		}
+		if (arg) {
+			return false;
+		}
+		arg = child.get();
+	}
+	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
+		arg = &arg->Child(0);
+	}
+	return arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION));
+}
+
+} // namespace
+
 std::string QueryCompiler::CompileRoot(const AstNode &root) {
 	if (root.Is(NodeCode::QUERY)) {
 		return CompileSelect(root);
@@ -565,6 +588,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	bool late_options = false;
 	for (auto &record : ScalarAggregatesOf(root)) {
 		late_holders_.insert(record.holder);
+		late_totals_rows_ = late_totals_rows_ || !AggregatesAnEmbeddedQuery(*record.aggregate);
 		late_options = late_options || record.holder_kind == plan::HolderKind::SORT_KEY;
 	}
 	// Common table expressions.
