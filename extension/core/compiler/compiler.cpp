@@ -111,9 +111,7 @@ std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std
 	if (!own_where.empty()) {
 		// The members this aggregate alone reads join its own rows.
 		std::vector<std::string> saved = where_;
-		render_scalar_ = index;
-		agg_from = RenderFrom();
-		render_scalar_ = -1;
+		agg_from = RenderFrom(index);
 		where_ = saved;
 		agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
 	}
@@ -146,8 +144,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
-	inner.PlanExists(*root_);
-	inner.PlanLocalVariables(*root_);
+	inner.TakeLocalScopes(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -579,8 +576,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	// Sources, then the joins that reach variables through relationships.
-	PlanExists(root);
-	PlanLocalVariables(root);
+	TakeLocalScopes(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}
@@ -651,14 +647,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	// Totals beside other totals (alone, a total's members repeat no one else's rows).
-	ungrouped_totals_ = group_keys_.empty() && !distinct && (!options || options->children.empty()) &&
-	                    !(grouping && grouping->name == "rollup");
-	size_t totals = 0;
-	for (auto *item : items) {
-		totals += IsAggregateCall(*item) ? 1 : 0;
-		ungrouped_totals_ = ungrouped_totals_ && (IsAggregateCall(*item) || item->Is(NodeCode::CONSTANT));
-	}
-	ungrouped_totals_ = ungrouped_totals_ && totals >= 2;
+	ungrouped_totals_ = plan::TotalsBesideTotals(root);
 	own_member_rows_ = true;
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
