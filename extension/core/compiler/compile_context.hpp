@@ -353,6 +353,9 @@ private:
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The grouping keys into group_keys_; the variables grouped by themselves (or by the traversal that
+	// binds them).
+	std::set<std::string> CompileGroupingKeys(const AstNode *grouping);
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
 	void CompileFilters(const AstNode *filters);
