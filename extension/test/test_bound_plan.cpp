@@ -2,6 +2,7 @@
 // compiler takes from it (which joins it removes by their keys).
 #include "ast.hpp"
 #include "bound_plan.hpp"
+#include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -543,3 +544,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StandInCompileCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The binder's local scopes: which variables a count compared with zero, a negation or an arm of a
+// disjunction binds inside itself (the compiler writes each as an EXISTS over them and decides nothing).
+struct ScopeCase {
+	const char *name;
+	std::string text;
+	std::string scopes;
+};
+
+class LocalScopeShape : public ::testing::TestWithParam<ScopeCase> {};
+
+TEST_P(LocalScopeShape, Prints) {
+	AstNodePtr root = ReadTree(GetParam().text);
+	EXPECT_EQ(plan::PrintLocalScopes(plan::BindLocalScopes(*root)), GetParam().scopes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalScopeShape,
+    ::testing::Values(
+        // "a company with no staff": p is mentioned by the count alone; c stays outside.
+        ScopeCase {"count_is_zero",
+                   Root("[1,title,c]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]",
+                        "[0,c,Company][0,p,Person]"),
+                   "exists [2,==,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]: p\n"},
+        // "a person with no employer": the projections read p, so the count binds c alone.
+        ScopeCase {"count_over_an_outer_variable",
+                   Root("[1,name,p]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]",
+                        "[0,c,Company][0,p,Person]"),
+                   "exists [2,==,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]: c\n"},
+        // "knows nobody": q is bound inside the negation; p, read outside too, is not.
+        ScopeCase {"negation",
+                   Root("[1,name,p]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]"),
+                   "not [6,NOT,,[14,knows,p,[5,,q]]]: q\n"},
+        // Each arm binds what only it mentions.
+        ScopeCase {"arms",
+                   Root("[1,name,p]", "[4,,,[14,employer,p,[5,,c]][14,knows,p,[5,,q]]]",
+                        "[0,p,Person][0,c,Company][0,q,Person]"),
+                   "arm [14,employer,p,[5,,c]]: c\n"
+                   "arm [14,knows,p,[5,,q]]: q\n"},
+        // The innermost scope holding every mention: the negation inside the arm.
+        ScopeCase {"negation_inside_an_arm",
+                   Root("[1,name,p]", "[4,,,[6,NOT,,[14,knows,p,[5,,q]]][2,%3E,,[1,age,p][5,,3]]]",
+                        "[0,p,Person][0,q,Person]"),
+                   "not [6,NOT,,[14,knows,p,[5,,q]]]: q\n"},
+        // "not (e.age == 3)" as the language writes it: l != r, or l missing.
+        ScopeCase {"non_strict_negation",
+                   Root("[1,name,p]", "[4,|,,[2,%21%3D,,[1,age,e][5,,3]][6,NOT,,[8,,,[1,age,e]]]]",
+                        "[0,p,Person][0,e,Employee]"),
+                   "non_strict_not [4,|,,[2,!=,,[1,age,e][5,,3]][6,NOT,,[8,,,[1,age,e]]]]: e\n"},
+        // A traversal's target read in two negations: bound in each of them.
+        ScopeCase {"shared_traversal_target",
+                   Root("[1,name,p]",
+                        "[6,NOT,,[2,%3D%3D,,[1,title,c][5,,'a']]][6,NOT,,[2,%3D%3D,,[1,title,c][5,,'b']]]",
+                        "[0,p,Person][0,c,Company[1,employer,p]]"),
+                   "not [6,NOT,,[2,==,,[1,title,c][5,,'a']]]: c\n"
+                   "not [6,NOT,,[2,==,,[1,title,c][5,,'b']]]: c\n"}),
+    [](const ::testing::TestParamInfo<ScopeCase> &info) { return std::string(info.param.name); });

@@ -90,16 +90,6 @@ def function_lengths(text):
     return found
 
 
-# Functions over the limit that belong to work still to come (the compiler's plan and printer, the
-# scalar function catalogue): each may shrink, none may grow past the length it has.
-_LONG_FOR_NOW = {
-    ("compiler/compile_exists.cpp", "QueryCompiler::PlanLocalVariables"): 297,
-    ("compiler/compile_graph.cpp", "QueryCompiler::CompileGraphCall"): 287,
-    ("compiler/compiler.cpp", "QueryCompiler::CompileSelect"): 233,
-    ("functions/function_catalog.cpp", "CompileScalarCall"): 210,
-}
-
-
 def _core_sources():
     """The core's hand-written sources (a generated table, *.inc, is data)."""
     for folder, _dirs, files in sorted(os.walk(_CORE)):
@@ -146,6 +136,6 @@ def test_core_source_sizes(path):
     lines, text = _read(path)
     assert lines <= MAX_FILE_LINES, f"{name} has {lines} lines (at most {MAX_FILE_LINES}); split it along its seams"
     long = [(first, count, function) for first, count, function in function_lengths(text)
-            if count > _LONG_FOR_NOW.get((name, function), MAX_FUNCTION_LINES)]
+            if count > MAX_FUNCTION_LINES]
     assert not long, (f"{name}: functions over {MAX_FUNCTION_LINES} lines: "
                       + ", ".join(f"{function} at line {first} ({count} lines)" for first, count, function in long))

@@ -4,6 +4,7 @@
 
 #include "ast.hpp"
 #include "bound_plan.hpp"
+#include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -92,12 +93,10 @@ struct LocalScope {
 	std::map<std::string, std::string> members;  // member key -> value column, shared inside the scope
 };
 
-// Variables that only one negation or one arm of a disjunction mentions: bound inside it.
-enum class LocalKind { NOT, NON_STRICT_NOT, ARM };
-struct LocalVariables {
-	LocalKind kind = LocalKind::NOT;
-	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
-};
+// Variables that only one negation or one arm of a disjunction mentions: bound inside it (the binder's
+// local scopes, bound_scopes.hpp).
+using plan::LocalKind;
+using plan::LocalVariables;
 
 // One graph algorithm call of a query: its FROM item is written once the query's filters are known,
 // since the node sets it passes to the function read them.
@@ -219,7 +218,6 @@ private:
 	                    std::string *limit_sql);
 	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL.
 	std::string CompileConjunct(const AstNode &conjunct, Flags &flags);
-	int render_scalar_ = -1;  // RenderFrom: the scalar aggregate whose own member joins to include
 	bool has_aggregate_ = false;
 	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
 	size_t row_window_filters_ = 0;
@@ -227,7 +225,7 @@ private:
 	// reads gets rows of its own (a correlated sub-query over the query's sources, filters and those
 	// members), so the members never repeat or drop the rows of the query and of its other aggregates.
 	bool own_member_rows_ = false;
-	bool ungrouped_totals_ = false;  // no grouping and only aggregates (two or more) projected
+	bool ungrouped_totals_ = false;  // the binder's plan::TotalsBesideTotals of the query root
 	bool private_totals_ = false;    // some total was given rows of its own
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
@@ -282,7 +280,9 @@ private:
 	std::string KeyRef(Var &var);
 	std::string QualifiedKeyRef(Var &var);
 	std::string EndKey(Var &var, bool qualified);
-	std::string RenderFrom();
+	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
+	// aggregate's own rows.
+	std::string RenderFrom(int scalar_rows = -1);
 	// eager_aggregation: the query's aggregates over one variable's rows computed per key column before the
 	// joins (FROM, projections, HAVING, ORDER BY and the filters rewritten); false when the query has not that shape.
 	bool EagerAggregate(std::string &from, std::vector<std::string> &select, const std::vector<std::string> &group_by,
@@ -348,14 +348,17 @@ private:
 	void FinishGraphCalls();
 
 	// compile_exists.cpp
-	void PlanExists(const AstNode &root);
-	void PlanLocalVariables(const AstNode &root);
+	// The binder's local scopes of this query root (plan::BindLocalScopes) as the compiler reads them.
+	void TakeLocalScopes(const AstNode &root);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	std::string CompileExists(const AstNode &conjunct);
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);
+	// The grouping keys into group_keys_; the variables grouped by themselves (or by the traversal that
+	// binds them).
+	std::set<std::string> CompileGroupingKeys(const AstNode *grouping);
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
 	void CompileFilters(const AstNode *filters);
@@ -382,7 +385,7 @@ private:
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).
-bool IsAggregateCall(const AstNode &node);
+using plan::IsAggregateCall;
 
 } // namespace compile
 } // namespace sovra

@@ -10,15 +10,9 @@
 namespace sovra {
 namespace compile {
 
-namespace {
+using plan::AggregateNames;
 
-const std::set<std::string> &AggregateNames() {
-	static const std::set<std::string> names = {
-	    "count",      "sum",     "min",        "max",        "avg",         "median",
-	    "mode",       "entropy", "stddev_samp", "stddev_pop", "var_pop",     "var_samp",
-	    "approx_count_distinct", "product",    "string_join", "all_different", "any_value"};
-	return names;
-}
+namespace {
 
 const std::set<std::string> &RankingNames() {
 	static const std::set<std::string> names = {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"};
@@ -34,11 +28,6 @@ std::string JoinArgs(const std::vector<std::string> &args) {
 }
 
 } // namespace
-
-bool IsAggregateCall(const AstNode &node) {
-	const AstNode *call = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
-	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;
-}
 
 std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Flags &flags) {
 	const std::string &name = node.name;

@@ -47,23 +47,29 @@ bool MentionsPrimitive(const AstNode &node, const std::string &alias) {
 	return false;
 }
 
-} // namespace
+// What a graph call says, read and checked before any of its SQL is written.
+struct GraphCallReading {
+	const graph::AlgorithmInfo *info = nullptr;
+	std::vector<std::string> args;
+	const AstNode *options = nullptr;
+	std::map<std::string, std::string> graph_options;
+	std::map<std::string, std::string> params;
+	std::string node_sql;  // the graph's nodes: their keys
+	std::string edge_sql;  // its edges: source, destination and weight
+	std::string settings;
+};
 
-bool IsGraphCall(const AstNode &node) {
-	if (!node.Is(NodeCode::RELATIONSHIP_CALL)) {
-		return false;
-	}
-	for (auto &child : node.children) {
-		if (child->Is(NodeCode::OPTIONS)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-void QueryCompiler::CompileGraphCall(const AstNode &node) {
+// A graph call's tree, checked: its algorithm, the arguments, the options node, the ten graph options
+// and the parameters.
+GraphCallReading ReadGraphCallShape(const AstNode &node) {
+	GraphCallReading r;
 	const std::string &algo = node.name;
 	const graph::AlgorithmInfo *info = graph::FindAlgorithm(algo);
+	r.info = info;
+	std::vector<std::string> &args = r.args;
+	const AstNode *&options = r.options;
+	std::map<std::string, std::string> &graph_options = r.graph_options;
+	std::map<std::string, std::string> &params = r.params;
 	if (!info) {
 		std::string names;
 		for (auto &known : graph::Algorithms()) {
@@ -72,8 +78,6 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		Fail(node, "there is no graph algorithm named \"" + algo + "\"; the algorithms are " + names);
 	}
 	// Arguments and the options node.
-	std::vector<std::string> args;
-	const AstNode *options = nullptr;
 	if (!node.value.empty()) {
 		args.push_back(node.value);
 	}
@@ -107,7 +111,6 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		}
 		at++;
 	}
-	std::map<std::string, std::string> graph_options;
 	for (const char *name : GRAPH_OPTIONS) {
 		if (at >= options->ChildCount() || !options->Child(at).Is(NodeCode::CONSTANT) ||
 		    options->Child(at).name != name) {
@@ -118,7 +121,6 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		graph_options[name] = options->Child(at).value;
 		at++;
 	}
-	std::map<std::string, std::string> params;
 	for (; at < options->ChildCount(); at++) {
 		const AstNode &param = options->Child(at);
 		if (!param.Is(NodeCode::CONSTANT) || param.name.compare(0, 6, "param_") != 0 || param.name.size() == 6) {
@@ -144,7 +146,13 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 			                   "\"; a flag is 1 or 0 (True or False)");
 		}
 	}
-	const CatalogSnapshot &catalog = shared_.catalog;
+	return r;
+}
+
+// The graph's node and edge queries, from the catalog's mappings of its node and edge concepts.
+void ReadGraphData(GraphCallReading &r, const CatalogSnapshot &catalog) {
+	const AstNode *options = r.options;
+	std::map<std::string, std::string> &graph_options = r.graph_options;
 	// The graph's data.
 	const std::string &node_concept = graph_options["node_concept"];
 	const std::string &edge_concept = graph_options["edge_concept"];
@@ -163,7 +171,7 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	std::string node_key = EntityKeyColumn(nodes->key_columns);
 	std::string edge_key = EntityKeyColumn(edges->key_columns);
 	// Keys travel in their own type (integers stay integers); the function's node columns have that type.
-	std::string node_sql = "SELECT " + sql::Ident(node_key) + " FROM " + sql::DottedName(nodes->table) + " WHERE " +
+	r.node_sql = "SELECT " + sql::Ident(node_key) + " FROM " + sql::DottedName(nodes->table) + " WHERE " +
 	                       sql::Ident(node_key) + " IS NOT NULL ORDER BY " + sql::Ident(node_key);
 	std::vector<std::string> edge_from = {sql::DottedName(edges->table) + " AS \"e\""};
 	std::vector<std::string> edge_where;
@@ -209,11 +217,18 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	}
 	edge_where.push_back(src + " IS NOT NULL");
 	edge_where.push_back(dst + " IS NOT NULL");
-	std::string edge_sql = "SELECT " + src + ", " + dst + ", CAST(" + weight + " AS DOUBLE) FROM " +
+	r.edge_sql = "SELECT " + src + ", " + dst + ", CAST(" + weight + " AS DOUBLE) FROM " +
 	                       JoinParts(edge_from, ", ") + " WHERE " + JoinParts(edge_where, " AND ");
-	// Node sets: the first node column (of, from_, between) and the second one (to, between).
-	GraphCall call;
-	std::string settings = "directed=" + graph_options["directed"] + ";weighted=" + graph_options["weighted"] +
+}
+
+// The settings text the algorithm reads: the graph's flags and the numeric tuning parameters, checked.
+void ReadGraphSettings(GraphCallReading &r, const AstNode &node) {
+	const std::string &algo = node.name;
+	const AstNode *options = r.options;
+	std::map<std::string, std::string> &graph_options = r.graph_options;
+	std::map<std::string, std::string> &params = r.params;
+	std::string &settings = r.settings;
+	settings = "directed=" + graph_options["directed"] + ";weighted=" + graph_options["weighted"] +
 	                       ";aggregator=" + graph_options["aggregator"] +
 	                       ";full=" + (params.count("full") ? params["full"] : std::string("0")) + ";keys=any";
 	// Numeric tuning parameters the algorithms read travel in the settings, checked as numbers here.
@@ -233,6 +248,35 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		}
 		settings += ";" + std::string(key) + "=" + found->second;
 	}
+}
+
+} // namespace
+
+bool IsGraphCall(const AstNode &node) {
+	if (!node.Is(NodeCode::RELATIONSHIP_CALL)) {
+		return false;
+	}
+	for (auto &child : node.children) {
+		if (child->Is(NodeCode::OPTIONS)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void QueryCompiler::CompileGraphCall(const AstNode &node) {
+	const std::string &algo = node.name;
+	GraphCallReading reading = ReadGraphCallShape(node);
+	ReadGraphData(reading, shared_.catalog);
+	ReadGraphSettings(reading, node);
+	const CatalogSnapshot &catalog = shared_.catalog;
+	const graph::AlgorithmInfo *info = reading.info;
+	const std::vector<std::string> &args = reading.args;
+	const AstNode *options = reading.options;
+	const std::map<std::string, std::string> &params = reading.params;
+	const std::string &node_concept = reading.graph_options.at("node_concept");
+	// Node sets: the first node column (of, from_, between) and the second one (to, between).
+	GraphCall call;
 	std::vector<std::pair<std::string, int>> set_params;  // (key, which node column: 0 first, 1 second)
 	if (info->node_sets == graph::NodeSetShape::OF) {
 		set_params = {{"of", 0}};
@@ -332,9 +376,9 @@ void QueryCompiler::CompileGraphCall(const AstNode &node) {
 		}
 	}
 	call.algorithm = algo;
-	call.settings = settings;
-	call.node_sql = node_sql;
-	call.edge_sql = edge_sql;
+	call.settings = reading.settings;
+	call.node_sql = reading.node_sql;
+	call.edge_sql = reading.edge_sql;
 	call.alias = alias;
 	FromItem item;
 	item.kind = FromItem::Kind::EXTRA;

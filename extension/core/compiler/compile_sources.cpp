@@ -1113,7 +1113,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	return "(" + out + ")";
 }
 
-std::string QueryCompiler::RenderFrom() {
+std::string QueryCompiler::RenderFrom(int scalar_rows) {
 	struct Rendered {
 		std::string sql;
 		bool optional;
@@ -1142,7 +1142,7 @@ std::string QueryCompiler::RenderFrom() {
 	auto skipped = [&](size_t item_idx) {
 		const FromItem &item = items_[item_idx];
 		return item.nested || with_owner.count(item_idx) ||
-		       (item.scalar_only >= 0 && item.scalar_only != render_scalar_);
+		       (item.scalar_only >= 0 && item.scalar_only != scalar_rows);
 	};
 	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
 		FromItem &item = items_[item_idx];

@@ -134,9 +134,7 @@ std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std
 	if (!own_where.empty()) {
 		// The members this aggregate alone reads join its own rows.
 		std::vector<std::string> saved = where_;
-		render_scalar_ = index;
-		agg_from = RenderFrom();
-		render_scalar_ = -1;
+		agg_from = RenderFrom(index);
 		where_ = saved;
 		agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
 	}
@@ -169,8 +167,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNo
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
-	inner.PlanExists(*root_);
-	inner.PlanLocalVariables(*root_);
+	inner.TakeLocalScopes(*root_);
 	if (sources) {
 		inner.RegisterSources(*sources);
 	}
@@ -552,29 +549,36 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 	return keys.empty() ? std::string() : " ORDER BY " + Join(keys, ", ");
 }
 
-std::string QueryCompiler::CompileSelect(const AstNode &root) {
+namespace {
+
+// The nodes of a query root, each at most once.
+struct QueryParts {
 	const AstNode *projections = nullptr, *filters = nullptr, *grouping = nullptr, *sources = nullptr,
 	              *ctes = nullptr, *options = nullptr;
+};
+
+QueryParts SplitQueryRoot(const AstNode &root) {
+	QueryParts parts;
 	for (auto &child : root.children) {
 		const AstNode **slot = nullptr;
 		switch (child->code) {
 		case NodeCode::PROJECTIONS:
-			slot = &projections;
+			slot = &parts.projections;
 			break;
 		case NodeCode::FILTERS:
-			slot = &filters;
+			slot = &parts.filters;
 			break;
 		case NodeCode::GROUPING:
-			slot = &grouping;
+			slot = &parts.grouping;
 			break;
 		case NodeCode::SOURCES:
-			slot = &sources;
+			slot = &parts.sources;
 			break;
 		case NodeCode::CTES:
-			slot = &ctes;
+			slot = &parts.ctes;
 			break;
 		case NodeCode::OPTIONS:
-			slot = &options;
+			slot = &parts.options;
 			break;
 		default:
 			Fail(*child, "a query root holds only the nodes 10, 11, 12, 13, 15 and 16");
@@ -584,6 +588,45 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		*slot = child.get();
 	}
+	return parts;
+}
+
+} // namespace
+
+std::set<std::string> QueryCompiler::CompileGroupingKeys(const AstNode *grouping) {
+	// Variables grouped by themselves (their key): a plain projection that reads only their own
+	// columns has one value per group and joins the grouping keys.
+	std::set<std::string> grouped_variables;
+	if (!grouping) {
+		return grouped_variables;
+	}
+	for (auto &key : grouping->children) {
+		if (key->Is(NodeCode::CONSTANT)) {
+			continue; // never group by a bare literal
+		}
+		Flags flags;
+		group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
+		if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
+			grouped_variables.insert(key->name);
+		} else if (key->Is(NodeCode::COLUMN)) {
+			// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
+			// traversal binds has one entity per group.
+			std::string key_tree = DumpTree(*key);
+			for (auto &alias : var_order_) {
+				const Var &var = vars_.at(alias);
+				if (var.kind == VarKind::CONCEPT && var.path_node && DumpTree(*var.path_node) == key_tree) {
+					grouped_variables.insert(alias);
+				}
+			}
+		}
+	}
+	return grouped_variables;
+}
+
+std::string QueryCompiler::CompileSelect(const AstNode &root) {
+	QueryParts parts = SplitQueryRoot(root);
+	const AstNode *projections = parts.projections, *filters = parts.filters, *grouping = parts.grouping,
+	              *sources = parts.sources, *ctes = parts.ctes, *options = parts.options;
 	root_ = &root;
 	bool late_options = false;
 	for (auto &record : ScalarAggregatesOf(root)) {
@@ -603,8 +646,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	// Sources, then the joins that reach variables through relationships.
-	PlanExists(root);
-	PlanLocalVariables(root);
+	TakeLocalScopes(root);
 	if (sources) {
 		RegisterSources(*sources);
 	}
@@ -629,31 +671,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
-	// Variables grouped by themselves (their key): a plain projection that reads only their own
-	// columns has one value per group and joins the grouping keys.
-	std::set<std::string> grouped_variables;
-	if (grouping) {
-		for (auto &key : grouping->children) {
-			if (key->Is(NodeCode::CONSTANT)) {
-				continue; // never group by a bare literal
-			}
-			Flags flags;
-			group_keys_.push_back(CompileExpr(*key, Place::VALUE, flags));
-			if (key->Is(NodeCode::VARIABLE) && flags.aliases.size() == 1 && *flags.aliases.begin() == key->name) {
-				grouped_variables.insert(key->name);
-			} else if (key->Is(NodeCode::COLUMN)) {
-				// A key that is a traversal (per(p.dept)) groups by the entity it reaches: the variable the
-				// traversal binds has one entity per group.
-				std::string key_tree = DumpTree(*key);
-				for (auto &alias : var_order_) {
-					const Var &var = vars_.at(alias);
-					if (var.kind == VarKind::CONCEPT && var.path_node && DumpTree(*var.path_node) == key_tree) {
-						grouped_variables.insert(alias);
-					}
-				}
-			}
-		}
-	}
+	std::set<std::string> grouped_variables = CompileGroupingKeys(grouping);
 	std::vector<std::string> dependent_keys;
 	CompileFilters(filters);
 	// Projections.
@@ -675,14 +693,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 	}
 	// Totals beside other totals (alone, a total's members repeat no one else's rows).
-	ungrouped_totals_ = group_keys_.empty() && !distinct && (!options || options->children.empty()) &&
-	                    !(grouping && grouping->name == "rollup");
-	size_t totals = 0;
-	for (auto *item : items) {
-		totals += IsAggregateCall(*item) ? 1 : 0;
-		ungrouped_totals_ = ungrouped_totals_ && (IsAggregateCall(*item) || item->Is(NodeCode::CONSTANT));
-	}
-	ungrouped_totals_ = ungrouped_totals_ && totals >= 2;
+	ungrouped_totals_ = plan::TotalsBesideTotals(root);
 	own_member_rows_ = true;
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {

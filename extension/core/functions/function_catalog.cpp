@@ -515,6 +515,122 @@ std::string NormaliseLambda(const std::string &text, size_t arity) {
 	return "lambda " + head + ": " + body;
 }
 
+namespace {
+
+// The calls written by a shape of their own (bounds, distances, patterns, date parts, paths, lambdas).
+bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
+	const std::string &name = node.name;
+	auto args = [&]() {
+		std::vector<std::string> out;
+		for (auto &child : node.children) {
+			out.push_back(compile_arg(*child));
+		}
+		return out;
+	};
+	if (name == "clip") {
+		NeedArgs(node, 3, "a value, a lower and an upper bound");
+		auto a = args();
+		// NULL stays NULL (greatest and least would skip it and answer a bound).
+		sql = "(CASE WHEN " + a[0] + " < " + a[1] + " THEN " + a[1] + " WHEN " + a[0] + " > " + a[2] + " THEN " + a[2] +
+		      " ELSE " + a[0] + " END)";
+		return true;
+	}
+	if (name == "isclose") {
+		if (node.ChildCount() != 2 && node.ChildCount() != 3) {
+			Fail(node, "isclose takes two values and a tolerance");
+		}
+		auto a = args();
+		sql = "(abs(" + a[0] + " - " + a[1] + ") <= " + (a.size() > 2 ? a[2] : std::string("1e-09")) + ")";
+		return true;
+	}
+	if (name == "haversine") {
+		NeedArgs(node, 4, "two latitude and longitude pairs");
+		auto a = args();
+		sql = "(2 * 6371.0 * asin(sqrt(pow(sin(radians(" + a[2] + " - " + a[0] + ") / 2), 2) + cos(radians(" + a[0] +
+		      ")) * cos(radians(" + a[2] + ")) * pow(sin(radians(" + a[3] + " - " + a[1] + ") / 2), 2))))";
+		return true;
+	}
+	if (name == "regex_match") {
+		NeedArgs(node, 2, "a value and a pattern");
+		auto a = args();
+		sql = "regexp_matches(" + a[0] + ", " + a[1] + ")";
+		return true;
+	}
+	if (name == "regex_match_anchored") {
+		NeedArgs(node, 2, "a value and a pattern");
+		auto a = args();
+		sql = "regexp_matches(" + a[0] + ", '^(?:' || " + a[1] + " || ')')";
+		return true;
+	}
+	if (name == "regex_sub") {
+		NeedArgs(node, 3, "a value, a pattern and a replacement");
+		sql = "regexp_replace(" + JoinArgs(args()) + ", 'g')";
+		return true;
+	}
+	if (name == "soundex") {
+		NeedArgs(node, 1, "one text");
+		sql = SoundexSql(compile_arg(node.Child(0)));
+		return true;
+	}
+	if (name == "date_trunc" || name == "date_diff") {
+		NeedArgs(node, name == "date_trunc" ? 2 : 3,
+		         name == "date_trunc" ? "a part such as 'month' and a date" : "a part such as 'day', a start and an end");
+		std::string part = Lower(TextArgument(node.Child(0), name, "part"));
+		if (!DateParts().count(part)) {
+			Fail(node.Child(0), "\"" + part + "\" is not a date part of " + name +
+			                        "; write one of year, quarter, month, week, day, hour, minute, second, "
+			                        "millisecond, microsecond, decade, century, millennium");
+		}
+		std::string out = name + "(" + sql::Literal(part);
+		for (size_t i = 1; i < node.ChildCount(); i++) {
+			out += ", " + compile_arg(node.Child(i));
+		}
+		sql = out + ")";
+		return true;
+	}
+	if (name == "json_extract" || name == "json_extract_string" || name == "struct_extract" ||
+	    name == "union_extract") {
+		NeedArgs(node, 2, name == "union_extract" ? "a union and a member name"
+		                                          : (name == "struct_extract" ? "a struct and a field name"
+		                                                                      : "a JSON value and a path"));
+		sql::Constant key;
+		bool json = name.compare(0, 4, "json") == 0;
+		bool ok = ConstantOf(node.Child(1), key) &&
+		          (key.kind == sql::ConstantKind::STRING || (json && key.kind == sql::ConstantKind::PARAMETER) ||
+		           (name == "struct_extract" && key.kind == sql::ConstantKind::INTEGER));
+		if (!ok) {
+			Fail(node.Child(1), std::string("the ") + (json ? "path" : "name") + " of " + name +
+			                        " must be a quoted text constant" + (json ? " such as '$.a.b'" : ""));
+		}
+		if (key.kind == sql::ConstantKind::STRING && key.text.empty()) {
+			Fail(node.Child(1), std::string("the ") + (json ? "path" : "name") + " of " + name + " is empty");
+		}
+		sql = name + "(" + compile_arg(node.Child(0)) + ", " + key.sql + ")";
+		return true;
+	}
+	if (name == "list_filter" || name == "list_transform" || name == "list_reduce") {
+		NeedArgs(node, 2, "a list and a lambda text such as 'x -> x > 0'");
+		std::string lambda;
+		try {
+			lambda = NormaliseLambda(TextArgument(node.Child(1), name, "lambda"), name == "list_reduce" ? 2 : 1);
+		} catch (const std::invalid_argument &e) {
+			Fail(node.Child(1), std::string(e.what()) + " (in " + name + ")");
+		}
+		sql = name + "(" + compile_arg(node.Child(0)) + ", " + lambda + ")";
+		return true;
+	}
+	if (name == "cardinality") {
+		NeedArgs(node, 1, "one map or list");
+		const AstNode &arg = node.Child(0);
+		bool list = arg.Is(NodeCode::LIST) || (arg.Is(NodeCode::FUNCTION_CALL) && ListValued().count(arg.name));
+		sql = std::string(list ? "len(" : "cardinality(") + compile_arg(arg) + ")";
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
 bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
 	const std::string &name = node.name;
 	auto args = [&]() {
@@ -624,106 +740,7 @@ bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 		sql = NamedFields(node, compile_arg);
 		return true;
 	}
-	if (name == "clip") {
-		NeedArgs(node, 3, "a value, a lower and an upper bound");
-		auto a = args();
-		// NULL stays NULL (greatest and least would skip it and answer a bound).
-		sql = "(CASE WHEN " + a[0] + " < " + a[1] + " THEN " + a[1] + " WHEN " + a[0] + " > " + a[2] + " THEN " + a[2] +
-		      " ELSE " + a[0] + " END)";
-		return true;
-	}
-	if (name == "isclose") {
-		if (node.ChildCount() != 2 && node.ChildCount() != 3) {
-			Fail(node, "isclose takes two values and a tolerance");
-		}
-		auto a = args();
-		sql = "(abs(" + a[0] + " - " + a[1] + ") <= " + (a.size() > 2 ? a[2] : std::string("1e-09")) + ")";
-		return true;
-	}
-	if (name == "haversine") {
-		NeedArgs(node, 4, "two latitude and longitude pairs");
-		auto a = args();
-		sql = "(2 * 6371.0 * asin(sqrt(pow(sin(radians(" + a[2] + " - " + a[0] + ") / 2), 2) + cos(radians(" + a[0] +
-		      ")) * cos(radians(" + a[2] + ")) * pow(sin(radians(" + a[3] + " - " + a[1] + ") / 2), 2))))";
-		return true;
-	}
-	if (name == "regex_match") {
-		NeedArgs(node, 2, "a value and a pattern");
-		auto a = args();
-		sql = "regexp_matches(" + a[0] + ", " + a[1] + ")";
-		return true;
-	}
-	if (name == "regex_match_anchored") {
-		NeedArgs(node, 2, "a value and a pattern");
-		auto a = args();
-		sql = "regexp_matches(" + a[0] + ", '^(?:' || " + a[1] + " || ')')";
-		return true;
-	}
-	if (name == "regex_sub") {
-		NeedArgs(node, 3, "a value, a pattern and a replacement");
-		sql = "regexp_replace(" + JoinArgs(args()) + ", 'g')";
-		return true;
-	}
-	if (name == "soundex") {
-		NeedArgs(node, 1, "one text");
-		sql = SoundexSql(compile_arg(node.Child(0)));
-		return true;
-	}
-	if (name == "date_trunc" || name == "date_diff") {
-		NeedArgs(node, name == "date_trunc" ? 2 : 3,
-		         name == "date_trunc" ? "a part such as 'month' and a date" : "a part such as 'day', a start and an end");
-		std::string part = Lower(TextArgument(node.Child(0), name, "part"));
-		if (!DateParts().count(part)) {
-			Fail(node.Child(0), "\"" + part + "\" is not a date part of " + name +
-			                        "; write one of year, quarter, month, week, day, hour, minute, second, "
-			                        "millisecond, microsecond, decade, century, millennium");
-		}
-		std::string out = name + "(" + sql::Literal(part);
-		for (size_t i = 1; i < node.ChildCount(); i++) {
-			out += ", " + compile_arg(node.Child(i));
-		}
-		sql = out + ")";
-		return true;
-	}
-	if (name == "json_extract" || name == "json_extract_string" || name == "struct_extract" ||
-	    name == "union_extract") {
-		NeedArgs(node, 2, name == "union_extract" ? "a union and a member name"
-		                                          : (name == "struct_extract" ? "a struct and a field name"
-		                                                                      : "a JSON value and a path"));
-		sql::Constant key;
-		bool json = name.compare(0, 4, "json") == 0;
-		bool ok = ConstantOf(node.Child(1), key) &&
-		          (key.kind == sql::ConstantKind::STRING || (json && key.kind == sql::ConstantKind::PARAMETER) ||
-		           (name == "struct_extract" && key.kind == sql::ConstantKind::INTEGER));
-		if (!ok) {
-			Fail(node.Child(1), std::string("the ") + (json ? "path" : "name") + " of " + name +
-			                        " must be a quoted text constant" + (json ? " such as '$.a.b'" : ""));
-		}
-		if (key.kind == sql::ConstantKind::STRING && key.text.empty()) {
-			Fail(node.Child(1), std::string("the ") + (json ? "path" : "name") + " of " + name + " is empty");
-		}
-		sql = name + "(" + compile_arg(node.Child(0)) + ", " + key.sql + ")";
-		return true;
-	}
-	if (name == "list_filter" || name == "list_transform" || name == "list_reduce") {
-		NeedArgs(node, 2, "a list and a lambda text such as 'x -> x > 0'");
-		std::string lambda;
-		try {
-			lambda = NormaliseLambda(TextArgument(node.Child(1), name, "lambda"), name == "list_reduce" ? 2 : 1);
-		} catch (const std::invalid_argument &e) {
-			Fail(node.Child(1), std::string(e.what()) + " (in " + name + ")");
-		}
-		sql = name + "(" + compile_arg(node.Child(0)) + ", " + lambda + ")";
-		return true;
-	}
-	if (name == "cardinality") {
-		NeedArgs(node, 1, "one map or list");
-		const AstNode &arg = node.Child(0);
-		bool list = arg.Is(NodeCode::LIST) || (arg.Is(NodeCode::FUNCTION_CALL) && ListValued().count(arg.name));
-		sql = std::string(list ? "len(" : "cardinality(") + compile_arg(arg) + ")";
-		return true;
-	}
-	return false;
+	return CompileShapedCall(node, compile_arg, sql);
 }
 
 } // namespace functions

@@ -1,0 +1,618 @@
+// The binder's local scopes: counts compared with zero, negations and disjunction arms that bind
+// variables of their own (see bound_scopes.hpp).
+#include "bound_scopes.hpp"
+
+#include <algorithm>
+
+namespace sovra {
+namespace plan {
+
+namespace {
+
+// Every mention of an alias in a subtree (variables, column owners, call ends, bridge aliases).
+template <class Fn>
+void ForEachAlias(const AstNode &root, Fn &&fn) {
+	std::vector<const AstNode *> stack {&root};
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		switch (node->code) {
+		case NodeCode::VARIABLE:
+			fn(node->name);
+			break;
+		case NodeCode::COLUMN:
+			if (node->value.compare(0, 3, "jt_") == 0 && node->value.find('\x01') != std::string::npos) {
+				std::string rest = node->value.substr(3);
+				size_t first = rest.find('\x01');
+				size_t last = rest.rfind('\x01');
+				fn(rest.substr(0, first));
+				fn(rest.substr(last + 1));
+			} else {
+				fn(node->value);
+			}
+			break;
+		case NodeCode::RELATIONSHIP_CALL:
+		case NodeCode::WEIGHTED_CALL:
+			fn(node->value);
+			if (!node->children.empty() && node->Child(0).Is(NodeCode::CONSTANT)) {
+				fn(node->Child(0).value);
+			}
+			break;
+		default:
+			break;
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+}
+
+void CountAliases(const AstNode &root, std::map<std::string, size_t> &out) {
+	ForEachAlias(root, [&](const std::string &alias) { out[alias]++; });
+}
+
+// The aliases the paths of a source read ([0,c,C,[1,member,o]] reads o).
+std::set<std::string> PathAliases(const AstNode &source) {
+	std::set<std::string> out;
+	for (auto &path : source.children) {
+		if (!path->Is(NodeCode::CONSTANT)) {
+			CollectAliases(*path, out);
+		}
+	}
+	return out;
+}
+
+// Counts compared with zero among the top-level filters and the aliases only each count mentions.
+void BindExists(const AstNode &root, LocalScopes &out) {
+	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+	const AstNode *sources = root.FindChild(NodeCode::SOURCES);
+	if (!filters) {
+		return;
+	}
+	std::vector<const AstNode *> conjuncts;
+	for (auto &child : filters->children) {
+		CollectConjuncts(*child, conjuncts);
+	}
+	struct Candidate {
+		const AstNode *conjunct;
+		std::set<std::string> inner;
+	};
+	std::vector<Candidate> candidates;
+	std::set<const AstNode *> exists_nodes;
+	for (auto *conjunct : conjuncts) {
+		bool negated = false;
+		const AstNode *count = ExistsCount(*conjunct, &negated);
+		if (!count) {
+			continue;
+		}
+		std::set<std::string> mentioned;
+		std::set<std::string> outer_keys;
+		for (auto &child : count->children) {
+			if (child->Is(NodeCode::GROUPING)) {
+				CollectAliases(*child, outer_keys);
+			} else {
+				CollectAliases(*child, mentioned);
+			}
+		}
+		Candidate candidate {conjunct, {}};
+		for (auto &alias : mentioned) {
+			if (!outer_keys.count(alias)) {
+				candidate.inner.insert(alias);
+			}
+		}
+		if (!candidate.inner.empty()) {
+			candidates.push_back(candidate);
+			exists_nodes.insert(conjunct);
+		}
+	}
+	if (candidates.empty()) {
+		return;
+	}
+	std::set<std::string> inner_all;
+	for (auto &candidate : candidates) {
+		inner_all.insert(candidate.inner.begin(), candidate.inner.end());
+	}
+	// Aliases used anywhere else stay in the outer query.
+	std::set<std::string> elsewhere;
+	for (auto &child : root.children) {
+		if (child->Is(NodeCode::FILTERS)) {
+			for (auto *conjunct : conjuncts) {
+				if (!exists_nodes.count(conjunct)) {
+					CollectAliases(*conjunct, elsewhere);
+				}
+			}
+		} else if (child->Is(NodeCode::SOURCES)) {
+			for (auto &var : child->children) {
+				if (!inner_all.count(var->name)) {
+					for (auto &path : var->children) {
+						CollectAliases(*path, elsewhere);
+					}
+				}
+			}
+		} else if (!child->Is(NodeCode::CTES)) {
+			CollectAliases(*child, elsewhere);
+		}
+	}
+	for (auto &candidate : candidates) {
+		std::vector<std::string> inner;
+		for (auto &alias : candidate.inner) {
+			if (!elsewhere.count(alias)) {
+				inner.push_back(alias);
+			}
+		}
+		if (inner.empty()) {
+			continue;
+		}
+		out.exists[candidate.conjunct] = inner;
+		for (auto &alias : inner) {
+			out.deferred[alias] = nullptr;
+		}
+	}
+	if (sources) {
+		for (auto &var : sources->children) {
+			auto found = out.deferred.find(var->name);
+			if (found != out.deferred.end()) {
+				found->second = var.get();
+			}
+		}
+	}
+}
+
+// Negations and the arms of disjunctions among the filters: a variable is bound inside the innermost one
+// that holds all its mentions, so "not (employer in Oslo, or older than 45)" negates the disjunction of an
+// existence test and a comparison. One instance binds one query.
+class LocalBinder {
+public:
+	LocalBinder(const AstNode &root, const AstNode &filters, const AstNode &sources, LocalScopes &out)
+	    : root_(root), sources_(sources), out_(out) {
+		FindCandidates(filters);
+	}
+
+	void Bind() {
+		if (candidates_.empty()) {
+			return;
+		}
+		CountReads();
+		FindReadOnlyInside();
+		FindSharedTargets();
+		auto saved_deferred = out_.deferred;
+		for (int attempt = 0; attempt < 2; attempt++) {
+			if (attempt == 1) {
+				if (shared_in_.empty()) {
+					break;
+				}
+				// The shared bindings left a path that reads a variable bound elsewhere: plan without them.
+				shared_in_.clear();
+				out_.deferred = saved_deferred;
+				out_.locals.clear();
+			}
+			std::map<std::string, std::vector<size_t>> taken = TakeLocals(saved_deferred);
+			if (shared_in_.empty() || SharedSound(taken, saved_deferred)) {
+				break;
+			}
+		}
+	}
+
+private:
+	const AstNode &root_;
+	const AstNode &sources_;
+	LocalScopes &out_;
+	std::vector<std::pair<const AstNode *, LocalKind>> candidates_;  // in pre-order
+	std::map<std::string, size_t> total_;                            // mentions in the whole query
+	std::map<std::string, const AstNode *> source_of_;
+	std::vector<std::set<const AstNode *>> within_;        // the nodes of each candidate's subtree
+	std::vector<std::map<std::string, size_t>> inside_;    // mentions inside each candidate
+	std::vector<std::map<std::string, size_t>> reads_;     // the same, counting reads through paths
+	std::vector<bool> outermost_;
+	std::map<std::string, std::set<std::string>> path_of_;  // alias -> the aliases its path reads
+	std::map<std::string, std::vector<std::string>> dependents_;
+	std::set<std::string> read_only_inside_;
+	std::map<std::string, std::set<size_t>> shared_in_;    // shared traversal targets -> their homes
+
+	void FindCandidates(const AstNode &filters) {
+		struct Item {
+			const AstNode *node;
+			bool arm;
+		};
+		std::vector<Item> stack;
+		for (auto it = filters.children.rbegin(); it != filters.children.rend(); ++it) {
+			stack.push_back(Item {it->get(), false});
+		}
+		while (!stack.empty()) {
+			Item item = stack.back();
+			stack.pop_back();
+			const AstNode *node = item.node;
+			if (item.arm) {
+				candidates_.emplace_back(node, LocalKind::ARM);
+			}
+			if (NonStrictNegationOperand(*node)) {
+				candidates_.emplace_back(node, LocalKind::NON_STRICT_NOT);
+			} else if (node->Is(NodeCode::FUNCTION_CALL) && node->name == "NOT" && node->ChildCount() == 1) {
+				candidates_.emplace_back(node, LocalKind::NOT);
+				stack.push_back(Item {&node->Child(0), false});
+			} else if (node->Is(NodeCode::CONJUNCTION)) {
+				for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+					stack.push_back(Item {it->get(), false});
+				}
+			} else if (node->Is(NodeCode::DISJUNCTION) && node->ChildCount() == 2) {
+				stack.push_back(Item {&node->Child(1), true});
+				stack.push_back(Item {&node->Child(0), true});
+			}
+		}
+	}
+
+	// A node that is both an arm and a negation ("not (...) | x") is two candidates: the arm (listed first)
+	// encloses the negation, so the negation is the innermost of the two.
+	bool Encloses(size_t outer, size_t inner) const {
+		if (candidates_[outer].first == candidates_[inner].first) {
+			return outer < inner;
+		}
+		return outer != inner && within_[outer].count(candidates_[inner].first) > 0;
+	}
+
+	void CountReads() {
+		for (auto &child : root_.children) {
+			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+				CountAliases(*child, total_);
+			}
+		}
+		for (auto &var : sources_.children) {
+			source_of_[var->name] = var.get();
+		}
+		within_.resize(candidates_.size());
+		inside_.resize(candidates_.size());
+		for (size_t i = 0; i < candidates_.size(); i++) {
+			CountAliases(*candidates_[i].first, inside_[i]);
+			std::vector<const AstNode *> walk {candidates_[i].first};
+			while (!walk.empty()) {
+				const AstNode *node = walk.back();
+				walk.pop_back();
+				within_[i].insert(node);
+				for (auto &child : node->children) {
+					walk.push_back(child.get());
+				}
+			}
+		}
+		outermost_.assign(candidates_.size(), true);
+		for (size_t i = 0; i < candidates_.size(); i++) {
+			for (size_t j = 0; j < candidates_.size(); j++) {
+				outermost_[i] = outermost_[i] && !Encloses(j, i);
+			}
+		}
+		for (auto &var : sources_.children) {
+			for (auto &path : var->children) {
+				if (!path->Is(NodeCode::CONSTANT)) {
+					CollectAliases(*path, path_of_[var->name]);
+				}
+			}
+			for (auto &alias : path_of_[var->name]) {
+				dependents_[alias].push_back(var->name);
+			}
+		}
+		// Reads of each candidate, counting a variable read through the path of one it reads.
+		reads_ = inside_;
+		for (auto &read : reads_) {
+			std::vector<std::string> walk;
+			for (auto &entry : read) {
+				walk.push_back(entry.first);
+			}
+			std::set<std::string> seen(walk.begin(), walk.end());
+			while (!walk.empty()) {
+				std::string alias = walk.back();
+				walk.pop_back();
+				for (auto &reached : path_of_[alias]) {
+					read[reached]++;
+					if (seen.insert(reached).second) {
+						walk.push_back(reached);
+					}
+				}
+			}
+		}
+	}
+
+	// Variables the enclosing query never reads, itself or through the path of one it reads.
+	void FindReadOnlyInside() {
+		for (auto &var : sources_.children) {
+			size_t mentions = 0;
+			for (size_t i = 0; i < candidates_.size(); i++) {
+				auto count = inside_[i].find(var->name);
+				mentions += outermost_[i] && count != inside_[i].end() ? count->second : 0;
+			}
+			if (mentions == total_[var->name] && (mentions > 0 || !dependents_[var->name].empty())) {
+				read_only_inside_.insert(var->name);
+			}
+		}
+		for (bool changed = true; changed;) {
+			changed = false;
+			for (auto it = read_only_inside_.begin(); it != read_only_inside_.end();) {
+				bool keep = true;
+				for (auto &dependent : dependents_[*it]) {
+					keep = keep && read_only_inside_.count(dependent) > 0;
+				}
+				if (keep) {
+					++it;
+				} else {
+					it = read_only_inside_.erase(it);
+					changed = true;
+				}
+			}
+		}
+	}
+
+	// A traversal's target read only inside negations and arms, in more than one of them ("not
+	// (p.dept.floor == 1), not (p.dept.floor == 2)") or only through the path of another target ("not
+	// (p.dept.division.name == 'east')"): each of them reads it as an existence test of its own, so it is
+	// bound in each (in the innermost candidate holding all the reads of each outermost one).
+	void FindSharedTargets() {
+		for (auto &var : sources_.children) {
+			const std::string &alias = var->name;
+			bool traversal = !var->children.empty() && var->Child(0).Is(NodeCode::COLUMN);
+			for (auto &child : var->children) {
+				traversal =
+				    traversal && !(child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
+			}
+			if (!traversal || out_.deferred.count(alias) || !read_only_inside_.count(alias) || !source_of_.count(alias)) {
+				continue;
+			}
+			std::set<size_t> homes;
+			for (size_t i = 0; i < candidates_.size(); i++) {
+				auto count = reads_[i].find(alias);
+				if (!outermost_[i] || count == reads_[i].end()) {
+					continue;
+				}
+				size_t home = i;
+				for (size_t j = i + 1; j < candidates_.size(); j++) {
+					auto inner_count = reads_[j].find(alias);
+					if (Encloses(i, j) && inner_count != reads_[j].end() && inner_count->second == count->second) {
+						home = j;
+					}
+				}
+				homes.insert(home);
+			}
+			// One home that holds every mention is the plain rule's choice already.
+			size_t direct_in_home = 0;
+			if (homes.size() == 1) {
+				auto count = inside_[*homes.begin()].find(alias);
+				direct_in_home = count == inside_[*homes.begin()].end() ? 0 : count->second;
+			}
+			if (homes.size() > 1 || (homes.size() == 1 && (direct_in_home == 0 || direct_in_home != total_[alias]))) {
+				shared_in_[alias] = homes;
+			}
+		}
+	}
+
+	// The variables candidate `pos` binds, as its reads alone decide.
+	std::set<std::string> LocalsOf(size_t pos, const std::map<std::string, std::vector<size_t>> &taken,
+	                               const std::map<std::string, const AstNode *> &saved_deferred) {
+		std::set<std::string> local;
+		for (auto &entry : reads_[pos]) {
+			auto shared = shared_in_.find(entry.first);
+			if (!source_of_.count(entry.first) || saved_deferred.count(entry.first) ||
+			    (taken.count(entry.first) && shared == shared_in_.end())) {
+				continue;
+			}
+			auto direct = inside_[pos].find(entry.first);
+			if (shared != shared_in_.end() ? shared->second.count(pos) > 0
+			                               : direct != inside_[pos].end() && total_[entry.first] == direct->second) {
+				local.insert(entry.first);
+			}
+		}
+		// A variable reached from a local one by a path of its own stays outside unless it is local too
+		// (or bound in a negation or arm inside this one, or, beside a shared target, never read here and
+		// bound elsewhere).
+		bool changed = true;
+		while (changed && !local.empty()) {
+			changed = false;
+			for (auto &var : sources_.children) {
+				if (local.count(var->name)) {
+					continue;
+				}
+				bool bound_within = false;
+				auto bound = taken.find(var->name);
+				if (bound != taken.end()) {
+					for (size_t home : bound->second) {
+						bound_within = bound_within || Encloses(pos, home);
+					}
+				}
+				if (bound_within ||
+				    (!shared_in_.empty() && read_only_inside_.count(var->name) && !reads_[pos].count(var->name))) {
+					continue;
+				}
+				for (auto &alias : PathAliases(*var)) {
+					changed = local.erase(alias) > 0 || changed;
+				}
+			}
+		}
+		return local;
+	}
+
+	// Binds each candidate's variables, innermost first; alias -> the negations or arms it is bound in.
+	std::map<std::string, std::vector<size_t>> TakeLocals(const std::map<std::string, const AstNode *> &saved_deferred) {
+		std::map<std::string, std::vector<size_t>> taken;
+		// Candidates come in pre-order: reversed, every inner one comes before those that enclose it.
+		for (size_t pos = candidates_.size(); pos-- > 0;) {
+			std::set<std::string> local = LocalsOf(pos, taken, saved_deferred);
+			if (local.empty()) {
+				continue;
+			}
+			LocalVariables scope;
+			scope.kind = candidates_[pos].second;
+			for (auto &var : sources_.children) {
+				if (local.count(var->name)) {
+					scope.sources.push_back(var.get());
+					out_.deferred[var->name] = var.get();
+					taken[var->name].push_back(pos);
+				}
+			}
+			out_.locals[candidates_[pos].first] = scope;
+		}
+		return taken;
+	}
+
+	// Every shared variable is bound where it was meant to be, and every path reads a variable in scope.
+	bool SharedSound(const std::map<std::string, std::vector<size_t>> &taken,
+	                 const std::map<std::string, const AstNode *> &saved_deferred) const {
+		bool sound = true;
+		for (auto &entry : shared_in_) {
+			auto bound = taken.find(entry.first);
+			sound = sound && bound != taken.end() &&
+			        std::set<size_t>(bound->second.begin(), bound->second.end()) == entry.second;
+		}
+		for (auto &var : sources_.children) {
+			if (!sound || saved_deferred.count(var->name)) {
+				continue;
+			}
+			auto homes = taken.find(var->name);
+			for (auto &alias : PathAliases(*var)) {
+				auto alias_homes = taken.find(alias);
+				if (alias_homes == taken.end()) {
+					continue;  // in the enclosing query
+				}
+				if (homes == taken.end()) {
+					sound = false;  // an outer variable whose path reads a bound one
+					continue;
+				}
+				for (size_t home : homes->second) {
+					bool reachable = false;
+					for (size_t alias_home : alias_homes->second) {
+						reachable = reachable || alias_home == home || Encloses(alias_home, home);
+					}
+					sound = sound && reachable;
+				}
+			}
+		}
+		return sound;
+	}
+};
+
+const char *LocalKindName(LocalKind kind) {
+	switch (kind) {
+	case LocalKind::NOT:
+		return "not";
+	case LocalKind::NON_STRICT_NOT:
+		return "non_strict_not";
+	case LocalKind::ARM:
+		return "arm";
+	}
+	return "?";
+}
+
+} // namespace
+
+void CollectAliases(const AstNode &root, std::set<std::string> &out) {
+	ForEachAlias(root, [&](const std::string &alias) { out.insert(alias); });
+}
+
+const AstNode *ExistsCount(const AstNode &node, bool *negated) {
+	if (!node.Is(NodeCode::BINARY) || node.ChildCount() != 2) {
+		return nullptr;
+	}
+	bool is_not_equal = node.name == "!=" || node.name == "<>";
+	bool is_equal = node.name == "==" || node.name == "=";
+	if (!is_not_equal && !is_equal) {
+		return nullptr;
+	}
+	const AstNode &count = node.Child(0);
+	const AstNode &zero = node.Child(1);
+	if (!count.Is(NodeCode::FUNCTION_CALL) || count.name != "count" || !zero.Is(NodeCode::CONSTANT) ||
+	    !zero.name.empty() || zero.value != "0" || count.HasMarker("sovra_scalar_agg")) {
+		return nullptr;
+	}
+	*negated = is_equal;
+	return &count;
+}
+
+const AstNode *NonStrictNegationOperand(const AstNode &node) {
+	if (!node.Is(NodeCode::DISJUNCTION) || node.ChildCount() != 2) {
+		return nullptr;
+	}
+	const AstNode &differs = node.Child(0);
+	const AstNode &negated = node.Child(1);
+	if (!differs.Is(NodeCode::BINARY) || (differs.name != "!=" && differs.name != "<>") ||
+	    differs.ChildCount() != 2 || !negated.Is(NodeCode::FUNCTION_CALL) || negated.name != "NOT" ||
+	    negated.ChildCount() != 1 || !negated.Child(0).Is(NodeCode::PRESENCE) || negated.Child(0).ChildCount() != 1 ||
+	    DumpTree(negated.Child(0).Child(0)) != DumpTree(differs.Child(0))) {
+		return nullptr;
+	}
+	return &differs;
+}
+
+const std::set<std::string> &AggregateNames() {
+	static const std::set<std::string> names = {
+	    "count",      "sum",     "min",        "max",        "avg",         "median",
+	    "mode",       "entropy", "stddev_samp", "stddev_pop", "var_pop",     "var_samp",
+	    "approx_count_distinct", "product",    "string_join", "all_different", "any_value"};
+	return names;
+}
+
+bool IsAggregateCall(const AstNode &node) {
+	const AstNode *call = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	return call->Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(call->name) > 0;
+}
+
+bool TotalsBesideTotals(const AstNode &query) {
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
+	if ((grouping && grouping->name == "rollup") || (options && !options->children.empty())) {
+		return false;
+	}
+	if (grouping) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				return false;  // a grouping key (a bare literal groups nothing)
+			}
+		}
+	}
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	size_t totals = 0;
+	if (projections) {
+		for (auto &item : projections->children) {
+			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+				return false;
+			}
+			if (!IsAggregateCall(*item) && !item->Is(NodeCode::CONSTANT)) {
+				return false;
+			}
+			totals += IsAggregateCall(*item) ? 1 : 0;
+		}
+	}
+	return totals >= 2;
+}
+
+LocalScopes BindLocalScopes(const AstNode &query) {
+	LocalScopes out;
+	BindExists(query, out);
+	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	if (filters && sources) {
+		LocalBinder(query, *filters, *sources, out).Bind();
+	}
+	return out;
+}
+
+std::string PrintLocalScopes(const LocalScopes &scopes) {
+	std::vector<std::string> lines;
+	for (auto &entry : scopes.exists) {
+		std::string line = "exists " + DumpTree(*entry.first) + ":";
+		for (auto &alias : entry.second) {
+			line += " " + alias;
+		}
+		lines.push_back(line);
+	}
+	for (auto &entry : scopes.locals) {
+		std::string line = std::string(LocalKindName(entry.second.kind)) + " " + DumpTree(*entry.first) + ":";
+		for (auto *source : entry.second.sources) {
+			line += " " + source->name;
+		}
+		lines.push_back(line);
+	}
+	std::sort(lines.begin(), lines.end());
+	std::string out;
+	for (auto &line : lines) {
+		out += line + "\n";
+	}
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra

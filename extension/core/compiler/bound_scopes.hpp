@@ -1,0 +1,68 @@
+// The scopes a query's filters open for variables of their own, decided by the binder from the tree
+// alone before any SQL is written:
+//
+//   - a count compared with zero among the top-level filters binds the variables only the count
+//     mentions, in a correlated existence test ("count(o for o in orders if o.customer == c) == 0");
+//   - a negation or an arm of a disjunction binds the variables whose every mention it holds ("likes no
+//     product", "an employer in Oslo, or older"), the innermost one that holds them all.
+//
+// The generator reads these and writes each scope as an EXISTS over its variables; it decides none of
+// them. DuckDB-free; the scopes hold pointers into the tree they were bound from.
+#pragma once
+
+#include "ast.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+// The kind of a negation or arm that binds variables of its own. NON_STRICT_NOT is the language's
+// "not (l == r)": "l != r, or l is missing", [4,|,,[2,!=,,l r][6,NOT,,[8,,,l]]].
+enum class LocalKind { NOT, NON_STRICT_NOT, ARM };
+
+struct LocalVariables {
+	LocalKind kind = LocalKind::NOT;
+	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
+};
+
+struct LocalScopes {
+	// Counts compared with zero among the top-level filters (the conjunct) -> the aliases only the count
+	// mentions, in the order of their names.
+	std::map<const AstNode *, std::vector<std::string>> exists;
+	// Negations and disjunction arms that bind variables of their own -> those variables.
+	std::map<const AstNode *, LocalVariables> locals;
+	// Every alias bound in one of these scopes -> its source node (null: the query has no source of that
+	// name, so the scope reads it from an enclosing query).
+	std::map<std::string, const AstNode *> deferred;
+};
+
+// The local scopes of a query root ([9,...]).
+LocalScopes BindLocalScopes(const AstNode &query);
+
+// [2,==|!=,,[6,count,...][5,,0]]: the count, with `negated` set for "== 0"; null for any other node.
+const AstNode *ExistsCount(const AstNode &node, bool *negated);
+// The l != r of "l != r, or l is missing" (a NON_STRICT_NOT); null for any other node.
+const AstNode *NonStrictNegationOperand(const AstNode &node);
+// Every alias a subtree mentions (variables, column owners, call ends, bridge aliases).
+void CollectAliases(const AstNode &root, std::set<std::string> &out);
+
+// The aggregate functions of the language, and whether a node calls one, perhaps named
+// ([7,n,,[6,count,,…]]).
+const std::set<std::string> &AggregateNames();
+bool IsAggregateCall(const AstNode &node);
+
+// A query without grouping keys, distinct rows, options or a rollup that projects two or more totals and
+// nothing but totals and constants ("count(o), sum(o.amount), count(o.tags)"): a total whose argument reads
+// multi-valued members nothing else reads ranges over rows of its own (alone, a total's members repeat no
+// one else's rows).
+bool TotalsBesideTotals(const AstNode &query);
+
+// One line per scope ("exists <conjunct tree>: a b", "not <node tree>: x"), for golden tests.
+std::string PrintLocalScopes(const LocalScopes &scopes);
+
+} // namespace plan
+} // namespace sovra
