@@ -189,7 +189,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
 
     try:
-        ort_path = _resolve_onnxruntime_lib_path()
+        ort_path = _found_once(_resolve_onnxruntime_lib_path)
         if ort_path:
             _set_for_every_thread(
                 model, "SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
@@ -198,7 +198,7 @@ def _post_load_sovra_extension(model):
               % (exc,))
 
     try:
-        highs_path = _resolve_highs_lib_path()
+        highs_path = _found_once(_resolve_highs_lib_path)
         if highs_path:
             _set_for_every_thread(
                 model, "SET sovra_highs_library_path = " + _sql_path_literal(highs_path) + ";")
@@ -215,6 +215,20 @@ def _post_load_sovra_extension(model):
     except Exception as exc:
         log.warning("WARNING: following the connection's current database failed after loading sovra: %s"
                     % (exc,))
+
+
+# The installed libraries' paths, found once per process: each model's start would otherwise walk
+# the process's mappings and the package folders again.
+_FOUND = {}
+
+
+def _found_once(find):
+    """``find()``, asked once per process and function."""
+    try:
+        return _FOUND[find]
+    except KeyError:
+        found = _FOUND[find] = find()
+        return found
 
 
 def _follow_current_database(model):

@@ -2244,6 +2244,11 @@ def _warm_worker_main():
 
         supported_range()
         unsupported_duckdb_message()
+        # And the installed libraries' paths each model's start sets on the extension.
+        from kelvo_duckdb import model_connection
+
+        model_connection._found_once(model_connection._resolve_onnxruntime_lib_path)
+        model_connection._found_once(model_connection._resolve_highs_lib_path)
         import pyarrow
 
         pyarrow.table({"warm": [0]}).to_pandas()
@@ -2430,19 +2435,20 @@ def _prepare_for_a_run(job_pipe):
 
 
 def _attach_prepared(db_path):
-    """The prepared connection with ``db_path`` attached read-only and in use, or None (nothing was
-    prepared, or the extension or the file refused: the run then opens the file itself).
+    """The prepared connection with ``db_path`` attached read-only and in use, and the name it is
+    attached under, or (None, None) (nothing was prepared, or the extension or the file refused: the
+    run then opens the file itself).
 
     The file gets the name DuckDB gives it when it is opened directly (its
     stem), so that the model sees the same database name either way.
     """
     if not _PREPARED:
-        return None
+        return None, None
     con = _PREPARED.pop()
     name = os.path.splitext(os.path.basename(str(db_path)))[0]
     if not name or name.lower() in ("memory", "system", "temp", "main"):
         con.close()
-        return None
+        return None, None
     try:
         literal = "'" + str(db_path).replace("'", "''") + "'"
         con.execute("ATTACH " + literal + " AS " + quote_identifier(name) + " (READ_ONLY)")
@@ -2450,8 +2456,8 @@ def _attach_prepared(db_path):
         con.execute("SELECT sovra_use_database(?)", [name]).fetchall()
     except Exception:
         con.close()
-        return None
-    return con
+        return None, None
+    return con, name
 
 
 def _die_with_parent(parent_pid):
@@ -2523,11 +2529,11 @@ def _run_job(job, conn):
 def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, timeout_seconds=30):
     """The child's body: open the file read-only (attached to the prepared connection, when there is one),
     rebuild the model, run, let go of the file, send one message."""
-    model = con = None
+    model = con = attached = None
     try:
         import duckdb
 
-        con = _attach_prepared(db_path)
+        con, attached = _attach_prepared(db_path)
         if con is None:
             con = duckdb.connect(db_path, read_only=True, config=_CHILD_CONFIG)
         model = rebuild_model_fn(con)
@@ -2546,13 +2552,15 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         message = ("execution_error", str(exc))
     except Exception as exc:
         message = ("error", type(exc).__name__ + ": " + str(exc))
-    released = _let_go_of_the_file(model, con)
+    released = _let_go_of_the_file(model, con, attached)
     try:
         conn.send(message)
         if released:
             conn.released()
     finally:
         conn.close()
+    # The file is free already; what is left (the database in memory, its threads) ends after the answer.
+    _let_go_of_the_file(model, con)
 
 
 def _hold_data_version_still(model):
@@ -2565,9 +2573,22 @@ def _hold_data_version_still(model):
         version().fix()
 
 
-def _let_go_of_the_file(model, con):
-    """Close the model and the connection before the answer goes out, so that the file is free when the
-    caller has its answer; whether that worked (else the file is free once this process has ended)."""
+def _let_go_of_the_file(model, con, attached=None):
+    """Let go of the file before the answer goes out, so that it is free when the caller has its
+    answer; whether that worked (else the file is free once this process has ended).
+
+    A file ``attached`` to the prepared connection is detached, once the model's cursors and the
+    extension's own connection are let go: closing the database in memory (its threads) can wait
+    until the answer is out. Else the model and the connection are closed.
+    """
+    if attached is not None and model is not None:
+        try:
+            model.con._release()
+            con.execute("USE memory")
+            con.execute("DETACH " + quote_identifier(attached))
+            return True
+        except Exception:
+            pass
     try:
         if model is not None and not getattr(model, "closed", True):
             model.close()
