@@ -21,6 +21,7 @@ Three layers, each refusing what the one before let through:
 from __future__ import annotations
 
 import ast
+import copy
 import ctypes as _ctypes
 import os
 import signal
@@ -820,6 +821,56 @@ _SIZED_SOURCES = frozenset({list, tuple, dict, set, frozenset, str, bytes, type(
 _GROWING_TYPES = (str, list, tuple, bytes)
 
 
+# The loop values a range of small integers holds, and the largest result its arithmetic may give
+# without a check.
+_SMALL_RANGE_BOUND = 1 << 31
+_RANGE_NAME = "__sandbox_range_"
+_SMALL_RANGE_NAME = "__sandbox_small_range__"
+
+
+def _small_range(values):
+    """Whether ``values`` is a range whose every value lies within the small range bound."""
+    return (type(values) is range and -_SMALL_RANGE_BOUND <= values.start <= _SMALL_RANGE_BOUND
+            and -_SMALL_RANGE_BOUND <= values.stop <= _SMALL_RANGE_BOUND)
+
+
+def _arithmetic_bound(node, loop_name):
+    """The largest magnitude ``node`` can have when ``loop_name`` is an integer within the small
+    range bound, or None when it is anything but ``+``, ``-`` and ``*`` of that name and integer
+    literals."""
+    if isinstance(node, ast.Name):
+        return _SMALL_RANGE_BOUND if node.id == loop_name else None
+    if isinstance(node, ast.Constant):
+        return abs(node.value) if type(node.value) is int else None
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
+        return _arithmetic_bound(node.operand, loop_name)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Add, ast.Sub, ast.Mult)):
+        left, right = _arithmetic_bound(node.left, loop_name), _arithmetic_bound(node.right, loop_name)
+        if left is None or right is None or left > _WORD or right > _WORD:
+            return None
+        return left * right if isinstance(node.op, ast.Mult) else left + right
+    return None
+
+
+def _copied_arithmetic(node):
+    """A copy of an expression ``_arithmetic_bound`` accepts (the guards rewrite the original)."""
+    if isinstance(node, ast.BinOp):
+        copied = ast.BinOp(left=_copied_arithmetic(node.left), op=node.op, right=_copied_arithmetic(node.right))
+    elif isinstance(node, ast.UnaryOp):
+        copied = ast.UnaryOp(op=node.op, operand=_copied_arithmetic(node.operand))
+    elif isinstance(node, ast.Name):
+        copied = ast.Name(id=node.id, ctx=ast.Load())
+    else:
+        copied = ast.Constant(value=node.value)
+    return ast.copy_location(copied, node)
+
+
+def _small_over_small_range(node, loop_name):
+    bound = _arithmetic_bound(node, loop_name)
+    return bound is not None and bound < _WORD and any(
+        isinstance(n, ast.Name) for n in ast.walk(node))
+
+
 def _run_guards(budget):
     """The guards of one run that charge what the program builds to ``budget``, by their names."""
     import operator
@@ -969,6 +1020,7 @@ class _GuardTransformer(ast.NodeTransformer):
     def __init__(self):
         super().__init__()
         self._in_iterable = 0
+        self._ranges = 0
 
     def _guard_call(self, method, node, args):
         # Each guard is bound to a name of its own in the namespace: one global read and a call.
@@ -1048,6 +1100,12 @@ class _GuardTransformer(ast.NodeTransformer):
         # Read before the parts are routed through the guards: what the elements can be made of.
         single = len(node.generators) == 1
         existing = [_existing_value_bytes(part) if single else None for part in self._element_parts(node)]
+        target = node.generators[0].target
+        loop_name = target.id if single and isinstance(target, ast.Name) else None
+        # A part that is integer arithmetic of the loop's value alone, kept as written for a loop over
+        # a range of small integers (see _over_a_small_range).
+        plain = [_copied_arithmetic(part) if loop_name and _small_over_small_range(part, loop_name) else None
+                 for part in self._element_parts(node)]
         self.generic_visit(node)
         if not single:
             # Every element is charged as it is added: a comprehension is where a program grows data fastest.
@@ -1060,22 +1118,48 @@ class _GuardTransformer(ast.NodeTransformer):
         if self._picks_from_its_source(node):
             # The loop's values, or a field of each: one slot per value.
             existing, per_value = [0], 8
-        parts = []
-        for part, cost in zip(self._element_parts(node), existing):
+        parts, unchecked = [], []
+        for part, cost, as_written in zip(self._element_parts(node), existing, plain):
             if cost is not None:
                 per_value += cost
                 parts.append(part)
-            elif self._in_iterable or isinstance(self._unwrapped(part), _NEVER_A_NUMBER):
+                unchecked.append(part)
+            elif (self._in_iterable or isinstance(self._unwrapped(part), _NEVER_A_NUMBER)
+                  or getattr(part, "_never_a_number", False)):
                 parts.append(self._item_call(self._unwrapped(part)))
+                unchecked.append(parts[-1])
             else:
                 per_value += 40
                 parts.append(self._item_unless_number(self._unwrapped(part)))
+                unchecked.append(as_written if as_written is not None else parts[-1])
         self._set_element_parts(node, parts)
         source = node.generators[0]
         args = [source.iter] + ([ast.Constant(per_value)] if per_value != 8 else [])
         source.iter = ast.copy_location(
             ast.Call(func=ast.Name(id=_SOURCE_NAME, ctx=ast.Load()), args=args, keywords=[]), source.iter)
-        return node
+        if self._in_iterable or all(u is p for u, p in zip(unchecked, parts)):
+            return node
+        return self._over_a_small_range(node, unchecked)
+
+    def _over_a_small_range(self, node, unchecked):
+        """``(<node, its parts unchecked> if <its source is a range of small integers> else <node>)``.
+
+        Over such a range each unchecked part (integer arithmetic of the loop's value and integer
+        literals) is an integer that fits a word, whose bytes the source has charged already: the
+        element needs no check of its own. The source is evaluated once, into a name of its own.
+        """
+        self._ranges += 1
+        name = _RANGE_NAME + str(self._ranges) + "__"
+        source = node.generators[0]
+        held = ast.NamedExpr(target=ast.Name(id=name, ctx=ast.Store()), value=source.iter)
+        source.iter = ast.Name(id=name, ctx=ast.Load())
+        # The same loop (its source, target and conditions shared) with the unchecked parts.
+        fast = copy.copy(node)
+        self._set_element_parts(fast, unchecked)
+        test = ast.Call(func=ast.Name(id=_SMALL_RANGE_NAME, ctx=ast.Load()), args=[held], keywords=[])
+        choice = ast.copy_location(ast.IfExp(test=test, body=fast, orelse=node), node)
+        choice._never_a_number = True  # a comprehension either way
+        return choice
 
     def visit_comprehension(self, node):
         # An iterable may not hold an assignment expression: none is made inside one.
@@ -1702,6 +1786,7 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace[_DICT_NAME] = dict
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     namespace[_NUMBERS_NAME] = _NUMBER_TYPES
+    namespace[_SMALL_RANGE_NAME] = _small_range
     namespace[_TYPE_NAME] = type
     namespace[_INT_NAME] = int
     namespace[_FLOAT_NAME] = float
@@ -2414,6 +2499,8 @@ def _prepare_for_a_run(job_pipe):
             if not job_waiting():
                 Warm = model.Concept("Warm", identify_by={"id": Integer})
                 model.Property(f"{Warm} has {String:name}")
+                # Nothing but this process reaches its database in memory, as the run's file.
+                _hold_data_version_still(model)
                 if not job_waiting():
                     execute_kelvo_code(model, _REHEARSAL_PROGRAM, timeout_seconds=30)
             model.close()
