@@ -17,6 +17,7 @@ place offers the build for the running ``duckdb`` first.
 """
 
 import os
+import sys
 
 import duckdb
 
@@ -189,7 +190,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
 
     try:
-        ort_path = _found_once(_resolve_onnxruntime_lib_path)
+        ort_path = _onnxruntime_lib_path()
         if ort_path:
             _set_for_every_thread(
                 model, "SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
@@ -198,7 +199,7 @@ def _post_load_sovra_extension(model):
               % (exc,))
 
     try:
-        highs_path = _found_once(_resolve_highs_lib_path)
+        highs_path = _resolve_highs_lib_path()
         if highs_path:
             _set_for_every_thread(
                 model, "SET sovra_highs_library_path = " + _sql_path_literal(highs_path) + ";")
@@ -217,18 +218,24 @@ def _post_load_sovra_extension(model):
                     % (exc,))
 
 
-# The installed libraries' paths, found once per process: each model's start would otherwise walk
-# the process's mappings and the package folders again.
-_FOUND = {}
+# The ONNX Runtime library's path, by the resolving function and the imported onnxruntime module it
+# was found for: each model's start would otherwise walk the process's mappings again.
+_ONNXRUNTIME_PATHS = {}
 
 
-def _found_once(find):
-    """``find()``, asked once per process and function."""
+def _onnxruntime_lib_path():
+    """``_resolve_onnxruntime_lib_path()``, asked again only when the onnxruntime module or the
+    resolving function differs from the last time."""
+    key = (_resolve_onnxruntime_lib_path, sys.modules.get("onnxruntime"))
     try:
-        return _FOUND[find]
-    except KeyError:
-        found = _FOUND[find] = find()
-        return found
+        return _ONNXRUNTIME_PATHS[key]
+    except (KeyError, TypeError):
+        pass
+    path = _resolve_onnxruntime_lib_path()
+    if key[1] is not None:
+        _ONNXRUNTIME_PATHS.clear()
+        _ONNXRUNTIME_PATHS[key] = path
+    return path
 
 
 def _follow_current_database(model):

@@ -2329,11 +2329,10 @@ def _warm_worker_main():
 
         supported_range()
         unsupported_duckdb_message()
-        # And the installed libraries' paths each model's start sets on the extension.
+        # And the ONNX Runtime library's path each model's start sets on the extension.
         from kelvo_duckdb import model_connection
 
-        model_connection._found_once(model_connection._resolve_onnxruntime_lib_path)
-        model_connection._found_once(model_connection._resolve_highs_lib_path)
+        model_connection._onnxruntime_lib_path()
         import pyarrow
 
         pyarrow.table({"warm": [0]}).to_pandas()
