@@ -9,10 +9,10 @@ model with the same names, compiled once; the ratio is (a)/(b), medians of
 interleaved runs, with the ratio of the calling thread's processor time
 beside it (steadier on a busy machine). The guarded program runs as the body
 of a function (its names are locals); the last column is the unguarded code
-run the same way, so that (a) over it is the guards' own cost. Four programs: a query-heavy one
+run the same way, so that (a) over it is the guards' own cost. Five programs: a query-heavy one
 (many small queries), a small mixed one (one query, a little Python), a
-Python-heavy one (loops over the rows of one query) and one of dict comprehensions (20,000 elements,
-existing values and values made per element).
+Python-heavy one (loops over the rows of one query), one of dict comprehensions (20,000 elements,
+existing values and values made per element) and the last of those alone.
 
 Isolated: a trivial program's run on the warm worker beside the same program
 in-process; the difference is the isolated route's fixed cost per warm run
@@ -88,6 +88,12 @@ kept = {k: v for k, v in doubled.items() if k > 5}
 result = {'ages': len(ages), 'doubled': doubled[99], 'kept': len(kept)}
 """
 
+# One of them alone: a number made per element of a range.
+DOUBLING = """
+doubled = {i: i * 2 for i in range(20000)}
+result = doubled[99]
+"""
+
 
 def _ratio(m, program, repeats):
     def guarded():
@@ -151,7 +157,7 @@ def main():
     print("%-14s %12s %12s %7s %9s %22s" % ("in-process", "guarded ms", "unguarded ms", "ratio", "cpu ratio",
                                             "ratio, both functions"))
     for label, program in (("query-heavy", QUERY_HEAVY), ("small mixed", PROGRAM), ("python-heavy", PYTHON_HEAVY),
-                           ("dict comps", DICT_HEAVY)):
+                           ("dict comps", DICT_HEAVY), ("{i: i * 2}", DOUBLING)):
         ga, pb, cpu, pf = _ratio(m, program, args.repeats)
         print("%-14s %12.2f %12.2f %7.2f %9.2f %22.2f" % (label, ga * 1e3, pb * 1e3, ga / pb, cpu, ga / pf))
     print("load average %.1f %.1f %.1f" % os.getloadavg())

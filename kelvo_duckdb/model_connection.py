@@ -17,6 +17,7 @@ place offers the build for the running ``duckdb`` first.
 """
 
 import os
+import sys
 
 import duckdb
 
@@ -189,7 +190,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: setting enable_sovra_join failed after loading sovra: %s" % (exc,))
 
     try:
-        ort_path = _resolve_onnxruntime_lib_path()
+        ort_path = _onnxruntime_lib_path()
         if ort_path:
             _set_for_every_thread(
                 model, "SET sovra_onnxruntime_override_path = " + _sql_path_literal(ort_path) + ";")
@@ -215,6 +216,26 @@ def _post_load_sovra_extension(model):
     except Exception as exc:
         log.warning("WARNING: following the connection's current database failed after loading sovra: %s"
                     % (exc,))
+
+
+# The ONNX Runtime library's path, by the resolving function and the imported onnxruntime module it
+# was found for: each model's start would otherwise walk the process's mappings again.
+_ONNXRUNTIME_PATHS = {}
+
+
+def _onnxruntime_lib_path():
+    """``_resolve_onnxruntime_lib_path()``, asked again only when the onnxruntime module or the
+    resolving function differs from the last time."""
+    key = (_resolve_onnxruntime_lib_path, sys.modules.get("onnxruntime"))
+    try:
+        return _ONNXRUNTIME_PATHS[key]
+    except (KeyError, TypeError):
+        pass
+    path = _resolve_onnxruntime_lib_path()
+    if key[1] is not None:
+        _ONNXRUNTIME_PATHS.clear()
+        _ONNXRUNTIME_PATHS[key] = path
+    return path
 
 
 def _follow_current_database(model):

@@ -1174,6 +1174,12 @@ class ConnectionProxy:
         open; released first, closing the model's connection closes the
         database, which writes its log into the file (a checkpoint).
         """
+        self._release()
+        self._con.close()
+
+    def _release(self):
+        """What closing does before it closes the connection itself: the threads' cursors, the data
+        version's probes and the extension's own connection are let go. Doing it twice does nothing."""
         cursors, self._thread_cursors = self._thread_cursors, []
         journal = self.__dict__.pop("_graph_journal_cursor", None)
         if journal is not None:
@@ -1193,7 +1199,6 @@ class ConnectionProxy:
         if detached is not None:
             _, func, args, _ = detached
             func(*args)
-        self._con.close()
 
     def __getattr__(self, name):
         # Only reached for names the proxy itself does not have.  Private names

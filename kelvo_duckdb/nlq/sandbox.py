@@ -21,6 +21,7 @@ Three layers, each refusing what the one before let through:
 from __future__ import annotations
 
 import ast
+import copy
 import ctypes as _ctypes
 import os
 import signal
@@ -820,6 +821,56 @@ _SIZED_SOURCES = frozenset({list, tuple, dict, set, frozenset, str, bytes, type(
 _GROWING_TYPES = (str, list, tuple, bytes)
 
 
+# The loop values a range of small integers holds, and the largest result its arithmetic may give
+# without a check.
+_SMALL_RANGE_BOUND = 1 << 31
+_RANGE_NAME = "__sandbox_range_"
+_SMALL_RANGE_NAME = "__sandbox_small_range__"
+
+
+def _small_range(values):
+    """Whether ``values`` is a range whose every value lies within the small range bound."""
+    return (type(values) is range and -_SMALL_RANGE_BOUND <= values.start <= _SMALL_RANGE_BOUND
+            and -_SMALL_RANGE_BOUND <= values.stop <= _SMALL_RANGE_BOUND)
+
+
+def _arithmetic_bound(node, loop_name):
+    """The largest magnitude ``node`` can have when ``loop_name`` is an integer within the small
+    range bound, or None when it is anything but ``+``, ``-`` and ``*`` of that name and integer
+    literals."""
+    if isinstance(node, ast.Name):
+        return _SMALL_RANGE_BOUND if node.id == loop_name else None
+    if isinstance(node, ast.Constant):
+        return abs(node.value) if type(node.value) is int else None
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
+        return _arithmetic_bound(node.operand, loop_name)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Add, ast.Sub, ast.Mult)):
+        left, right = _arithmetic_bound(node.left, loop_name), _arithmetic_bound(node.right, loop_name)
+        if left is None or right is None or left > _WORD or right > _WORD:
+            return None
+        return left * right if isinstance(node.op, ast.Mult) else left + right
+    return None
+
+
+def _copied_arithmetic(node):
+    """A copy of an expression ``_arithmetic_bound`` accepts (the guards rewrite the original)."""
+    if isinstance(node, ast.BinOp):
+        copied = ast.BinOp(left=_copied_arithmetic(node.left), op=node.op, right=_copied_arithmetic(node.right))
+    elif isinstance(node, ast.UnaryOp):
+        copied = ast.UnaryOp(op=node.op, operand=_copied_arithmetic(node.operand))
+    elif isinstance(node, ast.Name):
+        copied = ast.Name(id=node.id, ctx=ast.Load())
+    else:
+        copied = ast.Constant(value=node.value)
+    return ast.copy_location(copied, node)
+
+
+def _small_over_small_range(node, loop_name):
+    bound = _arithmetic_bound(node, loop_name)
+    return bound is not None and bound < _WORD and any(
+        isinstance(n, ast.Name) for n in ast.walk(node))
+
+
 def _run_guards(budget):
     """The guards of one run that charge what the program builds to ``budget``, by their names."""
     import operator
@@ -969,6 +1020,7 @@ class _GuardTransformer(ast.NodeTransformer):
     def __init__(self):
         super().__init__()
         self._in_iterable = 0
+        self._ranges = 0
 
     def _guard_call(self, method, node, args):
         # Each guard is bound to a name of its own in the namespace: one global read and a call.
@@ -1048,6 +1100,12 @@ class _GuardTransformer(ast.NodeTransformer):
         # Read before the parts are routed through the guards: what the elements can be made of.
         single = len(node.generators) == 1
         existing = [_existing_value_bytes(part) if single else None for part in self._element_parts(node)]
+        target = node.generators[0].target
+        loop_name = target.id if single and isinstance(target, ast.Name) else None
+        # A part that is integer arithmetic of the loop's value alone, kept as written for a loop over
+        # a range of small integers (see _over_a_small_range).
+        plain = [_copied_arithmetic(part) if loop_name and _small_over_small_range(part, loop_name) else None
+                 for part in self._element_parts(node)]
         self.generic_visit(node)
         if not single:
             # Every element is charged as it is added: a comprehension is where a program grows data fastest.
@@ -1060,22 +1118,48 @@ class _GuardTransformer(ast.NodeTransformer):
         if self._picks_from_its_source(node):
             # The loop's values, or a field of each: one slot per value.
             existing, per_value = [0], 8
-        parts = []
-        for part, cost in zip(self._element_parts(node), existing):
+        parts, unchecked = [], []
+        for part, cost, as_written in zip(self._element_parts(node), existing, plain):
             if cost is not None:
                 per_value += cost
                 parts.append(part)
-            elif self._in_iterable or isinstance(self._unwrapped(part), _NEVER_A_NUMBER):
+                unchecked.append(part)
+            elif (self._in_iterable or isinstance(self._unwrapped(part), _NEVER_A_NUMBER)
+                  or getattr(part, "_never_a_number", False)):
                 parts.append(self._item_call(self._unwrapped(part)))
+                unchecked.append(parts[-1])
             else:
                 per_value += 40
                 parts.append(self._item_unless_number(self._unwrapped(part)))
+                unchecked.append(as_written if as_written is not None else parts[-1])
         self._set_element_parts(node, parts)
         source = node.generators[0]
         args = [source.iter] + ([ast.Constant(per_value)] if per_value != 8 else [])
         source.iter = ast.copy_location(
             ast.Call(func=ast.Name(id=_SOURCE_NAME, ctx=ast.Load()), args=args, keywords=[]), source.iter)
-        return node
+        if self._in_iterable or all(u is p for u, p in zip(unchecked, parts)):
+            return node
+        return self._over_a_small_range(node, unchecked)
+
+    def _over_a_small_range(self, node, unchecked):
+        """``(<node, its parts unchecked> if <its source is a range of small integers> else <node>)``.
+
+        Over such a range each unchecked part (integer arithmetic of the loop's value and integer
+        literals) is an integer that fits a word, whose bytes the source has charged already: the
+        element needs no check of its own. The source is evaluated once, into a name of its own.
+        """
+        self._ranges += 1
+        name = _RANGE_NAME + str(self._ranges) + "__"
+        source = node.generators[0]
+        held = ast.NamedExpr(target=ast.Name(id=name, ctx=ast.Store()), value=source.iter)
+        source.iter = ast.Name(id=name, ctx=ast.Load())
+        # The same loop (its source, target and conditions shared) with the unchecked parts.
+        fast = copy.copy(node)
+        self._set_element_parts(fast, unchecked)
+        test = ast.Call(func=ast.Name(id=_SMALL_RANGE_NAME, ctx=ast.Load()), args=[held], keywords=[])
+        choice = ast.copy_location(ast.IfExp(test=test, body=fast, orelse=node), node)
+        choice._never_a_number = True  # a comprehension either way
+        return choice
 
     def visit_comprehension(self, node):
         # An iterable may not hold an assignment expression: none is made inside one.
@@ -1702,6 +1786,7 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     namespace[_DICT_NAME] = dict
     namespace[_CONTAINERS_NAME] = _CONTAINER_TYPES
     namespace[_NUMBERS_NAME] = _NUMBER_TYPES
+    namespace[_SMALL_RANGE_NAME] = _small_range
     namespace[_TYPE_NAME] = type
     namespace[_INT_NAME] = int
     namespace[_FLOAT_NAME] = float
@@ -2244,6 +2329,10 @@ def _warm_worker_main():
 
         supported_range()
         unsupported_duckdb_message()
+        # And the ONNX Runtime library's path each model's start sets on the extension.
+        from kelvo_duckdb import model_connection
+
+        model_connection._onnxruntime_lib_path()
         import pyarrow
 
         pyarrow.table({"warm": [0]}).to_pandas()
@@ -2409,6 +2498,8 @@ def _prepare_for_a_run(job_pipe):
             if not job_waiting():
                 Warm = model.Concept("Warm", identify_by={"id": Integer})
                 model.Property(f"{Warm} has {String:name}")
+                # Nothing but this process reaches its database in memory, as the run's file.
+                _hold_data_version_still(model)
                 if not job_waiting():
                     execute_kelvo_code(model, _REHEARSAL_PROGRAM, timeout_seconds=30)
             model.close()
@@ -2430,19 +2521,20 @@ def _prepare_for_a_run(job_pipe):
 
 
 def _attach_prepared(db_path):
-    """The prepared connection with ``db_path`` attached read-only and in use, or None (nothing was
-    prepared, or the extension or the file refused: the run then opens the file itself).
+    """The prepared connection with ``db_path`` attached read-only and in use, and the name it is
+    attached under, or (None, None) (nothing was prepared, or the extension or the file refused: the
+    run then opens the file itself).
 
     The file gets the name DuckDB gives it when it is opened directly (its
     stem), so that the model sees the same database name either way.
     """
     if not _PREPARED:
-        return None
+        return None, None
     con = _PREPARED.pop()
     name = os.path.splitext(os.path.basename(str(db_path)))[0]
     if not name or name.lower() in ("memory", "system", "temp", "main"):
         con.close()
-        return None
+        return None, None
     try:
         literal = "'" + str(db_path).replace("'", "''") + "'"
         con.execute("ATTACH " + literal + " AS " + quote_identifier(name) + " (READ_ONLY)")
@@ -2450,8 +2542,8 @@ def _attach_prepared(db_path):
         con.execute("SELECT sovra_use_database(?)", [name]).fetchall()
     except Exception:
         con.close()
-        return None
-    return con
+        return None, None
+    return con, name
 
 
 def _die_with_parent(parent_pid):
@@ -2523,11 +2615,11 @@ def _run_job(job, conn):
 def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, timeout_seconds=30):
     """The child's body: open the file read-only (attached to the prepared connection, when there is one),
     rebuild the model, run, let go of the file, send one message."""
-    model = con = None
+    model = con = attached = None
     try:
         import duckdb
 
-        con = _attach_prepared(db_path)
+        con, attached = _attach_prepared(db_path)
         if con is None:
             con = duckdb.connect(db_path, read_only=True, config=_CHILD_CONFIG)
         model = rebuild_model_fn(con)
@@ -2546,13 +2638,15 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         message = ("execution_error", str(exc))
     except Exception as exc:
         message = ("error", type(exc).__name__ + ": " + str(exc))
-    released = _let_go_of_the_file(model, con)
+    released = _let_go_of_the_file(model, con, attached)
     try:
         conn.send(message)
         if released:
             conn.released()
     finally:
         conn.close()
+    # The file is free already; what is left (the database in memory, its threads) ends after the answer.
+    _let_go_of_the_file(model, con)
 
 
 def _hold_data_version_still(model):
@@ -2565,9 +2659,22 @@ def _hold_data_version_still(model):
         version().fix()
 
 
-def _let_go_of_the_file(model, con):
-    """Close the model and the connection before the answer goes out, so that the file is free when the
-    caller has its answer; whether that worked (else the file is free once this process has ended)."""
+def _let_go_of_the_file(model, con, attached=None):
+    """Let go of the file before the answer goes out, so that it is free when the caller has its
+    answer; whether that worked (else the file is free once this process has ended).
+
+    A file ``attached`` to the prepared connection is detached, once the model's cursors and the
+    extension's own connection are let go: closing the database in memory (its threads) can wait
+    until the answer is out. Else the model and the connection are closed.
+    """
+    if attached is not None and model is not None:
+        try:
+            model.con._release()
+            con.execute("USE memory")
+            con.execute("DETACH " + quote_identifier(attached))
+            return True
+        except Exception:
+            pass
     try:
         if model is not None and not getattr(model, "closed", True):
             model.close()

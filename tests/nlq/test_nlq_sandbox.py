@@ -493,6 +493,8 @@ HOST_CASES = [
      20, "SandboxExecutionError", _OVER_BUDGET),
     ("large integers in a comprehension", "m = 2 ** 49000\nx = [m + i for i in range(10**6)]\nresult = len(x)",
      20, "SandboxExecutionError", _OVER_BUDGET),
+    ("numbers made over ranges", "x = [[i * 2 + 1 for i in range(10**6)] for j in range(10**3)]\nresult = len(x)",
+     20, "SandboxExecutionError", _OVER_BUDGET),
     ("format width", "s = f'{1:>1000000000}'\nresult = len(s)",
      2, "SandboxExecutionError", r"^a formatted value wider than 1000000 characters is refused"),
     ("percent formatting", "s = '%1000000000d' % 1\nresult = len(s)",
@@ -641,6 +643,10 @@ SAME_AS_PYTHON = [
     "sorted({i: -i for i in range(3)}.items()), [f'{i}' for i in range(2)], [str(i) + 'x' for i in range(2)], "
     "[[j for j in range(i)] for i in range(3)], [x for x in [i * 3 for i in range(3)]], "
     "[a + b for a, b in zip([1, 2], [10, 20])], [t for t in zip('ab', [1, 2])], {i: [i] for i in range(2)}]",
+    # Arithmetic of a loop over a range, small and wide, and over values that are not a range.
+    "r = range(-4, 4, 3)\nresult = [{i: i * 2 for i in range(5)}, [-i + 3 - i * 7 for i in r], sorted({i * i for i in r}), "
+    "[i * 2 + 1 for i in range(2 ** 40, 2 ** 40 + 2)], [i * 3 for i in range(-2 ** 31 - 1, -2 ** 31 + 1)], "
+    "[[j * 2 for j in range(i)] for i in range(3)], [i * 2 for i in [1.5, 'ab', 2 ** 70]], {i: -i for i in r}]",
 ]
 
 
