@@ -709,11 +709,50 @@ def test_no_capture_without_the_extension(road):
     assert proxy.edges == []
 
 
-def test_edges_with_the_real_extension(sovra_con):
-    proxy = ConnectionProxy(sovra_con, None)
-    proxy.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR)")
-    assert proxy.execute("INSERT INTO knows (src, dst) VALUES ('a', 'b')").fetchall() == [(1,)]
-    assert proxy.execute("SELECT count(*) FROM knows").fetchall() == [(1,)]
+# Writes of a relationship's bridge rows through m.con, as a user writes them: (statements, params).
+REAL_EDGE_WRITES = [
+    (["INSERT INTO {t} (source_id, target_id) VALUES ('a', 'b')"], ()),
+    (["INSERT INTO {t} (source_id, target_id) VALUES (?, ?)"], ["c", "a"]),
+    (["INSERT INTO {t} (source_id, target_id) VALUES ('a', 'c'), ('b', 'd')"], ()),
+    (["INSERT INTO {t} (source_id, target_id) SELECT x, y FROM staged"], ()),
+    (["INSERT INTO {t} (source_id, target_id) VALUES ('a', 'b')",
+      "UPDATE {t} SET target_id = 'd' WHERE source_id = 'a'"], ()),
+]
+
+
+@pytest.mark.parametrize("statements, params", REAL_EDGE_WRITES)
+def test_edges_with_the_real_extension(sovra_model, statements, params):
+    """The extension's edge cache learns every pair a write through m.con links, in both directions.
+
+    Oracle: the bridge table read by hand after each statement. Deletions are never announced, so
+    the cache holds every pair the table held after any of the statements (an UPDATE's old pair too).
+    """
+    from kelvo_duckdb import String
+
+    m = sovra_model
+    person = m.Concept("Person", identify_by={"pid": String})
+    m.Relationship(f"{person} knows {person:friend}")
+    m.define(*(person.new(pid=p) for p in "abcd"))
+    table = "rel_person_friend_person"
+    raw = m.con._con
+    raw.execute("CREATE TABLE staged (x VARCHAR, y VARCHAR)")
+    raw.execute("INSERT INTO staged VALUES ('b', 'c'), ('d', 'a')")
+    held = set()
+    for statement in statements:
+        text = statement.format(t=table)
+        m.con.execute(text, params) if params else m.con.execute(text)
+        held |= set(raw.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+    assert held
+
+    def learnt(first, second):
+        pairs = set()
+        for value in "abcd":
+            text = raw.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", [table, first, second, value]).fetchone()[0]
+            pairs |= {(value, other) for other in text.split("\n") if other}
+        return pairs
+
+    assert learnt("source_id", "target_id") == held
+    assert learnt("target_id", "source_id") == {(b, a) for a, b in held}
 
 
 # ---------------------------------------------------------------------------
