@@ -551,7 +551,7 @@ class Concept(BaseExpression):
 
     def _sync_schema(self):
         """Mark the schema dirty and give the concept its table and catalog registration."""
-        self.model._schema_dirty = True
+        self.model.state.schema_changed()
         # recursion inside the language core
         from kelvo_duckdb.concept_schema import sync_concept_schema
 

@@ -155,5 +155,5 @@ def concept_union(*concepts, name=None):
             pass
         raise
 
-    model._schema_dirty = True
+    model.state.schema_changed()
     return union

@@ -82,7 +82,7 @@ def _queued_creations(model):
     shortened since is walked again; a name kept from a head that left the
     queue only makes the check more cautious.
     """
-    queue = getattr(model, "_pending_rules", None) or []
+    queue = model.state.pending_rules
     seen = model.__dict__.get("_queued_creations")
     if seen is None or seen[0] is not queue or seen[1] > len(queue):
         seen = (queue, 0, set())

@@ -3,15 +3,17 @@
 A model opens (or adopts) a DuckDB connection, routes every statement
 through a :class:`~kelvo_duckdb.proxy.ConnectionProxy`, loads the ``sovra``
 extension, keeps the registries of concepts, views, constraints,
-requirements and rules with their dirty flags, and is the factory of the
-language's objects. Other parts of the package read and set attributes on
-it directly, and read the attributes it does not create with defaults.
+requirements and rules, and is the factory of the language's objects. What
+it is in the middle of (the schema's sync, the rules' queue and marks, the
+open scopes) is one ``ModelState`` at ``model.state``: written through its
+named methods, read through its fields and predicates.
 """
 
 from __future__ import annotations
 
 import atexit
 import collections
+import functools as _functools
 import os
 import sys
 import warnings
@@ -28,6 +30,7 @@ import kelvo_duckdb.catalog_batch as catalog_batch
 import kelvo_duckdb.model_connection as model_connection
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.property import Property
+from kelvo_duckdb.model_state import ModelState
 
 from typing import TYPE_CHECKING
 from kelvo_duckdb.progress import in_terminal
@@ -69,6 +72,12 @@ _EXTENSION_REQUIRED_MESSAGE = (
 )
 
 
+def _state_field(name):
+    """A model attribute that reads and writes the field ``name`` of ``model.state``."""
+    return property(lambda model: getattr(model.state, name),
+                    lambda model, value: setattr(model.state, name, value))
+
+
 class _DirtySetDict(collections.UserDict):
     """A registry mapping that marks its model's schema dirty on every write and deletion."""
 
@@ -78,11 +87,11 @@ class _DirtySetDict(collections.UserDict):
 
     def __setitem__(self, key, value):
         super().__setitem__(key, value)
-        self._model._schema_dirty = True
+        self._model.state.schema_changed()
 
     def __delitem__(self, key):
         super().__delitem__(key)
-        self._model._schema_dirty = True
+        self._model.state.schema_changed()
 
 
 class _DirtyAppendList(list):
@@ -94,7 +103,7 @@ class _DirtyAppendList(list):
 
     def append(self, value):
         super().append(value)
-        self._model._schema_dirty = True
+        self._model.state.schema_changed()
 
 
 # Every open model, so that the facts still queued on it are written and its
@@ -149,8 +158,6 @@ class Model:
         m.where(p.price > 5).select(p.sku, p.price).to_df()   # one row: p1, 9.5
     """
 
-    _datalog_data_dirty = True
-    _marking_rule_only = False
     _SCALAR_TABLE = "sovra_scalar"
     _SCALAR_CONCEPT = "SovraScalar"
 
@@ -245,14 +252,12 @@ class Model:
                 raise RuntimeError("Model(): " + unsupported)
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)
 
-        self._schema_dirty = True
+        self.state.schema_changed()
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
         self.constraints = _DirtySetDict(self)
         self._requirements = []
-        self._pending_rules = []
         self.datalog_rules = _DirtyAppendList(self)
-        self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
 
 
@@ -275,7 +280,7 @@ class Model:
         if self.__dict__.get("_closed"):
             return None
         con = self.__dict__.get("con")
-        if con is not None and getattr(self, "_pending_rules", None):
+        if con is not None and self.state.has_pending_rules:
             self.flush_pending_rules()
         self._closed = True
         _OPEN_MODELS.discard(self)
@@ -335,7 +340,7 @@ class Model:
         con = self.__dict__.get("con")
         if con is None:
             return
-        if getattr(self, "_pending_rules", None):
+        if self.state.has_pending_rules:
             when = "at interpreter exit" if at_exit else "when the model was dropped"
             try:
                 _report_unwritten(self, self.flush_pending_rules(on_error="skip"), when)
@@ -383,13 +388,14 @@ class Model:
     # Flags and registries
     # ------------------------------------------------------------------
 
-    @property
-    def _schema_dirty(self):
-        return self.__dict__.get("_Model__schema_dirty", True)
+    @_functools.cached_property
+    def state(self) -> ModelState:
+        """What the model is in the middle of (schema sent, rules queued or stale, scopes open).
 
-    @_schema_dirty.setter
-    def _schema_dirty(self, value):
-        self.__dict__["_Model__schema_dirty"] = value
+        The model and the modules that change it write through its methods; others read it.
+        Example: ``m.state.has_pending_rules``.
+        """
+        return ModelState()
 
     @property
     def datalog_dirty(self) -> bool:
@@ -397,13 +403,24 @@ class Model:
 
         Example: ``m.define(...); m.datalog_dirty`` is True until the next query evaluates the rules.
         """
-        return self.__dict__.get("_datalog_dirty", False)
+        return self.state.rules_dirty
 
     @datalog_dirty.setter
     def datalog_dirty(self, value):
-        self._datalog_dirty = value
-        if value and not self._marking_rule_only:
-            self._datalog_data_dirty = True
+        self.state.rules_changed(value)
+
+    # The flags under the names they had before they moved into ``state``.
+    _schema_dirty = _state_field("schema_dirty")
+    _catalog_synced_epoch = _state_field("synced_epoch")
+    _datalog_data_dirty = _state_field("data_dirty")
+    _pending_rules = _state_field("pending_rules")
+    _datalog_evaluated_rules = _state_field("evaluated_rules")
+    _datalog_restricted = _state_field("restricted")
+    _evaluating_datalog = _state_field("evaluating")
+    _deferring_evaluation = _state_field("deferring")
+    _bypass_requirements = _state_field("bypassing")
+    _writing_solution = _state_field("writing_solution")
+    _marking_rule_only = _state_field("rule_only")
 
     @property
     def concepts(self) -> list:
@@ -433,12 +450,8 @@ class Model:
 
         Example: ``with m.deferred_evaluation(): m.con.execute("INSERT ..."); m.con.execute("INSERT ...")``.
         """
-        already = getattr(self, "_deferring_evaluation", False)
-        self._deferring_evaluation = True
-        try:
+        with self.state.deferred() as already:
             yield self
-        finally:
-            self._deferring_evaluation = already
         if not already:
             self.flush_and_evaluate()
 
@@ -448,12 +461,8 @@ class Model:
 
         Example: ``with m.rule_only_change(): m.where(links(a, b)).define(reaches(a, b))``.
         """
-        previous = self._marking_rule_only
-        self._marking_rule_only = True
-        try:
+        with self.state.rules_only():
             yield self
-        finally:
-            self._marking_rule_only = previous
 
     # ------------------------------------------------------------------
     # Declarations

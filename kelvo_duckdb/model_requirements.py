@@ -14,6 +14,7 @@ attribute reads.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import copy
 import json
@@ -539,7 +540,7 @@ def check_requirements(model):
     Raises ValueError at the first violation. The model's registries are
     only read: a check never marks the schema dirty.
     """
-    if getattr(model, "_bypass_requirements", False):
+    if model.state.bypassing:
         model.flush_and_evaluate()
         return None
     refused = underived_reads_here(model)
@@ -603,6 +604,14 @@ def _condition_query(model, condition):
     return Query(model, [condition])
 
 
+class CheckStamp(collections.namedtuple("CheckStamp", (
+        "connection", "data_generation", "table_set_generation", "sync_epoch", "synced_epoch", "requirements",
+        "constraints", "concepts"))):
+    """What a passed check rests on (see ``_check_stamp``); equal stamps: nothing the check read moved."""
+
+    __slots__ = ()
+
+
 def _check_stamp(model):
     """What a passed check rests on, taken before it runs; None when it cannot be told.
 
@@ -613,18 +622,19 @@ def _check_stamp(model):
     and each requirement with the filters its violation query has.
     """
     thread_connection = getattr(type(model.con), "_thread_connection", None)
-    if thread_connection is None or getattr(model, "_schema_dirty", True) is not False:
+    state = model.state
+    if thread_connection is None or state.schema_dirty is not False:
         return None
     requirements = []
     for req_name, condition, violation_query in model.requirements:
         filters = getattr(violation_query, "filters", None)
         requirements.append((req_name, id(condition), id(violation_query), len(filters) if filters is not None else -1))
-    return (
+    return CheckStamp(
         thread_connection(model.con),
         data_generation(),
         table_set_generation(),
         hooks.sync_epoch.resolve()[0],
-        getattr(model, "_catalog_synced_epoch", None),
+        state.synced_epoch,
         tuple(requirements),
         len(model.constraints),
         len(model.concept_index),
@@ -637,7 +647,7 @@ def _check_stamp(model):
 
 
 def _work_remains(model):
-    return bool(getattr(model, "_pending_rules", None)) or (
+    return model.state.has_pending_rules or (
         bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
     )
 
@@ -665,7 +675,7 @@ def flush_and_evaluate(model, on_error="raise"):
             "flush_and_evaluate(on_error=" + repr(on_error) + ") takes one of 'raise', 'collect' or "
             "'skip'; write on_error='collect' to get one RuleResult per rule."
         )
-    if getattr(model, "_deferring_evaluation", False) or writes_facts_here(model):
+    if model.state.deferring or writes_facts_here(model):
         return None if on_error == "raise" else []
     with _settle_lock(model), _settling(model):
         return _flush_and_evaluate(model, on_error)
@@ -675,7 +685,7 @@ def _flush_and_evaluate(model, on_error):
     if on_error == "raise":
         for _ in range(_MAX_SETTLE_ROUNDS):
             was_dirty = bool(getattr(model, "datalog_dirty", False))
-            had_pending = bool(getattr(model, "_pending_rules", None))
+            had_pending = model.state.has_pending_rules
             if not was_dirty and not had_pending:
                 return None
             progressed = False
@@ -707,7 +717,7 @@ def _flush_and_evaluate(model, on_error):
     attempted_with_nothing_pending = False
     for _ in range(_MAX_SETTLE_ROUNDS):
         was_dirty = bool(getattr(model, "datalog_dirty", False))
-        had_pending = bool(getattr(model, "_pending_rules", None))
+        had_pending = model.state.has_pending_rules
         if not was_dirty and not had_pending:
             break
         if was_dirty:

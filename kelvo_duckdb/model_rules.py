@@ -756,17 +756,13 @@ def flush_pending_facts(model):
     Used when the rules fail to evaluate: the facts do not depend on them and
     must not wait for, or be lost with, a failing rule.
     """
-    queue = getattr(model, "_pending_rules", None)
-    if not queue:
-        return
-    for rule in [r for r in queue if _is_plain_load(r)]:
+    state = model.state
+    for rule in [r for r in state.pending_rules if _is_plain_load(r)]:
         try:
             load_facts(model, rule.consequences)
         except Exception:
             continue  # stays queued: the next settle reports its own error
-        position = next((i for i, held in enumerate(queue) if held is rule), None)
-        if position is not None:
-            del queue[position]
+        state.unqueue(rule)
 
 
 _ON_ERROR_MODES = ("raise", "collect", "skip")
@@ -787,11 +783,10 @@ def flush_pending_rules(model, on_error="raise"):
             "flush_pending_rules(on_error=" + repr(on_error) + ") takes one of 'raise', 'collect' "
             "or 'skip'; write on_error='collect' to get one RuleResult per rule."
         )
-    queue = getattr(model, "_pending_rules", None)
-    if not queue:
+    state = model.state
+    if not state.has_pending_rules:
         return None if on_error == "raise" else []
-    pending = list(queue)
-    del queue[:]
+    pending = state.take_pending_rules()
     results = []
     failed = []
     try:
@@ -800,7 +795,7 @@ def flush_pending_rules(model, on_error="raise"):
                 _apply_one_pending_rule(model, rule)
             except Exception as exc:
                 if on_error == "raise":
-                    queue[:] = pending[idx + 1:] + queue
+                    state.requeue(pending[idx + 1:], first=True)
                     exc.add_note(
                         "The pending rule " + _describe_rule_builder(rule) + " (model.define(...) "
                         "without .where(...))" + _stated_at(rule) + " failed and was dropped; rules "
@@ -816,7 +811,7 @@ def flush_pending_rules(model, on_error="raise"):
         # Failed rules kept by "collect" go back once the run is over, so the
         # settle before a later rule's statement does not attempt them again.
         if on_error == "collect":
-            queue.extend(failed)
+            state.requeue(failed)
     return None if on_error == "raise" else results
 
 
@@ -1034,16 +1029,15 @@ def drop_rule(model, rule):
         errors = model.__dict__.get("_datalog_registration_errors") or {}
         for name in [n for n, (held, _exc) in errors.items() if held is rule]:
             del errors[name]
-        evaluated = model.__dict__.get("_datalog_evaluated_rules")
-        if evaluated:
-            model._datalog_evaluated_rules = [held for held in evaluated if held is not rule]
+        state = model.state
+        state.forget_evaluated(rule)
         model.__dict__.pop("_datalog_refusal", None)
         _retire_created_entities(model, rule)
         # Every relation the rule wrote is derived again from its other writers.
-        model._datalog_data_dirty = True
-        model._schema_dirty = True
-        with model.rule_only_change():
-            model.datalog_dirty = True
+        state.data_changed()
+        state.schema_changed()
+        with state.rules_only():
+            state.rules_changed(True)
     return model
 
 
@@ -1120,17 +1114,10 @@ class RuleBuilder:
         # Where the program stated it: a write that fails later, at the next
         # statement or at exit, names this define() call.
         self.call_site = _user_call_site()
-        if not hasattr(model, "_pending_rules"):
-            model._pending_rules = []
-        model._pending_rules.append(self)
+        model.state.queue_rule(self)
 
     def where(self, *filters):
         """Turn the heads and ``filters`` into a rule of the model; returns the model."""
-        pending = getattr(self.model, "_pending_rules", None)
-        if pending is not None:
-            for index, item in enumerate(pending):
-                if item is self:
-                    del pending[index]
-                    break
+        self.model.state.unqueue(self)
         Query(self.model, list(filters)).define(*self.consequences)
         return self.model

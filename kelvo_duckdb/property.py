@@ -394,10 +394,7 @@ def _refuse_redeclaration(source, prop):
 
 def _mark_schema_dirty(model):
     if model is not None:
-        try:
-            model._schema_dirty = True
-        except AttributeError:
-            pass
+        model.state.schema_changed()
 
 
 class Property:

@@ -1161,7 +1161,7 @@ class ConnectionProxy:
         """
         with self._lock:
             model = self._model
-            if model is not None and self.__dict__.get("_parent") is None and getattr(model, "_pending_rules", None):
+            if model is not None and self.__dict__.get("_parent") is None and model.state.has_pending_rules:
                 model.flush_pending_rules()
             self._release_and_close()
             self._closed = True
@@ -1557,9 +1557,9 @@ class ConnectionProxy:
 
     @staticmethod
     def _mark_written(model):
-        model._datalog_data_dirty = True
-        if not (getattr(model, "_evaluating_datalog", False)
-                or getattr(model, "_writing_solution", False)):
+        state = model.state
+        state.data_changed()
+        if not state.own_writes_unseen:
             model.datalog_dirty = True
 
     # -- bookkeeping helpers ----------------------------------------------
@@ -1668,7 +1668,8 @@ class ConnectionProxy:
         state = getattr(model, "__dict__", None)
         if not state:
             return False
-        return bool(state.get("datalog_rules") or state.get("_pending_rules")
+        held = state.get("state")
+        return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or state.get("_fivm_bridge_registered"))
 
     def absorb_own_writes(self, owned=None):
@@ -1789,7 +1790,7 @@ class ConnectionProxy:
 
     def _settle(self, writes=False, text=None):
         model = self._model
-        if model is None or getattr(model, "_evaluating_datalog", False):
+        if model is None or model.state.evaluating:
             return
         state = getattr(model, "__dict__", {})
         if writes and (state.get("_datalog_refusal") is not None or state.get("_datalog_interrupted")):
@@ -1799,7 +1800,7 @@ class ConnectionProxy:
             return
         if writes_facts_here(model) or underived_reads_here(model):
             return
-        pending = bool(getattr(model, "_pending_rules", None))
+        pending = model.state.has_pending_rules
         settle = getattr(model, "flush_and_evaluate", None)
         if _refusal_current(model, state) and text is not None and not statement_reads_derived(
                 model, self._thread_connection(), text):
@@ -2830,18 +2831,12 @@ class ConnectionProxy:
             refused = [f for f in failures or () if f[0] != "sovra_register_fk"]
             if refused:
                 fn, _, error = refused[0][0], refused[0][1], refused[0][2]
-                try:
-                    model._schema_dirty = True
-                except Exception:
-                    pass
+                model.state.schema_changed()
                 self._warn_registration_flush(error, fn)
         except Exception as exc:
             # The rows that never went out stay queued; the catalog may now be
             # part-way, so the next compile pushes it whole.
-            try:
-                model._schema_dirty = True
-            except Exception:
-                pass
+            model.state.schema_changed()
             self._warn_registration_flush(exc)
         finally:
             _requeue_unissued(model, batch)
@@ -2927,7 +2922,7 @@ class ConnectionProxy:
         for kind, stmt in statements:
             body = _strip_leading_ctes(_strip_leading_comments(stmt)).lstrip()
             word = _leading_word(body)
-            if word in ("insert", "update", "delete") and not getattr(model, "_evaluating_datalog", False):
+            if word in ("insert", "update", "delete") and not model.state.evaluating:
                 # A write into a bridged relation's own table: its next copy-back rewrites it whole.
                 written = _FIVM_TARGET_RE.match(body)
                 if written is not None:

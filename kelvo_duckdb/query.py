@@ -769,9 +769,7 @@ class Query:
         cache = self._plan_cache()
         cache_hit = False
         sql = None
-        schema_clean = getattr(model, "_schema_dirty", True) is False and getattr(
-            model, "_catalog_synced_epoch", -1
-        ) == hooks.sync_epoch.resolve()[0]
+        schema_clean = model.state.in_step(hooks.sync_epoch.resolve()[0])
         if not schema_clean:
             cache.clear()
         entry = cache.get(cache_key) if schema_clean else None
@@ -804,8 +802,8 @@ class Query:
             cloned, untouched = hooks.prepare_query_noting(self)
             hooks.sync_catalog(model)
             tree = memo.tree
-            if (untouched and tree is not None and getattr(model, "_schema_dirty", True) is False
-                    and tree[1] == hooks.sync_epoch.resolve()[0] == getattr(model, "_catalog_synced_epoch", -1)):
+            if (untouched and tree is not None and tree[1] == hooks.sync_epoch.resolve()[0]
+                    and model.state.in_step(tree[1])):
                 # The pre-passes left the copy as it was and the catalog stood still since the key
                 # was taken: the copy's tree is the text the key was taken from.
                 serialized = tree[0]
@@ -960,7 +958,7 @@ def plan_key_memo(model, query):
     memo = _KeyMemo(weakref.ref(query), snapshot, hooks.plan_cache_key(query, hooks.serialize_query.resolve()))
     memo.settings = settings
     epoch = hooks.sync_epoch.resolve()[0]
-    if getattr(model, "_schema_dirty", True) is False and getattr(model, "_catalog_synced_epoch", -1) == epoch:
+    if model.state.in_step(epoch):
         tree = hooks.key_tree(memo.key)
         if tree is not None:
             memo.tree = (tree, epoch)
@@ -1028,9 +1026,7 @@ def _plain_memo(query):
         return None
     if memo.settings != _serializer_settings(model):
         return None
-    if getattr(model, "_schema_dirty", True) is not False or memo.plain_epoch != hooks.sync_epoch.resolve()[0]:
-        return None
-    if getattr(model, "_catalog_synced_epoch", -1) != memo.plain_epoch:
+    if memo.plain_epoch != hooks.sync_epoch.resolve()[0] or not model.state.in_step(memo.plain_epoch):
         return None
     if not hooks.snapshot_unchanged(query, memo.snapshot):
         return None
@@ -1099,7 +1095,7 @@ def _new_ticket(model, memo, before):
     thread_connection = getattr(con, "_thread_connection", None)
     if thread_connection is None or before is None or _rerun_stamp(model) != before:
         return None
-    if not getattr(model, "_bypass_requirements", False) and model.__dict__.get("_requirements_passed") != before:
+    if not model.state.bypassing and model.__dict__.get("_requirements_passed") != before:
         return None
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is not None:
@@ -1278,27 +1274,26 @@ def _ticket_holds(model, ticket, fast):
     part (each requirement's filters) only when the model has requirements.
     """
     stamp = ticket.stamp
-    if (fast.data_generation[0] != stamp[1] or fast.table_set_generation[0] != stamp[2]
-            or fast.sync_epoch[0] != stamp[3]):
+    if (fast.data_generation[0] != stamp.data_generation or fast.table_set_generation[0] != stamp.table_set_generation
+            or fast.sync_epoch[0] != stamp.sync_epoch):
         return False
-    if getattr(model, "_schema_dirty", True) is not False or getattr(model, "_catalog_synced_epoch", None) != stamp[4]:
+    state = model.state
+    if not state.in_step(stamp.synced_epoch):
         return False
     own = model.__dict__
-    if own.get("_pending_catalog_batch") or own.get("_datalog_restricted"):
+    if own.get("_pending_catalog_batch") or state.restricted:
         return False
     # Rules to settle first, or switches the text was compiled under changed.
-    if getattr(model, "_pending_rules", None) or (
-        getattr(model, "datalog_dirty", False) and getattr(model, "datalog_rules", None)
-    ):
+    if state.pending_rules or (state.rules_dirty and getattr(model, "datalog_rules", None)):
         return False
     if not getattr(model, "use_cpp_compiler", True) or getattr(model, "use_query_optimizer", True) != ticket.optimizer:
         return False
-    if stamp[5] or model.requirements:
+    if stamp.requirements or model.requirements:
         if fast.check_stamp(model) != stamp:
             return False
-    elif len(model.constraints) != stamp[6] or len(model.concept_index) != stamp[7]:
+    elif len(model.constraints) != stamp.constraints or len(model.concept_index) != stamp.concepts:
         return False
-    if not getattr(model, "_bypass_requirements", False):
+    if not state.bypassing:
         passed = own.get("_requirements_passed")
         if passed is not stamp and passed != stamp:
             return False
@@ -1309,7 +1304,7 @@ def _ticket_holds(model, ticket, fast):
         return False
     if ticket.field == "compiled_sql":
         data = ticket.entry.get("compiled_at_data")
-        if data is not None and data != stamp[1]:
+        if data is not None and data != stamp.data_generation:
             return False
     if getattr(cache, "budget_bytes", 0) > 0:
         # A use, as a look-up would count it, so the entry stays among the recent.

@@ -155,7 +155,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
         store["_topk_split_concepts"] = cache
     concept = cache.get(cache_key)
     if concept is None:
-        was_dirty = getattr(model, "_schema_dirty", True)
+        was_dirty = model.state.schema_dirty
         name = prefix + str(next_ref_number(model))
         concept = Concept(model, name, table_name=name, sync=False)
         concept._is_cte_backed = True
@@ -175,7 +175,7 @@ def _inner_query_concept(query, inner_filters, inner_projections, projections_fo
 
         register_again()
         model._extra_catalog_syncs.append(register_again)
-        model._schema_dirty = was_dirty
+        model.state.schema_mark_back(was_dirty)
         cache[cache_key] = concept
     name = concept._concept_name
     ctes[name] = sql

@@ -663,7 +663,7 @@ def sync_relationship_schema(rel, source_concept):
     JoinTable = _join_table_class()
     model = rel.model
     if model is not None:
-        model._schema_dirty = True
+        model.state.schema_changed()
     if not getattr(source_concept, "_synced", True):
         return None
     if getattr(model, "con", None) is None:

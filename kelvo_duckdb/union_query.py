@@ -185,7 +185,7 @@ class UnionQuery:
                 self.alias = stable
                 return holder
 
-        dirty_before = getattr(model, "_schema_dirty", True)
+        dirty_before = model.state.schema_dirty
         concept = Concept(model, self.alias, table_name=self.alias, sync=False)
         concept._is_cte_backed = True
         registered = {}
@@ -195,7 +195,7 @@ class UnionQuery:
             concept.properties[column] = prop
             registered[column] = prop
         hooks.register_cte_concept(model, concept, registered)
-        model._schema_dirty = dirty_before
+        model.state.schema_mark_back(dirty_before)
         return concept
 
 

@@ -175,6 +175,32 @@ void AddEdgeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
+// The cache's neighbours of one value, in text order, one per line (empty when none): what the
+// announcements taught it, for checking them against the tables.
+void EdgeNeighboursFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		idx_t size = duckdb_data_chunk_get_size(input);
+		const TextColumn columns[4] = {TextColumn(input, 0), TextColumn(input, 1), TextColumn(input, 2),
+		                               TextColumn(input, 3)};
+		for (idx_t row = 0; row < size; row++) {
+			std::string text;
+			bool complete = true;
+			for (auto &column : columns) {
+				complete = complete && column.Valid(row);
+			}
+			if (complete) {
+				auto values = state->edges.Neighbours(std::string(columns[0].View(row)), std::string(columns[1].View(row)),
+				                                      std::string(columns[2].View(row)), std::string(columns[3].View(row)));
+				for (size_t i = 0; i < values.size(); i++) {
+					text += (i ? "\n" : "") + values[i];
+				}
+			}
+			SetText(output, row, text);
+		}
+	});
+}
+
 } // namespace
 
 void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -191,6 +217,7 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	    {"sovra_get_constraints", {}, DUCKDB_TYPE_VARCHAR, GetConstraintsFn},
 	    {"sovra_debug_catalog", {}, DUCKDB_TYPE_VARCHAR, DebugCatalogFn},
 	    {"sovra_add_edge", {V, V, V, V, V}, DUCKDB_TYPE_BOOLEAN, AddEdgeFn},
+	    {"sovra_edge_neighbours", {V, V, V, V}, V, EdgeNeighboursFn},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);

@@ -53,9 +53,7 @@ def invalidate_sync_epoch() -> None:
 
 def _model_in_step(model) -> bool:
     """True when the model's schema is clean and its last resync is current."""
-    if getattr(model, "_schema_dirty", True):
-        return False
-    return getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]
+    return model.state.in_step(_SYNC_EPOCH[0])
 
 
 # ---------------------------------------------------------------------------
@@ -242,9 +240,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     out of step; failures of the clear, the flush, the rule sync and the
     foreign-key retry propagate.
     """
-    if not force and not getattr(model, "_schema_dirty", True):
-        if getattr(model, "_catalog_synced_epoch", -1) == _SYNC_EPOCH[0]:
-            return None
+    if not force and model.state.in_step(_SYNC_EPOCH[0]):
+        return None
 
     had_errors = False
     batch = CatalogBatch()
@@ -328,8 +325,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     _retry_recorded_fk_failures(model)
 
     if not had_errors:
-        model._catalog_synced_epoch = my_epoch
-        model._schema_dirty = False
+        model.state.catalog_sent(my_epoch)
     return None
 
 

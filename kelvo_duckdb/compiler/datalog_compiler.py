@@ -128,7 +128,7 @@ def _may_restrict(model, query):
     """Magic sets only for a query, and only when nothing else reads the derived rows first."""
     if query is None or not hasattr(query, "filters"):
         return False
-    if getattr(model, "_pending_rules", None) or getattr(model, "requirements", None):
+    if model.state.has_pending_rules or getattr(model, "requirements", None):
         return False
     return bool(_detect_bound_constants(query))
 
@@ -260,9 +260,10 @@ def _affected_rule_names(model, new_rule_names):
 
 def _narrow_to_affected_rules(model):
     """Restrict ``datalog_rules`` to the rules that new rules can change; returns the full list or None."""
-    if getattr(model, "_datalog_data_dirty", True):
+    state = model.state
+    if state.data_dirty:
         return None
-    previous = getattr(model, "_datalog_evaluated_rules", None)
+    previous = state.evaluated_rules
     if not previous:
         return None
     current = list(model.datalog_rules)
@@ -383,7 +384,8 @@ def evaluate_datalog_rules(model, query=None):
     for those identifiers only, so the rules stay stale and the next
     evaluation without such a restriction recomputes everything.
     """
-    if getattr(model, "_deferring_evaluation", False):
+    state = model.state
+    if state.deferring:
         return
     if not getattr(model, "auto_evaluate_rules", True):
         return
@@ -392,7 +394,7 @@ def evaluate_datalog_rules(model, query=None):
     if not model.datalog_dirty:
         # Clean results are complete: a query, bound or not, reads them as they are.
         return
-    if getattr(model, "_evaluating_datalog", False):
+    if state.evaluating:
         return
     if writes_facts_here(model):
         # A load in progress on this thread: the rules evaluate once it is written.
@@ -401,7 +403,7 @@ def evaluate_datalog_rules(model, query=None):
     if _copy_back_views_only(model, sync_fivm_bridge):
         return
     _repeat_refusal(model)
-    model._evaluating_datalog = True
+    state.evaluation_starts()
     magic_state = ([], [], [])
     tables_at_start = table_set_generation()
     try:
@@ -439,14 +441,12 @@ def evaluate_datalog_rules(model, query=None):
         if magic_state[2]:
             # Restricted rows answer this query only: they serve it and are
             # never taken for current (see end_restricted_evaluation).
-            model._datalog_restricted = True
-            with model.rule_only_change():
-                model.datalog_dirty = False
-            model._datalog_data_dirty = True
+            state.restrict()
+            state.rules_changed(False)
+            state.data_changed()
         else:
-            model.datalog_dirty = False
-            model._datalog_data_dirty = False
-            model._datalog_evaluated_rules = list(model.datalog_rules)
+            state.rules_changed(False)
+            state.rules_evaluated(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_at_start)
         _absorb_own_writes(model, written)
     finally:
@@ -454,7 +454,7 @@ def evaluate_datalog_rules(model, query=None):
             cleanup_magic_sets(model, *magic_state)
         except Exception:
             pass
-        model._evaluating_datalog = False
+        state.evaluation_ends()
 
 
 def _written_contents(model):
@@ -506,11 +506,11 @@ def _note_views_only_pass(model, eligible, tables_at_start):
     heads_bridged = bool(eligible) and all(
         rule.head_properties and all(p in eligible for p in rule.head_properties) for rule in rules)
     registered = model.__dict__.get("_fivm_bridge_registered")
-    if not heads_bridged or not registered or getattr(model, "_schema_dirty", True) is not False:
+    if not heads_bridged or not registered or model.state.schema_dirty is not False:
         model.__dict__.pop("_views_only_pass", None)
         return
     model.__dict__["_views_only_pass"] = (
-        rules, eligible, frozenset(registered), getattr(model, "_catalog_synced_epoch", None), tables_at_start)
+        rules, eligible, frozenset(registered), model.state.synced_epoch, tables_at_start)
 
 
 def _copy_back_views_only(model, sync_fivm_bridge):
@@ -530,22 +530,18 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     current = model.datalog_rules
     if (not getattr(model, "enable_fivm_bridge", False) or len(current) != len(rules)
             or any(a is not b for a, b in zip(current, rules))
-            or getattr(model, "_schema_dirty", True) is not False
-            or epoch != catalog_sync._SYNC_EPOCH[0] or getattr(model, "_catalog_synced_epoch", None) != epoch
+            or epoch != catalog_sync._SYNC_EPOCH[0] or not model.state.in_step(epoch)
             or tables != table_set_generation()
             or not registered <= (model.__dict__.get("_fivm_bridge_registered") or set())
-            or getattr(model, "_evaluating_datalog", False)):
+            or model.state.evaluating):
         model.__dict__.pop("_views_only_pass", None)
         return False
     model.__dict__.pop("_views_only_pass", None)
-    model._evaluating_datalog = True
-    try:
+    with model.state.evaluation():
         _refuse_open_transaction(model)
         sync_fivm_bridge(model, eligible)
-    finally:
-        model._evaluating_datalog = False
     model.datalog_dirty = False
-    model._datalog_data_dirty = False
+    model.state.data_settled()
     _absorb_own_writes(model)
     if tables == table_set_generation() and registered <= (model.__dict__.get("_fivm_bridge_registered") or set()):
         model.__dict__["_views_only_pass"] = noted
@@ -560,10 +556,11 @@ def evaluate_datalog_rules_for_query(model, query):
 
 def end_restricted_evaluation(model):
     """After the query a restricted evaluation served: its rows are partial, so the rules are stale."""
-    if model.__dict__.pop("_datalog_restricted", False):
-        model._datalog_data_dirty = True
-        with model.rule_only_change():
-            model.datalog_dirty = True
+    state = model.state
+    if state.end_restriction():
+        state.data_changed()
+        with state.rules_only():
+            state.rules_changed(True)
 
 
 # ---------------------------------------------------------------------------

@@ -783,7 +783,7 @@ def mark_fivm_views_for_rebuild(model, names=None):
     for view in marked:
         registered.discard(view)
         fingerprints.pop(view, None)
-    model._datalog_data_dirty = True
+    model.state.data_changed()
     model.datalog_dirty = True
     return True
 

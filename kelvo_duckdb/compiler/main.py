@@ -213,10 +213,7 @@ def compile_query(query, for_sql_text=False):
 
     _pass("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(caller)
 
-    schema_clean = (
-        not getattr(model, "_schema_dirty", True)
-        and getattr(model, "_catalog_synced_epoch", -1) == hooks.sync_epoch.resolve()[0]
-    )
+    schema_clean = model.state.in_step(hooks.sync_epoch.resolve()[0])
     if not schema_clean:
         cache.clear()
 

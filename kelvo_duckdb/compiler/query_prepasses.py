@@ -768,13 +768,13 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
     """Create, register and return the CTE-backed concept ``alias`` with ``column_count`` columns.
 
     The concept is built without storage and registered directly in the
-    extension's catalog; the model's ``_schema_dirty`` is the same afterwards
+    extension's catalog; the model's schema mark is the same afterwards
     as before.  When anything fails, the part-built concept is taken out of
     the model again and the error passes on; a refused registration is a
     ``RuntimeError``.
     """
     concepts = model._concepts
-    was_dirty = getattr(model, "_schema_dirty", True)
+    was_dirty = model.state.schema_dirty
     try:
         concept = Concept(model, alias, table_name=alias, sync=False)
         concept._is_cte_backed = True
@@ -800,7 +800,7 @@ def _create_cte_backed_concept(model, alias, column_count, caller):
             del concepts[alias]
         raise
     finally:
-        model._schema_dirty = was_dirty
+        model.state.schema_mark_back(was_dirty)
     return concept
 
 

@@ -1725,7 +1725,7 @@ def _roll_back_properties(model, concept, names):
                     drop_column(model.con, table, column)
             except Exception:
                 pass
-    model._schema_dirty = True
+    model.state.schema_changed()
 
 
 _PROGRAM_NAME = "__sandbox_program__"

@@ -6,6 +6,7 @@ SQL names that record every call. Used by the catalog and schema tests.
 """
 
 import duckdb
+from kelvo_duckdb.model_state import ModelState
 from duckdb.sqltypes import BOOLEAN, VARCHAR
 
 ARITIES = {
@@ -109,3 +110,11 @@ class Holder:
 
     def __init__(self, **kw):
         self.__dict__.update(kw)
+
+
+def model_holder(schema_dirty=True, synced_epoch=None, **kw):
+    """A ``Holder`` standing for a model, with the model's own state object."""
+    state = ModelState()
+    state.schema_dirty = schema_dirty
+    state.synced_epoch = synced_epoch
+    return Holder(state=state, **kw)

@@ -19,7 +19,7 @@ from kelvo_duckdb.compiler.catalog_sync import (
 )
 from kelvo_duckdb.relationship import ForeignKey
 from kelvo_duckdb.types import Float, String
-from test_catalog_standin import FlushingConnection, Holder, RecordingConnection, StandInCatalog
+from test_catalog_standin import FlushingConnection, Holder, RecordingConnection, StandInCatalog, model_holder
 
 
 class PlanCache:
@@ -58,13 +58,13 @@ def cat():
 
 @pytest.fixture
 def model(cat):
-    return Holder(
+    return model_holder(
         con=RecordingConnection(cat.con),
         concepts=[],
         views={},
         constraints={},
         _plan_cache=PlanCache(),
-        _schema_dirty=True,
+        schema_dirty=True,
     )
 
 
@@ -85,18 +85,18 @@ def test_bump_returns_its_own_value_under_contention():
     "attrs, in_step",
     [
         ({}, False),
-        ({"_schema_dirty": False}, False),
-        ({"_schema_dirty": True, "_catalog_synced_epoch": "now"}, False),
-        ({"_schema_dirty": False, "_catalog_synced_epoch": "now"}, True),
+        ({"schema_dirty": False}, False),
+        ({"schema_dirty": True, "synced_epoch": "now"}, False),
+        ({"schema_dirty": False, "synced_epoch": "now"}, True),
     ],
 )
 def test_in_step_rule(attrs, in_step):
     attrs = {k: (_SYNC_EPOCH[0] if v == "now" else v) for k, v in attrs.items()}
-    assert _model_in_step(Holder(**attrs)) is in_step
+    assert _model_in_step(model_holder(**attrs)) is in_step
 
 
 def test_invalidate_puts_every_model_out_of_step():
-    m = Holder(_schema_dirty=False, _catalog_synced_epoch=_SYNC_EPOCH[0])
+    m = model_holder(schema_dirty=False, synced_epoch=_SYNC_EPOCH[0])
     assert _model_in_step(m)
     invalidate_sync_epoch()
     assert not _model_in_step(m)
@@ -129,7 +129,7 @@ def test_resync_registers_everything_in_order(cat, model):
     assert ("A", "age", "age") in cat.of("sovra_register_property")
     assert cat.of("sovra_register_fk") == []
     assert extra == [1] and model._plan_cache.cleared == 1
-    assert model._schema_dirty is False and model._catalog_synced_epoch == _SYNC_EPOCH[0]
+    assert model.state.schema_dirty is False and model.state.synced_epoch == _SYNC_EPOCH[0]
     # in step now: a second call issues nothing
     n = len(model.con.statements)
     sync_catalog_to_cpp(model)
@@ -185,7 +185,7 @@ def test_failures_print_warnings_and_keep_the_model_out_of_step(cat, model, logg
     assert out[3].startswith("WARNING: failed to register sovra_register_concept('A', 'a', 'id', ''): ")
     assert out[4] == "WARNING: failed to re-run extra catalog sync: extra broke"
     assert out[5].startswith("WARNING: failed to re-register constraint k: ")
-    assert model._schema_dirty is True and not hasattr(model, "_catalog_synced_epoch")
+    assert model.state.schema_dirty is True and model.state.synced_epoch is None
 
 
 def test_failing_clear_propagates_and_changes_nothing(cat, model):
@@ -194,7 +194,7 @@ def test_failing_clear_propagates_and_changes_nothing(cat, model):
     epoch = _SYNC_EPOCH[0]
     with pytest.raises(Exception, match="clear refused"):
         sync_catalog_to_cpp(model)
-    assert cat.calls == [] and _SYNC_EPOCH[0] == epoch and model._schema_dirty is True
+    assert cat.calls == [] and _SYNC_EPOCH[0] == epoch and model.state.schema_dirty is True
 
 
 def test_internal_clear_flag_is_set_only_around_the_clear(cat):
@@ -205,7 +205,7 @@ def test_internal_clear_flag_is_set_only_around_the_clear(cat):
             seen.append((sql, vars(self).get("_sovra_internal_catalog_clear")))
             return FlushingConnection.execute(self, sql, params)
 
-    m = Holder(con=Con(cat.con), concepts=[concept("A")])
+    m = model_holder(con=Con(cat.con), concepts=[concept("A")])
     sync_catalog_to_cpp(m)
     assert seen[0] == ("SELECT sovra_clear_catalog();", True)
     assert all(flag is None for _, flag in seen[1:])
@@ -213,7 +213,7 @@ def test_internal_clear_flag_is_set_only_around_the_clear(cat):
 
 
 def test_resync_on_a_raw_duckdb_connection(cat):
-    m = Holder(con=cat.con, concepts=[concept("A")])
+    m = model_holder(con=cat.con, concepts=[concept("A")])
     sync_catalog_to_cpp(m)
     assert cat.of("sovra_register_concept") == [("A", "a", "id", "")]
 
@@ -259,7 +259,7 @@ def test_fk_retry_uses_the_catalog_neutral_execute(cat):
             neutral.append(sql)
             return cat.con.execute(sql, params)
 
-    m = Holder(con=Con(cat.con), _fk_registration_failures=[fk_entry("t", "does not reference")])
+    m = model_holder(con=Con(cat.con), _fk_registration_failures=[fk_entry("t", "does not reference")])
     _retry_recorded_fk_failures(m)
     assert neutral == ["SELECT sovra_register_fk(?, ?, ?, ?);"]
 
@@ -285,21 +285,21 @@ def test_refused_fk_recorded_at_flush_is_registered_by_the_next_resync(cat, mode
     sync_catalog_to_cpp(model, force=True)
     assert cat.of("sovra_register_fk") == [("orders", "c", "p", "id")]
     assert "_fk_registration_failures" not in vars(model)
-    assert model._schema_dirty is False
+    assert model.state.schema_dirty is False
 
 
 def test_keys_that_stay_refused_do_not_keep_the_model_dirty(cat, model):
     cat.refuse[("sovra_register_fk", "orders")] = "still does not reference"
     model._fk_registration_failures = [fk_entry("orders", "does not reference")]
     sync_catalog_to_cpp(model)
-    assert model._schema_dirty is False and model._fk_registration_failures
+    assert model.state.schema_dirty is False and model._fk_registration_failures
 
 
 # --- compiler-internal concepts -----------------------------------------------------
 
 
 def test_cte_concept_registers_directly_without_dirtying(cat, model):
-    model._schema_dirty = False
+    model.state.schema_dirty = False
     c = concept("Q1", keys=("a", "b"), extends=[concept("P")])
     props = {"col_0": Holder(column_name="col_0"), "x": Holder(column_name="x"), "y": Holder(column_name="y")}
     register_cte_concept(model, c, props)
@@ -310,7 +310,7 @@ def test_cte_concept_registers_directly_without_dirtying(cat, model):
         ("SELECT sovra_register_property(?, ?, ?);", ["Q1", "x", "x"]),
         ("SELECT sovra_register_property(?, ?, ?);", ["Q1", "y", "y"]),
     ]
-    assert model._schema_dirty is False and "_pending_catalog_batch" not in vars(model)
+    assert model.state.schema_dirty is False and "_pending_catalog_batch" not in vars(model)
 
 
 @pytest.mark.parametrize("refused, issued", [(("sovra_register_concept", "Q1"), 1), (("sovra_register_property", "Q1"), 3)])

@@ -2,6 +2,7 @@
 
 import pytest
 
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.expression import (
     BaseExpression,
     Expression,
@@ -20,7 +21,8 @@ from kelvo_duckdb.types import Boolean, Integer
 class ModelDouble:
     def __init__(self):
         self._concepts = {}
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.schema_dirty = False
         self.ref_counter = 0
         self.con = None
 

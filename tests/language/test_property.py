@@ -8,6 +8,7 @@ test_property_model.py.
 import duckdb
 import pytest
 
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb import property_schema
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey, Property, PropertyDefinition
@@ -18,7 +19,8 @@ from kelvo_duckdb.types import Integer
 class ModelDouble:
     def __init__(self, con=None):
         self._concepts = {}
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.schema_dirty = False
         self.con = con
 
 
@@ -148,13 +150,13 @@ def test_early_binding_registers_member(model, sync_calls):
     assert person.properties["age"] is p
     ref = person.age
     assert isinstance(ref, PropertyReference) and ref.prop_obj is p and ref.concept_ref is person
-    assert model._schema_dirty is True
+    assert model.state.schema_dirty is True
     assert sync_calls == [("age", "age", "Person")]
 
 
 def test_unknown_source_stays_unbound_until_assigned(model, sync_calls):
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
-    assert sync_calls == [] and model._schema_dirty is False
+    assert sync_calls == [] and model.state.schema_dirty is False
     person = ConceptDouble(model, "Person")
     p.bind_name(person, "age")
     assert person.properties == {"age": p}
@@ -174,13 +176,13 @@ def test_sync_false_binds_without_storage(model, sync_calls):
     person = ConceptDouble(model, "Person")
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}", sync=False)
     assert person.properties["age"] is p
-    assert sync_calls == [] and model._schema_dirty is False
+    assert sync_calls == [] and model.state.schema_dirty is False
 
 
 def test_unsynced_concept_is_left_to_its_own_sync(model, sync_calls):
     ConceptDouble(model, "Person", synced=False)
     Property(model, "{Concept:Person} has {Primitive:Integer:age}")
-    assert sync_calls == [] and model._schema_dirty is False
+    assert sync_calls == [] and model.state.schema_dirty is False
 
 
 @pytest.mark.parametrize(
@@ -265,9 +267,9 @@ def test_repeated_binding_only_marks_dirty(model, sync_calls):
     person = ConceptDouble(model, "Person")
     p = Property(model, "{Concept:Person} works at {Concept:Company}")
     assert isinstance(p.mapped_to, ForeignKey)  # filled in by the run
-    model._schema_dirty = False
+    model.state.schema_dirty = False
     assert p.bind_name(person, "works_at") is None
-    assert model._schema_dirty is True
+    assert model.state.schema_dirty is True
     assert len(sync_calls) == 1
 
 

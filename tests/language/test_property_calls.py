@@ -2,6 +2,7 @@
 
 import pytest
 
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
@@ -21,7 +22,8 @@ REL = "direct call form Rel(source, target, value)"
 class ModelDouble:
     def __init__(self):
         self._concepts = {}
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.schema_dirty = False
         self.con = None
         self.ref_counter = 0
 

@@ -4,6 +4,7 @@ import copy
 
 import pytest
 
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey
@@ -14,7 +15,8 @@ from kelvo_duckdb.types import Boolean, Float, Integer, String
 class ModelDouble:
     def __init__(self):
         self._concepts = {}
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.schema_dirty = False
         self.con = None
         self.ref_counter = 0
 
@@ -124,12 +126,12 @@ def test_union_typed_target(model):
 
 def test_early_binding(model):
     person = concept(model, "Person")
-    model._schema_dirty = False
+    model.state.schema_dirty = False
     r = Relationship(model, "{Concept:Person} likes {Concept:Food}")
     assert person.properties["likes"] is r
     ref = person.__dict__["likes"]
     assert isinstance(ref, PropertyReference) and ref.prop_obj is r and ref.concept_ref is person
-    assert model._schema_dirty is True
+    assert model.state.schema_dirty is True
 
 
 def test_unregistered_source_stays_unbound(model):
@@ -267,9 +269,9 @@ def test_binding_runs_the_storage_step(model, monkeypatch):
 def test_storage_step_marks_schema_dirty(model):
     person = concept(model, "Person")
     r = Relationship(model, "{Concept:Person} likes {Concept:Food}")
-    model._schema_dirty = False
+    model.state.schema_dirty = False
     assert r._sync_schema(person) is None
-    assert model._schema_dirty is True
+    assert model.state.schema_dirty is True
 
 
 @pytest.mark.parametrize("t", [Boolean, Float, Integer, String])

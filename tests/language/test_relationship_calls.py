@@ -2,6 +2,7 @@
 
 import pytest
 
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import Expression, RelationshipCall
 from kelvo_duckdb.property import Property
@@ -11,7 +12,8 @@ from kelvo_duckdb.relationship import Relationship
 class ModelDouble:
     def __init__(self):
         self._concepts = {}
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.schema_dirty = False
         self.con = None
         self.ref_counter = 0
 

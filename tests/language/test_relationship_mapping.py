@@ -3,6 +3,7 @@
 import duckdb
 import pytest
 
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import (
@@ -28,7 +29,8 @@ from kelvo_duckdb.types import Integer, String
 class ModelDouble:
     def __init__(self, con=None):
         self._concepts = {}
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.schema_dirty = False
         self.con = con
         self.ref_counter = 0
 

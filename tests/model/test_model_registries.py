@@ -80,7 +80,7 @@ def test_dirty_append_list_marks_on_append_only(bare, operation, marks):
 def test_flag_defaults_and_storage(bare):
     assert bare.datalog_dirty is False and bare._schema_dirty is True
     bare._schema_dirty = 1
-    assert bare._schema_dirty == 1 and bare.__dict__["_Model__schema_dirty"] == 1
+    assert bare._schema_dirty == 1 and bare.state.schema_dirty == 1
 
 
 @pytest.mark.parametrize(

@@ -428,10 +428,10 @@ def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(pat
 
     def write_while_evaluating(cut):
         # The controlled moment: the model's evaluation of its rules has begun.
-        while not m.__dict__.get("_evaluating_datalog"):
+        while not m.state.evaluating:
             time.sleep(0.0005)
         outside.execute(f"INSERT INTO {table} VALUES ({cut}, {cut + 1})")
-        landed.append(bool(m.__dict__.get("_evaluating_datalog")))
+        landed.append(bool(m.state.evaluating))
 
     for cut in (100, 200, 300):
         # The write through m.con makes the next call evaluate; the outside one lands meanwhile.

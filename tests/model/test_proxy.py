@@ -11,6 +11,7 @@ import pytest
 from kelvo_duckdb import column_cache
 from kelvo_duckdb.catalog_batch import CatalogBatch
 from kelvo_duckdb.compiler import catalog_sync
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.proxy import ConnectionProxy
 
 
@@ -34,8 +35,9 @@ class RoadModel:
             "S": _declared("s", y=SimpleNamespace(is_concept_to_concept=False, mapped_to=None)),
         }
         self.datalog_dirty = False
-        self._datalog_data_dirty = False
-        self._schema_dirty = False
+        self.state = ModelState()
+        self.state.data_dirty = False
+        self.state.schema_dirty = False
         self.extension_loaded = True
         self.events = []
 
@@ -233,16 +235,16 @@ def test_write_capable_passthrough_marks_writes(road, method, sql, dirty):
     model, proxy, raw = road
     raw.execute("CREATE TABLE t (a INT)")
     getattr(proxy, method)(sql)
-    assert model._datalog_data_dirty is dirty
+    assert model.state.data_dirty is dirty
     assert model.datalog_dirty is dirty
 
 
 def test_passthrough_write_during_rule_evaluation_marks_data_only(road):
     model, proxy, raw = road
     raw.execute("CREATE TABLE t (a INT)")
-    model._evaluating_datalog = True
+    model.state.evaluating = True
     proxy.sql("INSERT INTO t VALUES (1)")
-    assert model._datalog_data_dirty and not model.datalog_dirty
+    assert model.state.data_dirty and not model.datalog_dirty
 
 
 def test_executemany_is_one_call_and_marks_once(road):
@@ -343,7 +345,7 @@ def test_schema_only_ddl_skips_the_flush(road, sql, flushes):
 
 def test_no_settle_while_rules_evaluate(road):
     model, proxy, _ = road
-    model._evaluating_datalog = True
+    model.state.evaluating = True
     proxy.execute("SELECT 1")
     assert model.events == []
 
@@ -425,17 +427,17 @@ def test_execute_marks_rules_stale_after_writes(road, tmp_path, sql, dirty):
     csv.write_text("a\n1\n")
     raw.execute("CREATE TABLE t (a INT)")
     proxy.execute(sql.format(csv=str(csv).replace("'", "''")))
-    assert model._datalog_data_dirty is dirty
+    assert model.state.data_dirty is dirty
     assert model.datalog_dirty is dirty
 
 
-@pytest.mark.parametrize("flag", ["_evaluating_datalog", "_writing_solution"])
+@pytest.mark.parametrize("flag", ["evaluating", "writing_solution"])
 def test_writes_by_rules_or_solutions_mark_data_only(road, flag):
     model, proxy, raw = road
     raw.execute("CREATE TABLE t (a INT)")
-    setattr(model, flag, True)
+    setattr(model.state, flag, True)
     proxy.execute("INSERT INTO t VALUES (1)")
-    assert model._datalog_data_dirty and not model.datalog_dirty
+    assert model.state.data_dirty and not model.datalog_dirty
 
 
 def test_proxy_without_model_runs_and_tracks(road):
@@ -515,7 +517,7 @@ def test_failed_flush_requeues_marks_schema_dirty_and_warns_once(road):
         warnings.simplefilter("always")
         model._pending_catalog_batch = RecordingBatch(model, fail=ValueError("no extension"))
         assert proxy.execute("SELECT 3").fetchall() == [(3,)]
-        assert model._schema_dirty is True
+        assert model.state.schema_dirty is True
         assert isinstance(vars(model)["_pending_catalog_batch"], RecordingBatch)
         proxy.execute("SELECT 4")  # fails again: no second warning
     messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
@@ -531,7 +533,7 @@ def test_refused_registration_rows_mark_schema_dirty(road):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         proxy.execute("SELECT 1")
-    assert model._schema_dirty is True
+    assert model.state.schema_dirty is True
     assert any(str(w.message).startswith("sovra: the catalog registration sovra_register_concept")
                for w in caught)
 
@@ -557,7 +559,7 @@ def test_flush_with_the_real_extension(road, sovra_extension_path):
         warnings.simplefilter("error")
         proxy.execute("SELECT 1")
     assert "_pending_catalog_batch" not in vars(model)
-    assert model._schema_dirty is False
+    assert model.state.schema_dirty is False
 
 
 # ---------------------------------------------------------------------------
@@ -707,11 +709,50 @@ def test_no_capture_without_the_extension(road):
     assert proxy.edges == []
 
 
-def test_edges_with_the_real_extension(sovra_con):
-    proxy = ConnectionProxy(sovra_con, None)
-    proxy.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR)")
-    assert proxy.execute("INSERT INTO knows (src, dst) VALUES ('a', 'b')").fetchall() == [(1,)]
-    assert proxy.execute("SELECT count(*) FROM knows").fetchall() == [(1,)]
+# Writes of a relationship's bridge rows through m.con, as a user writes them: (statements, params).
+REAL_EDGE_WRITES = [
+    (["INSERT INTO {t} (source_id, target_id) VALUES ('a', 'b')"], ()),
+    (["INSERT INTO {t} (source_id, target_id) VALUES (?, ?)"], ["c", "a"]),
+    (["INSERT INTO {t} (source_id, target_id) VALUES ('a', 'c'), ('b', 'd')"], ()),
+    (["INSERT INTO {t} (source_id, target_id) SELECT x, y FROM staged"], ()),
+    (["INSERT INTO {t} (source_id, target_id) VALUES ('a', 'b')",
+      "UPDATE {t} SET target_id = 'd' WHERE source_id = 'a'"], ()),
+]
+
+
+@pytest.mark.parametrize("statements, params", REAL_EDGE_WRITES)
+def test_edges_with_the_real_extension(sovra_model, statements, params):
+    """The extension's edge cache learns every pair a write through m.con links, in both directions.
+
+    Oracle: the bridge table read by hand after each statement. Deletions are never announced, so
+    the cache holds every pair the table held after any of the statements (an UPDATE's old pair too).
+    """
+    from kelvo_duckdb import String
+
+    m = sovra_model
+    person = m.Concept("Person", identify_by={"pid": String})
+    m.Relationship(f"{person} knows {person:friend}")
+    m.define(*(person.new(pid=p) for p in "abcd"))
+    table = "rel_person_friend_person"
+    raw = m.con._con
+    raw.execute("CREATE TABLE staged (x VARCHAR, y VARCHAR)")
+    raw.execute("INSERT INTO staged VALUES ('b', 'c'), ('d', 'a')")
+    held = set()
+    for statement in statements:
+        text = statement.format(t=table)
+        m.con.execute(text, params) if params else m.con.execute(text)
+        held |= set(raw.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+    assert held
+
+    def learnt(first, second):
+        pairs = set()
+        for value in "abcd":
+            text = raw.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", [table, first, second, value]).fetchone()[0]
+            pairs |= {(value, other) for other in text.split("\n") if other}
+        return pairs
+
+    assert learnt("source_id", "target_id") == held
+    assert learnt("target_id", "source_id") == {(b, a) for a, b in held}
 
 
 # ---------------------------------------------------------------------------

@@ -226,8 +226,10 @@ def test_unknown_flush_modes_are_refused(w, mode):
 @pytest.mark.parametrize("mode, empty", [("raise", None), ("collect", []), ("skip", [])])
 def test_flushing_an_empty_queue(w, mode, empty):
     assert w.m.flush_pending_rules(mode) == empty
-    bare = types.SimpleNamespace()
     from kelvo_duckdb.model_rules import flush_pending_rules
+    from kelvo_duckdb.model_state import ModelState
+
+    bare = types.SimpleNamespace(state=ModelState())
 
     assert flush_pending_rules(bare, mode) == empty
 

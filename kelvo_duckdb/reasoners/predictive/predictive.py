@@ -311,8 +311,7 @@ class GNN:
         model = self.model
         # A new fit makes any earlier ONNX export stale.
         self._fit_generation = getattr(self, "_fit_generation", 0) + 1
-        bypass_before = getattr(model, "_bypass_requirements", False)
-        model._bypass_requirements = True
+        bypass_before = model.state.bypass(True)
         try:
             model.flush_and_evaluate()
             _refuse_target_as_feature(self)
@@ -401,7 +400,7 @@ class GNN:
             self._evaluate_on_validation(val_df, train_cname)
             self.onnx_model_path = None
         finally:
-            model._bypass_requirements = bypass_before
+            model.state.bypass(bypass_before)
 
     def _evaluate_on_validation(self, val_df, train_cname):
         """Score the trained back end on the validation rows; report by printing, never raise for it."""
@@ -493,12 +492,8 @@ class GNN:
         not a fact of the stored labels.
         """
         model = self.model
-        bypass_before = getattr(model, "_bypass_requirements", False)
-        model._bypass_requirements = True
-        try:
+        with model.state.requirements_bypassed():
             return predictions(self, domain, use_cached_onnx_export)
-        finally:
-            model._bypass_requirements = bypass_before
 
     def _predictions_fallback(self, ids, src_cname):
         """The nearest-neighbour model's (probs, labels, values) for ``ids``."""

@@ -303,13 +303,9 @@ class Problem:
             raise ValueError(
                 "Solver '" + str(solver_name) + "' is not supported. SOVRA only supports the 'highs' solver."
             )
-        self.model._writing_solution = True
-        try:
-            # Ctrl-C, or m.con.interrupt() from another thread, stops every statement of the solve.
-            with call_guard(self.model):
-                compile_prescriptive_problem(self, **kwargs)
-        finally:
-            self.model._writing_solution = False
+        # Ctrl-C, or m.con.interrupt() from another thread, stops every statement of the solve.
+        with self.model.state.solution_written(), call_guard(self.model):
+            compile_prescriptive_problem(self, **kwargs)
 
     def solve_info(self) -> ProblemSolveInfo:
         """The report of the latest solve."""
