@@ -12,11 +12,15 @@ import pytest
 from kelvo_duckdb import model_connection as mc
 from kelvo_duckdb.compiler import catalog_sync
 from kelvo_duckdb.compiler import sovra_join_optimizer as sjo
+from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.proxy import ConnectionProxy
 
 
 class LoadModel:
     extension_loaded = True
+
+    def __init__(self):
+        self.state = ModelState()
 
 
 def proxied_model():
