@@ -91,7 +91,7 @@ def _road_model(path=None, bridge=False, m=None):
 
 def _closure(edges):
     g = nx.DiGraph(edges)
-    return sorted((s, e) for s in g for v in g.successors(s) for e in nx.descendants(g, v) | {v})
+    return sorted({(s, e) for s in g for v in g.successors(s) for e in nx.descendants(g, v) | {v}})
 
 
 def _reach_pairs(m, Town, reaches):
@@ -802,3 +802,52 @@ def test_another_thread_s_calls_work_in_the_model_s_current_database(place, tmp_
     thread.join()
     hand = _hand(m, "SELECT sku, qty FROM " + where + Item.table_name + " WHERE qty > 1")
     assert answers == [(sorted(list(r) for r in hand), [(3,)])]
+
+
+ROUNDS = 40
+
+
+@pytest.mark.parametrize("written", ["rel_town_target_town", "rel_town_dest_town"],
+                         ids=["table the copy-back writes", "table the views read"])
+def test_a_commit_while_the_views_copy_back_is_seen_by_the_next_call(path, written):
+    m, Town, road, reaches = _road_model(path, bridge=True)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    outside = _second_connection(m, path)
+    landed = []
+
+    def write_while_copying(row, delay):
+        # The moment: the model brings its rules' relations up to date from the views, and then a
+        # little later each round, so that the commits land all through the copy and the read after it.
+        deadline = time.monotonic() + 5
+        while not m.__dict__.get("_evaluating_datalog") and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        time.sleep(delay)
+        try:
+            outside.execute("INSERT INTO " + written + " VALUES " + row + " ON CONFLICT DO NOTHING")
+        except duckdb.TransactionException:
+            # A write-write conflict with the copy's own transaction: nothing of it was committed.
+            return
+        landed.append(bool(m.__dict__.get("_evaluating_datalog")))
+
+    for step in range(ROUNDS):
+        # A write through m.con feeds the views; the next call copies them back, and the outside
+        # commit lands meanwhile.
+        cut = 1 + (step // 2) % 5
+        if step % 2 == 0:
+            m.con.execute("DELETE FROM rel_town_dest_town WHERE source_id = " + str(cut))
+        else:
+            m.con.execute("INSERT INTO rel_town_dest_town VALUES (" + str(cut) + ", " + str(cut + 1) + ")")
+        row = "(8, " + str(1 + step % 7) + ")"
+        writer = threading.Thread(target=write_while_copying, args=(row, (step % 20) * 0.005))
+        writer.start()
+        try:
+            _reach_pairs(m, Town, reaches)
+        finally:
+            writer.join()
+        # The oracle: the roads as the tables hold them and the closure NetworkX finds over them.
+        roads = _plain_rows(m, "rel_town_dest_town")
+        closure = _closure(roads)
+        assert _reach_pairs(m, Town, reaches) == closure, step
+        assert _plain_rows(m, "rel_town_target_town") == closure, step
+    outside.close()
+    assert any(landed)
