@@ -851,3 +851,74 @@ def test_a_commit_while_the_views_copy_back_is_seen_by_the_next_call(path, writt
         assert _plain_rows(m, "rel_town_target_town") == closure, step
     outside.close()
     assert any(landed)
+
+
+def test_commits_another_connection_makes_in_a_tight_loop_while_loads_run_are_seen_by_every_kept_answer(path):
+    """A second connection commits rows to the tables the loads write, in a tight loop, while many
+    loads run (so its commits land inside the loads' own transactions too); after each round every
+    kept answer equals the tables read by hand: the requirement, a query, the graph's edges and ranks."""
+    m, g, Link = _graph_model(path)
+    Person = m._concepts["Person"]
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, i.qty)
+    outside = _second_connection(m, path)
+    hand = m.con._con.cursor() if path is None else outside
+    landed = []
+    for rnd in range(6):
+        stop = threading.Event()
+
+        def write(rnd=rnd):
+            k = 0
+            while not stop.is_set():
+                k += 1
+                sku = 1_000_000 * (rnd + 1) + k
+                # Every other round, one of the rows breaks the requirement.
+                qty = -1 if rnd % 2 and k == 3 else k
+                try:
+                    outside.execute("INSERT INTO item (sku, qty) VALUES (?, ?)", [sku, qty])
+                    name = "w%d_%d" % (rnd, k)
+                    outside.execute("INSERT INTO person (handle) VALUES (?)", [name])
+                    outside.execute("INSERT INTO " + Link.table_name + " (src_handle, dst_handle, src_id, dst_id)"
+                                    " VALUES ('a', ?, 'a', ?)", [name, name])
+                    landed.append(k)
+                except duckdb.TransactionException:
+                    pass
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            for n in range(8):
+                base = 1000 * rnd + 10 * n
+                f = m.data(pd.DataFrame({"sku": [base + 1, base + 2], "qty": [base + 1, base + 2]}))
+                m.define(Item.new(sku=f.sku, qty=f.qty))
+                handle = "p%d_%d" % (rnd, n)
+                m.define(Person.new(handle=handle))
+                m.define(Link.new(src_handle="b", dst_handle=handle, src=Person.lookup(handle="b"),
+                                  dst=Person.lookup(handle=handle)))
+        finally:
+            stop.set()
+            writer.join()
+        # The oracle: the tables as plain SQL reads them, and NetworkX over the links.
+        negative = hand.execute("SELECT count(*) FROM item WHERE qty < 0").fetchone()[0]
+        if negative:
+            with pytest.raises(Exception, match="non_negative_qty"):
+                m.check_requirements()
+        else:
+            m.check_requirements()
+        # The violating row goes, by hand, before the other answers are asked (a query checks the
+        # requirements first).
+        outside.execute("DELETE FROM item WHERE qty < 0")
+        rows = hand.execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall()
+        assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in rows), rnd
+        edges = hand.execute("SELECT src_id, dst_id FROM " + Link.table_name).fetchall()
+        people = [r[0] for r in hand.execute("SELECT handle FROM person").fetchall()]
+        assert int(g.num_edges().to_df().iloc[0, 0]) == len(edges), rnd
+        oracle = nx.DiGraph(edges)
+        oracle.add_nodes_from(people)
+        ranks = dict(g.pagerank().to_df().values.tolist())
+        assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items()), rnd
+    outside.close()
+    assert len(landed) > 6
