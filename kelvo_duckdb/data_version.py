@@ -44,13 +44,13 @@ attached and made current with ``USE``) made by anyone in this process, and any
 change another process made to a file before this connection opened it (a
 new connection has no earlier read, so everything counts as changed once).
 
+A table the rule engine or the incremental views' copy-back wrote has for
+base what the writer's own transaction left in it (``absorb``), so another
+writer's commit to it while the rules evaluate is seen.
+
 What it cannot see: writes into the tables ``data()`` copies frames into
 (``df_<n>``: the package writes each once, when the frame is stored, and the
-read skips them, which keeps a large frame from being hashed again); a write
-another connection commits, while the incremental views copy their rows back,
-to a table the copy-back writes (``absorb`` takes those tables as they stand;
-a table the rule engine wrote has for base what the engine's own transaction
-left in it, so another writer's commit to it is seen);
+read skips them, which keeps a large frame from being hashed again);
 tables of other attached databases;
 temporary tables of other connections; two different contents whose row
 hashes sum alike (one chance in 2**64). A statement inside an open
@@ -118,6 +118,14 @@ def _table_sum(schema, table, database=None):
     place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
     return ("(SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
             " FROM " + place + " AS " + _ROW + ")")
+
+
+def contents_sql(table):
+    """A statement that reads ``table`` (a name the connection resolves) as the data version compares it:
+    one row, its row count and sum of row hashes (``"count:sum"``). A writer runs it inside its own
+    transaction just before it commits, to report what it left in the table (see ``absorb``)."""
+    return ("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
+            " FROM " + _quote(table) + " AS " + _ROW)
 
 
 def current_place(con):

@@ -69,6 +69,8 @@ class _Watch:
         self.reader = None
         self.writer = None
         self.thread = None
+        # Guards open on other threads, by thread: {"depth", "connections", "requested", "seen"}.
+        self.others = {}
 
     def _start(self):
         if self.thread is not None:
@@ -94,7 +96,7 @@ class _Watch:
                     # Still inside the statement Ctrl-C stopped: the extension may have been
                     # between two of its own statements then, and gone on with the next one.
                     if self.depth and self.seen:
-                        for con in list(self.connections):
+                        for con in list(self.connections) + self._other_connections(seen=True):
                             interrupt_extension(con)
                     else:
                         timeout = None
@@ -106,7 +108,10 @@ class _Watch:
                 if data and self.depth and signal.SIGINT in data:
                     self.seen = True
                     timeout = _REPEAT_SECONDS
-                    for con in list(self.connections):
+                    # Ctrl-C stops the program's work: the calls other threads run now too.
+                    for record in self.others.values():
+                        record["seen"] = True
+                    for con in list(self.connections) + self._other_connections(seen=True):
                         _interrupt(con)
             _forward(previous, data)
 
@@ -142,11 +147,27 @@ class _Watch:
 
     def leave(self, con):
         forward = b""
+        stop = []
         with self.lock:
             if self.depth == 1:
                 forward = self._take() or b""
                 if signal.SIGINT in forward:
                     self.seen = True
+                if self.seen:
+                    # Ctrl-C stops the calls other threads run too, also when the binding saw the
+                    # signal before the watcher did; they stay stopped until their guards close.
+                    for record in self.others.values():
+                        if not record["seen"]:
+                            record["seen"] = True
+                            stop.extend(record["connections"])
+                    if stop:
+                        self._start_repeater()
+                    # DuckDB's interrupt while their guards are surely open (see ``request``).
+                    for other in stop:
+                        try:
+                            other.interrupt()
+                        except Exception:
+                            pass
             seen = self.seen
             requested = self.requested
             try:
@@ -161,23 +182,67 @@ class _Watch:
                     signal.set_wakeup_fd(previous)
                 except (ValueError, OSError):
                     signal.set_wakeup_fd(-1)
+        for other in stop:
+            interrupt_extension(other)
         if forward:
             _forward(previous, forward)
         return seen, requested
 
-    def request(self):
-        """The program stops the guarded call: its connections are interrupted now and again
-        while the outermost guard is open, as after Ctrl-C (the call may be between two
-        statements, or in an extension loop that starts after the first interrupt)."""
+    def _other_connections(self, seen=False, requested=False):
+        """The connections of the guards open on other threads (those marked as asked), under the lock."""
+        return [con for record in self.others.values()
+                if (seen and record["seen"]) or (requested and record["requested"])
+                for con in record["connections"]]
+
+    def enter_other(self, con):
+        """A guard opens on a thread other than the main one: ``request`` (and Ctrl-C, while the main
+        thread's watch is up) reaches its connection as it reaches the main thread's."""
         with self.lock:
-            if not self.depth:
+            record = self.others.setdefault(threading.get_ident(), {
+                "depth": 0, "connections": [], "requested": False, "seen": False})
+            if record["depth"] == 0:
+                record["requested"] = record["seen"] = False
+            record["depth"] += 1
+            record["connections"].append(con)
+
+    def leave_other(self, con):
+        """Close a guard of another thread; (whether Ctrl-C came, whether the program asked to stop)
+        while the thread's outermost guard was open."""
+        with self.lock:
+            key = threading.get_ident()
+            record = self.others.get(key)
+            if record is None:
+                return False, False
+            try:
+                record["connections"].remove(con)
+            except ValueError:
+                pass
+            record["depth"] -= 1
+            if record["depth"] <= 0:
+                del self.others[key]
+            return record["seen"], record["requested"]
+
+    def other_state(self):
+        """(Ctrl-C came, the program asked to stop) for the calling thread's open guards."""
+        with self.lock:
+            record = self.others.get(threading.get_ident())
+            return (False, False) if record is None else (record["seen"], record["requested"])
+
+    def request(self):
+        """The program stops the guarded calls: their connections are interrupted now and again
+        while the outermost guard is open, as after Ctrl-C (the call may be between two
+        statements, or in an extension loop that starts after the first interrupt). A call
+        another thread runs is stopped the same way, until its own outermost guard closes."""
+        with self.lock:
+            for record in self.others.values():
+                record["requested"] = True
+            connections = list(self.connections) if self.depth else []
+            connections += self._other_connections(requested=True)
+            if not connections:
                 return []
-            self.requested = True
-            connections = list(self.connections)
-            if self.repeater is None or not self.repeater.is_alive():
-                self.repeater = threading.Thread(target=self._repeat, name="kelvo-duckdb-interrupt-repeat",
-                                                 daemon=True)
-                self.repeater.start()
+            if self.depth:
+                self.requested = True
+            self._start_repeater()
             # DuckDB's interrupt while the guard is surely open: the call cannot leave it meanwhile, so
             # the interrupt never lands on the next statement the caller starts once the call returned.
             for con in connections:
@@ -189,13 +254,20 @@ class _Watch:
             interrupt_extension(con)
         return connections
 
+    def _start_repeater(self):
+        """Start the thread that tells the stopped calls' extensions again to stop (under the lock)."""
+        if self.repeater is None or not self.repeater.is_alive():
+            self.repeater = threading.Thread(target=self._repeat, name="kelvo-duckdb-interrupt-repeat", daemon=True)
+            self.repeater.start()
+
     def _repeat(self):
         while True:
             time.sleep(_REPEAT_SECONDS)
             with self.lock:
-                if not (self.depth and self.requested):
+                connections = list(self.connections) if self.depth and self.requested else []
+                connections += self._other_connections(seen=True, requested=True)
+                if not connections:
                     return
-                connections = list(self.connections)
             # The extension only, as after Ctrl-C: DuckDB's interrupt would also stop the
             # rollback the stopped call runs on its way out.
             for con in connections:
@@ -211,6 +283,7 @@ class _Watch:
         self.repeater = None
         self.previous_fd = -1
         self.reader = self.writer = self.thread = None
+        self.others = {}
 
 
 def _forward(fd, data):
@@ -247,8 +320,14 @@ def interruptible(con):
     watch, and every one converts the interrupt error it sees.
     """
     watched = _watchable()
+    # On another thread (or where no Python SIGINT handler runs) the guard is followed for
+    # con.interrupt(), and for Ctrl-C while the main thread's watch is up: Python hands the signal to
+    # the main thread only.
+    other = not watched
     if watched:
         _WATCH.enter(con)
+    elif other:
+        _WATCH.enter_other(con)
     seen = requested = False
     try:
         yield
@@ -260,6 +339,9 @@ def interruptible(con):
         if watched:
             seen, requested = _WATCH.leave(con)
             watched = False
+        elif other:
+            seen, requested = _WATCH.leave_other(con)
+            other = False
         if isinstance(exc, KeyboardInterrupt):
             _stop(con)
             raise
@@ -276,6 +358,8 @@ def interruptible(con):
     finally:
         if watched:
             _WATCH.leave(con)
+        elif other:
+            _WATCH.leave_other(con)
 
 
 def call_guard(model):
@@ -336,8 +420,8 @@ def interrupt_extension(con):
 
 
 def request_interrupt():
-    """Stop the call a guard on the main thread holds open now, until it returns (see ``_Watch.request``).
-    Returns the connections that call runs on (already interrupted; empty when no guard is open)."""
+    """Stop the calls guards hold open now, on any thread, each until it returns (see ``_Watch.request``).
+    Returns the connections those calls run on (already interrupted; empty when no guard is open)."""
     return _WATCH.request()
 
 
@@ -348,12 +432,17 @@ def _duckdb_interrupt():
 
 
 def _interrupt_requested():
-    """Whether the program asked the outermost open guard's call to stop."""
+    """Whether the program asked the calling thread's outermost open guard's call to stop."""
+    if threading.current_thread() is not threading.main_thread() or not _WATCH.depth:
+        return _WATCH.other_state()[1]
     with _WATCH.lock:
         return bool(_WATCH.depth) and _WATCH.requested
 
 
 def _interrupted_by_signal():
-    """Whether SIGINT arrived during the outermost open guard (for guards opened inside it)."""
+    """Whether SIGINT arrived during the calling thread's outermost open guard (for guards opened
+    inside it)."""
+    if threading.current_thread() is not threading.main_thread() or not _WATCH.depth:
+        return _WATCH.other_state()[0]
     with _WATCH.lock:
         return bool(_WATCH.depth) and _WATCH.seen

@@ -12,6 +12,7 @@ rule, whatever the head.
 """
 
 import datetime
+import numbers
 
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
@@ -387,6 +388,7 @@ def define(model, *rules):
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
+    refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=_chained_where())
     if _chained_where():
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
@@ -978,6 +980,68 @@ def refuse_unwritable_creation_fields(consequences, call):
                 )
 
 
+def _shared_identity_pairs(concept, fields):
+    """(identity field, property) pairs of ``fields`` stored in one column of ``concept``'s table: an
+    entity-valued property whose column (its name and "_id") is the column of an identity field."""
+    identity = {str(name).lower(): name for name in (getattr(concept, "identify_by", None) or {})}
+    pairs = []
+    for field in fields:
+        member = concept.properties.get(field)
+        if member is None or not getattr(member, "is_concept_to_concept", False):
+            continue
+        column = str(getattr(member, "column_name", None) or "").lower()
+        key = identity.get(column)
+        if key is not None and key != field and key in fields:
+            pairs.append((key, field))
+    return pairs
+
+
+def _same_key(key_value, value):
+    """Whether a look-up ``value`` finds its entity by the very value ``key_value`` gives the identity."""
+    if not isinstance(value, ConceptReference):
+        return False
+    looked_up = value.__dict__.get("lookup_fields") or {}
+    if len(looked_up) != 1:
+        return False
+    found = next(iter(looked_up.values()))
+    if found is key_value:
+        return True
+    plain = (str, numbers.Integral)
+    return isinstance(found, plain) and isinstance(key_value, plain) and type(found) is type(key_value) \
+        and found == key_value
+
+
+def refuse_shared_identity_column(heads, call, rule):
+    """Refuse a creation that gives both an identity field and the entity-valued property stored in the
+    same column (identity src_id beside a property src, whose column is src_id): the entity would have
+    two values for one column. A load whose look-up finds its entity by the identity's own value (the
+    same constant, the same frame column) gives one value and stays as it was; a rule never can be
+    known to, so it is refused."""
+    pending = list(heads)
+    while pending:
+        head = pending.pop()
+        if not isinstance(head, EntityCreation):
+            continue
+        fields = head._properties
+        pending.extend(v for v in fields.values() if isinstance(v, EntityCreation))
+        concept = head._concept
+        for key, field in _shared_identity_pairs(concept, fields):
+            if not rule and _same_key(fields[key], fields[field]):
+                continue
+            name = concept._concept_name
+            member = concept.properties[field]
+            target = str(getattr(member, "target_concept_name", None) or "<Target>")
+            raise ValueError(
+                call + ": " + name + ".new(...) gives both the identity field " + repr(str(key))
+                + " and the property " + repr(str(field)) + ", which " + name + " stores in one column, "
+                + str(member.column_name) + " (an entity-valued property's column is its name followed by "
+                "\"_id\"), so one " + name + " would get two values for it. Nothing was defined; give the "
+                "identity alone (" + str(key) + "=<the " + target + "'s key>: the property " + repr(str(field))
+                + " then reads that same column), or declare the property with a column of its own, "
+                "m.Property(..., column_name=\"" + str(field) + "_ref_id\"), before loading " + name + "."
+            )
+
+
 def refuse_unfit_rule(consequences, filters):
     """Refuse, at define(), a rule with a body that could never be registered or evaluated.
 
@@ -994,6 +1058,7 @@ def refuse_unfit_rule(consequences, filters):
     for head in consequences:
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)
+    refuse_shared_identity_column(consequences, stated_as(_user_call_site()), rule=True)
     for condition in filters:
         if _is_literal(condition):
             raise TypeError(

@@ -22,6 +22,7 @@ import itertools
 import re
 import sys
 import threading
+import weakref
 import traceback
 import warnings
 import kelvo_duckdb.hooks as hooks
@@ -1308,11 +1309,12 @@ class ConnectionProxy:
         # call reports the stop as an error of its own at once, and the call's guard tells it for
         # the interrupt only once the request stands.
         stopped = request_interrupt() or []
-        for con in [self._con] + list(self.__dict__.get("_thread_cursors", ())):
-            if any(con is guarded for guarded in stopped):
-                # Interrupted by the guard while its call runs: interrupted again here, after the call
-                # may have returned, DuckDB would stop the next statement the caller starts.
-                continue
+        for con in self._running_connections():
+            if stopped:
+                # Every statement of the package's runs inside a guard, and the open ones were just
+                # interrupted while their calls ran: interrupted here, after a call may have returned,
+                # DuckDB would stop the next statement its thread starts.
+                break
             try:
                 con.interrupt()
             except Exception:
@@ -1320,6 +1322,15 @@ class ConnectionProxy:
         # The extension's path searches and rule fixpoints run inside one call
         # that DuckDB's interrupt cannot reach.
         interrupt_extension(self._con)
+
+    def _running_connections(self):
+        """The connections a statement of this proxy's may run on: its own, each thread's cursor, and
+        those of the cursors made from it (``cursor()``) that are still open."""
+        found = [self._con] + list(self.__dict__.get("_thread_cursors", ()))
+        for child in list(self.__dict__.get("_child_cursors", ())):
+            if not child.__dict__.get("_closed"):
+                found.extend(child._running_connections())
+        return found
 
     def _wrap_begin(self, attr):
         def begin(*args, **kwargs):
@@ -1512,6 +1523,8 @@ class ConnectionProxy:
                 raw = attr(*args, **kwargs)
             child = ConnectionProxy(raw, self._model)
             child._parent = self
+            # Held weakly: interrupt() reaches the cursor's statements while the program keeps it.
+            self.__dict__.setdefault("_child_cursors", weakref.WeakSet()).add(child)
             return child
 
         cursor.__name__ = "cursor"

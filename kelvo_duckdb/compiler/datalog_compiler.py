@@ -17,7 +17,8 @@ from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered
     name_rules_in,
     rule_name,
 )
-from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
+from kelvo_duckdb.compiler.datalog_fivm_bridge import (
+    copy_back_contents, get_fivm_eligible_relations, sync_fivm_bridge, table_set_unmoved_since)
 from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
     _detect_bound_constants,
     get_dest_table,
@@ -473,29 +474,34 @@ def _written_contents(model):
     return {str(table).lower(): contents for table, contents in rows}
 
 
-def _absorb_own_writes(model, written=None):
+def _absorb_own_writes(model, written=None, views_only=False):
     """The relations the evaluation wrote are the rules' own: the connection's data version takes the
     database as it now stands for the base of its next comparison.
 
     ``written`` (see ``_written_contents``) is what the rule engine left in the tables it wrote, the
     base for those tables: a commit another connection made to one of them while the rules evaluated
     (or after, before the database is read again) differs from it, and the next call reads the
-    database and evaluates again. The tables the incremental views' copy-back writes are taken as
-    they stand; every other table keeps its earlier read."""
+    database and evaluates again. The same holds for the tables the incremental views' copy-back
+    wrote, whose base is what its own transaction left in them (``copy_back_contents``); every other
+    table keeps its earlier read. ``views_only``: the pass only copied the views back."""
+    copied = copy_back_contents(model)
     absorb = getattr(model.con, "absorb_own_writes", None)
     if absorb is None:
         return
-    if written is None:
+    if written is None and not views_only:
         # The tables the rules write; a change to any other table made meanwhile is another writer's.
         absorb(derived_tables(model))
         return
-    owned = dict(written)
+    owned = dict(written or {})
     bridged = tables_of(model, get_fivm_eligible_relations(model))
     if bridged is None:
-        owned = derived_tables(model)
-    else:
-        for table in bridged:
-            owned.setdefault(table, None)
+        absorb(derived_tables(model))
+        return
+    for table in bridged:
+        # What the copy-back's own transaction left in a table it wrote; a table it did not write in
+        # this pass keeps its earlier read, so a commit to it meanwhile counts as another writer's.
+        if table in copied:
+            owned[table] = copied[table]
     absorb(owned)
 
 
@@ -531,7 +537,7 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     if (not getattr(model, "enable_fivm_bridge", False) or len(current) != len(rules)
             or any(a is not b for a, b in zip(current, rules))
             or epoch != catalog_sync._SYNC_EPOCH[0] or not model.state.in_step(epoch)
-            or tables != table_set_generation()
+            or not table_set_unmoved_since(model, tables)
             or not registered <= (model.__dict__.get("_fivm_bridge_registered") or set())
             or model.state.evaluating):
         model.__dict__.pop("_views_only_pass", None)
@@ -542,8 +548,9 @@ def _copy_back_views_only(model, sync_fivm_bridge):
         sync_fivm_bridge(model, eligible)
     model.datalog_dirty = False
     model.state.data_settled()
-    _absorb_own_writes(model)
-    if tables == table_set_generation() and registered <= (model.__dict__.get("_fivm_bridge_registered") or set()):
+    _absorb_own_writes(model, views_only=True)
+    if table_set_unmoved_since(model, tables) and registered <= (model.__dict__.get("_fivm_bridge_registered")
+                                                                 or set()):
         model.__dict__["_views_only_pass"] = noted
     return True
 

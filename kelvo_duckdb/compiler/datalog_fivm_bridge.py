@@ -18,6 +18,8 @@ import math
 import re
 
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
+from kelvo_duckdb.data_version import contents_sql
+from kelvo_duckdb.proxy import table_set_generation
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.loader_fresh_table import fresh_table
@@ -254,12 +256,23 @@ def _mark_registered(model, fivm_name, fingerprint, registered):
 
 
 @contextlib.contextmanager
-def _one_transaction(con):
-    """The block as one transaction of its own: committed if it ends, rolled back if it raises."""
+def _one_transaction(con, model=None, written=None):
+    """The block as one transaction of its own: committed if it ends, rolled back if it raises.
+
+    ``written`` names the table the block writes for the rules' relation: just before the commit, what
+    the transaction left in it is noted (``copy_back_contents``), so that the data version takes that,
+    not the table as it stands once committed, for the base of its next comparison."""
+    start = table_set_generation()
     con.execute("BEGIN TRANSACTION;")
     try:
         yield
+        if written is not None:
+            _note_left(model, written)
         con.execute("COMMIT;")
+        if model is not None and table_set_generation() == start + 2:
+            # Its BEGIN and COMMIT alone moved the table-set generation: no table was created, altered
+            # or dropped meanwhile, and the one transaction that ended is this copy's own.
+            _model_attribute(model, "_fivm_own_table_moves", dict)[start] = start + 2
     except BaseException:
         try:
             con.execute("ROLLBACK;")
@@ -268,10 +281,39 @@ def _one_transaction(con):
         raise
 
 
-def _in_one_transaction(model, statements):
+def _note_left(model, table):
+    """Note what the open transaction leaves in ``table`` (row count and sum of row hashes)."""
+    connection = getattr(model.con, "_thread_connection", None)
+    left = None
+    if connection is not None:
+        row = first_row(connection().execute(contents_sql(table)))
+        left = row[0] if row else None
+    # None: the table counts as written, taken as it stands after the commit.
+    _model_attribute(model, "_fivm_copy_back_left", dict)[str(table).lower()] = left
+
+
+def table_set_unmoved_since(model, generation):
+    """Whether the table-set generation stands at ``generation`` but for the moves of the copy-back's
+    own transactions (each its BEGIN and its COMMIT, nothing else meanwhile)."""
+    moves = model.__dict__.get("_fivm_own_table_moves") or {}
+    now = table_set_generation()
+    while generation != now and generation in moves:
+        generation = moves[generation]
+    if len(moves) > 64:
+        model.__dict__["_fivm_own_table_moves"] = {k: v for k, v in moves.items() if k >= generation}
+    return generation == now
+
+
+def copy_back_contents(model):
+    """{lower-case table name: "count:sum" or None} of the tables the copy-back wrote since the last call,
+    each as its own transaction left it just before it committed; the notes are taken."""
+    return model.__dict__.pop("_fivm_copy_back_left", None) or {}
+
+
+def _in_one_transaction(model, statements, written=None):
     """Run (sql, params) pairs as one transaction: all of them, or none."""
     con = model.con
-    with _one_transaction(con):
+    with _one_transaction(con, model, written):
         for sql, params in statements:
             if params is None:
                 con.execute(sql)
@@ -521,7 +563,7 @@ def _write_closure(model, physical_table, src_col, tgt_col, closure):
     table = quote_identifier(physical_table)
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     insert_sql = "INSERT INTO " + table + " (" + src + ", " + tgt + ") " + closure + ";"
-    with _one_transaction(con):
+    with _one_transaction(con, model, physical_table):
         fresh = fresh_table(model, physical_table)
         if fresh is None:
             con.execute("DELETE FROM " + table + ";")
@@ -615,7 +657,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
                 ("DELETE FROM " + table + ";", None),
                 ("INSERT INTO " + table + " (" + src + ", " + tgt
                  + ") SELECT * EXCLUDE (payload) FROM sovra_fivm_view(?);", [fivm_name]),
-            ])
+            ], written=physical_table)
         con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [fivm_name, version]).fetchall()
         copied[fivm_name] = version
         return
@@ -633,10 +675,8 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     # Another view reads the table: the plain delete and insert reach it, as any write does.
     scope = con.edges_announced_by_caller if _table_feeds_views(con, physical_table) else con.view_copy_back
     with scope():
-        if len(statements) == 1:
-            con.execute(*statements[0])
-        elif statements:
-            _in_one_transaction(model, statements)
+        if statements:
+            _in_one_transaction(model, statements, written=physical_table)
     copied[fivm_name] = version
 
 
@@ -761,7 +801,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     ]
     statements += _apply_constant_base_rules_to_column(
         model, info["base_rules"], node_table, pk_col, prop_col, semiring_name, fivm_name=fivm_name)
-    _in_one_transaction(model, statements)
+    _in_one_transaction(model, statements, written=node_table)
 
 
 def mark_fivm_views_for_rebuild(model, names=None):

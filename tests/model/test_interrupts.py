@@ -567,3 +567,103 @@ def test_an_interrupt_from_another_thread_stops_to_df_and_none_of_the_statements
         counts = [m.con.execute("SELECT count(*) FROM " + Item.table_name).fetchone()[0] for _ in range(50)]
         timer.join()
         assert counts == [3000] * 50
+
+
+_THREAD_SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    sys.path.insert(0, {root!r})
+    warnings.simplefilter("ignore")
+    import numpy as np
+    import pandas as pd
+    import duckdb
+    from kelvo_duckdb import Integer, Model
+
+    trigger, road = sys.argv[1], sys.argv[2]
+    m = Model("threads")
+    Node = m.Concept("Node", identify_by={{"id": Integer}})
+    links = m.Relationship(f"{{Node}} links to {{Node}}")
+    reaches = m.Relationship(f"{{Node}} reaches {{Node}}")
+    n = 1200 if road == "rules" else 3000
+    m.define(Node.new(id=m.data(pd.DataFrame({{"id": range(n)}})).id))
+    a, b, c = Node.ref(), Node.ref(), Node.ref()
+    if road == "rules":
+        s, t = np.divmod(np.arange(n * n), n)
+        e = m.data(pd.DataFrame({{"s": s[s != t], "t": t[s != t]}}))
+        m.define(links(Node.lookup(id=e.s), Node.lookup(id=e.t)))
+        m.where(links(a, b)).define(reaches(a, b))
+        m.where(links(a, b), reaches(b, c)).define(reaches(a, c))
+    LONG = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"
+    # Each thread's own cursor, made before either statement starts.
+    worker_cursor, main_cursor = m.con.cursor(), m.con.cursor()
+    report = {{}}
+
+    def work():
+        try:
+            if road == "cursor":
+                worker_cursor.execute(LONG).fetchall()
+            elif road == "to_df":
+                # A join of 27 billion rows: minutes unless it is stopped.
+                m.where(a.id + b.id + c.id == 4000).select(a.id, b.id, c.id).to_df()
+            else:
+                m.where(reaches(a, b), a.id == 0).select(b.id).to_df()
+            report["kind"] = "returned"
+        except BaseException as exc:
+            report["kind"] = type(exc).__name__
+        report["ended"] = time.monotonic()
+        # The statements the thread starts at once afterwards all run.
+        report["after"] = [worker_cursor.execute("SELECT count(*) FROM node").fetchone()[0] for _ in range(50)]
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    fired = []
+    if trigger == "interrupt":
+        time.sleep(1.0)
+        fired.append(time.monotonic())
+        m.con.interrupt()
+    else:
+        # Ctrl-C while the main thread runs a statement of its own on its cursor.
+        threading.Timer(1.0, lambda: (fired.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
+        try:
+            main_cursor.execute(LONG).fetchall()
+            report["main"] = "returned"
+        except BaseException as exc:
+            report["main"] = type(exc).__name__
+    worker.join(60)
+    report["alive"] = worker.is_alive()
+    report["delay"] = report.get("ended", time.monotonic()) - fired[0]
+    report["count"] = m.con.execute("SELECT count(*) FROM node").fetchone()[0]
+    print(json.dumps(report))
+    os._exit(0)
+    """
+).format(root=ROOT)
+
+
+@pytest.mark.parametrize("trigger, road, kind", [
+    ("interrupt", "cursor", "InterruptException"),
+    ("interrupt", "to_df", "InterruptException"),
+    ("interrupt", "rules", "InterruptException"),
+    ("ctrl-c", "cursor", "KeyboardInterrupt"),
+    ("ctrl-c", "to_df", "KeyboardInterrupt"),
+])
+def test_a_call_on_another_thread_s_cursor_stops_as_the_main_thread_s_does(trigger, road, kind):
+    """m.con.interrupt() stops a statement or a call another thread runs on its own cursor with DuckDB's
+    own interrupt error; Ctrl-C, while the main thread runs a statement, stops it with KeyboardInterrupt;
+    within a second either way, and nothing of it lands on the statements the thread runs next."""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    result = subprocess.run([sys.executable, "-c", _THREAD_SCRIPT, trigger, road], capture_output=True,
+                            text=True, timeout=180, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert not report["alive"], report
+    assert report["kind"] == kind, report
+    if trigger == "ctrl-c":
+        assert report["main"] == "KeyboardInterrupt", report
+    # Plain DuckDB's count of the rows, 50 times in a row, on the thread's cursor and on m.con.
+    n = 1200 if road == "rules" else 3000
+    assert report["after"] == [n] * 50 and report["count"] == n, report
+    # A second, and a quarter more for a machine whose cores are all busy, and for the rules a second
+    # more for the commit of their pairs (no interrupt stops a commit).
+    assert report["delay"] < 1.25 + (1.0 if road == "rules" else 0.0), report

@@ -91,7 +91,7 @@ def _road_model(path=None, bridge=False, m=None):
 
 def _closure(edges):
     g = nx.DiGraph(edges)
-    return sorted((s, e) for s in g for v in g.successors(s) for e in nx.descendants(g, v) | {v})
+    return sorted({(s, e) for s in g for v in g.successors(s) for e in nx.descendants(g, v) | {v}})
 
 
 def _reach_pairs(m, Town, reaches):
@@ -877,3 +877,123 @@ def test_a_transaction_open_across_calls_and_committed_between_them_is_seen_by_t
     edges = _plain_rows(m, "rel_town_dest_town")
     assert edges == sorted(ROADS + OUTSIDE)
     assert answer == _closure(edges)
+
+
+ROUNDS = 40
+
+
+@pytest.mark.parametrize("written", ["rel_town_target_town", "rel_town_dest_town"],
+                         ids=["table the copy-back writes", "table the views read"])
+def test_a_commit_while_the_views_copy_back_is_seen_by_the_next_call(path, written):
+    m, Town, road, reaches = _road_model(path, bridge=True)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    outside = _second_connection(m, path)
+    landed = []
+
+    def write_while_copying(row, delay):
+        # The moment: the model brings its rules' relations up to date from the views, and then a
+        # little later each round, so that the commits land all through the copy and the read after it.
+        deadline = time.monotonic() + 5
+        while not m.__dict__.get("_evaluating_datalog") and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        time.sleep(delay)
+        try:
+            outside.execute("INSERT INTO " + written + " VALUES " + row + " ON CONFLICT DO NOTHING")
+        except duckdb.TransactionException:
+            # A write-write conflict with the copy's own transaction: nothing of it was committed.
+            return
+        landed.append(bool(m.__dict__.get("_evaluating_datalog")))
+
+    for step in range(ROUNDS):
+        # A write through m.con feeds the views; the next call copies them back, and the outside
+        # commit lands meanwhile.
+        cut = 1 + (step // 2) % 5
+        if step % 2 == 0:
+            m.con.execute("DELETE FROM rel_town_dest_town WHERE source_id = " + str(cut))
+        else:
+            m.con.execute("INSERT INTO rel_town_dest_town VALUES (" + str(cut) + ", " + str(cut + 1) + ")")
+        row = "(8, " + str(1 + step % 7) + ")"
+        writer = threading.Thread(target=write_while_copying, args=(row, (step % 20) * 0.005))
+        writer.start()
+        try:
+            _reach_pairs(m, Town, reaches)
+        finally:
+            writer.join()
+        # The oracle: the roads as the tables hold them and the closure NetworkX finds over them.
+        roads = _plain_rows(m, "rel_town_dest_town")
+        closure = _closure(roads)
+        assert _reach_pairs(m, Town, reaches) == closure, step
+        assert _plain_rows(m, "rel_town_target_town") == closure, step
+    outside.close()
+    assert any(landed)
+
+
+def test_commits_another_connection_makes_in_a_tight_loop_while_loads_run_are_seen_by_every_kept_answer(path):
+    """A second connection commits rows to the tables the loads write, in a tight loop, while many
+    loads run (so its commits land inside the loads' own transactions too); after each round every
+    kept answer equals the tables read by hand: the requirement, a query, the graph's edges and ranks."""
+    m, g, Link = _graph_model(path)
+    Person = m._concepts["Person"]
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, i.qty)
+    outside = _second_connection(m, path)
+    hand = m.con._con.cursor() if path is None else outside
+    landed = []
+    for rnd in range(6):
+        stop = threading.Event()
+
+        def write(rnd=rnd):
+            k = 0
+            while not stop.is_set():
+                k += 1
+                sku = 1_000_000 * (rnd + 1) + k
+                # Every other round, one of the rows breaks the requirement.
+                qty = -1 if rnd % 2 and k == 3 else k
+                try:
+                    outside.execute("INSERT INTO item (sku, qty) VALUES (?, ?)", [sku, qty])
+                    name = "w%d_%d" % (rnd, k)
+                    outside.execute("INSERT INTO person (handle) VALUES (?)", [name])
+                    outside.execute("INSERT INTO " + Link.table_name + " (src_handle, dst_handle, src_id, dst_id)"
+                                    " VALUES ('a', ?, 'a', ?)", [name, name])
+                    landed.append(k)
+                except duckdb.TransactionException:
+                    pass
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            for n in range(8):
+                base = 1000 * rnd + 10 * n
+                f = m.data(pd.DataFrame({"sku": [base + 1, base + 2], "qty": [base + 1, base + 2]}))
+                m.define(Item.new(sku=f.sku, qty=f.qty))
+                handle = "p%d_%d" % (rnd, n)
+                m.define(Person.new(handle=handle))
+                m.define(Link.new(src_handle="b", dst_handle=handle, src=Person.lookup(handle="b"),
+                                  dst=Person.lookup(handle=handle)))
+        finally:
+            stop.set()
+            writer.join()
+        # The oracle: the tables as plain SQL reads them, and NetworkX over the links.
+        negative = hand.execute("SELECT count(*) FROM item WHERE qty < 0").fetchone()[0]
+        if negative:
+            with pytest.raises(Exception, match="non_negative_qty"):
+                m.check_requirements()
+        else:
+            m.check_requirements()
+        # The violating row goes, by hand, before the other answers are asked (a query checks the
+        # requirements first).
+        outside.execute("DELETE FROM item WHERE qty < 0")
+        rows = hand.execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall()
+        assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in rows), rnd
+        edges = hand.execute("SELECT src_id, dst_id FROM " + Link.table_name).fetchall()
+        people = [r[0] for r in hand.execute("SELECT handle FROM person").fetchall()]
+        assert int(g.num_edges().to_df().iloc[0, 0]) == len(edges), rnd
+        oracle = nx.DiGraph(edges)
+        oracle.add_nodes_from(people)
+        ranks = dict(g.pagerank().to_df().values.tolist())
+        assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items()), rnd
+    outside.close()
+    assert len(landed) > 6
