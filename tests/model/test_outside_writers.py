@@ -894,7 +894,7 @@ def test_a_commit_while_the_views_copy_back_is_seen_by_the_next_call(path, writt
         # The moment: the model brings its rules' relations up to date from the views, and then a
         # little later each round, so that the commits land all through the copy and the read after it.
         deadline = time.monotonic() + 5
-        while not m.__dict__.get("_evaluating_datalog") and time.monotonic() < deadline:
+        while not m.state.evaluating and time.monotonic() < deadline:
             time.sleep(0.0002)
         time.sleep(delay)
         try:
@@ -902,7 +902,7 @@ def test_a_commit_while_the_views_copy_back_is_seen_by_the_next_call(path, writt
         except duckdb.TransactionException:
             # A write-write conflict with the copy's own transaction: nothing of it was committed.
             return
-        landed.append(bool(m.__dict__.get("_evaluating_datalog")))
+        landed.append(bool(m.state.evaluating))
 
     for step in range(ROUNDS):
         # A write through m.con feeds the views; the next call copies them back, and the outside
