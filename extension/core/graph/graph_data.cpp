@@ -440,6 +440,38 @@ uint64_t WeightBits(double weight) {
 	return bits;
 }
 
+// The changes as adjacency-list changes: each edge's weight fixed (1 when the graph is unweighted), an
+// undirected edge's ends in order and entered in both lists, and the number of copies removed per edge;
+// false when a change names a node outside 0..n-1.
+bool SplitChanges(const GraphSettings &settings, int32_t n, std::vector<Graph::EdgeChange> &changes,
+                  std::unordered_map<EdgeKey, int64_t, EdgeKeyHash> &removed, std::vector<CsrChange> &out_changes,
+                  std::vector<CsrChange> &in_changes) {
+	for (auto &change : changes) {
+		if (change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
+			return false;
+		}
+		if (!settings.weighted) {
+			change.weight = 1.0;
+		}
+		if (!settings.directed && change.src > change.dst) {
+			std::swap(change.src, change.dst);
+		}
+		if (change.count == 0) {
+			continue;
+		}
+		if (change.count < 0) {
+			removed[EdgeKey {change.src, change.dst, WeightBits(change.weight)}] -= change.count;
+		}
+		out_changes.push_back(CsrChange {change.src, change.dst, change.weight, change.count});
+		if (settings.directed) {
+			in_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
+		} else if (change.src != change.dst) {
+			out_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 std::unique_ptr<Graph> Graph::Changed(std::vector<EdgeChange> changes) const {
@@ -460,28 +492,8 @@ std::unique_ptr<Graph> Graph::Changed(std::vector<EdgeChange> changes) const {
 	next->int_index_ = int_index_;
 	std::unordered_map<EdgeKey, int64_t, EdgeKeyHash> removed;
 	std::vector<CsrChange> out_changes, in_changes;
-	for (auto &change : changes) {
-		if (change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
-			return nullptr;
-		}
-		if (!settings_.weighted) {
-			change.weight = 1.0;
-		}
-		if (!settings_.directed && change.src > change.dst) {
-			std::swap(change.src, change.dst);
-		}
-		if (change.count == 0) {
-			continue;
-		}
-		if (change.count < 0) {
-			removed[EdgeKey {change.src, change.dst, WeightBits(change.weight)}] -= change.count;
-		}
-		out_changes.push_back(CsrChange {change.src, change.dst, change.weight, change.count});
-		if (settings_.directed) {
-			in_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
-		} else if (change.src != change.dst) {
-			out_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
-		}
+	if (!SplitChanges(settings_, n, changes, removed, out_changes, in_changes)) {
+		return nullptr;
 	}
 	// The edge list without the edges taken out, then the edges put in.
 	size_t kept = edge_src_.size();
@@ -677,28 +689,8 @@ bool Graph::Change(std::vector<EdgeChange> changes) {
 	int32_t n = NodeCount();
 	std::unordered_map<EdgeKey, int64_t, EdgeKeyHash> removed;
 	std::vector<CsrChange> out_changes, in_changes;
-	for (auto &change : changes) {
-		if (change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
-			return false;
-		}
-		if (!settings_.weighted) {
-			change.weight = 1.0;
-		}
-		if (!settings_.directed && change.src > change.dst) {
-			std::swap(change.src, change.dst);
-		}
-		if (change.count == 0) {
-			continue;
-		}
-		if (change.count < 0) {
-			removed[EdgeKey {change.src, change.dst, WeightBits(change.weight)}] -= change.count;
-		}
-		out_changes.push_back(CsrChange {change.src, change.dst, change.weight, change.count});
-		if (settings_.directed) {
-			in_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
-		} else if (change.src != change.dst) {
-			out_changes.push_back(CsrChange {change.dst, change.src, change.weight, change.count});
-		}
+	if (!SplitChanges(settings_, n, changes, removed, out_changes, in_changes)) {
+		return false;
 	}
 	// Every edge taken out must be there, before anything is changed: its copies in its source's list.
 	for (auto &entry : removed) {
