@@ -382,20 +382,24 @@ def test_best_values_equal_the_keyed_recursive_query_as_the_database_orders_real
     register(m, best_path_rules(semiring, aggregate, combine, start=start))
     evaluate(m)
     better = "<" if aggregate == "min" else ">"
+    # A NaN's sign bit is not part of its value: the database orders every NaN alike, so which of two NaNs
+    # of different signs a best value keeps depends on the order rows arrive in.
+    def text(column):
+        return f"CASE WHEN isnan({column}) THEN 'nan' ELSE CAST({column} AS VARCHAR) END"
     oracle = f"""
         WITH RECURSIVE best(node, cost) USING KEY (node) AS (SELECT 0::BIGINT, {start}::DOUBLE
             UNION SELECT r.target_id, {aggregate}(best.cost {op} r.length) FROM best
                 JOIN {ROAD} r ON r.source_id = best.node LEFT JOIN recurring.best AS known ON known.node = r.target_id
                 WHERE known.cost IS NULL OR best.cost {op} r.length {better} known.cost GROUP BY r.target_id)
-        SELECT node, CAST(cost AS VARCHAR) FROM best"""
+        SELECT node, {text("cost")} FROM best"""
     expected = rows(m, oracle)
-    got = rows(m, "SELECT id, CAST(dist AS VARCHAR) FROM node WHERE dist IS NOT NULL")
+    got = rows(m, f"SELECT id, {text('dist')} FROM node WHERE dist IS NOT NULL")
     assert got == expected and len(got) > 5
     # Roads removed and stray values written: keys no longer derived lose their values.
     m.con.execute(f"DELETE FROM {ROAD} WHERE source_id % 3 = 1")
     m.con.execute("UPDATE node SET dist = 5 WHERE id % 4 = 3")
     evaluate(m)
-    again = rows(m, "SELECT id, CAST(dist AS VARCHAR) FROM node WHERE dist IS NOT NULL")
+    again = rows(m, f"SELECT id, {text('dist')} FROM node WHERE dist IS NOT NULL")
     assert again == rows(m, oracle) and again != got
 
 
