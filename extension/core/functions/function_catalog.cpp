@@ -517,16 +517,19 @@ std::string NormaliseLambda(const std::string &text, size_t arity) {
 
 namespace {
 
+// Each argument of the call, compiled in order.
+std::vector<std::string> CompiledArgs(const AstNode &node, const ArgCompiler &compile_arg) {
+	std::vector<std::string> out;
+	for (auto &child : node.children) {
+		out.push_back(compile_arg(*child));
+	}
+	return out;
+}
+
 // The calls written by a shape of their own (bounds, distances, patterns, date parts, paths, lambdas).
 bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
 	const std::string &name = node.name;
-	auto args = [&]() {
-		std::vector<std::string> out;
-		for (auto &child : node.children) {
-			out.push_back(compile_arg(*child));
-		}
-		return out;
-	};
+	auto args = [&]() { return CompiledArgs(node, compile_arg); };
 	if (name == "clip") {
 		NeedArgs(node, 3, "a value, a lower and an upper bound");
 		auto a = args();
@@ -633,13 +636,7 @@ bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 
 bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
 	const std::string &name = node.name;
-	auto args = [&]() {
-		std::vector<std::string> out;
-		for (auto &child : node.children) {
-			out.push_back(compile_arg(*child));
-		}
-		return out;
-	};
+	auto args = [&]() { return CompiledArgs(node, compile_arg); };
 
 	auto renamed = Renamed().find(name);
 	if (renamed != Renamed().end()) {
