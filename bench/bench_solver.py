@@ -15,8 +15,9 @@ Then the user's road: the same problem stated with ``Problem`` over a model (gro
 solution written back into the model's table included, against highspy building the
 model from the same table, solving it and writing the values back with one DuckDB
 statement. Both key shapes of Pair are run: "one" (an integer id) and "two" (identified by worker_id and
-task_id, so its identity is the composite text the model stores). The objectives of both must agree; the time outside HiGHS is compared, as the median of
-``repeats`` runs. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
+task_id, so its identity is the composite text the model stores). The objectives of both must agree, and the
+decisions written into the table are read back with plain SQL (binary, every constraint kept, their cost the
+objective); the time outside HiGHS is compared, as the median of ``repeats`` runs. HiGHS's time is what ``solve_info().solve_time_sec`` reports: every HiGHS run of the
 solve, the LP with the integers fixed (for reduced costs and shadow prices) included.
 
 Last, one more ``Problem.solve()`` split into phases: the extension prints its own when the
@@ -245,6 +246,20 @@ def table_floor(m):
     return statistics.median(times)
 
 
+def check_written(m, capacity, objective):
+    """The decisions Problem.solve() wrote into the model's table, read back with plain SQL on DuckDB's own
+    connection: binaries, each worker on exactly one task, no task over its capacity, and their cost the
+    objective reported."""
+    raw = getattr(m.con, "_con", m.con)
+    (bad_values, workers_off, tasks_over, cost) = raw.execute(
+        "SELECT (SELECT count(*) FROM pair WHERE x IS NULL OR x NOT IN (0, 1)), "
+        "(SELECT count(*) FROM (SELECT worker_id FROM pair GROUP BY worker_id HAVING sum(x) <> 1)), "
+        "(SELECT count(*) FROM (SELECT task_id FROM pair GROUP BY task_id HAVING sum(x) > ?)), "
+        "(SELECT sum(cost * x) FROM pair)", [capacity]).fetchone()
+    assert (bad_values, workers_off, tasks_over) == (0, 0, 0), (bad_values, workers_off, tasks_over)
+    assert abs(cost - objective) <= 1e-6 * max(1.0, abs(objective)), (cost, objective)
+
+
 def highspy_with_write_back(m, workers, tasks, capacity, key="one"):
     """highspy built from the model's table, solved, values written back with one statement."""
     con = m.con
@@ -309,6 +324,7 @@ def main():
         ours, theirs = [], []
         for _ in range(repeats):
             total, highs, objective, status, m = through_problem(workers, tasks, capacity, key)
+            check_written(m, capacity, objective)
             base_total, base_highs, base_objective = highspy_with_write_back(m, workers, tasks, capacity, key)
             assert status == "OPTIMAL" and abs(objective - base_objective) <= 1e-6 * max(1.0, abs(base_objective)), (
                 objective, base_objective)

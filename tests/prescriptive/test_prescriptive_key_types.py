@@ -172,3 +172,43 @@ def test_values_are_written_back_over_a_key_column_of_each_type(sovra_model, sql
     # Keyed by the keys' texts as DuckDB writes them.
     assert x.solved_values == dict(m.con.execute("SELECT CAST(code AS VARCHAR), x FROM item").fetchall())
     assert m.con.execute("SELECT count(*), count(DISTINCT key_id) FROM " + x.temp_table_name).fetchone() == (5, 5)
+
+
+# A two-integer-field identity read by queries of both shapes: the concept's one read (sums, objective)
+# and a filtered query (the variable's instances, or a constraint's bindings), which reads each entity
+# by its key's text. Both must name the same instance: a filter that lost its instances would leave
+# the excluded items free and raise the optimum above HiGHS's.
+@pytest.mark.parametrize("filtered", ["variable", "constraint"])
+def test_a_two_integer_field_identity_is_one_instance_in_every_query(sovra_model, filtered):
+    m = sovra_model
+    rng = random.Random(filtered)
+    cap = 7
+    keys = [(shelf, slot) for shelf in (-3, 9, 10, 0) for slot in (-12, 1, 20)]
+    items = [(key, rng.randint(1, 2), rng.choice([1, 2, 3.5]), rng.randint(1, 9)) for key in keys]
+    Item = m.Concept("Item", identify_by={"shelf": Integer, "slot": Integer})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.w = m.Property(f"{Item} has {Float:w}")
+    Item.v = m.Property(f"{Item} has {Integer:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    m.con.executemany("INSERT INTO item (shelf, slot, grp, w, v) VALUES (?, ?, ?, ?, ?)",
+                      [(shelf, slot, g, w, v) for (shelf, slot), g, w, v in items])
+    p = Problem(m)
+    if filtered == "variable":
+        p.solve_for(Item.x, type="bin", where=[Item.v >= 4])
+    else:
+        p.solve_for(Item.x, type="bin")
+        p.satisfy(m.where(Item.v < 4).require(Item.x == 0))
+    p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= cap)
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    info = p.solve_info()
+    kept = [item for item in items if item[3] >= 4]
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(highs_optimum(kept, cap))
+    picked = {(shelf, slot): x for shelf, slot, x in m.con.execute("SELECT shelf, slot, x FROM item").fetchall()}
+    for key, _g, _w, v in items:
+        if v < 4:
+            assert picked[key] in ((None,) if filtered == "variable" else (0.0,))
+    assert sum(v * (picked[k] or 0) for k, _g, _w, v in items) == pytest.approx(info.objective_value)

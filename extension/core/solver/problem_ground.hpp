@@ -209,6 +209,9 @@ public:
 		if (IsIntegerText(text, number)) {
 			return InternInteger(number);
 		}
+		if (PartsOfText(text, scratch_)) {
+			return InternParts(scratch_.data(), scratch_.size());
+		}
 		size_t hash = std::hash<std::string_view>()(text);
 		size_t slot = FindSlot(text, hash);
 		if (slots_[slot] >= 0) {
@@ -248,10 +251,59 @@ public:
 		integers_.emplace(value, id);
 		return id;
 	}
+	// A key made of two or more integers (a composite identity of integer fields): the number of the
+	// text its entity key has, the parts' decimal texts joined by '_' (none holds a '_' or a '\\', so
+	// no part is escaped), so that it meets the same key read as that text elsewhere.
+	int InternParts(const int64_t *parts, size_t count) {
+		size_t hash = HashParts(parts, count);
+		if (part_slots_.empty()) {
+			part_slots_.assign(1024, -1);
+		}
+		size_t mask = part_slots_.size() - 1;
+		size_t slot = hash & mask;
+		for (;; slot = (slot + 1) & mask) {
+			int id = part_slots_[slot];
+			if (id < 0) {
+				break;
+			}
+			auto at = static_cast<size_t>(id);
+			if (hash_[at] == hash && part_count_[at] == count &&
+			    std::equal(parts, parts + count, part_values_.begin() + static_cast<std::ptrdiff_t>(value_[at]))) {
+				return id;
+			}
+		}
+		int id = static_cast<int>(text_at_.size());
+		hash_.push_back(hash);
+		text_at_.push_back(kUnwritten);
+		value_.push_back(static_cast<int64_t>(part_values_.size())); // where its parts start
+		integer_.push_back(kPartsKey);
+		part_count_.resize(text_at_.size(), 0);
+		part_count_[static_cast<size_t>(id)] = static_cast<uint32_t>(count);
+		part_values_.insert(part_values_.end(), parts, parts + count);
+		part_slots_[slot] = id;
+		if (++part_key_count_ * 2 > part_slots_.size()) {
+			GrowParts();
+		}
+		return id;
+	}
 	const std::string &Text(int id) const {
 		auto at = static_cast<size_t>(id);
 		if (text_at_[at] == kUnwritten) {
-			texts_.push_back(std::to_string(value_[at]));
+			if (integer_[at] == kPartsKey) {
+				std::string text;
+				auto first = static_cast<size_t>(value_[at]);
+				for (size_t part = 0; part < part_count_[at]; part++) {
+					char digits[24];
+					auto written = std::to_chars(digits, digits + sizeof(digits), part_values_[first + part]);
+					if (part) {
+						text += '_';
+					}
+					text.append(digits, static_cast<size_t>(written.ptr - digits));
+				}
+				texts_.push_back(std::move(text));
+			} else {
+				texts_.push_back(std::to_string(value_[at]));
+			}
 			text_at_[at] = static_cast<int32_t>(texts_.size() - 1);
 		}
 		return texts_[static_cast<size_t>(text_at_[at])];
@@ -259,7 +311,7 @@ public:
 	// Whether the key is an integer's decimal text, and that integer.
 	bool Integer(int id, int64_t &value) const {
 		auto at = static_cast<size_t>(id);
-		if (!integer_[at]) {
+		if (integer_[at] != kIntegerKey) {
 			return false;
 		}
 		value = value_[at];
@@ -300,8 +352,53 @@ private:
 		hash_.push_back(0);
 		text_at_.push_back(kUnwritten);
 		value_.push_back(value);
-		integer_.push_back(1);
+		integer_.push_back(kIntegerKey);
 		return static_cast<int>(text_at_.size()) - 1;
+	}
+	static size_t HashParts(const int64_t *parts, size_t count) {
+		uint64_t hash = 0x9E3779B97F4A7C15ull ^ count;
+		for (size_t part = 0; part < count; part++) {
+			hash ^= static_cast<uint64_t>(parts[part]) + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+			hash *= 0xFF51AFD7ED558CCDull;
+			hash ^= hash >> 33;
+		}
+		return static_cast<size_t>(hash);
+	}
+	void GrowParts() {
+		std::vector<int> slots(part_slots_.size() * 2, -1);
+		size_t mask = slots.size() - 1;
+		for (int id : part_slots_) {
+			if (id < 0) {
+				continue;
+			}
+			size_t slot = hash_[static_cast<size_t>(id)] & mask;
+			while (slots[slot] >= 0) {
+				slot = (slot + 1) & mask;
+			}
+			slots[slot] = id;
+		}
+		part_slots_ = std::move(slots);
+	}
+	// Whether `text` is two or more integers' decimal texts joined by '_' (the entity key of a composite
+	// identity of integer fields), and those integers.
+	static bool PartsOfText(std::string_view text, std::vector<int64_t> &parts) {
+		if (text.size() < 3 || text.find('_') == std::string_view::npos) {
+			return false;
+		}
+		parts.clear();
+		size_t begin = 0;
+		while (true) {
+			size_t end = text.find('_', begin);
+			int64_t value;
+			if (!IsIntegerText(text.substr(begin, end == std::string_view::npos ? end : end - begin), value)) {
+				return false;
+			}
+			parts.push_back(value);
+			if (end == std::string_view::npos) {
+				return parts.size() >= 2;
+			}
+			begin = end + 1;
+		}
 	}
 	// Whether `text` is the decimal text CAST(n AS VARCHAR) writes for some 64-bit integer n.
 	static bool IsIntegerText(std::string_view text, int64_t &value) {
@@ -317,10 +414,18 @@ private:
 	}
 	static constexpr int64_t kDenseLimit = int64_t(1) << 24;
 	static constexpr int32_t kUnwritten = -1;
+	static constexpr uint8_t kTextKey = 0, kIntegerKey = 1, kPartsKey = 2;
 	mutable std::deque<std::string> texts_;  // the texts of the keys, each written once
-	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: an integer not yet written)
-	std::vector<int64_t> value_;             // per key, its value when it is an integer
-	std::vector<uint8_t> integer_;           // per key, whether it is an integer
+	mutable std::vector<int32_t> text_at_;   // per key, its text in texts_ (kUnwritten: not yet written)
+	std::vector<int64_t> value_;             // per key, its value (an integer) or where its parts start
+	std::vector<uint8_t> integer_;           // per key, what it is: kTextKey, kIntegerKey or kPartsKey
+	// Keys made of integers: their parts one after another, the number of parts of each key (0 for
+	// the others), and their own open-addressed table of key numbers probed from the parts' hash.
+	std::vector<int64_t> part_values_;
+	std::vector<uint32_t> part_count_;
+	std::vector<int> part_slots_;
+	size_t part_key_count_ = 0;
+	std::vector<int64_t> scratch_;
 	// The text keys by their text: an open-addressed table of key numbers (-1: empty), at most half
 	// full, probed from each text's hash; the hash of every key (0 for an integer) for growing it.
 	std::vector<int> slots_;
@@ -434,6 +539,7 @@ private:
 		std::vector<uint8_t> valid;
 	};
 	struct SharedTable {
+		std::string concept_name;
 		std::vector<std::string> members; // "" for the entity (always first), else the property
 		std::vector<SharedColumn> columns;
 		size_t count = 0;
@@ -451,6 +557,17 @@ private:
 
 	// The scan of a table projection's concept, made on first use; null when it failed.
 	SharedTable *ReadSharedTable(const plan::TableProjection &projection);
+
+	// The properties holding the fields of a concept identified by several fields (its registered key
+	// columns, the generated text key not among them), in the identity's order; empty for another
+	// concept or when a field has no property of the concept's own.
+	std::vector<std::string> IdentityParts(const std::string &concept_name) const;
+
+	// One scan of `table`'s members into its columns; with `parts`, the entity's keys are numbered from
+	// those properties' integers instead of read as text. False (the columns left half read) when a
+	// part came back as something other than an integer, or NULL: the scan is then made again without
+	// parts. A failing scan marks the table failed. `sql` receives the query run.
+	bool ScanSharedTable(SharedTable &table, const std::vector<std::string> &parts, std::string &sql);
 
 	// The rows of a table projection answered from its concept's scan: nothing when the projection's
 	// first member is not the entity, a member was read in a type the scan does not keep, or its rows

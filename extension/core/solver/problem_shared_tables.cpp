@@ -51,6 +51,7 @@ Grounder::SharedTable *Grounder::ReadSharedTable(const plan::TableProjection &pr
 		return found->second.failed ? nullptr : &found->second;
 	}
 	SharedTable &table = shared_[projection.concept_name];
+	table.concept_name = projection.concept_name;
 	table.members.emplace_back(); // the entity first: its keys put the rows in order
 	for (auto &member : members_read_[projection.concept_name]) {
 		table.members.push_back(member);
@@ -60,29 +61,109 @@ Grounder::SharedTable *Grounder::ReadSharedTable(const plan::TableProjection &pr
 			table.members.push_back(member);
 		}
 	}
+	// An entity identified by several integer fields is read as those fields, not as the text of its
+	// key (which the database would make for every row): its key is numbered from the integers.
+	std::vector<std::string> parts = IdentityParts(projection.concept_name);
+	std::string sql;
+	auto start = std::chrono::steady_clock::now();
+	if (!parts.empty() && !ScanSharedTable(table, parts, sql)) {
+		table.columns.clear();
+		table.count = 0;
+		ScanSharedTable(table, {}, sql); // a field of another type, or missing somewhere: the key's text
+	} else if (parts.empty()) {
+		ScanSharedTable(table, {}, sql);
+	}
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	query_count++; // its time is counted with the query that asked for it
+	if (std::getenv("SOVRA_SOLVER_PROFILE")) {
+		fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, table.count, sql.c_str());
+	}
+	return table.failed ? nullptr : &table;
+}
+
+std::vector<std::string> Grounder::IdentityParts(const std::string &concept_name) const {
+	const ConceptInfo *info = catalog_.FindConcept(concept_name);
+	if (!info || info->key_columns.size() < 2 ||
+	    std::find(info->key_columns.begin(), info->key_columns.end(), "id") != info->key_columns.end()) {
+		return {};
+	}
+	std::vector<std::string> parts;
+	auto properties = catalog_.PropertiesOf(concept_name);
+	for (auto &column : info->key_columns) {
+		const PropertyInfo *found = nullptr;
+		for (auto *property : properties) {
+			if (property->column == column) {
+				found = property;
+				break;
+			}
+		}
+		if (!found) {
+			return {};
+		}
+		parts.push_back(found->member);
+	}
+	return parts;
+}
+
+bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string> &parts, std::string &sql) {
 	const std::string alias = "__sovra_scan";
-	std::string source = "[0," + alias + "," + EncodeField(projection.concept_name) + "]";
+	std::string source = "[0," + alias + "," + EncodeField(table.concept_name) + "]";
 	std::string text = "[9,,,[10,,,";
+	// The members' columns c0, c1, ... (the entity's own only without parts), then the parts' p0, p1, ...
 	for (size_t c = 0; c < table.members.size(); c++) {
 		const std::string &member = table.members[c];
+		if (member.empty() && !parts.empty()) {
+			continue;
+		}
 		text += "[7,c" + std::to_string(c) + ",," +
 		        (member.empty() ? source : "[1," + EncodeField(member) + "," + alias + "]") + "]";
 	}
+	for (size_t p = 0; p < parts.size(); p++) {
+		text += "[7,p" + std::to_string(p) + ",,[1," + EncodeField(parts[p]) + "," + alias + "]]";
+	}
 	text += "][11,,,][12,,,][13,,," + source + "][15,,,]]";
-	table.columns.resize(table.members.size());
-	auto start = std::chrono::steady_clock::now();
-	std::string sql;
+	table.columns.assign(table.members.size(), SharedColumn());
+	// The chunk column of each member (-1: the entity, made from the parts), and of each part.
+	std::vector<int> at_of(table.members.size(), -1);
+	for (size_t c = 0, at = 0; c < table.members.size(); c++) {
+		if (!(table.members[c].empty() && !parts.empty())) {
+			at_of[c] = static_cast<int>(at++);
+		}
+	}
+	size_t first_part = table.members.size() - (parts.empty() ? 0 : 1);
+	bool parts_usable = true;
+	std::vector<int64_t> tuple(parts.size());
 	try {
 		CompileOptions options;
 		options.join_optimisation = request_.join_optimisation;
 		sql = CompileQuery(text, catalog_, options).sql;
 		columns_->ScanColumns(sql, [&](const ResultChunk &chunk) {
-			if (chunk.size == 0) {
+			if (chunk.size == 0 || !parts_usable) {
 				return;
 			}
+			for (size_t p = 0; p < parts.size(); p++) {
+				auto &cells = chunk.columns[first_part + p];
+				if (cells.kind != ResultChunk::Kind::INTEGER ||
+				    std::find(cells.valid.begin(), cells.valid.begin() + chunk.size, 0) !=
+				        cells.valid.begin() + chunk.size) {
+					parts_usable = false;
+					return;
+				}
+			}
 			for (size_t c = 0; c < table.columns.size(); c++) {
-				auto &cells = chunk.columns[c];
 				auto &column = table.columns[c];
+				if (at_of[c] < 0) {
+					column.kind = ResultChunk::Kind::TEXT;
+					column.valid.insert(column.valid.end(), chunk.size, 1);
+					for (size_t row = 0; row < chunk.size; row++) {
+						for (size_t p = 0; p < parts.size(); p++) {
+							tuple[p] = chunk.columns[first_part + p].integer[row];
+						}
+						column.key.push_back(key_pool.InternParts(tuple.data(), tuple.size()));
+					}
+					continue;
+				}
+				auto &cells = chunk.columns[static_cast<size_t>(at_of[c])];
 				if (!column.usable) {
 					continue;
 				}
@@ -110,15 +191,18 @@ Grounder::SharedTable *Grounder::ReadSharedTable(const plan::TableProjection &pr
 	} catch (const std::exception &) {
 		// The scan reads members of several queries at once; each query then runs by itself and a
 		// fault it meets is reported as its own (naming its constraint or objective).
+		if (!parts.empty()) {
+			return false; // made again from the key's text, which may read where the parts did not
+		}
+		auto members = std::move(table.members);
+		auto name = std::move(table.concept_name);
 		table = SharedTable();
+		table.members = std::move(members);
+		table.concept_name = std::move(name);
 		table.failed = true;
+		return true;
 	}
-	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	query_count++; // its time is counted with the query that asked for it
-	if (std::getenv("SOVRA_SOLVER_PROFILE")) {
-		fprintf(stderr, "sovra_solver_query %.6f %zu %s\n", took, table.count, sql.c_str());
-	}
-	return table.failed ? nullptr : &table;
+	return parts_usable;
 }
 
 std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
