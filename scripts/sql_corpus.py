@@ -41,7 +41,8 @@ _PLACEHOLDERS = [
 
 
 # Probes whose number and place depend on timing (how many connections are open right now).
-_TIMING_PROBES = {"SELECT count FROM duckdb_connection_count()"}
+_TIMING_PROBES = {"SELECT count FROM duckdb_connection_count()",
+                  "SELECT count FROM system.main.duckdb_connection_count()"}
 
 
 def normalise(statement):

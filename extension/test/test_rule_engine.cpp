@@ -313,15 +313,18 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 		}
 	}
 
-	// A recursive statement the database refuses: the rounds derive the rows instead.
+	// A recursive statement the database refuses is the evaluation's error, naming the rules; no other
+	// road is tried and nothing is committed.
 	ScriptedRunner refused("WITH RECURSIVE");
-	EvaluateRules(rules.Rules(), graph, refused, EvaluationOptions());
-	EXPECT_EQ(refused.statements.back(), "COMMIT");
-	bool cleared = false;
-	for (auto &statement : refused.statements) {
-		cleared = cleared || statement.find("DELETE FROM \"path\"") != std::string::npos;
+	std::string refusal = Message([&]() { EvaluateRules(rules.Rules(), graph, refused, EvaluationOptions()); });
+	for (const char *part : {"\"base\"", "\"step\"", "Node.path", "by one statement", "boom"}) {
+		EXPECT_NE(refusal.find(part), std::string::npos) << part << " in " << refusal;
 	}
-	EXPECT_TRUE(cleared);
+	EXPECT_EQ(refused.statements.back(), "ROLLBACK");
+	for (auto &statement : refused.statements) {
+		EXPECT_NE(statement, "COMMIT");
+		EXPECT_EQ(statement.find("DELETE FROM \"path\""), std::string::npos) << statement;
+	}
 
 	// A Ctrl-C that comes after the last write, just before the commit: rolled back, not committed.
 	ScriptedRunner interrupted("");

@@ -115,6 +115,12 @@ struct EvaluationOptions {
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
 };
 
+// The plan of each stratum of the rules, in the order of evaluation, one line each: the road that
+// evaluates it (from the shape of its rules alone), then per head relation its path, kind, semiring and
+// rules ("+n": the rule reads n deltas of the stratum). Sends no statement; refuses what the evaluation
+// refuses before its first statement.
+std::vector<std::string> PlanStrata(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog);
+
 // Evaluates every rule to its fixpoint, stratum by stratum, and writes each head
 // relation back: it holds afterwards exactly what its rules derive together
 // (entity creations add). Everything runs in one transaction of `sql`: on any

@@ -122,6 +122,62 @@ struct HeadRelation {
 	}
 };
 
+// ---------------------------------------------------------------------------
+// The plan of a stratum: which road evaluates it, chosen from the shape of its rules alone (their heads,
+// the reads of the stratum's own relations, the semiring, the kinds of the relations) before any of its
+// statements runs. A road that fails is an error, never a reason to try another.
+
+enum class StratumRoad {
+	ENTITIES,        // rules creating entities: each rule once
+	ONCE,            // not recursive: each head's rules once, over the relations of the strata before
+	PAIR_ROUNDS,     // a set of pairs of one concept by linear steps: the rounds run in memory over integer
+	                 // keys (the one recursive statement when the keys are not integers, or the runner
+	                 // reads or appends no columns)
+	ONE_STATEMENT,   // a set of rows by linear rules: one recursive statement
+	KEYED_STATEMENT, // a property's minimum or maximum by linear rules: one statement keyed by the entity
+	SEMI_NAIVE,      // rounds over the rows new in the round before
+	SUM_ROUNDS       // a sum that does not absorb (counting, reals): each round derives everything again
+};
+
+const char *RoadName(StratumRoad road);
+
+struct PlannedUnit {
+	const Unit *unit = nullptr;
+	std::string rule;
+	// The atoms reading a relation of the stratum: each is one query of the rule reading that relation's delta.
+	std::vector<std::string> delta_atoms;
+	bool reads_own_entities = false; // reads the head relation as rows, which no delta stands for
+	bool flat = false;  // a keyed minimum or maximum compared one derivation at a time (FlatHeadValue)
+	bool edges = false; // and its derivations are "<best value of a source> + <weight>" (EdgeShape)
+	// Pair rounds: the step's two ends and the calls that lead them away (PairStepShape).
+	std::vector<std::pair<const AstNode *, std::pair<std::string, std::string>>> moves; // call, (from, to)
+	int start[2] = {0, 0};
+	int move_of[2] = {-1, -1};
+};
+
+struct PlannedHead {
+	std::string path;
+	StorageKind kind = StorageKind::PROPERTY_COLUMN;
+	std::string semiring; // its name, empty without one
+	bool has_value = false;
+	bool flag = false;
+	std::vector<PlannedUnit> units;
+};
+
+struct StratumPlan {
+	StratumRoad road = StratumRoad::ONCE;
+	bool recursive = false;
+	std::vector<PlannedHead> heads;
+	// KEYED_STATEMENT: every step compared one derivation at a time; and relaxed in memory (over integer
+	// keys and real values, else by the statement).
+	bool keyed_flat = false;
+	bool keyed_in_memory = false;
+	std::vector<PlannedHead> entities; // ENTITIES: the concepts whose entities the rules create
+
+	// One line: the road, then per head its path, kind, semiring and rules (a rule reading n deltas "+n").
+	std::string ToString() const;
+};
+
 inline bool IsTrueConstant(const AstNode *node) {
 	return node && node->Is(NodeCode::CONSTANT) && node->name.empty() && (node->value == "True" || node->value == "true");
 }
@@ -138,6 +194,9 @@ public:
 	}
 
 	int64_t Run();
+
+	// The plan of each stratum, in the order of evaluation. Sends no statement.
+	std::vector<StratumPlan> Plans();
 
 	// The tables the heads of the rules write (each once, in the order first met).
 	const std::vector<std::string> &HeadTables() const {
@@ -286,6 +345,20 @@ private:
 	// this pass created. Returns how many entities left.
 	int64_t RetireEntities(const Relation &r, const std::string &derived, const std::string &created);
 
+	// The road of the stratum whose head relations are `heads` (PlanRelation's), from their rules alone.
+	// Refuses entity rules inside a recursion. Runs nothing.
+	StratumPlan PlanStratum(const Stratum &stratum, const std::vector<HeadRelation> &heads) const;
+
+	// Evaluates the stratum's heads by the plan's road. A statement the road sends that fails is the
+	// evaluation's error, naming the rules.
+	void RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
+	             const std::set<std::string> &paths);
+
+	// Whether a step rule of a pair relation derives the round's pairs from those of the round before: its
+	// body is exactly the relation's own call "a.<head> = b" and calls of other relationships that each lead
+	// one end of the head away from a or b. Fills the unit's ends and moves.
+	bool PairStepShape(const HeadRelation &head, PlannedUnit &unit) const;
+
 	int64_t EvaluateStratum(const Stratum &stratum);
 
 	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
@@ -309,19 +382,13 @@ private:
 	std::string CallRows(const Unit &unit, const AstNode &call, const std::string &from, const std::string &to,
 	                     const CatalogSnapshot &stratum_catalog);
 
-	// How a step rule derives pairs from the pair of the round before, when its body is
-	// exactly the relation's own call "a.<head> = b" and calls of other relationships that
-	// each lead one end of the head away from a or b; false for any other shape. `moves`
-	// receives the query of each call followed.
-	bool PairStepOf(const HeadRelation &head, const Unit &unit, const CatalogSnapshot &stratum_catalog,
-	                PairStep &step, std::vector<std::string> &moves);
-
-	// A set of pairs of integer keys derived by linear rules whose steps PairStepOf reads: the
+	// A set of pairs of integer keys derived by linear rules whose steps PairStepShape reads: the
 	// rows of the other relations are read once, the rounds run in memory over the pairs new
 	// in the round before, and the relation's table then receives only the difference (the
 	// rows it no longer holds deleted, the new ones inserted). False, having written nothing,
-	// for any other shape; the recursive statement then derives the rows.
-	bool RunPairsInEngine(std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
+	// when a key is not an integer, there are more keys than the rounds number, or the runner
+	// reads or appends no columns; the recursive statement then derives the rows.
+	bool RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog);
 
 	// Notes each end of the relation as holding only keys of the table its registered foreign key
 	// names, when every key the rounds met is a key there: the relation's table now holds exactly
@@ -356,28 +423,27 @@ private:
 	// recursive statement: the database keeps the rows found so far in its own hash table and
 	// feeds each round only the new ones to the rules. The relation's table is then brought to
 	// the result by deleting the rows it no longer holds and inserting the new ones, so facts
-	// that did not change are not written again. Returns false, having written nothing, when the
-	// stratum has another shape or the database refuses the statement; the storage is then as
-	// it was.
-	bool RunAsOneStatement(std::vector<HeadRelation> &heads);
+	// that did not change are not written again.
+	void RunAsOneStatement(HeadRelation &head);
 
-	// Splits the units of a single head into rules without the relation (base) and rules reading
-	// it once (step, reading the delta). False for any other shape.
-	bool LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const;
+	// The queries of a linear head's rules without the relation (base) and of those reading it once
+	// (step, reading the delta).
+	void LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const;
 
 	// A property combined by a minimum or a maximum (shortest, widest, most likely paths) over
 	// linear rules is one recursive statement keyed by the entity: the database keeps the best
 	// value per key found so far, and each round only the keys that improved feed the rules.
-	// Only values that changed are written back. Rounds are capped as in the loop below.
-	bool RunKeyedStatement(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
+	// Only values that changed are written back. Rounds are capped as in the loop below. False,
+	// having written nothing, when the working table's columns cannot be read.
+	bool RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths);
 
 	// The keyed statement's rounds run here when every step rule reads "<value of a source> + <weight>"
 	// (or *) over integer keys and real values: the rows (target, source, weight) are read once, and
 	// each round relaxes the edges out of the keys that improved in the round before, exactly as the
 	// statement does (a key takes the best improving candidate of the round, compared as the
 	// database compares reals: NaN above everything). Fills `new_table` with (k, v, __r) as the
-	// statement would; false, having written nothing that counts, when the shape or the runner
-	// does not allow it.
+	// statement would; false, having written nothing that counts, when the keys are not integers,
+	// the values not reals, or the runner reads or appends no columns.
 	bool RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, const std::string &k_type,
 	                      const std::string &v_type, int64_t cap);
 

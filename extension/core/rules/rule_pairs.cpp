@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -74,189 +75,53 @@ std::string Evaluator::CallRows(const Unit &unit, const AstNode &call, const std
 	return Compile(tree, stratum_catalog, unit);
 }
 
-bool Evaluator::PairStepOf(const HeadRelation &head, const Unit &unit, const CatalogSnapshot &stratum_catalog,
-                PairStep &step, std::vector<std::string> &moves) {
-	const AstNode &body = *unit.rule->text->body;
-	const AstNode *sources = nullptr, *filters = nullptr;
-	for (auto &child : body.children) {
-		if (child->Is(NodeCode::SOURCES)) {
-			sources = child.get();
-		} else if (child->Is(NodeCode::FILTERS)) {
-			filters = child.get();
-		} else if (!child->children.empty() || !child->name.empty() || !child->value.empty() ||
-		           !(child->Is(NodeCode::PROJECTIONS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CTES))) {
-			return false;
-		}
-	}
-	if (!sources || !filters || !body.name.empty() || !body.value.empty()) {
-		return false;
-	}
-	std::set<std::string> variables;
-	for (auto &child : sources->children) {
-		if (!child->Is(NodeCode::VARIABLE) || child->name.empty() || !child->children.empty() ||
-		    !variables.insert(child->name).second) {
-			return false;
-		}
-	}
-	std::vector<const AstNode *> calls;
-	std::vector<const AstNode *> pending;
-	for (auto &child : filters->children) {
-		pending.push_back(child.get());
-	}
-	while (!pending.empty()) {
-		const AstNode *node = pending.back();
-		pending.pop_back();
-		if (node->Is(NodeCode::CONJUNCTION) && (node->name == "&" || Lower(node->name) == "and") &&
-		    node->value.empty()) {
-			for (auto &child : node->children) {
-				pending.push_back(child.get());
-			}
-			continue;
-		}
-		if (!node->Is(NodeCode::RELATIONSHIP_CALL) || node->ChildCount() != 1 || !variables.count(node->value)) {
-			return false;
-		}
-		const AstNode &target = node->Child(0);
-		if (!target.Is(NodeCode::CONSTANT) || !target.name.empty() || !target.children.empty() ||
-		    !variables.count(target.value) || target.value == node->value) {
-			return false;
-		}
-		calls.push_back(node);
-	}
-	const Scope &scope = ScopeOf(unit);
-	const AstNode *own = nullptr;
-	std::vector<const AstNode *> others;
-	for (auto *call : calls) {
-		auto relation = ResolveMember(catalog_, scope.at(call->value), call->name);
-		if (!relation) {
-			return false;
-		}
-		if (relation->key == head.relation.key) {
-			if (own || relation->kind != StorageKind::BRIDGE_JT ||
-			    Lower(relation->relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
-			    Lower(relation->relationship->mapping.target_column) != Lower(head.row_columns[1])) {
-				return false;
-			}
-			own = call;
-		} else {
-			others.push_back(call);
-		}
-	}
-	if (!own) {
-		return false;
-	}
-	const std::string a = own->value, b = own->Child(0).value;
-	const std::string ends[2] = {unit.head->head_alias, unit.head->target_alias};
-	if (ends[0] == ends[1]) {
-		return false;
-	}
-	std::set<std::string> used = {a, b};
-	size_t followed = 0;
-	for (int end = 0; end < 2; end++) {
-		if (ends[end] == a || ends[end] == b) {
-			step.start[end] = ends[end] == a ? 0 : 1;
-			step.moves[end] = -1;
-			continue;
-		}
-		// The one call that joins a or b to this end.
-		const AstNode *via = nullptr;
-		std::string from;
-		for (auto *call : others) {
-			std::string source = call->value, target = call->Child(0).value;
-			if ((source == ends[end] && (target == a || target == b)) ||
-			    (target == ends[end] && (source == a || source == b))) {
-				if (via) {
-					return false;
-				}
-				via = call;
-				from = source == ends[end] ? target : source;
-			}
-		}
-		if (!via || !used.insert(ends[end]).second) {
-			return false;
-		}
-		step.start[end] = from == a ? 0 : 1;
-		step.moves[end] = static_cast<int>(moves.size());
-		moves.push_back(CallRows(unit, *via, from, ends[end], stratum_catalog));
-		followed++;
-	}
-	// Every call is followed once and every variable is an end of the relation's call or of
-	// the head: nothing else filters the rows.
-	return followed == others.size() && used.size() == variables.size();
-}
-
-bool Evaluator::RunPairsInEngine(std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog) {
-	if (heads.size() != 1) {
-		return false;
-	}
-	HeadRelation &head = heads[0];
-	const Relation &r = head.relation;
-	if (r.kind != StorageKind::BRIDGE_JT || head.has_value || head.row_columns.size() != 2 ||
-	    r.relationship->source != r.relationship->target) {
-		return false;
-	}
+bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {
 	std::vector<std::string> base, step_sql;
-	if (!LinearUnits(head, base, step_sql)) {
+	LinearUnits(head, base, step_sql);
+	PairProgram program;
+	std::vector<std::string> moves_sql;
+	for (auto &unit : plan.units) {
+		if (unit.delta_atoms.empty()) {
+			continue;
+		}
+		PairStep step;
+		for (int end = 0; end < 2; end++) {
+			step.start[end] = unit.start[end];
+			step.moves[end] = unit.move_of[end] < 0 ? -1 : static_cast<int>(moves_sql.size()) + unit.move_of[end];
+		}
+		for (auto &move : unit.moves) {
+			moves_sql.push_back(CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog));
+		}
+		program.steps.push_back(step);
+	}
+	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
+	                        sql::Literal(head.delta_table) + " ORDER BY column_index");
+	static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
+	                                               "UINTEGER", "USMALLINT", "UTINYINT"};
+	if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
+	    !integers.count(*types[1][0])) {
 		return false;
 	}
-	// Every variable of every rule ranges over the relation's one concept, so a pair's keys
-	// are rows of that concept whichever rule derived them.
-	const std::string &concept_name = r.relationship->source;
-	for (auto *unit : head.units) {
-		if (unit->kind != HeadKind::RELATIONSHIP || !unit->head->indexes.empty() ||
-		    Lower(unit->relation.relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
-		    Lower(unit->relation.relationship->mapping.target_column) != Lower(head.row_columns[1])) {
-			return false;
-		}
-		for (auto &variable : ScopeOf(*unit)) {
-			if (variable.second != concept_name) {
-				return false;
-			}
-		}
+	if (!ReadPairs(CombinedRows(head, base, false, false), program.seed_first, program.seed_second)) {
+		return false;
 	}
-	PairProgram program;
-	try {
-		std::vector<std::string> moves_sql;
-		for (size_t idx = 0; idx < head.units.size(); idx++) {
-			if (head.variant_sql[idx].empty()) {
-				continue;
-			}
-			PairStep step;
-			if (!PairStepOf(head, *head.units[idx], stratum_catalog, step, moves_sql)) {
-				return false;
-			}
-			program.steps.push_back(step);
-		}
-		auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
-		                        sql::Literal(head.delta_table) + " ORDER BY column_index");
-		static const std::set<std::string> integers = {"BIGINT",   "INTEGER",   "SMALLINT", "TINYINT",
-		                                               "UINTEGER", "USMALLINT", "UTINYINT"};
-		if (types.size() != 2 || !types[0][0] || !types[1][0] || !integers.count(*types[0][0]) ||
-		    !integers.count(*types[1][0])) {
+	size_t keys = program.seed_first.size() * 2;
+	for (auto &select : moves_sql) {
+		program.moves.emplace_back();
+		if (!ReadPairs(select, program.moves.back().from, program.moves.back().to)) {
 			return false;
 		}
-		if (!ReadPairs(CombinedRows(head, base, false, false), program.seed_first, program.seed_second)) {
-			return false;
-		}
-		for (auto &select : moves_sql) {
-			program.moves.emplace_back();
-			if (!ReadPairs(select, program.moves.back().from, program.moves.back().to)) {
-				return false;
-			}
-		}
-	} catch (const RuleError &) {
-		return false; // a call the compiler reads otherwise: the statement derives the rows
-	} catch (const std::runtime_error &) {
+		keys += program.moves.back().from.size() * 2;
+	}
+	// The rounds number the keys they meet with 32 bits: no more keys than that, counted generously.
+	if (keys >= std::numeric_limits<uint32_t>::max() - 1) {
 		return false;
 	}
 	std::unique_ptr<PairFixpoint> fixpoint;
 	try {
 		fixpoint = std::make_unique<PairFixpoint>(program, options_.interrupted);
 	} catch (const PairRoundsInterrupted &) {
-		CheckInterrupt();
-		return false;
-	} catch (const std::length_error &) {
-		return false;
+		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 	}
 	CheckInterrupt();
 	if (!WritePairs(head, *fixpoint)) {
@@ -423,21 +288,17 @@ bool Evaluator::StagePairs(const HeadRelation &head, const SqlRunner::Columns &a
 	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
 	// Both sets of rows are staged first, so that a runner that cannot append writes nothing.
 	const std::string pair_columns = "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0";
-	try {
-		if (!add.ints[0].empty()) {
-			CreateTable(head.new_table, pair_columns);
-			if (!AppendInSlices(head.new_table, add, false)) {
-				return false;
-			}
+	if (!add.ints[0].empty()) {
+		CreateTable(head.new_table, pair_columns);
+		if (!AppendInSlices(head.new_table, add, false)) {
+			return false;
 		}
-		if (!remove.ints[0].empty()) {
-			CreateTable(head.all_table, pair_columns);
-			if (!AppendInSlices(head.all_table, remove, false)) {
-				return false;
-			}
+	}
+	if (!remove.ints[0].empty()) {
+		CreateTable(head.all_table, pair_columns);
+		if (!AppendInSlices(head.all_table, remove, false)) {
+			return false;
 		}
-	} catch (const std::exception &) {
-		return false;
 	}
 	if (remove_nulls) {
 		sql_.Query("DELETE FROM " + table + " WHERE " + a + " IS NULL OR " + b + " IS NULL");

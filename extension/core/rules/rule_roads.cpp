@@ -17,18 +17,73 @@
 namespace sovra {
 namespace rule_internal {
 
-bool Evaluator::RunAsOneStatement(std::vector<HeadRelation> &heads) {
-	if (heads.size() != 1) {
-		return false;
+void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
+                        const std::set<std::string> &paths) {
+	StratumRoad running = plan.road;
+	try {
+		switch (plan.road) {
+		case StratumRoad::PAIR_ROUNDS:
+			if (!RunPairsInEngine(plan.heads[0], heads[0], stratum_catalog)) {
+				running = StratumRoad::ONE_STATEMENT;
+				RunAsOneStatement(heads[0]);
+			}
+			return;
+		case StratumRoad::ONE_STATEMENT:
+			RunAsOneStatement(heads[0]);
+			return;
+		case StratumRoad::KEYED_STATEMENT:
+			if (RunKeyedStatement(plan, heads[0], paths)) {
+				return;
+			}
+			break;
+		case StratumRoad::ENTITIES:
+			return;
+		case StratumRoad::ONCE:
+		case StratumRoad::SEMI_NAIVE:
+		case StratumRoad::SUM_ROUNDS:
+			break;
+		}
+		for (auto &head : heads) {
+			ClearStorage(head);
+		}
+		if (plan.road == StratumRoad::ONCE) {
+			for (auto &head : heads) {
+				NewRows(head, head.unit_sql, head.new_table);
+				Apply(head, head.new_table);
+			}
+		} else if (plan.road == StratumRoad::SUM_ROUNDS) {
+			RunToConvergence(heads, paths);
+		} else {
+			RunSemiNaive(heads, paths);
+		}
+	} catch (const RuleError &) {
+		throw;
+	} catch (const std::exception &error) {
+		// A statement of these roads that the database refuses is the evaluation's error, naming
+		// the rules; the rounds' errors are the database's own.
+		bool statement = plan.road == StratumRoad::PAIR_ROUNDS || plan.road == StratumRoad::ONE_STATEMENT ||
+		                 plan.road == StratumRoad::KEYED_STATEMENT;
+		if (!statement || (options_.interrupted && options_.interrupted())) {
+			throw;
+		}
+		std::set<std::string> names;
+		for (auto &head : plan.heads) {
+			for (auto &unit : head.units) {
+				names.insert("\"" + unit.rule + "\"");
+			}
+		}
+		std::string rules;
+		for (auto &name : names) {
+			rules += (rules.empty() ? "" : ", ") + name;
+		}
+		Refuse(kEvaluate, std::string("evaluating the rules ") + rules + " of " + JoinPaths(paths) + " by " +
+		                      RoadName(running) + " failed: " + error.what());
 	}
-	HeadRelation &head = heads[0];
-	if (head.has_value || head.relation.IsColumn() || head.relation.kind == StorageKind::ENTITY) {
-		return false;
-	}
+}
+
+void Evaluator::RunAsOneStatement(HeadRelation &head) {
 	std::vector<std::string> base, step;
-	if (!LinearUnits(head, base, step)) {
-		return false;
-	}
+	LinearUnits(head, base, step);
 	std::string columns;
 	for (auto &column : head.row_columns) {
 		columns += (columns.empty() ? "" : ", ") + Ident(column);
@@ -40,26 +95,15 @@ bool Evaluator::RunAsOneStatement(std::vector<HeadRelation> &heads) {
 	                     ") SELECT " + columns + " FROM " + Ident(head.delta_table);
 	const Relation &r = head.relation;
 	if (CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table)) == 0) {
-		// Nothing stored to compare with: the statement's rows go straight into the table.
-		// Planned first, so that a shape the statement does not take writes nothing.
+		// Nothing stored to compare with: the statement's rows go straight into the table, planned
+		// first so that the database's verdict on the statement comes before any row is written.
 		std::string insert = "INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select;
-		try {
-			sql_.Query("EXPLAIN " + insert);
-		} catch (const std::exception &) {
-			return false;
-		}
+		sql_.Query("EXPLAIN " + insert);
 		sql_.Query(insert);
 		CheckInterrupt();
-		return true;
+		return;
 	}
-	int64_t derived = 0;
-	try {
-		derived = CreateTable(head.new_table, select);
-	} catch (const std::exception &) {
-		// Refused while binding (a shape the recursive statement does not take): the rounds
-		// derive the same rows.
-		return false;
-	}
+	int64_t derived = CreateTable(head.new_table, select);
 	CheckInterrupt();
 	std::string match;
 	for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
@@ -91,44 +135,23 @@ bool Evaluator::RunAsOneStatement(std::vector<HeadRelation> &heads) {
 		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM " +
 		           Ident(head.new_table));
 	}
-	return true;
 }
 
-bool Evaluator::LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const {
+void Evaluator::LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const {
 	for (size_t idx = 0; idx < head.units.size(); idx++) {
-		const Unit &unit = *head.units[idx];
-		for (auto &occurrence : unit.occurrences) {
-			if (occurrence.key == head.relation.key && occurrence.atom.empty()) {
-				return false;
-			}
-		}
 		const auto &variants = head.variant_sql[idx];
-		if (variants.size() > 1) {
-			return false;
-		}
 		if (variants.empty()) {
 			base.push_back(head.unit_sql[idx]);
 		} else {
 			step.push_back(variants[0]);
 		}
 	}
-	return !base.empty() && !step.empty();
 }
 
-bool Evaluator::RunKeyedStatement(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {
-	if (heads.size() != 1) {
-		return false;
-	}
-	HeadRelation &head = heads[0];
+bool Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths) {
 	const Relation &r = head.relation;
-	if (r.kind != StorageKind::PROPERTY_COLUMN || head.flag || !head.has_value || !head.semiring ||
-	    (head.semiring->addition != SemiringAddition::MIN && head.semiring->addition != SemiringAddition::MAX)) {
-		return false;
-	}
 	std::vector<std::string> base, step;
-	if (!LinearUnits(head, base, step)) {
-		return false;
-	}
+	LinearUnits(head, base, step);
 	auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
 	                        sql::Literal(head.delta_table) + " ORDER BY column_index");
 	if (types.size() != 2 || !types[0][0] || !types[1][0]) {
@@ -150,7 +173,7 @@ bool Evaluator::RunKeyedStatement(std::vector<HeadRelation> &heads, const std::s
 		flat.insert(flat.end(), variants.begin(), variants.end());
 	}
 	std::string improved;
-	if (flat.size() == step.size()) {
+	if (plan.keyed_flat) {
 		std::string inner;
 		for (size_t idx = 0; idx < flat.size(); idx++) {
 			inner += (idx ? " UNION ALL " : "") + std::string("SELECT \"__c0\" AS \"k\", \"__c1\" AS \"v\" FROM (") +
@@ -168,12 +191,8 @@ bool Evaluator::RunKeyedStatement(std::vector<HeadRelation> &heads, const std::s
 	                     ") AS \"__a\" UNION SELECT CAST(\"__i\".\"k\" AS " + k_type + "), CAST(\"__i\".\"v\" AS " +
 	                     v_type + "), \"__n\".\"r\" FROM (" + improved + ") AS \"__i\", " + round + " AS \"__n\" WHERE \"__n\".\"r\" <= " +
 	                     std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
-	if (!RunKeyedInEngine(head, base, k_type, v_type, cap)) {
-		try {
-			CreateTable(head.new_table, select);
-		} catch (const std::exception &) {
-			return false; // refused while binding: the rounds below derive the same values
-		}
+	if (!plan.keyed_in_memory || !RunKeyedInEngine(head, base, k_type, v_type, cap)) {
+		CreateTable(head.new_table, select);
 	}
 	CheckInterrupt();
 	if (CountOf(sql_, "SELECT count(*) FROM " + Ident(head.new_table) + " WHERE \"__r\" >= " + std::to_string(cap)) > 0) {
@@ -199,40 +218,24 @@ bool Evaluator::RunKeyedInEngine(HeadRelation &head, const std::vector<std::stri
 	if (v_type != "DOUBLE" || !integer_keys.count(k_type)) {
 		return false;
 	}
-	size_t steps = 0;
-	for (size_t idx = 0; idx < head.units.size(); idx++) {
-		if (!head.variant_sql[idx].empty()) {
-			steps++;
-			if (head.edge_sql[idx].empty()) {
-				return false;
-			}
-		}
-	}
-	if (steps == 0) {
-		return false;
-	}
 	SqlRunner::Columns seeds;
 	std::vector<SqlRunner::Columns> edges;
-	try {
-		if (!sql_.ReadColumns("SELECT CAST(\"k\" AS BIGINT), CAST(\"v\" AS DOUBLE) FROM (" +
-		                          CombinedRows(head, base, false, false) + ") AS \"__a\"",
-		                      "id", seeds)) {
+	if (!sql_.ReadColumns("SELECT CAST(\"k\" AS BIGINT), CAST(\"v\" AS DOUBLE) FROM (" +
+	                          CombinedRows(head, base, false, false) + ") AS \"__a\"",
+	                      "id", seeds)) {
+		return false;
+	}
+	for (size_t idx = 0; idx < head.units.size(); idx++) {
+		if (head.edge_sql[idx].empty()) {
+			continue;
+		}
+		edges.emplace_back();
+		if (!sql_.ReadColumns("SELECT CAST(\"__c0\" AS BIGINT), CAST(\"__c1\" AS BIGINT), CAST(\"__c2\" AS DOUBLE) "
+		                      "FROM (" + head.edge_sql[idx] + ") AS \"__e\" WHERE \"__c0\" IS NOT NULL AND \"__c1\" "
+		                      "IS NOT NULL AND \"__c2\" IS NOT NULL",
+		                      "iid", edges.back())) {
 			return false;
 		}
-		for (size_t idx = 0; idx < head.units.size(); idx++) {
-			if (head.edge_sql[idx].empty()) {
-				continue;
-			}
-			edges.emplace_back();
-			if (!sql_.ReadColumns("SELECT CAST(\"__c0\" AS BIGINT), CAST(\"__c1\" AS BIGINT), CAST(\"__c2\" AS DOUBLE) "
-			                      "FROM (" + head.edge_sql[idx] + ") AS \"__e\" WHERE \"__c0\" IS NOT NULL AND \"__c1\" "
-			                      "IS NOT NULL AND \"__c2\" IS NOT NULL",
-			                      "iid", edges.back())) {
-				return false;
-			}
-		}
-	} catch (const std::exception &) {
-		return false;
 	}
 	bool least = head.semiring->addition == SemiringAddition::MIN;
 	// The database's order of reals: NaN after every other value, equal to itself.
@@ -377,11 +380,7 @@ bool Evaluator::RunKeyedInEngine(HeadRelation &head, const std::vector<std::stri
 	}
 	CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"k\", CAST(NULL AS DOUBLE) AS \"v\", "
 	                            "CAST(NULL AS BIGINT) AS \"__r\" LIMIT 0");
-	try {
-		return sql_.AppendRows(head.new_table, "idi", result);
-	} catch (const std::exception &) {
-		return false; // the statement fills the table again
-	}
+	return sql_.AppendRows(head.new_table, "idi", result);
 }
 
 void Evaluator::RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths) {

@@ -462,17 +462,12 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	std::vector<HeadRelation> heads;
 	std::set<std::string> paths;
 	for (auto &key : stratum.relations) {
-		if (key.compare(0, 2, "E:") == 0) {
-			if (stratum.recursive) {
-				Refuse(kEvaluate, "the rules creating entities of " + key.substr(2) +
-				                      " sit inside a recursion; entity creations must not depend on their own "
-				                      "results");
-			}
-			continue;
+		if (key.compare(0, 2, "E:") != 0) {
+			heads.push_back(PlanRelation(key));
+			paths.insert(heads.back().relation.path);
 		}
-		heads.push_back(PlanRelation(key));
-		paths.insert(heads.back().relation.path);
 	}
+	const StratumPlan plan = PlanStratum(stratum, heads);
 	// A column noted in an earlier stratum no longer counts once its table, or the table of its
 	// keys, is written again (a property updated in place, or new entities, remove no key).
 	for (auto &head : heads) {
@@ -520,86 +515,45 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 		by_key[head.relation.key] = &head;
 	}
 	CatalogSnapshot stratum_catalog = StratumCatalog(heads, stratum.recursive);
-	bool sum_mode = false;
-	for (auto &head : heads) {
-		sum_mode = sum_mode || (stratum.recursive && head.semiring && !head.semiring->Idempotent());
-	}
 	// Head-row queries: full reads, and one variant per recursive atom reading its delta.
-	for (auto &head : heads) {
-		for (auto *unit : head.units) {
+	for (size_t h = 0; h < heads.size(); h++) {
+		HeadRelation &head = heads[h];
+		for (size_t u = 0; u < head.units.size(); u++) {
+			const Unit *unit = head.units[u];
+			const PlannedUnit &planned = plan.heads[h].units[u];
 			auto calls = BridgeCalls(*unit);
 			std::shared_ptr<NodeRewrite> holder;
 			head.unit_sql.push_back(
 			    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, std::string(), by_key, holder)),
 			            stratum_catalog, *unit));
 			std::vector<std::string> variants;
-			if (stratum.recursive && !sum_mode) {
-				std::vector<std::string> atoms;
-				for (auto &occurrence : unit->occurrences) {
-					if (!occurrence.atom.empty() && by_key.count(occurrence.key) &&
-					    std::find(atoms.begin(), atoms.end(), occurrence.atom) == atoms.end()) {
-						atoms.push_back(occurrence.atom);
-					}
-				}
-				for (auto &atom : atoms) {
-					variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
-					                           stratum_catalog, *unit));
-				}
-				// A keyed minimum or maximum filters a round's rows by the best value found so far
-				// before it combines them: compiled without the head's aggregate where that is sound.
-				std::vector<std::string> flat;
-				if (atoms.size() == 1 && heads.size() == 1 && head.relation.kind == StorageKind::PROPERTY_COLUMN &&
-				    FlatHeadValue(head, *unit)) {
-					try {
-						flat.push_back(Compile(
-						    UnitTree(head, *unit, UnitRewrite(*unit, calls, atoms[0], by_key, holder), true),
-						    stratum_catalog, *unit));
-					} catch (const RuleError &) {
-						flat.clear(); // the aggregated form is used
-					}
-				}
-				std::string edges;
-				std::string source;
-				const AstNode *weight = nullptr;
-				char op = 0;
-				if (!flat.empty() && EdgeShape(head, *unit, source, weight, op)) {
-					try {
-						edges = Compile(EdgeTree(*unit, UnitRewrite(*unit, calls, std::string(), by_key, holder),
-						                         source, *weight),
-						                stratum_catalog, *unit);
-					} catch (const RuleError &) {
-						edges.clear(); // the recursive statement derives the values
-					}
-				}
-				head.edge_sql.push_back(edges);
-				head.edge_op.push_back(op);
-				head.flat_variant_sql.push_back(std::move(flat));
-			} else {
-				head.flat_variant_sql.emplace_back();
-				head.edge_sql.emplace_back();
-				head.edge_op.push_back(0);
+			for (auto &atom : planned.delta_atoms) {
+				variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
+				                           stratum_catalog, *unit));
 			}
+			// A keyed minimum or maximum filters a round's rows by the best value found so far
+			// before it combines them: compiled without the head's aggregate where that is sound.
+			std::vector<std::string> flat;
+			if (planned.flat) {
+				flat.push_back(Compile(
+				    UnitTree(head, *unit, UnitRewrite(*unit, calls, planned.delta_atoms[0], by_key, holder), true),
+				    stratum_catalog, *unit));
+			}
+			std::string edges;
+			std::string source;
+			const AstNode *weight = nullptr;
+			char op = 0;
+			if (planned.edges && EdgeShape(head, *unit, source, weight, op)) {
+				edges = Compile(EdgeTree(*unit, UnitRewrite(*unit, calls, std::string(), by_key, holder), source, *weight),
+				                stratum_catalog, *unit);
+			}
+			head.edge_sql.push_back(edges);
+			head.edge_op.push_back(op);
+			head.flat_variant_sql.push_back(std::move(flat));
 			head.variant_sql.push_back(std::move(variants));
 		}
 	}
-	if (stratum.recursive && !sum_mode &&
-	    (RunPairsInEngine(heads, stratum_catalog) || RunAsOneStatement(heads) || RunKeyedStatement(heads, paths))) {
-		// Written.
-	} else {
-		for (auto &head : heads) {
-			ClearStorage(head);
-		}
-		if (!stratum.recursive) {
-			for (auto &head : heads) {
-				NewRows(head, head.unit_sql, head.new_table);
-				Apply(head, head.new_table);
-			}
-		} else if (sum_mode) {
-			RunToConvergence(heads, paths);
-		} else {
-			RunSemiNaive(heads, paths);
-		}
-	}
+	RunRoad(plan, heads, stratum_catalog, paths);
 	for (auto &head : heads) {
 		written += Written(head);
 		if (!head.work_table.empty()) {

@@ -1,0 +1,391 @@
+// The plan of a stratum: the road that evaluates it, read from the shape of its rules.
+#include "rule_eval.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace sovra {
+namespace rule_internal {
+
+const char *RoadName(StratumRoad road) {
+	switch (road) {
+	case StratumRoad::ENTITIES:
+		return "entities";
+	case StratumRoad::ONCE:
+		return "once";
+	case StratumRoad::PAIR_ROUNDS:
+		return "pair rounds";
+	case StratumRoad::ONE_STATEMENT:
+		return "one statement";
+	case StratumRoad::KEYED_STATEMENT:
+		return "keyed statement";
+	case StratumRoad::SEMI_NAIVE:
+		return "semi-naive rounds";
+	case StratumRoad::SUM_ROUNDS:
+		return "sum rounds";
+	}
+	return "?";
+}
+
+namespace {
+
+const char *KindName(StorageKind kind) {
+	switch (kind) {
+	case StorageKind::PROPERTY_COLUMN:
+		return "column";
+	case StorageKind::FK_COLUMN:
+		return "key column";
+	case StorageKind::FKT_COLUMN:
+		return "target key column";
+	case StorageKind::BRIDGE_JT:
+		return "pairs";
+	case StorageKind::BRIDGE_JV:
+		return "values";
+	case StorageKind::ENTITY:
+		return "entities";
+	}
+	return "?";
+}
+
+} // namespace
+
+std::string StratumPlan::ToString() const {
+	std::string out = RoadName(road);
+	if (road == StratumRoad::KEYED_STATEMENT) {
+		out += std::string(" (") + (keyed_flat ? "per derivation" : "per key") +
+		       (keyed_in_memory ? ", in memory" : "") + ")";
+	}
+	std::vector<const PlannedHead *> all;
+	for (auto &entity : entities) {
+		all.push_back(&entity);
+	}
+	for (auto &head : heads) {
+		all.push_back(&head);
+	}
+	for (auto *listed : all) {
+		const PlannedHead &head = *listed;
+		out += std::string(" | ") + head.path + " " + KindName(head.kind);
+		if (!head.semiring.empty()) {
+			out += " " + head.semiring;
+		}
+		if (head.flag) {
+			out += " flag";
+		}
+		out += ":";
+		for (size_t idx = 0; idx < head.units.size(); idx++) {
+			const PlannedUnit &unit = head.units[idx];
+			out += (idx ? ", " : " ") + unit.rule;
+			if (!unit.delta_atoms.empty()) {
+				out += "+" + std::to_string(unit.delta_atoms.size());
+			}
+			if (unit.edges) {
+				out += " edges";
+			} else if (unit.flat) {
+				out += " flat";
+			}
+		}
+	}
+	return out;
+}
+
+bool Evaluator::PairStepShape(const HeadRelation &head, PlannedUnit &planned) const {
+	const Unit &unit = *planned.unit;
+	const AstNode &body = *unit.rule->text->body;
+	const AstNode *sources = nullptr, *filters = nullptr;
+	for (auto &child : body.children) {
+		if (child->Is(NodeCode::SOURCES)) {
+			sources = child.get();
+		} else if (child->Is(NodeCode::FILTERS)) {
+			filters = child.get();
+		} else if (!child->children.empty() || !child->name.empty() || !child->value.empty() ||
+		           !(child->Is(NodeCode::PROJECTIONS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::CTES))) {
+			return false;
+		}
+	}
+	if (!sources || !filters || !body.name.empty() || !body.value.empty()) {
+		return false;
+	}
+	std::set<std::string> variables;
+	for (auto &child : sources->children) {
+		if (!child->Is(NodeCode::VARIABLE) || child->name.empty() || !child->children.empty() ||
+		    !variables.insert(child->name).second) {
+			return false;
+		}
+	}
+	std::vector<const AstNode *> calls;
+	std::vector<const AstNode *> pending;
+	for (auto &child : filters->children) {
+		pending.push_back(child.get());
+	}
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (node->Is(NodeCode::CONJUNCTION) && (node->name == "&" || Lower(node->name) == "and") &&
+		    node->value.empty()) {
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+			continue;
+		}
+		if (!node->Is(NodeCode::RELATIONSHIP_CALL) || node->ChildCount() != 1 || !variables.count(node->value)) {
+			return false;
+		}
+		const AstNode &target = node->Child(0);
+		if (!target.Is(NodeCode::CONSTANT) || !target.name.empty() || !target.children.empty() ||
+		    !variables.count(target.value) || target.value == node->value) {
+			return false;
+		}
+		calls.push_back(node);
+	}
+	const Scope &scope = ScopeOf(unit);
+	const AstNode *own = nullptr;
+	std::vector<const AstNode *> others;
+	for (auto *call : calls) {
+		auto relation = ResolveMember(catalog_, scope.at(call->value), call->name);
+		if (!relation) {
+			return false;
+		}
+		if (relation->key == head.relation.key) {
+			if (own || relation->kind != StorageKind::BRIDGE_JT ||
+			    Lower(relation->relationship->mapping.source_column) != Lower(head.row_columns[0]) ||
+			    Lower(relation->relationship->mapping.target_column) != Lower(head.row_columns[1])) {
+				return false;
+			}
+			own = call;
+		} else {
+			others.push_back(call);
+		}
+	}
+	if (!own) {
+		return false;
+	}
+	const std::string a = own->value, b = own->Child(0).value;
+	const std::string ends[2] = {unit.head->head_alias, unit.head->target_alias};
+	if (ends[0] == ends[1]) {
+		return false;
+	}
+	std::set<std::string> used = {a, b};
+	planned.moves.clear();
+	for (int end = 0; end < 2; end++) {
+		if (ends[end] == a || ends[end] == b) {
+			planned.start[end] = ends[end] == a ? 0 : 1;
+			planned.move_of[end] = -1;
+			continue;
+		}
+		// The one call that joins a or b to this end.
+		const AstNode *via = nullptr;
+		std::string from;
+		for (auto *call : others) {
+			std::string source = call->value, target = call->Child(0).value;
+			if ((source == ends[end] && (target == a || target == b)) ||
+			    (target == ends[end] && (source == a || source == b))) {
+				if (via) {
+					return false;
+				}
+				via = call;
+				from = source == ends[end] ? target : source;
+			}
+		}
+		if (!via || !used.insert(ends[end]).second) {
+			return false;
+		}
+		planned.start[end] = from == a ? 0 : 1;
+		planned.move_of[end] = static_cast<int>(planned.moves.size());
+		planned.moves.push_back({via, {from, ends[end]}});
+	}
+	// Every call is followed once and every variable is an end of the relation's call or of
+	// the head: nothing else filters the rows.
+	return planned.moves.size() == others.size() && used.size() == variables.size();
+}
+
+namespace {
+
+// Every rule of the head reads the stratum's relations at most once and never as entity rows, and
+// there are rules without such a read (the base) and with one (the steps).
+bool Linear(const PlannedHead &head) {
+	bool base = false, step = false;
+	for (auto &unit : head.units) {
+		if (unit.reads_own_entities || unit.delta_atoms.size() > 1) {
+			return false;
+		}
+		(unit.delta_atoms.empty() ? base : step) = true;
+	}
+	return base && step;
+}
+
+} // namespace
+
+StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<HeadRelation> &heads) const {
+	StratumPlan plan;
+	plan.recursive = stratum.recursive;
+	for (auto &key : stratum.relations) {
+		if (key.compare(0, 2, "E:") == 0 && stratum.recursive) {
+			Refuse(kEvaluate, "the rules creating entities of " + key.substr(2) +
+			                      " sit inside a recursion; entity creations must not depend on their own "
+			                      "results");
+		}
+	}
+	if (heads.empty()) {
+		plan.road = StratumRoad::ENTITIES;
+		for (auto &key : stratum.relations) {
+			PlannedHead entity;
+			entity.kind = StorageKind::ENTITY;
+			for (auto &rule : analysed_) {
+				for (auto &unit : rule.units) {
+					if (unit.relation.key == key) {
+						entity.path = unit.relation.path;
+						PlannedUnit p;
+						p.unit = &unit;
+						p.rule = unit.rule->name;
+						entity.units.push_back(std::move(p));
+					}
+				}
+			}
+			plan.entities.push_back(std::move(entity));
+		}
+		return plan;
+	}
+	std::set<std::string> keys;
+	for (auto &head : heads) {
+		keys.insert(head.relation.key);
+	}
+	bool sums = false;
+	for (auto &head : heads) {
+		sums = sums || (stratum.recursive && head.semiring && !head.semiring->Idempotent());
+	}
+	bool deltas = stratum.recursive && !sums;
+	for (auto &head : heads) {
+		PlannedHead planned;
+		planned.path = head.relation.path;
+		planned.kind = head.relation.kind;
+		planned.semiring = head.semiring ? head.semiring->name : std::string();
+		planned.has_value = head.has_value;
+		planned.flag = head.flag;
+		for (auto *unit : head.units) {
+			PlannedUnit p;
+			p.unit = unit;
+			p.rule = unit->rule->name;
+			for (auto &occurrence : unit->occurrences) {
+				if (occurrence.key == head.relation.key && occurrence.atom.empty()) {
+					p.reads_own_entities = true;
+				}
+				if (deltas && !occurrence.atom.empty() && keys.count(occurrence.key) &&
+				    std::find(p.delta_atoms.begin(), p.delta_atoms.end(), occurrence.atom) == p.delta_atoms.end()) {
+					p.delta_atoms.push_back(occurrence.atom);
+				}
+			}
+			if (deltas) {
+				std::string source;
+				const AstNode *weight = nullptr;
+				char op = 0;
+				p.flat = p.delta_atoms.size() == 1 && heads.size() == 1 &&
+				         head.relation.kind == StorageKind::PROPERTY_COLUMN && FlatHeadValue(head, *unit);
+				p.edges = p.flat && EdgeShape(head, *unit, source, weight, op);
+			}
+			planned.units.push_back(std::move(p));
+		}
+		plan.heads.push_back(std::move(planned));
+	}
+	if (!stratum.recursive) {
+		plan.road = StratumRoad::ONCE;
+		return plan;
+	}
+	if (sums) {
+		plan.road = StratumRoad::SUM_ROUNDS;
+		return plan;
+	}
+	plan.road = StratumRoad::SEMI_NAIVE;
+	if (heads.size() != 1 || !Linear(plan.heads[0])) {
+		return plan;
+	}
+	const HeadRelation &head = heads[0];
+	PlannedHead &planned = plan.heads[0];
+	const Relation &r = head.relation;
+	if (r.kind == StorageKind::BRIDGE_JT && !head.has_value && head.row_columns.size() == 2 &&
+	    r.relationship->source == r.relationship->target) {
+		// Every variable of every rule ranges over the relation's one concept, so a pair's keys
+		// are rows of that concept whichever rule derived them.
+		bool pairs = true;
+		for (auto &unit : planned.units) {
+			const Unit &u = *unit.unit;
+			pairs = pairs && u.kind == HeadKind::RELATIONSHIP && u.head->indexes.empty() &&
+			        Lower(u.relation.relationship->mapping.source_column) == Lower(head.row_columns[0]) &&
+			        Lower(u.relation.relationship->mapping.target_column) == Lower(head.row_columns[1]);
+			for (auto &variable : ScopeOf(u)) {
+				pairs = pairs && variable.second == r.relationship->source;
+			}
+			pairs = pairs && (unit.delta_atoms.empty() || PairStepShape(head, unit));
+		}
+		if (pairs) {
+			plan.road = StratumRoad::PAIR_ROUNDS;
+			return plan;
+		}
+	}
+	if (!head.has_value && !r.IsColumn() && r.kind != StorageKind::ENTITY) {
+		plan.road = StratumRoad::ONE_STATEMENT;
+		return plan;
+	}
+	if (r.kind == StorageKind::PROPERTY_COLUMN && !head.flag && head.has_value && head.semiring &&
+	    (head.semiring->addition == SemiringAddition::MIN || head.semiring->addition == SemiringAddition::MAX)) {
+		plan.road = StratumRoad::KEYED_STATEMENT;
+		size_t steps = 0, flat = 0, edges = 0;
+		for (auto &unit : planned.units) {
+			steps += unit.delta_atoms.empty() ? 0 : 1;
+			flat += unit.flat ? 1 : 0;
+			edges += unit.edges ? 1 : 0;
+		}
+		plan.keyed_flat = flat == steps;
+		plan.keyed_in_memory = steps > 0 && edges == steps;
+	}
+	return plan;
+}
+
+std::vector<StratumPlan> Evaluator::Plans() {
+	std::vector<const RegisteredRule *> program;
+	for (auto &rule : rules_) {
+		program.push_back(&rule);
+	}
+	analysed_ = AnalyseAll(program, catalog_, kEvaluate);
+	std::vector<StratumPlan> plans;
+	for (auto &stratum : StratifyUnits(analysed_, kEvaluate)) {
+		std::vector<HeadRelation> heads;
+		for (auto &key : stratum.relations) {
+			if (key.compare(0, 2, "E:") != 0) {
+				heads.push_back(PlanRelation(key));
+			}
+		}
+		plans.push_back(PlanStratum(stratum, heads));
+	}
+	return plans;
+}
+
+namespace {
+
+// A runner for plans alone: planning sends no statement.
+class NoStatements : public SqlRunner {
+public:
+	std::vector<Row> Query(const std::string &sql) override {
+		throw std::logic_error("internal error: planning the strata sent a statement: " + sql);
+	}
+};
+
+} // namespace
+
+} // namespace rule_internal
+
+using namespace rule_internal;
+
+std::vector<std::string> PlanStrata(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog) {
+	NoStatements none;
+	EvaluationOptions options;
+	Evaluator evaluator(rules, catalog, none, options);
+	std::vector<std::string> out;
+	for (auto &plan : evaluator.Plans()) {
+		out.push_back(plan.ToString());
+	}
+	return out;
+}
+
+} // namespace sovra
