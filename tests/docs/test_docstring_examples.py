@@ -91,19 +91,20 @@ def _world():
         (3, "Cid", 70, "Rome", 9.0, 2.5, 2.5, "7", "1955-07-14"),
         (4, "Dee", 41, "Rome", 6.5, 0.5, 8.0, "3.5", "1984-01-30"),
     ]
-    m.define(*[
-        Person.new(id=i, name=n, age=a, city=c, score=s, a=x, b=y, code=k, born=d)
-        for i, n, a, c, s, x, y, k, d in people
-    ])
-    m.define(Product.new(sku="p1", price=9.5), Product.new(sku="p2", price=3.0))
-    m.define(Company.new(name="Acme"))
-    m.define(Customer.new(id=1, name="Ann"), Customer.new(id=2, name="Bob"))
-    m.define(Order.new(id=10, total=20.0, customer=Customer.lookup(id=1)),
-             Order.new(id=11, total=5.0, customer=Customer.lookup(id=1)),
-             Order.new(id=12, total=7.5, customer=Customer.lookup(id=2)))
-    for s, d in ((1, 2), (2, 3), (3, 4)):
-        m.define(knows(Person.lookup(id=s), Person.lookup(id=d)))
-    m.define(likes(Person.lookup(id=1), Product.lookup(sku="p1")))
+    # One define for every fact: each define call pays for a look at the database, which here would
+    # cost more than the example the world is built for.
+    m.define(
+        *[Person.new(id=i, name=n, age=a, city=c, score=s, a=x, b=y, code=k, born=d)
+          for i, n, a, c, s, x, y, k, d in people],
+        Product.new(sku="p1", price=9.5), Product.new(sku="p2", price=3.0),
+        Company.new(name="Acme"),
+        Customer.new(id=1, name="Ann"), Customer.new(id=2, name="Bob"),
+        Order.new(id=10, total=20.0, customer=Customer.lookup(id=1)),
+        Order.new(id=11, total=5.0, customer=Customer.lookup(id=1)),
+        Order.new(id=12, total=7.5, customer=Customer.lookup(id=2)),
+        *[knows(Person.lookup(id=s), Person.lookup(id=d)) for s, d in ((1, 2), (2, 3), (3, 4))],
+        likes(Person.lookup(id=1), Product.lookup(sku="p1")),
+    )
 
     p, q, x = Person.ref(), Product.ref(), Product.ref()
     a, b = Person.ref(), Person.ref()

@@ -513,25 +513,52 @@ HOST_CASES = [
 ]
 
 
-def _run_in_a_host(tmp_path, route, code, limit):
+def _isolated_limit(route, limit):
+    # The isolated limit also covers starting the worker.
+    return limit if route == "in-process" else limit + 20
+
+
+@pytest.fixture(scope="module")
+def hostile_reports(tmp_path_factory):
+    """Every hostile program of the table run on one route in one host process, a report per program.
+
+    One host runs them all, one after the other (starting a host and its model costs more than most
+    of the runs): each run finds the host as the one before should have left it, and the host puts
+    back whatever that run left wrong, so a report speaks for its own program only.
+    """
     import subprocess
     import sys
 
-    job = {"route": route, "dir": str(tmp_path), "code": code, "timeout": limit}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
-    done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True, text=True,
-                          timeout=300, env=env)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    reports = {}
+
+    def report(route, label):
+        if route not in reports:
+            job = {"route": route, "dir": str(tmp_path_factory.mktemp("host-" + route)),
+                   "runs": [{"code": code, "timeout": _isolated_limit(route, limit)}
+                            for _, code, limit, _, _ in HOST_CASES]}
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
+            done = subprocess.run([sys.executable, _HOST_RUN], input=json.dumps(job), capture_output=True,
+                                  text=True, timeout=1800, env=env)
+            assert done.returncode == 0, done.stderr[-3000:]
+            got = json.loads(done.stdout.strip().splitlines()[-1])
+            assert len(got) == len(HOST_CASES), got
+            reports[route] = dict(zip((c[0] for c in HOST_CASES), got))
+        return reports[route][label]
+
+    return report
+
+
+# Each route's programs share one host, so its tests stay on one worker.
+_HOST_ROUTES = [pytest.param(route, marks=pytest.mark.xdist_group("sandbox-host-" + route))
+                for route in ("in-process", "isolated")]
 
 
 @pytest.mark.parametrize("label, code, limit, kind, message", HOST_CASES, ids=[c[0] for c in HOST_CASES])
-@pytest.mark.parametrize("route", ["in-process", "isolated"])
-def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, tmp_path, route, label, code,
-                                                               limit, kind, message):
-    # The isolated limit also covers starting the worker.
-    limit = limit if route == "in-process" else limit + 20
-    report = _run_in_a_host(tmp_path, route, code, limit)
+@pytest.mark.parametrize("route", _HOST_ROUTES)
+def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_path, hostile_reports, route,
+                                                               label, code, limit, kind, message):
+    limit = _isolated_limit(route, limit)
+    report = hostile_reports(route, label)
     assert "error" in report, report
     error_class, text = report["error"]
     assert error_class == kind and __import__("re").search(message, text), report["error"]
@@ -543,6 +570,7 @@ def test_hostile_runs_end_in_time_and_leave_the_host_as_it_was(sovra_extension_p
     bound = limit + (1 if route == "in-process" else 2)
     assert min(report["seconds"], report["cpu_seconds"]) < bound and report["seconds"] < 2 * bound + 5
     assert report["timer"] == [0.0, 0.0] and report["handler_restored"] and report["memory_limit_restored"]
+    assert "after" not in report, report["after"]
     assert report["query"] == _HOST_OLDER and report["tables_unchanged"]
 
 

@@ -53,21 +53,22 @@ def build(model):
     appears_in = m.Relationship(f"{paper} appears in {venue:appears_in}")
     m.Relationship(f"{cites} has citing {paper:citing}")
     m.Relationship(f"{cites} has cited {paper:cited}")
-    m.define(*[venue.new(vid=v, tier=t) for v, t in VENUES])
+    # Few define calls: each pays for a look at the database, which would cost more than most of the
+    # tests built on this model.
     m.define(
+        *[venue.new(vid=v, tier=t) for v, t in VENUES],
         *[
             paper.new(id=i, title=t, field=f, score=s, label=lab, impact=imp,
                       split="train" if i in TRAIN_IDS else "val")
             for i, t, f, s, lab, imp, _v in PAPERS
-        ]
+        ],
+        *[appears_in(paper.lookup(id=i), venue.lookup(vid=v)) for i, *_rest, v in PAPERS],
     )
-    for i, *_rest, v in PAPERS:
-        m.define(appears_in(paper.lookup(id=i), venue.lookup(vid=v)))
     m.define(
         *[
             cites.new(cid=n, citing=paper.lookup(id=a), cited=paper.lookup(id=b))
             for n, (a, b) in enumerate(CITES)
-        ]
+        ],
     )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
