@@ -72,7 +72,7 @@ void CreateRecursiveFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			state->views.CreateRecursive(Required(reader.Text(0, row), fn, "view name"),
 			                             Required(reader.Text(1, row), fn, "column schema"),
-			                             Required(reader.Text(2, row), fn, "body SQL"),
+			                             fivm::BodyFromSql(Required(reader.Text(2, row), fn, "body SQL")),
 			                             Required(reader.Text(3, row), fn, "semiring"), LookupOn(*state));
 			SetBool(output, row, true);
 		}
@@ -88,7 +88,8 @@ void CreateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			std::string semiring = has_semiring ? Required(reader.Text(2, row), fn, "semiring") : "natural";
 			state->views.Create(Required(reader.Text(0, row), fn, "view name"),
-			                    Required(reader.Text(1, row), fn, "SELECT"), semiring, LookupOn(*state));
+			                    fivm::BodyFromSql(Required(reader.Text(1, row), fn, "SELECT")), semiring,
+			                    LookupOn(*state));
 			SetBool(output, row, true);
 		}
 	});
@@ -101,7 +102,7 @@ void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		const char *fn = "sovra_add_incremental_view_rule";
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			state->views.AddRule(Required(reader.Text(0, row), fn, "view name"),
-			                     Required(reader.Text(1, row), fn, "body SQL"), LookupOn(*state));
+			                     fivm::BodyFromSql(Required(reader.Text(1, row), fn, "body SQL")), LookupOn(*state));
 			SetBool(output, row, true);
 		}
 	});
@@ -464,8 +465,8 @@ void BodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		const char *fn = "sovra_fivm_body_as_joins";
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			auto first = reader.Text(1, row);
-			SetText(output, row,
-			        fivm::BodyAsJoins(Required(reader.Text(0, row), fn, "body SQL"), first.valid ? first.value : "", fn));
+			fivm::ViewBody body = fivm::ReadBodySql(Required(reader.Text(0, row), fn, "body SQL"), fn);
+			SetText(output, row, fivm::BodyAsJoins(body, first.valid ? first.value : ""));
 		}
 	});
 }
@@ -486,18 +487,25 @@ void FillBodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 			if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
 				throw fivm::FivmError(std::string(fn) + ": the other rules' bodies must not be NULL; pass a list of texts.");
 			}
-			std::vector<std::string> others;
+			std::vector<std::string> other_texts;
 			auto entry = list_data[row];
 			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
 				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
 					throw fivm::FivmError(std::string(fn) + ": a body in the list is NULL; pass each rule's body SQL.");
 				}
-				others.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
+				other_texts.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
 			}
-			SetText(output, row,
-			        fivm::FillBodyAsJoins(Required(reader.Text(0, row), fn, "body SQL"),
-			                              Required(reader.Text(1, row), fn, "view name"),
-			                              Required(reader.Text(2, row), fn, "column schema"), others, fn));
+			// Read in the order of the arguments: the body, the schema, then each other body.
+			std::string body_text = Required(reader.Text(0, row), fn, "body SQL");
+			std::string view = Required(reader.Text(1, row), fn, "view name");
+			std::string schema = Required(reader.Text(2, row), fn, "column schema");
+			fivm::ViewBody body = fivm::ReadBodySql(body_text, fn);
+			std::vector<fivm::Column> columns = fivm::ParseSchema(schema, fn);
+			std::vector<fivm::ViewBody> others;
+			for (auto &text : other_texts) {
+				others.push_back(fivm::ReadBodySql(text, fn));
+			}
+			SetText(output, row, fivm::FillBodyAsJoins(body, view, columns, others));
 		}
 	});
 }

@@ -215,7 +215,7 @@ std::shared_ptr<ViewRegistry::Slot> ViewRegistry::Find(const std::string &name,
 	return it->second;
 }
 
-void ViewRegistry::CreateRecursive(const std::string &name, const std::string &schema, const std::string &body_sql,
+void ViewRegistry::CreateRecursive(const std::string &name, const std::string &schema, const BodyReader &body,
                                    const std::string &semiring, const ColumnLookup &lookup) {
 	static const std::string fn = "sovra_create_incremental_view_recursive";
 	if (Trim(name).empty()) {
@@ -227,12 +227,12 @@ void ViewRegistry::CreateRecursive(const std::string &name, const std::string &s
 		                "'boolean', 'tropical' or 'real'.");
 	}
 	auto entry = std::make_shared<Slot>(View(name, parsed, true, ParseSchema(schema, fn)));
-	entry->view.AddRule(body_sql, lookup, fn);
+	entry->view.AddRule(body(fn), lookup, fn);
 	std::lock_guard<std::mutex> guard(mutex_);
 	views_[Lower(name)] = entry;
 }
 
-void ViewRegistry::Create(const std::string &name, const std::string &select_sql, const std::string &semiring,
+void ViewRegistry::Create(const std::string &name, const BodyReader &body, const std::string &semiring,
                           const ColumnLookup &lookup) {
 	static const std::string fn = "sovra_create_incremental_view";
 	if (Trim(name).empty()) {
@@ -244,16 +244,16 @@ void ViewRegistry::Create(const std::string &name, const std::string &select_sql
 		                "'; create weighted views with sovra_create_incremental_view_recursive.");
 	}
 	auto entry = std::make_shared<Slot>(View(name, parsed, false, {}));
-	entry->view.AddRule(select_sql, lookup, fn);
+	entry->view.AddRule(body(fn), lookup, fn);
 	std::lock_guard<std::mutex> guard(mutex_);
 	views_[Lower(name)] = entry;
 }
 
-void ViewRegistry::AddRule(const std::string &name, const std::string &body_sql, const ColumnLookup &lookup) {
+void ViewRegistry::AddRule(const std::string &name, const BodyReader &body, const ColumnLookup &lookup) {
 	static const std::string fn = "sovra_add_incremental_view_rule";
 	auto entry = Find(name, fn);
 	std::lock_guard<std::mutex> guard(entry->mutex);
-	entry->view.AddRule(body_sql, lookup, fn);
+	entry->view.AddRule(body(fn), lookup, fn);
 }
 
 int64_t ViewRegistry::Propagate(const std::string &name, const std::string &relation, int64_t weight,

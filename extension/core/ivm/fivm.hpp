@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "view_body.hpp"
+
 namespace sovra {
 namespace fivm {
 
@@ -63,19 +65,18 @@ struct RowHash {
 // Columns of a base table in declaration order; empty when there is no such table.
 using ColumnLookup = std::function<std::vector<Column>(const std::string &schema, const std::string &table)>;
 
-// A body SQL written again with explicit JOIN ... ON clauses: the source reading
+// A body written as SQL with explicit JOIN ... ON clauses: the source reading
 // `first_table` first, then each source joined by the equalities that tie it to
 // the ones before (a recursive CTE plans cross joins filtered by WHERE poorly).
-// Throws FivmError naming `function_name` when the body cannot be read.
-std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name);
-// The recursive body `recursive_body` (reading the view `view_name`, columns `schema`)
+std::string BodyAsJoins(const ViewBody &body, const std::string &first_table);
+// The recursive body `recursive_body` (reading the view `view_name`, columns `columns`)
 // for filling the view with one recursive query over the tables, written as BodyAsJoins
 // does from the view, less each source that only checks that a column of the view's row
 // is a value of its own: the source's one column read equals a view column that every
 // rule (`other_bodies` and this one) fills with values of that same table column. Every
 // row of the fixpoint passes such a check, so the query derives the same rows.
-std::string FillBodyAsJoins(const std::string &recursive_body, const std::string &view_name, const std::string &schema,
-                            const std::vector<std::string> &other_bodies, const std::string &function_name);
+std::string FillBodyAsJoins(ViewBody recursive_body, const std::string &view_name,
+                            const std::vector<Column> &columns, const std::vector<ViewBody> &other_bodies);
 
 // "\"a\" INTEGER, \"b\" VARCHAR" -> columns. Throws FivmError naming `function_name`.
 std::vector<Column> ParseSchema(const std::string &schema, const std::string &function_name);
@@ -237,8 +238,6 @@ struct Rule {
 	std::vector<std::string> head_types;
 };
 
-struct ParsedBody;  // a rule body as read (fivm_body.hpp)
-
 class View {
 public:
 	View(std::string name, Semiring semiring, bool recursive, std::vector<Column> columns);
@@ -256,8 +255,8 @@ public:
 	std::vector<std::string> BaseTables() const;
 	bool ReadsTable(const std::string &table) const;
 
-	// Adds a rule from its body SQL; its rows over the current shadows join the view.
-	void AddRule(const std::string &body_sql, const ColumnLookup &lookup, const std::string &function_name);
+	// Adds a rule; its rows over the current shadows join the view.
+	void AddRule(const ViewBody &body, const ColumnLookup &lookup, const std::string &function_name);
 	// Applies one propagated row; returns the number of view rows changed.
 	int64_t Propagate(const std::string &relation, int64_t weight, const std::vector<std::optional<std::string>> &values,
 	                  const std::optional<std::string> &payload, int64_t max_iterations);
@@ -345,7 +344,7 @@ private:
 	// AddRule's steps: the body's atoms (relations made on first use, each alias once; returns the
 	// aliases), the head fitted to the view's columns (or naming them), the new rule's rows over what
 	// the view holds.
-	std::vector<std::string> ReadAtoms(const ParsedBody &body, const ColumnLookup &lookup,
+	std::vector<std::string> ReadAtoms(const ViewBody &body, const ColumnLookup &lookup,
 	                                   const std::string &function_name, Rule &rule);
 	void FitHead(Rule &rule, const std::string &function_name);
 	void DeriveFromRule(const Rule &rule);
@@ -387,12 +386,13 @@ private:
 // Views of one database instance.
 class ViewRegistry {
 public:
-	// A second creation under a name replaces the view with an empty one.
-	void CreateRecursive(const std::string &name, const std::string &schema, const std::string &body_sql,
+	// A second creation under a name replaces the view with an empty one. Each body is read once
+	// the call's other arguments have been checked.
+	void CreateRecursive(const std::string &name, const std::string &schema, const BodyReader &body,
 	                     const std::string &semiring, const ColumnLookup &lookup);
-	void Create(const std::string &name, const std::string &select_sql, const std::string &semiring,
+	void Create(const std::string &name, const BodyReader &body, const std::string &semiring,
 	            const ColumnLookup &lookup);
-	void AddRule(const std::string &name, const std::string &body_sql, const ColumnLookup &lookup);
+	void AddRule(const std::string &name, const BodyReader &body, const ColumnLookup &lookup);
 	int64_t Propagate(const std::string &name, const std::string &relation, int64_t weight,
 	                  const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
 	                  int64_t max_iterations);

@@ -52,7 +52,7 @@ std::string RenderCondition(const Condition &condition) {
 	return RenderOperand(condition.left) + " " + condition.op + " " + RenderOperand(condition.right);
 }
 
-std::string JoinsOf(const ParsedBody &body, const std::string &first_table);
+std::string JoinsOf(const ViewBody &body, const std::string &first_table);
 
 // (table, column) in lower case: where every value of a view column comes from.
 using Origin = std::pair<std::string, std::string>;
@@ -63,19 +63,14 @@ std::string TableKey(const SourceRef &source) {
 
 } // namespace
 
-std::string BodyAsJoins(const std::string &body_sql, const std::string &first_table, const std::string &function_name) {
-	return JoinsOf(ParseBody(body_sql, function_name), first_table);
+std::string BodyAsJoins(const ViewBody &body, const std::string &first_table) {
+	return JoinsOf(body, first_table);
 }
 
-std::string FillBodyAsJoins(const std::string &recursive_body, const std::string &view_name, const std::string &schema,
-                            const std::vector<std::string> &other_bodies, const std::string &function_name) {
-	ParsedBody body = ParseBody(recursive_body, function_name);
-	std::vector<Column> columns = ParseSchema(schema, function_name);
+std::string FillBodyAsJoins(ViewBody body, const std::string &view_name, const std::vector<Column> &columns,
+                            const std::vector<ViewBody> &other_bodies) {
 	std::string view = Lower(view_name);
-	std::vector<ParsedBody> rules;
-	for (auto &sql : other_bodies) {
-		rules.push_back(ParseBody(sql, function_name));
-	}
+	std::vector<ViewBody> rules = other_bodies;
 	rules.push_back(body);
 	auto column_index = [&](const std::string &name) {
 		for (size_t k = 0; k < columns.size(); k++) {
@@ -90,7 +85,7 @@ std::string FillBodyAsJoins(const std::string &recursive_body, const std::string
 		std::optional<Origin> table;
 		int view_column = -1;
 	};
-	auto from_of = [&](const ParsedBody &rule, size_t k) {
+	auto from_of = [&](const ViewBody &rule, size_t k) {
 		From from;
 		if (k >= rule.items.size() || rule.items[k].expr.kind != Operand::COLUMN) {
 			return from;
@@ -240,7 +235,7 @@ std::string FillBodyAsJoins(const std::string &recursive_body, const std::string
 
 namespace {
 
-std::string JoinsOf(const ParsedBody &body, const std::string &first_table) {
+std::string JoinsOf(const ViewBody &body, const std::string &first_table) {
 	size_t n = body.sources.size();
 	// The aliases a condition reads; empty when a column is not qualified (then it stays in WHERE).
 	auto aliases_of = [&](const Condition &condition, std::set<size_t> &out) {

@@ -309,7 +309,7 @@ void ReadConditions(const std::vector<PendingCondition> &pending, BodyTerms &ter
 }
 
 // The rule's head: per SELECT item its term (a variable or a constant), name, kind and SQL type.
-void ReadHead(const ParsedBody &body, const std::vector<int> &head_terms, BodyTerms &terms, Rule &rule) {
+void ReadHead(const ViewBody &body, const std::vector<int> &head_terms, BodyTerms &terms, Rule &rule) {
 	for (size_t i = 0; i < body.items.size(); i++) {
 		auto &item = body.items[i];
 		Term term;
@@ -343,9 +343,8 @@ void ReadHead(const ParsedBody &body, const std::vector<int> &head_terms, BodyTe
 
 } // namespace
 
-void View::AddRule(const std::string &body_sql, const ColumnLookup &lookup, const std::string &function_name) {
+void View::AddRule(const ViewBody &body, const ColumnLookup &lookup, const std::string &function_name) {
 	SettleLoads(); // the new rule's rows are derived from complete shadows
-	ParsedBody body = ParseBody(body_sql, function_name);
 	Rule rule;
 	std::vector<std::string> aliases = ReadAtoms(body, lookup, function_name, rule);
 	std::vector<const std::vector<Column> *> atom_columns;
@@ -392,7 +391,7 @@ void View::AddRule(const std::string &body_sql, const ColumnLookup &lookup, cons
 	DeriveFromRule(rules_.back());
 }
 
-std::vector<std::string> View::ReadAtoms(const ParsedBody &body, const ColumnLookup &lookup,
+std::vector<std::string> View::ReadAtoms(const ViewBody &body, const ColumnLookup &lookup,
                                          const std::string &function_name, Rule &rule) {
 	std::vector<std::string> aliases;
 	for (auto &source : body.sources) {
