@@ -1510,14 +1510,16 @@ class _RunLimits:
         # arrived in the middle of it.
         if self._registered:
             _WATCHDOG.remove(self)
-            # A time-out raised after the step had already left: drop it.
-            _raise_in_thread(self._target, None)
+            if self._raised:
+                # A time-out raised after the step had already left may still be pending: take it here.
+                _take_pending_exception()
             self._registered = False
 
     def run(self, function, *args):
         """``function(*args)`` within what is left of the limit; raises what it raises, a time-out and
         a memory failure as ``SandboxExecutionError``."""
         timed_out = False
+        hooks_before = _thread_hooks()
         try:
             try:
                 self._arm()
@@ -1547,6 +1549,7 @@ class _RunLimits:
             timed_out = True
         finally:
             self._active = False
+            _restore_thread_hooks(hooks_before)
         if timed_out or self.expired:
             raise SandboxExecutionError(
                 "generated query did not finish within " + str(self._seconds) + "s"
@@ -1555,10 +1558,63 @@ class _RunLimits:
 
 
 def _raise_in_thread(thread_id, exception_class):
-    """Have ``thread_id`` raise ``exception_class`` at its next Python step (None withdraws a pending one)."""
-    _ctypes.pythonapi.PyThreadState_SetAsyncExc(
-        _ctypes.c_ulong(thread_id), _ctypes.py_object(exception_class) if exception_class is not None else None
-    )
+    """Have ``thread_id`` raise ``exception_class`` at its next Python step."""
+    _ctypes.pythonapi.PyThreadState_SetAsyncExc(_ctypes.c_ulong(thread_id), _ctypes.py_object(exception_class))
+
+
+class _Withdrawn(BaseException):
+    """Stands in for a time-out still pending in a thread, so that the thread receives it at once."""
+
+
+def _receive():
+    # A call: the interpreter looks for a pending exception when a function starts, before any profiler
+    # or tracer hears of the call.
+    pass
+
+
+def _take_pending_exception():
+    """Receive here, in the calling thread, whatever exception another thread left pending in it.
+
+    The pending one is replaced by ``_Withdrawn``, raised and caught at once. It is not withdrawn
+    (``PyThreadState_SetAsyncExc`` with NULL): that leaves the interpreter's note that an exception is
+    pending, which CPython 3.11 clears only when a thread receives one, so that every later call of
+    the process stops to look for it, and under a profiler or tracer the next call never starts.
+    """
+    import threading
+
+    set_pending = _ctypes.pythonapi.PyThreadState_SetAsyncExc
+    ident, withdrawn = _ctypes.c_ulong(threading.get_ident()), _ctypes.py_object(_Withdrawn)
+    hooks_before = _thread_hooks()
+    try:
+        set_pending(ident, withdrawn); _receive()  # noqa: E702 - one line: no line event between the two
+        for _ in range(1 << 16):  # received at the call above; a jump back looks for it too
+            pass
+    except _Withdrawn:
+        pass
+    _restore_thread_hooks(hooks_before)
+
+
+def _thread_hooks():
+    """The calling thread's tracer and profiler."""
+    import sys
+
+    return sys.gettrace(), sys.getprofile()
+
+
+def _restore_thread_hooks(hooks):
+    """Put back a tracer or profiler of the thread's that a time-out dropped.
+
+    An exception that reaches a thread while its tracer or profiler (a Python function) runs ends that
+    hook, and the interpreter removes it: a time-out landing there must not take the host's tool away.
+    A hook that is still set, or that the thread had not, is left as it is.
+    """
+    import sys
+
+    trace, profile = hooks
+    if trace is not None and sys.gettrace() is None and callable(trace):
+        sys.settrace(trace)
+    if profile is not None and sys.getprofile() is None and callable(profile):
+        sys.setprofile(profile)
 
 
 # The largest answer a run may hand back: its JSON text (estimated from below before the answer is

@@ -677,14 +677,14 @@ _SLOW_LOOP = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n     
 _BOB = "c = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()"
 
 
-def _host_check(tmp_path, scenario, **job):
+def _host_check(tmp_path, scenario, wall_seconds=300, **job):
     import subprocess
     import sys
 
     job.update(scenario=scenario, dir=str(tmp_path))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
     done = subprocess.run([sys.executable, _HOST_CHECKS], input=json.dumps(job), capture_output=True, text=True,
-                          timeout=300, env=env)
+                          timeout=wall_seconds, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -712,6 +712,20 @@ def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extens
     # The host's alarm fires once, when the host asked for it.
     assert len(report["fired_after"]) == 1, report
     assert host_seconds - 0.05 <= report["fired_after"][0] < host_seconds + 1.5, report
+
+
+@pytest.mark.parametrize("hook", ["cProfile", "setprofile", "settrace"])
+def test_a_run_under_the_hosts_profiler_or_tracer_answers_and_leaves_the_hook_in_place(sovra_extension_path,
+                                                                                       tmp_path, hook):
+    # An answer, a time-out, an answer again: each returns, and the host's hook still hears the host after.
+    runs = [[_BOB, 30], [_SLOW_LOOP, 1], [_BOB, 30]]
+    report = _host_check(tmp_path, "hooks", wall_seconds=180, hook=hook, runs=runs)
+    assert [o[:2] for o in report["outcomes"]] == [
+        ["ok", [{"name": "bob"}]],
+        ["SandboxExecutionError", "generated query did not finish within 1s"],
+        ["ok", [{"name": "bob"}]],
+    ], report
+    assert report["kept"] and report["heard_after"] == 1, report
 
 
 def test_another_host_thread_allocates_freely_while_a_run_keeps_its_budget(sovra_extension_path, tmp_path):
