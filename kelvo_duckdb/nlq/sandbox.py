@@ -513,14 +513,16 @@ def allowed_attribute_names(model, graphs=None):
 class _Guards:
     """The run-time checks that attribute reads, subscripts and growing operators go through."""
 
-    def __init__(self, model, graphs, budget=None):
+    def __init__(self, model, graphs, budget=None, model_names=None):
         self._budget = budget
         self._concept_class = Concept
         self._graph_ids = {id(g) for g in (graphs or {}).values()}
         self._reference_class = ConceptReference
         self._property_reference_class = PropertyReference
         self._graph_names = {id(g): _graph_member_names(g) for g in (graphs or {}).values()}
-        self._property_names = allowed_attribute_names(model) - ROW_METHODS - QUERY_METHODS
+        if model_names is None:
+            model_names = allowed_attribute_names(model)
+        self._property_names = model_names - ROW_METHODS - QUERY_METHODS
 
     def getattr(self, obj, name):
         if type(obj) is dict and name in ROW_METHODS:
@@ -1817,6 +1819,35 @@ def _as_function(tree, shared_names):
     return ast.fix_missing_locations(ast.Module(body=[function], type_ignores=[]))
 
 
+# The guarded programs made last, by what made them: a question's attempts and a rehearsal run the same
+# text again, and validating, rewriting and compiling it is most of a short run's cost.
+_GUARDED_PROGRAMS = {}
+_GUARDED_PROGRAMS_KEPT = 64
+
+
+def _guarded_program(code, allowed_attributes, shared_names):
+    """The compiled, guarded form of ``code`` (see ``_as_function``); ``SandboxViolation`` when refused.
+
+    What it is made from is the text, the attribute names it may use and the names it shares with the
+    namespace: an answer kept for the same three is the one that would be made anew. Refused programs
+    are not kept.
+    """
+    key = (code, allowed_attributes, shared_names)
+    program = _GUARDED_PROGRAMS.get(key)
+    if program is not None:
+        return program
+    tree = validate_generated_code(code, allowed_attributes=allowed_attributes)
+    tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
+    program = compile(_as_function(tree, shared_names), "<nlq-generated>", "exec")
+    while len(_GUARDED_PROGRAMS) >= _GUARDED_PROGRAMS_KEPT:
+        try:
+            del _GUARDED_PROGRAMS[next(iter(_GUARDED_PROGRAMS))]
+        except (KeyError, StopIteration, RuntimeError):  # another thread emptied it meanwhile
+            break
+    _GUARDED_PROGRAMS[key] = program
+    return program
+
+
 def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     """Run one generated program against ``model`` here and return its ``result`` as plain data.
 
@@ -1827,11 +1858,11 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     must not give concepts new properties or rename them. Exceptions the
     program raises reach the caller unchanged.
     """
-    tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
-    tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
+    model_names = allowed_attribute_names(model)
+    allowed = model_names if not graphs else allowed_attribute_names(model, graphs)
     namespace = build_restricted_namespace(model, graphs=graphs)
     budget = _MemoryBudget(MAX_RUN_MEMORY_BYTES)
-    guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget)
+    guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget, model_names)
     for method, name in _GUARD_METHOD_NAMES.items():
         namespace[name] = getattr(guards, method)
     namespace.update(_COMPARISON_GUARDS)
@@ -1857,9 +1888,9 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     set_active_model(model)
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
     limits = _RunLimits(timeout_seconds, interrupt=getattr(raw, "interrupt", None), budget=budget)
+    program = _guarded_program(code, allowed, frozenset(namespace) | frozenset(namespace["__builtins__"]))
     try:
-        exec(compile(_as_function(tree, set(namespace) | set(namespace["__builtins__"])), "<nlq-generated>", "exec"),
-             namespace)
+        exec(program, namespace)
         answer = limits.run(namespace.pop(_PROGRAM_NAME))
         if answer is not _NO_RESULT:
             namespace["result"] = answer
