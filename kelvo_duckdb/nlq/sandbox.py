@@ -2388,7 +2388,8 @@ _WARM_IMPORTS = (
     "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
     "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
     "kelvo_duckdb.reasoners.graph", "kelvo_duckdb.compiler.alias_canon", "kelvo_duckdb.compiler.query_prepasses",
-    "kelvo_duckdb.compiler.traversal_canon", "pyarrow.vendored.version",
+    "kelvo_duckdb.compiler.traversal_canon", "pyarrow.vendored.version", "kelvo_duckdb.compiler.plan_cache",
+    "kelvo_duckdb.compiler.sovra_join_optimizer",
 )
 
 
@@ -2553,6 +2554,10 @@ _CHILD_CONFIG = {
     "autoinstall_known_extensions": "false",
     "autoload_known_extensions": "false",
 }
+# The prepared connection works on one thread while it prepares: its statements are small, and DuckDB's
+# other threads only add work to them. Its usual threads start once it is prepared (when no job waits
+# yet), or when the program starts.
+_PREPARING_CONFIG = dict(_CHILD_CONFIG, threads="1")
 
 
 def _prepare_for_a_run(job_pipe):
@@ -2579,7 +2584,7 @@ def _prepare_for_a_run(job_pipe):
         from kelvo_duckdb.model import Model
         from kelvo_duckdb.types import Integer, String
 
-        con = duckdb.connect(":memory:", config=_CHILD_CONFIG)
+        con = duckdb.connect(":memory:", config=_PREPARING_CONFIG)
         try:
             model = Model("warm", connection=con.cursor())
             if not job_waiting():
@@ -2598,6 +2603,9 @@ def _prepare_for_a_run(job_pipe):
             ).fetchall():
                 con.execute("DROP " + kind + " IF EXISTS memory." + quote_identifier(schema) + "."
                             + quote_identifier(name) + " CASCADE")
+            if not job_waiting():
+                # DuckDB's usual threads, started while nothing waits for them (else when the run starts).
+                con.execute("RESET threads")
         except Exception:
             con.close()
             raise
@@ -2711,6 +2719,8 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
             con = duckdb.connect(db_path, read_only=True, config=_CHILD_CONFIG)
         model = rebuild_model_fn(con)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+        if attached is not None:
+            con.execute("RESET threads")  # the program's queries get DuckDB's usual threads (if not yet)
         # The extension is loaded: from here on no file, no network, no settings changes.
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")
