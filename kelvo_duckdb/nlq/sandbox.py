@@ -2554,9 +2554,8 @@ _CHILD_CONFIG = {
     "autoinstall_known_extensions": "false",
     "autoload_known_extensions": "false",
 }
-# The prepared connection works on one thread while it prepares: its statements are small, and DuckDB's
-# other threads only add work to them. Its usual threads start once it is prepared (when no job waits
-# yet), or when the program starts.
+# The prepared connection works on one thread until the program starts: preparing, attaching and
+# rebuilding the model are small statements, to which DuckDB's other threads only add work.
 _PREPARING_CONFIG = dict(_CHILD_CONFIG, threads="1")
 
 
@@ -2603,9 +2602,6 @@ def _prepare_for_a_run(job_pipe):
             ).fetchall():
                 con.execute("DROP " + kind + " IF EXISTS memory." + quote_identifier(schema) + "."
                             + quote_identifier(name) + " CASCADE")
-            if not job_waiting():
-                # DuckDB's usual threads, started while nothing waits for them (else when the run starts).
-                con.execute("RESET threads")
         except Exception:
             con.close()
             raise
@@ -2720,7 +2716,7 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
         model = rebuild_model_fn(con)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
         if attached is not None:
-            con.execute("RESET threads")  # the program's queries get DuckDB's usual threads (if not yet)
+            con.execute("RESET threads")  # the program's queries get DuckDB's usual threads
         # The extension is loaded: from here on no file, no network, no settings changes.
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")
