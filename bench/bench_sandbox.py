@@ -18,8 +18,10 @@ Isolated: a trivial program's run on the warm worker beside the same program
 in-process; the difference is the isolated route's fixed cost per warm run
 (forking the child, opening the file, rebuilding the model, the answer's
 trip), back to back and after a pause like a generator's reply (the next
-run's child prepares while it waits). The first run of a fresh process (the worker starting) and the run
-after a time-out (whether the worker had to be replaced) are shown beside it.
+run's child prepares while it waits), with the processor time a child takes
+per run (all its threads: preparing, the run and its end). The first run of a
+fresh process (the worker starting) and the run after a time-out (whether the
+worker had to be replaced) are shown beside it.
 """
 
 import argparse
@@ -135,6 +137,13 @@ PAUSE_SECONDS = 0.5
 SLOW = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n        t = t + 1\nresult = t"
 
 
+def _children_cpu_seconds(pid):
+    """The processor time of the reaped children of process ``pid`` (Linux)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
 def _median_seconds(fn, repeats):
     times = []
     for _ in range(repeats):
@@ -168,7 +177,12 @@ def main():
         return sandbox.execute_kelvo_code_isolated(path, sandbox_models.rebuild, code, timeout_seconds=limit)
 
     first = _median_seconds(isolated, 1)
-    warm = _median_seconds(isolated, max(3, args.repeats // 2))
+    worker_pid = sandbox._WarmWorker._current.popen.pid
+    children_before = _children_cpu_seconds(worker_pid)
+    warm_runs = max(3, args.repeats // 2)
+    warm = _median_seconds(isolated, warm_runs)
+    # The children the worker has reaped meanwhile, one a run (give or take the one still ending).
+    children_cpu = (_children_cpu_seconds(worker_pid) - children_before) / warm_runs
 
     def after_a_pause():
         time.sleep(PAUSE_SECONDS)
@@ -185,6 +199,9 @@ def main():
     print("isolated: first run %.3f s (worker starting), warm run %.3f s, in-process %.3f s: fixed cost %.3f s "
           "per warm run back to back, %.3f s after a %.1f s pause; first run after a time-out %.3f s"
           % (first, warm, in_process, warm - in_process, paused - in_process, PAUSE_SECONDS, after_timeout))
+    print("isolated: processor time of a child, back to back: %.0f ms per run (preparing, the run and its end)"
+          % (children_cpu * 1e3))
+    print("load average %.1f %.1f %.1f" % os.getloadavg())
 
 
 if __name__ == "__main__":

@@ -269,15 +269,16 @@ def _set_for_every_thread(model, statement):
         record(model.con, statement)
 
 
-def _extension_has_function(con, name):
-    """Whether the loaded extension offers the function ``name`` taking no arguments.
+def _extension_has_function(con, *names):
+    """Whether the loaded extension offers every function of ``names``, each taking no arguments.
 
-    Asked by describing a call of it, which binds the call without running it: listing
-    ``duckdb_functions()`` would build the whole function catalogue, a large part of a model's start.
+    Asked by describing one query that calls each, which binds the calls without running them:
+    listing ``duckdb_functions()`` would build the whole function catalogue, a large part of a
+    model's start.
     """
     def ask():
         try:
-            con.execute("DESCRIBE SELECT " + name + "()").fetchall()
+            con.execute("DESCRIBE SELECT " + ", ".join(name + "()" for name in names)).fetchall()
         except duckdb.Error as exc:
             if type(exc).__name__ in ("CatalogException", "BinderException"):
                 return False
@@ -303,10 +304,11 @@ def _attach_database_lifetime(model):
     An extension without these functions is left alone.
     """
     con = model.con
-    if not _extension_has_function(con, _LIFETIME_RELEASE):
-        return False
-    if _extension_has_function(con, _LIFETIME_ATTACH):
+    # One question when the extension offers both (as the builds of this package do).
+    if _extension_has_function(con, _LIFETIME_RELEASE, _LIFETIME_ATTACH):
         con.execute("SELECT " + _LIFETIME_ATTACH + "();").fetchall()
+    elif not _extension_has_function(con, _LIFETIME_RELEASE):
+        return False
     register = getattr(type(con), "_register_release", None)
     if register is None:
         return False

@@ -513,14 +513,16 @@ def allowed_attribute_names(model, graphs=None):
 class _Guards:
     """The run-time checks that attribute reads, subscripts and growing operators go through."""
 
-    def __init__(self, model, graphs, budget=None):
+    def __init__(self, model, graphs, budget=None, model_names=None):
         self._budget = budget
         self._concept_class = Concept
         self._graph_ids = {id(g) for g in (graphs or {}).values()}
         self._reference_class = ConceptReference
         self._property_reference_class = PropertyReference
         self._graph_names = {id(g): _graph_member_names(g) for g in (graphs or {}).values()}
-        self._property_names = allowed_attribute_names(model) - ROW_METHODS - QUERY_METHODS
+        if model_names is None:
+            model_names = allowed_attribute_names(model)
+        self._property_names = model_names - ROW_METHODS - QUERY_METHODS
 
     def getattr(self, obj, name):
         if type(obj) is dict and name in ROW_METHODS:
@@ -1510,14 +1512,16 @@ class _RunLimits:
         # arrived in the middle of it.
         if self._registered:
             _WATCHDOG.remove(self)
-            # A time-out raised after the step had already left: drop it.
-            _raise_in_thread(self._target, None)
+            if self._raised:
+                # A time-out raised after the step had already left may still be pending: take it here.
+                _take_pending_exception()
             self._registered = False
 
     def run(self, function, *args):
         """``function(*args)`` within what is left of the limit; raises what it raises, a time-out and
         a memory failure as ``SandboxExecutionError``."""
         timed_out = False
+        hooks_before = _thread_hooks()
         try:
             try:
                 self._arm()
@@ -1547,6 +1551,7 @@ class _RunLimits:
             timed_out = True
         finally:
             self._active = False
+            _restore_thread_hooks(hooks_before)
         if timed_out or self.expired:
             raise SandboxExecutionError(
                 "generated query did not finish within " + str(self._seconds) + "s"
@@ -1555,10 +1560,63 @@ class _RunLimits:
 
 
 def _raise_in_thread(thread_id, exception_class):
-    """Have ``thread_id`` raise ``exception_class`` at its next Python step (None withdraws a pending one)."""
-    _ctypes.pythonapi.PyThreadState_SetAsyncExc(
-        _ctypes.c_ulong(thread_id), _ctypes.py_object(exception_class) if exception_class is not None else None
-    )
+    """Have ``thread_id`` raise ``exception_class`` at its next Python step."""
+    _ctypes.pythonapi.PyThreadState_SetAsyncExc(_ctypes.c_ulong(thread_id), _ctypes.py_object(exception_class))
+
+
+class _Withdrawn(BaseException):
+    """Stands in for a time-out still pending in a thread, so that the thread receives it at once."""
+
+
+def _receive():
+    # A call: the interpreter looks for a pending exception when a function starts, before any profiler
+    # or tracer hears of the call.
+    pass
+
+
+def _take_pending_exception():
+    """Receive here, in the calling thread, whatever exception another thread left pending in it.
+
+    The pending one is replaced by ``_Withdrawn``, raised and caught at once. It is not withdrawn
+    (``PyThreadState_SetAsyncExc`` with NULL): that leaves the interpreter's note that an exception is
+    pending, which CPython 3.11 clears only when a thread receives one, so that every later call of
+    the process stops to look for it, and under a profiler or tracer the next call never starts.
+    """
+    import threading
+
+    set_pending = _ctypes.pythonapi.PyThreadState_SetAsyncExc
+    ident, withdrawn = _ctypes.c_ulong(threading.get_ident()), _ctypes.py_object(_Withdrawn)
+    hooks_before = _thread_hooks()
+    try:
+        set_pending(ident, withdrawn); _receive()  # noqa: E702 - one line: no line event between the two
+        for _ in range(1 << 16):  # received at the call above; a jump back looks for it too
+            pass
+    except _Withdrawn:
+        pass
+    _restore_thread_hooks(hooks_before)
+
+
+def _thread_hooks():
+    """The calling thread's tracer and profiler."""
+    import sys
+
+    return sys.gettrace(), sys.getprofile()
+
+
+def _restore_thread_hooks(hooks):
+    """Put back a tracer or profiler of the thread's that a time-out dropped.
+
+    An exception that reaches a thread while its tracer or profiler (a Python function) runs ends that
+    hook, and the interpreter removes it: a time-out landing there must not take the host's tool away.
+    A hook that is still set, or that the thread had not, is left as it is.
+    """
+    import sys
+
+    trace, profile = hooks
+    if trace is not None and sys.gettrace() is None and callable(trace):
+        sys.settrace(trace)
+    if profile is not None and sys.getprofile() is None and callable(profile):
+        sys.setprofile(profile)
 
 
 # The largest answer a run may hand back: its JSON text (estimated from below before the answer is
@@ -1761,6 +1819,35 @@ def _as_function(tree, shared_names):
     return ast.fix_missing_locations(ast.Module(body=[function], type_ignores=[]))
 
 
+# The guarded programs made last, by what made them: a question's attempts and a rehearsal run the same
+# text again, and validating, rewriting and compiling it is most of a short run's cost.
+_GUARDED_PROGRAMS = {}
+_GUARDED_PROGRAMS_KEPT = 64
+
+
+def _guarded_program(code, allowed_attributes, shared_names):
+    """The compiled, guarded form of ``code`` (see ``_as_function``); ``SandboxViolation`` when refused.
+
+    What it is made from is the text, the attribute names it may use and the names it shares with the
+    namespace: an answer kept for the same three is the one that would be made anew. Refused programs
+    are not kept.
+    """
+    key = (code, allowed_attributes, shared_names)
+    program = _GUARDED_PROGRAMS.get(key)
+    if program is not None:
+        return program
+    tree = validate_generated_code(code, allowed_attributes=allowed_attributes)
+    tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
+    program = compile(_as_function(tree, shared_names), "<nlq-generated>", "exec")
+    while len(_GUARDED_PROGRAMS) >= _GUARDED_PROGRAMS_KEPT:
+        try:
+            del _GUARDED_PROGRAMS[next(iter(_GUARDED_PROGRAMS))]
+        except (KeyError, StopIteration, RuntimeError):  # another thread emptied it meanwhile
+            break
+    _GUARDED_PROGRAMS[key] = program
+    return program
+
+
 def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     """Run one generated program against ``model`` here and return its ``result`` as plain data.
 
@@ -1771,11 +1858,11 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     must not give concepts new properties or rename them. Exceptions the
     program raises reach the caller unchanged.
     """
-    tree = validate_generated_code(code, allowed_attributes=allowed_attribute_names(model, graphs))
-    tree = ast.fix_missing_locations(_GuardTransformer().visit(tree))
+    model_names = allowed_attribute_names(model)
+    allowed = model_names if not graphs else allowed_attribute_names(model, graphs)
     namespace = build_restricted_namespace(model, graphs=graphs)
     budget = _MemoryBudget(MAX_RUN_MEMORY_BYTES)
-    guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget)
+    guards = namespace[_GUARD_NAME] = _Guards(model, graphs, budget, model_names)
     for method, name in _GUARD_METHOD_NAMES.items():
         namespace[name] = getattr(guards, method)
     namespace.update(_COMPARISON_GUARDS)
@@ -1801,9 +1888,9 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     set_active_model(model)
     raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
     limits = _RunLimits(timeout_seconds, interrupt=getattr(raw, "interrupt", None), budget=budget)
+    program = _guarded_program(code, allowed, frozenset(namespace) | frozenset(namespace["__builtins__"]))
     try:
-        exec(compile(_as_function(tree, set(namespace) | set(namespace["__builtins__"])), "<nlq-generated>", "exec"),
-             namespace)
+        exec(program, namespace)
         answer = limits.run(namespace.pop(_PROGRAM_NAME))
         if answer is not _NO_RESULT:
             namespace["result"] = answer
@@ -2301,7 +2388,8 @@ _WARM_IMPORTS = (
     "kelvo_duckdb.compiler.main", "kelvo_duckdb.compiler.catalog_sync", "kelvo_duckdb.compiler.datalog_compiler",
     "kelvo_duckdb.optimizer.inverse", "kelvo_duckdb.optimizer.partition", "kelvo_duckdb.nlq.pipeline",
     "kelvo_duckdb.reasoners.graph", "kelvo_duckdb.compiler.alias_canon", "kelvo_duckdb.compiler.query_prepasses",
-    "kelvo_duckdb.compiler.traversal_canon", "pyarrow.vendored.version",
+    "kelvo_duckdb.compiler.traversal_canon", "pyarrow.vendored.version", "kelvo_duckdb.compiler.plan_cache",
+    "kelvo_duckdb.compiler.sovra_join_optimizer",
 )
 
 
@@ -2466,6 +2554,9 @@ _CHILD_CONFIG = {
     "autoinstall_known_extensions": "false",
     "autoload_known_extensions": "false",
 }
+# The prepared connection works on one thread until the program starts: preparing, attaching and
+# rebuilding the model are small statements, to which DuckDB's other threads only add work.
+_PREPARING_CONFIG = dict(_CHILD_CONFIG, threads="1")
 
 
 def _prepare_for_a_run(job_pipe):
@@ -2492,7 +2583,7 @@ def _prepare_for_a_run(job_pipe):
         from kelvo_duckdb.model import Model
         from kelvo_duckdb.types import Integer, String
 
-        con = duckdb.connect(":memory:", config=_CHILD_CONFIG)
+        con = duckdb.connect(":memory:", config=_PREPARING_CONFIG)
         try:
             model = Model("warm", connection=con.cursor())
             if not job_waiting():
@@ -2624,6 +2715,8 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
             con = duckdb.connect(db_path, read_only=True, config=_CHILD_CONFIG)
         model = rebuild_model_fn(con)
         graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+        if attached is not None:
+            con.execute("RESET threads")  # the program's queries get DuckDB's usual threads
         # The extension is loaded: from here on no file, no network, no settings changes.
         con.execute("SET enable_external_access = false")
         con.execute("SET lock_configuration = true")

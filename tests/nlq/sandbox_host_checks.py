@@ -11,6 +11,9 @@ Scenarios:
   with the wall clock it took.
 - "isolated_start": isolated runs ("runs": list of [code, limit]) from this fresh process, each with
   its outcome.
+- "hooks": the host runs under its own profiler or tracer ("hook": "cProfile", "setprofile" or
+  "settrace"), runs programs ("runs": list of [code, limit]) in this process, then reports whether its
+  hook is still the one it set and still hears the host's calls.
 - "fork": after runs on both routes, the host forks while the watchdog's lock is held (as it is while
   the watchdog looks at the deadlines); the new process runs "runs" ([route, code, limit]) and reports
   them, or is reported as hung; then the host runs the isolated programs again.
@@ -118,6 +121,40 @@ def isolated_start(job):
     m.close()
     return {"outcomes": [_outcome(lambda: sandbox.execute_kelvo_code_isolated(
         path, sandbox_models.rebuild, code, timeout_seconds=limit)) for code, limit in job["runs"]]}
+
+
+def hooks(job):
+    import cProfile
+
+    m, _ = _shop(job["dir"])
+    heard = []
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_host_marker":
+            heard.append(event)
+        return hook
+
+    def _host_marker():
+        return None
+
+    kind = job["hook"]
+    profiler = cProfile.Profile() if kind == "cProfile" else None
+    installed = {"cProfile": lambda: profiler.enable(), "setprofile": lambda: sys.setprofile(hook),
+                 "settrace": lambda: sys.settrace(hook)}[kind]
+    current = (lambda: sys.getprofile()) if kind != "settrace" else (lambda: sys.gettrace())
+    installed()
+    expected = profiler if profiler is not None else hook
+    outcomes = [_outcome(lambda: sandbox.execute_kelvo_code(m, code, timeout_seconds=limit))
+                for code, limit in job["runs"]]
+    kept = current() is expected
+    _host_marker()
+    if profiler is not None:
+        profiler.disable()
+        heard = [s for s in profiler.getstats() if getattr(s.code, "co_name", None) == "_host_marker"]
+    else:
+        sys.setprofile(None)
+        sys.settrace(None)
+    return {"outcomes": outcomes, "kept": kept, "heard_after": len(heard)}
 
 
 def fork(job):

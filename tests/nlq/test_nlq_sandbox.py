@@ -698,6 +698,40 @@ def test_a_program_keeps_the_names_it_shares_with_the_namespace_and_reads_nothin
         execute_kelvo_code(m, "c = Customer.ref()\nif 1 > 2:\n    result = select(c.name).to_dict()")
 
 
+
+def _two_shops():
+    """A shop of customers with ages, one of customers without, and one of shoppers with ages."""
+    from kelvo_duckdb.types import Integer, String
+
+    aged = Model("sandbox_aged")
+    sandbox_models.declare(aged)
+    aged.con.execute("INSERT INTO customer (id, name, age) SELECT i, 'c' || i, i % 90 FROM range(1, 200) t(i)")
+    ageless = Model("sandbox_ageless")
+    Customer = ageless.Concept("Customer", identify_by={"id": Integer})
+    ageless.Property(f"{Customer} has {String:name}")
+    shoppers = Model("sandbox_shoppers")
+    Shopper = shoppers.Concept("Shopper", identify_by={"id": Integer})
+    shoppers.Property(f"{Shopper} has {String:name}")
+    shoppers.Property(f"{Shopper} has {Integer:age}")
+    return aged, ageless, shoppers
+
+
+def test_the_same_program_text_is_checked_and_bound_against_each_models_own_names(sovra_extension_path):
+    aged, ageless, shoppers = _two_shops()
+    older = [{"name": n} for (n,) in aged.con.execute("SELECT name FROM customer WHERE age > 85 ORDER BY id").fetchall()]
+    uses_age = "c = Customer.ref()\nresult = select(c.name).where(c.age > 85).to_dict()"
+    # Reads a name, then assigns it: the namespace's concept where there is one, else an unassigned local.
+    reads_then_assigns = "x = Customer\nCustomer = 2\nresult = x"
+    for _ in range(2):
+        assert sorted(execute_kelvo_code(aged, uses_age), key=lambda r: r["name"]) == sorted(
+            older, key=lambda r: r["name"])
+        with pytest.raises(SandboxViolation, match=r"^attribute access '\.age' is not allowed at line 2$"):
+            execute_kelvo_code(ageless, uses_age)
+        with pytest.raises(UnboundLocalError):
+            execute_kelvo_code(shoppers, reads_then_assigns)
+        with pytest.raises(SandboxExecutionError, match="^generated code must assign plain data to 'result'"):
+            execute_kelvo_code(aged, reads_then_assigns)
+
 # --- what a run leaves of the host, seen from a throw-away host process ---------------------------
 
 _HOST_CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox_host_checks.py")
@@ -705,14 +739,14 @@ _SLOW_LOOP = "t = 0\nfor i in range(100000):\n    for j in range(100000):\n     
 _BOB = "c = Customer.ref()\nresult = select(c.name).where(c.id == 2).to_dict()"
 
 
-def _host_check(tmp_path, scenario, **job):
+def _host_check(tmp_path, scenario, wall_seconds=300, **job):
     import subprocess
     import sys
 
     job.update(scenario=scenario, dir=str(tmp_path))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
     done = subprocess.run([sys.executable, _HOST_CHECKS], input=json.dumps(job), capture_output=True, text=True,
-                          timeout=300, env=env)
+                          timeout=wall_seconds, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -740,6 +774,20 @@ def test_the_hosts_own_interval_timer_and_handler_outlive_every_run(sovra_extens
     # The host's alarm fires once, when the host asked for it.
     assert len(report["fired_after"]) == 1, report
     assert host_seconds - 0.05 <= report["fired_after"][0] < host_seconds + 1.5, report
+
+
+@pytest.mark.parametrize("hook", ["cProfile", "setprofile", "settrace"])
+def test_a_run_under_the_hosts_profiler_or_tracer_answers_and_leaves_the_hook_in_place(sovra_extension_path,
+                                                                                       tmp_path, hook):
+    # An answer, a time-out, an answer again: each returns, and the host's hook still hears the host after.
+    runs = [[_BOB, 30], [_SLOW_LOOP, 1], [_BOB, 30]]
+    report = _host_check(tmp_path, "hooks", wall_seconds=180, hook=hook, runs=runs)
+    assert [o[:2] for o in report["outcomes"]] == [
+        ["ok", [{"name": "bob"}]],
+        ["SandboxExecutionError", "generated query did not finish within 1s"],
+        ["ok", [{"name": "bob"}]],
+    ], report
+    assert report["kept"] and report["heard_after"] == 1, report
 
 
 def test_another_host_thread_allocates_freely_while_a_run_keeps_its_budget(sovra_extension_path, tmp_path):
