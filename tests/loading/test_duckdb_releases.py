@@ -31,8 +31,8 @@ RUNNING_SUPPORTED = Version(duckdb.__version__) in DECLARED
 
 
 @pytest.mark.parametrize("release,supported", [
-    ("1.5.5", True), ("1.5.6", True),
-    ("1.5.4", False), ("1.4.4", False), ("0.10.3", False), ("2.0.1", False), ("2.1.0", False), ("3.0.0", False),
+    ("1.5.5", True), ("1.5.6", True), ("2.0.0", True), ("2.0.1", True),
+    ("1.5.4", False), ("1.4.4", False), ("0.10.3", False), ("2.1.0", False), ("3.0.0", False),
 ])
 def test_the_releases_the_package_runs_on(release, supported):
     assert (Version(release) in DECLARED) is supported  # the declared range is the one these cases name
