@@ -13,7 +13,7 @@ DISTRIBUTION = "tolq-sovra"
 
 
 def _requirement_texts():
-    """The package's declared requirements, as texts (``"duckdb<1.5.7,>=1.5.5"``, ...)."""
+    """The package's declared requirements, as texts (``"duckdb<2.1,>=1.5.5"``, ...)."""
     import importlib.metadata
 
     try:
@@ -34,7 +34,7 @@ def _requirement_texts():
 
 @functools.lru_cache(maxsize=None)
 def supported_range():
-    """The ``duckdb`` version specifier the package declares (``"<1.5.7,>=1.5.5"``), or None when unknown."""
+    """The ``duckdb`` version specifier the package declares (``"<2.1,>=1.5.5"``), or None when unknown."""
     from packaging.requirements import InvalidRequirement, Requirement
 
     for text in _requirement_texts():
@@ -48,7 +48,7 @@ def supported_range():
 
 
 def _readable(specifier):
-    """``">=1.5.5,<1.5.7"`` with the lower bound first, as a person writes a range."""
+    """``">=1.5.5,<2.1"`` with the lower bound first, as a person writes a range."""
     parts = sorted(specifier.split(","), key=lambda part: (not part.startswith(">"), part))
     return ",".join(parts)
 

@@ -65,6 +65,11 @@ class _Watch:
         # The program asked for the guarded call to stop (``interrupt()`` from another thread).
         self.requested = False
         self.repeater = None
+        # Guards opened on the main thread so far, the count when Ctrl-C came, and whether a guarded
+        # statement has raised since (see ``_run``).
+        self.entered = 0
+        self.signalled_at = 0
+        self.raised = False
         self.previous_fd = -1
         self.reader = None
         self.writer = None
@@ -96,6 +101,17 @@ class _Watch:
                     # Still inside the statement Ctrl-C stopped: the extension may have been
                     # between two of its own statements then, and gone on with the next one.
                     if self.depth and self.seen:
+                        if not self.raised and self.entered == self.signalled_at:
+                            # DuckDB forgets an interrupt that comes before its statement has begun
+                            # (the guard is open, the statement not yet started), and DuckDB 2's client
+                            # no longer looks for the signal while it runs; so while the statement the
+                            # signal came in has not stopped and no later one has opened a guard (a
+                            # rollback on the way out), it is interrupted again.
+                            for con in self.connections:
+                                try:
+                                    con.interrupt()
+                                except Exception:
+                                    pass
                         for con in list(self.connections) + self._other_connections(seen=True):
                             interrupt_extension(con)
                     else:
@@ -106,6 +122,9 @@ class _Watch:
                     return
                 previous = self.previous_fd
                 if data and self.depth and signal.SIGINT in data:
+                    if not self.seen:
+                        self.signalled_at = self.entered
+                        self.raised = False
                     self.seen = True
                     timeout = _REPEAT_SECONDS
                     # Ctrl-C stops the program's work: the calls other threads run now too.
@@ -143,12 +162,15 @@ class _Watch:
                 self.requested = False
                 self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
             self.depth += 1
+            self.entered += 1
             self.connections.append(con)
 
-    def leave(self, con):
+    def leave(self, con, raised=False):
         forward = b""
         stop = []
         with self.lock:
+            if raised:
+                self.raised = True
             if self.depth == 1:
                 forward = self._take() or b""
                 if signal.SIGINT in forward:
@@ -281,6 +303,8 @@ class _Watch:
         self.seen = False
         self.requested = False
         self.repeater = None
+        self.entered = self.signalled_at = 0
+        self.raised = False
         self.previous_fd = -1
         self.reader = self.writer = self.thread = None
         self.others = {}
@@ -337,7 +361,7 @@ def interruptible(con):
         raise
     except BaseException as exc:
         if watched:
-            seen, requested = _WATCH.leave(con)
+            seen, requested = _WATCH.leave(con, raised=True)
             watched = False
         elif other:
             seen, requested = _WATCH.leave_other(con)

@@ -106,8 +106,11 @@ def test_second_large_load_into_a_filled_bridge(shop):
     """Two frames of many chunks, overlapping, each repeating pairs far apart."""
     m, Order, Product, contains = shop
     n = 60_000
-    m.define(*[Order.new(id=i) for i in range(4, 4 + n)])
+    # The orders come in as a frame (a define of many literal creations has a test of its own).
+    orders = m.data(pd.DataFrame({"id": range(4, 4 + n)}))
+    m.define(Order.new(id=orders.id))
     m.flush_pending_rules()
+    assert m.con.execute('SELECT count(*) FROM "order"').fetchone()[0] == n + 3
     rng = np.random.default_rng(3)
     frames = [
         pd.DataFrame({"order_id": rng.integers(1, 4 + n, 3 * n), "sku": rng.choice(["p1", "p2", "p3"], 3 * n)})

@@ -667,3 +667,46 @@ def test_a_call_on_another_thread_s_cursor_stops_as_the_main_thread_s_does(trigg
     # A second, and a quarter more for a machine whose cores are all busy, and for the rules a second
     # more for the commit of their pairs (no interrupt stops a commit).
     assert report["delay"] < 1.25 + (1.0 if road == "rules" else 0.0), report
+
+
+@pytest.mark.parametrize("where", ["plain connection", "model"])
+def test_ctrl_c_that_comes_before_the_statement_has_begun_still_stops_it(where):
+    """The signal lands after the guard opened but before DuckDB began the statement (DuckDB drops an
+    interrupt it gets then); the statement is stopped all the same and the caller gets KeyboardInterrupt.
+    The program's own SIGINT handler does not raise, so only the guard's watch can stop the statement."""
+    script = textwrap.dedent(
+        """
+        import json, os, signal, sys, time
+        sys.path.insert(0, {root!r})
+        import duckdb
+        from kelvo_duckdb import Model
+        from kelvo_duckdb.interrupts import interruptible
+        signal.signal(signal.SIGINT, lambda *args: None)
+        if {where!r} == "model":
+            m = Model("early")
+            con = m.con._thread_connection()
+        else:
+            con = duckdb.connect()
+        long = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"
+        report = {{}}
+        try:
+            with interruptible(con):
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.3)  # the watch has seen the signal and interrupted a connection at rest
+                start = time.monotonic()
+                con.execute(long).fetchall()
+            report["raised"] = None
+        except KeyboardInterrupt:
+            report["raised"] = "KeyboardInterrupt"
+        report["seconds"] = time.monotonic() - start
+        report["after"] = con.execute("SELECT 40 + 2").fetchall()[0][0]
+        print(json.dumps(report))
+        """
+    ).format(root=ROOT, where=where)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, PYTHONPATH=ROOT))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report["raised"] == "KeyboardInterrupt", report
+    assert report["seconds"] < 5, report  # the query alone runs for minutes
+    assert report["after"] == 42

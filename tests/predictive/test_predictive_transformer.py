@@ -136,7 +136,7 @@ def test_an_infinite_date_read_from_the_database_is_unreadable(shop):
     con = duckdb.connect()
     con.execute("CREATE TABLE t AS SELECT * FROM (VALUES (DATE 'infinity'), (DATE '2015-12-31'), (DATE '-infinity')) v(joined)")
     # (A pandas frame cannot hold an infinite date: DuckDB refuses to make one.)
-    for df in (con.execute("SELECT joined FROM t").to_arrow_table(),):
+    for df in (con.sql("SELECT joined FROM t").to_arrow_table(),):
         m = PropertyTransformer(datetime=[person.joined]).fit_transform("Person", df)
         got = [[r[3], r[2], r[0], r[1]] for r in m.tolist()]
         assert got[0] == got[2] == [0.0] * 4 and got[1] == pytest.approx(THURSDAY)
@@ -203,7 +203,7 @@ def test_non_text_categories_and_texts_take_duckdbs_cast_text(shop, sql_type, li
     else:
         (expected,) = con.execute("SELECT CAST(kind AS VARCHAR) FROM t").fetchone()
     inputs = {
-        "arrow (read from the database)": con.execute("SELECT kind, bio FROM t").to_arrow_table(),
+        "arrow (read from the database)": con.cursor().sql("SELECT kind, bio FROM t").to_arrow_table(),
         "frame": pd.DataFrame({"kind": pd.Series([value], dtype=object), "bio": pd.Series([value], dtype=object)}),
     }
     if sql_type in ("BOOLEAN", "INTEGER", "BIGINT", "DOUBLE", "FLOAT", "DECIMAL(5,2)", "DECIMAL(38,10)", "HUGEINT",
