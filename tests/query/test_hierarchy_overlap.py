@@ -25,8 +25,7 @@ CUSTOMERS = (
 )
 
 
-@pytest.fixture(scope="module")
-def shop(sovra_extension_path):
+def _shop():
     m = Model()
     Customer = m.Concept("Customer", identify_by={"region": String, "number": Integer})
     m.Property(f"{Customer} has {String:name}")
@@ -51,7 +50,21 @@ def shop(sovra_extension_path):
     orders = ["north_1", "north_2", "north_2", "north_3", "north_5", "south_1", "south_2", "west_1", "east_1", "east_9"]
     m.con.execute('INSERT INTO "order" (id, customer_id) VALUES ' + ", ".join(
         "(%d, '%s')" % (oid, key) for oid, key in enumerate(orders)))
-    yield m, {"Customer": Customer, "Vip": Vip, "Staff": Staff, "Order": Order}
+    return m, {"Customer": Customer, "Vip": Vip, "Staff": Staff, "Order": Order}
+
+
+@pytest.fixture(scope="module")
+def shop(sovra_extension_path):
+    """One shop shared by the shapes that only read it."""
+    m, w = _shop()
+    yield m, w
+    m.con.close()
+
+
+@pytest.fixture
+def own_shop(sovra_extension_path):
+    m, w = _shop()
+    yield m, w
     m.con.close()
 
 
@@ -150,3 +163,20 @@ def test_keys_stored_in_several_tables_of_a_hierarchy_are_one_entity_each(shop, 
     assert _rows(query.to_df().itertuples(index=False)) == want
     shown = query.to_sql()
     assert _rows(m.con.execute(shown).fetchall()) == want, shown
+
+
+def test_orders_of_a_customer_stored_twice_are_each_read_once(own_shop):
+    m, w = own_shop
+    o, c = w["Order"].ref(), w["Customer"].ref()
+    # The customer is read for its key alone: once every order's customer is stored, the join may go.
+    query = m.where(o.customer == c).select(o.id)
+    hand = f'SELECT o.id FROM "order" o JOIN {CUSTOMERS} k ON o.customer_id = k.id'
+    for write in [None, "DELETE FROM \"order\" WHERE customer_id = 'east_9'",
+                  "INSERT INTO staff (region, number, name) VALUES ('north', 2, 'n2')",
+                  "INSERT INTO \"order\" (id, customer_id) VALUES (50, 'north_9')"]:
+        if write:
+            m.con.execute(write)
+        want = _rows(m.con.execute(hand).fetchall())
+        for _ in range(2):
+            assert _rows(query.to_df().itertuples(index=False)) == want, write
+        assert _rows(m.con.execute(query.to_sql()).fetchall()) == want, write
