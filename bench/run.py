@@ -30,6 +30,10 @@ DuckDB database; ``--loads-only`` stops after the loading table).
 - fixed cost: ``to_df()`` on the example's own tiny shop against its bare
   statement, beside a bare ``SELECT 1`` (DuckDB on one thread there).
 
+``--overlap N`` stores every N-th customer in the VIP table as well before the queries (an entity
+classified into a subtype later), the hand-written statements then reading each such customer once.
+``--no-fixed-cost`` leaves out the tiny shop's table.
+
 With several scales a last table shows how each query's time grows with size.
 A statement that runs longer than ``--timeout`` seconds is interrupted and
 reported as such.
@@ -307,10 +311,37 @@ def table_ddl(model, tables):
 # -- queries ----------------------------------------------------------------
 
 CUSTOMERS = "(SELECT id, region, name FROM customer UNION ALL SELECT id, region, name FROM vipcustomer)"
+EVERY_CUSTOMER = "SELECT name, region, number FROM customer UNION ALL SELECT name, region, number FROM vipcustomer"
+ONE_CUSTOMER = (
+    "SELECT name FROM (SELECT region, number, name FROM customer UNION ALL "
+    "SELECT region, number, name FROM vipcustomer) c WHERE region = 'north' AND number = 8"
+)
+
+# With --overlap the customers stored in both tables are one each, the VIP row's name first: by hand, the
+# customer rows without a VIP row beside every VIP row with its customer row's name where it has none.
+OVERLAP_ROWS = (
+    "(SELECT id, region, number, name FROM customer c WHERE NOT EXISTS (SELECT 1 FROM vipcustomer v "
+    "WHERE v.region = c.region AND v.number = c.number) UNION ALL SELECT v.id, v.region, v.number, "
+    "coalesce(v.name, c.name) AS name FROM vipcustomer v LEFT JOIN customer c ON c.region = v.region "
+    "AND c.number = v.number)"
+)
 
 
-def queries(m, shop):
-    """(label, query, hand-written SQL) for the same answers."""
+def store_twice(m, every):
+    """Every ``every``-th customer gets a VIP row as well (half of them without a name of their own)."""
+    m.con.execute(
+        "INSERT INTO vipcustomer (region, number, name, tier) SELECT region, number, CASE WHEN number %% %d = 0 "
+        "THEN NULL ELSE 'vip ' || name END, 1 FROM customer WHERE number %% %d = 0" % (2 * every, every)
+    )
+
+
+def queries(m, shop, overlap=False):
+    """(label, query, hand-written SQL) for the same answers; ``overlap``: some customers are in both tables."""
+    customers = OVERLAP_ROWS if overlap else CUSTOMERS
+    every_customer = "SELECT name, region, number FROM " + OVERLAP_ROWS if overlap else EVERY_CUSTOMER
+    one_customer = (
+        "SELECT name FROM " + OVERLAP_ROWS + " c WHERE region = 'north' AND number = 8" if overlap else ONE_CUSTOMER
+    )
     Customer, Product, Order = shop["Customer"], shop["Product"], shop["Order"]
     contains = shop["contains"]
     c, p, o = Customer.ref(), Product.ref(), Order.ref()
@@ -326,7 +357,7 @@ def queries(m, shop):
         (
             "join-heavy (order, customer, bridge, product)",
             m.where(o.customer == c, contains(o, p), p.price > 190).select(o.id, c.name, p.title, o.total),
-            f'SELECT o.id, c.name, p.title, o.total FROM "order" o JOIN {CUSTOMERS} c ON o.customer_id = c.id '
+            f'SELECT o.id, c.name, p.title, o.total FROM "order" o JOIN {customers} c ON o.customer_id = c.id '
             "JOIN order_line l ON l.order_id = o.id JOIN product p ON p.sku = l.product_sku WHERE p.price > 190",
         ),
         (
@@ -334,19 +365,19 @@ def queries(m, shop):
             m.where(o2.customer == c2).select(
                 c2.region, agg.sum(o2.total).per(c2.region).alias("revenue"), agg.count(o2).per(c2.region).alias("n")
             ),
-            f'SELECT c.region, sum(o.total), count(*) FROM "order" o JOIN {CUSTOMERS} c ON o.customer_id = c.id '
+            f'SELECT c.region, sum(o.total), count(*) FROM "order" o JOIN {customers} c ON o.customer_id = c.id '
             "GROUP BY c.region",
         ),
         (
             "window (rank of each order in its region)",
             m.where(o3.customer == c3).select(o3.id, agg.rank(agg.desc(o3.total)).per(c3.region).alias("r")),
             f'SELECT o.id, rank() OVER (PARTITION BY c.region ORDER BY o.total DESC) FROM "order" o '
-            f"JOIN {CUSTOMERS} c ON o.customer_id = c.id",
+            f"JOIN {customers} c ON o.customer_id = c.id",
         ),
         (
             "top-k (the 10 largest orders with their customer)",
             m.where(o4.customer == c4, agg.top(10, o4.total, agg.asc(o4.id))).select(o4.id, c4.name, o4.total),
-            f'SELECT o.id, c.name, o.total FROM "order" o JOIN {CUSTOMERS} c ON o.customer_id = c.id '
+            f'SELECT o.id, c.name, o.total FROM "order" o JOIN {customers} c ON o.customer_id = c.id '
             "ORDER BY o.total DESC, o.id ASC LIMIT 10",
         ),
         (
@@ -368,13 +399,12 @@ def queries(m, shop):
         (
             "large text result (every customer)",
             m.select(c9.name, c9.region, c9.number),
-            "SELECT name, region, number FROM customer UNION ALL SELECT name, region, number FROM vipcustomer",
+            every_customer,
         ),
         (
             "composite-key look-up (one customer)",
             m.where(c8.region == "north", c8.number == 8).select(c8.name),
-            "SELECT name FROM (SELECT region, number, name FROM customer UNION ALL "
-            "SELECT region, number, name FROM vipcustomer) c WHERE region = 'north' AND number = 8",
+            one_customer,
         ),
     ]
 
@@ -437,7 +467,11 @@ def run_scale(scale, args, shop_module):
         % ("", "rows", "hand ms", "comp ms", "c/h", "to_df ms", "df/bare", "+ms/query")
     )
     large = None
-    for label, query, hand_sql in queries(m, shop):
+    if args.overlap:
+        store_twice(m, args.overlap)
+        print("customers stored in both tables: %d" % m.con.execute(
+            "SELECT count(*) FROM customer JOIN vipcustomer USING (region, number)").fetchone()[0])
+    for label, query, hand_sql in queries(m, shop, overlap=bool(args.overlap)):
         try:
             got = _within(raw, args.timeout, query.to_df)  # compiles and caches the plan
             want = _within(raw, args.timeout, lambda: raw.execute(hand_sql).df())
@@ -531,14 +565,21 @@ def main(argv=None):
     parser.add_argument("--timeout", type=int, default=120, help="seconds before a statement is interrupted")
     parser.add_argument("--load-repeats", type=int, default=3, help="rounds of loading per scale (default 3)")
     parser.add_argument("--loads-only", action="store_true", help="measure loading only")
+    parser.add_argument(
+        "--overlap", type=int, default=0, metavar="N",
+        help="before the queries, store every N-th customer in the VIP table as well (default 0: none)",
+    )
+    parser.add_argument("--no-fixed-cost", action="store_true", help="leave out the tiny shop's fixed-cost table")
     args = parser.parse_args(argv)
     if args.repeats < 1 or args.load_repeats < 1:
         parser.error("--repeats and --load-repeats must be at least 1")
+    if args.overlap < 0:
+        parser.error("--overlap takes a number of customers of at least 1, or 0 for none")
     if args.db != ":memory:" and len(args.scale) > 1:
         parser.error("--db names one file: give one --scale with it")
 
     shop_module = _load_example()
-    if not args.loads_only:
+    if not args.loads_only and not args.no_fixed_cost:
         fixed_cost(args, shop_module)
     by_scale = {}
     for scale in args.scale:

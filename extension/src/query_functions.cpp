@@ -53,7 +53,8 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		return kept && *kept;
 	};
 	options.verify_concept_reference = [raw_state](const std::string &child_table, const std::string &child_column,
-	                                               const std::vector<CompileOptions::KeyedTable> &parents) {
+	                                               const std::vector<CompileOptions::KeyedTable> &parents,
+	                                               bool merged) {
 		std::vector<KeyedTable> tables;
 		for (auto &parent : parents) {
 			tables.push_back({parent.table, parent.key_column, parent.key_columns});
@@ -64,8 +65,9 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 				read.push_back(table.table);
 			}
 			return raw_state->key_checks.Verdict(
-			    "reference " + KeyCheckKey(child_table, child_column, tables),
-			    [&]() { return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables); }, read);
+			    std::string(merged ? "merged reference " : "reference ") + KeyCheckKey(child_table, child_column, tables),
+			    [&]() { return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables, merged); },
+			    read);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
 		}

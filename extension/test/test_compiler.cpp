@@ -41,18 +41,18 @@ std::string Root(const std::string &projections, const std::string &filters, con
 }
 
 // The rows of Person and its subtype Employee as a variable or member over Person reads them: one per
-// entity, the rows only Person holds as they are, the others grouped by the key.
+// entity, the rows only Person holds as they are, then every Employee row beside the Person row of its key
+// (each column the Employee row's where it holds a value).
 std::string PersonRowsOf(const std::vector<std::string> &columns) {
 	std::string items, merged;
 	for (auto &c : columns) {
 		items += ", \"" + c + "\"";
-		merged += ", arg_max(\"" + c + "\", \"__sovra_branch\") AS \"" + c + "\"";
+		merged += ", coalesce(\"__sovra_entity\".\"" + c + "\", \"__sovra_other\".\"" + c + "\") AS \"" + c + "\"";
 	}
 	return "(SELECT \"id\" AS \"id\"" + items + " FROM \"person\" AS \"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 "
 	       "FROM \"employee\" AS \"__sovra_other\" WHERE \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION "
-	       "ALL SELECT \"id\"" + merged + " FROM (SELECT \"id\" AS \"id\", 0 AS \"__sovra_branch\"" + items +
-	       " FROM \"person\" WHERE \"id\" IN (SELECT \"id\" FROM \"employee\") UNION ALL SELECT \"id\" AS \"id\", 1 AS "
-	       "\"__sovra_branch\"" + items + " FROM \"employee\") GROUP BY \"id\")";
+	       "ALL SELECT \"__sovra_entity\".\"id\" AS \"id\"" + merged + " FROM \"employee\" AS \"__sovra_entity\" LEFT "
+	       "JOIN \"person\" AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\")";
 }
 
 std::string PersonRows(const std::string &column) {
@@ -61,10 +61,11 @@ std::string PersonRows(const std::string &column) {
 
 // The query's text with each hierarchy's rows (PersonRows) written "(<entities>)".
 std::string WithoutEntityRows(std::string sql) {
-	const std::string marker = " AS \"__sovra_entity\"", end = " GROUP BY \"id\")";
+	const std::string marker = " AS \"__sovra_entity\"", join = " LEFT JOIN \"person\" AS \"__sovra_other\" ON ",
+	                  end = "\"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\")";
 	for (auto at = sql.find(marker); at != std::string::npos; at = sql.find(marker)) {
 		auto start = sql.rfind("(SELECT ", at);
-		auto stop = sql.find(end, at);
+		auto stop = sql.find(end, sql.find(join, at));
 		sql.replace(start, stop + end.size() - start, "(<entities>)");
 	}
 	return sql;
@@ -443,7 +444,15 @@ TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
 	};
 	for (auto &c : cases) {
 		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
-		auto first = sql.find(" AS \"", sql.find(" FROM "));
+		// The first FROM item, a table or the parenthesised rows of a hierarchy.
+		size_t first = sql.find(" FROM ") + 6;
+		for (int depth = 0; first < sql.size() && (sql[first] == '(' || depth > 0); first++) {
+			depth += sql[first] == '(' ? 1 : sql[first] == ')' ? -1 : 0;
+			if (depth == 0) {
+				break;
+			}
+		}
+		first = sql.find(" AS \"", first);
 		auto after = sql.find(" LEFT JOIN ", first);
 		ASSERT_NE(after, std::string::npos) << sql;
 		EXPECT_EQ(sql.substr(after), c.expected) << sql;
@@ -537,10 +546,14 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	catalog.RegisterProperty("Dog", "id", "id");
 	catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
 	auto sql = CompileQuery(Root("[0,a,Animal]", "", "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_NE(sql.find("SELECT \"id\" AS \"id\", 1 AS \"__sovra_branch\" FROM \"dog\""), std::string::npos)
+	EXPECT_NE(sql.find("SELECT \"__sovra_entity\".\"id\" AS \"id\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN "
+	                   "\"animal\""),
+	          std::string::npos)
 	    << sql;
 	// A subtype without the root's identity column still reads its own key, and its entities are its own.
-	EXPECT_NE(sql.find("GROUP BY \"id\" UNION ALL SELECT \"cat_id\" AS \"id\" FROM \"cat\")"), std::string::npos)
+	EXPECT_NE(sql.find("\"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\" UNION ALL SELECT \"cat_id\" AS \"id\" FROM "
+	                   "\"cat\")"),
+	          std::string::npos)
 	    << sql;
 }
 

@@ -102,7 +102,8 @@ def _answers(m, query, sql, merged):
         assert _rows(query.to_df().itertuples(index=False)) == want
     shown = query.to_sql()
     assert _rows(m.con.execute(shown).fetchall()) == want, shown
-    assert ("__sovra_branch" in shown) == merged, shown
+    # A merged read sets each table's rows against the others' (its rows are aliased for that).
+    assert ("__sovra_entity" in shown) == merged, shown
 
 
 @pytest.mark.parametrize("kind", ["m.con", "another connection"])

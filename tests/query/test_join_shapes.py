@@ -198,7 +198,9 @@ def _rests_on_a_key(m, query):
                                              (_q_fk_and_lookup, "clean"), (_q_fk_reads_parent, "none")])
 def test_join_removal_fires_exactly_where_the_key_holds(shop, build, removable):
     variant, m, s = shop
-    expected = removable == "all" or (removable == "clean" and variant == "clean")
+    # An identity stored in the customer and the VIP table is still one customer row (the tables are read
+    # one row per key): only a dangling key keeps the join.
+    expected = removable == "all" or (removable == "clean" and variant != "dangling")
     assert _rests_on_a_key(m, build(m, s)) is expected
 
 
@@ -224,8 +226,6 @@ KEY_BREAKING_WRITES = [
         "INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (92, 1.0, 'east_9', 's1')")),
     ("dangling update", lambda con: con.execute("UPDATE \"order\" SET customer_id = 'east_9' WHERE id = 3")),
     ("target deleted", lambda con: con.execute("DELETE FROM vipcustomer WHERE region = 'south'")),
-    ("identity in two tables", lambda con: con.execute(
-        "INSERT INTO vipcustomer (region, number, name) VALUES ('north', 2, 'Cy again')")),
     ("through a cursor", lambda con: con.cursor().execute("UPDATE \"order\" SET customer_id = 'x_1' WHERE id = 0")),
     ("in a committed transaction", lambda con: [con.execute(t) for t in (
         "BEGIN TRANSACTION", "UPDATE \"order\" SET customer_id = 'x_1' WHERE id = 0", "COMMIT")]),
@@ -245,6 +245,23 @@ def test_a_kept_key_check_does_not_outlive_a_write_that_breaks_the_key(write):
     for query in (kept, _q_fk(m, s)):
         for _ in range(3):
             assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
+        assert not _rests_on_a_key(m, query)
+
+
+def test_a_write_that_stores_an_identity_twice_keeps_the_removal_and_each_order_once():
+    m, s = _shop("clean")
+    hand = f'SELECT o.id, o.total FROM "order" o JOIN ({CUSTOMER_KEYS}) c ON o.customer_id = c.id'
+    kept = _q_fk(m, s)
+    assert _rests_on_a_key(m, kept)
+    m.con.execute("INSERT INTO vipcustomer (region, number, name) VALUES ('north', 2, 'Cy again')")
+    for query in (kept, _q_fk(m, s)):
+        for _ in range(3):
+            assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
+        assert _rests_on_a_key(m, query)
+    # A dangling key written next is seen by the next compile.
+    m.con.execute("INSERT INTO \"order\" (id, total, customer_id, shop_id) VALUES (93, 1.0, 'east_9', 's1')")
+    for query in (kept, _q_fk(m, s)):
+        assert _sorted(query.to_df().itertuples(index=False)) == _sorted(m.con.execute(hand).fetchall())
         assert not _rests_on_a_key(m, query)
 
 

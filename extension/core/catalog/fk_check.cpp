@@ -276,15 +276,15 @@ bool NoKeyInTwoTables(SqlRunner &sql, const std::vector<KeyedTable> &tables, con
 } // namespace
 
 bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                              const std::vector<KeyedTable> &parents) {
+                              const std::vector<KeyedTable> &parents, bool merged) {
 	if (parents.empty()) {
 		return false;
 	}
 	auto child = ResolveColumn(sql, "child", child_table, child_column);
 	bool unique = false;
 	std::vector<ColumnRef> keys = UniqueKeys(sql, parents, unique);
-	// No entity in two of the tables: the union's key stays unique.
-	if (!unique || !NoKeyInTwoTables(sql, parents, keys)) {
+	// No entity in two of the tables (or the rows read one per key): the union's key stays unique.
+	if (!unique || (!merged && !NoKeyInTwoTables(sql, parents, keys))) {
 		return false;
 	}
 	std::string keys_sql;

@@ -74,10 +74,11 @@ struct KeyedTable {
 
 // Whether a join "child"."column" = <entity key of the union of `parents`> may be replaced by
 // "child"."column" IS NOT NULL right now: every table's key is unique (a PRIMARY KEY or UNIQUE
-// constraint over exactly its identity columns), no key occurs in two of the tables, and every
-// non-NULL child value is a key of one of them. False (never an error) when any check fails.
+// constraint over exactly its identity columns), no key occurs in two of the tables (unless `merged`:
+// the rows are read one per key), and every non-NULL child value is a key of one of them. False (never
+// an error) when any check fails.
 bool ConceptKeyReferenceHolds(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                              const std::vector<KeyedTable> &parents);
+                              const std::vector<KeyedTable> &parents, bool merged = false);
 
 // Whether no entity is stored in two of `tables` right now: every table's key is unique (a PRIMARY KEY or
 // UNIQUE constraint over exactly its identity columns) and no key occurs in two of the tables. Then the

@@ -3,6 +3,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace sovra {
 namespace compile {
@@ -14,19 +15,39 @@ const char *const CONCEPT_TAG_COLUMN = "__sovra_concept";
 const char *const BRANCH_COLUMN = "__sovra_branch";
 
 // One table of a hierarchy whose rows share one identity: its key column and the items it selects after
-// the key (each a column or "NULL AS <column>", named by `names`).
+// the key (each a column or "NULL AS <column>", named by `names`); `holds` says which of those columns the
+// table has (empty: all).
 struct SharedBranch {
 	std::string table;
 	std::string key_column;
 	std::vector<std::string> items;
+	std::vector<bool> holds;
 };
+
+// The condition that rows `a` and `b` of two tables of one identity are one entity: equal identity fields
+// (`fields`, which every one of the tables keeps), else equal keys.
+std::string SameEntity(const std::string &a, const SharedBranch &ta, const std::string &b, const SharedBranch &tb,
+                       const std::vector<std::string> &fields) {
+	if (fields.empty()) {
+		return a + "." + sql::Ident(ta.key_column) + " = " + b + "." + sql::Ident(tb.key_column);
+	}
+	std::string out;
+	for (auto &field : fields) {
+		out += std::string(out.empty() ? "" : " AND ") + a + "." + sql::Ident(field) + " = " + b + "." + sql::Ident(field);
+	}
+	return out;
+}
 
 // The rows of tables that share one identity, one per key, as "<key>, <names...>". A key stored in
 // several of the tables (an entity that is also in a subtype's table) takes each column from the last
-// table in `branches` that holds a value. Rows of the first table whose key no other table holds, the
-// bulk of a hierarchy, pass through; only the rest is grouped.
+// table in `branches` that holds a value. A row whose key no other of the tables holds, the bulk of a
+// hierarchy, passes through as it is stored (so a filter reaches its table's scan); only the keys stored
+// twice are merged: with two tables the second's rows are each read beside the first's row of their key
+// (a LEFT JOIN), with more the rows of the keys stored twice are grouped by the key. `fields` are the composite identity's fields when every one of
+// the tables keeps them (the key is made of them): the tables are matched on them rather than on the
+// computed key, and they are read as they are, so a filter on them reaches every scan.
 std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const std::string &key,
-                               const std::vector<std::string> &names) {
+                               const std::vector<std::string> &names, const std::vector<std::string> &fields) {
 	auto items = [](const SharedBranch &b) {
 		std::string out;
 		for (auto &item : b.items) {
@@ -34,33 +55,89 @@ std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const 
 		}
 		return out;
 	};
-	const SharedBranch &root = branches[0];
+	auto holds = [](const SharedBranch &b, size_t i) { return b.holds.empty() || b.holds[i]; };
+	auto is_field = [&](const std::string &name) {
+		return std::find(fields.begin(), fields.end(), name) != fields.end();
+	};
 	const std::string entity = sql::Ident("__sovra_entity");
 	const std::string other = sql::Ident("__sovra_other");
-	std::string alone = "SELECT " + sql::Ident(root.key_column) + " AS " + sql::Ident(key) + items(root) + " FROM " +
-	                    sql::Ident(root.table) + " AS " + entity + " WHERE ";
-	std::string keys;
-	for (size_t i = 1; i < branches.size(); i++) {
-		const SharedBranch &b = branches[i];
-		alone += std::string(i > 1 ? " AND " : "") + "NOT EXISTS (SELECT 1 FROM " + sql::Ident(b.table) + " AS " +
-		         other + " WHERE " + other + "." + sql::Ident(b.key_column) + " = " + entity + "." +
-		         sql::Ident(root.key_column) + ")";
-		keys += std::string(i > 1 ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " FROM " +
-		        sql::Ident(b.table);
+	std::vector<std::string> absent(branches.size()), present(branches.size());
+	for (size_t i = 0; i < branches.size(); i++) {
+		std::vector<std::string> others;
+		for (size_t j = 0; j < branches.size(); j++) {
+			if (j == i) {
+				continue;
+			}
+			const SharedBranch &o = branches[j];
+			absent[i] += std::string(absent[i].empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " +
+			             sql::Ident(o.table) + " AS " + other + " WHERE " +
+			             SameEntity(other, o, entity, branches[i], fields) + ")";
+			std::string columns = sql::Ident(o.key_column) + " AS " + sql::Ident(key);
+			if (!fields.empty()) {
+				columns.clear();
+				for (auto &field : fields) {
+					columns += std::string(columns.empty() ? "" : ", ") + sql::Ident(field);
+				}
+			}
+			others.push_back("SELECT " + columns + " FROM " + sql::Ident(o.table));
+		}
+		std::string keys;
+		for (auto &select : others) {
+			keys += std::string(keys.empty() ? "" : " UNION ALL ") + select;
+		}
+		SharedBranch union_of_others {"", key, {}, {}};
+		present[i] = "EXISTS (SELECT 1 FROM (" + keys + ") AS " + other + " WHERE " +
+		             SameEntity(other, union_of_others, entity, branches[i], fields) + ")";
 	}
-	std::string ranked = "SELECT " + sql::Ident(root.key_column) + " AS " + sql::Ident(key) + ", 0 AS " +
-	                     sql::Ident(BRANCH_COLUMN) + items(root) + " FROM " + sql::Ident(root.table) + " WHERE " +
-	                     sql::Ident(root.key_column) + " IN (" + keys + ")";
-	for (size_t i = 1; i < branches.size(); i++) {
-		ranked += " UNION ALL SELECT " + sql::Ident(branches[i].key_column) + " AS " + sql::Ident(key) + ", " +
-		          std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) + items(branches[i]) + " FROM " +
-		          sql::Ident(branches[i].table);
+	std::string alone;
+	for (size_t i = 0; i < branches.size(); i++) {
+		const SharedBranch &b = branches[i];
+		alone += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " + sql::Ident(key) +
+		         items(b) + " FROM " + sql::Ident(b.table) + " AS " + entity + " WHERE " + absent[i];
+		if (branches.size() == 2) {
+			break;
+		}
+	}
+	if (branches.size() == 2) {
+		// The first table's rows whose key the second does not hold, and every row of the second, beside the
+		// first table's row of its key where there is one: its columns, each where it holds a value, else
+		// the first table's.
+		const SharedBranch &first = branches[0], &second = branches[1];
+		std::string both = "SELECT " + entity + "." + sql::Ident(second.key_column) + " AS " + sql::Ident(key);
+		for (size_t i = 0; i < names.size(); i++) {
+			const std::string mine = entity + "." + sql::Ident(names[i]), theirs = other + "." + sql::Ident(names[i]);
+			std::string value = "NULL";
+			if (is_field(names[i]) || (holds(second, i) && !holds(first, i))) {
+				value = mine;
+			} else if (holds(second, i)) {
+				value = "coalesce(" + mine + ", " + theirs + ")";
+			} else if (holds(first, i)) {
+				value = theirs;
+			}
+			both += ", " + value + " AS " + sql::Ident(names[i]);
+		}
+		both += " FROM " + sql::Ident(second.table) + " AS " + entity + " LEFT JOIN " + sql::Ident(first.table) + " AS " +
+		        other + " ON " + SameEntity(other, first, entity, second, fields);
+		return alone + " UNION ALL " + both;
+	}
+	std::string ranked;
+	for (size_t i = 0; i < branches.size(); i++) {
+		const SharedBranch &b = branches[i];
+		ranked += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " + sql::Ident(key) +
+		          ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) + items(b) + " FROM " +
+		          sql::Ident(b.table) + " AS " + entity + " WHERE " + present[i];
 	}
 	std::string merged = "SELECT " + sql::Ident(key);
+	std::string group_by = sql::Ident(key);
 	for (auto &name : names) {
-		merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+		if (is_field(name)) {
+			merged += ", " + sql::Ident(name);
+			group_by += ", " + sql::Ident(name);
+		} else {
+			merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+		}
 	}
-	merged += " FROM (" + ranked + ") GROUP BY " + sql::Ident(key);
+	merged += " FROM (" + ranked + ") GROUP BY " + group_by;
 	return alone + " UNION ALL " + merged;
 }
 
@@ -113,6 +190,32 @@ std::vector<std::string> IdentityOf(const ConceptInfo *info, const std::string &
 		return info->key_columns;
 	}
 	return {key};
+}
+
+// Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
+// or its composite identity is the variable's concept's (whose key is the text made of those fields).
+bool SameIdentity(const ConceptInfo *info, const Var &var) {
+	if (info->key_columns.size() == 1) {
+		return info->key_columns[0] == var.key;
+	}
+	return info->key_columns.size() > 1 && var.info && info->key_columns == var.info->key_columns &&
+	       EntityKeyColumn(info->key_columns) == var.key;
+}
+
+// The fields of a composite identity that every one of a hierarchy's tables keeps (the key is made of
+// them), or none.
+std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std::string>> &identities,
+                                              const std::string &key) {
+	if (identities.empty()) {
+		return {};
+	}
+	const std::vector<std::string> &first = identities[0];
+	bool same = first.size() > 1 && std::find(first.begin(), first.end(), key) == first.end();
+	for (auto &identity : identities) {
+		same = same && identity.size() == first.size() &&
+		       std::is_permutation(first.begin(), first.end(), identity.begin());
+	}
+	return same ? first : std::vector<std::string>();
 }
 
 } // namespace
@@ -364,7 +467,7 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 			if (column != key) {
 				names.push_back(column);
 			}
-			source = "(" + SharedIdentityRows(shared, key, names) + ")";
+			source = "(" + SharedIdentityRows(shared, key, names, CommonIdentityFields(identities, key)) + ")";
 		} else {
 			source = "(";
 			for (size_t i = 0; i < branches.size(); i++) {
@@ -930,15 +1033,17 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	std::vector<std::pair<std::string, std::vector<size_t>>> merged;
 	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		if (!info || info->synthetic || info->table.empty() || info->key_columns.size() != 1 ||
-		    info->key_columns[0] != var.key || catalog.FindView(concept_name) ||
+		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var) ||
+		    catalog.FindView(concept_name) ||
 		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
 			continue;
 		}
 		size_t index = above.size();
 		bool used = false;
 		for (auto &column : var.columns_used) {
-			if (column == var.key || column == CONCEPT_TAG_COLUMN) {
+			// The identity's fields are the same in every row of the entity.
+			if (column == var.key || column == CONCEPT_TAG_COLUMN ||
+			    std::find(info->key_columns.begin(), info->key_columns.end(), column) != info->key_columns.end()) {
 				continue;
 			}
 			bool holds = false;
@@ -990,7 +1095,7 @@ bool QueryCompiler::BranchesShareKey(Var &var) {
 			continue;
 		}
 		const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
-		if (!info || info->key_columns.size() != 1 || info->key_columns[0] != var.key) {
+		if (!info || !SameIdentity(info, var)) {
 			return false;
 		}
 	}
@@ -1040,6 +1145,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 		shared_branches += root_rows && keeps_root_key[branch_idx] ? 1 : 0;
 	}
 	bool merge = shared_branches > 1 && !read_tag;
+	std::vector<std::string> identity_fields;
 	if (merge) {
 		// Proven stored once, the branches are read as they are: a filter then reaches each table.
 		std::vector<SharedBranch> tables;
@@ -1051,6 +1157,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 			}
 		}
 		merge = !StoredOnce(shared_, tables, identities);
+		identity_fields = CommonIdentityFields(identities, var.key);
 	}
 	if (merge) {
 		read_key = true;
@@ -1068,6 +1175,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
 		std::string branch_key = keeps_root_key[branch_idx] ? var.key : EntityKeyColumn(info->key_columns);
 		std::vector<std::string> items;
+		std::vector<bool> holds;
 		for (auto &column : names) {
 			bool present = concept_name == var.concept_name;
 			bool declared_on_root = false;
@@ -1087,9 +1195,10 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 			} else {
 				items.push_back("NULL AS " + sql::Ident(column));
 			}
+			holds.push_back(present || !declared_on_root);
 		}
 		if (merge && keeps_root_key[branch_idx]) {
-			shared.push_back({var.branches[branch_idx].second, branch_key, items});
+			shared.push_back({var.branches[branch_idx].second, branch_key, items, holds});
 			continue;
 		}
 		std::vector<std::string> select;
@@ -1108,7 +1217,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	}
 	if (merge) {
 		// Descendants with keys of their own are entities of their own and follow as they are.
-		out = SharedIdentityRows(shared, var.key, names) + (out.empty() ? "" : " UNION ALL " + out);
+		out = SharedIdentityRows(shared, var.key, names, identity_fields) + (out.empty() ? "" : " UNION ALL " + out);
 	}
 	return "(" + out + ")";
 }

@@ -35,16 +35,18 @@ struct CompileOptions {
 	                   const std::string &parent_table, const std::string &parent_column)>
 	    known_foreign_key;
 	// Whether "child"."column" = <key of the union of these tables> holds as a foreign key right now:
-	// unique keys in every table, no key in two tables, every non-NULL child value a key of one
-	// (containment probe before a join to a concept with subtypes or a composite identity is removed).
-	// Each table is (table, entity key column, identity columns). Unset means "cannot verify".
+	// unique keys in every table, every non-NULL child value a key of one, and no key in two tables
+	// unless `merged` (the tables share one identity and are read one row per key, so a key stored in
+	// two of them is still one row) (containment probe before a join to a concept with subtypes or a
+	// composite identity is removed). Each table is (table, entity key column, identity columns). Unset
+	// means "cannot verify".
 	struct KeyedTable {
 		std::string table;
 		std::string key_column;
 		std::vector<std::string> key_columns;
 	};
 	std::function<bool(const std::string &child_table, const std::string &child_column,
-	                   const std::vector<KeyedTable> &parents)>
+	                   const std::vector<KeyedTable> &parents, bool merged)>
 	    verify_concept_reference;
 	// Whether no entity is stored in two of these tables right now (each table's key unique, no key in
 	// two of them): a concept's rows read from its table and its subtypes' tables then need no merge by

@@ -254,6 +254,8 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 			if (branches.empty()) {
 				branches.emplace_back(bound->concept_name, parent->table);
 			}
+			// The concept's own table and subtypes' tables of its identity are read one row per key.
+			bool merged = branches.size() > 1 && branches[0].first == bound->concept_name;
 			for (auto &branch : branches) {
 				const ConceptInfo *branch_info = catalog.FindConcept(branch.first);
 				if (!branch_info) {
@@ -261,8 +263,10 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 					break;
 				}
 				parents.push_back({branch.second, EntityKeyColumn(branch_info->key_columns), branch_info->key_columns});
+				merged = merged && branch_info->key_columns == info->key_columns;
 			}
-			holds = !parents.empty() && options.verify_concept_reference(child->table, join->child_column, parents);
+			holds = !parents.empty() &&
+			        options.verify_concept_reference(child->table, join->child_column, parents, merged);
 		}
 		if (holds) {
 			KeyJoinRemoval removal;
