@@ -10,7 +10,12 @@ beside the bare compiled statement on the raw connection. The table gives, per q
 the rounds of each side's fixed cost (``to_df()`` less the bare statement) and the difference; then,
 for this checkout, how many reads of the whole database twenty back-to-back calls of each kind made
 (a warm ``to_df()``, a warm graph answer, a warm ``check_requirements()``, a ``define()`` of one fact
-followed by a query) and what one such read costs.
+followed by a query, a warm ``to_df()`` after 250 ms of idle time each, a warm ``to_df()`` while another
+connection of the database stays open, idle) on each side, and what one such read costs.
+
+The baseline Python may be a wrapper script that runs another checkout's package, for instance one that
+sets ``SKBUILD_EDITABLE_SKIP=1`` and ``PYTHONPATH`` to a copy of the baseline's ``kelvo_duckdb`` beside
+this build's extension files (the children drop ``PYTHONPATH`` from their own environment).
 """
 
 from __future__ import annotations
@@ -83,6 +88,7 @@ if sys.argv[2] == "reads":
         "warm check_requirements()": m.check_requirements,
         "define() of one fact, then to_df()": lambda: (m.define(Person.new(handle="p%d" % next(counter), age=1)),
                                                        q.to_df()),
+        "to_df() after 250 ms of idle time": lambda: (time.sleep(0.25), q.to_df()),
     }
     version = m.con.data_version()
     reads = {}
@@ -93,6 +99,15 @@ if sys.argv[2] == "reads":
         for _ in range(20):
             call()
         reads[kind] = version.reads - before
+    other = m.con._con.cursor()
+    other.execute("SELECT 1").fetchall()
+    for _ in range(3):
+        q.to_df()
+    before = version.reads
+    for _ in range(20):
+        q.to_df()
+    reads["warm to_df(), another connection open"] = version.reads - before
+    other.close()
 
     def read():
         version.broken()
@@ -132,7 +147,8 @@ def main(argv=None):
     sides = {"baseline": [], "this": []}
     last = None
     for round_ in range(args.rounds):
-        sides["baseline"].append(_child(args.baseline_python, args.repeats, False))
+        first = _child(args.baseline_python, args.repeats, round_ == args.rounds - 1)
+        sides["baseline"].append(first)
         last = _child(args.python, args.repeats, round_ == args.rounds - 1)
         sides["this"].append(last)
     titles = list(sides["this"][0]["fixed"])
@@ -146,10 +162,11 @@ def main(argv=None):
         diffs.append(this - base)
         print("  %-56s %9.3f %9.3f %+9.3f" % (title, base, this, this - base))
     print("  median difference: %+.3f ms" % statistics.median(diffs))
-    print("\nReads of the whole database in 20 back-to-back calls (this checkout); one read: %.3f ms"
-          % last["read_ms"])
+    print("\nReads of the whole database in 20 back-to-back calls; one read: %.3f ms (baseline %.3f ms)"
+          % (last["read_ms"], first["read_ms"]))
+    print("  %-44s %9s %9s" % ("", "baseline", "this"))
     for kind, count in last["reads"].items():
-        print("  %-40s %3d" % (kind, count))
+        print("  %-44s %9s %9d" % (kind, first["reads"].get(kind, "-"), count))
 
 
 if __name__ == "__main__":

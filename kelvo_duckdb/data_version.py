@@ -31,17 +31,36 @@ It asks DuckDB two things.
   (``sovra_numbers_taken`` / ``tabfm_numbers_taken``); when every number
   between the two is one of those, the chain goes on. No other connection can
   have taken a recorded number.
+* From DuckDB 2 on, a transaction takes its one number when it begins and a
+  commit takes none: a transaction another connection began before a probe
+  and commits after it leaves no gap. So each read of the database (below)
+  also lists, in the same statement, the database's open connections
+  (``duckdb_live_query_metrics()``, checked against
+  ``duckdb_connection_count()``), and every one that is not the package's own
+  is a suspect: a transaction it had open then may commit unseen. While a
+  suspect is still open, no probe continues the chain and every call reads
+  the database; once all have closed (closing one ends its transaction) the
+  chain goes on as before. A connection opened after the read begins every
+  transaction after the read's number, so the probes see it. The package's own
+  connections are the model's connection, the probes' cursor, the cursors the
+  proxy opens for other threads and for the graph journal (``claim``: the proxy
+  runs their statements and accounts for their transactions) and the
+  extensions' own connections (``sovra_connection_id()`` /
+  ``tabfm_connection_id()``). A cursor from ``m.con.cursor()``, a cursor of
+  the raw connection and a second ``duckdb.connect`` are suspects: while one
+  of them stays open, every call reads the database.
 * When the numbers do not follow (someone else ran a transaction, or a
   statement ran outside the proxy), it reads the database itself in one
   statement: the tables' and views' columns and definitions, and per table
   the row count and the sum of the rows' hashes. Only what differs from the
   last such read counts as changed.
 
-What it can see: every committed change to a table or view of the
-database the model's tables live in (the connection's current database when
-the model started, which need not be the connection's default one: a file
-attached and made current with ``USE``) made by anyone in this process, and any
-change another process made to a file before this connection opened it (a
+What it can see, on DuckDB 1.5 and on DuckDB 2 alike: every committed change
+to a table or view of the database the model's tables live in (the
+connection's current database when the model started, which need not be the
+connection's default one: a file attached and made current with ``USE``) made
+by anyone in this process, a transaction left open across calls included, and
+any change another process made to a file before this connection opened it (a
 new connection has no earlier read, so everything counts as changed once).
 
 A table the rule engine or the incremental views' copy-back wrote has for
@@ -77,6 +96,16 @@ _PROBE = "SELECT txid_current()"
 # text). Before DuckDB 2 the watchers' statements take none, and the probe stays the plain one.
 _NUMBERS_TAKEN = ("sovra_numbers_taken", "tabfm_numbers_taken")
 _WATCHERS_TAKE_NUMBERS = int(duckdb.__version__.split(".")[0]) >= 2
+# From DuckDB 2 on a commit takes no number, so the chain cannot see a transaction that another connection
+# had open before it commit later: the reads list the database's connections, and the chain is trusted only
+# once every connection a read found open, but the package's own, has closed (see the module's text).
+_COMMITS_UNNUMBERED = _WATCHERS_TAKE_NUMBERS
+# The extensions' functions that name their own connection's id.
+_OWN_CONNECTIONS = ("sovra_connection_id", "tabfm_connection_id")
+# The ids of the database's open connections, and how many there are (the two must agree, or a connection
+# the list leaves out may be anyone's).
+_LIVE_SQL = ("(SELECT list(DISTINCT connection_id) FROM duckdb_live_query_metrics()),"
+             " (SELECT count FROM duckdb_connection_count())")
 
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
@@ -152,7 +181,7 @@ class DataVersion:
     """
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
-                 "fixed", "place", "watchers")
+                 "fixed", "place", "watchers", "owners", "own", "suspects")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -179,6 +208,31 @@ class DataVersion:
         # The functions of ``_NUMBERS_TAKEN`` the database has, looked up at each read of the database
         # (an extension loaded meanwhile took a number, so the chain broke and the next read finds it).
         self.watchers = ()
+        # The same for ``_OWN_CONNECTIONS``.
+        self.owners = ()
+        # The ids of the package's own connections of the database (see ``claim``).
+        self.own = set()
+        # The ids of the connections the last read found open that are not the package's own (None stands
+        # for one the read could not name): while one of them stays open, a transaction it had open then
+        # may commit unseen, and no probe continues the chain (DuckDB 2; always empty before).
+        self.suspects = frozenset()
+
+    def claim(self, connection):
+        """Count ``connection`` (a DuckDB connection or cursor of the database whose every statement the
+        proxy runs, or the package itself) among the package's own: a transaction open on it is the
+        proxy's to account for, not another writer's. Where commits take no transaction number the
+        connection is asked its id, which takes one: call it before the statements the next probe
+        should find follow. A connection left unclaimed only costs reads of the database."""
+        if not _COMMITS_UNNUMBERED:
+            return
+        try:
+            rows = connection.execute("SELECT current_connection_id()").fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            return
+        if rows and rows[0][0] is not None:
+            self.own.add(int(rows[0][0]))
 
     def _cursor(self):
         if self.cursor is None:
@@ -245,16 +299,18 @@ class DataVersion:
                 self.known = None
                 return None
             known = self.known
-            number, follows = _probe(con, known, self.watchers)
+            number, follows = _probe(con, known, self.watchers, self.suspects)
             self.probes += 1
             if follows:
-                # The next transaction after the last probe (or only the watchers' ran in between).
+                # The next transaction after the last probe (or only the watchers' ran in between), and
+                # every connection of someone else's that was open at the last read has closed since.
                 self.known = number
+                self.suspects = frozenset()
                 return None
             self.reads += 1
             with interruptible(con):
-                self.watchers = _watchers(con)
-                number, schema, sums = _read_database(con, self.database())
+                self.watchers, self.owners = _watchers(con)
+                number, schema, sums = self._read(con)
             earlier, self.read = self.read, (schema, sums)
             self.known = number
             if earlier is None:
@@ -289,8 +345,8 @@ class DataVersion:
                 return
             self.reads += 1
             with interruptible(con):
-                self.watchers = _watchers(con)
-                number, schema, sums = _read_database(con, self.database())
+                self.watchers, self.owners = _watchers(con)
+                number, schema, sums = self._read(con)
             earlier = self.read
             if schema is None:
                 self.read, self.known = None, number
@@ -312,6 +368,23 @@ class DataVersion:
             self.read = (schema, kept)
             # Rows another writer changed: the next observation reads again and finds them.
             self.known = number if kept == sums else None
+
+    def _read(self, con):
+        """``_read_database`` on the probes' cursor; where commits take no number, the connections it
+        finds open that are not the package's own become the suspects."""
+        number, schema, sums, live = _read_database(con, self.database(), self.owners)
+        if live is not None:
+            cursor_id, listed, count, owners = live
+            own = self.own
+            if cursor_id is not None:
+                own.add(int(cursor_id))
+            own.update(int(found) for found in owners if found is not None)
+            listed = set(int(found) for found in listed or ())
+            suspects = {found for found in listed if found not in own}
+            if number is None or count is None or len(listed) != count:
+                suspects.add(None)
+            self.suspects = frozenset(suspects)
+        return number, schema, sums
 
     def own_write(self, table, removed, added):
         """After a write of the package's own that the kept answers follow (see graph_journal): bring the
@@ -369,9 +442,11 @@ class DataVersion:
             known = self.known
             if known is None or self.cursor is None:
                 return
-            number, follows = _probe(self.cursor, known, self.watchers)
+            number, follows = _probe(self.cursor, known, self.watchers, self.suspects)
             self.probes += 1
             self.known = number if follows and self.known == known else None
+            if follows:
+                self.suspects = frozenset()
 
     def read_alone(self, connection, run):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
@@ -399,7 +474,7 @@ class DataVersion:
         follows = False
         done = False
         try:
-            ours, follows = _probe(connection, asked, self.watchers)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects)
             result = run()
             done = True
         finally:
@@ -437,13 +512,16 @@ class DataVersion:
         return ended
 
 
-def _probe(con, known=None, watchers=()):
+def _probe(con, known=None, watchers=(), suspects=()):
     """(the probe's transaction number, whether it follows ``known``: it is the number after it, or every
-    number between the two is one the extensions' idle watchers took). The number is None when it cannot
-    be asked."""
+    number between the two is one the extensions' idle watchers took; and none of ``suspects``, the
+    connections of someone else's the last read found open, is open any more). The number is None when it
+    cannot be asked."""
     sql = _PROBE
     if known is not None:
         sql += "".join(", " + name + "(" + str(int(known)) + ", CAST(txid_current() AS BIGINT))" for name in watchers)
+        if suspects:
+            sql += ", " + _LIVE_SQL
     try:
         row = con.execute(sql).fetchone()
     except Exception:
@@ -452,6 +530,10 @@ def _probe(con, known=None, watchers=()):
     number = row[0]
     if number is None or known is None:
         return number, False
+    if suspects:
+        if None in suspects or row[-1] is None or set(row[-2] or ()) & suspects:
+            return number, False
+        row = row[:-2]
     if number == known + 1 + sum(row[1:]):
         return number, True
     if not watchers or number <= known + 1:
@@ -465,28 +547,36 @@ def _probe(con, known=None, watchers=()):
     except Exception:
         return None, False
     again = row[0]
+    if suspects:
+        if row[-1] is None or set(row[-2] or ()) & suspects:
+            return again, False
+        row = row[:-2]
     return again, again is not None and again == known + 2 + sum(row[1:])
 
 
 def _watchers(con):
-    """The functions of ``_NUMBERS_TAKEN`` the database has (none before DuckDB 2)."""
+    """The functions of ``_NUMBERS_TAKEN`` and those of ``_OWN_CONNECTIONS`` the database has (none before
+    DuckDB 2)."""
     if not _WATCHERS_TAKE_NUMBERS:
-        return ()
-    names = "'" + "', '".join(_NUMBERS_TAKEN) + "'"
+        return (), ()
+    names = "'" + "', '".join(_NUMBERS_TAKEN + _OWN_CONNECTIONS) + "'"
     try:
         rows = con.execute("SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_name IN ("
                            + names + ")").fetchall()
     except Exception as exc:
         if is_interrupt_error(exc):
             raise
-        return ()
+        return (), ()
     found = {row[0] for row in rows}
-    return tuple(name for name in _NUMBERS_TAKEN if name in found)
+    return (tuple(name for name in _NUMBERS_TAKEN if name in found),
+            tuple(name for name in _OWN_CONNECTIONS if name in found))
 
 
-def _read_database(con, database=None):
-    """(transaction number, schema text, {(schema, table): "count:sum"}) read in one statement;
-    the schema text is None when it cannot be read whole (every table then counts as changed)."""
+def _read_database(con, database=None, owners=()):
+    """(transaction number, schema text, {(schema, table): "count:sum"}, connections) read in one statement;
+    the schema text is None when it cannot be read whole (every table then counts as changed). Where commits
+    take no number, connections is (the reading connection's id, the ids of the database's open
+    connections, how many are open, the ids ``owners`` name); None otherwise."""
     # The views' texts are read only when the database has views: a read that finds some it did not
     # print is made again with them.
     with_views = False
@@ -494,6 +584,10 @@ def _read_database(con, database=None):
         try:
             tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
             parts = [_PROBE[len("SELECT "):], _schema_sql(with_views)] + [_table_sum(s, t, database) for s, t in tables]
+            if _COMMITS_UNNUMBERED:
+                # Listed inside the read's transaction: a connection that opens later begins every
+                # transaction after the read's number, so the next probe finds its number.
+                parts += ["current_connection_id()", _LIVE_SQL] + [name + "()" for name in owners]
             row = con.execute("SELECT " + ", ".join(parts)).fetchone()
         except Exception as exc:
             if is_interrupt_error(exc):
@@ -504,5 +598,10 @@ def _read_database(con, database=None):
         if row[2] and not with_views:
             with_views = True
             continue
-        return row[0], row[1], {key: value for key, value in zip(tables, row[3:])}
-    return None, None, {}
+        live = None
+        if _COMMITS_UNNUMBERED:
+            at = len(row) - 3 - len(owners)
+            live = (row[at], row[at + 1], row[at + 2], row[at + 3:])
+            row = row[:at]
+        return row[0], row[1], {key: value for key, value in zip(tables, row[3:])}, live
+    return None, None, {}, ((None, None, None, ()) if _COMMITS_UNNUMBERED else None)

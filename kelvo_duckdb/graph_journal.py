@@ -184,6 +184,8 @@ def announce(proxy, plan):
     try:
         if cursor is None:
             cursor = proxy.__dict__["_graph_journal_cursor"] = proxy._con.cursor()
+            # Kept open for the package's own statements only.
+            proxy.data_version().claim(cursor)
         cursor.execute("SELECT sovra_graph_journal(?, ?, ?, ?, ?)",
                        [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchall()
         return True

@@ -1061,6 +1061,8 @@ class ConnectionProxy:
                     cursor.execute(statement)
                 except Exception as exc:
                     self._warn_bookkeeping("setting up a thread's cursor", exc)
+            # Its statements are the thread's statements through the proxy, as the model's connection's are.
+            self.data_version().claim(cursor)
             self._thread_cursors.append(cursor)
         state.con = cursor
         return cursor
@@ -1647,7 +1649,10 @@ class ConnectionProxy:
         if version is None:
             # Made when the model starts (its first statement): the database its tables live in is the
             # one the connection's unqualified names resolve in then, which need not be the default.
-            version = root.__dict__.setdefault("_data_version", DataVersion(root._con, current_place(root._con)))
+            version = DataVersion(root._con, current_place(root._con))
+            # The model's connection: the proxy runs its statements (and accounts for its transactions).
+            version.claim(root._con)
+            version = root.__dict__.setdefault("_data_version", version)
         return version
 
     def _road_opens(self, statement=False):

@@ -92,6 +92,19 @@ inline void WriteNumbersTaken(const TakenNumbers &taken, duckdb_data_chunk input
 	}
 }
 
+// The rows of `<prefix>_connection_id()`: the id of the extension's own connection (NULL when not known).
+inline void WriteConnectionId(int64_t id, duckdb_data_chunk input, duckdb_vector output) {
+	idx_t size = duckdb_data_chunk_get_size(input);
+	auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+	for (idx_t row = 0; row < size; row++) {
+		if (id < 0) {
+			SetNull(output, row);
+		} else {
+			out[row] = id;
+		}
+	}
+}
+
 namespace detail {
 
 // Calls `read` on the caller's value of setting `name`; returns `fallback`

@@ -7,6 +7,15 @@ namespace sovra_shared {
 
 InternalConnection::InternalConnection(duckdb_connection connection, ConnectionMessages messages)
     : messages_(std::move(messages)), connection_(connection) {
+	// Read from the connection's client context: no statement runs (a load may run on a worker thread).
+	duckdb_client_context context = nullptr;
+	if (connection) {
+		duckdb_connection_get_client_context(connection, &context);
+	}
+	if (context) {
+		id_ = static_cast<int64_t>(duckdb_client_context_get_connection_id(context));
+		duckdb_destroy_client_context(&context);
+	}
 }
 
 InternalConnection::~InternalConnection() {

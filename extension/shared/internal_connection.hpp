@@ -87,6 +87,11 @@ public:
 	const TakenNumbers &Taken() const {
 		return taken_;
 	}
+	// The connection's id in its database (`current_connection_id()` as a statement on it would answer), read
+	// when it opened; -1 when DuckDB could not say. Kept after the close (no connection opened later has it).
+	int64_t Id() const {
+		return id_;
+	}
 	// duckdb_query into a zeroed `result`, so that destroying it afterwards is safe in every case (also when
 	// DuckDB raised inside its C API and wrote no result).
 	static duckdb_state QueryInto(duckdb_connection connection, const char *sql, duckdb_result &result);
@@ -126,6 +131,7 @@ private:
 	std::mutex interrupt_mutex_;
 	bool running_ = false;
 	TakenNumbers taken_;
+	int64_t id_ = -1;
 	duckdb_connection connection_;
 };
 

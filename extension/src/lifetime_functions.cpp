@@ -102,6 +102,12 @@ void NumbersTakenFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	RunGuarded(info, [&]() { sovra_shared::WriteNumbersTaken(StateOf(info)->internal.Taken(), input, output); });
 }
 
+// sovra_connection_id(): the id of the extension's own connection to the database (NULL when not known), so
+// that the package can tell it from the connections of anyone else.
+void ConnectionIdFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() { sovra_shared::WriteConnectionId(StateOf(info)->internal.Id(), input, output); });
+}
+
 } // namespace
 
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -110,6 +116,7 @@ void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_p
 	RegisterScalar(connection, state, {"sovra_use_database", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BOOLEAN, UseDatabaseFn});
 	RegisterScalar(connection, state,
 	               {"sovra_numbers_taken", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BIGINT, NumbersTakenFn});
+	RegisterScalar(connection, state, {"sovra_connection_id", {}, DUCKDB_TYPE_BIGINT, ConnectionIdFn});
 }
 
 } // namespace sovra

@@ -716,6 +716,12 @@ void NumbersTakenFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	sovra_shared::WriteNumbersTaken(internal.Taken(), input, output);
 }
 
+// tabfm_connection_id(): the id of the extension's own connection to the database (NULL when not known).
+void ConnectionIdFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &internal = **static_cast<std::shared_ptr<InternalConnection> *>(duckdb_scalar_function_get_extra_info(info));
+	sovra_shared::WriteConnectionId(internal.Id(), input, output);
+}
+
 void RegisterScalar(duckdb_connection registration, const std::shared_ptr<InternalConnection> &internal,
                     const char *name, duckdb_scalar_function_t fn, duckdb_type returns = DUCKDB_TYPE_BOOLEAN,
                     const std::vector<duckdb_type> &parameters = {}) {
@@ -752,6 +758,7 @@ void RegisterFunctions(duckdb_connection registration, const std::shared_ptr<Int
 	RegisterScalar(registration, internal, "tabfm_interrupt", InterruptFn);
 	RegisterScalar(registration, internal, "tabfm_numbers_taken", NumbersTakenFn, DUCKDB_TYPE_BIGINT,
 	               {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+	RegisterScalar(registration, internal, "tabfm_connection_id", ConnectionIdFn, DUCKDB_TYPE_BIGINT);
 }
 
 } // namespace tabfm

@@ -858,16 +858,31 @@ def test_the_idle_watchers_count_only_their_own_transaction_numbers_and_idle_cal
     assert version.reads > reads
 
 
+def _insert_in_open_transaction(kind, con):
+    if kind == "appender":
+        con.append("rel_town_dest_town", pd.DataFrame(OUTSIDE, columns=["source_id", "target_id"]))
+    else:
+        con.executemany("INSERT INTO rel_town_dest_town VALUES (?, ?)", [list(r) for r in OUTSIDE])
+
+
+@pytest.mark.parametrize("kind", ["second connection", "proxy cursor", "appender", "read first, write later"])
 @pytest.mark.parametrize("pause", [0, 0.5], ids=["at once", "after idle time"])
-def test_a_transaction_open_across_calls_and_committed_between_them_is_seen_by_the_next_call(path, pause):
+def test_a_transaction_open_across_calls_and_committed_between_them_is_seen_by_the_next_call(path, pause, kind):
     # Another connection's transaction began before the model's calls and commits between two of them,
-    # with the model's calls and the extensions' idle watchers the only statements meanwhile.
+    # with the model's calls and the extensions' idle watchers the only statements meanwhile. Its rows are
+    # written before the calls, or (a transaction that only read at first) after them.
     m, Town, road, reaches = _road_model(path)
     _reach_pairs(m, Town, reaches)
-    outside = _second_connection(m, path)
+    outside = m.con.cursor() if kind == "proxy cursor" else _second_connection(m, path)
     outside.execute("BEGIN TRANSACTION")
-    outside.executemany("INSERT INTO rel_town_dest_town VALUES (?, ?)", [list(r) for r in OUTSIDE])
+    if kind == "read first, write later":
+        assert outside.execute("SELECT count(*) FROM rel_town_dest_town").fetchall() == [(len(ROADS),)]
+    else:
+        _insert_in_open_transaction(kind, outside)
     for _ in range(2):
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    if kind == "read first, write later":
+        _insert_in_open_transaction(kind, outside)
         assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
     outside.execute("COMMIT")
     outside.close()
@@ -997,3 +1012,32 @@ def test_commits_another_connection_makes_in_a_tight_loop_while_loads_run_are_se
         assert all(abs(ranks[k] - v) < 1e-6 for k, v in nx.pagerank(oracle).items()), rnd
     outside.close()
     assert len(landed) > 6
+
+
+@pytest.mark.parametrize("tabfm", [False, True], ids=["sovra", "sovra and tabfm"])
+def test_warm_calls_read_nothing_again_once_every_other_connection_has_closed(path, tabfm):
+    # The package's own connections (the model's, its probes', the extensions', another thread's cursor)
+    # stay open all along; another connection that stays open idle keeps nothing stale, and once it has
+    # closed the warm calls read nothing.
+    from kelvo_duckdb import model_connection
+
+    m, Town, road, reaches = _road_model(path)
+    if tabfm:
+        assert model_connection.load_anofox_tabfm_extension(m)
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(_reach_pairs(m, Town, reaches)))
+    thread.start()
+    thread.join()
+    assert answers == [_closure(ROADS)]
+    outside = _second_connection(m, path)
+    outside.execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
+    for _ in range(3):
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS + [(6, 7)])
+    outside.close()
+    _reach_pairs(m, Town, reaches)
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(4):
+        time.sleep(0.1)
+        assert _reach_pairs(m, Town, reaches) == _closure(ROADS + [(6, 7)])
+    assert version.reads == reads

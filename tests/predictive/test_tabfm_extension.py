@@ -469,8 +469,8 @@ def test_the_package_loader_finds_the_built_extension(logged, monkeypatch):
     assert "community" not in out
     rows = model.con.execute("SELECT function_name FROM duckdb_functions() WHERE function_name LIKE 'tabfm_%' "
                              "ORDER BY 1").fetchall()
-    assert [r[0] for r in rows] == ["tabfm_classify", "tabfm_download", "tabfm_interrupt", "tabfm_numbers_taken",
-                                    "tabfm_regress", "tabfm_release"]
+    assert [r[0] for r in rows] == ["tabfm_classify", "tabfm_connection_id", "tabfm_download", "tabfm_interrupt",
+                                    "tabfm_numbers_taken", "tabfm_regress", "tabfm_release"]
 
 
 def _native_threads():
