@@ -225,7 +225,7 @@ public:
 		hash_.push_back(hash);
 		slots_[slot] = id;
 		if (++text_count_ * 2 > slots_.size()) {
-			Grow();
+			Grow(slots_);
 		}
 		return id;
 	}
@@ -282,7 +282,7 @@ public:
 		part_values_.insert(part_values_.end(), parts, parts + count);
 		part_slots_[slot] = id;
 		if (++part_key_count_ * 2 > part_slots_.size()) {
-			GrowParts();
+			Grow(part_slots_);
 		}
 		return id;
 	}
@@ -333,10 +333,11 @@ private:
 			}
 		}
 	}
-	void Grow() {
-		std::vector<int> slots(slots_.size() * 2, -1);
+	// Doubles an open-addressing table of key numbers, placing each by its hash again.
+	void Grow(std::vector<int> &table) const {
+		std::vector<int> slots(table.size() * 2, -1);
 		size_t mask = slots.size() - 1;
-		for (int id : slots_) {
+		for (int id : table) {
 			if (id < 0) {
 				continue;
 			}
@@ -346,7 +347,7 @@ private:
 			}
 			slots[slot] = id;
 		}
-		slots_ = std::move(slots);
+		table = std::move(slots);
 	}
 	int AddInteger(int64_t value) {
 		hash_.push_back(0);
@@ -363,21 +364,6 @@ private:
 			hash ^= hash >> 33;
 		}
 		return static_cast<size_t>(hash);
-	}
-	void GrowParts() {
-		std::vector<int> slots(part_slots_.size() * 2, -1);
-		size_t mask = slots.size() - 1;
-		for (int id : part_slots_) {
-			if (id < 0) {
-				continue;
-			}
-			size_t slot = hash_[static_cast<size_t>(id)] & mask;
-			while (slots[slot] >= 0) {
-				slot = (slot + 1) & mask;
-			}
-			slots[slot] = id;
-		}
-		part_slots_ = std::move(slots);
 	}
 	// Whether `text` is two or more integers' decimal texts joined by '_' (the entity key of a composite
 	// identity of integer fields), and those integers.
