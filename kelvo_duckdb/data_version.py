@@ -96,6 +96,8 @@ _PROBE = "SELECT txid_current()"
 # text). Before DuckDB 2 the watchers' statements take none, and the probe stays the plain one.
 _NUMBERS_TAKEN = ("sovra_numbers_taken", "tabfm_numbers_taken")
 _WATCHERS_TAKE_NUMBERS = int(duckdb.__version__.split(".")[0]) >= 2
+# How long a probe waits before each count again when its gap is not all the watchers' (seconds).
+_RECOUNT_PAUSES = (0.002, 0.005, 0.01)
 # From DuckDB 2 on a commit takes no number, so the chain cannot see a transaction that another connection
 # had open before it commit later: the reads list the database's connections, and the chain is trusted only
 # once every connection a read found open, but the package's own, has closed (see the module's text).
@@ -539,19 +541,26 @@ def _probe(con, known=None, watchers=(), suspects=()):
     if not watchers or number <= known + 1:
         return number, False
     # A watcher records its number when its statement has ended: one whose statement still ran when
-    # the probe counted is found by a second probe a moment later. Between the chain's last number and
-    # the second probe's, every number must then be a watcher's or the first probe's own.
-    time.sleep(0.002)
-    try:
-        row = con.execute(sql).fetchone()
-    except Exception:
-        return None, False
-    again = row[0]
-    if suspects:
-        if row[-1] is None or set(row[-2] or ()) & suspects:
-            return again, False
-        row = row[:-2]
-    return again, again is not None and again == known + 2 + sum(row[1:])
+    # the probe counted is found by a later probe a moment after (a busy machine can keep it running for
+    # a while: a few probes, further apart each time). Between the chain's last number and a later
+    # probe's, every number must then be a watcher's or one of these probes' own.
+    again = number
+    for taken, pause in enumerate(_RECOUNT_PAUSES, start=2):
+        time.sleep(pause)
+        try:
+            row = con.execute(sql).fetchone()
+        except Exception:
+            return None, False
+        again = row[0]
+        if again is None:
+            return None, False
+        if suspects:
+            if row[-1] is None or set(row[-2] or ()) & suspects:
+                return again, False
+            row = row[:-2]
+        if again == known + taken + sum(row[1:]):
+            return again, True
+    return again, False
 
 
 def _watchers(con):
