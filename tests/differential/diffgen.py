@@ -287,10 +287,14 @@ class World:
             # Sources may be subtype entities: a lookup over the supertype finds them.
             m.define(br.rel(self.lookup(br.src, fr, "s_"), self.lookup(br.tgt, fr, "t_")))
         for vs in self.values:
+            # Literal facts, all of a relationship's in one define().
+            facts = []
             for key, value in vs.pairs:
                 owner = next(c for c in self.concepts if any(r["__key"] == key for r in c.rows)
                              and (c is vs.src or c.parent is vs.src))
-                m.define(vs.rel(self.lookup(owner, key), value))
+                facts.append(vs.rel(self.lookup(owner, key), value))
+            if facts:
+                m.define(*facts)
 
     # --- the oracle's views over the stored tables ----------------------------------------------------------
     def _tables(self):
@@ -1860,44 +1864,55 @@ class Outcome:
     expected: list = None
     got: list = None
     error: str = None
+    optimizer: bool = True
 
 
-def run_seed(seed, forms, queries=20, optimizer=True):
+def run_seed(seed, forms, queries=20, optimizers=(True,)):
     """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each.
 
-    ``optimizer`` false compiles the queries without the semantic rewrites.
+    The same queries are asked once per entry of ``optimizers``, in turn, of the one world: true
+    compiles them with the semantic rewrites, false without.
     """
     world = World(seed)
-    world.model.use_query_optimizer = optimizer
     try:
         problems = world.storage_differences()
         if problems:
             raise AssertionError(f"seed {seed}: loading differs from the generated data:\n" + "\n".join(problems))
-        rng = random.Random(seed * 7919 + 1)
-        gen = QueryGen(world, rng)
-        for index in range(queries):
-            form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
-            form = rng.choice(forms) if index >= len(forms) else form
-            try:
-                case = FORMS[form](gen)
-            except Exception as exc:  # the generator's own fault: report it as an error of the form
-                yield Outcome(seed, index, Case(form, "<generation failed>", None, ""), "error",
-                              error=f"generation: {type(exc).__name__}: {exc}")
-                continue
-            expected = rows_of(world.model.con.execute(case.sql).df())
-            try:
-                got = rows_of(case.query.to_df())
-            except Exception as exc:
-                yield Outcome(seed, index, case, "error", expected=expected, error=f"{type(exc).__name__}: {exc}")
-                continue
-            status = "agree" if got == expected else "differ"
-            yield Outcome(seed, index, case, status, expected, got)
+        for optimizer in optimizers:
+            world.model.use_query_optimizer = optimizer
+            for outcome in _ask(world, seed, forms, queries):
+                outcome.optimizer = optimizer
+                yield outcome
     finally:
         world.close()
 
 
+def _ask(world, seed, forms, queries):
+    """The queries of ``seed`` over ``world``, generated anew (the same ones each time), and their outcomes."""
+    rng = random.Random(seed * 7919 + 1)
+    gen = QueryGen(world, rng)
+    for index in range(queries):
+        form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
+        form = rng.choice(forms) if index >= len(forms) else form
+        try:
+            case = FORMS[form](gen)
+        except Exception as exc:  # the generator's own fault: report it as an error of the form
+            yield Outcome(seed, index, Case(form, "<generation failed>", None, ""), "error",
+                          error=f"generation: {type(exc).__name__}: {exc}")
+            continue
+        expected = rows_of(world.model.con.execute(case.sql).df())
+        try:
+            got = rows_of(case.query.to_df())
+        except Exception as exc:
+            yield Outcome(seed, index, case, "error", expected=expected, error=f"{type(exc).__name__}: {exc}")
+            continue
+        status = "agree" if got == expected else "differ"
+        yield Outcome(seed, index, case, status, expected, got)
+
+
 def report(outcome, world_text=None):
-    lines = [f"--- seed {outcome.seed} query {outcome.index} form {outcome.case.form}: {outcome.status}"]
+    lines = [f"--- seed {outcome.seed} query {outcome.index} form {outcome.case.form}"
+             f"{'' if outcome.optimizer else ' (without the optimizer)'}: {outcome.status}"]
     if world_text:
         lines.append(world_text)
     lines.append(outcome.case.text)

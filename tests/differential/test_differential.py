@@ -5,7 +5,8 @@ The forms listed in ``diffgen.KNOWN_FAULTS`` expose faults still open and are le
 
 Each model (seed) is its own test, so that pytest-xdist spreads the models over its workers. The per-form
 tests then read every model's outcomes from a file the run's workers share: a model is built and asked once
-in a run, by whichever worker needs it first, while the others wait on its lock.
+in a run, by whichever worker needs it first, while the others wait on its lock. The first few models are
+asked their queries a second time, compiled without the optimizer, on the same model and data.
 """
 
 import fcntl
@@ -19,6 +20,8 @@ import diffgen
 # 24 models of 80 queries: each of the 58 forms asked once per model, the rest drawn at random.
 SEEDS = range(24)
 QUERIES_PER_SEED = 80
+# The models whose queries are asked a second time, compiled without the semantic rewrites.
+WITHOUT_OPTIMIZER = range(4)
 
 
 @pytest.fixture(scope="session")
@@ -35,7 +38,7 @@ _KNOWN = {}
 
 
 def seed_outcomes(outcome_dir, seed, wait=True):
-    """The outcomes of one seed's queries, each as {"form", "status", "expected_rows", "report"}.
+    """The outcomes of one seed's queries, each as {"form", "optimizer", "status", "expected_rows", "report"}.
 
     Worked out by the first worker that asks (holding the seed's lock meanwhile) and read back by the rest;
     None when ``wait`` is false and another worker holds the lock.
@@ -52,19 +55,26 @@ def seed_outcomes(outcome_dir, seed, wait=True):
             _KNOWN[outcome_dir, seed] = json.loads(path.read_text())
             return _KNOWN[outcome_dir, seed]
         try:
-            outcomes = [{"form": o.case.form, "status": o.status, "expected_rows": len(o.expected or ()),
+            optimizers = (True, False) if seed in WITHOUT_OPTIMIZER else (True,)
+            outcomes = [{"form": o.case.form, "optimizer": o.optimizer, "status": o.status,
+                         "expected_rows": len(o.expected or ()),
                          "report": diffgen.report(o) if o.status != "agree" else None}
-                        for o in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED)]
+                        for o in diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, optimizers)]
         except Exception as exc:
             # The model itself failed (its loading differs from the generated data, say): kept as the seed's
             # one outcome, of no form, so that the tests waiting on it fail with it instead of building it again.
-            outcomes = [{"form": None, "status": "error", "expected_rows": 0,
+            outcomes = [{"form": None, "optimizer": None, "status": "error", "expected_rows": 0,
                          "report": f"seed {seed}: {type(exc).__name__}: {exc}"}]
         written = path.with_suffix(".part")
         written.write_text(json.dumps(outcomes))
         os.replace(written, path)
         _KNOWN[outcome_dir, seed] = outcomes
         return outcomes
+
+
+def asked(outcomes, optimizer):
+    """The outcomes of the queries asked with the optimizer on (or off), and a model's failure."""
+    return [o for o in outcomes if o["optimizer"] in (optimizer, None)]
 
 
 def every_seed_outcomes(outcome_dir):
@@ -75,7 +85,7 @@ def every_seed_outcomes(outcome_dir):
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_every_generated_query_of_a_model_answers_as_the_oracle(outcome_dir, seed):
-    outcomes = seed_outcomes(outcome_dir, seed)
+    outcomes = asked(seed_outcomes(outcome_dir, seed), True)
     failures = [o for o in outcomes if o["status"] != "agree"]
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         o["report"] for o in failures[:3])
@@ -84,7 +94,7 @@ def test_every_generated_query_of_a_model_answers_as_the_oracle(outcome_dir, see
 
 @pytest.mark.parametrize("form", diffgen.enabled_forms())
 def test_generated_queries_answer_as_the_oracle(outcome_dir, form):
-    outcomes = every_seed_outcomes(outcome_dir)
+    outcomes = asked(every_seed_outcomes(outcome_dir), True)
     runs = [o for o in outcomes if o["form"] == form]
     failures = [o for o in outcomes if o["status"] != "agree" and o["form"] in (form, None)]
     assert not failures, f"{len(failures)} differ or failed ({len(runs)} queries of the form):\n\n" + "\n\n".join(
@@ -93,8 +103,11 @@ def test_generated_queries_answer_as_the_oracle(outcome_dir, form):
     assert len(runs) >= 20 and sum(1 for o in runs if o["expected_rows"]) >= len(runs) // 4
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_generated_queries_answer_the_same_without_the_optimizer(seed):
-    outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, optimizer=False))
-    failures = [o for o in outcomes if o.status != "agree"]
-    assert not failures, "\n\n".join(diffgen.report(o) for o in failures[:3])
+@pytest.mark.parametrize("seed", WITHOUT_OPTIMIZER)
+def test_generated_queries_answer_the_same_without_the_optimizer(outcome_dir, seed):
+    """The model's queries again, on the same model and data, compiled without the semantic rewrites."""
+    outcomes = asked(seed_outcomes(outcome_dir, seed), False)
+    failures = [o for o in outcomes if o["status"] != "agree"]
+    assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
+        o["report"] for o in failures[:3])
+    assert len(outcomes) == QUERIES_PER_SEED
