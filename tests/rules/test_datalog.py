@@ -147,16 +147,24 @@ def test_best_paths_in_their_semiring(g, program):
         m.where(n.id == 0).define(n.prob(1.0))
         m.where(road(p, n, w)).define(n.prob(agg.max(p.prob * w)))
         column, pick, combine, start = "prob", "MAX", "*", "1.0"
-    # Bounded by the node count: a best path never repeats a node.
+    # Each node's best value, relaxed until no road improves one (the roads' weights make every cycle
+    # worse, so the best path never repeats a node).
+    compare = "<" if pick == "MIN" else ">"
     oracle = f"""
-        WITH RECURSIVE walk(node, v, hops) AS (SELECT 0, {start}::DOUBLE, 0
-            UNION ALL SELECT r.target_id, walk.v {combine} r.length, walk.hops + 1
-            FROM walk JOIN {ROAD} r ON r.source_id = walk.node WHERE walk.hops < 20)
-        SELECT node, round({pick}(v), 9) FROM walk GROUP BY node"""
+        WITH RECURSIVE best(node, v) USING KEY (node) AS (SELECT 0::BIGINT, {start}::DOUBLE
+            UNION SELECT r.target_id, {pick}(best.v {combine} r.length) FROM best
+                JOIN {ROAD} r ON r.source_id = best.node
+                LEFT JOIN recurring.best AS known ON known.node = r.target_id
+                WHERE known.v IS NULL OR best.v {combine} r.length {compare} known.v GROUP BY r.target_id)
+        SELECT node, round(v, 9) FROM best"""
+    better = (lambda a, b: a < b) if pick == "MIN" else (lambda a, b: a > b)
+    by_hand = best_values({0: float(start)}, edges, better,
+                          (lambda a, b: a + b) if combine == "+" else (lambda a, b: a * b))
     q = Node.ref("q")
     got = m.where(getattr(q, column) >= 0).select(q.id, getattr(q, column)).to_df()
     got = sorted((i, round(v, 9)) for i, v in got.itertuples(index=False, name=None))
-    assert got == sql_rows(m, oracle)
+    assert got == sql_rows(m, oracle) == sorted((k, round(v, 9)) for k, v in by_hand.items())
+    assert len(got) > 5
     assert m._concepts["Node"].properties[column].semiring.name == program
 
 
@@ -441,11 +449,13 @@ def test_writes_between_evaluations_keep_every_head_equal_to_recursive_sql(g):
             UNION SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN sg ON c1.target_id = sg.x
                 JOIN {CHILD} c2 ON c2.target_id = sg.y)
         SELECT x, y FROM sg"""
+    # Each node's shortest distance, relaxed until no road shortens one (the roads are all positive).
     shortest = f"""
-        WITH RECURSIVE walk(node, v, hops) AS (SELECT 0, 0.0::DOUBLE, 0
-            UNION ALL SELECT r.target_id, walk.v + r.length, walk.hops + 1
-            FROM walk JOIN {ROAD} r ON r.source_id = walk.node WHERE walk.hops < 25)
-        SELECT node, round(min(v), 9) FROM walk GROUP BY node"""
+        WITH RECURSIVE best(node, v) USING KEY (node) AS (SELECT 0::BIGINT, 0.0::DOUBLE
+            UNION SELECT r.target_id, min(best.v + r.length) FROM best JOIN {ROAD} r ON r.source_id = best.node
+                LEFT JOIN recurring.best AS known ON known.node = r.target_id
+                WHERE known.v IS NULL OR best.v + r.length < known.v GROUP BY r.target_id)
+        SELECT node, round(v, 9) FROM best"""
     same_gen_table = "rel_node_same_generation_node"
     rng = random.Random(8)
     for step in range(12):

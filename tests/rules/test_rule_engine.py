@@ -242,27 +242,24 @@ def test_best_paths_match_recursive_sql(graph_model, semiring, aggregate, combin
     m, Node, rels = graph_model
     if semiring == VITERBI:
         roads = [(a, b, w / 10.0) for a, b, w in _roads(dag() if graph == "dag" else cyclic_graph())]
-        step, bound = "p.cost * r.length", "p.hops < 40"
+        step, better = "p.cost * r.length", ">"
     else:
         roads = _roads(dag() if graph == "dag" else cyclic_graph())
-        step, bound = "p.cost + r.length", "p.cost + r.length <= 60"
+        step, better = "p.cost + r.length", "<"
     load(m, Node, rels, 40, roads=roads)
     register(m, best_path_rules(semiring, aggregate, combine, start=start))
     evaluate(m)
-    # Every (node, cost) pair reachable from node 0; bounded so that cycles end.
+    # Each node reachable from node 0 with its best cost, relaxed until no road improves one (every
+    # cycle makes a cost worse, so the relaxation ends).
     expected = rows(m, f"""
-        WITH RECURSIVE p(node, cost, hops) AS (
-            SELECT 0, CAST({start} AS DOUBLE), 0
-            UNION SELECT r.target_id, {step}, p.hops + 1 FROM p JOIN {ROAD} r ON r.source_id = p.node
-                  WHERE {bound})
-        SELECT node, round({oracle}, 9) FROM p GROUP BY node""")
+        WITH RECURSIVE p(node, cost) USING KEY (node) AS (
+            SELECT 0::BIGINT, CAST({start} AS DOUBLE)
+            UNION SELECT r.target_id, {oracle.replace("cost", step)} FROM p JOIN {ROAD} r ON r.source_id = p.node
+                  LEFT JOIN recurring.p AS known ON known.node = r.target_id
+                  WHERE known.cost IS NULL OR {step} {better} known.cost GROUP BY r.target_id)
+        SELECT node, round(cost, 9) FROM p""")
     got = rows(m, "SELECT id, round(dist, 9) FROM node WHERE dist IS NOT NULL")
-    if graph == "cyclic" and semiring == VITERBI:
-        # The hop bound of the oracle may miss the best of long cycles' products, never exceed it.
-        assert [n for n, _ in got] == [n for n, _ in expected]
-        assert all(g >= e - 1e-9 for (_, g), (_, e) in zip(got, expected))
-    else:
-        assert got == expected
+    assert got == expected and len(got) > 5
     # Nodes without a derivation hold NULL.
     assert rows(m, "SELECT count(*) FROM node WHERE dist IS NULL") == [(40 - len(expected),)]
 
