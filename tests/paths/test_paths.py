@@ -21,6 +21,21 @@ WORKS = [(2, 4), (4, 1), (5, 5)]
 
 @pytest.fixture
 def g(sovra_extension_path, monkeypatch):
+    m, Item = _paths_model(monkeypatch)
+    yield m, Item
+    m.con.close()
+
+
+@pytest.fixture(scope="module")
+def read_only_g(sovra_extension_path):
+    """The same model, shared by the tests that only ask it queries (they set nothing and add nothing)."""
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        m, Item = _paths_model(monkeypatch)
+    yield m, Item
+    m.con.close()
+
+
+def _paths_model(monkeypatch):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -34,8 +49,7 @@ def g(sovra_extension_path, monkeypatch):
     for rel, pairs in ((Item.connected_to, CONNECTED), (Item.works_with, WORKS)):
         f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
         m.define(rel(Item.lookup(id=f.s), Item.lookup(id=f.t)))
-    yield m, Item
-    m.con.close()
+    return m, Item
 
 
 def walks(edges, min_hops, max_hops):
@@ -54,8 +68,8 @@ def walks(edges, min_hops, max_hops):
 
 
 @pytest.mark.parametrize("bounds", [(1, 1), (1, 2), (0, 2), (2, 4)])
-def test_path_rows_are_the_walks_between_the_endpoints(g, bounds):
-    m, Item = g
+def test_path_rows_are_the_walks_between_the_endpoints(read_only_g, bounds):
+    m, Item = read_only_g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(*bounds), b).all_paths()
     df = m.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], Item(p.nodes).id, Item(p.nodes).tag).to_df()
@@ -72,8 +86,8 @@ def test_path_rows_are_the_walks_between_the_endpoints(g, bounds):
 
 
 @pytest.mark.parametrize("bounds, step", [((1, 1), 0), ((1, 1), 1), ((1, 3), 2), ((0, 2), 0), ((2, 3), 3)])
-def test_a_node_at_one_step_is_that_node_of_each_walk(g, bounds, step):
-    m, Item = g
+def test_a_node_at_one_step_is_that_node_of_each_walk(read_only_g, bounds, step):
+    m, Item = read_only_g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(*bounds), b).all_paths()
     df = m.select(p.path_id, p.nodes(step), p.nodes["index"], Item(p.nodes).id).to_df()
@@ -90,8 +104,8 @@ def test_a_node_at_one_step_is_that_node_of_each_walk(g, bounds, step):
     (True, TypeError, "as a whole number"),
     ("index", TypeError, 'p.nodes\\["index"\\]'),
 ])
-def test_a_node_step_that_is_not_a_whole_number_is_refused(g, index, error, text):
-    m, Item = g
+def test_a_node_step_that_is_not_a_whole_number_is_refused(read_only_g, index, error, text):
+    m, Item = read_only_g
     u, b = Item.ref(), Item.ref()
     p = m.path(u, Item.connected_to.repeat(1, 2), b).all_paths()
     with pytest.raises(error, match=text):
@@ -209,8 +223,8 @@ RESTRICTORS = [Restrictor.WALK, Restrictor.TRAIL, Restrictor.ACYCLIC, Restrictor
 
 @pytest.mark.parametrize("pattern_index", range(len(PATTERNS)))
 @pytest.mark.parametrize("restrictor", RESTRICTORS)
-def test_selectors_and_restrictors_give_the_brute_force_paths(g, pattern_index, restrictor):
-    m, Item = g
+def test_selectors_and_restrictors_give_the_brute_force_paths(read_only_g, pattern_index, restrictor):
+    m, Item = read_only_g
     build, accepts = PATTERNS[pattern_index]
     starts = [1, 4]
     for selector in SELECTORS:
@@ -330,8 +344,8 @@ def test_start_values_are_texts_and_cast_never_pasted(g):
     (lambda m, I: m.rpq(1, rpq.repeat(I.works_with, 5, 2)), ValueError, "greatest count below its least"),
     (lambda m, I: m.rpq(1, rpq.repeat(I.works_with, -1)), ValueError, "whole numbers of 0 or more"),
 ])
-def test_regular_path_query_argument_errors(g, call, error, text):
-    m, Item = g
+def test_regular_path_query_argument_errors(read_only_g, call, error, text):
+    m, Item = read_only_g
     with pytest.raises(error, match=rpq_escape(text)):
         call(m, Item)
 

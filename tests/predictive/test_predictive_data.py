@@ -21,22 +21,39 @@ from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Float, Integer, String
 
 
-@pytest.fixture
-def model(sovra_extension_path, monkeypatch):
+def _new_model(monkeypatch):
     from kelvo_duckdb.model import Model
 
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        m = Model()
+        return Model()
+
+
+@pytest.fixture
+def model(sovra_extension_path, monkeypatch):
+    m = _new_model(monkeypatch)
     yield m
     m.con.close()
 
 
+@pytest.fixture(scope="module")
+def people(sovra_extension_path):
+    """The people model, shared by the tests that only read it."""
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        m = _new_model(monkeypatch)
+    yield _people(m)
+    m.con.close()
+
+
 @pytest.fixture
-def people(model):
+def own_people(model):
+    """The people model, for a test that changes it."""
+    return _people(model)
+
+
+def _people(m):
     """Persons with an age, a city (foreign key), friends (bridge) and tags (value bridges)."""
-    m = model
     person = m.Concept("Person", identify_by={"pid": String})
     city = m.Concept("City", identify_by={"id": Integer})
     m.Concept("Ghost", identify_by={"gid": Integer})
@@ -132,11 +149,11 @@ def test_get_df_of_anything_else_is_an_empty_frame(people, make):
     assert df.shape == (0, 0)
 
 
-def test_get_df_lets_an_unknown_source_concept_raise(people):
-    stray = people.model._concepts["Person"].properties["age"]
-    people.model._concepts.pop("Person")
+def test_get_df_lets_an_unknown_source_concept_raise(own_people):
+    stray = own_people.model._concepts["Person"].properties["age"]
+    own_people.model._concepts.pop("Person")
     with pytest.raises(KeyError, match="Person"):
-        get_df(SimpleNamespace(model=people.model), stray)
+        get_df(SimpleNamespace(model=own_people.model), stray)
 
 
 # -- resolve_concept_name, get_gnn_pk_column ----------------------------------------
