@@ -17,6 +17,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+# Python keeps the compiled bytecode of the package and of the test modules (pytest's rewritten ones too)
+# in __pycache__/ folders, written once and read by every later process: with PYTHONDONTWRITEBYTECODE set
+# (some machines set it for every shell) each pytest worker, and each Python a test starts, compiles all
+# of them again (collecting the suite took 53 s of CPU instead of 28).
+unset PYTHONDONTWRITEBYTECODE
+
 cores=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
 start=$(date +%s)

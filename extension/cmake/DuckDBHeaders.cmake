@@ -30,6 +30,28 @@ set(_sovra_known_sha256_1.5.5 "72f33ee57ca7595b23957671a2cc7f7fe2be0ecc2d68f63ab
 
 include(FetchPinnedPackage)
 
+# The source distributions of the releases (all of them at once) whose headers are not in place yet
+# and for which no local archive is named: sovra_provide_duckdb_headers then finds them in the cache.
+function(sovra_prefetch_duckdb_sdists)
+	find_package(Python3 REQUIRED COMPONENTS Interpreter)
+	set(specs "")
+	foreach(version ${ARGN})
+		if(version STREQUAL SOVRA_DUCKDB_VERSION)
+			set(local "${SOVRA_DUCKDB_SDIST}")
+			if(NOT local AND DEFINED ENV{SOVRA_DUCKDB_SDIST})
+				set(local "$ENV{SOVRA_DUCKDB_SDIST}")
+			endif()
+		else()
+			set(local "${SOVRA_DUCKDB_SDIST_${version}}")
+		endif()
+		set(include_dir "${CMAKE_CURRENT_BINARY_DIR}/duckdb_include/${version}")
+		if(NOT local AND NOT (EXISTS "${include_dir}/duckdb.h" AND EXISTS "${include_dir}/duckdb_extension.h"))
+			list(APPEND specs duckdb "${version}" duckdb-sdist "duckdb-${version}.tar.gz")
+		endif()
+	endforeach()
+	sovra_prefetch_source_distributions(${specs})
+endfunction()
+
 function(sovra_provide_duckdb_headers)
 	if(ARGC GREATER 0)
 		set(version "${ARGV0}")

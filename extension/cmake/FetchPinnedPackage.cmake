@@ -219,3 +219,40 @@ function(sovra_provide_pinned_headers out_var)
 	file(REMOVE_RECURSE "${pinned_DIR}")
 	set(${out_var} "${arg_INCLUDE_DIR}" PARENT_SCOPE)
 endfunction()
+
+# Downloads several pinned source distributions side by side into the cache directory, where
+# sovra_fetch_pinned_package then finds them (and checks each one's digest as ever). pip prepares
+# the metadata of every source distribution it downloads, in a build environment of its own (some
+# 20 s of CPU each): one after the other they held a fresh configure up, run together they overlap.
+# An archive already in the cache is left alone; one that does not arrive is fetched again, one at
+# a time and with pip's message on failure, by sovra_fetch_pinned_package.
+#
+#   sovra_prefetch_source_distributions(<package> <version> <cache subdir> <file> [...])
+function(sovra_prefetch_source_distributions)
+	set(deps_dir "${SOVRA_DEPS_DIR}")
+	if(NOT deps_dir AND DEFINED ENV{SOVRA_DEPS_DIR})
+		set(deps_dir "$ENV{SOVRA_DEPS_DIR}")
+	endif()
+	if(NOT deps_dir)
+		get_filename_component(deps_dir "${CMAKE_CURRENT_SOURCE_DIR}/../build/_deps" ABSOLUTE)
+	endif()
+	set(commands "")
+	set(count 0)
+	set(specs ${ARGN})
+	while(specs)
+		list(POP_FRONT specs package version subdir file)
+		if(NOT EXISTS "${deps_dir}/${subdir}/${file}")
+			file(MAKE_DIRECTORY "${deps_dir}/${subdir}")
+			# Run as one pipeline (execute_process starts its commands together): each one's few
+			# lines of output go to the next one's input, which pip does not read.
+			list(APPEND commands COMMAND "${Python3_EXECUTABLE}" -m pip download -q --no-deps
+			     --no-binary "${package}" "${package}==${version}" -d "${deps_dir}/${subdir}")
+			math(EXPR count "${count} + 1")
+		endif()
+	endwhile()
+	if(count LESS 2)
+		return()
+	endif()
+	message(STATUS "Fetching ${count} pinned source distributions side by side into ${deps_dir}")
+	execute_process(${commands} RESULTS_VARIABLE ignored OUTPUT_QUIET ERROR_QUIET)
+endfunction()

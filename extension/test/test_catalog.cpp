@@ -208,9 +208,9 @@ public:
 			}
 			return {};
 		}
-		if (sql.find("FROM duckdb_columns()") != std::string::npos) {
+		if (sql.find("FROM pragma_table_info(") != std::string::npos) {
 			for (auto &column : columns) {
-				if (sql.find("table_name = '" + column.first.first + "'") != std::string::npos &&
+				if (sql.find(".\"" + column.first.first + "\"')") != std::string::npos &&
 				    sql.find("lower('" + column.first.second + "')") != std::string::npos) {
 					return {{column.first.second, std::string(column.second ? "true" : "false")}};
 				}

@@ -188,6 +188,33 @@ def test_fk_structural_refusals_never_say_does_not_reference(shop, args, expecte
     assert "does not reference" not in message
 
 
+@pytest.mark.parametrize("schema", ["main", "Side Schema"])
+@pytest.mark.parametrize("parent, child", [("Maker", "Part"), ("dot.ted maker", "part, \"the\" child"),
+                                           ('quo"ted', "o'part")])
+def test_fk_finds_columns_of_oddly_named_tables(sovra_con, schema, parent, child):
+    """The look-up of each column (its spelling, whether it may be NULL) for names with quotes, dots, spaces."""
+    def q(name):
+        return '"' + name.replace('"', '""') + '"'
+
+    place = "" if schema == "main" else q(schema) + "."
+    if schema != "main":
+        sovra_con.execute("CREATE SCHEMA " + q(schema))
+    sovra_con.execute(
+        f"CREATE TABLE {place}{q(parent)} (\"Key\" INTEGER PRIMARY KEY);"
+        f"CREATE TABLE {place}{q(child)} (\"Needed\" INTEGER NOT NULL, \"Maybe\" INTEGER);"
+        f"INSERT INTO {place}{q(parent)} VALUES (1), (2); INSERT INTO {place}{q(child)} VALUES (1, NULL), (2, 3)"
+    )
+    assert register_fk(sovra_con, child.upper(), "needed", parent.lower(), "KEY") == [(True,)]
+    with pytest.raises(duckdb.Error, match=r'"Maybe" does not reference .*"Key": 1 child value'):
+        register_fk(sovra_con, child, "MAYBE", parent, "key")
+    sovra_con.execute(f"INSERT INTO {place}{q(parent)} VALUES (3)")
+    assert register_fk(sovra_con, child, "maybe", parent, "key") == [(True,)]
+    with pytest.raises(duckdb.Error, match='has no column "missing"'):
+        register_fk(sovra_con, child, "missing", parent, "key")
+    keys = {k["child_column"].lower(): k["total"] for k in catalog_of(sovra_con)["foreign_keys"]}
+    assert keys == {"needed": True, "maybe": False}
+
+
 def test_fk_accepts_a_unique_parent_column(shop):
     shop.execute("INSERT INTO customer VALUES (1, 'a', 'x'); CREATE TABLE visit (customer_code VARCHAR)")
     shop.execute("INSERT INTO visit VALUES ('a'), (NULL)")

@@ -34,6 +34,23 @@ std::vector<SqlRunner::Row> RunChecked(SqlRunner &sql, const std::string &query,
 	}
 }
 
+// The name, nullability and type of one column of a table, found without case. pragma_table_info reads
+// that table alone, where duckdb_columns() lists every column of the database, the system's own views
+// included, which it binds to list them: most of what registering a foreign key cost. pragma_table_info
+// cannot read a name holding a double quote; such a table is looked up through duckdb_columns().
+std::string ColumnLookupSql(const std::string &database, const std::string &schema, const std::string &table,
+                            const std::string &column) {
+	auto has_quote = [](const std::string &name) { return name.find('"') != std::string::npos; };
+	if (has_quote(database) || has_quote(schema) || has_quote(table)) {
+		return "SELECT column_name, is_nullable, data_type FROM duckdb_columns() WHERE database_name = " +
+		       sql::Literal(database) + " AND schema_name = " + sql::Literal(schema) + " AND table_name = " +
+		       sql::Literal(table) + " AND lower(column_name) = lower(" + sql::Literal(column) + ") LIMIT 1";
+	}
+	return "SELECT name, NOT \"notnull\", type FROM pragma_table_info(" +
+	       sql::Literal(sql::Ident(database) + "." + sql::Ident(schema) + "." + sql::Ident(table)) +
+	       ") WHERE lower(name) = lower(" + sql::Literal(column) + ") ORDER BY cid LIMIT 1";
+}
+
 // Finds a table and one of its columns, without case, preferring the main schema
 // of the current database.
 ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &table, const std::string &column) {
@@ -50,11 +67,7 @@ ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &tab
 	auto &database = *tables[0][0];
 	auto &schema = *tables[0][1];
 	auto &table_name = *tables[0][2];
-	auto columns = RunChecked(sql,
-	                          "SELECT column_name, is_nullable, data_type FROM duckdb_columns() WHERE database_name = " +
-	                              sql::Literal(database) + " AND schema_name = " + sql::Literal(schema) +
-	                              " AND table_name = " + sql::Literal(table_name) + " AND lower(column_name) = lower(" +
-	                              sql::Literal(column) + ") LIMIT 1",
+	auto columns = RunChecked(sql, ColumnLookupSql(database, schema, table_name, column),
 	                          std::string("look up the ") + role + " column");
 	if (columns.empty() || !columns[0][0]) {
 		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table_name) +
