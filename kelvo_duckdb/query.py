@@ -13,11 +13,13 @@ import collections
 import datetime
 import decimal
 import contextlib as _contextlib
+import dataclasses
 import importlib
 import re
 import sys
 import threading
 import types
+import typing
 import weakref
 from typing import TYPE_CHECKING, Any
 
@@ -593,51 +595,6 @@ class Query:
             return wrappers[0]
         return wrappers
 
-    # -- set-operation filters --------------------------------------------
-
-    def _to_df_union_filter_recombination(self, uq, params):
-        def _contains_aggregate(node):
-            if node is None:
-                return False
-            if is_aggregate_or_window_shaped(node):
-                return True
-            fields = _node_fields(node)
-            if "expr" in fields and _contains_aggregate(fields["expr"]):
-                return True
-            if "exprs" in fields and any(_contains_aggregate(e) for e in fields["exprs"]):
-                return True
-            if "arg" in fields and _contains_aggregate(fields["arg"]):
-                return True
-            if "args" in fields:
-                for a in fields["args"]:
-                    if isinstance(a, list):
-                        if any(_contains_aggregate(item) for item in a):
-                            return True
-                    elif _contains_aggregate(a):
-                        return True
-            if "left" in fields and _contains_aggregate(fields["left"]):
-                return True
-            if "right" in fields and _contains_aggregate(fields["right"]):
-                return True
-            return False
-
-        flat = _primitive_count_or_sum(self.projections)
-        if flat is not None:
-            func, over, arg = flat
-            statement = _recombination_statement(func, over, arg, uq, self.projections[0])
-            if params is not None:
-                return self.model.con.execute(statement, params).df()
-            import json
-
-            import pandas as pd
-
-            records = json.loads(self.model.exec_sql(statement, raise_on_error=True))
-            return pd.DataFrame(records)
-        for p in self.projections:
-            if _contains_aggregate(p):
-                raise NotImplementedError(_UNION_AGGREGATE_MESSAGE)
-        return uq.to_df(params)
-
     # -- execution ----------------------------------------------------------
 
     def to_df(self, params=None) -> pandas.DataFrame:
@@ -645,67 +602,7 @@ class Query:
         # One guard around all the statements of the call: Ctrl-C, or m.con.interrupt() from
         # another thread, stops each statement it runs until it returns.
         with call_guard(self.model), proxy.data_road(self.model):
-            return self._to_df_road(params)
-
-    def _to_df_road(self, params):
-        if params is None:
-            df = _rerun(self)
-            if df is not None:
-                return df
-        with _connection_lock(self.model):
-            with hooks.catalog_lock(self.model):
-                df = self._to_df_locked(params)
-                if getattr(_NAMED, "frame", None) is df:
-                    # Named already, by the columns its plan gave the last time.
-                    _NAMED.frame = None
-                    return df
-                return _stable_column_names(self, df)
-
-    def _to_df_locked(self, params=None):
-        """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
-        if params is not None:
-            return self._to_df_with_params(params)
-
-        # A query run before, unchanged since and compiled against the schema
-        # as it stands, passed every check below then and passes them now.
-        memo = _plain_memo(self)
-        before = _rerun_stamp(self.model)
-        if memo is None:
-            if _query_holds_parameter(self):
-                raise ValueError(_PARAMS_MISSING_MESSAGE)
-
-            uq = _build_union_filter_recombination(self)
-            if uq is not None:
-                return self._to_df_union_filter_recombination(uq, None)
-
-            split_result = _split("split_multi_ref_aggregate_query")(self)
-            if split_result is not None:
-                return split_result
-            for name in (
-                "split_topk_aggregate_query",
-                "split_topk_distinct_query",
-                "split_independent_scalar_aggregates",
-                "split_topk_distinct_limit_query",
-            ):
-                rewritten = _split(name)(self)
-                if rewritten is not None:
-                    return rewritten.to_df()
-            _split("raise_if_unrewritten_topk_distinct_limit")(self)
-
-        self._evaluate_rules(restricted=True)
-        try:
-            self._check_requirements()
-            self._evaluate_rules()
-
-            if getattr(self.model, "use_cpp_compiler", True):
-                return self._to_df_extension_road(memo, before)
-            sql = _compile_query(self)
-            if _needs_python_postprocess(self):
-                return self._finish_frame(self.model.con.execute(sql).df())
-            res_str = self.model.exec_sql(sql, raise_on_error=True)
-            return self._records_to_df(res_str)
-        finally:
-            hooks.end_restricted_evaluation(self.model)
+            return _road(self, params)
 
     def _check_requirements(self):
         try:
@@ -759,114 +656,6 @@ class Query:
         """The memo of this query's plan-cache key, made anew when anything reachable changed."""
         return plan_key_memo(self.model, self)
 
-    def _to_df_extension_road(self, memo=None, before=None):
-        if memo is None:
-            _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(self)
-            memo = self._key_memo()
-
-        model = self.model
-        cache_key = memo.key
-        cache = self._plan_cache()
-        cache_hit = False
-        sql = None
-        schema_clean = model.state.in_step(hooks.sync_epoch.resolve()[0])
-        if not schema_clean:
-            cache.clear()
-        entry = cache.get(cache_key) if schema_clean else None
-        findings_set = False
-        if entry is not None and "sql" in entry:
-            sql = entry["sql"]
-            own = self.__dict__
-            for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
-                if field in entry and (field not in own or own[field] is not entry[field]):
-                    setattr(self, field, entry[field])
-                    findings_set = True
-            cache_hit = True
-        if memo.postprocess is None:
-            memo.postprocess = _needs_python_postprocess(self)
-        postprocess = memo.postprocess
-
-        if cache_hit:
-            direct = _direct_text(model, entry)
-            if direct is not None:
-                held = entry.get("direct")
-                df = self._run_direct(entry, direct, sql)
-                _mark_plain(self, memo, findings_set)
-                if before is not None and entry.get("direct") is held:
-                    _issue_ticket(self, memo, cache_key, entry, held, df, before)
-                return self._finish_frame(df) if postprocess else _named_frame(self, memo, df)
-
-        tried, compiled, contradiction = False, None, None
-        df = None
-        if not cache_hit:
-            cloned, untouched = hooks.prepare_query_noting(self)
-            hooks.sync_catalog(model)
-            tree = memo.tree
-            if (untouched and tree is not None and tree[1] == hooks.sync_epoch.resolve()[0]
-                    and model.state.in_step(tree[1])):
-                # The pre-passes left the copy as it was and the catalog stood still since the key
-                # was taken: the copy's tree is the text the key was taken from.
-                serialized = tree[0]
-            else:
-                serialized = hooks.serialize_query(cloned)
-            sql = _pseudo_table_statement(serialized)
-            # A first run compiles the tree to text once and runs that text: the text is
-            # what later runs reuse, so it is not compiled a second time to be kept.
-            tried, compiled, contradiction = _compile_first(model, sql)
-            if compiled is not None:
-                try:
-                    df = _execute_compiled(model, compiled[0], _frame_of)
-                except Exception as exc:
-                    if is_interrupt_error(exc):
-                        # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
-                        raise
-                    # Outside a transaction nothing is lost: the statement the extension
-                    # compiles as it runs gives the error, worded as ever.
-                    tried, compiled, contradiction = False, None, None
-
-        if df is None:
-            try:
-                df = _frame_of(model.con.execute(sql), entry)
-            except Exception as exc:
-                if postprocess:
-                    raise _without_internal_statement(exc) from None
-                raise _retold(self, exc) from None
-        if not cache_hit:
-            entry = self._probe_and_record(cache, cache_key, sql, None if compiled is None else contradiction)
-            entry["rows"] = len(df)
-        if entry is not None and cache.get(cache_key) is entry:
-            if compiled is not None:
-                entry["direct"] = compiled
-            elif not tried:
-                _record_direct_text(model, entry, sql)
-            _mark_plain(self, memo, True)
-        return self._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
-
-    def _run_direct(self, entry, direct, sql):
-        """The rows of the compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
-        try:
-            return _execute_compiled(self.model, direct, lambda result: _frame_of(result, entry))
-        except Exception as exc:
-            entry.pop("direct", None)
-            import duckdb
-
-            if isinstance(exc, duckdb.CatalogException):
-                # A table the text names went away unseen: compile against the tables there are.
-                return _frame_of(self.model.con.execute(sql), entry)
-            if _needs_python_postprocess(self):
-                raise
-            raise _retold(self, exc) from None
-
-    def _probe_and_record(self, cache, cache_key, sql, contradiction=None):
-        """Record the compile; ``contradiction``: what the compile that ran said, None to ask the extension
-        about the connection's last compile."""
-        if contradiction is None:
-            row = first_row(_extension_read(self.model, "SELECT sovra_last_compile_was_contradiction()"))
-            contradiction = row is not None and row[0] is True
-        if contradiction:
-            self.is_contradiction = True
-        return _plan_cache_entry(self, cache_key, sql)
-
     def _finish_frame(self, df, params=None):
         """The host-side sort, rank and top-k cut of a ranked or top-k answer, done on the frame."""
         import pandas as pd
@@ -888,31 +677,6 @@ class Query:
             return pd.DataFrame(columns=_projection_columns(self))
         return pd.DataFrame(processed)
 
-    def _to_df_with_params(self, params):
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return self._to_df_union_filter_recombination(uq, params)
-        split_result = _split("split_multi_ref_aggregate_query")(self, params)
-        if split_result is not None:
-            return split_result
-        topk_result = _split("split_topk_aggregate_query")(self)
-        if topk_result is not None:
-            return topk_result.to_df(params)
-        sql = None
-        for name in ("split_topk_distinct_query", "split_topk_distinct_limit_query"):
-            rewritten = _split(name)(self)
-            if rewritten is not None:
-                sql = rewritten.to_sql()
-                break
-        if sql is None:
-            _split("raise_if_unrewritten_topk_distinct_limit")(self)
-            sql = _compile_query(self)
-        try:
-            df = _frame_of(self.model.con.execute(sql, params))
-        except Exception as exc:
-            raise _retold(self, exc) from None
-        return _drop_auxiliary_columns(df)
-
     def inspect(self) -> Query:
         """Prints the query results as a formatted table to stdout."""
         print(self.to_df().to_string(index=False))
@@ -925,18 +689,327 @@ class Query:
     def to_sql(self) -> str:
         """The DuckDB SQL text this query compiles to."""
         with _connection_lock(self.model):
-            return self._to_sql_locked()
+            return _road(self, None, text=True)
 
-    def _to_sql_locked(self):
-        uq = _build_union_filter_recombination(self)
-        if uq is not None:
-            return uq.to_sql()
-        for name in ("split_topk_aggregate_query", "split_topk_distinct_query", "split_topk_distinct_limit_query"):
-            rewritten = _split(name)(self)
-            if rewritten is not None:
-                return rewritten.to_sql()
-        _split("raise_if_unrewritten_topk_distinct_limit")(self)
-        return _compile_query(self, for_sql_text=True)
+
+# ---------------------------------------------------------------------------
+# The road of a query: to_df(), to_df(params), to_sql()
+# ---------------------------------------------------------------------------
+
+# What a call asks of the road: rows without parameters, rows with them, or the text to_sql() shows.
+_ROWS, _PARAMS, _TEXT = "rows", "params", "text"
+
+
+class _Split(typing.NamedTuple):
+    """A rewrite of a query's shape the road asks for (see ``_choose_plan``).
+
+    ``asked_by``: the calls that ask it; ``answers``: True when it runs sub-queries of its own and gives
+    the answer itself, False when it gives a query to run in the original's place; ``by_text``: with
+    parameters, that query's text runs with them (rather than that query's own road).
+    """
+
+    name: str
+    asked_by: tuple
+    answers: bool = False
+    by_text: bool = False
+
+
+# In the order the road asks them; each declines (None) for every shape but its own.
+_SPLITS = (
+    _Split("split_multi_ref_aggregate_query", (_ROWS, _PARAMS), answers=True),
+    _Split("split_topk_aggregate_query", (_ROWS, _PARAMS, _TEXT)),
+    _Split("split_topk_distinct_query", (_ROWS, _PARAMS, _TEXT), by_text=True),
+    _Split("split_independent_scalar_aggregates", (_ROWS,)),
+    _Split("split_topk_distinct_limit_query", (_ROWS, _PARAMS, _TEXT), by_text=True),
+)
+
+
+class _Plan(typing.NamedTuple):
+    """The road's choice for a query: the statement as it stands (``_PLAIN``) or one rewrite.
+
+    ``kind``: "plain"; "recombine" (``value`` the set operation of the query fanned out over the members
+    of its set-operation filter); "answered" (``value`` the frame a split gave); "rewritten" (``value``
+    the query that runs in the original's place, ``split`` the split that gave it).
+    """
+
+    kind: str
+    value: Any = None
+    split: Any = None
+
+
+_PLAIN = _Plan("plain")
+
+
+def _choose_plan(query, asked, params=None):
+    """The plan the road runs ``query`` by, for a call that asks ``asked`` (``_ROWS``, ``_PARAMS``, ``_TEXT``).
+
+    A set-operation filter fans the query out over its members; else the first split of ``_SPLITS``
+    that fits the query's shape; else the query as it stands, once no top-k distinct limit was left
+    that only a split can run.
+    """
+    uq = _build_union_filter_recombination(query)
+    if uq is not None:
+        return _Plan("recombine", uq)
+    for split in _SPLITS:
+        if asked not in split.asked_by:
+            continue
+        if split.answers:
+            frame = _split(split.name)(query, params)
+            if frame is not None:
+                return _Plan("answered", frame)
+            continue
+        rewritten = _split(split.name)(query)
+        if rewritten is not None:
+            return _Plan("rewritten", rewritten, split)
+    _split("raise_if_unrewritten_topk_distinct_limit")(query)
+    return _PLAIN
+
+
+def _road(query, params=None, text=False):
+    """The one road of ``query``: the frame of ``to_df(params)``, or with ``text`` the SQL ``to_sql()`` shows.
+
+    1. The cached step (rows without parameters): a query run before, unchanged since and with nothing
+       its run was checked against moved, reruns its compiled text at once (``_rerun``).
+    2. Under the connection's statement lock and the catalog lock: the plan (``_choose_plan``), which a
+       query that took the plain road before and is unchanged since skips.
+    3. The checks: stale rules evaluated, requirements checked (rows without parameters).
+    4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``).
+    """
+    if text:
+        plan = _choose_plan(query, _TEXT)
+        if plan.kind != "plain":
+            return plan.value.to_sql()
+        return _compile_query(query, for_sql_text=True)
+    if params is None:
+        df = _rerun(query)
+        if df is not None:
+            return df
+    model = query.model
+    with _connection_lock(model):
+        with hooks.catalog_lock(model):
+            df = _run_locked(query, params)
+            if getattr(_NAMED, "frame", None) is df:
+                # Named already, by the columns its plan gave the last time.
+                _NAMED.frame = None
+                return df
+            return _stable_column_names(query, df)
+
+
+def _run_locked(query, params):
+    """Steps 2 to 4 of ``_road``, under its locks."""
+    model = query.model
+    if params is not None:
+        plan = _choose_plan(query, _PARAMS, params)
+        if plan.kind != "plain":
+            return _run_plan(query, plan, params)
+        return _run_with_params(query, _compile_query(query), params)
+
+    # A query run before, unchanged since and compiled against the schema
+    # as it stands, passed every plan choice below then and passes it now.
+    memo = _plain_memo(query)
+    before = _rerun_stamp(model)
+    if memo is None:
+        if _query_holds_parameter(query):
+            raise ValueError(_PARAMS_MISSING_MESSAGE)
+        plan = _choose_plan(query, _ROWS)
+        if plan.kind != "plain":
+            return _run_plan(query, plan, None)
+
+    query._evaluate_rules(restricted=True)
+    try:
+        query._check_requirements()
+        query._evaluate_rules()
+
+        if getattr(model, "use_cpp_compiler", True):
+            return _compile_and_run(query, memo, before)
+        sql = _compile_query(query)
+        if _needs_python_postprocess(query):
+            return query._finish_frame(model.con.execute(sql).df())
+        res_str = model.exec_sql(sql, raise_on_error=True)
+        return query._records_to_df(res_str)
+    finally:
+        hooks.end_restricted_evaluation(model)
+
+
+def _run_plan(query, plan, params):
+    """The frame of a plan other than the plain one."""
+    if plan.kind == "answered":
+        return plan.value
+    if plan.kind == "recombine":
+        return _run_recombination(query, plan.value, params)
+    if params is not None and plan.split.by_text:
+        return _run_with_params(query, plan.value.to_sql(), params)
+    return plan.value.to_df() if params is None else plan.value.to_df(params)
+
+
+def _run_with_params(query, sql, params):
+    """The frame of the compiled ``sql`` of ``query`` run with ``params``."""
+    try:
+        df = _frame_of(query.model.con.execute(sql, params))
+    except Exception as exc:
+        raise _retold(query, exc) from None
+    return _drop_auxiliary_columns(df)
+
+
+def _contains_aggregate(node):
+    if node is None:
+        return False
+    if is_aggregate_or_window_shaped(node):
+        return True
+    fields = _node_fields(node)
+    if "expr" in fields and _contains_aggregate(fields["expr"]):
+        return True
+    if "exprs" in fields and any(_contains_aggregate(e) for e in fields["exprs"]):
+        return True
+    if "arg" in fields and _contains_aggregate(fields["arg"]):
+        return True
+    if "args" in fields:
+        for a in fields["args"]:
+            if isinstance(a, list):
+                if any(_contains_aggregate(item) for item in a):
+                    return True
+            elif _contains_aggregate(a):
+                return True
+    if "left" in fields and _contains_aggregate(fields["left"]):
+        return True
+    if "right" in fields and _contains_aggregate(fields["right"]):
+        return True
+    return False
+
+
+def _run_recombination(query, uq, params):
+    """The frame of ``query`` fanned out over the members of its set-operation filter (``uq``)."""
+    flat = _primitive_count_or_sum(query.projections)
+    if flat is not None:
+        func, over, arg = flat
+        statement = _recombination_statement(func, over, arg, uq, query.projections[0])
+        if params is not None:
+            return query.model.con.execute(statement, params).df()
+        import json
+
+        import pandas as pd
+
+        records = json.loads(query.model.exec_sql(statement, raise_on_error=True))
+        return pd.DataFrame(records)
+    for p in query.projections:
+        if _contains_aggregate(p):
+            raise NotImplementedError(_UNION_AGGREGATE_MESSAGE)
+    return uq.to_df(params)
+
+
+def _compile_and_run(query, memo=None, before=None):
+    """The frame of ``query`` compiled by the extension and run: the plan cache's entry (keyed on the
+    query's key; its compiled text also on the data version it rests on) when it holds one, else a
+    compile whose text and findings the entry keeps. ``before``: the checks' stamp taken before the run,
+    for the ticket the next run takes."""
+    if memo is None:
+        _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(query)
+        memo = query._key_memo()
+
+    model = query.model
+    cache_key = memo.key
+    cache = query._plan_cache()
+    cache_hit = False
+    sql = None
+    schema_clean = model.state.in_step(hooks.sync_epoch.resolve()[0])
+    if not schema_clean:
+        cache.clear()
+    entry = cache.get(cache_key) if schema_clean else None
+    findings_set = False
+    if entry is not None and "sql" in entry:
+        sql = entry["sql"]
+        own = query.__dict__
+        for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
+            if field in entry and (field not in own or own[field] is not entry[field]):
+                setattr(query, field, entry[field])
+                findings_set = True
+        cache_hit = True
+    if memo.postprocess is None:
+        memo.postprocess = _needs_python_postprocess(query)
+    postprocess = memo.postprocess
+
+    if cache_hit:
+        direct = _direct_text(model, entry)
+        if direct is not None:
+            held = entry.get("direct")
+            df = _run_kept_text(query, entry, direct, sql)
+            _mark_plain(query, memo, findings_set)
+            if before is not None and entry.get("direct") is held:
+                _issue_ticket(query, memo, cache_key, entry, held, df, before)
+            return query._finish_frame(df) if postprocess else _named_frame(query, memo, df)
+
+    tried, compiled, contradiction = False, None, None
+    df = None
+    if not cache_hit:
+        cloned, untouched = hooks.prepare_query_noting(query)
+        hooks.sync_catalog(model)
+        tree = memo.tree
+        if (untouched and tree is not None and tree[1] == hooks.sync_epoch.resolve()[0]
+                and model.state.in_step(tree[1])):
+            # The pre-passes left the copy as it was and the catalog stood still since the key
+            # was taken: the copy's tree is the text the key was taken from.
+            serialized = tree[0]
+        else:
+            serialized = hooks.serialize_query(cloned)
+        sql = _pseudo_table_statement(serialized)
+        # A first run compiles the tree to text once and runs that text: the text is
+        # what later runs reuse, so it is not compiled a second time to be kept.
+        tried, compiled, contradiction = _compile_first(model, sql)
+        if compiled is not None:
+            try:
+                df = _execute_compiled(model, compiled[0], _frame_of)
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
+                    raise
+                # Outside a transaction nothing is lost: the statement the extension
+                # compiles as it runs gives the error, worded as ever.
+                tried, compiled, contradiction = False, None, None
+
+    if df is None:
+        try:
+            df = _frame_of(model.con.execute(sql), entry)
+        except Exception as exc:
+            if postprocess:
+                raise _without_internal_statement(exc) from None
+            raise _retold(query, exc) from None
+    if not cache_hit:
+        entry = _probe_and_record(query, cache, cache_key, sql, None if compiled is None else contradiction)
+        entry["rows"] = len(df)
+    if entry is not None and cache.get(cache_key) is entry:
+        if compiled is not None:
+            entry["direct"] = compiled
+        elif not tried:
+            _record_direct_text(model, entry, sql)
+        _mark_plain(query, memo, True)
+    return query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
+
+
+def _run_kept_text(query, entry, direct, sql):
+    """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
+    try:
+        return _execute_compiled(query.model, direct, lambda result: _frame_of(result, entry))
+    except Exception as exc:
+        entry.pop("direct", None)
+        import duckdb
+
+        if isinstance(exc, duckdb.CatalogException):
+            # A table the text names went away unseen: compile against the tables there are.
+            return _frame_of(query.model.con.execute(sql), entry)
+        if _needs_python_postprocess(query):
+            raise
+        raise _retold(query, exc) from None
+
+
+def _probe_and_record(query, cache, cache_key, sql, contradiction=None):
+    """Record the compile; ``contradiction``: what the compile that ran said, None to ask the extension
+    about the connection's last compile."""
+    if contradiction is None:
+        row = first_row(_extension_read(query.model, "SELECT sovra_last_compile_was_contradiction()"))
+        contradiction = row is not None and row[0] is True
+    if contradiction:
+        query.is_contradiction = True
+    return _plan_cache_entry(query, cache_key, sql)
 
 
 def plan_key_memo(model, query):
@@ -1069,6 +1142,7 @@ def _named_frame(query, memo, df):
     return df
 
 
+@dataclasses.dataclass(slots=True, eq=False)
 class _Ticket:
     """What a query's next ``to_df()`` needs to run its cached compiled text at once.
 
@@ -1079,8 +1153,24 @@ class _Ticket:
     itself stay as they were.
     """
 
-    __slots__ = ("proxy", "thread", "connection", "statement_lock", "stamp", "optimizer", "cache", "key", "entry",
-                 "field", "direct", "text", "drop", "names", "cut", "postprocess", "finish", "rows_known")
+    proxy: Any  # the model's connection proxy the run went through
+    thread: int  # the thread that ran it; a rerun is that thread's alone
+    connection: Any  # that thread's own connection, which the rerun reads on
+    statement_lock: Any  # the proxy's statement lock
+    stamp: Any  # the checks' stamp taken before the run
+    optimizer: bool  # the optimizer switch the text was compiled under
+    cache: Any  # the model's plan cache
+    key: Any  # the plan-cache key of the query
+    entry: dict  # the plan-cache entry that held the text
+    field: str  # the entry's field the text came from: "direct", or "compiled_sql" of a set operation
+    direct: Any  # what that field held, which must still be there
+    text: str  # the compiled SELECT the rerun runs
+    rows_known: bool  # the entry keeps the last run's row count, which the frame is sized by
+    postprocess: bool  # the rows are finished on the host
+    finish: Any = None  # finish(query, df) on the host; None when only the steps below apply
+    drop: bool = False  # whether the auxiliary columns go
+    names: Any = None  # the stable column names; None when they are the statement's own
+    cut: Any = None  # the row count of a top-k cut done on the host; None without one
 
 
 def _rerun_stamp(model):
@@ -1088,8 +1178,8 @@ def _rerun_stamp(model):
     return hooks.check_stamp(model)
 
 
-def _new_ticket(model, memo, before):
-    """A ticket with the connection's and the checks' part filled in; None when the run cannot have one."""
+def _ticket_base(model, memo, before):
+    """The connection's and the checks' fields of a ticket; None when the run cannot have one."""
     memo.ticket = None
     con = model.con
     thread_connection = getattr(con, "_thread_connection", None)
@@ -1103,33 +1193,24 @@ def _new_ticket(model, memo, before):
         with con.statement_lock():
             if in_transaction():
                 return None
-    ticket = _Ticket()
-    ticket.proxy = con
-    ticket.thread = threading.get_ident()
-    ticket.connection = thread_connection()
-    ticket.statement_lock = con.statement_lock()
-    ticket.stamp = before
-    ticket.optimizer = getattr(model, "use_query_optimizer", True)
-    ticket.cache = model._plan_cache
-    ticket.drop = False
-    ticket.names = None
-    ticket.cut = None
-    ticket.finish = None
-    return ticket
+    return dict(
+        proxy=con,
+        thread=threading.get_ident(),
+        connection=thread_connection(),
+        statement_lock=con.statement_lock(),
+        stamp=before,
+        optimizer=getattr(model, "use_query_optimizer", True),
+        cache=model._plan_cache,
+    )
 
 
 def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
     """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
-    ticket = _new_ticket(query.model, memo, before)
-    if ticket is None:
+    base = _ticket_base(query.model, memo, before)
+    if base is None:
         return
-    ticket.key = cache_key
-    ticket.entry = entry
-    ticket.field = "direct"
-    ticket.direct = direct
-    ticket.text = direct[0]
-    ticket.rows_known = True
-    ticket.postprocess = memo.postprocess
+    finish = cut = names = None
+    drop = False
     if memo.postprocess:
         try:
             trivial, cut = finishing_cut(query, list(df.columns), _synthetic_key_source(query))
@@ -1137,19 +1218,20 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
             trivial, cut = False, None
         if not trivial:
             # Sorted, ranked or cut per group on the host: by ``_finish_frame``.
-            ticket.finish = _finish_query_frame
+            finish, cut = _finish_query_frame, None
         else:
-            ticket.cut = cut
             names = list(_stable_column_names(query, df).columns)
-            if names != list(df.columns):
-                ticket.names = names
+            if names == list(df.columns):
+                names = None
     else:
         kept = _drop_auxiliary_columns(df)
-        ticket.drop = len(kept.columns) != len(df.columns)
+        drop = len(kept.columns) != len(df.columns)
         names = list(_stable_column_names(query, kept).columns)
-        if names != list(kept.columns):
-            ticket.names = names
-    memo.ticket = ticket
+        if names == list(kept.columns):
+            names = None
+    memo.ticket = _Ticket(**base, key=cache_key, entry=entry, field="direct", direct=direct, text=direct[0],
+                          rows_known=True, postprocess=memo.postprocess, finish=finish, drop=drop, names=names,
+                          cut=cut)
 
 
 def _finish_query_frame(query, df):
@@ -1170,19 +1252,12 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     entry = dict.get(model.__dict__.get("_plan_cache") or {}, key)
     if entry is None or entry.get("compiled_sql") is not sql:
         return
-    ticket = _new_ticket(model, memo, before)
-    if ticket is None:
+    base = _ticket_base(model, memo, before)
+    if base is None:
         return
-    ticket.key = key
-    ticket.entry = entry
-    ticket.field = "compiled_sql"
-    ticket.direct = sql
-    ticket.text = sql
-    ticket.rows_known = False
-    ticket.postprocess = finish is not None
-    ticket.finish = finish
-    ticket.drop = any(isinstance(c, str) and c.startswith("__") for c in df.columns)
-    memo.ticket = ticket
+    memo.ticket = _Ticket(**base, key=key, entry=entry, field="compiled_sql", direct=sql, text=sql, rows_known=False,
+                          postprocess=finish is not None, finish=finish,
+                          drop=any(isinstance(c, str) and c.startswith("__") for c in df.columns))
 
 
 def _rerun(query):

@@ -285,7 +285,7 @@ def test_names_other_modules_take_from_the_query_module():
     assert query.split_topk_aggregate_query is not None
     assert inspect.signature(query.Query.pivot).parameters["agg_func"].default == "sum"
     assert inspect.signature(query.Query.require).parameters["name"].kind is inspect.Parameter.KEYWORD_ONLY
-    for method in (query.Query.to_df, query.Query.to_dict, query.Query._to_df_locked):
+    for method in (query.Query.to_df, query.Query.to_dict, query._road):
         assert inspect.signature(method).parameters["params"].default is None
     with pytest.raises(AttributeError):
         query.no_such_name

@@ -1,0 +1,94 @@
+"""Fixed cost of the query road per warm ``to_df()`` of a small query (run by hand, not a test).
+
+    python bench/bench_query_road.py [--other /path/to/other/checkout/.venv/bin/python] [--rounds 9]
+
+Each round runs one child process per interpreter, alternating (this checkout's first, then the other's),
+and each child prints the median time of a warm ``to_df()`` for each case:
+
+- ``rerun``: the same query object again, nothing moved (the rerun of its compiled text);
+- ``fresh``: an equal query built anew each time (its key memo is new; the plan cache holds its text);
+- ``params``: the same query with a parameter (no rerun; compiled and run with the parameters).
+
+The parent prints the median over the rounds per interpreter and the ratio other / this.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def child(repeats):
+    from kelvo_duckdb.model import Model
+    from kelvo_duckdb.parameter import Parameter
+    from kelvo_duckdb.types import Integer, String
+
+    m = Model("bench_query_road")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    Person.age = m.Property(f"{Person} has age {Integer}")
+    Person.name = m.Property(f"{Person} is named {String}")
+    m.con.execute("INSERT INTO person (pid, age, name) SELECT i, i % 90, 'n' || i FROM range(200) t(i)")
+    p = Person.ref("p")
+    k = Parameter("k")
+
+    def fresh():
+        return m.where(p.age > 40).select(p.name, p.age)
+
+    same = fresh()
+    with_params = m.where(p.age > k).select(p.name, p.age)
+    cases = {
+        "rerun": lambda: same.to_df(),
+        "fresh": lambda: fresh().to_df(),
+        "params": lambda: with_params.to_df(params={"k": 40}),
+    }
+    out = {}
+    for name, run in cases.items():
+        for _ in range(20):
+            run()
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            run()
+            times.append(time.perf_counter() - start)
+        out[name] = statistics.median(times) * 1e6
+    print(json.dumps(out))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--other", help="the interpreter of the checkout to compare with")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=300)
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.repeats)
+        return
+    interpreters = {"this": sys.executable}
+    if args.other:
+        interpreters["other"] = args.other
+    results = {name: [] for name in interpreters}
+    for _ in range(args.rounds):
+        for name, python in interpreters.items():
+            # Each child imports the package of its own checkout (run from outside both trees).
+            line = subprocess.check_output([python, os.path.abspath(__file__), "--child", "--repeats",
+                                            str(args.repeats)], cwd="/", text=True).strip().splitlines()[-1]
+            results[name].append(json.loads(line))
+    cases = list(results["this"][0])
+    print(f"{'case':<8}" + "".join(f"{name + ' (us)':>14}" for name in interpreters)
+          + ("" if len(interpreters) == 1 else f"{'other/this':>12}"))
+    for case in cases:
+        medians = {name: statistics.median(r[case] for r in runs) for name, runs in results.items()}
+        row = f"{case:<8}" + "".join(f"{medians[name]:>14.1f}" for name in interpreters)
+        if "other" in medians:
+            row += f"{medians['other'] / medians['this']:>12.3f}"
+        print(row)
+
+
+if __name__ == "__main__":
+    main()
