@@ -1964,6 +1964,7 @@ class ConnectionProxy:
         except Exception:
             fivm_returning = None
         fivm_old_rows = []
+        fivm_old_hashes = None
         trimmed = _trim_statement(text)
         capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
         if capture_fivm and fivm_returning[1] == 0:
@@ -1974,7 +1975,7 @@ class ConnectionProxy:
                 fivm_returning = None
                 capture_fivm = False
             else:
-                fivm_old_rows = old
+                fivm_old_rows, fivm_old_hashes = old
 
         text_plan = None
         if fivm_returning is None:
@@ -1995,11 +1996,11 @@ class ConnectionProxy:
                      if single and edge_plan is None and graph_plan is None else None)
 
         fivm_rows = []
+        fivm_hashes = None
         edge_rows = []
         try:
             if capture_fivm:
-                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
-                fivm_rows = con.fetchall()
+                fivm_rows, fivm_hashes = self._run_fivm_capture(con, trimmed, fivm_returning, args, kwargs)
                 result = None
             elif graph_plan is not None:
                 result = graph_journal.run(self, con, graph_plan, trimmed, query, args, kwargs)
@@ -2036,6 +2037,8 @@ class ConnectionProxy:
                 self._thread_state.counted_write = result is not None
             if result is None:
                 result = self._count_answer(con, n_rows)
+            if capture_fivm:
+                self._note_own_view_write(fivm_returning, fivm_old_hashes, fivm_hashes)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
@@ -2515,12 +2518,67 @@ class ConnectionProxy:
         if set_params + where_params != len(params):
             return None
         name = (_quote_identifier(schema) + "." if schema else "") + _quote_identifier(tbl)
-        sql = "SELECT * FROM " + name
+        hashed = self._fivm_row_hash_sql(tbl, schema)
+        sql = "SELECT *" + (", " + hashed if hashed else "") + " FROM " + name
         if alias:
             sql += " AS " + _quote_identifier(alias)
         if where:
             sql += " WHERE " + where
-        return self._thread_connection().execute(sql, params[set_params:]).fetchall()
+        rows = self._thread_connection().execute(sql, params[set_params:]).fetchall()
+        if not hashed:
+            return rows, None
+        return [row[:-1] for row in rows], [row[-1] for row in rows]
+
+    def _fivm_row_hash_sql(self, tbl, schema):
+        """The hash of a row of ``tbl`` as the data version sums it, for a write of the model's own in
+        autocommit (None otherwise: inside a transaction nothing is committed yet)."""
+        if (schema and schema.lower() != "main") or self.in_open_transaction():
+            return None
+        try:
+            columns = self._fivm_columns(tbl)
+        except Exception:
+            return None
+        return "hash(struct_pack(" + ", ".join(
+            _quote_identifier(c) + " := " + _quote_identifier(c) for c in columns) + "))"
+
+    def _run_fivm_capture(self, con, trimmed, target, args, kwargs):
+        """Run a write the views read with its rows read back: (rows, their hashes or None).
+
+        In autocommit each row also comes with its hash (see ``_note_own_view_write``); a statement
+        that cannot bind the hash beside its rows runs again with its rows alone (it failed before
+        anything ran)."""
+        import duckdb
+
+        hashed = self._fivm_row_hash_sql(target[0], target[3])
+        if hashed:
+            try:
+                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *, " + hashed,) + args, kwargs)
+            except duckdb.BinderException:
+                hashed = None
+            else:
+                rows = con.fetchall()
+                return [row[:-1] for row in rows], [row[-1] for row in rows]
+        _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
+        return con.fetchall(), None
+
+    def _note_own_view_write(self, target, old_hashes, hashes):
+        """After a write through ``m.con`` that the views followed row by row (in autocommit): the data
+        version's base for its table follows the rows it took away and put in, so that the next call's
+        read does not take the write for another writer's change and rebuild every bridged view.
+
+        Another connection's commit to the table meanwhile still differs from that base."""
+        if hashes is None or (target[1] == 0 and old_hashes is None):
+            return
+        if target[1] == 1:
+            removed, added = [], hashes
+        elif target[1] == -1:
+            removed, added = hashes, []
+        else:
+            removed, added = old_hashes, hashes
+        try:
+            self.data_version().own_write(str(target[0]).lower(), removed, added)
+        except Exception as exc:
+            self._warn_bookkeeping("data version after a write the views followed", exc)
 
     def _fivm_columns(self, tbl):
         memo = self.__dict__.setdefault("_fivm_columns_memo", {})

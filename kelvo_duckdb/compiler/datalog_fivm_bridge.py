@@ -256,17 +256,22 @@ def _mark_registered(model, fivm_name, fingerprint, registered):
 
 
 @contextlib.contextmanager
-def _one_transaction(con, model=None, written=None):
+def _one_transaction(con, model=None, written=None, keeps_rows=False):
     """The block as one transaction of its own: committed if it ends, rolled back if it raises.
 
     ``written`` names the table the block writes for the rules' relation: just before the commit, what
     the transaction left in it is noted (``copy_back_contents``), so that the data version takes that,
-    not the table as it stands once committed, for the base of its next comparison."""
+    not the table as it stands once committed, for the base of its next comparison. ``keeps_rows``: the
+    block writes only the view's changes and keeps the rows the table holds, so a commit another writer
+    made to it since the data version last vouched for it would stay: when the table does not hold, as
+    the transaction begins, what the data version last took it for, nothing is noted, and the next
+    call's read finds the table changed and registers the views again."""
     start = table_set_generation()
     con.execute("BEGIN TRANSACTION;")
     try:
+        foreign = keeps_rows and written is not None and not _holds_its_base(model, written)
         yield
-        if written is not None:
+        if written is not None and not foreign:
             _note_left(model, written)
         con.execute("COMMIT;")
         if model is not None and table_set_generation() == start + 2:
@@ -279,6 +284,23 @@ def _one_transaction(con, model=None, written=None):
         except Exception:
             pass
         raise
+
+
+def _holds_its_base(model, table):
+    """Whether ``table``, as the open transaction sees it, holds what the data version last took it for."""
+    connection = getattr(model.con, "_thread_connection", None)
+    version = getattr(model.con, "data_version", None)
+    if connection is None or version is None:
+        return False
+    read = version().read
+    if read is None:
+        return False
+    name = str(table).lower()
+    base = [contents for key, contents in read[1].items() if key[1].lower() == name]
+    if len(base) != 1:
+        return False
+    row = first_row(connection().execute(contents_sql(table)))
+    return row is not None and row[0] == base[0]
 
 
 def _note_left(model, table):
@@ -310,10 +332,10 @@ def copy_back_contents(model):
     return model.__dict__.pop("_fivm_copy_back_left", None) or {}
 
 
-def _in_one_transaction(model, statements, written=None):
+def _in_one_transaction(model, statements, written=None, keeps_rows=False):
     """Run (sql, params) pairs as one transaction: all of them, or none."""
     con = model.con
-    with _one_transaction(con, model, written):
+    with _one_transaction(con, model, written, keeps_rows):
         for sql, params in statements:
             if params is None:
                 con.execute(sql)
@@ -676,7 +698,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     scope = con.edges_announced_by_caller if _table_feeds_views(con, physical_table) else con.view_copy_back
     with scope():
         if statements:
-            _in_one_transaction(model, statements, written=physical_table)
+            _in_one_transaction(model, statements, written=physical_table, keeps_rows=True)
     copied[fivm_name] = version
 
 

@@ -139,6 +139,40 @@ def loaded_through_define(m, Node, links):
     return (LINKS,)
 
 
+def _outside(m, sql):
+    """``sql`` on a cursor of DuckDB's own connection: a writer the model's connection does not see."""
+    cursor = m.con._con.cursor()
+    try:
+        cursor.execute(sql)
+    finally:
+        cursor.close()
+
+
+def inserted_here_then_outside(m, Node, links):
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 12)")
+    _outside(m, f"INSERT OR IGNORE INTO {LINKS} VALUES (12, 11), (11, 10)")
+    return (LINKS,)
+
+
+def deleted_here_then_inserted_outside(m, Node, links):
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id < ?", [6])
+    _outside(m, f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 9)")
+    return (LINKS,)
+
+
+def updated_here_then_deleted_outside(m, Node, links):
+    source, target = m.con.execute(f"SELECT source_id, target_id FROM {LINKS} ORDER BY ALL LIMIT 1").fetchone()
+    m.con.execute(f"UPDATE {LINKS} SET target_id = 3 WHERE source_id = ? AND target_id = ?", [source, target])
+    _outside(m, f"DELETE FROM {LINKS} WHERE source_id = (SELECT max(source_id) FROM {LINKS})")
+    return (LINKS,)
+
+
+def inserted_outside_then_here(m, Node, links):
+    _outside(m, f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 8)")
+    m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (8, 7)")
+    return (LINKS,)
+
+
 def bridge_turned_off(m, Node, links):
     m.enable_fivm_bridge = False
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (3, 14)")
@@ -148,7 +182,8 @@ def bridge_turned_off(m, Node, links):
 @pytest.mark.parametrize("change", [
     add_a_base_rule, drop_the_recursive_rule, rolled_back_insert, rolled_back_delete, table_replaced,
     table_truncated, column_added, written_by_sql_method, written_from_another_thread,
-    written_into_the_relation, loaded_through_define, bridge_turned_off,
+    written_into_the_relation, loaded_through_define, bridge_turned_off, inserted_here_then_outside,
+    deleted_here_then_inserted_outside, updated_here_then_deleted_outside, inserted_outside_then_here,
 ])
 def test_the_next_query_after_a_change_equals_recursive_sql(g, change):
     m, Node, links = g
