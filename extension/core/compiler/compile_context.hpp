@@ -237,11 +237,8 @@ private:
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
-	// Top-level presence tests of multi-valued members that nothing else in the query reads: they
-	// compile to existence tests, so a filter on an entity never repeats its rows once per value.
-	std::set<const AstNode *> presence_as_exists_;
-	// Top-level equalities of a value bridge member that the outer rows also read: they filter its join.
-	std::set<const AstNode *> value_equality_joins_;
+	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
+	plan::PresenceTests presence_tests_;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
 	struct TraversalBind {
@@ -362,7 +359,8 @@ private:
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
 	void CompileFilters(const AstNode *filters);
-	void PlanPresenceTests(const std::vector<const AstNode *> &conjuncts);
+	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
+	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();
