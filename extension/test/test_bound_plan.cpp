@@ -727,3 +727,41 @@ TEST(PresenceTestsCompile, OnAndOff) {
 }
 
 } // namespace
+
+namespace {
+
+// The aggregates a query's projections hold (the ones that may get rows of their own), as tree texts:
+// not those of an embedded query in a projection, of a filter or of a sort key.
+struct ProjectedCase {
+	const char *name;
+	std::string text;
+	std::set<std::string> aggregates;
+};
+
+class ProjectedAggregateShape : public ::testing::TestWithParam<ProjectedCase> {};
+
+TEST_P(ProjectedAggregateShape, AreTheProjections) {
+	AstNodePtr root = ReadTree(GetParam().text);
+	std::set<std::string> got;
+	for (auto *node : plan::ProjectedAggregates(*root)) {
+		got.insert(DumpTree(*node));
+	}
+	EXPECT_EQ(got, GetParam().aggregates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ProjectedAggregateShape,
+    ::testing::Values(
+        ProjectedCase {"named_and_inside_an_expression",
+                       Root("[7,n,,[6,count,,[1,knows,p]]][2,%2B,,[6,sum,,[1,age,p]][5,,1]]", "", "[0,p,Person]"),
+                       {"[6,count,,[1,knows,p]]", "[6,sum,,[1,age,p]]"}},
+        ProjectedCase {"an_embedded_query_has_its_own",
+                       Root("[1,name,p][7,m,,[9,,,[10,,,[6,max,,[1,age,x]]][13,,,[0,x,Person]]]]", "", "[0,p,Person]"),
+                       {}},
+        ProjectedCase {"filters_and_sort_keys_are_not_projections",
+                       "[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[6,count,,[1,knows,p]][5,,1]]][12,,,[1,name,p]][13,,,[0,p,"
+                       "Person]][16,,,[6,sort_key_ASC,,[6,max,,[1,age,p]]]]]",
+                       {}}),
+    [](const ::testing::TestParamInfo<ProjectedCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -770,7 +770,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		return std::string();
 	}
 	const MappingText &m = rel.mapping;
-	if (place == Place::TOP_FILTER && existence_only_ && m.kind == MappingKind::JT && !optional &&
+	if (place == Place::TOP_FILTER && body_ == Body::EXISTENCE_TEST && m.kind == MappingKind::JT && !optional &&
 	    (source_owner == this || target_owner == this) && !source->optional && !target->optional) {
 		// Inside an existence test, with one end enclosing: the bridge joins this body's rows.
 		FromItem item;

@@ -83,8 +83,8 @@ bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
 
 } // namespace
 
-QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth)
-    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++) {
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body)
+    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body) {
 	if (depth > 64) {
 		FailText("queries are nested more than 64 levels deep");
 	}
@@ -160,9 +160,8 @@ std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNo
 }
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
-	QueryCompiler inner(shared_, this, depth_ + 1);
+	QueryCompiler inner(shared_, this, depth_ + 1, Body::AGGREGATE_ROWS);
 	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
-	inner.ignore_per_ = true;
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
@@ -586,7 +585,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	// Totals beside other totals (alone, a total's members repeat no one else's rows).
 	ungrouped_totals_ = plan::TotalsBesideTotals(root);
-	own_member_rows_ = true;
+	projected_aggregates_ = plan::ProjectedAggregates(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {
@@ -622,7 +621,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
-	own_member_rows_ = false;
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
@@ -756,7 +754,6 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		qualify_.insert(qualify_.end(), qualify_after.begin(), qualify_after.end());
 	}
 	// Projections, in their places.
-	own_member_rows_ = true;
 	for (auto &late : late_items) {
 		const AstNode *expr = late.item;
 		std::string name = expr->Is(NodeCode::ALIAS) || expr->Is(NodeCode::COLUMN) || expr->Is(NodeCode::VARIABLE)
@@ -773,7 +770,6 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		late.has_aggregate = flags.has_aggregate;
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
-	own_member_rows_ = false;
 	if (options) {
 		size_t items_before = items_.size(), where_before = where_.size();
 		*order_by = CompileQueryOptions(options, limit_sql);
