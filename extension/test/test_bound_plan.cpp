@@ -601,3 +601,167 @@ INSTANTIATE_TEST_SUITE_P(
                    "not [6,NOT,,[2,==,,[1,title,c][5,,'a']]]: c\n"
                    "not [6,NOT,,[2,==,,[1,title,c][5,,'b']]]: c\n"}),
     [](const ::testing::TestParamInfo<ScopeCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// presence_tests: which top-level presence tests of a multi-valued member are existence tests (nothing
+// else joining the query's rows reads the member) and which value-bridge equalities filter the member's
+// join shared with the rows (the rows read it too), printed per conjunct.
+struct PresenceCase {
+	const char *name;
+	std::string text;
+	std::string decided;
+	std::set<std::string> removed = {};    // variables whose join a key pass removed
+	std::map<std::string, std::string> enclosing = {};  // variables of an enclosing query
+};
+
+struct PresenceModel {
+	Catalog catalog;
+	PresenceModel() {
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterProperty("Company", "title", "title");
+		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+		catalog.RegisterRelationship("Person", "tag", "", "JV:person_tag:person_id:tag");
+	}
+};
+
+class PresenceTestsPass : public ::testing::TestWithParam<PresenceCase> {};
+
+TEST_P(PresenceTestsPass, Prints) {
+	PresenceModel m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	auto snapshot = m.catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	std::map<std::string, std::string> own;
+	for (auto &var : bound.variables) {
+		if (var.scope == 0 && !var.concept_name.empty() && !GetParam().removed.count(var.alias)) {
+			own[var.alias] = var.concept_name;
+		}
+	}
+	plan::ConceptOf concept_of = [&](const std::string &alias, bool enclosing) -> const std::string * {
+		auto found = own.find(alias);
+		if (found != own.end()) {
+			return &found->second;
+		}
+		auto outer = GetParam().enclosing.find(alias);
+		return enclosing && outer != GetParam().enclosing.end() ? &outer->second : nullptr;
+	};
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+	CompileOptions options;
+	auto decided = plan::DecidePresenceTests(*root, conjuncts, {}, snapshot, options, concept_of);
+	EXPECT_EQ(plan::PrintPresenceTests(decided, conjuncts), GetParam().decided);
+	// Consumed conjuncts (written elsewhere) are not decided here.
+	std::set<const AstNode *> consumed(conjuncts.begin(), conjuncts.end());
+	auto none = plan::DecidePresenceTests(*root, conjuncts, consumed, snapshot, options, concept_of);
+	EXPECT_EQ(plan::PrintPresenceTests(none, conjuncts), "");
+	options.passes_off = {plan::PRESENCE_TESTS};
+	auto off = plan::DecidePresenceTests(*root, conjuncts, {}, snapshot, options, concept_of);
+	EXPECT_TRUE(off.as_exists.empty() && off.joined_equalities.empty());
+}
+
+const char KNOWS_PRESENT[] = "[8,IS%20NOT%20NULL,,[1,knows,p]]";
+const char TAG_RED[] = "[2,%3D%3D,,[1,tag,p][5,,'red']]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, PresenceTestsPass,
+    ::testing::Values(
+        // "people who know someone": one row per person, not per acquaintance.
+        PresenceCase {"bridge_presence_alone", Root("[1,name,p]", KNOWS_PRESENT, "[0,p,Person]"),
+                      "exists [8,IS NOT NULL,,[1,knows,p]]\n"},
+        // The acquaintances are projected: the test filters the rows of that join.
+        PresenceCase {"bridge_presence_beside_a_projection_of_the_member",
+                      Root("[1,name,p][1,knows,p]", KNOWS_PRESENT, "[0,p,Person]"), ""},
+        // A read under a negation or in an arm of a disjunction ranges in a scope of its own.
+        PresenceCase {"reads_under_not_and_in_an_arm_do_not_count",
+                      Root("[1,name,p]",
+                           std::string(KNOWS_PRESENT) + "[6,NOT,,[2,%3D%3D,,[1,knows,p][0,q,Person]]]"
+                           "[4,,,[2,%3D%3D,,[1,knows,p][0,q,Person]][2,%3D%3D,,[1,name,p][5,,'a']]]",
+                           "[0,p,Person][0,q,Person]"),
+                      "exists [8,IS NOT NULL,,[1,knows,p]]\n"},
+        // A sort key joins the rows: the member's join stays.
+        PresenceCase {"bridge_presence_beside_a_sort_key_on_the_member",
+                      "[9,,,[10,,,[1,name,p]][11,,," + std::string(KNOWS_PRESENT) +
+                          "][13,,,[0,p,Person]][16,,,[6,sort_key_ASC,,[1,knows,p]]]]",
+                      ""},
+        // A reverse key is multi-valued too; a key column and a property are not.
+        PresenceCase {"reverse_key_presence", Root("[1,title,c]", "[8,IS%20NOT%20NULL,,[1,staff,c]]", "[0,c,Company]"),
+                      "exists [8,IS NOT NULL,,[1,staff,c]]\n"},
+        PresenceCase {"key_column_and_property_presence",
+                      Root("[1,name,p]", "[8,IS%20NOT%20NULL,,[1,employer,p]][8,IS%20NOT%20NULL,,[1,name,p]]",
+                           "[0,p,Person]"),
+                      ""},
+        // "tag == 'red'" selected with the tag: the red row only, by filtering the shared join.
+        PresenceCase {"value_bridge_equality_read_by_the_rows", Root("[1,name,p][1,tag,p]", TAG_RED, "[0,p,Person]"),
+                      "joined [2,==,,[1,tag,p][5,,'red']]\n"},
+        PresenceCase {"value_bridge_equality_alone", Root("[1,name,p]", TAG_RED, "[0,p,Person]"), ""},
+        // A variable whose join is removed has no rows to test here.
+        PresenceCase {"variable_whose_join_is_removed", Root("[1,name,p]", KNOWS_PRESENT, "[0,p,Person]"), "", {"p"}},
+        // An enclosing query's variable: its presence tests are decided here, its equalities are not.
+        PresenceCase {"enclosing_variable",
+                      Root("[1,tag,p][1,name,x]", std::string(KNOWS_PRESENT) + TAG_RED, "[0,x,Person]"),
+                      "exists [8,IS NOT NULL,,[1,knows,p]]\n", {}, {{"p", "Person"}}}),
+    [](const ::testing::TestParamInfo<PresenceCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The generator prints what presence_tests decided, in one compile: with the pass on the test is an
+// existence test and the person's rows are the person table's; off, the bridge joins the rows.
+TEST(PresenceTestsCompile, OnAndOff) {
+	PresenceModel m;
+	std::string text = Root("[1,name,p]", KNOWS_PRESENT, "[0,p,Person]");
+	CompileOptions options;
+	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(on.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM "
+	                  "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL))");
+	EXPECT_EQ(on.compile_passes, 1);
+	options.passes_off = {plan::PRESENCE_TESTS};
+	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" "
+	                   "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL)");
+}
+
+} // namespace
+
+namespace {
+
+// The aggregates a query's projections hold (the ones that may get rows of their own), as tree texts:
+// not those of an embedded query in a projection, of a filter or of a sort key.
+struct ProjectedCase {
+	const char *name;
+	std::string text;
+	std::set<std::string> aggregates;
+};
+
+class ProjectedAggregateShape : public ::testing::TestWithParam<ProjectedCase> {};
+
+TEST_P(ProjectedAggregateShape, AreTheProjections) {
+	AstNodePtr root = ReadTree(GetParam().text);
+	std::set<std::string> got;
+	for (auto *node : plan::ProjectedAggregates(*root)) {
+		got.insert(DumpTree(*node));
+	}
+	EXPECT_EQ(got, GetParam().aggregates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ProjectedAggregateShape,
+    ::testing::Values(
+        ProjectedCase {"named_and_inside_an_expression",
+                       Root("[7,n,,[6,count,,[1,knows,p]]][2,%2B,,[6,sum,,[1,age,p]][5,,1]]", "", "[0,p,Person]"),
+                       {"[6,count,,[1,knows,p]]", "[6,sum,,[1,age,p]]"}},
+        ProjectedCase {"an_embedded_query_has_its_own",
+                       Root("[1,name,p][7,m,,[9,,,[10,,,[6,max,,[1,age,x]]][13,,,[0,x,Person]]]]", "", "[0,p,Person]"),
+                       {}},
+        ProjectedCase {"filters_and_sort_keys_are_not_projections",
+                       "[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[6,count,,[1,knows,p]][5,,1]]][12,,,[1,name,p]][13,,,[0,p,"
+                       "Person]][16,,,[6,sort_key_ASC,,[6,max,,[1,age,p]]]]]",
+                       {}}),
+    [](const ::testing::TestParamInfo<ProjectedCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -579,6 +579,32 @@ bool TotalsBesideTotals(const AstNode &query) {
 	return totals >= 2;
 }
 
+namespace {
+
+void CollectAggregateCalls(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
+		out.insert(&node);
+	}
+	for (auto &child : node.children) {
+		CollectAggregateCalls(*child, out);
+	}
+}
+
+} // namespace
+
+std::set<const AstNode *> ProjectedAggregates(const AstNode &query) {
+	std::set<const AstNode *> out;
+	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &item : projections->children) {
+			CollectAggregateCalls(*item, out);
+		}
+	}
+	return out;
+}
+
 LocalScopes BindLocalScopes(const AstNode &query) {
 	LocalScopes out;
 	BindExists(query, out);

@@ -61,6 +61,12 @@ bool IsAggregateCall(const AstNode &node);
 // one else's rows).
 bool TotalsBesideTotals(const AstNode &query);
 
+// The aggregate calls the projections of a query hold, not counting those of its embedded queries (their
+// own): an aggregate whose argument reads multi-valued members nothing else in the query reads gets rows of
+// its own there (a correlated sub-query over the query's sources, filters and those members), so the
+// members never repeat or drop the rows of the query and of its other aggregates.
+std::set<const AstNode *> ProjectedAggregates(const AstNode &query);
+
 // One line per scope ("exists <conjunct tree>: a b", "not <node tree>: x"), for golden tests.
 std::string PrintLocalScopes(const LocalScopes &scopes);
 

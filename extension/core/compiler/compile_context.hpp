@@ -116,6 +116,15 @@ bool IsGraphCall(const AstNode &node);
 
 class QueryCompiler;
 
+// What one compiler writes: the rows of a query (the query, an embedded query, a member of a set
+// operation); the body of an existence test over one of the binder's local scopes (a count compared with
+// zero, a negation or an arm binding variables of its own), where only whether a row exists matters, so
+// a relationship call linking one of its own variables to an enclosing one joins its bridge there instead
+// of nesting a second correlated test (which DuckDB would run as a product of the two sides); or the rows
+// of one aggregate correlated on keys (its own per keys, or its query's groups), over which its aggregate
+// is an ordinary one.
+enum class Body { QUERY, EXISTENCE_TEST, AGGREGATE_ROWS };
+
 // Thrown when a variable whose join the plan removed is read beyond its key (or a filter a graph call's
 // node set holds is not one condition on its rows): the plan missed a read, and the query is compiled
 // again with that pass off.
@@ -146,7 +155,7 @@ struct Shared {
 
 class QueryCompiler {
 public:
-	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth);
+	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body = Body::QUERY);
 
 	// [9...] or [17...] to a SELECT statement.
 	std::string CompileRoot(const AstNode &root);
@@ -163,10 +172,7 @@ private:
 	// query of its own, reading no enclosing query's variables.
 	bool top_level_member_ = false;
 	int query_id_;
-	// The body of an EXISTS test: only whether a row exists matters, so a relationship call that links
-	// one of its own variables to an enclosing one joins its bridge here instead of nesting a second
-	// correlated test (which DuckDB would run as a product of the two sides).
-	bool existence_only_ = false;
+	const Body body_;
 
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
@@ -221,27 +227,22 @@ private:
 	bool has_aggregate_ = false;
 	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
 	size_t row_window_filters_ = 0;
-	// Projections: an aggregate whose argument reads multi-valued members that nothing else in the query
-	// reads gets rows of its own (a correlated sub-query over the query's sources, filters and those
-	// members), so the members never repeat or drop the rows of the query and of its other aggregates.
-	bool own_member_rows_ = false;
+	// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument reads
+	// multi-valued members that nothing else in the query reads gets rows of its own.
+	std::set<const AstNode *> projected_aggregates_;
 	bool ungrouped_totals_ = false;  // the binder's plan::TotalsBesideTotals of the query root
 	bool private_totals_ = false;    // some total was given rows of its own
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
 	std::vector<std::string> group_keys_;
 	std::string alias_suffix_;       // appended to every alias this compiler writes
-	bool ignore_per_ = false;        // inside a per-key sub-query: aggregates use its rows
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::set<const AstNode *> consumed_;
 	// compile_exists.cpp: counts compared with zero that become correlated sub-queries.
 	std::map<const AstNode *, std::vector<std::string>> exists_inner_;
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
-	// Top-level presence tests of multi-valued members that nothing else in the query reads: they
-	// compile to existence tests, so a filter on an entity never repeats its rows once per value.
-	std::set<const AstNode *> presence_as_exists_;
-	// Top-level equalities of a value bridge member that the outer rows also read: they filter its join.
-	std::set<const AstNode *> value_equality_joins_;
+	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
+	plan::PresenceTests presence_tests_;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
 	struct TraversalBind {
@@ -362,7 +363,8 @@ private:
 	std::string CompileSetOperation(const AstNode &root);
 	void BindPrimitives(const AstNode *filters);
 	void CompileFilters(const AstNode *filters);
-	void PlanPresenceTests(const std::vector<const AstNode *> &conjuncts);
+	// presence_tests over the top-level filters, the variables as registered now, into presence_tests_.
+	void TakePresenceTests(const std::vector<const AstNode *> &conjuncts);
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql);
 	// The key joins the plan's rewrites remove, applied to the query's own variables as registered.
 	void ApplyKeyJoinRemovals();

@@ -21,8 +21,7 @@ void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 	bool negated = false;
 	const AstNode *count = plan::ExistsCount(conjunct, &negated);
-	QueryCompiler inner(shared_, this, depth_ + 1);
-	inner.existence_only_ = true;
+	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	for (auto &alias : exists_inner_.at(&conjunct)) {
 		const AstNode *source = deferred_.at(alias);
 		if (source) {
@@ -74,8 +73,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct) {
 std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &flags) {
 	const LocalVariables &plan = local_variables_.at(&node);
 	std::vector<const AstNode *> beside;
-	QueryCompiler inner(shared_, this, depth_ + 1);
-	inner.existence_only_ = true;
+	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.local_variables_ = local_variables_;

@@ -131,7 +131,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			Fail(node, "a presence test holds exactly one operand");
 		}
 		const AstNode &operand = node.Child(0);
-		bool local = place != Place::TOP_FILTER || presence_as_exists_.count(&node);
+		bool local = place != Place::TOP_FILTER || presence_tests_.as_exists.count(&node);
 		if (operand.Is(NodeCode::VARIABLE)) {
 			Var *var = FindVarInScope(operand.name, nullptr);
 			if (var && var->optional) {
@@ -439,7 +439,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 				return parts;
 			}
 		}
-		if (place == Place::TOP_FILTER && value_equality_joins_.count(&node)) {
+		if (place == Place::TOP_FILTER && presence_tests_.joined_equalities.count(&node)) {
 			std::string lhs = CompileExpr(left, Place::VALUE, flags);
 			return "(" + lhs + " = " + CompileExpr(right, Place::VALUE, flags) + ")";
 		}
@@ -770,7 +770,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Place pl
 		return std::string();
 	}
 	const MappingText &m = rel.mapping;
-	if (place == Place::TOP_FILTER && existence_only_ && m.kind == MappingKind::JT && !optional &&
+	if (place == Place::TOP_FILTER && body_ == Body::EXISTENCE_TEST && m.kind == MappingKind::JT && !optional &&
 	    (source_owner == this || target_owner == this) && !source->optional && !target->optional) {
 		// Inside an existence test, with one end enclosing: the bridge joins this body's rows.
 		FromItem item;

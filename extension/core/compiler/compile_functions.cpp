@@ -226,7 +226,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
 		}
 	};
-	if (per && !per->children.empty() && !ignore_per_) {
+	if (per && !per->children.empty() && body_ != Body::AGGREGATE_ROWS) {
 		std::vector<std::string> keys;
 		Flags key_flags;
 		for (auto &key : per->children) {
@@ -242,7 +242,7 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			return PerKeyAggregate(node, *per);
 		}
 	}
-	if (members_only && !scalar && own_member_rows_ && !ignore_per_) {
+	if (members_only && !scalar && projected_aggregates_.count(&node)) {
 		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
 		bool rollup = grouping && grouping->name == "rollup";
 		if (!group_keys_.empty() && !rollup && (per && !per->children.empty() ? per : grouping)) {

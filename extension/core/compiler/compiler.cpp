@@ -83,8 +83,8 @@ bool DifferentConstants(const sql::Constant &a, const sql::Constant &b) {
 
 } // namespace
 
-QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth)
-    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++) {
+QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body)
+    : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body) {
 	if (depth > 64) {
 		FailText("queries are nested more than 64 levels deep");
 	}
@@ -160,9 +160,8 @@ std::vector<plan::ScalarAggregate> QueryCompiler::ScalarAggregatesOf(const AstNo
 }
 
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per) {
-	QueryCompiler inner(shared_, this, depth_ + 1);
+	QueryCompiler inner(shared_, this, depth_ + 1, Body::AGGREGATE_ROWS);
 	inner.alias_suffix_ = "_per" + std::to_string(inner.query_id_);
-	inner.ignore_per_ = true;
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
@@ -286,7 +285,7 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
-	PlanPresenceTests(conjuncts);
+	TakePresenceTests(conjuncts);
 	// "x = a AND x = b" with different constants a and b of one kind: provably empty.
 	std::map<std::string, sql::Constant> pinned;
 	for (auto *conjunct : conjuncts) {
@@ -387,124 +386,16 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	return sql;
 }
 
-void QueryCompiler::PlanPresenceTests(const std::vector<const AstNode *> &conjuncts) {
-	presence_as_exists_.clear();
-	value_equality_joins_.clear();
-	// Top-level "[8,IS NOT NULL,,[1,m,a]]" with m a bridge (JT) or reverse-key (FKT) member of a's concept.
-	// (A value bridge's presence is an existence test wherever it stands.)
-	std::map<std::string, std::vector<const AstNode *>> candidates;  // member tree -> presence conjuncts
-	// Top-level "[2,=,,[1,m,a] v]" with m a value bridge (JV): an existence test, unless the member is
-	// also read in the outer rows; then it filters that shared join ("tag == 'red'" selected with the tag
-	// gives the red row only).
-	std::map<std::string, std::vector<const AstNode *>> equalities;
-	std::set<const AstNode *> operands;
-	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::BINARY) ||
-		    (conjunct->name != "=" && conjunct->name != "==") || conjunct->ChildCount() != 2) {
-			continue;
-		}
-		const AstNode &column = conjunct->Child(0);
-		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0 ||
-		    (conjunct->Child(1).Is(NodeCode::CONSTANT) && conjunct->Child(1).name.empty() &&
-		     (conjunct->Child(1).value == "null" || conjunct->Child(1).value == "NULL"))) {
-			continue;
-		}
-		Var *var = FindVar(column.value);
-		if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
-		    shared_.catalog.FindProperty(var->concept_name, column.name)) {
-			continue;
-		}
-		const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
-		if (rel && rel->mapping.kind == MappingKind::JV) {
-			equalities[DumpTree(column)].push_back(conjunct);
-			operands.insert(&column);
-		}
-	}
-	for (auto *conjunct : conjuncts) {
-		if (consumed_.count(conjunct) || !conjunct->Is(NodeCode::PRESENCE) || conjunct->ChildCount() != 1) {
-			continue;
-		}
-		const AstNode &column = conjunct->Child(0);
-		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
-			continue;
-		}
-		Var *var = FindVarInScope(column.value, nullptr);
-		if (!var || var->kind != VarKind::CONCEPT || var->eliminated ||
-		    shared_.catalog.FindProperty(var->concept_name, column.name)) {
-			continue;
-		}
-		const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, column.name);
-		if (!rel || (rel->mapping.kind != MappingKind::JT && rel->mapping.kind != MappingKind::FKT)) {
-			continue;
-		}
-		candidates[DumpTree(column)].push_back(conjunct);
-		operands.insert(&column);
-	}
-	if (candidates.empty() && equalities.empty()) {
+void QueryCompiler::TakePresenceTests(const std::vector<const AstNode *> &conjuncts) {
+	presence_tests_ = plan::PresenceTests();
+	if (!root_) {
 		return;
 	}
-	// Any other read of the same member that joins the outer rows (a projection, a grouping key, a
-	// comparison, a sort key) keeps the shared join: the presence test then filters the rows of that
-	// join. Reads under NOT, in a presence test below the top level, in an arm of a Boolean disjunction
-	// and inside a sub-query (which joins the member itself) range in a scope of their own and do not
-	// count.
-	struct Item {
-		const AstNode *node;
-		bool local;
-		bool boolean;  // a Boolean position of this query's filters (a disjunction there is local per arm)
+	plan::ConceptOf concept_of = [this](const std::string &alias, bool enclosing) -> const std::string * {
+		Var *var = enclosing ? FindVarInScope(alias, nullptr) : FindVar(alias);
+		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
 	};
-	std::set<std::string> read_elsewhere;
-	std::set<const AstNode *> top_level(conjuncts.begin(), conjuncts.end());
-	std::vector<Item> stack;
-	const AstNode *scope_root = root_;
-	if (!scope_root) {
-		return;
-	}
-	for (auto &child : scope_root->children) {
-		if (child->Is(NodeCode::SOURCES) || child->Is(NodeCode::CTES)) {
-			continue;  // relationship-path children of sources join through their own keys
-		}
-		stack.push_back(Item {child.get(), false, child->Is(NodeCode::FILTERS)});
-	}
-	while (!stack.empty()) {
-		Item item = stack.back();
-		stack.pop_back();
-		const AstNode &node = *item.node;
-		if (operands.count(&node)) {
-			continue;
-		}
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-			continue;
-		}
-		if (node.Is(NodeCode::COLUMN) && !item.local) {
-			for (auto *group : {&candidates, &equalities}) {
-				for (auto &entry : *group) {
-					if (entry.second.front()->Child(0).name == node.name &&
-					    entry.second.front()->Child(0).value == node.value && DumpTree(node) == entry.first) {
-						read_elsewhere.insert(entry.first);
-					}
-				}
-			}
-		}
-		bool local = item.local || (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT") ||
-		             (node.Is(NodeCode::PRESENCE) && !top_level.count(&node)) ||
-		             (node.Is(NodeCode::DISJUNCTION) && item.boolean);
-		bool boolean = node.Is(NodeCode::FILTERS) ||
-		               (item.boolean && (node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)));
-		for (auto &child : node.children) {
-			stack.push_back(Item {child.get(), local, boolean});
-		}
-	}
-	for (auto &entry : candidates) {
-		if (!read_elsewhere.count(entry.first)) {
-			presence_as_exists_.insert(entry.second.begin(), entry.second.end());
-		}
-	}
-	for (auto &entry : equalities) {
-		if (read_elsewhere.count(entry.first)) {
-			value_equality_joins_.insert(entry.second.begin(), entry.second.end());
-		}
-	}
+	presence_tests_ = plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
 }
 
 std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql) {
@@ -694,7 +585,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	// Totals beside other totals (alone, a total's members repeat no one else's rows).
 	ungrouped_totals_ = plan::TotalsBesideTotals(root);
-	own_member_rows_ = true;
+	projected_aggregates_ = plan::ProjectedAggregates(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {
@@ -730,7 +621,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? sql : sql + " AS " + sql::Ident(name));
 	}
-	own_member_rows_ = false;
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
 	}
@@ -864,7 +754,6 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		qualify_.insert(qualify_.end(), qualify_after.begin(), qualify_after.end());
 	}
 	// Projections, in their places.
-	own_member_rows_ = true;
 	for (auto &late : late_items) {
 		const AstNode *expr = late.item;
 		std::string name = expr->Is(NodeCode::ALIAS) || expr->Is(NodeCode::COLUMN) || expr->Is(NodeCode::VARIABLE)
@@ -881,7 +770,6 @@ void QueryCompiler::WriteLateItems(std::vector<LateItem> &late_items,
 		late.has_aggregate = flags.has_aggregate;
 		select[late.select_index] = name.empty() ? sql : sql + " AS " + sql::Ident(name);
 	}
-	own_member_rows_ = false;
 	if (options) {
 		size_t items_before = items_.size(), where_before = where_.size();
 		*order_by = CompileQueryOptions(options, limit_sql);

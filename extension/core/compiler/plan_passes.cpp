@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 namespace sovra {
 namespace plan {
@@ -62,6 +63,14 @@ const std::vector<Pass> &Passes() {
 	     "query p Person; group p.dept; project p.dept, count(p) per p.dept, sum(p.age) scalar  =>  "
 	     "project p.dept, count(p), (SELECT sum(p.age) FROM <the query's rows> WHERE <its filters>) "
 	     "[holder: projection 3, written last]"},
+	    {PRESENCE_TESTS,
+	     "A top-level presence test of a bridge or reverse-key member that nothing else joining the query's rows "
+	     "reads is an existence test, so the entity's rows never repeat once per value; a top-level equality of a "
+	     "value-bridge member that the query's rows also read filters that shared join instead of testing apart. "
+	     "Off: the presence test joins the member's rows, the equality is an existence test.",
+	     "var p Person; filter p.knows IS NOT NULL; project p.name  =>  "
+	     "filter EXISTS (SELECT 1 FROM knows WHERE knows.src = p.id); project p.name  |  "
+	     "var s Stock; filter s.tag == 'red'; project s.tag  =>  join tag rows t; filter t.value = 'red'"},
 	};
 	return passes;
 }
@@ -402,6 +411,146 @@ std::string PrintKeyJoinRemovals(const std::vector<KeyJoinRemoval> &removals) {
 			break;
 		}
 		out += "\n";
+	}
+	return out;
+}
+
+namespace {
+
+bool IsNullConstant(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name.empty() && (node.value == "null" || node.value == "NULL");
+}
+
+// The relationship a member column [1,m,a] reads, when a is a concept variable the compiler keeps and m is
+// one of its relationships (not a property); null otherwise.
+const RelationshipInfo *MemberRelationship(const AstNode &column, const CatalogSnapshot &catalog,
+                                           const ConceptOf &concept_of, bool enclosing) {
+	if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
+		return nullptr;
+	}
+	const std::string *concept_name = concept_of(column.value, enclosing);
+	if (!concept_name || catalog.FindProperty(*concept_name, column.name)) {
+		return nullptr;
+	}
+	return catalog.FindRelationship(*concept_name, column.name);
+}
+
+// The member trees among `groups` that a read joining the query's rows mentions: a projection, a grouping
+// key, a comparison, a sort key. Reads under NOT, in a presence test below the top level, in an arm of a
+// Boolean disjunction and inside a sub-query (which joins the member itself) range in a scope of their own
+// and do not count; nor do the operands of the decided conjuncts themselves, nor the sources'
+// relationship paths (they join through their own keys).
+std::set<std::string> ReadsJoiningTheRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                          const std::set<const AstNode *> &operands,
+                                          const std::vector<const std::map<std::string, std::vector<const AstNode *>> *> &groups) {
+	struct Item {
+		const AstNode *node;
+		bool local;
+		bool boolean;  // a Boolean position of this query's filters (a disjunction there is local per arm)
+	};
+	std::set<std::string> read;
+	std::set<const AstNode *> top_level(conjuncts.begin(), conjuncts.end());
+	std::vector<Item> stack;
+	for (auto &child : query.children) {
+		if (child->Is(NodeCode::SOURCES) || child->Is(NodeCode::CTES)) {
+			continue;
+		}
+		stack.push_back(Item {child.get(), false, child->Is(NodeCode::FILTERS)});
+	}
+	while (!stack.empty()) {
+		Item item = stack.back();
+		stack.pop_back();
+		const AstNode &node = *item.node;
+		if (operands.count(&node) || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			continue;
+		}
+		if (node.Is(NodeCode::COLUMN) && !item.local) {
+			for (auto *group : groups) {
+				for (auto &entry : *group) {
+					const AstNode &operand = entry.second.front()->Child(0);
+					if (operand.name == node.name && operand.value == node.value && DumpTree(node) == entry.first) {
+						read.insert(entry.first);
+					}
+				}
+			}
+		}
+		bool local = item.local || (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT") ||
+		             (node.Is(NodeCode::PRESENCE) && !top_level.count(&node)) ||
+		             (node.Is(NodeCode::DISJUNCTION) && item.boolean);
+		bool boolean = node.Is(NodeCode::FILTERS) ||
+		               (item.boolean && (node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)));
+		for (auto &child : node.children) {
+			stack.push_back(Item {child.get(), local, boolean});
+		}
+	}
+	return read;
+}
+
+} // namespace
+
+PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                  const std::set<const AstNode *> &consumed, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options, const ConceptOf &concept_of) {
+	PresenceTests out;
+	if (!PassEnabled(options, PRESENCE_TESTS)) {
+		return out;
+	}
+	// member tree -> top-level "[8,IS NOT NULL,,[1,m,a]]" with m a bridge (JT) or reverse-key (FKT) member
+	// of a's concept (a value bridge's presence is an existence test wherever it stands).
+	std::map<std::string, std::vector<const AstNode *>> presences;
+	// member tree -> top-level "[2,=,,[1,m,a] v]" with m a value bridge (JV) member of a variable of this
+	// query ("tag == 'red'" selected with the tag gives the red row only).
+	std::map<std::string, std::vector<const AstNode *>> equalities;
+	std::set<const AstNode *> operands;
+	for (auto *conjunct : conjuncts) {
+		if (consumed.count(conjunct) || !conjunct->Is(NodeCode::BINARY) ||
+		    (conjunct->name != "=" && conjunct->name != "==") || conjunct->ChildCount() != 2 ||
+		    IsNullConstant(conjunct->Child(1))) {
+			continue;
+		}
+		const AstNode &column = conjunct->Child(0);
+		const RelationshipInfo *rel = MemberRelationship(column, catalog, concept_of, false);
+		if (rel && rel->mapping.kind == MappingKind::JV) {
+			equalities[DumpTree(column)].push_back(conjunct);
+			operands.insert(&column);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (consumed.count(conjunct) || !conjunct->Is(NodeCode::PRESENCE) || conjunct->ChildCount() != 1) {
+			continue;
+		}
+		const AstNode &column = conjunct->Child(0);
+		const RelationshipInfo *rel = MemberRelationship(column, catalog, concept_of, true);
+		if (rel && (rel->mapping.kind == MappingKind::JT || rel->mapping.kind == MappingKind::FKT)) {
+			presences[DumpTree(column)].push_back(conjunct);
+			operands.insert(&column);
+		}
+	}
+	if (presences.empty() && equalities.empty()) {
+		return out;
+	}
+	std::set<std::string> read = ReadsJoiningTheRows(query, conjuncts, operands, {&presences, &equalities});
+	for (auto &entry : presences) {
+		if (!read.count(entry.first)) {
+			out.as_exists.insert(entry.second.begin(), entry.second.end());
+		}
+	}
+	for (auto &entry : equalities) {
+		if (read.count(entry.first)) {
+			out.joined_equalities.insert(entry.second.begin(), entry.second.end());
+		}
+	}
+	return out;
+}
+
+std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<const AstNode *> &conjuncts) {
+	std::string out;
+	for (auto *conjunct : conjuncts) {
+		if (tests.as_exists.count(conjunct)) {
+			out += "exists " + DumpTree(*conjunct) + "\n";
+		} else if (tests.joined_equalities.count(conjunct)) {
+			out += "joined " + DumpTree(*conjunct) + "\n";
+		}
 	}
 	return out;
 }

@@ -28,6 +28,7 @@ inline constexpr const char *ELIMINATE_GRAPH_KEY_JOINS = "eliminate_graph_key_jo
 inline constexpr const char *ELIMINATE_BRIDGE_KEY_JOINS = "eliminate_bridge_key_joins";
 inline constexpr const char *EAGER_AGGREGATION = "eager_aggregation";
 inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggregates";
+inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -99,6 +100,27 @@ std::vector<ScalarAggregate> IsolateScalarAggregates(const BoundPlan &plan, cons
 std::vector<ScalarAggregate> IsolateScalarAggregatesOf(const AstNode &query, int scope, const CompileOptions &options);
 // One line per record, for golden tests.
 std::string PrintScalarAggregates(const std::vector<ScalarAggregate> &records);
+
+// The concept of a variable as the compiler registered it, when it is a concept variable whose join is
+// kept (null: not registered, not a concept variable, or its join removed). `enclosing`: also the
+// variables of the enclosing queries.
+using ConceptOf = std::function<const std::string *(const std::string &alias, bool enclosing)>;
+
+// What presence_tests decides for the top-level filters of one query.
+struct PresenceTests {
+	// Presence tests of a bridge or reverse-key member written as existence tests.
+	std::set<const AstNode *> as_exists;
+	// Equalities of a value-bridge member that filter the member's join shared with the outer rows.
+	std::set<const AstNode *> joined_equalities;
+};
+
+// presence_tests over the top-level filters `conjuncts` of `query` (those in `consumed` are written
+// elsewhere).
+PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                  const std::set<const AstNode *> &consumed, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options, const ConceptOf &concept_of);
+// One line per decision, in the order of the conjuncts, for golden tests.
+std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<const AstNode *> &conjuncts);
 
 } // namespace plan
 } // namespace sovra
