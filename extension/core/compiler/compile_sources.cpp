@@ -1021,69 +1021,137 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
-	// An entity classified into this concept after it was stored keeps its values in the tables of the
-	// concepts above it, and its row here holds NULL for them. A column that a concept above (same
-	// identity) holds is read from the most specific table with a value, as a read over that concept does.
+	// One key of one identity is one entity, whichever tables of its hierarchy hold it: an entity
+	// classified into this concept after it was stored keeps its values in the tables of the concepts
+	// above it (its row here holds NULL for them), and one classified into a sibling as well may hold
+	// them there. A column that another table of the identity holds is read as a read over the topmost
+	// concept of the identity reads it: from the most specific table with a value (the last of that
+	// concept's branches), so every variable over the entity reads one value.
 	const CatalogSnapshot &catalog = shared_.catalog;
-	struct Above {
-		std::string table;
-		std::string alias;
-	};
-	std::vector<Above> above;
-	std::vector<std::pair<std::string, std::vector<size_t>>> merged;
-	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
+	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
 		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var) ||
 		    catalog.FindView(concept_name) ||
 		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
-			continue;
+			return nullptr;
 		}
-		size_t index = above.size();
-		bool used = false;
-		for (auto &column : var.columns_used) {
-			// The identity's fields are the same in every row of the entity.
-			if (column == var.key || column == CONCEPT_TAG_COLUMN ||
-			    std::find(info->key_columns.begin(), info->key_columns.end(), column) != info->key_columns.end()) {
-				continue;
-			}
-			bool holds = false;
-			for (auto *p : catalog.PropertiesOf(concept_name)) {
-				holds = holds || p->column == column;
-			}
-			if (!holds) {
-				continue;
-			}
-			used = true;
-			auto at = std::find_if(merged.begin(), merged.end(), [&](const std::pair<std::string, std::vector<size_t>> &m) {
-				return m.first == column;
-			});
-			if (at == merged.end()) {
-				merged.emplace_back(column, std::vector<size_t> {index});
-			} else {
-				at->second.push_back(index);
-			}
-		}
-		if (used) {
-			above.push_back({info->table, "__sovra_above_" + std::to_string(index)});
+		return info;
+	};
+	std::string top;
+	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
+		if (readable(concept_name)) {
+			top = concept_name;
 		}
 	}
-	if (above.empty() || !BranchesShareKey(var)) {
+	if (top.empty() || !BranchesShareKey(var)) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	std::set<std::string> own;
+	if (var.branches.empty()) {
+		own.insert(var.concept_name);
+	}
+	for (auto &branch : var.branches) {
+		own.insert(branch.first);
+	}
+	// The tables of the identity, most specific first; `own` marks the ones the variable's rows read.
+	struct Table {
+		std::string concept_name;
+		std::string table;
+		bool own;
+	};
+	std::vector<Table> tables;
+	for (auto &branch : ConceptBranches(top)) {
+		if (readable(branch.first) || own.count(branch.first)) {
+			tables.push_back({branch.first, branch.second, own.count(branch.first) > 0});
+		}
+	}
+	std::reverse(tables.begin(), tables.end());
+	// The variable's own rows stand for its tables where these follow one another in that order; else
+	// each of them is read beside the others too.
+	size_t first_own = tables.size(), last_own = 0, owned = 0;
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (tables[i].own) {
+			first_own = std::min(first_own, i);
+			last_own = i;
+			owned++;
+		}
+	}
+	if (owned == 0) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	bool own_rows_in_place = last_own - first_own + 1 == owned;
+	auto holds = [&](const std::string &concept_name, const std::string &column) {
+		for (auto *p : catalog.PropertiesOf(concept_name)) {
+			if (p->column == column) {
+				return true;
+			}
+		}
+		return false;
+	};
+	const std::string rows = sql::Ident("__sovra_rows");
+	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
+	// and the tables they are read from, named in order.
+	std::vector<std::string> columns;
+	std::vector<std::string> joined(tables.size());
+	for (auto &column : var.columns_used) {
+		if (column == var.key || column == CONCEPT_TAG_COLUMN ||
+		    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), column) !=
+		        var.info->key_columns.end()) {
+			continue;
+		}
+		bool elsewhere = false;
+		for (auto &t : tables) {
+			elsewhere = elsewhere || (!t.own && holds(t.concept_name, column));
+		}
+		if (!elsewhere) {
+			continue;
+		}
+		columns.push_back(column);
+		for (size_t i = 0; i < tables.size(); i++) {
+			if (!(tables[i].own && own_rows_in_place) && holds(tables[i].concept_name, column)) {
+				joined[i] = "x";
+			}
+		}
+	}
+	size_t joins = 0;
+	for (auto &name : joined) {
+		if (!name.empty()) {
+			name = "__sovra_above_" + std::to_string(joins++);
+		}
+	}
+	std::string replaced;
+	for (auto &column : columns) {
+		std::string value;
+		bool rows_read = false;
+		for (size_t i = 0; i < tables.size(); i++) {
+			const Table &t = tables[i];
+			std::string item;
+			if (t.own && own_rows_in_place) {
+				if (rows_read) {
+					continue;
+				}
+				rows_read = true;
+				item = rows + "." + sql::Ident(column);
+			} else if (holds(t.concept_name, column)) {
+				item = sql::Qualified(joined[i], column);
+			} else {
+				continue;
+			}
+			value += (value.empty() ? "" : ", ") + item;
+		}
+		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + value + ") AS " + sql::Ident(column);
+	}
+	if (replaced.empty()) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
 	var.columns_used.insert(var.key);
-	const std::string rows = sql::Ident("__sovra_rows");
-	std::string replaced;
-	for (auto &entry : merged) {
-		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + rows + "." + sql::Ident(entry.first);
-		for (auto index : entry.second) {
-			replaced += ", " + sql::Qualified(above[index].alias, entry.first);
-		}
-		replaced += ") AS " + sql::Ident(entry.first);
-	}
 	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
-	for (auto &a : above) {
-		out += " LEFT JOIN " + sql::Ident(a.table) + " AS " + sql::Ident(a.alias) + " ON " +
-		       sql::Qualified(a.alias, var.key) + " = " + rows + "." + sql::Ident(var.key);
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (joined[i].empty()) {
+			continue;
+		}
+		out += " LEFT JOIN " + sql::Ident(tables[i].table) + " AS " + sql::Ident(joined[i]) + " ON " +
+		       sql::Qualified(joined[i], var.key) + " = " + rows + "." + sql::Ident(var.key);
 	}
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
