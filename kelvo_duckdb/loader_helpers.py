@@ -217,15 +217,23 @@ def family_rows_sql(model, family):
     shared = [c for c in columns.get(family[0][1], []) if all(c in columns.get(t, ()) for _, t in family)]
     select = ", ".join(quote_identifier(c) for c in shared)
     one_identity, key = _tables_of_one_identity(model, family)
-    if key not in shared:
+    field = _first_identity_field(model, family)
+    if key not in shared or field not in shared:
         one_identity = []
     parts = [
         "SELECT " + select + ", " + sql_string_literal(name) + " AS \"__concept\" FROM " + quote_identifier(table)
         for name, table in family if table not in one_identity
     ]
     if len(one_identity) > 1:
-        parts.insert(0, _one_row_per_entity(family, one_identity, shared, key))
+        parts.insert(0, _one_row_per_entity(family, one_identity, shared, key, field))
     return "(" + " UNION ALL ".join(parts) + ")", True
+
+
+def _first_identity_field(model, family):
+    """The first stored field of the identity of ``family``'s concept."""
+    root = (getattr(model, "_concepts", None) or {}).get(family[0][0])
+    keys = list(root.get_identity_scheme()) if root is not None else []
+    return keys[0] if len(keys) > 1 else (get_pk_column(root) if root is not None else None)
 
 
 def _tables_of_one_identity(model, family):
@@ -275,7 +283,7 @@ def _breadth_first_by_name(concepts, root):
     return out
 
 
-def _one_row_per_entity(family, tables, shared, key):
+def _one_row_per_entity(family, tables, shared, key, field):
     """SELECT of one row per ``key`` of ``tables`` (each a table of one identity, in family order).
 
     Each column is the value of the most specific table that holds one (the
@@ -293,8 +301,11 @@ def _one_row_per_entity(family, tables, shared, key):
             continue
         col = quote_identifier(column)
         items.append("coalesce(" + ", ".join(a + "." + col for a in reversed(aliases)) + ") AS " + col)
+    # Whether a table holds the key is read from a stored identity field: a generated key column reads
+    # as text even where the outer join found no row.
+    present = quote_identifier(field)
     held = "CASE " + " ".join(
-        "WHEN " + a + "." + key_sql + " IS NOT NULL THEN " + sql_string_literal(names[t])
+        "WHEN " + a + "." + present + " IS NOT NULL THEN " + sql_string_literal(names[t])
         for a, t in reversed(list(zip(aliases, tables)))) + " END"
     out = "SELECT " + ", ".join(items) + ", " + held + " AS \"__concept\" FROM (" + keys + ") AS __k"
     for a, t in zip(aliases, tables):

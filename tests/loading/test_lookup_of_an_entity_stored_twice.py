@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.relationship import JoinTable
 
 CUSTOMERS = (
     "(SELECT k.region, k.number, k.region || '_' || k.number AS id, coalesce(v.name, s.name, c.name) AS name FROM "
@@ -126,3 +127,24 @@ def test_lookup_by_a_value_two_entities_share_is_still_refused(shop):
     with pytest.raises(ValueError, match="several"):
         m.define(w["Order"].new(id=9, customer=w["Customer"].lookup(name="s1")))
     assert m.con.execute('SELECT count(*) FROM "order" WHERE id = 9').fetchone()[0] == 0
+
+
+def test_a_qualified_end_names_the_most_specific_table_that_holds_the_entity(shop):
+    m, w = shop
+
+    m.con.execute("CREATE TABLE keeps (order_id BIGINT, who VARCHAR, PRIMARY KEY (order_id, who))")
+    m.Relationship(f"{w['Order']} keeps {w['Customer']}", mapped_to=JoinTable("keeps", "order_id", "who", False, True))
+    C = w["Customer"]
+    m.define(w["Order"].new(id=1, keeps=C.lookup(region="east", number=1)),
+             w["Order"].new(id=2, keeps=C.lookup(region="north", number=1)),
+             w["Order"].new(id=3, keeps=C.lookup(region="south", number=1)))
+    # Subtypes are read in name order, Vip after Staff: the VIP table is the most specific of each key it holds.
+    want = m.con.execute(
+        "SELECT o, CASE WHEN v.region IS NOT NULL THEN 'Vip:' WHEN s.region IS NOT NULL THEN 'Staff:' ELSE "
+        "'Customer:' END || k.region || '_' || k.number FROM (VALUES (1, 'east'), (2, 'north'), (3, 'south')) "
+        "AS k0(o, region) JOIN (SELECT region, number FROM customer UNION SELECT region, number FROM vip UNION "
+        "SELECT region, number FROM staff) k ON k.region = k0.region "
+        "LEFT JOIN vip v ON v.region = k.region AND v.number = k.number "
+        "LEFT JOIN staff s ON s.region = k.region AND s.number = k.number ORDER BY o").fetchall()
+    assert m.con.execute("SELECT order_id, who FROM keeps ORDER BY order_id").fetchall() == want
+    assert want[0][1] == "Customer:east_1"

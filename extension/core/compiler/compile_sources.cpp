@@ -43,7 +43,8 @@ std::string SameEntity(const std::string &a, const SharedBranch &ta, const std::
 // table in `branches` that holds a value. A row whose key no other of the tables holds, the bulk of a
 // hierarchy, passes through as it is stored (so a filter reaches its table's scan); only the keys stored
 // twice are merged: with two tables the second's rows are each read beside the first's row of their key
-// (a LEFT JOIN), with more the rows of the keys stored twice are grouped by the key. `fields` are the composite identity's fields when every one of
+// (a LEFT JOIN), with more the rows of the other tables (a concept's subtypes: few rows) are grouped by the
+// key first, and each group is read beside the first's row of its key. `fields` are the composite identity's fields when every one of
 // the tables keeps them (the key is made of them): the tables are matched on them rather than on the
 // computed key, and they are read as they are, so a filter on them reaches every scan.
 std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const std::string &key,
@@ -61,84 +62,72 @@ std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const 
 	};
 	const std::string entity = sql::Ident("__sovra_entity");
 	const std::string other = sql::Ident("__sovra_other");
-	std::vector<std::string> absent(branches.size()), present(branches.size());
-	for (size_t i = 0; i < branches.size(); i++) {
-		std::vector<std::string> others;
-		for (size_t j = 0; j < branches.size(); j++) {
-			if (j == i) {
-				continue;
-			}
-			const SharedBranch &o = branches[j];
-			absent[i] += std::string(absent[i].empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " +
-			             sql::Ident(o.table) + " AS " + other + " WHERE " +
-			             SameEntity(other, o, entity, branches[i], fields) + ")";
-			std::string columns = sql::Ident(o.key_column) + " AS " + sql::Ident(key);
-			if (!fields.empty()) {
-				columns.clear();
-				for (auto &field : fields) {
-					columns += std::string(columns.empty() ? "" : ", ") + sql::Ident(field);
-				}
-			}
-			others.push_back("SELECT " + columns + " FROM " + sql::Ident(o.table));
-		}
-		std::string keys;
-		for (auto &select : others) {
-			keys += std::string(keys.empty() ? "" : " UNION ALL ") + select;
-		}
-		SharedBranch union_of_others {"", key, {}, {}};
-		present[i] = "EXISTS (SELECT 1 FROM (" + keys + ") AS " + other + " WHERE " +
-		             SameEntity(other, union_of_others, entity, branches[i], fields) + ")";
+	// The first table's rows whose key none of the others holds pass through as they are stored.
+	const SharedBranch &first = branches[0];
+	std::string absent;
+	for (size_t j = 1; j < branches.size(); j++) {
+		const SharedBranch &o = branches[j];
+		absent += std::string(absent.empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " + sql::Ident(o.table) +
+		          " AS " + other + " WHERE " + SameEntity(other, o, entity, first, fields) + ")";
 	}
-	std::string alone;
-	for (size_t i = 0; i < branches.size(); i++) {
-		const SharedBranch &b = branches[i];
-		alone += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " + sql::Ident(key) +
-		         items(b) + " FROM " + sql::Ident(b.table) + " AS " + entity + " WHERE " + absent[i];
-		if (branches.size() == 2) {
-			break;
+	std::string alone = "SELECT " + sql::Ident(first.key_column) + " AS " + sql::Ident(key) + items(first) + " FROM " +
+	                    sql::Ident(first.table) + " AS " + entity + " WHERE " + absent;
+	// Every row of the others, beside the first table's row of its key where there is one: its columns, each
+	// where it holds a value, else the first table's. With two tables that is the second table's row; with
+	// more, the rows of one key in the others are merged first (few rows: the subtypes' tables), each column
+	// from the last of them that holds a value.
+	SharedBranch rest = branches[1];
+	std::string rest_from = sql::Ident(rest.table);
+	if (branches.size() > 2) {
+		// The identity's fields the rows are matched on, where the query does not read them.
+		std::string unread_fields;
+		for (auto &field : fields) {
+			if (std::find(names.begin(), names.end(), field) == names.end()) {
+				unread_fields += ", " + sql::Ident(field);
+			}
 		}
-	}
-	if (branches.size() == 2) {
-		// The first table's rows whose key the second does not hold, and every row of the second, beside the
-		// first table's row of its key where there is one: its columns, each where it holds a value, else
-		// the first table's.
-		const SharedBranch &first = branches[0], &second = branches[1];
-		std::string both = "SELECT " + entity + "." + sql::Ident(second.key_column) + " AS " + sql::Ident(key);
+		std::string ranked;
+		rest = {"", key, {}, {}};
+		for (size_t i = 1; i < branches.size(); i++) {
+			const SharedBranch &b = branches[i];
+			ranked += std::string(i > 1 ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " +
+			          sql::Ident(key) + unread_fields + ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) +
+			          items(b) + " FROM " + sql::Ident(b.table);
+		}
+		std::string merged = "SELECT " + sql::Ident(key) + unread_fields;
+		std::string group_by = sql::Ident(key) + unread_fields;
 		for (size_t i = 0; i < names.size(); i++) {
-			const std::string mine = entity + "." + sql::Ident(names[i]), theirs = other + "." + sql::Ident(names[i]);
-			std::string value = "NULL";
-			if (is_field(names[i]) || (holds(second, i) && !holds(first, i))) {
-				value = mine;
-			} else if (holds(second, i)) {
-				value = "coalesce(" + mine + ", " + theirs + ")";
-			} else if (holds(first, i)) {
-				value = theirs;
+			const std::string &name = names[i];
+			bool held = false;
+			for (size_t j = 1; j < branches.size(); j++) {
+				held = held || holds(branches[j], i);
 			}
-			both += ", " + value + " AS " + sql::Ident(names[i]);
+			rest.holds.push_back(held);
+			if (is_field(name)) {
+				merged += ", " + sql::Ident(name);
+				group_by += ", " + sql::Ident(name);
+			} else {
+				merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+			}
 		}
-		both += " FROM " + sql::Ident(second.table) + " AS " + entity + " LEFT JOIN " + sql::Ident(first.table) + " AS " +
-		        other + " ON " + SameEntity(other, first, entity, second, fields);
-		return alone + " UNION ALL " + both;
+		rest_from = "(" + merged + " FROM (" + ranked + ") GROUP BY " + group_by + ")";
 	}
-	std::string ranked;
-	for (size_t i = 0; i < branches.size(); i++) {
-		const SharedBranch &b = branches[i];
-		ranked += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " + sql::Ident(key) +
-		          ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) + items(b) + " FROM " +
-		          sql::Ident(b.table) + " AS " + entity + " WHERE " + present[i];
-	}
-	std::string merged = "SELECT " + sql::Ident(key);
-	std::string group_by = sql::Ident(key);
-	for (auto &name : names) {
-		if (is_field(name)) {
-			merged += ", " + sql::Ident(name);
-			group_by += ", " + sql::Ident(name);
-		} else {
-			merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+	std::string both = "SELECT " + entity + "." + sql::Ident(rest.key_column) + " AS " + sql::Ident(key);
+	for (size_t i = 0; i < names.size(); i++) {
+		const std::string mine = entity + "." + sql::Ident(names[i]), theirs = other + "." + sql::Ident(names[i]);
+		std::string value = "NULL";
+		if (is_field(names[i]) || (holds(rest, i) && !holds(first, i))) {
+			value = mine;
+		} else if (holds(rest, i)) {
+			value = "coalesce(" + mine + ", " + theirs + ")";
+		} else if (holds(first, i)) {
+			value = theirs;
 		}
+		both += ", " + value + " AS " + sql::Ident(names[i]);
 	}
-	merged += " FROM (" + ranked + ") GROUP BY " + group_by;
-	return alone + " UNION ALL " + merged;
+	both += " FROM " + rest_from + " AS " + entity + " LEFT JOIN " + sql::Ident(first.table) + " AS " + other + " ON " +
+	        SameEntity(other, first, entity, rest, fields);
+	return alone + " UNION ALL " + both;
 }
 
 bool NoCaseEqual(const std::string &a, const std::string &b) {
