@@ -32,7 +32,9 @@ DuckDB database; ``--loads-only`` stops after the loading table).
 
 ``--overlap N`` stores every N-th customer in the VIP table as well before the queries (an entity
 classified into a subtype later), the hand-written statements then reading each such customer once.
-``--no-fixed-cost`` leaves out the tiny shop's table.
+``--staff N`` (with ``--overlap``) declares a second subtype of customers whose table holds every N-th
+customer as well, some of them VIP customers too (keys in three tables), the hand-written statements reading
+each key once. ``--no-fixed-cost`` leaves out the tiny shop's table.
 
 With several scales a last table shows how each query's time grows with size.
 A statement that runs longer than ``--timeout`` seconds is interrupted and
@@ -327,6 +329,34 @@ OVERLAP_ROWS = (
 )
 
 
+# With --staff as well, a second subtype's table holds customers too, some of them also VIP customers: by
+# hand, each key once (the customer rows held by neither subtype, every VIP row beside its staff and customer
+# rows, every staff row without a VIP row beside its customer row), each name from the most specific table
+# holding one (VIP before staff: subtypes are read in name order).
+THREE_ROWS = (
+    "(SELECT id, region, number, name FROM customer c WHERE NOT EXISTS (SELECT 1 FROM vipcustomer v "
+    "WHERE v.region = c.region AND v.number = c.number) AND NOT EXISTS (SELECT 1 FROM staffcustomer s "
+    "WHERE s.region = c.region AND s.number = c.number) "
+    "UNION ALL SELECT v.id, v.region, v.number, coalesce(v.name, s.name, c.name) AS name FROM vipcustomer v "
+    "LEFT JOIN staffcustomer s ON s.region = v.region AND s.number = v.number "
+    "LEFT JOIN customer c ON c.region = v.region AND c.number = v.number "
+    "UNION ALL SELECT s.id, s.region, s.number, coalesce(s.name, c.name) AS name FROM staffcustomer s "
+    "LEFT JOIN customer c ON c.region = s.region AND c.number = s.number WHERE NOT EXISTS (SELECT 1 FROM "
+    "vipcustomer v WHERE v.region = s.region AND v.number = s.number))"
+)
+
+
+def store_in_staff(m, shop, every):
+    """A second subtype of customers; every ``every``-th customer (half-way between the VIP ones, and every
+    third VIP one) gets a row in its table as well, a third of them with a name of their own."""
+    m.Concept("StaffCustomer", extends=[shop["Customer"]])
+    m.con.execute(
+        "INSERT INTO staffcustomer (region, number, name) SELECT region, number, CASE WHEN number %% 3 = 0 "
+        "THEN 'staff ' || name END FROM customer WHERE number %% %d = %d OR number %% %d = 0"
+        % (every, every // 2, 3 * every)
+    )
+
+
 def store_twice(m, every):
     """Every ``every``-th customer gets a VIP row as well (half of them without a name of their own)."""
     m.con.execute(
@@ -335,12 +365,14 @@ def store_twice(m, every):
     )
 
 
-def queries(m, shop, overlap=False):
-    """(label, query, hand-written SQL) for the same answers; ``overlap``: some customers are in both tables."""
-    customers = OVERLAP_ROWS if overlap else CUSTOMERS
-    every_customer = "SELECT name, region, number FROM " + OVERLAP_ROWS if overlap else EVERY_CUSTOMER
+def queries(m, shop, overlap=False, staff=False):
+    """(label, query, hand-written SQL) for the same answers; ``overlap``: some customers are in both tables;
+    ``staff``: in three tables."""
+    rows = THREE_ROWS if staff else OVERLAP_ROWS
+    customers = rows if overlap else CUSTOMERS
+    every_customer = "SELECT name, region, number FROM " + rows if overlap else EVERY_CUSTOMER
     one_customer = (
-        "SELECT name FROM " + OVERLAP_ROWS + " c WHERE region = 'north' AND number = 8" if overlap else ONE_CUSTOMER
+        "SELECT name FROM " + rows + " c WHERE region = 'north' AND number = 8" if overlap else ONE_CUSTOMER
     )
     Customer, Product, Order = shop["Customer"], shop["Product"], shop["Order"]
     contains = shop["contains"]
@@ -471,7 +503,12 @@ def run_scale(scale, args, shop_module):
         store_twice(m, args.overlap)
         print("customers stored in both tables: %d" % m.con.execute(
             "SELECT count(*) FROM customer JOIN vipcustomer USING (region, number)").fetchone()[0])
-    for label, query, hand_sql in queries(m, shop, overlap=bool(args.overlap)):
+    if args.staff:
+        store_in_staff(m, shop, args.staff)
+        print("customers also stored in the staff table: %d, of them also VIP: %d" % m.con.execute(
+            "SELECT count(*), count(v.number) FROM staffcustomer s LEFT JOIN vipcustomer v USING (region, number)"
+        ).fetchone())
+    for label, query, hand_sql in queries(m, shop, overlap=bool(args.overlap), staff=bool(args.staff)):
         try:
             got = _within(raw, args.timeout, query.to_df)  # compiles and caches the plan
             want = _within(raw, args.timeout, lambda: raw.execute(hand_sql).df())
@@ -569,8 +606,14 @@ def main(argv=None):
         "--overlap", type=int, default=0, metavar="N",
         help="before the queries, store every N-th customer in the VIP table as well (default 0: none)",
     )
+    parser.add_argument(
+        "--staff", type=int, default=0, metavar="N",
+        help="with --overlap, a second subtype whose table holds every N-th customer too (default 0: none)",
+    )
     parser.add_argument("--no-fixed-cost", action="store_true", help="leave out the tiny shop's fixed-cost table")
     args = parser.parse_args(argv)
+    if args.staff and (args.staff < 2 or not args.overlap):
+        parser.error("--staff takes a number of customers of at least 2, with --overlap")
     if args.repeats < 1 or args.load_repeats < 1:
         parser.error("--repeats and --load-repeats must be at least 1")
     if args.overlap < 0:

@@ -342,11 +342,12 @@ def _inline_bridge_source_id_sql(model, concept, rule, row):
 def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
     if _is_lookup(val):
         conditions = [_lookup_condition(k, v) for k, v in val.lookup_fields.items()]
-        found = _lookup_rows(model, val)
-        table = found[0][2] if len(found) == 1 else val.concept.table_name
+        rows_sql, tagged = family_rows_sql(model, concept_family(model, val.concept))
+        # One row per entity of the target's tables (an entity stored in two of them is one).
+        table = rows_sql if tagged else quote_identifier(val.concept.table_name)
         return (
             "(SELECT " + quote_identifier(get_pk_column(val.concept)) + " FROM "
-            + quote_identifier(table) + " WHERE " + " AND ".join(conditions) + ")"
+            + table + " AS __e WHERE " + " AND ".join(conditions) + ")"
         )
     if is_value_bridge:
         _refuse_unevaluatable_field(val, concept._concept_name, prop_obj.name)

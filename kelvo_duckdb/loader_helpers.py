@@ -216,11 +216,101 @@ def family_rows_sql(model, family):
         columns.setdefault(table, []).append(column)
     shared = [c for c in columns.get(family[0][1], []) if all(c in columns.get(t, ()) for _, t in family)]
     select = ", ".join(quote_identifier(c) for c in shared)
+    one_identity, key = _tables_of_one_identity(model, family)
+    field = _first_identity_field(model, family)
+    if key not in shared or field not in shared:
+        one_identity = []
     parts = [
         "SELECT " + select + ", " + sql_string_literal(name) + " AS \"__concept\" FROM " + quote_identifier(table)
-        for name, table in family
+        for name, table in family if table not in one_identity
     ]
+    if len(one_identity) > 1:
+        parts.insert(0, _one_row_per_entity(family, one_identity, shared, key, field))
     return "(" + " UNION ALL ".join(parts) + ")", True
+
+
+def _first_identity_field(model, family):
+    """The first stored field of the identity of ``family``'s concept."""
+    root = (getattr(model, "_concepts", None) or {}).get(family[0][0])
+    keys = list(root.get_identity_scheme()) if root is not None else []
+    return keys[0] if len(keys) > 1 else (get_pk_column(root) if root is not None else None)
+
+
+def _tables_of_one_identity(model, family):
+    """The tables of ``family`` that keep the concept's entities by its own identity, in family order,
+    and that identity's key column.
+
+    A subtype without an identity of its own keeps its entities by the
+    concept's: a key stored in its table and in the concept's (an entity
+    classified into the subtype later) or in two subtypes' tables is one
+    entity. A subtype with an identity of its own keeps entities of its own.
+    """
+    concepts = getattr(model, "_concepts", None) or {}
+    root = concepts.get(family[0][0])
+    if root is None:
+        return [], None
+    keys = list(root.get_identity_scheme())
+    pk = get_pk_column(root)
+    if not keys:
+        return [], None
+    held = dict(family[1:])
+    tables = [family[0][1]]
+    for name in _breadth_first_by_name(concepts, root):
+        sub = concepts.get(name)
+        if name in held and list(sub.get_identity_scheme()) == keys and get_pk_column(sub) == pk:
+            tables.append(held[name])
+    return tables, pk
+
+
+def _breadth_first_by_name(concepts, root):
+    """Names of the subtypes of ``root``, breadth first, the children of each concept in name order.
+
+    This is the order in which a query reads a hierarchy's tables: of two tables holding a value for one
+    entity, the later one's is the entity's.
+    """
+    children = {}
+    for name, concept in concepts.items():
+        for parent in getattr(concept, "extends", None) or ():
+            children.setdefault(str(getattr(parent, "_concept_name", parent)), []).append(str(name))
+    out, seen, queue = [], {str(root._concept_name)}, [str(root._concept_name)]
+    while queue:
+        current = queue.pop(0)
+        for child in sorted(children.get(current, ())):
+            if child not in seen:
+                seen.add(child)
+                out.append(child)
+                queue.append(child)
+    return out
+
+
+def _one_row_per_entity(family, tables, shared, key, field):
+    """SELECT of one row per ``key`` of ``tables`` (each a table of one identity, in family order).
+
+    Each column is the value of the most specific table that holds one (the
+    last in family order), as a query over the concept reads it; ``"__concept"``
+    names the concept of the most specific table that holds the key.
+    """
+    names = dict((t, n) for n, t in family)
+    key_sql = quote_identifier(key)
+    aliases = ["__t%d" % i for i in range(len(tables))]
+    keys = " UNION ".join("SELECT " + key_sql + " FROM " + quote_identifier(t) for t in tables)
+    items = []
+    for column in shared:
+        if column == key:
+            items.append("__k." + key_sql)
+            continue
+        col = quote_identifier(column)
+        items.append("coalesce(" + ", ".join(a + "." + col for a in reversed(aliases)) + ") AS " + col)
+    # Whether a table holds the key is read from a stored identity field: a generated key column reads
+    # as text even where the outer join found no row.
+    present = quote_identifier(field)
+    held = "CASE " + " ".join(
+        "WHEN " + a + "." + present + " IS NOT NULL THEN " + sql_string_literal(names[t])
+        for a, t in reversed(list(zip(aliases, tables)))) + " END"
+    out = "SELECT " + ", ".join(items) + ", " + held + " AS \"__concept\" FROM (" + keys + ") AS __k"
+    for a, t in zip(aliases, tables):
+        out += " LEFT JOIN " + quote_identifier(t) + " AS " + a + " ON " + a + "." + key_sql + " = __k." + key_sql
+    return out
 
 
 def union_target(model, prop):
@@ -524,8 +614,9 @@ def _literal_lookup_sql(model, concept, column, cell, probed):
             + " rows, so the entity to link is ambiguous. Nothing was written. Look the target up by "
             "fields that single out one row, such as its identity."
         )
-    # The row's own table: the concept's, or the subtype's that holds the entity.
-    table_sql = quote_identifier(dict(family)[rows[0][1]])
+    # The row's own table: the concept's, or the subtype's that holds the entity. An entity stored in
+    # several tables of one identity is read as one row, each value from the table that holds it.
+    table_sql = rows_sql if tagged else quote_identifier(dict(family)[rows[0][1]])
     return "(SELECT " + key_sql + " FROM " + table_sql + " WHERE " + where + ")"
 
 
@@ -715,8 +806,12 @@ def _lookup_values_shared(model, cell, table_sql, by_keys):
     ]
     family = concept_family(model, cell.concept)
     if by_keys:
+        # Tables of one identity are read one row per entity.
+        merged = set(_tables_of_one_identity(model, family)[0]) if len(family) > 1 else set()
         for i, (_, first) in enumerate(family):
             for _, second in family[i + 1:]:
+                if first in merged and second in merged:
+                    continue
                 conds = ["__a." + quote_identifier(f) + " = __b." + quote_identifier(f) for f in framed]
                 conds += [lookup_condition(side + quote_identifier(f), v) for f, v in literal for side in ("__a.", "__b.")]
                 if first_row(model.con.execute(

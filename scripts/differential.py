@@ -7,7 +7,9 @@ Generates ``--seeds`` random models (seeds from ``--start``) with ``--queries`` 
 forms (``enabled``: those the suite runs; ``all``: also the forms of known faults; or a comma list), compares
 the package's answers with the oracle's SQL, prints each differing case (the part of the model and data the
 query reads, the query, the oracle's SQL, expected and got rows; ``--show`` cases per form at most) and the
-counts of agreements, differences and errors per form. Exits 1 when something differs.
+counts of agreements, differences and errors per form. Exits 1 when something differs. ``--stored-twice``
+lets some worlds store an entity of the subtype's parent in the subtype's table as well (written through the
+connection), the oracle reading it once.
 """
 
 import argparse
@@ -36,9 +38,9 @@ def _forms(text):
     return forms
 
 
-def _world_part(seed, text):
+def _world_part(seed, text, stored_twice=False):
     """The lines of the world's description about the concepts and relationships the query names."""
-    world = diffgen.World(seed)
+    world = diffgen.World(seed, stored_twice=stored_twice)
     try:
         names = set(re.findall(r"\b[A-Z][A-Za-z]*\b|\blikes\d\b|\btag\b", text))
         blocks, keep = [], False
@@ -64,17 +66,20 @@ def main(argv=None):
     parser.add_argument("--queries", type=int, default=40, help="queries per model (default 40)")
     parser.add_argument("--forms", default="enabled", help="enabled, all, or a comma list of forms")
     parser.add_argument("--show", type=int, default=2, help="differing cases printed per form (default 2)")
+    parser.add_argument("--stored-twice", action="store_true",
+                        help="let some worlds store an entity in the subtype's table and its parent's")
     args = parser.parse_args(argv)
     forms = _forms(args.forms)
     warnings.simplefilter("ignore")
     counts = collections.defaultdict(collections.Counter)
     shown = collections.Counter()
     for seed in range(args.start, args.start + args.seeds):
-        for outcome in diffgen.run_seed(seed, forms, args.queries):
+        for outcome in diffgen.run_seed(seed, forms, args.queries, stored_twice=args.stored_twice):
             counts[outcome.case.form][outcome.status] += 1
             if outcome.status != "agree" and shown[outcome.case.form] < args.show:
                 shown[outcome.case.form] += 1
-                print(diffgen.report(outcome, _world_part(seed, outcome.case.text)), end="\n\n", flush=True)
+                print(diffgen.report(outcome, _world_part(seed, outcome.case.text, args.stored_twice)), end="\n\n",
+                      flush=True)
     total = collections.Counter()
     print(f"{'form':<24}{'agree':>8}{'differ':>8}{'error':>8}  known fault")
     for form in forms:

@@ -99,8 +99,9 @@ def physical_key(spec, key):
 class World:
     """A random model, its data, the loaded Model and the oracle's views over its tables."""
 
-    def __init__(self, seed):
+    def __init__(self, seed, stored_twice=False):
         self.seed = seed
+        self.stored_twice = stored_twice
         self.rng = random.Random(seed)
         self.concepts, self.bridges, self.values = [], [], []
         self._declare_specs()
@@ -108,6 +109,7 @@ class World:
         self.model = Model(f"diff_{seed}")
         self._declare_model()
         self._load()
+        self._store_some_twice()
         self._create_views()
 
     # --- declarations ---------------------------------------------------------------------------------------
@@ -296,6 +298,40 @@ class World:
             if facts:
                 m.define(*facts)
 
+    def _store_some_twice(self):
+        """In some worlds, an entity of the subtype's parent is stored in the subtype's table as well (classified
+        into the subtype later), written through the connection: its row there holds some values of its own
+        and NULL for the others. It is one entity of the subtype, each value from that row where it holds one,
+        else from the parent's row. Only in worlds made with ``stored_twice``."""
+        side = random.Random(self.seed * 53 + 11)
+        sub, base = self.sub, self.sub.parent
+        self.twice = []
+        if not self.stored_twice or side.random() >= 0.4 or not base.rows:
+            return
+        con = self.model.con
+        for row in side.sample(base.rows, min(len(base.rows), side.choice([1, 2]))):
+            merged = {"__key": row["__key"]}
+            stored = {}
+            for f, _ in base.keys:
+                merged[f] = stored[f] = row[f]
+            for f, kind in base.all_props():
+                own = None if side.random() < 0.5 else self._value(kind, missing=0)
+                stored[f] = own
+                merged[f] = row[f] if own is None else own
+            merged["sz"] = stored["sz"] = self._value(INT_TYPE)
+            for fk in base.all_fks():
+                own = None
+                if side.random() < 0.3:
+                    own = side.choice(self.entities(fk.tgt))["__key"]
+                stored[f"{fk.name}_id"] = None if own is None else physical_key(fk.tgt, own)
+                merged[fk.name] = row[fk.name] if own is None else own
+            columns = ", ".join(f'"{c}"' for c in stored)
+            con.execute(f'INSERT INTO "{sub.table}" ({columns}) VALUES ({", ".join("?" for _ in stored)})',
+                        list(stored.values()))
+            base.rows.remove(row)
+            sub.rows.append(merged)
+            self.twice.append(row["__key"])
+
     # --- the oracle's views over the stored tables ----------------------------------------------------------
     def _tables(self):
         return {t for (t,) in self.model.con.execute(
@@ -309,6 +345,9 @@ class World:
         for spec in self.concepts:
             root = spec.root()
             cols = [f for f, _ in root.keys] + [f for f, _ in spec.all_props()]
+            if self.twice and spec in (self.sub, self.sub.parent):
+                con.execute(f'CREATE OR REPLACE TEMP VIEW "{self.view(spec)}" AS ' + self._merged_rows(spec, cols))
+                continue
             parts = []
             for c in [spec] + [d for d in self.concepts if d.parent is spec]:
                 select = [f'"{c.key_column()}" AS k'] + [f'"{f}"' for f in cols]
@@ -332,6 +371,25 @@ class World:
             parts = [f'SELECT source_id AS s, "{vs.field}" AS v FROM "{n}"' for n in names if n in tables]
             parts = parts or ["SELECT NULL AS s, NULL AS v WHERE FALSE"]
             con.execute(f'CREATE OR REPLACE TEMP VIEW "dv_{vs.field}" AS ' + " UNION ALL ".join(parts))
+
+    def _merged_rows(self, spec, cols):
+        """The entities of the subtype or its parent where some are stored in both tables: one row per key, each
+        inherited value from the subtype's row where it holds one, else from the parent's."""
+        sub, base = self.sub, self.sub.parent
+        key = sub.key_column()
+        inherited = [f for f, _ in base.all_props()] + [f"{fk.name}_id" for fk in base.all_fks()]
+        # A composite identity's generated key reads as text where the outer join found no row: each side's
+        # key is taken where a stored field of it is present.
+        field = base.keys[0][0]
+        select = [f'CASE WHEN s."{field}" IS NOT NULL THEN s."{key}" ELSE b."{key}" END AS k']
+        for f, name in [(c, c) for c in cols] + [(f"{fk.name}_id", fk.name) for fk in spec.all_fks()]:
+            if f in inherited or f in [k for k, _ in base.keys]:
+                select.append(f'coalesce(s."{f}", b."{f}") AS "{name}"')
+            else:
+                select.append(f's."{f}" AS "{name}"')
+        join = "LEFT JOIN" if spec is sub else "FULL JOIN"
+        return (f'SELECT {", ".join(select)} FROM "{sub.table}" AS s {join} "{base.table}" AS b '
+                f'ON b."{key}" = s."{key}"' + (" WHERE s.\"%s\" IS NOT NULL" % key if spec is sub else ""))
 
     def storage_differences(self):
         """What the stored tables hold that the generated data does not (or the reverse): loading's check."""
@@ -1867,13 +1925,14 @@ class Outcome:
     optimizer: bool = True
 
 
-def run_seed(seed, forms, queries=20, optimizers=(True,)):
+def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False):
     """Generates the world of ``seed`` and ``queries`` queries over ``forms``; yields an Outcome each.
 
     The same queries are asked once per entry of ``optimizers``, in turn, of the one world: true
-    compiles them with the semantic rewrites, false without.
+    compiles them with the semantic rewrites, false without. ``stored_twice`` lets some worlds store an
+    entity in the subtype's table and its parent's.
     """
-    world = World(seed)
+    world = World(seed, stored_twice=stored_twice)
     try:
         problems = world.storage_differences()
         if problems:

@@ -119,34 +119,77 @@ def test_supertype_lookup_finds_the_entity_in_a_subtype_table(zoo, case):
     assert rows(m, query) == expected
 
 
-AMBIGUOUS = {
-    "bridge, literal lookup": lambda m, z: [z["visits"](z["animal"].lookup(id=4), z["shop"].lookup(id=10))],
-    "bridge, frame lookup": lambda m, z: [
-        z["visits"](z["animal"].lookup(id=pd.Series([1, 4])), z["shop"].lookup(id=pd.Series([10, 10])))
-    ],
-    "property fact": lambda m, z: [PropertyReferenceCall(z["animal"].name, (z["animal"].lookup(id=4), "x"))],
-    "foreign key": lambda m, z: [
-        PropertyReferenceCall(z["animal"].prefers, (z["animal"].lookup(id=4), z["shop"].lookup(id=20)))
-    ],
-    "literal lookup in a field": lambda m, z: [z["visit"].new(id=7, walker=z["animal"].lookup(id=4))],
-    "frame-correlated lookup in a field": lambda m, z: with_data(
-        m, lambda d: [z["visit"].new(id=d.v, walker=z["animal"].lookup(id=d.a))], v=[7], a=[4]
+# Animal 4 is stored in the animal table and in the dog table: one entity (a dog), which each load links to
+# or writes once. Each case: the facts of one load and the rows a query then reads; a value of the entity is
+# read as one row per key, each column from the most specific table with a value.
+ENTITY_4 = "(SELECT id, coalesce(d.name, a.name) AS name, coalesce(d.prefers_id, a.prefers_id) AS prefers_id " \
+    "FROM animal a FULL JOIN dog d USING (id) WHERE id = 4)"
+STORED_TWICE = {
+    "bridge, literal lookup": (
+        lambda m, z: [z["visits"](z["animal"].lookup(id=4), z["shop"].lookup(id=10))],
+        "SELECT * FROM visits", [(4, 10)],
     ),
-    "bridge field, literal key": lambda m, z: [z["shop"].new(id=30, hosts=4)],
-    "bridge field, frame of keys": lambda m, z: with_data(
-        m, lambda d: [z["shop"].new(id=d.s, hosts=d.a)], s=[30], a=[4]
+    "bridge, frame lookup": (
+        lambda m, z: [z["visits"](z["animal"].lookup(id=pd.Series([1, 4])), z["shop"].lookup(id=pd.Series([10, 10])))],
+        "SELECT * FROM visits ORDER BY ALL", [(1, 10), (4, 10)],
+    ),
+    "property fact": (
+        lambda m, z: [PropertyReferenceCall(z["animal"].name, (z["animal"].lookup(id=4), "x"))],
+        "SELECT name FROM " + ENTITY_4, [("x",)],
+    ),
+    "foreign key": (
+        lambda m, z: [PropertyReferenceCall(z["animal"].prefers, (z["animal"].lookup(id=4), z["shop"].lookup(id=20)))],
+        "SELECT prefers_id FROM " + ENTITY_4, [(20,)],
+    ),
+    "literal lookup in a field": (
+        lambda m, z: [z["visit"].new(id=7, walker=z["animal"].lookup(id=4))],
+        "SELECT id, walker_id FROM visit", [(7, 4)],
+    ),
+    "frame-correlated lookup in a field": (
+        lambda m, z: with_data(m, lambda d: [z["visit"].new(id=d.v, walker=z["animal"].lookup(id=d.a))], v=[7], a=[4]),
+        "SELECT id, walker_id FROM visit", [(7, 4)],
+    ),
+    # A qualified end names the concept of the most specific table that holds the entity.
+    "bridge field, literal key": (
+        lambda m, z: [z["shop"].new(id=30, hosts=4)], "SELECT * FROM hosts", [(30, "Dog:4")],
+    ),
+    "bridge field, frame of keys": (
+        lambda m, z: with_data(m, lambda d: [z["shop"].new(id=d.s, hosts=d.a)], s=[30], a=[4]),
+        "SELECT * FROM hosts", [(30, "Dog:4")],
     ),
 }
 
 
-@pytest.mark.parametrize("case", list(AMBIGUOUS), ids=list(AMBIGUOUS))
-def test_key_held_by_the_concept_and_a_subtype_is_refused_as_ambiguous(zoo, case):
+@pytest.mark.parametrize("case", list(STORED_TWICE), ids=list(STORED_TWICE))
+def test_key_held_by_the_concept_and_a_subtype_is_one_entity(zoo, case):
     m, z = zoo
-    before = [rows(m, "SELECT * FROM " + t + " ORDER BY ALL") for t in ("animal", "dog", "shop", "visits", "visit", "hosts")]
+    facts, query, expected = STORED_TWICE[case]
+    load_facts(m, facts(m, z))
+    assert rows(m, query) == expected
+    # The model reads the entity as the hand statement does.
+    a = z["animal"].ref()
+    got = m.where(a.id == 4).select(a.name, a.prefers).to_df()
+    assert [tuple(None if v is None or v is pd.NA or v != v else v for v in r)
+            for r in got.itertuples(index=False)] == rows(
+        m, "SELECT name, prefers_id FROM " + ENTITY_4)
+
+
+AMBIGUOUS = {
+    "bridge, literal lookup": lambda m, z: [z["visits"](z["animal"].lookup(name="rex"), z["shop"].lookup(id=10))],
+    "literal lookup in a field": lambda m, z: [z["visit"].new(id=7, walker=z["animal"].lookup(name="rex"))],
+    "property fact": lambda m, z: [PropertyReferenceCall(z["animal"].name, (z["animal"].lookup(name="rex"), "x"))],
+}
+
+
+@pytest.mark.parametrize("case", list(AMBIGUOUS), ids=list(AMBIGUOUS))
+def test_lookup_matching_two_entities_is_refused_as_ambiguous(zoo, case):
+    m, z = zoo
+    m.con.execute("INSERT INTO animal (id, name) VALUES (5, 'rex')")  # dog 2 is a 'rex' too
+    tables = ("animal", "dog", "shop", "visits", "visit", "hosts")
+    before = [rows(m, "SELECT * FROM " + t + " ORDER BY ALL") for t in tables]
     with pytest.raises(ValueError, match="several|matches 2|ambiguous"):
         load_facts(m, AMBIGUOUS[case](m, z))
-    after = [rows(m, "SELECT * FROM " + t + " ORDER BY ALL") for t in ("animal", "dog", "shop", "visits", "visit", "hosts")]
-    assert after == before
+    assert [rows(m, "SELECT * FROM " + t + " ORDER BY ALL") for t in tables] == before
 
 
 def test_no_match_in_any_table_is_still_refused(zoo):

@@ -126,8 +126,9 @@ def shop_with_vips(sovra_model):
     [
         (None, {"id": [1, 2], "total": [1.0, 2.0], "region": ["north", "south"], "number": [1, 2]},
          [(1, 1.0, "north_1"), (2, 2.0, "south_2")]),
+        # One key in both tables is one entity.
         (("Customer", "south", 2), {"id": [1], "total": [1.0], "region": ["south"], "number": [2]},
-         r"match no Customer row or several: \('south', 2\) \(2 matches\)"),
+         [(1, 1.0, "south_2")]),
         (("VipCustomer", "north", 3), {"id": [1], "total": [1.0], "region": ["north"], "number": [1]},
          [(1, 1.0, "north_1")]),
         (None, {"id": [1, 2, 3], "total": [1.0, 2.0, 3.0], "region": ["south", None, "east"], "number": [2, 1, 5]},

@@ -2,7 +2,7 @@
 
 A fact that relates entities waits for the next statement. When nothing queued, no rule and no view can
 create an entity of the looked-up concept's hierarchy, the look-up's answer is known at define(): one that
-matches no row (or several) is refused there, and nothing is queued or written. Otherwise the fact waits
+matches no row (or several entities) is refused there, and nothing is queued or written. Otherwise the fact waits
 as before and is written at the next statement. Row counts are read with hand-written SQL.
 """
 
@@ -68,7 +68,7 @@ CASES = {
     "target queued by an earlier define()": (_queued_earlier, 7, None),
     "target queued as a subtype": (_queued_subtype, 7, None),
     "target derived by a rule": (_derived_by_a_rule, 50, None),
-    "target in two tables of the hierarchy": (_stored_in_two_tables, 2, "matches several Node rows"),
+    "target in two tables of the hierarchy": (_stored_in_two_tables, 2, None),  # one entity
     "target written in the caller's open transaction": (_written_in_an_open_transaction, 8, None),
 }
 

@@ -110,15 +110,23 @@ def _subtype_property_beside_the_merged_ones(m, w):
             f"SELECT number, name, city, tier FROM {CUSTOMERS} WHERE tier >= 2")
 
 
-# The VIP customers, each inherited column from the VIP row where it holds a value, else the customer row.
-VIPS = ("(SELECT v.region, v.number, coalesce(v.name, c.name) AS name, coalesce(v.city, c.city) AS city, v.tier "
-        "FROM vip v LEFT JOIN customer c ON c.region = v.region AND c.number = v.number)")
+# The VIP customers: the customers the VIP table holds, each with the one value the customer has, wherever
+# it is stored (a VIP customer also in the staff table may keep its city there).
+VIPS = (f"(SELECT k.region, k.number, k.name, k.city, k.tier FROM {CUSTOMERS} k "
+        "WHERE EXISTS (SELECT 1 FROM vip v WHERE v.region = k.region AND v.number = k.number))")
 
 
 def _inherited_properties_over_a_subtype(m, w):
     v = w["Vip"].ref()
     return (m.select(v.region, v.number, v.name, v.city, v.tier),
             f"SELECT region, number, name, city, tier FROM {VIPS}")
+
+
+def _inherited_properties_over_the_other_subtype(m, w):
+    s = w["Staff"].ref()
+    return (m.select(s.region, s.number, s.name, s.city, s.desk),
+            f"SELECT region, number, name, city, desk FROM {CUSTOMERS} k WHERE EXISTS "
+            "(SELECT 1 FROM staff s WHERE s.region = k.region AND s.number = k.number)")
 
 
 def _filter_over_a_subtype_on_an_inherited_property(m, w):
@@ -147,7 +155,8 @@ def _orders_per_customer_name(m, w):
 SHAPES = [_every_customer, _one_key("north", 1), _one_key("north", 2), _one_key("north", 3), _one_key("south", 2),
           _one_key("west", 1), _one_key("east", 1), _by_its_id, _filter_on_a_merged_property,
           _filter_on_a_range_of_names, _count_per_city, _subtype_property_beside_the_merged_ones,
-          _inherited_properties_over_a_subtype, _filter_over_a_subtype_on_an_inherited_property,
+          _inherited_properties_over_a_subtype, _inherited_properties_over_the_other_subtype,
+          _filter_over_a_subtype_on_an_inherited_property,
           _orders_with_their_customer, _orders_through_a_traversal_filter, _orders_per_customer_name]
 
 
@@ -180,3 +189,27 @@ def test_orders_of_a_customer_stored_twice_are_each_read_once(own_shop):
         for _ in range(2):
             assert _rows(query.to_df().itertuples(index=False)) == want, write
         assert _rows(m.con.execute(query.to_sql()).fetchall()) == want, write
+
+
+def test_an_entity_whose_subtype_rows_disagree_has_one_value_through_every_variable(own_shop):
+    m, w = own_shop
+    # north 1 is in all three tables and south 1 in both subtypes' tables; now both subtypes' rows hold a
+    # name and a city of their own. Between two subtypes the later by name (Vip after Staff) holds the value.
+    m.con.execute("UPDATE vip SET name = 'v-' || number, city = 'york' WHERE region IN ('north', 'south') AND number = 1")
+    m.con.execute("UPDATE staff SET name = 's-' || number WHERE number = 1")
+    merged = ("(SELECT k.region, k.number, coalesce(v.name, s.name, c.name) AS name, coalesce(v.city, s.city, c.city) "
+              "AS city FROM (SELECT region, number FROM customer UNION SELECT region, number FROM vip UNION "
+              "SELECT region, number FROM staff) k "
+              "LEFT JOIN customer c ON c.region = k.region AND c.number = k.number "
+              "LEFT JOIN vip v ON v.region = k.region AND v.number = k.number "
+              "LEFT JOIN staff s ON s.region = k.region AND s.number = k.number)")
+    for concept, table in [("Customer", None), ("Vip", "vip"), ("Staff", "staff")]:
+        x = w[concept].ref()
+        held = "" if table is None else (
+            f" WHERE EXISTS (SELECT 1 FROM {table} t WHERE t.region = k.region AND t.number = k.number)")
+        want = _rows(m.con.execute(f"SELECT region, number, name, city FROM {merged} k{held}").fetchall())
+        query = m.select(x.region, x.number, x.name, x.city)
+        assert _rows(query.to_df().itertuples(index=False)) == want, concept
+        assert _rows(m.con.execute(query.to_sql()).fetchall()) == want, concept
+        one = m.where(x.region == "south", x.number == 1).select(x.name, x.city)
+        assert _rows(one.to_df().itertuples(index=False)) == [("v-1", "york")], concept

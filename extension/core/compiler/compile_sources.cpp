@@ -43,7 +43,8 @@ std::string SameEntity(const std::string &a, const SharedBranch &ta, const std::
 // table in `branches` that holds a value. A row whose key no other of the tables holds, the bulk of a
 // hierarchy, passes through as it is stored (so a filter reaches its table's scan); only the keys stored
 // twice are merged: with two tables the second's rows are each read beside the first's row of their key
-// (a LEFT JOIN), with more the rows of the keys stored twice are grouped by the key. `fields` are the composite identity's fields when every one of
+// (a LEFT JOIN), with more the rows of the other tables (a concept's subtypes: few rows) are grouped by the
+// key first, and each group is read beside the first's row of its key. `fields` are the composite identity's fields when every one of
 // the tables keeps them (the key is made of them): the tables are matched on them rather than on the
 // computed key, and they are read as they are, so a filter on them reaches every scan.
 std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const std::string &key,
@@ -61,84 +62,72 @@ std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const 
 	};
 	const std::string entity = sql::Ident("__sovra_entity");
 	const std::string other = sql::Ident("__sovra_other");
-	std::vector<std::string> absent(branches.size()), present(branches.size());
-	for (size_t i = 0; i < branches.size(); i++) {
-		std::vector<std::string> others;
-		for (size_t j = 0; j < branches.size(); j++) {
-			if (j == i) {
-				continue;
-			}
-			const SharedBranch &o = branches[j];
-			absent[i] += std::string(absent[i].empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " +
-			             sql::Ident(o.table) + " AS " + other + " WHERE " +
-			             SameEntity(other, o, entity, branches[i], fields) + ")";
-			std::string columns = sql::Ident(o.key_column) + " AS " + sql::Ident(key);
-			if (!fields.empty()) {
-				columns.clear();
-				for (auto &field : fields) {
-					columns += std::string(columns.empty() ? "" : ", ") + sql::Ident(field);
-				}
-			}
-			others.push_back("SELECT " + columns + " FROM " + sql::Ident(o.table));
-		}
-		std::string keys;
-		for (auto &select : others) {
-			keys += std::string(keys.empty() ? "" : " UNION ALL ") + select;
-		}
-		SharedBranch union_of_others {"", key, {}, {}};
-		present[i] = "EXISTS (SELECT 1 FROM (" + keys + ") AS " + other + " WHERE " +
-		             SameEntity(other, union_of_others, entity, branches[i], fields) + ")";
+	// The first table's rows whose key none of the others holds pass through as they are stored.
+	const SharedBranch &first = branches[0];
+	std::string absent;
+	for (size_t j = 1; j < branches.size(); j++) {
+		const SharedBranch &o = branches[j];
+		absent += std::string(absent.empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " + sql::Ident(o.table) +
+		          " AS " + other + " WHERE " + SameEntity(other, o, entity, first, fields) + ")";
 	}
-	std::string alone;
-	for (size_t i = 0; i < branches.size(); i++) {
-		const SharedBranch &b = branches[i];
-		alone += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " + sql::Ident(key) +
-		         items(b) + " FROM " + sql::Ident(b.table) + " AS " + entity + " WHERE " + absent[i];
-		if (branches.size() == 2) {
-			break;
+	std::string alone = "SELECT " + sql::Ident(first.key_column) + " AS " + sql::Ident(key) + items(first) + " FROM " +
+	                    sql::Ident(first.table) + " AS " + entity + " WHERE " + absent;
+	// Every row of the others, beside the first table's row of its key where there is one: its columns, each
+	// where it holds a value, else the first table's. With two tables that is the second table's row; with
+	// more, the rows of one key in the others are merged first (few rows: the subtypes' tables), each column
+	// from the last of them that holds a value.
+	SharedBranch rest = branches[1];
+	std::string rest_from = sql::Ident(rest.table);
+	if (branches.size() > 2) {
+		// The identity's fields the rows are matched on, where the query does not read them.
+		std::string unread_fields;
+		for (auto &field : fields) {
+			if (std::find(names.begin(), names.end(), field) == names.end()) {
+				unread_fields += ", " + sql::Ident(field);
+			}
 		}
-	}
-	if (branches.size() == 2) {
-		// The first table's rows whose key the second does not hold, and every row of the second, beside the
-		// first table's row of its key where there is one: its columns, each where it holds a value, else
-		// the first table's.
-		const SharedBranch &first = branches[0], &second = branches[1];
-		std::string both = "SELECT " + entity + "." + sql::Ident(second.key_column) + " AS " + sql::Ident(key);
+		std::string ranked;
+		rest = {"", key, {}, {}};
+		for (size_t i = 1; i < branches.size(); i++) {
+			const SharedBranch &b = branches[i];
+			ranked += std::string(i > 1 ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " +
+			          sql::Ident(key) + unread_fields + ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) +
+			          items(b) + " FROM " + sql::Ident(b.table);
+		}
+		std::string merged = "SELECT " + sql::Ident(key) + unread_fields;
+		std::string group_by = sql::Ident(key) + unread_fields;
 		for (size_t i = 0; i < names.size(); i++) {
-			const std::string mine = entity + "." + sql::Ident(names[i]), theirs = other + "." + sql::Ident(names[i]);
-			std::string value = "NULL";
-			if (is_field(names[i]) || (holds(second, i) && !holds(first, i))) {
-				value = mine;
-			} else if (holds(second, i)) {
-				value = "coalesce(" + mine + ", " + theirs + ")";
-			} else if (holds(first, i)) {
-				value = theirs;
+			const std::string &name = names[i];
+			bool held = false;
+			for (size_t j = 1; j < branches.size(); j++) {
+				held = held || holds(branches[j], i);
 			}
-			both += ", " + value + " AS " + sql::Ident(names[i]);
+			rest.holds.push_back(held);
+			if (is_field(name)) {
+				merged += ", " + sql::Ident(name);
+				group_by += ", " + sql::Ident(name);
+			} else {
+				merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+			}
 		}
-		both += " FROM " + sql::Ident(second.table) + " AS " + entity + " LEFT JOIN " + sql::Ident(first.table) + " AS " +
-		        other + " ON " + SameEntity(other, first, entity, second, fields);
-		return alone + " UNION ALL " + both;
+		rest_from = "(" + merged + " FROM (" + ranked + ") GROUP BY " + group_by + ")";
 	}
-	std::string ranked;
-	for (size_t i = 0; i < branches.size(); i++) {
-		const SharedBranch &b = branches[i];
-		ranked += std::string(i ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " + sql::Ident(key) +
-		          ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) + items(b) + " FROM " +
-		          sql::Ident(b.table) + " AS " + entity + " WHERE " + present[i];
-	}
-	std::string merged = "SELECT " + sql::Ident(key);
-	std::string group_by = sql::Ident(key);
-	for (auto &name : names) {
-		if (is_field(name)) {
-			merged += ", " + sql::Ident(name);
-			group_by += ", " + sql::Ident(name);
-		} else {
-			merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+	std::string both = "SELECT " + entity + "." + sql::Ident(rest.key_column) + " AS " + sql::Ident(key);
+	for (size_t i = 0; i < names.size(); i++) {
+		const std::string mine = entity + "." + sql::Ident(names[i]), theirs = other + "." + sql::Ident(names[i]);
+		std::string value = "NULL";
+		if (is_field(names[i]) || (holds(rest, i) && !holds(first, i))) {
+			value = mine;
+		} else if (holds(rest, i)) {
+			value = "coalesce(" + mine + ", " + theirs + ")";
+		} else if (holds(first, i)) {
+			value = theirs;
 		}
+		both += ", " + value + " AS " + sql::Ident(names[i]);
 	}
-	merged += " FROM (" + ranked + ") GROUP BY " + group_by;
-	return alone + " UNION ALL " + merged;
+	both += " FROM " + rest_from + " AS " + entity + " LEFT JOIN " + sql::Ident(first.table) + " AS " + other + " ON " +
+	        SameEntity(other, first, entity, rest, fields);
+	return alone + " UNION ALL " + both;
 }
 
 bool NoCaseEqual(const std::string &a, const std::string &b) {
@@ -1021,69 +1010,137 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	if (var.kind != VarKind::CONCEPT || var.eliminated || var.synthetic || !var.info) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
-	// An entity classified into this concept after it was stored keeps its values in the tables of the
-	// concepts above it, and its row here holds NULL for them. A column that a concept above (same
-	// identity) holds is read from the most specific table with a value, as a read over that concept does.
+	// One key of one identity is one entity, whichever tables of its hierarchy hold it: an entity
+	// classified into this concept after it was stored keeps its values in the tables of the concepts
+	// above it (its row here holds NULL for them), and one classified into a sibling as well may hold
+	// them there. A column that another table of the identity holds is read as a read over the topmost
+	// concept of the identity reads it: from the most specific table with a value (the last of that
+	// concept's branches), so every variable over the entity reads one value.
 	const CatalogSnapshot &catalog = shared_.catalog;
-	struct Above {
-		std::string table;
-		std::string alias;
-	};
-	std::vector<Above> above;
-	std::vector<std::pair<std::string, std::vector<size_t>>> merged;
-	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
+	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
 		const ConceptInfo *info = catalog.FindConcept(concept_name);
 		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var) ||
 		    catalog.FindView(concept_name) ||
 		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
-			continue;
+			return nullptr;
 		}
-		size_t index = above.size();
-		bool used = false;
-		for (auto &column : var.columns_used) {
-			// The identity's fields are the same in every row of the entity.
-			if (column == var.key || column == CONCEPT_TAG_COLUMN ||
-			    std::find(info->key_columns.begin(), info->key_columns.end(), column) != info->key_columns.end()) {
-				continue;
-			}
-			bool holds = false;
-			for (auto *p : catalog.PropertiesOf(concept_name)) {
-				holds = holds || p->column == column;
-			}
-			if (!holds) {
-				continue;
-			}
-			used = true;
-			auto at = std::find_if(merged.begin(), merged.end(), [&](const std::pair<std::string, std::vector<size_t>> &m) {
-				return m.first == column;
-			});
-			if (at == merged.end()) {
-				merged.emplace_back(column, std::vector<size_t> {index});
-			} else {
-				at->second.push_back(index);
-			}
-		}
-		if (used) {
-			above.push_back({info->table, "__sovra_above_" + std::to_string(index)});
+		return info;
+	};
+	std::string top;
+	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
+		if (readable(concept_name)) {
+			top = concept_name;
 		}
 	}
-	if (above.empty() || !BranchesShareKey(var)) {
+	if (top.empty() || !BranchesShareKey(var)) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	std::set<std::string> own;
+	if (var.branches.empty()) {
+		own.insert(var.concept_name);
+	}
+	for (auto &branch : var.branches) {
+		own.insert(branch.first);
+	}
+	// The tables of the identity, most specific first; `own` marks the ones the variable's rows read.
+	struct Table {
+		std::string concept_name;
+		std::string table;
+		bool own;
+	};
+	std::vector<Table> tables;
+	for (auto &branch : ConceptBranches(top)) {
+		if (readable(branch.first) || own.count(branch.first)) {
+			tables.push_back({branch.first, branch.second, own.count(branch.first) > 0});
+		}
+	}
+	std::reverse(tables.begin(), tables.end());
+	// The variable's own rows stand for its tables where these follow one another in that order; else
+	// each of them is read beside the others too.
+	size_t first_own = tables.size(), last_own = 0, owned = 0;
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (tables[i].own) {
+			first_own = std::min(first_own, i);
+			last_own = i;
+			owned++;
+		}
+	}
+	if (owned == 0) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	bool own_rows_in_place = last_own - first_own + 1 == owned;
+	auto holds = [&](const std::string &concept_name, const std::string &column) {
+		for (auto *p : catalog.PropertiesOf(concept_name)) {
+			if (p->column == column) {
+				return true;
+			}
+		}
+		return false;
+	};
+	const std::string rows = sql::Ident("__sovra_rows");
+	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
+	// and the tables they are read from, named in order.
+	std::vector<std::string> columns;
+	std::vector<std::string> joined(tables.size());
+	for (auto &column : var.columns_used) {
+		if (column == var.key || column == CONCEPT_TAG_COLUMN ||
+		    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), column) !=
+		        var.info->key_columns.end()) {
+			continue;
+		}
+		bool elsewhere = false;
+		for (auto &t : tables) {
+			elsewhere = elsewhere || (!t.own && holds(t.concept_name, column));
+		}
+		if (!elsewhere) {
+			continue;
+		}
+		columns.push_back(column);
+		for (size_t i = 0; i < tables.size(); i++) {
+			if (!(tables[i].own && own_rows_in_place) && holds(tables[i].concept_name, column)) {
+				joined[i] = "x";
+			}
+		}
+	}
+	size_t joins = 0;
+	for (auto &name : joined) {
+		if (!name.empty()) {
+			name = "__sovra_above_" + std::to_string(joins++);
+		}
+	}
+	std::string replaced;
+	for (auto &column : columns) {
+		std::string value;
+		bool rows_read = false;
+		for (size_t i = 0; i < tables.size(); i++) {
+			const Table &t = tables[i];
+			std::string item;
+			if (t.own && own_rows_in_place) {
+				if (rows_read) {
+					continue;
+				}
+				rows_read = true;
+				item = rows + "." + sql::Ident(column);
+			} else if (holds(t.concept_name, column)) {
+				item = sql::Qualified(joined[i], column);
+			} else {
+				continue;
+			}
+			value += (value.empty() ? "" : ", ") + item;
+		}
+		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + value + ") AS " + sql::Ident(column);
+	}
+	if (replaced.empty()) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
 	var.columns_used.insert(var.key);
-	const std::string rows = sql::Ident("__sovra_rows");
-	std::string replaced;
-	for (auto &entry : merged) {
-		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + rows + "." + sql::Ident(entry.first);
-		for (auto index : entry.second) {
-			replaced += ", " + sql::Qualified(above[index].alias, entry.first);
-		}
-		replaced += ") AS " + sql::Ident(entry.first);
-	}
 	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
-	for (auto &a : above) {
-		out += " LEFT JOIN " + sql::Ident(a.table) + " AS " + sql::Ident(a.alias) + " ON " +
-		       sql::Qualified(a.alias, var.key) + " = " + rows + "." + sql::Ident(var.key);
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (joined[i].empty()) {
+			continue;
+		}
+		out += " LEFT JOIN " + sql::Ident(tables[i].table) + " AS " + sql::Ident(joined[i]) + " ON " +
+		       sql::Qualified(joined[i], var.key) + " = " + rows + "." + sql::Ident(var.key);
 	}
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
