@@ -29,6 +29,7 @@ import os
 import select
 import signal
 import socket
+import sys
 import threading
 import time
 
@@ -70,6 +71,7 @@ class _Watch:
         self.entered = 0
         self.signalled_at = 0
         self.raised = False
+        self.lost = False
         self.previous_fd = -1
         self.reader = None
         self.writer = None
@@ -163,6 +165,16 @@ class _Watch:
                 self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
             self.depth += 1
             self.entered += 1
+            if self.depth > 1 and self.seen and not self.raised:
+                if sys.exc_info()[1] is not None:
+                    # The call is on its way out of what Ctrl-C stopped (a rollback in an except or
+                    # finally block): its statements are no longer interrupted.
+                    self.raised = True
+                else:
+                    # Ctrl-C came and nothing has stopped yet: the statement that caught it swallowed
+                    # its error (the binding hands the signal over as an ordinary RuntimeError), so
+                    # the statement that opens now is the one to stop.
+                    self.signalled_at = self.entered
             self.connections.append(con)
 
     def leave(self, con, raised=False):
@@ -197,6 +209,9 @@ class _Watch:
             except ValueError:
                 pass
             self.depth -= 1
+            # Ctrl-C came during the call and no statement of it stopped: the error that carried the
+            # signal was swallowed on the way (see ``enter``); the call raises all the same.
+            self.lost = not raised and self.depth == 0 and self.seen and not self.raised
             if self.depth == 0:
                 self.requested = False
                 previous = self.previous_fd
@@ -304,7 +319,7 @@ class _Watch:
         self.requested = False
         self.repeater = None
         self.entered = self.signalled_at = 0
-        self.raised = False
+        self.raised = self.lost = False
         self.previous_fd = -1
         self.reader = self.writer = self.thread = None
         self.others = {}
@@ -352,9 +367,10 @@ def interruptible(con):
         _WATCH.enter(con)
     elif other:
         _WATCH.enter_other(con)
-    seen = requested = False
+    seen = requested = finished = False
     try:
         yield
+        finished = True
     except GeneratorExit:
         # The guard is dropped unfinished (a Ctrl-C came between entering it and its block):
         # nothing to convert; the watch is left below.
@@ -382,6 +398,10 @@ def interruptible(con):
     finally:
         if watched:
             _WATCH.leave(con)
+            if _WATCH.lost:
+                _WATCH.lost = False
+                if finished:
+                    raise KeyboardInterrupt()
         elif other:
             _WATCH.leave_other(con)
 

@@ -710,3 +710,93 @@ def test_ctrl_c_that_comes_before_the_statement_has_begun_still_stops_it(where):
     assert report["raised"] == "KeyboardInterrupt", report
     assert report["seconds"] < 5, report  # the query alone runs for minutes
     assert report["after"] == 42
+
+
+_MOMENTS_SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time, warnings
+    sys.path.insert(0, {root!r})
+    warnings.simplefilter("ignore")
+    import numpy as np
+    import pandas as pd
+    import duckdb
+    from kelvo_duckdb import Integer, Model
+
+    road, moments = sys.argv[1], int(sys.argv[2])
+    LONG = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"
+    # How long plain DuckDB takes here to stop a statement it is told to stop: the machine's own delay.
+    plain = duckdb.connect()
+    timer = threading.Timer(0.3, plain.interrupt)
+    timer.start()
+    began = time.monotonic()
+    try:
+        plain.execute(LONG).fetchall()
+    except duckdb.InterruptException:
+        pass
+    plain_stop = time.monotonic() - began - 0.3
+    timer.join()
+
+    m = Model("moments")
+    Node = m.Concept("Node", identify_by={{"id": Integer}})
+    links = m.Relationship(f"{{Node}} links to {{Node}}")
+    reaches = m.Relationship(f"{{Node}} reaches {{Node}}")
+    m.define(Node.new(id=m.data(pd.DataFrame({{"id": range(3000)}})).id))
+    s, t = np.divmod(np.arange(40 * 40), 40)
+    e = m.data(pd.DataFrame({{"s": s[s != t], "t": t[s != t]}}))
+    m.define(links(Node.lookup(id=e.s), Node.lookup(id=e.t)))
+    a, b, c, d = Node.ref(), Node.ref(), Node.ref(), Node.ref()
+    m.where(links(a, b)).define(reaches(a, b))
+    m.where(links(a, b), reaches(b, c)).define(reaches(a, c))
+    # The rules' pairs from node 0, then a join of billions of rows: minutes unless it is stopped.
+    q = m.where(reaches(a, b), a.id == 0, b.id + c.id + d.id == 4000).select(b.id, c.id, d.id)
+    runs = []
+    for moment in range(moments):
+        fired, done = [], threading.Event()
+
+        def unstick():
+            # A call Ctrl-C did not stop is stopped by the program after a while, so the next moment runs.
+            if not done.wait(10):
+                m.con.interrupt()
+
+        timer = threading.Timer(moment / 4000.0, lambda: (fired.append(time.monotonic()),
+                                                        os.kill(os.getpid(), signal.SIGINT)))
+        helper = threading.Thread(target=unstick)
+        helper.start()
+        try:
+            timer.start()
+            if road == "to_df":
+                q.to_df()
+            else:
+                m.con.execute(LONG).fetchall()
+            kind = "returned"
+        except BaseException as exc:
+            kind = type(exc).__name__
+        ended = time.monotonic()
+        timer.join()
+        done.set()
+        helper.join()
+        runs.append({{"moment": moment, "kind": kind, "delay": ended - fired[0] if fired else None}})
+    answer = m.con.execute("SELECT count(*) FROM node").fetchone()[0]
+    print(json.dumps({{"plain_stop": plain_stop, "runs": runs, "answer": answer}}))
+    os._exit(0)
+    """
+).format(root=ROOT)
+
+
+@pytest.mark.parametrize("road", ["execute", "to_df"])
+def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
+    """SIGINT at moments a quarter of a millisecond apart through the first 25 ms of a call (the data
+    version's probe, whose statement swallows errors; the rules' statements; the query): every time the
+    call raises KeyboardInterrupt within a second of the signal (plus plain DuckDB's own delay to stop a
+    statement, measured in the same process), and the model answers after."""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    result = subprocess.run([sys.executable, "-c", _MOMENTS_SCRIPT, road, "100"], capture_output=True,
+                            text=True, timeout=600, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    bound = 1.0 + report["plain_stop"]
+    late = [run for run in report["runs"] if run["kind"] != "KeyboardInterrupt" or run["delay"] > bound]
+    assert not late, (bound, late)
+    assert report["answer"] == 3000
