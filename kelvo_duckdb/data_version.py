@@ -19,18 +19,30 @@ It asks DuckDB two things.
   can have changed. The proxy probes before and after each of its calls (a
   call of the package's own, such as ``to_df()``, or a statement through
   ``m.con``). The counter cannot tell whose a number was, so the closing
-  probe continues the chain only when nothing but the call's own accounted
-  read (``read_alone``: a transaction that asks its number and ends with
-  ROLLBACK, so takes exactly that one) ran since the opening probe; any
-  other number, a statement of the call's own included, may be another
-  connection's commit, and the next call reads the database. From DuckDB 2
-  on, every statement of any connection takes a number, the extensions' idle
+  probe continues the chain only when every number since the opening probe
+  is one the call accounts for as its own: a transaction of its own that
+  asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly
+  that one; a load's transaction, ``link``, takes that one and, on DuckDB
+  1.x, one more when it commits), and a probe of its own in autocommit
+  whose answer it kept (one number, the one it answers). The claimed count
+  is exact, so when the claims fill the gap no number of anyone else's lies
+  in it; any other number, a statement of the call's own that did not ask
+  its number included, may be another connection's commit, and the next
+  call reads the database. Where the call's own transactions wrote, the
+  closing probe also reads the tables they wrote in the probe's own
+  snapshot, which the chain proves holds nothing but the call's own writes:
+  those contents become the tables' base for the next comparison (when
+  which tables they wrote is not known, the chain ends). From DuckDB 2 on,
+  every statement of any connection takes a number, the extensions' idle
   watchers' too (they count the database's connections every 200 ms): each
   watcher records the numbers its own statements took, and a probe counts
   the recorded numbers between the chain's last and its own
-  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``); when every number
-  between the two is one of those, the chain goes on. No other connection can
-  have taken a recorded number.
+  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``). The claims and the
+  watchers' numbers are one account of the gap: when every number between
+  the two probes is one or the other, the chain goes on. No other
+  connection can have taken a recorded or claimed number. The extensions'
+  other statements on their own connections (key checks, catalog
+  registrations) take numbers no one claims: they end the chain.
 * From DuckDB 2 on, a transaction takes its one number when it begins and a
   commit takes none: a transaction another connection began before a probe
   and commits after it leaves no gap. So each read of the database (below)
@@ -38,8 +50,8 @@ It asks DuckDB two things.
   (``duckdb_live_query_metrics()``, checked against
   ``duckdb_connection_count()``), and every one that is not the package's own
   is a suspect: a transaction it had open then may commit unseen. While a
-  suspect is still open, no probe continues the chain and every call reads
-  the database; once all have closed (closing one ends its transaction) the
+  suspect is still open, no probe continues the chain (claims or not) and
+  every call reads the database; once all have closed (closing one ends its transaction) the
   chain goes on as before. A connection opened after the read begins every
   transaction after the read's number, so the probes see it. The package's own
   connections are the model's connection, the probes' cursor, the cursors the
@@ -88,6 +100,8 @@ import time
 
 import duckdb
 
+import duckdb
+
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
 from kelvo_duckdb.standalone_views import StandaloneViews
 
@@ -108,6 +122,14 @@ _OWN_CONNECTIONS = ("sovra_connection_id", "tabfm_connection_id")
 # the list leaves out may be anyone's).
 _LIVE_SQL = ("(SELECT list(DISTINCT connection_id) FROM duckdb_live_query_metrics()),"
              " (SELECT count FROM duckdb_connection_count())")
+
+# How many numbers a transaction of the package's own takes when it asks its number first and then commits:
+# on DuckDB 1.x its start (the number it asks) and its commit; from 2.0 on a transaction takes one number
+# when it begins and none when it commits. A transaction that asks its number and ends with ROLLBACK takes
+# exactly one on both.
+_COMMITTED_SPAN = 2 if int(duckdb.__version__.split(".")[0]) < 2 else 1
+# Every table: what a write of the package's own may have changed when the tables it wrote are not known.
+ALL_TABLES = "*"
 
 # The definitions of every table and view of the current database: each table's CREATE statement as DuckDB
 # prints it from its catalog entry (its columns in order, their types, defaults and constraints), then each
@@ -183,11 +205,13 @@ class DataVersion:
     """
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
-                 "fixed", "place", "watchers", "owners", "own", "suspects")
+                 "fixed", "place", "watchers", "owners", "own", "suspects", "claimed")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
         self.known = None
+        # Numbers after ``known`` that transactions of the package's own took (see ``link``).
+        self.claimed = set()
         # (schema text, {(schema, table): "count:sum"}) of the last read of the database.
         self.read = None
         self.lock = threading.Lock()
@@ -275,12 +299,13 @@ class DataVersion:
         generations as they always do."""
         with self.lock:
             self.fixed = True
-            self.known = None
+            self._advance(None)
             self.read = None
 
     def broken(self):
         """Something ran that no probe encloses: the next observation reads the database."""
         self.known = None
+        self.claimed = set()
 
     def observe(self):
         """None when nothing can have changed since the last observation or call; otherwise a triple:
@@ -294,19 +319,21 @@ class DataVersion:
                 con = self._cursor()
             except _PlaceGone:
                 # The model's database was detached (or its schema dropped): nothing read before holds.
-                self.known, self.read = None, None
+                self.read = None
+                self._advance(None)
                 return True, None, False
             except Exception:
                 # The connection is closed: nothing is kept across it.
-                self.known = None
+                self._advance(None)
                 return None
             known = self.known
-            number, follows = _probe(con, known, self.watchers, self.suspects)
+            number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
             self.probes += 1
             if follows:
-                # The next transaction after the last probe (or only the watchers' ran in between), and
-                # every connection of someone else's that was open at the last read has closed since.
-                self.known = number
+                # The next transaction after the last probe (or only the watchers' and the package's own
+                # claimed transactions ran in between), and every connection of someone else's that was
+                # open at the last read has closed since.
+                self._advance(number)
                 self.suspects = frozenset()
                 return None
             self.reads += 1
@@ -314,7 +341,7 @@ class DataVersion:
                 self.watchers, self.owners = _watchers(con)
                 number, schema, sums = self._read(con)
             earlier, self.read = self.read, (schema, sums)
-            self.known = number
+            self._advance(number)
             if earlier is None:
                 return True, None, True
             if schema is None or earlier[0] != schema:
@@ -351,10 +378,12 @@ class DataVersion:
                 number, schema, sums = self._read(con)
             earlier = self.read
             if schema is None:
-                self.read, self.known = None, number
+                self.read = None
+                self._advance(number)
                 return
             if owned is None or earlier is None:
-                self.read, self.known = (schema, sums), number
+                self.read = (schema, sums)
+                self._advance(number)
                 return
             before = earlier[1]
             kept = {}
@@ -369,7 +398,7 @@ class DataVersion:
                     kept[key] = before[key]
             self.read = (schema, kept)
             # Rows another writer changed: the next observation reads again and finds them.
-            self.known = number if kept == sums else None
+            self._advance(number if kept == sums else None)
 
     def _read(self, con):
         """``_read_database`` on the probes' cursor; where commits take no number, the connections it
@@ -433,22 +462,126 @@ class DataVersion:
                 return None
             return tuple(zip(listed, row))
 
-    def close(self):
-        """End a call of the proxy's own. The chain of probes goes on only when no transaction began
-        or ended since the last number the chain accounts for (the probe that opened the call, or
-        the call's own read in ``read_alone``): the counter cannot tell whose a number was, so any
-        other number, the call's own statements' included, may be another connection's commit, and
-        the next observation reads the database."""
+    def link(self, number, span):
+        """A transaction of the package's own asked its number (``number``, the start it took) and took
+        ``span`` numbers in all (its start and, on DuckDB 1.x, its commit: see ``committed_span``). The
+        numbers from ``number`` on are claimed as the package's own; the next probe continues the chain
+        only when the claims, with the extensions' watchers' numbers, fill every number between the chain's
+        last and its own, and no connection of someone else's the last read found open is open (``_probe``).
+        The count claimed is exact, so when the claims fill the gap no one else took a number in it,
+        wherever a commit of ours actually landed. Whether the claim could be made (False: the chain
+        is broken and the next observation reads the database)."""
+        with self.lock:
+            known = self.known
+            if known is None or number is None or number <= known or span < 1:
+                self._advance(None)
+                return False
+            # Claimed, not yet taken as the chain's: a probe that follows finds every number between
+            # the chain's last and its own claimed (see ``_probe``).
+            self.claimed.update(range(number, number + span))
+            return True
+
+    def _advance(self, number):
+        """Take ``number`` as the chain's last (None: the chain is broken)."""
+        self.known = number
+        self.claimed = {n for n in self.claimed if number is not None and n > number}
+
+    def committed_span(self):
+        """The numbers a transaction that asked its number and committed took (see ``link``)."""
+        return _COMMITTED_SPAN
+
+    def close(self, written=None):
+        """End a call of the proxy's own; ``written`` are the tables the call's own linked transactions
+        wrote (lower-case names), read in the closing probe's snapshot as their base when the chain
+        goes on (see ``_close_reading``). When which tables they wrote is not known (``ALL_TABLES``:
+        a statement that made or altered a table, an extension call, a write of another road), the
+        chain ends there and the next observation reads the database: reading every table at the close
+        costs the same read, and the call's next one often comes after unaccounted work anyway."""
+        if written == ALL_TABLES:
+            with self.lock:
+                self._advance(None)
+            return None
+        if written:
+            return self._close_reading(written)
+        return self._close_probing()
+
+    def _close_reading(self, written):
+        """The closing probe of a call whose own transactions wrote ``written``: one transaction on the
+        probes' cursor that asks its number, reads those tables' row counts and hash sums and ends with
+        ROLLBACK, so takes exactly one number. When that number follows the chain's last (every number
+        since the call opened was claimed as the call's own or counted as a watcher's, and no suspect
+        is open), what the snapshot holds beyond the earlier base is the call's own writes: those
+        contents become the tables' base for the next comparison, and the chain goes on."""
+        with self.lock:
+            known = self.known
+            if known is None or self.cursor is None:
+                return
+            con = self.cursor
+            earlier = self.read
+            if earlier is None:
+                # No base to bring up to date: the probe alone says whether the chain goes on.
+                number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
+                self.probes += 1
+                if follows and self.known == known:
+                    self._advance(number)
+                    self.suspects = frozenset()
+                else:
+                    self._advance(None)
+                return
+            keys = [key for key in earlier[1] if key[1].lower() in written]
+            if len(keys) != len(written) or {key[1].lower() for key in keys} != set(written):
+                # A table the base does not list (made since, or one name in two schemas): the next
+                # observation reads the database.
+                self._advance(None)
+                return
+            self.probes += 1
+            try:
+                con.execute("BEGIN TRANSACTION")
+            except Exception:
+                self._advance(None)
+                return
+            number, sums, follows = None, None, False
+            try:
+                with interruptible(con):
+                    row = con.execute(_probe_sql(known, self.watchers, self.suspects, [
+                        _table_sum(s, t, self.database()) for s, t in keys])).fetchall()[0]
+                number, sums = row[0], dict(zip(keys, row[1:1 + len(keys)]))
+                follows = _accounted((number,) + tuple(row[1 + len(keys):]), known, self.suspects,
+                                     self.claimed, 1)
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    self._advance(None)
+                    _end_quietly(con)
+                    raise
+                number = None
+            if not _end_quietly(con) or self.known != known or not follows:
+                self._advance(None)
+                return
+            base = dict(earlier[1])
+            base.update(sums)
+            self.read = (earlier[0], base)
+            self._advance(number)
+            self.suspects = frozenset()
+
+    def _close_probing(self):
+        """End a call of the proxy's own that wrote nothing through a linked transaction. The chain of
+        probes goes on only when no transaction began or ended since the last number the chain
+        accounts for (the probe that opened the call, or
+        the call's own read in ``read_alone``, a linked transaction or probe): the counter cannot
+        tell whose a number was, so any other number, the call's own unlinked statements' included,
+        may be another connection's commit, and the next observation reads the database."""
         with self.lock:
             # ``broken`` may run meanwhile on another thread, without the lock.
             known = self.known
             if known is None or self.cursor is None:
                 return
-            number, follows = _probe(self.cursor, known, self.watchers, self.suspects)
+            number, follows = _probe(self.cursor, known, self.watchers, self.suspects, self.claimed)
             self.probes += 1
-            self.known = number if follows and self.known == known else None
-            if follows:
+            if follows and self.known == known:
+                self._advance(number)
                 self.suspects = frozenset()
+            else:
+                self._advance(None)
 
     def read_alone(self, connection, run):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
@@ -468,7 +601,7 @@ class DataVersion:
         except Exception:
             # A transaction of the caller's is open on this connection: what it reads is its own.
             with self.lock:
-                self.known = None
+                self._advance(None)
             return run()
         self.open_reads[id(connection)] = connection
         asked = self.known
@@ -476,7 +609,7 @@ class DataVersion:
         follows = False
         done = False
         try:
-            ours, follows = _probe(connection, asked, self.watchers, self.suspects)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed)
             result = run()
             done = True
         finally:
@@ -486,7 +619,7 @@ class DataVersion:
                 known = self.known
                 # ``follows``: the read's number follows ``asked``, which must still be the chain's last.
                 clean = done and ended and follows and known is not None and known == asked
-                self.known = ours if clean else None
+                self._advance(ours if clean else None)
         return result
 
     def end_read(self, connection):
@@ -514,16 +647,49 @@ class DataVersion:
         return ended
 
 
-def _probe(con, known=None, watchers=(), suspects=()):
-    """(the probe's transaction number, whether it follows ``known``: it is the number after it, or every
-    number between the two is one the extensions' idle watchers took; and none of ``suspects``, the
-    connections of someone else's the last read found open, is open any more). The number is None when it
-    cannot be asked."""
-    sql = _PROBE
+def _end_quietly(con):
+    """ROLLBACK the probes' cursor's transaction; whether it ended."""
+    try:
+        con.execute("ROLLBACK")
+        return True
+    except Exception as exc:
+        return "no transaction" in str(exc).lower()
+
+
+def _probe_sql(known=None, watchers=(), suspects=(), more=()):
+    """The probe's statement: its transaction number, then ``more`` (further columns of the caller's), then
+    per watcher the numbers it took since ``known``, then (when there are suspects) the open connections."""
+    sql = _PROBE + "".join(", " + part for part in more)
     if known is not None:
         sql += "".join(", " + name + "(" + str(int(known)) + ", CAST(txid_current() AS BIGINT))" for name in watchers)
         if suspects:
             sql += ", " + _LIVE_SQL
+    return sql
+
+
+def _accounted(row, known, suspects, claimed, own):
+    """Whether a probe's ``row`` (its number, the watchers' counts, and when there are ``suspects`` the open
+    connections) continues the chain from ``known``: none of the suspects is open any more, and every number
+    between the two is accounted for, once: ``own`` numbers of the probes' own (the probe's, and the recounts
+    before it), the watchers' recorded ones, and the package's own transactions' ``claimed`` ones. Each is a
+    different taker's number, so when they add up to the gap, no one else took one."""
+    number = row[0]
+    if number is None or known is None or number <= known:
+        return False
+    if suspects:
+        if None in suspects or row[-1] is None or set(row[-2] or ()) & suspects:
+            return False
+        row = row[:-2]
+    ours = sum(1 for taken in claimed if known < taken < number) if claimed else 0
+    return number == known + own + ours + sum(row[1:])
+
+
+def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
+    """(the probe's transaction number, whether it follows ``known``: every number between the two is one
+    the extensions' idle watchers took or one of ``claimed``, the package's own transactions' (see
+    ``DataVersion.link``); and none of ``suspects``, the connections of someone else's the last read found
+    open, is open any more). The number is None when it cannot be asked."""
+    sql = _probe_sql(known, watchers, suspects)
     try:
         row = con.execute(sql).fetchone()
     except Exception:
@@ -532,18 +698,16 @@ def _probe(con, known=None, watchers=(), suspects=()):
     number = row[0]
     if number is None or known is None:
         return number, False
-    if suspects:
-        if None in suspects or row[-1] is None or set(row[-2] or ()) & suspects:
-            return number, False
-        row = row[:-2]
-    if number == known + 1 + sum(row[1:]):
+    if _accounted(row, known, suspects, claimed, 1):
         return number, True
     if not watchers or number <= known + 1:
+        return number, False
+    if suspects and (None in suspects or row[-1] is None or set(row[-2] or ()) & suspects):
         return number, False
     # A watcher records its number when its statement has ended: one whose statement still ran when
     # the probe counted is found by a later probe a moment after (a busy machine can keep it running for
     # a while: a few probes, further apart each time). Between the chain's last number and a later
-    # probe's, every number must then be a watcher's or one of these probes' own.
+    # probe's, every number must then be a watcher's, a claimed one or one of these probes' own.
     again = number
     for taken, pause in enumerate(_RECOUNT_PAUSES, start=2):
         time.sleep(pause)
@@ -554,11 +718,9 @@ def _probe(con, known=None, watchers=(), suspects=()):
         again = row[0]
         if again is None:
             return None, False
-        if suspects:
-            if row[-1] is None or set(row[-2] or ()) & suspects:
-                return again, False
-            row = row[:-2]
-        if again == known + taken + sum(row[1:]):
+        if suspects and (row[-1] is None or set(row[-2] or ()) & suspects):
+            return again, False
+        if _accounted(row, known, suspects, claimed, taken):
             return again, True
     return again, False
 

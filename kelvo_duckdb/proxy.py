@@ -36,7 +36,7 @@ from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.statement_results import finish, first_row
-from kelvo_duckdb.data_version import DataVersion, current_place
+from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
 import kelvo_duckdb.graph_journal as graph_journal
 
 # ---------------------------------------------------------------------------
@@ -1342,10 +1342,73 @@ class ConnectionProxy:
                 # engine could not read what the transaction writes.
                 self._settle(text="BEGIN")
                 self._thread_state.transaction_seen = True
-                return self._wrap_locked("begin", attr)(*args, **kwargs)
+                result = self._wrap_locked("begin", attr)(*args, **kwargs)
+                self._own_transaction_begins()
+                return result
 
         begin.__name__ = "begin"
         return begin
+
+    def _own_transaction_begins(self):
+        """A transaction the package's own code just opened inside one of its calls (a load) asks its
+        number, so that its numbers can be counted as the call's own (see ``DataVersion.link``): its
+        statements' tables are noted while it is open, and its commit links it into the chain."""
+        version = self.data_version()
+        depth = version.depth
+        if not getattr(depth, "n", 0) or getattr(depth, "own_transaction", None) is not None:
+            return
+        if version.known is None or _callers_frame() is not None:
+            return
+        try:
+            number = first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            number = None
+        depth.own_transaction = number
+        if number is None:
+            version.broken()
+
+    def _own_transaction_committable(self):
+        """Just before the package's own transaction commits, ask its number again. A transaction a
+        failed statement aborted refuses it, and DuckDB's COMMIT then ends it as a ROLLBACK would,
+        taking no commit number: its numbers are not claimed (the chain ends)."""
+        depth = self.data_version().depth
+        number = getattr(depth, "own_transaction", None)
+        if number is None:
+            return
+        try:
+            again = first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            again = None
+        if again != number:
+            depth.own_transaction = None
+            self.data_version().broken()
+
+    def _own_transaction_ends(self, committed):
+        """The package's own transaction ended: committed, its numbers are the chain's next link."""
+        version = self.data_version()
+        depth = version.depth
+        number = getattr(depth, "own_transaction", None)
+        depth.own_transaction = None
+        if number is None:
+            return
+        if not committed or not version.link(number, version.committed_span()):
+            version.broken()
+
+    def _own_writes(self, tables):
+        """Note the tables (lower-case names; None: not known) a statement of the package's own
+        transaction may have written: the call's closing probe reads them as their base."""
+        depth = self.data_version().depth
+        if getattr(depth, "own_transaction", None) is None:
+            return
+        written = getattr(depth, "written", None)
+        if tables is None or written == ALL_TABLES:
+            depth.written = ALL_TABLES
+        elif tables:
+            depth.written = frozenset(tables) | (written or frozenset())
 
     def in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open.
@@ -1372,20 +1435,29 @@ class ConnectionProxy:
         except Exception:
             # An aborted transaction refuses everything but ROLLBACK.
             return True
+        if first != second:
+            # Two transactions of their own, in autocommit, each took exactly the number it answered.
+            version = self.data_version()
+            if version.known is not None:
+                version.link(first, 1) and version.link(second, 1)
         return first == second
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
                 self._finish_package_result()
-                version = self._road_opens(statement=True)
+                version = self._road_opens(statement=True, noted=True)
                 try:
                     _next_table_set_generation()
                     _next_data_generation()
+                    committed = False
+                    self._own_transaction_committable()
                     try:
                         result = attr(*args, **kwargs)
+                        committed = True
                     finally:
                         _next_data_generation()
+                        self._own_transaction_ends(committed)
                     self._checkpoint_if_due()
                     return result
                 finally:
@@ -1492,6 +1564,7 @@ class ConnectionProxy:
             with self._lock:
                 self._finish_package_result()
                 self.data_version().broken()
+                self.data_version().depth.__dict__.pop("own_transaction", None)
                 _next_table_set_generation()
                 _next_data_generation()
                 try:
@@ -1655,7 +1728,7 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False):
+    def _road_opens(self, statement=False, noted=False):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
 
@@ -1668,8 +1741,14 @@ class ConnectionProxy:
         depth = version.depth
         if getattr(depth, "n", 0):
             depth.n += 1
+            if statement and not noted:
+                # A write through a road other than ``execute`` (an append, a registration): its
+                # tables are not known.
+                self._own_writes(None)
             return None
         depth.n = 1
+        depth.own_transaction = None
+        depth.written = None
         if statement:
             self._thread_state.road_unfollowed = True
         try:
@@ -1709,10 +1788,14 @@ class ConnectionProxy:
                 version.end_read(self._thread_connection())
             except Exception as exc:
                 self._warn_bookkeeping("read transaction left by an interrupt", exc)
+        written = version.depth.__dict__.pop("written", None)
+        if version.depth.__dict__.pop("own_transaction", None) is not None:
+            # A transaction of the call's own left open: its numbers are not accounted for.
+            version.broken()
         if self._thread_state.__dict__.pop("road_unfollowed", False):
             version.broken()
         else:
-            version.close()
+            version.close(written)
 
     @contextlib.contextmanager
     def data_road(self):
@@ -1875,7 +1958,7 @@ class ConnectionProxy:
         with self._lock, interruptible(self._thread_connection()):
             self._finish_package_result()
             self._thread_state.__dict__.pop("counted_write", None)
-            version = self._road_opens(statement=True)
+            version = self._road_opens(statement=True, noted=True)
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs))
             finally:
@@ -1898,11 +1981,17 @@ class ConnectionProxy:
         if _moves_table_set(statements):
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
+        own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
+        if own_transaction and (statements is None or _moves_table_set(statements)):
+            self._own_writes(None)
         self._before_compile(con, text)
         if _may_change_data(statements):
             query = _stamp_graph_reads(query, False)
             _state_graph_generation(con, query, False)
             tables = self._written_tables(statements)
+            if own_transaction:
+                # The tables a statement of the package's own transaction wrote (None: not known).
+                self._own_writes(tables)
             plan = self._graph_journal_plan(statements, text, args, kwargs, tables)
             # Before and after: a finding made by another connection while it runs is not kept.
             before, first = _next_data_generation(tables)
@@ -2128,6 +2217,8 @@ class ConnectionProxy:
         from .table_rebuild import _in_own_transaction
 
         with self._lock, interruptible(self._thread_connection()):
+            # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
+            self._own_writes(None)
             _next_table_set_generation()
             self.__dict__.pop("_fivm_columns_memo", None)
             written = [str(table).lower()]

@@ -1041,3 +1041,91 @@ def test_warm_calls_read_nothing_again_once_every_other_connection_has_closed(pa
         time.sleep(0.1)
         assert _reach_pairs(m, Town, reaches) == _closure(ROADS + [(6, 7)])
     assert version.reads == reads
+
+
+def _write_items_outside(kind, m, path, rows):
+    """Insert ``rows`` (sku, qty) into the items' table by the writer ``kind``, never through m.con."""
+    if kind == "second connection":
+        con = _second_connection(m, path)
+        con.executemany("INSERT INTO item (sku, qty) VALUES (?, ?)", [list(r) for r in rows])
+        con.close()
+    elif kind == "raw cursor":
+        cursor = m.con._con.cursor()
+        cursor.executemany("INSERT INTO item (sku, qty) VALUES (?, ?)", [list(r) for r in rows])
+        cursor.close()
+    elif kind == "appender":
+        columns = [c[0] for c in m.con._con.cursor().execute("DESCRIBE item").fetchall()]
+        frame = pd.DataFrame([{c: dict(zip(("sku", "qty"), r)).get(c) for c in columns} for r in rows],
+                             columns=columns)
+        m.con.append("item", frame)
+    else:
+        raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender"])
+def test_loads_read_nothing_and_a_write_right_after_a_load_is_seen(path, kind):
+    m, Item = _items(path)
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, i.qty)
+    q.to_df()
+    q.to_df()
+    version = m.con.data_version()
+    reads = version.reads
+    for sku in (4, 5, 6):
+        m.define(Item.new(sku=sku, qty=sku))
+    # Each load's numbers are its own (its probes, its transaction and commit): no whole read.
+    assert version.reads == reads
+    m.define(Item.new(sku=7, qty=7))
+    # Right after a load: another writer adds a row, and a second connection takes away the row
+    # the load just wrote (the tables' base follows the load, so the removal is a change).
+    _write_items_outside(kind, m, path, [(8, 8)])
+    outside = _second_connection(m, path)
+    outside.execute("DELETE FROM item WHERE sku = 7")
+    hand = sorted(list(r) for r in outside.execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall())
+    outside.close()
+    assert hand == [[1, 1], [2, 2], [3, 3], [4, 4], [5, 5], [6, 6], [8, 8]]
+    assert sorted(q.to_df().values.tolist()) == hand
+
+
+@pytest.mark.parametrize("moment", ["between a load and the next query", "during a load's commit road",
+                                    "after a refused load", "from a transaction open across a load"])
+def test_a_commit_of_another_connection_around_a_load_is_seen(path, moment):
+    m, Item = _items(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    armed = _pause_for_writer(m)
+    i = Item.ref()
+    q = m.where(i.qty > 0).select(i.sku, i.qty)
+    m.check_requirements()
+    q.to_df()
+    outside = _second_connection(m, path)
+    violate = "INSERT INTO item (sku, qty) VALUES (9, -5)"
+    if moment == "between a load and the next query":
+        m.define(Item.new(sku=4, qty=4))
+        outside.execute(violate)
+    elif moment == "during a load's commit road":
+        armed.append(lambda: outside.execute(violate))
+        f = m.data(pd.DataFrame([(4, 4)], columns=["sku", "qty"]))
+        m.define(Item.new(sku=f.sku, qty=f.qty + _pause()))
+        assert not armed
+    elif moment == "after a refused load":
+        m.define(Item.new(sku=4, qty=4))
+        with pytest.raises(Exception):
+            m.define(Item.new(sku=5, qty="not a number"))
+        outside.execute(violate)
+    else:
+        # Begun before the load (and seen open by the read a call makes), committed and closed after it.
+        outside.execute("BEGIN TRANSACTION")
+        outside.execute(violate)
+        q.to_df()
+        m.define(Item.new(sku=4, qty=4))
+        outside.execute("COMMIT")
+        outside.close()
+        outside = _second_connection(m, path)
+    with pytest.raises(Exception, match="non_negative_qty"):
+        m.check_requirements()
+    outside.execute("DELETE FROM item WHERE sku = 9")
+    hand = sorted(list(r) for r in outside.execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall())
+    outside.close()
+    m.check_requirements()
+    assert hand == [[1, 1], [2, 2], [3, 3], [4, 4]]
+    assert sorted(q.to_df().values.tolist()) == hand
