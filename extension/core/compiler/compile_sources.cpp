@@ -1069,16 +1069,13 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
 	bool own_rows_in_place = last_own - first_own + 1 == owned;
-	// A column a table of the identity holds: a property's, or a foreign key's (an entity-valued
-	// relationship stored in the concept's own row).
 	auto holds = [&](const std::string &concept_name, const std::string &column) {
 		for (auto *p : catalog.PropertiesOf(concept_name)) {
 			if (p->column == column) {
 				return true;
 			}
 		}
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		return info && !info->table.empty() && catalog.FindForeignKey(info->table, column) != nullptr;
+		return false;
 	};
 	const std::string rows = sql::Ident("__sovra_rows");
 	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
