@@ -520,13 +520,7 @@ class DataVersion:
             earlier = self.read
             if earlier is None:
                 # No base to bring up to date: the probe alone says whether the chain goes on.
-                number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
-                self.probes += 1
-                if follows and self.known == known:
-                    self._advance(number)
-                    self.suspects = frozenset()
-                else:
-                    self._advance(None)
+                self._follow(con, known)
                 return
             keys = [key for key in earlier[1] if key[1].lower() in written]
             if len(keys) != len(written) or {key[1].lower() for key in keys} != set(written):
@@ -575,13 +569,18 @@ class DataVersion:
             known = self.known
             if known is None or self.cursor is None:
                 return
-            number, follows = _probe(self.cursor, known, self.watchers, self.suspects, self.claimed)
-            self.probes += 1
-            if follows and self.known == known:
-                self._advance(number)
-                self.suspects = frozenset()
-            else:
-                self._advance(None)
+            self._follow(self.cursor, known)
+
+    def _follow(self, con, known):
+        """Probe on ``con``: the chain goes on from ``known`` when the probe follows it (and nothing moved
+        ``known`` meanwhile), else it ends. The caller holds the lock."""
+        number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
+        self.probes += 1
+        if follows and self.known == known:
+            self._advance(number)
+            self.suspects = frozenset()
+        else:
+            self._advance(None)
 
     def read_alone(self, connection, run):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a

@@ -1359,12 +1359,7 @@ class ConnectionProxy:
             return
         if version.known is None or _callers_frame() is not None:
             return
-        try:
-            number = first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            number = None
+        number = self._own_transaction_number()
         depth.own_transaction = number
         if number is None:
             version.broken()
@@ -1377,15 +1372,19 @@ class ConnectionProxy:
         number = getattr(depth, "own_transaction", None)
         if number is None:
             return
+        if self._own_transaction_number() != number:
+            depth.own_transaction = None
+            self.data_version().broken()
+
+    def _own_transaction_number(self):
+        """The number of the transaction open on the calling thread's connection; None when it refuses
+        to say (a failed statement aborted it)."""
         try:
-            again = first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
+            return first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
         except Exception as exc:
             if is_interrupt_error(exc):
                 raise
-            again = None
-        if again != number:
-            depth.own_transaction = None
-            self.data_version().broken()
+            return None
 
     def _own_transaction_ends(self, committed):
         """The package's own transaction ended: committed, its numbers are the chain's next link."""
