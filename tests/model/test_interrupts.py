@@ -274,6 +274,11 @@ _SCRIPT = textwrap.dedent(
             return (lambda: gnn.predictions(Paper)), after
         raise KeyError(name)
 
+    def _stack(frame):
+        while frame is not None:
+            yield frame
+            frame = frame.f_back
+
     def plain_insert_stop(name, seconds):
         # How long plain DuckDB takes to stop the same insert (a keyed table, the frame's rows)
         # when its connection is interrupted as many seconds in. Into a table that holds rows the
@@ -346,6 +351,13 @@ _SCRIPT = textwrap.dedent(
     call, after = case(sys.argv[1])
     fired = []
     def fire():
+        if sys.argv[3] == "exporting":
+            # Ctrl-C once the network exporter runs, on whichever thread it runs.
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not any(
+                    "torch/onnx" in f.f_code.co_filename or "torch/export" in f.f_code.co_filename
+                    for top in sys._current_frames().values() for f in _stack(top)):
+                time.sleep(0.01)
         fired.append(time.monotonic())
         if sys.argv[3] == "thread":
             # The program stops its own call from another thread (no Ctrl-C).
@@ -354,18 +366,24 @@ _SCRIPT = textwrap.dedent(
             os.kill(os.getpid(), signal.SIGINT)
     timer = threading.Timer(float(sys.argv[2]), fire)
     timer.start()
+    raised_in = None
     try:
         call()
         kind = "returned"
     except BaseException as exc:
         kind = type(exc).__name__
+        # The files the exception passed through, innermost last.
+        raised_in, tb = [], exc.__traceback__
+        while tb is not None:
+            raised_in.append(tb.tb_frame.f_code.co_filename)
+            tb = tb.tb_next
     ended = time.monotonic()
     try:
         timer.join()
     except KeyboardInterrupt:
         # The call ended before the signal came: reported as returned.
         pass
-    report = {{"kind": kind, "delay": ended - fired[0] if fired else None}}
+    report = {{"kind": kind, "delay": ended - fired[0] if fired else None, "raised_in": raised_in}}
     started = time.monotonic()
     report["after"] = after()
     report["after_seconds"] = time.monotonic() - started
@@ -474,6 +492,22 @@ def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_
         # takes to stop a flattening of the same tables as many seconds in, in the same process.
         bound += report["plain_stop"]
     assert report["delay"] < bound, report
+
+
+def test_ctrl_c_while_the_network_is_exported_stops_the_call_outside_the_exporter():
+    """Ctrl-C while predictions() exports the network: KeyboardInterrupt within a second, raised in
+    the package's own code (a signal raised inside the exporter's imports and tracing left the
+    process to die of SIGINT or SIGSEGV at exit), the model answers, and the process exits cleanly."""
+    try:
+        result = _run("prediction", timeout=180, mode="exporting", seconds=0.0)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call was not interrupted")
+    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report["kind"] == "KeyboardInterrupt", report
+    assert not [path for path in report["raised_in"] if "torch" in path.split(os.sep)], report
+    assert report["after"] == CASES["prediction"][1]
+    assert report["delay"] < 1.0, report
 
 
 # The long calls a program stops from another thread with m.con.interrupt(): a statement, a

@@ -26,15 +26,22 @@ file and keeps its rows (``id``, ``probs``, ``predicted_labels``,
 features from the transformer's configuration and its edges from the graph's
 edge query. It refuses what the extension cannot rebuild as the host does, so
 that the caller predicts on the host instead.
+
+The export runs on a thread of its own while the calling thread waits for it:
+Ctrl-C raises ``KeyboardInterrupt`` in the wait, within moments, and never
+inside the exporter, whose imports and tracing are not written to be stopped
+half-way (a signal landing there could leave the interpreter to die of it at
+exit). A stopped export finishes on its thread, silently, and the next export
+waits for it.
 """
 
 import atexit
-import contextlib
-import io
 import logging
 import os
 import shutil
+import sys
 import tempfile
+import threading
 import warnings
 
 import kelvo_duckdb.log as log
@@ -277,6 +284,26 @@ class _DropLibraryRecords(logging.Filter):
         return "onnxruntime" not in (record.pathname or "")
 
 
+class _ThreadQuietStream:
+    """A text stream that drops what the thread that made it writes and passes on every other's."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.thread = threading.get_ident()
+
+    def write(self, text):
+        if threading.get_ident() == self.thread:
+            return len(text)
+        return self.stream.write(text)
+
+    def flush(self):
+        if threading.get_ident() != self.thread:
+            self.stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 class _quiet_libraries:
     """Silence the exporter's and quantiser's own output for the length of the block.
 
@@ -303,12 +330,15 @@ class _quiet_libraries:
         self.warnings = warnings.catch_warnings()
         self.warnings.__enter__()
         warnings.simplefilter("ignore")
-        self.stdout = contextlib.redirect_stdout(io.StringIO())
-        self.stdout.__enter__()
+        # Only this thread's output is dropped: a caller whose wait Ctrl-C stopped goes on printing
+        # while the export finishes here.
+        self.stdout = _ThreadQuietStream(sys.stdout)
+        sys.stdout = self.stdout
         return self
 
     def __exit__(self, *exc):
-        self.stdout.__exit__(*exc)
+        if sys.stdout is self.stdout:
+            sys.stdout = self.stdout.stream
         self.warnings.__exit__(*exc)
         root = logging.getLogger()
         root.removeFilter(self.root_filter)
@@ -360,7 +390,36 @@ def export_onnx(gnn, path=None):
     return _export(gnn, path, quantize=True)
 
 
+# One export at a time: an export whose caller Ctrl-C stopped still runs, and the next one waits for it.
+_EXPORT_LOCK = threading.Lock()
+
+
 def _export(gnn, path, quantize):
+    """Export on a thread of its own (see the module text); the calling thread waits for it."""
+    if threading.current_thread() is not threading.main_thread():
+        with _EXPORT_LOCK:
+            return _export_here(gnn, path, quantize)
+    done = threading.Event()
+    outcome = {}
+
+    def export():
+        try:
+            with _EXPORT_LOCK:
+                outcome["path"] = _export_here(gnn, path, quantize)
+        except BaseException as exc:  # handed to the waiting caller
+            outcome["error"] = exc
+        finally:
+            done.set()
+
+    threading.Thread(target=export, name="kelvo-duckdb-network-export").start()
+    while not done.wait(0.05):
+        pass
+    if "error" in outcome:
+        raise outcome.pop("error")
+    return outcome["path"]
+
+
+def _export_here(gnn, path, quantize):
     has_torch_pyg = _has_torch_pyg()
     network = gnn.torch_model
     if network is None:
