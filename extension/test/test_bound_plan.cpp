@@ -114,6 +114,112 @@ INSTANTIATE_TEST_SUITE_P(
                   "  var e concept Employee [employee] reads age\n"}),
     [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
 
+// Which scope each variable lands in: the binder's local scopes (plan::BindLocalScopes) decide, so the
+// plan's scope 0 holds exactly the variables the query's own rows join, the ones the key-join passes
+// may remove.
+INSTANTIATE_TEST_SUITE_P(
+    Scopes, BoundPlanShape,
+    ::testing::Values(
+        // A source that nothing mentions, reached by one negated variable and reaching another: the
+        // negation reads it through their paths, so it is bound there with them, joins and all.
+        PlanCase {"a_source_read_only_through_paths_inside_a_negation",
+                  Root("[1,name,p]",
+                       "[6,NOT,,[3,%26,,[2,%3D%3D,,[1,customer,o][0,p,Person]][2,%3D%3D,,[1,title,k][5,,'x']]]]",
+                       "[0,p,Person][0,o,Order][0,c,Person[1,customer,o]][0,k,Company[1,employer,c]]"),
+                  "scope 0 query\n"
+                  "  var p hierarchy Person [person,employee] reads name\n"
+                  "scope 1 not in 0 reads p\n"
+                  "  var o concept Order [orders] reads customer_id\n"
+                  "  var c hierarchy Person [person,employee] reads employer_id\n"
+                  "  var k concept Company [company] reads title\n"
+                  "  join inner fk path customer: o.customer_id = c.id\n"
+                  "  join inner fk path employer: c.employer_id = k.id\n"},
+        // "not (o.customer == p)" is "o.customer != p, or o has no customer": one negation binding o, not
+        // two arms that each mention it.
+        PlanCase {"a_non_strict_negation_binds_its_variables",
+                  Root("[1,name,p]",
+                       "[4,%7C,,[2,%21%3D,,[1,customer,o][0,p,Person]][6,NOT,,[8,IS%20NOT%20NULL,,[1,customer,o]]]]",
+                       "[0,p,Person][0,o,Order]"),
+                  "scope 0 query\n"
+                  "  var p hierarchy Person [person,employee] reads name\n"
+                  "scope 1 not in 0 reads p\n"
+                  "  var o concept Order [orders] reads customer_id\n"},
+        // A traversal's target read by two negations is bound in each, with its path: the query's own
+        // rows never join it (innermost first: the second negation is scope 1).
+        PlanCase {"a_target_read_by_two_negations_is_bound_in_each",
+                  Root("[1,name,p]", "[6,NOT,,[2,%3D%3D,,[1,title,c][5,,'a']]][6,NOT,,[2,%3D%3D,,[1,title,c][5,,'b']]]",
+                       "[0,p,Person][0,c,Company[1,employer,p]]"),
+                  "scope 0 query\n"
+                  "  var p hierarchy Person [person,employee] reads employer_id,name\n"
+                  "scope 1 not in 0 reads p\n"
+                  "  var c concept Company [company] reads title\n"
+                  "  join inner fk path employer: p.employer_id = c.id\n"
+                  "scope 2 not in 0 reads p\n"
+                  "  var c concept Company [company] reads title\n"
+                  "  join inner fk path employer: p.employer_id = c.id\n"},
+        // A variable mentioned only under a negation stays in the query when a variable of the query is
+        // reached from it: the path joins the query's own rows (and its parent is read by its key alone).
+        PlanCase {"a_negated_variable_that_an_outer_path_reads_stays_outside",
+                  Root("[0,c,Person]", "[6,NOT,,[2,%3E,,[1,amount,o][5,,5]]]", "[0,o,Order][0,c,Person[1,customer,o]]"),
+                  "scope 0 query\n"
+                  "  var o concept Order [orders] reads amount,customer_id\n"
+                  "  var c hierarchy Person [person,employee] key-only\n"
+                  "  join inner fk path customer: o.customer_id = c.id\n"},
+        // A two-hop traversal under a non-strict negation that is itself an arm of a disjunction: the
+        // negation binds both hops, and the arm holding it binds nothing more.
+        PlanCase {"a_non_strict_negation_inside_an_arm_binds_both_hops",
+                  Root("[1,name,p]",
+                       "[4,%7C,,[2,%3E,,[1,age,p][5,,30]][4,%7C,,[2,%21%3D,,[1,title,k][5,,'x']][6,NOT,,[8,IS%20NOT%"
+                       "20NULL,,[1,title,k]]]]]",
+                       "[0,p,Person][0,q,Person[1,knows,p]][0,k,Company[1,employer,q]]"),
+                  "scope 0 query\n"
+                  "  var p hierarchy Person [person,employee] reads age,name\n"
+                  "scope 1 not in 0 reads p\n"
+                  "  var q hierarchy Person [person,employee] reads employer_id\n"
+                  "  var k concept Company [company] reads title\n"
+                  "  join inner bridge path knows: p -knows(src,tgt)-> q\n"
+                  "  join inner fk path employer: q.employer_id = k.id\n"}),
+    [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
+
+// The plan's local scopes are the binder's: every variable a negation, an arm or an existence test binds
+// is declared in that scope and nowhere else.
+TEST(BoundPlan, LocalScopesAreTheBindersOwn) {
+	Model m;
+	for (auto &text :
+	     {Root("[1,name,p]", "[6,NOT,,[2,%3D%3D,,[1,title,c][5,,'a']]][6,NOT,,[2,%3D%3D,,[1,title,c][5,,'b']]]",
+	           "[0,p,Person][0,c,Company[1,employer,p]]"),
+	      Root("[1,title,c]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]",
+	           "[0,c,Company][0,p,Person]"),
+	      Root("[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,customer,o][0,p,Person]][6,NOT,,[8,IS%20NOT%20NULL,,[1,customer,o]]]]",
+	           "[0,p,Person][0,o,Order]")}) {
+		AstNodePtr root = ReadTree(text);
+		plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+		plan::LocalScopes scopes = plan::BindLocalScopes(*root);
+		std::multiset<std::pair<const AstNode *, std::string>> from_plan, from_binder;
+		for (auto &scope : bound.scopes) {
+			for (auto &alias : scope.variables) {
+				if (scope.id != 0) {
+					from_plan.insert({scope.node, alias});
+				}
+			}
+		}
+		for (auto &entry : scopes.exists) {
+			for (auto &alias : entry.second) {
+				from_binder.insert({entry.first, alias});
+			}
+		}
+		for (auto &entry : scopes.locals) {
+			for (auto *source : entry.second.sources) {
+				from_binder.insert({entry.first, source->name});
+			}
+		}
+		EXPECT_EQ(from_plan, from_binder) << text;
+		for (auto &alias : bound.scopes[0].variables) {
+			EXPECT_EQ(scopes.deferred.count(alias), 0u) << alias << " in " << text;
+		}
+	}
+}
+
 TEST(BoundPlan, SetOperationMembersAreScopesOfTheirOwn) {
 	Model m;
 	std::string member = Root("[1,name,p]", "", "[0,p,Person]");
@@ -187,6 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase {"equality",
                      Root("[1,amount,o][7,who,,[0,c,Person]]", "[2,%3D%3D,,[1,customer,o][0,c,Person]]",
                           "[0,o,Order][0,c,Person]"),
+                     true},
+        // The child is mentioned only under a negation, but the parent's path reads it: both are the
+        // query's own rows, so the key stands in for the parent as anywhere else.
+        RemovalCase {"child_mentioned_only_under_a_negation",
+                     Root("[7,who,,[0,c,Person]]", "[6,NOT,,[2,%3E,,[1,amount,o][5,,5]]]",
+                          "[0,o,Order][0,c,Person[1,customer,o]]"),
                      true},
         RemovalCase {"parent_read_beyond_its_key",
                      Root("[1,name,c]", "", "[0,o,Order][0,c,Person[1,customer,o]]"), false},

@@ -9,6 +9,12 @@
 
 using namespace sovra;
 
+namespace sovra {
+void PrintTo(const RelationKey &key, std::ostream *out) {
+	*out << key.Text();
+}
+} // namespace sovra
+
 namespace {
 
 std::string Message(const std::function<void()> &body) {
@@ -236,9 +242,9 @@ TEST(RuleStratification, OrdersStrataAndRefusesNegationOrPlainAggregationInRecur
 	}
 	auto strata = Stratify(deps, registered, "f");
 	ASSERT_EQ(strata.size(), 2u);
-	EXPECT_EQ(strata[0].relations, std::vector<std::string> {"T:path"});
+	EXPECT_EQ(strata[0].relations, std::vector<RelationKey> {RelationKey::Table("path")});
 	EXPECT_TRUE(strata[0].recursive);
-	EXPECT_EQ(strata[1].relations, std::vector<std::string> {"C:node.paths"});
+	EXPECT_EQ(strata[1].relations, std::vector<RelationKey> {RelationKey::Column("Node", "Paths")});
 	EXPECT_FALSE(strata[1].recursive);
 
 	// Negation through a cycle of two relations: refused, naming both.

@@ -659,6 +659,37 @@ def test_asserted_key_elimination_is_counted_and_switchable(sovra_con):
     assert count() == before + 1
 
 
+def test_a_parent_reached_from_a_variable_only_negated_reads_its_key_from_the_child(sovra_con):
+    """The child is mentioned only under not(), yet the parent's path reads it: both are the query's own
+    rows, so the registered key stands in for the parent's join as anywhere else; the rows are the hand
+    join's, with the removal on and off."""
+    con = sovra_con
+    con.execute("CREATE TABLE client(id INTEGER PRIMARY KEY, name VARCHAR)")
+    con.execute("CREATE TABLE orders(order_no INTEGER PRIMARY KEY, amount INTEGER, client_id INTEGER NOT NULL)")
+    con.execute("INSERT INTO client VALUES (1, 'x'), (2, 'y'), (3, 'z')")
+    con.execute("INSERT INTO orders VALUES (10, 5, 1), (11, 7, 1), (12, 9, 2), (13, NULL, 2), (14, 3, 2)")
+    for function, args in [
+        ("sovra_register_concept", ("Client", "client", "id", "")),
+        ("sovra_register_concept", ("Order", "orders", "order_no", "")),
+        ("sovra_register_property", ("Order", "amount", "amount")),
+        ("sovra_register_fk", ("orders", "client_id", "client", "id")),
+        ("sovra_register_relationship", ("Order", "client", "Client", "FK:client_id")),
+    ]:
+        con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
+    text = query("[7,who,,[0,c,Client]]", "[6,NOT,,[2,%3E,,[1,amount,o][5,,5]]]", "[0,o,Order][0,c,Client[1,client,o]]")
+    oracle = sorted(con.execute("SELECT c.id FROM orders o JOIN client c ON c.id = o.client_id"
+                                " WHERE NOT (o.amount > 5)").fetchall())
+    assert oracle == [(1,), (2,)]
+    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+    assert '"client" AS' not in sql
+    assert sorted(con.execute(sql).fetchall()) == oracle
+    con.execute("SET sovra_no_asserted_key_elimination=true")
+    try:
+        assert rows(con, text) == oracle
+    finally:
+        con.execute("SET sovra_no_asserted_key_elimination=false")
+
+
 def test_negated_bridge_call_survives_the_anti_join_repair(model_con):
     """The compile road turns NOT(EXISTS (SELECT 1 FROM "T" WHERE c)) into an ANTI JOIN placed before
     WHERE; the emitted FROM must accept a join appended after its last item."""

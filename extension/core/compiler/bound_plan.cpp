@@ -1,6 +1,8 @@
 // The binder: syntax tree and catalog snapshot in, bound plan out (see bound_plan.hpp).
 #include "bound_plan.hpp"
 
+#include "bound_scopes.hpp"
+
 #include "graph_algorithms.hpp"
 
 #include <algorithm>
@@ -35,60 +37,10 @@ bool IsEquality(const AstNode &node) {
 	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
 }
 
-// Every alias a subtree mentions (variables, column owners, call ends, bridge aliases); embedded
-// queries included.
-void Aliases(const AstNode &node, std::map<std::string, size_t> &out) {
-	switch (node.code) {
-	case NodeCode::VARIABLE:
-		out[node.name]++;
-		break;
-	case NodeCode::COLUMN:
-		if (IsBridgeAlias(node.value)) {
-			std::string rest = node.value.substr(3);
-			out[rest.substr(0, rest.find('\x01'))]++;
-			out[rest.substr(rest.rfind('\x01') + 1)]++;
-		} else {
-			out[node.value]++;
-		}
-		break;
-	case NodeCode::RELATIONSHIP_CALL:
-	case NodeCode::WEIGHTED_CALL:
-		out[node.value]++;
-		if (!node.children.empty() && node.Child(0).Is(NodeCode::CONSTANT)) {
-			out[node.Child(0).value]++;
-		}
-		break;
-	default:
-		break;
-	}
-	for (auto &child : node.children) {
-		Aliases(*child, out);
-	}
-}
-
 std::set<std::string> AliasSet(const AstNode &node) {
-	std::map<std::string, size_t> counts;
-	Aliases(node, counts);
 	std::set<std::string> out;
-	for (auto &entry : counts) {
-		out.insert(entry.first);
-	}
+	CollectAliases(node, out);
 	return out;
-}
-
-// [2,==,,[6,count,...][5,,0]] (or !=): the count, else null.
-const AstNode *CountComparedWithZero(const AstNode &node) {
-	if (!node.Is(NodeCode::BINARY) || node.ChildCount() != 2 ||
-	    (node.name != "==" && node.name != "=" && node.name != "!=" && node.name != "<>")) {
-		return nullptr;
-	}
-	const AstNode &count = node.Child(0);
-	const AstNode &zero = node.Child(1);
-	if (!count.Is(NodeCode::FUNCTION_CALL) || count.name != "count" || !zero.Is(NodeCode::CONSTANT) ||
-	    !zero.name.empty() || zero.value != "0" || count.HasMarker("sovra_scalar_agg")) {
-		return nullptr;
-	}
-	return &count;
 }
 
 class Binder {
@@ -220,98 +172,6 @@ private:
 		plan_.variables.push_back(var);
 	}
 
-	// Aliases of the sources that only one count compared with zero mentions: bound in its existence test.
-	std::map<const AstNode *, std::set<std::string>> ExistsVariables(const AstNode &query) {
-		std::map<const AstNode *, std::set<std::string>> out;
-		std::vector<const AstNode *> conjuncts = FilterConjuncts(query);
-		std::map<const AstNode *, std::set<std::string>> inner;
-		std::set<std::string> inner_all;
-		for (auto *conjunct : conjuncts) {
-			const AstNode *count = CountComparedWithZero(*conjunct);
-			if (!count) {
-				continue;
-			}
-			std::set<std::string> mentioned, keys;
-			for (auto &child : count->children) {
-				std::set<std::string> found = AliasSet(*child);
-				(child->Is(NodeCode::GROUPING) ? keys : mentioned).insert(found.begin(), found.end());
-			}
-			for (auto &alias : mentioned) {
-				if (!keys.count(alias)) {
-					inner[conjunct].insert(alias);
-					inner_all.insert(alias);
-				}
-			}
-		}
-		if (inner.empty()) {
-			return out;
-		}
-		std::set<std::string> elsewhere;
-		for (auto &child : query.children) {
-			if (child->Is(NodeCode::FILTERS)) {
-				for (auto *conjunct : conjuncts) {
-					if (!inner.count(conjunct)) {
-						std::set<std::string> found = AliasSet(*conjunct);
-						elsewhere.insert(found.begin(), found.end());
-					}
-				}
-			} else if (child->Is(NodeCode::SOURCES)) {
-				for (auto &var : child->children) {
-					if (!inner_all.count(var->name)) {
-						for (auto &path : var->children) {
-							std::set<std::string> found = AliasSet(*path);
-							elsewhere.insert(found.begin(), found.end());
-						}
-					}
-				}
-			} else if (!child->Is(NodeCode::CTES)) {
-				std::set<std::string> found = AliasSet(*child);
-				elsewhere.insert(found.begin(), found.end());
-			}
-		}
-		for (auto &entry : inner) {
-			for (auto &alias : entry.second) {
-				if (!elsewhere.count(alias)) {
-					out[entry.first].insert(alias);
-				}
-			}
-			if (out.count(entry.first) && out[entry.first].empty()) {
-				out.erase(entry.first);
-			}
-		}
-		return out;
-	}
-
-	// Negations and disjunction arms among the filters, innermost first, with the sources only they mention.
-	std::vector<std::pair<const AstNode *, ScopeKind>> LocalCandidates(const AstNode &query) {
-		std::vector<std::pair<const AstNode *, ScopeKind>> out;
-		const AstNode *filters = query.FindChild(NodeCode::FILTERS);
-		if (!filters) {
-			return out;
-		}
-		std::function<void(const AstNode &, bool)> visit = [&](const AstNode &node, bool arm) {
-			if (arm) {
-				out.emplace_back(&node, ScopeKind::ARM);
-			}
-			if (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT" && node.ChildCount() == 1) {
-				out.emplace_back(&node, ScopeKind::NOT);
-				visit(node.Child(0), false);
-			} else if (node.Is(NodeCode::CONJUNCTION)) {
-				for (auto &child : node.children) {
-					visit(*child, false);
-				}
-			} else if (node.Is(NodeCode::DISJUNCTION) && node.ChildCount() == 2) {
-				visit(node.Child(0), true);
-				visit(node.Child(1), true);
-			}
-		};
-		for (auto &child : filters->children) {
-			visit(*child, false);
-		}
-		std::reverse(out.begin(), out.end());
-		return out;
-	}
-
 	int BindQuery(const AstNode &query, int parent, ScopeKind kind) {
 		int scope = NewScope(kind, parent, &query);
 		const AstNode *ctes = query.FindChild(NodeCode::CTES);
@@ -321,66 +181,55 @@ private:
 			}
 		}
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-		std::map<std::string, const AstNode *> source_of;
-		if (sources) {
-			for (auto &child : sources->children) {
-				if (child->Is(NodeCode::VARIABLE)) {
-					source_of[child->name] = child.get();
-				}
-			}
-		}
-		// Which scope each source is bound in.
-		std::map<std::string, int> bound_in;
-		for (auto &entry : ExistsVariables(query)) {
+		// The scopes each source is bound in, as the binder's local scopes decide (bound_scopes.hpp): an
+		// existence test, a negation or an arm binds the variables whose every read it holds; a traversal's
+		// target read by several negations is bound in each.
+		LocalScopes locals = BindLocalScopes(query);
+		std::map<const AstNode *, std::vector<int>> bound_in;
+		for (auto &entry : locals.exists) {
 			int inner = NewScope(ScopeKind::EXISTS, scope, entry.first);
 			local_scope_of_[entry.first] = inner;
 			for (auto &alias : entry.second) {
-				if (source_of.count(alias)) {
-					bound_in[alias] = inner;
+				for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
+					if (sources->Child(i).Is(NodeCode::VARIABLE) && sources->Child(i).name == alias) {
+						bound_in[&sources->Child(i)].push_back(inner);
+					}
 				}
 			}
 		}
-		std::map<std::string, size_t> total;
-		for (auto &child : query.children) {
-			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
-				Aliases(*child, total);
-			}
-		}
-		std::map<const AstNode *, int> scope_of_candidate;
-		for (auto &candidate : LocalCandidates(query)) {
-			std::map<std::string, size_t> inside;
-			Aliases(*candidate.first, inside);
-			std::vector<std::string> local;
-			for (auto &entry : inside) {
-				if (source_of.count(entry.first) && !bound_in.count(entry.first) && total[entry.first] == entry.second) {
-					local.push_back(entry.first);
-				}
-			}
-			if (local.empty()) {
-				continue;
-			}
-			int inner = NewScope(candidate.second, scope, candidate.first);
-			local_scope_of_[candidate.first] = inner;
-			for (auto &alias : local) {
-				bound_in[alias] = inner;
+		for (const AstNode *node : locals.local_order) {
+			const LocalVariables &local = locals.locals.at(node);
+			int inner = NewScope(local.kind == LocalKind::ARM ? ScopeKind::ARM : ScopeKind::NOT, scope, node);
+			local_scope_of_[node] = inner;
+			for (const AstNode *source : local.sources) {
+				bound_in[source].push_back(inner);
 			}
 		}
 		if (sources) {
 			for (auto &child : sources->children) {
-				if (child->Is(NodeCode::VARIABLE)) {
-					auto found = bound_in.find(child->name);
-					Declare(found == bound_in.end() ? scope : found->second, *child);
-				}
-			}
-			for (auto &child : sources->children) {
-				auto found = bound_in.find(child->name);
 				if (!child->Is(NodeCode::VARIABLE)) {
 					continue;
 				}
+				auto found = bound_in.find(child.get());
+				if (found == bound_in.end()) {
+					Declare(scope, *child);
+					continue;
+				}
+				for (int inner : found->second) {
+					Declare(inner, *child);
+				}
+			}
+			for (auto &child : sources->children) {
+				if (!child->Is(NodeCode::VARIABLE)) {
+					continue;
+				}
+				auto found = bound_in.find(child.get());
 				if (found == bound_in.end()) {
 					BindPath(scope, *child);
-				} else {
-					local_paths_[found->second].push_back(child.get());  // bound when the walk enters it
+					continue;
+				}
+				for (int inner : found->second) {
+					local_paths_[inner].push_back(child.get());  // bound when the walk enters it
 				}
 			}
 		}

@@ -5,8 +5,10 @@
 // embedded query, each existence test, negation and disjunction arm that binds variables of its own):
 // the variables and where their rows come from, the joins between them (their kind and keys), the
 // aggregates with the keys they group by, and which variables of enclosing scopes each scope reads
-// (its correlation). It also records how each variable is read: by its key alone or by other columns,
-// which is what the rewrites over the plan (see plan_passes.hpp) decide on.
+// (its correlation); which scope each variable lands in is the decision of the binder's local scopes
+// (bound_scopes.hpp), the one the generator writes. It also records how each variable is read: by its
+// key alone or by other columns, which is what the rewrites over the plan (see plan_passes.hpp) decide
+// on.
 //
 // DuckDB-free; the plan holds pointers into the tree it was bound from.
 #pragma once
@@ -26,7 +28,7 @@ enum class ScopeKind {
 	QUERY,      // the query itself, or a member of a set operation
 	EMBEDDED,   // a query standing inside an expression (a value, an aggregate's rows, isin)
 	EXISTS,     // a count compared with zero: the variables only the count mentions
-	NOT,        // a negation that binds variables of its own
+	NOT,        // a negation that binds variables of its own (also "l != r, or l is missing")
 	ARM,        // an arm of a disjunction that binds variables of its own
 	SET         // a set operation over its member queries
 };
@@ -63,7 +65,8 @@ struct Scope {
 	ScopeKind kind = ScopeKind::QUERY;
 	int parent = -1;
 	const AstNode *node = nullptr;  // the query, the count, the negation or the arm
-	std::vector<std::string> variables;     // aliases bound here, in source order
+	std::vector<std::string> variables;     // aliases bound here, in source order (a target several
+	                                        // negations read is bound in each of them)
 	std::set<std::string> correlation;      // aliases of enclosing scopes this scope reads
 };
 

@@ -185,6 +185,7 @@ public:
 				shared_in_.clear();
 				out_.deferred = saved_deferred;
 				out_.locals.clear();
+				out_.local_order.clear();
 			}
 			std::map<std::string, std::vector<size_t>> taken = TakeLocals(saved_deferred);
 			if (shared_in_.empty() || SharedSound(taken, saved_deferred)) {
@@ -443,6 +444,9 @@ private:
 					out_.deferred[var->name] = var.get();
 					taken[var->name].push_back(pos);
 				}
+			}
+			if (!out_.locals.count(candidates_[pos].first)) {
+				out_.local_order.push_back(candidates_[pos].first);
 			}
 			out_.locals[candidates_[pos].first] = scope;
 		}

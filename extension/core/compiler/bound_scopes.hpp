@@ -35,6 +35,9 @@ struct LocalScopes {
 	std::map<const AstNode *, std::vector<std::string>> exists;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> locals;
+	// The nodes of `locals`, innermost first (an enclosing one after every one it holds), in the reverse of
+	// the filters' order.
+	std::vector<const AstNode *> local_order;
 	// Every alias bound in one of these scopes -> its source node (null: the query has no source of that
 	// name, so the scope reads it from an enclosing query).
 	std::map<std::string, const AstNode *> deferred;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sovra {
 namespace rule_internal {
@@ -29,9 +30,21 @@ std::string Lower(std::string text) {
 	throw RuleError(function_name + ": " + what + ".");
 }
 
-std::string ColumnKey(const std::string &table, const std::string &column) {
-	return "C:" + Lower(table) + "." + Lower(column);
+} // namespace rule_internal
+
+RelationKey RelationKey::Column(const std::string &table, const std::string &column) {
+	return RelationKey {Kind::COLUMN, rule_internal::Lower(table) + "." + rule_internal::Lower(column)};
 }
+
+RelationKey RelationKey::Entity(const std::string &table) {
+	return RelationKey {Kind::ENTITY, rule_internal::Lower(table)};
+}
+
+RelationKey RelationKey::Table(const std::string &table) {
+	return RelationKey {Kind::TABLE, rule_internal::Lower(table)};
+}
+
+namespace rule_internal {
 
 std::optional<Relation> ResolveConcept(const CatalogSnapshot &catalog, const std::string &concept_name) {
 	const ConceptInfo *info = catalog.FindConcept(concept_name);
@@ -40,7 +53,7 @@ std::optional<Relation> ResolveConcept(const CatalogSnapshot &catalog, const std
 	}
 	Relation relation;
 	relation.kind = StorageKind::ENTITY;
-	relation.key = "E:" + Lower(info->table);
+	relation.key = RelationKey::Entity(info->table);
 	relation.path = concept_name;
 	relation.table = info->table;
 	relation.key_column = EntityKeyColumn(info->key_columns);
@@ -62,7 +75,7 @@ std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std:
 		relation.key_column = EntityKeyColumn(info->key_columns);
 		relation.column = property->column;
 		relation.owner_concept = property->concept_name;
-		relation.key = ColumnKey(relation.table, relation.column);
+		relation.key = RelationKey::Column(relation.table, relation.column);
 		return relation;
 	}
 	const RelationshipInfo *rel = catalog.FindRelationship(concept_name, member);
@@ -78,7 +91,7 @@ std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std:
 		relation.table = info->table;
 		relation.key_column = EntityKeyColumn(info->key_columns);
 		relation.column = m.column;
-		relation.key = ColumnKey(relation.table, relation.column);
+		relation.key = RelationKey::Column(relation.table, relation.column);
 		break;
 	case MappingKind::FKT: {
 		const ConceptInfo *target = catalog.FindConcept(rel->target);
@@ -89,14 +102,14 @@ std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std:
 		relation.table = target->table;
 		relation.key_column = EntityKeyColumn(target->key_columns);
 		relation.column = m.column;
-		relation.key = ColumnKey(relation.table, relation.column);
+		relation.key = RelationKey::Column(relation.table, relation.column);
 		break;
 	}
 	case MappingKind::JT:
 	case MappingKind::JV:
 		relation.kind = m.kind == MappingKind::JT ? StorageKind::BRIDGE_JT : StorageKind::BRIDGE_JV;
 		relation.table = m.table;
-		relation.key = "T:" + Lower(m.table);
+		relation.key = RelationKey::Table(m.table);
 		break;
 	}
 	return relation;
@@ -164,7 +177,7 @@ struct ReadWalker {
 			auto it = scope.find(node.value);
 			if (it != scope.end()) {
 				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
-					Use(*relation, node, relation->key + "\x01" + node.value, negated, aggregated);
+					Use(*relation, node, relation->key.Text() + "\x01" + node.value, negated, aggregated);
 				}
 			}
 			break;
@@ -174,7 +187,7 @@ struct ReadWalker {
 			auto it = scope.find(node.value);
 			if (it != scope.end()) {
 				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
-					Use(*relation, node, relation->key + "\x01#" + std::to_string(node.offset), negated, aggregated);
+					Use(*relation, node, relation->key.Text() + "\x01#" + std::to_string(node.offset), negated, aggregated);
 				}
 			}
 			break;
@@ -352,11 +365,11 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 // Strongly connected components over relation keys (reads -> writes).
 
 struct Graph {
-	std::vector<std::string> nodes;
-	std::map<std::string, size_t> index;
+	std::vector<RelationKey> nodes;
+	std::unordered_map<RelationKey, size_t, RelationKeyHash> index;
 	std::vector<std::set<size_t>> edges;
 
-	size_t Node(const std::string &key) {
+	size_t Node(const RelationKey &key) {
 		auto it = index.find(key);
 		if (it != index.end()) {
 			return it->second;
@@ -434,8 +447,8 @@ std::string JoinPaths(const std::set<std::string> &paths) {
 
 std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const std::string &function_name) {
 	Graph graph;
-	std::map<std::string, std::set<std::string>> paths; // key -> logical paths (for messages)
-	std::set<std::string> written;
+	std::unordered_map<RelationKey, std::set<std::string>, RelationKeyHash> paths; // logical paths (for messages)
+	std::unordered_set<RelationKey, RelationKeyHash> written;
 	for (auto &rule : rules) {
 		for (auto &unit : rule.units) {
 			size_t head = graph.Node(unit.relation.key);
@@ -525,7 +538,7 @@ RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &
 	AnalysedRule analysed = Analyse(rule, catalog, function_name);
 	RuleDependencies deps;
 	deps.rule_name = rule.name;
-	std::set<std::tuple<std::string, std::string, bool, bool>> seen;
+	std::set<std::tuple<RelationKey, std::string, bool, bool>> seen;
 	for (auto &unit : analysed.units) {
 		RelationUse write;
 		write.key = unit.relation.key;

@@ -23,6 +23,42 @@
 
 namespace sovra {
 
+// The storage a rule reads or writes: a concept's rows (its table), one column of a table (a property, or
+// a relationship held in a key column), or a bridge table (two paths reaching one bridge share it).
+// Names are lower case; keys order by kind, then name.
+struct RelationKey {
+	enum class Kind { COLUMN, ENTITY, TABLE };
+	Kind kind = Kind::COLUMN;
+	std::string name;  // COLUMN: "<table>.<column>"; ENTITY, TABLE: the table
+
+	static RelationKey Column(const std::string &table, const std::string &column);
+	static RelationKey Entity(const std::string &table);
+	static RelationKey Table(const std::string &table);
+
+	bool IsEntity() const {
+		return kind == Kind::ENTITY;
+	}
+	// One text per key ("C:<table>.<column>", "E:<table>", "T:<table>"), for names built from it.
+	std::string Text() const {
+		return std::string(1, "CET"[static_cast<int>(kind)]) + ":" + name;
+	}
+	bool operator==(const RelationKey &other) const {
+		return kind == other.kind && name == other.name;
+	}
+	bool operator!=(const RelationKey &other) const {
+		return !(*this == other);
+	}
+	bool operator<(const RelationKey &other) const {
+		return kind != other.kind ? kind < other.kind : name < other.name;
+	}
+};
+
+struct RelationKeyHash {
+	size_t operator()(const RelationKey &key) const {
+		return std::hash<std::string>()(key.name) * 3 + static_cast<size_t>(key.kind);
+	}
+};
+
 struct RegisteredRule {
 	std::string name; // catalog key
 	std::shared_ptr<const RuleText> text;
@@ -32,7 +68,7 @@ struct RegisteredRule {
 // reaching one bridge table share it); `path` is the logical path
 // "Concept.member" (or "Concept" for entity rows) through the variable's concept.
 struct RelationUse {
-	std::string key;
+	RelationKey key;
 	std::string path;
 	bool negated = false;    // read under a negation
 	bool aggregated = false; // read inside an aggregate
@@ -53,7 +89,7 @@ RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &
 // come after it). Throws RuleError naming the relations when negation, or an
 // aggregation without a semiring, sits inside a recursive cycle.
 struct Stratum {
-	std::vector<std::string> relations; // keys
+	std::vector<RelationKey> relations;
 	bool recursive = false;
 };
 std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules,

@@ -37,7 +37,7 @@ enum class StorageKind {
 
 struct Relation {
 	StorageKind kind = StorageKind::PROPERTY_COLUMN;
-	std::string key;  // storage identity
+	RelationKey key;  // storage identity
 	std::string path; // logical path
 	std::string table;
 	std::string key_column; // column kinds: K of `table`
@@ -64,7 +64,7 @@ bool IsAggregateName(const std::string &name);
 // the delta together.
 struct Occurrence {
 	const AstNode *node = nullptr;
-	std::string key;
+	RelationKey key;
 	std::string atom; // empty: cannot read a delta (entity rows)
 };
 
@@ -217,8 +217,8 @@ private:
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	// Columns written so far found to hold only keys of their foreign key's table.
 	std::vector<DerivedForeignKey> derived_keys_;
-	std::map<std::string, std::string> bridge_concepts_;       // relation key -> concept over the bridge
-	std::map<std::string, std::string> delta_bridge_concepts_; // relation key -> concept over its delta
+	std::map<RelationKey, std::string> bridge_concepts_;       // concept over the bridge
+	std::map<RelationKey, std::string> delta_bridge_concepts_; // concept over its delta
 
 	// ---- building the head-row queries
 
@@ -297,7 +297,7 @@ private:
 
 	// ---- strata
 
-	HeadRelation PlanRelation(const std::string &key);
+	HeadRelation PlanRelation(const RelationKey &key);
 
 	void CreateWorkingTables(HeadRelation &head);
 
@@ -314,7 +314,7 @@ private:
 
 	std::vector<BridgeCall> BridgeCalls(const Unit &unit) const;
 
-	std::string BridgeConceptName(const std::string &relation_key, bool delta) const;
+	std::string BridgeConceptName(const RelationKey &relation_key, bool delta) const;
 
 	void AddBridgeConcept(CatalogData &data, const Relation &relation, const std::string &table, bool with_value,
 	                      bool delta);
@@ -327,7 +327,7 @@ private:
 	// `delta_atom` reading the delta), other nodes of `delta_atom` renamed to the
 	// delta member.
 	NodeRewrite UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
-	                        const std::map<std::string, const HeadRelation *> &by_key,
+	                        const std::map<RelationKey, const HeadRelation *> &by_key,
 	                        std::shared_ptr<NodeRewrite> &self) const;
 
 	int64_t Written(const HeadRelation &head);
@@ -339,7 +339,7 @@ private:
 	// Keys (column "k") of the rows of `table` that equal a row of `rows` in every column of `columns`.
 	std::string KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const;
 
-	int64_t EvaluateEntities(const std::string &key);
+	int64_t EvaluateEntities(const RelationKey &key);
 
 	// Removes the entities the rules created earlier that no rule derives now, and remembers the ones
 	// this pass created. Returns how many entities left.

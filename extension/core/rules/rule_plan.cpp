@@ -221,8 +221,8 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 	StratumPlan plan;
 	plan.recursive = stratum.recursive;
 	for (auto &key : stratum.relations) {
-		if (key.compare(0, 2, "E:") == 0 && stratum.recursive) {
-			Refuse(kEvaluate, "the rules creating entities of " + key.substr(2) +
+		if (key.IsEntity() && stratum.recursive) {
+			Refuse(kEvaluate, "the rules creating entities of " + key.name +
 			                      " sit inside a recursion; entity creations must not depend on their own "
 			                      "results");
 		}
@@ -247,7 +247,7 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 		}
 		return plan;
 	}
-	std::set<std::string> keys;
+	std::set<RelationKey> keys;
 	for (auto &head : heads) {
 		keys.insert(head.relation.key);
 	}
@@ -352,7 +352,7 @@ std::vector<StratumPlan> Evaluator::Plans() {
 	for (auto &stratum : StratifyUnits(analysed_, kEvaluate)) {
 		std::vector<HeadRelation> heads;
 		for (auto &key : stratum.relations) {
-			if (key.compare(0, 2, "E:") != 0) {
+			if (!key.IsEntity()) {
 				heads.push_back(PlanRelation(key));
 			}
 		}

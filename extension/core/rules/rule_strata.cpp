@@ -17,7 +17,7 @@
 namespace sovra {
 namespace rule_internal {
 
-HeadRelation Evaluator::PlanRelation(const std::string &key) {
+HeadRelation Evaluator::PlanRelation(const RelationKey &key) {
 	HeadRelation head;
 	for (auto &rule : analysed_) {
 		for (auto &unit : rule.units) {
@@ -135,14 +135,14 @@ std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) cons
 		    (m.value_column.empty() || node->ChildCount() != 2 + m.index_columns.size())) {
 			continue;
 		}
-		calls.push_back(BridgeCall {node, *relation, relation->key + "\x01#" + std::to_string(node->offset)});
+		calls.push_back(BridgeCall {node, *relation, relation->key.Text() + "\x01#" + std::to_string(node->offset)});
 	}
 	std::sort(calls.begin(), calls.end(),
 	          [](const BridgeCall &a, const BridgeCall &b) { return a.node->offset < b.node->offset; });
 	return calls;
 }
 
-std::string Evaluator::BridgeConceptName(const std::string &relation_key, bool delta) const {
+std::string Evaluator::BridgeConceptName(const RelationKey &relation_key, bool delta) const {
 	auto &names = delta ? delta_bridge_concepts_ : bridge_concepts_;
 	auto it = names.find(relation_key);
 	return it == names.end() ? std::string() : it->second;
@@ -252,7 +252,7 @@ CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads
 }
 
 NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
-                        const std::map<std::string, const HeadRelation *> &by_key,
+                        const std::map<RelationKey, const HeadRelation *> &by_key,
                         std::shared_ptr<NodeRewrite> &self) const {
 	std::map<const AstNode *, std::string> renamed;
 	if (!delta_atom.empty()) {
@@ -363,7 +363,7 @@ std::string Evaluator::KeysOfRows(const Relation &r, const std::string &rows, co
 	       " WHERE EXISTS (SELECT 1 FROM " + Ident(rows) + " AS \"__n\" WHERE " + match + ")";
 }
 
-int64_t Evaluator::EvaluateEntities(const std::string &key) {
+int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 	int64_t written = 0;
 	const Relation *relation = nullptr;
 	// The keys of the entities the rules derive now, and of those this pass inserted.
@@ -462,7 +462,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	std::vector<HeadRelation> heads;
 	std::set<std::string> paths;
 	for (auto &key : stratum.relations) {
-		if (key.compare(0, 2, "E:") != 0) {
+		if (!key.IsEntity()) {
 			heads.push_back(PlanRelation(key));
 			paths.insert(heads.back().relation.path);
 		}
@@ -484,7 +484,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	}
 	int64_t written = 0;
 	for (auto &key : stratum.relations) {
-		if (key.compare(0, 2, "E:") == 0) {
+		if (key.IsEntity()) {
 			written += EvaluateEntities(key);
 		}
 	}
@@ -510,7 +510,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	for (auto &head : heads) {
 		CreateWorkingTables(head);
 	}
-	std::map<std::string, const HeadRelation *> by_key;
+	std::map<RelationKey, const HeadRelation *> by_key;
 	for (auto &head : heads) {
 		by_key[head.relation.key] = &head;
 	}
