@@ -877,3 +877,140 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProjectedCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// private_totals: which totals of a query of totals only range over rows of their own (their argument
+// reads a bridge or reverse-key member the query's rows do not join yet), printed in projection order.
+struct PrivateTotalsCase {
+	const char *name;
+	std::string text;
+	std::string decided;
+	std::map<std::string, std::string> enclosing = {};  // variables of an enclosing query
+};
+
+class PrivateTotalsPass : public ::testing::TestWithParam<PrivateTotalsCase> {};
+
+TEST_P(PrivateTotalsPass, Prints) {
+	PresenceModel m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	auto snapshot = m.catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	std::map<std::string, plan::Variable> own;
+	for (auto &var : bound.variables) {
+		if (var.scope == 0 && !var.concept_name.empty()) {
+			own[var.alias] = var;
+		}
+	}
+	plan::ConceptOf concept_of = [&](const std::string &alias, bool enclosing) -> const std::string * {
+		auto found = own.find(alias);
+		if (found != own.end()) {
+			return &found->second.concept_name;
+		}
+		auto outer = GetParam().enclosing.find(alias);
+		return enclosing && outer != GetParam().enclosing.end() ? &outer->second : nullptr;
+	};
+	plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
+		plan::MemberOwner owner;
+		auto found = own.find(alias);
+		auto outer = GetParam().enclosing.find(alias);
+		if (found != own.end()) {
+			owner.concept_name = &found->second.concept_name;
+			owner.optional = found->second.optional;
+		} else if (outer != GetParam().enclosing.end()) {
+			owner.concept_name = &outer->second;  // bound in this query's rows: never optional here
+		}
+		return owner;
+	};
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+	CompileOptions options;
+	plan::PresenceTests presence = plan::DecidePresenceTests(*root, conjuncts, {}, snapshot, options, concept_of);
+	auto decided = plan::DecidePrivateTotals(*root, conjuncts, {}, presence, {}, snapshot, options, owner_of);
+	EXPECT_EQ(plan::PrintPrivateTotals(decided, *root), GetParam().decided);
+	// An isolated scalar aggregate is written apart: never one of these.
+	std::set<const AstNode *> scalar(decided.begin(), decided.end());
+	EXPECT_TRUE(plan::DecidePrivateTotals(*root, conjuncts, {}, presence, scalar, snapshot, options, owner_of).empty());
+	options.passes_off = {plan::PRIVATE_TOTALS};
+	EXPECT_TRUE(plan::DecidePrivateTotals(*root, conjuncts, {}, presence, {}, snapshot, options, owner_of).empty());
+}
+
+const char COUNT_P[] = "[6,count,,[0,p,Person]]";
+const char COUNT_KNOWS[] = "[6,count,,[1,knows,p]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, PrivateTotalsPass,
+    ::testing::Values(
+        // "people, and acquaintances": the acquaintances' rows would count each person once per acquaintance.
+        PrivateTotalsCase {"people_and_acquaintances", Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]"),
+                           "own rows [6,count,,[1,knows,p]]\n"},
+        // A reverse key and a value bridge are multi-valued too; a property and a key column are not.
+        PrivateTotalsCase {"reverse_key_value_bridge_property_key_column",
+                           Root("[6,count,,[1,staff,c]][6,count,,[1,title,c]][6,count,,[1,tag,p]][6,count,,[1,employer,p]]",
+                                "", "[0,c,Company][0,p,Person]"),
+                           "own rows [6,count,,[1,staff,c]]\n"
+                           "own rows [6,count,,[1,tag,p]]\n"},
+        // Each total reading the member gets rows of its own: the first one's join is not the query's.
+        PrivateTotalsCase {"two_totals_of_one_member_named",
+                           Root(std::string("[7,n,,") + COUNT_KNOWS + "][7,d,,[6,count,,[6,distinct,,[1,knows,p]]]]", "",
+                                "[0,p,Person]"),
+                           "own rows [6,count,,[1,knows,p]]\n"
+                           "own rows [6,count,,[6,distinct,,[1,knows,p]]]\n"},
+        // The rows already join the member (a presence test they share, a value-bridge equality filtering
+        // the shared join): the totals count over those rows.
+        PrivateTotalsCase {"member_joined_by_a_presence_test",
+                           Root(std::string(COUNT_P) + COUNT_KNOWS, KNOWS_PRESENT, "[0,p,Person]"), ""},
+        PrivateTotalsCase {"member_joined_by_a_value_bridge_equality",
+                           Root(std::string(COUNT_P) + "[6,count,,[1,tag,p]]", TAG_RED, "[0,p,Person]"), ""},
+        // A presence test nothing else shares is an existence test: it joins nothing.
+        PrivateTotalsCase {"existence_test_of_another_member",
+                           Root(std::string(COUNT_P) + "[6,count,,[1,tag,p]]", KNOWS_PRESENT, "[0,p,Person]"),
+                           "own rows [6,count,,[1,tag,p]]\n"},
+        // Reads in the total's own filter count; under NOT, in a presence test or in an arm they do not.
+        PrivateTotalsCase {"reads_in_the_total_s_filter",
+                           Root(std::string(COUNT_P) +
+                                    "[6,count,,[0,p,Person][11,,,[2,%3E,,[1,staff,c][0,p,Person]]]]"
+                                    "[6,count,,[0,p,Person][11,,,[6,NOT,,[2,%3E,,[1,knows,p][5,,1]]]"
+                                    "[8,IS%20NOT%20NULL,,[1,knows,p]][4,,,[2,%3E,,[1,knows,p][5,,1]][2,%3E,,[1,age,p][5,,1]]]]]",
+                                "", "[0,p,Person][0,c,Company]"),
+                           "own rows [6,count,,[0,p,Person][11,,,[2,>,,[1,staff,c][0,p,Person]]]]\n"},
+        // A member of an optional variable joins with it; a total over an embedded query, one per key
+        // and a query with a grouping key are written as before.
+        PrivateTotalsCase {"optional_variable_embedded_query_per_key",
+                           Root(std::string(COUNT_P) + COUNT_KNOWS +
+                                    "[6,count,,[1,knows,q]][6,max,,[9,,,[10,,,[1,knows,x]][13,,,[0,x,Person]]]]"
+                                    "[6,count,,[1,staff,c][12,,,[1,title,c]]]",
+                                "", "[0,p,Person][0,q,Person[5,optional,true]][0,c,Company]"),
+                           "own rows [6,count,,[1,knows,p]]\n"},
+        PrivateTotalsCase {"grouping_key", Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"), ""},
+        PrivateTotalsCase {"a_total_alone", Root(COUNT_KNOWS, "", "[0,p,Person]"), ""},
+        // An enclosing query's variable is bound in this query's rows: its members get rows of their own too.
+        PrivateTotalsCase {"enclosing_variable", Root(std::string("[6,count,,[0,x,Person]]") + COUNT_KNOWS, "", "[0,x,Person]"),
+                           "own rows [6,count,,[1,knows,p]]\n", {{"p", "Person"}}}),
+    [](const ::testing::TestParamInfo<PrivateTotalsCase> &info) { return std::string(info.param.name); });
+
+// The generator prints what private_totals decided, in one compile: on, the acquaintances are counted over
+// rows of their own and the people over the person table; off, the bridge joins the query's rows and each
+// person counts once per acquaintance. When every total has rows of its own the query's FROM goes.
+TEST(PrivateTotalsCompile, OnAndOff) {
+	PresenceModel m;
+	std::string text = Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]");
+	CompileOptions options;
+	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(on.sql, "SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
+	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\") FROM \"person\" AS \"p\"");
+	EXPECT_EQ(on.compile_passes, 1);
+	options.passes_off = {plan::PRIVATE_TOTALS};
+	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(off.sql, "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN \"knows\" "
+	                   "AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\"");
+	CompileResult members_only =
+	    CompileQuery(Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
+	                 m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(members_only.sql,
+	          "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
+	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\"), (SELECT count(DISTINCT \"jt1_per2\".\"tgt\") "
+	          "FROM \"person\" AS \"p_per2\" CROSS JOIN \"knows\" AS \"jt1_per2\" WHERE \"jt1_per2\".\"src\" = "
+	          "\"p_per2\".\"id\")");
+}
+
+} // namespace

@@ -217,6 +217,21 @@ def _members_only_in_totals(m, c, r):
     return m.select(agg.count(v.likes), agg.count(v.tag))
 
 
+def _totals_of_a_member_a_filter_joins(m, c, r):
+    v = c["Person"].ref()
+    return m.where(v.tag == "red").select(agg.count(v.tag), agg.count(v))
+
+
+def _totals_beside_a_filter_of_the_entities(m, c, r):
+    v = c["Person"].ref()
+    return m.where(v.age > 25).select(agg.count(v.likes), agg.count(v))
+
+
+def _totals_of_one_member_a_filter_joins_and_one_it_does_not(m, c, r):
+    v = c["Person"].ref()
+    return m.where(v.tag == "blue").select(agg.count(v.tag), agg.count(v.likes), agg.count(v))
+
+
 def _variable_only_in_nested_query(m, c, r):
     p, pr = c["Person"].ref(), c["Product"].ref()
     return m.where(p.age > 25, m.where(r["likes"](p, pr), pr.id > 6)).select(p.id)
@@ -400,6 +415,27 @@ CASES = [
         _members_only_in_totals,
         f"SELECT (SELECT count(*) FROM rel_person_likes_product), (SELECT count(*) FROM {TAGS})",
         id="8-members-only-in-totals",
+    ),
+    # The red rows of the tags are the query's rows: both totals count them.
+    pytest.param(
+        _totals_of_a_member_a_filter_joins,
+        f"SELECT count(t.tag), count(p.id) FROM {PEOPLE} p JOIN {TAGS} t ON t.source_id = p.id WHERE t.tag = 'red'",
+        id="8-totals-of-a-member-a-filter-joins",
+    ),
+    pytest.param(
+        _totals_beside_a_filter_of_the_entities,
+        f"SELECT (SELECT count(*) FROM {PEOPLE} p JOIN rel_person_likes_product l ON l.source_id = p.id "
+        f"WHERE p.age > 25), (SELECT count(*) FROM {PEOPLE} WHERE age > 25)",
+        id="8-totals-beside-a-filter-of-the-entities",
+    ),
+    # The likes are counted over the query's rows (one per blue tag), never repeating them for the others.
+    pytest.param(
+        _totals_of_one_member_a_filter_joins_and_one_it_does_not,
+        f"SELECT (SELECT count(*) FROM {PEOPLE} p JOIN {TAGS} t ON t.source_id = p.id WHERE t.tag = 'blue'), "
+        f"(SELECT count(*) FROM {PEOPLE} p JOIN {TAGS} t ON t.source_id = p.id "
+        "JOIN rel_person_likes_product l ON l.source_id = p.id WHERE t.tag = 'blue'), "
+        f"(SELECT count(*) FROM {PEOPLE} p JOIN {TAGS} t ON t.source_id = p.id WHERE t.tag = 'blue')",
+        id="8-totals-of-one-member-a-filter-joins-and-one-it-does-not",
     ),
     pytest.param(
         _variable_only_in_nested_query,

@@ -228,10 +228,11 @@ private:
 	// Window filters (QUALIFY) that rank the query's rows rather than its groups' aggregates.
 	size_t row_window_filters_ = 0;
 	// The binder's plan::ProjectedAggregates of the query root: an aggregate among them whose argument reads
-	// multi-valued members that nothing else in the query reads gets rows of its own.
+	// multi-valued members that nothing else in the query reads gets rows of its own per group.
 	std::set<const AstNode *> projected_aggregates_;
-	bool ungrouped_totals_ = false;  // the binder's plan::TotalsBesideTotals of the query root
-	bool private_totals_ = false;    // some total was given rows of its own
+	// private_totals over the query root (plan::DecidePrivateTotals): the totals over rows of their own.
+	std::set<const AstNode *> private_totals_;
+	void TakePrivateTotals(const AstNode &root);
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
 	std::vector<std::string> group_keys_;

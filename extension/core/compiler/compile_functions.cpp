@@ -251,14 +251,13 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			flags.has_aggregate = true;
 			return PerKeyAggregate(node, per && !per->children.empty() ? *per : *grouping);
 		}
-		if (group_keys_.empty() && ungrouped_totals_ && !(per && !per->children.empty())) {
-			// A total beside other totals: all the query's rows with the members.
-			static const AstNode no_keys;
-			drop_own_members();
-			flags.has_aggregate = true;
-			private_totals_ = true;
-			return PerKeyAggregate(node, no_keys);
-		}
+	}
+	if (private_totals_.count(&node)) {
+		// A total beside other totals (private_totals): all the query's rows with the members.
+		static const AstNode no_keys;
+		drop_own_members();
+		flags.has_aggregate = true;
+		return PerKeyAggregate(node, no_keys);
 	}
 	if (scalar) {
 		// The members read only by this aggregate join its own rows (scalar_only items), with their

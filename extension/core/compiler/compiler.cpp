@@ -398,6 +398,26 @@ void QueryCompiler::TakePresenceTests(const std::vector<const AstNode *> &conjun
 	presence_tests_ = plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
 }
 
+void QueryCompiler::TakePrivateTotals(const AstNode &root) {
+	// The generator's join of a member read in a total's argument: shared per variable and member, optional
+	// with the variable's own rows (an enclosing query's variable is bound in this query's rows).
+	plan::MemberOwnerOf owner_of = [this](const std::string &alias) {
+		plan::MemberOwner owner;
+		Var *var = FindVarInScope(alias, nullptr);
+		if (var && var->kind == VarKind::CONCEPT) {
+			owner.concept_name = &var->concept_name;
+			owner.optional = var->optional && FindVar(alias) == var;
+		}
+		return owner;
+	};
+	std::set<const AstNode *> scalar;
+	for (auto &entry : shared_.scalar_aggregates) {
+		scalar.insert(entry.first);
+	}
+	private_totals_ = plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_, scalar,
+	                                            shared_.catalog, shared_.options, owner_of);
+}
+
 std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql) {
 	if (!options) {
 		return std::string();
@@ -583,9 +603,8 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			}
 		}
 	}
-	// Totals beside other totals (alone, a total's members repeat no one else's rows).
-	ungrouped_totals_ = plan::TotalsBesideTotals(root);
 	projected_aggregates_ = plan::ProjectedAggregates(root);
+	TakePrivateTotals(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {
@@ -655,7 +674,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	out += std::string("SELECT ") + (distinct ? "DISTINCT " : "") + Join(select, ", ");
 	// Only totals over rows of their own: one row, whatever the query's rows are.
-	bool own_rows_only = private_totals_ && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
+	bool own_rows_only = !private_totals_.empty() && outer_aggregates_ == 0 && having_.empty() && qualify_.empty() &&
 	                     scalar_count_ == 0;
 	if (!from.empty() && !own_rows_only) {
 		out += " FROM " + from;

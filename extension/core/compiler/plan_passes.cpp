@@ -1,6 +1,7 @@
 // Rewrites over the bound plan (see plan_passes.hpp).
 #include "plan_passes.hpp"
 
+#include "bound_scopes.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -71,6 +72,14 @@ const std::vector<Pass> &Passes() {
 	     "var p Person; filter p.knows IS NOT NULL; project p.name  =>  "
 	     "filter EXISTS (SELECT 1 FROM knows WHERE knows.src = p.id); project p.name  |  "
 	     "var s Stock; filter s.tag == 'red'; project s.tag  =>  join tag rows t; filter t.value = 'red'"},
+	    {PRIVATE_TOTALS,
+	     "In a query of totals only (two or more, no grouping key), a total whose argument reads multi-valued members "
+	     "(bridge or reverse-key) that the query's rows do not join yet ranges over rows of its own: the query's "
+	     "sources and filters with those members, so they never repeat the rows the other totals count. Off: the "
+	     "members join the query's rows.",
+	     "var p Person; project count(p), count(p.knows)  =>  "
+	     "project count(p), (SELECT count(jt.tgt) FROM person AS p JOIN knows AS jt ON jt.src = p.id); "
+	     "the query's FROM is left out when every total has rows of its own"},
 	};
 	return passes;
 }
@@ -538,6 +547,211 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
 	for (auto &entry : equalities) {
 		if (read.count(entry.first)) {
 			out.joined_equalities.insert(entry.second.begin(), entry.second.end());
+		}
+	}
+	return out;
+}
+
+namespace {
+
+// One read of a multi-valued member that joins rows where it stands: its join's identity (the variable,
+// the member and the index values) and whether the variable's rows are optional here.
+struct MemberRead {
+	std::string key;
+	bool optional;
+};
+
+// The reads of bridge and reverse-key members under `node` that join the rows of the query compiling it
+// (the generator shares one join per variable, member and index values). Reads under NOT, in an arm of
+// a Boolean disjunction, in a presence test or a value-bridge equality (existence tests), in a
+// relationship call (an existence test away from the top level) and in a sub-query do not.
+// `filter`: `node` stands where a condition is expected.
+void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
+                        const MemberOwnerOf &owner_of, std::vector<MemberRead> &out) {
+	auto value_bridge = [&](const AstNode &column) {
+		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
+			return false;
+		}
+		MemberOwner owner = owner_of(column.value);
+		const RelationshipInfo *rel =
+		    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, column.name) : nullptr;
+		return rel && rel->mapping.kind == MappingKind::JV;
+	};
+	auto boolean_shaped = [](const AstNode &operand) {
+		switch (operand.code) {
+		case NodeCode::BINARY:
+		case NodeCode::CONJUNCTION:
+		case NodeCode::DISJUNCTION:
+		case NodeCode::PRESENCE:
+		case NodeCode::RELATIONSHIP_CALL:
+		case NodeCode::WEIGHTED_CALL:
+			return true;
+		case NodeCode::FUNCTION_CALL:
+			return operand.name == "NOT";
+		default:
+			return false;
+		}
+	};
+	switch (node.code) {
+	case NodeCode::QUERY:
+	case NodeCode::SET_OPERATION:
+	case NodeCode::PRESENCE:
+	case NodeCode::RELATIONSHIP_CALL:
+	case NodeCode::WEIGHTED_CALL:
+		return;
+	case NodeCode::FUNCTION_CALL:
+		if (node.name == "NOT") {
+			return;
+		}
+		for (auto &child : node.children) {
+			CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, out);
+		}
+		return;
+	case NodeCode::FILTERS:
+		for (auto &child : node.children) {
+			CollectMemberReads(*child, true, catalog, owner_of, out);
+		}
+		return;
+	case NodeCode::DISJUNCTION:
+		if (filter || (node.ChildCount() == 2 && boolean_shaped(node.Child(0)) && boolean_shaped(node.Child(1)))) {
+			return;
+		}
+		break;
+	case NodeCode::CONJUNCTION:
+		for (auto &child : node.children) {
+			CollectMemberReads(*child, true, catalog, owner_of, out);
+		}
+		return;
+	case NodeCode::BINARY:
+		if (node.ChildCount() == 2 && (node.name == "=" || node.name == "==" || node.name == "!=" || node.name == "<>") &&
+		    value_bridge(node.Child(0)) &&
+		    (node.name == "=" || node.name == "==" || IsNullConstant(node.Child(1)))) {
+			if (node.name == "=" || node.name == "==") {
+				CollectMemberReads(node.Child(1), false, catalog, owner_of, out);
+			}
+			return;
+		}
+		break;
+	case NodeCode::COLUMN: {
+		MemberOwner owner = node.value.compare(0, 3, "jt_") == 0 ? MemberOwner() : owner_of(node.value);
+		if (owner.concept_name) {
+			const PropertyInfo *property = catalog.FindProperty(*owner.concept_name, node.name);
+			const RelationshipInfo *rel = property && node.children.empty()
+			                                  ? nullptr
+			                                  : catalog.FindRelationship(*owner.concept_name, node.name);
+			if (rel && rel->mapping.kind == MappingKind::FKT) {
+				out.push_back(MemberRead {node.value + "\x01" + node.name + "\x01", owner.optional});
+			} else if (rel && rel->mapping.kind != MappingKind::FK) {
+				std::string key = node.value + "\x01" + node.name + "\x01";
+				for (auto &index : node.children) {
+					key += "\x01" + DumpTree(*index);
+				}
+				out.push_back(MemberRead {key, owner.optional});
+			}
+		}
+		break;
+	}
+	default:
+		break;
+	}
+	for (auto &child : node.children) {
+		CollectMemberReads(*child, false, catalog, owner_of, out);
+	}
+}
+
+} // namespace
+
+std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                              const std::set<const AstNode *> &consumed,
+                                              const PresenceTests &presence, const std::set<const AstNode *> &scalar,
+                                              const CatalogSnapshot &catalog, const CompileOptions &options,
+                                              const MemberOwnerOf &owner_of) {
+	std::set<const AstNode *> out;
+	if (!PassEnabled(options, PRIVATE_TOTALS) || !TotalsBesideTotals(query)) {
+		return out;
+	}
+	// The members the query's rows join before its projections: the top-level filters' reads.
+	std::vector<MemberRead> reads;
+	for (auto *conjunct : conjuncts) {
+		if (consumed.count(conjunct) || presence.as_exists.count(conjunct)) {
+			continue;
+		}
+		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
+			// A presence test the rows share: its member joins them, unless it is a value bridge's.
+			const AstNode &operand = conjunct->Child(0);
+			bool value_bridge = false;
+			if (operand.Is(NodeCode::COLUMN) && operand.value.compare(0, 3, "jt_") != 0) {
+				MemberOwner owner = owner_of(operand.value);
+				const RelationshipInfo *rel =
+				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;
+				value_bridge = rel && rel->mapping.kind == MappingKind::JV;
+			}
+			if (!value_bridge) {
+				CollectMemberReads(operand, false, catalog, owner_of, reads);
+			}
+		} else if (presence.joined_equalities.count(conjunct)) {
+			for (auto &child : conjunct->children) {
+				CollectMemberReads(*child, false, catalog, owner_of, reads);
+			}
+		} else if (!conjunct->Is(NodeCode::DISJUNCTION)) {
+			CollectMemberReads(*conjunct, true, catalog, owner_of, reads);
+		}
+	}
+	std::set<std::string> joined;
+	for (auto &read : reads) {
+		joined.insert(read.key);
+	}
+	// Each total in turn: one whose members are all joined already, or that reads a member of an optional
+	// variable anew, leaves what it reads joined to the rows the later ones see.
+	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
+	for (auto &item : projections->children) {
+		const AstNode *total = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item.get();
+		if (!IsAggregateCall(*total) || scalar.count(total)) {
+			continue;
+		}
+		const AstNode *per = total->FindChild(NodeCode::GROUPING);
+		std::vector<MemberRead> own;
+		CollectMemberReads(*total, false, catalog, owner_of, own);
+		std::vector<MemberRead> fresh;
+		std::set<std::string> seen;
+		bool optional = false;
+		for (auto &read : own) {
+			if (!joined.count(read.key) && seen.insert(read.key).second) {
+				fresh.push_back(read);
+				optional = optional || read.optional;
+			}
+		}
+		bool first_is_query = false;
+		for (auto &child : total->children) {
+			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::CONSTANT) &&
+			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+				const AstNode *arg = child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct" &&
+				                             child->ChildCount() == 1
+				                         ? &child->Child(0)
+				                         : child.get();
+				first_is_query = arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION);
+				break;
+			}
+		}
+		if (!fresh.empty() && !optional && !first_is_query && !(per && !per->children.empty())) {
+			out.insert(total);
+			continue;
+		}
+		for (auto &read : fresh) {
+			joined.insert(read.key);
+		}
+	}
+	return out;
+}
+
+std::string PrintPrivateTotals(const std::set<const AstNode *> &totals, const AstNode &query) {
+	std::string out;
+	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &item : projections->children) {
+			const AstNode *total = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item.get();
+			if (totals.count(total)) {
+				out += "own rows " + DumpTree(*total) + "\n";
+			}
 		}
 	}
 	return out;

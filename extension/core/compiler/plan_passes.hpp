@@ -29,6 +29,7 @@ inline constexpr const char *ELIMINATE_BRIDGE_KEY_JOINS = "eliminate_bridge_key_
 inline constexpr const char *EAGER_AGGREGATION = "eager_aggregation";
 inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggregates";
 inline constexpr const char *PRESENCE_TESTS = "presence_tests";
+inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -121,6 +122,25 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
                                   const CompileOptions &options, const ConceptOf &concept_of);
 // One line per decision, in the order of the conjuncts, for golden tests.
 std::string PrintPresenceTests(const PresenceTests &tests, const std::vector<const AstNode *> &conjuncts);
+
+// A variable as the compiler registered it, for the reads of its members: its concept (null: not a concept
+// variable of this query or of an enclosing one) and whether its rows are optional in this query.
+struct MemberOwner {
+	const std::string *concept_name = nullptr;
+	bool optional = false;
+};
+using MemberOwnerOf = std::function<MemberOwner(const std::string &alias)>;
+
+// private_totals over the projections of `query`, once its top-level filters `conjuncts` are decided
+// (`consumed`: written elsewhere; `presence`: what presence_tests made of them; `scalar`: the isolated
+// scalar aggregates): the totals that range over rows of their own.
+std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                              const std::set<const AstNode *> &consumed,
+                                              const PresenceTests &presence, const std::set<const AstNode *> &scalar,
+                                              const CatalogSnapshot &catalog, const CompileOptions &options,
+                                              const MemberOwnerOf &owner_of);
+// One line per total given rows of its own, in the order of the projections, for golden tests.
+std::string PrintPrivateTotals(const std::set<const AstNode *> &totals, const AstNode &query);
 
 } // namespace plan
 } // namespace sovra
