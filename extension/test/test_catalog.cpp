@@ -99,6 +99,19 @@ TEST_F(HierarchyTest, LooksUpMembersThroughParents) {
 	EXPECT_EQ(snapshot.FindRelationship("Unknown", "eats"), nullptr);
 }
 
+TEST_F(HierarchyTest, ListsAConceptsOwnRelationships) {
+	catalog.RegisterRelationship("Animal", "lives", "Place", "FK:place_id");
+	catalog.RegisterRelationship("Animals", "counted", "Census", "FK:census_id");
+	auto snapshot = catalog.Snapshot();
+	std::vector<std::string> members;
+	for (auto *r : snapshot.RelationshipsOf("Animal")) {
+		members.push_back(r->member + "=" + WriteMappingText(r->mapping));
+	}
+	EXPECT_EQ(members, (std::vector<std::string> {"eats=JT:eats:src:tgt", "lives=FK:place_id"}));
+	EXPECT_TRUE(snapshot.RelationshipsOf("Dog").empty());  // inherited ones are not its own
+	EXPECT_TRUE(snapshot.RelationshipsOf("Unknown").empty());
+}
+
 TEST_F(HierarchyTest, WalksDescendantsAndAncestors) {
 	auto snapshot = catalog.Snapshot();
 	EXPECT_EQ(snapshot.Descendants("Animal"), (std::vector<std::string> {"Pet", "Wild", "Dog"}));

@@ -111,3 +111,22 @@ def test_generated_queries_answer_the_same_without_the_optimizer(outcome_dir, se
     assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
         o["report"] for o in failures[:3])
     assert len(outcomes) == QUERIES_PER_SEED
+
+
+# Models storing an entity of the subtype's parent in the subtype's table as well (its subtype row written
+# through the connection, with NULL for some inherited values): in seed 2 the parent's row keeps inherited
+# foreign keys to a concept of two identity fields, in seed 4 the entity has two identity fields itself.
+STORED_TWICE = (2, 4)
+
+
+@pytest.mark.parametrize("seed", STORED_TWICE)
+def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
+    world = diffgen.World(seed, stored_twice=True)
+    stored_twice = world.twice
+    world.close()
+    assert stored_twice, f"seed {seed} no longer stores an entity twice: pick another"
+    outcomes = list(diffgen.run_seed(seed, diffgen.enabled_forms(), QUERIES_PER_SEED, stored_twice=True))
+    failures = [o for o in outcomes if o.status != "agree"]
+    assert not failures, f"{len(failures)} of {len(outcomes)} differ:\n\n" + "\n\n".join(
+        diffgen.report(o) for o in failures[:3])
+    assert len(outcomes) == QUERIES_PER_SEED

@@ -257,6 +257,15 @@ const RelationshipInfo *CatalogSnapshot::FindRelationship(const std::string &sou
 	return nullptr;
 }
 
+std::vector<const RelationshipInfo *> CatalogSnapshot::RelationshipsOf(const std::string &concept_name) const {
+	std::vector<const RelationshipInfo *> result;
+	auto it = data_->relationships.lower_bound({concept_name, std::string()});
+	for (; it != data_->relationships.end() && it->first.first == concept_name; ++it) {
+		result.push_back(&it->second);
+	}
+	return result;
+}
+
 std::vector<const RelationshipInfo *> CatalogSnapshot::RelationshipsNamed(const std::string &member) const {
 	std::vector<const RelationshipInfo *> result;
 	for (auto &entry : data_->relationships) {

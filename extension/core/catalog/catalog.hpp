@@ -102,6 +102,8 @@ public:
 	// Relationship by (source, member), through parents like FindProperty.
 	const RelationshipInfo *FindRelationship(const std::string &source, const std::string &member) const;
 	const RelationshipInfo *FindOwnRelationship(const std::string &source, const std::string &member) const;
+	// Own relationships of a concept (its own registrations only), ordered by member name.
+	std::vector<const RelationshipInfo *> RelationshipsOf(const std::string &concept_name) const;
 	// Every relationship registered under a member name (any source).
 	std::vector<const RelationshipInfo *> RelationshipsNamed(const std::string &member) const;
 

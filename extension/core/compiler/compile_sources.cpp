@@ -1069,9 +1069,16 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
 	bool own_rows_in_place = last_own - first_own + 1 == owned;
+	// A column a table of the identity holds: a property's, or the key column of an entity-valued
+	// relationship stored in the concept's own row (whatever the target's identity, one field or more).
 	auto holds = [&](const std::string &concept_name, const std::string &column) {
 		for (auto *p : catalog.PropertiesOf(concept_name)) {
 			if (p->column == column) {
+				return true;
+			}
+		}
+		for (auto *r : catalog.RelationshipsOf(concept_name)) {
+			if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
 				return true;
 			}
 		}
