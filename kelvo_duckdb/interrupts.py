@@ -20,6 +20,19 @@ The watcher interrupts only while a guard is open and under the same lock
 the guard closes with, so an interrupt never reaches a later statement. A
 wake-up descriptor set by someone else (an event loop) is put back when the
 outermost guard closes, and the signal bytes read meanwhile are passed on to it.
+
+A statement can swallow the error that carried the signal (DuckDB's client
+hands it over as an ordinary ``RuntimeError``, and a probe that expects
+failures catches it): a guard that opens after Ctrl-C while nothing has
+raised is then the one interrupted, and an outermost guard that closes
+normally after a Ctrl-C came during it raises ``KeyboardInterrupt`` itself.
+
+Python raises ``KeyboardInterrupt`` at the first check after the signal,
+often the first Python code a stopped statement's error reaches, which is
+the guard's own as it closes. So while the outermost guard is open, SIGINT's
+Python handler is the watch's: inside this module it only notes the signal
+and the guard trips it again once its bookkeeping is done; anywhere else it
+runs the handler that was there before. A guard is never left half closed.
 """
 
 from __future__ import annotations
@@ -30,6 +43,7 @@ import select
 import signal
 import socket
 import sys
+import _thread
 import threading
 import time
 
@@ -73,6 +87,10 @@ class _Watch:
         self.raised = False
         self.lost = False
         self.previous_fd = -1
+        # SIGINT's Python handler when the outermost guard opened (``_signal_handler`` stands in for it
+        # meanwhile), and whether a signal came inside the guard's bookkeeping (see ``interruptible``).
+        self.previous_handler = None
+        self.deferred = False
         self.reader = None
         self.writer = None
         self.thread = None
@@ -159,6 +177,11 @@ class _Watch:
     def enter(self, con):
         with self.lock:
             if self.depth == 0:
+                handler = signal.getsignal(signal.SIGINT)
+                if handler is not _signal_handler:
+                    self.previous_handler = handler
+                    signal.signal(signal.SIGINT, _signal_handler)
+                self.deferred = False
                 self._start()
                 self.seen = False
                 self.requested = False
@@ -219,6 +242,9 @@ class _Watch:
                     signal.set_wakeup_fd(previous)
                 except (ValueError, OSError):
                     signal.set_wakeup_fd(-1)
+                if signal.getsignal(signal.SIGINT) is _signal_handler:
+                    signal.signal(signal.SIGINT, self.previous_handler)
+                self.previous_handler = None
         for other in stop:
             interrupt_extension(other)
         if forward:
@@ -321,6 +347,8 @@ class _Watch:
         self.entered = self.signalled_at = 0
         self.raised = self.lost = False
         self.previous_fd = -1
+        self.previous_handler = None
+        self.deferred = False
         self.reader = self.writer = self.thread = None
         self.others = {}
 
@@ -350,60 +378,112 @@ def _watchable():
         return False
 
 
-@contextlib.contextmanager
-def interruptible(con):
+class interruptible:
     """Guard statements on ``con``: Ctrl-C interrupts them and surfaces as ``KeyboardInterrupt``.
 
     ``con`` is the raw DuckDB connection the guarded statements run on.
     Guards nest; only the outermost one on the main thread installs the
     watch, and every one converts the interrupt error it sees.
+
+    A class, not a generator: a ``KeyboardInterrupt`` raised as a generator
+    guard began to close would skip its closing, and the guard would close
+    later, whenever the error's frames were freed, in the middle of some
+    other call (see ``_signal_handler`` for how the signal is kept out of
+    the guard's own code).
     """
-    watched = _watchable()
-    # On another thread (or where no Python SIGINT handler runs) the guard is followed for
-    # con.interrupt(), and for Ctrl-C while the main thread's watch is up: Python hands the signal to
-    # the main thread only.
-    other = not watched
-    if watched:
-        _WATCH.enter(con)
-    elif other:
-        _WATCH.enter_other(con)
-    seen = requested = finished = False
-    try:
-        yield
-        finished = True
-    except GeneratorExit:
-        # The guard is dropped unfinished (a Ctrl-C came between entering it and its block):
-        # nothing to convert; the watch is left below.
-        raise
-    except BaseException as exc:
+
+    __slots__ = ("con", "watched", "other")
+
+    def __init__(self, con):
+        self.con = con
+        self.watched = self.other = False
+
+    def __enter__(self):
+        watched = _watchable()
         if watched:
+            _WATCH.enter(self.con)
+            self.watched = True
+        else:
+            # On another thread (or where no Python SIGINT handler runs) the guard is followed for
+            # con.interrupt(), and for Ctrl-C while the main thread's watch is up: Python hands the
+            # signal to the main thread only.
+            _WATCH.enter_other(self.con)
+            self.other = True
+        _hand_on_deferred()
+        return None
+
+    def __exit__(self, kind, exc, traceback):
+        con = self.con
+        if exc is None:
+            if self.watched:
+                self.watched = False
+                _WATCH.leave(con)
+                if _WATCH.lost:
+                    # Ctrl-C came during the call and no statement of it stopped (see ``_Watch.leave``).
+                    _WATCH.lost = False
+                    _WATCH.deferred = False
+                    raise KeyboardInterrupt()
+            elif self.other:
+                self.other = False
+                _WATCH.leave_other(con)
+            _hand_on_deferred()
+            return False
+        seen = requested = False
+        if self.watched:
+            self.watched = False
             seen, requested = _WATCH.leave(con, raised=True)
-            watched = False
-        elif other:
+        elif self.other:
+            self.other = False
             seen, requested = _WATCH.leave_other(con)
-            other = False
         if isinstance(exc, KeyboardInterrupt):
+            _WATCH.deferred = False
             _stop(con)
-            raise
+            return False
         # After Ctrl-C, whatever the stopped call raised is the interrupt's doing
         # (an extension loop reports it as its own error).
         signalled = seen or _interrupted_by_signal()
         if signalled or (is_interrupt_error(exc) and type(exc) is RuntimeError):
+            _WATCH.deferred = False
             _stop(con)
             raise KeyboardInterrupt() from exc
         if (requested or _interrupt_requested()) and not isinstance(exc, _duckdb_interrupt()):
             # Stopped by the program: DuckDB's own interrupt error, whatever the stopped step raised.
             raise _duckdb_interrupt()("INTERRUPT Error: Interrupted!") from exc
-        raise
-    finally:
-        if watched:
-            _WATCH.leave(con)
-            if _WATCH.lost:
-                _WATCH.lost = False
-                if finished:
-                    raise KeyboardInterrupt()
-        elif other:
-            _WATCH.leave_other(con)
+        _hand_on_deferred()
+        return False
+
+
+def _signal_handler(signum, frame):
+    """SIGINT's Python handler while the main thread's outermost guard is open.
+
+    Inside this module's code (a guard opening or closing, the watch's
+    bookkeeping, the extensions' interrupt calls) the signal is only noted:
+    the guard hands it on when its bookkeeping is done (``_hand_on_deferred``),
+    unless it raises ``KeyboardInterrupt`` for it itself. Anywhere else the
+    handler the guard found when it opened runs, as it would have."""
+    here = frame
+    while here is not None:
+        if here.f_code.co_filename == _THIS_FILE:
+            _WATCH.deferred = True
+            return
+        here = here.f_back
+    previous = _WATCH.previous_handler
+    if callable(previous) and previous is not _signal_handler:
+        return previous(signum, frame)
+    raise KeyboardInterrupt()
+
+
+_THIS_FILE = _signal_handler.__code__.co_filename
+
+
+def _hand_on_deferred():
+    """Trip SIGINT again for the signal ``_signal_handler`` noted inside the guard's bookkeeping: its
+    handler (the watch's while a guard is open, the program's once the outermost one closed) runs at the
+    interpreter's next check, in the code after the guard's own (``interrupt_main`` runs no handler
+    itself, as ``raise_signal`` would, here, inside this module)."""
+    if _WATCH.deferred and threading.current_thread() is threading.main_thread():
+        _WATCH.deferred = False
+        _thread.interrupt_main(signal.SIGINT)
 
 
 def call_guard(model):

@@ -834,3 +834,86 @@ def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     late = [run for run in report["runs"] if run["kind"] != "KeyboardInterrupt" or run["delay"] > bound]
     assert not late, (bound, late)
     assert report["answer"] == 3000
+
+
+_LANDING_SCRIPT = textwrap.dedent(
+    """
+    import _thread, json, os, signal, sys, threading, time
+    sys.path.insert(0, {root!r})
+    import duckdb
+    from kelvo_duckdb import Model
+    from kelvo_duckdb import interrupts
+    from kelvo_duckdb.interrupts import interruptible
+
+    where = sys.argv[1]
+    m = Model("landing")
+    con = m.con._thread_connection()
+
+    def trip_and_fail():
+        # Ctrl-C comes while a statement runs and the statement fails: Python runs the handler at its
+        # next check, the first Python code the error reaches (the guard's own, as it closes).
+        _thread.interrupt_main(signal.SIGINT)
+        raise ValueError("stopped")
+
+    m.con.create_function("trip_and_fail", trip_and_fail, [], "INTEGER")
+    raised, kept = [], []
+    for _ in range(20):
+        try:
+            if where == "guarded statement fails":
+                with interruptible(con):
+                    con.execute("SELECT trip_and_fail()").fetchall()
+            elif where == "statement through m.con fails":
+                m.con.execute("SELECT trip_and_fail()").fetchall()
+            elif where == "block ends":
+                with interruptible(con):
+                    con.execute("SELECT 1").fetchall()
+                    _thread.interrupt_main(signal.SIGINT)
+            else:
+                with interruptible(con):
+                    with interruptible(con):
+                        _thread.interrupt_main(signal.SIGINT)
+                    con.execute("SELECT 2").fetchall()
+            raised.append(None)
+        except BaseException as exc:
+            # Kept, as an interactive shell keeps the last error and a logger or a retry loop may:
+            # the frames of its traceback stay alive with it.
+            kept.append(exc)
+            raised.append(type(exc).__name__)
+    # The program's wake-up descriptor is its own again, and no guard is left open.
+    report = {{"raised": raised, "depth": interrupts._WATCH.depth, "wakeup": signal.set_wakeup_fd(-1)}}
+    report["after"] = m.con.execute("SELECT 40 + 2").fetchall()[0][0]
+    # Ctrl-C still stops a long statement.
+    long = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    try:
+        m.con.execute(long).fetchall()
+        report["long"] = None
+    except BaseException as exc:
+        report["long"] = type(exc).__name__
+    report["long_seconds"] = time.monotonic() - start
+    timer.join()
+    print(json.dumps(report))
+    os._exit(0)
+    """
+).format(root=ROOT)
+
+
+@pytest.mark.parametrize("where", ["guarded statement fails", "statement through m.con fails", "block ends",
+                                   "inner block ends"])
+def test_ctrl_c_landing_as_a_guard_closes_raises_once_and_leaves_the_watch_closed(where):
+    """Python runs SIGINT's handler at its next check, often inside the guard's own code as the guarded
+    block or statement ends (DuckDB's client hands the signal over when a statement returns). Twenty
+    times over, each error kept by the program: each call raises KeyboardInterrupt (or the block's own
+    error turned into it), no guard is left open (the program's wake-up descriptor is its own again),
+    the next statement answers, and a later Ctrl-C still stops a long statement."""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    env.pop("SOVRA_DB_PATH", None)
+    result = subprocess.run([sys.executable, "-c", _LANDING_SCRIPT, where], capture_output=True, text=True,
+                            timeout=300, env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report["raised"] == ["KeyboardInterrupt"] * 20, report
+    assert report["depth"] == 0 and report["wakeup"] == -1 and report["after"] == 42, report
+    assert report["long"] == "KeyboardInterrupt" and report["long_seconds"] < 5, report
