@@ -9,8 +9,8 @@ graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, whe
 declared with an Integer key). Each algorithm runs through ``to_df()`` (the whole road: compile, graph,
 algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` times:
 
-- cold: after a write from outside the model's connection (DuckDB's own cursor) to an edge table (one
-  that leaves the graph as it is), so the graph is read from the tables again;
+- cold: after a write from outside the model's connection (DuckDB's own cursor, closed after the write) to
+  an edge table (one that leaves the graph as it is), so the graph is read from the tables again;
 - after a write to a column of the node table other than its key: the node keys are read again and,
   as they stand, the graph read before is reused;
 - after a one-edge write: ``UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?`` through
@@ -143,7 +143,6 @@ def main():
     # that) makes the next call read the whole graph again. A write to a column of the node table
     # other than its key makes it read the node keys only, to see that they stand.
     node_write = "UPDATE node SET rank = rank WHERE rank = 0"
-    outside = model.con._con.cursor()
 
     outside_writes = ["INSERT INTO rel_edge_src_node SELECT 'no such edge', min(id) FROM node",
                       "DELETE FROM rel_edge_src_node WHERE source_id = 'no such edge'"]
@@ -151,7 +150,13 @@ def main():
     def cold_run(fn):
         # A write the model's connection did not run (a row that makes no edge, put in and taken out in
         # turn): the next call cannot follow it and reads afresh.
-        outside.execute(outside_writes[0])
+        # A cursor of DuckDB's own, closed at once: while one stays open, a transaction it holds may
+        # commit unseen, and every call of the model reads the database again (not what is measured here).
+        writer = model.con._con.cursor()
+        try:
+            writer.execute(outside_writes[0])
+        finally:
+            writer.close()
         outside_writes.reverse()
         start = time.perf_counter()
         result = fn()
@@ -185,11 +190,13 @@ def main():
     def duckdb_write():
         # The same UPDATE on DuckDB's own cursor, moved and moved back.
         times = []
+        outside = model.con._con.cursor()
         for step in range(2 * args.repeats):
             target = key(moved_to if step % 2 == 0 else int(dst[0]))
             start = time.perf_counter()
             outside.execute(move, [target, edge_zero]).fetchall()
             times.append(time.perf_counter() - start)
+        outside.close()
         return statistics.median(times)
 
     def same(a, b):

@@ -12,14 +12,27 @@ stamp it was read at to the caller's stamp; any write the proxy did not
 announce (another statement form, a load, rules, a transaction, a write from
 outside the proxy) leaves a gap in the chain or moves the graph generation,
 and the graph is read afresh.
+
+The write runs in a transaction of its own that asks its number, and the
+announcement asks its own, so the numbers from the write to the announcement
+are claimed as the package's (``claim_numbers``) when nothing else can lie
+among them: the data version's chain of probes then goes on past the write.
 """
 
 from __future__ import annotations
 
 import re
 
+import duckdb
+
+from kelvo_duckdb.interrupts import is_interrupt_error
+
 # Writes of more rows than this are not announced: the next call reads the graph afresh.
 ROW_LIMIT = 10000
+
+# The transaction numbers the count statement the proxy answers a captured write with takes (see
+# ``claim_numbers``): from DuckDB 2 on every statement takes one.
+_COUNT_SPAN = 1 if int(duckdb.__version__.split(".")[0]) >= 2 else 0
 
 # Functions whose value differs between the read of an UPDATE's rows and the UPDATE itself.
 _VOLATILE_RE = re.compile(r"\b(?:random|uuid|gen_random_uuid|uuidv4|uuidv7|now|current_\w+|get_current_\w+|"
@@ -53,7 +66,7 @@ class Plan:
     """One write to announce: its verb, table and the parts an UPDATE's rows are read with."""
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "columns", "before", "moved_to",
-                 "rows", "count", "removed", "added")
+                 "rows", "count", "removed", "added", "number", "announced", "watched")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -63,6 +76,9 @@ class Plan:
         self.rows = None
         self.count = 0
         self.removed = self.added = ()
+        # The transaction numbers the write's own transaction and the announcement asked (see ``run``).
+        self.number = self.announced = None
+        self.watched = 0
 
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
@@ -136,8 +152,6 @@ def table_columns(proxy, plan):
 def run(proxy, con, plan, statement, query, args, kwargs):
     """Run the write with its rows read back into ``plan``; returns None then, or the statement's own
     result when it ran as written (nothing to announce)."""
-    import duckdb
-
     import kelvo_duckdb.proxy as proxy_module
 
     columns = table_columns(proxy, plan)
@@ -146,28 +160,43 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     # Each row's values as texts, then the hash of the row as the data version sums it.
     texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
         _quote(c) + " := " + _quote(c) for c in columns) + "))"
-    old = []
-    if plan.verb == "UPDATE":
-        sql = "SELECT " + texts + " FROM " + plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
-        if plan.where:
-            sql += " WHERE " + plan.where
-        try:
-            old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
-        except duckdb.Error:
-            old = None
-        if old is None or len(old) > ROW_LIMIT:
-            return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
+    # in, and the numbers it takes are the write's own (see ``announce``).
+    con.execute("BEGIN TRANSACTION")
     try:
-        proxy_module._run_in_callers_scope(con.execute, (statement + " RETURNING " + texts,) + args, kwargs)
-    except (duckdb.BinderException, duckdb.ParserException):
-        # Refused before anything ran: run it as written (its own error, if any, reaches the caller).
-        return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
-    new = con.fetchmany(ROW_LIMIT + 1)
-    if len(new) > ROW_LIMIT:
-        plan.count = len(new) + len(con.fetchall())
+        number = con.execute("SELECT txid_current()").fetchone()[0]
+        old = []
+        if plan.verb == "UPDATE":
+            sql = "SELECT " + texts + " FROM " + plan.name + (" AS " + _quote(plan.alias) if plan.alias else "")
+            if plan.where:
+                sql += " WHERE " + plan.where
+            try:
+                old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
+            except duckdb.Error as exc:
+                if is_interrupt_error(exc):
+                    raise
+                old = None
+            if old is None or len(old) > ROW_LIMIT:
+                _roll_back(con)
+                return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+        try:
+            proxy_module._run_in_callers_scope(con.execute, (statement + " RETURNING " + texts,) + args, kwargs)
+        except (duckdb.BinderException, duckdb.ParserException):
+            # Refused before anything ran: run it as written (its own error, if any, reaches the caller).
+            _roll_back(con)
+            return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
+        new = con.fetchmany(ROW_LIMIT + 1)
+        many = len(new) > ROW_LIMIT
+        count = len(new) + (len(con.fetchall()) if many else 0)
+        con.execute("COMMIT")
+    except BaseException:
+        _roll_back(con)
+        raise
+    plan.number = number
+    plan.count = count
+    if many:
         plan.rows = None
         return None
-    plan.count = len(new)
     sign = "-1" if plan.verb == "DELETE" else "1"
     parts = ["(-1, " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in old]
     parts.extend("(" + sign + ", " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in new)
@@ -178,17 +207,57 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     return None
 
 
+def _roll_back(con):
+    try:
+        con.execute("ROLLBACK")
+    except duckdb.Error:
+        pass  # a transaction an interrupt or an error already ended
+
+
 def announce(proxy, plan):
-    """Tell the extension the rows of a write that ran; False when it could not be told."""
+    """Tell the extension the rows of a write that ran; False when it could not be told.
+
+    The announcement is a transaction of its own that asks its number and ends with ROLLBACK (one
+    number, kept in ``plan.announced``)."""
     cursor = proxy.__dict__.get("_graph_journal_cursor")
     try:
         if cursor is None:
             cursor = proxy.__dict__["_graph_journal_cursor"] = proxy._con.cursor()
             # Kept open for the package's own statements only.
             proxy.data_version().claim(cursor)
-        cursor.execute("SELECT sovra_graph_journal(?, ?, ?, ?, ?)",
-                       [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchall()
+        # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).
+        watched = "".join(", " + name + "(" + str(int(plan.number)) + ", CAST(txid_current() AS BIGINT))"
+                          for name in proxy.data_version().watchers) if plan.number is not None else ""
+        cursor.execute("BEGIN TRANSACTION")
+        try:
+            row = cursor.execute(
+                "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?)" + watched,
+                [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows]).fetchone()
+        finally:
+            cursor.execute("ROLLBACK")
+        plan.announced, plan.watched = row[0], sum(row[2:])
         return True
-    except Exception:
+    except Exception as exc:
         proxy.__dict__.pop("_graph_journal_cursor", None)
+        plan.announced = None
+        if is_interrupt_error(exc):
+            raise
         return False
+
+
+def claim_numbers(version, plan):
+    """Claim the numbers from the write's transaction to its announcement as the package's own (see
+    ``DataVersion.link``), when no one else can have taken one between them: the write's transaction
+    takes ``committed_span()`` numbers, the count the proxy answers the caller with takes one where every
+    statement takes a number (none before DuckDB 2), the announcement one, and the idle watchers the
+    ones they recorded (``plan.watched``; the probes count those themselves, so they are not claimed).
+    Any other gap is left unclaimed, and the next observation reads the database. Whether the numbers
+    were claimed."""
+    first, last = plan.number, plan.announced
+    if first is None or last is None:
+        return False
+    ours = version.committed_span() + _COUNT_SPAN + 1
+    if last - first + 1 != ours + plan.watched:
+        return False
+    # The probes count claimed numbers, not which they are: as many as are ours, from the write's on.
+    return version.link(first, ours)

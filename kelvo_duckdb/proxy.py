@@ -2032,8 +2032,11 @@ class ConnectionProxy:
             return
         plan.before = "" if before.get(table) is None else str(before[table])
         plan.moved_to = str(after)
-        if graph_journal.announce(self, plan) and self.data_version().own_write(table, plan.removed, plan.added):
+        version = self.data_version()
+        if graph_journal.announce(self, plan) and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
+            # The write's numbers claimed: the call's closing probe then continues the chain.
+            graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
         if not args and not kwargs and statements is not None and len(statements) >= 2:

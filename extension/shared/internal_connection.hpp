@@ -87,6 +87,11 @@ public:
 	const TakenNumbers &Taken() const {
 		return taken_;
 	}
+	// Records `number` among Taken(): the number of a transaction of this connection that only read (one
+	// that asked its number and ended with ROLLBACK), so no other connection can have taken it.
+	void NoteTaken(int64_t number) {
+		taken_.Add(number);
+	}
 	// The connection's id in its database (`current_connection_id()` as a statement on it would answer), read
 	// when it opened; -1 when DuckDB could not say. Kept after the close (no connection opened later has it).
 	int64_t Id() const {

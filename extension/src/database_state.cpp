@@ -226,33 +226,100 @@ std::vector<SqlRunner::Row> InternalConnection::QuerySelect(const std::string &s
 	    function_name);
 }
 
+namespace {
+
+// ExecuteSelect, then every chunk of the result to `consume`.
+void SelectChunks(duckdb_connection connection, const std::string &sql, const std::string &function_name,
+                  const std::function<void(duckdb_data_chunk)> &consume,
+                  const std::function<void(duckdb_result &)> &describe) {
+	duckdb_result result {};
+	ExecuteSelect(connection, sql, function_name, result);
+	try {
+		if (describe) {
+			describe(result);
+		}
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+			try {
+				consume(chunk);
+			} catch (...) {
+				duckdb_destroy_data_chunk(&chunk);
+				throw;
+			}
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
+}
+
+} // namespace
+
 void InternalConnection::QuerySelectChunks(const std::string &sql, const std::string &function_name,
                                            const std::function<void(duckdb_data_chunk)> &consume,
                                            const std::function<void(duckdb_result &)> &describe) {
+	Use([&](duckdb_connection connection) { SelectChunks(connection, sql, function_name, consume, describe); },
+	    function_name);
+}
+
+void InternalConnection::ReadAlone(const std::function<void(duckdb_connection)> &read, const std::string &function_name) {
 	Use(
+	    [&](duckdb_connection connection) {
+		    duckdb_result begun {};
+		    if (QueryInto(connection, "BEGIN TRANSACTION", begun) == DuckDBError) {
+			    std::string message = duckdb_result_error(&begun) ? duckdb_result_error(&begun) : "unknown error";
+			    duckdb_destroy_result(&begun);
+			    throw std::runtime_error(function_name + ": " + message);
+		    }
+		    duckdb_destroy_result(&begun);
+		    bool numbered = false;
+		    int64_t number = 0;
+		    // Also when the read failed or was stopped: the transaction never outlives the call, and it took
+		    // its one number all the same.
+		    auto end = [&]() {
+			    duckdb_result ended {};
+			    bool rolled_back = QueryInto(connection, "ROLLBACK", ended) != DuckDBError;
+			    duckdb_destroy_result(&ended);
+			    if (rolled_back && numbered) {
+				    NoteTaken(number);
+			    }
+		    };
+		    try {
+			    duckdb_result asked {};
+			    if (QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError &&
+			        duckdb_row_count(&asked) > 0 && !duckdb_value_is_null(&asked, 0, 0)) {
+				    number = duckdb_value_int64(&asked, 0, 0);
+				    numbered = true;
+			    }
+			    duckdb_destroy_result(&asked);
+			    read(connection);
+		    } catch (...) {
+			    end();
+			    throw;
+		    }
+		    end();
+	    },
+	    function_name);
+}
+
+void InternalConnection::ReadSelectChunks(const std::string &sql, const std::string &function_name,
+                                          const std::function<void(duckdb_data_chunk)> &consume) {
+	ReadAlone([&](duckdb_connection connection) { SelectChunks(connection, sql, function_name, consume, nullptr); },
+	          function_name);
+}
+
+std::vector<SqlRunner::Row> InternalConnection::ReadSelect(const std::string &sql, const std::string &function_name) {
+	std::vector<Row> rows;
+	ReadAlone(
 	    [&](duckdb_connection connection) {
 		    duckdb_result result {};
 		    ExecuteSelect(connection, sql, function_name, result);
-		    try {
-			    if (describe) {
-				    describe(result);
-			    }
-			    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
-				    try {
-					    consume(chunk);
-				    } catch (...) {
-					    duckdb_destroy_data_chunk(&chunk);
-					    throw;
-				    }
-				    duckdb_destroy_data_chunk(&chunk);
-			    }
-		    } catch (...) {
-			    duckdb_destroy_result(&result);
-			    throw;
-		    }
+		    rows = ReadRows(result);
 		    duckdb_destroy_result(&result);
 	    },
 	    function_name);
+	return rows;
 }
 
 void InternalConnection::ScanText(const std::string &sql,

@@ -46,8 +46,18 @@ public:
 	void QuerySelectChunks(const std::string &sql, const std::string &function_name,
 	                       const std::function<void(duckdb_data_chunk)> &consume,
 	                       const std::function<void(duckdb_result &)> &describe = nullptr);
+	// QuerySelectChunks inside a transaction of its own that asks its number first and ends with ROLLBACK:
+	// it takes exactly that one number, which is noted among Taken(), so a reader of the transaction counter
+	// can tell it from another writer's (the package's probes count it as the watchers' numbers).
+	void ReadSelectChunks(const std::string &sql, const std::string &function_name,
+	                      const std::function<void(duckdb_data_chunk)> &consume);
+	// QuerySelect in such a transaction.
+	std::vector<Row> ReadSelect(const std::string &sql, const std::string &function_name);
 
 private:
+	// Runs `read` on the connection inside a transaction of its own that asks its number first and ends
+	// with ROLLBACK, and notes that number among Taken().
+	void ReadAlone(const std::function<void(duckdb_connection)> &read, const std::string &function_name);
 	// Appends to `table` of `catalog`.`schema` (NULL: the defaults).
 	bool Append(const char *catalog, const char *schema, const std::string &table, const std::string &kinds,
 	            const Columns &columns);

@@ -1257,7 +1257,7 @@ bool TableColumns(DatabaseState &state, const std::string &table, std::string &n
 	std::string sql = "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = current_database() "
 	                  "AND schema_name = 'main' AND lower(table_name) = " + sql::Literal(table) +
 	                  " ORDER BY column_index";
-	for (auto &row : state.internal.QuerySelect(sql, FUNCTION)) {
+	for (auto &row : state.internal.ReadSelect(sql, FUNCTION)) {
 		if (row.size() != 2 || !row[0] || !row[1]) {
 			return false;
 		}
@@ -1409,7 +1409,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		std::map<std::tuple<int32_t, int32_t, uint64_t>, std::pair<double, int64_t>> counts;
 		bool usable = true;
 		try {
-			state.internal.QuerySelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
+			state.internal.ReadSelectChunks(sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 				graph::CheckInterrupt();
 				if (!usable || duckdb_data_chunk_get_column_count(chunk) != 4) {
 					usable = false;

@@ -415,6 +415,8 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 		state = state * 6364136223846793005ULL + 1442695040888963407ULL;
 		return static_cast<int32_t>((state >> 33) % bound);
 	};
+	// Steps whose removals split a component, and steps with removals that split none: both happen.
+	int split_steps = 0, joined_removals = 0;
 	// A sparse start (many components to join) and a dense one.
 	for (int initial : {25, 120})
 	for (bool directed : {true, false}) {
@@ -459,12 +461,20 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 					          Text(expected, RunAlgorithm(expected, AlgorithmRequest {algorithm})))
 					    << algorithm << directed << weighted << step;
 				}
+				// Whether an edge taken out has its ends in two components of the graph built afresh.
+				Result fresh = RunAlgorithm(expected, AlgorithmRequest {"weakly_connected_component"});
+				bool splits = std::any_of(changes.begin(), changes.end(), [&](auto &change) {
+					return change.count < 0 && fresh.columns[1].ints[static_cast<size_t>(change.src)] !=
+					                               fresh.columns[1].ints[static_cast<size_t>(change.dst)];
+				});
 				bool removes = std::any_of(changes.begin(), changes.end(), [](auto &change) { return change.count < 0; });
+				split_steps += splits;
+				joined_removals += removes && !splits;
 				for (auto &algorithm : followed) {
 					Result &answer = answers[algorithm];
 					bool follows = FollowAnswer(graph, algorithm, changes, answer);
-					// Only a component that may split is not followed.
-					EXPECT_EQ(follows, algorithm != "weakly_connected_component" || !removes) << algorithm << step;
+					// Only components that an edge taken out split are not followed.
+					EXPECT_EQ(follows, algorithm != "weakly_connected_component" || !splits) << algorithm << step;
 					if (!follows) {
 						answer = RunAlgorithm(graph, AlgorithmRequest {algorithm});
 					}
@@ -474,4 +484,6 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 			}
 		}
 	}
+	EXPECT_GT(split_steps, 0);
+	EXPECT_GT(joined_removals, 0);
 }

@@ -120,6 +120,21 @@ def _write_and_write_back(m, g, nodes, edges):
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'e' WHERE source_id = 'e3'")
 
 
+def _delete_splitting_a_component(m, g, nodes, edges):
+    # d and e lose both edges between them: their component comes apart.
+    m.con.execute("DELETE FROM edge WHERE id IN ('e3', 'e4')")
+    del edges["e3"], edges["e4"]
+
+
+def _update_splitting_a_component(m, g, nodes, edges):
+    # c's edge to a moves to f: c keeps b, a keeps b; the triangle opens but stays whole, then b's edge
+    # to c moves to e, and c is left alone with f.
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e5'")
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'e' WHERE source_id = 'e2'")
+    edges["e5"] = ("c", "f")
+    edges["e2"] = ("b", "e")
+
+
 def _through_a_cursor_of_the_model(m, g, nodes, edges):
     cursor = m.con.cursor()
     cursor.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'e1'")
@@ -128,7 +143,8 @@ def _through_a_cursor_of_the_model(m, g, nodes, edges):
 
 FOLLOWED = [_insert_an_edge, _insert_a_parallel_edge_and_a_loop, _delete_an_edge_row, _delete_a_bridge_row,
             _update_moving_an_end, _update_with_parameters, _update_moving_an_end_to_another_edge,
-            _update_of_many_rows, _write_and_write_back, _through_a_cursor_of_the_model]
+            _update_of_many_rows, _write_and_write_back, _delete_splitting_a_component,
+            _update_splitting_a_component, _through_a_cursor_of_the_model]
 
 
 # Writes the kept graph cannot follow: the next call reads afresh.
@@ -229,6 +245,57 @@ def test_the_next_answers_follow_every_kind_of_write(followed, write):
     check(g, nodes, edges)
     if followed:
         assert reads(m)["fresh"] == before["fresh"]
+
+
+DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
+
+
+def _side_writer(m):
+    """A function for a write's SET that, once armed, commits a delete of e2's source row from another
+    connection while the write runs."""
+    armed = []
+
+    def side_write(value):
+        if armed:
+            other = m.con._con.cursor()
+            other.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+            other.close()
+        return value
+
+    m.con.create_function("side_write", side_write, ["VARCHAR"], "VARCHAR", side_effects=True)
+    return armed
+
+
+@pytest.mark.parametrize("write", [_insert_an_edge, _delete_an_edge_row, _update_moving_an_end,
+                                   _delete_splitting_a_component, _update_splitting_a_component],
+                         ids=lambda w: w.__name__.strip("_"))
+def test_writes_through_the_model_and_the_next_calls_keep_the_data_version_s_chain(write):
+    # A followed write and the calls after it account for every transaction number they take, so the
+    # data version does not read the database again (DuckDB 2: where the extension's own reads take
+    # numbers the probes do not count, before it, the answers are what is checked).
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    armed = _side_writer(m)
+    check(g, nodes, edges)
+    _write_and_write_back(m, g, nodes, edges)  # the journal's cursor opens
+    check(g, nodes, edges)
+    version = m.con.data_version()
+    before = version.reads
+    write(m, g, nodes, edges)
+    check(g, nodes, edges)
+    # (None of the writes above touches e1.)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = side_write('c') WHERE source_id = 'e1'")
+    edges["e1"] = ("a", "c")
+    check(g, nodes, edges)
+    if DUCKDB_2:
+        assert version.reads == before
+    # Another connection's commit while a followed write runs is seen by the next calls.
+    armed.append(True)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = side_write('d') WHERE source_id = 'e1'")
+    edges["e1"] = ("a", "d")
+    edges.pop("e2", None)
+    check(g, nodes, edges)
+    assert version.reads > before
 
 
 def test_an_undirected_graph_follows_writes():

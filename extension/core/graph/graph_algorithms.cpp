@@ -744,6 +744,47 @@ Result CommonNeighbours(const Graph &graph, const AlgorithmInfo &info, const Alg
 
 } // namespace
 
+// Whether `a` and `b` are in one weakly connected component of `graph`: a search from each end in turn, one
+// node at a time from the side that has seen fewer, until they meet or one side has seen its whole component
+// (when an edge taken out split a component, usually the small piece).
+static bool Joined(const Graph &graph, int32_t a, int32_t b) {
+	int32_t n = graph.NodeCount();
+	if (a < 0 || b < 0 || a >= n || b >= n) {
+		return false;
+	}
+	if (a == b) {
+		return true;
+	}
+	const Csr &out = graph.Out();
+	const Csr &in = graph.In();
+	bool directed = graph.Directed();
+	// side[node]: 0 unseen, 1 seen from a, 2 seen from b; the nodes seen are kept to clear nothing else.
+	std::unordered_map<int32_t, uint8_t> side;
+	std::vector<int32_t> queue[2] = {{a}, {b}};
+	size_t next[2] = {0, 0};
+	side[a] = 1;
+	side[b] = 2;
+	while (next[0] < queue[0].size() && next[1] < queue[1].size()) {
+		int which = queue[0].size() <= queue[1].size() ? 0 : 1;
+		int32_t node = queue[which][next[which]++];
+		for (const Csr *csr : {&out, directed ? &in : nullptr}) {
+			if (!csr) {
+				continue;
+			}
+			for (int64_t at = csr->Begin(node); at < csr->End(node); at++) {
+				int32_t to = csr->targets[static_cast<size_t>(at)];
+				auto found = side.emplace(to, static_cast<uint8_t>(which + 1));
+				if (found.second) {
+					queue[which].push_back(to);
+				} else if (found.first->second != which + 1) {
+					return true;
+				}
+			}
+		}
+	}
+	return false;
+}
+
 bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::vector<Graph::EdgeChange> &changes,
                   Result &answer) {
 	int32_t n = graph.NodeCount();
@@ -792,9 +833,17 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 	if (algorithm != "weakly_connected_component") {
 		return false;
 	}
+	// An edge taken out whose ends are still joined in the changed graph splits nothing: the components are
+	// those of the graph before with the added edges. Where the ends came apart, not followed (the answer is
+	// computed again).
+	for (auto &change : changes) {
+		if (change.count < 0 && !Joined(graph, change.src, change.dst)) {
+			return false;
+		}
+	}
 	// Components only join when edges come: the labels of the components an added edge joins become the
 	// smallest of them (the label of the component whose first node comes first), and the labels after
-	// each label that went close up. An edge taken out may split a component: not followed.
+	// each label that went close up.
 	std::vector<int64_t> &label = answer.columns[1].ints;
 	std::map<int64_t, int64_t> root;  // label -> the label it joined (union-find over the labels met)
 	auto find = [&](int64_t at) {
@@ -807,10 +856,7 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 		}
 	};
 	for (auto &change : changes) {
-		if (change.count < 0) {
-			return false;
-		}
-		if (change.count == 0 || change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
+		if (change.count <= 0 || change.src < 0 || change.dst < 0 || change.src >= n || change.dst >= n) {
 			continue;
 		}
 		int64_t a = find(label[static_cast<size_t>(change.src)]), b = find(label[static_cast<size_t>(change.dst)]);
