@@ -125,6 +125,95 @@ def test_same_generation(g):
     assert got == sql_rows(m, oracle) and len(got) > 40
 
 
+ADJACENT = "rel_node_adjacent_to_node"
+RESIDUES = ["zero", "one", "two"]
+
+
+def walks_sql(k):
+    """Every (x, y, n): a walk from x to y whose length is n modulo k, by one recursive relation."""
+    return f"""
+        WITH RECURSIVE w(x, y, n) AS (SELECT source_id, target_id, 1 % {k} FROM {ADJACENT}
+            UNION SELECT w.x, e.target_id, (w.n + 1) % {k} FROM w JOIN {ADJACENT} e ON e.source_id = w.y)
+        SELECT x, y, n FROM w"""
+
+
+def undirected(pairs):
+    return sorted({(a, b) for a, b in pairs} | {(b, a) for a, b in pairs})
+
+
+@pytest.fixture
+def walks(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("walks")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    adjacent = m.Relationship(f"{Node} adjacent to {Node}")
+    for word in RESIDUES:
+        m.Relationship(f"{Node} {word} steps to {Node}")
+    yield m, Node, adjacent
+    m.con.close()
+
+
+def walk_rows(m, Node, k):
+    """(x, y, n) for every pair the relation of residue n holds, read back through the model."""
+    u, v = Node.ref("u"), Node.ref("v")
+    rows = []
+    for n, word in enumerate(RESIDUES[:k]):
+        frame = m.where(getattr(u, f"{word}_steps_to")(v)).select(u.id, v.id).to_df()
+        rows += [(a, b, n) for a, b in frame.itertuples(index=False, name=None)]
+    return sorted(rows)
+
+
+def stored_walks(m, k):
+    """The same rows as the heads' tables hold them, a row stored twice counted twice."""
+    return sql_rows(m, " UNION ALL ".join(f"SELECT source_id, target_id, {n} FROM rel_node_{word}_steps_to_node"
+                                          for n, word in enumerate(RESIDUES[:k])))
+
+
+# Each write goes through the model's connection; the next read must equal the recursive SQL again.
+WALK_WRITES = [
+    f"INSERT OR IGNORE INTO {ADJACENT} VALUES (0, 17), (17, 0)",
+    f"DELETE FROM {ADJACENT} WHERE rowid = (SELECT min(rowid) FROM {ADJACENT})",
+    f"INSERT OR IGNORE INTO rel_node_one_steps_to_node VALUES (3, 21), (21, 21), (0, 1)",  # by hand, to a head
+    f"DELETE FROM {ADJACENT} WHERE source_id < 5",
+    f"INSERT OR IGNORE INTO {ADJACENT} SELECT target_id, source_id FROM {ADJACENT}",
+]
+
+
+@pytest.mark.parametrize("k", [2, 3], ids=["odd-even", "three-residues"])
+@pytest.mark.parametrize("adjacent_pairs", [
+    undirected([(i, (i + 1) % 7) for i in range(7)] + [(7 + i, 7 + (i + 1) % 6) for i in range(6)]),
+    undirected([(i, i + 1) for i in range(19)] + [(0, 13), (13, 20)]),
+    cyclic_graph(21, 45, 7),
+    [],
+], ids=["odd-and-even-cycle", "chain-with-chords", "directed", "no-edges"])
+def test_relations_that_read_each_other_follow_writes(walks, k, adjacent_pairs):
+    """Relations whose rules read one another (walks of length n modulo k, each residue a relation of
+    its own) hold what one recursive relation with the residue as a column derives: on the first
+    read, and after each write through the model's connection (edges added and removed, rows put into
+    a head's table by hand)."""
+    m, Node, adjacent = walks
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(22))})).id))
+    if adjacent_pairs:
+        f = m.data(pd.DataFrame({"s": [a for a, _ in adjacent_pairs], "t": [b for _, b in adjacent_pairs]}))
+        m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    relation = [lambda a, b, word=word: getattr(a, f"{word}_steps_to")(b) for word in RESIDUES[:k]]
+    m.where(x.adjacent_to(y)).define(relation[1 % k](x, y))
+    for n in range(k):
+        m.where(relation[n](x, z), z.adjacent_to(y)).define(relation[(n + 1) % k](x, y))
+    expected = sql_rows(m, walks_sql(k))
+    assert walk_rows(m, Node, k) == expected
+    assert bool(expected) == bool(adjacent_pairs)
+    for write in WALK_WRITES:
+        m.con.execute(write)
+        expected = sql_rows(m, walks_sql(k))
+        assert walk_rows(m, Node, k) == expected, write
+        assert stored_walks(m, k) == expected, write
+
+
 def roads(seed=4, nodes=20, edges=60, low=0.5, high=4.0):
     rng = random.Random(seed)
     pairs = {(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)}
