@@ -11,7 +11,7 @@ import warnings
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import aggregates as agg
 
@@ -212,6 +212,62 @@ def test_relations_that_read_each_other_follow_writes(walks, k, adjacent_pairs):
         expected = sql_rows(m, walks_sql(k))
         assert walk_rows(m, Node, k) == expected, write
         assert stored_walks(m, k) == expected, write
+
+
+def labels_fixpoint(tags):
+    """labelled(n, l) and near(x, y) of the two rules below, by rounds in plain Python until nothing is added."""
+    labelled, near = set(tags), set()
+    while True:
+        more_near = {(x, y) for x, label in labelled for y, other in tags if other == label}
+        more_labelled = {(x, label) for x, y in near for z, label in tags if z == y}
+        if more_near <= near and more_labelled <= labelled:
+            return labelled, near
+        near |= more_near
+        labelled |= more_labelled
+
+
+@pytest.mark.parametrize("tags", [
+    [(0, "a"), (1, "a"), (1, "b"), (2, "b"), (3, "c"), (4, "c"), (4, "d")],
+    [(i, f"t{i // 3}") for i in range(12)] + [(2, "t3"), (11, "t0")],
+], ids=["two-groups", "chained-groups"])
+def test_relations_of_different_row_types_that_read_each_other(sovra_extension_path, monkeypatch, tags):
+    """Two relations that read each other, one between nodes and one from nodes to text-keyed labels,
+    hold their fixpoint (computed here by plain rounds) on the first read and after a write through
+    the model's connection."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("labels")
+    try:
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Label = m.Concept("Label", identify_by={"name": String})
+        tagged = m.Relationship(f"{Node} tagged {Label}")
+        m.Relationship(f"{Node} labelled {Label}")
+        m.Relationship(f"{Node} near {Node}")
+        m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(13))})).id))
+        m.define(Label.new(name=m.data(pd.DataFrame({"name": sorted({l for _, l in tags} | {"t9"})})).name))
+        f = m.data(pd.DataFrame({"n": [n for n, _ in tags], "l": [l for _, l in tags]}))
+        m.define(tagged(Node.lookup(id=f.n), Label.lookup(name=f.l)))
+        m.con.execute("SELECT 1").fetchall()
+        x, y, lab = Node.ref("x"), Node.ref("y"), Label.ref("lab")
+        m.where(x.tagged(lab)).define(x.labelled(lab))
+        m.where(x.labelled(lab), y.tagged(lab)).define(x.near(y))
+        m.where(x.near(y), y.tagged(lab)).define(x.labelled(lab))
+
+        def check(current):
+            labelled, near = labels_fixpoint(current)
+            got_labelled = df_rows(m.where(x.labelled(lab)).select(x.id, lab.name).to_df())
+            got_near = df_rows(m.where(x.near(y)).select(x.id, y.id).to_df())
+            assert (got_labelled, got_near) == (sorted(labelled), sorted(near))
+
+        check(tags)
+        # Node 12 joins label t9 and the first node's label: the groups grow.
+        first_label = tags[0][1]
+        m.con.execute("INSERT INTO rel_node_tagged_label SELECT 12, name FROM label WHERE name IN ('t9', ?)",
+                      [first_label])
+        check(tags + [(12, "t9"), (12, first_label)])
+    finally:
+        m.con.close()
 
 
 def roads(seed=4, nodes=20, edges=60, low=0.5, high=4.0):
