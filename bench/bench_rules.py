@@ -10,12 +10,19 @@ rules with ``m.where(...).define(...)`` and reads the derived relation with
 - transitive closure of a forest of small random trees with ``--edges`` edges;
 - same generation on a forest of random trees (``--sg-nodes`` nodes);
 - single-source shortest paths (tropical semiring, ``agg.min``) on a random
-  graph with ``--sssp-edges`` weighted edges.
+  graph with ``--sssp-edges`` weighted edges;
+- bipartiteness by two relations that read each other (the pairs joined by a
+  walk of odd and of even length) on an undirected graph of small random
+  components with ``--edges`` edges (each drawn both ways).
 
 Each repeat builds a fresh model (the load is not timed) and times:
 
 - first: the first ``to_df()`` of the derived relation after the rules are
   defined (evaluation, write into the head table, read back into a frame);
+- keyed: the CTE's rows written into tables keyed as the heads are (``PRIMARY
+  KEY``; one per relation, filled from one run of the CTE for bipartiteness)
+  and read back into frames: the least a first query that stores its answer
+  pays (the ratio is first / keyed);
 - write: one edge ``INSERT`` through ``m.con`` and the next ``to_df()``;
 - engine: the extension's evaluation statement on its own, run again once the
   head table holds the result (``SELECT sovra_evaluate_datalog_rules()`` on the
@@ -25,8 +32,9 @@ Each repeat builds a fresh model (the load is not timed) and times:
   back into the frame.
 
 The baseline is a hand-written ``WITH RECURSIVE`` statement (``USING KEY`` for
-shortest paths) read into a frame on the same connection and the same data,
-before and after the inserted edge. Every frame the model returns is compared
+shortest paths, one relation with a parity column for bipartiteness) read into
+a frame on the same connection and the same data, before and after the
+inserted edge. Every frame the model returns is compared
 with the CTE's rows as a multiset (a row returned twice counts twice). Each
 figure is the median of ``--repeats``; the ratios are model / CTE (below 1
 means the rules are faster). ``--extension`` times another build of the
@@ -54,6 +62,7 @@ from kelvo_duckdb.std import aggregates as agg  # noqa: E402
 LINKS = "rel_node_links_to_node"
 CHILD = "rel_node_child_of_node"
 ROAD = "rel_node_road_to_at_node"
+ADJACENT = "rel_node_adjacent_to_node"
 
 CLOSURE_CTE = f"""WITH RECURSIVE tc(s, t) AS (SELECT source_id, target_id FROM {LINKS}
         UNION SELECT tc.s, e.target_id FROM tc JOIN {LINKS} e ON e.source_id = tc.t)
@@ -69,6 +78,31 @@ SSSP_CTE = f"""WITH RECURSIVE d(node, cost) USING KEY (node) AS (
               LEFT JOIN recurring.d AS best ON best.node = r.target_id
               WHERE best.cost IS NULL OR d.cost + r.length < best.cost GROUP BY r.target_id)
     SELECT node, cost FROM d"""
+# Both parities in one relation: odd is the walk's length modulo 2. The model's frame holds the odd
+# pairs, then the even ones, each tagged the same way.
+PARITY_CTE = f"""WITH RECURSIVE w(x, y, odd) AS (SELECT source_id, target_id, TRUE FROM {ADJACENT}
+        UNION SELECT w.x, e.target_id, NOT w.odd FROM w JOIN {ADJACENT} e ON e.source_id = w.y)
+    SELECT x, y, odd FROM w"""
+
+
+def keyed_floor(raw, program, cte):
+    """The CTE's rows written into tables keyed as the rules' heads are (one per relation), then read
+    back into frames: what storing the answer costs at least."""
+    keys = {"shortest paths": ["node BIGINT PRIMARY KEY, cost DOUBLE"]}.get(
+        program, ["x BIGINT, y BIGINT, PRIMARY KEY (x, y)"] * (2 if program == "bipartiteness" else 1))
+    for idx, columns in enumerate(keys):
+        raw.execute(f"CREATE TABLE bench_floor_{idx} ({columns})")
+    if program == "bipartiteness":
+        raw.execute(f"CREATE TEMP TABLE bench_floor_w AS {cte}")
+        for idx, parity in enumerate(["odd", "NOT odd"]):
+            raw.execute(f"INSERT INTO bench_floor_{idx} SELECT x, y FROM bench_floor_w WHERE {parity}")
+        raw.execute("DROP TABLE bench_floor_w")
+    else:
+        raw.execute(f"INSERT INTO bench_floor_0 {cte}")
+    frames = [raw.execute(f"SELECT * FROM bench_floor_{idx}").df() for idx in range(len(keys))]
+    for idx in range(len(keys)):
+        raw.execute(f"DROP TABLE bench_floor_{idx}")
+    return frames
 
 
 def random_forest(nodes, tree_size, rng):
@@ -95,8 +129,18 @@ def graphs(sizes):
     })
     # A relationship holds one row per pair: keep the lightest of parallel roads.
     roads = roads.sort_values("w").drop_duplicates(["s", "t"]).sort_index().reset_index(drop=True)
+    # Components of a few nodes with random edges inside each, drawn both ways: most hold an odd cycle.
+    size = 12
+    pairs = sizes.edges // 2
+    component = rng.integers(0, max(1, pairs // size), pairs)
+    a, b = rng.integers(0, size, pairs), rng.integers(0, size, pairs)
+    keep = a != b
+    s, t = component[keep] * size + a[keep], component[keep] * size + b[keep]
+    adjacent = pd.DataFrame({"s": np.concatenate([s, t]), "t": np.concatenate([t, s])}).drop_duplicates()
+    adjacent = adjacent.reset_index(drop=True)
     return {"closure": (closure_nodes, links), "same generation": (sizes.sg_nodes, child_of),
-            "shortest paths": (sizes.sssp_nodes, roads)}
+            "shortest paths": (sizes.sssp_nodes, roads),
+            "bipartiteness": (int(adjacent.values.max()) + 1, adjacent)}
 
 
 def build(program, nodes, frame):
@@ -111,10 +155,15 @@ def build(program, nodes, frame):
     child_of = m.Relationship(f"{Node} child of {Node}")
     m.Relationship(f"{Node} same generation {Node}")
     road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
+    adjacent = m.Relationship(f"{Node} adjacent to {Node}")
+    m.Relationship(f"{Node} odd walk to {Node}")
+    m.Relationship(f"{Node} even walk to {Node}")
     m.define(Node.new(id=m.data(pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)})).id))
     f = m.data(frame)
     if program == "closure":
         m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    elif program == "bipartiteness":
+        m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
     elif program == "same generation":
         m.define(child_of(Node.lookup(id=f.s), Node.lookup(id=f.t)))
     else:
@@ -131,6 +180,17 @@ def build(program, nodes, frame):
         m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
         u, v = Node.ref("u"), Node.ref("v")
         return m, lambda: m.where(u.same_generation(v)).select(u.id, v.id).to_df(), SAME_GENERATION_CTE, CHILD
+    if program == "bipartiteness":
+        m.where(x.adjacent_to(y)).define(x.odd_walk_to(y))
+        m.where(x.even_walk_to(z), z.adjacent_to(y)).define(x.odd_walk_to(y))
+        m.where(x.odd_walk_to(z), z.adjacent_to(y)).define(x.even_walk_to(y))
+        u, v = Node.ref("u"), Node.ref("v")
+
+        def read():
+            odd = m.where(u.odd_walk_to(v)).select(u.id, v.id).to_df().set_axis(["x", "y"], axis=1)
+            even = m.where(u.even_walk_to(v)).select(u.id, v.id).to_df().set_axis(["x", "y"], axis=1)
+            return pd.concat([odd.assign(odd=True), even.assign(odd=False)], ignore_index=True)
+        return m, read, PARITY_CTE, ADJACENT
     w = Float.ref("w")
     m.where(n.id == 0).define(n.dist(0.0))
     m.where(road(p, n, w)).define(n.dist(agg.min(p.dist + w)))
@@ -149,13 +209,14 @@ def new_edge(raw, table, nodes, rng):
 
 def same_multiset(raw, frame, expected):
     """Rows of the model's frame missing from the CTE's frame and the other way round, duplicates counted."""
-    got = frame.set_axis(["a", "b"], axis=1)
-    want = expected.set_axis(["a", "b"], axis=1)
+    names = ["a", "b", "c"][:frame.shape[1]]
+    got = frame.set_axis(names, axis=1)
+    want = expected.set_axis(names, axis=1)
     raw.register("bench_got", got)
     raw.register("bench_want", want)
     try:
         return raw.execute("SELECT (SELECT count(*) FROM (FROM bench_got EXCEPT ALL FROM bench_want)), "
-                           "(SELECT count(*) FROM (FROM bench_want EXCEPT ALL FROM bench_got))").fetchone()
+                           "(SELECT count(*) FROM (FROM bench_want EXCEPT ALL FROM bench_got))").fetchall()[0]
     finally:
         raw.unregister("bench_got")
         raw.unregister("bench_want")
@@ -168,7 +229,8 @@ def clock(action):
 
 
 def measure(program, nodes, frame, repeats, seed):
-    """Per repeat: (first to_df, CTE, INSERT + to_df, CTE after the insert, engine statement), rows."""
+    """Per repeat: (first to_df, CTE, CTE into keyed tables, INSERT + to_df, CTE after the insert, engine
+    statement), rows."""
     rng = np.random.default_rng(seed)
     rows, timings = 0, []
     for _ in range(repeats):
@@ -178,18 +240,24 @@ def measure(program, nodes, frame, repeats, seed):
             first, got = clock(read)
             cte_first, want = clock(lambda: raw.execute(cte).df())
             check(program, "first query", same_multiset(raw, got, want))
+            floor, floor_frames = clock(lambda: keyed_floor(raw, program, cte))
+            if sum(len(frame) for frame in floor_frames) != len(want):
+                raise SystemExit(f"{program}: the keyed tables hold other rows than the CTE")
             rows = len(want)
             edge = new_edge(raw, table, nodes, rng)
 
             def write_and_read():
-                m.con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(edge))})", edge)
+                if program == "bipartiteness":  # an undirected edge: both ways
+                    m.con.execute(f"INSERT INTO {table} VALUES (?, ?), (?, ?)", edge + edge[::-1])
+                else:
+                    m.con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(edge))})", edge)
                 return read()
 
             write, got = clock(write_and_read)
             cte_write, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after the insert", same_multiset(raw, got, want))
             engine, _ = clock(lambda: raw.execute("SELECT sovra_evaluate_datalog_rules()").fetchall())
-            timings.append((first, cte_first, write, cte_write, engine))
+            timings.append((first, cte_first, floor, write, cte_write, engine))
         finally:
             m.con.close()
     return rows, [statistics.median(column) for column in zip(*timings)]
@@ -209,9 +277,13 @@ def run(args, edges):
     sizes.sssp_nodes = args.sssp_nodes or max(1000, int(200_000 * scale))
     sizes.sssp_edges = args.sssp_edges or edges
     for seed, (program, (nodes, frame)) in enumerate(graphs(sizes).items()):
-        rows, (first, cte_first, write, cte_write, engine) = measure(program, nodes, frame, args.repeats, seed)
+        if args.programs and program not in args.programs:
+            continue
+        rows, (first, cte_first, floor, write, cte_write, engine) = measure(program, nodes, frame, args.repeats,
+                                                                            seed)
         title = f"{program} ({len(frame):,} edges)"
         print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
+              f"{floor:>8.3f} {first / floor:>6.2f} "
               f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f}",
               flush=True)
 
@@ -225,12 +297,15 @@ def main():
     parser.add_argument("--sssp-nodes", type=int, default=None, help="default: 200,000 at 1M edges")
     parser.add_argument("--sssp-edges", type=int, default=None, help="default: --edges")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--programs", nargs="+", default=None,
+                        choices=["closure", "same generation", "shortest paths", "bipartiteness"],
+                        help="the programs to time (default: all)")
     parser.add_argument("--extension", default=None, help="the extension file to time (default: the package's)")
     args = parser.parse_args()
     if args.extension:
         os.environ["SOVRA_EXTENSION_PATH"] = os.path.abspath(args.extension)
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
-    print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} "
+    print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
           f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)

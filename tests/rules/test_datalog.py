@@ -11,7 +11,7 @@ import warnings
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import aggregates as agg
 
@@ -123,6 +123,151 @@ def test_same_generation(g):
     u, v = Node.ref("u"), Node.ref("v")
     got = df_rows(m.where(u.same_generation(v)).select(u.id, v.id).to_df())
     assert got == sql_rows(m, oracle) and len(got) > 40
+
+
+ADJACENT = "rel_node_adjacent_to_node"
+RESIDUES = ["zero", "one", "two"]
+
+
+def walks_sql(k):
+    """Every (x, y, n): a walk from x to y whose length is n modulo k, by one recursive relation."""
+    return f"""
+        WITH RECURSIVE w(x, y, n) AS (SELECT source_id, target_id, 1 % {k} FROM {ADJACENT}
+            UNION SELECT w.x, e.target_id, (w.n + 1) % {k} FROM w JOIN {ADJACENT} e ON e.source_id = w.y)
+        SELECT x, y, n FROM w"""
+
+
+def undirected(pairs):
+    return sorted({(a, b) for a, b in pairs} | {(b, a) for a, b in pairs})
+
+
+@pytest.fixture
+def walks(sovra_extension_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("walks")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    adjacent = m.Relationship(f"{Node} adjacent to {Node}")
+    for word in RESIDUES:
+        m.Relationship(f"{Node} {word} steps to {Node}")
+    yield m, Node, adjacent
+    m.con.close()
+
+
+def walk_rows(m, Node, k):
+    """(x, y, n) for every pair the relation of residue n holds, read back through the model."""
+    u, v = Node.ref("u"), Node.ref("v")
+    rows = []
+    for n, word in enumerate(RESIDUES[:k]):
+        frame = m.where(getattr(u, f"{word}_steps_to")(v)).select(u.id, v.id).to_df()
+        rows += [(a, b, n) for a, b in frame.itertuples(index=False, name=None)]
+    return sorted(rows)
+
+
+def stored_walks(m, k):
+    """The same rows as the heads' tables hold them, a row stored twice counted twice."""
+    return sql_rows(m, " UNION ALL ".join(f"SELECT source_id, target_id, {n} FROM rel_node_{word}_steps_to_node"
+                                          for n, word in enumerate(RESIDUES[:k])))
+
+
+# Each write goes through the model's connection; the next read must equal the recursive SQL again.
+WALK_WRITES = [
+    f"INSERT OR IGNORE INTO {ADJACENT} VALUES (0, 17), (17, 0)",
+    f"DELETE FROM {ADJACENT} WHERE rowid = (SELECT min(rowid) FROM {ADJACENT})",
+    f"INSERT OR IGNORE INTO rel_node_one_steps_to_node VALUES (3, 21), (21, 21), (0, 1)",  # by hand, to a head
+    f"DELETE FROM {ADJACENT} WHERE source_id < 5",
+    f"INSERT OR IGNORE INTO {ADJACENT} SELECT target_id, source_id FROM {ADJACENT}",
+]
+
+
+@pytest.mark.parametrize("k", [2, 3], ids=["odd-even", "three-residues"])
+@pytest.mark.parametrize("adjacent_pairs", [
+    undirected([(i, (i + 1) % 7) for i in range(7)] + [(7 + i, 7 + (i + 1) % 6) for i in range(6)]),
+    undirected([(i, i + 1) for i in range(19)] + [(0, 13), (13, 20)]),
+    cyclic_graph(21, 45, 7),
+    [],
+], ids=["odd-and-even-cycle", "chain-with-chords", "directed", "no-edges"])
+def test_relations_that_read_each_other_follow_writes(walks, k, adjacent_pairs):
+    """Relations whose rules read one another (walks of length n modulo k, each residue a relation of
+    its own) hold what one recursive relation with the residue as a column derives: on the first
+    read, and after each write through the model's connection (edges added and removed, rows put into
+    a head's table by hand)."""
+    m, Node, adjacent = walks
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(22))})).id))
+    if adjacent_pairs:
+        f = m.data(pd.DataFrame({"s": [a for a, _ in adjacent_pairs], "t": [b for _, b in adjacent_pairs]}))
+        m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SELECT 1").fetchall()
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    relation = [lambda a, b, word=word: getattr(a, f"{word}_steps_to")(b) for word in RESIDUES[:k]]
+    m.where(x.adjacent_to(y)).define(relation[1 % k](x, y))
+    for n in range(k):
+        m.where(relation[n](x, z), z.adjacent_to(y)).define(relation[(n + 1) % k](x, y))
+    expected = sql_rows(m, walks_sql(k))
+    assert walk_rows(m, Node, k) == expected
+    assert bool(expected) == bool(adjacent_pairs)
+    for write in WALK_WRITES:
+        m.con.execute(write)
+        expected = sql_rows(m, walks_sql(k))
+        assert walk_rows(m, Node, k) == expected, write
+        assert stored_walks(m, k) == expected, write
+
+
+def labels_fixpoint(tags):
+    """labelled(n, l) and near(x, y) of the two rules below, by rounds in plain Python until nothing is added."""
+    labelled, near = set(tags), set()
+    while True:
+        more_near = {(x, y) for x, label in labelled for y, other in tags if other == label}
+        more_labelled = {(x, label) for x, y in near for z, label in tags if z == y}
+        if more_near <= near and more_labelled <= labelled:
+            return labelled, near
+        near |= more_near
+        labelled |= more_labelled
+
+
+@pytest.mark.parametrize("tags", [
+    [(0, "a"), (1, "a"), (1, "b"), (2, "b"), (3, "c"), (4, "c"), (4, "d")],
+    [(i, f"t{i // 3}") for i in range(12)] + [(2, "t3"), (11, "t0")],
+], ids=["two-groups", "chained-groups"])
+def test_relations_of_different_row_types_that_read_each_other(sovra_extension_path, monkeypatch, tags):
+    """Two relations that read each other, one between nodes and one from nodes to text-keyed labels,
+    hold their fixpoint (computed here by plain rounds) on the first read and after a write through
+    the model's connection."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("labels")
+    try:
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        Label = m.Concept("Label", identify_by={"name": String})
+        tagged = m.Relationship(f"{Node} tagged {Label}")
+        m.Relationship(f"{Node} labelled {Label}")
+        m.Relationship(f"{Node} near {Node}")
+        m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(13))})).id))
+        m.define(Label.new(name=m.data(pd.DataFrame({"name": sorted({l for _, l in tags} | {"t9"})})).name))
+        f = m.data(pd.DataFrame({"n": [n for n, _ in tags], "l": [l for _, l in tags]}))
+        m.define(tagged(Node.lookup(id=f.n), Label.lookup(name=f.l)))
+        m.con.execute("SELECT 1").fetchall()
+        x, y, lab = Node.ref("x"), Node.ref("y"), Label.ref("lab")
+        m.where(x.tagged(lab)).define(x.labelled(lab))
+        m.where(x.labelled(lab), y.tagged(lab)).define(x.near(y))
+        m.where(x.near(y), y.tagged(lab)).define(x.labelled(lab))
+
+        def check(current):
+            labelled, near = labels_fixpoint(current)
+            got_labelled = df_rows(m.where(x.labelled(lab)).select(x.id, lab.name).to_df())
+            got_near = df_rows(m.where(x.near(y)).select(x.id, y.id).to_df())
+            assert (got_labelled, got_near) == (sorted(labelled), sorted(near))
+
+        check(tags)
+        # Node 12 joins label t9 and the first node's label: the groups grow.
+        first_label = tags[0][1]
+        m.con.execute("INSERT INTO rel_node_tagged_label SELECT 12, name FROM label WHERE name IN ('t9', ?)",
+                      [first_label])
+        check(tags + [(12, "t9"), (12, first_label)])
+    finally:
+        m.con.close()
 
 
 def roads(seed=4, nodes=20, edges=60, low=0.5, high=4.0):

@@ -133,7 +133,8 @@ enum class StratumRoad {
 	PAIR_ROUNDS,     // a set of pairs of one concept by linear steps: the rounds run in memory over integer
 	                 // keys (the one recursive statement when the keys are not integers, or the runner
 	                 // reads or appends no columns)
-	ONE_STATEMENT,   // a set of rows by linear rules: one recursive statement
+	ONE_STATEMENT,   // sets of rows by linear rules: one recursive statement (for relations that read
+	                 // each other too, their rows tagged with the relation)
 	KEYED_STATEMENT, // a property's minimum or maximum by linear rules: one statement keyed by the entity
 	SEMI_NAIVE,      // rounds over the rows new in the round before
 	SUM_ROUNDS       // a sum that does not absorb (counting, reals): each round derives everything again
@@ -425,6 +426,16 @@ private:
 	// the result by deleting the rows it no longer holds and inserting the new ones, so facts
 	// that did not change are not written again.
 	void RunAsOneStatement(HeadRelation &head);
+
+	// Relations that read each other (odd and even walks, say), each a set of rows by rules that read
+	// the stratum's relations at most once: one recursive statement derives them all together, its
+	// rows tagged with their relation, and each relation's table is then brought to its rows.
+	void RunTogetherAsOneStatement(std::vector<HeadRelation> &heads);
+
+	// Brings the relation's table to the rows of `select` (its row columns): straight in when the
+	// table is empty (`plan_first`: the statement planned before, so that the database refuses it
+	// before a row is written), else by deleting the rows it no longer holds and inserting the new.
+	void BringTo(HeadRelation &head, const std::string &select, bool plan_first);
 
 	// The queries of a linear head's rules without the relation (base) and of those reading it once
 	// (step, reading the delta).

@@ -215,6 +215,35 @@ bool Linear(const PlannedHead &head) {
 	return base && step;
 }
 
+// Relations that read each other, each a set of rows (no value, no column, no entities) whose rules
+// read the stratum's relations at most once and never as entity rows, with at least one rule that reads
+// none of them (where the rounds start).
+bool LinearTogether(const std::vector<HeadRelation> &heads, const std::vector<PlannedHead> &planned) {
+	std::set<RelationKey> keys;
+	for (auto &head : heads) {
+		keys.insert(head.relation.key);
+	}
+	bool base = false;
+	for (size_t h = 0; h < heads.size(); h++) {
+		const Relation &r = heads[h].relation;
+		if (heads[h].has_value || r.IsColumn() || r.kind == StorageKind::ENTITY) {
+			return false;
+		}
+		for (auto &unit : planned[h].units) {
+			if (unit.reads_own_entities || unit.delta_atoms.size() > 1) {
+				return false;
+			}
+			for (auto &occurrence : unit.unit->occurrences) {
+				if (keys.count(occurrence.key) && occurrence.atom.empty()) {
+					return false; // a read no delta stands for
+				}
+			}
+			base = base || unit.delta_atoms.empty();
+		}
+	}
+	return base;
+}
+
 } // namespace
 
 StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<HeadRelation> &heads) const {
@@ -297,6 +326,10 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 		return plan;
 	}
 	plan.road = StratumRoad::SEMI_NAIVE;
+	if (heads.size() > 1 && LinearTogether(heads, plan.heads)) {
+		plan.road = StratumRoad::ONE_STATEMENT;
+		return plan;
+	}
 	if (heads.size() != 1 || !Linear(plan.heads[0])) {
 		return plan;
 	}

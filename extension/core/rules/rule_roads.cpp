@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -29,7 +30,11 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 			}
 			return;
 		case StratumRoad::ONE_STATEMENT:
-			RunAsOneStatement(heads[0]);
+			if (heads.size() == 1) {
+				RunAsOneStatement(heads[0]);
+			} else {
+				RunTogetherAsOneStatement(heads);
+			}
 			return;
 		case StratumRoad::KEYED_STATEMENT:
 			if (RunKeyedStatement(plan, heads[0], paths)) {
@@ -93,12 +98,102 @@ void Evaluator::RunAsOneStatement(HeadRelation &head) {
 	std::string select = "WITH RECURSIVE " + Ident(head.delta_table) + "(" + columns + ") AS (" +
 	                     CombinedRows(head, base, false, false) + " UNION " + CombinedRows(head, step, false, false) +
 	                     ") SELECT " + columns + " FROM " + Ident(head.delta_table);
+	BringTo(head, select, true);
+}
+
+void Evaluator::RunTogetherAsOneStatement(std::vector<HeadRelation> &heads) {
+	// One recursive table holds the rows of every head: a column "__t" tells whose row it is, then
+	// the row columns, shared by the heads when their rows have the same types (pairs of one concept,
+	// say), else each head's in turn (NULL in the other heads' rows). Each rule reads the delta of the
+	// relation it recurses through by that delta's name, a view of the recursive table's rows of that
+	// head; UNION keeps each row once across the rounds, as the rounds do per relation.
+	std::string all = Ident(heads[0].new_table + "_together");
+	std::vector<std::vector<std::string>> types(heads.size());
+	for (size_t h = 0; h < heads.size(); h++) {
+		for (auto &row : sql_.Query("SELECT data_type FROM duckdb_columns() WHERE table_name = " +
+		                            sql::Literal(heads[h].delta_table) + " ORDER BY column_index")) {
+			types[h].push_back(row[0] ? *row[0] : std::string("VARCHAR"));
+		}
+		if (types[h].size() != heads[h].row_columns.size()) {
+			throw std::runtime_error("internal error: the working table of " + heads[h].relation.path +
+			                         " has other columns than its rows");
+		}
+	}
+	bool shared = std::all_of(types.begin(), types.end(), [&](const std::vector<std::string> &t) { return t == types[0]; });
+	std::vector<std::string> slot_types;      // the recursive table's columns after "__t"
+	std::vector<std::vector<size_t>> slot_of(heads.size()); // per head and row column, its column there
+	for (size_t h = 0; h < heads.size(); h++) {
+		for (size_t c = 0; c < types[h].size(); c++) {
+			if (!shared || h == 0) {
+				slot_types.push_back(types[h][c]);
+			}
+			slot_of[h].push_back(shared ? c : slot_types.size() - 1);
+		}
+	}
+	auto wide = [](size_t slot) {
+		return Ident("__c" + std::to_string(slot));
+	};
+	std::string names = "\"__t\"";
+	for (size_t slot = 0; slot < slot_types.size(); slot++) {
+		names += ", " + wide(slot);
+	}
+	// The rows of `sources` of head h, in the recursive table's columns.
+	auto widened = [&](size_t h, const std::vector<std::string> &sources) {
+		std::vector<std::string> values(slot_types.size(), "NULL");
+		for (size_t c = 0; c < heads[h].row_columns.size(); c++) {
+			values[slot_of[h][c]] = sql::Qualified("__r", heads[h].row_columns[c]);
+		}
+		std::string select = "SELECT " + std::to_string(h);
+		for (size_t slot = 0; slot < slot_types.size(); slot++) {
+			select += ", CAST(" + values[slot] + " AS " + slot_types[slot] + ")";
+		}
+		return select + " FROM (" + CombinedRows(heads[h], sources, false, false) + ") AS \"__r\"";
+	};
+	std::string base_rows, step_rows, deltas;
+	for (size_t h = 0; h < heads.size(); h++) {
+		std::vector<std::string> base, step;
+		LinearUnits(heads[h], base, step);
+		if (!base.empty()) {
+			base_rows += (base_rows.empty() ? "" : " UNION ALL ") + widened(h, base);
+		}
+		if (!step.empty()) {
+			step_rows += (step_rows.empty() ? "" : " UNION ALL ") + widened(h, step);
+		}
+		std::string columns, picked;
+		for (size_t c = 0; c < heads[h].row_columns.size(); c++) {
+			columns += (c ? ", " : "") + Ident(heads[h].row_columns[c]);
+			picked += (c ? ", " : "") + wide(slot_of[h][c]);
+		}
+		deltas += (deltas.empty() ? "WITH " : ", ") + Ident(heads[h].delta_table) + "(" + columns + ") AS (SELECT " +
+		          picked + " FROM \"__together\" WHERE \"__t\" = " + std::to_string(h) + ")";
+	}
+	CreateTable(heads[0].new_table + "_together",
+	            "WITH RECURSIVE \"__together\"(" + names + ") AS (" + base_rows + " UNION (" + deltas + " " +
+	                step_rows + ")) SELECT * FROM \"__together\"");
+	CheckInterrupt();
+	for (size_t h = 0; h < heads.size(); h++) {
+		std::string columns;
+		for (size_t c = 0; c < heads[h].row_columns.size(); c++) {
+			columns += (c ? ", " : "") + wide(slot_of[h][c]) + " AS " + Ident(heads[h].row_columns[c]);
+		}
+		BringTo(heads[h], "SELECT " + columns + " FROM " + all + " WHERE \"__t\" = " + std::to_string(h), false);
+	}
+	sql_.Query("DROP TABLE IF EXISTS " + all);
+}
+
+void Evaluator::BringTo(HeadRelation &head, const std::string &select, bool plan_first) {
+	std::string columns;
+	for (auto &column : head.row_columns) {
+		columns += (columns.empty() ? "" : ", ") + Ident(column);
+	}
 	const Relation &r = head.relation;
 	if (CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table)) == 0) {
-		// Nothing stored to compare with: the statement's rows go straight into the table, planned
-		// first so that the database's verdict on the statement comes before any row is written.
+		// Nothing stored to compare with: the rows go straight into the table, a statement
+		// planned first so that the database's verdict on it comes before any row is written.
 		std::string insert = "INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select;
-		sql_.Query("EXPLAIN " + insert);
+		if (plan_first) {
+			sql_.Query("EXPLAIN " + insert);
+		}
 		sql_.Query(insert);
 		CheckInterrupt();
 		return;
