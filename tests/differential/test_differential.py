@@ -17,7 +17,7 @@ import pytest
 
 import diffgen
 
-# 24 models of 80 queries: each of the 58 forms asked once per model, the rest drawn at random.
+# 24 models of 80 queries: each of the 60 forms asked once per model, the rest drawn at random.
 SEEDS = range(24)
 QUERIES_PER_SEED = 80
 # The models whose queries are asked a second time, compiled without the semantic rewrites.
