@@ -1610,6 +1610,45 @@ def form_embedded_not(g):
     return g.case("embedded_not", [v], outer + [cond], g.key_terms(v))
 
 
+def form_embedded_not_traverse(g):
+    """``not_(<query>)`` of a query without variables of its own whose conditions read a traversal of the
+    outer row (one or two comparisons of the target's values, maybe one of the row's own): the negation of
+    those conditions, as ``not_`` of them written out; at the top level or in an arm of ``|``."""
+    v, fk = _fk_var(g)
+    props = fk.tgt.all_props()
+    inner = []
+    for _ in range(g.rng.choice([1, 1, 2])):
+        f, k = g.rng.choice(props)
+        inner.append(g.compare(_traversal_on(g, v, fk, f, k), g.const(k)))
+    if g.rng.random() < 0.4:
+        inner.append(g.plain_compare(v))
+    # A query of no variables of its own stands for its conditions: its negation is theirs.
+    sql = g.negate(inner).top
+    negated = Piece(not_(g.m.where(*[c.dsl for c in inner])),
+                    "not_(m.where(" + ", ".join(c.text for c in inner) + "))", sql)
+    cond = g.either(negated, g.plain_compare(v)) if g.rng.random() < 0.3 else negated
+    return g.case("embedded_not_traverse", [v], [cond], g.key_terms(v))
+
+
+def form_not_fk_local(g):
+    """``not_(v.fk == w, ...)`` where v first appears inside the negation: w is kept where no v refers to it
+    (none that meets the other conditions either): an anti-join."""
+    pairs = [(c, fk) for c in g.w.concepts for fk in c.all_fks()]
+    spec, fk = g.rng.choice(pairs)
+    w = _target(g, fk.tgt)
+    v = g.var(spec)
+    inner = [_fk_eq(g, v, fk, w)]
+    if g.rng.random() < 0.5:
+        inner.append(g.plain_compare(v, w if g.rng.random() < 0.3 else None))
+    sql = (f'NOT EXISTS (SELECT 1 FROM "{g.w.view(v.spec)}" AS {v.name} WHERE '
+           + " AND ".join(c.top for c in inner) + ")")
+    cond = Piece(not_(*[c.dsl for c in inner]), "not_(" + ", ".join(c.text for c in inner) + ")", sql)
+    outer = [g.plain_compare(w)] if g.rng.random() < 0.4 else []
+    case = g.case("not_fk_local", [w], outer + [cond], g.key_terms(w) + [g.prop(w)])
+    case.text = f"{v.name} = {v.spec.name}.ref()\n" + case.text
+    return case
+
+
 def form_embedded_agg_selected(g):
     """An aggregate over an embedded query selected beside the outer row's key (alone or in arithmetic
     with a value of the row): the query's rows aggregated once per outer row, correlated through a key or
@@ -1890,6 +1929,8 @@ FORMS = {
     "isin_query": form_isin_query,
     "embedded_not": form_embedded_not,
     "embedded_agg_selected": form_embedded_agg_selected,
+    "embedded_not_traverse": form_embedded_not_traverse,
+    "not_fk_local": form_not_fk_local,
     "new_filter": form_new_filter,
     "split_per": form_split_per,
     "split_per_tied": form_split_per_tied,

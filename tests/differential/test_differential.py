@@ -17,7 +17,7 @@ import pytest
 
 import diffgen
 
-# 24 models of 80 queries: each of the 58 forms asked once per model, the rest drawn at random.
+# 24 models of 80 queries: each of the 60 forms asked once per model, the rest drawn at random.
 SEEDS = range(24)
 QUERIES_PER_SEED = 80
 # The models whose queries are asked a second time, compiled without the semantic rewrites.
@@ -115,8 +115,10 @@ def test_generated_queries_answer_the_same_without_the_optimizer(outcome_dir, se
 
 # Models storing an entity of the subtype's parent in the subtype's table as well (its subtype row written
 # through the connection, with NULL for some inherited values): in seed 2 the parent's row keeps inherited
-# foreign keys to a concept of two identity fields, in seed 4 the entity has two identity fields itself.
-STORED_TWICE = (2, 4)
+# foreign keys to a concept of two identity fields, in seed 4 the entity has two identity fields itself; in
+# seed 19 the parent's value relationship keeps a tag of the entity in the parent's bridge while the subtype
+# keeps a bridge of its own.
+STORED_TWICE = (2, 4, 19)
 
 
 @pytest.mark.parametrize("seed", STORED_TWICE)

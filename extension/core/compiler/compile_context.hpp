@@ -303,6 +303,8 @@ private:
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
+	// The bridges that hold a relationship's facts for the variable's entities (its own first).
+	std::vector<const MappingText *> BridgeMappings(const Var &source, const RelationshipInfo &rel);
 	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
 	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
 	                        const AstNode *index_parent);

@@ -587,7 +587,7 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	item.sql = BridgeFrom(source, rel, item.alias);
 	// An end whose variable stands for the bridge's column (eliminate_bridge_key_joins) keeps only the
 	// rows with a value there; the other ends join as usual.
-	bool one_table = m.kind == MappingKind::JT && source.branches.empty();
+	bool one_table = m.kind == MappingKind::JT && source.branches.empty() && BridgeMappings(source, rel).size() == 1;
 	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
 		if (one_table && !qualified && var.eliminated && var.removal.kind == StandIn::BRIDGE_COLUMN &&
 		    var.removal.bridge == key && var.removal.column == column) {
@@ -664,23 +664,62 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 	}
 }
 
-std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias) {
+std::vector<const MappingText *> QueryCompiler::BridgeMappings(const Var &source, const RelationshipInfo &rel) {
+	const CatalogSnapshot &catalog = shared_.catalog;
 	const MappingText &m = rel.mapping;
-	// Each concept of a hierarchy may keep its own bridge: a variable over descendants reads them all.
 	std::vector<const MappingText *> bridges {&m};
-	for (auto &branch : source.branches) {
-		const RelationshipInfo *own = shared_.catalog.FindRelationship(branch.first, rel.member);
+	auto add = [&](const RelationshipInfo *own, bool check_table) {
 		if (!own || own->mapping.kind != m.kind) {
-			continue;
+			return;
 		}
-		bool seen = false;
 		for (auto *bridge : bridges) {
-			seen = seen || NoCaseEqual(bridge->table, own->mapping.table);
+			if (NoCaseEqual(bridge->table, own->mapping.table)) {
+				return;
+			}
 		}
-		if (!seen) {
-			bridges.push_back(&own->mapping);
+		if (check_table && shared_.options.table_exists && !shared_.options.table_exists(own->mapping.table)) {
+			return;
+		}
+		bridges.push_back(&own->mapping);
+	};
+	// Each concept of a hierarchy may keep its own bridge: a variable over descendants reads them all.
+	for (auto &branch : source.branches) {
+		add(catalog.FindRelationship(branch.first, rel.member), false);
+	}
+	// One entity's facts may be kept in the bridge of any concept of its identity: one stored before it was
+	// classified into the variable's concept, or written through a look-up over a concept above it, is in
+	// that concept's bridge (or a sibling's, for an entity classified into both). A variable over a subtype
+	// reads them all, as a variable over the topmost concept of the identity does; the join on the source
+	// key keeps its own entities' facts.
+	if (source.kind != VarKind::CONCEPT || !source.info || source.synthetic) {
+		return bridges;
+	}
+	std::string top;
+	for (auto &concept_name : catalog.Ancestors(source.concept_name)) {
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		if (info && !info->synthetic && SameIdentity(info, source)) {
+			top = concept_name;
 		}
 	}
+	if (top.empty()) {
+		return bridges;
+	}
+	std::vector<std::string> concepts {top};
+	for (auto &name : catalog.Descendants(top)) {
+		concepts.push_back(name);
+	}
+	for (auto &name : concepts) {
+		const ConceptInfo *info = catalog.FindConcept(name);
+		if (name != source.concept_name && info && SameIdentity(info, source)) {
+			add(catalog.FindOwnRelationship(name, rel.member), true);
+		}
+	}
+	return bridges;
+}
+
+std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias) {
+	const MappingText &m = rel.mapping;
+	std::vector<const MappingText *> bridges = BridgeMappings(source, rel);
 	if (bridges.size() == 1) {
 		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
 	}
