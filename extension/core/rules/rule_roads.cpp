@@ -95,11 +95,10 @@ void Evaluator::RunAsOneStatement(HeadRelation &head) {
 	                     ") SELECT " + columns + " FROM " + Ident(head.delta_table);
 	const Relation &r = head.relation;
 	if (CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table)) == 0) {
-		// Nothing stored to compare with: the statement's rows go straight into the table, planned
-		// first so that the database's verdict on the statement comes before any row is written.
-		std::string insert = "INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select;
-		sql_.Query("EXPLAIN " + insert);
-		sql_.Query(insert);
+		// Nothing stored to compare with: the statement's rows go straight into the table. A statement
+		// the database refuses, at planning or while it runs, is the evaluation's error, and the
+		// evaluation's transaction is rolled back with whatever it wrote.
+		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select);
 		CheckInterrupt();
 		return;
 	}
