@@ -401,6 +401,8 @@ def _holds_parameter(node):
 
 
 def _query_holds_parameter(query):
+    if _is_set_operation(query):
+        return _holds_parameter(query)
     for f in query.filters:
         if _holds_parameter(f):
             return True
@@ -738,15 +740,23 @@ class _Plan(typing.NamedTuple):
 
 
 _PLAIN = _Plan("plain")
+# A set operation: its members are compiled together into one statement, which runs as it stands.
+_SET_OPERATION = _Plan("set operation")
+
+
+def _is_set_operation(query):
+    return isinstance(query, hooks.union_query_class.resolve())
 
 
 def _choose_plan(query, asked, params=None):
     """The plan the road runs ``query`` by, for a call that asks ``asked`` (``_ROWS``, ``_PARAMS``, ``_TEXT``).
 
-    A set-operation filter fans the query out over its members; else the first split of ``_SPLITS``
-    that fits the query's shape; else the query as it stands, once no top-k distinct limit was left
-    that only a split can run.
+    A set operation runs as one statement (``_SET_OPERATION``); a set-operation filter fans the query
+    out over its members; else the first split of ``_SPLITS`` that fits the query's shape; else the
+    query as it stands, once no top-k distinct limit was left that only a split can run.
     """
+    if _is_set_operation(query):
+        return _SET_OPERATION
     uq = _build_union_filter_recombination(query)
     if uq is not None:
         return _Plan("recombine", uq)
@@ -773,10 +783,13 @@ def _road(query, params=None, text=False):
     2. Under the connection's statement lock and the catalog lock: the plan (``_choose_plan``), which a
        query that took the plain road before and is unchanged since skips.
     3. The checks: stale rules evaluated, requirements checked (rows without parameters).
-    4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``).
+    4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``; a set operation's
+       checks, compile and run are ``_run_set_operation``).
     """
     if text:
         plan = _choose_plan(query, _TEXT)
+        if plan is _SET_OPERATION:
+            return _compile_query(query)
         if plan.kind != "plain":
             return plan.value.to_sql()
         return _compile_query(query, for_sql_text=True)
@@ -788,6 +801,9 @@ def _road(query, params=None, text=False):
     with _connection_lock(model):
         with hooks.catalog_lock(model):
             df = _run_locked(query, params)
+            if _is_set_operation(query):
+                # A set operation's columns are its members' own.
+                return df
             if getattr(_NAMED, "frame", None) is df:
                 # Named already, by the columns its plan gave the last time.
                 _NAMED.frame = None
@@ -835,6 +851,8 @@ def _run_plan(query, plan, params):
     """The frame of a plan other than the plain one."""
     if plan.kind == "answered":
         return plan.value
+    if plan is _SET_OPERATION:
+        return _run_set_operation(query, params)
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params)
     if params is not None and plan.split.by_text:
@@ -849,6 +867,30 @@ def _run_with_params(query, sql, params):
     except Exception as exc:
         raise _retold(query, exc) from None
     return _drop_auxiliary_columns(df)
+
+
+def _run_set_operation(query, params):
+    """The frame of the set operation ``query``: the requirements checked, its members compiled together
+    and run as one statement; without parameters its ticket issued for the next run."""
+    model = query.model
+    before = _rerun_stamp(model) if params is None else None
+    _check_model_requirements(model)
+    sql = _compile_query(query)
+    if params is not None:
+        return _drop_auxiliary_columns(model.con.execute(sql, params).df())
+    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
+    pending = model.__dict__.get("_pending_catalog_batch")
+    run = getattr(model.con, "execute_compiled_read", None)
+    # The read road, without a statement's write bookkeeping, unless a catalog registration waits
+    # to be issued first.
+    df = (model.con.execute(sql) if run is None or pending else run(sql)).df()
+    if before is not None and not model.__dict__.get("_pending_catalog_batch"):
+        issue_set_operation_ticket(query, sql, df, finish, before)
+    return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
+
+
+def _finish_set_operation_frame(union, df):
+    return post_process_frame(union, df)
 
 
 def _contains_aggregate(node):
