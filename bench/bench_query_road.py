@@ -7,7 +7,10 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 
 - ``rerun``: the same query object again, nothing moved (the rerun of its compiled text);
 - ``fresh``: an equal query built anew each time (its key memo is new; the plan cache holds its text);
-- ``params``: the same query with a parameter (no rerun; compiled and run with the parameters).
+- ``params``: the same query with a parameter (no rerun; compiled and run with the parameters);
+- ``miss``: the same query object after a write through ``m.con`` (its rerun ticket no longer holds, so
+  the road runs the plan-cache entry's text after the checks), the write timed with it;
+- ``set_op``: a union of two such queries, the same object again (its rerun).
 
 The parent prints the median over the rounds per interpreter and the ratio other / this.
 """
@@ -40,11 +43,20 @@ def child(repeats):
         return m.where(p.age > 40).select(p.name, p.age)
 
     same = fresh()
+    missed = fresh()
     with_params = m.where(p.age > k).select(p.name, p.age)
+    union = m.union(fresh(), m.where(p.age < 10).select(p.name, p.age))
+
+    def after_write():
+        m.con.execute("UPDATE person SET age = age WHERE pid = 0")
+        return missed.to_df()
+
     cases = {
         "rerun": lambda: same.to_df(),
         "fresh": lambda: fresh().to_df(),
         "params": lambda: with_params.to_df(params={"k": 40}),
+        "miss": after_write,
+        "set_op": lambda: union.to_df(),
     }
     out = {}
     for name, run in cases.items():

@@ -401,6 +401,8 @@ def _holds_parameter(node):
 
 
 def _query_holds_parameter(query):
+    if _is_set_operation(query):
+        return _holds_parameter(query)
     for f in query.filters:
         if _holds_parameter(f):
             return True
@@ -738,15 +740,23 @@ class _Plan(typing.NamedTuple):
 
 
 _PLAIN = _Plan("plain")
+# A set operation: its members are compiled together into one statement, which runs as it stands.
+_SET_OPERATION = _Plan("set operation")
+
+
+def _is_set_operation(query):
+    return isinstance(query, hooks.union_query_class.resolve())
 
 
 def _choose_plan(query, asked, params=None):
     """The plan the road runs ``query`` by, for a call that asks ``asked`` (``_ROWS``, ``_PARAMS``, ``_TEXT``).
 
-    A set-operation filter fans the query out over its members; else the first split of ``_SPLITS``
-    that fits the query's shape; else the query as it stands, once no top-k distinct limit was left
-    that only a split can run.
+    A set operation runs as one statement (``_SET_OPERATION``); a set-operation filter fans the query
+    out over its members; else the first split of ``_SPLITS`` that fits the query's shape; else the
+    query as it stands, once no top-k distinct limit was left that only a split can run.
     """
+    if _is_set_operation(query):
+        return _SET_OPERATION
     uq = _build_union_filter_recombination(query)
     if uq is not None:
         return _Plan("recombine", uq)
@@ -773,10 +783,13 @@ def _road(query, params=None, text=False):
     2. Under the connection's statement lock and the catalog lock: the plan (``_choose_plan``), which a
        query that took the plain road before and is unchanged since skips.
     3. The checks: stale rules evaluated, requirements checked (rows without parameters).
-    4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``).
+    4. Compile and run (``_compile_and_run``; with parameters ``_run_with_params``; a set operation's
+       checks, compile and run are ``_run_set_operation``).
     """
     if text:
         plan = _choose_plan(query, _TEXT)
+        if plan is _SET_OPERATION:
+            return _compile_query(query)
         if plan.kind != "plain":
             return plan.value.to_sql()
         return _compile_query(query, for_sql_text=True)
@@ -788,6 +801,9 @@ def _road(query, params=None, text=False):
     with _connection_lock(model):
         with hooks.catalog_lock(model):
             df = _run_locked(query, params)
+            if _is_set_operation(query):
+                # A set operation's columns are its members' own.
+                return df
             if getattr(_NAMED, "frame", None) is df:
                 # Named already, by the columns its plan gave the last time.
                 _NAMED.frame = None
@@ -804,9 +820,9 @@ def _run_locked(query, params):
             return _run_plan(query, plan, params)
         return _run_with_params(query, _compile_query(query), params)
 
-    # A query run before, unchanged since and compiled against the schema
-    # as it stands, passed every plan choice below then and passes it now.
-    memo = _plain_memo(query)
+    # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
+    # stands passed every plan choice below then and passes it now: the shape alone decides them.
+    memo, entry = _plain_entry(query)
     before = _rerun_stamp(model)
     if memo is None:
         if _query_holds_parameter(query):
@@ -821,7 +837,7 @@ def _run_locked(query, params):
         query._evaluate_rules()
 
         if getattr(model, "use_cpp_compiler", True):
-            return _compile_and_run(query, memo, before)
+            return _compile_and_run(query, memo, before, entry)
         sql = _compile_query(query)
         if _needs_python_postprocess(query):
             return query._finish_frame(model.con.execute(sql).df())
@@ -835,6 +851,8 @@ def _run_plan(query, plan, params):
     """The frame of a plan other than the plain one."""
     if plan.kind == "answered":
         return plan.value
+    if plan is _SET_OPERATION:
+        return _run_set_operation(query, params)
     if plan.kind == "recombine":
         return _run_recombination(query, plan.value, params)
     if params is not None and plan.split.by_text:
@@ -849,6 +867,30 @@ def _run_with_params(query, sql, params):
     except Exception as exc:
         raise _retold(query, exc) from None
     return _drop_auxiliary_columns(df)
+
+
+def _run_set_operation(query, params):
+    """The frame of the set operation ``query``: the requirements checked, its members compiled together
+    and run as one statement; without parameters its ticket issued for the next run."""
+    model = query.model
+    before = _rerun_stamp(model) if params is None else None
+    _check_model_requirements(model)
+    sql = _compile_query(query)
+    if params is not None:
+        return _drop_auxiliary_columns(model.con.execute(sql, params).df())
+    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
+    pending = model.__dict__.get("_pending_catalog_batch")
+    run = getattr(model.con, "execute_compiled_read", None)
+    # The read road, without a statement's write bookkeeping, unless a catalog registration waits
+    # to be issued first.
+    df = (model.con.execute(sql) if run is None or pending else run(sql)).df()
+    if before is not None and not model.__dict__.get("_pending_catalog_batch"):
+        issue_set_operation_ticket(query, sql, df, finish, before)
+    return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
+
+
+def _finish_set_operation_frame(union, df):
+    return post_process_frame(union, df)
 
 
 def _contains_aggregate(node):
@@ -897,11 +939,11 @@ def _run_recombination(query, uq, params):
     return uq.to_df(params)
 
 
-def _compile_and_run(query, memo=None, before=None):
+def _compile_and_run(query, memo=None, before=None, known=None):
     """The frame of ``query`` compiled by the extension and run: the plan cache's entry (keyed on the
     query's key; its compiled text also on the data version it rests on) when it holds one, else a
     compile whose text and findings the entry keeps. ``before``: the checks' stamp taken before the run,
-    for the ticket the next run takes."""
+    for the ticket the next run takes; ``known``: the entry the plan step read, when it read one."""
     if memo is None:
         _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(query)
         memo = query._key_memo()
@@ -914,7 +956,13 @@ def _compile_and_run(query, memo=None, before=None):
     schema_clean = model.state.in_step(hooks.sync_epoch.resolve()[0])
     if not schema_clean:
         cache.clear()
-    entry = cache.get(cache_key) if schema_clean else None
+    if not schema_clean:
+        entry = None
+    elif known is not None and dict.get(cache, cache_key) is known:
+        # Still the entry the plan step read (and counted as used): not looked up again.
+        entry = known
+    else:
+        entry = cache.get(cache_key)
     findings_set = False
     if entry is not None and "sql" in entry:
         sql = entry["sql"]
@@ -933,7 +981,7 @@ def _compile_and_run(query, memo=None, before=None):
         if direct is not None:
             held = entry.get("direct")
             df = _run_kept_text(query, entry, direct, sql)
-            _mark_plain(query, memo, findings_set)
+            _mark_plain(query, memo, entry, findings_set)
             if before is not None and entry.get("direct") is held:
                 _issue_ticket(query, memo, cache_key, entry, held, df, before)
             return query._finish_frame(df) if postprocess else _named_frame(query, memo, df)
@@ -981,7 +1029,7 @@ def _compile_and_run(query, memo=None, before=None):
             entry["direct"] = compiled
         elif not tried:
             _record_direct_text(model, entry, sql)
-        _mark_plain(query, memo, True)
+        _mark_plain(query, memo, entry, True)
     return query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)
 
 
@@ -1065,57 +1113,68 @@ def _pseudo_table_statement(serialized):
 class _KeyMemo:
     """A query's plan-cache key, valid while the query's identity snapshot stands.
 
-    ``plain_epoch`` is the catalog epoch at which the query last ran the
-    plain compiled road (no parameters, set-operation filter or rewrite);
-    ``postprocess`` whether its rows need the host-side ranking and cut;
-    ``tree`` the tree text the key was taken from, when the key is that text.
+    ``ran_plain``: the query ran the plain compiled road (no parameters, set-operation filter or
+    rewrite) since the key was taken, and the snapshot was taken again after it; ``postprocess``
+    whether its rows need the host-side ranking and cut; ``tree`` the tree text the key was taken
+    from, when the key is that text. What the road's plan and its next rerun rest on is kept on the
+    key's plan-cache entry (``_plain_entry``, ``_Ticket``).
     """
 
-    __slots__ = ("ref", "snapshot", "key", "plain_epoch", "postprocess", "columns", "settings", "ticket", "tree")
+    __slots__ = ("ref", "snapshot", "key", "ran_plain", "postprocess", "columns", "settings", "tree")
 
     def __init__(self, ref, snapshot, key):
         self.ref = ref
         # Holds everything reachable from the query but the query itself.
         self.snapshot = snapshot
         self.key = key
-        self.plain_epoch = None
+        self.ran_plain = False
         self.postprocess = None
         self.columns = None
         self.settings = None
-        self.ticket = None
         # (tree text, catalog epoch) when the key is the query's own tree text, taken with the
         # catalog in step at that epoch.
         self.tree = None
 
 
-def _plain_memo(query):
-    """The key memo of ``query`` when it ran the plain road and neither it nor the schema changed since."""
+def _plain_entry(query):
+    """(the key memo of ``query``, its plan-cache entry) when the query is unchanged since its key was
+    taken and the entry's plain mark says the key took the plain road at the catalog epoch as it
+    stands; else (None, None).
+
+    The plan a query takes follows from its shape and the catalog, which the key and the epoch fix, so
+    the mark is the key's, whichever query of that key ran.
+    """
     model = query.model
     memos = model.__dict__.get("_plan_key_memos")
     if not memos:
-        return None
+        return None, None
     memo = memos.get(id(query))
-    if memo is None or memo.plain_epoch is None or memo.ref() is not query:
-        return None
-    if memo.settings != _serializer_settings(model):
-        return None
-    if memo.plain_epoch != hooks.sync_epoch.resolve()[0] or not model.state.in_step(memo.plain_epoch):
-        return None
+    cache = model.__dict__.get("_plan_cache")
+    if memo is None or cache is None or memo.ref() is not query:
+        return None, None
+    epoch = hooks.sync_epoch.resolve()[0]
+    if not model.state.in_step(epoch) or memo.settings != _serializer_settings(model):
+        return None, None
+    entry = dict.get(cache, memo.key)
+    if entry is None or entry.get("plain") != epoch:
+        return None, None
     if not hooks.snapshot_unchanged(query, memo.snapshot):
-        return None
+        return None, None
     memos.move_to_end(id(query))
-    return memo
+    # A use, as a look-up counts it.
+    return memo, cache.get(memo.key)
 
 
-def _mark_plain(query, memo, findings_set):
-    """Note that ``query`` as it is now took the plain road at the current catalog epoch.
+def _mark_plain(query, memo, entry, findings_set):
+    """Note on ``entry`` that the key of ``query`` took the plain road at the current catalog epoch.
 
     A run sets the compile's findings on the query (``is_contradiction`` and
     the like); when it set any, the snapshot is taken again with them.
     """
-    if findings_set or memo.plain_epoch is None:
+    if findings_set or not memo.ran_plain:
         memo.snapshot = hooks.identity_snapshot(query)
-    memo.plain_epoch = hooks.sync_epoch.resolve()[0]
+        memo.ran_plain = True
+    entry["plain"] = hooks.sync_epoch.resolve()[0]
 
 
 _NAMED = threading.local()
@@ -1147,10 +1206,11 @@ class _Ticket:
     """What a query's next ``to_df()`` needs to run its cached compiled text at once.
 
     Issued after a run that passed every check and read the text as it
-    stands; it holds while the checks' stamp (the thread's connection, the
+    stands, and kept on the plan-cache entry that holds the text (its
+    ``"ticket"``); it holds while the checks' stamp (the thread's connection, the
     data and table-set generations, the catalog epochs, the requirements),
     the switches the text depends on, the plan-cache entry and the query
-    itself stay as they were.
+    itself stay as they were. It serves the query it was issued to alone.
     """
 
     proxy: Any  # the model's connection proxy the run went through
@@ -1160,8 +1220,8 @@ class _Ticket:
     stamp: Any  # the checks' stamp taken before the run
     optimizer: bool  # the optimizer switch the text was compiled under
     cache: Any  # the model's plan cache
-    key: Any  # the plan-cache key of the query
-    entry: dict  # the plan-cache entry that held the text
+    key: Any  # the plan-cache key of the query, under which the entry holding the ticket is kept
+    memo: Any  # the key memo of the query it was issued to
     field: str  # the entry's field the text came from: "direct", or "compiled_sql" of a set operation
     direct: Any  # what that field held, which must still be there
     text: str  # the compiled SELECT the rerun runs
@@ -1178,9 +1238,11 @@ def _rerun_stamp(model):
     return hooks.check_stamp(model)
 
 
-def _ticket_base(model, memo, before):
-    """The connection's and the checks' fields of a ticket; None when the run cannot have one."""
-    memo.ticket = None
+def _ticket_base(model, memo, entry, before):
+    """The connection's and the checks' fields of a ticket; None when the run cannot have one.
+
+    The ticket ``entry`` held before goes either way."""
+    entry.pop("ticket", None)
     con = model.con
     thread_connection = getattr(con, "_thread_connection", None)
     if thread_connection is None or before is None or _rerun_stamp(model) != before:
@@ -1201,12 +1263,13 @@ def _ticket_base(model, memo, before):
         stamp=before,
         optimizer=getattr(model, "use_query_optimizer", True),
         cache=model._plan_cache,
+        memo=memo,
     )
 
 
 def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
     """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
-    base = _ticket_base(query.model, memo, before)
+    base = _ticket_base(query.model, memo, entry, before)
     if base is None:
         return
     finish = cut = names = None
@@ -1229,9 +1292,8 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
         names = list(_stable_column_names(query, kept).columns)
         if names == list(kept.columns):
             names = None
-    memo.ticket = _Ticket(**base, key=cache_key, entry=entry, field="direct", direct=direct, text=direct[0],
-                          rows_known=True, postprocess=memo.postprocess, finish=finish, drop=drop, names=names,
-                          cut=cut)
+    entry["ticket"] = _Ticket(**base, key=cache_key, field="direct", direct=direct, text=direct[0], rows_known=True,
+                              postprocess=memo.postprocess, finish=finish, drop=drop, names=names, cut=cut)
 
 
 def _finish_query_frame(query, df):
@@ -1252,12 +1314,12 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     entry = dict.get(model.__dict__.get("_plan_cache") or {}, key)
     if entry is None or entry.get("compiled_sql") is not sql:
         return
-    base = _ticket_base(model, memo, before)
+    base = _ticket_base(model, memo, entry, before)
     if base is None:
         return
-    memo.ticket = _Ticket(**base, key=key, entry=entry, field="compiled_sql", direct=sql, text=sql, rows_known=False,
-                          postprocess=finish is not None, finish=finish,
-                          drop=any(isinstance(c, str) and c.startswith("__") for c in df.columns))
+    entry["ticket"] = _Ticket(**base, key=key, field="compiled_sql", direct=sql, text=sql, rows_known=False,
+                              postprocess=finish is not None, finish=finish,
+                              drop=any(isinstance(c, str) and c.startswith("__") for c in df.columns))
 
 
 def _rerun(query):
@@ -1269,19 +1331,21 @@ def _rerun(query):
     memo = memos.get(id(query))
     if memo is None:
         return None
-    ticket = memo.ticket
-    if ticket is None:
+    cache = model.__dict__.get("_plan_cache")
+    entry = None if cache is None else dict.get(cache, memo.key)
+    ticket = None if entry is None else entry.get("ticket")
+    if ticket is None or ticket.memo is not memo:
+        # None, or another query's of the same key.
         return None
     if model.con is not ticket.proxy or memo.ref() is not query or threading.get_ident() != ticket.thread:
-        memo.ticket = None
+        entry.pop("ticket", None)
         return None
     fast = _RERUN_PARTS or _rerun_parts()
     with ticket.statement_lock:
         with fast.catalog_lock(model):
-            if not (_ticket_holds(model, ticket, fast) and fast.snapshot_unchanged(query, memo.snapshot)):
-                memo.ticket = None
+            if not (_ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)):
+                entry.pop("ticket", None)
                 return None
-            entry = ticket.entry
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
             text = fast.stamp_graph_reads(ticket.text, True)
@@ -1297,7 +1361,7 @@ def _rerun(query):
                 else:
                     df = version.read_alone(connection, lambda: connection.execute(text).df())
             except Exception as exc:
-                memo.ticket = None
+                entry.pop("ticket", None)
                 import duckdb
 
                 if isinstance(exc, duckdb.CatalogException):
@@ -1342,8 +1406,9 @@ def _rerun_parts():
     return _RERUN_PARTS
 
 
-def _ticket_holds(model, ticket, fast):
-    """True while nothing the ticket's run was checked against moved (see ``_Ticket``).
+def _ticket_holds(model, ticket, entry, fast):
+    """True while nothing the ticket's run was checked against moved (see ``_Ticket``); ``entry``
+    is the plan-cache entry that holds it.
 
     The parts of the checks' stamp are read one by one; the requirements'
     part (each requirement's filters) only when the model has requirements.
@@ -1373,12 +1438,12 @@ def _ticket_holds(model, ticket, fast):
         if passed is not stamp and passed != stamp:
             return False
     cache = own.get("_plan_cache")
-    if cache is not ticket.cache or dict.get(cache, ticket.key) is not ticket.entry:
+    if cache is not ticket.cache or dict.get(cache, ticket.key) is not entry:
         return False
-    if ticket.entry.get(ticket.field) is not ticket.direct:
+    if entry.get(ticket.field) is not ticket.direct:
         return False
     if ticket.field == "compiled_sql":
-        data = ticket.entry.get("compiled_at_data")
+        data = entry.get("compiled_at_data")
         if data is not None and data != stamp.data_generation:
             return False
     if getattr(cache, "budget_bytes", 0) > 0:

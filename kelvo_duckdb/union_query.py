@@ -10,17 +10,8 @@ from __future__ import annotations
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
-from kelvo_duckdb.query import (
-    Query,
-    _check_model_requirements,
-    _connection_lock,
-    _needs_python_postprocess,
-    _rerun,
-    _rerun_stamp,
-    issue_set_operation_ticket,
-    next_ref_number,
-)
-from kelvo_duckdb.query_postprocess import post_process_frame
+from kelvo_duckdb.interrupts import call_guard
+from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property
@@ -33,34 +24,6 @@ _SELECT_REFUSED_MESSAGE = (
     "model.select(u[0].alias('col'), ...), which already works for subsetting, reordering, and "
     "computing over the combined result."
 )
-
-
-def _compile(query):
-    return hooks.compile_query(query)
-
-
-def _run_compiled(model, sql):
-    """The connection holding the rows of ``sql``, a SELECT the compiler wrote.
-
-    It reads rows only: it takes the read road, without the write bookkeeping of
-    a statement, unless a catalog registration waits to be issued first.
-    """
-    con = model.con
-    run = getattr(con, "execute_compiled_read", None)
-    if run is None or model.__dict__.get("_pending_catalog_batch"):
-        return con.execute(sql)
-    return run(sql)
-
-
-def _finish_frame(union, df):
-    return post_process_frame(union, df)
-
-
-def _drop_auxiliary_columns(df):
-    drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
-    if drop_cols:
-        return df.drop(columns=drop_cols)
-    return df
 
 
 class UnionQuery:
@@ -88,26 +51,11 @@ class UnionQuery:
 
     def to_df(self, params=None):
         """Runs the set operation and returns its rows as a pandas DataFrame."""
-        with proxy.data_road(self.queries[0].model):
-            if params is None:
-                df = _rerun(self)
-                if df is not None:
-                    return df
-            with _connection_lock(self.queries[0].model):
-                return self._to_df_locked(params)
-
-    def _to_df_locked(self, params=None):
-        model = self.queries[0].model
-        before = _rerun_stamp(model) if params is None else None
-        _check_model_requirements(model)
-        sql = _compile(self)
-        if params is not None:
-            return _drop_auxiliary_columns(model.con.execute(sql, params).df())
-        finish = _finish_frame if _needs_python_postprocess(self) else None
-        df = _run_compiled(model, sql).df()
-        if before is not None and not model.__dict__.get("_pending_catalog_batch"):
-            issue_set_operation_ticket(self, sql, df, finish, before)
-        return _drop_auxiliary_columns(df) if finish is None else finish(self, df)
+        # The query road, with one guard around all the statements of the call: Ctrl-C, or
+        # m.con.interrupt() from another thread, stops each statement it runs until it returns.
+        model = self.model
+        with call_guard(model), proxy.data_road(model):
+            return _road(self, params)
 
     def to_dict(self, params=None):
         """The rows as a list of dictionaries, with nullable column types."""
@@ -115,8 +63,8 @@ class UnionQuery:
 
     def to_sql(self):
         """Returns the compiled SQL query string."""
-        with _connection_lock(self.queries[0].model):
-            return _compile(self)
+        with _connection_lock(self.model):
+            return _road(self, None, text=True)
 
     def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
         """A new query pivoting this union's rows: see ``Query.pivot``."""

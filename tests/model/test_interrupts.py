@@ -84,6 +84,17 @@ _SCRIPT = textwrap.dedent(
             call = lambda: m.where(a.v * b.v == 7).select(a.id, b.id).to_df()
             x = P.ref()
             return call, lambda: len(m.where(x.v == 3).select(x.id).to_df())
+        if name == "union":
+            m = Model("interrupts")
+            P = m.Concept("P", identify_by={{"id": Integer}})
+            m.Property(f"{{P}} has {{Integer:v}}")
+            m.con.execute("INSERT INTO p SELECT i, i % 7 FROM range(200000) t(i)")
+            a, b, c, d = P.ref(), P.ref(), P.ref(), P.ref()
+            # Two arms of 4e10 pairs each, neither with a row (products of 0 to 6 miss 7 and 11).
+            slow = m.union(m.where(a.v * b.v == 7).select(a.id), m.where(c.v * d.v == 11).select(c.id))
+            x, y = P.ref(), P.ref()
+            quick = m.union(m.where(x.v == 3).select(x.id), m.where(y.v == 4).select(y.id))
+            return slow.to_df, lambda: len(quick.to_df())
         if name == "rules":
             m, Node = complete(1200)
             x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
@@ -415,6 +426,8 @@ CASES = {
     "statement": (1.0, 45),
     # A compiled query (a 4e10-pair join) through to_df().
     "query": (1.0, len([i for i in range(200000) if i % 7 == 3])),
+    # A set operation of two compiled queries of 4e10 pairs each through to_df(); afterwards a small one.
+    "union": (1.0, len([i for i in range(200000) if i % 7 in (3, 4)])),
     # A recursive rule's evaluation: the closure of 1,200 nodes that all link to each other, whose
     # rounds take about 2 s on an idle machine before the 1.44M pairs are committed (the one step no
     # Ctrl-C stops); afterwards the nodes node 0 reaches: all of them, itself too.
@@ -783,6 +796,9 @@ _MOMENTS_SCRIPT = textwrap.dedent(
     m.where(links(a, b), reaches(b, c)).define(reaches(a, c))
     # The rules' pairs from node 0, then a join of billions of rows: minutes unless it is stopped.
     q = m.where(reaches(a, b), a.id == 0, b.id + c.id + d.id == 4000).select(b.id, c.id, d.id)
+    # The same from node 1 beside it, as one set operation.
+    a1, b1, c1, d1 = Node.ref(), Node.ref(), Node.ref(), Node.ref()
+    u = m.union(q, m.where(reaches(a1, b1), a1.id == 1, b1.id + c1.id + d1.id == 4000).select(b1.id, c1.id, d1.id))
     runs = []
     for moment in range(moments):
         fired, done = [], threading.Event()
@@ -800,6 +816,8 @@ _MOMENTS_SCRIPT = textwrap.dedent(
             timer.start()
             if road == "to_df":
                 q.to_df()
+            elif road == "union":
+                u.to_df()
             else:
                 m.con.execute(LONG).fetchall()
             kind = "returned"
@@ -817,7 +835,7 @@ _MOMENTS_SCRIPT = textwrap.dedent(
 ).format(root=ROOT)
 
 
-@pytest.mark.parametrize("road", ["execute", "to_df"])
+@pytest.mark.parametrize("road", ["execute", "to_df", "union"])
 def test_ctrl_c_at_any_moment_of_a_call_of_several_statements_stops_it(road):
     """SIGINT at moments a quarter of a millisecond apart through the first 25 ms of a call (the data
     version's probe, whose statement swallows errors; the rules' statements; the query): every time the

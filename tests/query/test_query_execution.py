@@ -490,6 +490,57 @@ def test_a_rerun_follows_rows_and_rules_written_since(w, name, change, hand_sql)
         assert sorted(tuple(None if pd.isna(v) else v for v in row) for row in got.itertuples(index=False)) == want
 
 
+def _equal_builds():
+    """(name, a build of the query, hand SQL of its answer): shapes the road runs as they stand, one
+    whose rows are finished on the host and two it splits."""
+    from kelvo_duckdb.semantic_helpers import distinct
+    from kelvo_duckdb.std import aggregates as agg
+
+    return [
+        ("plain", lambda w, p, c: w.m.where(p.age > 35).select(p.name, p.age),
+         "SELECT name, age FROM person WHERE age > 35"),
+        ("join", lambda w, p, c: w.m.where(p.employer == c).select(p.name, c.city),
+         "SELECT p.name, c.city FROM person p JOIN company c ON p.employer_id = c.code"),
+        ("ranked", lambda w, p, c: w.m.where(agg.top(2, agg.desc(p.age))).select(p.name, p.age),
+         "SELECT name, age FROM person WHERE age IS NOT NULL ORDER BY age DESC LIMIT 2"),
+        ("top-k sum", lambda w, p, c: w.m.where(agg.top(2, agg.desc(p.age))).select(agg.sum(p.age)),
+         "SELECT sum(age) FROM (SELECT age FROM person WHERE age IS NOT NULL ORDER BY age DESC LIMIT 2)"),
+        ("top-k distinct", lambda w, p, c: w.m.where(p.employer == c, agg.top(3, agg.desc(p.age))).select(
+            distinct(c.code)),
+         "SELECT DISTINCT code FROM (SELECT c.code FROM person p JOIN company c ON p.employer_id = c.code "
+         "WHERE p.age IS NOT NULL ORDER BY p.age DESC LIMIT 3)"),
+    ]
+
+
+@pytest.mark.parametrize("name, build, hand_sql", _equal_builds(), ids=[b[0] for b in _equal_builds()])
+def test_equal_queries_built_apart_answer_in_turns_as_hand_sql(w, name, build, hand_sql):
+    """Two builds of one query share a plan-cache key: run in turns, with rows written between through
+    m.con and through a cursor of DuckDB's own, each answer is the hand-written statement's; so is the
+    first build's after the second changed into another query."""
+    queries = [build(w, w.Person.ref(), w.Company.ref()) for _ in range(2)]
+
+    def check():
+        want = sorted(w.m.con._con.execute(hand_sql).fetchall(), key=repr)
+        for q in queries:
+            got = [tuple(None if pd.isna(v) else v for v in row) for row in q.to_df().itertuples(index=False)]
+            assert sorted(got, key=repr) == want
+
+    outside = w.m.con._con.cursor()
+    for write in [None, None,
+                  lambda: w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (7, 60, 'eve', 'b')"),
+                  None,
+                  lambda: outside.execute("UPDATE person SET age = 99 WHERE pid = 1"),
+                  lambda: outside.execute("DELETE FROM person WHERE pid = 3")]:
+        if write is not None:
+            write()
+        check()
+        queries.reverse()
+    changed = queries[1]
+    changed.where(w.Person.ref().age > 0)  # another variable: a query of another shape and key
+    check_first = [tuple(None if pd.isna(v) else v for v in row) for row in queries[0].to_df().itertuples(index=False)]
+    assert sorted(check_first, key=repr) == sorted(w.m.con._con.execute(hand_sql).fetchall(), key=repr)
+
+
 def test_a_rerun_checks_a_requirement_added_since(w):
     q = w.m.where(w.p.age > 35).select(w.p.name)
     for _ in range(3):

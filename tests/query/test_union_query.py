@@ -79,6 +79,41 @@ def test_set_operations_run(w, op, names):
     assert sorted(r["name"] for r in u.to_dict()) == names
 
 
+# (set operator, the same rows in hand-written SQL over the fixture's table, with $lo and $hi)
+_HAND_SQL = [
+    ("UNION", "SELECT name FROM person WHERE age < $hi UNION SELECT name FROM person WHERE age > $lo"),
+    ("UNION ALL", "SELECT name FROM person WHERE age < $hi UNION ALL SELECT name FROM person WHERE age > $lo"),
+    ("INTERSECT", "SELECT name FROM person WHERE age < $hi INTERSECT SELECT name FROM person WHERE age > $lo"),
+    ("EXCEPT", "SELECT name FROM person WHERE age < $hi EXCEPT SELECT name FROM person WHERE age > $lo"),
+]
+
+
+@pytest.mark.parametrize("op, hand", _HAND_SQL, ids=[op for op, _ in _HAND_SQL])
+def test_a_set_operation_answers_as_hand_sql_by_every_call(w, op, hand):
+    """to_df() (a first run, then the reruns), the text to_sql() shows run as it stands, and to_df(params)
+    with several values, each against the hand-written statement; a row written through m.con in between
+    is in the next answer."""
+    from kelvo_duckdb.parameter import Parameter
+
+    def hand_rows(lo, hi):
+        return sorted(r[0] for r in w.m.con.execute(hand, {"lo": lo, "hi": hi}).fetchall())
+
+    union = UnionQuery([w.qa, w.qb], op)
+    for _ in range(3):
+        assert sorted(union.to_df()["name"]) == hand_rows(35, 45)
+    assert sorted(r[0] for r in w.m.con.execute(union.to_sql()).fetchall()) == hand_rows(35, 45)
+    w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (5, 42, 'eve'), (6, 20, 'bob')")
+    assert sorted(union.to_df()["name"]) == hand_rows(35, 45)
+
+    p = w.p
+    asked = UnionQuery([w.m.where(p.age < Parameter("hi")).select(p.name),
+                        w.m.where(p.age > Parameter("lo")).select(p.name)], op)
+    for lo, hi in [(35, 45), (10, 100), (45, 35), (60, 0)]:
+        assert sorted(asked.to_df({"lo": lo, "hi": hi})["name"]) == hand_rows(lo, hi)
+    with pytest.raises(ValueError, match="no 'params' dict was passed"):
+        asked.to_df()
+
+
 @pytest.mark.parametrize(
     "change, sql",
     [

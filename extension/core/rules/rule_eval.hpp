@@ -433,9 +433,8 @@ private:
 	void RunTogetherAsOneStatement(std::vector<HeadRelation> &heads);
 
 	// Brings the relation's table to the rows of `select` (its row columns): straight in when the
-	// table is empty (`plan_first`: the statement planned before, so that the database refuses it
-	// before a row is written), else by deleting the rows it no longer holds and inserting the new.
-	void BringTo(HeadRelation &head, const std::string &select, bool plan_first);
+	// table is empty, else by deleting the rows it no longer holds and inserting the new.
+	void BringTo(HeadRelation &head, const std::string &select);
 
 	// The queries of a linear head's rules without the relation (base) and of those reading it once
 	// (step, reading the delta).

@@ -98,7 +98,7 @@ void Evaluator::RunAsOneStatement(HeadRelation &head) {
 	std::string select = "WITH RECURSIVE " + Ident(head.delta_table) + "(" + columns + ") AS (" +
 	                     CombinedRows(head, base, false, false) + " UNION " + CombinedRows(head, step, false, false) +
 	                     ") SELECT " + columns + " FROM " + Ident(head.delta_table);
-	BringTo(head, select, true);
+	BringTo(head, select);
 }
 
 void Evaluator::RunTogetherAsOneStatement(std::vector<HeadRelation> &heads) {
@@ -176,25 +176,22 @@ void Evaluator::RunTogetherAsOneStatement(std::vector<HeadRelation> &heads) {
 		for (size_t c = 0; c < heads[h].row_columns.size(); c++) {
 			columns += (c ? ", " : "") + wide(slot_of[h][c]) + " AS " + Ident(heads[h].row_columns[c]);
 		}
-		BringTo(heads[h], "SELECT " + columns + " FROM " + all + " WHERE \"__t\" = " + std::to_string(h), false);
+		BringTo(heads[h], "SELECT " + columns + " FROM " + all + " WHERE \"__t\" = " + std::to_string(h));
 	}
 	sql_.Query("DROP TABLE IF EXISTS " + all);
 }
 
-void Evaluator::BringTo(HeadRelation &head, const std::string &select, bool plan_first) {
+void Evaluator::BringTo(HeadRelation &head, const std::string &select) {
 	std::string columns;
 	for (auto &column : head.row_columns) {
 		columns += (columns.empty() ? "" : ", ") + Ident(column);
 	}
 	const Relation &r = head.relation;
 	if (CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table)) == 0) {
-		// Nothing stored to compare with: the rows go straight into the table, a statement
-		// planned first so that the database's verdict on it comes before any row is written.
-		std::string insert = "INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select;
-		if (plan_first) {
-			sql_.Query("EXPLAIN " + insert);
-		}
-		sql_.Query(insert);
+		// Nothing stored to compare with: the statement's rows go straight into the table. A statement
+		// the database refuses, at planning or while it runs, is the evaluation's error, and the
+		// evaluation's transaction is rolled back with whatever it wrote.
+		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select);
 		CheckInterrupt();
 		return;
 	}
