@@ -37,7 +37,9 @@ It asks DuckDB two things.
   watchers' too (they count the database's connections every 200 ms): each
   watcher records the numbers its own statements took, and a probe counts
   the recorded numbers between the chain's last and its own
-  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``). The claims and the
+  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``, which first wait, a
+  bounded while, for the watcher statements in flight when they are called:
+  one begun later takes a larger number than the probe). The claims and the
   watchers' numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
@@ -96,7 +98,6 @@ database's tables.
 
 import re
 import threading
-import time
 
 import duckdb
 
@@ -110,8 +111,6 @@ _PROBE = "SELECT txid_current()"
 # text). Before DuckDB 2 the watchers' statements take none, and the probe stays the plain one.
 _NUMBERS_TAKEN = ("sovra_numbers_taken", "tabfm_numbers_taken")
 _WATCHERS_TAKE_NUMBERS = int(duckdb.__version__.split(".")[0]) >= 2
-# How long a probe waits before each count again when its gap is not all the watchers' (seconds).
-_RECOUNT_PAUSES = (0.002, 0.005, 0.01)
 # From DuckDB 2 on a commit takes no number, so the chain cannot see a transaction that another connection
 # had open before it commit later: the reads list the database's connections, and the chain is trusted only
 # once every connection a read found open, but the package's own, has closed (see the module's text).
@@ -669,8 +668,8 @@ def _probe_sql(known=None, watchers=(), suspects=(), more=()):
 def _accounted(row, known, suspects, claimed, own):
     """Whether a probe's ``row`` (its number, the watchers' counts, and when there are ``suspects`` the open
     connections) continues the chain from ``known``: none of the suspects is open any more, and every number
-    between the two is accounted for, once: ``own`` numbers of the probes' own (the probe's, and the recounts
-    before it), the watchers' recorded ones, and the package's own transactions' ``claimed`` ones. Each is a
+    between the two is accounted for, once: ``own`` numbers the probe's own statement took (its number), the
+    watchers' recorded ones, and the package's own transactions' ``claimed`` ones. Each is a
     different taker's number, so when they add up to the gap, no one else took one."""
     number = row[0]
     if number is None or known is None or number <= known:
@@ -697,31 +696,11 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
     number = row[0]
     if number is None or known is None:
         return number, False
-    if _accounted(row, known, suspects, claimed, 1):
-        return number, True
-    if not watchers or number <= known + 1:
-        return number, False
-    if suspects and (None in suspects or row[-1] is None or set(row[-2] or ()) & suspects):
-        return number, False
-    # A watcher records its number when its statement has ended: one whose statement still ran when
-    # the probe counted is found by a later probe a moment after (a busy machine can keep it running for
-    # a while: a few probes, further apart each time). Between the chain's last number and a later
-    # probe's, every number must then be a watcher's, a claimed one or one of these probes' own.
-    again = number
-    for taken, pause in enumerate(_RECOUNT_PAUSES, start=2):
-        time.sleep(pause)
-        try:
-            row = con.execute(sql).fetchone()
-        except Exception:
-            return None, False
-        again = row[0]
-        if again is None:
-            return None, False
-        if suspects and (row[-1] is None or set(row[-2] or ()) & suspects):
-            return again, False
-        if _accounted(row, known, suspects, claimed, taken):
-            return again, True
-    return again, False
+    # A watcher records its number once its statement has returned; the count waits inside this
+    # statement, which took its number before, for the watcher statements in flight then (a statement
+    # begun later takes a larger number than this one): so one count is exact, and a gap it leaves is
+    # someone else's (or a watcher held past the count's bound: the safe side).
+    return number, _accounted(row, known, suspects, claimed, 1)
 
 
 def _watchers(con):

@@ -77,9 +77,16 @@ inline void SetText(duckdb_vector output, idx_t row, const std::string &value) {
 	duckdb_vector_assign_string_element_len(output, row, value.data(), value.size());
 }
 
+// How long `<prefix>_numbers_taken` waits for the watcher statements in flight when it is called.
+constexpr std::chrono::milliseconds kAwaitTakenNumbers {1000};
+
 // The rows of `<prefix>_numbers_taken(after, before)` (two BIGINT arguments): how many of the transaction
-// numbers strictly between the two `taken` holds; 0 where either argument is NULL.
+// numbers strictly between the two `taken` holds; 0 where either argument is NULL. The caller's statement
+// took its number before this runs (`before` is that number), so a watcher statement that begins from now
+// on takes a larger one: first waits for those in flight now (a bounded while), which are the only ones
+// whose numbers may lie in the range and are not recorded yet.
 inline void WriteNumbersTaken(const TakenNumbers &taken, duckdb_data_chunk input, duckdb_vector output) {
+	taken.AwaitEarlier(kAwaitTakenNumbers);
 	idx_t size = duckdb_data_chunk_get_size(input);
 	duckdb_vector afters = duckdb_data_chunk_get_vector(input, 0);
 	duckdb_vector befores = duckdb_data_chunk_get_vector(input, 1);

@@ -1,5 +1,6 @@
 #include "internal_connection.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -105,6 +106,12 @@ uint64_t InternalConnection::CountConnections(duckdb_connection connection, Take
 	// model's database and asking for one would start a transaction there: it stays a plain count.
 	static const bool kEveryStatementTakesANumber = MajorRelease(duckdb_library_version()) >= 2;
 	bool note = taken && kEveryStatementTakesANumber;
+	// In flight from before the statement begins until its number is recorded: a reader counting the numbers
+	// in the meantime waits for it (TakenNumbers::AwaitEarlier) instead of missing it.
+	std::unique_ptr<TakenNumbers::Recording> recording;
+	if (note) {
+		recording.reset(new TakenNumbers::Recording(*taken));
+	}
 	duckdb_result result {};
 	// Named in the system catalog: looked up by its bare name it is searched for in the database's own catalog
 	// first, which starts a transaction there and takes two transaction numbers. The idle watcher asks this every
@@ -118,7 +125,7 @@ uint64_t InternalConnection::CountConnections(duckdb_connection connection, Take
 	bool read = duckdb_row_count(&result) > 0;
 	uint64_t count = read ? duckdb_value_uint64(&result, 0, 0) : UINT64_MAX;
 	if (note && read && !duckdb_value_is_null(&result, 1, 0)) {
-		taken->Add(duckdb_value_int64(&result, 1, 0));
+		recording->Record(duckdb_value_int64(&result, 1, 0));
 	}
 	duckdb_destroy_result(&result);
 	return count;

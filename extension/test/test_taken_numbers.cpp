@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,44 @@ TEST(TakenNumbers, ForgetsTheOldestBeyondItsCapacityAndStaysCorrectUnderThreads)
 	}
 	EXPECT_EQ(shared.CountBetween(-1, 2000), 2000);
 	EXPECT_EQ(shared.CountBetween(99, 200), 100);
+}
+
+// A reader inside a statement that took its number waits for the watcher statements begun before it asked,
+// and only for those: afterwards every number they took is counted.
+TEST(TakenNumbers, AReaderWaitsForTheStatementsInFlightWhenItAsksAndThenCountsTheirNumbers) {
+	using std::chrono::milliseconds;
+	TakenNumbers taken;
+	EXPECT_TRUE(taken.AwaitEarlier(milliseconds(0))); // nothing in flight
+
+	// In flight when the reader asks: two statements whose numbers (11, 12) come in later, and one that then
+	// takes none it could report (a failed count).
+	auto first = std::make_unique<TakenNumbers::Recording>(taken);
+	auto second = std::make_unique<TakenNumbers::Recording>(taken);
+	auto failed = std::make_unique<TakenNumbers::Recording>(taken);
+	uint64_t asked = taken.Mark();
+	// Begun after the reader asked: its number is larger than the reader's, it is never waited for.
+	auto later = std::make_unique<TakenNumbers::Recording>(taken);
+	std::thread watcher([&] {
+		std::this_thread::sleep_for(milliseconds(20));
+		first->Record(11);
+		failed.reset();
+		std::this_thread::sleep_for(milliseconds(20));
+		second->Record(12);
+	});
+	bool all = taken.AwaitBefore(asked, milliseconds(60000));
+	int64_t counted = taken.CountBetween(10, 13);
+	watcher.join();
+	EXPECT_TRUE(all);
+	EXPECT_EQ(counted, 2);
+
+	// `later` is still in flight: a new reader waits for it, up to its bound, and then says so.
+	EXPECT_FALSE(taken.AwaitEarlier(milliseconds(30)));
+	later->Record(14);
+	EXPECT_TRUE(taken.AwaitEarlier(milliseconds(0)));
+	EXPECT_EQ(taken.CountBetween(10, 15), 3);
+	later.reset(); // recorded already: its end adds nothing
+	second.reset();
+	EXPECT_EQ(taken.CountBetween(10, 15), 3);
 }
 
 TEST(MajorRelease, ReadsTheLibraryVersionText) {

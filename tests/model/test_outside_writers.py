@@ -1129,3 +1129,49 @@ def test_a_commit_of_another_connection_around_a_load_is_seen(path, moment):
     m.check_requirements()
     assert hand == [[1, 1], [2, 2], [3, 3], [4, 4]]
     assert sorted(q.to_df().values.tolist()) == hand
+
+
+@pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
+                                           ("file", "second connection")])
+def test_a_commit_between_a_new_compile_and_its_run_is_seen_by_the_next_call(place, writer, tmp_path,
+                                                                               monkeypatch):
+    # A newly compiled query's compile runs statements on the extension's own connection, then its rows are
+    # read in a transaction of their own. Another connection commits a violation of the requirement in
+    # between (opened and closed there, so no earlier read saw it open): the next check must find it.
+    from kelvo_duckdb.data_version import DataVersion
+
+    path = None if place == "memory" else str(tmp_path / "outside.db")
+    m, Item = _items(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    i = Item.ref()
+    warm = m.where(i.qty > 0).select(i.sku, i.qty)
+    for _ in range(2):
+        warm.to_df()
+        m.check_requirements()
+
+    def commit_outside():
+        con = m.con._con.cursor() if writer == "raw cursor" else _second_connection(m, path)
+        con.execute("INSERT INTO item (sku, qty) VALUES (9, -5)")
+        con.close()
+
+    armed = [commit_outside]
+    read_alone = DataVersion.read_alone
+
+    def write_first(self, connection, run):
+        if armed:
+            armed.pop()()
+        return read_alone(self, connection, run)
+
+    monkeypatch.setattr(DataVersion, "read_alone", write_first)
+    fresh = m.where(i.qty > 1).select(i.sku, i.qty)
+    # The read's snapshot began after the commit: the new row is there, and filtered out.
+    assert sorted(fresh.to_df().values.tolist()) == [[2, 2], [3, 3]]
+    assert not armed
+    with pytest.raises(Exception, match="non_negative_qty"):
+        m.check_requirements()
+    cursor = m.con._con.cursor()
+    cursor.execute("DELETE FROM item WHERE sku = 9")
+    hand = sorted(list(r) for r in cursor.execute("SELECT sku, qty FROM item WHERE qty > 1").fetchall())
+    cursor.close()
+    m.check_requirements()
+    assert sorted(fresh.to_df().values.tolist()) == hand == [[2, 2], [3, 3]]
