@@ -763,8 +763,10 @@ def _read_database(con, database=None, owners=()):
     for _attempt in range(2):
         try:
             con.execute("BEGIN TRANSACTION")
-        except Exception as exc:
-            if is_interrupt_error(exc):
+        except BaseException as exc:
+            if is_interrupt_error(exc) or not isinstance(exc, Exception):
+                # The signal may have come once the transaction began: it does not outlive the read.
+                _roll_back(con, quiet=True)
                 raise
             # A transaction left open (or aborted) on the cursor: ended, and the read begins again.
             if not _roll_back(con):
