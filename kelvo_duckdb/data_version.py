@@ -803,9 +803,19 @@ def _read_in_transaction(con, database, owners):
     tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
     sums = {}
     if tables:
-        counted = con.execute("SELECT " + ", ".join(_table_sum(s, t, database) for s, t in tables)).fetchall()[0]
-        sums = dict(zip(tables, counted))
+        # One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery
+        # per table several times slower than the same scans put together with UNION ALL.
+        counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
+                                                 for at, (s, t) in enumerate(tables))).fetchall()
+        sums = {tables[at]: value for at, value in counted}
     return number, table_text + "|" + view_text, sums, live
+
+
+def _table_row(at, schema, table, database=None):
+    """A SELECT of one row: ``at``, then the table's row count and sum of row hashes (``"count:sum"``)."""
+    place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
+    return ("SELECT " + str(int(at)) + ", CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW
+            + ")) AS VARCHAR), '') FROM " + place + " AS " + _ROW)
 
 
 def _roll_back(con, quiet=False):
