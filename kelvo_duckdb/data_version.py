@@ -48,7 +48,7 @@ It asks DuckDB two things.
 * From DuckDB 2 on, a transaction takes its one number when it begins and a
   commit takes none: a transaction another connection began before a probe
   and commits after it leaves no gap. So each read of the database (below)
-  also lists, in the same statement, the database's open connections
+  also lists, in the same transaction, the database's open connections
   (``duckdb_live_query_metrics()``, checked against
   ``duckdb_connection_count()``), and every one that is not the package's own
   is a suspect: a transaction it had open then may commit unseen. While a
@@ -65,8 +65,8 @@ It asks DuckDB two things.
   of them stays open, every call reads the database.
 * When the numbers do not follow (someone else ran a transaction, or a
   statement ran outside the proxy), it reads the database itself in one
-  statement: the tables' and views' columns and definitions, and per table
-  the row count and the sum of the rows' hashes. Only what differs from the
+  transaction (one number, one snapshot): the tables' and views' columns and
+  definitions, and per table the row count and the sum of the rows' hashes. Only what differs from the
   last such read counts as changed.
 
 What it can see, on DuckDB 1.5 and on DuckDB 2 alike: every committed change
@@ -145,11 +145,6 @@ _VIEW_TEXT_SQL = (
     " WHERE database_name = current_database() AND NOT internal), '')"
 )
 _VIEW_COUNT_SQL = "(SELECT count(*) FROM duckdb_views() WHERE database_name = current_database() AND NOT internal)"
-
-
-def _schema_sql(with_views):
-    return ("coalesce(" + _TABLE_TEXT_SQL + ", '') || '|' || " + (_VIEW_TEXT_SQL if with_views else "''")
-            + ", " + _VIEW_COUNT_SQL)
 
 
 _TABLES_SQL = (
@@ -337,7 +332,6 @@ class DataVersion:
                 return None
             self.reads += 1
             with interruptible(con):
-                self.watchers, self.owners = _watchers(con)
                 number, schema, sums = self._read(con)
             earlier, self.read = self.read, (schema, sums)
             self._advance(number)
@@ -373,7 +367,6 @@ class DataVersion:
                 return
             self.reads += 1
             with interruptible(con):
-                self.watchers, self.owners = _watchers(con)
                 number, schema, sums = self._read(con)
             earlier = self.read
             if schema is None:
@@ -400,8 +393,10 @@ class DataVersion:
             self._advance(number if kept == sums else None)
 
     def _read(self, con):
-        """``_read_database`` on the probes' cursor; where commits take no number, the connections it
-        finds open that are not the package's own become the suspects."""
+        """``_read_database`` on the probes' cursor, after looking up the extensions' functions the probes
+        and the read call (see ``_watchers``); where commits take no number, the connections it finds
+        open that are not the package's own become the suspects."""
+        self.watchers, self.owners = _watchers(con, self.watchers, self.owners)
         number, schema, sums, live = _read_database(con, self.database(), self.owners)
         if live is not None:
             cursor_id, listed, count, owners = live
@@ -703,54 +698,123 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
     return number, _accounted(row, known, suspects, claimed, 1)
 
 
-def _watchers(con):
+# How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the
+# database has it: described, not run.
+_WATCHER_CALLS = {name: name + "(CAST(0 AS BIGINT), CAST(0 AS BIGINT))" for name in _NUMBERS_TAKEN}
+_WATCHER_CALLS.update({name: name + "()" for name in _OWN_CONNECTIONS})
+
+
+def _watchers(con, watchers=(), owners=()):
     """The functions of ``_NUMBERS_TAKEN`` and those of ``_OWN_CONNECTIONS`` the database has (none before
-    DuckDB 2)."""
+    DuckDB 2), beside ``watchers`` and ``owners``, the ones an earlier look-up found: an extension's
+    functions stay once it is loaded, so only the others are asked again. Each is asked by describing a
+    query that calls it, which binds the call without running it (listing ``duckdb_functions()`` would
+    build the whole function catalogue, most of a read of a small database on DuckDB 2)."""
     if not _WATCHERS_TAKE_NUMBERS:
         return (), ()
-    names = "'" + "', '".join(_NUMBERS_TAKEN + _OWN_CONNECTIONS) + "'"
-    try:
-        rows = con.execute("SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_name IN ("
-                           + names + ")").fetchall()
-    except Exception as exc:
-        if is_interrupt_error(exc):
-            raise
-        return (), ()
-    found = {row[0] for row in rows}
+    found = set(watchers) | set(owners)
+    for name in _NUMBERS_TAKEN + _OWN_CONNECTIONS:
+        if name in found:
+            continue
+        try:
+            con.execute("DESCRIBE SELECT " + _WATCHER_CALLS[name]).fetchall()
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            continue
+        found.add(name)
     return (tuple(name for name in _NUMBERS_TAKEN if name in found),
             tuple(name for name in _OWN_CONNECTIONS if name in found))
 
 
 def _read_database(con, database=None, owners=()):
-    """(transaction number, schema text, {(schema, table): "count:sum"}, connections) read in one statement;
-    the schema text is None when it cannot be read whole (every table then counts as changed). Where commits
-    take no number, connections is (the reading connection's id, the ids of the database's open
-    connections, how many are open, the ids ``owners`` name); None otherwise."""
-    # The views' texts are read only when the database has views: a read that finds some it did not
-    # print is made again with them.
-    with_views = False
-    for _attempt in range(4):
+    """(transaction number, schema text, {(schema, table): "count:sum"}, connections) read in one
+    transaction; the schema text is None when it cannot be read whole (every table then counts as
+    changed). Where commits take no number, connections is (the reading connection's id, the ids of the
+    database's open connections, how many are open, the ids ``owners`` name); None otherwise.
+
+    The transaction asks its number first and ends with ROLLBACK, so it takes exactly that one number, and
+    its statements all read one snapshot: the catalog's and the tables' rows as they stood at that
+    number. The catalog functions and the tables' scans are separate statements: on DuckDB 2 one
+    statement of both costs several times what the two cost apart. An interrupt raised by any of them
+    propagates once the transaction has ended."""
+    failed = None, None, {}, ((None, None, None, ()) if _COMMITS_UNNUMBERED else None)
+    for _attempt in range(2):
         try:
-            tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
-            parts = [_PROBE[len("SELECT "):], _schema_sql(with_views)] + [_table_sum(s, t, database) for s, t in tables]
-            if _COMMITS_UNNUMBERED:
-                # Listed inside the read's transaction: a connection that opens later begins every
-                # transaction after the read's number, so the next probe finds its number.
-                parts += ["current_connection_id()", _LIVE_SQL] + [name + "()" for name in owners]
-            row = con.execute("SELECT " + ", ".join(parts)).fetchone()
-        except Exception as exc:
-            if is_interrupt_error(exc):
+            con.execute("BEGIN TRANSACTION")
+        except BaseException as exc:
+            if is_interrupt_error(exc) or not isinstance(exc, Exception):
+                # The signal may have come once the transaction began: it does not outlive the read.
+                _roll_back(con, quiet=True)
                 raise
-            # A table dropped between the two statements (try again), or one whose rows cannot be
-            # hashed, or an aborted transaction.
+            # A transaction left open (or aborted) on the cursor: ended, and the read begins again.
+            if not _roll_back(con):
+                return failed
             continue
-        if row[2] and not with_views:
-            with_views = True
-            continue
-        live = None
-        if _COMMITS_UNNUMBERED:
-            at = len(row) - 3 - len(owners)
-            live = (row[at], row[at + 1], row[at + 2], row[at + 3:])
-            row = row[:at]
-        return row[0], row[1], {key: value for key, value in zip(tables, row[3:])}, live
-    return None, None, {}, ((None, None, None, ()) if _COMMITS_UNNUMBERED else None)
+        try:
+            read = _read_in_transaction(con, database, owners)
+        except BaseException as exc:
+            _roll_back(con, quiet=True)
+            if is_interrupt_error(exc) or not isinstance(exc, Exception):
+                raise
+            # Rows that cannot be hashed, or a database the cursor can no longer read.
+            return failed
+        if not _roll_back(con):
+            return failed
+        return read
+    return failed
+
+
+def _read_in_transaction(con, database, owners):
+    """The statements of ``_read_database``, inside its transaction."""
+    parts = [_PROBE[len("SELECT "):], "coalesce(" + _TABLE_TEXT_SQL + ", '')", _VIEW_COUNT_SQL]
+    if _COMMITS_UNNUMBERED:
+        # Listed inside the read's transaction: a connection that opens later begins every
+        # transaction after the read's number, so the next probe finds its number.
+        parts += ["current_connection_id()", _LIVE_SQL] + [name + "()" for name in owners]
+    row = con.execute("SELECT " + ", ".join(parts)).fetchall()[0]
+    number, table_text, views = row[0], row[1], row[2]
+    # The views' texts only when there are views: printing them costs most of a small database's read.
+    view_text = con.execute("SELECT " + _VIEW_TEXT_SQL).fetchall()[0][0] if views else ""
+    live = None
+    if _COMMITS_UNNUMBERED:
+        live = (row[3], row[4], row[5], row[6:])
+    tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
+    sums = {}
+    if tables:
+        # One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery
+        # per table several times slower than the same scans put together with UNION ALL.
+        counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
+                                                 for at, (s, t) in enumerate(tables))).fetchall()
+        sums = {tables[at]: value for at, value in counted}
+    return number, table_text + "|" + view_text, sums, live
+
+
+def _table_row(at, schema, table, database=None):
+    """A SELECT of one row: ``at``, then the table's row count and sum of row hashes (``"count:sum"``)."""
+    place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
+    return ("SELECT " + str(int(at)) + ", CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW
+            + ")) AS VARCHAR), '') FROM " + place + " AS " + _ROW)
+
+
+def _roll_back(con, quiet=False):
+    """ROLLBACK the read's transaction on the probes' cursor; whether it ended. An interrupt that lands on
+    the ROLLBACK itself does not leave the transaction open: the ROLLBACK is made again, and the
+    interrupt is raised once it ended (unless ``quiet``: the caller is already on its way out of one)."""
+    interrupted = None
+    ended = False
+    for _attempt in range(5):
+        try:
+            con.execute("ROLLBACK")
+            ended = True
+            break
+        except BaseException as exc:
+            if "no transaction" in str(exc).lower():
+                ended = True
+                break
+            if not is_interrupt_error(exc):
+                break
+            interrupted = exc
+    if interrupted is not None and not quiet:
+        raise interrupted
+    return ended

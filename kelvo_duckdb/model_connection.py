@@ -114,7 +114,8 @@ def _running_under_pyodide():
 
 
 def _load_first_candidate(model, candidates, env_name, label, named_only=False):
-    """LOAD the first of the (path, named-by-environment) candidates that loads; True when one did.
+    """LOAD the first of the (path, named-by-environment) candidates that loads; its path when one did,
+    else False.
 
     Each file that is missing (when the environment named it) or fails to load prints a line.
     With ``named_only``, a file named by the environment is the only one
@@ -130,7 +131,7 @@ def _load_first_candidate(model, candidates, env_name, label, named_only=False):
         try:
             model.con.execute("LOAD " + _sql_path_literal(abs_path) + ";")
             log.info("LOADED " + label + " FROM: " + abs_path)
-            return True
+            return abs_path
         except Exception as exc:
             log.warning("Error loading %s: %s" % (abs_path, exc))
             if from_env and named_only:
@@ -152,9 +153,10 @@ def load_sovra_extension(model):
             # No build of the package serves this release: DuckDB would only refuse each one in turn.
             log.warning("Error loading sovra: " + unsupported)
             return False
-    ext_loaded = _load_first_candidate(
+    loaded_path = _load_first_candidate(
         model, _sovra_candidates(), SOVRA_EXTENSION_PATH_ENV, "SOVRA", named_only=True
     )
+    ext_loaded = bool(loaded_path)
     if not ext_loaded and named_sovra_path() is None:
         try:
             model.con.execute("LOAD sovra;")
@@ -163,12 +165,13 @@ def load_sovra_extension(model):
             log.warning("Error loading sovra: %s" % (exc,))
 
     if ext_loaded:
-        _post_load_sovra_extension(model)
+        _post_load_sovra_extension(model, loaded_path or None)
     return ext_loaded
 
 
-def _post_load_sovra_extension(model):
-    """Connection set-up that needs the extension; failures print a warning line."""
+def _post_load_sovra_extension(model, path=None):
+    """Connection set-up that needs the extension (loaded from the file ``path``, when known); failures
+    print a warning line."""
     try:
         # The clear wipes the catalog every model of this database shares, so
         # it must not land in the middle of another model's resync.
@@ -207,7 +210,7 @@ def _post_load_sovra_extension(model):
         log.warning("WARNING: setting sovra_highs_library_path failed after loading sovra: %s" % (exc,))
 
     try:
-        _attach_database_lifetime(model)
+        _attach_database_lifetime(model, path)
     except Exception as exc:
         log.warning("WARNING: setting up %s() failed after loading sovra: %s" % (_LIFETIME_RELEASE, exc))
 
@@ -244,6 +247,9 @@ def _follow_current_database(model):
     (rules, graphs, the query road's look-ups) and each other thread's cursor work in it too: both
     start in the default one. A connection that is not the package's wrapper has no data version and
     is left as it is."""
+    if model.__dict__.get("_opened_connection"):
+        # The model opened its connection itself: its current database is the default one.
+        return
     data_version = getattr(model.con, "data_version", None)
     if data_version is None:
         return
@@ -292,7 +298,42 @@ def _extension_has_function(con, *names):
     return ask()
 
 
-def _attach_database_lifetime(model):
+# Which lifetime functions each extension file offers ((release, attach), each True or False), by the file:
+# its real path, device, inode, size and modification time. A file is asked once per process, not once
+# per model: a rebuilt or replaced file is another key.
+_LIFETIME_OFFERS = {}
+
+
+def _file_key(path):
+    """The identity of the file at ``path`` for ``_LIFETIME_OFFERS``, or None when it cannot be read."""
+    if not path:
+        return None
+    try:
+        real = os.path.realpath(path)
+        st = os.stat(real)
+    except (OSError, ValueError):
+        return None
+    return real, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+def _lifetime_offers(con, path):
+    """(whether the loaded extension offers ``sovra_release()``, whether it offers ``sovra_attach()``),
+    asked of ``con`` the first time an extension file is seen and kept for that file."""
+    key = _file_key(path)
+    offers = _LIFETIME_OFFERS.get(key) if key is not None else None
+    if offers is not None:
+        return offers
+    # One question when the extension offers both.
+    if _extension_has_function(con, _LIFETIME_RELEASE, _LIFETIME_ATTACH):
+        offers = (True, True)
+    else:
+        offers = (_extension_has_function(con, _LIFETIME_RELEASE), False)
+    if key is not None:
+        _LIFETIME_OFFERS[key] = offers
+    return offers
+
+
+def _attach_database_lifetime(model, path=None):
     """Tie the extension's per-database connection to the lifetime of this model's proxy.
 
     The extension keeps a connection of its own per database, which holds the
@@ -301,13 +342,15 @@ def _attach_database_lifetime(model):
     once if it is the last one left besides the caller's, so a dropped model
     frees its database (memory, worker threads, file lock).  An extension
     that also counts its users offers ``sovra_attach()``, called here first.
-    An extension without these functions is left alone.
+    An extension without these functions is left alone. ``path`` is the
+    file the extension was loaded from, when known: which functions a file
+    offers is asked once (see ``_lifetime_offers``).
     """
     con = model.con
-    # One question when the extension offers both (as the builds of this package do).
-    if _extension_has_function(con, _LIFETIME_RELEASE, _LIFETIME_ATTACH):
+    release, attach = _lifetime_offers(con, path)
+    if attach:
         con.execute("SELECT " + _LIFETIME_ATTACH + "();").fetchall()
-    elif not _extension_has_function(con, _LIFETIME_RELEASE):
+    elif not release:
         return False
     register = getattr(type(con), "_register_release", None)
     if register is None:

@@ -295,6 +295,38 @@ def test_loaded_model_releases_the_database_with_its_proxy(monkeypatch, sovra_ex
     assert released == [(model.con, "SELECT sovra_release();")]
 
 
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["one file", "the file replaced before each model"])
+def test_each_model_loading_the_same_build_hands_back_the_extensions_connection(
+        tmp_path, sovra_extension_path, monkeypatch, replaced):
+    """Three models, one after another, each on a database of its own and loading the same build (the
+    first one in the process to load it, as a fresh process's first model is): each model's load opens
+    the extension's own connection and each dropped model hands it back, whatever an earlier model's load
+    learnt of the file. DuckDB's own connection count is the oracle."""
+    import gc
+
+    monkeypatch.setattr(mc, "_LIFETIME_OFFERS", {})
+    path = place(tmp_path / "build" / "sovra.duckdb_extension", sovra_extension_path)
+    monkeypatch.setenv(mc.SOVRA_EXTENSION_PATH_ENV, path)
+    counts = []
+    for _ in range(3):
+        if replaced:
+            # Another file at the same path (a rebuild): a new inode and modification time.
+            os.remove(path)
+            place(tmp_path / "build" / "sovra.duckdb_extension", sovra_extension_path)
+        raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        model = LoadModel()
+        model.con = ConnectionProxy(raw, model)
+        alone = raw.execute("SELECT count FROM duckdb_connection_count()").fetchone()[0]
+        assert mc.load_sovra_extension(model) is True
+        model.con.execute("CREATE TABLE t AS SELECT 1 AS a")
+        loaded = raw.execute("SELECT count FROM duckdb_connection_count()").fetchone()[0]
+        del model
+        gc.collect()
+        counts.append((alone, loaded, raw.execute("SELECT count FROM duckdb_connection_count()").fetchone()[0]))
+        raw.close()
+    assert counts == [(1, 2, 1)] * 3
+
 # ---------------------------------------------------------------------------
 # ONNX Runtime library resolution
 # ---------------------------------------------------------------------------
