@@ -73,7 +73,10 @@ class _Watch:
     """The process's one watcher: the wake-up socket, its thread and the guarded connections."""
 
     def __init__(self):
-        self.lock = threading.Lock()
+        # Re-entrant: the garbage collector can run a finalizer while a thread holds the lock (any
+        # allocation inside may start a collection), and a finalizer that runs a statement (a model
+        # dropped with rules pending, a program's own) opens a guard on that same thread.
+        self.lock = threading.RLock()
         self.depth = 0
         self.connections = []
         self.seen = False
@@ -338,7 +341,7 @@ class _Watch:
 
     def reset_after_fork(self):
         # The child has no watcher thread; it starts its own on first use.
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.depth = 0
         self.connections = []
         self.seen = False

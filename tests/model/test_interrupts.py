@@ -935,3 +935,54 @@ def test_ctrl_c_landing_as_a_guard_closes_raises_once_and_leaves_the_watch_close
     assert report["raised"] == ["KeyboardInterrupt"] * 20, report
     assert report["depth"] == 0 and report["wakeup"] == -1 and report["after"] == 42, report
     assert report["long"] == "KeyboardInterrupt" and report["long_seconds"] < 5, report
+
+
+def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_not_hang():
+    """The garbage collector runs finalizers at any allocation, the interrupt guard's own bookkeeping
+    included, and a finalizer that runs a statement on the model (a model dropped with rules pending
+    does) opens a guard on that same thread then. Here a collection is made to happen at the C calls
+    inside the guard's opening and closing while each of 100 statements leaves garbage whose finalizer
+    runs a statement: every statement answers, and every finalizer's too (before, the first hung)."""
+    script = textwrap.dedent(
+        """
+        import gc, json, sys
+        sys.path.insert(0, {root!r})
+        from kelvo_duckdb import Model
+
+        m = Model("finalizers")
+        ran = []
+
+        class Closer:
+            def __init__(self):
+                self.me = self  # a cycle: only a collection frees it
+            def __del__(self):
+                ran.append(m.con.execute("SELECT 7").fetchall()[0][0])
+
+        def collect_inside_the_guard(frame, event, arg):
+            # A collection at an allocation inside the guard's bookkeeping, as the interpreter may make.
+            if event == "c_call" and frame.f_code.co_name in ("enter", "leave") and \
+                    frame.f_code.co_filename.endswith("interrupts.py"):
+                sys.setprofile(None)
+                try:
+                    gc.collect()
+                finally:
+                    sys.setprofile(collect_inside_the_guard)
+
+        answers = []
+        sys.setprofile(collect_inside_the_guard)
+        for i in range(100):
+            Closer()
+            answers.append(m.con.execute("SELECT ?::INTEGER", [i]).fetchall()[0][0])
+        sys.setprofile(None)
+        gc.collect()
+        print(json.dumps({{"answers": answers == list(range(100)), "ran": len(ran), "sevens": set(ran) == {{7}}}}))
+        """
+    ).format(root=ROOT)
+    try:
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, PYTHONPATH=ROOT))
+    except subprocess.TimeoutExpired:
+        pytest.fail("a statement of a finalizer run inside the guard's bookkeeping hung")
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    assert report == {"answers": True, "ran": 100, "sevens": True}, report
