@@ -480,17 +480,24 @@ def _filtered_base(x, y, z):
     return [((x.links_to(y), y.id != "b"), x.reaches(y)), ((x.links_to(y), y.reaches(z)), x.reaches(z))]
 
 
+def _filtered_both(x, y, z):
+    return [((x.links_to(y), x.id != y.id, y.id != "b"), x.reaches(y)),
+            ((x.links_to(y), y.reaches(z), x.id >= "b"), x.reaches(z))]
+
+
 def _non_linear(x, y, z):
     return [((x.links_to(y),), x.reaches(y)), ((x.reaches(y), y.reaches(z)), x.reaches(z))]
 
 
-@pytest.mark.parametrize("program, base", [
-    (_linear, "SELECT source_id, target_id FROM {links}"),
-    (_filtered_base, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b'"),
-    (_non_linear, "SELECT source_id, target_id FROM {links}"),
-], ids=["linear", "base-with-a-literal", "reads-itself-twice"])
+@pytest.mark.parametrize("program, base, step", [
+    (_linear, "SELECT source_id, target_id FROM {links}", ""),
+    (_filtered_base, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b'", ""),
+    (_filtered_both, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b' AND source_id <> target_id",
+     " WHERE l.source_id >= 'b'"),
+    (_non_linear, "SELECT source_id, target_id FROM {links}", ""),
+], ids=["linear", "base-with-a-literal", "both-filtered", "reads-itself-twice"])
 def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_extension_path, monkeypatch,
-                                                                           program, base):
+                                                                           program, base, step):
     """Text keys (quotes included): the view filled on the first query, then kept by writes through ``m.con``."""
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     with warnings.catch_warnings():
@@ -511,7 +518,7 @@ def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_
     for body, head in program(x, y, z):
         m.where(*body).define(head)
     expected_sql = (f"WITH RECURSIVE r(s, t) AS ({base.format(links=links)} UNION SELECT l.source_id, r.t "
-                    f"FROM {links} l JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+                    f"FROM {links} l JOIN r ON l.target_id = r.s{step}) SELECT s, t FROM r")
     a, b = Node.ref("a"), Node.ref("b")
     view = _fivm_view_name(REACHES)
     rng = random.Random(12)
