@@ -129,7 +129,7 @@ void CreateRecursiveOfTreeFn(duckdb_function_info info, duckdb_data_chunk input,
 			std::string tree = Required(reader.Text(2, row), fn, "body tree");
 			ViewSelfReference self {Required(reader.Text(3, row), fn, "table the view keeps"), view};
 			state->views.CreateRecursive(view, schema, BodyFromTree(*state, tree, self),
-			                             Required(reader.Text(4, row), fn, "semiring"), LookupOn(*state));
+			                             Required(reader.Text(4, row), fn, "semiring"), LookupOn(*state), fn);
 			SetBool(output, row, true);
 		}
 	});
@@ -144,7 +144,7 @@ void AddRuleOfTreeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			std::string view = Required(reader.Text(0, row), fn, "view name");
 			state->views.AddRule(view, BodyFromTree(*state, Required(reader.Text(1, row), fn, "body tree"), {}),
-			                     LookupOn(*state));
+			                     LookupOn(*state), fn);
 			SetBool(output, row, true);
 		}
 	});

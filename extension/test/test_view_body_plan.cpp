@@ -28,6 +28,7 @@ struct Graph {
 		catalog.RegisterRelationship("Node", "links", "Node", "JT:rel_links:source_id:target_id");
 		catalog.RegisterRelationship("Node", "reaches", "Node", "JT:rel_reaches:source_id:target_id");
 		catalog.RegisterRelationship("Node", "site", "Site", "FK:site_code");
+		catalog.RegisterRelationship("Node", "road", "Node", "JT:rel_road:source_id:target_id#length");
 	}
 };
 
@@ -111,6 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "select a.id as src; b.id as dst; from node as a; node as b; rel_links as jt1; where "
                       "jt1.source_id = a.id; jt1.target_id = b.id; a.id <> 4; b.w >= 2.5; a.label = 'it's'; a.w < "
                       "b.w;"},
+        // A relationship with a value: a value variable bound to the bridge's value column and filtered,
+        // a constant value compared with it.
+        PlanBodyCase {"valued_relationship",
+                      Root("[1,id,a][1,id,c]",
+                           "[27,road,a,[5,,b][0,l,Primitive]][2,%3C,,[0,l,Primitive][5,,5]][27,road,b,[5,,c][5,,1.5]]",
+                           "[0,a,Node][0,b,Node][0,c,Node]"),
+                      {},
+                      "select a.id as id; c.id as id; from node as a; node as b; node as c; rel_road as jt1; rel_road "
+                      "as jt2; where jt1.source_id = a.id; jt1.target_id = b.id; jt1.length < 5; jt2.source_id = b.id; "
+                      "jt2.target_id = c.id; jt2.length = 1.5;"},
+        // Conditions where the query states them; a call binding a value is joined first.
+        PlanBodyCase {"stated_order",
+                      Root("[1,id,a][1,id,c]",
+                           "[2,%3E,,[1,weight,a][5,,0]][14,links,a,[5,,b]][27,road,b,[5,,c][0,l,Primitive]][2,%3E,,[0,l,"
+                           "Primitive][1,weight,c]]",
+                           "[0,a,Node][0,b,Node][0,c,Node]"),
+                      {},
+                      "select a.id as id; c.id as id; from node as a; node as b; node as c; rel_road as jt1; rel_links "
+                      "as jt2; where jt1.source_id = b.id; jt1.target_id = c.id; a.w > 0; jt2.source_id = a.id; "
+                      "jt2.target_id = b.id; jt1.length > c.w;"},
         // A key column on the child's table: one equality, no bridge.
         PlanBodyCase {"key_column", Root("[1,id,a][1,code,s]", "[14,site,a,[5,,s]]", "[0,a,Node][0,s,Site]"), {},
                       "select a.id as id; s.code as code; from node as a; site as s; where a.site_code = s.code;"}),

@@ -4,6 +4,7 @@
 #include "bound_plan.hpp"
 #include "fivm.hpp"
 
+#include <map>
 #include <set>
 
 namespace sovra {
@@ -44,33 +45,42 @@ public:
 			}
 			body.sources.push_back({"", variable.tables[0], variable.alias});
 		}
-		std::set<const AstNode *> joined;
-		int bridges = 0;
-		bool reads_self = false;
+		// Conditions in the order the query states them: the joins of its sources first, then the
+		// relationship calls that bind a value (so that every filter can read the value), then each
+		// filter, a relationship call bringing its join's conditions where it stands.
+		std::map<const AstNode *, const plan::Join *> join_of;
 		for (auto &join : plan_.joins) {
 			if (join.kind != plan::JoinKind::INNER || join.qualified) {
 				Fail("the relationship '" + join.member + "' is optional, tested or stored as typed keys");
 			}
-			joined.insert(join.node);
-			if (join.keys == plan::JoinKeys::BRIDGE) {
-				std::string alias = "jt" + std::to_string(++bridges);
-				bool self = !self_.table.empty() && join.bridge == self_.table;
-				reads_self = reads_self || self;
-				body.sources.push_back({"", self ? self_.view : join.bridge, alias});
-				body.conditions.push_back({Column(alias, join.child_column), "=", Key(join.child)});
-				body.conditions.push_back({Column(alias, join.parent_key), "=", Key(join.parent)});
-			} else {
-				body.conditions.push_back({Column(join.child, join.child_column), "=", Column(join.parent, join.parent_key)});
+			join_of[join.node] = &join;
+		}
+		std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root_);
+		std::set<const AstNode *> stated(conjuncts.begin(), conjuncts.end());
+		for (auto &join : plan_.joins) {
+			if (!stated.count(join.node)) {
+				AddJoin(join, body);
 			}
 		}
-		if (!self_.table.empty() && !reads_self) {
-			Fail("it does not read '" + self_.table + "', the relation view '" + self_.view + "' keeps");
+		std::set<const AstNode *> done;
+		for (const AstNode *conjunct : conjuncts) {
+			if (join_of.count(conjunct) && BindsAValue(*conjunct)) {
+				AddJoin(*join_of[conjunct], body);
+				done.insert(conjunct);
+			}
 		}
-		for (const AstNode *conjunct : plan::FilterConjuncts(root_)) {
-			if (joined.count(conjunct)) {
+		for (const AstNode *conjunct : conjuncts) {
+			if (done.count(conjunct)) {
 				continue;
 			}
-			body.conditions.push_back(Comparison(*conjunct));
+			if (join_of.count(conjunct)) {
+				AddJoin(*join_of[conjunct], body);
+			} else {
+				body.conditions.push_back(Comparison(*conjunct));
+			}
+		}
+		if (!self_.table.empty() && !reads_self_) {
+			Fail("it does not read '" + self_.table + "', the relation view '" + self_.view + "' keeps");
 		}
 		const AstNode *projections = root_.FindChild(NodeCode::PROJECTIONS);
 		if (!projections || projections->ChildCount() == 0) {
@@ -114,12 +124,62 @@ private:
 		return *variable;
 	}
 
+	void AddJoin(const plan::Join &join, ViewBody &body) {
+		if (join.keys != plan::JoinKeys::BRIDGE) {
+			body.conditions.push_back({Column(join.child, join.child_column), "=", Column(join.parent, join.parent_key)});
+			return;
+		}
+		std::string alias = "jt" + std::to_string(++bridges_);
+		bool self = !self_.table.empty() && join.bridge == self_.table;
+		reads_self_ = reads_self_ || self;
+		body.sources.push_back({"", self ? self_.view : join.bridge, alias});
+		body.conditions.push_back({Column(alias, join.child_column), "=", Key(join.child)});
+		body.conditions.push_back({Column(alias, join.parent_key), "=", Key(join.parent)});
+		if (join.node && join.node->Is(NodeCode::WEIGHTED_CALL)) {
+			BindWeightedCall(*join.node, join, alias, body);
+		}
+	}
+
+	// A relationship call whose value is a value variable ([27,...,<target>[0,v,Primitive]...]).
+	static bool BindsAValue(const AstNode &call) {
+		return call.Is(NodeCode::WEIGHTED_CALL) && call.ChildCount() >= 2 && call.Child(1).Is(NodeCode::VARIABLE) &&
+		       call.Child(1).value == "Primitive";
+	}
+
+	// A relationship call with a value ([27,member,source,[5,,target]<value><index values>...]): the value
+	// is the bridge's value column, which binds a value variable met the first time and is compared
+	// with anything else; each index value is compared with its index column.
+	void BindWeightedCall(const AstNode &call, const plan::Join &join, const std::string &alias, ViewBody &body) {
+		const RelationshipInfo *relationship = catalog_.FindRelationship(VariableOf(join.child).concept_name, join.member);
+		if (!relationship || relationship->mapping.value_column.empty() || call.ChildCount() < 2 ||
+		    call.ChildCount() - 2 != relationship->mapping.index_columns.size()) {
+			Fail("the relationship '" + join.member + "' is called with values its table does not hold");
+		}
+		const AstNode &value = call.Child(1);
+		Operand column = Column(alias, relationship->mapping.value_column);
+		if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive" && !values_.count(value.name)) {
+			values_.emplace(value.name, column);
+		} else {
+			body.conditions.push_back({column, "=", Value(value)});
+		}
+		for (size_t i = 0; i + 2 < call.ChildCount(); i++) {
+			body.conditions.push_back({Column(alias, relationship->mapping.index_columns[i]), "=", Value(call.Child(2 + i))});
+		}
+	}
+
 	Operand Key(const std::string &alias) const {
 		return Column(alias, VariableOf(alias).key);
 	}
 
 	// A stored member of a variable ([1,member,alias]), a variable itself (its key) or a constant.
 	Operand Value(const AstNode &node) const {
+		if (node.Is(NodeCode::VARIABLE) && node.value == "Primitive") {
+			auto found = values_.find(node.name);
+			if (found == values_.end()) {
+				Fail("the value '" + node.name + "' is bound by no relationship call of the body");
+			}
+			return found->second;
+		}
 		if (node.Is(NodeCode::VARIABLE)) {
 			return Key(node.name);
 		}
@@ -187,6 +247,9 @@ private:
 	ViewSelfReference self_;
 	std::string function_name_;
 	plan::BoundPlan plan_;
+	std::map<std::string, Operand> values_; // value variables and the bridge columns that bind them
+	int bridges_ = 0;
+	bool reads_self_ = false;
 };
 
 } // namespace
