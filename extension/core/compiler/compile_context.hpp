@@ -305,7 +305,17 @@ private:
 	// source variable ranges over descendants that keep their own.
 	// The bridges that hold a relationship's facts for the variable's entities (its own first).
 	std::vector<const MappingText *> BridgeMappings(const Var &source, const RelationshipInfo &rel);
+	// The bridges that may hold a relationship's facts for a concept's entities: its own and its
+	// descendants' first, then from `outside` on the other concepts' of its identity, which hold other
+	// entities' facts too.
+	std::vector<const MappingText *> ConceptBridges(const std::string &concept_name, const RelationshipInfo &rel,
+	                                                size_t &outside);
+	void AddBridgeOf(std::vector<const MappingText *> &bridges, const RelationshipInfo *own, bool check_table);
+	void AddIdentityBridges(std::vector<const MappingText *> &bridges, const std::string &concept_name,
+	                        const std::string &member, const std::function<bool(const ConceptInfo &)> &same_identity);
 	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
+	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
+	                        const std::string &alias);
 	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
 	                        const AstNode *index_parent);
 	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>
