@@ -233,6 +233,9 @@ private:
 	// private_totals over the query root (plan::DecidePrivateTotals): the totals over rows of their own.
 	std::set<const AstNode *> private_totals_;
 	void TakePrivateTotals(const AstNode &root);
+	void TakeAggregateRows(const AstNode &root);
+	plan::MemberOwnerOf MemberOwners();
+	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
 	std::vector<std::string> group_keys_;
@@ -244,6 +247,8 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
 	plan::PresenceTests presence_tests_;
+	// own_member_rows and the aggregates' own keys, for the aggregates of the query root (TakeAggregateRows).
+	plan::AggregateRows aggregate_rows_;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
 	struct TraversalBind {
