@@ -780,15 +780,36 @@ def compile_prescriptive_problem(problem, **kwargs):
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
     conflict, limit, time_limit = _solve_options(kwargs)
-    text = serialize_prescriptive_problem(problem)
-    if time_limit is None:
-        result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
-    else:
-        result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
-    # Every row is fetched at once, as Arrow columns: a row per variable instance.
-    _apply_decoded(problem, _Decoded(arrow_table(result)), sensitivity=kwargs.get("sensitivity", False))
+    # A variable without rows is refused before anything is written, and before any other fault of
+    # the solve is reported; it is looked for only when the solve failed or left a variable without
+    # rows, which saves a query of every variable's domain on every solve.
+    try:
+        text = serialize_prescriptive_problem(problem)
+        if time_limit is None:
+            result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
+        else:
+            result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
+        # Every row is fetched at once, as Arrow columns: a row per variable instance.
+        decoded = _Decoded(arrow_table(result))
+    except Exception as exc:
+        if not _interrupted(exc):
+            _validate_variables(problem.variables)
+        raise
+    if any(decoded.var_rows.get(var.name) is None for var in problem.variables):
+        try:
+            _validate_variables(problem.variables)
+        except BaseException:
+            _release_kept(con, decoded)
+            raise
+    _apply_decoded(problem, decoded, sensitivity=kwargs.get("sensitivity", False))
+
+
+def _interrupted(exc):
+    """Whether ``exc`` is DuckDB's report of a statement stopped by an interrupt."""
+    import duckdb
+
+    return isinstance(exc, getattr(duckdb, "InterruptException", ()))
 
 
 def apply_solver_rows(problem, rows, sensitivity=False):
