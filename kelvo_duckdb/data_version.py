@@ -35,16 +35,22 @@ It asks DuckDB two things.
   which tables they wrote is not known, the chain ends). From DuckDB 2 on,
   every statement of any connection takes a number, the extensions' idle
   watchers' too (they count the database's connections every 200 ms): each
-  watcher records the numbers its own statements took, and a probe counts
-  the recorded numbers between the chain's last and its own
-  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``, which first wait, a
-  bounded while, for the watcher statements in flight when they are called:
-  one begun later takes a larger number than the probe). The claims and the
-  watchers' numbers are one account of the gap: when every number between
+  watcher records the numbers its own statements took. On every release the
+  extension's reads on its own connection (a compile's key checks and column
+  types, the graph and path reads) run in a transaction of their own that
+  asks its number and ends with ROLLBACK, one number each, which it records
+  the same way. A probe counts the recorded numbers between the chain's last
+  and its own (``sovra_numbers_taken`` / ``tabfm_numbers_taken``, which
+  first wait, a bounded while, for the watcher statements in flight when
+  they are called: one begun later takes a larger number than the probe).
+  A compile runs on the model's connection in a transaction of its own that
+  asks its number (``read_alone``), so the reads it makes inside it are
+  recorded numbers and its own is the chain's next link. The claims and the
+  recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
-  other statements on their own connections (key checks, catalog
-  registrations) take numbers no one claims: they end the chain.
+  other statements on their own connections (a rule evaluation's writes,
+  catalog registrations) take numbers no one claims: they end the chain.
 * From DuckDB 2 on, a transaction takes its one number when it begins and a
   commit takes none: a transaction another connection began before a probe
   and commits after it leaves no gap. So each read of the database (below)
@@ -101,20 +107,18 @@ import threading
 
 import duckdb
 
-import duckdb
-
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
 from kelvo_duckdb.standalone_views import StandaloneViews
 
 _PROBE = "SELECT txid_current()"
-# The extensions' functions that count the transaction numbers their idle watchers took (see the module's
-# text). Before DuckDB 2 the watchers' statements take none, and the probe stays the plain one.
+# The extensions' functions that count the transaction numbers their own connections took (the idle
+# watchers' statements from DuckDB 2 on, and on every release their reads in a transaction of their own:
+# see the module's text).
 _NUMBERS_TAKEN = ("sovra_numbers_taken", "tabfm_numbers_taken")
-_WATCHERS_TAKE_NUMBERS = int(duckdb.__version__.split(".")[0]) >= 2
 # From DuckDB 2 on a commit takes no number, so the chain cannot see a transaction that another connection
 # had open before it commit later: the reads list the database's connections, and the chain is trusted only
 # once every connection a read found open, but the package's own, has closed (see the module's text).
-_COMMITS_UNNUMBERED = _WATCHERS_TAKE_NUMBERS
+_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 # The extensions' functions that name their own connection's id.
 _OWN_CONNECTIONS = ("sovra_connection_id", "tabfm_connection_id")
 # The ids of the database's open connections, and how many there are (the two must agree, or a connection
@@ -705,15 +709,14 @@ _WATCHER_CALLS.update({name: name + "()" for name in _OWN_CONNECTIONS})
 
 
 def _watchers(con, watchers=(), owners=()):
-    """The functions of ``_NUMBERS_TAKEN`` and those of ``_OWN_CONNECTIONS`` the database has (none before
-    DuckDB 2), beside ``watchers`` and ``owners``, the ones an earlier look-up found: an extension's
+    """The functions of ``_NUMBERS_TAKEN`` and those of ``_OWN_CONNECTIONS`` the database has (the latter
+    are looked for only from DuckDB 2 on), beside ``watchers`` and ``owners``, the ones an earlier look-up found: an extension's
     functions stay once it is loaded, so only the others are asked again. Each is asked by describing a
     query that calls it, which binds the call without running it (listing ``duckdb_functions()`` would
     build the whole function catalogue, most of a read of a small database on DuckDB 2)."""
-    if not _WATCHERS_TAKE_NUMBERS:
-        return (), ()
     found = set(watchers) | set(owners)
-    for name in _NUMBERS_TAKEN + _OWN_CONNECTIONS:
+    # The extensions' own connections are asked after only where they can be suspects (see ``_read``).
+    for name in _NUMBERS_TAKEN + (_OWN_CONNECTIONS if _COMMITS_UNNUMBERED else ()):
         if name in found:
             continue
         try:

@@ -2959,7 +2959,10 @@ class ConnectionProxy:
             generation = _DATA_GENERATION[0]
             forget = self.__dict__.get("_key_checks_forgotten_at") != generation
             try:
-                row = first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+                # In a transaction of its own that asks its number: the compile's number is the chain's
+                # next, and what the extension reads on its own connection meanwhile it notes as its own.
+                row = self.data_version().read_alone(
+                    con, lambda: first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget])))
             except Exception as exc:
                 if type(exc).__name__ != "CatalogException" or "sovra_compile_ast_noted" not in str(exc):
                     raise
