@@ -165,12 +165,6 @@ def _quote(name):
     return '"' + str(name).replace('"', '""') + '"'
 
 
-def _table_sum(schema, table, database=None):
-    place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
-    return ("(SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
-            " FROM " + place + " AS " + _ROW + ")")
-
-
 def contents_sql(table):
     """A statement that reads ``table`` (a name the connection resolves) as the data version compares it:
     one row, its row count and sum of row hashes (``"count:sum"``). A writer runs it inside its own
@@ -203,7 +197,7 @@ class DataVersion:
     """
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
-                 "fixed", "place", "watchers", "owners", "own", "suspects", "claimed")
+                 "fixed", "place", "watchers", "owners", "own", "suspects", "claimed", "new_cursor_place")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -223,6 +217,9 @@ class DataVersion:
         # (database, schema) of the model's tables, as the model's connection resolved them when the
         # model started; None: the connection's default database.
         self.place = place
+        # Where a new cursor of ``source`` starts (its default database and schema), as the probes' cursor
+        # found when it was made; None until then.
+        self.new_cursor_place = None
         # The incremental views made through the proxies of this database (see standalone_views).
         self.views = StandaloneViews()
         # The connections a ``read_alone`` transaction is open on (by id), until it ends.
@@ -266,7 +263,8 @@ class DataVersion:
                 # its transaction numbers and the tables it lists are those of the database the
                 # model reads and writes.
                 try:
-                    if current_place(cursor) != self.place:
+                    self.new_cursor_place = current_place(cursor)
+                    if self.new_cursor_place != self.place:
                         cursor.execute("USE " + _quote(self.place[0]) + "." + _quote(self.place[1]))
                 except Exception as exc:
                     cursor.close()
@@ -452,13 +450,12 @@ class DataVersion:
                               and (tables is None or key[1].lower() in tables)]
                     if not listed:
                         return ()
-                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t, self.database())
-                                                            for s, t in listed)).fetchone()
+                    sums = _table_sums(con, listed, self.database())
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise
                 return None
-            return tuple(zip(listed, row))
+            return tuple((key, sums[key]) for key in listed)
 
     def link(self, number, span):
         """A transaction of the package's own asked its number (``number``, the start it took) and took
@@ -535,18 +532,17 @@ class DataVersion:
             number, sums, follows = None, None, False
             try:
                 with interruptible(con):
-                    row = con.execute(_probe_sql(known, self.watchers, self.suspects, [
-                        _table_sum(s, t, self.database()) for s, t in keys])).fetchall()[0]
-                number, sums = row[0], dict(zip(keys, row[1:1 + len(keys)]))
-                follows = _accounted((number,) + tuple(row[1 + len(keys):]), known, self.suspects,
-                                     self.claimed, 1)
+                    row = con.execute(_probe_sql(known, self.watchers, self.suspects)).fetchall()[0]
+                    sums = _table_sums(con, keys, self.database())
+                number = row[0]
+                follows = _accounted(row, known, self.suspects, self.claimed, 1)
             except Exception as exc:
                 if is_interrupt_error(exc):
                     self._advance(None)
-                    _end_quietly(con)
+                    _roll_back(con, raised=())
                     raise
                 number = None
-            if not _end_quietly(con) or self.known != known or not follows:
+            if not _roll_back(con, raised=KeyboardInterrupt) or self.known != known or not follows:
                 self._advance(None)
                 return
             base = dict(earlier[1])
@@ -619,38 +615,26 @@ class DataVersion:
                 self._advance(ours if clean else None)
         return result
 
+    def read_alone_on_new_cursor(self, cursor, run):
+        """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,
+        where such a cursor starts in the model's database (its transaction numbers are the chain's);
+        elsewhere ``run()`` as it stands."""
+        if self.place is not None and self.new_cursor_place != self.place:
+            return run()
+        return self.read_alone(cursor, run)
+
     def end_read(self, connection):
         """End ``read_alone``'s transaction on ``connection`` (when one is left open), through a
         Ctrl-C that lands meanwhile (raised once it ended). Whether it ended."""
         if self.open_reads.get(id(connection)) is not connection:
             return True
-        interrupted = None
-        ended = False
-        for _attempt in range(5):
-            try:
-                connection.execute("ROLLBACK")
-                ended = True
-                break
-            except KeyboardInterrupt as exc:
-                interrupted = exc
-            except Exception as exc:
-                if "no transaction" in str(exc).lower():
-                    ended = True
-                    break
+        ended, interrupted = _roll_back_through_interrupts(connection)
         if ended:
             self.open_reads.pop(id(connection), None)
-        if interrupted is not None:
+        # A Ctrl-C is raised; DuckDB's own interrupt error is left to the interrupt guard around the call.
+        if isinstance(interrupted, KeyboardInterrupt):
             raise interrupted
         return ended
-
-
-def _end_quietly(con):
-    """ROLLBACK the probes' cursor's transaction; whether it ended."""
-    try:
-        con.execute("ROLLBACK")
-        return True
-    except Exception as exc:
-        return "no transaction" in str(exc).lower()
 
 
 def _probe_sql(known=None, watchers=(), suspects=(), more=()):
@@ -748,7 +732,7 @@ def _read_database(con, database=None, owners=()):
         except BaseException as exc:
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 # The signal may have come once the transaction began: it does not outlive the read.
-                _roll_back(con, quiet=True)
+                _roll_back(con, raised=())
                 raise
             # A transaction left open (or aborted) on the cursor: ended, and the read begins again.
             if not _roll_back(con):
@@ -757,7 +741,7 @@ def _read_database(con, database=None, owners=()):
         try:
             read = _read_in_transaction(con, database, owners)
         except BaseException as exc:
-            _roll_back(con, quiet=True)
+            _roll_back(con, raised=())
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 raise
             # Rows that cannot be hashed, or a database the cursor can no longer read.
@@ -783,14 +767,19 @@ def _read_in_transaction(con, database, owners):
     if _COMMITS_UNNUMBERED:
         live = (row[3], row[4], row[5], row[6:])
     tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
-    sums = {}
-    if tables:
-        # One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery
-        # per table several times slower than the same scans put together with UNION ALL.
-        counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
-                                                 for at, (s, t) in enumerate(tables))).fetchall()
-        sums = {tables[at]: value for at, value in counted}
-    return number, table_text + "|" + view_text, sums, live
+    return number, table_text + "|" + view_text, _table_sums(con, tables, database), live
+
+
+def _table_sums(con, tables, database=None):
+    """{(schema, table): "count:sum"} of ``tables`` (pairs of names) read by one statement on ``con``.
+
+    One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery per
+    table several times slower than the same scans put together with UNION ALL."""
+    if not tables:
+        return {}
+    counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
+                                             for at, (s, t) in enumerate(tables))).fetchall()
+    return {tables[at]: value for at, value in counted}
 
 
 def _table_row(at, schema, table, database=None):
@@ -800,24 +789,28 @@ def _table_row(at, schema, table, database=None):
             + ")) AS VARCHAR), '') FROM " + place + " AS " + _ROW)
 
 
-def _roll_back(con, quiet=False):
-    """ROLLBACK the read's transaction on the probes' cursor; whether it ended. An interrupt that lands on
-    the ROLLBACK itself does not leave the transaction open: the ROLLBACK is made again, and the
-    interrupt is raised once it ended (unless ``quiet``: the caller is already on its way out of one)."""
+def _roll_back(con, raised=BaseException):
+    """ROLLBACK the transaction of the package's own open on ``con`` (a read's, a probe's, ``read_alone``'s);
+    whether it ended. An interrupt that lands on the ROLLBACK itself does not leave the transaction
+    open: the ROLLBACK is made again, and once it ended the interrupt is raised when it is one of
+    ``raised`` (``()``: the caller is already on its way out of one)."""
+    ended, interrupted = _roll_back_through_interrupts(con)
+    if interrupted is not None and isinstance(interrupted, raised):
+        raise interrupted
+    return ended
+
+
+def _roll_back_through_interrupts(con):
+    """(whether the ROLLBACK on ``con`` ended the transaction, the last interrupt that landed on it or None)."""
     interrupted = None
-    ended = False
     for _attempt in range(5):
         try:
             con.execute("ROLLBACK")
-            ended = True
-            break
+            return True, interrupted
         except BaseException as exc:
             if "no transaction" in str(exc).lower():
-                ended = True
-                break
+                return True, interrupted
             if not is_interrupt_error(exc):
-                break
+                return False, interrupted
             interrupted = exc
-    if interrupted is not None and not quiet:
-        raise interrupted
-    return ended
+    return False, interrupted
