@@ -175,7 +175,7 @@ def main(argv=None):
     print("  %-44s %9s %9s %14s %14s" % ("", "baseline", "this", "baseline ms", "this ms"))
     for kind, count in last["reads"].items():
         print("  %-44s %9s %9d %14.2f %14.2f" % (kind, first["reads"].get(kind, "-"), count,
-                                                first.get("wall", {}).get(kind, float("nan")), last["wall"][kind]))
+                                                first.get("wall", {}).get(kind, float("nan")), last["wall"].get(kind, float("nan"))))
 
 
 if __name__ == "__main__":
