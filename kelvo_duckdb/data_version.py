@@ -45,7 +45,8 @@ It asks DuckDB two things.
   they are called: one begun later takes a larger number than the probe).
   A compile runs on the model's connection in a transaction of its own that
   asks its number (``read_alone``), so the reads it makes inside it are
-  recorded numbers and its own is the chain's next link. The claims and the
+  recorded numbers and its own is the chain's next link; so do a query's
+  rows, a requirement's check and a load's count of its look-ups. The claims and the
   recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
