@@ -162,7 +162,9 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
     m.con.execute("CALL enable_logging('QueryLog')")
     head, cte = define_program(m, Node, "same_generation")
     u, v = Node.ref("u"), Node.ref("v")
+    # Each write gives one of the forest's nodes a second parent: new pairs each time.
     writes = [None, [2 * lone + 39, 2 * lone], [2 * lone + 38, 2 * lone + 39]]
+    previous = None
     for write in writes:
         if write:
             m.con.execute(f"INSERT OR IGNORE INTO {CHILD} VALUES (?, ?)", write)
@@ -171,7 +173,8 @@ def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with
             "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
         expected = multiset(m.con.execute(cte).fetchall())
         m.con.execute("CALL truncate_duckdb_logs()")
-        assert len(expected) > lone
+        assert len(expected) > lone and expected != previous
+        previous = expected
         assert multiset(got.itertuples(index=False, name=None)) == expected
         assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
         assert any("WITH RECURSIVE" in text for text in statements) == recursive_statement, write
