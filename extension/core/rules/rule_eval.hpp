@@ -393,10 +393,9 @@ private:
 	bool RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog);
 
 	// The bytes the pair rounds may hold. Their sets live outside the database's buffer manager,
-	// which neither counts nor spills them: they may take half of what the database's memory
-	// limit leaves beside the memory the database holds now, the other half being for the
-	// database's own copy of the answer, written while the rounds' list of pairs is still held.
-	// No bound when the runner does not say.
+	// which neither counts nor spills them: they may take what the database's memory limit leaves
+	// beside the memory the database holds now (the database runs nothing of the evaluation's
+	// while they run). No bound when the runner does not say.
 	size_t PairMemoryBudget();
 
 	// Notes each end of the relation as holding only keys of the table its registered foreign key

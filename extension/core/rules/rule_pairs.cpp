@@ -103,7 +103,7 @@ size_t Evaluator::PairMemoryBudget() {
 	}
 	double limit = amount * found->second;
 	double used = std::strtod(rows[0][1]->c_str(), nullptr);
-	double share = (limit - used) / 2;
+	double share = limit - used;
 	if (!(share > 0)) {
 		return 0;
 	}
