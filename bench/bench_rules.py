@@ -318,9 +318,12 @@ def capped_child(args, edges, program, what):
             got = keyed_floor(raw, program, cte)
         out["seconds"] = time.perf_counter() - start
         out["peak"], out["address"] = process_memory()
-        if what == "first":  # checked once the figure is taken
-            difference = same_multiset(raw, got, raw.execute(cte).df())
+        if what == "first":  # checked once the figure is taken, inside DuckDB (no second frame)
             out["rows"] = len(got)
+            out["agree"] = "not checked"
+            raw.register("bench_got", got)
+            difference = raw.execute(f"SELECT (SELECT count(*) FROM (FROM bench_got EXCEPT ALL ({cte}))), "
+                                     f"(SELECT count(*) FROM (({cte}) EXCEPT ALL FROM bench_got))").fetchone()
             out["agree"] = not any(difference)
     except Exception as error:  # noqa: BLE001 - what stopped it is the figure
         out["peak"], out["address"] = process_memory()
@@ -368,7 +371,10 @@ def run_capped(args, edges):
                                  else figures.get("error", "?"))
                     check = ""
                     if what == "first" and "agree" in figures:
-                        check = f" {figures['rows']:,} rows {'agree' if figures['agree'] else 'DIFFER'}"
+                        verdict = {True: "agree", False: "DIFFER"}.get(figures["agree"], figures["agree"])
+                        check = f" {figures['rows']:,} rows {verdict} with the CTE"
+                        if "error" in figures:
+                            check += f" ({figures['error']})"
                     cells.append(f"{what} {time_text}{check} (loaded {figures.get('loaded', '?')} MiB, "
                                  f"peak {figures.get('peak', '?')} MiB, address space {figures.get('address', '?')} MiB)")
                 print(f"{program} ({edges:,} edges) {label} #{repeat + 1}: " + "; ".join(cells), flush=True)
