@@ -318,13 +318,16 @@ def capped_child(args, edges, program, what):
             got = keyed_floor(raw, program, cte)
         out["seconds"] = time.perf_counter() - start
         out["peak"], out["address"] = process_memory()
-        if what == "first":  # checked once the figure is taken, inside DuckDB (no second frame)
+        if what == "first":
+            # Checked once the figure is taken, inside DuckDB and without a second frame or a hash
+            # table of the rows (neither fits under the limit at a million edges): the count of
+            # rows and the sum of their hashes, duplicates counted, on both sides.
             out["rows"] = len(got)
             out["agree"] = "not checked"
-            raw.register("bench_got", got)
-            difference = raw.execute(f"SELECT (SELECT count(*) FROM (FROM bench_got EXCEPT ALL ({cte}))), "
-                                     f"(SELECT count(*) FROM (({cte}) EXCEPT ALL FROM bench_got))").fetchone()
-            out["agree"] = not any(difference)
+            raw.register("bench_got", got.set_axis(["a", "b"], axis=1))
+            sums = [raw.execute(f"SELECT count(*), sum(hash(a, b)::HUGEINT) FROM ({rows}) AS r(a, b)").fetchone()
+                    for rows in ("FROM bench_got", cte)]
+            out["agree"] = sums[0] == sums[1]
     except Exception as error:  # noqa: BLE001 - what stopped it is the figure
         out["peak"], out["address"] = process_memory()
         # The cause: a failed evaluation names the rules first and its cause after "failed: ".
