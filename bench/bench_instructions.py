@@ -5,9 +5,10 @@
 Timings of bench/run.py's shapes move by about ±0.1 between sittings on a shared machine; instruction
 counts do not. This builds the same generated shop as bench/run.py (the same ``--overlap`` and ``--staff``
 settings), takes each shape's compiled statement (``to_sql()`` after a ``to_df()``) and its hand-written
-statement, saves the database to a file, and runs each statement ``--repeats`` times in a child process of
-plain DuckDB on one thread under ``valgrind --tool=callgrind``. A child that only runs ``SELECT 1`` is
-counted the same way and subtracted (the interpreter's and DuckDB's start), and the table gives, per shape,
+statement, saves the database to a file, and runs each statement in a child process of plain DuckDB on one
+thread under ``valgrind --tool=callgrind``, ``--repeats`` times or, for a short statement, as many times as
+take ``--least`` seconds natively. A child that runs ``SELECT 1`` once is counted the same way and
+subtracted (the interpreter's and DuckDB's start), and the table gives, per shape,
 the instructions of one run of each statement and their ratio compiled / hand. The answers of both
 statements are compared first (as bench/run.py compares them). Needs valgrind on PATH; takes about a minute
 per statement.
@@ -17,11 +18,14 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -31,8 +35,7 @@ sys.path.insert(0, ROOT)
 CHILD = """
 import duckdb, json, sys
 path, statements, which, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-con = duckdb.connect(path, read_only=True)
-con.execute("SET threads=1")
+con = duckdb.connect(path, read_only=True, config={"threads": 1})
 sql = "SELECT 1" if which < 0 else json.load(open(statements))[which]
 for _ in range(repeats):
     con.sql(sql).to_arrow_table()
@@ -66,7 +69,20 @@ def prepare(args, folder):
     con = duckdb.connect(path)
     con.execute(f"IMPORT DATABASE '{exported}'")
     con.close()
-    return labels, statements, path
+    # Each child repeats its statement until it runs for about --least seconds (timed here, natively, on
+    # one thread): a process's own start moves by a few million instructions from run to run, so a
+    # look-up of a few million instructions needs hundreds of runs to stand out of it.
+    con = duckdb.connect(path, read_only=True, config={"threads": 1})
+    repeats = []
+    for sql in statements:
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            con.sql(sql).to_arrow_table()
+            times.append(time.perf_counter() - start)
+        repeats.append(max(args.repeats, math.ceil(args.least / max(statistics.median(times), 1e-6))))
+    con.close()
+    return labels, statements, repeats, path
 
 
 def count(path, statements_file, which, repeats, folder):
@@ -74,7 +90,7 @@ def count(path, statements_file, which, repeats, folder):
     done = subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", CHILD, path,
          statements_file, str(which), str(repeats)],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, env=dict(os.environ, PYTHONHASHSEED="0"),
     )
     found = re.search(r"Collected : (\d+)", done.stderr)
     if not found:
@@ -85,21 +101,23 @@ def count(path, statements_file, which, repeats, folder):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=int, default=100000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each statement, at least (default 3)")
+    parser.add_argument("--least", type=float, default=0.3,
+                        help="more runs of a statement until they take about this many seconds natively (default 0.3)")
     parser.add_argument("--jobs", type=int, default=2, help="callgrind children at once (default 2)")
     parser.add_argument("--overlap", type=int, default=None)
     parser.add_argument("--staff", type=int, default=None)
     args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="bench_instructions_") as folder:
-        labels, statements, path = prepare(args, folder)
+        labels, statements, repeats, path = prepare(args, folder)
         statements_file = os.path.join(folder, "statements.json")
         with open(statements_file, "w") as handle:
             json.dump(statements, handle)
         with ThreadPoolExecutor(args.jobs) as pool:
-            counts = list(pool.map(lambda i: count(path, statements_file, i, args.repeats, folder),
+            counts = list(pool.map(lambda i: count(path, statements_file, i, repeats[i] if i >= 0 else 1, folder),
                                    range(-1, len(statements))))
     bare, counts = counts[0], counts[1:]
-    per_run = [(c - bare) / args.repeats for c in counts]
+    per_run = [(c - bare) / n for c, n in zip(counts, repeats)]
     mode = f"--overlap {args.overlap} --staff {args.staff}" if args.overlap is not None else "default"
     print(f"\n{args.scale} customers, {mode}: instructions per run (millions), one thread")
     print("%-52s %10s %10s %6s" % ("shape", "hand", "compiled", "c/h"))
