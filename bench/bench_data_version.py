@@ -10,8 +10,9 @@ beside the bare compiled statement on the raw connection. The table gives, per q
 the rounds of each side's fixed cost (``to_df()`` less the bare statement) and the difference; then,
 for this checkout, how many reads of the whole database twenty back-to-back calls of each kind made
 (a warm ``to_df()``, a warm graph answer, a warm ``check_requirements()``, a ``define()`` of one fact
-followed by a query, a warm ``to_df()`` after 250 ms of idle time each, a warm ``to_df()`` while another
-connection of the database stays open, idle) on each side, and what one such read costs.
+followed by a query, a newly compiled query, a ``define()`` followed by a newly compiled query, a warm
+``to_df()`` after 250 ms of idle time each, a warm ``to_df()`` while another connection of the database
+stays open, idle) on each side, with the median wall time of one such call, and what one read costs.
 
 The baseline Python may be a wrapper script that runs another checkout's package, for instance one that
 sets ``SKBUILD_EDITABLE_SKIP=1`` and ``PYTHONPATH`` to a copy of the baseline's ``kelvo_duckdb`` beside
@@ -88,17 +89,23 @@ if sys.argv[2] == "reads":
         "warm check_requirements()": m.check_requirements,
         "define() of one fact, then to_df()": lambda: (m.define(Person.new(handle="p%d" % next(counter), age=1)),
                                                        q.to_df()),
+        "a newly compiled query's to_df()": lambda: m.where(p.age >= -next(counter)).select(p.handle).to_df(),
+        "define(), then a new query's to_df()": lambda: (m.define(Person.new(handle="p%d" % next(counter), age=1)),
+                                                         m.where(p.age >= -next(counter)).select(p.handle).to_df()),
         "to_df() after 250 ms of idle time": lambda: (time.sleep(0.25), q.to_df()),
     }
     version = m.con.data_version()
     reads = {}
+    wall = {}
     for kind, call in kinds.items():
         for _ in range(3):
             call()
         before = version.reads
+        spent = []
         for _ in range(20):
-            call()
+            start = time.perf_counter(); call(); spent.append(time.perf_counter() - start)
         reads[kind] = version.reads - before
+        wall[kind] = statistics.median(spent) * 1e3
     other = m.con._con.cursor()
     other.execute("SELECT 1").fetchall()
     for _ in range(3):
@@ -117,6 +124,7 @@ if sys.argv[2] == "reads":
     for _ in range(20):
         start = clock(); read(); times.append(clock() - start)
     out["reads"] = reads
+    out["wall"] = wall
     out["read_ms"] = statistics.median(times) * 1e3
     m.con.close()
 print(json.dumps(out))
@@ -164,9 +172,10 @@ def main(argv=None):
     print("  median difference: %+.3f ms" % statistics.median(diffs))
     print("\nReads of the whole database in 20 back-to-back calls; one read: %.3f ms (baseline %.3f ms)"
           % (last["read_ms"], first["read_ms"]))
-    print("  %-44s %9s %9s" % ("", "baseline", "this"))
+    print("  %-44s %9s %9s %14s %14s" % ("", "baseline", "this", "baseline ms", "this ms"))
     for kind, count in last["reads"].items():
-        print("  %-44s %9s %9d" % (kind, first["reads"].get(kind, "-"), count))
+        print("  %-44s %9s %9d %14.2f %14.2f" % (kind, first["reads"].get(kind, "-"), count,
+                                                first.get("wall", {}).get(kind, float("nan")), last["wall"].get(kind, float("nan"))))
 
 
 if __name__ == "__main__":

@@ -4,9 +4,9 @@ Each kill starts a writer process on a fresh database file. The writer builds
 a small model, says "ready", then repeats one phase until it is killed: loads
 from frames (entity loads with look-ups), loads followed by rule evaluation,
 transactions through ``m.con``, writes feeding an incremental view, solves of
-new problems, graph calls, or loads followed by a CHECKPOINT. After every
-``define()`` or ``commit()`` that returned it prints an acknowledgement naming
-the rows it wrote. A random moment after "ready" the process is killed
+new problems (over a one-field and a two-field identity), graph calls, or loads
+followed by a CHECKPOINT. After every ``define()`` or ``commit()`` that returned
+it prints an acknowledgement naming the rows it wrote. A random moment after "ready" the process is killed
 outright. A fresh process then opens the file with plain ``duckdb.connect``
 (no extension loaded), reads every table and looks for every acknowledged
 row; a second fresh process does the same through ``Model(db_path=...)``.
@@ -89,6 +89,10 @@ WRITER = textwrap.dedent(
         Item = m.Concept("Item", identify_by={{"code": Integer}})
         m.Property(f"{{Item}} has {{Float:qty}}")
         m.Property(f"{{Item}} has {{Float:profit}}")
+        # A two-field identity: its values are written back field by field.
+        Slot = m.Concept("Slot", identify_by={{"code": Integer, "part": Integer}})
+        m.Property(f"{{Slot}} has {{Float:qty}}")
+        m.Property(f"{{Slot}} has {{Float:profit}}")
     elif phase == "graph":
         from kelvo_duckdb.reasoners.graph import Graph
         g = Graph(m, directed=True, weighted=False)
@@ -132,6 +136,15 @@ WRITER = textwrap.dedent(
             p.solve_for(Item.qty, lower=0, upper=10)
             p.satisfy(Item.qty <= 4)
             p.maximize(Item.profit * Item.qty)
+            p.solve()
+            slots = m.data(pd.DataFrame({{"code": [k for k in range(lo, lo + 10) for _ in (0, 1)],
+                                          "part": [0, 1] * 10, "profit": [float(k % 5) - 1.5 for k in range(20)]}}))
+            m.define(Slot.new(code=slots.code, part=slots.part, profit=slots.profit))
+            ack("slot", "code", lo, lo + 9)
+            p = Problem(m)
+            p.solve_for(Slot.qty, lower=0, upper=10)
+            p.satisfy(Slot.qty <= 4)
+            p.maximize(Slot.profit * Slot.qty)
             p.solve()
         elif phase == "graph":
             lo = 10 * i

@@ -1,6 +1,8 @@
 """Recursive rules on the user's road against DuckDB's own recursive CTE, on generated graphs.
 
     python bench/bench_rules.py [--edges 100000 1000000] [--repeats 3] [--extension PATH]
+    python bench/bench_rules.py --edges 1000000 --sg-nodes 1000000 --programs "same generation" \
+        --address-space 3 --memory-limit 1GB --threads 2 [--against PATH]
 
 Three recursive programs, each stated as a user states it: a model declares
 ``Node`` and its relationships, loads the graph with ``define``, defines the
@@ -39,13 +41,25 @@ with the CTE's rows as a multiset (a row returned twice counts twice). Each
 figure is the median of ``--repeats``; the ratios are model / CTE (below 1
 means the rules are faster). ``--extension`` times another build of the
 extension (an older one, say).
+
+With ``--address-space GB`` each figure is taken in a process of its own whose address space
+is capped there (``RLIMIT_AS``), with DuckDB's ``memory_limit`` and ``threads`` set on the
+model's connection after the load: the first ``to_df()``, the CTE read into a frame, and the
+CTE written into keyed tables, each a fresh process holding the same loaded model. Each prints
+its seconds (or the error that stopped it), its peak resident memory after the load and at the
+end (``VmHWM``), and its peak address space (``VmPeak``); the first ``to_df()``'s rows are then
+checked against the CTE's. ``--against PATH`` takes the same figures with another build of the
+extension in the same run, alternated with the package's.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import resource
 import statistics
+import subprocess
 import sys
 import time
 import warnings
@@ -269,14 +283,119 @@ def check(program, what, difference):
                          f"(rows only one side has: {difference})")
 
 
-def run(args, edges):
+def process_memory():
+    """(peak resident MiB, peak address space MiB) of this process so far."""
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmHWM", "VmPeak"):
+                fields[name] = int(value.split()[0]) // 1024
+    return fields["VmHWM"], fields["VmPeak"]
+
+
+MEASURED = ("first", "CTE", "keyed")
+
+
+def capped_child(args, edges, program, what):
+    """One figure in this process (run under the cap by `capped`): prints one JSON line."""
+    nodes, frame = graphs(sizes_at(args, edges))[program]
+    m, read, cte, _ = build(program, nodes, frame)
+    raw = m.con._con
+    if args.memory_limit:
+        raw.execute(f"SET memory_limit = '{args.memory_limit}'")
+    if args.threads:
+        raw.execute(f"SET threads = {int(args.threads)}")
+    loaded = process_memory()[0]
+    out = {"loaded": loaded}
+    try:
+        start = time.perf_counter()
+        if what == "first":
+            got = read()
+        elif what == "CTE":
+            got = raw.execute(cte).df()
+        else:
+            got = keyed_floor(raw, program, cte)
+        out["seconds"] = time.perf_counter() - start
+        out["peak"], out["address"] = process_memory()
+        if what == "first":
+            # Checked once the figure is taken, inside DuckDB and without a second frame or a hash
+            # table of the rows (neither fits under the limit at a million edges): the count of
+            # rows and the sum of their hashes, duplicates counted, on both sides.
+            out["rows"] = len(got)
+            out["agree"] = "not checked"
+            raw.register("bench_got", got.set_axis(["a", "b"], axis=1))
+            sums = [raw.execute(f"SELECT count(*), sum(hash(a, b)::HUGEINT) FROM ({rows}) AS r(a, b)").fetchone()
+                    for rows in ("FROM bench_got", cte)]
+            out["agree"] = sums[0] == sums[1]
+    except Exception as error:  # noqa: BLE001 - what stopped it is the figure
+        out["peak"], out["address"] = process_memory()
+        # The cause: a failed evaluation names the rules first and its cause after "failed: ".
+        cause = (str(error).splitlines() or [""])[0].rpartition("failed: ")[2]
+        out["error"] = f"{type(error).__name__}: {cause[:120]}"
+    print(json.dumps(out), flush=True)
+
+
+def capped(args, edges, program, what, extension):
+    """Runs `capped_child` in a new process under the address-space cap; returns its figures."""
+    cap = int(args.address_space * 2**30)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+    env = dict(os.environ)
+    if extension:
+        env["SOVRA_EXTENSION_PATH"] = os.path.abspath(extension)
+    command = [sys.executable, os.path.abspath(__file__), "--child", program, what, "--edges", str(edges)]
+    for name in ("sg_nodes", "sssp_nodes", "sssp_edges", "memory_limit", "threads"):
+        if getattr(args, name):
+            command += [f"--{name.replace('_', '-')}", str(getattr(args, name))]
+    done = subprocess.run(command, env=env, preexec_fn=limit, capture_output=True, text=True)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if lines:
+        return json.loads(lines[-1])
+    tail = (done.stderr.strip().splitlines() or ["no output"])[-1]
+    return {"error": f"exit {done.returncode}: {tail[:120]}"}
+
+
+def run_capped(args, edges):
+    builds = [("package", None)] + ([("against", args.against)] if args.against else [])
+    programs = args.programs or ["same generation"]
+    for program in programs:
+        for repeat in range(args.repeats):
+            order = builds if repeat % 2 == 0 else builds[::-1]
+            for label, extension in order:
+                cells = []
+                for what in MEASURED:
+                    if what != "first" and label != builds[0][0]:
+                        continue  # DuckDB's own figures do not depend on the build
+                    figures = capped(args, edges, program, what, extension)
+                    time_text = (f"{figures['seconds']:.3f}s" if "seconds" in figures
+                                 else figures.get("error", "?"))
+                    check = ""
+                    if what == "first" and "agree" in figures:
+                        verdict = {True: "agree", False: "DIFFER"}.get(figures["agree"], figures["agree"])
+                        check = f" {figures['rows']:,} rows {verdict} with the CTE"
+                        if "error" in figures:
+                            check += f" ({figures['error']})"
+                    cells.append(f"{what} {time_text}{check} (loaded {figures.get('loaded', '?')} MiB, "
+                                 f"peak {figures.get('peak', '?')} MiB, address space {figures.get('address', '?')} MiB)")
+                print(f"{program} ({edges:,} edges) {label} #{repeat + 1}: " + "; ".join(cells), flush=True)
+
+
+def sizes_at(args, edges):
+    """The graphs' sizes for a run at `edges` edges."""
     sizes = argparse.Namespace(**vars(args))
     sizes.edges = edges
     scale = edges / 1_000_000
     sizes.sg_nodes = args.sg_nodes or max(1000, int(60_000 * scale ** 0.5))
     sizes.sssp_nodes = args.sssp_nodes or max(1000, int(200_000 * scale))
     sizes.sssp_edges = args.sssp_edges or edges
-    for seed, (program, (nodes, frame)) in enumerate(graphs(sizes).items()):
+    return sizes
+
+
+def run(args, edges):
+    for seed, (program, (nodes, frame)) in enumerate(graphs(sizes_at(args, edges)).items()):
         if args.programs and program not in args.programs:
             continue
         rows, (first, cte_first, floor, write, cte_write, engine) = measure(program, nodes, frame, args.repeats,
@@ -301,9 +420,26 @@ def main():
                         choices=["closure", "same generation", "shortest paths", "bipartiteness"],
                         help="the programs to time (default: all)")
     parser.add_argument("--extension", default=None, help="the extension file to time (default: the package's)")
+    parser.add_argument("--address-space", type=float, default=None,
+                        help="GB: take each figure in a process of its own with its address space capped there")
+    parser.add_argument("--memory-limit", default=None, help="DuckDB's memory_limit after the load, e.g. 1GB")
+    parser.add_argument("--threads", type=int, default=None, help="DuckDB's threads after the load")
+    parser.add_argument("--against", default=None,
+                        help="with --address-space: another extension file measured in the same run")
+    parser.add_argument("--child", nargs=2, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.extension:
         os.environ["SOVRA_EXTENSION_PATH"] = os.path.abspath(args.extension)
+    if args.child:
+        capped_child(args, args.edges[0], *args.child)
+        return
+    if args.address_space:
+        print(f"load average {os.getloadavg()[0]:.1f}; address space capped at {args.address_space} GB, "
+              f"memory_limit {args.memory_limit or 'default'}, threads {args.threads or 'default'}")
+        for edges in args.edges:
+            run_capped(args, edges)
+        print(f"load average {os.getloadavg()[0]:.1f}")
+        return
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
     print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
           f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6}")

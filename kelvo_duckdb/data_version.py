@@ -35,16 +35,23 @@ It asks DuckDB two things.
   which tables they wrote is not known, the chain ends). From DuckDB 2 on,
   every statement of any connection takes a number, the extensions' idle
   watchers' too (they count the database's connections every 200 ms): each
-  watcher records the numbers its own statements took, and a probe counts
-  the recorded numbers between the chain's last and its own
-  (``sovra_numbers_taken`` / ``tabfm_numbers_taken``, which first wait, a
-  bounded while, for the watcher statements in flight when they are called:
-  one begun later takes a larger number than the probe). The claims and the
-  watchers' numbers are one account of the gap: when every number between
+  watcher records the numbers its own statements took. On every release the
+  extension's reads on its own connection (a compile's key checks and column
+  types, the graph and path reads) run in a transaction of their own that
+  asks its number and ends with ROLLBACK, one number each, which it records
+  the same way. A probe counts the recorded numbers between the chain's last
+  and its own (``sovra_numbers_taken`` / ``tabfm_numbers_taken``, which
+  first wait, a bounded while, for the watcher statements in flight when
+  they are called: one begun later takes a larger number than the probe).
+  A compile runs on the model's connection in a transaction of its own that
+  asks its number (``read_alone``), so the reads it makes inside it are
+  recorded numbers and its own is the chain's next link; so do a query's
+  rows, a requirement's check and a load's count of its look-ups. The claims and the
+  recorded numbers are one account of the gap: when every number between
   the two probes is one or the other, the chain goes on. No other
   connection can have taken a recorded or claimed number. The extensions'
-  other statements on their own connections (key checks, catalog
-  registrations) take numbers no one claims: they end the chain.
+  other statements on their own connections (a rule evaluation's writes,
+  catalog registrations) take numbers no one claims: they end the chain.
 * From DuckDB 2 on, a transaction takes its one number when it begins and a
   commit takes none: a transaction another connection began before a probe
   and commits after it leaves no gap. So each read of the database (below)
@@ -101,20 +108,18 @@ import threading
 
 import duckdb
 
-import duckdb
-
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
 from kelvo_duckdb.standalone_views import StandaloneViews
 
 _PROBE = "SELECT txid_current()"
-# The extensions' functions that count the transaction numbers their idle watchers took (see the module's
-# text). Before DuckDB 2 the watchers' statements take none, and the probe stays the plain one.
+# The extensions' functions that count the transaction numbers their own connections took (the idle
+# watchers' statements from DuckDB 2 on, and on every release their reads in a transaction of their own:
+# see the module's text).
 _NUMBERS_TAKEN = ("sovra_numbers_taken", "tabfm_numbers_taken")
-_WATCHERS_TAKE_NUMBERS = int(duckdb.__version__.split(".")[0]) >= 2
 # From DuckDB 2 on a commit takes no number, so the chain cannot see a transaction that another connection
 # had open before it commit later: the reads list the database's connections, and the chain is trusted only
 # once every connection a read found open, but the package's own, has closed (see the module's text).
-_COMMITS_UNNUMBERED = _WATCHERS_TAKE_NUMBERS
+_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
 # The extensions' functions that name their own connection's id.
 _OWN_CONNECTIONS = ("sovra_connection_id", "tabfm_connection_id")
 # The ids of the database's open connections, and how many there are (the two must agree, or a connection
@@ -161,12 +166,6 @@ def _quote(name):
     return '"' + str(name).replace('"', '""') + '"'
 
 
-def _table_sum(schema, table, database=None):
-    place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
-    return ("(SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
-            " FROM " + place + " AS " + _ROW + ")")
-
-
 def contents_sql(table):
     """A statement that reads ``table`` (a name the connection resolves) as the data version compares it:
     one row, its row count and sum of row hashes (``"count:sum"``). A writer runs it inside its own
@@ -199,7 +198,7 @@ class DataVersion:
     """
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
-                 "fixed", "place", "watchers", "owners", "own", "suspects", "claimed")
+                 "fixed", "place", "watchers", "owners", "own", "suspects", "claimed", "new_cursor_place")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -219,6 +218,9 @@ class DataVersion:
         # (database, schema) of the model's tables, as the model's connection resolved them when the
         # model started; None: the connection's default database.
         self.place = place
+        # Where a new cursor of ``source`` starts (its default database and schema), as the probes' cursor
+        # found when it was made; None until then.
+        self.new_cursor_place = None
         # The incremental views made through the proxies of this database (see standalone_views).
         self.views = StandaloneViews()
         # The connections a ``read_alone`` transaction is open on (by id), until it ends.
@@ -262,7 +264,8 @@ class DataVersion:
                 # its transaction numbers and the tables it lists are those of the database the
                 # model reads and writes.
                 try:
-                    if current_place(cursor) != self.place:
+                    self.new_cursor_place = current_place(cursor)
+                    if self.new_cursor_place != self.place:
                         cursor.execute("USE " + _quote(self.place[0]) + "." + _quote(self.place[1]))
                 except Exception as exc:
                     cursor.close()
@@ -448,13 +451,12 @@ class DataVersion:
                               and (tables is None or key[1].lower() in tables)]
                     if not listed:
                         return ()
-                    row = con.execute("SELECT " + ", ".join(_table_sum(s, t, self.database())
-                                                            for s, t in listed)).fetchone()
+                    sums = _table_sums(con, listed, self.database())
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise
                 return None
-            return tuple(zip(listed, row))
+            return tuple((key, sums[key]) for key in listed)
 
     def link(self, number, span):
         """A transaction of the package's own asked its number (``number``, the start it took) and took
@@ -531,18 +533,17 @@ class DataVersion:
             number, sums, follows = None, None, False
             try:
                 with interruptible(con):
-                    row = con.execute(_probe_sql(known, self.watchers, self.suspects, [
-                        _table_sum(s, t, self.database()) for s, t in keys])).fetchall()[0]
-                number, sums = row[0], dict(zip(keys, row[1:1 + len(keys)]))
-                follows = _accounted((number,) + tuple(row[1 + len(keys):]), known, self.suspects,
-                                     self.claimed, 1)
+                    row = con.execute(_probe_sql(known, self.watchers, self.suspects)).fetchall()[0]
+                    sums = _table_sums(con, keys, self.database())
+                number = row[0]
+                follows = _accounted(row, known, self.suspects, self.claimed, 1)
             except Exception as exc:
                 if is_interrupt_error(exc):
                     self._advance(None)
-                    _end_quietly(con)
+                    _roll_back(con, raised=())
                     raise
                 number = None
-            if not _end_quietly(con) or self.known != known or not follows:
+            if not _roll_back(con, raised=KeyboardInterrupt) or self.known != known or not follows:
                 self._advance(None)
                 return
             base = dict(earlier[1])
@@ -615,38 +616,26 @@ class DataVersion:
                 self._advance(ours if clean else None)
         return result
 
+    def read_alone_on_new_cursor(self, cursor, run):
+        """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,
+        where such a cursor starts in the model's database (its transaction numbers are the chain's);
+        elsewhere ``run()`` as it stands."""
+        if self.place is not None and self.new_cursor_place != self.place:
+            return run()
+        return self.read_alone(cursor, run)
+
     def end_read(self, connection):
         """End ``read_alone``'s transaction on ``connection`` (when one is left open), through a
         Ctrl-C that lands meanwhile (raised once it ended). Whether it ended."""
         if self.open_reads.get(id(connection)) is not connection:
             return True
-        interrupted = None
-        ended = False
-        for _attempt in range(5):
-            try:
-                connection.execute("ROLLBACK")
-                ended = True
-                break
-            except KeyboardInterrupt as exc:
-                interrupted = exc
-            except Exception as exc:
-                if "no transaction" in str(exc).lower():
-                    ended = True
-                    break
+        ended, interrupted = _roll_back_through_interrupts(connection)
         if ended:
             self.open_reads.pop(id(connection), None)
-        if interrupted is not None:
+        # A Ctrl-C is raised; DuckDB's own interrupt error is left to the interrupt guard around the call.
+        if isinstance(interrupted, KeyboardInterrupt):
             raise interrupted
         return ended
-
-
-def _end_quietly(con):
-    """ROLLBACK the probes' cursor's transaction; whether it ended."""
-    try:
-        con.execute("ROLLBACK")
-        return True
-    except Exception as exc:
-        return "no transaction" in str(exc).lower()
 
 
 def _probe_sql(known=None, watchers=(), suspects=(), more=()):
@@ -705,15 +694,14 @@ _WATCHER_CALLS.update({name: name + "()" for name in _OWN_CONNECTIONS})
 
 
 def _watchers(con, watchers=(), owners=()):
-    """The functions of ``_NUMBERS_TAKEN`` and those of ``_OWN_CONNECTIONS`` the database has (none before
-    DuckDB 2), beside ``watchers`` and ``owners``, the ones an earlier look-up found: an extension's
+    """The functions of ``_NUMBERS_TAKEN`` and those of ``_OWN_CONNECTIONS`` the database has (the latter
+    are looked for only from DuckDB 2 on), beside ``watchers`` and ``owners``, the ones an earlier look-up found: an extension's
     functions stay once it is loaded, so only the others are asked again. Each is asked by describing a
     query that calls it, which binds the call without running it (listing ``duckdb_functions()`` would
     build the whole function catalogue, most of a read of a small database on DuckDB 2)."""
-    if not _WATCHERS_TAKE_NUMBERS:
-        return (), ()
     found = set(watchers) | set(owners)
-    for name in _NUMBERS_TAKEN + _OWN_CONNECTIONS:
+    # The extensions' own connections are asked after only where they can be suspects (see ``_read``).
+    for name in _NUMBERS_TAKEN + (_OWN_CONNECTIONS if _COMMITS_UNNUMBERED else ()):
         if name in found:
             continue
         try:
@@ -745,7 +733,7 @@ def _read_database(con, database=None, owners=()):
         except BaseException as exc:
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 # The signal may have come once the transaction began: it does not outlive the read.
-                _roll_back(con, quiet=True)
+                _roll_back(con, raised=())
                 raise
             # A transaction left open (or aborted) on the cursor: ended, and the read begins again.
             if not _roll_back(con):
@@ -754,7 +742,7 @@ def _read_database(con, database=None, owners=()):
         try:
             read = _read_in_transaction(con, database, owners)
         except BaseException as exc:
-            _roll_back(con, quiet=True)
+            _roll_back(con, raised=())
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 raise
             # Rows that cannot be hashed, or a database the cursor can no longer read.
@@ -780,14 +768,19 @@ def _read_in_transaction(con, database, owners):
     if _COMMITS_UNNUMBERED:
         live = (row[3], row[4], row[5], row[6:])
     tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
-    sums = {}
-    if tables:
-        # One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery
-        # per table several times slower than the same scans put together with UNION ALL.
-        counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
-                                                 for at, (s, t) in enumerate(tables))).fetchall()
-        sums = {tables[at]: value for at, value in counted}
-    return number, table_text + "|" + view_text, sums, live
+    return number, table_text + "|" + view_text, _table_sums(con, tables, database), live
+
+
+def _table_sums(con, tables, database=None):
+    """{(schema, table): "count:sum"} of ``tables`` (pairs of names) read by one statement on ``con``.
+
+    One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery per
+    table several times slower than the same scans put together with UNION ALL."""
+    if not tables:
+        return {}
+    counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
+                                             for at, (s, t) in enumerate(tables))).fetchall()
+    return {tables[at]: value for at, value in counted}
 
 
 def _table_row(at, schema, table, database=None):
@@ -797,24 +790,28 @@ def _table_row(at, schema, table, database=None):
             + ")) AS VARCHAR), '') FROM " + place + " AS " + _ROW)
 
 
-def _roll_back(con, quiet=False):
-    """ROLLBACK the read's transaction on the probes' cursor; whether it ended. An interrupt that lands on
-    the ROLLBACK itself does not leave the transaction open: the ROLLBACK is made again, and the
-    interrupt is raised once it ended (unless ``quiet``: the caller is already on its way out of one)."""
+def _roll_back(con, raised=BaseException):
+    """ROLLBACK the transaction of the package's own open on ``con`` (a read's, a probe's, ``read_alone``'s);
+    whether it ended. An interrupt that lands on the ROLLBACK itself does not leave the transaction
+    open: the ROLLBACK is made again, and once it ended the interrupt is raised when it is one of
+    ``raised`` (``()``: the caller is already on its way out of one)."""
+    ended, interrupted = _roll_back_through_interrupts(con)
+    if interrupted is not None and isinstance(interrupted, raised):
+        raise interrupted
+    return ended
+
+
+def _roll_back_through_interrupts(con):
+    """(whether the ROLLBACK on ``con`` ended the transaction, the last interrupt that landed on it or None)."""
     interrupted = None
-    ended = False
     for _attempt in range(5):
         try:
             con.execute("ROLLBACK")
-            ended = True
-            break
+            return True, interrupted
         except BaseException as exc:
             if "no transaction" in str(exc).lower():
-                ended = True
-                break
+                return True, interrupted
             if not is_interrupt_error(exc):
-                break
+                return False, interrupted
             interrupted = exc
-    if interrupted is not None and not quiet:
-        raise interrupted
-    return ended
+    return False, interrupted

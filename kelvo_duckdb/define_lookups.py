@@ -155,7 +155,12 @@ def _match_counts(model, lookups):
                 parts.append("(SELECT count(*) FROM (SELECT 1 FROM " + rows_sql + " WHERE " + where + " LIMIT 2))")
         cursor = getattr(con, "_con", con).cursor()
         try:
-            counts = list(first_row(cursor.execute("SELECT " + ", ".join(parts))))
+            def count():
+                return list(first_row(cursor.execute("SELECT " + ", ".join(parts))))
+
+            # In a transaction of its own that asks its number: the data version's chain goes on.
+            counts = con.data_version().read_alone_on_new_cursor(cursor, count) if hasattr(
+                con, "data_version") else count()
         finally:
             cursor.close()
     except Exception:

@@ -227,9 +227,9 @@ _ONNXRUNTIME_PATHS = {}
 
 
 def _onnxruntime_lib_path():
-    """``_resolve_onnxruntime_lib_path()``, asked again only when the onnxruntime module or the
-    resolving function differs from the last time."""
-    key = (_resolve_onnxruntime_lib_path, sys.modules.get("onnxruntime"))
+    """``_resolve_onnxruntime_lib_path()``, asked again only when the onnxruntime module (or, not imported,
+    the package's folder) or the resolving function differs from the last time."""
+    key = (_resolve_onnxruntime_lib_path, sys.modules.get("onnxruntime") or _onnxruntime_package_dir())
     try:
         return _ONNXRUNTIME_PATHS[key]
     except (KeyError, TypeError):
@@ -382,15 +382,31 @@ def _resolve_highs_lib_path():
     return None
 
 
+def _onnxruntime_package_dir():
+    """The folder of the installed onnxruntime package, or None; the package is not imported for it
+    (importing it costs a fresh program a quarter of a second of a model's start)."""
+    if "onnxruntime" in sys.modules:
+        module = sys.modules["onnxruntime"]
+        return os.path.dirname(module.__file__) if module is not None else None
+    import importlib.util
+
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin or not spec.submodule_search_locations:
+        return None
+    return os.path.dirname(spec.origin)
+
+
 def _resolve_onnxruntime_lib_path():
     """Absolute path of the installed onnxruntime package's shared library, or None."""
-    try:
-        import onnxruntime
-    except ImportError:
+    found = _onnxruntime_package_dir()
+    if found is None:
         return None
     import glob
 
-    package_dir = os.path.dirname(os.path.realpath(onnxruntime.__file__))
+    package_dir = os.path.realpath(found)
     try:
         with open("/proc/self/maps", "r") as maps:
             for line in maps:
@@ -406,7 +422,7 @@ def _resolve_onnxruntime_lib_path():
     except OSError:
         pass
 
-    capi_dir = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    capi_dir = os.path.join(found, "capi")
     candidates = sorted(
         glob.glob(os.path.join(capi_dir, "libonnxruntime.so.*"))
         + glob.glob(os.path.join(capi_dir, "libonnxruntime*.dylib"))

@@ -47,6 +47,7 @@ from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
+from kelvo_duckdb.model_sql import read_rows_json
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.proxy import data_generation, table_set_generation
 import kelvo_duckdb.log as log
@@ -565,7 +566,7 @@ def check_requirements(model):
             "SELECT " + key_list + " FROM " + quote_identifier(concept.table_name)
             + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
         )
-        if json.loads(model.exec_sql(statement, raise_on_error=True)):
+        if json.loads(read_rows_json(model, statement)):
             raise ValueError("Identity uniqueness violation for concept '" + str(concept._concept_name) + "'")
 
     for req_name, condition, violation_query in model.requirements:
@@ -591,7 +592,7 @@ def check_requirements(model):
                                                else _condition_query(model, condition)):
                 continue  # checked once the rules evaluate again
             statement = build_violation_sql(model, condition, violation_query)[0]
-        if json.loads(model.exec_sql(statement, raise_on_error=True)):
+        if json.loads(read_rows_json(model, statement)):
             raise requirement_violation(model, req_name, condition, statement, violation_query)
     if stamp is not None and not refused:
         model.__dict__["_requirements_passed"] = stamp

@@ -93,6 +93,20 @@ def _print_diagnostics(model, query, error):
     traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
 
 
+def read_rows_json(model, query):
+    """``exec_sql`` of a SELECT the package built (a requirement's violation query), raising its error:
+    where the connection offers it, the statement reads in a transaction of its own that the data
+    version takes as its next link (see ``execute_compiled_read``)."""
+    run = getattr(model.con, "execute_compiled_read", None)
+    wrapped = _single_select(query) if run is not None else None
+    if wrapped is not None:
+        try:
+            return run(_WRAP_HEAD + wrapped + _WRAP_TAIL, lambda result: first_row(result)[0])
+        except _NOT_EXECUTED:
+            pass
+    return exec_sql(model, query, raise_on_error=True)
+
+
 def exec_sql(model, query, raise_on_error=False):
     """Run ``query`` on the model's database and return its rows as JSON text.
 

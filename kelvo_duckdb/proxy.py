@@ -2958,8 +2958,19 @@ class ConnectionProxy:
             self._note_uncommitted_rows(con)
             generation = _DATA_GENERATION[0]
             forget = self.__dict__.get("_key_checks_forgotten_at") != generation
+            def compile_tree():
+                return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+
             try:
-                row = first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+                if self.in_open_transaction():
+                    # A BEGIN of the compile's own there would fail, and a failed statement aborts the
+                    # caller's transaction.
+                    row = compile_tree()
+                else:
+                    # In a transaction of its own that asks its number: the compile's number is the
+                    # chain's next, and the reads the extension makes on its own connection meanwhile it
+                    # notes as its own.
+                    row = self.data_version().read_alone(con, compile_tree)
             except Exception as exc:
                 if type(exc).__name__ != "CatalogException" or "sovra_compile_ast_noted" not in str(exc):
                     raise

@@ -1000,8 +1000,10 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         else:
             serialized = hooks.serialize_query(cloned)
         sql = _pseudo_table_statement(serialized)
-        # A first run compiles the tree to text once and runs that text: the text is
-        # what later runs reuse, so it is not compiled a second time to be kept.
+    if not cache_hit or not getattr(model.con, "_noted_compile_missing", True):
+        # A first run (or a kept statement whose compiled text no longer holds, where the extension
+        # notes a compile in one statement) compiles the tree to text once and runs that text: the
+        # text is what later runs reuse, so it is not compiled a second time to be kept.
         tried, compiled, contradiction = _compile_first(model, sql)
         if compiled is not None:
             try:

@@ -49,7 +49,36 @@ command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || "$py" -m
 stamp "Installing the package and its test dependencies into $venv; this builds both extensions and their C++ unit tests ($cores parallel jobs; a few minutes on a fresh machine)..."
 # At the versions scripts/ci-constraints.txt fixes: the resolver takes them as they stand (left to search the
 # index for the test extra's many packages, it spent most of a 2-core run's time).
-SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON "$py" -m pip install -q -c scripts/ci-constraints.txt -e '.[test]'
+constraints=scripts/ci-constraints.txt
+# What the build itself needs comes first: the build backend, and lightgbm, whose library the C++ learner
+# tests look for when CMake configures them (without it they skip).
+"$py" -m pip install -q -c "$constraints" scikit-build-core lightgbm
+# The package's dependencies and the test extra then install while the extensions compile: fetching and
+# unpacking them keeps one core busy for minutes that the build would otherwise wait through. Their bytecode
+# is written when a test first imports a module (most of the test extra's modules are never imported).
+mapfile -t requirements < <("$py" - <<'EOF'
+import tomllib
+with open("pyproject.toml", "rb") as handle:
+    project = tomllib.load(handle)["project"]
+print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))
+EOF
+)
+deps_log=$(mktemp)
+"$py" -m pip install -q --no-compile -c "$constraints" "${requirements[@]}" >"$deps_log" 2>&1 &
+deps=$!
+if ! SOVRA_BUILD_TESTS=ON TABFM_BUILD_TESTS=ON "$py" -m pip install -q --no-deps --no-build-isolation \
+        -c "$constraints" -e .; then
+    wait "$deps" || true
+    exit 1
+fi
+if ! wait "$deps"; then
+    cat "$deps_log" >&2
+    exit 1
+fi
+cat "$deps_log"
+rm -f "$deps_log"
+# Both installs together give what `pip install -e '.[test]'` gives: nothing is missing or at odds.
+"$py" -m pip check
 
 # The build directory pip just used (build/<wheel tag>/), found by the test lists CMake wrote there.
 sovra_tests=$(ls -td build/*/extension/CTestTestfile.cmake | head -n 1)

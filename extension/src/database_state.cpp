@@ -103,6 +103,73 @@ InternalConnection::InternalConnection(duckdb_connection connection)
     : sovra_shared::InternalConnection(connection, MESSAGES) {
 }
 
+namespace {
+
+// Runs `sql` on the held `connection`; `use` reads the result, which is destroyed afterwards. DuckDB's
+// error is raised as it stands.
+void RunOn(duckdb_connection connection, const std::string &sql, const std::function<void(duckdb_result &)> &use) {
+	duckdb_result result {};
+	if (sovra_shared::InternalConnection::QueryInto(connection, sql.c_str(), result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result)
+		                                                   : "DuckDB raised an error inside its C API without a text";
+		duckdb_destroy_result(&result);
+		throw std::runtime_error(message);
+	}
+	try {
+		use(result);
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
+}
+
+// The columns of `result` into `out`, as SqlRunner::ReadColumns describes; whether they had that shape.
+bool ColumnsOf(duckdb_result &result, const std::string &kinds, SqlRunner::Columns &out) {
+	bool shaped = duckdb_column_count(&result) == kinds.size();
+	for (idx_t col = 0; shaped && col < kinds.size(); col++) {
+		duckdb_type type = duckdb_column_type(&result, col);
+		shaped = (kinds[col] == 'i' && type == DUCKDB_TYPE_BIGINT) || (kinds[col] == 'd' && type == DUCKDB_TYPE_DOUBLE);
+	}
+	out.ints.clear();
+	out.reals.clear();
+	for (char kind : kinds) {
+		if (kind == 'i') {
+			out.ints.emplace_back();
+		} else {
+			out.reals.emplace_back();
+		}
+	}
+	while (shaped) {
+		duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
+		if (!chunk) {
+			break;
+		}
+		idx_t rows = duckdb_data_chunk_get_size(chunk);
+		size_t next_int = 0, next_real = 0;
+		for (idx_t col = 0; shaped && col < kinds.size(); col++) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, col);
+			uint64_t *validity = duckdb_vector_get_validity(vector);
+			for (idx_t row = 0; validity && row < rows; row++) {
+				shaped = shaped && duckdb_validity_row_is_valid(validity, row);
+			}
+			if (kinds[col] == 'i') {
+				auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
+				auto &target = out.ints[next_int++];
+				target.insert(target.end(), data, data + rows);
+			} else {
+				auto *data = static_cast<double *>(duckdb_vector_get_data(vector));
+				auto &target = out.reals[next_real++];
+				target.insert(target.end(), data, data + rows);
+			}
+		}
+		duckdb_destroy_data_chunk(&chunk);
+	}
+	return shaped;
+}
+
+} // namespace
+
 std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 	std::vector<Row> rows;
 	Run(sql, [&](duckdb_result &result) { rows = ReadRows(result); });
@@ -111,47 +178,24 @@ std::vector<SqlRunner::Row> InternalConnection::Query(const std::string &sql) {
 
 bool InternalConnection::ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) {
 	bool shaped = false;
-	Run(sql, [&](duckdb_result &result) {
-		shaped = duckdb_column_count(&result) == kinds.size();
-		for (idx_t col = 0; shaped && col < kinds.size(); col++) {
-			duckdb_type type = duckdb_column_type(&result, col);
-			shaped = (kinds[col] == 'i' && type == DUCKDB_TYPE_BIGINT) || (kinds[col] == 'd' && type == DUCKDB_TYPE_DOUBLE);
-		}
-		out.ints.clear();
-		out.reals.clear();
-		for (char kind : kinds) {
-			if (kind == 'i') {
-				out.ints.emplace_back();
-			} else {
-				out.reals.emplace_back();
-			}
-		}
-		while (shaped) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(result);
-			if (!chunk) {
-				break;
-			}
-			idx_t rows = duckdb_data_chunk_get_size(chunk);
-			size_t next_int = 0, next_real = 0;
-			for (idx_t col = 0; shaped && col < kinds.size(); col++) {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, col);
-				uint64_t *validity = duckdb_vector_get_validity(vector);
-				for (idx_t row = 0; validity && row < rows; row++) {
-					shaped = shaped && duckdb_validity_row_is_valid(validity, row);
-				}
-				if (kinds[col] == 'i') {
-					auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
-					auto &target = out.ints[next_int++];
-					target.insert(target.end(), data, data + rows);
-				} else {
-					auto *data = static_cast<double *>(duckdb_vector_get_data(vector));
-					auto &target = out.reals[next_real++];
-					target.insert(target.end(), data, data + rows);
-				}
-			}
-			duckdb_destroy_data_chunk(&chunk);
-		}
-	});
+	Run(sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
+	return shaped;
+}
+
+std::vector<SqlRunner::Row> InternalConnection::QueryAlone(const std::string &sql) {
+	std::vector<Row> rows;
+	ReadAlone([&](duckdb_connection connection) { RunOn(connection, sql, [&](duckdb_result &result) { rows = ReadRows(result); }); },
+	          std::string());
+	return rows;
+}
+
+bool InternalConnection::ReadColumnsAlone(const std::string &sql, const std::string &kinds, Columns &out) {
+	bool shaped = false;
+	ReadAlone(
+	    [&](duckdb_connection connection) {
+		    RunOn(connection, sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
+	    },
+	    std::string());
 	return shaped;
 }
 
@@ -270,7 +314,7 @@ void InternalConnection::ReadAlone(const std::function<void(duckdb_connection)> 
 		    if (QueryInto(connection, "BEGIN TRANSACTION", begun) == DuckDBError) {
 			    std::string message = duckdb_result_error(&begun) ? duckdb_result_error(&begun) : "unknown error";
 			    duckdb_destroy_result(&begun);
-			    throw std::runtime_error(function_name + ": " + message);
+			    throw std::runtime_error(function_name.empty() ? message : function_name + ": " + message);
 		    }
 		    duckdb_destroy_result(&begun);
 		    bool numbered = false;
@@ -373,7 +417,7 @@ std::string DatabaseState::DefaultCatalog() {
 	}
 	std::string name;
 	try {
-		auto rows = internal.Query("SELECT current_database()");
+		auto rows = internal.QueryAlone("SELECT current_database()");
 		if (rows.empty() || !rows[0][0]) {
 			return name;
 		}

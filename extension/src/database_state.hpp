@@ -53,6 +53,9 @@ public:
 	                      const std::function<void(duckdb_data_chunk)> &consume);
 	// QuerySelect in such a transaction.
 	std::vector<Row> ReadSelect(const std::string &sql, const std::string &function_name);
+	// Query and ReadColumns, each in such a transaction: for reads only (what they wrote is rolled back).
+	std::vector<Row> QueryAlone(const std::string &sql);
+	bool ReadColumnsAlone(const std::string &sql, const std::string &kinds, Columns &out);
 
 private:
 	// Runs `read` on the connection inside a transaction of its own that asks its number first and ends
@@ -61,6 +64,25 @@ private:
 	// Appends to `table` of `catalog`.`schema` (NULL: the defaults).
 	bool Append(const char *catalog, const char *schema, const std::string &table, const std::string &kinds,
 	            const Columns &columns);
+};
+
+// The connection's reads as a SqlRunner whose every statement runs in a transaction of its own that asks its
+// number and ends with ROLLBACK (QueryAlone, ReadColumnsAlone), so each takes exactly one number, noted among
+// the connection's Taken(): what a compile reads on the connection (its key checks, column types) while the
+// caller's statement runs, which a reader of the transaction counter then tells from another writer's.
+class NotedReads : public SqlRunner {
+public:
+	explicit NotedReads(InternalConnection &connection) : connection_(connection) {
+	}
+	std::vector<Row> Query(const std::string &sql) override {
+		return connection_.QueryAlone(sql);
+	}
+	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override {
+		return connection_.ReadColumnsAlone(sql, kinds, out);
+	}
+
+private:
+	InternalConnection &connection_;
 };
 
 // Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and

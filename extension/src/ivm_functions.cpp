@@ -13,6 +13,7 @@
 #include "database_state.hpp"
 #include "fk_check.hpp"
 #include "sql_text.hpp"
+#include "view_body_plan.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -103,6 +104,47 @@ void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			state->views.AddRule(Required(reader.Text(0, row), fn, "view name"),
 			                     fivm::BodyFromSql(Required(reader.Text(1, row), fn, "body SQL")), LookupOn(*state));
+			SetBool(output, row, true);
+		}
+	});
+}
+
+// A body given as a rule's query tree, bound over the catalog as it stands when the call reads it.
+fivm::BodyReader BodyFromTree(DatabaseState &state, std::string tree, ViewSelfReference self) {
+	return [&state, tree = std::move(tree), self = std::move(self)](const std::string &function_name) {
+		return ViewBodyOfTreeText(tree, state.catalog.Snapshot(), self, function_name);
+	};
+}
+
+// sovra_create_incremental_view_recursive_of_tree(view, schema, tree, self_table, semiring): the
+// recursive rule's body as its query tree; its reads of `self_table` read the view.
+void CreateRecursiveOfTreeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		const char *fn = "sovra_create_incremental_view_recursive_of_tree";
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string view = Required(reader.Text(0, row), fn, "view name");
+			std::string schema = Required(reader.Text(1, row), fn, "column schema");
+			std::string tree = Required(reader.Text(2, row), fn, "body tree");
+			ViewSelfReference self {Required(reader.Text(3, row), fn, "table the view keeps"), view};
+			state->views.CreateRecursive(view, schema, BodyFromTree(*state, tree, self),
+			                             Required(reader.Text(4, row), fn, "semiring"), LookupOn(*state), fn);
+			SetBool(output, row, true);
+		}
+	});
+}
+
+// sovra_add_incremental_view_rule_of_tree(view, tree): a base rule's body as its query tree.
+void AddRuleOfTreeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		const char *fn = "sovra_add_incremental_view_rule_of_tree";
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			std::string view = Required(reader.Text(0, row), fn, "view name");
+			state->views.AddRule(view, BodyFromTree(*state, Required(reader.Text(1, row), fn, "body tree"), {}),
+			                     LookupOn(*state), fn);
 			SetBool(output, row, true);
 		}
 	});
@@ -458,26 +500,58 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	});
 }
 
-// sovra_fivm_body_as_joins(body_sql, first_table): the body written with explicit joins (fivm::BodyAsJoins).
-void BodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// How the joins functions read a body argument: as SQL text (sovra_fivm_body_as_joins) or as a rule's
+// query tree (sovra_fivm_tree_as_joins), whose reads of the table the view keeps read the view.
+struct BodyArguments {
+	const char *function_name;
+	bool trees;
+	const char *what; // the argument, as the errors name it
+};
+const BodyArguments kSqlBodies {"sovra_fivm_body_as_joins", false, "body SQL"};
+const BodyArguments kTreeBodies {"sovra_fivm_tree_as_joins", true, "body tree"};
+
+fivm::ViewBody BodyOf(DatabaseState &state, const BodyArguments &arguments, const std::string &text,
+                      const ViewSelfReference &self) {
+	if (arguments.trees) {
+		return ViewBodyOfTreeText(text, state.catalog.Snapshot(), self, arguments.function_name);
+	}
+	return fivm::ReadBodySql(text, arguments.function_name);
+}
+
+// (body, first_table): the body written with explicit joins (fivm::BodyAsJoins).
+void BodyAsJoinsImpl(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output,
+                     const BodyArguments &arguments) {
 	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
 		ChunkReader reader(input);
-		const char *fn = "sovra_fivm_body_as_joins";
+		const char *fn = arguments.function_name;
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			auto first = reader.Text(1, row);
-			fivm::ViewBody body = fivm::ReadBodySql(Required(reader.Text(0, row), fn, "body SQL"), fn);
+			fivm::ViewBody body = BodyOf(*state, arguments, Required(reader.Text(0, row), fn, arguments.what), {});
 			SetText(output, row, fivm::BodyAsJoins(body, first.valid ? first.value : ""));
 		}
 	});
 }
 
-// sovra_fivm_body_as_joins(body_sql, view, schema, other_bodies): the recursive body for
+void BodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	BodyAsJoinsImpl(info, input, output, kSqlBodies);
+}
+
+void TreeAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	BodyAsJoinsImpl(info, input, output, kTreeBodies);
+}
+
+// sovra_fivm_body_as_joins(body_sql, view, schema, other_bodies) and
+// sovra_fivm_tree_as_joins(body_tree, view, schema, self_table, other_trees): the recursive body for
 // filling the view with one recursive query (fivm::FillBodyAsJoins).
-void FillBodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+void FillBodyAsJoinsImpl(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output,
+                         const BodyArguments &arguments) {
 	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
 		ChunkReader reader(input);
-		const char *fn = "sovra_fivm_body_as_joins";
-		duckdb_vector lists = duckdb_data_chunk_get_vector(input, 3);
+		const char *fn = arguments.function_name;
+		idx_t list_column = arguments.trees ? 4 : 3;
+		duckdb_vector lists = duckdb_data_chunk_get_vector(input, list_column);
 		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
 		auto list_validity = duckdb_vector_get_validity(lists);
 		duckdb_vector child = duckdb_list_vector_get_child(lists);
@@ -491,23 +565,36 @@ void FillBodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 			auto entry = list_data[row];
 			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
 				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
-					throw fivm::FivmError(std::string(fn) + ": a body in the list is NULL; pass each rule's body SQL.");
+					throw fivm::FivmError(std::string(fn) + ": a body in the list is NULL; pass each rule's " +
+					                      arguments.what + ".");
 				}
 				other_texts.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
 			}
 			// Read in the order of the arguments: the body, the schema, then each other body.
-			std::string body_text = Required(reader.Text(0, row), fn, "body SQL");
+			std::string body_text = Required(reader.Text(0, row), fn, arguments.what);
 			std::string view = Required(reader.Text(1, row), fn, "view name");
 			std::string schema = Required(reader.Text(2, row), fn, "column schema");
-			fivm::ViewBody body = fivm::ReadBodySql(body_text, fn);
+			ViewSelfReference self;
+			if (arguments.trees) {
+				self = {Required(reader.Text(3, row), fn, "table the view keeps"), view};
+			}
+			fivm::ViewBody body = BodyOf(*state, arguments, body_text, self);
 			std::vector<fivm::Column> columns = fivm::ParseSchema(schema, fn);
 			std::vector<fivm::ViewBody> others;
 			for (auto &text : other_texts) {
-				others.push_back(fivm::ReadBodySql(text, fn));
+				others.push_back(BodyOf(*state, arguments, text, {}));
 			}
 			SetText(output, row, fivm::FillBodyAsJoins(body, view, columns, others));
 		}
 	});
+}
+
+void FillBodyAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	FillBodyAsJoinsImpl(info, input, output, kSqlBodies);
+}
+
+void FillTreeAsJoinsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	FillBodyAsJoinsImpl(info, input, output, kTreeBodies);
 }
 
 void WriteNameList(duckdb_vector output, idx_t row, const std::vector<std::string> &names, idx_t &child_size) {
@@ -787,6 +874,9 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_create_incremental_view_recursive", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, CreateRecursiveFn},
 	    {"sovra_add_incremental_view_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleFn},
+	    {"sovra_create_incremental_view_recursive_of_tree", {V, V, V, V, V}, DUCKDB_TYPE_BOOLEAN,
+	     CreateRecursiveOfTreeFn},
+	    {"sovra_add_incremental_view_rule_of_tree", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleOfTreeFn},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
@@ -807,6 +897,10 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	            {MakeScalar(state, "sovra_fivm_body_as_joins", {varchar, varchar}, varchar, BodyAsJoinsFn, false),
 	             MakeScalar(state, "sovra_fivm_body_as_joins", {varchar, varchar, varchar, text_list}, varchar,
 	                        FillBodyAsJoinsFn, false)});
+	RegisterSet(connection, "sovra_fivm_tree_as_joins",
+	            {MakeScalar(state, "sovra_fivm_tree_as_joins", {varchar, varchar}, varchar, TreeAsJoinsFn, false),
+	             MakeScalar(state, "sovra_fivm_tree_as_joins", {varchar, varchar, varchar, varchar, text_list}, varchar,
+	                        FillTreeAsJoinsFn, false)});
 	RegisterSet(connection, "sovra_fivm_load",
 	            {MakeScalar(state, "sovra_fivm_load", {varchar, varchar, text_list}, bigint, LoadFn, false)});
 	duckdb_logical_type any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);

@@ -39,7 +39,8 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return raw_state->key_checks.Verdict(
 			    key,
 			    [&]() {
-				    return ForeignKeyHolds(raw_state->internal, child_table, child_column, parent_table, parent_column);
+				    NotedReads reads(raw_state->internal);
+				    return ForeignKeyHolds(reads, child_table, child_column, parent_table, parent_column);
 			    },
 			    {child_table, parent_table});
 		} catch (const std::exception &) {
@@ -66,7 +67,10 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			}
 			return raw_state->key_checks.Verdict(
 			    std::string(merged ? "merged reference " : "reference ") + KeyCheckKey(child_table, child_column, tables),
-			    [&]() { return ConceptKeyReferenceHolds(raw_state->internal, child_table, child_column, tables, merged); },
+			    [&]() {
+				    NotedReads reads(raw_state->internal);
+				    return ConceptKeyReferenceHolds(reads, child_table, child_column, tables, merged);
+			    },
 			    read);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: keep the join
@@ -82,14 +86,18 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		try {
 			return raw_state->key_checks.Verdict(
 			    "disjoint " + KeyCheckKey(std::string(), std::string(), tables),
-			    [&]() { return ConceptTablesDisjoint(raw_state->internal, tables); }, read);
+			    [&]() {
+				    NotedReads reads(raw_state->internal);
+				    return ConceptTablesDisjoint(reads, tables);
+			    },
+			    read);
 		} catch (const std::exception &) {
 			return false;  // cannot verify: merge the rows
 		}
 	};
 	options.column_type = [raw_state](const std::string &table, const std::string &column) -> std::string {
 		try {
-			auto rows = raw_state->internal.Query(
+			auto rows = raw_state->internal.QueryAlone(
 			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(" + sql::Literal(table) +
 			    ") AND lower(column_name) = lower(" + sql::Literal(column) +
 			    ") ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) DESC LIMIT 1");

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <string>
+#include <vector>
 #include <mutex>
 
 namespace sovra {
@@ -459,10 +461,13 @@ void SolveFn(duckdb_function_info info, duckdb_data_chunk output) {
 //   'first':    key_id VARCHAR, val DOUBLE -- the first solution;
 //   'first_by_number': key_id BIGINT, val DOUBLE -- the first solution keyed by the keys' integers, for a
 //               variable whose every key is an integer's decimal text (refused otherwise).
+//   'first_by_fields': k0 BIGINT, ..., k<n-1> BIGINT, val DOUBLE -- the first solution keyed by the fields
+//               of a key joined from n >= 2 integers ("12_-3"), each written as its decimal text; refused
+//               when some key is not such a text or the keys have different field counts.
 // Rows come in the order the solve lists its instances.
 const char kRowsName[] = "sovra_solution_rows";
 
-enum class RowShape { SOLUTION, VARIABLE, FIRST, FIRST_BY_NUMBER };
+enum class RowShape { SOLUTION, VARIABLE, FIRST, FIRST_BY_NUMBER, FIRST_BY_FIELDS };
 
 struct RowsData {
 	std::shared_ptr<const SolveResult> result;
@@ -470,7 +475,58 @@ struct RowsData {
 	RowShape shape = RowShape::SOLUTION;
 	size_t next = 0;
 	size_t total = 0;
+	size_t fields = 0;            // FIRST_BY_FIELDS: integers per key
+	std::vector<int64_t> numbers; // FIRST_BY_FIELDS: the keys' integers, key by key
 };
+
+// One field of a joined key: an int64 written exactly as its decimal text (no sign but a leading '-',
+// no leading zero, not "-0"), so the integer names the same entity the text does.
+bool IntegerField(const char *begin, const char *end, int64_t &number) {
+	if (begin == end) {
+		return false;
+	}
+	auto parsed = std::from_chars(begin, end, number);
+	if (parsed.ec != std::errc() || parsed.ptr != end) {
+		return false;
+	}
+	char digits[24];
+	auto written = std::to_chars(digits, digits + sizeof(digits), number);
+	return static_cast<size_t>(written.ptr - digits) == static_cast<size_t>(end - begin) &&
+	       std::memcmp(digits, begin, static_cast<size_t>(end - begin)) == 0;
+}
+
+// The integers of every key of `keys` (joined texts of n >= 2 integer fields), key by key, and n; false
+// when some key is not such a text or the keys have different field counts.
+bool SplitIntegerKeys(const SolveResult::InstanceKeys &keys, std::vector<int64_t> &numbers, size_t &fields) {
+	if (keys.by_number) {
+		return false;
+	}
+	fields = 0;
+	numbers.clear();
+	for (const auto &text : keys.texts) {
+		const char *begin = text.data();
+		const char *end = begin + text.size();
+		size_t count = 0;
+		for (const char *part = begin;; count++) {
+			const char *stop = std::find(part, end, '_');
+			int64_t number;
+			if (!IntegerField(part, stop, number)) {
+				return false;
+			}
+			numbers.push_back(number);
+			if (stop == end) {
+				break;
+			}
+			part = stop + 1;
+		}
+		count++;
+		if (count < 2 || (fields != 0 && count != fields)) {
+			return false;
+		}
+		fields = count;
+	}
+	return fields != 0;
+}
 
 void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
 	duckdb_logical_type logical = duckdb_create_logical_type(type);
@@ -487,7 +543,8 @@ void RowsBind(duckdb_bind_info info) {
 		if (handle.IsNull() || name.IsNull() || shape.IsNull()) {
 			throw ProblemError(std::string(kRowsName) + ": a NULL argument; pass the handle a solve with "
 			                                            "keep_variable_rows => true returned, the variable's name "
-			                                            "and 'solution', 'variable', 'first' or 'first_by_number'.");
+			                                            "and 'solution', 'variable', 'first', 'first_by_number' "
+			                                            "or 'first_by_fields'.");
 		}
 		int64_t id = duckdb_get_int64(handle.value);
 		auto result = Kept().Find(state.get(), id);
@@ -539,9 +596,20 @@ void RowsBind(duckdb_bind_info info) {
 			data->total = result->solutions.empty() ? 0 : instances;
 			AddColumn(info, "key_id", DUCKDB_TYPE_BIGINT);
 			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
+		} else if (kind == "first_by_fields") {
+			if (!SplitIntegerKeys(result->variables[data->variable].keys, data->numbers, data->fields)) {
+				throw ProblemError(std::string(kRowsName) + ": the keys of variable '" + variable +
+				                   "' are not all joined from integers; read its rows with 'first'.");
+			}
+			data->shape = RowShape::FIRST_BY_FIELDS;
+			data->total = result->solutions.empty() ? 0 : instances;
+			for (size_t field = 0; field < data->fields; field++) {
+				AddColumn(info, ("k" + std::to_string(field)).c_str(), DUCKDB_TYPE_BIGINT);
+			}
+			AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
 		} else {
 			throw ProblemError(std::string(kRowsName) + ": the shape is '" + kind +
-			                   "'; pass 'solution', 'variable', 'first' or 'first_by_number'.");
+			                   "'; pass 'solution', 'variable', 'first', 'first_by_number' or 'first_by_fields'.");
 		}
 		duckdb_bind_set_cardinality(info, data->total, true);
 		duckdb_bind_set_bind_data(info, data.release(), sovra_shared::DeleteBoxed<RowsData>);
@@ -639,6 +707,24 @@ void RowsFn(duckdb_function_info info, duckdb_data_chunk output) {
 		for (idx_t row = 0; row < count; row++) {
 			size_t at = data->next + row;
 			keys[row] = block.keys.numbers[at];
+			value[row] = first[static_cast<size_t>(block.columns[at])];
+		}
+		break;
+	}
+	case RowShape::FIRST_BY_FIELDS: {
+		size_t fields = data->fields;
+		std::vector<int64_t *> keys(fields);
+		for (size_t field = 0; field < fields; field++) {
+			keys[field] = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, field)));
+		}
+		double *value = doubles(fields);
+		const auto &first = result.solutions[0];
+		for (idx_t row = 0; row < count; row++) {
+			size_t at = data->next + row;
+			const int64_t *numbers = data->numbers.data() + at * fields;
+			for (size_t field = 0; field < fields; field++) {
+				keys[field][row] = numbers[field];
+			}
 			value[row] = first[static_cast<size_t>(block.columns[at])];
 		}
 		break;

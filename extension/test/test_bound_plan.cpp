@@ -1014,3 +1014,126 @@ TEST(PrivateTotalsCompile, OnAndOff) {
 }
 
 } // namespace
+
+namespace {
+
+// own_member_rows and the aggregates' own keys: which aggregates read members of their own (bridge or
+// reverse-key rows nothing joined to the query's rows before them reads) and which are grouped by other
+// keys than the query's, printed in the order the aggregates are written.
+struct AggregateRowsCase {
+	const char *name;
+	std::string text;
+	std::string decided;
+	std::string off;  // with own_member_rows off
+};
+
+class AggregateRowsPass : public ::testing::TestWithParam<AggregateRowsCase> {};
+
+TEST_P(AggregateRowsPass, Prints) {
+	PresenceModel m;
+	AstNodePtr root = ReadTree(GetParam().text);
+	auto snapshot = m.catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	std::map<std::string, plan::Variable> own;
+	for (auto &var : bound.variables) {
+		if (var.scope == 0 && !var.concept_name.empty()) {
+			own[var.alias] = var;
+		}
+	}
+	plan::ConceptOf concept_of = [&](const std::string &alias, bool) -> const std::string * {
+		auto found = own.find(alias);
+		return found != own.end() ? &found->second.concept_name : nullptr;
+	};
+	plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
+		plan::MemberOwner owner;
+		auto found = own.find(alias);
+		if (found != own.end()) {
+			owner.concept_name = &found->second.concept_name;
+			owner.optional = found->second.optional;
+		}
+		return owner;
+	};
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+	CompileOptions options;
+	plan::PresenceTests presence = plan::DecidePresenceTests(*root, conjuncts, {}, snapshot, options, concept_of);
+	auto totals = plan::DecidePrivateTotals(*root, conjuncts, {}, presence, {}, snapshot, options, owner_of);
+	auto decided = plan::DecideAggregateRows(*root, conjuncts, {}, presence, {}, {}, totals, snapshot, options, owner_of);
+	EXPECT_EQ(plan::PrintAggregateRows(decided, *root), GetParam().decided);
+	options.passes_off = {plan::OWN_MEMBER_ROWS};
+	auto off = plan::DecideAggregateRows(*root, conjuncts, {}, presence, {}, {}, totals, snapshot, options, owner_of);
+	EXPECT_EQ(plan::PrintAggregateRows(off, *root), GetParam().off);
+}
+
+const char BY_NAME[] = "[1,name,p]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AggregateRowsPass,
+    ::testing::Values(
+        // Acquaintances per name: the bridge rows are the count's own, not the groups'.
+        AggregateRowsCase {"bridge_member_per_group", Root(std::string(BY_NAME) + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME),
+                           "own members [6,count,,[1,knows,p]]\n", ""},
+        // A reverse key and a value bridge are multi-valued too; a key column is not.
+        AggregateRowsCase {"reverse_key_value_bridge_key_column",
+                           Root("[1,title,c][6,count,,[1,staff,c]][6,count,,[1,tag,p]][6,count,,[1,employer,p]]", "",
+                                "[0,c,Company][0,p,Person]", "[1,title,c]"),
+                           "own members [6,count,,[1,staff,c]]\nown members [6,count,,[1,tag,p]]\n", ""},
+        // The rows already join the member (a presence test they share, a grouping key reading it): none.
+        AggregateRowsCase {"member_joined_by_a_presence_test",
+                           Root(std::string(BY_NAME) + COUNT_KNOWS, KNOWS_PRESENT, "[0,p,Person]", BY_NAME), "", ""},
+        AggregateRowsCase {"member_joined_by_a_grouping_key",
+                           Root("[1,knows,p]" + std::string(COUNT_KNOWS), "", "[0,p,Person]", "[1,knows,p]"), "", ""},
+        // Each aggregate of a group with rows of its own leaves the groups' rows as they were: the second
+        // read of the member is its own again.
+        AggregateRowsCase {"two_aggregates_of_one_member",
+                           Root(std::string(BY_NAME) + COUNT_KNOWS + "[6,count,,[6,distinct,,[1,knows,p]]]", "",
+                                "[0,p,Person]", BY_NAME),
+                           "own members [6,count,,[1,knows,p]]\nown members [6,count,,[6,distinct,,[1,knows,p]]]\n", ""},
+        // A member of an optional variable joins with its rows.
+        AggregateRowsCase {"optional_variable",
+                           Root("[1,name,q][6,count,,[1,knows,q]]", "", "[0,q,Person[5,optional,true]]", "[1,name,q]"), "",
+                           ""},
+        // Its own keys: other than the query's (a sub-query per those keys), or the query's own.
+        AggregateRowsCase {"per_other_keys",
+                           Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]",
+                                BY_NAME),
+                           "other keys [6,count,,[0,p,Person][12,,,[1,employer,p]]]\n",
+                           "other keys [6,count,,[0,p,Person][12,,,[1,employer,p]]]\n"},
+        AggregateRowsCase {"per_the_query_s_keys",
+                           Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,name,p]]]", "", "[0,p,Person]", BY_NAME),
+                           "", ""},
+        AggregateRowsCase {"per_other_keys_over_members",
+                           Root(std::string(BY_NAME) + "[6,count,,[1,knows,p][12,,,[1,employer,p]]]", "", "[0,p,Person]",
+                                BY_NAME),
+                           "other keys [6,count,,[1,knows,p][12,,,[1,employer,p]]]\n"
+                           "own members [6,count,,[1,knows,p][12,,,[1,employer,p]]]\n",
+                           "other keys [6,count,,[1,knows,p][12,,,[1,employer,p]]]\n"},
+        // Without grouping keys no key is the query's.
+        AggregateRowsCase {"per_keys_without_grouping",
+                           Root("[6,count,,[0,p,Person][12,,,[1,name,p]]]", "", "[0,p,Person]"), "", ""}),
+    [](const ::testing::TestParamInfo<AggregateRowsCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+// The generator prints what own_member_rows decided: on, each name's acquaintances are counted over rows of
+// their own, correlated on the name; off, the bridge joins the query's rows. Other keys than the query's
+// are a sub-query per those keys either way.
+TEST(AggregateRowsCompile, OnAndOff) {
+	PresenceModel m;
+	std::string text = Root(std::string(BY_NAME) + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME);
+	CompileOptions options;
+	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(on.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
+	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+	                  "\"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"");
+	EXPECT_EQ(on.compile_passes, 1);
+	options.passes_off = {plan::OWN_MEMBER_ROWS};
+	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
+	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") FROM \"person\" AS \"p\" CROSS JOIN "
+	                   "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" GROUP BY \"p\".\"name\"");
+	CompileResult other = CompileQuery(
+	    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]", BY_NAME),
+	    m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(other.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
+	                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") FROM \"person\" AS \"p\" "
+	                     "GROUP BY \"p\".\"name\"");
+}

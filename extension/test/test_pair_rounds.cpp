@@ -261,3 +261,58 @@ TEST(PairRounds, StopsWhenInterruptedAndRefusesMalformedPrograms) {
 	bad.seed_second.pop_back();
 	EXPECT_THROW(PairFixpoint {bad}, std::invalid_argument);
 }
+
+TEST(PairRounds, RefuseToGrowPastTheirBudgetAndAnswerInFullWithinIt) {
+	// Both ways the rounds run (one end held: a search per value; else the set of pairs), over a
+	// forest of 40 trees of 30 nodes: a budget either holds the whole answer, never holding more than
+	// it, or ends the rounds with PairRoundsTooLarge.
+	PairMoves parent_of, same;
+	for (int64_t node = 0; node < 1200; node++) {
+		if (node % 30 != 0) {
+			parent_of.from.push_back(node - 1 - (node * 7919) % (node % 30));
+			parent_of.to.push_back(node);
+		}
+	}
+	for (int64_t node = 0; node < 1200; node++) {
+		same.from.push_back(node);
+		same.to.push_back(node);
+	}
+	struct Case {
+		const char *name;
+		PairStep step;
+	};
+	const std::vector<Case> cases = {
+	    {"closure (one end held)", Step(0, -1, 1, 0)},
+	    {"same generation (a set of pairs)", Step(0, 0, 1, 0)},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		// The closure of the links from parent to child; pairs at one depth below a common node.
+		PairProgram program;
+		program.seed_first = c.step.moves[0] < 0 ? parent_of.from : same.from;
+		program.seed_second = c.step.moves[0] < 0 ? parent_of.to : same.to;
+		program.moves = {parent_of};
+		program.steps = {c.step};
+		std::set<Pair> want = Naive(program);
+		PairFixpoint unbounded(program);
+		size_t needed = unbounded.Bytes();
+		ASSERT_GT(want.size(), 1000u);
+		size_t smallest = 0;
+		for (size_t budget = 1024; budget < (size_t(1) << 30) && !smallest; budget = budget * 5 / 4) {
+			try {
+				PairFixpoint bounded(program, {}, budget);
+				std::vector<int64_t> first, second;
+				bounded.Pairs(first, second);
+				auto got = AsPairs(first, second);
+				EXPECT_EQ(std::set<Pair>(got.begin(), got.end()), want) << budget;
+				EXPECT_EQ(got.size(), want.size()) << budget;
+				EXPECT_LE(bounded.Bytes(), budget);
+				smallest = budget;
+			} catch (const PairRoundsTooLarge &) {
+			}
+		}
+		EXPECT_GE(smallest, needed);
+		EXPECT_THROW(PairFixpoint(program, {}, needed / 2), PairRoundsTooLarge);
+		EXPECT_THROW(PairFixpoint(program, {}, 0), PairRoundsTooLarge);
+	}
+}

@@ -1,4 +1,5 @@
 #include "catalog.hpp"
+#include "fk_check.hpp"
 #include "rule_engine.hpp"
 #include "rule_text.hpp"
 
@@ -346,4 +347,93 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 	ScriptedRunner idle("");
 	EXPECT_EQ(EvaluateRules({}, graph, idle, EvaluationOptions()), 0);
 	EXPECT_TRUE(idle.statements.empty());
+}
+
+// --- key checks during an evaluation ---------------------------------------------
+
+namespace {
+
+// The database of an order's customer: the first statement of the key check fails, as an interrupt
+// or as another error; an interrupt moves the interrupt count first, as sovra_interrupt() does.
+class KeyCheckRunner : public SqlRunner {
+public:
+	KeyCheckRunner(bool interrupt, bool &interrupted) : interrupt_(interrupt), interrupted_(interrupted) {
+	}
+	std::vector<Row> Query(const std::string &sql) override {
+		statements.push_back(sql);
+		if (sql.find("estimated_size FROM duckdb_tables()") != std::string::npos) {
+			interrupted_ = interrupted_ || interrupt_;
+			throw std::runtime_error(interrupt_ ? "INTERRUPT Error: Interrupted!" : "Catalog Error: no such table");
+		}
+		if (sql.find("FROM duckdb_tables() WHERE lower(table_name)") != std::string::npos) {
+			return {Row {std::string("1")}};
+		}
+		if (sql.compare(0, 6, "SELECT") == 0 || sql.compare(0, 6, "CREATE") == 0) {
+			return {Row {std::string("0")}};
+		}
+		return {};
+	}
+	std::vector<std::string> statements;
+
+private:
+	bool interrupt_;
+	bool &interrupted_;
+};
+
+} // namespace
+
+TEST(RuleEvaluation, AKeyCheckStoppedByAnInterruptStopsTheEvaluationAndKeepsNoVerdict) {
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Order", "orders", "order_no", "");
+	catalog.RegisterProperty("Person", "id", "id");
+	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+	catalog.RegisterRelationship("Order", "buyer", "Person", "JT:buyer:order_no:person_id");
+	catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	CatalogSnapshot snapshot = catalog.Snapshot();
+	RuleCatalog rules;
+	rules.Register("bought", Rule("bought", "[14,buyer,o,[5,,c]]", Body("[0,o,Order][0,c,Person[1,customer,o]]", "")),
+	               snapshot);
+	const std::string key = "rule fk " + KeyCheckKey("orders", "customer_id", {{"person", "id", {}}});
+
+	struct Case {
+		const char *what;
+		bool interrupt;
+	};
+	for (const Case &c : {Case {"interrupted", true}, Case {"refused", false}}) {
+		KeyCheckMemo memo;
+		bool interrupted = false;
+		KeyCheckRunner runner(c.interrupt, interrupted);
+		EvaluationOptions options;
+		options.interrupted = [&interrupted]() { return interrupted; };
+		int checks = 0;
+		options.key_verdict = [&](const std::string &k, const std::vector<std::string> &tables,
+		                          const std::function<bool()> &check) {
+			checks++;
+			return memo.Verdict(k, check, tables);
+		};
+		std::string message = Message([&]() { EvaluateRules(rules.Rules(), snapshot, runner, options); });
+		EXPECT_EQ(checks, 1) << c.what;
+		// Neither failure is a verdict: the next evaluation checks again.
+		EXPECT_FALSE(memo.Known(key).has_value()) << c.what;
+		bool committed = false, joined = false;
+		for (auto &statement : runner.statements) {
+			committed = committed || statement == "COMMIT";
+			joined = joined || statement.find("\"person\" AS \"c\"") != std::string::npos;
+		}
+		if (c.interrupt) {
+			// Stopped where the check was stopped, with the evaluation's own message; nothing written.
+			EXPECT_NE(message.find("sovra_evaluate_datalog_rules: the evaluation of the rules was interrupted"),
+			          std::string::npos)
+			    << message;
+			EXPECT_EQ(message.find("cannot compile"), std::string::npos) << message;
+			EXPECT_FALSE(committed);
+			EXPECT_EQ(runner.statements.back(), "ROLLBACK");
+		} else {
+			// A check that cannot answer keeps the join, and the evaluation goes on.
+			EXPECT_EQ(message, "");
+			EXPECT_TRUE(committed);
+			EXPECT_TRUE(joined);
+		}
+	}
 }

@@ -18,6 +18,7 @@ import math
 import re
 
 from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_dest_table
+from kelvo_duckdb.compiler.main import query_tree
 from kelvo_duckdb.data_version import contents_sql
 from kelvo_duckdb.proxy import table_set_generation
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
@@ -380,24 +381,12 @@ def _rule_head_aliases(rule):
     return ends
 
 
-def _compile_rule_body_sql(rule):
-    """The rule's body as SQL selecting the head's source key, then its target key."""
+def _rule_body_tree(rule):
+    """The rule's body as the query tree the compiler reads, selecting the head's source key, then its target key."""
     source_ref, target_ref = _rule_head_aliases(rule)
     cloned = Query(rule.query.model, list(rule.query.filters))
     cloned.projections = [_pk_property(source_ref), _pk_property(target_ref)]
-    return cloned.to_sql()
-
-
-def _redirect_self_reference(sql, physical_table_name, fivm_view_name):
-    """``sql`` reading the view wherever it read the relation's own join table."""
-    quoted_physical = quote_identifier(physical_table_name)
-    quoted_fivm = quote_identifier(fivm_view_name)
-    if quoted_physical not in sql:
-        raise ValueError(
-            "FIVM bridge: expected the recursive rule's own compiled SQL to reference " + quoted_physical
-            + " (its own physical join table) at least once, but it didn't -- refusing to guess. Compiled SQL: " + sql
-        )
-    return sql.replace(quoted_physical, quoted_fivm)
+    return query_tree(cloned)
 
 
 def _referenced_base_relations(rules, exclude):
@@ -446,19 +435,20 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     key_type = identify_by[next(iter(identify_by), "id")].sql_type
     src_col, tgt_col = relation.mapped_to.source_key, relation.mapped_to.target_key
     schema = quote_identifier(src_col) + " " + key_type + ", " + quote_identifier(tgt_col) + " " + key_type
-    recursive_sql, base_sqls = _compiled_bodies(model, relation, physical_table, fivm_name, recursive_rule, base_rules)
-    fingerprint = ("boolean", schema, recursive_sql, tuple(base_sqls))
+    recursive_tree, base_trees = _body_trees(model, relation, physical_table, fivm_name, recursive_rule, base_rules)
+    fingerprint = ("boolean", schema, physical_table, recursive_tree, tuple(base_trees))
     if _needs_registration(model, fivm_name, fingerprint, registered):
         model.con.execute(
-            "SELECT sovra_create_incremental_view_recursive(?, ?, ?, 'boolean');", [fivm_name, schema, recursive_sql]
+            "SELECT sovra_create_incremental_view_recursive_of_tree(?, ?, ?, ?, 'boolean');",
+            [fivm_name, schema, recursive_tree, physical_table]
         ).fetchall()
         # Every table the view reads -- the join tables of the relationships
         # its rules read and the concept tables its compiled bodies join --
         # holds rows the new view has not seen.
         candidates = [r.mapped_to.table_name for r in _referenced_base_relations(rules, exclude=relation)]
         candidates += [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)]
-        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_sql,
-                                      base_sqls, candidates):
+        if _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_tree,
+                                      base_trees, candidates):
             _mark_registered(model, fivm_name, fingerprint, registered)
             return
         # The tables the recursive rule reads are fed while the view is still
@@ -467,8 +457,8 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         fed = _tables_read_by_view(model, fivm_name, candidates)
         for table in fed:
             _backfill_table(model, fivm_name, table)
-        for sql in base_sqls:
-            model.con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
+        for tree in base_trees:
+            model.con.execute("SELECT sovra_add_incremental_view_rule_of_tree(?, ?);", [fivm_name, tree]).fetchall()
         for table in _tables_read_by_view(model, fivm_name, candidates):
             if table not in fed:
                 _backfill_table(model, fivm_name, table)
@@ -477,8 +467,8 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
     _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col)
 
 
-def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_sql, base_sqls,
-                               candidates):
+def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_col, schema, recursive_tree,
+                               base_trees, candidates):
     """Fill a new, empty view and its relation's table from one recursive query; False when DuckDB cannot run it.
 
     The relation's table receives the fixpoint that DuckDB's recursive CTE
@@ -490,16 +480,18 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     view = quote_identifier(fivm_name)
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     table = quote_identifier(physical_table)
-    # DuckDB's recursive step joins only the rows the previous step added: a body
-    # reading the relation twice would miss pairs, so it is derived row by row.
-    if not base_sqls or recursive_sql.count(view) != 1 or any(view in sql for sql in base_sqls):
+    if not base_trees:
         return False
     try:
-        bodies = [first_row(con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [sql]))[0] for sql in base_sqls]
+        bodies = [first_row(con.execute("SELECT sovra_fivm_tree_as_joins(?, '')", [tree]))[0] for tree in base_trees]
         # The recursive step leaves out the joins that only check a key the view's row holds already.
-        bodies.append(first_row(con.execute("SELECT sovra_fivm_body_as_joins(?, ?, ?, ?)",
-                                  [recursive_sql, fivm_name, schema, list(base_sqls)]))[0])
+        bodies.append(first_row(con.execute("SELECT sovra_fivm_tree_as_joins(?, ?, ?, ?, ?)",
+                                  [recursive_tree, fivm_name, schema, physical_table, list(base_trees)]))[0])
     except Exception:
+        return False
+    # DuckDB's recursive step joins only the rows the previous step added: a body
+    # reading the relation twice would miss pairs, so it is derived row by row.
+    if bodies[-1].count(view) != 1 or any(view in sql for sql in bodies[:-1]):
         return False
     bodies[:-1] = [_ends_checked_by_filters(con, sql) for sql in bodies[:-1]]
     anchor = " UNION ".join("SELECT * FROM (" + sql + ")" for sql in bodies[:-1])
@@ -511,8 +503,8 @@ def _fill_from_recursive_query(model, fivm_name, physical_table, src_col, tgt_co
     except Exception:
         return False
     # The rules go in while the view's copies are empty, so adding them derives nothing.
-    for sql in base_sqls:
-        con.execute("SELECT sovra_add_incremental_view_rule(?, ?);", [fivm_name, sql]).fetchall()
+    for tree in base_trees:
+        con.execute("SELECT sovra_add_incremental_view_rule_of_tree(?, ?);", [fivm_name, tree]).fetchall()
     for name in _tables_read_by_view(model, fivm_name, candidates):
         _load_rows(con, fivm_name, name, name)
     _load_rows(con, fivm_name, fivm_name, physical_table, columns=[src_col, tgt_col])
@@ -618,11 +610,11 @@ def _load_rows(con, fivm_name, relation, table, columns=None):
                 [fivm_name, relation]).fetchall()
 
 
-def _compiled_bodies(model, relation, physical_table, fivm_name, recursive_rule, base_rules):
-    """The SQL of the recursive rule's body (reading the view) and of the base rules' bodies.
+def _body_trees(model, relation, physical_table, fivm_name, recursive_rule, base_rules):
+    """The query trees of the recursive rule's body and of the base rules' bodies.
 
     Kept per model for the same rules, filters and storage, so that a pass with
-    nothing to register compiles nothing.
+    nothing to register serializes nothing.
     """
     def shape(rule):
         return id(rule), tuple(id(f) for f in rule.query.filters)
@@ -633,8 +625,7 @@ def _compiled_bodies(model, relation, physical_table, fivm_name, recursive_rule,
     found = memo.get(fivm_name)
     if found is not None and found[0] == key:
         return found[1]
-    bodies = (_redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name),
-              [_compile_rule_body_sql(rule) for rule in base_rules])
+    bodies = (_rule_body_tree(recursive_rule), [_rule_body_tree(rule) for rule in base_rules])
     # The memo holds the rules and their filters, so their ids stay theirs while the entry lives.
     held = [recursive_rule] + list(base_rules)
     memo[fivm_name] = (key, bodies, (held, [list(r.query.filters) for r in held]))

@@ -197,6 +197,33 @@ def _plan_cache_key(query, serialize_query):
     return _pass("kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key")(query, serialize_query)
 
 
+def _prepared_copy(query, for_sql_text):
+    """A copy of ``query`` through the pre-passes, as the compiler receives it, with the catalog synced."""
+    clone = hooks.clone_query(query)
+    for module_name, func_name in (
+        ("kelvo_duckdb.compiler.query_prepasses", "inline_nested_queries"),
+        (
+            "kelvo_duckdb.compiler.query_prepasses",
+            "rewrite_where_only_per_aggregate_filters_as_semijoin",
+        ),
+    ):
+        _pass(module_name, func_name)(clone)
+    hooks.unify_primitives(clone)
+    _pass("kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify")(clone)
+
+    if for_sql_text:
+        _strip_postprocess_only_columns(clone)
+
+    hooks.sync_catalog(_model_of(clone))
+    return clone
+
+
+def query_tree(query):
+    """The tree text the compiler receives for ``query`` (as ``to_sql`` would compile it)."""
+    _pass("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(query)
+    return hooks.serialize_query(_prepared_copy(query, True))
+
+
 def compile_query(query, for_sql_text=False):
     """Compile a ``Query`` or ``UnionQuery`` to post-processed SQL text.
 
@@ -231,24 +258,8 @@ def compile_query(query, for_sql_text=False):
 
     count_before = _asserted_key_compile_count(model)
 
-    clone = hooks.clone_query(caller)
-    for module_name, func_name in (
-        ("kelvo_duckdb.compiler.query_prepasses", "inline_nested_queries"),
-        (
-            "kelvo_duckdb.compiler.query_prepasses",
-            "rewrite_where_only_per_aggregate_filters_as_semijoin",
-        ),
-    ):
-        _pass(module_name, func_name)(clone)
-    hooks.unify_primitives(clone)
-    _pass("kelvo_duckdb.compiler.query_prepasses", "run_unified_prepasses_post_unify")(clone)
-
-    if for_sql_text:
-        _strip_postprocess_only_columns(clone)
-
+    clone = _prepared_copy(caller, for_sql_text)
     model = _model_of(clone)
-    hooks.sync_catalog(model)
-
     params, spelled = _parameters_and_placeholder_values(clone)
     clash = sorted(params & spelled)
     if clash:

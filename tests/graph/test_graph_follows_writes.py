@@ -271,8 +271,7 @@ def _side_writer(m):
                          ids=lambda w: w.__name__.strip("_"))
 def test_writes_through_the_model_and_the_next_calls_keep_the_data_version_s_chain(write):
     # A followed write and the calls after it account for every transaction number they take, so the
-    # data version does not read the database again (DuckDB 2: where the extension's own reads take
-    # numbers the probes do not count, before it, the answers are what is checked).
+    # data version does not read the database again.
     m, g = build()
     nodes, edges = list(NODES), dict(EDGES)
     armed = _side_writer(m)
@@ -287,8 +286,7 @@ def test_writes_through_the_model_and_the_next_calls_keep_the_data_version_s_cha
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = side_write('c') WHERE source_id = 'e1'")
     edges["e1"] = ("a", "c")
     check(g, nodes, edges)
-    if DUCKDB_2:
-        assert version.reads == before
+    assert version.reads == before
     # Another connection's commit while a followed write runs is seen by the next calls.
     armed.append(True)
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = side_write('d') WHERE source_id = 'e1'")

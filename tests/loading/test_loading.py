@@ -388,6 +388,36 @@ def test_shipped_library_all_links_gives_the_first(fake_ort):
     assert mc._resolve_onnxruntime_lib_path() == str(fake_ort.capi / "libonnxruntime.so.1.2")
 
 
+FRESH_PROGRAM_START = """
+import json, sys
+from kelvo_duckdb import Model
+m = Model()
+path = m.con.execute("SELECT current_setting('sovra_onnxruntime_override_path')").fetchone()[0]
+print(json.dumps({"imported": "onnxruntime" in sys.modules, "path": path}))
+"""
+
+
+def test_a_fresh_programs_model_finds_the_onnx_runtime_library_without_importing_its_package(
+        sovra_extension_path, tmp_path):
+    """A program's first model tells the extension where ONNX Runtime's library is without running the
+    onnxruntime package (its import would cost each program's start a quarter of a second)."""
+    import glob
+    import json
+    import subprocess
+
+    onnxruntime = pytest.importorskip("onnxruntime")
+    capi = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    shipped = [p for p in sorted(glob.glob(os.path.join(capi, "libonnxruntime.so.*"))) if not os.path.islink(p)]
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=root)
+    env.pop("SOVRA_DB_PATH", None)
+    done = subprocess.run([sys.executable, "-c", FRESH_PROGRAM_START], cwd=str(tmp_path), env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report == {"imported": False, "path": shipped[0]}
+
+
 # ---------------------------------------------------------------------------
 # Tabular extension
 # ---------------------------------------------------------------------------

@@ -1131,6 +1131,131 @@ def test_a_commit_of_another_connection_around_a_load_is_seen(path, moment):
     assert sorted(q.to_df().values.tolist()) == hand
 
 
+def _shop(path):
+    """Items, each sold at a shop (a foreign key a compile checks on the extension's own connection)."""
+    m = Model(db_path=path) if path else Model()
+    Shop = m.Concept("Shop", identify_by={"code": String})
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    Item.shop = m.Property(f"{Item} sold at {Shop}")
+    m.define(*[Shop.new(code=c) for c in "xy"])
+    m.define(*[Item.new(sku=n, qty=n, shop=Shop.lookup(code="xy"[n % 2])) for n in range(1, 4)])
+    return m, Shop, Item
+
+
+# Calls whose statements are all the package's own: a query compiled anew (its key checks run on the
+# extension's connection), a load (its look-up counted first) followed by a query kept from before, and a
+# load followed by a query compiled anew.
+NEW_CALLS = ["new query", "define then kept query", "define then new query"]
+
+
+def _new_query(call, m, Shop, Item, n, pause=0):
+    """The load of ``call`` made, its query (``n`` makes each query and fact new; ``pause`` is added to
+    the compared quantity)."""
+    i, s = Item.ref(), Shop.ref()
+    if call != "new query":
+        m.define(Item.new(sku=100 + n, qty=100 + n, shop=Shop.lookup(code="x")))
+    return m.where(i.shop == s, i.qty + pause > (0 if call == "define then kept query" else n)).select(i.sku, s.code)
+
+
+def _new_call(call, m, Shop, Item, n):
+    """Run one ``call``; the query and its frame."""
+    q = _new_query(call, m, Shop, Item, n)
+    return q, q.to_df()
+
+
+def _hand_items(m, n):
+    cursor = m.con._con.cursor()
+    rows = cursor.execute("SELECT sku, shop_id FROM item WHERE qty > ? AND shop_id IS NOT NULL", [n]).fetchall()
+    cursor.close()
+    return sorted(list(r) for r in rows)
+
+
+@pytest.mark.parametrize("call", NEW_CALLS)
+def test_new_compiles_and_loads_read_nothing_when_no_one_else_wrote(path, call):
+    m, Shop, Item = _shop(path)
+    for n in range(2):
+        _new_call(call, m, Shop, Item, n)
+    version = m.con.data_version()
+    before = version.reads
+    frames = [_new_call(call, m, Shop, Item, n) for n in range(2, 12)]
+    assert version.reads == before
+    # Read by hand afterwards (a read of the test's own takes a number the chain cannot account for).
+    last = 0 if call == "define then kept query" else 11
+    assert sorted(frames[-1][1].values.tolist()) == _hand_items(m, last)
+    assert sorted(frames[-1][0].to_df().values.tolist()) == _hand_items(m, last)
+
+
+@pytest.mark.parametrize("call", NEW_CALLS)
+@pytest.mark.parametrize("moment", ["before the compile", "between the compile and the run", "inside the run"])
+@pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
+                                           ("file", "second connection")])
+def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, moment, call, tmp_path,
+                                                                 monkeypatch):
+    # Another connection commits a row breaking the requirement while the package's own call runs
+    # (opened and closed there, so no earlier read saw it open): the next check must find it.
+    from kelvo_duckdb.data_version import DataVersion
+
+    path = None if place == "memory" else str(tmp_path / "outside.db")
+    m, Shop, Item = _shop(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    paused = _pause_for_writer(m)
+    for n in range(2):
+        _new_call(call, m, Shop, Item, n)
+        m.check_requirements()
+
+    def commit_outside():
+        con = m.con._con.cursor() if writer == "raw cursor" else _second_connection(m, path)
+        con.execute("INSERT INTO item (sku, qty, shop_id) VALUES (9, -5, 'y')")
+        con.close()
+
+    armed = [commit_outside]
+    read_alone = DataVersion.read_alone
+
+    def around_the_compile(self, connection, run):
+        # A compile's transaction of its own runs sovra_compile_ast_noted; the run's, the compiled text.
+        compiling = [False]
+
+        def noted():
+            compiling[0] = True
+            return run()
+
+        if armed and moment == "before the compile":
+            armed.pop()()
+        result = read_alone(self, connection, noted)
+        if armed and moment == "between the compile and the run" and compiling[0] and _compiled(result):
+            armed.pop()()
+        return result
+
+    def _compiled(result):
+        return result is not None and isinstance(result[0], str) and "SELECT" in result[0]
+
+    if moment == "inside the run":
+        paused.append(commit_outside)
+        armed.clear()
+    else:
+        monkeypatch.setattr(DataVersion, "read_alone", around_the_compile)
+    q = _new_query(call, m, Shop, Item, 2, _pause() if moment == "inside the run" else 0)
+    try:
+        frame = q.to_df()
+    except RequirementViolation:
+        # Seen at once: the commit came before the call checked the requirement.
+        frame = None
+    assert not armed and not paused
+    monkeypatch.undo()
+    bound = 0 if call == "define then kept query" else 2
+    if frame is not None:
+        # Whether the new row is in the frame depends on the snapshot the run read.
+        assert sorted(r for r in frame.values.tolist() if r[0] != 9) == [r for r in _hand_items(m, bound) if r[0] != 9]
+    with pytest.raises(RequirementViolation, match="non_negative_qty"):
+        m.check_requirements()
+    cursor = m.con._con.cursor()
+    cursor.execute("DELETE FROM item WHERE sku = 9")
+    cursor.close()
+    m.check_requirements()
+    assert sorted(q.to_df().values.tolist()) == _hand_items(m, bound)
+
+
 @pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
                                            ("file", "second connection")])
 def test_a_commit_between_a_new_compile_and_its_run_is_seen_by_the_next_call(place, writer, tmp_path,

@@ -174,6 +174,57 @@ def test_values_are_written_back_over_a_key_column_of_each_type(sovra_model, sql
     assert m.con.execute("SELECT count(*), count(DISTINCT key_id) FROM " + x.temp_table_name).fetchone() == (5, 5)
 
 
+# Two-field keys in the SQL types a user's own table gives them: the first field's values at the edges of
+# its type (beyond 64 bits where the type allows), the second a small integer; the joined text's byte
+# order is not the fields' order.
+TWO_FIELD_KEYS = {
+    "SMALLINT": [-32768, -1, 0, 7, 32767],
+    "INTEGER": [-2147483648, -5, 0, 12, 2147483647],
+    "BIGINT": [-9223372036854775808, -3, 0, 10**12, 9223372036854775807],
+    "HUGEINT": [-(10**30), -1, 0, 5, 10**30],
+    "UBIGINT": [0, 1, 2**40, 2**63, 2**64 - 1],
+    "VARCHAR": ["a_b", "a\\_b", "1", "-0", "07"],
+}
+
+
+@pytest.mark.parametrize("sql_type", sorted(TWO_FIELD_KEYS))
+def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, sql_type):
+    """Each group keeps its most valuable item: the written values are exactly that choice, per key."""
+    m = sovra_model
+    rows = [((key, slot), at % 2, float(10 + at * 3 + slot))
+            for at, key in enumerate(TWO_FIELD_KEYS[sql_type]) for slot in (10, 9, -2)]
+    # The joined text as a generated column, as the model makes it for a table of its own.
+    m.con.execute("CREATE TABLE item (shelf " + sql_type + ", slot BIGINT, grp INTEGER, v DOUBLE, x DOUBLE, "
+                  "id VARCHAR GENERATED ALWAYS AS (concat_ws('_', replace(replace(CAST(shelf AS VARCHAR), '\\', "
+                  "'\\\\'), '_', '\\_'), CAST(slot AS VARCHAR))), PRIMARY KEY (shelf, slot))")
+    m.con.executemany("INSERT INTO item (shelf, slot, grp, v) VALUES (?, ?, ?, ?)",
+                      [(shelf, slot, g, v) for (shelf, slot), g, v in rows])
+    Item = m.Concept("Item", identify_by={"shelf": String if sql_type == "VARCHAR" else Integer, "slot": Integer})
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.v = m.Property(f"{Item} has {Float:v}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    p = Problem(m)
+    x = p.solve_for(Item.x, type="bin")
+    p.satisfy(agg.sum(Item.x).per(Item.grp) <= 1)
+    p.maximize(agg.sum(Item.v * Item.x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p.solve()
+    best = {}
+    for key, grp, v in rows:
+        if grp not in best or v > best[grp][1]:
+            best[grp] = (key, v)
+    expected = {key: float(best[grp][0] == key) for key, grp, _v in rows}
+    assert p.solve_info().objective_value == pytest.approx(sum(v for _k, v in best.values()))
+    written = {(shelf, slot): x for shelf, slot, x in m.con.execute("SELECT shelf, slot, x FROM item").fetchall()}
+    assert written == expected
+    assert p.solve_info().write_back_errors == []
+    # Keyed by the joined texts: each part's text, backslashes doubled and underscores escaped.
+    text = "_".join
+    part = lambda value: str(value).replace("\\", "\\\\").replace("_", "\\_")  # noqa: E731
+    assert x.solved_values == {text(map(part, key)): value for key, value in written.items()}
+
+
 # A two-integer-field identity read by queries of both shapes: the concept's one read (sums, objective)
 # and a filtered query (the variable's instances, or a constraint's bindings), which reads each entity
 # by its key's text. Both must name the same instance: a filter that lost its instances would leave

@@ -363,6 +363,29 @@ def test_a_variable_without_rows_is_refused(shop):
         _validate_variables(p.variables)
 
 
+@pytest.mark.parametrize("empty", ["filtered variable", "second of two variables", "rows deleted", "no constraint"])
+def test_a_solve_with_a_variable_without_rows_is_refused_and_writes_nothing(shop, empty):
+    m, Item = shop.m, shop.Item
+    m.con.execute("UPDATE item SET qty = 7, count = 7")
+    p = Problem(m)
+    if empty == "second of two variables":
+        p.solve_for(Item.qty, lower=0, upper=3, where=[Item.cost > 1])
+        p.solve_for(Item.count, type="int", lower=0, upper=3, where=[Item.cost > 100])
+        p.satisfy(Item.qty + Item.count <= 4)
+        p.maximize(agg.sum(Item.qty) + agg.sum(Item.count))
+    else:
+        p.solve_for(Item.qty, lower=0, upper=3, where=[Item.cost > 100] if empty != "rows deleted" else None)
+        if empty != "no constraint":
+            p.satisfy(Item.qty <= Item.cap)
+        p.maximize(agg.sum(Item.qty))
+    if empty == "rows deleted":
+        m.con.execute("DELETE FROM item")
+    with pytest.raises(ValueError, match=r"^Problem has 0 variable instances for variable on Item\. Make sure"):
+        p.solve()
+    expected = [] if empty == "rows deleted" else [(1, 7.0, 7), (2, 7.0, 7), (3, 7.0, 7)]
+    assert m.con.execute("SELECT code, qty, count FROM item ORDER BY code").fetchall() == expected
+
+
 @pytest.mark.parametrize("delete, refused", [
     ("DELETE FROM item WHERE code > 1", False),  # one row left
     ("DELETE FROM item", True),  # none left

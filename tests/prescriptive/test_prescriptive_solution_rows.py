@@ -125,7 +125,8 @@ def test_tables_hold_every_solution_keyed_as_duckdb_writes_the_keys(sovra_model,
 def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model, keys):
     """keep_variable_rows keeps the variable rows in the extension: sovra_solution_rows gives them in the
     tables' shapes until sovra_release_solution, then refuses the handle with a message saying why. The
-    first solution keyed by numbers is given when every key is an integer, and refused otherwise."""
+    first solution keyed by numbers is given when every key is an integer, and refused otherwise; keyed by
+    fields it is refused for keys of one field."""
     m = sovra_model
     Item, p, x, y = _problem(m, *KEYS[keys])
     text = serialize_prescriptive_problem(p)
@@ -150,6 +151,9 @@ def test_kept_rows_read_from_sql_equal_the_rows_a_solve_returns(sovra_model, key
         else:
             with pytest.raises(Exception, match="are not all integers; read its rows with 'first'"):
                 m.con.execute(by_number, [handle, name]).fetchall()
+        # Keys of one field are not joined from integers.
+        with pytest.raises(Exception, match="are not all joined from integers; read its rows with 'first'"):
+            m.con.execute("SELECT * FROM sovra_solution_rows(?, ?, 'first_by_fields')", [handle, name]).fetchall()
     assert sorted(read) == sorted(returned) and len(read) == 2 * COUNT * 3
     assert m.con.execute("SELECT sovra_release_solution(?), sovra_release_solution(?)",
                          [handle, handle]).fetchone() == (True, False)

@@ -140,6 +140,47 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         check()
 
 
+@pytest.mark.parametrize("memory_limit,recursive_statement", [(None, False), ("64MB", True)])
+def test_a_memory_limit_the_rounds_would_outgrow_sends_them_to_the_database_with_the_cte_rows(
+        graph_model, memory_limit, recursive_statement):
+    """The rounds' sets live outside the database's memory limit: at a limit their sets would
+    outgrow, the stratum runs as a recursive statement in the database instead (which counts and
+    spills what it holds), with the same rows, before and after writes through the connection."""
+    m, Node, facts = graph_model
+    # 150,000 parents of one child each (many rows to read, few pairs) and a small random forest;
+    # keys 7 apart, which the rounds number through a map.
+    lone = 150_000
+    ids = [7 * i for i in range(2 * lone + 40)]
+    rng = random.Random("memory")
+    edges = [(ids[2 * i + 1], ids[2 * i]) for i in range(lone)] + random_forest(ids[2 * lone:], rng)
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": ids})).id))
+    f = m.data(pd.DataFrame({"s": [s for s, _ in edges], "t": [t for _, t in edges]}))
+    m.define(facts["child_of"](Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m.con.execute("SET threads = 1")
+    if memory_limit:
+        m.con.execute(f"SET memory_limit = '{memory_limit}'")
+    # The statements the database runs, the engine's included, from the rules on.
+    m.con.execute("CALL enable_logging('QueryLog')")
+    head, cte = define_program(m, Node, "same_generation")
+    u, v = Node.ref("u"), Node.ref("v")
+    # Each write gives one of the forest's nodes a second parent: new pairs each time.
+    writes = [None, [ids[-1], ids[2 * lone]], [ids[-2], ids[-1]]]
+    previous = None
+    for write in writes:
+        if write:
+            m.con.execute(f"INSERT OR IGNORE INTO {CHILD} VALUES (?, ?)", write)
+        got = m.where(u.same_generation(v)).select(u.id, v.id).to_df()
+        statements = [row[0] for row in m.con.execute(
+            "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+        expected = multiset(m.con.execute(cte).fetchall())
+        m.con.execute("CALL truncate_duckdb_logs()")
+        assert len(expected) > lone and expected != previous
+        previous = expected
+        assert multiset(got.itertuples(index=False, name=None)) == expected
+        assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
+        assert any("WITH RECURSIVE" in text for text in statements) == recursive_statement, write
+
+
 # --- the extension's own functions over tables without keys ---------------------------
 
 from kelvo_duckdb.compiler.ast_serializer import escape  # noqa: E402

@@ -469,6 +469,44 @@ def test_writes_through_the_connection_keep_the_bridged_table_equal_to_recursive
         assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
 
 
+def _short_roads(m, Node, rels):
+    x, y, z, w = Node.ref("x"), Node.ref("y"), Node.ref("z"), Float.ref("w")
+    m.where(rels["road"](x, y, w), w < 5).define(x.reaches(y))
+    m.where(rels["road"](x, y, w), w < 5, y.reaches(z)).define(x.reaches(z))
+
+
+def _unit_roads_then_links(m, Node, rels):
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    m.where(rels["road"](x, y, 1.0)).define(x.reaches(y))
+    m.where(x.links_to(y), y.reaches(z), x.id != 3).define(x.reaches(z))
+
+
+@pytest.mark.parametrize("program, base, step", [
+    (_short_roads, f"SELECT source_id, target_id FROM {ROAD} WHERE length < 5",
+     f"SELECT l.source_id, r.t FROM {ROAD} l JOIN r ON l.target_id = r.s WHERE l.length < 5"),
+    (_unit_roads_then_links, f"SELECT source_id, target_id FROM {ROAD} WHERE length = 1.0",
+     f"SELECT l.source_id, r.t FROM {LINKS} l JOIN r ON l.target_id = r.s WHERE l.source_id <> 3"),
+], ids=["value-filtered-in-both-rules", "value-constant-base-then-links"])
+def test_rules_over_a_relationship_with_values_follow_writes(g, program, base, step):
+    """A relationship whose rows carry a value, read by the rules through that value: the view's answers after
+    each write through ``m.con`` are the recursive query's."""
+    m, Node, rels = g
+    rng = random.Random(21)
+    roads = [(a, b, rng.choice([1.0, 2.5, 7.0])) for a, b in random_pairs(15, 25, 22)]
+    load(m, Node, rels, 15, links=random_pairs(15, 12, 23), roads=roads)
+    program(m, Node, rels)
+    expected_sql = f"WITH RECURSIVE r(s, t) AS ({base} UNION {step}) SELECT s, t FROM r"
+    for write in range(7):
+        if write:
+            if write % 3 == 0:
+                m.con.execute(f"DELETE FROM {ROAD} WHERE source_id = ?", [rng.randrange(15)])
+            else:
+                m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
+                              [rng.randrange(15), rng.randrange(15), rng.choice([1.0, 4.0, 9.0])])
+        assert reaches_rows(m, Node) == sql_rows(m, expected_sql)
+    assert m._fivm_bridge_registered == {_fivm_view_name(REACHES)}
+
+
 # --- the first pass over tables that already hold rows ---------------------------------------
 
 
@@ -480,17 +518,24 @@ def _filtered_base(x, y, z):
     return [((x.links_to(y), y.id != "b"), x.reaches(y)), ((x.links_to(y), y.reaches(z)), x.reaches(z))]
 
 
+def _filtered_both(x, y, z):
+    return [((x.links_to(y), x.id != y.id, y.id != "b"), x.reaches(y)),
+            ((x.links_to(y), y.reaches(z), x.id >= "b"), x.reaches(z))]
+
+
 def _non_linear(x, y, z):
     return [((x.links_to(y),), x.reaches(y)), ((x.reaches(y), y.reaches(z)), x.reaches(z))]
 
 
-@pytest.mark.parametrize("program, base", [
-    (_linear, "SELECT source_id, target_id FROM {links}"),
-    (_filtered_base, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b'"),
-    (_non_linear, "SELECT source_id, target_id FROM {links}"),
-], ids=["linear", "base-with-a-literal", "reads-itself-twice"])
+@pytest.mark.parametrize("program, base, step", [
+    (_linear, "SELECT source_id, target_id FROM {links}", ""),
+    (_filtered_base, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b'", ""),
+    (_filtered_both, "SELECT source_id, target_id FROM {links} WHERE target_id <> 'b' AND source_id <> target_id",
+     " WHERE l.source_id >= 'b'"),
+    (_non_linear, "SELECT source_id, target_id FROM {links}", ""),
+], ids=["linear", "base-with-a-literal", "both-filtered", "reads-itself-twice"])
 def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_extension_path, monkeypatch,
-                                                                           program, base):
+                                                                           program, base, step):
     """Text keys (quotes included): the view filled on the first query, then kept by writes through ``m.con``."""
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     with warnings.catch_warnings():
@@ -511,7 +556,7 @@ def test_rules_defined_over_loaded_tables_then_writes_equal_recursive_sql(sovra_
     for body, head in program(x, y, z):
         m.where(*body).define(head)
     expected_sql = (f"WITH RECURSIVE r(s, t) AS ({base.format(links=links)} UNION SELECT l.source_id, r.t "
-                    f"FROM {links} l JOIN r ON l.target_id = r.s) SELECT s, t FROM r")
+                    f"FROM {links} l JOIN r ON l.target_id = r.s{step}) SELECT s, t FROM r")
     a, b = Node.ref("a"), Node.ref("b")
     view = _fivm_view_name(REACHES)
     rng = random.Random(12)

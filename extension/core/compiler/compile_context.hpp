@@ -233,6 +233,9 @@ private:
 	// private_totals over the query root (plan::DecidePrivateTotals): the totals over rows of their own.
 	std::set<const AstNode *> private_totals_;
 	void TakePrivateTotals(const AstNode &root);
+	void TakeAggregateRows(const AstNode &root);
+	plan::MemberOwnerOf MemberOwners();
+	std::set<const AstNode *> ScalarAggregateNodes() const;
 	int outer_aggregates_ = 0;       // aggregates over this query's own rows
 	std::vector<std::string> eager_aggregates_;  // their texts (eager_aggregation.cpp)
 	std::vector<std::string> group_keys_;
@@ -244,6 +247,8 @@ private:
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// presence_tests over this query's top-level filters (plan::DecidePresenceTests).
 	plan::PresenceTests presence_tests_;
+	// own_member_rows and the aggregates' own keys, for the aggregates of the query root (TakeAggregateRows).
+	plan::AggregateRows aggregate_rows_;
 	// Negations and disjunction arms that bind variables of their own -> those variables.
 	std::map<const AstNode *, LocalVariables> local_variables_;
 	struct TraversalBind {
@@ -305,7 +310,17 @@ private:
 	// source variable ranges over descendants that keep their own.
 	// The bridges that hold a relationship's facts for the variable's entities (its own first).
 	std::vector<const MappingText *> BridgeMappings(const Var &source, const RelationshipInfo &rel);
+	// The bridges that may hold a relationship's facts for a concept's entities: its own and its
+	// descendants' first, then from `outside` on the other concepts' of its identity, which hold other
+	// entities' facts too.
+	std::vector<const MappingText *> ConceptBridges(const std::string &concept_name, const RelationshipInfo &rel,
+	                                                size_t &outside);
+	void AddBridgeOf(std::vector<const MappingText *> &bridges, const RelationshipInfo *own, bool check_table);
+	void AddIdentityBridges(std::vector<const MappingText *> &bridges, const std::string &concept_name,
+	                        const std::string &member, const std::function<bool(const ConceptInfo &)> &same_identity);
 	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
+	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
+	                        const std::string &alias);
 	std::string MemberValue(Var &var, const std::string &member, const AstNode &at, Flags &flags,
 	                        const AstNode *index_parent);
 	// Compiles a Boolean operand in a fresh LocalScope: "EXISTS (SELECT 1 FROM <members> WHERE <joins>

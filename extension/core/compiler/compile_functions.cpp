@@ -212,13 +212,9 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 	if (!filter_sql.empty()) {
 		out += " FILTER (WHERE " + filter_sql + ")";
 	}
-	// Members read only by this aggregate (bridge or reverse-key rows joined just now) belong to its own
-	// rows, not the query's: joined to the query they would repeat or drop its rows.
-	bool members_only = items_.size() > items_before;
-	for (size_t i = items_before; i < items_.size(); i++) {
-		members_only = members_only && items_[i].kind == FromItem::Kind::EXTRA && !items_[i].nested &&
-		               !items_[i].optional;
-	}
+	// Members read only by this aggregate belong to its own rows, not the query's: joined to the query they
+	// would repeat or drop its rows (own_member_rows decided which aggregates read such members).
+	bool members_only = aggregate_rows_.own_members.count(&node) > 0;
 	auto drop_own_members = [&]() {
 		items_.resize(items_before);
 		where_.resize(where_before);
@@ -226,21 +222,12 @@ std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
 			it = it->second >= items_before ? bridge_items_.erase(it) : std::next(it);
 		}
 	};
-	if (per && !per->children.empty() && body_ != Body::AGGREGATE_ROWS) {
-		std::vector<std::string> keys;
-		Flags key_flags;
-		for (auto &key : per->children) {
-			keys.push_back(CompileExpr(*key, Place::VALUE, key_flags));
+	if (aggregate_rows_.other_keys.count(&node) && body_ != Body::AGGREGATE_ROWS) {
+		// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
+		if (members_only) {
+			drop_own_members();
 		}
-		std::set<std::string> own(keys.begin(), keys.end());
-		std::set<std::string> query(group_keys_.begin(), group_keys_.end());
-		if (own != query && !group_keys_.empty()) {
-			// Grouped by other keys than the query's: a correlated sub-query over the query's rows.
-			if (members_only) {
-				drop_own_members();
-			}
-			return PerKeyAggregate(node, *per);
-		}
+		return PerKeyAggregate(node, *per);
 	}
 	if (members_only && !scalar && projected_aggregates_.count(&node)) {
 		const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;

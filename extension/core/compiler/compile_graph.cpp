@@ -150,7 +150,10 @@ GraphCallReading ReadGraphCallShape(const AstNode &node) {
 }
 
 // The graph's node and edge queries, from the catalog's mappings of its node and edge concepts.
-void ReadGraphData(GraphCallReading &r, const CatalogSnapshot &catalog) {
+// `bridge_rows(rel, alias)`: the FROM text of the bridges that may hold an edge relationship's facts for the
+// edge concept's entities (one table, or a union of its hierarchy's bridges).
+void ReadGraphData(GraphCallReading &r, const CatalogSnapshot &catalog,
+                   const std::function<std::string(const RelationshipInfo &, const std::string &)> &bridge_rows) {
 	const AstNode *options = r.options;
 	std::map<std::string, std::string> &graph_options = r.graph_options;
 	// The graph's data.
@@ -190,7 +193,7 @@ void ReadGraphData(GraphCallReading &r, const CatalogSnapshot &catalog) {
 			return sql::Qualified("e", mapping.column);
 		}
 		if (mapping.kind == MappingKind::JT && !mapping.source_qualified && !mapping.target_qualified) {
-			edge_from.push_back(sql::DottedName(mapping.table) + " AS " + sql::Ident(alias));
+			edge_from.push_back(bridge_rows(*rel, alias));
 			edge_where.push_back(sql::Qualified(alias, mapping.source_column) + " = " + sql::Qualified("e", edge_key));
 			return sql::Qualified(alias, mapping.target_column);
 		}
@@ -267,7 +270,16 @@ bool IsGraphCall(const AstNode &node) {
 void QueryCompiler::CompileGraphCall(const AstNode &node) {
 	const std::string &algo = node.name;
 	GraphCallReading reading = ReadGraphCallShape(node);
-	ReadGraphData(reading, shared_.catalog);
+	ReadGraphData(reading, shared_.catalog, [&](const RelationshipInfo &rel, const std::string &alias) {
+		// The join on the edge's key keeps the edge concept's own entities' facts of every bridge.
+		size_t outside = 0;
+		std::vector<const MappingText *> bridges =
+		    ConceptBridges(reading.graph_options.at("edge_concept"), rel, outside);
+		if (bridges.size() == 1) {
+			return sql::DottedName(rel.mapping.table) + " AS " + sql::Ident(alias);
+		}
+		return BridgesFrom(bridges, rel, alias);
+	});
 	ReadGraphSettings(reading, node);
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const graph::AlgorithmInfo *info = reading.info;

@@ -68,14 +68,50 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 	std::string third = third_sql.empty() ? std::string() : ", " + third_sql;
 	switch (m.kind) {
 	case MappingKind::JT: {
-		if (field && third.empty()) {
-			std::string column = !m.value_column.empty() ? m.value_column
-			                     : !m.index_columns.empty() ? m.index_columns[0]
-			                                                : std::string();
-			third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
+		// The edges are the facts of every bridge that may hold them for the concept's entities; a bridge of
+		// another concept of the identity also holds other entities' facts, so only rows whose source is one
+		// of the concept's entities are edges.
+		size_t outside = 0;
+		std::vector<const MappingText *> bridges = ConceptBridges(source_concept, *rel, outside);
+		std::string own_keys;
+		if (outside < bridges.size()) {
+			const ConceptInfo *info = catalog.FindConcept(source_concept);
+			std::string entity_key = EntityKeyColumn(info->key_columns);
+			auto tables = ConceptBranches(source_concept);
+			if (tables.empty()) {
+				tables.emplace_back(source_concept, info->table);
+			}
+			for (auto &table : tables) {
+				const ConceptInfo *held = catalog.FindConcept(table.first);
+				if (held && held->key_columns == info->key_columns) {
+					own_keys += std::string(own_keys.empty() ? "" : " UNION ALL ") + "SELECT " +
+					            AsText(sql::Ident(entity_key)) + " FROM " + sql::Ident(table.second);
+				}
+			}
 		}
-		return "SELECT " + BridgeEnd(m.source_column, m.source_qualified, key_types) + ", " +
-		       BridgeEnd(m.target_column, m.target_qualified, key_types) + third + " FROM " + sql::Ident(m.table);
+		std::string out;
+		for (size_t i = 0; i < bridges.size(); i++) {
+			const MappingText &b = *bridges[i];
+			if (b.index_columns.size() != m.index_columns.size() || b.value_column.empty() != m.value_column.empty()) {
+				Fail(at, "the bridges of relationship \"" + member + "\" (\"" + m.table + "\" and \"" + b.table +
+				             "\") differ in shape; register the same index and value columns for every concept");
+			}
+			std::string row_third = third;
+			if (field && third.empty()) {
+				std::string column = !b.value_column.empty() ? b.value_column
+				                     : !b.index_columns.empty() ? b.index_columns[0]
+				                                                : std::string();
+				row_third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
+			}
+			out += std::string(i ? " UNION ALL " : "") + "SELECT " +
+			       BridgeEnd(b.source_column, b.source_qualified, key_types) + ", " +
+			       BridgeEnd(b.target_column, b.target_qualified, key_types) + row_third + " FROM " +
+			       sql::Ident(b.table);
+			if (i >= outside && !own_keys.empty()) {
+				out += " WHERE " + BridgeEnd(b.source_column, b.source_qualified, false) + " IN (" + own_keys + ")";
+			}
+		}
+		return out;
 	}
 	case MappingKind::FK: {
 		const ConceptInfo *src = catalog.FindConcept(rel->source);

@@ -286,6 +286,9 @@ void QueryCompiler::CompileFilters(const AstNode *filters) {
 		CollectConjuncts(*child, conjuncts);
 	}
 	TakePresenceTests(conjuncts);
+	if (root_) {
+		TakeAggregateRows(*root_);  // for the aggregates among the filters; again once the totals are decided
+	}
 	// "x = a AND x = b" with different constants a and b of one kind: provably empty.
 	std::map<std::string, sql::Constant> pinned;
 	for (auto *conjunct : conjuncts) {
@@ -398,10 +401,10 @@ void QueryCompiler::TakePresenceTests(const std::vector<const AstNode *> &conjun
 	presence_tests_ = plan::DecidePresenceTests(*root_, conjuncts, consumed_, shared_.catalog, shared_.options, concept_of);
 }
 
-void QueryCompiler::TakePrivateTotals(const AstNode &root) {
-	// The generator's join of a member read in a total's argument: shared per variable and member, optional
-	// with the variable's own rows (an enclosing query's variable is bound in this query's rows).
-	plan::MemberOwnerOf owner_of = [this](const std::string &alias) {
+plan::MemberOwnerOf QueryCompiler::MemberOwners() {
+	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
+	// optional with the variable's own rows (an enclosing query's variable is bound in this query's rows).
+	return [this](const std::string &alias) {
 		plan::MemberOwner owner;
 		Var *var = FindVarInScope(alias, nullptr);
 		if (var && var->kind == VarKind::CONCEPT) {
@@ -410,12 +413,25 @@ void QueryCompiler::TakePrivateTotals(const AstNode &root) {
 		}
 		return owner;
 	};
+}
+
+std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 	std::set<const AstNode *> scalar;
 	for (auto &entry : shared_.scalar_aggregates) {
 		scalar.insert(entry.first);
 	}
-	private_totals_ = plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_, scalar,
-	                                            shared_.catalog, shared_.options, owner_of);
+	return scalar;
+}
+
+void QueryCompiler::TakePrivateTotals(const AstNode &root) {
+	private_totals_ = plan::DecidePrivateTotals(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
+	                                            ScalarAggregateNodes(), shared_.catalog, shared_.options, MemberOwners());
+}
+
+void QueryCompiler::TakeAggregateRows(const AstNode &root) {
+	aggregate_rows_ = plan::DecideAggregateRows(root, plan::FilterConjuncts(root), consumed_, presence_tests_,
+	                                            ScalarAggregateNodes(), late_holders_, private_totals_, shared_.catalog,
+	                                            shared_.options, MemberOwners());
 }
 
 std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::string *limit_sql) {
@@ -605,6 +621,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	projected_aggregates_ = plan::ProjectedAggregates(root);
 	TakePrivateTotals(root);
+	TakeAggregateRows(root);
 	std::vector<LateItem> late_items;  // projections reading a scalar aggregate: written last
 	for (auto *item : items) {
 		if (late_holders_.count(item)) {

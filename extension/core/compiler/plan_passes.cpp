@@ -80,6 +80,14 @@ const std::vector<Pass> &Passes() {
 	     "var p Person; project count(p), count(p.knows)  =>  "
 	     "project count(p), (SELECT count(jt.tgt) FROM person AS p JOIN knows AS jt ON jt.src = p.id); "
 	     "the query's FROM is left out when every total has rows of its own"},
+	    {OWN_MEMBER_ROWS,
+	     "An aggregate whose argument or filters read multi-valued members (bridge or reverse-key) of a variable "
+	     "whose rows are not optional, that nothing joined to the query's rows before it reads, ranges over rows "
+	     "of its own: in a grouped query a sub-query per group (the group's rows with those members), so the "
+	     "members never repeat or drop the groups' rows. Off: the members join the query's rows.",
+	     "var p Person; group p.name; project p.name, count(p.knows)  =>  "
+	     "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
+	     "WHERE p2.name = p.name); the query's rows never join knows"},
 	};
 	return passes;
 }
@@ -582,8 +590,11 @@ struct MemberRead {
 // a Boolean disjunction, in a presence test or a value-bridge equality (existence tests), in a
 // relationship call (an existence test away from the top level) and in a sub-query do not.
 // `filter`: `node` stands where a condition is expected.
+using AggregateVisit = std::function<void(const AstNode &aggregate)>;
+
 void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
-                        const MemberOwnerOf &owner_of, std::vector<MemberRead> &out) {
+                        const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
+                        const AggregateVisit *at_aggregate = nullptr) {
 	auto value_bridge = [&](const AstNode &column) {
 		if (!column.Is(NodeCode::COLUMN) || column.value.compare(0, 3, "jt_") == 0) {
 			return false;
@@ -619,13 +630,17 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		if (node.name == "NOT") {
 			return;
 		}
+		if (at_aggregate && IsAggregateCall(node)) {
+			(*at_aggregate)(node);
+			return;
+		}
 		for (auto &child : node.children) {
-			CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, out);
+			CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, out, at_aggregate);
 		}
 		return;
 	case NodeCode::FILTERS:
 		for (auto &child : node.children) {
-			CollectMemberReads(*child, true, catalog, owner_of, out);
+			CollectMemberReads(*child, true, catalog, owner_of, out, at_aggregate);
 		}
 		return;
 	case NodeCode::DISJUNCTION:
@@ -635,7 +650,7 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		break;
 	case NodeCode::CONJUNCTION:
 		for (auto &child : node.children) {
-			CollectMemberReads(*child, true, catalog, owner_of, out);
+			CollectMemberReads(*child, true, catalog, owner_of, out, at_aggregate);
 		}
 		return;
 	case NodeCode::BINARY:
@@ -643,7 +658,7 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		    value_bridge(node.Child(0)) &&
 		    (node.name == "=" || node.name == "==" || IsNullConstant(node.Child(1)))) {
 			if (node.name == "=" || node.name == "==") {
-				CollectMemberReads(node.Child(1), false, catalog, owner_of, out);
+				CollectMemberReads(node.Child(1), false, catalog, owner_of, out, at_aggregate);
 			}
 			return;
 		}
@@ -671,7 +686,7 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		break;
 	}
 	for (auto &child : node.children) {
-		CollectMemberReads(*child, false, catalog, owner_of, out);
+		CollectMemberReads(*child, false, catalog, owner_of, out, at_aggregate);
 	}
 }
 
@@ -755,6 +770,187 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 		}
 		for (auto &read : fresh) {
 			joined.insert(read.key);
+		}
+	}
+	return out;
+}
+
+AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                  const std::set<const AstNode *> &consumed, const PresenceTests &presence,
+                                  const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
+                                  const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options, const MemberOwnerOf &owner_of) {
+	AggregateRows out;
+	bool own_rows = PassEnabled(options, OWN_MEMBER_ROWS);
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	bool rollup = grouping && grouping->name == "rollup";
+	std::set<std::string> group_trees;
+	if (grouping) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				group_trees.insert(DumpTree(*key));
+			}
+		}
+	}
+	std::set<const AstNode *> projected = ProjectedAggregates(query);
+	// The members the query's rows join so far, in the order the parts of the query are written: its
+	// grouping keys, its filters, its projections, its sort keys, then what reads a scalar aggregate.
+	std::set<std::string> joined;
+	std::vector<MemberRead> reads;
+	auto join_reads = [&]() {
+		for (auto &read : reads) {
+			joined.insert(read.key);
+		}
+		reads.clear();
+	};
+	AggregateVisit at_aggregate = [&](const AstNode &aggregate) {
+		join_reads();
+		const AstNode *per = nullptr;
+		std::vector<MemberRead> own;
+		for (auto &child : aggregate.children) {
+			if (child->Is(NodeCode::GROUPING)) {
+				per = child.get();
+			} else if (!(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
+				CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, own);
+			}
+		}
+		std::vector<MemberRead> fresh;
+		std::set<std::string> seen;
+		bool optional = false;
+		for (auto &read : own) {
+			if (!joined.count(read.key) && seen.insert(read.key).second) {
+				fresh.push_back(read);
+				optional = optional || read.optional;
+			}
+		}
+		bool members = own_rows && !fresh.empty() && !optional;
+		if (members) {
+			out.own_members.insert(&aggregate);
+		}
+		bool per_keys = per && !per->children.empty();
+		if (per_keys) {
+			std::set<std::string> own_trees;
+			for (auto &key : per->children) {
+				own_trees.insert(DumpTree(*key));
+			}
+			if (own_trees != group_trees && !group_trees.empty()) {
+				out.other_keys.insert(&aggregate);
+			}
+		}
+		// The members stay joined to the query's rows unless the aggregate takes rows of its own.
+		bool apart = false;
+		if (out.other_keys.count(&aggregate)) {
+			apart = members;
+		} else if (members && !scalar.count(&aggregate) && projected.count(&aggregate)) {
+			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
+		}
+		apart = apart || private_totals.count(&aggregate) || (scalar.count(&aggregate) && members);
+		if (!apart) {
+			for (auto &read : fresh) {
+				joined.insert(read.key);
+			}
+		}
+	};
+	auto visit = [&](const AstNode &node, bool filter) {
+		CollectMemberReads(node, filter, catalog, owner_of, reads, &at_aggregate);
+		join_reads();
+	};
+	if (grouping) {
+		for (auto &key : grouping->children) {
+			if (!key->Is(NodeCode::CONSTANT)) {
+				visit(*key, false);
+			}
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (consumed.count(conjunct) || presence.as_exists.count(conjunct) || late.count(conjunct)) {
+			continue;
+		}
+		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
+			const AstNode &operand = conjunct->Child(0);
+			bool value_bridge = false;
+			if (operand.Is(NodeCode::COLUMN) && operand.value.compare(0, 3, "jt_") != 0) {
+				MemberOwner owner = owner_of(operand.value);
+				const RelationshipInfo *rel =
+				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;
+				value_bridge = rel && rel->mapping.kind == MappingKind::JV;
+			}
+			if (!value_bridge) {
+				visit(operand, false);
+			}
+		} else if (presence.joined_equalities.count(conjunct)) {
+			for (auto &child : conjunct->children) {
+				visit(*child, false);
+			}
+		} else if (!conjunct->Is(NodeCode::DISJUNCTION)) {
+			visit(*conjunct, true);
+		}
+	}
+	std::vector<const AstNode *> items;
+	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
+		for (auto &child : projections->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "distinct") {
+				for (auto &inner : child->children) {
+					items.push_back(inner.get());
+				}
+			} else {
+				items.push_back(child.get());
+			}
+		}
+	}
+	for (auto *item : items) {
+		if (!late.count(item)) {
+			visit(*item, false);
+		}
+	}
+	std::vector<const AstNode *> sort_keys;
+	if (const AstNode *query_options = query.FindChild(NodeCode::OPTIONS)) {
+		for (auto &child : query_options->children) {
+			if (child->Is(NodeCode::FUNCTION_CALL) && child->ChildCount() == 1 &&
+			    (child->name == "sort_key_ASC" || child->name == "sort_key_DESC")) {
+				sort_keys.push_back(child.get());
+			}
+		}
+	}
+	for (auto *key : sort_keys) {
+		if (!late.count(key)) {
+			visit(key->Child(0), false);
+		}
+	}
+	for (auto *item : items) {
+		if (late.count(item)) {
+			visit(*item, false);
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		if (late.count(conjunct)) {
+			visit(*conjunct, true);
+		}
+	}
+	for (auto *key : sort_keys) {
+		if (late.count(key)) {
+			visit(key->Child(0), false);
+		}
+	}
+	return out;
+}
+
+std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query) {
+	std::string out;
+	std::vector<const AstNode *> pending = {&query};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		if (rows.other_keys.count(node)) {
+			out += "other keys " + DumpTree(*node) + "\n";
+		}
+		if (rows.own_members.count(node)) {
+			out += "own members " + DumpTree(*node) + "\n";
+		}
+		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+			if (node == &query || !((*child)->Is(NodeCode::QUERY) || (*child)->Is(NodeCode::SET_OPERATION))) {
+				pending.push_back(child->get());
+			}
 		}
 	}
 	return out;

@@ -30,6 +30,7 @@ inline constexpr const char *EAGER_AGGREGATION = "eager_aggregation";
 inline constexpr const char *ISOLATE_SCALAR_AGGREGATES = "isolate_scalar_aggregates";
 inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 inline constexpr const char *PRIVATE_TOTALS = "private_totals";
+inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
 
 // How the compiler reads a variable's rows, as it registered the variable (the tables it found).
 struct VariableRows {
@@ -141,6 +142,28 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
                                               const MemberOwnerOf &owner_of);
 // One line per total given rows of its own, in the order of the projections, for golden tests.
 std::string PrintPrivateTotals(const std::set<const AstNode *> &totals, const AstNode &query);
+
+// What the query decides for each of its aggregates: whose own keys (per) are not the query's grouping
+// keys (a correlated sub-query over the query's rows, grouped by its own keys), and, by own_member_rows,
+// whose argument and filters read multi-valued members (bridge or reverse-key) that nothing joined to the
+// query's rows before it reads, of variables whose rows are not optional there: those members are its
+// own rows, and never repeat or drop the query's.
+struct AggregateRows {
+	std::set<const AstNode *> other_keys;
+	std::set<const AstNode *> own_members;
+};
+
+// The decisions for the aggregates of `query`, walked in the order the query is written (grouping keys,
+// top-level filters `conjuncts` less those `consumed` elsewhere or written as existence tests, projections,
+// sort keys, then the items in `late` that read a scalar aggregate of `scalar`); `private_totals` are the
+// totals given rows of their own.
+AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+                                  const std::set<const AstNode *> &consumed, const PresenceTests &presence,
+                                  const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
+                                  const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
+                                  const CompileOptions &options, const MemberOwnerOf &owner_of);
+// One line per decision, in the order the aggregates are written, for golden tests.
+std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
 
 } // namespace plan
 } // namespace sovra

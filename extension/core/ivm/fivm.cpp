@@ -216,8 +216,9 @@ std::shared_ptr<ViewRegistry::Slot> ViewRegistry::Find(const std::string &name,
 }
 
 void ViewRegistry::CreateRecursive(const std::string &name, const std::string &schema, const BodyReader &body,
-                                   const std::string &semiring, const ColumnLookup &lookup) {
-	static const std::string fn = "sovra_create_incremental_view_recursive";
+                                   const std::string &semiring, const ColumnLookup &lookup,
+                                   const std::string &function_name) {
+	const std::string &fn = function_name;
 	if (Trim(name).empty()) {
 		throw FivmError(fn + ": the view name is empty; pass a name such as '__fivm__edges'.");
 	}
@@ -249,8 +250,9 @@ void ViewRegistry::Create(const std::string &name, const BodyReader &body, const
 	views_[Lower(name)] = entry;
 }
 
-void ViewRegistry::AddRule(const std::string &name, const BodyReader &body, const ColumnLookup &lookup) {
-	static const std::string fn = "sovra_add_incremental_view_rule";
+void ViewRegistry::AddRule(const std::string &name, const BodyReader &body, const ColumnLookup &lookup,
+                           const std::string &function_name) {
+	const std::string &fn = function_name;
 	auto entry = Find(name, fn);
 	std::lock_guard<std::mutex> guard(entry->mutex);
 	entry->view.AddRule(body(fn), lookup, fn);

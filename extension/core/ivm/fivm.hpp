@@ -387,12 +387,14 @@ private:
 class ViewRegistry {
 public:
 	// A second creation under a name replaces the view with an empty one. Each body is read once
-	// the call's other arguments have been checked.
+	// the call's other arguments have been checked; `function_name` names the call in the errors.
 	void CreateRecursive(const std::string &name, const std::string &schema, const BodyReader &body,
-	                     const std::string &semiring, const ColumnLookup &lookup);
+	                     const std::string &semiring, const ColumnLookup &lookup,
+	                     const std::string &function_name = "sovra_create_incremental_view_recursive");
 	void Create(const std::string &name, const BodyReader &body, const std::string &semiring,
 	            const ColumnLookup &lookup);
-	void AddRule(const std::string &name, const BodyReader &body, const ColumnLookup &lookup);
+	void AddRule(const std::string &name, const BodyReader &body, const ColumnLookup &lookup,
+	             const std::string &function_name = "sovra_add_incremental_view_rule");
 	int64_t Propagate(const std::string &name, const std::string &relation, int64_t weight,
 	                  const std::vector<std::optional<std::string>> &values, const std::optional<std::string> &payload,
 	                  int64_t max_iterations);

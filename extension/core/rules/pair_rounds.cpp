@@ -16,12 +16,27 @@ public:
 	static constexpr uint64_t kEmpty = ~0ULL;
 
 	explicit WordSet(size_t expected) {
+		size_t capacity = SlotsFor(expected);
+		slots_.assign(capacity, kEmpty);
+		mask_ = capacity - 1;
+	}
+
+	// The slots of a set made for `expected` words.
+	static size_t SlotsFor(size_t expected) {
 		size_t capacity = 16;
 		while (capacity < expected * 2) {
 			capacity *= 2;
 		}
-		slots_.assign(capacity, kEmpty);
-		mask_ = capacity - 1;
+		return capacity;
+	}
+
+	// The slots the set has once it has room for `more` words more.
+	size_t SlotsAfter(size_t more) const {
+		size_t capacity = slots_.size();
+		while ((size_ + more) * 2 > capacity) {
+			capacity *= 2;
+		}
+		return capacity;
 	}
 
 	// Room for `more` words without growing.
@@ -167,6 +182,11 @@ public:
 		return keys_;
 	}
 
+	size_t Bytes() const {
+		return slots_.capacity() * sizeof(uint32_t) + map_keys_.capacity() * sizeof(int64_t) +
+		       map_ids_.capacity() * sizeof(uint32_t) + keys_.capacity() * sizeof(int64_t);
+	}
+
 private:
 	uint32_t Add(int64_t key) {
 		if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
@@ -246,6 +266,22 @@ struct PairFixpoint::State {
 	int fixed = -1;
 	std::vector<size_t> offsets;
 	std::vector<uint32_t> members;
+	// The memory the rounds may hold, and the bytes of the working structures the constructor
+	// holds besides the ones above (the numbered seeds, the adjacency lists, the searches' marks).
+	size_t budget = SIZE_MAX;
+	size_t working = 0;
+
+	size_t Held() const {
+		return numbers.Bytes() + seen.Slots().capacity() * sizeof(uint64_t) + all.capacity() * sizeof(uint64_t) +
+		       offsets.capacity() * sizeof(size_t) + members.capacity() * sizeof(uint32_t) + working;
+	}
+	// Throws PairRoundsTooLarge unless `more` bytes fit beside what is held.
+	void Allow(size_t more) const {
+		size_t held = Held();
+		if (held > budget || more > budget - held) {
+			throw PairRoundsTooLarge();
+		}
+	}
 
 	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
 	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
@@ -282,6 +318,9 @@ void PairFixpoint::State::Reach(const std::vector<uint32_t> &seed_first, const s
 	}
 	std::vector<uint32_t> visited(nodes, 0);
 	offsets.assign(nodes + 1, 0);
+	working += (seed_offsets.capacity() + offsets.capacity()) * sizeof(size_t) +
+	           (starts.capacity() + visited.capacity()) * sizeof(uint32_t);
+	Allow(0);
 	size_t work = 0;
 	for (size_t group = 0; group < nodes; group++) {
 		offsets[group] = members.size();
@@ -290,6 +329,12 @@ void PairFixpoint::State::Reach(const std::vector<uint32_t> &seed_first, const s
 		}
 		if ((group & 1023) == 0) {
 			stop();
+		}
+		// A search adds each node once at most: with room for that, the list does not grow inside it.
+		if (members.capacity() - members.size() < nodes) {
+			size_t room = std::max(members.capacity() * 2, members.size() + nodes);
+			Allow(room * sizeof(uint32_t));
+			members.reserve(room);
 		}
 		uint32_t mark = static_cast<uint32_t>(group) + 1;
 		size_t level_begin = members.size();
@@ -341,7 +386,9 @@ inline uint64_t Pack(uint32_t first, uint32_t second) {
 // misses of a batch overlap.
 class InsertBatch {
 public:
-	InsertBatch(WordSet &set, std::vector<uint64_t> &found) : set_(set), found_(found) {
+	// `allow` is told the bytes a growth of the set or of the list would add, before it happens.
+	InsertBatch(WordSet &set, std::vector<uint64_t> &found, const std::function<void(size_t)> &allow)
+	    : set_(set), found_(found), allow_(allow) {
 	}
 	void Add(uint64_t word) {
 		set_.Prefetch(word);
@@ -351,6 +398,15 @@ public:
 		}
 	}
 	void Flush() {
+		size_t slots = set_.SlotsAfter(count_);
+		if (slots > set_.Slots().size()) {
+			allow_(slots * sizeof(uint64_t));
+		}
+		if (found_.capacity() - found_.size() < count_) {
+			size_t room = std::max(found_.capacity() * 2, found_.size() + count_);
+			allow_(room * sizeof(uint64_t));
+			found_.reserve(room);
+		}
 		set_.Reserve(count_);
 		for (size_t idx = 0; idx < count_; idx++) {
 			if (set_.Insert(words_[idx])) {
@@ -364,13 +420,15 @@ private:
 	static constexpr size_t kSize = 32;
 	WordSet &set_;
 	std::vector<uint64_t> &found_;
+	const std::function<void(size_t)> &allow_;
 	uint64_t words_[kSize];
 	size_t count_ = 0;
 };
 
 } // namespace
 
-PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted) {
+PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted,
+                           size_t byte_budget) {
 	if (program.seed_first.size() != program.seed_second.size()) {
 		throw std::invalid_argument("pair rounds: the seed columns differ in length");
 	}
@@ -398,6 +456,8 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		columns.push_back(&moves.to);
 	}
 	state_ = std::make_unique<State>(columns);
+	state_->budget = byte_budget;
+	state_->Allow(0);
 	KeyNumbers &numbers = state_->numbers;
 	WordSet &seen = state_->seen;
 	std::vector<uint64_t> &all = state_->all;
@@ -413,9 +473,14 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		}
 	}
 	size_t nodes = numbers.Keys().size();
+	state_->working = (seed_first.capacity() + seed_second.capacity()) * sizeof(uint32_t);
+	state_->Allow(0);
 	std::vector<Adjacency> adjacency;
 	for (auto &moves : program.moves) {
 		adjacency.push_back(BuildAdjacency(moves, numbers, nodes));
+		state_->working += adjacency.back().offsets.capacity() * sizeof(size_t) +
+		                   adjacency.back().targets.capacity() * sizeof(uint32_t);
+		state_->Allow(0);
 	}
 	for (int end = 0; end < 2 && !program.steps.empty(); end++) {
 		bool held = true;
@@ -425,11 +490,15 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		if (held) {
 			state_->fixed = end;
 			state_->Reach(seed_first, seed_second, adjacency, program.steps, stop);
+			state_->working = 0;
 			return;
 		}
 	}
+	state_->Allow(WordSet::SlotsFor(seed_first.size() * 4) * sizeof(uint64_t));
 	seen = WordSet(seed_first.size() * 4);
-	InsertBatch batch(seen, all);
+	const State &held = *state_;
+	std::function<void(size_t)> allow = [&held](size_t more) { held.Allow(more); };
+	InsertBatch batch(seen, all, allow);
 	for (size_t row = 0; row < seed_first.size(); row++) {
 		batch.Add(Pack(seed_first[row], seed_second[row]));
 	}
@@ -476,12 +545,17 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		delta_begin = delta_end;
 		delta_end = all.size();
 	}
+	state_->working = 0;
 }
 
 PairFixpoint::~PairFixpoint() = default;
 
 size_t PairFixpoint::Size() const {
 	return state_->fixed < 0 ? state_->all.size() : state_->members.size();
+}
+
+size_t PairFixpoint::Bytes() const {
+	return state_->Held();
 }
 
 int64_t PairFixpoint::Rounds() const {

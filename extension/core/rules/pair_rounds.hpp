@@ -11,6 +11,7 @@
 // DuckDB-free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,19 +41,27 @@ struct PairProgram {
 
 struct PairRoundsInterrupted {};
 
+// Thrown when the rounds would hold more memory than they were allowed.
+struct PairRoundsTooLarge {};
+
 // The least set holding the seeds and closed under the steps, kept as packed numbers
 // of the keys so that a stored relation can be compared with it without a second set.
 class PairFixpoint {
 public:
 	// Runs the rounds. `interrupted` is polled between rounds (and within long ones); when it
-	// returns true the loop stops and PairRoundsInterrupted is thrown.
-	PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted = {});
+	// returns true the loop stops and PairRoundsInterrupted is thrown. `byte_budget` bounds the
+	// memory the rounds hold (the program itself not counted): a set or list that would grow past
+	// it is not grown, and PairRoundsTooLarge is thrown instead.
+	PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted = {},
+	             size_t byte_budget = SIZE_MAX);
 	~PairFixpoint();
 	PairFixpoint(const PairFixpoint &) = delete;
 	PairFixpoint &operator=(const PairFixpoint &) = delete;
 
 	size_t Size() const;
 	int64_t Rounds() const;
+	// The bytes held by the rounds' result and working sets.
+	size_t Bytes() const;
 	// Every pair once.
 	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
 	// The pairs [begin, end) of that list (end at most Size()), to hand them on in slices.

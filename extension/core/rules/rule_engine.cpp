@@ -247,26 +247,30 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 		std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
 		auto it = foreign_key_holds_.find(key);
 		if (it == foreign_key_holds_.end()) {
-			auto check = [&]() {
-				try {
-					return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column);
-				} catch (const std::exception &) {
-					return false;
-				}
-			};
+			auto check = [&]() { return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column); };
 			// Kept between evaluations unless a table it read is written meanwhile; the tables the
 			// rules write are never checked (above), so a verdict holds for the whole evaluation.
-			bool holds = options_.key_verdict
-			                 ? options_.key_verdict("rule fk " + KeyCheckKey(child_table, child_column,
-			                                                                 {{parent_table, parent_column, {}}}),
-			                                        {child_table, parent_table}, check)
-			                 : check();
+			bool holds = false;
+			try {
+				holds = options_.key_verdict
+				            ? options_.key_verdict("rule fk " + KeyCheckKey(child_table, child_column,
+				                                                            {{parent_table, parent_column, {}}}),
+				                                   {child_table, parent_table}, check)
+				            : check();
+			} catch (const std::exception &) {
+				// A check stopped by an interrupt found nothing: the evaluation stops. A check that
+				// fails otherwise keeps the join, for this evaluation only (nothing is kept for the next).
+				CheckInterrupt();
+				holds = false;
+			}
 			it = foreign_key_holds_.emplace(key, holds).first;
 		}
 		return it->second;
 	};
 	try {
 		return CompileQuery(tree, catalog, options).sql;
+	} catch (const RuleError &) {
+		throw;  // the evaluation's own refusal (an interrupt in a key check), as it stands
 	} catch (const std::exception &error) {
 		Refuse(kEvaluate, std::string("cannot compile the body of the rule \"") + unit.rule->name + "\": " + error.what());
 	}

@@ -388,8 +388,15 @@ private:
 	// in the round before, and the relation's table then receives only the difference (the
 	// rows it no longer holds deleted, the new ones inserted). False, having written nothing,
 	// when a key is not an integer, there are more keys than the rounds number, or the runner
-	// reads or appends no columns; the recursive statement then derives the rows.
+	// reads or appends no columns, or the rounds would hold more than PairMemoryBudget; the
+	// recursive statement then derives the rows.
 	bool RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog);
+
+	// The bytes the pair rounds may hold. Their sets live outside the database's buffer manager,
+	// which neither counts nor spills them: they may take what the database's memory limit leaves
+	// beside the memory the database holds now (the database runs nothing of the evaluation's
+	// while they run). No bound when the runner does not say.
+	size_t PairMemoryBudget();
 
 	// Notes each end of the relation as holding only keys of the table its registered foreign key
 	// names, when every key the rounds met is a key there: the relation's table now holds exactly
@@ -403,7 +410,9 @@ private:
 	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no
 	// longer holds (and every copy of a row stored twice, or with a NULL end), inserts the
 	// missing ones. False, having written nothing, when the runner cannot append rows.
-	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint);
+	// `stored`: the rows the table holds. Also false, having written nothing, when comparing with
+	// them in memory would hold more than `budget` bytes with the fixpoint.
+	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget);
 
 	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
 	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the

@@ -75,6 +75,41 @@ std::string Evaluator::CallRows(const Unit &unit, const AstNode &call, const std
 	return Compile(tree, stratum_catalog, unit);
 }
 
+size_t Evaluator::PairMemoryBudget() {
+	// The limit as the database prints it ("1.8 GiB", "976.5 KiB", "512 bytes"), and the bytes it
+	// holds in memory now.
+	auto rows = sql_.Query("SELECT current_setting('memory_limit'), (SELECT CAST(coalesce(sum(memory_usage_bytes), 0) "
+	                       "AS VARCHAR) FROM duckdb_memory())");
+	if (rows.size() != 1 || rows[0].size() != 2 || !rows[0][0] || !rows[0][1]) {
+		return SIZE_MAX;
+	}
+	const std::string &text = *rows[0][0];
+	char *end = nullptr;
+	double amount = std::strtod(text.c_str(), &end);
+	if (end == text.c_str() || !(amount >= 0)) {
+		return SIZE_MAX;
+	}
+	std::string unit = Lower(std::string(end));
+	unit.erase(0, unit.find_first_not_of(' '));
+	static const std::map<std::string, double> units = {
+	    {"bytes", 1.0},     {"byte", 1.0},           {"b", 1.0},
+	    {"kib", 0x1p10},    {"mib", 0x1p20},         {"gib", 0x1p30},
+	    {"tib", 0x1p40},    {"pib", 0x1p50},         {"kb", 1e3},
+	    {"mb", 1e6},        {"gb", 1e9},             {"tb", 1e12},
+	    {"pb", 1e15}};
+	auto found = units.find(unit);
+	if (found == units.end()) {
+		return SIZE_MAX;
+	}
+	double limit = amount * found->second;
+	double used = std::strtod(rows[0][1]->c_str(), nullptr);
+	double share = limit - used;
+	if (!(share > 0)) {
+		return 0;
+	}
+	return share >= static_cast<double>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(share);
+}
+
 bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {
 	std::vector<std::string> base, step_sql;
 	LinearUnits(head, base, step_sql);
@@ -117,14 +152,28 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	if (keys >= std::numeric_limits<uint32_t>::max() - 1) {
 		return false;
 	}
+	// The rows read stay held while the rounds run (each key a number of 8 bytes); the rows stored
+	// are read as numbers to compare with the result (two columns, and as many again for the rows
+	// to delete).
+	size_t budget = PairMemoryBudget();
+	size_t inputs = keys * sizeof(int64_t);
+	int64_t stored = CountOf(sql_, "SELECT count(*) FROM " + Ident(head.relation.table));
+	size_t comparing = static_cast<size_t>(stored) * 4 * sizeof(int64_t);
+	if (inputs >= budget || comparing >= budget - inputs) {
+		return false;
+	}
 	std::unique_ptr<PairFixpoint> fixpoint;
 	try {
-		fixpoint = std::make_unique<PairFixpoint>(program, options_.interrupted);
+		fixpoint = std::make_unique<PairFixpoint>(program, options_.interrupted, budget - inputs - comparing);
 	} catch (const PairRoundsInterrupted &) {
 		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+	} catch (const PairRoundsTooLarge &) {
+		return false;
 	}
+	// The rounds hold their own numbering of the rows read.
+	program = PairProgram();
 	CheckInterrupt();
-	if (!WritePairs(head, *fixpoint)) {
+	if (!WritePairs(head, *fixpoint, stored, budget)) {
 		return false;
 	}
 	NoteDerivedKeys(head, *fixpoint);
@@ -172,11 +221,10 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 	return ValuesAreKeys(keys, std::move(stored.ints[0]));
 }
 
-bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint) {
+bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget) {
 	const Relation &r = head.relation;
 	std::string table = Ident(r.table);
 	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
-	int64_t stored = CountOf(sql_, "SELECT count(*) FROM " + table);
 	SqlRunner::Columns add, remove;
 	add.ints.resize(2);
 	remove.ints.resize(2);
@@ -192,8 +240,19 @@ bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint) {
 				return true;
 			}
 		}
+		if (fixpoint.Size() * 2 * sizeof(int64_t) > budget - std::min(budget, fixpoint.Bytes())) {
+			return false;
+		}
 		fixpoint.Pairs(add.ints[0], add.ints[1]);
 	} else {
+		// The rows stored and the rows to delete (as many at most), a byte per slot of the set of
+		// pairs seen or per pair held (fewer than a quarter of the fixpoint's bytes) and the pairs
+		// to insert (every pair at most).
+		size_t comparing = static_cast<size_t>(stored) * 4 * sizeof(int64_t) + fixpoint.Bytes() / 4 +
+		                   fixpoint.Size() * 2 * sizeof(int64_t);
+		if (comparing > budget - std::min(budget, fixpoint.Bytes())) {
+			return false;
+		}
 		SqlRunner::Columns rows;
 		if (!sql_.ReadColumns("SELECT CAST(" + a + " AS BIGINT), CAST(" + b + " AS BIGINT) FROM " + table +
 		                          " WHERE " + a + " IS NOT NULL AND " + b + " IS NOT NULL",

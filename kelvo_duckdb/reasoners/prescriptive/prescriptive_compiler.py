@@ -780,15 +780,36 @@ def compile_prescriptive_problem(problem, **kwargs):
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
     conflict, limit, time_limit = _solve_options(kwargs)
-    text = serialize_prescriptive_problem(problem)
-    if time_limit is None:
-        result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
-    else:
-        result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
-    # Every row is fetched at once, as Arrow columns: a row per variable instance.
-    _apply_decoded(problem, _Decoded(arrow_table(result)), sensitivity=kwargs.get("sensitivity", False))
+    # A variable without rows is refused before anything is written, and before any other fault of
+    # the solve is reported; it is looked for only when the solve failed or left a variable without
+    # rows, which saves a query of every variable's domain on every solve.
+    try:
+        text = serialize_prescriptive_problem(problem)
+        if time_limit is None:
+            result = _run_solver(con, _SOLVE_SQL, (text, conflict, limit))
+        else:
+            result = _run_solver(con, _SOLVE_SQL_TIMED, (text, conflict, limit, time_limit))
+        # Every row is fetched at once, as Arrow columns: a row per variable instance.
+        decoded = _Decoded(arrow_table(result))
+    except Exception as exc:
+        if not _interrupted(exc):
+            _validate_variables(problem.variables)
+        raise
+    if any(decoded.var_rows.get(var.name) is None for var in problem.variables):
+        try:
+            _validate_variables(problem.variables)
+        except BaseException:
+            _release_kept(con, decoded)
+            raise
+    _apply_decoded(problem, decoded, sensitivity=kwargs.get("sensitivity", False))
+
+
+def _interrupted(exc):
+    """Whether ``exc`` is DuckDB's report of a statement stopped by an interrupt."""
+    import duckdb
+
+    return isinstance(exc, getattr(duckdb, "InterruptException", ()))
 
 
 def apply_solver_rows(problem, rows, sensitivity=False):
@@ -928,12 +949,13 @@ def _update_sql_from(table, column, condition, solution_table):
     return _update_sql(table, column, solution_table, condition)
 
 
-def _update_sql(table, column, solution_table, condition):
+def _update_sql(table, column, solution_table, condition, source=None):
+    """The write-back UPDATE from the table named ``solution_table``, or from the SQL ``source``."""
     pad = "\n" + " " * 20
     return (
         pad + "UPDATE " + quote_identifier(table) + " tbl"
         + pad + "SET " + quote_identifier(column) + " = sol.val"
-        + pad + "FROM " + quote_identifier(solution_table) + " sol"
+        + pad + "FROM " + (source if source is not None else quote_identifier(solution_table)) + " sol"
         + pad + "WHERE " + condition + ";" + pad
     )
 
@@ -1143,6 +1165,34 @@ def _update_from_numbers(con, table, column, var, rows, numbers):
     _load_frame(con, frame, lambda name: _update_sql(table, column, name, condition))
 
 
+def _update_by_fields(con, table, column, var, rows):
+    """The write-back UPDATE of kept rows whose keys join two or more integer fields, matched field by
+    field on the table's integer key columns, straight from the extension's rows (no text per row); False
+    (nothing done) when a key column is not a signed integer or some key is not joined from integers."""
+    import duckdb
+
+    base = var.base_concept
+    columns = [_key_column(base, field) for field in base.get_identity_scheme()]
+    source = rows.source("first_by_fields")
+    # Asked on a cursor of its own: the rows are refused when some key is not joined from integers, and a
+    # failed statement would end the caller's transaction.
+    probe = _raw_connection(con).cursor()
+    try:
+        key_types = [row[1] for row in probe.execute(
+            "DESCRIBE SELECT " + ", ".join(quote_identifier(c) for c in columns) + " FROM "
+            + quote_identifier(table)).fetchall()]
+        fields = len(probe.execute("DESCRIBE SELECT * FROM " + source).fetchall()) - 1
+    except duckdb.Error:
+        return False
+    finally:
+        probe.close()
+    if fields != len(columns) or any(str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
+        return False
+    condition = " AND ".join("tbl." + quote_identifier(c) + " = sol.k" + str(at) for at, c in enumerate(columns))
+    con.execute(_update_sql(table, column, None, condition, source=source))
+    return True
+
+
 def _store_solution(problem, con, decoded, info):
     errors = []
     wrote = False
@@ -1175,6 +1225,9 @@ def _store_solution(problem, con, decoded, info):
                         numbers = rows.integer_keys()
                     if numbers is not None:
                         _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
+                    elif (isinstance(rows, _KeptRows) and len(var.base_concept.get_identity_scheme() or ()) > 1
+                          and _update_by_fields(con, concept.table_name, column, var, rows)):
+                        pass
                     elif first_by_number is not None and by_number:
                         condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id"
                         _load_frame(con, first_by_number, functools.partial(
