@@ -567,8 +567,11 @@ def test_the_signal_wakeup_descriptor_is_given_back_after_each_statement():
         print(r.recv(16) == bytes([signal.SIGINT]), signal.set_wakeup_fd(-1) == w.fileno())
         """
     ).format(root=ROOT)
+    # SIGINT as a terminal's program gets it: a suite started in the background hands its children the
+    # signal ignored, and Python then installs no handler for it.
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ, PYTHONPATH=ROOT))
+                            env=dict(os.environ, PYTHONPATH=ROOT),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip().splitlines()[-1] == "True True"
 
@@ -751,7 +754,8 @@ def test_ctrl_c_that_comes_before_the_statement_has_begun_still_stops_it(where):
         """
     ).format(root=ROOT, where=where)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ, PYTHONPATH=ROOT))
+                            env=dict(os.environ, PYTHONPATH=ROOT),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert result.returncode == 0, result.stderr[-3000:]
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report["raised"] == "KeyboardInterrupt", report
