@@ -69,25 +69,29 @@ void InternalConnection::Interrupt() {
 
 void InternalConnection::Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
                              const std::function<void(const std::string &)> &on_error) {
-	Use([&](duckdb_connection connection) {
-		duckdb_result result {};
-		if (QueryInto(connection, sql.c_str(), result) == DuckDBError) {
-			std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result)
-			                                                   : "DuckDB raised an error inside its C API without a text";
-			duckdb_destroy_result(&result);
-			if (on_error) {
-				on_error(message);
-			}
-			throw std::runtime_error(message);
-		}
-		try {
-			use(result);
-		} catch (...) {
-			duckdb_destroy_result(&result);
-			throw;
-		}
+	Use([&](duckdb_connection connection) { RunHeld(connection, sql, use, on_error); });
+}
+
+void InternalConnection::RunHeld(duckdb_connection connection, const std::string &sql,
+                                 const std::function<void(duckdb_result &)> &use,
+                                 const std::function<void(const std::string &)> &on_error) {
+	duckdb_result result {};
+	if (QueryInto(connection, sql.c_str(), result) == DuckDBError) {
+		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result)
+		                                                   : "DuckDB raised an error inside its C API without a text";
 		duckdb_destroy_result(&result);
-	});
+		if (on_error) {
+			on_error(message);
+		}
+		throw std::runtime_error(message);
+	}
+	try {
+		use(result);
+	} catch (...) {
+		duckdb_destroy_result(&result);
+		throw;
+	}
+	duckdb_destroy_result(&result);
 }
 
 duckdb_state InternalConnection::QueryInto(duckdb_connection connection, const char *sql, duckdb_result &result) {

@@ -75,6 +75,10 @@ public:
 	// handed to `on_error` when one is given (it is expected to throw) and raised as it stands otherwise.
 	void Run(const std::string &sql, const std::function<void(duckdb_result &)> &use,
 	         const std::function<void(const std::string &)> &on_error = nullptr);
+	// Run's statement on `connection`, which the caller already holds (inside Use or ReadAlone).
+	static void RunHeld(duckdb_connection connection, const std::string &sql,
+	                    const std::function<void(duckdb_result &)> &use,
+	                    const std::function<void(const std::string &)> &on_error = nullptr);
 
 	// The number of connections of the database `connection` belongs to; UINT64_MAX when unreadable. Where
 	// every statement takes a transaction number (DuckDB 2), the statement also asks its own and records it

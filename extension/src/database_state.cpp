@@ -105,25 +105,6 @@ InternalConnection::InternalConnection(duckdb_connection connection)
 
 namespace {
 
-// Runs `sql` on the held `connection`; `use` reads the result, which is destroyed afterwards. DuckDB's
-// error is raised as it stands.
-void RunOn(duckdb_connection connection, const std::string &sql, const std::function<void(duckdb_result &)> &use) {
-	duckdb_result result {};
-	if (sovra_shared::InternalConnection::QueryInto(connection, sql.c_str(), result) == DuckDBError) {
-		std::string message = duckdb_result_error(&result) ? duckdb_result_error(&result)
-		                                                   : "DuckDB raised an error inside its C API without a text";
-		duckdb_destroy_result(&result);
-		throw std::runtime_error(message);
-	}
-	try {
-		use(result);
-	} catch (...) {
-		duckdb_destroy_result(&result);
-		throw;
-	}
-	duckdb_destroy_result(&result);
-}
-
 // The columns of `result` into `out`, as SqlRunner::ReadColumns describes; whether they had that shape.
 bool ColumnsOf(duckdb_result &result, const std::string &kinds, SqlRunner::Columns &out) {
 	bool shaped = duckdb_column_count(&result) == kinds.size();
@@ -184,7 +165,7 @@ bool InternalConnection::ReadColumns(const std::string &sql, const std::string &
 
 std::vector<SqlRunner::Row> InternalConnection::QueryAlone(const std::string &sql) {
 	std::vector<Row> rows;
-	ReadAlone([&](duckdb_connection connection) { RunOn(connection, sql, [&](duckdb_result &result) { rows = ReadRows(result); }); },
+	ReadAlone([&](duckdb_connection connection) { RunHeld(connection, sql, [&](duckdb_result &result) { rows = ReadRows(result); }); },
 	          std::string());
 	return rows;
 }
@@ -193,7 +174,7 @@ bool InternalConnection::ReadColumnsAlone(const std::string &sql, const std::str
 	bool shaped = false;
 	ReadAlone(
 	    [&](duckdb_connection connection) {
-		    RunOn(connection, sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
+		    RunHeld(connection, sql, [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
 	    },
 	    std::string());
 	return shaped;

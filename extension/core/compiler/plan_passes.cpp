@@ -690,6 +690,40 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 	}
 }
 
+// The parts of a query's top-level filters that join members to its rows, in written order, each handed to
+// `read` with whether it stands as a filter: a presence test's operand (not a value bridge's: its presence is
+// an existence test wherever it stands), each side of an equality the rows are joined on, and any other
+// filter but a disjunction (whose arms are scoped apart). Conjuncts `skip` names are passed over.
+void VisitJoiningFilters(const std::vector<const AstNode *> &conjuncts,
+                         const std::function<bool(const AstNode *)> &skip, const PresenceTests &presence,
+                         const CatalogSnapshot &catalog, const MemberOwnerOf &owner_of,
+                         const std::function<void(const AstNode &, bool)> &read) {
+	for (auto *conjunct : conjuncts) {
+		if (skip(conjunct)) {
+			continue;
+		}
+		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
+			const AstNode &operand = conjunct->Child(0);
+			bool value_bridge = false;
+			if (operand.Is(NodeCode::COLUMN) && operand.value.compare(0, 3, "jt_") != 0) {
+				MemberOwner owner = owner_of(operand.value);
+				const RelationshipInfo *rel =
+				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;
+				value_bridge = rel && rel->mapping.kind == MappingKind::JV;
+			}
+			if (!value_bridge) {
+				read(operand, false);
+			}
+		} else if (presence.joined_equalities.count(conjunct)) {
+			for (auto &child : conjunct->children) {
+				read(*child, false);
+			}
+		} else if (!conjunct->Is(NodeCode::DISJUNCTION)) {
+			read(*conjunct, true);
+		}
+	}
+}
+
 } // namespace
 
 std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
@@ -703,31 +737,10 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 	}
 	// The members the query's rows join before its projections: the top-level filters' reads.
 	std::vector<MemberRead> reads;
-	for (auto *conjunct : conjuncts) {
-		if (consumed.count(conjunct) || presence.as_exists.count(conjunct)) {
-			continue;
-		}
-		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
-			// A presence test the rows share: its member joins them, unless it is a value bridge's.
-			const AstNode &operand = conjunct->Child(0);
-			bool value_bridge = false;
-			if (operand.Is(NodeCode::COLUMN) && operand.value.compare(0, 3, "jt_") != 0) {
-				MemberOwner owner = owner_of(operand.value);
-				const RelationshipInfo *rel =
-				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;
-				value_bridge = rel && rel->mapping.kind == MappingKind::JV;
-			}
-			if (!value_bridge) {
-				CollectMemberReads(operand, false, catalog, owner_of, reads);
-			}
-		} else if (presence.joined_equalities.count(conjunct)) {
-			for (auto &child : conjunct->children) {
-				CollectMemberReads(*child, false, catalog, owner_of, reads);
-			}
-		} else if (!conjunct->Is(NodeCode::DISJUNCTION)) {
-			CollectMemberReads(*conjunct, true, catalog, owner_of, reads);
-		}
-	}
+	VisitJoiningFilters(
+	    conjuncts, [&](const AstNode *conjunct) { return consumed.count(conjunct) || presence.as_exists.count(conjunct); },
+	    presence, catalog, owner_of,
+	    [&](const AstNode &node, bool filter) { CollectMemberReads(node, filter, catalog, owner_of, reads); });
 	std::set<std::string> joined;
 	for (auto &read : reads) {
 		joined.insert(read.key);
@@ -862,30 +875,12 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			}
 		}
 	}
-	for (auto *conjunct : conjuncts) {
-		if (consumed.count(conjunct) || presence.as_exists.count(conjunct) || late.count(conjunct)) {
-			continue;
-		}
-		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
-			const AstNode &operand = conjunct->Child(0);
-			bool value_bridge = false;
-			if (operand.Is(NodeCode::COLUMN) && operand.value.compare(0, 3, "jt_") != 0) {
-				MemberOwner owner = owner_of(operand.value);
-				const RelationshipInfo *rel =
-				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;
-				value_bridge = rel && rel->mapping.kind == MappingKind::JV;
-			}
-			if (!value_bridge) {
-				visit(operand, false);
-			}
-		} else if (presence.joined_equalities.count(conjunct)) {
-			for (auto &child : conjunct->children) {
-				visit(*child, false);
-			}
-		} else if (!conjunct->Is(NodeCode::DISJUNCTION)) {
-			visit(*conjunct, true);
-		}
-	}
+	VisitJoiningFilters(
+	    conjuncts,
+	    [&](const AstNode *conjunct) {
+		    return consumed.count(conjunct) || presence.as_exists.count(conjunct) || late.count(conjunct);
+	    },
+	    presence, catalog, owner_of, visit);
 	std::vector<const AstNode *> items;
 	if (const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS)) {
 		for (auto &child : projections->children) {
