@@ -14,8 +14,8 @@ What it finds, by the assert's own expression (read with `ast`, no test is impor
   is compiled text: a call of `to_sql`, the compile or serialize functions, or a name assigned from one in
   the same test (or named like it: sql, tree, compiled, text of a statement);
 - exact: compiled text compared with `==` to a literal or a module constant;
-- count: `len(...statements...) == n`, `....statements.count(...) == n` and the like: a number of
-  statements, compiles or issued SQL.
+- count: `len(...statements...) == n`, `....statements.count(...) == n`, `....statements == [...]`
+  and the like: a number (or the exact list) of statements, compiles or issued SQL.
 
 Asserts on error messages, warnings and printed output are not counted (their text is what they promise).
 """
@@ -121,6 +121,9 @@ def _kinds(test, text_names, constants, source):
                     else:
                         if _counts(a, source) or _counts(b, source):
                             found.append("count")
+                        elif any(isinstance(y, ast.List) and _COUNTED.search(_seg(x))
+                                 for x, y in ((a, b), (b, a))):
+                            found.append("count")  # the exact list of statements issued
                 elif isinstance(op, (ast.Lt, ast.LtE, ast.Gt, ast.GtE)):
                     if _counts(a, source) or _counts(b, source):
                         found.append("count")

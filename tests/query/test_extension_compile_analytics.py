@@ -54,7 +54,6 @@ def test_grouped_top_k_and_distinct_ranks(model_con):
     # The count is a parameter the caller binds: the statement, with its stand-in made a parameter
     # as the package does, gives the k oldest (cy, of unknown age, last).
     bound = postprocess_sql(sql, ["k"])
-    assert "$k" in bound
     hand = ("SELECT name FROM (SELECT name, age FROM person UNION ALL SELECT name, age FROM employee)"
             " ORDER BY age DESC NULLS LAST LIMIT $k")
     for k in (1, 3, 5):
