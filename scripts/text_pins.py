@@ -31,7 +31,7 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Calls whose result is compiled SQL or a serialized tree.
 _TEXT_CALLS = re.compile(
     r"(^|\.)(to_sql|compile_query|compile_sql|compile_tree\w*|serialize_\w+|"
-    r"postprocess_sql|fix_where_having|rewrite_\w+|sovra_compile\w*|_compile\w*|query_tree)$")
+    r"\w*_sql|fix_where_having|rewrite_\w+|sovra_compile\w*|_compile\w*|query_tree|get_\w+_query)$")
 # Names that hold compiled text when nothing in the test says where they came from.
 _TEXT_NAMES = re.compile(r"^(sql|\w+_sql|sql_\w+|compiled|compiled_\w+)$")
 # Sources of text that is a message, not compiled text.
