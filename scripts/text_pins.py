@@ -7,6 +7,7 @@ break on a refactor that keeps every answer. This script finds them, so the figu
 
     python scripts/text_pins.py                 # per file: substring / exact / count asserts
     python scripts/text_pins.py --list tests/query/test_extension_compile.py
+    python scripts/text_pins.py --cpp            # and the extension's C++ tests
 
 What it finds, by the assert's own expression (read with `ast`, no test is imported):
 
@@ -190,10 +191,36 @@ def _test_files(paths):
                     yield os.path.join(folder, name)
 
 
+_CPP_SUBSTRING = re.compile(r"\.find\(\"|HasSubstr\(")
+_CPP_EXACT = re.compile(r"(EXPECT|ASSERT)_(EQ|STREQ)\((\w+\.)?(sql|Sql|text)\w*\s*,|"
+                        r"(EXPECT|ASSERT)_(EQ|STREQ)\([^,]*,\s*\"(SELECT|WITH|INSERT) ")
+
+
+def scan_cpp(folder):
+    """{file: (substring, exact)} of the extension's C++ tests: `sql.find("...")` checks and
+    compiled text compared whole with a literal."""
+    found = {}
+    if not os.path.isdir(folder):
+        return found
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+        sub = sum(1 for line in lines if _CPP_SUBSTRING.search(line) and "EXPECT" in line or
+                  _CPP_SUBSTRING.search(line) and "ASSERT" in line)
+        exact = sum(1 for line in lines if _CPP_EXACT.search(line))
+        if sub or exact:
+            found[name] = (sub, exact)
+    return found
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("paths", nargs="*", default=[os.path.join(_ROOT, "tests")])
     parser.add_argument("--list", action="store_true", help="print every assert found, with its line")
+    parser.add_argument("--cpp", nargs="?", const=os.path.join(_ROOT, "extension", "test"), default=None,
+                        help="also tally the C++ tests' checks on compiled text (folder, default extension/test)")
     args = parser.parse_args(argv)
     totals = {"substring": 0, "exact": 0, "count": 0}
     rows = []
@@ -215,6 +242,12 @@ def main(argv=None):
     counting = sum(1 for _, _, per, _ in rows if per["count"])
     print(f"total: substring {totals['substring']}, exact {totals['exact']}, count {totals['count']} "
           f"in {files} files ({counting} files count statements)")
+    if args.cpp:
+        cpp = scan_cpp(args.cpp)
+        for name, (sub, exact) in sorted(cpp.items(), key=lambda kv: -sum(kv[1])):
+            print(f"{name:60} substring {sub:3}  exact {exact:3}")
+        print(f"C++ tests: substring {sum(v[0] for v in cpp.values())}, exact {sum(v[1] for v in cpp.values())} "
+              f"in {len(cpp)} files")
     return 0
 
 
