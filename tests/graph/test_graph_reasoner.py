@@ -40,8 +40,15 @@ def test_given_node_concept_names_the_default_edge_ends(model):
     city = model.Concept("City", identify_by={"code": String})
     g = Graph(model, directed=True, weighted=False, node_concept=city)
     assert g._node_concept is city
-    text = serialize_node(g.num_nodes()(Integer.ref("c")))
-    assert "[5,node_concept,City][5,edge_concept,Edge][5,src_concept,City][5,dst_concept,City]" in text
+    # The default edges run between cities: the graph's nodes and degrees are the cities' own, a
+    # city without edges among them.
+    made = {code: city.new(code=code) for code in "abcd"}
+    model.define(*made.values())
+    model.define(*[g.Edge.new(made[u], made[v]) for u, v in [("a", "b"), ("a", "c"), ("c", "b")]])
+    n, x, k = Integer.ref("n"), city.ref("x"), Integer.ref("k")
+    assert model.select(n).where(g.num_nodes()(n)).to_df().values.tolist() == [[4]]
+    got = sorted(model.select(x.code, k).where(g.outdegree()(x, k)).to_df().itertuples(index=False, name=None))
+    assert got == [("a", 2), ("b", 0), ("c", 1), ("d", 0)]
 
 
 def test_given_edge_concept_takes_the_relations_as_passed(model):

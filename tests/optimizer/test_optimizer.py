@@ -46,6 +46,7 @@ def sales():
     Sale.amount = m.Property(f"{Sale} has amount {Integer:amount}")
     m.define(*[Sale.new(sid=i, month=i % 12 + 1, region=["EU", "US"][i % 2], amount=i * 7 % 50)
                for i in range(40)])
+    m.define(Sale.new(sid=40, month=14, region="EU", amount=3))  # outside every declared partition
     return m, Sale
 
 
@@ -84,9 +85,11 @@ def test_single_surviving_partition_hands_its_key_range_to_the_statement(sales):
     sql = m.where(s.month == 5).select(s.sid.alias("sid")).to_sql()
     assert '"s"."month" >= 4' in sql and '"s"."month" < 7' in sql
     # "month > 10" leaves room for a key beyond every partition, and "month = 14" names one:
-    # neither is narrowed to the declared partitions, since a stored row may lie outside them.
-    assert '"s"."month" < 13' not in m.where(s.month > 10).select(s.sid.alias("sid")).to_sql()
-    assert "1 = 2" not in m.where(s.month == 14).select(s.sid.alias("sid")).to_sql()
+    # neither is narrowed to the declared partitions, since a stored row lies outside them.
+    for filters, where in [([s.month > 10], "month > 10"), ([s.month == 14], "month = 14")]:
+        optimized, plain, _ = _answers(m, m.where(*filters).select(s.sid.alias("sid")))
+        assert optimized == plain == _sql_rows(m, "SELECT sid FROM sale WHERE " + where), where
+        assert (40,) in optimized
 
 
 def test_rows_outside_every_partition_are_kept():
@@ -135,8 +138,7 @@ def test_a_requirement_never_prunes_and_open_partition_is_always_active():
     a = Any.ref("a")
     query = m.where(a.n == 20).select(a.aid.alias("aid"))
     optimized, plain, sql = _answers(m, query)
-    assert optimized == plain == [(5,)]
-    assert "1 = 2" not in sql
+    assert optimized == plain == [(5,)]  # n = 20 lies in the open partition alone
 
     m.define(Entry.new(eid=99, amount=-3, kind="a"))
     for use_optimizer in (True, False):
@@ -154,9 +156,9 @@ def test_optional_and_negated_variables_are_not_pruned(sales):
     s, t = Sale.ref("s"), Sale.ref("t")
     # t exists only inside the negation: restricting it at top level would change the answer.
     query = m.where(s.month == 1, not_((t.month == 14) & (t.sid == s.sid))).select(s.sid.alias("sid"))
-    optimized, plain, sql = _answers(m, query)
+    optimized, plain, _ = _answers(m, query)
     assert optimized == plain == _sql_rows(m, "SELECT sid FROM sale WHERE month = 1")
-    assert "1 = 2" not in sql
+    assert len(optimized) > 0
 
 
 @pytest.mark.parametrize(
@@ -257,13 +259,17 @@ def test_sides_stored_apart_keep_their_join_and_leave_the_query_untouched(shop):
     query = m.where(c.orders(o), o.customer(d)).select(d.cname.alias("n"))
     filters_before = list(query.filters)
     # The bridge and the key column are written apart, so the second traversal is no
-    # consequence of the first: its join stays, with the optimizer on and off.
-    for use_optimizer in (True, False):
-        m.use_query_optimizer = use_optimizer
-        try:
-            assert '"customer" AS "d"' in query.to_sql()
-        finally:
-            m.use_query_optimizer = True
+    # consequence of the first: written from outside, they disagree, and each row of the
+    # answer follows the key column, with the optimizer on and off.
+    oracle = (f"SELECT d.cname FROM {_BRIDGE} b JOIN \"order\" o ON o.oid = b.target_id"
+              " JOIN customer d ON d.cid = o.customer_id")
+    m.con.execute(f"INSERT INTO {_BRIDGE} VALUES (3, 8), (2, 4)")  # order 8 has no customer; 4 is c1's
+    try:
+        optimized, plain, _ = _answers(m, query)
+        assert optimized == plain == _sql_rows(m, oracle)
+        assert ("c3",) not in optimized and optimized.count(("c1",)) == 4
+    finally:
+        m.con.execute(f"DELETE FROM {_BRIDGE} WHERE (source_id, target_id) IN ((3, 8), (2, 4))")
     assert len(query.filters) == len(filters_before)
     assert all(a is b for a, b in zip(query.filters, filters_before))
 

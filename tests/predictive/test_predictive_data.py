@@ -277,11 +277,7 @@ def test_edge_query_of_an_undirected_graph_lists_every_edge_both_ways(default_gr
     graph = _graph(m, node, edge, edge.src, edge.dst, edge.weight, weighted=True, directed=False)
     base = get_edges_query(graph)
     sql = get_edges_query(graph, undirected=True)
-    assert sql == (
-        "\n            SELECT src, src_type, dst, dst_type, weight FROM (" + base + ")"
-        "\n            UNION ALL"
-        "\n            SELECT dst, dst_type, src, src_type, weight FROM (" + base + ")\n        "
-    )
+    assert [c[0] for c in m.con.execute(sql).description] == [c[0] for c in m.con.execute(base).description]
     both_ways = [(s, "Node", d, "Node", w) for s, d, w in edges] + [(d, "Node", s, "Node", w) for s, d, w in edges]
     assert _edge_rows(m, sql) == sorted(both_ways)
     assert _edge_rows(m, sql).count(("n3", "Node", "n3", "Node", 4.0)) == 2  # the self-loop, twice

@@ -46,10 +46,9 @@ def shop(model):
 
 def test_worked_view_has_the_exact_columns_joins_and_values(shop):
     model, cust, _order = shop
-    sql = build_flatten_sql(model, cust)
-    joins = [line for line in sql.split("\n") if line.startswith("LEFT JOIN")]
-    assert [j.split(" AS ")[1].split(" ")[0] for j in joins[:1]] == ['"parent_region"']
-    assert len(joins) == 2 and ') AS "agg_orders" ON "root"."id" = "agg_orders"."join_key"' in joins[1]
+    # Every customer is a row: c2's region is not stored, c3 has neither region nor orders; the
+    # order without a customer counts for no one.
+    assert sorted(r[0] for r in model.con.execute(build_flatten_sql(model, cust)).fetchall()) == ["c1", "c2", "c3"]
     assert create_flatten_view(model, cust, "flat") == "flat"
     assert view_columns(model, "flat") == [
         "id", "age", "region_name", "orders_count",

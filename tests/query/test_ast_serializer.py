@@ -195,6 +195,8 @@ def test_module_constants():
 def test_constants_compile_to_typed_literals(sovra_con, value, sql_type):
     root = "[9,,,[10,,," + serialize_node(value) + "][11,,,][12,,,][13,,,][15,,,]]"
     sql = sovra_con.execute("SELECT sovra_compile_ast(?)", [root]).fetchone()[0]
+    got, = sovra_con.execute(sql).fetchone()
+    # The constant comes back as itself, of its own type (an untyped literal would be text).
+    assert got == value and type(got) is type(value)
     if sql_type is not None:
-        assert sql_type + " '" in sql
-    assert sovra_con.execute(sql).fetchone()[0] == value
+        assert [t for _, t, *_ in sovra_con.execute(sql).description] == [sql_type]

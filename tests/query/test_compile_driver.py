@@ -130,8 +130,12 @@ def test_synthetic_columns_stripped_only_for_sql_text_and_the_caller_keeps_them(
     before = list(q.projections)
     text = compile_query(q, for_sql_text=True)
     plain = compile_query(q)
-    assert '"__sort_key_0"' not in text and '"__group_key_1"' in text
-    assert '"__sort_key_0"' in plain
+
+    def columns(sql):
+        return [d[0] for d in w.m.con.execute(sql).description]
+
+    assert columns(text) == ["name", "__group_key_1"]
+    assert columns(plain) == ["name", "__sort_key_0", "__group_key_1"]
     assert len(q.projections) == 3 and all(a is b for a, b in zip(q.projections, before))
 
 

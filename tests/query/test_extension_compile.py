@@ -1,6 +1,7 @@
 """End-to-end compiles: syntax-tree texts over registered catalogs give the right rows,
 on both roads (``sovra_compile_ast`` and the ``"sovra_query_<text>"`` pseudo-table)."""
 
+import duckdb
 import pytest
 
 SCHEMA = [
@@ -255,8 +256,12 @@ def test_negated_relationship_calls(model_con):
     assert not_known == [("ann", "ann"), ("ann", "cy"), ("ann", "eve")]
     companies = "[0,c,Company][0,d,Company]"
     pairs = query(C_TITLE + "[7,dt,,[1,title,d]]", "[6,NOT,,[14,rivals,c,[5,,d]]]", companies)
-    sql = model_con.execute("SELECT sovra_compile_ast(?)", [pairs]).fetchone()[0]
-    assert 'NOT(EXISTS (SELECT 1 FROM "rivalry" WHERE "rivalry"."src" = "c"."id" AND "rivalry"."tgt" = "d"."id"))' in sql
+    # Both ends are bound outside the negation: the pairs without a rivalry from c to d, the pair
+    # (acme, beta) alone left out (the reverse pair and each company with itself are kept).
+    assert rows(model_con, pairs) == sorted(model_con.execute(
+        "SELECT c.title, d.title FROM company c, company d"
+        " WHERE NOT EXISTS (SELECT 1 FROM rivalry r WHERE r.src = c.id AND r.tgt = d.id)").fetchall(), key=_key)
+    assert len(rows(model_con, pairs)) == 8
     # d mentioned only under NOT is bound inside it: the companies without any rival, once each.
     assert rows(model_con, query(C_TITLE, "[6,NOT,,[14,rivals,c,[5,,d]]]", companies)) == [("beta",), ("gamma",)]
     not_employed = rows(
@@ -510,7 +515,8 @@ def test_concept_without_own_table_reads_its_subtypes(sovra_con):
         con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
     text = query("[7,n,,[1,name,a]]", "", "[0,a,Animal]")
     sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    assert '"animal"' not in sql
+    # The compiled statement itself runs while "animal" does not exist: it reads no such table.
+    assert sorted(con.execute(sql).fetchall()) == [("rex",), ("tom",)]
     assert rows(con, text) == [("rex",), ("tom",)]
     con.execute("CREATE TEMP TABLE animal(id INTEGER, name VARCHAR)")
     con.execute("INSERT INTO animal VALUES (3, 'generic')")
@@ -645,13 +651,14 @@ def test_asserted_key_elimination_is_counted_and_switchable(sovra_con):
 
     before = count()
     sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    assert '"client" AS' not in sql
+    assert duckdb.get_table_names(sql) == {"orders"}
     assert sorted(con.execute(sql).fetchall()) == [(5, 1), (7, 1), (9, 2)]
     assert count() == before + 1
     con.execute("SET sovra_no_asserted_key_elimination=true")
     sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
     con.execute("SET sovra_no_asserted_key_elimination=false")
-    assert '"client" AS "c"' in sql
+    assert duckdb.get_table_names(sql) == {"orders", "client"}
+    assert sorted(con.execute(sql).fetchall()) == [(5, 1), (7, 1), (9, 2)]
     assert count() == before + 1
     # Reading a column of the parent keeps the join and counts nothing.
     named = query("[7,name,,[1,name,c]]", "", "[0,o,Order][0,c,Client[1,client,o]]")
@@ -681,7 +688,7 @@ def test_a_parent_reached_from_a_variable_only_negated_reads_its_key_from_the_ch
                                 " WHERE NOT (o.amount > 5)").fetchall())
     assert oracle == [(1,), (2,)]
     sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    assert '"client" AS' not in sql
+    assert duckdb.get_table_names(sql) == {"orders"}
     assert sorted(con.execute(sql).fetchall()) == oracle
     con.execute("SET sovra_no_asserted_key_elimination=true")
     try:

@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
+
 from test_extension_compile import model_con, query, rows  # noqa: F401  (fixture and helpers)
 
 P_NAME = "[7,pn,,[1,name,p]]"
@@ -49,7 +51,17 @@ def test_grouped_top_k_and_distinct_ranks(model_con):
     bottom = query(P_NAME, f"[6,bottom,1,{G_EMPTY}{AGE_DESC}]{HAS_AGE}")
     assert rows(model_con, bottom) == [("ann",)]
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(P_NAME, f"[6,top,Parameter(k),{G_EMPTY}{AGE_DESC}]")]).fetchone()[0]
-    assert "<= '__SOVRA_PARAM_k__'" in sql and "QUALIFY" in sql
+    # The count is a parameter the caller binds: the statement, with its stand-in made a parameter
+    # as the package does, gives the k oldest (cy, of unknown age, last).
+    bound = postprocess_sql(sql, ["k"])
+    hand = ("SELECT name FROM (SELECT name, age FROM person UNION ALL SELECT name, age FROM employee)"
+            " ORDER BY age DESC NULLS LAST LIMIT $k")
+    for k in (1, 3, 5):
+        got = sorted(model_con.execute(bound, {"k": k}).fetchall())
+        if k == 1:
+            assert got in ([("bob",)], [("dan",)])
+        else:
+            assert got == sorted(model_con.execute(hand, {"k": k}).fetchall()), k
 
 
 def test_grouping_rollup_distinct_and_chains(model_con):

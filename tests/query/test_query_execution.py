@@ -122,7 +122,8 @@ def test_second_run_hits_the_cache(w, monkeypatch):
     assert (clones.calls, syncs.calls, counts.calls) == (0, 0, 0)
     assert second.equals(first)
     entry = next(iter(w.m._plan_cache.values()))
-    assert entry["sql"].startswith('SELECT * FROM "sovra_query_[9')
+    # The kept statement is the one that answers: run alone, it gives the same rows.
+    assert w.m.con.execute(entry["sql"]).df().equals(first)
     assert (entry["is_contradiction"], entry["_graph_ctes"], entry["is_unsolvable"]) == (False, {}, False)
 
 
@@ -218,9 +219,12 @@ def test_driver_only_entry_is_a_miss_then_completed(w):
     q = w.m.where(w.p.age > 35).select(w.p.name)
     key = q._cache_key()
     w.m._plan_cache[key] = {"compiled_sql": "SELECT 1"}
-    q.to_df()
+    answer = q.to_df()
     entry = w.m._plan_cache.get(key)
-    assert entry["compiled_sql"] == "SELECT 1" and entry["sql"].startswith("SELECT * FROM")
+    assert entry["compiled_sql"] == "SELECT 1"
+    assert sorted(answer["name"]) == sorted(r[0] for r in w.m.con.execute(entry["sql"]).fetchall())
+    assert sorted(answer["name"]) == sorted(r[0] for r in w.m.con.execute(
+        "SELECT name FROM person WHERE age > 35").fetchall())
 
 
 def test_contradiction_flag_recorded_and_restored_on_hit(w):

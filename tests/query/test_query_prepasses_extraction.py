@@ -407,11 +407,16 @@ def test_unified_extracts_plain_embedded_queries_too(w):
     q = w.m.select(w.Order.status, count)
     qp.run_unified_prepasses_post_unify(q)
     assert count.arg is w.m._concepts[inner.alias] and list(q._graph_ctes) == [inner.alias]
-    # On the real compile road the column reference has its CTE.
+    # On the real compile road the column reference reads its query's rows: the statement
+    # runs alone (a reference without its query would name no table) and keeps the orders
+    # whose amount is one of the inner query's.
     target = _inner(w)
-    sql = w.m.where(w.Order.amount == QueryColumnReference(target, 0)).select(w.Order.amount).to_sql()
-    assert sql.startswith("WITH ")
-    assert '"col_0"' in sql
+    joined = w.m.where(w.Order.amount == QueryColumnReference(target, 0)).select(w.Order.amount)
+    want = sorted(w.m.con.execute(
+        'SELECT amount FROM "order" WHERE amount IN (SELECT amount FROM "order" WHERE amount > 6)').fetchall())
+    assert want == [(10,), (20,)]
+    assert sorted(w.m.con.execute(joined.to_sql()).fetchall()) == want
+    assert sorted(joined.to_df().itertuples(index=False, name=None)) == want
 
 
 def test_unified_key_projections(w, no_nested_sql):
@@ -447,7 +452,8 @@ def test_semijoin_and_embedded_queries_answer_correctly(w):
     O = w.Order
     big_customers = w.m.where(agg.count(O).per(O.customer) > 1).select(agg.sum(O.amount))
     assert big_customers.to_df().iloc[0, 0] == 30
-    assert "HAVING" in big_customers.to_sql()
+    # The statement to_sql() gives keeps the group filter: c2's single order is left out.
+    assert w.m.con.execute(big_customers.to_sql()).fetchall() == [(30,)]
     assert w.m.select(agg.count(_inner(w))).to_df().iloc[0, 0] == 2
 
 

@@ -126,7 +126,7 @@ def test_nested_set_operation_is_refused_on_both_roads(w, nested_first):
 def test_set_filter_rows(w, op, names):
     q = w.m.where(_set_filter(w, op)).select(w.p.name)
     assert sorted(q.to_df()["name"]) == names
-    assert (" " + op + " ") in q.to_sql()
+    assert sorted(r[0] for r in w.m.con.execute(q.to_sql()).fetchall()) == names
 
 
 @pytest.mark.parametrize(

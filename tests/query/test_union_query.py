@@ -137,8 +137,8 @@ def test_a_set_operation_changed_after_a_run_answers_anew(w, change, sql):
 def test_to_sql_is_what_runs_and_empty_union_gives_no_records(w):
     u = UnionQuery([w.qa, w.qb], "INTERSECT")
     sql = u.to_sql()
-    assert " INTERSECT " in sql
-    assert sorted(w.m.con.execute(sql).df()["name"]) == ["bob", "dee"]
+    # The names in both members alone (a union would give all four).
+    assert sorted(w.m.con.execute(sql).df()["name"]) == ["bob", "dee"] == sorted(u.to_df()["name"])
     empty = UnionQuery([w.m.where(w.p.age > 100).select(w.p.name)])
     assert empty.to_dict() == []
 

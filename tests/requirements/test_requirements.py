@@ -698,6 +698,8 @@ def test_a_violated_aggregate_requirement_reports_its_groups_and_values(w, make,
 
 
 def test_an_aggregate_over_a_reference_counts_each_binding_once(w):
+    from kelvo_duckdb.model_requirements import RequirementViolation
+
     # A reference and its concept are one variable: the check neither joins the table with itself nor
     # multiplies the counts (two people per department: a limit of 2 holds, 1 does not).
     p = w.Person.ref()
@@ -705,4 +707,9 @@ def test_an_aggregate_over_a_reference_counts_each_binding_once(w):
     assert w.m.check_requirements() is None
     assert _rows(w.m, "SELECT max(n) FROM (SELECT count(*) AS n FROM person GROUP BY dept_id)") == [(2,)]
     assert _rows(w.m, w.m.constraints["two"]) == []
-    assert 'CROSS JOIN' not in w.m.constraints["two"]
+    # Each group's count is its own (a self-join would report 4 for each department).
+    w.m.require(agg.count(p).per(p.dept) <= 1, "one")
+    with pytest.raises(RequirementViolation) as err:
+        w.m.check_requirements()
+    assert sorted(map(tuple, err.value.violations.values.tolist())) == sorted(
+        _rows(w.m, "SELECT dept_id, count(*) FROM person GROUP BY dept_id")) == [("a", 2), ("b", 2)]

@@ -1,0 +1,255 @@
+"""Count the test asserts that pin compiled text instead of answers.
+
+A test that checks a substring of compiled SQL or of a serialized tree, or counts the statements a call
+ran, holds on to how the compiler decomposes a query today. Some of those are the promise itself (a golden
+test of the printer, a `to_sql()` contract, a cache's read count); the others stand in for an answer and
+break on a refactor that keeps every answer. This script finds them, so the figure can be re-run:
+
+    python scripts/text_pins.py                 # per file: substring / exact / count asserts
+    python scripts/text_pins.py --list tests/query/test_extension_compile.py
+    python scripts/text_pins.py --cpp            # and the extension's C++ tests
+
+What it finds, by the assert's own expression (read with `ast`, no test is imported):
+
+- substring: `"JOIN" in sql`, `sql.count("x")`, `sql.startswith(...)`, `re.search(..., sql)` where `sql`
+  is compiled text: a call of `to_sql`, the compile or serialize functions, or a name assigned from one in
+  the same test (or named like it: sql, tree, compiled, text of a statement);
+- exact: compiled text compared with `==` to a literal or a module constant;
+- count: `len(...statements...) == n`, `....statements.count(...) == n`, `....statements == [...]`
+  and the like: a number (or the exact list) of statements, compiles or issued SQL.
+
+Asserts on error messages, warnings and printed output are not counted (their text is what they promise).
+"""
+
+import argparse
+import ast
+import os
+import re
+import sys
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Calls whose result is compiled SQL or a serialized tree.
+_TEXT_CALLS = re.compile(
+    r"(^|\.)(to_sql|compile_query|compile_sql|compile_tree\w*|serialize_\w+|"
+    r"\w*_sql|fix_where_having|rewrite_\w+|sovra_compile\w*|_compile\w*|query_tree|get_\w+_query)$")
+# Names that hold compiled text when nothing in the test says where they came from.
+_TEXT_NAMES = re.compile(r"^(sql|\w+_sql|sql_\w+|compiled|compiled_\w+)$")
+# Sources of text that is a message, not compiled text.
+_MESSAGE = re.compile(r"err|exc|message|msg|warn|stdout|stderr|capsys|caplog|logged|\bout\b|repr\(|help|__doc__"
+                      r"|report|reason|value\)", re.I)
+# What a statement count counts.
+_COUNTED = re.compile(r"statements|issued|executed|compiles|sql_log|\bran\b", re.I)
+
+
+def _seg(node):
+    return ast.unparse(node)
+
+
+def _call_name(node):
+    func = node.func if isinstance(node, ast.Call) else None
+    if isinstance(func, ast.Name):
+        return func.id
+    if isinstance(func, ast.Attribute):
+        return "." + func.attr
+    return ""
+
+
+def _makes_text(node, text_names):
+    """Whether the expression is (or reads) compiled text."""
+    for sub in ast.walk(node):
+        if isinstance(sub, ast.Call) and _TEXT_CALLS.search(_call_name(sub)):
+            return True
+        if isinstance(sub, ast.Name) and sub.id in text_names:
+            return True
+        if isinstance(sub, ast.Subscript) and isinstance(sub.slice, ast.Constant) \
+                and sub.slice.value in ("sql", "compiled_sql"):
+            return True
+    return False
+
+
+def _is_literal_text(node, constants):
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return True
+    if isinstance(node, ast.JoinedStr):
+        return True
+    if isinstance(node, ast.Name) and node.id in constants:
+        return True
+    return isinstance(node, ast.BinOp) and (_is_literal_text(node.left, constants)
+                                            or _is_literal_text(node.right, constants))
+
+
+def _text_names(func, module_text_names):
+    """Names a test assigns from compiled text (one pass is enough: assignments are read in order)."""
+    names = set(module_text_names)
+    for node in ast.walk(func):
+        if isinstance(node, (ast.Assign, ast.AnnAssign)) and node.value is not None:
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            text = _makes_text(node.value, names)
+            for target in targets:
+                for leaf in ast.walk(target):
+                    if isinstance(leaf, ast.Name) and (text or _TEXT_NAMES.match(leaf.id)):
+                        names.add(leaf.id)
+        elif isinstance(node, (ast.For, ast.comprehension)):
+            if _makes_text(node.iter, names):
+                for leaf in ast.walk(node.target):
+                    if isinstance(leaf, ast.Name):
+                        names.add(leaf.id)
+    return names
+
+
+def _kinds(test, text_names, constants, source):
+    """The kinds of text pin one assert's expression holds (one per compared term)."""
+    found = []
+    for node in ast.walk(test):
+        if isinstance(node, ast.Compare):
+            left, ops, rights = node.left, node.ops, node.comparators
+            terms = [left] + list(rights)
+            for i, op in enumerate(ops):
+                a, b = terms[i], terms[i + 1]
+                a_seg = _seg(a)
+                b_seg = _seg(b)
+                if isinstance(op, (ast.In, ast.NotIn)):
+                    if _is_literal_text(a, constants) and _makes_text(b, text_names) \
+                            and not _MESSAGE.search(b_seg):
+                        found.append("substring")
+                elif isinstance(op, (ast.Eq, ast.NotEq)):
+                    for x, y, x_seg in ((a, b, a_seg), (b, a, b_seg)):
+                        if _is_literal_text(y, constants) and _makes_text(x, text_names) \
+                                and not _MESSAGE.search(x_seg):
+                            found.append("exact")
+                            break
+                    else:
+                        if _counts(a, source) or _counts(b, source):
+                            found.append("count")
+                        elif any(isinstance(y, ast.List) and _COUNTED.search(_seg(x))
+                                 for x, y in ((a, b), (b, a))):
+                            found.append("count")  # the exact list of statements issued
+                elif isinstance(op, (ast.Lt, ast.LtE, ast.Gt, ast.GtE)):
+                    if _counts(a, source) or _counts(b, source):
+                        found.append("count")
+        elif isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) \
+                and node.func.attr in ("startswith", "endswith") \
+                and _makes_text(node.func.value, text_names) and not _MESSAGE.search(_seg(node)):
+            found.append("substring")
+        elif isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) \
+                and isinstance(node.func.value, ast.Name) and node.func.value.id == "re" \
+                and node.func.attr in ("search", "match", "findall", "fullmatch") and len(node.args) > 1 \
+                and _makes_text(node.args[1], text_names) and not _MESSAGE.search(_seg(node)):
+            found.append("substring")
+    # `sql.count("x") == n` is a substring pin, not a statement count
+    return found
+
+
+def _counts(node, source):
+    """`len(<statements>)` or `<statements>.count(...)`: a number of statements run."""
+    if not isinstance(node, ast.Call):
+        return False
+    seg = _seg(node)
+    if isinstance(node.func, ast.Name) and node.func.id == "len" and node.args:
+        return bool(_COUNTED.search(_seg(node.args[0])))
+    if isinstance(node.func, ast.Attribute) and node.func.attr == "count":
+        return bool(_COUNTED.search(_seg(node.func.value))) \
+            or bool(_COUNTED.search(seg))
+    return False
+
+
+def scan(path):
+    """[(line, kind, source line)] of one test file."""
+    with open(path, encoding="utf-8") as handle:
+        source = handle.read()
+    tree = ast.parse(source, path)
+    constants = {t.id for node in tree.body if isinstance(node, ast.Assign)
+                 for t in node.targets if isinstance(t, ast.Name)
+                 and isinstance(node.value, (ast.Constant, ast.JoinedStr, ast.BinOp))}
+    module_names = set()
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and _makes_text(node.value, set()):
+            module_names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    lines = source.splitlines()
+    hits = []
+    funcs = [n for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    seen = set()
+    for func in funcs:
+        names = _text_names(func, module_names)
+        for node in ast.walk(func):
+            if isinstance(node, ast.Assert) and node.lineno not in seen:
+                seen.add(node.lineno)
+                for kind in _kinds(node.test, names, constants, source):
+                    hits.append((node.lineno, kind, lines[node.lineno - 1].strip()))
+    return hits
+
+
+def _test_files(paths):
+    for top in paths:
+        if os.path.isfile(top):
+            yield top
+            continue
+        for folder, _, files in sorted(os.walk(top)):
+            for name in sorted(files):
+                if name.startswith("test_") and name.endswith(".py"):
+                    yield os.path.join(folder, name)
+
+
+_CPP_SUBSTRING = re.compile(r"\.find\(\"|HasSubstr\(")
+_CPP_EXACT = re.compile(r"(EXPECT|ASSERT)_(EQ|STREQ)\((\w+\.)?(sql|Sql|text)\w*\s*,|"
+                        r"(EXPECT|ASSERT)_(EQ|STREQ)\([^,]*,\s*\"(SELECT|WITH|INSERT) ")
+
+
+def scan_cpp(folder):
+    """{file: (substring, exact)} of the extension's C++ tests: `sql.find("...")` checks and
+    compiled text compared whole with a literal."""
+    found = {}
+    if not os.path.isdir(folder):
+        return found
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+        sub = sum(1 for line in lines if _CPP_SUBSTRING.search(line) and "EXPECT" in line or
+                  _CPP_SUBSTRING.search(line) and "ASSERT" in line)
+        exact = sum(1 for line in lines if _CPP_EXACT.search(line))
+        if sub or exact:
+            found[name] = (sub, exact)
+    return found
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("paths", nargs="*", default=[os.path.join(_ROOT, "tests")])
+    parser.add_argument("--list", action="store_true", help="print every assert found, with its line")
+    parser.add_argument("--cpp", nargs="?", const=os.path.join(_ROOT, "extension", "test"), default=None,
+                        help="also tally the C++ tests' checks on compiled text (folder, default extension/test)")
+    args = parser.parse_args(argv)
+    totals = {"substring": 0, "exact": 0, "count": 0}
+    rows = []
+    for path in _test_files(args.paths):
+        hits = scan(path)
+        if not hits:
+            continue
+        per = {k: sum(1 for _, kind, _ in hits if kind == k) for k in totals}
+        for k, n in per.items():
+            totals[k] += n
+        rel = os.path.relpath(path, _ROOT)
+        rows.append((sum(per.values()), rel, per, hits))
+    for _, rel, per, hits in sorted(rows, key=lambda r: (-r[0], r[1])):
+        print(f"{rel:60} substring {per['substring']:3}  exact {per['exact']:3}  count {per['count']:3}")
+        if args.list:
+            for line, kind, text in hits:
+                print(f"    {line:5} {kind:9} {text[:110]}")
+    files = len(rows)
+    counting = sum(1 for _, _, per, _ in rows if per["count"])
+    print(f"total: substring {totals['substring']}, exact {totals['exact']}, count {totals['count']} "
+          f"in {files} files ({counting} files count statements)")
+    if args.cpp:
+        cpp = scan_cpp(args.cpp)
+        for name, (sub, exact) in sorted(cpp.items(), key=lambda kv: -sum(kv[1])):
+            print(f"{name:60} substring {sub:3}  exact {exact:3}")
+        print(f"C++ tests: substring {sum(v[0] for v in cpp.values())}, exact {sum(v[1] for v in cpp.values())} "
+              f"in {len(cpp)} files")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
