@@ -690,6 +690,21 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 	}
 }
 
+// The reads of `own` that join a member nothing in `joined` has joined yet, once each; `optional` tells
+// whether one of them is a member of an optional variable.
+std::vector<MemberRead> FreshReads(const std::vector<MemberRead> &own, const std::set<std::string> &joined,
+                                   bool &optional) {
+	std::vector<MemberRead> fresh;
+	std::set<std::string> seen;
+	for (auto &read : own) {
+		if (!joined.count(read.key) && seen.insert(read.key).second) {
+			fresh.push_back(read);
+			optional = optional || read.optional;
+		}
+	}
+	return fresh;
+}
+
 // The parts of a query's top-level filters that join members to its rows, in written order, each handed to
 // `read` with whether it stands as a filter: a presence test's operand (not a value bridge's: its presence is
 // an existence test wherever it stands), each side of an equality the rows are joined on, and any other
@@ -756,15 +771,8 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 		const AstNode *per = total->FindChild(NodeCode::GROUPING);
 		std::vector<MemberRead> own;
 		CollectMemberReads(*total, false, catalog, owner_of, own);
-		std::vector<MemberRead> fresh;
-		std::set<std::string> seen;
 		bool optional = false;
-		for (auto &read : own) {
-			if (!joined.count(read.key) && seen.insert(read.key).second) {
-				fresh.push_back(read);
-				optional = optional || read.optional;
-			}
-		}
+		std::vector<MemberRead> fresh = FreshReads(own, joined, optional);
 		bool first_is_query = false;
 		for (auto &child : total->children) {
 			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::CONSTANT) &&
@@ -827,15 +835,8 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 				CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, own);
 			}
 		}
-		std::vector<MemberRead> fresh;
-		std::set<std::string> seen;
 		bool optional = false;
-		for (auto &read : own) {
-			if (!joined.count(read.key) && seen.insert(read.key).second) {
-				fresh.push_back(read);
-				optional = optional || read.optional;
-			}
-		}
+		std::vector<MemberRead> fresh = FreshReads(own, joined, optional);
 		bool members = own_rows && !fresh.empty() && !optional;
 		if (members) {
 			out.own_members.insert(&aggregate);
