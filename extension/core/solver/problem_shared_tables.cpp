@@ -351,7 +351,7 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			present[row * width] = 1;
 		}
 	}
-	if (!order && !InKeyOrder(out, first.integer)) {
+	if (first.kind == ResultChunk::Kind::INTEGER && !InKeyOrder(out, first.integer)) {
 		return std::nullopt;
 	}
 	return out;
