@@ -187,9 +187,11 @@ TWO_FIELD_KEYS = {
 }
 
 
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "caller's transaction"])
 @pytest.mark.parametrize("sql_type", sorted(TWO_FIELD_KEYS))
-def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, sql_type):
-    """Each group keeps its most valuable item: the written values are exactly that choice, per key."""
+def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, sql_type, in_transaction):
+    """Each group keeps its most valuable item: the written values are exactly that choice, per key, also
+    when the solve runs inside a transaction the caller then commits."""
     m = sovra_model
     rows = [((key, slot), at % 2, float(10 + at * 3 + slot))
             for at, key in enumerate(TWO_FIELD_KEYS[sql_type]) for slot in (10, 9, -2)]
@@ -207,9 +209,13 @@ def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, 
     x = p.solve_for(Item.x, type="bin")
     p.satisfy(agg.sum(Item.x).per(Item.grp) <= 1)
     p.maximize(agg.sum(Item.v * Item.x))
+    if in_transaction:
+        m.con.execute("BEGIN TRANSACTION")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         p.solve()
+    if in_transaction:
+        m.con.execute("COMMIT")
     best = {}
     for key, grp, v in rows:
         if grp not in best or v > best[grp][1]:
