@@ -187,9 +187,11 @@ TWO_FIELD_KEYS = {
 }
 
 
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "caller's transaction"])
 @pytest.mark.parametrize("sql_type", sorted(TWO_FIELD_KEYS))
-def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, sql_type):
-    """Each group keeps its most valuable item: the written values are exactly that choice, per key."""
+def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, sql_type, in_transaction):
+    """Each group keeps its most valuable item: the written values are exactly that choice, per key, also
+    when the solve runs inside a transaction the caller then commits."""
     m = sovra_model
     rows = [((key, slot), at % 2, float(10 + at * 3 + slot))
             for at, key in enumerate(TWO_FIELD_KEYS[sql_type]) for slot in (10, 9, -2)]
@@ -207,9 +209,13 @@ def test_values_are_written_back_over_a_two_field_key_of_each_type(sovra_model, 
     x = p.solve_for(Item.x, type="bin")
     p.satisfy(agg.sum(Item.x).per(Item.grp) <= 1)
     p.maximize(agg.sum(Item.v * Item.x))
+    if in_transaction:
+        m.con.execute("BEGIN TRANSACTION")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         p.solve()
+    if in_transaction:
+        m.con.execute("COMMIT")
     best = {}
     for key, grp, v in rows:
         if grp not in best or v > best[grp][1]:
@@ -263,3 +269,46 @@ def test_a_two_integer_field_identity_is_one_instance_in_every_query(sovra_model
         if v < 4:
             assert picked[key] in ((None,) if filtered == "variable" else (0.0,))
     assert sum(v * (picked[k] or 0) for k, _g, _w, v in items) == pytest.approx(info.objective_value)
+
+
+# Keys whose texts sort apart from their numbers ("10" before "2", "-4" before "-1"), for identities of
+# one and two fields; the rows are written in one order, solved, written again in another order through
+# ``m.con`` and solved again.
+ORDER_SHAPES = {
+    "one integer field": ({"id": Integer}, lambda at: (at * 7 % 19 - 9,)),
+    "two integer fields": ({"shelf": Integer, "slot": Integer}, lambda at: (at % 3 * 8 - 6, at // 3 * 11 - 4)),
+    "a text and an integer field": ({"shelf": String, "slot": Integer},
+                                    lambda at: (str(at % 3 * 8 - 6), at // 3 * 11 - 4)),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(ORDER_SHAPES))
+def test_the_optimum_chosen_among_equal_ones_does_not_depend_on_the_order_rows_were_written(sovra_model, shape):
+    """Every item is worth the same and each group takes three of its items: many choices are optimal.
+    The one returned is the same whatever order the rows were written in."""
+    m = sovra_model
+    identity, key_of = ORDER_SHAPES[shape]
+    fields = list(identity)
+    Item = m.Concept("Item", identify_by=identity)
+    Item.grp = m.Property(f"{Item} has {Integer:grp}")
+    Item.x = m.Property(f"{Item} has {Float:x}")
+    rows = [key_of(at) + (at % 2,) for at in range(18)]
+    insert = "INSERT INTO item (" + ", ".join(fields) + ", grp) VALUES (" + ", ".join("?" for _ in fields) + ", ?)"
+    select = "SELECT " + ", ".join(fields) + ", x FROM item"
+    p = Problem(m)
+    p.solve_for(Item.x, type="bin")
+    p.satisfy(agg.sum(Item.x).per(Item.grp) == 3)
+    p.maximize(agg.sum(Item.x))
+    chosen = []
+    for order in (sorted(rows), sorted(rows, reverse=True), random.Random(shape).sample(rows, len(rows))):
+        m.con.execute("DELETE FROM item")
+        m.con.executemany(insert, order)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            p.solve()
+        assert p.solve_info().objective_value == pytest.approx(6.0)
+        written = {row[:-1]: row[-1] for row in m.con.execute(select).fetchall()}
+        groups = m.con.execute("SELECT grp, sum(x) FROM item GROUP BY grp ORDER BY grp").fetchall()
+        assert groups == [(0, 3.0), (1, 3.0)]
+        chosen.append(written)
+    assert chosen[1] == chosen[0] and chosen[2] == chosen[0]

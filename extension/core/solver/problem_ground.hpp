@@ -308,6 +308,16 @@ public:
 		}
 		return texts_[static_cast<size_t>(text_at_[at])];
 	}
+	// Whether the key is made of two or more integers (InternParts), and where its `count` parts are.
+	bool Parts(int id, const int64_t *&parts, size_t &count) const {
+		auto at = static_cast<size_t>(id);
+		if (integer_[at] != kPartsKey) {
+			return false;
+		}
+		parts = part_values_.data() + value_[at];
+		count = part_count_[at];
+		return true;
+	}
 	// Whether the key is an integer's decimal text, and that integer.
 	bool Integer(int id, int64_t &value) const {
 		auto at = static_cast<size_t>(id);
@@ -530,9 +540,10 @@ private:
 		std::vector<SharedColumn> columns;
 		size_t count = 0;
 		bool failed = false; // the scan failed: the concept's queries run by themselves
-		// Entities identified by texts: the rows in the order of those texts (empty when two rows share
-		// one), found on first use.
+		// Entities identified by texts: the rows in the order of those texts, or of their fields' integers
+		// when every key was made from them (empty when two rows share one), found on first use.
 		bool text_order_known = false;
+		bool in_read_order = false; // the rows came in that order already
 		std::vector<uint32_t> text_order;
 	};
 	std::map<std::string, std::set<std::string>> members_read_; // concept -> properties read outside filters
@@ -540,6 +551,10 @@ private:
 
 	// Notes members_read_ from the problem text.
 	void NoteMembersRead();
+
+	// Fills `table`'s row order for entities identified by texts (`first`, the entity's column): see
+	// SharedTable::text_order.
+	void OrderSharedRows(SharedTable &table, const SharedColumn &first) const;
 
 	// The scan of a table projection's concept, made on first use; null when it failed.
 	SharedTable *ReadSharedTable(const plan::TableProjection &projection);

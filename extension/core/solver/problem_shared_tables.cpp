@@ -205,6 +205,60 @@ bool Grounder::ScanSharedTable(SharedTable &table, const std::vector<std::string
 	return parts_usable;
 }
 
+void Grounder::OrderSharedRows(SharedTable &table, const SharedColumn &first) const {
+	auto &sorted = table.text_order;
+	// Keys made from integer fields: compared field by field as numbers. Rows read in that order
+	// already (a table filled in its keys' order) need no sort.
+	std::vector<const int64_t *> tuples(table.count);
+	size_t width = 0;
+	bool by_parts = table.count > 0;
+	for (size_t row = 0; row < table.count && by_parts; row++) {
+		size_t count = 0;
+		by_parts = key_pool.Parts(first.key[row], tuples[row], count) && (row == 0 || count == width);
+		width = count;
+	}
+	if (by_parts) {
+		auto before = [&](const int64_t *a, const int64_t *b) {
+			return std::lexicographical_compare(a, a + width, b, b + width);
+		};
+		bool increasing = true;
+		for (size_t row = 1; row < table.count && increasing; row++) {
+			increasing = before(tuples[row - 1], tuples[row]);
+		}
+		if (increasing) {
+			table.in_read_order = true;
+			return;
+		}
+		sorted.resize(table.count);
+		for (size_t row = 0; row < table.count; row++) {
+			sorted[row] = static_cast<uint32_t>(row);
+		}
+		std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return before(tuples[a], tuples[b]); });
+		for (size_t at = 1; at < table.count; at++) {
+			if (!before(tuples[sorted[at - 1]], tuples[sorted[at]])) {
+				sorted.clear(); // two rows of one entity: the sorted query keeps them apart
+				return;
+			}
+		}
+		return;
+	}
+	sorted.resize(table.count);
+	for (size_t row = 0; row < table.count; row++) {
+		sorted[row] = static_cast<uint32_t>(row);
+	}
+	std::vector<std::string_view> texts(table.count);
+	for (size_t row = 0; row < table.count; row++) {
+		texts[row] = key_pool.Text(first.key[row]);
+	}
+	std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+	for (size_t at = 1; at < table.count; at++) {
+		if (texts[sorted[at - 1]] == texts[sorted[at]]) {
+			sorted.clear(); // two rows of one entity: the sorted query keeps them apart
+			break;
+		}
+	}
+}
+
 std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &projection, size_t key_columns,
                                                    const std::vector<const AstNode *> &values,
                                                    const std::string &context) {
@@ -231,32 +285,18 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 		return std::nullopt;
 	}
 	// Entities identified by a text (a composite identity) come in the order of their texts' bytes, as
-	// the sorted query gives them; the order is found once per concept.
+	// the sorted query gives them; entities whose keys were all made from integer fields come in the
+	// order of those fields, compared as numbers, left to right. The order is found once per concept.
 	const std::vector<uint32_t> *order = nullptr;
 	if (first.kind == ResultChunk::Kind::TEXT) {
 		if (!table.text_order_known) {
 			table.text_order_known = true;
-			auto &sorted = table.text_order;
-			sorted.resize(table.count);
-			for (size_t row = 0; row < table.count; row++) {
-				sorted[row] = static_cast<uint32_t>(row);
-			}
-			std::vector<std::string_view> texts(table.count);
-			for (size_t row = 0; row < table.count; row++) {
-				texts[row] = key_pool.Text(first.key[row]);
-			}
-			std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
-			for (size_t at = 1; at < table.count; at++) {
-				if (texts[sorted[at - 1]] == texts[sorted[at]]) {
-					sorted.clear(); // two rows of one entity: the sorted query keeps them apart
-					break;
-				}
-			}
+			OrderSharedRows(table, first);
 		}
-		if (table.text_order.size() != table.count) {
+		if (table.text_order.size() != table.count && !table.in_read_order) {
 			return std::nullopt;
 		}
-		order = &table.text_order;
+		order = table.in_read_order ? nullptr : &table.text_order;
 	}
 	for (size_t k = 0; k < key_columns; k++) {
 		if (columns[k]->kind != ResultChunk::Kind::INTEGER && columns[k]->kind != ResultChunk::Kind::TEXT) {
@@ -311,7 +351,7 @@ std::optional<ScopeRows> Grounder::FromSharedTable(const plan::TableProjection &
 			present[row * width] = 1;
 		}
 	}
-	if (!order && !InKeyOrder(out, first.integer)) {
+	if (first.kind == ResultChunk::Kind::INTEGER && !InKeyOrder(out, first.integer)) {
 		return std::nullopt;
 	}
 	return out;

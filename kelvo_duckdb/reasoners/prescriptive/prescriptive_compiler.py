@@ -1111,11 +1111,13 @@ def _first_solution_values(rows):
     return dict(zip(keys.tolist(), values.tolist()))
 
 
-def _kept_first_solution(con, rows):
+def _kept_first_solution(con, rows, fields=1):
     """(a function making the map key to value of the first solution of kept rows, those rows as an Arrow
-    table keyed by the keys' integers or None). The rows are read now (the extension releases them once
-    the solve is written); the map is made when first called. Keys that are all integers are read as
-    numbers, their texts (the integers' digits, as the keys' texts are written) made with the map."""
+    table keyed by the keys' integers or None, those rows as an Arrow table keyed by the integers of each
+    of the key's ``fields`` fields or None). The rows are read now (the extension releases them once the
+    solve is written); the map is made when first called. Keys that are all integers (or, for an identity
+    of two or more fields, all joined from integers) are read as numbers, their texts (the integers'
+    digits, joined by '_', as the keys' texts are written) made with the map."""
     import duckdb
 
     raw = _raw_connection(con)
@@ -1123,18 +1125,34 @@ def _kept_first_solution(con, rows):
     # statement would end the caller's transaction. The kept rows belong to the database, not to
     # a connection.
     probe = raw.cursor()
+    numbered = by_fields = None
     try:
-        numbered = arrow_table(probe.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
-    except duckdb.Error:
-        numbered = None  # some key is not an integer
+        if fields > 1:
+            try:
+                by_fields = arrow_table(probe.execute("SELECT * FROM " + rows.source("first_by_fields")))
+            except duckdb.Error:
+                by_fields = None  # some key is not joined from integers
+            if by_fields is not None and by_fields.num_columns != fields + 1:
+                by_fields = None
+        if by_fields is None:
+            try:
+                numbered = arrow_table(probe.execute("SELECT key_id, val FROM " + rows.source("first_by_number")))
+            except duckdb.Error:
+                numbered = None  # some key is not an integer
     finally:
         probe.close()
+    if by_fields is not None:
+        def by_texts():
+            parts = [map(str, by_fields.column(at).to_pylist()) for at in range(fields)]
+            return dict(zip(map("_".join, zip(*parts)), by_fields.column(fields).to_numpy().tolist()))
+
+        return by_texts, None, by_fields
     table = numbered if numbered is not None else arrow_table(raw.execute(
         "SELECT key_id, val FROM " + rows.source("first")))
     keys, values = table.column("key_id"), table.column("val")
     if numbered is not None:
-        return (lambda: dict(zip(map(str, keys.to_pylist()), values.to_numpy().tolist()))), numbered
-    return (lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))), None
+        return (lambda: dict(zip(map(str, keys.to_pylist()), values.to_numpy().tolist()))), numbered, None
+    return (lambda: dict(zip(keys.to_pylist(), values.to_numpy().tolist()))), None, None
 
 
 def _release_kept(con, decoded):
@@ -1165,31 +1183,30 @@ def _update_from_numbers(con, table, column, var, rows, numbers):
     _load_frame(con, frame, lambda name: _update_sql(table, column, name, condition))
 
 
-def _update_by_fields(con, table, column, var, rows):
-    """The write-back UPDATE of kept rows whose keys join two or more integer fields, matched field by
-    field on the table's integer key columns, straight from the extension's rows (no text per row); False
-    (nothing done) when a key column is not a signed integer or some key is not joined from integers."""
+def _update_by_fields(con, table, column, var, by_fields):
+    """The write-back UPDATE of a first solution whose keys join two or more integer fields (``by_fields``:
+    the rows as an Arrow table, the fields' integers k0, k1, ... then val), matched field by field on the
+    table's integer key columns (no text per row); False (nothing done) when a key column is not a signed
+    integer."""
     import duckdb
 
     base = var.base_concept
     columns = [_key_column(base, field) for field in base.get_identity_scheme()]
-    source = rows.source("first_by_fields")
-    # Asked on a cursor of its own: the rows are refused when some key is not joined from integers, and a
-    # failed statement would end the caller's transaction.
+    if by_fields.num_columns != len(columns) + 1:
+        return False
     probe = _raw_connection(con).cursor()
     try:
         key_types = [row[1] for row in probe.execute(
             "DESCRIBE SELECT " + ", ".join(quote_identifier(c) for c in columns) + " FROM "
             + quote_identifier(table)).fetchall()]
-        fields = len(probe.execute("DESCRIBE SELECT * FROM " + source).fetchall()) - 1
     except duckdb.Error:
         return False
     finally:
         probe.close()
-    if fields != len(columns) or any(str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
+    if any(str(kind).upper() not in _SIGNED_INTEGER_KEY_TYPES for kind in key_types):
         return False
     condition = " AND ".join("tbl." + quote_identifier(c) + " = sol.k" + str(at) for at, c in enumerate(columns))
-    con.execute(_update_sql(table, column, None, condition, source=source))
+    _load_frame(con, by_fields, lambda name: _update_sql(table, column, name, condition))
     return True
 
 
@@ -1202,11 +1219,12 @@ def _store_solution(problem, con, decoded, info):
     if decoded.solved:
         for var in problem.variables:
             rows = decoded.var_rows.get(var.name)
-            first_by_number = None
+            first_by_number = first_by_fields = None
             if rows is None:
                 var.solved_values = {}
             elif isinstance(rows, _KeptRows):
-                solved_values, first_by_number = _kept_first_solution(con, rows)
+                solved_values, first_by_number, first_by_fields = _kept_first_solution(
+                    con, rows, len(var.base_concept.get_identity_scheme() or ()))
                 var._solved_values_later(solved_values)
             else:
                 # A map of every key is made when it is first read.
@@ -1225,8 +1243,8 @@ def _store_solution(problem, con, decoded, info):
                         numbers = rows.integer_keys()
                     if numbers is not None:
                         _update_from_numbers(con, concept.table_name, column, var, rows, numbers)
-                    elif (isinstance(rows, _KeptRows) and len(var.base_concept.get_identity_scheme() or ()) > 1
-                          and _update_by_fields(con, concept.table_name, column, var, rows)):
+                    elif first_by_fields is not None and _update_by_fields(
+                            con, concept.table_name, column, var, first_by_fields):
                         pass
                     elif first_by_number is not None and by_number:
                         condition = "tbl." + quote_identifier(get_pk_column(var.base_concept)) + " = sol.key_id"
