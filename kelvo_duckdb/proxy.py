@@ -2881,10 +2881,11 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
-    def execute_compiled_read(self, sql, fetch=None):
-        """Run one SELECT this package compiled and return the connection holding its result, or,
-        given ``fetch``, what ``fetch`` makes of it (the rows fetched whole, in a transaction of the
-        statement's own that the data version takes as its next link: ``DataVersion.read_alone``).
+    def execute_compiled_read(self, sql, fetch=None, params=None):
+        """Run one SELECT this package compiled (with ``params`` bound, when given) and return the
+        connection holding its result, or, given ``fetch``, what ``fetch`` makes of it (the rows fetched
+        whole, in a transaction of the statement's own that the data version takes as its next link:
+        ``DataVersion.read_alone``).
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
@@ -2898,13 +2899,17 @@ class ConnectionProxy:
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
             text = _stamp_graph_reads(sql, True)
+
+            def run():
+                return con.execute(text) if params is None else con.execute(text, params)
+
             if fetch is not None:
                 if self.in_open_transaction():
                     # Its rows are the caller's transaction's own: a BEGIN of the read's own there would
                     # fail, and a failed statement aborts the caller's transaction.
-                    return fetch(con.execute(text))
-                return self.data_version().read_alone(con, lambda: fetch(con.execute(text)))
-            result = con.execute(text)
+                    return fetch(run())
+                return self.data_version().read_alone(con, lambda: fetch(run()))
+            result = run()
             self._thread_state.package_result = result
             return result
 

@@ -861,9 +861,16 @@ def _run_plan(query, plan, params):
 
 
 def _run_with_params(query, sql, params):
-    """The frame of the compiled ``sql`` of ``query`` run with ``params``."""
+    """The frame of the compiled ``sql`` of ``query`` run with ``params``: on the read road, in a
+    transaction of its own that the data version takes as its next link (so the next call need not read
+    the database again), unless a catalog registration waits to be issued first."""
+    model = query.model
+    run = getattr(model.con, "execute_compiled_read", None)
     try:
-        df = _frame_of(query.model.con.execute(sql, params))
+        if run is None or model.__dict__.get("_pending_catalog_batch"):
+            df = _frame_of(model.con.execute(sql, params))
+        else:
+            df = run(sql, _frame_of, params)
     except Exception as exc:
         raise _retold(query, exc) from None
     return _drop_auxiliary_columns(df)
@@ -876,11 +883,14 @@ def _run_set_operation(query, params):
     before = _rerun_stamp(model) if params is None else None
     _check_model_requirements(model)
     sql = _compile_query(query)
-    if params is not None:
-        return _drop_auxiliary_columns(model.con.execute(sql, params).df())
-    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
     pending = model.__dict__.get("_pending_catalog_batch")
     run = getattr(model.con, "execute_compiled_read", None)
+    if params is not None:
+        if run is None or pending:
+            return _drop_auxiliary_columns(model.con.execute(sql, params).df())
+        # On the read road too: the data version takes its transaction as the chain's next link.
+        return _drop_auxiliary_columns(run(sql, lambda con: con.df(), params))
+    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
     # The read road, without a statement's write bookkeeping, unless a catalog registration waits
     # to be issued first.
     df = (model.con.execute(sql) if run is None or pending else run(sql)).df()

@@ -1186,6 +1186,37 @@ def test_new_compiles_and_loads_read_nothing_when_no_one_else_wrote(path, call):
     assert sorted(frames[-1][0].to_df().values.tolist()) == _hand_items(m, last)
 
 
+def _parameterised(shape, m, Shop, Item):
+    """A query over ``_shop``'s items bound by the parameter ``k`` (a plain one, or a union of two)."""
+    from kelvo_duckdb.parameter import Parameter
+
+    i, s = Item.ref(), Shop.ref()
+    q = m.where(i.shop == s, i.qty > Parameter("k")).select(i.sku, s.code)
+    if shape == "query":
+        return q
+    j, t = Item.ref(), Shop.ref()
+    return m.union(q, m.where(j.shop == t, j.qty > Parameter("k"), j.qty > 1000).select(j.sku, t.code))
+
+
+@pytest.mark.parametrize("shape", ["query", "union"])
+def test_parameterised_calls_read_nothing_until_another_connection_writes(path, shape):
+    # A call with parameters reads in a transaction of its own: the data version's chain goes on, so the
+    # calls after it read nothing; a row another connection commits is in the very next call's answer.
+    m, Shop, Item = _shop(path)
+    q = _parameterised(shape, m, Shop, Item)
+    for n in range(2):
+        q.to_df(params={"k": n})
+    version = m.con.data_version()
+    before = version.reads
+    frames = [q.to_df(params={"k": n}) for n in range(2, 8)]
+    assert version.reads == before
+    assert [sorted(f.values.tolist()) for f in frames] == [[] if n >= 3 else [[3, "y"]] for n in range(2, 8)]
+    cursor = m.con._con.cursor() if path is None else _second_connection(m, path)
+    cursor.execute("INSERT INTO item (sku, qty, shop_id) VALUES (9, 50, 'x')")
+    cursor.close()
+    assert sorted(q.to_df(params={"k": 7}).values.tolist()) == _hand_items(m, 7) == [[9, "x"]]
+
+
 @pytest.mark.parametrize("call", NEW_CALLS)
 @pytest.mark.parametrize("moment", ["before the compile", "between the compile and the run", "inside the run"])
 @pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
