@@ -5,7 +5,7 @@
 Run it with the interpreter of the checkout to measure (it imports whichever ``kelvo_duckdb`` that
 interpreter finds; the shop and the queries come from this script's own tree, so two checkouts are
 measured on the same queries).  The queries are the main-road bench's (bench/run.py ``queries``) on the
-example's small shop, plus an aggregate over an embedded query.
+example's small shop, plus a traversal of a property path and an aggregate over an embedded query.
 
 For each query, the first ``to_df()`` (a new model, the query's first run; a warm-up query of another
 shape runs before it so one-off set-up is not counted) and a warm ``to_df()`` (the third run, nothing
@@ -52,6 +52,9 @@ def _queries(m, shop):
     bench = _load("bench_run", os.path.join(ROOT, "bench", "run.py"))
     out = [(label, q) for label, q, _sql in bench.queries(m, shop)]
     c, o = shop["Customer"].ref(), shop["Order"].ref()
+    c1, o1 = shop["Customer"].ref(), shop["Order"].ref()
+    out.append(("traversal (each large order's customer's name)",
+                m.where(o1.total > 100, o1.customer == c1).select(o1.id, o1.customer.name)))
     out.append(("embedded query (largest order per customer)",
                 m.select(c.name, agg.max(m.where(o.customer == c).select(o.total)))))
     return out
