@@ -121,11 +121,17 @@ def open_database(db_path, settings):
     """
     import duckdb
 
+    without_io_pool = "async_threads" not in settings
+    opened = settings
+    if without_io_pool and db_path in (":memory:", "") and _duckdb_major() >= 2:
+        # A private in-memory database: no other connection can open it with other settings, so its I/O
+        # pool is left out from the start instead of being started and stopped again.
+        opened = dict(settings, async_threads=0)
     before = _process_threads()
-    raw = duckdb.connect(db_path, config=settings)
+    raw = duckdb.connect(db_path, config=opened)
     if _duckdb_major() >= 2:
         try:
-            _fit_pools_to_machine(raw, before, "async_threads" not in settings)
+            _fit_pools_to_machine(raw, before, without_io_pool)
         except Exception:
             raw.close()
             raise
