@@ -164,7 +164,11 @@ void WriteUnqualified(const std::string &from, std::vector<std::string> &select,
 	}
 	std::vector<std::string> new_select = select, new_where = where;
 	for (auto &text : new_select) {
-		if (!DropQualifier(text, alias)) {
+		// An item without a name of its own is named by DuckDB after its text: it keeps the qualified text,
+		// so its name does not depend on how many sources the statement reads.
+		size_t as = text.rfind(" AS \"");
+		bool named = as != std::string::npos && QuotedEnd(text, as + 4) == text.size();
+		if (named && !DropQualifier(text, alias)) {
 			return;
 		}
 	}
