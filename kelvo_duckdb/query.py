@@ -1778,8 +1778,8 @@ def _told_in_user_terms(query, exc):
 
 
 def _augment_group_by_error(query, exc):
-    """``exc`` reworded with the window form that fixes a GROUP BY binder error, else ``exc``."""
-    exc = _without_internal_statement(exc)
+    """``exc`` reworded with the window form that fixes a GROUP BY binder error, else ``exc`` itself."""
+    original, exc = exc, _without_internal_statement(exc)
     message = str(exc)
     if _SEVERAL_ROWS_PHRASE in message:
         try:
@@ -1791,10 +1791,10 @@ def _augment_group_by_error(query, exc):
         except Exception:
             return exc
     if _GROUP_BY_PHRASE not in message:
-        return exc
+        return original
     over = _window_form_hint(query)
     if over is None:
-        return exc
+        return original
     text = (
         message
         + "\n\n"

@@ -274,7 +274,7 @@ TEST_P(KeyJoinRemoval, IsDecidedOnThePlanAndCompiledOnce) {
 	EXPECT_EQ(probes, GetParam().removed ? 1 : 0);
 	EXPECT_EQ(result.compile_passes, 1);
 	if (GetParam().removed) {
-		EXPECT_NE(result.sql.find("\"o\".\"customer_id\""), std::string::npos) << result.sql;
+		EXPECT_NE(result.sql.find("\"customer_id\""), std::string::npos) << result.sql;
 	}
 	// Turned off for tests: the join stays.
 	CompileOptions off = options;

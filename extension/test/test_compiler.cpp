@@ -80,10 +80,45 @@ TEST(Compiler, WorkedExample) {
 	catalog.RegisterProperty("Person", "age", "age");
 	auto result = CompileQuery(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,30]]", "[0,p,Person]"), catalog.Snapshot(),
 	                           CompileOptions());
-	EXPECT_EQ(result.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE \"p\".\"age\" > 30");
+	EXPECT_EQ(result.sql, "SELECT \"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE \"age\" > 30");
 	EXPECT_FALSE(result.contradiction);
 	EXPECT_FALSE(result.rests_on_asserted_key);
 }
+
+struct OneTableCase {
+	std::string projections, filters, sources, tail;
+	std::string sql;
+};
+
+class OneTableRead : public ::testing::TestWithParam<OneTableCase> {};
+
+// A read of one table names its columns bare (each item keeps its AS: a bare column is named as the table
+// spells it); where a bare name could read something else (an ORDER BY binds a selected item's name first,
+// a second source, a sub-query) the statement keeps its qualified names.
+TEST_P(OneTableRead, NamesColumnsBareOnlyWhereNothingElseAnswers) {
+	Catalog catalog;
+	catalog.RegisterConcept("Company", "company", "id", "");
+	catalog.RegisterProperty("Company", "title", "title");
+	catalog.RegisterProperty("Company", "size", "size");
+	auto &c = GetParam();
+	EXPECT_EQ(CompileQuery(Root(c.projections, c.filters, c.sources, c.tail), catalog.Snapshot(), CompileOptions()).sql,
+	          c.sql);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OneTableRead,
+    ::testing::Values(
+        OneTableCase {"[1,title,c][1,size,c]", "[2,%3D,,[1,title,c][5,,%27x%27]]", "[0,c,Company]", "",
+                      "SELECT \"title\" AS \"title\", \"size\" AS \"size\" FROM \"company\" AS \"c\" WHERE \"title\" = 'x'"},
+        OneTableCase {"[7,size,,[1,title,c]][7,title,,[1,size,c]]", "[2,%3D,,[1,title,c][5,,%27%22c%22.%22size%22%27]]",
+                      "[0,c,Company]", "",
+                      "SELECT \"title\" AS \"size\", \"size\" AS \"title\" FROM \"company\" AS \"c\" WHERE \"title\" = "
+                      "'\"c\".\"size\"'"},
+        OneTableCase {"[1,title,c]", "", "[0,c,Company]", "[16,,,[6,sort_key_DESC,,[1,size,c]]]",
+                      "SELECT \"c\".\"title\" AS \"title\" FROM \"company\" AS \"c\" ORDER BY \"c\".\"size\" DESC NULLS LAST"},
+        OneTableCase {"[1,title,c][7,other,,[1,title,d]]", "[2,%3C,,[1,size,c][1,size,d]]", "[0,c,Company][0,d,Company]", "",
+                      "SELECT \"c\".\"title\" AS \"title\", \"d\".\"title\" AS \"other\" FROM \"company\" AS \"c\" CROSS "
+                      "JOIN \"company\" AS \"d\" WHERE \"c\".\"size\" < \"d\".\"size\""}));
 
 TEST(Compiler, QuotesIdentifiersAndLiterals) {
 	Catalog catalog;
@@ -92,7 +127,7 @@ TEST(Compiler, QuotesIdentifiersAndLiterals) {
 	auto sql = CompileQuery(Root("[7,a%22b,,[1,n,q%22]]", "[2,%3D,,[1,n,q%22][5,,%27it%27%27s%27]]", "[0,q%22,P%22x]"),
 	                        catalog.Snapshot(), CompileOptions())
 	               .sql;
-	EXPECT_NE(sql.find("\"q\"\"\".\"co\"\"l\" AS \"a\"\"b\""), std::string::npos) << sql;
+	EXPECT_NE(sql.find("SELECT \"co\"\"l\" AS \"a\"\"b\""), std::string::npos) << sql;
 	EXPECT_NE(sql.find("\"we\"\"ird\" AS \"q\"\"\""), std::string::npos) << sql;
 	EXPECT_NE(sql.find("= 'it''s'"), std::string::npos) << sql;
 }
@@ -178,7 +213,7 @@ TEST(Compiler, ForeignKeyJoinEliminationNeedsVerifiedKey) {
 	auto eliminated = CompileQuery(text, plain.Snapshot(), options);
 	EXPECT_TRUE(eliminated.rests_on_asserted_key);
 	EXPECT_EQ(eliminated.sql.find("\"person\""), std::string::npos) << eliminated.sql;
-	EXPECT_NE(eliminated.sql.find("\"o\".\"customer_id\" AS \"who\""), std::string::npos) << eliminated.sql;
+	EXPECT_NE(eliminated.sql.find("\"customer_id\" AS \"who\""), std::string::npos) << eliminated.sql;
 	EXPECT_EQ(probes, 1);
 
 	CompileOptions off = options;
@@ -201,7 +236,7 @@ TEST(Compiler, ForeignKeyJoinEliminationNeedsVerifiedKey) {
 	plain.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", false});
 	auto nullable = CompileQuery(text, plain.Snapshot(), options);
 	EXPECT_TRUE(nullable.rests_on_asserted_key);
-	EXPECT_NE(nullable.sql.find("\"o\".\"customer_id\" IS NOT NULL"), std::string::npos) << nullable.sql;
+	EXPECT_NE(nullable.sql.find("\"customer_id\" IS NOT NULL"), std::string::npos) << nullable.sql;
 }
 
 struct RefusalCase {

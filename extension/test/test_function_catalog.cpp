@@ -38,7 +38,7 @@ std::string Refusal(const std::string &call) {
 	return "(compiled)";
 }
 
-const std::string AGE = "\"p\".\"age\"";
+const std::string AGE = "\"age\"";
 
 struct MappingCase {
 	std::string call;
@@ -92,8 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase {"[6,date_trunc,,[5,,%27Month%27][1,age,p]]", "date_trunc('month', " + AGE + ")"},
         MappingCase {"[6,json_extract,,[1,age,p][5,,%27$.a%27%27b%27]]", "json_extract(" + AGE + ", '$.a''b')"},
         MappingCase {"[6,decode,,[1,age,p][5,,%27UTF-8%27]]", "decode(" + AGE + ")"},
+        // Beside a lambda a column keeps its qualifier: a bare name could be the lambda's parameter.
         MappingCase {"[6,list_filter,,[1,age,p][5,,%27x%20-%3E%20x%20%3E%201%27]]",
-                     "list_filter(" + AGE + ", lambda __sovra_l0: __sovra_l0 > 1)"},
+                     "list_filter(\"p\".\"age\", lambda __sovra_l0: __sovra_l0 > 1)"},
         MappingCase {"[6,cardinality,,[6,list_value,,[5,,1]]]", "len(\"list_value\"(1))"},
         MappingCase {"[6,cardinality,,[1,age,p]]", "cardinality(" + AGE + ")"},
         // Trusted author text, spliced as it stands.

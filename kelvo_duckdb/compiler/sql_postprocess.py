@@ -209,7 +209,7 @@ def postprocess_sql(res_sql, param_names=None, text_columns=()):
     sql = res_sql if isinstance(res_sql, str) else str(res_sql)
 
     for column in text_columns or ():
-        if column and ("." + '"' + column + '"') in sql:
+        if column and ('"' + column + '"') in sql:
             sql = _coerce_text_column(sql, column)
 
     sql = fix_where_having(sql)
@@ -275,7 +275,9 @@ def _coerce_text_column(sql, column):
     if masks is None:
         return sql
     lit = masks[0]
-    target = "." + '"' + column + '"'
+    target = '"' + column + '"'
+    # Bare names are the table's columns only in a statement with no sub-query: one SELECT.
+    bare_ok = len(re.findall(r"\bSELECT\b", masks[1].upper())) == 1
     pieces = []
     last = 0
     start = 0
@@ -284,10 +286,16 @@ def _coerce_text_column(sql, column):
         if i < 0:
             break
         end = i + len(target)
+        start = end
         # A whole quoted name: the closing quote is not the first half of a doubled quote.
-        if end < len(lit) and lit[end] == '"':
-            start = end
+        if end < len(lit) and lit[end] in '".':
             continue
+        # A column reference: qualified ("t"."c"), or bare in a statement over one table, where it is
+        # not the name an item is selected under or a source's name.
+        if i > 0 and lit[i - 1] != ".":
+            before = lit[:i].rstrip().upper()
+            if not bare_ok or lit[i - 1] == '"' or re.search(r"(^|[^\w\"])(AS|FROM|JOIN)$", before):
+                continue
         pieces.append(sql[last:end])
         pieces.append(" || ''")
         last = end

@@ -315,7 +315,7 @@ def test_allowed_in_is_read_as_text_only_where_it_is_stored_as_text(sovra_extens
     p = Product.ref("p")
     value = "EU" if value_type is String else 3
     sql = compile_query(m.where(p.allowed_in == value).select(p.allowed_in))
-    assert ('"p"."allowed_in" || \'\'' in sql) is coerced
+    assert ('"allowed_in" || \'\'' in sql) is coerced
     m.con.execute(sql).fetchall()
 
 

@@ -9,6 +9,7 @@
 #include "graph_algorithms.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -53,6 +54,131 @@ std::string Join(const std::vector<std::string> &parts, const std::string &sep) 
 		out += (i ? sep : "") + parts[i];
 	}
 	return out;
+}
+
+// The end of the quoted identifier that starts at `at` ('"'), or npos when it does not close.
+size_t QuotedEnd(const std::string &sql, size_t at) {
+	for (size_t i = at + 1; i < sql.size(); i++) {
+		if (sql[i] == '"') {
+			if (i + 1 < sql.size() && sql[i + 1] == '"') {
+				i++;
+				continue;
+			}
+			return i + 1;
+		}
+	}
+	return std::string::npos;
+}
+
+// The alias of a FROM that is one table or view read under one name ("t" or "t" AS "a"); empty otherwise.
+std::string SingleSourceAlias(const std::string &from) {
+	if (from.empty() || from[0] != '"') {
+		return std::string();
+	}
+	size_t end = QuotedEnd(from, 0);
+	if (end == from.size()) {
+		return from;
+	}
+	const std::string as = " AS ";
+	if (end == std::string::npos || from.compare(end, as.size(), as) != 0 || end + as.size() >= from.size() ||
+	    from[end + as.size()] != '"' || QuotedEnd(from, end + as.size()) != from.size()) {
+		return std::string();
+	}
+	return from.substr(end + as.size());
+}
+
+// `text` with every `<alias>.` in front of a column dropped, for a statement whose only source is `alias`;
+// false (and `text` unchanged) where an unqualified name might not read the same column: a sub-query,
+// a lambda, another qualifier, or a longer dotted name.
+bool DropQualifier(std::string &text, const std::string &alias) {
+	std::string out;
+	out.reserve(text.size());
+	for (size_t i = 0; i < text.size();) {
+		char c = text[i];
+		if (c == '\'') {
+			size_t end = i + 1;
+			while (end < text.size() && !(text[end] == '\'' && (end + 1 == text.size() || text[end + 1] != '\''))) {
+				end += text[end] == '\'' ? 2 : 1;  // '' stands for one quote inside the literal
+			}
+			if (end >= text.size()) {
+				return false;
+			}
+			out.append(text, i, end + 1 - i);
+			i = end + 1;
+			continue;
+		}
+		if (c == '"') {
+			size_t end = QuotedEnd(text, i);
+			if (end == std::string::npos) {
+				return false;
+			}
+			bool qualifier = end < text.size() && text[end] == '.';
+			if (!qualifier) {
+				out.append(text, i, end - i);
+				i = end;
+				continue;
+			}
+			size_t column_end = end + 1 < text.size() && text[end + 1] == '"' ? QuotedEnd(text, end + 1)
+			                                                                 : std::string::npos;
+			if (text.compare(i, end - i, alias) != 0 || column_end == std::string::npos ||
+			    (column_end < text.size() && text[column_end] == '.')) {
+				return false;
+			}
+			out.append(text, end + 1, column_end - end - 1);
+			i = column_end;
+			continue;
+		}
+		if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
+			return false;
+		}
+		if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+			size_t end = i;
+			while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+				end++;
+			}
+			std::string word = text.substr(i, end - i);
+			std::transform(word.begin(), word.end(), word.begin(), ::toupper);
+			if (word == "SELECT" || word == "LAMBDA") {
+				return false;
+			}
+			out.append(text, i, end - i);
+			i = end;
+			continue;
+		}
+		out.push_back(c);
+		i++;
+	}
+	text = std::move(out);
+	return true;
+}
+
+// A plain SELECT over one table (no sub-query, no other source, nothing after WHERE that could bind a name
+// to a selected item instead): its items and conditions name their columns without the table's alias.
+// DuckDB binds them to the same columns and binds the shorter text measurably faster, which shows on a
+// look-up of one row. The items keep their AS: a bare column is named as the table spells it, which may
+// differ in case from the name asked for.
+void WriteUnqualified(const std::string &from, std::vector<std::string> &select, std::vector<std::string> &where) {
+	std::string alias = SingleSourceAlias(from);
+	if (alias.empty()) {
+		return;
+	}
+	std::vector<std::string> new_select = select, new_where = where;
+	for (auto &text : new_select) {
+		// An item without a name of its own is named by DuckDB after its text: it keeps the qualified text,
+		// so its name does not depend on how many sources the statement reads.
+		size_t as = text.rfind(" AS \"");
+		bool named = as != std::string::npos && QuotedEnd(text, as + 4) == text.size();
+		if (named && !DropQualifier(text, alias)) {
+			return;
+		}
+	}
+	for (auto &text : new_where) {
+		if (!DropQualifier(text, alias)) {
+			return;
+		}
+	}
+	select = std::move(new_select);
+	where = std::move(new_where);
 }
 
 bool IsConstantTrue(const AstNode &node) {
@@ -684,6 +810,10 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	if (!rollup && !distinct) {
 		EagerAggregate(from, select, group_by, order_by);
+	}
+	if (depth_ == 0 && with.empty() && !distinct && group_by.empty() && having_.empty() && qualify_.empty() &&
+	    order_by.empty() && private_totals_.empty()) {
+		WriteUnqualified(from, select, where_);
 	}
 	std::string out;
 	if (!with.empty()) {
