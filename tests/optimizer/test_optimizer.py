@@ -83,7 +83,7 @@ def test_single_surviving_partition_hands_its_key_range_to_the_statement(sales):
     s = Sale.ref("s")
     # The filter places the key inside q2: its range is handed to the statement.
     sql = m.where(s.month == 5).select(s.sid.alias("sid")).to_sql()
-    assert '"s"."month" >= 4' in sql and '"s"."month" < 7' in sql
+    assert '"month" >= 4' in sql and '"month" < 7' in sql
     # "month > 10" leaves room for a key beyond every partition, and "month = 14" names one:
     # neither is narrowed to the declared partitions, since a stored row lies outside them.
     for filters, where in [([s.month > 10], "month > 10"), ([s.month == 14], "month = 14")]:

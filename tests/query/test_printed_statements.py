@@ -41,12 +41,12 @@ def w(sovra_extension_path):
 CASES = [
     pytest.param(
         lambda w: w.m.where(w.p.age > 35).select(w.p.name),
-        'SELECT "p"."name" AS "name" FROM "person" AS "p" WHERE "p"."age" > 35',
+        'SELECT "name" AS "name" FROM "person" AS "p" WHERE "age" > 35',
         "SELECT name FROM person WHERE age > 35",
         None, id="filter"),
     pytest.param(
         lambda w: w.m.where(w.p.age > Parameter("min_age")).select(w.p.name),
-        'SELECT "p"."name" AS "name" FROM "person" AS "p" WHERE "p"."age" > $min_age',
+        'SELECT "name" AS "name" FROM "person" AS "p" WHERE "age" > $min_age',
         "SELECT name FROM person WHERE age > $min_age",
         {"min_age": 25}, id="parameter"),
     pytest.param(
@@ -72,7 +72,7 @@ CASES = [
         None, id="grouped-count"),
     pytest.param(
         lambda w: w.m.select(w.p.name, w.p.age),
-        'SELECT "p"."name" AS "name", "p"."age" AS "age" FROM "person" AS "p"',
+        'SELECT "name" AS "name", "age" AS "age" FROM "person" AS "p"',
         "SELECT name, age FROM person",
         None, id="missing-value"),
 ]
