@@ -177,20 +177,51 @@ class _Watch:
             chunks.append(data)
         return b"".join(chunks)
 
+    def _set_up(self):
+        """Install the watch for the outermost guard (under the lock, with the guard counted open)."""
+        self.seen = False
+        self.requested = False
+        self.deferred = False
+        handler = signal.getsignal(signal.SIGINT)
+        if handler is not _signal_handler:
+            self.previous_handler = handler
+            signal.signal(signal.SIGINT, _signal_handler)
+        elif self.previous_handler is None:
+            # The watch's handler without the one it stands in for (inherited by a process forked while
+            # a guard was open): Python's own is put back when the guard closes.
+            self.previous_handler = signal.default_int_handler
+        self._start()
+        self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
+
+    def _tear_down(self):
+        """Put back the wake-up descriptor and the SIGINT handler the outermost guard found (under the lock)."""
+        self.requested = False
+        previous = self.previous_fd
+        try:
+            signal.set_wakeup_fd(previous)
+        except (ValueError, OSError):
+            signal.set_wakeup_fd(-1)
+        if signal.getsignal(signal.SIGINT) is _signal_handler and self.previous_handler is not None:
+            signal.signal(signal.SIGINT, self.previous_handler)
+        self.previous_handler = None
+
     def enter(self, con):
         with self.lock:
-            if self.depth == 0:
-                handler = signal.getsignal(signal.SIGINT)
-                if handler is not _signal_handler:
-                    self.previous_handler = handler
-                    signal.signal(signal.SIGINT, _signal_handler)
-                self.deferred = False
-                self._start()
-                self.seen = False
-                self.requested = False
-                self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
+            # Counted open before the watch is set up: setting it up allocates, and a collection may run a
+            # finalizer whose statement opens a guard on this thread meanwhile; that guard is then an inner
+            # one and leaves the set-up, and the handler it keeps, alone.
             self.depth += 1
             self.entered += 1
+            if self.depth == 1:
+                try:
+                    self._set_up()
+                except BaseException:
+                    # Not opened: SIGINT's handler is the one it found (the descriptor is set last).
+                    self.depth -= 1
+                    if signal.getsignal(signal.SIGINT) is _signal_handler and self.previous_handler is not None:
+                        signal.signal(signal.SIGINT, self.previous_handler)
+                    self.previous_handler = None
+                    raise
             if self.depth > 1 and self.seen and not self.raised:
                 if sys.exc_info()[1] is not None:
                     # The call is on its way out of what Ctrl-C stopped (a rollback in an except or
@@ -234,20 +265,15 @@ class _Watch:
                 self.connections.remove(con)
             except ValueError:
                 pass
+            outermost = self.depth == 1
+            previous = self.previous_fd
+            if outermost:
+                # Torn down while still counted open (see ``enter``).
+                self._tear_down()
             self.depth -= 1
             # Ctrl-C came during the call and no statement of it stopped: the error that carried the
             # signal was swallowed on the way (see ``enter``); the call raises all the same.
-            self.lost = not raised and self.depth == 0 and self.seen and not self.raised
-            if self.depth == 0:
-                self.requested = False
-                previous = self.previous_fd
-                try:
-                    signal.set_wakeup_fd(previous)
-                except (ValueError, OSError):
-                    signal.set_wakeup_fd(-1)
-                if signal.getsignal(signal.SIGINT) is _signal_handler:
-                    signal.signal(signal.SIGINT, self.previous_handler)
-                self.previous_handler = None
+            self.lost = not raised and outermost and self.seen and not self.raised
         for other in stop:
             interrupt_extension(other)
         if forward:

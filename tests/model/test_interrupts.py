@@ -945,11 +945,13 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
     """The garbage collector runs finalizers at any allocation, the interrupt guard's own bookkeeping
     included, and a finalizer that runs a statement on the model (a model dropped with rules pending
     does) opens a guard on that same thread then. Here a collection is made to happen at the C calls
-    inside the guard's opening and closing while each of 100 statements leaves garbage whose finalizer
-    runs a statement: every statement answers, and every finalizer's too (before, the first hung)."""
+    inside the guard's opening and closing (SIGINT's handler installed and put back included) while each of
+    100 statements leaves garbage whose finalizer runs a statement: every statement answers, and every
+    finalizer's too (before, the first hung; later, a finalizer's guard opened while the outermost one
+    installed its handler made it put back no handler at all, a TypeError)."""
     script = textwrap.dedent(
         """
-        import gc, json, sys
+        import gc, json, signal, sys
         sys.path.insert(0, {root!r})
         from kelvo_duckdb import Model
 
@@ -964,8 +966,11 @@ def test_a_finalizer_that_runs_a_statement_while_a_guard_opens_or_closes_does_no
 
         def collect_inside_the_guard(frame, event, arg):
             # A collection at an allocation inside the guard's bookkeeping, as the interpreter may make.
-            if event == "c_call" and frame.f_code.co_name in ("enter", "leave") and \
-                    frame.f_code.co_filename.endswith("interrupts.py"):
+            # So also inside the installing and restoring of SIGINT's handler (signal.signal's own code).
+            code = frame.f_code
+            if event == "c_call" and ((code.co_name in ("enter", "leave", "_set_up", "_tear_down")
+                                       and code.co_filename.endswith("interrupts.py"))
+                                      or (code.co_name == "signal" and code.co_filename == signal.__file__)):
                 sys.setprofile(None)
                 try:
                     gc.collect()
