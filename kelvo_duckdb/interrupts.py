@@ -201,6 +201,10 @@ class _Watch:
             signal.set_wakeup_fd(previous)
         except (ValueError, OSError):
             signal.set_wakeup_fd(-1)
+        self._put_back_handler()
+
+    def _put_back_handler(self):
+        """SIGINT's handler back to the one the watch's stood in for (under the lock)."""
         if signal.getsignal(signal.SIGINT) is _signal_handler and self.previous_handler is not None:
             signal.signal(signal.SIGINT, self.previous_handler)
         self.previous_handler = None
@@ -218,9 +222,7 @@ class _Watch:
                 except BaseException:
                     # Not opened: SIGINT's handler is the one it found (the descriptor is set last).
                     self.depth -= 1
-                    if signal.getsignal(signal.SIGINT) is _signal_handler and self.previous_handler is not None:
-                        signal.signal(signal.SIGINT, self.previous_handler)
-                    self.previous_handler = None
+                    self._put_back_handler()
                     raise
             if self.depth > 1 and self.seen and not self.raised:
                 if sys.exc_info()[1] is not None:

@@ -864,16 +864,20 @@ def _run_with_params(query, sql, params):
     """The frame of the compiled ``sql`` of ``query`` run with ``params``: on the read road, in a
     transaction of its own that the data version takes as its next link (so the next call need not read
     the database again), unless a catalog registration waits to be issued first."""
-    model = query.model
-    run = getattr(model.con, "execute_compiled_read", None)
     try:
-        if run is None or model.__dict__.get("_pending_catalog_batch"):
-            df = _frame_of(model.con.execute(sql, params))
-        else:
-            df = run(sql, _frame_of, params)
+        df = _read_with_params(query.model, sql, params, _frame_of)
     except Exception as exc:
         raise _retold(query, exc) from None
     return _drop_auxiliary_columns(df)
+
+
+def _read_with_params(model, sql, params, fetch):
+    """``fetch`` of the compiled SELECT ``sql`` run with ``params``: on the read road, in a transaction of
+    its own that the data version takes as its next link, unless a catalog registration waits."""
+    run = getattr(model.con, "execute_compiled_read", None)
+    if run is None or model.__dict__.get("_pending_catalog_batch"):
+        return fetch(model.con.execute(sql, params))
+    return run(sql, fetch, params)
 
 
 def _run_set_operation(query, params):
@@ -883,14 +887,11 @@ def _run_set_operation(query, params):
     before = _rerun_stamp(model) if params is None else None
     _check_model_requirements(model)
     sql = _compile_query(query)
+    if params is not None:
+        return _drop_auxiliary_columns(_read_with_params(model, sql, params, lambda con: con.df()))
+    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
     pending = model.__dict__.get("_pending_catalog_batch")
     run = getattr(model.con, "execute_compiled_read", None)
-    if params is not None:
-        if run is None or pending:
-            return _drop_auxiliary_columns(model.con.execute(sql, params).df())
-        # On the read road too: the data version takes its transaction as the chain's next link.
-        return _drop_auxiliary_columns(run(sql, lambda con: con.df(), params))
-    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
     # The read road, without a statement's write bookkeeping, unless a catalog registration waits
     # to be issued first.
     df = (model.con.execute(sql) if run is None or pending else run(sql)).df()
