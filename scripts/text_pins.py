@@ -9,6 +9,9 @@ break on a refactor that keeps every answer. This script finds them, so the figu
     python scripts/text_pins.py --list tests/query/test_extension_compile.py
     python scripts/text_pins.py --cpp            # and the extension's C++ tests
 
+In the C++ tests a find on an error's message is not counted, and the checks of the printer's golden
+suite (`PrinterGolden`) are counted apart: those are kept on purpose.
+
 What it finds, by the assert's own expression (read with `ast`, no test is imported):
 
 - substring: `"JOIN" in sql`, `sql.count("x")`, `sql.startswith(...)`, `re.search(..., sql)` where `sql`
@@ -194,11 +197,19 @@ def _test_files(paths):
 _CPP_SUBSTRING = re.compile(r"\.find\(\"|HasSubstr\(")
 _CPP_EXACT = re.compile(r"(EXPECT|ASSERT)_(EQ|STREQ)\((\w+\.)?(sql|Sql|text)\w*\s*,|"
                         r"(EXPECT|ASSERT)_(EQ|STREQ)\([^,]*,\s*\"(SELECT|WITH|INSERT) ")
+# A find on an error's text: the message is what such a check promises, not compiled text.
+_CPP_MESSAGE = re.compile(r"(\bmessage|\.what\(\))\)?\.find\(")
+# A name given an error's text in the same file (`auto orphan = Message(...)`).
+_CPP_MESSAGE_NAME = re.compile(r"(\w+)\s*=\s*(Message\(|std::string\(\w+\.what\(\)\))")
+# The printer's golden tests, kept on purpose: a suite named PrinterGolden (TEST or TEST_P).
+_CPP_TEST = re.compile(r"^(TEST|TEST_P|TEST_F)\((\w+)\s*,")
+_CPP_GOLDEN_SUITE = "PrinterGolden"
 
 
-def scan_cpp(folder):
-    """{file: (substring, exact)} of the extension's C++ tests: `sql.find("...")` checks and
-    compiled text compared whole with a literal."""
+def scan_cpp(folder, listing=None):
+    """{file: (substring, exact, golden)} of the extension's C++ tests: `sql.find("...")` checks and
+    compiled text compared whole with a literal; those inside the printer's golden suite are counted
+    apart, and finds on an error's message not at all. `listing`, a list, gets (file, line, kind, text)."""
     found = {}
     if not os.path.isdir(folder):
         return found
@@ -207,11 +218,31 @@ def scan_cpp(folder):
             continue
         with open(os.path.join(folder, name), encoding="utf-8") as handle:
             lines = handle.read().splitlines()
-        sub = sum(1 for line in lines if _CPP_SUBSTRING.search(line) and "EXPECT" in line or
-                  _CPP_SUBSTRING.search(line) and "ASSERT" in line)
-        exact = sum(1 for line in lines if _CPP_EXACT.search(line))
-        if sub or exact:
-            found[name] = (sub, exact)
+        sub = exact = golden = 0
+        suite = ""
+        messages = {m.group(1) for line in lines for m in _CPP_MESSAGE_NAME.finditer(line)}
+        for number, line in enumerate(lines, 1):
+            test = _CPP_TEST.match(line)
+            if test:
+                suite = test.group(2)
+            is_sub = bool(_CPP_SUBSTRING.search(line)) and ("EXPECT" in line or "ASSERT" in line) and \
+                not _CPP_MESSAGE.search(line) and \
+                not any(re.search(r"\b" + re.escape(n) + r"\.find\(", line) for n in messages)
+            # (a set of path texts compared whole is a walk's answer, not compiled text)
+            is_exact = bool(_CPP_EXACT.search(line)) and "std::set<std::string>" not in line
+            if not (is_sub or is_exact):
+                continue
+            kind = "golden" if suite == _CPP_GOLDEN_SUITE else "substring" if is_sub else "exact"
+            if kind == "golden":
+                golden += 1
+            elif kind == "substring":
+                sub += 1
+            else:
+                exact += 1
+            if listing is not None:
+                listing.append((name, number, kind, line.strip()))
+        if sub or exact or golden:
+            found[name] = (sub, exact, golden)
     return found
 
 
@@ -243,11 +274,16 @@ def main(argv=None):
     print(f"total: substring {totals['substring']}, exact {totals['exact']}, count {totals['count']} "
           f"in {files} files ({counting} files count statements)")
     if args.cpp:
-        cpp = scan_cpp(args.cpp)
-        for name, (sub, exact) in sorted(cpp.items(), key=lambda kv: -sum(kv[1])):
-            print(f"{name:60} substring {sub:3}  exact {exact:3}")
+        listing = [] if args.list else None
+        cpp = scan_cpp(args.cpp, listing)
+        for name, (sub, exact, golden) in sorted(cpp.items(), key=lambda kv: -sum(kv[1][:2])):
+            print(f"{name:60} substring {sub:3}  exact {exact:3}  golden {golden:3}")
+            for file, line, kind, text in listing or []:
+                if file == name:
+                    print(f"    {line:5} {kind:9} {text[:110]}")
         print(f"C++ tests: substring {sum(v[0] for v in cpp.values())}, exact {sum(v[1] for v in cpp.values())} "
-              f"in {len(cpp)} files")
+              f"in {sum(1 for v in cpp.values() if v[0] or v[1])} files; printer goldens "
+              f"{sum(v[2] for v in cpp.values())}")
     return 0
 
 
