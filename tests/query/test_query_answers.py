@@ -252,6 +252,31 @@ def _call_binds_value_variable(m, c, r):
     return m.where(p.age(x)).select(p.id)
 
 
+def _presence_of_a_bridge_member(m, c, r):
+    p = c["Person"].ref()
+    return m.where(p.likes).select(p.id, p.name)
+
+
+def _presence_of_a_value_member(m, c, r):
+    p = c["Person"].ref()
+    return m.where(p.tag).select(p.id)
+
+
+def _presence_twice_and_a_negated_read(m, c, r):
+    p = c["Person"].ref()
+    return m.where(p.likes, p.tag, not_(p.likes == 8)).select(p.id)
+
+
+def _presence_beside_a_projection_of_the_member(m, c, r):
+    p = c["Person"].ref()
+    return m.where(p.likes).select(p.id, p.likes)
+
+
+def _presence_beside_a_comparison_of_the_member(m, c, r):
+    p = c["Person"].ref()
+    return m.where(p.likes, p.likes > 7).select(p.id)
+
+
 CASES = [
     pytest.param(
         _optional_first_in_comparison,
@@ -448,6 +473,36 @@ CASES = [
         f"SELECT p.id, co.id FROM {PEOPLE} p JOIN company co ON co.id = p.employer_id "
         "WHERE co.city = 'Oslo'",
         id="nested-query-of-outer-variables",
+    ),
+    # A presence test of a multi-valued member keeps one row per entity (person 1 likes two products,
+    # has two tags); where the member is also projected or compared, the rows are the member's.
+    pytest.param(
+        _presence_of_a_bridge_member,
+        f"SELECT p.id, p.name FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        "WHERE l.source_id = p.id)",
+        id="10-presence-of-a-bridge-member",
+    ),
+    pytest.param(
+        _presence_of_a_value_member,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM {TAGS} t WHERE t.source_id = p.id)",
+        id="10-presence-of-a-value-member",
+    ),
+    pytest.param(
+        _presence_twice_and_a_negated_read,
+        f"SELECT p.id FROM {PEOPLE} p WHERE EXISTS (SELECT 1 FROM rel_person_likes_product l "
+        f"WHERE l.source_id = p.id) AND EXISTS (SELECT 1 FROM {TAGS} t WHERE t.source_id = p.id) "
+        "AND NOT EXISTS (SELECT 1 FROM rel_person_likes_product l WHERE l.source_id = p.id AND l.target_id = 8)",
+        id="10-presence-twice-and-a-negated-read",
+    ),
+    pytest.param(
+        _presence_beside_a_projection_of_the_member,
+        f"SELECT p.id, l.target_id FROM {PEOPLE} p JOIN rel_person_likes_product l ON l.source_id = p.id",
+        id="10-presence-beside-a-projection-of-the-member",
+    ),
+    pytest.param(
+        _presence_beside_a_comparison_of_the_member,
+        f"SELECT p.id FROM {PEOPLE} p JOIN rel_person_likes_product l ON l.source_id = p.id WHERE l.target_id > 7",
+        id="10-presence-beside-a-comparison-of-the-member",
     ),
     pytest.param(
         _equality_binds_value_variable,
