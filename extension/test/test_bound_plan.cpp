@@ -738,6 +738,7 @@ struct PresenceModel {
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
 		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
 		catalog.RegisterRelationship("Person", "tag", "", "JV:person_tag:person_id:tag");
+		catalog.RegisterRelationship("Person", "works", "Company", "JT:shift:src:tgt!day");
 	}
 };
 
@@ -798,6 +799,20 @@ INSTANTIATE_TEST_SUITE_P(
         PresenceCase {"bridge_presence_beside_a_sort_key_on_the_member",
                       "[9,,,[10,,,[1,name,p]][11,,," + std::string(KNOWS_PRESENT) +
                           "][13,,,[0,p,Person]][16,,,[6,sort_key_ASC,,[1,knows,p]]]]",
+                      ""},
+        // Each of two presence tests is one of its own; a qualified bridge is a bridge all the same.
+        PresenceCase {"two_presence_tests_of_one_member",
+                      Root("[1,name,p]", std::string(KNOWS_PRESENT) + KNOWS_PRESENT, "[0,p,Person]"),
+                      "exists [8,IS NOT NULL,,[1,knows,p]]\nexists [8,IS NOT NULL,,[1,knows,p]]\n"},
+        PresenceCase {"qualified_bridge_presence",
+                      Root("[1,name,p]", "[8,IS%20NOT%20NULL,,[1,works,p[5,,'mon']]]", "[0,p,Person]"),
+                      "exists [8,IS NOT NULL,,[1,works,p,[5,,'mon']]]\n"},
+        // Compared among the top-level filters, or projected beside two tests: the rows join the member.
+        PresenceCase {"bridge_presence_beside_a_comparison_of_the_member",
+                      Root("[1,name,p]", std::string(KNOWS_PRESENT) + "[2,%3E,,[1,knows,p][5,,1]]", "[0,p,Person]"), ""},
+        PresenceCase {"reverse_key_presence_twice_beside_a_projection",
+                      Root("[1,title,c][7,sid,,[1,staff,c]]",
+                           "[8,IS%20NOT%20NULL,,[1,staff,c]][8,IS%20NOT%20NULL,,[1,staff,c]]", "[0,c,Company]"),
                       ""},
         // A reverse key is multi-valued too; a key column and a property are not.
         PresenceCase {"reverse_key_presence", Root("[1,title,c]", "[8,IS%20NOT%20NULL,,[1,staff,c]]", "[0,c,Company]"),
