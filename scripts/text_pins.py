@@ -201,7 +201,7 @@ _CPP_EXACT = re.compile(r"(EXPECT|ASSERT)_(EQ|STREQ)\((\w+\.)?(sql|Sql|text)\w*\
 _CPP_MESSAGE = re.compile(r"(\bmessage|\.what\(\))\)?\.find\(")
 # A name given an error's text in the same file (`auto orphan = Message(...)`).
 _CPP_MESSAGE_NAME = re.compile(r"(\w+)\s*=\s*(Message\(|std::string\(\w+\.what\(\)\))")
-# The printer's golden tests, kept on purpose: a suite named PrinterGolden (TEST or TEST_P).
+# The printer's golden tests, kept on purpose: a suite whose name starts PrinterGolden (TEST or TEST_P).
 _CPP_TEST = re.compile(r"^(TEST|TEST_P|TEST_F)\((\w+)\s*,")
 _CPP_GOLDEN_SUITE = "PrinterGolden"
 
@@ -232,7 +232,7 @@ def scan_cpp(folder, listing=None):
             is_exact = bool(_CPP_EXACT.search(line)) and "std::set<std::string>" not in line
             if not (is_sub or is_exact):
                 continue
-            kind = "golden" if suite == _CPP_GOLDEN_SUITE else "substring" if is_sub else "exact"
+            kind = "golden" if suite.startswith(_CPP_GOLDEN_SUITE) else "substring" if is_sub else "exact"
             if kind == "golden":
                 golden += 1
             elif kind == "substring":

@@ -1,9 +1,12 @@
 // Compiler: the SQL shapes the package relies on, refusals, and the compile flags.
 // Result rows over real tables are checked end to end in tests/test_extension_compile*.py.
 #include "catalog.hpp"
+#include "bound_plan.hpp"
 #include "compiler.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -73,7 +76,9 @@ std::string WithoutEntityRows(std::string sql) {
 
 } // namespace
 
-TEST(Compiler, WorkedExample) {
+// The printer's golden tests: the statement word for word, for the few shapes whose text is itself the
+// promise (quoting, placeholders the package fills, NULL comparisons, hierarchies' rows).
+TEST(PrinterGolden, WorkedExample) {
 	Catalog catalog;
 	catalog.RegisterConcept("Person", "person", "id", "");
 	catalog.RegisterProperty("Person", "name", "name");
@@ -90,12 +95,12 @@ struct OneTableCase {
 	std::string sql;
 };
 
-class OneTableRead : public ::testing::TestWithParam<OneTableCase> {};
+class PrinterGoldenOneTable : public ::testing::TestWithParam<OneTableCase> {};
 
 // A read of one table names its columns bare (each item keeps its AS: a bare column is named as the table
 // spells it); where a bare name could read something else (an ORDER BY binds a selected item's name first,
 // a second source, a sub-query) the statement keeps its qualified names.
-TEST_P(OneTableRead, NamesColumnsBareOnlyWhereNothingElseAnswers) {
+TEST_P(PrinterGoldenOneTable, NamesColumnsBareOnlyWhereNothingElseAnswers) {
 	Catalog catalog;
 	catalog.RegisterConcept("Company", "company", "id", "");
 	catalog.RegisterProperty("Company", "title", "title");
@@ -106,7 +111,7 @@ TEST_P(OneTableRead, NamesColumnsBareOnlyWhereNothingElseAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, OneTableRead,
+    Shapes, PrinterGoldenOneTable,
     ::testing::Values(
         OneTableCase {"[1,title,c][1,size,c]", "[2,%3D,,[1,title,c][5,,%27x%27]]", "[0,c,Company]", "",
                       "SELECT \"title\" AS \"title\", \"size\" AS \"size\" FROM \"company\" AS \"c\" WHERE \"title\" = 'x'"},
@@ -120,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "SELECT \"c\".\"title\" AS \"title\", \"d\".\"title\" AS \"other\" FROM \"company\" AS \"c\" CROSS "
                       "JOIN \"company\" AS \"d\" WHERE \"c\".\"size\" < \"d\".\"size\""}));
 
-TEST(Compiler, QuotesIdentifiersAndLiterals) {
+TEST(PrinterGolden, QuotesIdentifiersAndLiterals) {
 	Catalog catalog;
 	catalog.RegisterConcept("P\"x", "we\"ird", "id", "");
 	catalog.RegisterProperty("P\"x", "n", "co\"l");
@@ -132,7 +137,7 @@ TEST(Compiler, QuotesIdentifiersAndLiterals) {
 	EXPECT_NE(sql.find("= 'it''s'"), std::string::npos) << sql;
 }
 
-TEST(Compiler, ParametersStayQuotedPlaceholders) {
+TEST(PrinterGolden, ParametersStayQuotedPlaceholders) {
 	Model m;
 	auto sql = m.Compile(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,%27__SOVRA_PARAM_min_age__%27]]", "[0,p,Person]",
 	                          "[16,,,[5,limit,'__SOVRA_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]"))
@@ -141,7 +146,7 @@ TEST(Compiler, ParametersStayQuotedPlaceholders) {
 	EXPECT_NE(sql.find("ORDER BY \"p\".\"age\" DESC NULLS LAST LIMIT '__SOVRA_PARAM_k__'"), std::string::npos) << sql;
 }
 
-TEST(Compiler, NullConstantComparesWithIs) {
+TEST(PrinterGolden, NullConstantComparesWithIs) {
 	Model m;
 	auto sql = m.Compile(Root("[1,name,p]", "[2,%3D,,[1,age,p][5,,null]][2,%21%3D,,[1,name,p][5,,NULL]]",
 	                          "[0,p,Person]"))
@@ -149,7 +154,7 @@ TEST(Compiler, NullConstantComparesWithIs) {
 	EXPECT_NE(sql.find("\"p\".\"age\" IS NULL AND \"p\".\"name\" IS NOT NULL"), std::string::npos) << sql;
 }
 
-TEST(Compiler, NegatedBridgeCallHasTheFixedShape) {
+TEST(PrinterGolden, NegatedBridgeCallHasTheFixedShape) {
 	Model m;
 	auto sql = m.Compile(Root("[1,name,p][7,qn,,[1,name,q]]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]")).sql;
 	EXPECT_NE(sql.find(" WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
@@ -157,6 +162,65 @@ TEST(Compiler, NegatedBridgeCallHasTheFixedShape) {
 	          std::string::npos)
 	    << sql;
 }
+
+TEST(PrinterGolden, StringLiteralsNeverHoldTheSetOperationSeparator) {
+	Model m;
+	auto sql = m.Compile(Root("[1,name,p]", "[2,%3D,,[1,name,p][5,,%27x%20union%0A%20All%20y%27]]", "[0,p,Person]")).sql;
+	EXPECT_NE(sql.find("('x union' || '\n All y')"), std::string::npos) << sql;
+}
+
+// A hierarchy whose tables hold no key twice (verify_disjoint_tables) is read as its tables are, and the compile
+// rests on the rows; with the tables overlapping, or the rows not to be relied on, the rows are merged by key.
+TEST(PrinterGolden, HierarchyStoredOnceIsReadWithoutTheMerge) {
+	Model m;
+	std::string query = Root("[1,name,p]", "", "[0,p,Person]");
+	for (bool disjoint : {true, false}) {
+		for (bool no_checks : {false, true}) {
+			CompileOptions options;
+			options.no_asserted_key_elimination = no_checks;
+			std::vector<std::string> asked;
+			options.verify_disjoint_tables = [&](const std::vector<CompileOptions::KeyedTable> &tables) {
+				for (auto &t : tables) {
+					asked.push_back(t.table + ":" + t.key_column + ":" + std::to_string(t.key_columns.size()));
+				}
+				return disjoint;
+			};
+			auto result = m.Compile(query, options);
+			bool plain = disjoint && !no_checks;
+			std::string rows = plain ? "(SELECT \"name\" FROM \"person\" UNION ALL SELECT \"name\" FROM \"employee\")"
+			                         : PersonRows("name");
+			EXPECT_EQ(result.sql, "SELECT \"p\".\"name\" AS \"name\" FROM " + rows + " AS \"p\"") << disjoint << no_checks;
+			EXPECT_EQ(result.rests_on_asserted_key, !no_checks);
+			std::vector<std::string> tables = {"person:id:1", "employee:id:1"};
+			EXPECT_EQ(asked, no_checks ? std::vector<std::string>() : tables);
+		}
+	}
+}
+
+// A presence test of a bridge member, as its own existence test: the bridge's rows are aliased (a
+// variable named like the bridge table stays the owner), and a bridge qualifier is one of its conditions.
+TEST(PrinterGolden, APresenceTestReadsTheBridgeUnderItsOwnAlias) {
+	Model m;
+	m.catalog.RegisterRelationship("Person", "works", "Company", "JT:shift:src:tgt!day");
+	struct Case {
+		std::string projections, filter, source, sql;
+	};
+	const std::vector<Case> cases = {
+	    {"[1,name,knows]", "[8,IS NOT NULL,,[1,knows,knows]]", "knows",
+	     "SELECT \"knows\".\"name\" AS \"name\" FROM (<entities>) AS \"knows\" WHERE EXISTS (SELECT 1 FROM \"knows\" AS "
+	     "\"jt1\" WHERE \"jt1\".\"src\" = \"knows\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL))"},
+	    {"[1,name,p]", "[8,IS NOT NULL,,[1,works,p[5,,%27mon%27]]]", "p",
+	     "SELECT \"p\".\"name\" AS \"name\" FROM (<entities>) AS \"p\" WHERE EXISTS (SELECT 1 FROM \"shift\" AS \"jt1\" "
+	     "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"day\" = 'mon' AND (\"jt1\".\"tgt\" IS NOT NULL))"},
+	};
+	for (auto &c : cases) {
+		auto sql = m.Compile(Root(c.projections, c.filter, "[0," + c.source + ",Person]")).sql;
+		EXPECT_EQ(WithoutEntityRows(sql), c.sql);
+	}
+}
+
+// The compiler's decisions, and answers of the shapes above, are checked as the bound plan and its
+// passes decide them (test_bound_plan.cpp) and as rows against hand SQL (tests/query/).
 
 TEST(Compiler, QualifiedBridgeEndUsesConcreteConcept) {
 	Model m;
@@ -293,12 +357,6 @@ TEST(Compiler, DeepNestingCompilesUpToTheCap) {
 	}
 }
 
-TEST(Compiler, StringLiteralsNeverHoldTheSetOperationSeparator) {
-	Model m;
-	auto sql = m.Compile(Root("[1,name,p]", "[2,%3D,,[1,name,p][5,,%27x%20union%0A%20All%20y%27]]", "[0,p,Person]")).sql;
-	EXPECT_NE(sql.find("('x union' || '\n All y')"), std::string::npos) << sql;
-}
-
 TEST(Compiler, RepeatedSubQueryWorkIsBounded) {
 	// Each level holds an aggregate grouped by other keys, which compiles the level's filters again.
 	Model m;
@@ -391,56 +449,6 @@ TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
 	// At the top level the member still joins: one row per value.
 	auto joined = m.Compile(Root("[1,nickname,p]", "[2,%3C,,[1,nickname,p][5,,%27b%27]]", "[0,p,Person]")).sql;
 	EXPECT_NE(joined.find("CROSS JOIN \"nick\" AS \"jv1\""), std::string::npos) << joined;
-}
-
-TEST(Compiler, TopLevelPresenceOfAMultiValuedMemberNeverRepeatsTheEntity) {
-	Model m;
-	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	m.catalog.RegisterRelationship("Person", "works", "Company", "JT:shift:src:tgt!day");
-	auto knows_exists = [](const std::string &jt, const std::string &owner) {
-		return "EXISTS (SELECT 1 FROM \"knows\" AS \"" + jt + "\" WHERE \"" + jt + "\".\"src\" = \"" + owner +
-		       "\".\"id\" AND (\"" + jt + "\".\"tgt\" IS NOT NULL))";
-	};
-	const std::string staff_rows = PersonRows("employer_id") + " AS \"fkt1\"";
-	struct Case {
-		std::string projections, filter, source, expected;  // expected: the text after the source
-	};
-	const std::vector<Case> cases = {
-	    // Read only by the presence test: an existence test, the outer FROM keeps one row per entity.
-	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]]", "p", " WHERE " + knows_exists("jt1", "p")},
-	    {"[1,title,c]", "[8,IS NOT NULL,,[1,staff,c]]", "c",
-	     " WHERE EXISTS (SELECT 1 FROM " + staff_rows +
-	         " WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\" AND (\"fkt1\".\"id\" IS NOT NULL))"},
-	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]][8,IS NOT NULL,,[1,knows,p]]", "p",
-	     " WHERE " + knows_exists("jt1", "p") + " AND " + knows_exists("jt2", "p")},
-	    {"[1,name,p]", "[8,IS NOT NULL,,[1,works,p[5,,%27mon%27]]]", "p",
-	     " WHERE EXISTS (SELECT 1 FROM \"shift\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
-	     "\"jt1\".\"day\" = 'mon' AND (\"jt1\".\"tgt\" IS NOT NULL))"},
-	    // The bridge's rows are aliased: a variable named like the bridge table stays the owner.
-	    {"[1,name,knows]", "[8,IS NOT NULL,,[1,knows,knows]]", "knows", " WHERE " + knows_exists("jt1", "knows")},
-	    // A read under NOT ranges in its own scope: the top-level test is still an existence test.
-	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]][6,NOT,,[2,%3D,,[1,knows,p][5,,2]]]", "p",
-	     " WHERE " + knows_exists("jt1", "p") + " AND NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt2\" "
-	     "WHERE \"jt2\".\"src\" = \"p\".\"id\" AND (\"jt2\".\"tgt\" = 2)))"},
-	    // Also projected or compared: the presence test filters the shared join.
-	    {"[1,name,p][1,knows,p]", "[8,IS NOT NULL,,[1,knows,p]]", "p",
-	     " CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL)"},
-	    {"[1,name,p]", "[8,IS NOT NULL,,[1,knows,p]][2,%3E,,[1,knows,p][5,,1]]", "p",
-	     " CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
-	     "(\"jt1\".\"tgt\" IS NOT NULL) AND \"jt1\".\"tgt\" > 1"},
-	    {"[1,title,c][7,sid,,[1,staff,c]]", "[8,IS NOT NULL,,[1,staff,c]][8,IS NOT NULL,,[1,staff,c]]", "c",
-	     " CROSS JOIN " + staff_rows +
-	         " WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\" AND (\"fkt1\".\"id\" IS NOT NULL) AND "
-	         "(\"fkt1\".\"id\" IS NOT NULL)"},
-	};
-	for (auto &c : cases) {
-		std::string concept_name = c.source == "c" ? "Company" : "Person";
-		auto sql = m.Compile(Root(c.projections, c.filter, "[0," + c.source + "," + concept_name + "]")).sql;
-		std::string alias = " AS \"" + c.source + "\"";
-		auto after = sql.find(alias);
-		ASSERT_NE(after, std::string::npos) << sql;
-		EXPECT_EQ(sql.substr(after + alias.size()), c.expected) << c.filter;
-	}
 }
 
 TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
@@ -592,58 +600,6 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	    << sql;
 }
 
-// Query answers: variables bound inside negations and disjunction arms, optional variables wherever they
-// stand, presence kept by bindings, value-bridge equalities on a shared join, grand totals' own members.
-TEST(Compiler, VariablesOnlyANegationOrAnArmMentionsAreBoundInsideIt) {
-	Model m;
-	struct Case {
-		std::string projections, filter, sources, expected;
-	};
-	const std::vector<Case> cases = {
-	    // The path variable c is read only under the language's negated equality.
-	    {"[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
-	     "[0,p,Person][0,c,Company[1,employer,p]]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	     "\"c\".\"title\" = 'acme'))"},
-	    // ... against a value that may be missing: a missing one never equals.
-	    {"[1,name,p]", "[4,%7C,,[2,%21%3D,,[1,title,c][1,name,p]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
-	     "[0,p,Person][0,c,Company[1,employer,p]]",
-	     "(\"c\".\"title\" IS NOT NULL AND (\"c\".\"title\" = \"p\".\"name\") IS NOT FALSE)))"},
-	    // ... in two negations: each reads it in an existence test of its own.
-	    {"[1,name,p]",
-	     "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]"
-	     "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27zeta%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
-	     "[0,p,Person][0,c,Company[1,employer,p]]",
-	     "\"c\".\"title\" = 'acme')) AND NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE "
-	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"c\".\"title\" = 'zeta'))"},
-	    // ... and in one arm of a disjunction.
-	    {"[1,name,p]", "[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]",
-	     "[0,p,Person][0,c,Company[1,employer,p]]",
-	     "WHERE (EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	     "(\"c\".\"title\" = 'acme')) OR (\"p\".\"age\" > 45))"},
-	    // A condition that reads no local variable stands beside the existence test.
-	    {"[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,35]]]]",
-	     "[0,p,Person][0,c,Company[1,employer,p]]",
-	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	     "(\"c\".\"title\" = 'acme')) AND (\"p\".\"age\" > 35)))"},
-	    // Bound in the innermost negation or arm that holds every mention: here the arm, not the NOT.
-	    {"[1,name,p]", "[6,NOT,,[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]]",
-	     "[0,p,Person][0,c,Company[1,employer,p]]",
-	     "WHERE NOT((EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	     "(\"c\".\"title\" = 'acme')) OR (\"p\".\"age\" > 45)))"},
-	    // A call whose target first appears under NOT: "likes no company", once per person; the bridge
-	    // joins inside the one existence test rather than nesting a second one.
-	    {"[1,name,p]", "[6,NOT,,[14,likes,p,[5,,c]]]", "[0,p,Person][0,c,Company]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"company\" AS \"c\" CROSS JOIN \"likes\" AS \"jt1\" WHERE "
-	     "\"jt1\".\"src\" = concat(\"p\".\"__sovra_concept\""},
-	};
-	for (auto &c : cases) {
-		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
-		EXPECT_NE(sql.find(c.expected), std::string::npos) << c.filter << "\n" << sql;
-		EXPECT_EQ(sql.find("CROSS JOIN \"company\""), std::string::npos) << sql;
-	}
-}
-
 TEST(Compiler, NegatedConditionsBesideAMemberStayOutsideItsExistenceTest) {
 	Model m;
 	auto sql = m.Compile(Root("[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D,,[1,knows,p][5,,2]][2,%3E,,[1,age,p][5,,1]]]]",
@@ -689,64 +645,65 @@ TEST(Compiler, OptionalVariablesAreLeftJoinedWhereverTheyStand) {
 	    << composite;
 }
 
-TEST(Compiler, BindingsKeepPresenceAndShareJoins) {
+// Where the binder puts the variables a negation or a disjunction arm mentions: a variable only they
+// mention is bound inside the innermost one holding every mention, correlated on the outer variables it
+// reads, never among the query's own rows (which would drop or repeat them). The rows each shape answers
+// are checked against hand SQL in tests/query/test_query_answers*.py.
+struct LandingCase {
+	const char *name;
+	std::string filter, sources;
+	std::vector<std::string> landed;  // per scope binding c: its kind and the aliases it reads
+};
+
+class NegationLanding : public ::testing::TestWithParam<LandingCase> {};
+
+TEST_P(NegationLanding, BindsTheVariableInsideTheInnermostScopeThatMentionsIt) {
 	Model m;
-	m.catalog.RegisterRelationship("Person", "score", "", "JV:scores:person_id:score");
-	// "p.age == x" binds x and still needs an age.
-	auto bound = m.Compile(Root("[1,name,p][0,x,Primitive]", "[2,%3D,,[1,age,p][0,x,Primitive]]", "[0,p,Person]")).sql;
-	EXPECT_NE(bound.find("WHERE (\"p\".\"age\" IS NOT NULL)"), std::string::npos) << bound;
-	// A value-bridge equality whose member is also selected filters the selected join.
-	auto tagged = m.Compile(Root("[1,name,p][1,nickname,p]", "[2,%3D,,[1,nickname,p][5,,%27a%27]]", "[0,p,Person]")).sql;
-	EXPECT_EQ(WithoutEntityRows(tagged).find("EXISTS"), std::string::npos) << tagged;
-	EXPECT_NE(tagged.find("\"jv1\".\"nick\" = 'a'"), std::string::npos) << tagged;
-	// A member read only by a grand total joins its sub-query, not the query's rows.
-	auto total = m.Compile("[9,,,[10,,,[1,age,p][6,count,,[0,p,Person][12,,,[1,age,p]]][6,avg,,[1,score,p][5,"
-	                       "sovra_scalar_agg,true]]][11,,,][12,,,[1,age,p]][13,,,[0,p,Person]][15,,,]]")
-	                 .sql;
-	auto outer_from = total.substr(total.rfind(" FROM "));
-	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << total;
-	EXPECT_NE(total.find("(SELECT avg(\"jv1\".\"score\") FROM"), std::string::npos) << total;
-	// A member read only by a per-group aggregate joins rows of its own, correlated on the group's key,
-	// so the other aggregates count the query's rows once.
-	auto per_group = m.Compile("[9,,,[10,,,[1,name,p][6,count,,[1,score,p][12,,,[1,name,p]]][6,count,,[0,p,Person]"
-	                           "[12,,,[1,name,p]]]][11,,,][12,,,[1,name,p]][13,,,[0,p,Person]][15,,,]]")
-	                     .sql;
-	outer_from = per_group.substr(per_group.rfind(" FROM "));
-	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << per_group;
-	EXPECT_NE(per_group.find("IS NOT DISTINCT FROM \"p\".\"name\")"), std::string::npos) << per_group;
-	// Totals only: the one that reads the member has rows of its own beside the other.
-	auto totals = m.Compile("[9,,,[10,,,[6,count,,[1,score,p]][6,count,,[0,p,Person]]][11,,,][12,,,][13,,,[0,p,"
-	                        "Person]][15,,,]]")
-	                  .sql;
-	outer_from = totals.substr(totals.rfind(" FROM "));
-	EXPECT_EQ(outer_from.find("scores"), std::string::npos) << totals;
-	EXPECT_EQ(WithoutEntityRows(totals).find("GROUP BY"), std::string::npos) << totals;
+	AstNodePtr root = ReadTree(Root("[1,name,p]", GetParam().filter, GetParam().sources));
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	std::vector<std::string> landed;
+	for (auto &scope : bound.scopes) {
+		if (std::find(scope.variables.begin(), scope.variables.end(), "c") == scope.variables.end()) {
+			continue;
+		}
+		std::string reads;
+		for (auto &alias : scope.correlation) {
+			reads += (reads.empty() ? "" : ",") + alias;
+		}
+		landed.push_back(std::string(plan::ScopeKindName(scope.kind)) + " reads " + reads);
+	}
+	EXPECT_EQ(landed, GetParam().landed) << bound.Print();
+	EXPECT_EQ(bound.Find(0, "c"), nullptr) << bound.Print();
+	ASSERT_NE(bound.Find(0, "p"), nullptr) << bound.Print();
 }
 
-// A hierarchy whose tables hold no key twice (verify_disjoint_tables) is read as its tables are, and the compile
-// rests on the rows; with the tables overlapping, or the rows not to be relied on, the rows are merged by key.
-TEST(Compiler, HierarchyStoredOnceIsReadWithoutTheMerge) {
-	Model m;
-	std::string query = Root("[1,name,p]", "", "[0,p,Person]");
-	for (bool disjoint : {true, false}) {
-		for (bool no_checks : {false, true}) {
-			CompileOptions options;
-			options.no_asserted_key_elimination = no_checks;
-			std::vector<std::string> asked;
-			options.verify_disjoint_tables = [&](const std::vector<CompileOptions::KeyedTable> &tables) {
-				for (auto &t : tables) {
-					asked.push_back(t.table + ":" + t.key_column + ":" + std::to_string(t.key_columns.size()));
-				}
-				return disjoint;
-			};
-			auto result = m.Compile(query, options);
-			bool plain = disjoint && !no_checks;
-			std::string rows = plain ? "(SELECT \"name\" FROM \"person\" UNION ALL SELECT \"name\" FROM \"employee\")"
-			                         : PersonRows("name");
-			EXPECT_EQ(result.sql, "SELECT \"p\".\"name\" AS \"name\" FROM " + rows + " AS \"p\"") << disjoint << no_checks;
-			EXPECT_EQ(result.rests_on_asserted_key, !no_checks);
-			std::vector<std::string> tables = {"person:id:1", "employee:id:1"};
-			EXPECT_EQ(asked, no_checks ? std::vector<std::string>() : tables);
-		}
-	}
-}
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NegationLanding,
+    ::testing::Values(
+        // The path variable c is read only under the language's negated equality ...
+        LandingCase {"negated_equality", "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+                     "[0,p,Person][0,c,Company[1,employer,p]]", {"not reads p"}},
+        // ... against a value that may be missing.
+        LandingCase {"negated_equality_with_an_outer_value",
+                     "[4,%7C,,[2,%21%3D,,[1,title,c][1,name,p]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+                     "[0,p,Person][0,c,Company[1,employer,p]]", {"not reads p"}},
+        // ... in two negations: each binds it in a scope of its own.
+        LandingCase {"two_negations",
+                     "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]"
+                     "[4,%7C,,[2,%21%3D,,[1,title,c][5,,%27zeta%27]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+                     "[0,p,Person][0,c,Company[1,employer,p]]", {"not reads p", "not reads p"}},
+        // ... and in one arm of a disjunction.
+        LandingCase {"an_arm", "[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]",
+                     "[0,p,Person][0,c,Company[1,employer,p]]", {"arm reads p"}},
+        // Beside a condition that reads no local variable.
+        LandingCase {"not_of_a_conjunction",
+                     "[6,NOT,,[3,%26,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,35]]]]",
+                     "[0,p,Person][0,c,Company[1,employer,p]]", {"not reads p"}},
+        // The innermost scope holding every mention: here the arm, not the NOT.
+        LandingCase {"arm_inside_a_negation",
+                     "[6,NOT,,[4,%7C,,[2,%3D,,[1,title,c][5,,%27acme%27]][2,%3E,,[1,age,p][5,,45]]]]",
+                     "[0,p,Person][0,c,Company[1,employer,p]]", {"arm reads p"}},
+        // A call whose target first appears under NOT: "likes no company", once per person.
+        LandingCase {"call_target_first_under_not", "[6,NOT,,[14,likes,p,[5,,c]]]", "[0,p,Person][0,c,Company]",
+                     {"not reads p"}}),
+    [](const ::testing::TestParamInfo<LandingCase> &info) { return std::string(info.param.name); });
