@@ -196,6 +196,7 @@ def _test_files(paths):
 
 _CPP_SUBSTRING = re.compile(r"\.find\(\"|HasSubstr\(")
 _CPP_EXACT = re.compile(r"(EXPECT|ASSERT)_(EQ|STREQ)\((\w+\.)?(sql|Sql|text)\w*\s*,|"
+                        r"(EXPECT|ASSERT)_(EQ|STREQ)\(\s*(\w+\()?(\w+\.)?sql\b(?!::)|"
                         r"(EXPECT|ASSERT)_(EQ|STREQ)\([^,]*,\s*\"(SELECT|WITH|INSERT) ")
 # A find on an error's text: the message is what such a check promises, not compiled text.
 _CPP_MESSAGE = re.compile(r"(\bmessage|\.what\(\))\)?\.find\(")
