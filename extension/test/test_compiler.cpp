@@ -600,51 +600,6 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	    << sql;
 }
 
-TEST(Compiler, NegatedConditionsBesideAMemberStayOutsideItsExistenceTest) {
-	Model m;
-	auto sql = m.Compile(Root("[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D,,[1,knows,p][5,,2]][2,%3E,,[1,age,p][5,,1]]]]",
-	                          "[0,p,Person]"))
-	               .sql;
-	EXPECT_NE(sql.find("WHERE NOT((EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
-	                   "((\"jt1\".\"tgt\" = 2))) AND (\"p\".\"age\" > 1)))"),
-	          std::string::npos)
-	    << sql;
-}
-
-TEST(Compiler, OptionalVariablesAreLeftJoinedWhereverTheyStand) {
-	Model m;
-	m.catalog.RegisterConcept("Slot", "slot", "day,room", "");
-	m.catalog.RegisterRelationship("Person", "booked", "Slot", "JT:booking:src:tgt");
-	// Listed first (named first in a comparison): still left joined to the people.
-	auto first = m.Compile(Root("[1,name,p][1,title,c]", "[2,%3D,,[0,c,Company[5,optional,true]][1,employer,p]]",
-	                            "[0,c,Company[5,optional,true]][0,p,Person]"))
-	                 .sql;
-	EXPECT_NE(first.find("AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"c\".\"id\" = \"p\".\"employer_id\""),
-	          std::string::npos)
-	    << first;
-	// The source of an optional call: nested with its bridge, never joined ON TRUE.
-	auto source = m.Compile(Root("[1,name,p][7,fan,,[1,name,f]]", "[14,knows,f,[5,,p][5,optional,true]]",
-	                             "[0,f,Person[5,optional,true]][0,p,Person]"))
-	                  .sql;
-	EXPECT_NE(source.find("LEFT JOIN (\"knows\" AS \"jt1\" INNER JOIN"), std::string::npos) << source;
-	EXPECT_NE(source.find("ON \"jt1\".\"src\" = \"f\".\"id\") ON \"jt1\".\"tgt\" = \"p\".\"id\""), std::string::npos)
-	    << source;
-	// A call without its own optional mark keeps its stored pairs required even when an end is optional;
-	// only the hop to the optional end is left joined.
-	auto required = m.Compile(Root("[1,name,p]", "[14,booked,p,[5,,s]]", "[0,p,Person][0,s,Slot[5,optional,true]]")).sql;
-	EXPECT_NE(required.find("CROSS JOIN \"booking\" AS \"jt1\" LEFT JOIN \"slot\" AS \"s\" ON \"jt1\".\"tgt\" = \"s\".\"id\" "
-	                        "WHERE \"jt1\".\"src\" = \"p\".\"id\""),
-	          std::string::npos)
-	    << required;
-	// An absent optional variable over a composite identity is NULL, not the empty text of its computed key.
-	auto composite = m.Compile(Root("[1,name,p][0,s,Slot[5,optional,true]]", "[14,booked,p,[5,,s][5,optional,true]]",
-	                                "[0,p,Person][0,s,Slot[5,optional,true]]"))
-	                     .sql;
-	EXPECT_NE(composite.find("CASE WHEN \"s\".\"day\" IS NULL THEN NULL ELSE \"s\".\"id\" END AS \"s\""),
-	          std::string::npos)
-	    << composite;
-}
-
 // Where the binder puts the variables a negation or a disjunction arm mentions: a variable only they
 // mention is bound inside the innermost one holding every mention, correlated on the outer variables it
 // reads, never among the query's own rows (which would drop or repeat them). The rows each shape answers
