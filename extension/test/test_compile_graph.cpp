@@ -42,7 +42,11 @@ const std::string DEGREE_CALL = "[14,degree,n,[5,,k]" + Options("degree", "[5,,n
 
 } // namespace
 
-TEST(CompileGraph, CallBecomesTableFunctionWithBindingJoins) {
+// The printer's golden for a graph call: the text of sovra_graph_algorithm's arguments is the contract
+// with the table function (its options, the node query, the edge query). Where the call's columns bind
+// and which joins its node column stands in for are the plan's (StandIns in test_bound_plan.cpp); the
+// answers are checked against NetworkX in tests/graph/.
+TEST(PrinterGoldenGraph, TheCallsArgumentsAreTheTableFunctionsContract) {
 	GraphModel model;
 	std::string sql = model.Compile(Query("[1,id,n][0,k,Primitive]", DEGREE_CALL + "[2,%3E,,[0,k,Primitive][5,,1]]",
 	                                      "[0,n,Node]"));
@@ -54,11 +58,11 @@ TEST(CompileGraph, CallBecomesTableFunctionWithBindingJoins) {
 	                   "\"rel_edge_src_node\" AS \"s\" WHERE \"s\".\"source_id\" = \"e\".\"id\""),
 	          std::string::npos)
 	    << sql;
-	EXPECT_NE(sql.find("\"g1\".\"node_degree\" AS \"k\""), std::string::npos) << sql;
-	// The node variable is read for its key only: the call's node column stands for it, without a join.
-	EXPECT_NE(sql.find("SELECT \"g1\".\"node\" AS \"id\""), std::string::npos) << sql;
-	EXPECT_EQ(sql.find("\"node\" AS \"n\""), std::string::npos) << sql;
-	EXPECT_NE(sql.find("\"g1\".\"node_degree\" > 1"), std::string::npos) << sql;
+	// A weighted, undirected graph reads the weight property in the edge query.
+	std::string call = "[14,num_edges,c," + Options("num_edges", "[5,,count]", "", "0", "1") + "]";
+	sql = model.Compile(Query("[0,c,Primitive]", call, ""));
+	EXPECT_NE(sql.find("CAST(\"e\".\"weight\" AS DOUBLE)"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("'directed=0;weighted=1;aggregator=;full=0;keys=any;stamp='"), std::string::npos) << sql;
 }
 
 TEST(CompileGraph, NodeVariableReadBeyondItsKeyIsJoined) {
@@ -76,14 +80,6 @@ TEST(CompileGraph, NodeSetsPassTheirSingleVariableFilters) {
 	EXPECT_NE(sql.find("'SELECT \"u\".\"id\" FROM \"node\" AS \"u\" WHERE \"u\".\"label\" = ''x''', ''"),
 	          std::string::npos)
 	    << sql;
-}
-
-TEST(CompileGraph, WeightedGraphReadsTheWeightProperty) {
-	GraphModel model;
-	std::string call = "[14,num_edges,c," + Options("num_edges", "[5,,count]", "", "0", "1") + "]";
-	std::string sql = model.Compile(Query("[0,c,Primitive]", call, ""));
-	EXPECT_NE(sql.find("CAST(\"e\".\"weight\" AS DOUBLE)"), std::string::npos) << sql;
-	EXPECT_NE(sql.find("'directed=0;weighted=1;aggregator=;full=0;keys=any;stamp='"), std::string::npos) << sql;
 }
 
 struct Refusal {
