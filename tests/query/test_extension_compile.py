@@ -300,6 +300,10 @@ MEMBER_SCOPE_CASES = [
     # A disjunction of an inequality and some other absence keeps its literal meaning.
     pytest.param(P_NAME, "[4,%7C,,[2,%21%3D,,[1,nickname,p][5,,%27a%27]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]",
                  [("ann",), ("bob",), ("cy",), ("eve",)], id="jv-inequality-or-other-absence"),
+    # Two reads of the member inside one negation are one value: no nickname of ann lies between "a" and
+    # "ab" ("annie" is above, "a" is not above), though one of them is above "a" and another below "ab".
+    pytest.param(P_NAME, "[6,NOT,,[3,%26,,[2,%3E,,[1,nickname,p][5,,%27a%27]][2,%3C,,[1,nickname,p][5,,%27ab%27]]]]",
+                 [("ann",), ("bob",), ("cy",), ("eve",)], id="jv-two-reads-under-not-are-one-value"),
     pytest.param(P_NAME + "[7,knows_someone,,[8,IS NOT NULL,,[1,knows,p]]]", "",
                  [("ann", True), ("bob", True), ("cy", False), ("eve", True)], id="jt-presence-projected"),
 ]
