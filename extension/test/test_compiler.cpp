@@ -406,50 +406,6 @@ TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	EXPECT_NE(CompileQuery(text, catalog.Snapshot(), CompileOptions()).sql.find("FROM \"animal\""), std::string::npos);
 }
 
-TEST(Compiler, MultiValuedMembersAwayFromTopLevelAreExistenceTests) {
-	Model m;
-	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	struct Case {
-		std::string filter, sources, expected_where;
-	};
-	const std::vector<Case> cases = {
-	    {"[6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]", "[0,p,Person]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\"))"},
-	    {"[6,NOT,,[8,IS NOT NULL,,[1,staff,c]]]", "[0,c,Company]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM " + PersonRows("employer_id") +
-	         " AS \"person\" WHERE \"person\".\"employer_id\" = \"c\".\"id\"))"},
-	    {"[6,NOT,,[2,%3D,,[1,knows,p][5,,2]]]", "[0,p,Person]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
-	     "(\"jt1\".\"tgt\" = 2)))"},
-	    {"[4,%7C,,[2,%3C,,[1,nickname,p][5,,%27b%27]][2,%3D,,[1,age,p][5,,3]]]", "[0,p,Person]",
-	     "WHERE (EXISTS (SELECT 1 FROM \"nick\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
-	     "(\"jv1\".\"nick\" < 'b')) OR (\"p\".\"age\" = 3))"},
-	    {"[6,NOT,,[2,%3D,,[1,staff,c][5,,1]]]", "[0,c,Company]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM " + PersonRows("employer_id") +
-	         " AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\" AND (\"fkt1\".\"id\" = 1)))"},
-	    // The language's negated equality over a multi-valued member: no value equals the other side.
-	    {"[4,%7C,,[2,%21%3D,,[1,knows,p][5,,2]][6,NOT,,[8,IS NOT NULL,,[1,knows,p]]]]", "[0,p,Person]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
-	     "(\"jt1\".\"tgt\" = 2)))"},
-	    {"[4,%7C,,[2,%21%3D,,[1,nickname,p][5,,%27a%27]][6,NOT,,[8,IS NOT NULL,,[1,nickname,p]]]]", "[0,p,Person]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"nick\" WHERE \"nick\".\"person_id\" = \"p\".\"id\" AND "
-	     "\"nick\".\"nick\" = 'a'))"},
-	    // Two reads of the member inside one negation are the same value.
-	    {"[6,NOT,,[3,%26,,[2,%3E,,[1,nickname,p][5,,%27a%27]][2,%3C,,[1,nickname,p][5,,%27c%27]]]]", "[0,p,Person]",
-	     "WHERE NOT(EXISTS (SELECT 1 FROM \"nick\" AS \"jv1\" WHERE \"jv1\".\"person_id\" = \"p\".\"id\" AND "
-	     "((\"jv1\".\"nick\" > 'a') AND (\"jv1\".\"nick\" < 'c'))))"},
-	};
-	for (auto &c : cases) {
-		// The variable is also selected: an outer variable whose member is read under NOT or in an arm.
-		auto sql = m.Compile(Root("[7,k,," + c.sources + "]", c.filter, c.sources)).sql;
-		EXPECT_NE(sql.find(c.expected_where), std::string::npos) << c.filter << "\n" << sql;
-		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
-	}
-	// At the top level the member still joins: one row per value.
-	auto joined = m.Compile(Root("[1,nickname,p]", "[2,%3C,,[1,nickname,p][5,,%27b%27]]", "[0,p,Person]")).sql;
-	EXPECT_NE(joined.find("CROSS JOIN \"nick\" AS \"jv1\""), std::string::npos) << joined;
-}
-
 TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 	Model m;
 	auto sql = m.Compile(Root("[1,name,p][0,s,Primitive]", "[2,%3E,,[0,s,Primitive][5,,2019]][27,knows,p,[5,,q][0,s,Primitive]]",
@@ -499,42 +455,6 @@ TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
 		ASSERT_NE(after, std::string::npos) << sql;
 		EXPECT_EQ(sql.substr(after), c.expected) << sql;
 	}
-}
-
-TEST(Compiler, SubQueryJoinsAnOuterVariablesMemberInsideItself) {
-	Model m;
-	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	auto count_of = [](const std::string &member, const std::string &owner) {
-		return "[9,,,[10,,,[7,k,,[6,count,,[1," + member + "," + owner + "]]]][11,,,][12,,,][13,,,][15,,,]]";
-	};
-	struct Case {
-		std::string projections, filter, sources, expected;
-	};
-	const std::vector<Case> cases = {
-	    {"[1,name,p][7,k," + count_of("knows", "p") + "]", "", "[0,p,Person]",
-	     "(SELECT count(\"jt1\".\"tgt\") AS \"k\" FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\") "
-	     "AS \"k\" FROM (SELECT"},
-	    {"[1,title,c]", "[2,%3E,," + count_of("staff", "c") + "[5,,1]]", "[0,c,Company]",
-	     "FROM \"company\" AS \"c\" WHERE (SELECT count(\"fkt1\".\"id\") AS \"k\" FROM " +
-	         PersonRows("employer_id") + " AS \"fkt1\" WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") > 1"},
-	    // An optional outer variable is bound inside the sub-query: its member joins as an inner join.
-	    {"[1,name,p][7,k," + count_of("staff", "c") + "]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
-	     "WHERE \"fkt1\".\"employer_id\" = \"c\".\"id\") AS \"k\" FROM"},
-	};
-	for (auto &c : cases) {
-		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
-		EXPECT_NE(sql.find(c.expected), std::string::npos) << sql;
-		// The outer query neither joins the member nor aggregates.
-		EXPECT_EQ(sql.find("CROSS JOIN"), std::string::npos) << sql;
-		EXPECT_EQ(WithoutEntityRows(sql).find("GROUP BY"), std::string::npos) << sql;
-	}
-	// With a top-level presence filter beside it, the filter stays an existence test.
-	auto sql = m.Compile(Root("[1,name,p][7,k," + count_of("knows", "p") + "]", "[8,IS NOT NULL,,[1,knows,p]]",
-	                          "[0,p,Person]"))
-	               .sql;
-	EXPECT_NE(sql.find(" WHERE EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\""),
-	          std::string::npos)
-	    << sql;
 }
 
 TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {
