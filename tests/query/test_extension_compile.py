@@ -402,6 +402,15 @@ OPTIONAL_MEMBER_CASES = [
          ("eve", "acme", 10)],
         id="fkt-presence",
     ),
+    # Projected only: the member joins after its variable, as optionally (cy has no employer).
+    pytest.param(
+        P_NAME + C_TITLE + "[7,sid,,[1,staff,c]]", "", OPTIONAL_C,
+        f"SELECT p.name, c.title, s.id FROM {PEOPLE} p LEFT JOIN company c ON p.employer_id = c.id"
+        f" LEFT JOIN {PEOPLE} s ON s.employer_id = c.id",
+        [("ann", "acme", 1), ("ann", "acme", 10), ("bob", "beta", 2), ("cy", None, None), ("eve", "acme", 1),
+         ("eve", "acme", 10)],
+        id="fkt-projected",
+    ),
     pytest.param(
         P_NAME + C_TITLE + "[7,sid,,[1,staff,c]]", "[2,%3D,,[1,staff,c][5,,1]]", OPTIONAL_C,
         f"SELECT p.name, c.title, s.id FROM {PEOPLE} p LEFT JOIN (company c JOIN {PEOPLE} s"
