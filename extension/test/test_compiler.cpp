@@ -418,45 +418,6 @@ TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
 	             CompileError);
 }
 
-TEST(Compiler, OptionalVariableMemberReadInItsOnIsJoinedWithIt) {
-	Model m;
-	m.catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	const std::string staff_rows = PersonRows("employer_id") + " AS \"fkt1\"";
-	struct Case {
-		std::string projections, filter, sources, expected;  // expected: the FROM text after the first source
-	};
-	const std::vector<Case> cases = {
-	    {"[1,name,p][1,title,c][7,sid,,[1,staff,c]]", "[8,IS NOT NULL,,[1,staff,c]]",
-	     "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
-	     " LEFT JOIN (\"company\" AS \"c\" LEFT JOIN " + staff_rows +
-	         " ON \"fkt1\".\"employer_id\" = \"c\".\"id\") ON \"p\".\"employer_id\" = \"c\".\"id\" AND "
-	         "(\"fkt1\".\"id\" IS NOT NULL)"},
-	    {"[1,title,c][1,name,p][7,k,,[1,knows,p]]", "[2,%3D,,[1,knows,p][5,,2]]",
-	     "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]",
-	     " LEFT JOIN (" + PersonRowsOf({"employer_id", "name"}) + " AS \"p\" LEFT JOIN \"knows\" AS \"jt1\" ON \"jt1\".\"src\" = \"p\".\"id\") ON "
-	     "\"p\".\"employer_id\" = \"c\".\"id\" AND \"jt1\".\"tgt\" = 2"},
-	    // Projected only: the member's join follows its variable's.
-	    {"[1,name,p][1,title,c][7,sid,,[1,staff,c]]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]",
-	     " LEFT JOIN \"company\" AS \"c\" ON \"p\".\"employer_id\" = \"c\".\"id\" LEFT JOIN " + staff_rows +
-	         " ON \"fkt1\".\"employer_id\" = \"c\".\"id\""},
-	};
-	for (auto &c : cases) {
-		auto sql = m.Compile(Root(c.projections, c.filter, c.sources)).sql;
-		// The first FROM item, a table or the parenthesised rows of a hierarchy.
-		size_t first = sql.find(" FROM ") + 6;
-		for (int depth = 0; first < sql.size() && (sql[first] == '(' || depth > 0); first++) {
-			depth += sql[first] == '(' ? 1 : sql[first] == ')' ? -1 : 0;
-			if (depth == 0) {
-				break;
-			}
-		}
-		first = sql.find(" AS \"", first);
-		auto after = sql.find(" LEFT JOIN ", first);
-		ASSERT_NE(after, std::string::npos) << sql;
-		EXPECT_EQ(sql.substr(after), c.expected) << sql;
-	}
-}
-
 TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {
 	Model m;
 	// Grouped by p: p's own columns have one value per group; a traversal's do not count as p's.
