@@ -397,13 +397,12 @@ TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	options.table_exists = [](const std::string &table) { return table != "animal"; };
 	auto text = Root("[1,name,a]", "", "[0,a,Animal]");
 	auto sql = CompileQuery(text, catalog.Snapshot(), options).sql;
-	EXPECT_EQ(sql.find("\"animal\""), std::string::npos) << sql;
-	// Only the column the query reads: neither the key nor the concept tag.
+	// Only the subtypes' tables (the rows, with the table appearing later, are checked against the database
+	// in tests/query/test_extension_compile.py), and only the column the query reads: neither the key nor
+	// the concept tag.
 	EXPECT_NE(sql.find("FROM (SELECT \"name\" FROM \"cat\" UNION ALL SELECT \"name\" FROM \"dog\") AS \"a\""),
 	          std::string::npos)
 	    << sql;
-	// Without the hook every registered table is read.
-	EXPECT_NE(CompileQuery(text, catalog.Snapshot(), CompileOptions()).sql.find("FROM \"animal\""), std::string::npos);
 }
 
 TEST(Compiler, WeightedCallIntroducesItsPrimitiveVariable) {
