@@ -222,15 +222,6 @@ TEST(PrinterGolden, APresenceTestReadsTheBridgeUnderItsOwnAlias) {
 // The compiler's decisions, and answers of the shapes above, are checked as the bound plan and its
 // passes decide them (test_bound_plan.cpp) and as rows against hand SQL (tests/query/).
 
-TEST(Compiler, QualifiedBridgeEndUsesConcreteConcept) {
-	Model m;
-	auto sql = m.Compile(Root("[1,title,c]", "[14,likes,p,[5,,c]]", "[0,p,Person][0,c,Company]")).sql;
-	// Person has a subtype: the qualified key takes the concrete concept of each row.
-	EXPECT_NE(sql.find("concat(\"p\".\"__sovra_concept\", ':', CAST(\"p\".\"id\" AS VARCHAR))"), std::string::npos)
-	    << sql;
-	EXPECT_NE(sql.find("UNION ALL SELECT \"id\" AS \"id\""), std::string::npos) << sql;
-}
-
 TEST(Compiler, ContradictionFlag) {
 	Model m;
 	EXPECT_TRUE(m.Compile(Root("[1,name,p]", "[2,%3D%3D,,[5,,1][5,,2]]", "[0,p,Person]")).contradiction);
