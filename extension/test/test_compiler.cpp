@@ -364,14 +364,12 @@ TEST(Compiler, RepeatedSubQueryWorkIsBounded) {
 	}
 }
 
+// A hierarchy's concepts may each keep their own bridge, read together (the rows, the subtype's pairs
+// among them, are checked against the database in tests/query/); bridges of different shapes are refused.
 TEST(Compiler, HierarchyBridgesMustAgreeInShape) {
 	Model m;
 	m.catalog.RegisterRelationship("Employee", "knows", "Person", "JT:employee_knows:src:tgt#since");
-	auto sql = m.Compile(Root("[1,name,p]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]")).sql;
-	EXPECT_NE(sql.find("FROM \"knows\" UNION ALL SELECT \"src\" AS \"src\", \"tgt\" AS \"tgt\", \"since\" AS "
-	                   "\"since\" FROM \"employee_knows\") AS \"jt1\""),
-	          std::string::npos)
-	    << sql;
+	EXPECT_NO_THROW(m.Compile(Root("[1,name,p]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]")));
 	m.catalog.RegisterRelationship("Employee", "knows", "Person", "JT:employee_knows:src:tgt");
 	EXPECT_THROW(m.Compile(Root("[1,name,p]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]")), CompileError);
 }
