@@ -1,5 +1,6 @@
-// Compiler: the SQL shapes the package relies on, refusals, and the compile flags.
-// Result rows over real tables are checked end to end in tests/test_extension_compile*.py.
+// Compiler: the printer's goldens, refusals, the compile flags and where the binder puts the variables of
+// negations and arms. The rows each query shape answers are checked against the database in tests/query/
+// (test_extension_compile*.py, test_query_answers*.py, test_join_shapes.py).
 #include "catalog.hpp"
 #include "bound_plan.hpp"
 #include "compiler.hpp"
