@@ -38,8 +38,8 @@ DuckDB's floor (see below). Its answers, moved and
 moved back, are checked against igraph on the moved edge list and against the warm answer. The run also
 prints how many whole-database reads the data version made per write + call (the row hashes of every
 table, when the chain of transaction numbers was broken) and what one such read costs: the part of the
-figure that is not the graph's. Two floors of DuckDB's own come with it, timed on its own cursor: a
-statement's one row per node (key and number) handed over as a DataFrame, which every call of a per-node
+figure that is not the graph's. Two floors come with it, the same work on DuckDB alone, timed on its
+own cursor: one row per node (key and number) handed over as a DataFrame, which every call of a per-node
 algorithm pays, and the join of the write's changed rows with the edge tables, which the kept graph's
 follow-up runs after a one-edge write.
 """
@@ -234,10 +234,10 @@ def main():
               f"  ({len(result)} rows)")
     raw_write = duckdb_write()
     print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
-    # Two floors of DuckDB's own, on its own cursor, that a call after a one-edge write cannot go under:
-    # a statement handing over one row per node (key and a number) as a DataFrame, and the join that
-    # finds the moved edge's ends from the rows the write changed (the edge table, the other end's table
-    # and the changed rows as a VALUES list, as the kept graph's follow-up reads them).
+    # What two parts of a call after a one-edge write cost on DuckDB alone, on its own cursor: a statement
+    # handing over one row per node (key and a number) as a DataFrame, and the join that finds the moved
+    # edge's ends from the rows the write changed (the edge table, the other end's table and the changed
+    # rows as a VALUES list, as the kept graph's follow-up reads them).
     floor_cursor = model.con._con.cursor()
     node_rows = "SELECT id, rank FROM node WHERE rank >= 0"
     frame_floor, _ = timed(lambda: floor_cursor.sql(node_rows).to_arrow_table().to_pandas(), 2 * args.repeats)
