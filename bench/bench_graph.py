@@ -33,11 +33,15 @@ checked the same way, and the ratios NetworkX / ours (warm) are printed.
 
 The closing table gives, per algorithm, igraph's call on the graph it holds, our warm call, our call
 after a one-edge write, that write, and (our write + our call) / (DuckDB's write + igraph's call): the
-goal is a call after a one-edge write within the write plus 1.5x igraph's call. Its answers, moved and
+goal is a call after a one-edge write within the write plus 1.5x igraph's call, beside the same ratio for
+DuckDB's floor (see below). Its answers, moved and
 moved back, are checked against igraph on the moved edge list and against the warm answer. The run also
 prints how many whole-database reads the data version made per write + call (the row hashes of every
 table, when the chain of transaction numbers was broken) and what one such read costs: the part of the
-figure that is not the graph's.
+figure that is not the graph's. Two floors come with it, the same work on DuckDB alone, timed on its
+own cursor: one row per node (key and number) handed over as a DataFrame, which every call of a per-node
+algorithm pays, and the join of the write's changed rows with the edge tables, which the kept graph's
+follow-up runs after a one-edge write.
 """
 
 from __future__ import annotations
@@ -230,6 +234,22 @@ def main():
               f"  ({len(result)} rows)")
     raw_write = duckdb_write()
     print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
+    # What two parts of a call after a one-edge write cost on DuckDB alone, on its own cursor: a statement
+    # handing over one row per node (key and a number) as a DataFrame, and the join that finds the moved
+    # edge's ends from the rows the write changed (the edge table, the other end's table and the changed
+    # rows as a VALUES list, as the kept graph's follow-up reads them).
+    floor_cursor = model.con._con.cursor()
+    node_rows = "SELECT id, rank FROM node WHERE rank >= 0"
+    frame_floor, _ = timed(lambda: floor_cursor.sql(node_rows).to_arrow_table().to_pandas(), 2 * args.repeats)
+    moved_rows = ", ".join(f"({sign}, '{edge_zero}', '{end}')" for sign, end in ((1, key(moved_to)), (-1, key(int(dst[0])))))
+    changed_join = ('SELECT s.target_id, d.target_id, d.sign FROM edge e, rel_edge_src_node s, '
+                    f'(VALUES {moved_rows}) AS d(sign, source_id, target_id) '
+                    'WHERE s.source_id = e.id AND d.source_id = e.id')
+    join_floor, joined = timed(lambda: floor_cursor.execute(changed_join).fetchall(), 2 * args.repeats)
+    floor_cursor.close()
+    assert len(joined) == 2, joined
+    print(f"DuckDB's own: {args.nodes} rows (key, number) as a DataFrame {frame_floor:.4f} s; the join of the "
+          f"changed rows with the edge tables {join_floor:.4f} s")
     # What a write + call pays outside the graph: each whole-database read of the data version (row counts
     # and sums of row hashes of every table) that the chain of transaction numbers did not spare.
     from kelvo_duckdb import data_version as data_version_module
@@ -281,15 +301,17 @@ def main():
         check(name, moved_answers[name], moved_calls[name](), args, "igraph after the one-edge write")
         print(f"{name:28s} igraph {base:8.3f} s  ratio ours/igraph cold {cold / base:7.2f}  warm {warm / base:7.2f}"
               f"  cold / (igraph read + call) {cold / (read + base):5.2f}  (answers agree)")
-        table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base)))
+        floor = (raw_write + join_floor + frame_floor) / (raw_write + base)
+        table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base), floor))
     print()
     print("| algorithm | igraph call (s) | ours warm (s) | ours after a one-edge write (s) | the write through m.con (s) "
-          "| (write + call) / (DuckDB write + igraph call) |")
-    print("|---|---|---|---|---|---|")
-    for name, base, warm, after_write, write, ratio in table:
-        print(f"| {name} | {base:.4f} | {warm:.4f} | {after_write:.4f} | {write:.4f} | {ratio:.2f} |")
+          "| (write + call) / (DuckDB write + igraph call) | DuckDB's floor / (DuckDB write + igraph call) |")
+    print("|---|---|---|---|---|---|---|")
+    for name, base, warm, after_write, write, ratio, floor in table:
+        print(f"| {name} | {base:.4f} | {warm:.4f} | {after_write:.4f} | {write:.4f} | {ratio:.2f} | {floor:.2f} |")
     print(f"(DuckDB's own write: {raw_write:.4f} s; answers after the write checked against igraph on the moved "
-          "edge list, and moved back against the warm answer)")
+          "edge list, and moved back against the warm answer; DuckDB's floor: its write, the changed rows' join "
+          "and one row per node as a DataFrame, all on its own cursor)")
     if not args.networkx:
         return
     import networkx as nx

@@ -135,6 +135,19 @@ def _update_splitting_a_component(m, g, nodes, edges):
     edges["e2"] = ("b", "e")
 
 
+def _delete_one_of_two_parallel_edges_and_a_loop(m, g, nodes, edges):
+    # a and b stay joined by e1, the copy left; f's loop goes and f is alone again.
+    _insert_a_parallel_edge_and_a_loop(m, g, nodes, edges)
+    m.con.execute("DELETE FROM edge WHERE id = 'p1'")
+    m.con.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'p2'")
+    del edges["p1"], edges["p2"]
+
+
+def _writes_that_match_no_row(m, g, nodes, edges):
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'no such edge'")
+    m.con.execute("DELETE FROM rel_edge_src_node WHERE source_id = ?", ["no such edge"])
+
+
 def _through_a_cursor_of_the_model(m, g, nodes, edges):
     cursor = m.con.cursor()
     cursor.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'e1'")
@@ -144,7 +157,8 @@ def _through_a_cursor_of_the_model(m, g, nodes, edges):
 FOLLOWED = [_insert_an_edge, _insert_a_parallel_edge_and_a_loop, _delete_an_edge_row, _delete_a_bridge_row,
             _update_moving_an_end, _update_with_parameters, _update_moving_an_end_to_another_edge,
             _update_of_many_rows, _write_and_write_back, _delete_splitting_a_component,
-            _update_splitting_a_component, _through_a_cursor_of_the_model]
+            _update_splitting_a_component, _delete_one_of_two_parallel_edges_and_a_loop,
+            _writes_that_match_no_row, _through_a_cursor_of_the_model]
 
 
 # Writes the kept graph cannot follow: the next call reads afresh.
@@ -267,7 +281,8 @@ def _side_writer(m):
 
 
 @pytest.mark.parametrize("write", [_insert_an_edge, _delete_an_edge_row, _update_moving_an_end,
-                                   _delete_splitting_a_component, _update_splitting_a_component],
+                                   _delete_splitting_a_component, _update_splitting_a_component,
+                                   _delete_one_of_two_parallel_edges_and_a_loop, _writes_that_match_no_row],
                          ids=lambda w: w.__name__.strip("_"))
 def test_writes_through_the_model_and_the_next_calls_keep_the_data_version_s_chain(write):
     # A followed write and the calls after it account for every transaction number they take, so the
