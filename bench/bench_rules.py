@@ -324,8 +324,9 @@ def capped_child(args, edges, program, what):
             # rows and the sum of their hashes, duplicates counted, on both sides.
             out["rows"] = len(got)
             out["agree"] = "not checked"
-            raw.register("bench_got", got.set_axis(["a", "b"], axis=1))
-            sums = [raw.execute(f"SELECT count(*), sum(hash(a, b)::HUGEINT) FROM ({rows}) AS r(a, b)").fetchone()
+            names = ", ".join(["a", "b", "c"][:got.shape[1]])  # bipartiteness: the parity too
+            raw.register("bench_got", got.set_axis(names.split(", "), axis=1))
+            sums = [raw.execute(f"SELECT count(*), sum(hash({names})::HUGEINT) FROM ({rows}) AS r({names})").fetchone()
                     for rows in ("FROM bench_got", cte)]
             out["agree"] = sums[0] == sums[1]
     except Exception as error:  # noqa: BLE001 - what stopped it is the figure
