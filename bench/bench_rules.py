@@ -1,6 +1,6 @@
 """Recursive rules on the user's road against DuckDB's own recursive CTE, on generated graphs.
 
-    python bench/bench_rules.py [--edges 100000 1000000] [--repeats 3] [--extension PATH]
+    python bench/bench_rules.py [--edges 100000 1000000] [--repeats 3] [--extension PATH] [--shuffle-ids]
     python bench/bench_rules.py --edges 1000000 --sg-nodes 1000000 --programs "same generation" \
         --address-space 3 --memory-limit 1GB --threads 2 [--against PATH]
 
@@ -40,7 +40,9 @@ inserted edge. Every frame the model returns is compared
 with the CTE's rows as a multiset (a row returned twice counts twice). Each
 figure is the median of ``--repeats``; the ratios are model / CTE (below 1
 means the rules are faster). ``--extension`` times another build of the
-extension (an older one, say).
+extension (an older one, say). ``--shuffle-ids`` renumbers each graph's nodes at random: the
+generated trees and components hold neighbouring keys, so their answers reach the keyed tables
+nearly in key order; renumbered, they arrive scattered, as keys a user loads may.
 
 With ``--address-space GB`` each figure is taken in a process of its own whose address space
 is capped there (``RLIMIT_AS``), with DuckDB's ``memory_limit`` and ``threads`` set on the
@@ -152,9 +154,16 @@ def graphs(sizes):
     s, t = component[keep] * size + a[keep], component[keep] * size + b[keep]
     adjacent = pd.DataFrame({"s": np.concatenate([s, t]), "t": np.concatenate([t, s])}).drop_duplicates()
     adjacent = adjacent.reset_index(drop=True)
-    return {"closure": (closure_nodes, links), "same generation": (sizes.sg_nodes, child_of),
-            "shortest paths": (sizes.sssp_nodes, roads),
-            "bipartiteness": (int(adjacent.values.max()) + 1, adjacent)}
+    out = {"closure": (closure_nodes, links), "same generation": (sizes.sg_nodes, child_of),
+           "shortest paths": (sizes.sssp_nodes, roads),
+           "bipartiteness": (int(adjacent.values.max()) + 1, adjacent)}
+    if getattr(sizes, "shuffle_ids", False):
+        # The same graphs with their nodes renumbered at random: a tree's or a component's nodes no
+        # longer hold neighbouring keys, so the answer's rows reach the keyed tables scattered.
+        for program, (nodes, frame) in out.items():
+            perm = rng.permutation(nodes)
+            out[program] = (nodes, frame.assign(s=perm[frame.s.to_numpy()], t=perm[frame.t.to_numpy()]))
+    return out
 
 
 def build(program, nodes, frame):
@@ -324,8 +333,9 @@ def capped_child(args, edges, program, what):
             # rows and the sum of their hashes, duplicates counted, on both sides.
             out["rows"] = len(got)
             out["agree"] = "not checked"
-            raw.register("bench_got", got.set_axis(["a", "b"], axis=1))
-            sums = [raw.execute(f"SELECT count(*), sum(hash(a, b)::HUGEINT) FROM ({rows}) AS r(a, b)").fetchone()
+            names = ", ".join(["a", "b", "c"][:got.shape[1]])  # bipartiteness: the parity too
+            raw.register("bench_got", got.set_axis(names.split(", "), axis=1))
+            sums = [raw.execute(f"SELECT count(*), sum(hash({names})::HUGEINT) FROM ({rows}) AS r({names})").fetchone()
                     for rows in ("FROM bench_got", cte)]
             out["agree"] = sums[0] == sums[1]
     except Exception as error:  # noqa: BLE001 - what stopped it is the figure
@@ -350,6 +360,8 @@ def capped(args, edges, program, what, extension):
     for name in ("sg_nodes", "sssp_nodes", "sssp_edges", "memory_limit", "threads"):
         if getattr(args, name):
             command += [f"--{name.replace('_', '-')}", str(getattr(args, name))]
+    if args.shuffle_ids:
+        command.append("--shuffle-ids")
     done = subprocess.run(command, env=env, preexec_fn=limit, capture_output=True, text=True)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if lines:
@@ -426,6 +438,8 @@ def main():
     parser.add_argument("--threads", type=int, default=None, help="DuckDB's threads after the load")
     parser.add_argument("--against", default=None,
                         help="with --address-space: another extension file measured in the same run")
+    parser.add_argument("--shuffle-ids", action="store_true",
+                        help="renumber each graph's nodes at random (rows reach the keyed tables scattered)")
     parser.add_argument("--child", nargs=2, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.extension:

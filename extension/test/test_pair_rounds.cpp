@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -161,6 +162,31 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 				}
 				EXPECT_EQ(sliced_first, first);
 				EXPECT_EQ(sliced_second, second);
+				// Put in key order: the same pairs, sorted by (first, second) as signed numbers, unless
+				// every step keeps one end as it is (those rounds keep their list as it is).
+				bool one_end_kept = false;
+				for (int end = 0; end < 2; end++) {
+					bool kept = true;
+					for (auto &step : shape.steps) {
+						kept = kept && step.start[end] == end && step.moves[end] < 0;
+					}
+					one_end_kept = one_end_kept || kept;
+				}
+				fixpoint.SortByKeys();
+				std::vector<int64_t> sorted_first, sorted_second;
+				fixpoint.Pairs(sorted_first, sorted_second);
+				auto in_order = AsPairs(sorted_first, sorted_second);
+				EXPECT_EQ(std::set<Pair>(in_order.begin(), in_order.end()), unique);
+				EXPECT_EQ(in_order.size(), got.size());
+				if (one_end_kept) {
+					EXPECT_EQ(in_order, got);
+				} else {
+					EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
+				}
+				fixpoint.PairsBetween(1, 4, part_first, part_second);
+				EXPECT_EQ(AsPairs(part_first, part_second),
+				          std::vector<Pair>(in_order.begin() + std::min<size_t>(1, in_order.size()),
+				                            in_order.begin() + std::min<size_t>(4, in_order.size())));
 			}
 		}
 	}

@@ -624,6 +624,31 @@ void PairFixpoint::ForgetSeen() {
 	state_->seen = WordSet(0);
 }
 
+void PairFixpoint::SortByKeys() {
+	State &s = *state_;
+	if (s.fixed >= 0 || s.all.size() < 2) {
+		return;
+	}
+	// Each number's place among the keys in ascending order: pairs of places sort as their keys do.
+	const std::vector<int64_t> &keys = s.numbers.Keys();
+	std::vector<uint32_t> order(keys.size());
+	for (uint32_t at = 0; at < order.size(); at++) {
+		order[at] = at;
+	}
+	std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+	std::vector<uint32_t> place(keys.size());
+	for (uint32_t at = 0; at < order.size(); at++) {
+		place[order[at]] = at;
+	}
+	for (auto &pair : s.all) {
+		pair = uint64_t(place[static_cast<uint32_t>(pair >> 32)]) << 32 | place[static_cast<uint32_t>(pair)];
+	}
+	std::sort(s.all.begin(), s.all.end());
+	for (auto &pair : s.all) {
+		pair = uint64_t(order[static_cast<uint32_t>(pair >> 32)]) << 32 | order[static_cast<uint32_t>(pair)];
+	}
+}
+
 PairFixpoint::Difference PairFixpoint::Against(const std::vector<int64_t> &first,
                                                const std::vector<int64_t> &second) const {
 	if (first.size() != second.size()) {

@@ -68,6 +68,10 @@ public:
 	void PairsBetween(size_t begin, size_t end, std::vector<int64_t> &first, std::vector<int64_t> &second) const;
 	// Lets the set of pairs seen go (its memory is freed): Against may not be called after.
 	void ForgetSeen();
+	// After ForgetSeen: puts the list in the order of the pairs' keys (first, then second), the
+	// order an index over the two columns takes rows fastest in. The rounds that keep one end as
+	// it is leave their list as it is. Holds two numbers a key while it sorts.
+	void SortByKeys();
 	// Every key the rounds met (each end of a seed or of a move's row) once: both ends of every
 	// pair are among them.
 	const std::vector<int64_t> &Keys() const;

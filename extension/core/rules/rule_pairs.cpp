@@ -234,6 +234,10 @@ bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int
 		// straight into the table in slices when it takes them as they are (the memory outside DuckDB's
 		// stays the fixpoint's list, not a second copy of it).
 		fixpoint.ForgetSeen();
+		// The head's table keys the pairs: its index takes them fastest in key order.
+		if (fixpoint.Keys().size() * 2 * sizeof(uint32_t) < budget - std::min(budget, fixpoint.Bytes())) {
+			fixpoint.SortByKeys();
+		}
 		if (fixpoint.Size() > 0) {
 			std::string name = DirectTable(head);
 			if (!name.empty() && AppendFixpointInSlices(name, fixpoint)) {

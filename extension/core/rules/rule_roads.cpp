@@ -191,7 +191,12 @@ void Evaluator::BringTo(HeadRelation &head, const std::string &select) {
 		// Nothing stored to compare with: the statement's rows go straight into the table. A statement
 		// the database refuses, at planning or while it runs, is the evaluation's error, and the
 		// evaluation's transaction is rolled back with whatever it wrote.
-		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") " + select);
+		// A bridge's table keys its rows: its index takes them fastest in key order, once here and
+		// again when the evaluation commits, so the rows go in sorted.
+		std::string order = r.kind == StorageKind::BRIDGE_JT || r.kind == StorageKind::BRIDGE_JV
+		                        ? " ORDER BY " + columns
+		                        : "";
+		sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT * FROM (" + select + ")" + order);
 		CheckInterrupt();
 		return;
 	}
