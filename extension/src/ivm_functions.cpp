@@ -116,18 +116,22 @@ fivm::BodyReader BodyFromTree(DatabaseState &state, std::string tree, ViewSelfRe
 	};
 }
 
-// sovra_create_incremental_view_recursive_of_tree(view, schema, tree, self_table, semiring): the
-// recursive rule's body as its query tree; its reads of `self_table` read the view.
+// sovra_create_incremental_view_recursive_of_tree(view, schema, tree, self_table, semiring[, variable]):
+// the recursive rule's body as its query tree; its reads of `self_table` read the view. With `variable`
+// (a weighted view, `self_table` empty), that variable is read from the view and the others from the
+// bridges that hold their keys.
 void CreateRecursiveOfTreeFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		ChunkReader reader(input);
 		const char *fn = "sovra_create_incremental_view_recursive_of_tree";
+		bool has_variable = duckdb_data_chunk_get_column_count(input) > 5;
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			std::string view = Required(reader.Text(0, row), fn, "view name");
 			std::string schema = Required(reader.Text(1, row), fn, "column schema");
 			std::string tree = Required(reader.Text(2, row), fn, "body tree");
-			ViewSelfReference self {Required(reader.Text(3, row), fn, "table the view keeps"), view};
+			ViewSelfReference self {Required(reader.Text(3, row), fn, "table the view keeps"), view,
+			                        has_variable ? Required(reader.Text(5, row), fn, "variable read from the view") : ""};
 			state->views.CreateRecursive(view, schema, BodyFromTree(*state, tree, self),
 			                             Required(reader.Text(4, row), fn, "semiring"), LookupOn(*state), fn);
 			SetBool(output, row, true);
@@ -874,8 +878,6 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_create_incremental_view_recursive", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, CreateRecursiveFn},
 	    {"sovra_add_incremental_view_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleFn},
-	    {"sovra_create_incremental_view_recursive_of_tree", {V, V, V, V, V}, DUCKDB_TYPE_BOOLEAN,
-	     CreateRecursiveOfTreeFn},
 	    {"sovra_add_incremental_view_rule_of_tree", {V, V}, DUCKDB_TYPE_BOOLEAN, AddRuleOfTreeFn},
 	};
 	for (auto &definition : definitions) {
@@ -888,6 +890,12 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<D
 	RegisterSet(connection, "sovra_create_incremental_view",
 	            {MakeScalar(state, "sovra_create_incremental_view", {varchar, varchar}, boolean, CreateFn, false),
 	             MakeScalar(state, "sovra_create_incremental_view", {varchar, varchar, varchar}, boolean, CreateFn, false)});
+	RegisterSet(connection, "sovra_create_incremental_view_recursive_of_tree",
+	            {MakeScalar(state, "sovra_create_incremental_view_recursive_of_tree",
+	                        {varchar, varchar, varchar, varchar, varchar}, boolean, CreateRecursiveOfTreeFn, false),
+	             MakeScalar(state, "sovra_create_incremental_view_recursive_of_tree",
+	                        {varchar, varchar, varchar, varchar, varchar, varchar}, boolean, CreateRecursiveOfTreeFn,
+	                        false)});
 	RegisterSet(connection, "sovra_fivm_propagate",
 	            {MakeScalar(state, "sovra_fivm_propagate", {varchar, varchar, bigint, text_list, varchar}, bigint,
 	                        PropagateFn, true),

@@ -137,6 +137,42 @@ INSTANTIATE_TEST_SUITE_P(
                       "select a.id as id; s.code as code; from node as a; site as s; where a.site_code = s.code;"}),
     [](const ::testing::TestParamInfo<PlanBodyCase> &info) { return std::string(info.param.name); });
 
+// A weighted view's body: the view read under the variable whose value the head combines, each other
+// variable the bridge column holding its key, no concept table.
+class WeightedViewBodyFromPlan : public ::testing::TestWithParam<PlanBodyCase> {};
+
+TEST_P(WeightedViewBodyFromPlan, ReadsTheViewAndTheBridges) {
+	Graph g;
+	EXPECT_EQ(Shown(ViewBodyOfTreeText(GetParam().tree, g.catalog.Snapshot(), GetParam().self, "f")), GetParam().body);
+}
+
+const ViewSelfReference kDistances {"", "__fivm__node__dist", "p"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WeightedViewBodyFromPlan,
+    ::testing::Values(
+        PlanBodyCase {"one_road", Root("[1,id,n]", "[27,road,p,[5,,n][0,w,Primitive]]", "[0,p,Node][0,n,Node]"),
+                      kDistances,
+                      "select jt1.target_id as id; from __fivm__node__dist as p; rel_road as jt1; where jt1.source_id "
+                      "= p.id;"},
+        // Filters on keys and on the weight, one stated before the road that holds the key it reads.
+        PlanBodyCase {"filters_on_keys_and_weight",
+                      Root("[1,id,n]",
+                           "[2,%3C%3E,,[1,id,n][5,,2]][27,road,p,[5,,n][0,w,Primitive]][2,%3C,,[0,w,Primitive][5,,5]]["
+                           "2,%3E,,[1,id,p][5,,0]]",
+                           "[0,p,Node][0,n,Node]"),
+                      kDistances,
+                      "select jt1.target_id as id; from __fivm__node__dist as p; rel_road as jt1; where jt1.source_id "
+                      "= p.id; jt1.target_id <> 2; jt1.length < 5; p.id > 0;"},
+        // Two hops: the middle variable's key is the first bridge's column, which the second one equals.
+        PlanBodyCase {"two_bridges",
+                      Root("[1,id,n]", "[27,road,p,[5,,m][0,w,Primitive]][14,links,m,[5,,n]]",
+                           "[0,p,Node][0,m,Node][0,n,Node]"),
+                      kDistances,
+                      "select jt2.target_id as id; from __fivm__node__dist as p; rel_road as jt1; rel_links as jt2; "
+                      "where jt1.source_id = p.id; jt2.source_id = jt1.target_id;"}),
+    [](const ::testing::TestParamInfo<PlanBodyCase> &info) { return std::string(info.param.name); });
+
 struct RefusedCase {
 	const char *name;
 	std::string tree;
@@ -171,7 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "comparison"},
         RefusedCase {"not_a_tree", "[9,,,", "offset"},
         RefusedCase {"no_read_of_the_kept_relation", Root("[1,id,a][1,id,b]", "[14,links,a,[5,,b]]", "[0,a,Node][0,b,Node]"),
-                     "does not read 'rel_reaches'", {"rel_reaches", "v"}}),
+                     "does not read 'rel_reaches'", {"rel_reaches", "v"}},
+        RefusedCase {"weighted_member_other_than_a_key",
+                     Root("[1,id,n]", "[27,road,p,[5,,n][0,w,Primitive]][2,%3D%3D,,[1,label,n][5,,'x']]",
+                          "[0,p,Node][0,n,Node]"),
+                     "'label' of 'n' is not its key", kDistances},
+        RefusedCase {"weighted_key_column", Root("[1,id,p]", "[14,site,p,[5,,s]]", "[0,p,Node][0,s,Site]"),
+                     "stored in a concept's table", kDistances},
+        RefusedCase {"weighted_view_variable_missing",
+                     Root("[1,id,n]", "[27,road,a,[5,,n][0,w,Primitive]]", "[0,a,Node][0,n,Node]"),
+                     "'p', the variable view '__fivm__node__dist' is read under", kDistances}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -26,7 +26,7 @@ from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.loader_fresh_table import fresh_table
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable, Relationship
-from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _numeric_body_columns
+from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _is_identity, _numeric_body_columns
 from kelvo_duckdb.concept import ConceptReference
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.relationship import Property
@@ -183,6 +183,14 @@ def _weighted_eligibility_info(model, p, rules):
     structural_relation = structural[0]
     if structural_relation.mapped_to.table_name != weight_table:
         return None
+    # The view reads the join table and its own keys, no concept table: a body reading another member
+    # stays with the rule engine.
+    if any(bp is not p and bp is not structural_relation and not _is_identity(model, bp)
+           for bp, _kind in recursive_rule.body_properties):
+        return None
+    previous = _previous_value_reference(recursive_rule.consequences[0], p)
+    if previous is None:
+        return None
     type_name = None
     for bp, _kind in recursive_rule.body_properties:
         if bp is p or _is_relationship(bp):
@@ -209,6 +217,7 @@ def _weighted_eligibility_info(model, p, rules):
     pk_sql_type = getattr(concept.identify_by[pk_name], "sql_type", None) or "VARCHAR"
     return {
         "recursive_rule": recursive_rule,
+        "previous": previous,
         "base_rules": base_rules,
         "semiring_name": semiring_name,
         "weight_table": weight_table,
@@ -223,6 +232,38 @@ def _weighted_eligibility_info(model, p, rules):
 # ---------------------------------------------------------------------------
 # Driver
 # ---------------------------------------------------------------------------
+
+
+def _previous_value_reference(consequence, p):
+    """The concept reference whose value of ``p`` the head combines (``p`` in ``min(p.dist + w)``), or None."""
+    target = getattr(consequence, "target", None)
+    if type(target).__name__ != "AggregateExpression":
+        return None
+    found = []
+
+    def walk(node):
+        if isinstance(node, (list, tuple)):
+            for item in node:
+                walk(item)
+            return
+        if getattr(node, "prop_obj", None) is p and isinstance(getattr(node, "concept_ref", None), ConceptReference):
+            found.append(node.concept_ref)
+            return
+        fields = getattr(node, "__dict__", {})
+        for name in ("left", "right", "arg", "args"):
+            if name in fields:
+                walk(fields[name])
+
+    walk(target.arg)
+    return found[0] if len({id(ref) for ref in found}) == 1 else None
+
+
+def _weighted_body_tree(info, p):
+    """The recursive rule's body as its query tree, selecting the key of the head's entity."""
+    rule = info["recursive_rule"]
+    cloned = Query(rule.query.model, list(rule.query.filters))
+    cloned.projections = [_pk_property(rule.consequences[0].prop_ref.concept_ref)]
+    return query_tree(cloned)
 
 
 def _model_attribute(model, name, factory):
@@ -773,19 +814,19 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     pk_col = info["pk_name"]
     prop_col = getattr(p, "column_name", None) or p.name
     mapping = info["structural_relation"].mapped_to
-    edge_table, src_col, tgt_col = mapping.table_name, mapping.source_key, mapping.target_key
+    edge_table = mapping.table_name
     weight_col = info["weight_col"]
     semiring_name = info["semiring_name"]
     fivm_name = _fivm_property_view_name(node_table, p.name)
     key_schema = quote_identifier(pk_col) + " " + info["pk_sql_type"]
-    body = ("SELECT e." + quote_identifier(tgt_col) + " FROM " + quote_identifier(fivm_name) + " AS p1 JOIN "
-            + quote_identifier(edge_table) + " AS e ON e." + quote_identifier(src_col) + " = p1."
-            + quote_identifier(pk_col))
+    body = _weighted_body_tree(info, p)
+    previous = info["previous"].alias
     seeds = [(_base_rule_filter_literal(p, r), r.consequences[0].target) for r in info["base_rules"]]
-    fingerprint = ("weighted", key_schema, body, semiring_name, weight_col, tuple(seeds))
+    fingerprint = ("weighted", key_schema, body, previous, semiring_name, weight_col, tuple(seeds))
     if _needs_registration(model, fivm_name, fingerprint, registered):
         model.con.execute(
-            "SELECT sovra_create_incremental_view_recursive(?, ?, ?, ?);", [fivm_name, key_schema, body, semiring_name]
+            "SELECT sovra_create_incremental_view_recursive_of_tree(?, ?, ?, '', ?, ?);",
+            [fivm_name, key_schema, body, semiring_name, previous]
         ).fetchall()
         weighted_meta = _model_attribute(model, "_fivm_weighted_bridge_meta", dict)
         entries = weighted_meta.setdefault(edge_table.lower(), [])

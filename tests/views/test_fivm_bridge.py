@@ -302,6 +302,57 @@ def test_a_base_rule_fills_keys_the_view_did_not_give_once(g, semiring, rule):
     assert dist() == pytest.approx({**first, 9: 3.0})
 
 
+@pytest.mark.parametrize("semiring, extra, condition, bridged", [
+    ("tropical", lambda p, n, w: [], "true", True),
+    ("tropical", lambda p, n, w: [n.id != 4], "r.target_id <> 4", True),
+    ("tropical", lambda p, n, w: [p.id != 2, w < 0.7], "d.id <> 2 AND r.length < 0.7", True),
+    ("real", lambda p, n, w: [n.id != 4], "r.target_id <> 4", True),
+    ("real", lambda p, n, w: [w < 0.7], "r.length < 0.7", True),
+    # A member other than a key is in no table the view reads: the rule engine keeps the property.
+    ("tropical", lambda p, n, w: [n.label != "x"],
+     "r.target_id IN (SELECT id FROM node WHERE label <> 'x')", False),
+], ids=["tropical", "tropical-head-key-filtered", "tropical-source-key-and-weight-filtered", "real-head-key-filtered",
+        "real-weight-filtered", "tropical-member-filtered"])
+def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semiring, extra, condition, bridged):
+    """The recursive rule's own filters hold in the view, and writes through ``m.con`` reach it: after each,
+    the property equals the recursive query over the paths of the roads."""
+    m, Node, rels = g
+    m.Property(f"{Node} has {String:label}")
+    rng = random.Random(31)
+    nodes = 12
+    roads = [(a, b, round(rng.uniform(0.1, 0.9), 2)) for a, b in random_pairs(nodes, 22, 32, acyclic=True)]
+    load(m, Node, rels, nodes, roads=roads)
+    m.con.execute("UPDATE node SET label = CASE WHEN id IN (3, 5) THEN 'x' ELSE 'y' END")
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    seed, step, combine = (0.0, "d.v + r.length", "MIN") if semiring == "tropical" else (1.0, "d.v * r.length", "SUM")
+    m.where(n.id == 0).define(n.dist(seed))
+    combined = agg.min(p.dist + w) if semiring == "tropical" else agg.sum(p.dist * w)
+    m.where(rels["road"](p, n, w), *extra(p, n, w)).define(n.dist(combined))
+    q = Node.ref("q")
+    expected_sql = (f"WITH RECURSIVE d(id, v) AS (SELECT 0, {seed}::DOUBLE UNION ALL SELECT r.target_id, {step} FROM d "
+                    f"JOIN {ROAD} r ON r.source_id = d.id WHERE {condition}) "
+                    f"SELECT id, {combine}(v) FROM d GROUP BY id")
+    for write in range(6):
+        if write == 1:
+            m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (0, 4, 0.15), (4, 9, 0.2), (2, 11, 0.1)")
+        elif write == 2:
+            m.con.execute(f"UPDATE {ROAD} SET length = 0.8 WHERE source_id = 0")
+        elif write == 3:
+            m.con.execute(f"DELETE FROM {ROAD} WHERE target_id = 4")
+        elif write > 3:
+            a = rng.randrange(nodes - 1)
+            m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
+                          [a, rng.randrange(a + 1, nodes), round(rng.uniform(0.1, 0.9), 2)])
+        got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
+               if not pd.isna(d)}
+        expected = dict(sql_rows(m, expected_sql))
+        assert got.keys() == expected.keys(), write
+        assert all(got[k] == pytest.approx(expected[k], rel=1e-9) for k in got), write
+    view = _fivm_property_view_name("node", "dist")
+    weighted = m.__dict__.get("_fivm_weighted_bridge_meta", {})
+    assert weighted == ({ROAD: [{"fivm_name": view, "weight_col": "length"}]} if bridged else {})
+
+
 def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
     m, Node, rels = g
     load(m, Node, rels, 5, links=[(0, 1), (1, 2)])

@@ -38,12 +38,23 @@ public:
 			Fail("it groups, orders, limits or defines common table expressions");
 		}
 		ViewBody body;
+		bool weighted = !self_.variable.empty();
 		for (auto &variable : plan_.variables) {
 			if (variable.source != plan::SourceKind::CONCEPT || variable.tables.size() != 1 || variable.key.empty() ||
 			    variable.optional) {
 				Fail("variable '" + variable.alias + "' is not read from one concept table of its own");
 			}
-			body.sources.push_back({"", variable.tables[0], variable.alias});
+			if (!weighted) {
+				body.sources.push_back({"", variable.tables[0], variable.alias});
+			} else if (variable.alias == self_.variable) {
+				body.sources.push_back({"", self_.view, variable.alias});
+				reads_self_ = true;
+			} else {
+				keyless_.insert(variable.alias);
+			}
+		}
+		if (weighted && !reads_self_) {
+			Fail("'" + self_.variable + "', the variable view '" + self_.view + "' is read under, is not a variable of the body");
 		}
 		// Conditions in the order the query states them: the joins of its sources first, then the
 		// relationship calls that bind a value (so that every filter can read the value), then each
@@ -57,14 +68,16 @@ public:
 		}
 		std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root_);
 		std::set<const AstNode *> stated(conjuncts.begin(), conjuncts.end());
+		std::set<const AstNode *> done;
 		for (auto &join : plan_.joins) {
-			if (!stated.count(join.node)) {
+			// A weighted body joins every bridge first: the bridges hold the keys its filters read.
+			if (!stated.count(join.node) || weighted) {
 				AddJoin(join, body);
+				done.insert(join.node);
 			}
 		}
-		std::set<const AstNode *> done;
 		for (const AstNode *conjunct : conjuncts) {
-			if (join_of.count(conjunct) && BindsAValue(*conjunct)) {
+			if (join_of.count(conjunct) && BindsAValue(*conjunct) && !done.count(conjunct)) {
 				AddJoin(*join_of[conjunct], body);
 				done.insert(conjunct);
 			}
@@ -126,6 +139,9 @@ private:
 
 	void AddJoin(const plan::Join &join, ViewBody &body) {
 		if (join.keys != plan::JoinKeys::BRIDGE) {
+			if (!self_.variable.empty()) {
+				Fail("the relationship '" + join.member + "' is stored in a concept's table, which a weighted view does not read");
+			}
 			body.conditions.push_back({Column(join.child, join.child_column), "=", Column(join.parent, join.parent_key)});
 			return;
 		}
@@ -133,8 +149,8 @@ private:
 		bool self = !self_.table.empty() && join.bridge == self_.table;
 		reads_self_ = reads_self_ || self;
 		body.sources.push_back({"", self ? self_.view : join.bridge, alias});
-		body.conditions.push_back({Column(alias, join.child_column), "=", Key(join.child)});
-		body.conditions.push_back({Column(alias, join.parent_key), "=", Key(join.parent)});
+		KeyEquals(Column(alias, join.child_column), join.child, body);
+		KeyEquals(Column(alias, join.parent_key), join.parent, body);
 		if (join.node && join.node->Is(NodeCode::WEIGHTED_CALL)) {
 			BindWeightedCall(*join.node, join, alias, body);
 		}
@@ -167,8 +183,26 @@ private:
 		}
 	}
 
+	// The bridge column `column` holds the key of `alias`: a variable read from no table is that column
+	// the first time, an equality with it after.
+	void KeyEquals(const Operand &column, const std::string &alias, ViewBody &body) {
+		if (keyless_.count(alias) && !key_columns_.count(alias)) {
+			key_columns_.emplace(alias, column);
+			return;
+		}
+		body.conditions.push_back({column, "=", Key(alias)});
+	}
+
 	Operand Key(const std::string &alias) const {
-		return Column(alias, VariableOf(alias).key);
+		const plan::Variable &variable = VariableOf(alias);
+		if (keyless_.count(alias)) {
+			auto found = key_columns_.find(alias);
+			if (found == key_columns_.end()) {
+				Fail("the key of '" + alias + "' is held by no relationship of the body");
+			}
+			return found->second;
+		}
+		return Column(alias, variable.key);
 	}
 
 	// A stored member of a variable ([1,member,alias]), a variable itself (its key) or a constant.
@@ -187,6 +221,9 @@ private:
 			const plan::Variable &variable = VariableOf(node.value);
 			if (node.name == variable.key) {
 				return Key(variable.alias);
+			}
+			if (!self_.variable.empty()) {
+				Fail("'" + node.name + "' of '" + variable.alias + "' is not its key, and a weighted view reads only keys");
 			}
 			const PropertyInfo *property = catalog_.FindProperty(variable.concept_name, node.name);
 			if (!property) {
@@ -248,6 +285,8 @@ private:
 	std::string function_name_;
 	plan::BoundPlan plan_;
 	std::map<std::string, Operand> values_; // value variables and the bridge columns that bind them
+	std::set<std::string> keyless_;          // variables read from no table (a weighted body's)
+	std::map<std::string, Operand> key_columns_; // those variables and the bridge columns holding their keys
 	int bridges_ = 0;
 	bool reads_self_ = false;
 };

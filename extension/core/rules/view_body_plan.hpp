@@ -12,6 +12,17 @@
 // (`self_view`). Only conjunctive bodies are taken: variables of one table each, joined inner by keys,
 // filtered by comparisons of a stored member with a constant or with another stored member.
 //
+// A weighted view keeps one payload per key, and every source of a row multiplies its payload in; a
+// concept table has none to give. So its body reads the view under one variable (`variable`, the one
+// whose value the rule's head combines) and no concept table: each other variable is the bridge column
+// that holds its key, and only keys are read.
+//
+//   [9,,,[10,,,[1,id,n]][11,,,[27,road,p,[5,,n][0,w,Primitive]][2,%3C%3E,,[1,id,n][5,,2]]][12,,,][13,,,[0,p,Node][0,n,Node]][15,,,]]
+//   with the view __fivm__node__dist read under p:
+//     items:      [jt1.target_id AS id]
+//     sources:    [__fivm__node__dist AS p] [rel_road AS jt1]
+//     conditions: [jt1.source_id = p.id] [jt1.target_id <> 2]
+//
 // DuckDB-free.
 #pragma once
 
@@ -26,6 +37,7 @@ namespace sovra {
 struct ViewSelfReference {
 	std::string table; // the table of the relation the view keeps; empty when the body reads no view
 	std::string view;  // the view's name, read in that table's place
+	std::string variable; // a weighted view: the variable read from the view; empty for a Boolean one
 };
 
 // Throws fivm::FivmError naming `function_name` and what the body holds that a view cannot maintain.
