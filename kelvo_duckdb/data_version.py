@@ -198,7 +198,8 @@ class DataVersion:
     """
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
-                 "fixed", "place", "watchers", "owners", "own", "suspects", "claimed", "new_cursor_place")
+                 "fixed", "place", "watchers", "owners", "watchers_looked_up", "own", "suspects", "claimed",
+                 "new_cursor_place")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -232,6 +233,10 @@ class DataVersion:
         self.watchers = ()
         # The same for ``_OWN_CONNECTIONS``.
         self.owners = ()
+        # Whether both were looked up since the last LOAD the proxy ran (``extensions_may_have_loaded``):
+        # until one runs, a function found missing stays missing and is not asked again. One loaded
+        # some other way is then not counted: its numbers break the chain, and the reads go on.
+        self.watchers_looked_up = False
         # The ids of the package's own connections of the database (see ``claim``).
         self.own = set()
         # The ids of the connections the last read found open that are not the package's own (None stands
@@ -399,7 +404,9 @@ class DataVersion:
         """``_read_database`` on the probes' cursor, after looking up the extensions' functions the probes
         and the read call (see ``_watchers``); where commits take no number, the connections it finds
         open that are not the package's own become the suspects."""
-        self.watchers, self.owners = _watchers(con, self.watchers, self.owners)
+        if not self.watchers_looked_up:
+            self.watchers, self.owners = _watchers(con, self.watchers, self.owners)
+            self.watchers_looked_up = True
         number, schema, sums, live = _read_database(con, self.database(), self.owners)
         if live is not None:
             cursor_id, listed, count, owners = live
@@ -413,6 +420,11 @@ class DataVersion:
                 suspects.add(None)
             self.suspects = frozenset(suspects)
         return number, schema, sums
+
+    def extensions_may_have_loaded(self):
+        """A LOAD ran (or a statement the proxy could not split): the next read looks up again the
+        extensions' functions it found missing."""
+        self.watchers_looked_up = False
 
     def own_write(self, table, removed, added):
         """After a write of the package's own that the kept answers follow (see graph_journal): bring the

@@ -1699,6 +1699,7 @@ class ConnectionProxy:
             statements = self._thread_connection().extract_statements(text)
         except Exception:
             self._thread_state.transaction_seen = True
+            self._extensions_may_have_loaded()
             return None
         out = []
         for s in statements:
@@ -1706,7 +1707,18 @@ class ConnectionProxy:
             out.append((kind, s.query))
             if kind == "TRANSACTION":
                 self._thread_state.transaction_seen = True
+            elif kind == "LOAD":
+                self._extensions_may_have_loaded()
         return out
+
+    def _extensions_may_have_loaded(self):
+        """Tell the data version, when there is one yet, that an extension may have been loaded."""
+        root = self
+        while root.__dict__.get("_parent") is not None:
+            root = root.__dict__["_parent"]
+        version = root.__dict__.get("_data_version")
+        if version is not None:
+            version.extensions_may_have_loaded()
 
     # -- the data version ----------------------------------------------------
 

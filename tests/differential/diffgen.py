@@ -1988,19 +1988,29 @@ def run_seed(seed, forms, queries=20, optimizers=(True,), stored_twice=False):
 
 
 def _ask(world, seed, forms, queries):
-    """The queries of ``seed`` over ``world``, generated anew (the same ones each time), and their outcomes."""
+    """The queries of ``seed`` over ``world``, generated anew (the same ones each time), and their outcomes.
+
+    Every query's oracle rows are read first, then the package answers them one after another: a
+    statement through ``m.con`` may write anything, so the package reads the whole database again
+    after each one, which between every two questions would cost more than the questions themselves.
+    Nothing writes meanwhile, so each answer is compared with rows of the same stored tables."""
     rng = random.Random(seed * 7919 + 1)
     gen = QueryGen(world, rng)
+    cases = []
     for index in range(queries):
         form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
         form = rng.choice(forms) if index >= len(forms) else form
         try:
             case = FORMS[form](gen)
         except Exception as exc:  # the generator's own fault: report it as an error of the form
-            yield Outcome(seed, index, Case(form, "<generation failed>", None, ""), "error",
-                          error=f"generation: {type(exc).__name__}: {exc}")
+            cases.append((index, Case(form, "<generation failed>", None, ""), None,
+                          f"generation: {type(exc).__name__}: {exc}"))
             continue
-        expected = rows_of(world.model.con.execute(case.sql).df())
+        cases.append((index, case, rows_of(world.model.con.execute(case.sql).df()), None))
+    for index, case, expected, failed in cases:
+        if failed is not None:
+            yield Outcome(seed, index, case, "error", error=failed)
+            continue
         try:
             got = rows_of(case.query.to_df())
         except Exception as exc:

@@ -10,6 +10,7 @@ tier. Papers 1-8 train, 9-12 validate.
 import warnings
 from types import SimpleNamespace
 
+import pandas as pd
 import pytest
 
 from kelvo_duckdb.reasoners.graph import Graph
@@ -54,7 +55,9 @@ def build(model):
     m.Relationship(f"{cites} has citing {paper:citing}")
     m.Relationship(f"{cites} has cited {paper:cited}")
     # Few define calls: each pays for a look at the database, which would cost more than most of the
-    # tests built on this model.
+    # tests built on this model. The papers' venues come in one fact over a frame (a fact per paper
+    # would write its link alone).
+    venues = m.data(pd.DataFrame({"id": [row[0] for row in PAPERS], "vid": [row[-1] for row in PAPERS]}))
     m.define(
         *[venue.new(vid=v, tier=t) for v, t in VENUES],
         *[
@@ -62,7 +65,7 @@ def build(model):
                       split="train" if i in TRAIN_IDS else "val")
             for i, t, f, s, lab, imp, _v in PAPERS
         ],
-        *[appears_in(paper.lookup(id=i), venue.lookup(vid=v)) for i, *_rest, v in PAPERS],
+        appears_in(paper.lookup(id=venues.id), venue.lookup(vid=venues.vid)),
     )
     m.define(
         *[
