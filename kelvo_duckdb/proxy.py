@@ -2989,6 +2989,22 @@ class ConnectionProxy:
             return None
         return noted[2:], noted[0] == "1", noted[1] == "1"
 
+    def read_catalog(self, sql, params=None):
+        """The rows of ``sql``, a SELECT of the catalog's functions (no table's rows), fetched whole. It
+        settles no rules and issues no queued registration; outside a transaction of the caller's it
+        reads in one of its own that the data version takes as its next link
+        (``DataVersion.read_alone``), so a look-up made inside a call does not end the chain."""
+        with self._lock, interruptible(self._thread_connection()), self.data_road():
+            self._finish_package_result()
+            con = self._thread_connection()
+
+            def run():
+                return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
+
+            if self.in_open_transaction():
+                return run()
+            return self.data_version().read_alone(con, run)
+
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""
         with self._lock:

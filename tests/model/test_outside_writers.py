@@ -1217,6 +1217,46 @@ def test_parameterised_calls_read_nothing_until_another_connection_writes(path, 
     assert sorted(q.to_df(params={"k": 7}).values.tolist()) == _hand_items(m, 7) == [[9, "x"]]
 
 
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+def test_checks_after_a_models_first_check_read_nothing_until_another_connection_writes(path, key):
+    # A model's first check looks up which keys the database holds unique; that look-up is a link of the
+    # data version's chain, so the checks after it read nothing until someone else commits,
+    # and the next call's answer has the row committed.
+    m = Model(db_path=path) if path else Model()
+    if key == "two fields":
+        Pair = m.Concept("Pair", identify_by={"worker_id": Integer, "task_id": Integer})
+    else:
+        Pair = m.Concept("Pair", identify_by={"id": Integer})
+        m.Property(f"{Pair} has {Integer:worker_id}")
+        m.Property(f"{Pair} has {Integer:task_id}")
+    m.Property(f"{Pair} has {Integer:cost}")
+    columns = "worker_id, task_id, cost" if key == "two fields" else "id, worker_id, task_id, cost"
+    first = "w, t, w + t" if key == "two fields" else "w * 10 + t, w, t, w + t"
+    m.con.execute("INSERT INTO pair (" + columns + ") SELECT " + first + " FROM range(3) a(w), range(4) b(t)")
+    p = Pair.ref()
+    query = m.where(p.cost > 3).select(p.worker_id, p.task_id)
+
+    def hand():
+        cursor = m.con._con.cursor()
+        rows = cursor.execute("SELECT worker_id, task_id FROM pair WHERE cost > 3").fetchall()
+        cursor.close()
+        return sorted(list(r) for r in rows)
+
+    m.check_requirements()
+    version = m.con.data_version()
+    before = version.reads
+    for _ in range(3):
+        m.check_requirements()
+    assert version.reads == before
+    assert sorted(query.to_df().values.tolist()) == hand() == [[1, 3], [2, 2], [2, 3]]
+    writer = _second_connection(m, path)
+    writer.execute("INSERT INTO pair (" + columns + ") VALUES (" + ("7, 0, 9" if key == "two fields" else "70, 7, 0, 9")
+                   + ")")
+    writer.close()
+    m.check_requirements()
+    assert sorted(query.to_df().values.tolist()) == hand() == [[1, 3], [2, 2], [2, 3], [7, 0]]
+
+
 @pytest.mark.parametrize("call", NEW_CALLS)
 @pytest.mark.parametrize("moment", ["before the compile", "between the compile and the run", "inside the run"])
 @pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
