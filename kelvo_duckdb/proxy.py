@@ -2631,8 +2631,9 @@ class ConnectionProxy:
             columns = self._fivm_columns(tbl)
         except Exception:
             return None
+        stored = self.data_version().stored_of(tbl.lower())
         return "hash(struct_pack(" + ", ".join(
-            _quote_identifier(c) + " := " + _quote_identifier(c) for c in columns) + "))"
+            _quote_identifier(c) + " := " + _quote_identifier(c) for c in (stored or columns)) + "))"
 
     def _run_fivm_capture(self, con, trimmed, target, args, kwargs):
         """Run a write the views read with its rows read back: (rows, their hashes or None).

@@ -1257,6 +1257,75 @@ def test_checks_after_a_models_first_check_read_nothing_until_another_connection
     assert sorted(query.to_df().values.tolist()) == hand() == [[1, 3], [2, 2], [2, 3], [7, 0]]
 
 
+# Writes another connection makes to a table whose identity text is a generated column: the rows' hashes
+# the data version sums cover the stored columns, so a change of a key field (the generated text's input)
+# counts as much as any other.
+GENERATED_KEY_WRITES = {
+    "a key field": "UPDATE pair SET task_id = 9 WHERE worker_id = 1 AND task_id = 1",
+    "two key fields swapped": "UPDATE pair SET worker_id = task_id, task_id = worker_id WHERE worker_id + task_id = 1",
+    "another field": "UPDATE pair SET cost = 100 WHERE worker_id = 2 AND task_id = 0",
+    "a row added": "INSERT INTO pair (worker_id, task_id, cost) VALUES (7, 7, 3)",
+    "a row removed": "DELETE FROM pair WHERE worker_id = 0 AND task_id = 2",
+    "a column added": "ALTER TABLE pair ADD COLUMN note INTEGER DEFAULT 5",
+}
+
+
+@pytest.mark.parametrize("write", list(GENERATED_KEY_WRITES))
+def test_a_write_to_a_table_with_a_generated_key_text_is_in_the_next_answer(path, write):
+    m = Model(db_path=path) if path else Model()
+    Pair = m.Concept("Pair", identify_by={"worker_id": Integer, "task_id": Integer})
+    m.Property(f"{Pair} has {Integer:cost}")
+    m.con.execute("INSERT INTO pair (worker_id, task_id, cost) SELECT w, t, w * 3 + t FROM range(3) a(w), range(3) b(t)")
+    p = Pair.ref()
+    query = m.where(p.cost >= 1).select(p.worker_id, p.task_id, p.cost)
+
+    def hand():
+        cursor = m.con._con.cursor()
+        rows = cursor.execute("SELECT worker_id, task_id, cost FROM pair WHERE cost >= 1").fetchall()
+        cursor.close()
+        return sorted(list(r) for r in rows)
+
+    before = hand()
+    for _ in range(2):
+        assert sorted(query.to_df().values.tolist()) == before
+    writer = _second_connection(m, path)
+    writer.execute(GENERATED_KEY_WRITES[write])
+    writer.close()
+    after = hand()
+    assert after != before or write == "a column added"
+    assert sorted(query.to_df().values.tolist()) == after
+    if write == "a column added":
+        assert len(m.con._con.cursor().execute("SELECT * FROM pair").fetchall()[0]) == 5
+
+
+def test_rules_deriving_a_concept_with_a_generated_key_text_leave_warm_calls_reading_nothing(path):
+    # What the rule engine reports it left in the derived concept's table is what the next read of the
+    # data version finds there: the warm calls read nothing, and an outside write is still seen.
+    m, Town, road, reaches = _road_model(path)
+    Trip = m.Concept("Trip", identify_by={"src": Integer, "dst": Integer})
+    x, y = Town.ref(), Town.ref()
+    m.where(reaches(x, y)).define(Trip.new(src=x.id, dst=y.id))
+    t = Trip.ref()
+    query = m.select(t.src, t.dst)
+
+    def trips():
+        return sorted((int(a), int(b)) for a, b in query.to_df().values.tolist())
+
+    trips()
+    trips()
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(5):
+        assert trips() == _closure(ROADS)
+    assert version.reads == reads
+    writer = _second_connection(m, path)
+    writer.executemany("INSERT INTO rel_town_dest_town VALUES (?, ?)", [list(r) for r in OUTSIDE])
+    writer.close()
+    edges = sorted((int(a), int(b)) for a, b in _hand(m, "SELECT source_id, target_id FROM rel_town_dest_town"))
+    assert trips() == _closure(edges) == _closure(ROADS + OUTSIDE)
+    assert sorted((int(a), int(b)) for a, b in _hand(m, "SELECT src, dst FROM trip")) == _closure(edges)
+
+
 @pytest.mark.parametrize("call", NEW_CALLS)
 @pytest.mark.parametrize("moment", ["before the compile", "between the compile and the run", "inside the run"])
 @pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
