@@ -491,7 +491,9 @@ class DataVersion:
                               and (tables is None or key[1].lower() in tables)]
                     if not listed:
                         return ()
-                    sums = _table_sums(con, listed, self.database(), self.stored)
+                    # Every column hashed: these values are compared with this function's own only,
+                    # and what the last read found of generated columns may change between two of them.
+                    sums = _table_sums(con, listed, self.database())
             except Exception as exc:
                 if is_interrupt_error(exc):
                     raise

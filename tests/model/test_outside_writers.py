@@ -1298,6 +1298,37 @@ def test_a_write_to_a_table_with_a_generated_key_text_is_in_the_next_answer(path
         assert len(m.con._con.cursor().execute("SELECT * FROM pair").fetchall()[0]) == 5
 
 
+@pytest.mark.parametrize("write", ["INSERT INTO e (s, t) VALUES (7, 1)", "DELETE FROM e WHERE s = 2",
+                                   "UPDATE e SET t = 4 WHERE s = 1"], ids=["insert", "delete", "update"])
+def test_views_over_a_table_with_a_generated_column_follow_writes_through_m_con_without_a_rebuild(path, write):
+    # The rows' hashes a write through m.con hands the data version are those its next read sums: the
+    # write is not taken for another writer's, so the views are not made again; one made past m.con is.
+    # (The model's rules make each call read the data version first.)
+    m, Town, _road, reaches = _road_model(path)
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER, k VARCHAR GENERATED ALWAYS AS (CAST(s AS VARCHAR) || '_' "
+                  "|| CAST(t AS VARCHAR)))")
+    m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('hops', "
+                  "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
+    m.con.execute("SELECT sovra_create_incremental_view_recursive('reach', '\"s\" INTEGER, \"t\" INTEGER', "
+                  "?, 'boolean')", ['SELECT e.s, r.t FROM e JOIN "reach" AS r ON e.t = r.s']).fetchall()
+    m.con.execute("SELECT sovra_add_incremental_view_rule('reach', 'SELECT s, t FROM e')").fetchall()
+    m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40), (7, 70)")
+    m.con.execute("INSERT INTO e (s, t) VALUES (1, 2), (2, 3)")
+    _views_against_hand_sql(m)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    rebuilds = m.con.data_version().views.rebuilds
+    m.con.execute(write)
+    after = _views_against_hand_sql(m)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    assert m.con.data_version().views.rebuilds == rebuilds
+    writer = _second_connection(m, path)
+    writer.execute("UPDATE e SET s = 3 WHERE s = " + ("7" if "7" in write else "1"))
+    writer.close()
+    assert _views_against_hand_sql(m) != after
+    assert m.con.data_version().views.rebuilds > rebuilds
+
+
 def test_rules_deriving_a_concept_with_a_generated_key_text_leave_warm_calls_reading_nothing(path):
     # What the rule engine reports it left in the derived concept's table is what the next read of the
     # data version finds there: the warm calls read nothing, and an outside write is still seen.
