@@ -192,7 +192,8 @@ def stored_columns(con, table_text):
     holds a generated column, nothing is asked)."""
     if not _GENERATED_LISTED or _GENERATED_MARK not in (table_text or "").upper():
         return {}
-    return {(schema, table): list(columns) for schema, table, columns in con.execute(_STORED_SQL).fetchall()}
+    return {(schema, table): list(columns) for schema, table, columns in con.execute(_STORED_SQL).fetchall()
+            if columns}
 
 
 def contents_sql(table, stored=None):
