@@ -17,7 +17,6 @@ instead, which lives exactly as long as the model's use of the connection.
 from __future__ import annotations
 
 import weakref
-from kelvo_duckdb.statement_results import first_row
 
 _CACHES = weakref.WeakKeyDictionary()
 _CACHE_ATTR = "_table_columns_cache"
@@ -100,20 +99,29 @@ def _cache(owner):
 
 
 def _runner(model):
+    """A function (sql, params=None) -> the rows of a catalog read on the model's connection, or None."""
     con = getattr(model, "con", None)
     if con is None:
         return None
-    run = getattr(con, "execute_catalog_neutral", None)
+    read = getattr(con, "read_catalog", None)
+    if read is not None:
+        return read
+    run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
     if run is None:
-        run = getattr(con, "execute", None)
-    return run
+        return None
+
+    def rows(sql, params=None):
+        return (run(sql) if params is None else run(sql, params)).fetchall()
+
+    return rows
 
 
 def _pick_owning_table(run, groups):
     """One table's columns among same-named tables in several schemas."""
     current = None
     try:
-        current = first_row(run(_CURRENT_SQL))
+        rows = run(_CURRENT_SQL)
+        current = rows[0] if rows else None
     except Exception:
         current = None
     if current:
@@ -153,7 +161,7 @@ def get_columns(model, table_name):
     if run is None:
         return None
     try:
-        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+        rows = run(_COLUMNS_SQL, [table_name])
     except Exception:
         return None
     if not rows:
@@ -206,7 +214,7 @@ def unique_column_sets(model, table_name):
     if run is None:
         return ()
     try:
-        rows = run(_UNIQUE_SQL, [table_name]).fetchall()
+        rows = run(_UNIQUE_SQL, [table_name])
     except Exception:
         return ()
     groups = {}

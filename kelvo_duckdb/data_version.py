@@ -158,6 +158,18 @@ _TABLES_SQL = (
     " ORDER BY schema_name, table_name"
 )
 _ROW = '"__kelvo_row"'
+# A row's hash, as every count of a table's contents sums it, is the hash of its stored columns: a generated
+# column is made from them, so it changes only when they (or the table's definition, which the schema text
+# holds) do, and making it anew for every row (a composite key's text) cost most of a read of such a table.
+# Where no column is generated that is the hash of the whole row. DuckDB 1.x does not say which columns
+# are generated: there every column is hashed.
+_GENERATED_LISTED = int(duckdb.__version__.split(".")[0]) >= 2
+_GENERATED_MARK = "GENERATED ALWAYS AS"
+_STORED_SQL = (
+    "SELECT schema_name, table_name, list(column_name ORDER BY column_index) FILTER (WHERE NOT is_generated)"
+    " FROM duckdb_columns() WHERE database_name = current_database() AND NOT internal"
+    " GROUP BY schema_name, table_name HAVING bool_or(is_generated)"
+)
 # The tables ``data()`` copies a frame into: written once, when the frame is stored, and never again.
 _FRAME_TABLE = re.compile(r"(?:temp_)?df_\d+")
 
@@ -166,12 +178,31 @@ def _quote(name):
     return '"' + str(name).replace('"', '""') + '"'
 
 
-def contents_sql(table):
+def row_hash_sql(stored=None, row=_ROW):
+    """The hash of a row as the data version sums it: ``row`` names the row (a table's alias), ``stored``
+    its table's stored columns when some of its columns are generated (None: every column is stored)."""
+    if stored is None:
+        return "hash(" + row + ")"
+    return "hash(struct_pack(" + ", ".join(_quote(c) + " := " + row + "." + _quote(c) for c in stored) + "))"
+
+
+def stored_columns(con, table_text):
+    """{(schema, table): its stored columns} of the tables of ``con``'s current database that have a
+    generated column; ``table_text``, their definitions as the database prints them (when none of them
+    holds a generated column, nothing is asked)."""
+    if not _GENERATED_LISTED or _GENERATED_MARK not in (table_text or "").upper():
+        return {}
+    return {(schema, table): list(columns) for schema, table, columns in con.execute(_STORED_SQL).fetchall()
+            if columns}
+
+
+def contents_sql(table, stored=None):
     """A statement that reads ``table`` (a name the connection resolves) as the data version compares it:
-    one row, its row count and sum of row hashes (``"count:sum"``). A writer runs it inside its own
-    transaction just before it commits, to report what it left in the table (see ``absorb``)."""
-    return ("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW + ")) AS VARCHAR), '')"
-            " FROM " + _quote(table) + " AS " + _ROW)
+    one row, its row count and sum of row hashes (``"count:sum"``; ``stored``: see ``row_hash_sql``). A
+    writer runs it inside its own transaction just before it commits, to report what it left in the table
+    (see ``absorb``)."""
+    return ("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" + row_hash_sql(stored)
+            + ") AS VARCHAR), '') FROM " + _quote(table) + " AS " + _ROW)
 
 
 def current_place(con):
@@ -199,7 +230,7 @@ class DataVersion:
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
                  "fixed", "place", "watchers", "owners", "watchers_looked_up", "own", "suspects", "claimed",
-                 "new_cursor_place")
+                 "new_cursor_place", "stored")
 
     def __init__(self, source, place=None):
         # The transaction number of the last probe, while nothing unprobed ran since.
@@ -208,6 +239,9 @@ class DataVersion:
         self.claimed = set()
         # (schema text, {(schema, table): "count:sum"}) of the last read of the database.
         self.read = None
+        # The stored columns of the tables with a generated column, as the last read found them (see
+        # ``stored_columns``): every count of those tables' contents hashes these.
+        self.stored = {}
         self.lock = threading.Lock()
         self.probes = 0
         self.reads = 0
@@ -407,7 +441,7 @@ class DataVersion:
         if not self.watchers_looked_up:
             self.watchers, self.owners = _watchers(con, self.watchers, self.owners)
             self.watchers_looked_up = True
-        number, schema, sums, live = _read_database(con, self.database(), self.owners)
+        number, schema, sums, live, self.stored = _read_database(con, self.database(), self.owners)
         if live is not None:
             cursor_id, listed, count, owners = live
             own = self.own
@@ -450,6 +484,12 @@ class DataVersion:
             self.read = (schema, sums)
             return True
 
+    def stored_of(self, table):
+        """The stored columns of ``table`` (a lower-case name) that its rows' hashes cover (see
+        ``stored_columns``); None when they cover every column."""
+        listed = [columns for key, columns in self.stored.items() if key[1].lower() == table]
+        return listed[0] if len(listed) == 1 else None
+
     def contents(self, tables=None):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
         as one comparable value: per table that exists, its row count and sum of row hashes. None
@@ -463,6 +503,8 @@ class DataVersion:
                               and (tables is None or key[1].lower() in tables)]
                     if not listed:
                         return ()
+                    # Every column hashed: these values are compared with this function's own only,
+                    # and what the last read found of generated columns may change between two of them.
                     sums = _table_sums(con, listed, self.database())
             except Exception as exc:
                 if is_interrupt_error(exc):
@@ -546,7 +588,7 @@ class DataVersion:
             try:
                 with interruptible(con):
                     row = con.execute(_probe_sql(known, self.watchers, self.suspects)).fetchall()[0]
-                    sums = _table_sums(con, keys, self.database())
+                    sums = _table_sums(con, keys, self.database(), self.stored)
                 number = row[0]
                 follows = _accounted(row, known, self.suspects, self.claimed, 1)
             except Exception as exc:
@@ -728,17 +770,18 @@ def _watchers(con, watchers=(), owners=()):
 
 
 def _read_database(con, database=None, owners=()):
-    """(transaction number, schema text, {(schema, table): "count:sum"}, connections) read in one
-    transaction; the schema text is None when it cannot be read whole (every table then counts as
+    """(transaction number, schema text, {(schema, table): "count:sum"}, connections, stored columns) read
+    in one transaction; the schema text is None when it cannot be read whole (every table then counts as
     changed). Where commits take no number, connections is (the reading connection's id, the ids of the
-    database's open connections, how many are open, the ids ``owners`` name); None otherwise.
+    database's open connections, how many are open, the ids ``owners`` name); None otherwise. The stored
+    columns are those the sums hashed (see ``stored_columns``).
 
     The transaction asks its number first and ends with ROLLBACK, so it takes exactly that one number, and
     its statements all read one snapshot: the catalog's and the tables' rows as they stood at that
     number. The catalog functions and the tables' scans are separate statements: on DuckDB 2 one
     statement of both costs several times what the two cost apart. An interrupt raised by any of them
     propagates once the transaction has ended."""
-    failed = None, None, {}, ((None, None, None, ()) if _COMMITS_UNNUMBERED else None)
+    failed = None, None, {}, ((None, None, None, ()) if _COMMITS_UNNUMBERED else None), {}
     for _attempt in range(2):
         try:
             con.execute("BEGIN TRANSACTION")
@@ -780,26 +823,29 @@ def _read_in_transaction(con, database, owners):
     if _COMMITS_UNNUMBERED:
         live = (row[3], row[4], row[5], row[6:])
     tables = [key for key in con.execute(_TABLES_SQL).fetchall() if not _FRAME_TABLE.fullmatch(key[1])]
-    return number, table_text + "|" + view_text, _table_sums(con, tables, database), live
+    stored = stored_columns(con, table_text)
+    return number, table_text + "|" + view_text, _table_sums(con, tables, database, stored), live, stored
 
 
-def _table_sums(con, tables, database=None):
-    """{(schema, table): "count:sum"} of ``tables`` (pairs of names) read by one statement on ``con``.
+def _table_sums(con, tables, database=None, stored=None):
+    """{(schema, table): "count:sum"} of ``tables`` (pairs of names) read by one statement on ``con``;
+    ``stored``: see ``stored_columns``.
 
     One row per table, its place in the list first: DuckDB 2 plans a SELECT of one scalar subquery per
     table several times slower than the same scans put together with UNION ALL."""
     if not tables:
         return {}
-    counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database)
+    stored = stored or {}
+    counted = con.execute(" UNION ALL ".join(_table_row(at, s, t, database, stored.get((s, t)))
                                              for at, (s, t) in enumerate(tables))).fetchall()
     return {tables[at]: value for at, value in counted}
 
 
-def _table_row(at, schema, table, database=None):
+def _table_row(at, schema, table, database=None, stored=None):
     """A SELECT of one row: ``at``, then the table's row count and sum of row hashes (``"count:sum"``)."""
     place = (_quote(database) + "." if database is not None else "") + _quote(schema) + "." + _quote(table)
-    return ("SELECT " + str(int(at)) + ", CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(" + _ROW
-            + ")) AS VARCHAR), '') FROM " + place + " AS " + _ROW)
+    return ("SELECT " + str(int(at)) + ", CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum("
+            + row_hash_sql(stored) + ") AS VARCHAR), '') FROM " + place + " AS " + _ROW)
 
 
 def _roll_back(con, raised=BaseException):

@@ -158,8 +158,9 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     if not columns:
         return proxy_module._run_in_callers_scope(con.execute, (query,) + args, kwargs)
     # Each row's values as texts, then the hash of the row as the data version sums it.
+    hashed = proxy.data_version().stored_of(plan.table) or columns
     texts = ", ".join("CAST(" + _quote(c) + " AS VARCHAR)" for c in columns) + ", hash(struct_pack(" + ", ".join(
-        _quote(c) + " := " + _quote(c) for c in columns) + "))"
+        _quote(c) + " := " + _quote(c) for c in hashed) + "))"
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
     con.execute("BEGIN TRANSACTION")

@@ -2643,8 +2643,9 @@ class ConnectionProxy:
             columns = self._fivm_columns(tbl)
         except Exception:
             return None
+        stored = self.data_version().stored_of(tbl.lower())
         return "hash(struct_pack(" + ", ".join(
-            _quote_identifier(c) + " := " + _quote_identifier(c) for c in columns) + "))"
+            _quote_identifier(c) + " := " + _quote_identifier(c) for c in (stored or columns)) + "))"
 
     def _run_fivm_capture(self, con, trimmed, target, args, kwargs):
         """Run a write the views read with its rows read back: (rows, their hashes or None).
@@ -3000,6 +3001,25 @@ class ConnectionProxy:
         if not isinstance(noted, str) or len(noted) < 2:
             return None
         return noted[2:], noted[0] == "1", noted[1] == "1"
+
+    def read_catalog(self, sql, params=None):
+        """The rows of ``sql``, a SELECT of the catalog's functions (no table's rows), fetched whole, without
+        issuing the queued catalog registrations. Inside a call of the package's own (outside a transaction
+        of the caller's) it reads in a transaction of its own that the data version takes as the call's
+        next link (``DataVersion.read_alone``), so a look-up made inside a call does not end the chain;
+        elsewhere it runs as ``execute_catalog_neutral``."""
+        version = self.data_version()
+        if not getattr(version.depth, "n", 0) or self.in_open_transaction():
+            result = self.execute_catalog_neutral(sql) if params is None else self.execute_catalog_neutral(sql, params)
+            return result.fetchall()
+        with self._lock, interruptible(self._thread_connection()):
+            self._finish_package_result()
+            con = self._thread_connection()
+
+            def run():
+                return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
+
+            return version.read_alone(con, run)
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""

@@ -341,16 +341,18 @@ def _holds_its_base(model, table):
     base = [contents for key, contents in read[1].items() if key[1].lower() == name]
     if len(base) != 1:
         return False
-    row = first_row(connection().execute(contents_sql(table)))
+    row = first_row(connection().execute(contents_sql(table, version().stored_of(name))))
     return row is not None and row[0] == base[0]
 
 
 def _note_left(model, table):
     """Note what the open transaction leaves in ``table`` (row count and sum of row hashes)."""
     connection = getattr(model.con, "_thread_connection", None)
+    version = getattr(model.con, "data_version", None)
     left = None
     if connection is not None:
-        row = first_row(connection().execute(contents_sql(table)))
+        stored = version().stored_of(str(table).lower()) if version is not None else None
+        row = first_row(connection().execute(contents_sql(table, stored)))
         left = row[0] if row else None
     # None: the table counts as written, taken as it stands after the commit.
     _model_attribute(model, "_fivm_copy_back_left", dict)[str(table).lower()] = left

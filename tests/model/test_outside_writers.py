@@ -1217,6 +1217,146 @@ def test_parameterised_calls_read_nothing_until_another_connection_writes(path, 
     assert sorted(q.to_df(params={"k": 7}).values.tolist()) == _hand_items(m, 7) == [[9, "x"]]
 
 
+@pytest.mark.parametrize("key", ["one field", "two fields"])
+def test_checks_after_a_models_first_check_read_nothing_until_another_connection_writes(path, key):
+    # A model's first check looks up which keys the database holds unique; that look-up is a link of the
+    # data version's chain, so the checks after it read nothing until someone else commits,
+    # and the next call's answer has the row committed.
+    m = Model(db_path=path) if path else Model()
+    if key == "two fields":
+        Pair = m.Concept("Pair", identify_by={"worker_id": Integer, "task_id": Integer})
+    else:
+        Pair = m.Concept("Pair", identify_by={"id": Integer})
+        m.Property(f"{Pair} has {Integer:worker_id}")
+        m.Property(f"{Pair} has {Integer:task_id}")
+    m.Property(f"{Pair} has {Integer:cost}")
+    columns = "worker_id, task_id, cost" if key == "two fields" else "id, worker_id, task_id, cost"
+    first = "w, t, w + t" if key == "two fields" else "w * 10 + t, w, t, w + t"
+    m.con.execute("INSERT INTO pair (" + columns + ") SELECT " + first + " FROM range(3) a(w), range(4) b(t)")
+    p = Pair.ref()
+    query = m.where(p.cost > 3).select(p.worker_id, p.task_id)
+
+    def hand():
+        cursor = m.con._con.cursor()
+        rows = cursor.execute("SELECT worker_id, task_id FROM pair WHERE cost > 3").fetchall()
+        cursor.close()
+        return sorted(list(r) for r in rows)
+
+    m.check_requirements()
+    version = m.con.data_version()
+    before = version.reads
+    for _ in range(3):
+        m.check_requirements()
+    assert version.reads == before
+    assert sorted(query.to_df().values.tolist()) == hand() == [[1, 3], [2, 2], [2, 3]]
+    writer = _second_connection(m, path)
+    writer.execute("INSERT INTO pair (" + columns + ") VALUES (" + ("7, 0, 9" if key == "two fields" else "70, 7, 0, 9")
+                   + ")")
+    writer.close()
+    m.check_requirements()
+    assert sorted(query.to_df().values.tolist()) == hand() == [[1, 3], [2, 2], [2, 3], [7, 0]]
+
+
+# Writes another connection makes to a table whose identity text is a generated column: the rows' hashes
+# the data version sums cover the stored columns, so a change of a key field (the generated text's input)
+# counts as much as any other.
+GENERATED_KEY_WRITES = {
+    "a key field": "UPDATE pair SET task_id = 9 WHERE worker_id = 1 AND task_id = 1",
+    "two key fields swapped": "UPDATE pair SET worker_id = task_id, task_id = worker_id WHERE worker_id + task_id = 1",
+    "another field": "UPDATE pair SET cost = 100 WHERE worker_id = 2 AND task_id = 0",
+    "a row added": "INSERT INTO pair (worker_id, task_id, cost) VALUES (7, 7, 3)",
+    "a row removed": "DELETE FROM pair WHERE worker_id = 0 AND task_id = 2",
+    "a column added": "ALTER TABLE pair ADD COLUMN note INTEGER DEFAULT 5",
+}
+
+
+@pytest.mark.parametrize("write", list(GENERATED_KEY_WRITES))
+def test_a_write_to_a_table_with_a_generated_key_text_is_in_the_next_answer(path, write):
+    m = Model(db_path=path) if path else Model()
+    Pair = m.Concept("Pair", identify_by={"worker_id": Integer, "task_id": Integer})
+    m.Property(f"{Pair} has {Integer:cost}")
+    m.con.execute("INSERT INTO pair (worker_id, task_id, cost) SELECT w, t, w * 3 + t FROM range(3) a(w), range(3) b(t)")
+    p = Pair.ref()
+    query = m.where(p.cost >= 1).select(p.worker_id, p.task_id, p.cost)
+
+    def hand():
+        cursor = m.con._con.cursor()
+        rows = cursor.execute("SELECT worker_id, task_id, cost FROM pair WHERE cost >= 1").fetchall()
+        cursor.close()
+        return sorted(list(r) for r in rows)
+
+    before = hand()
+    for _ in range(2):
+        assert sorted(query.to_df().values.tolist()) == before
+    writer = _second_connection(m, path)
+    writer.execute(GENERATED_KEY_WRITES[write])
+    writer.close()
+    after = hand()
+    assert after != before or write == "a column added"
+    assert sorted(query.to_df().values.tolist()) == after
+    if write == "a column added":
+        assert len(m.con._con.cursor().execute("SELECT * FROM pair").fetchall()[0]) == 5
+
+
+@pytest.mark.parametrize("write", ["INSERT INTO e (s, t) VALUES (7, 1)", "DELETE FROM e WHERE s = 2",
+                                   "UPDATE e SET t = 4 WHERE s = 1"], ids=["insert", "delete", "update"])
+def test_views_over_a_table_with_a_generated_column_follow_writes_through_m_con_without_a_rebuild(path, write):
+    # The rows' hashes a write through m.con hands the data version are those its next read sums: the
+    # write is not taken for another writer's, so the views are not made again; one made past m.con is.
+    # (The model's rules make each call read the data version first.)
+    m, Town, _road, reaches = _road_model(path)
+    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER, k VARCHAR GENERATED ALWAYS AS (CAST(s AS VARCHAR) || '_' "
+                  "|| CAST(t AS VARCHAR)))")
+    m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
+    m.con.execute("SELECT sovra_create_incremental_view('hops', "
+                  "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
+    m.con.execute("SELECT sovra_create_incremental_view_recursive('reach', '\"s\" INTEGER, \"t\" INTEGER', "
+                  "?, 'boolean')", ['SELECT e.s, r.t FROM e JOIN "reach" AS r ON e.t = r.s']).fetchall()
+    m.con.execute("SELECT sovra_add_incremental_view_rule('reach', 'SELECT s, t FROM e')").fetchall()
+    m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40), (7, 70)")
+    m.con.execute("INSERT INTO e (s, t) VALUES (1, 2), (2, 3)")
+    _views_against_hand_sql(m)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    rebuilds = m.con.data_version().views.rebuilds
+    m.con.execute(write)
+    after = _views_against_hand_sql(m)
+    assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
+    assert m.con.data_version().views.rebuilds == rebuilds
+    writer = _second_connection(m, path)
+    writer.execute("UPDATE e SET s = 3 WHERE s = " + ("7" if "7" in write else "1"))
+    writer.close()
+    assert _views_against_hand_sql(m) != after
+    assert m.con.data_version().views.rebuilds > rebuilds
+
+
+def test_rules_deriving_a_concept_with_a_generated_key_text_leave_warm_calls_reading_nothing(path):
+    # What the rule engine reports it left in the derived concept's table is what the next read of the
+    # data version finds there: the warm calls read nothing, and an outside write is still seen.
+    m, Town, road, reaches = _road_model(path)
+    Trip = m.Concept("Trip", identify_by={"src": Integer, "dst": Integer})
+    x, y = Town.ref(), Town.ref()
+    m.where(reaches(x, y)).define(Trip.new(src=x.id, dst=y.id))
+    t = Trip.ref()
+    query = m.select(t.src, t.dst)
+
+    def trips():
+        return sorted((int(a), int(b)) for a, b in query.to_df().values.tolist())
+
+    trips()
+    trips()
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(5):
+        assert trips() == _closure(ROADS)
+    assert version.reads == reads
+    writer = _second_connection(m, path)
+    writer.executemany("INSERT INTO rel_town_dest_town VALUES (?, ?)", [list(r) for r in OUTSIDE])
+    writer.close()
+    edges = sorted((int(a), int(b)) for a, b in _hand(m, "SELECT source_id, target_id FROM rel_town_dest_town"))
+    assert trips() == _closure(edges) == _closure(ROADS + OUTSIDE)
+    assert sorted((int(a), int(b)) for a, b in _hand(m, "SELECT src, dst FROM trip")) == _closure(edges)
+
+
 @pytest.mark.parametrize("call", NEW_CALLS)
 @pytest.mark.parametrize("moment", ["before the compile", "between the compile and the run", "inside the run"])
 @pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),

@@ -430,6 +430,43 @@ int64_t Evaluator::NewRows(const HeadRelation &head, const std::vector<std::stri
 	                      ") AS \"__s\" ON " + on + " WHERE " + better);
 }
 
+// The hash of a row of `table` as the package's data version sums it: of its stored columns, a generated
+// column being made from them; of the whole row where none is generated, or where the database does not
+// say which are (DuckDB 1.x).
+std::string RowHash(SqlRunner &sql, const std::string &table, bool generated_listed) {
+	const std::string whole = "hash(\"__kelvo_row\")";
+	if (!generated_listed) {
+		return whole;
+	}
+	auto rows = sql.Query("SELECT column_name, CAST(is_generated AS INTEGER) FROM duckdb_columns() WHERE "
+	                      "database_name = current_database() AND schema_name = current_schema() AND "
+	                      "lower(table_name) = lower(" + sql::Literal(table) + ") ORDER BY column_index");
+	std::string stored;
+	bool generated = false;
+	for (auto &row : rows) {
+		if (row.size() < 2 || !row[0] || !row[1]) {
+			return whole;
+		}
+		if (*row[1] == "1") {
+			generated = true;
+			continue;
+		}
+		stored += (stored.empty() ? "" : ", ") + sql::Ident(*row[0]) + " := " + sql::Qualified("__kelvo_row", *row[0]);
+	}
+	return generated && !stored.empty() ? "hash(struct_pack(" + stored + "))" : whole;
+}
+
+// Whether the database says which columns are generated (duckdb_columns().is_generated, DuckDB 2 on).
+bool GeneratedColumnsListed(SqlRunner &sql) {
+	auto rows = sql.Query("SELECT version()");
+	if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+		return false;
+	}
+	std::string version = *rows[0][0];
+	size_t at = version.find_first_of("0123456789");
+	return at != std::string::npos && std::atoi(version.c_str() + at) >= 2;
+}
+
 } // namespace rule_internal
 
 using namespace rule_internal;
@@ -449,9 +486,10 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 			Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 		}
 		if (options.written_contents) {
+			bool generated_listed = GeneratedColumnsListed(sql);
 			for (auto &table : evaluator.HeadTables()) {
-				auto rows = sql.Query("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(hash(\"__kelvo_row\")) "
-				                      "AS VARCHAR), '') FROM " +
+				auto rows = sql.Query("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" +
+				                      RowHash(sql, table, generated_listed) + ") AS VARCHAR), '') FROM " +
 				                      Ident(table) + " AS \"__kelvo_row\"");
 				if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
 					options.written_contents->emplace_back(table, *rows[0][0]);
