@@ -553,18 +553,17 @@ class DataVersion:
             self.suspects = frozenset()
 
     def _close_probing(self):
-        """End a call of the proxy's own that wrote nothing through a linked transaction. The chain of
-        probes goes on only when no transaction began or ended since the last number the chain
-        accounts for (the probe that opened the call, or
-        the call's own read in ``read_alone``, a linked transaction or probe): the counter cannot
-        tell whose a number was, so any other number, the call's own unlinked statements' included,
-        may be another connection's commit, and the next observation reads the database."""
-        with self.lock:
-            # ``broken`` may run meanwhile on another thread, without the lock.
-            known = self.known
-            if known is None or self.cursor is None:
-                return
-            self._follow(self.cursor, known)
+        """End a call of the proxy's own that wrote nothing through a linked transaction: no probe.
+
+        The chain stays at the last number the call accounts for (the probe that opened the call, or
+        the call's own read in ``read_alone``, or a linked transaction's), with the numbers claimed
+        since, and the next probe (the next call's opening one, or its read's own: see
+        ``read_observing``) counts every number from there to its own exactly as a closing probe
+        would have counted them up to its own, and then on: any number the call's own unlinked
+        statements or another connection took since that last link leaves a gap, and that call reads
+        the database. A probe here would only move the chain's last number forward; what it could
+        find, the next one finds too, before any kept answer is used."""
+        return None
 
     def _follow(self, con, known):
         """Probe on ``con``: the chain goes on from ``known`` when the probe follows it (and nothing moved
@@ -615,6 +614,60 @@ class DataVersion:
                 clean = done and ended and follows and known is not None and known == asked
                 self._advance(ours if clean else None)
         return result
+
+    def read_observing(self, connection, holds, run):
+        """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
+        the call (a rerun of a compiled text, where the call runs nothing before its read): one probe
+        instead of two.
+
+        When the probe follows the chain's last number (every number since is claimed or a watcher's,
+        and no suspect is open), nothing anyone else ran can have changed the data since the last
+        observation, as ``observe`` would have answered; ``holds()`` (what the read rests on, the
+        generations among it, still stands) is then asked again, since another thread of the process
+        may have moved them meanwhile, and ``run()`` reads in the probe's own snapshot. Returns
+        (observed, read, result): observed False when nothing but the rolled-back probe ran and the
+        call must observe the ordinary way first (the chain is broken, a transaction of the caller's
+        is open on ``connection``, or the probe found a number it cannot account for); read False
+        when it observed but ``holds()`` no longer held, so nothing was read."""
+        if self.fixed:
+            if not holds():
+                return True, False, None
+            return True, True, run()
+        if self.known is None:
+            return False, False, None
+        try:
+            connection.execute("BEGIN TRANSACTION")
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            # A transaction of the caller's is open on this connection.
+            return False, False, None
+        self.open_reads[id(connection)] = connection
+        asked = self.known
+        ours = None
+        follows = observed = done = False
+        result = None
+        try:
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed)
+            self.probes += 1
+            if follows and self.known == asked and holds():
+                observed = True
+                result = run()
+                done = True
+            elif follows and self.known == asked:
+                observed = True
+        finally:
+            ended = self.end_read(connection)
+            with self.lock:
+                clean = observed and ended and follows and self.known == asked
+                if clean:
+                    self._advance(ours)
+                    self.suspects = frozenset()
+                elif self.known == asked:
+                    # The probe's own number is not accounted for: the ordinary observation (or the
+                    # next call's) reads the database.
+                    self._advance(None)
+        return observed and ended, done, result
 
     def read_alone_on_new_cursor(self, cursor, run):
         """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,
