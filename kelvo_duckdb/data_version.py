@@ -16,11 +16,13 @@ It asks DuckDB two things.
   connection, the appender, the extension's own connection) the next number
   of one counter. When the number a probe gets is the one after the number
   the previous probe got, no transaction of anyone ran in between, so nothing
-  can have changed. The proxy probes before and after each of its calls (a
-  call of the package's own, such as ``to_df()``, or a statement through
-  ``m.con``). The counter cannot tell whose a number was, so the closing
-  probe continues the chain only when every number since the opening probe
-  is one the call accounts for as its own: a transaction of its own that
+  can have changed. The proxy probes when each of its calls begins (a call
+  of the package's own, such as ``to_df()``, or a statement through
+  ``m.con``); a rerun of a kept compiled text asks inside its read's own
+  transaction instead (``read_observing``), and only a call whose own
+  transactions wrote probes again when it ends. The counter cannot tell
+  whose a number was, so the next probe continues the chain only when every
+  number since the chain's last is one the calls account for as their own: a transaction of its own that
   asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly
   that one; a load's transaction, ``link``, takes that one and, on DuckDB
   1.x, one more when it commits), and a probe of its own in autocommit
@@ -582,9 +584,8 @@ class DataVersion:
 
         A transaction takes one number when it begins, and one more only when it commits; so this
         read takes exactly one, the one it asks. When that is the number after the chain's last,
-        nothing ran between the two and the read is the chain's next link: the call's closing probe
-        finds the number after it, unless another connection began or committed a transaction while
-        the read ran (the read's snapshot is the one the chain vouches for, so what it answers rests
+        nothing ran between the two and the read is the chain's next link: the next probe finds the
+        number after it, unless another connection began or committed a transaction since (the read's snapshot is the one the chain vouches for, so what it answers rests
         on nothing another writer changed). Where the chain is already broken, or ``connection`` is
         inside a transaction of the caller's, ``run()`` runs as it stands."""
         if self.known is None:

@@ -2080,7 +2080,7 @@ class ConnectionProxy:
         version = self.data_version()
         if graph_journal.announce(self, plan) and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
-            # The write's numbers claimed: the call's closing probe then continues the chain.
+            # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):
