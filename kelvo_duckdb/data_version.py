@@ -603,7 +603,7 @@ class DataVersion:
         follows = False
         done = False
         try:
-            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
             result = run()
             done = True
         finally:
@@ -649,7 +649,7 @@ class DataVersion:
         follows = observed = done = False
         result = None
         try:
-            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
             self.probes += 1
             if follows and self.known == asked and holds():
                 observed = True
@@ -720,11 +720,18 @@ def _accounted(row, known, suspects, claimed, own):
     return number == known + own + ours + sum(row[1:])
 
 
-def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
+def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction=False):
     """(the probe's transaction number, whether it follows ``known``: every number between the two is one
     the extensions' idle watchers took or one of ``claimed``, the package's own transactions' (see
     ``DataVersion.link``); and none of ``suspects``, the connections of someone else's the last read found
-    open, is open any more). The number is None when it cannot be asked."""
+    open, is open any more). The number is None when it cannot be asked.
+
+    ``in_transaction``: ``con`` is inside a transaction of the package's own that asks its number first,
+    where a second statement takes no number of the counter's: the number is asked alone, and the watchers
+    only when it is not the one right after ``known`` (no number lies between the two then, so there is
+    nothing to count; asking the extensions costs most of the probe)."""
+    if in_transaction and known is not None and watchers and not suspects:
+        return _probe_in_transaction(con, known, watchers, claimed)
     sql = _probe_sql(known, watchers, suspects)
     try:
         row = con.execute(sql).fetchone()
@@ -739,6 +746,27 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
     # begun later takes a larger number than this one): so one count is exact, and a gap it leaves is
     # someone else's (or a watcher held past the count's bound: the safe side).
     return number, _accounted(row, known, suspects, claimed, 1)
+
+
+def _probe_in_transaction(con, known, watchers, claimed):
+    """``_probe`` inside a transaction of the package's own, with no suspects: its number, then when that
+    leaves a gap after ``known``, the watchers' counts of the gap (they wait, as in one probe, for the
+    watcher statements in flight: one begun later takes a number after the transaction's)."""
+    try:
+        number = con.execute(_PROBE).fetchone()[0]
+    except Exception:
+        return None, False
+    if number is None or number <= known:
+        return number, False
+    if number == known + 1:
+        return number, True
+    try:
+        row = (number,) + tuple(con.execute(
+            "SELECT " + ", ".join(name + "(" + str(int(known)) + ", " + str(int(number)) + ")" for name in watchers)
+        ).fetchone())
+    except Exception:
+        return number, False
+    return number, _accounted(row, known, (), claimed, 1)
 
 
 # How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the
