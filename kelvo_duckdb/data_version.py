@@ -16,11 +16,13 @@ It asks DuckDB two things.
   connection, the appender, the extension's own connection) the next number
   of one counter. When the number a probe gets is the one after the number
   the previous probe got, no transaction of anyone ran in between, so nothing
-  can have changed. The proxy probes before and after each of its calls (a
-  call of the package's own, such as ``to_df()``, or a statement through
-  ``m.con``). The counter cannot tell whose a number was, so the closing
-  probe continues the chain only when every number since the opening probe
-  is one the call accounts for as its own: a transaction of its own that
+  can have changed. The proxy probes when each of its calls begins (a call
+  of the package's own, such as ``to_df()``, or a statement through
+  ``m.con``); a rerun of a kept compiled text asks inside its read's own
+  transaction instead (``read_observing``), and only a call whose own
+  transactions wrote probes again when it ends. The counter cannot tell
+  whose a number was, so the next probe continues the chain only when every
+  number since the chain's last is one the calls account for as their own: a transaction of its own that
   asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly
   that one; a load's transaction, ``link``, takes that one and, on DuckDB
   1.x, one more when it commits), and a probe of its own in autocommit
@@ -607,18 +609,17 @@ class DataVersion:
             self.suspects = frozenset()
 
     def _close_probing(self):
-        """End a call of the proxy's own that wrote nothing through a linked transaction. The chain of
-        probes goes on only when no transaction began or ended since the last number the chain
-        accounts for (the probe that opened the call, or
-        the call's own read in ``read_alone``, a linked transaction or probe): the counter cannot
-        tell whose a number was, so any other number, the call's own unlinked statements' included,
-        may be another connection's commit, and the next observation reads the database."""
-        with self.lock:
-            # ``broken`` may run meanwhile on another thread, without the lock.
-            known = self.known
-            if known is None or self.cursor is None:
-                return
-            self._follow(self.cursor, known)
+        """End a call of the proxy's own that wrote nothing through a linked transaction: no probe.
+
+        The chain stays at the last number the call accounts for (the probe that opened the call, or
+        the call's own read in ``read_alone``, or a linked transaction's), with the numbers claimed
+        since, and the next probe (the next call's opening one, or its read's own: see
+        ``read_observing``) counts every number from there to its own exactly as a closing probe
+        would have counted them up to its own, and then on: any number the call's own unlinked
+        statements or another connection took since that last link leaves a gap, and that call reads
+        the database. A probe here would only move the chain's last number forward; what it could
+        find, the next one finds too, before any kept answer is used."""
+        return None
 
     def _follow(self, con, known):
         """Probe on ``con``: the chain goes on from ``known`` when the probe follows it (and nothing moved
@@ -637,9 +638,8 @@ class DataVersion:
 
         A transaction takes one number when it begins, and one more only when it commits; so this
         read takes exactly one, the one it asks. When that is the number after the chain's last,
-        nothing ran between the two and the read is the chain's next link: the call's closing probe
-        finds the number after it, unless another connection began or committed a transaction while
-        the read ran (the read's snapshot is the one the chain vouches for, so what it answers rests
+        nothing ran between the two and the read is the chain's next link: the next probe finds the
+        number after it, unless another connection began or committed a transaction since (the read's snapshot is the one the chain vouches for, so what it answers rests
         on nothing another writer changed). Where the chain is already broken, or ``connection`` is
         inside a transaction of the caller's, ``run()`` runs as it stands."""
         if self.known is None:
@@ -657,7 +657,7 @@ class DataVersion:
         follows = False
         done = False
         try:
-            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed)
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
             result = run()
             done = True
         finally:
@@ -669,6 +669,60 @@ class DataVersion:
                 clean = done and ended and follows and known is not None and known == asked
                 self._advance(ours if clean else None)
         return result
+
+    def read_observing(self, connection, holds, run):
+        """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
+        the call (a rerun of a compiled text, where the call runs nothing before its read): one probe
+        instead of two.
+
+        When the probe follows the chain's last number (every number since is claimed or a watcher's,
+        and no suspect is open), nothing anyone else ran can have changed the data since the last
+        observation, as ``observe`` would have answered; ``holds()`` (what the read rests on, the
+        generations among it, still stands) is then asked again, since another thread of the process
+        may have moved them meanwhile, and ``run()`` reads in the probe's own snapshot. Returns
+        (observed, read, result): observed False when nothing but the rolled-back probe ran and the
+        call must observe the ordinary way first (the chain is broken, a transaction of the caller's
+        is open on ``connection``, or the probe found a number it cannot account for); read False
+        when it observed but ``holds()`` no longer held, so nothing was read."""
+        if self.fixed:
+            if not holds():
+                return True, False, None
+            return True, True, run()
+        if self.known is None:
+            return False, False, None
+        try:
+            connection.execute("BEGIN TRANSACTION")
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
+            # A transaction of the caller's is open on this connection.
+            return False, False, None
+        self.open_reads[id(connection)] = connection
+        asked = self.known
+        ours = None
+        follows = observed = done = False
+        result = None
+        try:
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True)
+            self.probes += 1
+            if follows and self.known == asked and holds():
+                observed = True
+                result = run()
+                done = True
+            elif follows and self.known == asked:
+                observed = True
+        finally:
+            ended = self.end_read(connection)
+            with self.lock:
+                clean = observed and ended and follows and self.known == asked
+                if clean:
+                    self._advance(ours)
+                    self.suspects = frozenset()
+                elif self.known == asked:
+                    # The probe's own number is not accounted for: the ordinary observation (or the
+                    # next call's) reads the database.
+                    self._advance(None)
+        return observed and ended, done, result
 
     def read_alone_on_new_cursor(self, cursor, run):
         """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,
@@ -720,11 +774,18 @@ def _accounted(row, known, suspects, claimed, own):
     return number == known + own + ours + sum(row[1:])
 
 
-def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
+def _probe(con, known=None, watchers=(), suspects=(), claimed=(), in_transaction=False):
     """(the probe's transaction number, whether it follows ``known``: every number between the two is one
     the extensions' idle watchers took or one of ``claimed``, the package's own transactions' (see
     ``DataVersion.link``); and none of ``suspects``, the connections of someone else's the last read found
-    open, is open any more). The number is None when it cannot be asked."""
+    open, is open any more). The number is None when it cannot be asked.
+
+    ``in_transaction``: ``con`` is inside a transaction of the package's own that asks its number first,
+    where a second statement takes no number of the counter's: the number is asked alone, and the watchers
+    only when it is not the one right after ``known`` (no number lies between the two then, so there is
+    nothing to count; asking the extensions costs most of the probe)."""
+    if in_transaction and known is not None and watchers and not suspects:
+        return _probe_in_transaction(con, known, watchers, claimed)
     sql = _probe_sql(known, watchers, suspects)
     try:
         row = con.execute(sql).fetchone()
@@ -739,6 +800,27 @@ def _probe(con, known=None, watchers=(), suspects=(), claimed=()):
     # begun later takes a larger number than this one): so one count is exact, and a gap it leaves is
     # someone else's (or a watcher held past the count's bound: the safe side).
     return number, _accounted(row, known, suspects, claimed, 1)
+
+
+def _probe_in_transaction(con, known, watchers, claimed):
+    """``_probe`` inside a transaction of the package's own, with no suspects: its number, then when that
+    leaves a gap after ``known``, the watchers' counts of the gap (they wait, as in one probe, for the
+    watcher statements in flight: one begun later takes a number after the transaction's)."""
+    try:
+        number = con.execute(_PROBE).fetchone()[0]
+    except Exception:
+        return None, False
+    if number is None or number <= known:
+        return number, False
+    if number == known + 1:
+        return number, True
+    try:
+        row = (number,) + tuple(con.execute(
+            "SELECT " + ", ".join(name + "(" + str(int(known)) + ", " + str(int(number)) + ")" for name in watchers)
+        ).fetchone())
+    except Exception:
+        return number, False
+    return number, _accounted(row, known, (), claimed, 1)
 
 
 # How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the

@@ -993,16 +993,27 @@ def _column_cache():
 
 
 @contextlib.contextmanager
-def data_road(model):
+def data_road(model, deferred=False):
     """One call of the package's own (a query's run, a check of the requirements, a load) on the
     data version of ``model``'s database: the version is read when it begins, so no kept answer
-    it gives rests on data someone else changed, and the transactions it runs are its own."""
+    it gives rests on data someone else changed, and the transactions it runs are its own.
+
+    ``deferred``: the version is read later in the call instead, by ``rerun_read`` (whose read's own
+    probe reads it) or ``settle_call``, one of which the call makes before it runs anything else."""
     con = getattr(model, "con", None)
     if not isinstance(con, ConnectionProxy):
         yield
         return
-    with con.data_road():
+    with con.data_road(deferred):
         yield
+
+
+def settle_call(model):
+    """Read the data version now when the call of ``model``'s the calling thread is in put it off
+    (``data_road(model, deferred=True)``) and it is not read yet."""
+    con = getattr(model, "con", None)
+    if isinstance(con, ConnectionProxy):
+        con.settle_call()
 
 
 # ---------------------------------------------------------------------------
@@ -1739,9 +1750,12 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False, noted=False):
+    def _road_opens(self, statement=False, noted=False, deferred=False):
         """The data version when the calling thread is in no call of the proxy's yet (then the caller
         must end the call with ``_road_ends``), else None.
+
+        ``deferred`` (a call of the package's own): the version is not read here but by the call
+        itself before it runs anything (see ``rerun_read`` and ``settle_call``).
 
         A call of the package's own reads the version first. A statement sent through ``m.con``
         reads it only when the model has rules or bridged views to bring up to date before it
@@ -1760,10 +1774,11 @@ class ConnectionProxy:
         depth.n = 1
         depth.own_transaction = None
         depth.written = None
+        depth.unobserved = deferred and not statement
         if statement:
             self._thread_state.road_unfollowed = True
         try:
-            if not statement or self._has_derived_state():
+            if (not statement and not depth.unobserved) or (statement and self._has_derived_state()):
                 self.observe_data_version()
         except BaseException:
             depth.n = 0
@@ -1793,6 +1808,7 @@ class ConnectionProxy:
             self.data_version().depth.n -= 1
             return
         version.depth.n = 0
+        version.depth.unobserved = False
         if version.open_reads:
             # A read transaction a Ctrl-C left open before it could end: ended with the call.
             try:
@@ -1809,13 +1825,42 @@ class ConnectionProxy:
             version.close(written)
 
     @contextlib.contextmanager
-    def data_road(self):
+    def data_road(self, deferred=False):
         """One call of the package's own; see ``kelvo_duckdb.proxy.data_road``."""
-        version = self._road_opens()
+        version = self._road_opens(deferred=deferred)
         try:
             yield
         finally:
             self._road_ends(version)
+
+    def settle_call(self):
+        """Read the data version when the calling thread's call put its reading off and has not read
+        it yet (see ``_road_opens``)."""
+        depth = self.data_version().depth
+        if getattr(depth, "unobserved", False):
+            depth.unobserved = False
+            self.observe_data_version()
+
+    def rerun_read(self, connection, holds, run):
+        """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
+        transaction of its own (``DataVersion.read_alone``). The caller asked ``holds()`` (what the text
+        rests on still stands) already; it is asked again where the data version is read here.
+
+        In a call that put the reading of the data version off, the read's own probe reads it
+        (``DataVersion.read_observing``); when that probe cannot vouch for the data, the version is
+        read the ordinary way (which moves the generations for what changed) and ``holds()`` asked
+        again before the read."""
+        version = self.data_version()
+        depth = version.depth
+        if getattr(depth, "unobserved", False):
+            observed, read, result = version.read_observing(connection, holds, run)
+            depth.unobserved = False
+            if observed:
+                return read, result
+            self.observe_data_version()
+            if not holds():
+                return False, None
+        return True, version.read_alone(connection, run)
 
     def observe_data_version(self):
         """Read the data version; when something the proxy did not run may have changed the data,
@@ -2047,7 +2092,7 @@ class ConnectionProxy:
         version = self.data_version()
         if graph_journal.announce(self, plan) and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
-            # The write's numbers claimed: the call's closing probe then continues the chain.
+            # The write's numbers claimed: the next probe then continues the chain past them.
             graph_journal.claim_numbers(version, plan)
 
     def _execute_locked(self, query, args, kwargs, text, con, statements, catalog_neutral):

@@ -603,7 +603,7 @@ class Query:
         """Runs the query and returns its answer as a pandas DataFrame."""
         # One guard around all the statements of the call: Ctrl-C, or m.con.interrupt() from
         # another thread, stops each statement it runs until it returns.
-        with call_guard(self.model), proxy.data_road(self.model):
+        with call_guard(self.model), proxy.data_road(self.model, deferred=True):
             return _road(self, params)
 
     def _check_requirements(self):
@@ -798,6 +798,8 @@ def _road(query, params=None, text=False):
         if df is not None:
             return df
     model = query.model
+    # A call that put off reading the data version (the rerun's read reads it) reads it before the rest.
+    proxy.settle_call(model)
     with _connection_lock(model):
         with hooks.catalog_lock(model):
             df = _run_locked(query, params)
@@ -1363,16 +1365,28 @@ def _rerun(query):
             # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
             text = fast.stamp_graph_reads(ticket.text, True)
             connection = ticket.connection
+            if ticket.rows_known:
+                rows = entry.get("rows")
+
+                def run():
+                    return fast.frame_of(connection.execute(text), rows)
+            else:
+                def run():
+                    return connection.execute(text).df()
+
+            def holds():
+                return _ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)
+
             # In a transaction of its own, so that the data version can tell its number from
-            # another connection's (see DataVersion.read_alone).
-            version = model.con.data_version()
+            # another connection's; its probe reads the data version the call put off reading
+            # (see ConnectionProxy.rerun_read).
             try:
+                read, df = model.con.rerun_read(connection, holds, run)
+                if not read:
+                    entry.pop("ticket", None)
+                    return None
                 if ticket.rows_known:
-                    rows = entry.get("rows")
-                    df = version.read_alone(connection, lambda: fast.frame_of(connection.execute(text), rows))
                     entry["rows"] = len(df)
-                else:
-                    df = version.read_alone(connection, lambda: connection.execute(text).df())
             except Exception as exc:
                 entry.pop("ticket", None)
                 import duckdb

@@ -54,7 +54,7 @@ class UnionQuery:
         # The query road, with one guard around all the statements of the call: Ctrl-C, or
         # m.con.interrupt() from another thread, stops each statement it runs until it returns.
         model = self.model
-        with call_guard(model), proxy.data_road(model):
+        with call_guard(model), proxy.data_road(model, deferred=True):
             return _road(self, params)
 
     def to_dict(self, params=None):

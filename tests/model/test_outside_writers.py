@@ -1471,3 +1471,52 @@ def test_a_commit_between_a_new_compile_and_its_run_is_seen_by_the_next_call(pla
     cursor.close()
     m.check_requirements()
     assert sorted(fresh.to_df().values.tolist()) == hand == [[2, 2], [3, 3]]
+
+
+RERUN_WRITERS = [("memory", "raw cursor"), ("memory", "appender"), ("memory", "relation insert"),
+                 ("memory", "proxy cursor"), ("memory", "open across calls"), ("file", "second connection"),
+                 ("file", "raw cursor"), ("file", "appender"), ("file", "open across calls")]
+
+
+@pytest.mark.parametrize("place, kind", RERUN_WRITERS, ids=[" ".join(case) for case in RERUN_WRITERS])
+def test_the_same_query_run_again_reads_nothing_until_an_outside_write_and_then_answers_it(place, kind, tmp_path):
+    # One query object run again and again takes its kept compiled text, whose read asks the data version
+    # inside its own transaction: the rules derive ``reaches`` from the roads, so a write that call did not
+    # see would leave the closure stale.
+    path = None if place == "memory" else str(tmp_path / "outside.db")
+    m, Town, road, reaches = _road_model(path)
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b)).select(a.id, b.id)
+
+    def pairs():
+        return sorted((int(s), int(e)) for s, e in q.to_df().values.tolist())
+
+    # The second call still takes in the rules' first evaluation.
+    pairs()
+    pairs()
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(4):
+        assert pairs() == _closure(ROADS)
+    assert version.reads == reads
+    if kind == "open across calls":
+        outside = _second_connection(m, path)
+        outside.execute("BEGIN TRANSACTION")
+        _insert_in_open_transaction(kind, outside)
+        for _ in range(2):
+            assert pairs() == _closure(ROADS)
+        outside.execute("COMMIT")
+        outside.close()
+    else:
+        _write_outside(kind, m, path, "rel_town_dest_town", OUTSIDE, tmp_path)
+    # The answer first: a read of the oracle's before it would take a transaction number and hide the fault.
+    answer = pairs()
+    edges = _plain_rows(m, "rel_town_dest_town")
+    assert edges == sorted(ROADS + OUTSIDE)
+    assert answer == _closure(edges)
+    # Every call after the write's is warm again, and still reads nothing.
+    pairs()
+    reads = version.reads
+    for _ in range(3):
+        assert pairs() == _closure(edges)
+    assert version.reads == reads
