@@ -1329,6 +1329,18 @@ def test_views_over_a_table_with_a_generated_column_follow_writes_through_m_con_
     assert m.con.data_version().views.rebuilds > rebuilds
 
 
+def _warm_calls_read_nothing(m, answer, expected, times):
+    """Call ``answer`` twice (the second call still takes in the rules' first evaluation), then ``times``
+    more, each giving ``expected`` while the data version reads nothing."""
+    answer()
+    answer()
+    version = m.con.data_version()
+    reads = version.reads
+    for _ in range(times):
+        assert answer() == expected
+    assert version.reads == reads
+
+
 def test_rules_deriving_a_concept_with_a_generated_key_text_leave_warm_calls_reading_nothing(path):
     # What the rule engine reports it left in the derived concept's table is what the next read of the
     # data version finds there: the warm calls read nothing, and an outside write is still seen.
@@ -1342,13 +1354,7 @@ def test_rules_deriving_a_concept_with_a_generated_key_text_leave_warm_calls_rea
     def trips():
         return sorted((int(a), int(b)) for a, b in query.to_df().values.tolist())
 
-    trips()
-    trips()
-    version = m.con.data_version()
-    reads = version.reads
-    for _ in range(5):
-        assert trips() == _closure(ROADS)
-    assert version.reads == reads
+    _warm_calls_read_nothing(m, trips, _closure(ROADS), 5)
     writer = _second_connection(m, path)
     writer.executemany("INSERT INTO rel_town_dest_town VALUES (?, ?)", [list(r) for r in OUTSIDE])
     writer.close()
@@ -1491,14 +1497,7 @@ def test_the_same_query_run_again_reads_nothing_until_an_outside_write_and_then_
     def pairs():
         return sorted((int(s), int(e)) for s, e in q.to_df().values.tolist())
 
-    # The second call still takes in the rules' first evaluation.
-    pairs()
-    pairs()
-    version = m.con.data_version()
-    reads = version.reads
-    for _ in range(4):
-        assert pairs() == _closure(ROADS)
-    assert version.reads == reads
+    _warm_calls_read_nothing(m, pairs, _closure(ROADS), 4)
     if kind == "open across calls":
         outside = _second_connection(m, path)
         outside.execute("BEGIN TRANSACTION")
@@ -1515,8 +1514,4 @@ def test_the_same_query_run_again_reads_nothing_until_an_outside_write_and_then_
     assert edges == sorted(ROADS + OUTSIDE)
     assert answer == _closure(edges)
     # Every call after the write's is warm again, and still reads nothing.
-    pairs()
-    reads = version.reads
-    for _ in range(3):
-        assert pairs() == _closure(edges)
-    assert version.reads == reads
+    _warm_calls_read_nothing(m, pairs, _closure(edges), 3)
