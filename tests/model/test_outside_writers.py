@@ -339,9 +339,9 @@ def test_every_writing_method_feeds_an_incremental_view_as_execute_does(kind, tm
     assert view == hand == [(1, 20), (2, 30), (3, 40)]
 
 
-def _standalone_views(m):
-    """A join view and a recursive closure view made through m.con over tables e and f."""
-    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER)")
+def _standalone_views(m, e_columns="s INTEGER, t INTEGER"):
+    """A join view and a recursive closure view made through m.con over tables e (``e_columns``) and f."""
+    m.con.execute("CREATE TABLE e (" + e_columns + ")")
     m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
     m.con.execute("SELECT sovra_create_incremental_view('hops', "
                   "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
@@ -349,7 +349,7 @@ def _standalone_views(m):
                   "?, 'boolean')", ['SELECT e.s, r.t FROM e JOIN "reach" AS r ON e.t = r.s']).fetchall()
     m.con.execute("SELECT sovra_add_incremental_view_rule('reach', 'SELECT s, t FROM e')").fetchall()
     m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40), (7, 70)")
-    m.con.execute("INSERT INTO e VALUES (1, 2), (2, 3)")
+    m.con.execute("INSERT INTO e (s, t) VALUES (1, 2), (2, 3)")
 
 
 def _views_against_hand_sql(m):
@@ -1305,16 +1305,8 @@ def test_views_over_a_table_with_a_generated_column_follow_writes_through_m_con_
     # write is not taken for another writer's, so the views are not made again; one made past m.con is.
     # (The model's rules make each call read the data version first.)
     m, Town, _road, reaches = _road_model(path)
-    m.con.execute("CREATE TABLE e (s INTEGER, t INTEGER, k VARCHAR GENERATED ALWAYS AS (CAST(s AS VARCHAR) || '_' "
-                  "|| CAST(t AS VARCHAR)))")
-    m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
-    m.con.execute("SELECT sovra_create_incremental_view('hops', "
-                  "'SELECT e.s, f.t FROM e JOIN f ON e.t = f.s', 'boolean')").fetchall()
-    m.con.execute("SELECT sovra_create_incremental_view_recursive('reach', '\"s\" INTEGER, \"t\" INTEGER', "
-                  "?, 'boolean')", ['SELECT e.s, r.t FROM e JOIN "reach" AS r ON e.t = r.s']).fetchall()
-    m.con.execute("SELECT sovra_add_incremental_view_rule('reach', 'SELECT s, t FROM e')").fetchall()
-    m.con.execute("INSERT INTO f VALUES (2, 20), (3, 30), (4, 40), (7, 70)")
-    m.con.execute("INSERT INTO e (s, t) VALUES (1, 2), (2, 3)")
+    _standalone_views(m, "s INTEGER, t INTEGER, k VARCHAR GENERATED ALWAYS AS (CAST(s AS VARCHAR) || '_' "
+                         "|| CAST(t AS VARCHAR))")
     _views_against_hand_sql(m)
     assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
     rebuilds = m.con.data_version().views.rebuilds
