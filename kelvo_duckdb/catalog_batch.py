@@ -11,6 +11,8 @@ keys and ``_requeue_unissued`` puts back what an interrupted flush never sent.
 
 from __future__ import annotations
 
+from kelvo_duckdb.statement_results import is_interrupt_error
+
 __all__ = [
     "CatalogBatch",
     "queue",
@@ -51,12 +53,16 @@ def _connection_accepts_statements(con) -> bool:
 
 
 def _emit(con, fn, arity, rows):
-    """Issue one chunk of rows of one function; return its failure records."""
+    """Issue one chunk of rows of one function; return its failure records. An interrupted statement
+    raises: the chunk stays queued."""
     if len(rows) == 1:
         row = rows[0]
         try:
             _call_one(con, fn, arity, row)
         except Exception as exc:
+            if is_interrupt_error(exc):
+                # A stopped statement is the user's Ctrl-C, not a refusal: it ends the flush.
+                raise
             return [(fn, row, exc)]
         return []
     cols = ", ".join("a%d" % i for i in range(arity))
@@ -71,6 +77,8 @@ def _emit(con, fn, arity, rows):
         con.execute(sql, params).fetchall()
         return []
     except Exception as batch_error:
+        if is_interrupt_error(batch_error):
+            raise
         if not _connection_accepts_statements(con):
             return [(fn, row, batch_error) for row in rows]
         failures = []
@@ -78,6 +86,8 @@ def _emit(con, fn, arity, rows):
             try:
                 _call_one(con, fn, arity, row)
             except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
                 failures.append((fn, row, exc))
         return failures
 
@@ -172,7 +182,8 @@ def queue(model, fn, params):
 
 
 def drain(model, con):
-    """Flush the model's pending batch through ``con``; never raises an ordinary error."""
+    """Flush the model's pending batch through ``con``; never raises an ordinary error (an interrupt
+    is raised, with what was not issued queued again)."""
     own = _own_dict(model)
     batch = own.pop("_pending_catalog_batch", None) if own is not None else None
     if batch is None or len(batch) == 0:
@@ -181,8 +192,9 @@ def drain(model, con):
         try:
             failures = batch.flush(con)
             report_failures(failures, model)
-        except Exception:
-            pass
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
     finally:
         _requeue_unissued(model, batch)
     return None

@@ -47,26 +47,13 @@ import _thread
 import threading
 import time
 
+from kelvo_duckdb.statement_results import is_interrupt_error
+
 __all__ = ["call_guard", "interruptible", "is_interrupt_error", "request_interrupt"]
 
-# The text of the binding's error when a Python signal handler raised while a query ran.
-_BINDING_INTERRUPT_TEXT = "Query interrupted"
 
 # After Ctrl-C, how often the extension is told again to stop while the stopped statement has not returned.
 _REPEAT_SECONDS = 0.2
-
-
-def is_interrupt_error(exc):
-    """Whether ``exc`` is DuckDB's report that the running statement was interrupted."""
-    if isinstance(exc, KeyboardInterrupt):
-        return True
-    if type(exc) is RuntimeError and str(exc) == _BINDING_INTERRUPT_TEXT:
-        return True
-    try:
-        import duckdb
-    except ImportError:  # pragma: no cover - duckdb is a hard dependency
-        return False
-    return isinstance(exc, getattr(duckdb, "InterruptException", ()))
 
 
 class _Watch:

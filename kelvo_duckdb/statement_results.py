@@ -8,6 +8,21 @@ they read only part of.
 
 import warnings
 
+import duckdb
+
+# The text of the binding's error when a Python signal handler raised while a query ran.
+_BINDING_INTERRUPT_TEXT = "Query interrupted"
+
+
+def is_interrupt_error(exc):
+    """Whether ``exc`` is DuckDB's report that the running statement was interrupted (or Ctrl-C itself):
+    a stopped statement, never a refusal of what it asked."""
+    if isinstance(exc, KeyboardInterrupt):
+        return True
+    if type(exc) is RuntimeError and str(exc) == _BINDING_INTERRUPT_TEXT:
+        return True
+    return isinstance(exc, getattr(duckdb, "InterruptException", ()))
+
 
 def finish(result):
     """Run the rest of ``result`` (a connection that ran a statement) to its end without reading it.

@@ -24,6 +24,7 @@ from kelvo_duckdb.relationship import (
     resolve_bridge_qualification,
 )
 from kelvo_duckdb.catalog_batch import CatalogBatch
+from kelvo_duckdb.interrupts import is_interrupt_error
 
 __all__ = [
     "invalidate_sync_epoch",
@@ -270,6 +271,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
             try:
                 model.con.execute("SELECT sovra_register_view(?, ?)", (view_name, view_sql)).fetchall()
             except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
                 had_errors = True
                 log.warning("WARNING: failed to register view " + str(view_name) + ": " + str(exc))
 
@@ -288,12 +291,16 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 try:
                     _queue_member(batch, model, concept, prop_name, prop, inherited_names)
                 except Exception as exc:
+                    if is_interrupt_error(exc):
+                        raise
                     had_errors = True
                     log.warning(
                         "WARNING: failed to register property " + str(prop_name)
                         + " on " + str(concept._concept_name) + ": " + str(exc)
                     )
         except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             had_errors = True
             log.warning(
                 "WARNING: failed to register concept " + str(getattr(concept, "_concept_name", concept))
@@ -308,6 +315,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         try:
             extra()
         except Exception as exc:
+            if is_interrupt_error(exc):
+                raise
             had_errors = True
             log.warning("WARNING: failed to re-run extra catalog sync: " + str(exc))
 
@@ -316,6 +325,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
             try:
                 model.con.execute("SELECT sovra_register_constraint(?, ?)", (cname, csql)).fetchall()
             except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
                 had_errors = True
                 log.warning("WARNING: failed to re-register constraint " + str(cname) + ": " + str(exc))
 

@@ -1,3 +1,4 @@
+import duckdb
 import pytest
 
 from kelvo_duckdb.catalog_batch import (
@@ -163,16 +164,29 @@ def test_connection_that_cannot_execute_fails_every_row():
     assert len(b) == 0
 
 
-def test_interrupt_in_second_chunk_leaves_it_and_later_rows_queued(cat):
+# How a stopped registration statement reaches the flush: Ctrl-C raised in Python, or DuckDB's report of a
+# statement it was told to stop, which is an ordinary exception and must not be taken for a refusal.
+INTERRUPTIONS = [KeyboardInterrupt(), duckdb.InterruptException("INTERRUPT Error: Interrupted!")]
+INTERRUPTION_IDS = ["ctrl-c", "duckdb-interrupt"]
+
+
+@pytest.mark.parametrize("interruption", INTERRUPTIONS, ids=INTERRUPTION_IDS)
+@pytest.mark.parametrize("rows, interrupt_at, left, first_left", [(1500, 2, 501, ("C", "p1000")),
+                                                                  (1, 1, 2, ("C", "p0"))],
+                         ids=["second-chunk", "one-row"])
+def test_interrupt_leaves_the_stopped_chunk_and_later_rows_queued(cat, interruption, rows, interrupt_at, left,
+                                                                   first_left):
     b = CatalogBatch()
-    for i in range(1500):
+    for i in range(rows):
         b.add("sovra_register_property", prop_row(i))
     b.add("sovra_register_fk", ("t", "c", "p", "id"))
-    con = RecordingConnection(cat.con, interrupt_at=2)
-    with pytest.raises(KeyboardInterrupt):
+    con = RecordingConnection(cat.con, interrupt_at=interrupt_at, interruption=interruption)
+    with pytest.raises(type(interruption)):
         b.flush(con)
-    assert len(b) == 501
-    assert list(b._rows["sovra_register_property"])[0] == ("C", "p1000")
+    assert len(b) == left
+    assert list(b._rows["sovra_register_property"])[0] == first_left
+    # Nothing after the stopped statement ran: no row retried one by one, no probe of the connection.
+    assert len(con.statements) == interrupt_at
 
 
 def test_absorb_unissued_keeps_own_rows_and_appends_others():
@@ -255,13 +269,14 @@ def test_drain_records_refused_fks_and_drops_other_failures(cat, rec):
     assert cat.of("sovra_register_fk") == [("t2", "c", "p", "id")]
 
 
-def test_interrupted_drain_requeues_unissued_rows_and_reraises(cat):
+@pytest.mark.parametrize("interruption", INTERRUPTIONS, ids=INTERRUPTION_IDS)
+def test_interrupted_drain_requeues_unissued_rows_and_reraises(cat, interruption):
     model = Holder(con=None)
     for i in range(1500):
         queue(model, "sovra_register_property", prop_row(i))
     queue(model, "sovra_register_fk", ("t", "c", "p", "id"))
-    con = RecordingConnection(cat.con, interrupt_at=2)
-    with pytest.raises(KeyboardInterrupt):
+    con = RecordingConnection(cat.con, interrupt_at=2, interruption=interruption)
+    with pytest.raises(type(interruption)):
         drain(model, con)
     pending = model._pending_catalog_batch
     assert len(pending) == 501

@@ -78,15 +78,18 @@ class StandInCatalog:
 class RecordingConnection:
     """Delegates to a DuckDB connection and records every statement."""
 
-    def __init__(self, con, interrupt_at=None):
+    def __init__(self, con, interrupt_at=None, interruption=KeyboardInterrupt):
         self._con = con
         self.statements = []
         self.interrupt_at = interrupt_at
+        # What the interrupted statement raises: Ctrl-C caught in Python, or DuckDB's own report of a
+        # statement it was told to stop (an ordinary exception).
+        self.interruption = interruption
 
     def execute(self, sql, params=None):
         self.statements.append((sql, None if params is None else list(params)))
         if self.interrupt_at is not None and len(self.statements) == self.interrupt_at:
-            raise KeyboardInterrupt
+            raise self.interruption
         if params is None:
             return self._con.execute(sql)
         return self._con.execute(sql, params)
