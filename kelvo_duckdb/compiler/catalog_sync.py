@@ -348,8 +348,9 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
 def register_cte_concept(model, concept, properties) -> None:
     """Register a table-less concept and its columns directly, without a resync.
 
-    The first failure ends the registration silently; what was registered
-    before it stays.
+    The first refusal ends the registration silently; what was registered
+    before it stays. A statement stopped by Ctrl-C is not a refusal: it stops
+    the caller's call too.
     """
     try:
         con = model.con
@@ -362,8 +363,9 @@ def register_cte_concept(model, concept, properties) -> None:
             con.execute(
                 "SELECT sovra_register_property(?, ?, ?);", (name, prop_name, prop.column_name)
             ).fetchall()
-    except Exception:
-        pass
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
     return None
 
 

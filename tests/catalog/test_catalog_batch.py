@@ -9,6 +9,7 @@ from kelvo_duckdb.catalog_batch import (
     queue,
     report_failures,
 )
+from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
 from test_catalog_standin import FlushingConnection, Holder, RecordingConnection, StandInCatalog
 
 
@@ -329,3 +330,29 @@ def test_report_failures_without_model_or_fk_records_nothing():
     report_failures([("sovra_register_concept", ("A",), ValueError("x"))], model)
     report_failures([("sovra_register_fk", ("t", "c", "p", "id"), ValueError("x"))])
     assert "_fk_registration_failures" not in vars(model)
+
+
+# A table-less concept registered on its own: a refusal ends it quietly (what went before stays), a stopped
+# statement stops the caller.
+@pytest.mark.parametrize("stop, raised", [("refusal", None),
+                                          ("duckdb-interrupt", duckdb.InterruptException),
+                                          ("ctrl-c", KeyboardInterrupt)])
+def test_table_less_concept_registration_ends_quietly_on_a_refusal_but_not_on_an_interrupt(cat, stop, raised):
+    concept = Holder(_concept_name="Q", table_name="q_cte")
+    properties = {"a": Holder(column_name="col_a"), "b": Holder(column_name="col_b")}
+    if stop == "refusal":
+        cat.refuse[("sovra_register_property", "Q")] = "refused"
+        con = RecordingConnection(cat.con)
+    else:
+        con = RecordingConnection(cat.con, interrupt_at=3, interruption=raised("Query interrupted"))
+    model = Holder(con=con)
+    if raised is None:
+        register_cte_concept(model, concept, properties)
+    else:
+        with pytest.raises(raised):
+            register_cte_concept(model, concept, properties)
+    assert cat.of("sovra_register_concept") == [("Q", "q_cte", "id", "")]
+    assert cat.of("sovra_mark_concept_synthetic") == [("Q",)]
+    assert cat.of("sovra_register_property") == []
+    # the first property's statement was the last one issued either way
+    assert len(con.statements) == 3
