@@ -15,7 +15,7 @@ key is stored already are left out by one anti-join, run only when the
 table holds rows. Every other shape keeps ``INSERT OR IGNORE``. The first
 rows of an empty table, in a load that owns its transaction, go in before
 the table's primary key is built (``loader_fresh_table``), once their keys
-are known to be present and distinct.
+are known to be present and distinct and when they are enough to repay it.
 
 A frame given to ``model.data()`` is read from the table data() copied it
 into (its rows as they were then, in its order, without converting the
@@ -40,6 +40,7 @@ import uuid
 import duckdb
 
 from .loader_conversions import refuse_lossy_conversions
+from . import loader_fresh_table
 from .loader_fresh_table import fresh_table
 from .loader_helpers import LOAD_OWNS_TRANSACTION, _frame_view_name, _qualified_name, _unique_keys, quote_identifier
 from .model_data import frame_scan, stored_frame
@@ -163,7 +164,7 @@ class SourceInsert:
             for column, name in zip(sorted(key), key_sources)
         ]
         stored = first_row(model.con.execute("SELECT 1 FROM " + self.table_sql + " LIMIT 1"))
-        fresh = None if stored else self._fresh_table(model, source_from, key_sources)
+        fresh = None if stored else self._fresh_table(model, source, key_sources)
         repeated = None
         asked_pandas = False
         if fresh is None or not source.stored:
@@ -245,16 +246,20 @@ class SourceInsert:
             "changed frame and define from what it returns."
         )
 
-    def _fresh_table(self, model, source_from, key_sources):
+    def _fresh_table(self, model, source, key_sources):
         """The ``FreshTable`` plan for this insert into the empty table, or None.
 
-        Only inside the load's own transaction, and only when no source row has a
-        missing key value (the key added after the rows would not refuse it).
+        Only inside the load's own transaction, only for a source of enough rows
+        to repay the rewrite (a source whose size is not known is taken as one),
+        and only when no source row has a missing key value (the key added after
+        the rows would not refuse it).
         """
         if not model.__dict__.get(LOAD_OWNS_TRANSACTION):
             return None
+        if source.rows is not None and source.rows < loader_fresh_table.MIN_ROWS:
+            return None
         missing = " OR ".join("__src." + quote_identifier(name) + " IS NULL" for name in key_sources)
-        if first_row(model.con.execute("SELECT 1 FROM " + source_from + " AS __src WHERE " + missing + " LIMIT 1")):
+        if first_row(model.con.execute("SELECT 1 FROM " + source.sql + " AS __src WHERE " + missing + " LIMIT 1")):
             return None
         return fresh_table(model, self.table_sql[1:-1].replace('""', '"'))
 

@@ -17,7 +17,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from kelvo_duckdb import Boolean, Date, Float, Integer, Model, String
+from kelvo_duckdb import Boolean, Date, Float, Integer, Model, String, loader_fresh_table
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable
 
@@ -25,6 +25,9 @@ from kelvo_duckdb.relationship import JoinTable
 @pytest.fixture(params=["memory", "file"])
 def shop(request, sovra_extension_path, monkeypatch, tmp_path):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    # The frames here are small: an empty table in memory is rewritten around them as it would be
+    # around a large load (a file's table never is).
+    monkeypatch.setattr(loader_fresh_table, "MIN_ROWS", 0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("shop") if request.param == "memory" else Model("shop", db_path=str(tmp_path / "shop.db"))
