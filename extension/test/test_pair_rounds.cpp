@@ -192,15 +192,17 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 	}
 }
 
-// Rows added to a program whose rounds were kept: extended, the set equals the fixpoint of the
-// program with the added rows, and the pairs past the old size are exactly the new ones. A program
-// that lacks a kept row, or holds a key the rounds never met, is refused and the set is left as it was.
+// Rows added to a program whose rounds were kept (keys the rounds never met among them, near the
+// keys met and far from them): extended, the set equals the fixpoint of the program with the added
+// rows, and the pairs past the old size are exactly the new ones. A program that lacks a kept row
+// is refused and the set is left as it was.
 TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
-	enum Change { ADD_MOVES, ADD_SEEDS, ADD_BOTH, DUPLICATE_ONLY, REMOVE_MOVE, REMOVE_SEED, NEW_KEY };
+	enum Change { ADD_MOVES, ADD_SEEDS, ADD_BOTH, DUPLICATE_ONLY, REMOVE_MOVE, REMOVE_SEED, NEW_KEY, NEW_FAR_KEYS };
 	for (auto &shape : kShapes) {
 		for (bool sparse : {false, true}) {
 			for (uint64_t seed = 1; seed <= 4; seed++) {
-				for (Change change : {ADD_MOVES, ADD_SEEDS, ADD_BOTH, DUPLICATE_ONLY, REMOVE_MOVE, REMOVE_SEED, NEW_KEY}) {
+				for (Change change :
+			     {ADD_MOVES, ADD_SEEDS, ADD_BOTH, DUPLICATE_ONLY, REMOVE_MOVE, REMOVE_SEED, NEW_KEY, NEW_FAR_KEYS}) {
 					if (shape.relations == 0 && (change == ADD_MOVES || change == REMOVE_MOVE)) {
 						continue;
 					}
@@ -265,6 +267,24 @@ TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
 						}
 						later.seed_first.push_back(fresh);
 						later.seed_second.push_back(met[0]);
+						for (auto &moves : later.moves) {
+							moves.from.push_back(met[pick(rng)]);
+							moves.to.push_back(fresh);
+							moves.from.push_back(fresh);
+							moves.to.push_back(met[pick(rng)]);
+						}
+					}
+					if (change == NEW_FAR_KEYS) {
+						// Enough new keys for the numbering to grow, far outside the keys met.
+						for (int64_t idx = 0; idx < 60; idx++) {
+							int64_t far = (int64_t(1) << 60) + idx * 977;
+							later.seed_first.push_back(idx % 2 ? far : met[pick(rng)]);
+							later.seed_second.push_back(idx % 3 ? far : met[pick(rng)]);
+							for (auto &moves : later.moves) {
+								moves.from.push_back(idx % 2 ? met[pick(rng)] : far);
+								moves.to.push_back(idx % 2 ? far : met[pick(rng)]);
+							}
+						}
 					}
 					SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " seed " +
 					             std::to_string(seed) + " change " + std::to_string(change));
@@ -282,7 +302,7 @@ TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
 						continue;
 					}
 					size_t old_size = fixpoint.Size();
-					bool refused = change == REMOVE_MOVE || change == REMOVE_SEED || change == NEW_KEY;
+					bool refused = change == REMOVE_MOVE || change == REMOVE_SEED;
 					EXPECT_EQ(fixpoint.Extend(later), !refused);
 					fixpoint.Pairs(first, second);
 					auto got = AsPairs(first, second);

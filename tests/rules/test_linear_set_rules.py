@@ -145,6 +145,12 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         m.con.execute(f"INSERT OR IGNORE INTO {fact_table} VALUES (?, ?), (?, ?)",
                       [lone[0], rng.choice(ids), rng.choice(ids), lone[-1]])
 
+    def new_node_and_its_edges():
+        new = max(ids) + 1000 + len(ids)
+        ids.append(new)
+        m.con.execute(f"INSERT INTO {Node.table_name} (id) VALUES (?)", [new])
+        m.con.execute(f"INSERT INTO {fact_table} VALUES (?, ?), (?, ?)", [new, ids[2], ids[3], new])
+
     def update_an_end():
         m.con.execute(f"UPDATE {fact_table} SET target_id = ? WHERE rowid = (SELECT max(rowid) FROM {fact_table}) "
                       f"AND NOT EXISTS (SELECT 1 FROM {fact_table} WHERE source_id = "
@@ -160,7 +166,8 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
     other = m.con._con.cursor()  # another connection to the same database, outside the wrapper
     writes = [
         insert, delete, lambda: (hand_rows(), insert()), delete, insert, delete,
-        insert, insert, lambda: (insert(), insert()), insert_at_a_node_without_edges, update_an_end, insert,
+        insert, insert, lambda: (insert(), insert()), insert_at_a_node_without_edges, new_node_and_its_edges,
+        update_an_end, insert,
         lambda: insert(other), insert, lambda: hand_rows(other), insert, rolled_back, insert, delete, insert,
     ]
     assert len(check()) > len(edges)

@@ -144,6 +144,9 @@ public:
 	}
 
 	uint32_t Id(int64_t key) {
+		if (dense_ && (key < low_ || key > high_)) {
+			Widen(key);
+		}
 		if (dense_) {
 			uint32_t &slot = slots_[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low_))];
 			if (!slot) {
@@ -156,6 +159,11 @@ public:
 			slot = (slot + 1) & mask_;
 		}
 		if (!map_ids_[slot]) {
+			if ((keys_.size() + 1) * 2 > map_ids_.size()) {
+				// Keys met after the numbering was made (see Widen): room for them first.
+				MapKeys(map_ids_.size() * 2);
+				return Id(key);
+			}
 			map_keys_[slot] = key;
 			map_ids_[slot] = Add(key);
 		}
@@ -188,6 +196,45 @@ public:
 	}
 
 private:
+	// A key outside the dense run: the run widens to take it while the keys stay close together,
+	// else the numbers move into a map. The numbers given so far stay as they are.
+	void Widen(int64_t key) {
+		int64_t low = std::min(low_, key), high = std::max(high_, key);
+		uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+		if (span < 4 * static_cast<uint64_t>(keys_.size() + 1) + 1024) {
+			low_ = low;
+			high_ = high;
+			slots_.assign(static_cast<size_t>(span) + 1, 0);
+			for (size_t id = 0; id < keys_.size(); id++) {
+				slots_[static_cast<size_t>(static_cast<uint64_t>(keys_[id]) - static_cast<uint64_t>(low_))] =
+				    static_cast<uint32_t>(id + 1);
+			}
+			return;
+		}
+		dense_ = false;
+		slots_ = std::vector<uint32_t>();
+		size_t capacity = 16;
+		while (capacity < (keys_.size() + 1) * 4) {
+			capacity *= 2;
+		}
+		MapKeys(capacity);
+	}
+
+	// The map made again with `capacity` slots from the keys numbered so far.
+	void MapKeys(size_t capacity) {
+		map_keys_.assign(capacity, 0);
+		map_ids_.assign(capacity, 0);
+		mask_ = capacity - 1;
+		for (size_t id = 0; id < keys_.size(); id++) {
+			size_t slot = MixBits(static_cast<uint64_t>(keys_[id])) & mask_;
+			while (map_ids_[slot]) {
+				slot = (slot + 1) & mask_;
+			}
+			map_keys_[slot] = keys_[id];
+			map_ids_[slot] = static_cast<uint32_t>(id + 1);
+		}
+	}
+
 	uint32_t Add(int64_t key) {
 		if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
 			throw std::length_error("too many distinct keys for the pair rounds");
@@ -720,8 +767,10 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		s.kept.moves.resize(program.moves.size());
 		s.kept.steps = std::move(steps);
 	}
-	// The rows `program` adds; false when it lacks a kept row or holds a key never met.
+	// The rows `program` adds (as packed numbers, or, with a key the rounds never met, as the rows
+	// of `program` they are); false when it lacks a kept row.
 	std::vector<std::vector<uint64_t>> added(new_rows.size());
+	std::vector<std::vector<size_t>> added_with_new_keys(new_rows.size());
 	bool any = false;
 	for (size_t idx = 0; idx < new_rows.size(); idx++) {
 		const WordSet &kept = s.kept_rows[idx];
@@ -731,7 +780,8 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		for (size_t row = 0; row < first.size(); row++) {
 			int64_t a = numbers.Find(first[row]), b = numbers.Find(second[row]);
 			if (a < 0 || b < 0) {
-				return false;
+				added_with_new_keys[idx].push_back(row);
+				continue;
 			}
 			uint64_t word = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
 			int64_t slot = kept.Find(word);
@@ -745,11 +795,20 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		if (found != kept.Size()) {
 			return false;
 		}
-		any = any || !added[idx].empty();
+		any = any || !added[idx].empty() || !added_with_new_keys[idx].empty();
 	}
 	if (!any) {
 		return true;
 	}
+	// The new keys take the next numbers; the numbers given before stay.
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		for (size_t row : added_with_new_keys[idx]) {
+			uint32_t a = numbers.Id(first[row]);
+			added[idx].push_back(Pack(a, numbers.Id(second[row])));
+		}
+	}
+	s.Allow(0);
 	for (size_t idx = 0; idx < added.size(); idx++) {
 		WordSet &kept = s.kept_rows[idx];
 		s.Allow(kept.SlotsAfter(added[idx].size()) * sizeof(uint64_t));

@@ -75,10 +75,10 @@ public:
 	// pairs seen is held.
 	bool Extendable() const;
 	// Brings the set up to the fixpoint of `program` when `program` holds every row the rounds
-	// ran over (the same steps, rows only added, no key the rounds never met): only the rounds
-	// the added rows start are run, and the pairs they find are appended to the list (from the
-	// old Size() on). Returns false, having changed nothing, when `program` is not such a program
-	// (a row gone, another step, a new key): its fixpoint is then to be found afresh. Throws as the
+	// ran over (the same steps, rows only added, new keys allowed): only the rounds the added
+	// rows start are run, and the pairs they find are appended to the list (from the old Size()
+	// on). Returns false, having changed nothing, when `program` is not such a program (a row
+	// gone, another step): its fixpoint is then to be found afresh. Throws as the
 	// constructor does, leaving the set unusable.
 	bool Extend(const PairProgram &program, const std::function<bool()> &interrupted = {},
 	            size_t byte_budget = SIZE_MAX);
