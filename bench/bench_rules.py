@@ -25,13 +25,18 @@ Each repeat builds a fresh model (the load is not timed) and times:
   KEY``; one per relation, filled from one run of the CTE for bipartiteness)
   and read back into frames: the least a first query that stores its answer
   pays (the ratio is first / keyed);
-- write: one edge ``INSERT`` through ``m.con`` and the next ``to_df()``;
+- write: one edge ``INSERT`` through ``m.con`` and the next ``to_df()`` (the rules' pair rounds, kept
+  from the query before, run only the rounds the new edge starts);
 - engine: the extension's evaluation statement on its own, run again once the
   head table holds the result (``SELECT sovra_evaluate_datalog_rules()`` on the
-  model's connection, rules already registered): the key checks, the rounds and
-  the comparison with the stored rows, no row written. The first query less
+  model's connection, rules already registered): the key checks, the rounds (or,
+  kept, the check that nothing they read moved) and the comparison with the
+  stored rows, no row written. The first query less
   this is mostly the write into the keyed head table, its commit and the read
   back into the frame.
+- delete: the inserted edge (and its reverse, where held) ``DELETE``d through ``m.con`` and the
+  next ``to_df()`` (a removed row sends the rules back to a whole evaluation, compared with the
+  stored rows).
 
 The baseline is a hand-written ``WITH RECURSIVE`` statement (``USING KEY`` for
 shortest paths, one relation with a parity column for bipartiteness) read into
@@ -253,7 +258,7 @@ def clock(action):
 
 def measure(program, nodes, frame, repeats, seed):
     """Per repeat: (first to_df, CTE, CTE into keyed tables, INSERT + to_df, CTE after the insert, engine
-    statement), rows."""
+    statement, DELETE of that edge + to_df, CTE after the delete), rows."""
     rng = np.random.default_rng(seed)
     rows, timings = 0, []
     for _ in range(repeats):
@@ -280,7 +285,16 @@ def measure(program, nodes, frame, repeats, seed):
             cte_write, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after the insert", same_multiset(raw, got, want))
             engine, _ = clock(lambda: raw.execute("SELECT sovra_evaluate_datalog_rules()").fetchall())
-            timings.append((first, cte_first, floor, write, cte_write, engine))
+
+            def delete_and_read():
+                m.con.execute(f"DELETE FROM {table} WHERE source_id IN (?, ?) AND target_id IN (?, ?)",
+                              edge[:2] + edge[:2])
+                return read()
+
+            delete, got = clock(delete_and_read)
+            cte_delete, want = clock(lambda: raw.execute(cte).df())
+            check(program, "query after the delete", same_multiset(raw, got, want))
+            timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete))
         finally:
             m.con.close()
     return rows, [statistics.median(column) for column in zip(*timings)]
@@ -410,12 +424,13 @@ def run(args, edges):
     for seed, (program, (nodes, frame)) in enumerate(graphs(sizes_at(args, edges)).items()):
         if args.programs and program not in args.programs:
             continue
-        rows, (first, cte_first, floor, write, cte_write, engine) = measure(program, nodes, frame, args.repeats,
-                                                                            seed)
+        rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete) = measure(
+            program, nodes, frame, args.repeats, seed)
         title = f"{program} ({len(frame):,} edges)"
         print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
               f"{floor:>8.3f} {first / floor:>6.2f} "
-              f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f}",
+              f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f} "
+              f"{delete:>8.3f} {cte_delete:>8.3f} {delete / cte_delete:>6.2f}",
               flush=True)
 
 
@@ -456,7 +471,7 @@ def main():
         return
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
     print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
-          f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6}")
+          f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6} {'delete':>8} {'CTE':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)
     print(f"load average {os.getloadavg()[0]:.1f}")

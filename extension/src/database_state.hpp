@@ -163,6 +163,9 @@ public:
 	// What the last successful evaluation each connection ran left in the tables the rules' heads write
 	// (table, "count:sum"; see EvaluationOptions::written_contents), under rule_evaluation.
 	std::map<idx_t, std::vector<std::pair<std::string, std::string>>> rule_written_contents;
+	// The pair rounds the last evaluation kept (see EvaluationOptions::kept_pair_rounds), under
+	// rule_evaluation.
+	KeptPairRoundsStore kept_pair_rounds;
 	EdgeCache edges;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;

@@ -61,6 +61,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.written_tables = &written;
 			options.derived_foreign_keys = &derived;
 			options.written_contents = &contents;
+			options.kept_pair_rounds = &state->kept_pair_rounds;
 			uint64_t forgets = state->key_checks.Forgets();
 			state->rule_written_contents.erase(caller.connection_id);
 			try {

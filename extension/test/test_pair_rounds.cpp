@@ -192,6 +192,141 @@ TEST(PairRounds, EqualTheNaiveFixpointOnRandomGraphs) {
 	}
 }
 
+// Rows added to a program whose rounds were kept (keys the rounds never met among them, near the
+// keys met and far from them): extended, the set equals the fixpoint of the program with the added
+// rows, and the pairs past the old size are exactly the new ones. A program that lacks a kept row
+// is refused and the set is left as it was.
+TEST(PairRounds, ExtendedByAddedRowsEqualTheNaiveFixpoint) {
+	enum Change { ADD_MOVES, ADD_SEEDS, ADD_BOTH, DUPLICATE_ONLY, REMOVE_MOVE, REMOVE_SEED, NEW_KEY, NEW_FAR_KEYS };
+	for (auto &shape : kShapes) {
+		for (bool sparse : {false, true}) {
+			for (uint64_t seed = 1; seed <= 4; seed++) {
+				for (Change change :
+			     {ADD_MOVES, ADD_SEEDS, ADD_BOTH, DUPLICATE_ONLY, REMOVE_MOVE, REMOVE_SEED, NEW_KEY, NEW_FAR_KEYS}) {
+					if (shape.relations == 0 && (change == ADD_MOVES || change == REMOVE_MOVE)) {
+						continue;
+					}
+					std::mt19937_64 rng(seed * 104729 + (sparse ? 1 : 0) + static_cast<uint64_t>(change) * 31);
+					std::vector<int64_t> keys = Keys(sparse, 4 + seed * 4, rng);
+					PairProgram program;
+					PairMoves seeds = RandomMoves(keys, 1 + seed, rng);
+					program.seed_first = seeds.from;
+					program.seed_second = seeds.to;
+					for (size_t idx = 0; idx < shape.relations; idx++) {
+						program.moves.push_back(RandomMoves(keys, 2 + seed * 3, rng));
+					}
+					program.steps = shape.steps;
+					PairProgram later = program;
+					// Rows are added between keys the rounds met (an end of a row of the program).
+					std::set<int64_t> met_set(program.seed_first.begin(), program.seed_first.end());
+					met_set.insert(program.seed_second.begin(), program.seed_second.end());
+					for (auto &moves : program.moves) {
+						met_set.insert(moves.from.begin(), moves.from.end());
+						met_set.insert(moves.to.begin(), moves.to.end());
+					}
+					std::vector<int64_t> met(met_set.begin(), met_set.end());
+					std::uniform_int_distribution<size_t> pick(0, met.size() - 1);
+					for (int round = 0; round < 3; round++) {
+						if ((change == ADD_MOVES || change == ADD_BOTH) && !later.moves.empty()) {
+							auto &moves = later.moves[static_cast<size_t>(round) % later.moves.size()];
+							moves.from.push_back(met[pick(rng)]);
+							moves.to.push_back(met[pick(rng)]);
+						}
+						if (change == ADD_SEEDS || change == ADD_BOTH) {
+							later.seed_first.push_back(met[pick(rng)]);
+							later.seed_second.push_back(met[pick(rng)]);
+						}
+					}
+					if (change == DUPLICATE_ONLY && !later.seed_first.empty()) {
+						later.seed_first.push_back(later.seed_first[0]);
+						later.seed_second.push_back(later.seed_second[0]);
+					}
+					// A row gone: every copy of it.
+					auto remove_all = [](std::vector<int64_t> &first, std::vector<int64_t> &second) {
+						if (first.empty()) {
+							return;
+						}
+						int64_t a = first[0], b = second[0];
+						for (size_t row = first.size(); row-- > 0;) {
+							if (first[row] == a && second[row] == b) {
+								first.erase(first.begin() + static_cast<std::ptrdiff_t>(row));
+								second.erase(second.begin() + static_cast<std::ptrdiff_t>(row));
+							}
+						}
+					};
+					if (change == REMOVE_MOVE) {
+						remove_all(later.moves[0].from, later.moves[0].to);
+					}
+					if (change == REMOVE_SEED) {
+						remove_all(later.seed_first, later.seed_second);
+					}
+					if (change == NEW_KEY) {
+						int64_t fresh = met.back();
+						while (met_set.count(fresh)) {
+							fresh = fresh == INT64_MIN ? 7 : fresh - 1;
+						}
+						later.seed_first.push_back(fresh);
+						later.seed_second.push_back(met[0]);
+						for (auto &moves : later.moves) {
+							moves.from.push_back(met[pick(rng)]);
+							moves.to.push_back(fresh);
+							moves.from.push_back(fresh);
+							moves.to.push_back(met[pick(rng)]);
+						}
+					}
+					if (change == NEW_FAR_KEYS) {
+						// Enough new keys for the numbering to grow, far outside the keys met.
+						for (int64_t idx = 0; idx < 60; idx++) {
+							int64_t far = (int64_t(1) << 60) + idx * 977;
+							later.seed_first.push_back(idx % 2 ? far : met[pick(rng)]);
+							later.seed_second.push_back(idx % 3 ? far : met[pick(rng)]);
+							for (auto &moves : later.moves) {
+								moves.from.push_back(idx % 2 ? met[pick(rng)] : far);
+								moves.to.push_back(idx % 2 ? far : met[pick(rng)]);
+							}
+						}
+					}
+					SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " seed " +
+					             std::to_string(seed) + " change " + std::to_string(change));
+					PairFixpoint fixpoint(program);
+					std::vector<int64_t> first, second;
+					fixpoint.Pairs(first, second);
+					std::set<Pair> before;
+					for (auto &pair : AsPairs(first, second)) {
+						before.insert(pair);
+					}
+					fixpoint.KeepRows(PairProgram(program));
+					if (!fixpoint.Extendable()) {
+						// The rounds that keep one end as it is are never extended.
+						EXPECT_FALSE(fixpoint.Extend(later));
+						continue;
+					}
+					size_t old_size = fixpoint.Size();
+					bool refused = change == REMOVE_MOVE || change == REMOVE_SEED;
+					EXPECT_EQ(fixpoint.Extend(later), !refused);
+					fixpoint.Pairs(first, second);
+					auto got = AsPairs(first, second);
+					std::set<Pair> unique(got.begin(), got.end());
+					EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+					if (refused) {
+						EXPECT_EQ(unique, before);
+						continue;
+					}
+					EXPECT_EQ(unique, Naive(later));
+					EXPECT_EQ(std::set<Pair>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(old_size)), before);
+					// Compared with the rows of the first fixpoint: only the added pairs to insert.
+					auto difference = fixpoint.Against(first, second);
+					EXPECT_TRUE(difference.add_first.empty());
+					EXPECT_TRUE(difference.remove_first.empty());
+					// Extended again by the same program: nothing to add.
+					EXPECT_TRUE(fixpoint.Extend(later));
+					EXPECT_EQ(fixpoint.Size(), got.size());
+				}
+			}
+		}
+	}
+}
+
 TEST(PairRounds, RunsOneRoundPerPathLengthAndStopsOnCycles) {
 	// A chain 0 -> 1 -> ... -> 9 closed into a ring: the closure is all 100 pairs.
 	PairProgram program;

@@ -128,15 +128,51 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
         return expected
 
+    def insert(con=m.con):
+        con.execute(f"INSERT OR IGNORE INTO {fact_table} VALUES (?, ?)", [rng.choice(ids), rng.choice(ids)])
+
+    def delete():
+        m.con.execute(f"DELETE FROM {fact_table} WHERE rowid = (SELECT min(rowid) FROM {fact_table})")
+
+    def hand_rows(con=m.con):
+        # Rows put into the head's table by hand: the next evaluation takes them out again.
+        con.execute(f"INSERT OR IGNORE INTO {head} VALUES (?, ?), (?, ?)", [ids[0], ids[-1], ids[-1], ids[-1]])
+
+    def insert_at_a_node_without_edges():
+        held = {k for (k,) in m.con.execute(f"SELECT source_id FROM {fact_table} UNION "
+                                             f"SELECT target_id FROM {fact_table}").fetchall()}
+        lone = [k for k in ids if k not in held] or [ids[1]]
+        m.con.execute(f"INSERT OR IGNORE INTO {fact_table} VALUES (?, ?), (?, ?)",
+                      [lone[0], rng.choice(ids), rng.choice(ids), lone[-1]])
+
+    def new_node_and_its_edges():
+        new = max(ids) + 1000 + len(ids)
+        ids.append(new)
+        m.con.execute(f"INSERT INTO {Node.table_name} (id) VALUES (?)", [new])
+        m.con.execute(f"INSERT INTO {fact_table} VALUES (?, ?), (?, ?)", [new, ids[2], ids[3], new])
+
+    def update_an_end():
+        m.con.execute(f"UPDATE {fact_table} SET target_id = ? WHERE rowid = (SELECT max(rowid) FROM {fact_table}) "
+                      f"AND NOT EXISTS (SELECT 1 FROM {fact_table} WHERE source_id = "
+                      f"(SELECT source_id FROM {fact_table} ORDER BY rowid DESC LIMIT 1) AND target_id = ?)",
+                      [rng.choice(ids)] * 2)
+
+    def rolled_back():
+        m.con.execute("BEGIN")
+        insert()
+        delete()
+        m.con.execute("ROLLBACK")
+
+    other = m.con._con.cursor()  # another connection to the same database, outside the wrapper
+    writes = [
+        insert, delete, lambda: (hand_rows(), insert()), delete, insert, delete,
+        insert, insert, lambda: (insert(), insert()), insert_at_a_node_without_edges, new_node_and_its_edges,
+        update_an_end, insert,
+        lambda: insert(other), insert, lambda: hand_rows(other), insert, rolled_back, insert, delete, insert,
+    ]
     assert len(check()) > len(edges)
-    for step in range(6):
-        if step == 2:
-            # Rows put into the head's table by hand: the next evaluation takes them out again.
-            m.con.execute(f"INSERT OR IGNORE INTO {head} VALUES (?, ?), (?, ?)", [ids[0], ids[-1], ids[-1], ids[-1]])
-        if step % 2:
-            m.con.execute(f"DELETE FROM {fact_table} WHERE rowid = (SELECT min(rowid) FROM {fact_table})")
-        else:
-            m.con.execute(f"INSERT OR IGNORE INTO {fact_table} VALUES (?, ?)", [rng.choice(ids), rng.choice(ids)])
+    for write in writes:
+        write()
         check()
 
 

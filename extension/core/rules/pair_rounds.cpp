@@ -144,6 +144,9 @@ public:
 	}
 
 	uint32_t Id(int64_t key) {
+		if (dense_ && (key < low_ || key > high_)) {
+			Widen(key);
+		}
 		if (dense_) {
 			uint32_t &slot = slots_[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low_))];
 			if (!slot) {
@@ -156,6 +159,11 @@ public:
 			slot = (slot + 1) & mask_;
 		}
 		if (!map_ids_[slot]) {
+			if ((keys_.size() + 1) * 2 > map_ids_.size()) {
+				// Keys met after the numbering was made (see Widen): room for them first.
+				MapKeys(map_ids_.size() * 2);
+				return Id(key);
+			}
 			map_keys_[slot] = key;
 			map_ids_[slot] = Add(key);
 		}
@@ -188,6 +196,45 @@ public:
 	}
 
 private:
+	// A key outside the dense run: the run widens to take it while the keys stay close together,
+	// else the numbers move into a map. The numbers given so far stay as they are.
+	void Widen(int64_t key) {
+		int64_t low = std::min(low_, key), high = std::max(high_, key);
+		uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+		if (span < 4 * static_cast<uint64_t>(keys_.size() + 1) + 1024) {
+			low_ = low;
+			high_ = high;
+			slots_.assign(static_cast<size_t>(span) + 1, 0);
+			for (size_t id = 0; id < keys_.size(); id++) {
+				slots_[static_cast<size_t>(static_cast<uint64_t>(keys_[id]) - static_cast<uint64_t>(low_))] =
+				    static_cast<uint32_t>(id + 1);
+			}
+			return;
+		}
+		dense_ = false;
+		slots_ = std::vector<uint32_t>();
+		size_t capacity = 16;
+		while (capacity < (keys_.size() + 1) * 4) {
+			capacity *= 2;
+		}
+		MapKeys(capacity);
+	}
+
+	// The map made again with `capacity` slots from the keys numbered so far.
+	void MapKeys(size_t capacity) {
+		map_keys_.assign(capacity, 0);
+		map_ids_.assign(capacity, 0);
+		mask_ = capacity - 1;
+		for (size_t id = 0; id < keys_.size(); id++) {
+			size_t slot = MixBits(static_cast<uint64_t>(keys_[id])) & mask_;
+			while (map_ids_[slot]) {
+				slot = (slot + 1) & mask_;
+			}
+			map_keys_[slot] = keys_[id];
+			map_ids_[slot] = static_cast<uint32_t>(id + 1);
+		}
+	}
+
 	uint32_t Add(int64_t key) {
 		if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
 			throw std::length_error("too many distinct keys for the pair rounds");
@@ -270,10 +317,26 @@ struct PairFixpoint::State {
 	// holds besides the ones above (the numbered seeds, the adjacency lists, the searches' marks).
 	size_t budget = SIZE_MAX;
 	size_t working = 0;
+	// The rows the rounds ran over, for Extend: as read until the first Extend, then as sets of
+	// packed numbers (the seeds first, then each relation moved along).
+	bool seen_held = true;
+	bool rows_kept = false;
+	PairProgram kept;
+	std::vector<WordSet> kept_rows;
 
+	size_t KeptBytes() const {
+		size_t bytes = (kept.seed_first.capacity() + kept.seed_second.capacity()) * sizeof(int64_t);
+		for (auto &moves : kept.moves) {
+			bytes += (moves.from.capacity() + moves.to.capacity()) * sizeof(int64_t);
+		}
+		for (auto &rows : kept_rows) {
+			bytes += rows.Slots().capacity() * sizeof(uint64_t);
+		}
+		return bytes;
+	}
 	size_t Held() const {
 		return numbers.Bytes() + seen.Slots().capacity() * sizeof(uint64_t) + all.capacity() * sizeof(uint64_t) +
-		       offsets.capacity() * sizeof(size_t) + members.capacity() * sizeof(uint32_t) + working;
+		       offsets.capacity() * sizeof(size_t) + members.capacity() * sizeof(uint32_t) + working + KeptBytes();
 	}
 	// Throws PairRoundsTooLarge unless `more` bytes fit beside what is held.
 	void Allow(size_t more) const {
@@ -425,6 +488,57 @@ private:
 	size_t count_ = 0;
 };
 
+// The rounds from the pairs all[delta_begin..) on, until a round finds nothing new (`batch` appends
+// to `all`). Returns the rounds that found pairs.
+int64_t RunRounds(const std::vector<uint64_t> &all, const std::vector<Adjacency> &adjacency,
+                  const std::vector<PairStep> &steps, const std::function<void()> &stop, InsertBatch &batch,
+                  size_t delta_begin) {
+	int64_t rounds = 0;
+	size_t delta_end = all.size();
+	uint32_t single[2];
+	const uint32_t *range_begin[2];
+	const uint32_t *range_end[2];
+	size_t work = 0;
+	while (delta_begin < delta_end) {
+		stop();
+		for (size_t at = delta_begin; at < delta_end; at++) {
+			uint64_t word = all[at];
+			uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+			for (auto &step : steps) {
+				for (int end = 0; end < 2; end++) {
+					uint32_t value = ends[step.start[end]];
+					if (step.moves[end] < 0) {
+						single[end] = value;
+						range_begin[end] = &single[end];
+						range_end[end] = &single[end] + 1;
+					} else {
+						const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
+						range_begin[end] = moves.targets.data() + moves.offsets[value];
+						range_end[end] = moves.targets.data() + moves.offsets[value + 1];
+					}
+				}
+				for (const uint32_t *first = range_begin[0]; first != range_end[0]; ++first) {
+					for (const uint32_t *second = range_begin[1]; second != range_end[1]; ++second) {
+						batch.Add(Pack(*first, *second));
+					}
+				}
+				work += static_cast<size_t>(range_end[0] - range_begin[0]) * static_cast<size_t>(range_end[1] - range_begin[1]);
+				if (work > (size_t(1) << 24)) {
+					work = 0;
+					stop();
+				}
+			}
+		}
+		batch.Flush();
+		if (all.size() > delta_end) {
+			rounds++;
+		}
+		delta_begin = delta_end;
+		delta_end = all.size();
+	}
+	return rounds;
+}
+
 } // namespace
 
 PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool()> &interrupted,
@@ -503,48 +617,7 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		batch.Add(Pack(seed_first[row], seed_second[row]));
 	}
 	batch.Flush();
-	size_t delta_begin = 0, delta_end = all.size();
-	uint32_t single[2];
-	const uint32_t *range_begin[2];
-	const uint32_t *range_end[2];
-	size_t work = 0;
-	while (delta_begin < delta_end) {
-		stop();
-		for (size_t at = delta_begin; at < delta_end; at++) {
-			uint64_t word = all[at];
-			uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
-			for (auto &step : program.steps) {
-				for (int end = 0; end < 2; end++) {
-					uint32_t value = ends[step.start[end]];
-					if (step.moves[end] < 0) {
-						single[end] = value;
-						range_begin[end] = &single[end];
-						range_end[end] = &single[end] + 1;
-					} else {
-						const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
-						range_begin[end] = moves.targets.data() + moves.offsets[value];
-						range_end[end] = moves.targets.data() + moves.offsets[value + 1];
-					}
-				}
-				for (const uint32_t *first = range_begin[0]; first != range_end[0]; ++first) {
-					for (const uint32_t *second = range_begin[1]; second != range_end[1]; ++second) {
-						batch.Add(Pack(*first, *second));
-					}
-				}
-				work += static_cast<size_t>(range_end[0] - range_begin[0]) * static_cast<size_t>(range_end[1] - range_begin[1]);
-				if (work > (size_t(1) << 24)) {
-					work = 0;
-					stop();
-				}
-			}
-		}
-		batch.Flush();
-		if (all.size() > delta_end) {
-			state_->rounds++;
-		}
-		delta_begin = delta_end;
-		delta_end = all.size();
-	}
+	state_->rounds += RunRounds(all, adjacency, program.steps, stop, batch, 0);
 	state_->working = 0;
 }
 
@@ -622,6 +695,191 @@ void PairFixpoint::PairsBetween(size_t begin, size_t end, std::vector<int64_t> &
 
 void PairFixpoint::ForgetSeen() {
 	state_->seen = WordSet(0);
+	state_->seen_held = false;
+	state_->rows_kept = false;
+	state_->kept = PairProgram();
+	state_->kept_rows.clear();
+}
+
+void PairFixpoint::KeepRows(PairProgram &&program) {
+	State &s = *state_;
+	if (s.fixed >= 0 || !s.seen_held) {
+		return;
+	}
+	s.kept = std::move(program);
+	s.kept_rows.clear();
+	s.rows_kept = true;
+}
+
+bool PairFixpoint::Extendable() const {
+	return state_->fixed < 0 && state_->seen_held && state_->rows_kept;
+}
+
+bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()> &interrupted, size_t byte_budget) {
+	State &s = *state_;
+	if (!Extendable() || program.seed_first.size() != program.seed_second.size() ||
+	    program.moves.size() != s.kept.moves.size() || program.steps.size() != s.kept.steps.size()) {
+		return false;
+	}
+	for (size_t idx = 0; idx < program.steps.size(); idx++) {
+		const PairStep &a = program.steps[idx], &b = s.kept.steps[idx];
+		if (a.start[0] != b.start[0] || a.start[1] != b.start[1] || a.moves[0] != b.moves[0] ||
+		    a.moves[1] != b.moves[1]) {
+			return false;
+		}
+	}
+	for (auto &moves : program.moves) {
+		if (moves.from.size() != moves.to.size()) {
+			return false;
+		}
+	}
+	auto stop = [&]() {
+		if (interrupted && interrupted()) {
+			throw PairRoundsInterrupted();
+		}
+	};
+	s.budget = byte_budget;
+	KeyNumbers &numbers = s.numbers;
+	// The rows kept as packed numbers, the seeds first: built at the first Extend (every key is known).
+	std::vector<std::pair<const std::vector<int64_t> *, const std::vector<int64_t> *>> old_rows, new_rows;
+	old_rows.emplace_back(&s.kept.seed_first, &s.kept.seed_second);
+	new_rows.emplace_back(&program.seed_first, &program.seed_second);
+	for (size_t idx = 0; idx < program.moves.size(); idx++) {
+		old_rows.emplace_back(&s.kept.moves[idx].from, &s.kept.moves[idx].to);
+		new_rows.emplace_back(&program.moves[idx].from, &program.moves[idx].to);
+	}
+	if (s.kept_rows.empty()) {
+		std::vector<WordSet> sets;
+		for (auto &rows : old_rows) {
+			s.Allow(WordSet::SlotsFor(rows.first->size()) * sizeof(uint64_t));
+			sets.emplace_back(rows.first->size());
+			for (size_t row = 0; row < rows.first->size(); row++) {
+				int64_t a = numbers.Find((*rows.first)[row]), b = numbers.Find((*rows.second)[row]);
+				if (a < 0 || b < 0) {
+					return false;
+				}
+				sets.back().Insert(Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
+			}
+		}
+		s.kept_rows = std::move(sets);
+		std::vector<PairStep> steps = std::move(s.kept.steps);
+		s.kept = PairProgram();
+		s.kept.moves.resize(program.moves.size());
+		s.kept.steps = std::move(steps);
+	}
+	// The rows `program` adds (as packed numbers, or, with a key the rounds never met, as the rows
+	// of `program` they are); false when it lacks a kept row.
+	std::vector<std::vector<uint64_t>> added(new_rows.size());
+	std::vector<std::vector<size_t>> added_with_new_keys(new_rows.size());
+	bool any = false;
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		const WordSet &kept = s.kept_rows[idx];
+		std::vector<uint8_t> present(kept.Slots().size(), 0);
+		size_t found = 0;
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		for (size_t row = 0; row < first.size(); row++) {
+			int64_t a = numbers.Find(first[row]), b = numbers.Find(second[row]);
+			if (a < 0 || b < 0) {
+				added_with_new_keys[idx].push_back(row);
+				continue;
+			}
+			uint64_t word = Pack(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+			int64_t slot = kept.Find(word);
+			if (slot < 0) {
+				added[idx].push_back(word);
+			} else if (!present[static_cast<size_t>(slot)]) {
+				present[static_cast<size_t>(slot)] = 1;
+				found++;
+			}
+		}
+		if (found != kept.Size()) {
+			return false;
+		}
+		any = any || !added[idx].empty() || !added_with_new_keys[idx].empty();
+	}
+	if (!any) {
+		return true;
+	}
+	// The new keys take the next numbers; the numbers given before stay.
+	for (size_t idx = 0; idx < new_rows.size(); idx++) {
+		const std::vector<int64_t> &first = *new_rows[idx].first, &second = *new_rows[idx].second;
+		for (size_t row : added_with_new_keys[idx]) {
+			uint32_t a = numbers.Id(first[row]);
+			added[idx].push_back(Pack(a, numbers.Id(second[row])));
+		}
+	}
+	s.Allow(0);
+	for (size_t idx = 0; idx < added.size(); idx++) {
+		WordSet &kept = s.kept_rows[idx];
+		s.Allow(kept.SlotsAfter(added[idx].size()) * sizeof(uint64_t));
+		kept.Reserve(added[idx].size());
+		for (uint64_t word : added[idx]) {
+			kept.Insert(word);
+		}
+	}
+	size_t nodes = numbers.Keys().size();
+	std::vector<Adjacency> adjacency;
+	s.working = 0;
+	for (auto &moves : program.moves) {
+		adjacency.push_back(BuildAdjacency(moves, numbers, nodes));
+		s.working += adjacency.back().offsets.capacity() * sizeof(size_t) +
+		             adjacency.back().targets.capacity() * sizeof(uint32_t);
+		s.Allow(0);
+	}
+	// Per relation moved along, the nodes an added row leaves from: a kept pair whose moving end
+	// sits on one may derive pairs the kept set lacks; no other kept pair can.
+	std::vector<std::vector<uint8_t>> touched(program.moves.size(), std::vector<uint8_t>(nodes, 0));
+	for (size_t idx = 0; idx < program.moves.size(); idx++) {
+		for (uint64_t word : added[idx + 1]) {
+			touched[idx][static_cast<uint32_t>(word >> 32)] = 1;
+		}
+	}
+	const State &held = s;
+	std::function<void(size_t)> allow = [&held](size_t more) { held.Allow(more); };
+	InsertBatch batch(s.seen, s.all, allow);
+	size_t before = s.all.size();
+	for (uint64_t word : added[0]) {
+		batch.Add(word);
+	}
+	uint32_t single[2];
+	const uint32_t *range_begin[2];
+	const uint32_t *range_end[2];
+	for (size_t at = 0; at < before; at++) {
+		if ((at & 65535) == 0) {
+			stop();
+		}
+		uint64_t word = s.all[at];
+		uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+		for (auto &step : program.steps) {
+			bool starts = false;
+			for (int end = 0; end < 2; end++) {
+				uint32_t value = ends[step.start[end]];
+				if (step.moves[end] < 0) {
+					single[end] = value;
+					range_begin[end] = &single[end];
+					range_end[end] = &single[end] + 1;
+				} else {
+					const Adjacency &moves = adjacency[static_cast<size_t>(step.moves[end])];
+					starts = starts || touched[static_cast<size_t>(step.moves[end])][value];
+					range_begin[end] = moves.targets.data() + moves.offsets[value];
+					range_end[end] = moves.targets.data() + moves.offsets[value + 1];
+				}
+			}
+			if (!starts) {
+				continue;
+			}
+			for (const uint32_t *first = range_begin[0]; first != range_end[0]; ++first) {
+				for (const uint32_t *second = range_begin[1]; second != range_end[1]; ++second) {
+					batch.Add(Pack(*first, *second));
+				}
+			}
+		}
+	}
+	batch.Flush();
+	// The pairs found so far are the delta of the first round.
+	s.rounds = std::max(s.rounds, RunRounds(s.all, adjacency, program.steps, stop, batch, before));
+	s.working = 0;
+	return true;
 }
 
 void PairFixpoint::SortByKeys() {

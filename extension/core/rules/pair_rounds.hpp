@@ -66,9 +66,23 @@ public:
 	void Pairs(std::vector<int64_t> &first, std::vector<int64_t> &second) const;
 	// The pairs [begin, end) of that list (end at most Size()), to hand them on in slices.
 	void PairsBetween(size_t begin, size_t end, std::vector<int64_t> &first, std::vector<int64_t> &second) const;
-	// Lets the set of pairs seen go (its memory is freed): Against may not be called after.
+	// Lets the set of pairs seen go (its memory is freed): Against and Extend may not be called after.
 	void ForgetSeen();
-	// After ForgetSeen: puts the list in the order of the pairs' keys (first, then second), the
+	// Keeps the rows the rounds ran over, so that Extend can tell what a later program adds.
+	// Rounds that keep one end as it is cannot be extended and keep nothing.
+	void KeepRows(PairProgram &&program);
+	// Whether Extend may be called: the rounds move both ends, the rows are kept and the set of
+	// pairs seen is held.
+	bool Extendable() const;
+	// Brings the set up to the fixpoint of `program` when `program` holds every row the rounds
+	// ran over (the same steps, rows only added, new keys allowed): only the rounds the added
+	// rows start are run, and the pairs they find are appended to the list (from the old Size()
+	// on). Returns false, having changed nothing, when `program` is not such a program (a row
+	// gone, another step): its fixpoint is then to be found afresh. Throws as the
+	// constructor does, leaving the set unusable.
+	bool Extend(const PairProgram &program, const std::function<bool()> &interrupted = {},
+	            size_t byte_budget = SIZE_MAX);
+	// Puts the list in the order of the pairs' keys (first, then second), the
 	// order an index over the two columns takes rows fastest in. The rounds that keep one end as
 	// it is leave their list as it is. Holds two numbers a key while it sorts.
 	void SortByKeys();

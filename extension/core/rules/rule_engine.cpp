@@ -467,18 +467,32 @@ bool GeneratedColumnsListed(SqlRunner &sql) {
 	return at != std::string::npos && std::atoi(version.c_str() + at) >= 2;
 }
 
+std::string TableContents(SqlRunner &sql, const std::string &table) {
+	auto rows = sql.Query("SELECT CAST(count(*) AS VARCHAR) || ':' || coalesce(CAST(sum(" +
+	                      RowHash(sql, table, GeneratedColumnsListed(sql)) + ") AS VARCHAR), '') FROM " +
+	                      Ident(table) + " AS \"__kelvo_row\"");
+	return !rows.empty() && !rows[0].empty() && rows[0][0] ? *rows[0][0] : std::string();
+}
+
 } // namespace rule_internal
 
 using namespace rule_internal;
 
 int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
                       const EvaluationOptions &options) {
+	KeptPairRoundsStore kept;
+	if (options.kept_pair_rounds) {
+		// Taken whole: only the rounds this evaluation runs are kept, and only once it commits.
+		kept = std::move(*options.kept_pair_rounds);
+		options.kept_pair_rounds->clear();
+	}
 	if (rules.empty()) {
 		return 0;
 	}
 	sql.Query("BEGIN TRANSACTION");
 	try {
 		Evaluator evaluator(rules, catalog, sql, options);
+		evaluator.TakeKeptRounds(std::move(kept));
 		int64_t written = evaluator.Run();
 		// A Ctrl-C during the writes is honoured before they are committed: the commit of a large
 		// relation into its keyed table is the one step nothing can stop.
@@ -496,7 +510,26 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 				}
 			}
 		}
+		KeptPairRoundsStore &ran = evaluator.KeptRounds();
+		if (options.kept_pair_rounds) {
+			for (auto it = ran.begin(); it != ran.end();) {
+				if (options.written_contents) {
+					for (auto &written_table : *options.written_contents) {
+						if (Lower(written_table.first) == Lower(it->second.table)) {
+							it->second.contents = written_table.second;
+						}
+					}
+				}
+				if (it->second.contents.empty()) {
+					it->second.contents = TableContents(sql, it->second.table);
+				}
+				it = it->second.contents.empty() ? ran.erase(it) : std::next(it);
+			}
+		}
 		sql.Query("COMMIT");
+		if (options.kept_pair_rounds) {
+			*options.kept_pair_rounds = std::move(ran);
+		}
 		return written;
 	} catch (...) {
 		// An interrupt that lands while the evaluation unwinds stops the ROLLBACK too; the connection would

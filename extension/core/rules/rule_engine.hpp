@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,18 @@ struct DerivedForeignKey {
 	std::string parent_column;
 };
 
+class PairFixpoint;
+
+// The pair rounds of a relation an evaluation kept for the next one: their set, the rows they
+// ran over, and what the relation's table held as the evaluation committed ("count:sum" of its
+// rows' hashes). Keyed by the relation's table and the statements the rounds read.
+struct KeptPairRounds {
+	std::shared_ptr<PairFixpoint> fixpoint;
+	std::string table;
+	std::string contents;
+};
+using KeptPairRoundsStore = std::map<std::string, KeptPairRounds>;
+
 struct EvaluationOptions {
 	// Cap on the rounds of a fixpoint that sums (counting, real values); exceeding it
 	// raises "... did not converge ...". A fixpoint of an idempotent semiring, which
@@ -149,6 +162,10 @@ struct EvaluationOptions {
 	// evaluation's own transaction sees them just before it commits: what the rules left there,
 	// against which a reader of the committed table can tell another writer's commit.
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
+	// Where the pair rounds are kept between evaluations, when set: an evaluation takes the whole
+	// store, extends the rounds whose rows were only added to, and leaves in it, once it commits,
+	// the rounds it ran.
+	KeptPairRoundsStore *kept_pair_rounds = nullptr;
 };
 
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that

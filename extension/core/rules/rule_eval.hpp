@@ -183,6 +183,9 @@ inline bool IsTrueConstant(const AstNode *node) {
 	return node && node->Is(NodeCode::CONSTANT) && node->name.empty() && (node->value == "True" || node->value == "true");
 }
 
+// What `table` holds, as "count:sum" of its rows' hashes (the package's data version sums the same).
+std::string TableContents(SqlRunner &sql, const std::string &table);
+
 // The single value of a one-row, one-column query ("0" when it has none), and as a number.
 std::string Count(SqlRunner &sql, const std::string &query);
 int64_t CountOf(SqlRunner &sql, const std::string &query);
@@ -204,6 +207,15 @@ public:
 		return head_tables_;
 	}
 
+	// The pair rounds the last evaluation kept, for this one to extend (see KeptPairRoundsStore).
+	void TakeKeptRounds(KeptPairRoundsStore &&kept) {
+		kept_in_ = std::move(kept);
+	}
+	// The pair rounds this evaluation ran and may keep, their contents still to be filled in.
+	KeptPairRoundsStore &KeptRounds() {
+		return kept_out_;
+	}
+
 private:
 	const std::vector<RegisteredRule> &rules_;
 	const CatalogSnapshot &catalog_;
@@ -218,6 +230,8 @@ private:
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	// Columns written so far found to hold only keys of their foreign key's table.
 	std::vector<DerivedForeignKey> derived_keys_;
+	KeptPairRoundsStore kept_in_;
+	KeptPairRoundsStore kept_out_;
 	std::map<RelationKey, std::string> bridge_concepts_;       // concept over the bridge
 	std::map<RelationKey, std::string> delta_bridge_concepts_; // concept over its delta
 
@@ -412,7 +426,11 @@ private:
 	// missing ones. False, having written nothing, when the runner cannot append rows.
 	// `stored`: the rows the table holds. Also false, having written nothing, when comparing with
 	// them in memory would hold more than `budget` bytes with the fixpoint.
-	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget);
+	// `keep`: the set of pairs seen is held afterwards (for the rounds to be extended later).
+	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget, bool keep);
+	// Inserts pairs the relation's table does not hold. False, having written nothing, when the
+	// runner cannot append rows.
+	bool InsertPairs(const HeadRelation &head, const SqlRunner::Columns &add);
 
 	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
 	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the

@@ -157,26 +157,77 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 	// to delete).
 	size_t budget = PairMemoryBudget();
 	size_t inputs = keys * sizeof(int64_t);
+	// The rounds the last evaluation kept for the same statements: while the relation's table holds
+	// what that evaluation left and the rows read now hold every row the rounds ran over, only the
+	// rounds the added rows start run, and only the pairs they find are written.
+	std::string kept_key = head.relation.table + "\x01" + CombinedRows(head, base, false, false);
+	for (auto &select : moves_sql) {
+		kept_key += "\x01" + select;
+	}
+	for (auto &step : program.steps) {
+		kept_key += "\x01" + std::to_string(step.start[0]) + std::to_string(step.start[1]) + "," +
+		            std::to_string(step.moves[0]) + "," + std::to_string(step.moves[1]);
+	}
+	std::shared_ptr<PairFixpoint> fixpoint;
+	auto found = kept_in_.find(kept_key);
+	if (found != kept_in_.end()) {
+		KeptPairRounds kept = std::move(found->second);
+		kept_in_.erase(found);
+		if (inputs < budget && kept.fixpoint && kept.fixpoint->Extendable() &&
+		    TableContents(sql_, head.relation.table) == kept.contents) {
+			size_t before = kept.fixpoint->Size();
+			bool extended = false;
+			try {
+				extended = kept.fixpoint->Extend(program, options_.interrupted, budget - inputs);
+			} catch (const PairRoundsInterrupted &) {
+				Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+			} catch (const PairRoundsTooLarge &) {
+				extended = false;
+			}
+			if (extended) {
+				CheckInterrupt();
+				SqlRunner::Columns add;
+				add.ints.resize(2);
+				kept.fixpoint->PairsBetween(before, kept.fixpoint->Size(), add.ints[0], add.ints[1]);
+				if (!add.ints[0].empty() && !InsertPairs(head, add)) {
+					return false;
+				}
+				NoteDerivedKeys(head, *kept.fixpoint);
+				kept_out_[kept_key] = {kept.fixpoint, head.relation.table, std::string()};
+				return true;
+			}
+		}
+	}
 	int64_t stored = CountOf(sql_, "SELECT count(*) FROM " + Ident(head.relation.table));
 	size_t comparing = static_cast<size_t>(stored) * 4 * sizeof(int64_t);
 	if (inputs >= budget || comparing >= budget - inputs) {
 		return false;
 	}
-	std::unique_ptr<PairFixpoint> fixpoint;
 	try {
-		fixpoint = std::make_unique<PairFixpoint>(program, options_.interrupted, budget - inputs - comparing);
+		fixpoint = std::make_shared<PairFixpoint>(program, options_.interrupted, budget - inputs - comparing);
 	} catch (const PairRoundsInterrupted &) {
 		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
 	} catch (const PairRoundsTooLarge &) {
 		return false;
 	}
-	// The rounds hold their own numbering of the rows read.
-	program = PairProgram();
+	// Kept for the next evaluation when the rounds and the rows they ran over are small beside the
+	// memory the rounds may hold (they stay outside the database's memory between evaluations).
+	bool keep = options_.kept_pair_rounds && fixpoint->Bytes() + inputs <= (budget - inputs) / 4;
+	if (!keep) {
+		// The rounds hold their own numbering of the rows read.
+		program = PairProgram();
+	}
 	CheckInterrupt();
-	if (!WritePairs(head, *fixpoint, stored, budget)) {
+	if (!WritePairs(head, *fixpoint, stored, budget, keep)) {
 		return false;
 	}
 	NoteDerivedKeys(head, *fixpoint);
+	if (keep) {
+		fixpoint->KeepRows(std::move(program));
+		if (fixpoint->Extendable()) {
+			kept_out_[kept_key] = {fixpoint, head.relation.table, std::string()};
+		}
+	}
 	return true;
 }
 
@@ -221,7 +272,8 @@ bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &t
 	return ValuesAreKeys(keys, std::move(stored.ints[0]));
 }
 
-bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget) {
+bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget,
+                           bool keep) {
 	const Relation &r = head.relation;
 	std::string table = Ident(r.table);
 	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
@@ -232,8 +284,10 @@ bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int
 	if (stored == 0) {
 		// Nothing stored to compare with: the set of pairs seen is not needed any more, and the pairs go
 		// straight into the table in slices when it takes them as they are (the memory outside DuckDB's
-		// stays the fixpoint's list, not a second copy of it).
-		fixpoint.ForgetSeen();
+		// stays the fixpoint's list, not a second copy of it), unless the rounds are kept.
+		if (!keep) {
+			fixpoint.ForgetSeen();
+		}
 		// The head's table keys the pairs: its index takes them fastest in key order.
 		if (fixpoint.Keys().size() * 2 * sizeof(uint32_t) < budget - std::min(budget, fixpoint.Bytes())) {
 			fixpoint.SortByKeys();
@@ -272,12 +326,19 @@ bool Evaluator::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int
 	}
 	// Only rows to add: straight into the table when it takes the pairs as they are.
 	if (remove.ints[0].empty() && !remove_nulls && !add.ints[0].empty()) {
-		std::string name = DirectTable(head);
-		if (!name.empty()) {
-			return AppendInSlices(name, add, true) || StagePairs(head, add, remove, remove_nulls);
-		}
+		return InsertPairs(head, add);
 	}
 	return StagePairs(head, add, remove, remove_nulls);
+}
+
+bool Evaluator::InsertPairs(const HeadRelation &head, const SqlRunner::Columns &add) {
+	SqlRunner::Columns none;
+	none.ints.resize(2);
+	std::string name = DirectTable(head);
+	if (!name.empty() && AppendInSlices(name, add, true)) {
+		return true;
+	}
+	return StagePairs(head, add, none, false);
 }
 
 bool Evaluator::AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table) {
