@@ -252,7 +252,8 @@ def test_bridged_weighted_property_equals_hand_computation(g, semiring, rule, se
     assert got.keys() == expected.keys()
     assert all(got[k] == pytest.approx(expected[k], rel=1e-6) for k in got)
     view = _fivm_property_view_name("node", "dist")
-    assert m._fivm_weighted_bridge_meta == {ROAD: [{"fivm_name": view, "weight_col": "length"}]}
+    assert m._fivm_weighted_bridge_meta == {ROAD: [{"fivm_name": view, "weight_col": "length"}],
+                                            "node": [{"fivm_name": view, "weight_col": None}]}
     assert [e["filter_literal"] for e in m._fivm_base_rule_reseed_meta["node"]] == list(seeds)
 
 
@@ -315,7 +316,9 @@ def test_a_base_rule_fills_keys_the_view_did_not_give_once(g, semiring, rule):
         "real-weight-filtered", "tropical-member-filtered"])
 def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semiring, extra, condition, bridged):
     """The recursive rule's own filters hold in the view, and writes through ``m.con`` reach it: after each,
-    the property equals the recursive query over the paths of the roads."""
+    the property equals the recursive query over the paths of the roads between nodes. A road through a
+    key that is no node (99) is no road until that node is inserted, and again none once it is deleted;
+    a road from a key that is no node (98) leads nowhere until that node exists and a road reaches it."""
     m, Node, rels = g
     m.Property(f"{Node} has {String:label}")
     rng = random.Random(31)
@@ -329,17 +332,26 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
     combined = agg.min(p.dist + w) if semiring == "tropical" else agg.sum(p.dist * w)
     m.where(rels["road"](p, n, w), *extra(p, n, w)).define(n.dist(combined))
     q = Node.ref("q")
-    expected_sql = (f"WITH RECURSIVE d(id, v) AS (SELECT 0, {seed}::DOUBLE UNION ALL SELECT r.target_id, {step} FROM d "
-                    f"JOIN {ROAD} r ON r.source_id = d.id WHERE {condition}) "
+    expected_sql = (f"WITH RECURSIVE d(id, v) AS (SELECT id, {seed}::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                    f"SELECT r.target_id, {step} FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                    f"JOIN node t ON t.id = r.target_id WHERE {condition}) "
                     f"SELECT id, {combine}(v) FROM d GROUP BY id")
-    for write in range(6):
-        if write == 1:
+    for write in range(11):
+        if write == 6:
+            m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 99, 0.1), (99, 3, 0.1), (98, 5, 0.01)")
+        elif write in (7, 9):
+            m.con.execute("INSERT INTO node (id, label) VALUES (?, 'y')", [99 if write == 7 else 98])
+        elif write == 8:
+            m.con.execute("DELETE FROM node WHERE id = 99")
+        elif write == 10:
+            m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 98, 0.05)")
+        elif write == 1:
             m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (0, 4, 0.15), (4, 9, 0.2), (2, 11, 0.1)")
         elif write == 2:
             m.con.execute(f"UPDATE {ROAD} SET length = 0.8 WHERE source_id = 0")
         elif write == 3:
             m.con.execute(f"DELETE FROM {ROAD} WHERE target_id = 4")
-        elif write > 3:
+        elif write in (4, 5):
             a = rng.randrange(nodes - 1)
             m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
                           [a, rng.randrange(a + 1, nodes), round(rng.uniform(0.1, 0.9), 2)])
@@ -350,7 +362,9 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
         assert all(got[k] == pytest.approx(expected[k], rel=1e-9) for k in got), write
     view = _fivm_property_view_name("node", "dist")
     weighted = m.__dict__.get("_fivm_weighted_bridge_meta", {})
-    assert weighted == ({ROAD: [{"fivm_name": view, "weight_col": "length"}]} if bridged else {})
+    # Bridged, the view reads the roads' lengths and the nodes' keys.
+    assert weighted == ({ROAD: [{"fivm_name": view, "weight_col": "length"}],
+                         "node": [{"fivm_name": view, "weight_col": None}]} if bridged else {})
 
 
 def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
@@ -437,20 +451,23 @@ def _closure_over_nodes_sql():
                          ids=["source", "target", "both", "through"])
 def test_links_whose_ends_are_not_nodes_reach_nothing_from_the_first_fill_on(g, foreign):
     """Rows written into the links table by hand with an end that is no node take part in no
-    derived pair, in the first query after the rules and after a later write, as the recursive
-    query joining both ends to the nodes gives them (multisets)."""
+    derived pair, in the first query after the rules and after later writes through ``m.con``, as
+    the recursive query joining both ends to the nodes gives them (multisets): a link's end that
+    becomes a node takes part from then on, and no longer once that node is deleted."""
     m, Node, rels = g
     load(m, Node, rels, 8, links=[(0, 1), (1, 2), (2, 3), (5, 6)])
     m.con.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join("(?, ?)" for _ in foreign),
                   [v for pair in foreign for v in pair])
     closure_rules(m, Node, rels)
-    expected = _multiset(m, _closure_over_nodes_sql())
-    assert Counter(reaches_rows(m, Node)) == expected
-    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
-    m.con.execute(f"INSERT INTO {LINKS} VALUES (6, 4)")
-    expected = _multiset(m, _closure_over_nodes_sql())
-    assert Counter(reaches_rows(m, Node)) == expected
-    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+    writes = [None, (f"INSERT INTO {LINKS} VALUES (6, 4)", []), ("INSERT INTO node (id) VALUES (?)", [90]),
+              ("INSERT INTO node (id) VALUES (?)", [91]), ("DELETE FROM node WHERE id = ?", [90]),
+              ("DELETE FROM node WHERE id = ?", [91])]
+    for step, write in enumerate(writes):
+        if write is not None:
+            m.con.execute(*write)
+        expected = _multiset(m, _closure_over_nodes_sql())
+        assert Counter(reaches_rows(m, Node)) == expected, step
+        assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected, step
 
 
 # --- heads written in the call form, roles named ----------------------------------------
