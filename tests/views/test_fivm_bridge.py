@@ -470,6 +470,41 @@ def test_links_whose_ends_are_not_nodes_reach_nothing_from_the_first_fill_on(g, 
         assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected, step
 
 
+@pytest.mark.parametrize("write", [
+    (f"INSERT INTO {LINKS} VALUES (3, 4)", []),
+    (f"INSERT INTO {ROAD} VALUES (3, 4, 0.25)", []),
+    ("INSERT INTO node (id) VALUES (?)", [90]),
+    (f"DELETE FROM {LINKS} WHERE source_id = ?", [1]),
+], ids=["link", "road", "node", "link-deleted"])
+def test_a_closure_and_a_weighted_property_over_one_concept_follow_writes_and_report_no_failure(g, write):
+    """A relationship's closure and a shortest distance kept in views side by side: copying the distance
+    into the node table is no write either view misses, so no failure is reported or warned, and after
+    writes through ``m.con`` both answers equal the recursive queries over the nodes' links and roads."""
+    m, Node, rels = g
+    load(m, Node, rels, 8, links=[(0, 1), (1, 2), (2, 3)], roads=[(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5)])
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 90), (90, 5)")
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (3, 90, 0.1), (90, 5, 0.1)")
+    closure_rules(m, Node, rels)
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    q = Node.ref("q")
+    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for step in range(3):
+            if step == 1:
+                m.con.execute(*write)
+            assert Counter(reaches_rows(m, Node)) == _multiset(m, _closure_over_nodes_sql()), step
+            got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
+                   if not pd.isna(d)}
+            assert got == pytest.approx(dict(sql_rows(m, distances))), step
+    assert not getattr(m, "fivm_propagation_failures", None)
+    assert not [str(x.message) for x in seen if "was not maintained" in str(x.message)]
+
+
 # --- heads written in the call form, roles named ----------------------------------------
 
 
