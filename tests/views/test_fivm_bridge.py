@@ -317,8 +317,9 @@ def test_a_base_rule_fills_keys_the_view_did_not_give_once(g, semiring, rule):
 def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semiring, extra, condition, bridged):
     """The recursive rule's own filters hold in the view, and writes through ``m.con`` reach it: after each,
     the property equals the recursive query over the paths of the roads between nodes. A road through a
-    key that is no node (99) is no road until that node is inserted, and again none once it is deleted;
-    a road from a key that is no node (98) leads nowhere until that node exists and a road reaches it."""
+    key that is no node (99) is no road until that node is inserted, none once it is deleted, and one
+    again once the appender brings it back; a road from a key that is no node (98) leads nowhere until
+    that node exists and a road reaches it."""
     m, Node, rels = g
     m.Property(f"{Node} has {String:label}")
     rng = random.Random(31)
@@ -336,8 +337,13 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
                     f"SELECT r.target_id, {step} FROM d JOIN {ROAD} r ON r.source_id = d.id "
                     f"JOIN node t ON t.id = r.target_id WHERE {condition}) "
                     f"SELECT id, {combine}(v) FROM d GROUP BY id")
-    for write in range(11):
-        if write == 6:
+    for write in range(12):
+        if write == 11:
+            # DuckDB's appender on the model's connection brings node 99 back.
+            columns = [row[0] for row in m.con.execute("DESCRIBE node").fetchall()]
+            m.con.append("node", pd.DataFrame([{c: 99 if c == "id" else "y" if c == "label" else None
+                                                 for c in columns}], columns=columns))
+        elif write == 6:
             m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 99, 0.1), (99, 3, 0.1), (98, 5, 0.01)")
         elif write in (7, 9):
             m.con.execute("INSERT INTO node (id, label) VALUES (?, 'y')", [99 if write == 7 else 98])
