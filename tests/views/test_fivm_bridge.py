@@ -373,6 +373,49 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
                          "node": [{"fivm_name": view, "weight_col": None}]} if bridged else {})
 
 
+def _node_row_by_raw_cursor(m, key, present):
+    cursor = m.con._con.cursor()
+    cursor.execute("INSERT INTO node (id) VALUES (?)" if present else "DELETE FROM node WHERE id = ?", [key])
+    cursor.close()
+
+
+def _node_row_by_relation_insert(m, key, present):
+    columns = [row[0] for row in m.con._con.execute("DESCRIBE node").fetchall()]
+    m.con._con.from_df(pd.DataFrame([{c: key if c == "id" else None for c in columns}], columns=columns)).insert_into(
+        "node")
+
+
+@pytest.mark.parametrize("writer, present", [(_node_row_by_raw_cursor, True), (_node_row_by_raw_cursor, False),
+                                             (_node_row_by_relation_insert, True)],
+                         ids=["raw-cursor-insert", "raw-cursor-delete", "relation-insert"])
+def test_a_node_written_past_the_wrapper_opens_or_closes_the_roads_through_it(g, writer, present):
+    """A node row inserted or deleted where the wrapper does not see it: the next answer of a bridged
+    shortest distance takes the roads through that node as there or not, as the recursive query over
+    the nodes' roads does."""
+    m, Node, rels = g
+    load(m, Node, rels, 5, roads=[(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5)])
+    if not present:
+        m.con.execute("INSERT INTO node (id) VALUES (99)")
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 99, 0.1), (99, 3, 0.1)")
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    q = Node.ref("q")
+    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+
+    def dist():
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
+
+    assert dist() == pytest.approx(dict(sql_rows(m, distances)))
+    writer(m, 99, present)
+    expected = dict(sql_rows(m, distances))
+    assert expected[3] == pytest.approx(0.2 if present else 1.5)
+    assert dist() == pytest.approx(expected)
+
+
 def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
     m, Node, rels = g
     load(m, Node, rels, 5, links=[(0, 1), (1, 2)])
