@@ -904,6 +904,11 @@ def _multiset_difference(old_rows, new_rows):
     return list((old - new).elements()), list((new - old).elements())
 
 
+def _is_bridged_view(name):
+    """Whether ``name`` is a view the rules' bridge keeps (it rebuilds them itself)."""
+    return str(name).lower().startswith("__fivm__")
+
+
 def _same_key(value, literal):
     if value is None:
         return False
@@ -2619,7 +2624,11 @@ class ConnectionProxy:
             boolean = []
         views = [("boolean", v, None) for v in boolean]
         model = self._model
+        copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
         for entry in (getattr(model, "_fivm_weighted_bridge_meta", None) or {}).get(key, ()):
+            if entry["weight_col"] is None and copy_back:
+                # A copy-back changes no key: a view reading the table for its keys alone keeps its rows.
+                continue
             views.append(("weighted", entry["fivm_name"], entry["weight_col"]))
         if seeds:
             for entry in (getattr(model, "_fivm_base_rule_reseed_meta", None) or {}).get(key, ()):
@@ -2810,10 +2819,11 @@ class ConnectionProxy:
                         con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
                                     [view, view, op_type, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
                     continue
-                if kind == "weighted":
+                if kind == "weighted" and detail is not None:
                     at = columns.index(detail.lower())
                     payloads = [t[at] for t in texts]
                 else:
+                    # A concept table a weighted view reads for its keys: the view weighs its rows itself.
                     payloads = ["true"] * len(texts)
                 kept = [(t, p) for t, p in zip(texts, payloads) if p is not None]
                 if not kept:
@@ -3237,6 +3247,9 @@ class ConnectionProxy:
         weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
         seeds = getattr(model, "_fivm_base_rule_reseed_meta", None) or {}
         inserts = _leading_word(_strip_leading_ctes(query_str).lstrip()) == "insert"
+        # A copy-back writes what its view holds, into columns no bridged view reads: the bridged views
+        # reading the table missed nothing.
+        copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
         for table in tables:
             if not table:
                 continue
@@ -3249,12 +3262,14 @@ class ConnectionProxy:
                 # An inserted row a constant base rule pins would have seeded its view.
                 seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
                 for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
+                    if not (copy_back and _is_bridged_view(view)):
+                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
             names = {str(v).lower() for v in boolean}
             # A weighted view the bridge recorded for this table got the captured rows' weights.
             maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
             for view in every:
-                if str(view).lower() not in names and str(view).lower() not in maintained:
+                if (str(view).lower() not in names and str(view).lower() not in maintained
+                        and not (copy_back and _is_bridged_view(view))):
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NO_PAYLOAD_MESSAGE))
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -145,6 +146,87 @@ TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
 	                         Tables());
 	EXPECT_THROW(weighted.Load("W", "e", {{std::string("1"), std::string("2")}}), FivmError);
 }
+
+// A weighted view over roads whose ends must be nodes: the node table is read for its keys only, so a
+// node row weighs the semiring's one whatever payload it comes with, and a road through a key that is no
+// node is no road. Random writes to both tables; the view equals the best (tropical) or summed (real)
+// paths over the roads from key 0 whose every end is a node, computed by hand.
+class FivmKeysOnly : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(FivmKeysOnly, ANodeRowWeighsNothingAndARoadNeedsItsEnds) {
+	bool tropical = std::string(GetParam()) == "tropical";
+	ColumnLookup tables = [](const std::string &, const std::string &table) -> std::vector<Column> {
+		if (table == "road") {
+			return {{"s", "INTEGER", ValueKind::INTEGER}, {"t", "INTEGER", ValueKind::INTEGER}};
+		}
+		if (table == "node") {
+			return {{"id", "INTEGER", ValueKind::INTEGER}, {"label", "VARCHAR", ValueKind::TEXT}};
+		}
+		return {};
+	};
+	BodyReader body = [](const std::string &function_name) {
+		ViewBody read = ReadBodySql("SELECT n.id FROM \"W\" AS p JOIN road AS r ON r.s = p.k JOIN node AS n ON r.t = n.id",
+		                            function_name);
+		read.sources[2].keys_only = true;
+		return read;
+	};
+	ViewRegistry views;
+	views.CreateRecursive("W", "\"k\" INTEGER", body, GetParam(), tables);
+	const double seed = tropical ? 0.5 : 2;
+	views.Propagate("W", "W", 1, {"0"}, tropical ? "0.5" : "2", 1000);
+	const int keys = 8;
+	std::map<std::pair<int, int>, double> roads;
+	std::set<int> nodes;
+	std::mt19937 rng(11);
+	for (int step = 0; step < 200; step++) {
+		if (rng() % 3 == 0) {
+			int id = rng() % keys;
+			bool present = nodes.count(id) > 0;
+			// The payload a node row comes with is not a weight: "true" or a number alike.
+			views.Propagate("W", "node", present ? -1 : 1, {std::to_string(id), std::string("x")}, rng() % 2 ? "true" : "7",
+			                1000);
+			present ? (void)nodes.erase(id) : (void)nodes.insert(id);
+		} else {
+			int a = rng() % (keys - 1);
+			int b = a + 1 + static_cast<int>(rng() % (keys - 1 - a));
+			auto found = roads.find({a, b});
+			double w = found != roads.end() ? found->second : (tropical ? 1.0 + rng() % 3 : 0.5 * (1 + rng() % 3));
+			std::string text = tropical ? std::to_string(static_cast<int>(w)) : std::to_string(w);
+			views.Propagate("W", "road", found != roads.end() ? -1 : 1, {std::to_string(a), std::to_string(b)}, text, 1000);
+			found != roads.end() ? (void)roads.erase(found) : (void)roads.emplace(std::make_pair(a, b), w);
+		}
+		// Roads go from lower keys to higher ones: one pass in key order settles every key.
+		std::map<int, double> expected {{0, seed}};
+		for (int k = 0; k < keys; k++) {
+			if (!expected.count(k)) {
+				continue;
+			}
+			for (auto &road : roads) {
+				if (road.first.first != k || !nodes.count(road.first.second)) {
+					continue;
+				}
+				double via = tropical ? expected[k] + road.second : expected[k] * road.second;
+				auto at = expected.find(road.first.second);
+				if (at == expected.end()) {
+					expected[road.first.second] = via;
+				} else {
+					at->second = tropical ? std::min(at->second, via) : at->second + via;
+				}
+			}
+		}
+		std::map<int, double> got;
+		for (auto &row : views.Read("W", 1000).rows) {
+			got[std::stoi(row.first[0])] = row.second;
+		}
+		ASSERT_EQ(got.size(), expected.size()) << "step " << step;
+		for (auto &entry : expected) {
+			ASSERT_TRUE(got.count(entry.first)) << "step " << step << ", key " << entry.first;
+			ASSERT_NEAR(got[entry.first], entry.second, 1e-9) << "step " << step << ", key " << entry.first;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Semirings, FivmKeysOnly, ::testing::Values("tropical", "real"));
 
 TEST(FivmBody, WrittenWithJoinsFromTheNamedSource) {
 	EXPECT_EQ(BodyAsJoins(ReadBodySql("SELECT \"x\".\"id\" AS \"id\", z.id FROM node AS x CROSS JOIN node AS z CROSS JOIN "

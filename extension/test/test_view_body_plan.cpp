@@ -53,7 +53,7 @@ std::string Shown(const ViewBody &body) {
 	}
 	out += " from";
 	for (auto &source : body.sources) {
-		out += " " + source.table + " as " + source.alias + ";";
+		out += " " + source.table + (source.keys_only ? " keys" : "") + " as " + source.alias + ";";
 	}
 	out += " where";
 	for (auto &c : body.conditions) {
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlanBodyCase> &info) { return std::string(info.param.name); });
 
 // A weighted view's body: the view read under the variable whose value the head combines, each other
-// variable the bridge column holding its key, no concept table.
+// variable's concept table read for its keys only.
 class WeightedViewBodyFromPlan : public ::testing::TestWithParam<PlanBodyCase> {};
 
 TEST_P(WeightedViewBodyFromPlan, ReadsTheViewAndTheBridges) {
@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlanBodyCase {"one_road", Root("[1,id,n]", "[27,road,p,[5,,n][0,w,Primitive]]", "[0,p,Node][0,n,Node]"),
                       kDistances,
-                      "select jt1.target_id as id; from __fivm__node__dist as p; rel_road as jt1; where jt1.source_id "
-                      "= p.id;"},
+                      "select n.id as id; from __fivm__node__dist as p; node keys as n; rel_road as jt1; where "
+                      "jt1.source_id = p.id; jt1.target_id = n.id;"},
         // Filters on keys and on the weight, one stated before the road that holds the key it reads.
         PlanBodyCase {"filters_on_keys_and_weight",
                       Root("[1,id,n]",
@@ -162,15 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "2,%3E,,[1,id,p][5,,0]]",
                            "[0,p,Node][0,n,Node]"),
                       kDistances,
-                      "select jt1.target_id as id; from __fivm__node__dist as p; rel_road as jt1; where jt1.source_id "
-                      "= p.id; jt1.target_id <> 2; jt1.length < 5; p.id > 0;"},
-        // Two hops: the middle variable's key is the first bridge's column, which the second one equals.
+                      "select n.id as id; from __fivm__node__dist as p; node keys as n; rel_road as jt1; where "
+                      "jt1.source_id = p.id; jt1.target_id = n.id; n.id <> 2; jt1.length < 5; p.id > 0;"},
+        // Two hops: the middle variable is a node as well.
         PlanBodyCase {"two_bridges",
                       Root("[1,id,n]", "[27,road,p,[5,,m][0,w,Primitive]][14,links,m,[5,,n]]",
                            "[0,p,Node][0,m,Node][0,n,Node]"),
                       kDistances,
-                      "select jt2.target_id as id; from __fivm__node__dist as p; rel_road as jt1; rel_links as jt2; "
-                      "where jt1.source_id = p.id; jt2.source_id = jt1.target_id;"}),
+                      "select n.id as id; from __fivm__node__dist as p; node keys as m; node keys as n; rel_road as "
+                      "jt1; rel_links as jt2; where jt1.source_id = p.id; jt1.target_id = m.id; jt2.source_id = m.id; "
+                      "jt2.target_id = n.id;"}),
     [](const ::testing::TestParamInfo<PlanBodyCase> &info) { return std::string(info.param.name); });
 
 struct RefusedCase {

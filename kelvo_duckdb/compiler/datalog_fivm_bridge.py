@@ -183,8 +183,8 @@ def _weighted_eligibility_info(model, p, rules):
     structural_relation = structural[0]
     if structural_relation.mapped_to.table_name != weight_table:
         return None
-    # The view reads the join table and its own keys, no concept table: a body reading another member
-    # stays with the rule engine.
+    # The view reads the join table, its own keys and the keys of the concepts' tables: a body reading
+    # another member stays with the rule engine.
     if any(bp is not p and bp is not structural_relation and not _is_identity(model, bp)
            for bp, _kind in recursive_rule.body_properties):
         return None
@@ -830,10 +830,17 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
             "SELECT sovra_create_incremental_view_recursive_of_tree(?, ?, ?, '', ?, ?);",
             [fivm_name, key_schema, body, semiring_name, previous]
         ).fetchall()
+        # The concept tables the body reads give keys only: their rows reach the view with no weight.
+        concept_tables = _tables_read_by_view(
+            model, fivm_name, [c.table_name for c in model._concepts.values() if getattr(c, "table_name", None)])
         weighted_meta = _model_attribute(model, "_fivm_weighted_bridge_meta", dict)
-        entries = weighted_meta.setdefault(edge_table.lower(), [])
-        entries[:] = [e for e in entries if e["fivm_name"] != fivm_name]
-        entries.append({"fivm_name": fivm_name, "weight_col": weight_col})
+        for key in list(weighted_meta):
+            weighted_meta[key] = [e for e in weighted_meta[key] if e["fivm_name"] != fivm_name]
+            if not weighted_meta[key]:
+                del weighted_meta[key]
+        weighted_meta.setdefault(edge_table.lower(), []).append({"fivm_name": fivm_name, "weight_col": weight_col})
+        for table in concept_tables:
+            weighted_meta.setdefault(table.lower(), []).append({"fivm_name": fivm_name, "weight_col": None})
         reseed_meta = _model_attribute(model, "_fivm_base_rule_reseed_meta", dict)
         for key in list(reseed_meta):
             reseed_meta[key] = [e for e in reseed_meta[key] if e["fivm_name"] != fivm_name]
@@ -847,6 +854,8 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
             })
         reseed_meta.setdefault(node_table.lower(), [])
         _backfill_base_relation(model, fivm_name, info["structural_relation"], weight_col=weight_col)
+        for table in concept_tables:
+            _backfill_table(model, fivm_name, table)
         _mark_registered(model, fivm_name, fingerprint, registered)
     table = quote_identifier(node_table)
     column = quote_identifier(prop_col)
@@ -857,7 +866,9 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     ]
     statements += _apply_constant_base_rules_to_column(
         model, info["base_rules"], node_table, pk_col, prop_col, semiring_name, fivm_name=fivm_name)
-    _in_one_transaction(model, statements, written=node_table)
+    # The copy writes the property's column alone, which no view reads: the keys the view reads stay.
+    with model.con.view_copy_back():
+        _in_one_transaction(model, statements, written=node_table)
 
 
 def mark_fivm_views_for_rebuild(model, names=None):

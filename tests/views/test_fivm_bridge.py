@@ -252,7 +252,8 @@ def test_bridged_weighted_property_equals_hand_computation(g, semiring, rule, se
     assert got.keys() == expected.keys()
     assert all(got[k] == pytest.approx(expected[k], rel=1e-6) for k in got)
     view = _fivm_property_view_name("node", "dist")
-    assert m._fivm_weighted_bridge_meta == {ROAD: [{"fivm_name": view, "weight_col": "length"}]}
+    assert m._fivm_weighted_bridge_meta == {ROAD: [{"fivm_name": view, "weight_col": "length"}],
+                                            "node": [{"fivm_name": view, "weight_col": None}]}
     assert [e["filter_literal"] for e in m._fivm_base_rule_reseed_meta["node"]] == list(seeds)
 
 
@@ -315,7 +316,10 @@ def test_a_base_rule_fills_keys_the_view_did_not_give_once(g, semiring, rule):
         "real-weight-filtered", "tropical-member-filtered"])
 def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semiring, extra, condition, bridged):
     """The recursive rule's own filters hold in the view, and writes through ``m.con`` reach it: after each,
-    the property equals the recursive query over the paths of the roads."""
+    the property equals the recursive query over the paths of the roads between nodes. A road through a
+    key that is no node (99) is no road until that node is inserted, none once it is deleted, and one
+    again once the appender brings it back; a road from a key that is no node (98) leads nowhere until
+    that node exists and a road reaches it."""
     m, Node, rels = g
     m.Property(f"{Node} has {String:label}")
     rng = random.Random(31)
@@ -329,17 +333,31 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
     combined = agg.min(p.dist + w) if semiring == "tropical" else agg.sum(p.dist * w)
     m.where(rels["road"](p, n, w), *extra(p, n, w)).define(n.dist(combined))
     q = Node.ref("q")
-    expected_sql = (f"WITH RECURSIVE d(id, v) AS (SELECT 0, {seed}::DOUBLE UNION ALL SELECT r.target_id, {step} FROM d "
-                    f"JOIN {ROAD} r ON r.source_id = d.id WHERE {condition}) "
+    expected_sql = (f"WITH RECURSIVE d(id, v) AS (SELECT id, {seed}::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                    f"SELECT r.target_id, {step} FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                    f"JOIN node t ON t.id = r.target_id WHERE {condition}) "
                     f"SELECT id, {combine}(v) FROM d GROUP BY id")
-    for write in range(6):
-        if write == 1:
+    for write in range(12):
+        if write == 11:
+            # DuckDB's appender on the model's connection brings node 99 back.
+            columns = [row[0] for row in m.con.execute("DESCRIBE node").fetchall()]
+            m.con.append("node", pd.DataFrame([{c: 99 if c == "id" else "y" if c == "label" else None
+                                                 for c in columns}], columns=columns))
+        elif write == 6:
+            m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 99, 0.1), (99, 3, 0.1), (98, 5, 0.01)")
+        elif write in (7, 9):
+            m.con.execute("INSERT INTO node (id, label) VALUES (?, 'y')", [99 if write == 7 else 98])
+        elif write == 8:
+            m.con.execute("DELETE FROM node WHERE id = 99")
+        elif write == 10:
+            m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 98, 0.05)")
+        elif write == 1:
             m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (0, 4, 0.15), (4, 9, 0.2), (2, 11, 0.1)")
         elif write == 2:
             m.con.execute(f"UPDATE {ROAD} SET length = 0.8 WHERE source_id = 0")
         elif write == 3:
             m.con.execute(f"DELETE FROM {ROAD} WHERE target_id = 4")
-        elif write > 3:
+        elif write in (4, 5):
             a = rng.randrange(nodes - 1)
             m.con.execute(f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
                           [a, rng.randrange(a + 1, nodes), round(rng.uniform(0.1, 0.9), 2)])
@@ -350,7 +368,52 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
         assert all(got[k] == pytest.approx(expected[k], rel=1e-9) for k in got), write
     view = _fivm_property_view_name("node", "dist")
     weighted = m.__dict__.get("_fivm_weighted_bridge_meta", {})
-    assert weighted == ({ROAD: [{"fivm_name": view, "weight_col": "length"}]} if bridged else {})
+    # Bridged, the view reads the roads' lengths and the nodes' keys.
+    assert weighted == ({ROAD: [{"fivm_name": view, "weight_col": "length"}],
+                         "node": [{"fivm_name": view, "weight_col": None}]} if bridged else {})
+
+
+def _node_row_by_raw_cursor(m, key, present):
+    cursor = m.con._con.cursor()
+    cursor.execute("INSERT INTO node (id) VALUES (?)" if present else "DELETE FROM node WHERE id = ?", [key])
+    cursor.close()
+
+
+def _node_row_by_relation_insert(m, key, present):
+    columns = [row[0] for row in m.con._con.execute("DESCRIBE node").fetchall()]
+    m.con._con.from_df(pd.DataFrame([{c: key if c == "id" else None for c in columns}], columns=columns)).insert_into(
+        "node")
+
+
+@pytest.mark.parametrize("writer, present", [(_node_row_by_raw_cursor, True), (_node_row_by_raw_cursor, False),
+                                             (_node_row_by_relation_insert, True)],
+                         ids=["raw-cursor-insert", "raw-cursor-delete", "relation-insert"])
+def test_a_node_written_past_the_wrapper_opens_or_closes_the_roads_through_it(g, writer, present):
+    """A node row inserted or deleted where the wrapper does not see it: the next answer of a bridged
+    shortest distance takes the roads through that node as there or not, as the recursive query over
+    the nodes' roads does."""
+    m, Node, rels = g
+    load(m, Node, rels, 5, roads=[(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5)])
+    if not present:
+        m.con.execute("INSERT INTO node (id) VALUES (99)")
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 99, 0.1), (99, 3, 0.1)")
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    q = Node.ref("q")
+    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+
+    def dist():
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
+
+    assert dist() == pytest.approx(dict(sql_rows(m, distances)))
+    writer(m, 99, present)
+    expected = dict(sql_rows(m, distances))
+    assert expected[3] == pytest.approx(0.2 if present else 1.5)
+    assert dist() == pytest.approx(expected)
 
 
 def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
@@ -437,20 +500,58 @@ def _closure_over_nodes_sql():
                          ids=["source", "target", "both", "through"])
 def test_links_whose_ends_are_not_nodes_reach_nothing_from_the_first_fill_on(g, foreign):
     """Rows written into the links table by hand with an end that is no node take part in no
-    derived pair, in the first query after the rules and after a later write, as the recursive
-    query joining both ends to the nodes gives them (multisets)."""
+    derived pair, in the first query after the rules and after later writes through ``m.con``, as
+    the recursive query joining both ends to the nodes gives them (multisets): a link's end that
+    becomes a node takes part from then on, and no longer once that node is deleted."""
     m, Node, rels = g
     load(m, Node, rels, 8, links=[(0, 1), (1, 2), (2, 3), (5, 6)])
     m.con.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join("(?, ?)" for _ in foreign),
                   [v for pair in foreign for v in pair])
     closure_rules(m, Node, rels)
-    expected = _multiset(m, _closure_over_nodes_sql())
-    assert Counter(reaches_rows(m, Node)) == expected
-    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
-    m.con.execute(f"INSERT INTO {LINKS} VALUES (6, 4)")
-    expected = _multiset(m, _closure_over_nodes_sql())
-    assert Counter(reaches_rows(m, Node)) == expected
-    assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
+    writes = [None, (f"INSERT INTO {LINKS} VALUES (6, 4)", []), ("INSERT INTO node (id) VALUES (?)", [90]),
+              ("INSERT INTO node (id) VALUES (?)", [91]), ("DELETE FROM node WHERE id = ?", [90]),
+              ("DELETE FROM node WHERE id = ?", [91])]
+    for step, write in enumerate(writes):
+        if write is not None:
+            m.con.execute(*write)
+        expected = _multiset(m, _closure_over_nodes_sql())
+        assert Counter(reaches_rows(m, Node)) == expected, step
+        assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected, step
+
+
+@pytest.mark.parametrize("write", [
+    (f"INSERT INTO {LINKS} VALUES (3, 4)", []),
+    (f"INSERT INTO {ROAD} VALUES (3, 4, 0.25)", []),
+    ("INSERT INTO node (id) VALUES (?)", [90]),
+    (f"DELETE FROM {LINKS} WHERE source_id = ?", [1]),
+], ids=["link", "road", "node", "link-deleted"])
+def test_a_closure_and_a_weighted_property_over_one_concept_follow_writes_and_report_no_failure(g, write):
+    """A relationship's closure and a shortest distance kept in views side by side: copying the distance
+    into the node table is no write either view misses, so no failure is reported or warned, and after
+    writes through ``m.con`` both answers equal the recursive queries over the nodes' links and roads."""
+    m, Node, rels = g
+    load(m, Node, rels, 8, links=[(0, 1), (1, 2), (2, 3)], roads=[(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5)])
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 90), (90, 5)")
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (3, 90, 0.1), (90, 5, 0.1)")
+    closure_rules(m, Node, rels)
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    q = Node.ref("q")
+    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for step in range(3):
+            if step == 1:
+                m.con.execute(*write)
+            assert Counter(reaches_rows(m, Node)) == _multiset(m, _closure_over_nodes_sql()), step
+            got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
+                   if not pd.isna(d)}
+            assert got == pytest.approx(dict(sql_rows(m, distances))), step
+    assert not getattr(m, "fivm_propagation_failures", None)
+    assert not [str(x.message) for x in seen if "was not maintained" in str(x.message)]
 
 
 # --- heads written in the call form, roles named ----------------------------------------

@@ -315,6 +315,8 @@ private:
 		// Columns some rule reads; the others are not kept, so writes that only
 		// change them leave the view alone.
 		std::vector<bool> read;
+		// Its rows carry no payload of their own: each counts as the semiring's one (SourceRef::keys_only).
+		bool keys_only = false;
 		// row -> payload -> multiplicity (clamped at zero); a row loaded in bulk once is in
 		// `present` alone (one copy at payload 1) until a propagated row counts it
 		std::unordered_map<Row, std::map<double, int64_t>, RowHash> counts;
@@ -329,10 +331,11 @@ private:
 	bool LoadRow(int relation, Row row, bool versioned);
 	// Moves the rows LoadIntegers kept into the view's tables.
 	void SettleLoads();
-	int EnsureRelation(const std::string &schema, const std::string &table, const ColumnLookup &lookup,
-	                   const std::string &function_name);
+	int EnsureRelation(const SourceRef &source, const ColumnLookup &lookup, const std::string &function_name);
 	double CombinedPayload(const std::map<double, int64_t> &payloads) const;
 	double Times(double a, double b) const;
+	// The payload that Times leaves unchanged.
+	double One() const;
 	double Plus(double a, double b) const;
 	bool Improves(double candidate, const double *current) const;
 

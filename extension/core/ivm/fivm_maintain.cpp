@@ -322,7 +322,9 @@ int64_t View::Propagate(const std::string &relation_name, int64_t weight,
 		throw FivmError(fn + ": the payload for view '" + name_ + "' is NULL; pass 'true' for a payload-free view or "
 		                "the row's weight as text.");
 	}
-	if (!IsPayloadFree(semiring_)) {
+	if (base.keys_only) {
+		payload_value = One();
+	} else if (!IsPayloadFree(semiring_)) {
 		if (!ParseNumber(*payload, payload_value) || std::isnan(payload_value)) {
 			throw FivmError(fn + ": the payload '" + *payload + "' for view '" + name_ + "' (" + SemiringName(semiring_) +
 			                " semiring) is not a number; pass the row's weight as text, e.g. '2.5'.");

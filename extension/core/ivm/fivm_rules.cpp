@@ -61,14 +61,19 @@ int View::RelationIndex(const std::string &lower_name) const {
 	return -1;
 }
 
-int View::EnsureRelation(const std::string &schema, const std::string &table, const ColumnLookup &lookup,
-                         const std::string &function_name) {
+int View::EnsureRelation(const SourceRef &source, const ColumnLookup &lookup, const std::string &function_name) {
+	const std::string &table = source.table;
 	std::string lower = Lower(table);
+	bool keys_only = source.keys_only && !IsPayloadFree(semiring_);
 	int existing = RelationIndex(lower);
 	if (existing >= 0) {
+		if (relations_[existing].keys_only != keys_only) {
+			throw FivmError(function_name + ": view '" + name_ + "' reads table '" + table +
+			                "' both for its rows' payloads and only for its keys; read it one way in every rule.");
+		}
 		return existing;
 	}
-	auto columns = lookup(schema, table);
+	auto columns = lookup(source.schema, table);
 	if (columns.empty()) {
 		throw FivmError(function_name + ": the body of view '" + name_ + "' reads table '" + table +
 		                "', which does not exist (or has no columns); create and commit the table before the view.");
@@ -76,6 +81,7 @@ int View::EnsureRelation(const std::string &schema, const std::string &table, co
 	BaseRelation relation;
 	relation.name = lower;
 	relation.columns = columns;
+	relation.keys_only = keys_only;
 	relation.present = Table(columns.size());
 	relations_.push_back(std::move(relation));
 	return static_cast<int>(relations_.size() - 1);
@@ -93,6 +99,10 @@ double View::Times(double a, double b) const {
 		// negative delta must stay negative through the join.
 		return recursive_ ? 1 : a * b;
 	}
+}
+
+double View::One() const {
+	return semiring_ == Semiring::TROPICAL ? 0 : 1;
 }
 
 double View::Plus(double a, double b) const {
@@ -400,7 +410,7 @@ std::vector<std::string> View::ReadAtoms(const ViewBody &body, const ColumnLooku
 			atom.relation = 0;
 			rule.recursive = true;
 		} else {
-			atom.relation = EnsureRelation(source.schema, source.table, lookup, function_name);
+			atom.relation = EnsureRelation(source, lookup, function_name);
 		}
 		atom.column_vars.assign(relations_[atom.relation].columns.size(), -1);
 		for (auto &alias : aliases) {

@@ -42,6 +42,9 @@ struct SourceRef {
 	std::string schema; // empty when not written
 	std::string table;
 	std::string alias;  // the table's name when none is written
+	// Read only to check that a key is one of its rows (a concept's table): in a weighted view each of
+	// its rows counts as the semiring's one, whatever payload it is propagated with.
+	bool keys_only = false;
 };
 struct ViewBody {
 	std::vector<SelectItem> items;

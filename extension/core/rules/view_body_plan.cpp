@@ -44,13 +44,12 @@ public:
 			    variable.optional) {
 				Fail("variable '" + variable.alias + "' is not read from one concept table of its own");
 			}
-			if (!weighted) {
-				body.sources.push_back({"", variable.tables[0], variable.alias});
-			} else if (variable.alias == self_.variable) {
+			if (weighted && variable.alias == self_.variable) {
 				body.sources.push_back({"", self_.view, variable.alias});
 				reads_self_ = true;
 			} else {
-				keyless_.insert(variable.alias);
+				// A weighted view reads a concept's table only to know its keys: its rows weigh nothing.
+				body.sources.push_back({"", variable.tables[0], variable.alias, weighted});
 			}
 		}
 		if (weighted && !reads_self_) {
@@ -149,8 +148,8 @@ private:
 		bool self = !self_.table.empty() && join.bridge == self_.table;
 		reads_self_ = reads_self_ || self;
 		body.sources.push_back({"", self ? self_.view : join.bridge, alias});
-		KeyEquals(Column(alias, join.child_column), join.child, body);
-		KeyEquals(Column(alias, join.parent_key), join.parent, body);
+		body.conditions.push_back({Column(alias, join.child_column), "=", Key(join.child)});
+		body.conditions.push_back({Column(alias, join.parent_key), "=", Key(join.parent)});
 		if (join.node && join.node->Is(NodeCode::WEIGHTED_CALL)) {
 			BindWeightedCall(*join.node, join, alias, body);
 		}
@@ -183,26 +182,8 @@ private:
 		}
 	}
 
-	// The bridge column `column` holds the key of `alias`: a variable read from no table is that column
-	// the first time, an equality with it after.
-	void KeyEquals(const Operand &column, const std::string &alias, ViewBody &body) {
-		if (keyless_.count(alias) && !key_columns_.count(alias)) {
-			key_columns_.emplace(alias, column);
-			return;
-		}
-		body.conditions.push_back({column, "=", Key(alias)});
-	}
-
 	Operand Key(const std::string &alias) const {
-		const plan::Variable &variable = VariableOf(alias);
-		if (keyless_.count(alias)) {
-			auto found = key_columns_.find(alias);
-			if (found == key_columns_.end()) {
-				Fail("the key of '" + alias + "' is held by no relationship of the body");
-			}
-			return found->second;
-		}
-		return Column(alias, variable.key);
+		return Column(alias, VariableOf(alias).key);
 	}
 
 	// A stored member of a variable ([1,member,alias]), a variable itself (its key) or a constant.
@@ -285,8 +266,6 @@ private:
 	std::string function_name_;
 	plan::BoundPlan plan_;
 	std::map<std::string, Operand> values_; // value variables and the bridge columns that bind them
-	std::set<std::string> keyless_;          // variables read from no table (a weighted body's)
-	std::map<std::string, Operand> key_columns_; // those variables and the bridge columns holding their keys
 	int bridges_ = 0;
 	bool reads_self_ = false;
 };

@@ -12,16 +12,16 @@
 // (`self_view`). Only conjunctive bodies are taken: variables of one table each, joined inner by keys,
 // filtered by comparisons of a stored member with a constant or with another stored member.
 //
-// A weighted view keeps one payload per key, and every source of a row multiplies its payload in; a
-// concept table has none to give. So its body reads the view under one variable (`variable`, the one
-// whose value the rule's head combines) and no concept table: each other variable is the bridge column
-// that holds its key, and only keys are read.
+// A weighted view keeps one payload per key, and every source of a row multiplies its payload in. Its
+// body reads the view under one variable (`variable`, the one whose value the rule's head combines) and
+// every other variable's concept table as keys only (each row weighs the semiring's one): a road
+// through a key that is no concept's row is no road. Only keys are read.
 //
 //   [9,,,[10,,,[1,id,n]][11,,,[27,road,p,[5,,n][0,w,Primitive]][2,%3C%3E,,[1,id,n][5,,2]]][12,,,][13,,,[0,p,Node][0,n,Node]][15,,,]]
 //   with the view __fivm__node__dist read under p:
-//     items:      [jt1.target_id AS id]
-//     sources:    [__fivm__node__dist AS p] [rel_road AS jt1]
-//     conditions: [jt1.source_id = p.id] [jt1.target_id <> 2]
+//     items:      [n.id AS id]
+//     sources:    [__fivm__node__dist AS p] [node AS n, keys only] [rel_road AS jt1]
+//     conditions: [jt1.source_id = p.id] [jt1.target_id = n.id] [n.id <> 2]
 //
 // DuckDB-free.
 #pragma once
