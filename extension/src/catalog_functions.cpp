@@ -2,9 +2,13 @@
 // a refused row raises the function's error (rows before it stay registered).
 #include "capi.hpp"
 #include "database_state.hpp"
+#include "interrupt.hpp"
 
 #include <array>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace sovra {
 
@@ -79,24 +83,65 @@ void RegisterConstraintFn(duckdb_function_info info, duckdb_data_chunk input, du
 	              [](DatabaseState &state, auto args) { state.catalog.RegisterConstraint(args[0], args[1]); });
 }
 
+// Every row's foreign key is judged before any is stored, by one set of reads in one transaction of the
+// extension's connection (one snapshot, one number, noted among the numbers it took); the rows are then
+// stored in order up to the first refused one, whose refusal ends the statement.
 void RegisterFkFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	ForEachRow<4>(info, input, output, "sovra_register_fk", [](DatabaseState &state, auto args) {
-		for (size_t idx = 0; idx < 4; idx++) {
-			if (args[idx].empty()) {
-				static const char *what[] = {"child table", "child column", "parent table", "parent column"};
-				throw CatalogError(std::string("sovra_register_fk: the ") + what[idx] +
-				                   " is empty; pass child table, child column, parent table and parent column.");
+	static const char *const kName = "sovra_register_fk";
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		std::vector<std::exception_ptr> refused(reader.Size());
+		std::vector<ForeignKeyNames> keys;
+		std::vector<idx_t> judged;  // the row of each of `keys`
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			try {
+				auto args = Arguments<4>(reader, row, kName);
+				for (size_t idx = 0; idx < 4; idx++) {
+					if (args[idx].empty()) {
+						static const char *what[] = {"child table", "child column", "parent table", "parent column"};
+						throw CatalogError(std::string(kName) + ": the " + what[idx] +
+						                   " is empty; pass child table, child column, parent table and parent column.");
+					}
+				}
+				keys.push_back({args[0], args[1], args[2], args[3]});
+				judged.push_back(row);
+			} catch (const std::exception &) {
+				refused[row] = std::current_exception();
 			}
 		}
-		ForeignKeyEntry entry;
-		try {
-			entry = JudgeForeignKey(state.internal, args[0], args[1], args[2], args[3]);
-		} catch (const CatalogError &) {
-			throw;
-		} catch (const std::exception &error) {
-			throw CatalogError(std::string("sovra_register_fk: ") + error.what() + ".");
+		std::vector<std::optional<ForeignKeyEntry>> entries(reader.Size());
+		if (!keys.empty()) {
+			uint64_t epoch = InterruptEpoch();
+			auto verdicts = JudgeForeignKeys(
+			    [&](const std::function<void(SqlRunner &)> &read) { state->internal.ReadAloneWith(read, std::string()); },
+			    keys, [epoch]() { return InterruptEpoch() != epoch; });
+			for (size_t k = 0; k < keys.size(); k++) {
+				auto row = judged[k];
+				if (k < verdicts.size() && verdicts[k].entry) {
+					entries[row] = verdicts[k].entry;
+					continue;
+				}
+				try {
+					if (k < verdicts.size() && verdicts[k].error) {
+						std::rethrow_exception(verdicts[k].error);
+					}
+					throw CatalogError(std::string(kName) + ": the foreign key was not judged.");
+				} catch (const CatalogError &) {
+					refused[row] = std::current_exception();
+				} catch (const std::exception &error) {
+					refused[row] =
+					    std::make_exception_ptr(CatalogError(std::string(kName) + ": " + error.what() + "."));
+				}
+			}
 		}
-		state.catalog.RegisterForeignKey(entry);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			if (refused[row]) {
+				std::rethrow_exception(refused[row]);
+			}
+			state->catalog.RegisterForeignKey(*entries[row]);
+			SetBool(output, row, true);
+		}
 	});
 }
 

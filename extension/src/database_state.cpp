@@ -180,6 +180,40 @@ bool InternalConnection::ReadColumnsAlone(const std::string &sql, const std::str
 	return shaped;
 }
 
+namespace {
+
+// The statements of a connection held inside a transaction of the caller's.
+class HeldRunner : public SqlRunner {
+public:
+	explicit HeldRunner(duckdb_connection connection) : connection_(connection) {
+	}
+	std::vector<Row> Query(const std::string &sql) override {
+		std::vector<Row> rows;
+		InternalConnection::RunHeld(connection_, sql, [&](duckdb_result &result) { rows = ReadRows(result); });
+		return rows;
+	}
+	bool ReadColumns(const std::string &sql, const std::string &kinds, Columns &out) override {
+		bool shaped = false;
+		InternalConnection::RunHeld(connection_, sql,
+		                            [&](duckdb_result &result) { shaped = ColumnsOf(result, kinds, out); });
+		return shaped;
+	}
+
+private:
+	duckdb_connection connection_;
+};
+
+} // namespace
+
+void InternalConnection::ReadAloneWith(const std::function<void(SqlRunner &)> &read, const std::string &function_name) {
+	ReadAlone(
+	    [&](duckdb_connection connection) {
+		    HeldRunner runner(connection);
+		    read(runner);
+	    },
+	    function_name);
+}
+
 bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
 	return Append("temp", "main", table, kinds, columns);
 }

@@ -56,6 +56,9 @@ public:
 	// Query and ReadColumns, each in such a transaction: for reads only (what they wrote is rolled back).
 	std::vector<Row> QueryAlone(const std::string &sql);
 	bool ReadColumnsAlone(const std::string &sql, const std::string &kinds, Columns &out);
+	// Runs `read` with a runner whose statements all run in one such transaction: several reads of one
+	// snapshot that take one number between them.
+	void ReadAloneWith(const std::function<void(SqlRunner &)> &read, const std::string &function_name);
 
 private:
 	// Runs `read` on the connection inside a transaction of its own that asks its number first and ends

@@ -215,6 +215,116 @@ def test_fk_finds_columns_of_oddly_named_tables(sovra_con, schema, parent, child
     assert keys == {"needed": True, "maybe": False}
 
 
+@pytest.fixture
+def store(sovra_con):
+    """Tables for foreign keys that hold, have orphans, point at no key, or cannot be compared; a second
+    schema holds a table of a main-schema name with more rows."""
+    sovra_con.execute(
+        "CREATE TABLE customer (id INTEGER PRIMARY KEY, code VARCHAR UNIQUE, region VARCHAR);"
+        "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, referrer_id INTEGER, code VARCHAR);"
+        "CREATE TABLE line (order_id INTEGER, label VARCHAR);"
+        "CREATE SCHEMA side; CREATE TABLE side.customer (id INTEGER PRIMARY KEY);"
+        "INSERT INTO customer VALUES (1, 'a', 'x'), (2, 'b', 'y'); INSERT INTO side.customer VALUES (1), (2), (3);"
+        "INSERT INTO orders VALUES (10, 1, NULL, 'a'), (11, 2, 1, 'b'), (12, 2, 3, NULL);"
+        "INSERT INTO line VALUES (10, 'x'), (99, NULL), (11, 'y');"
+    )
+    return sovra_con
+
+
+def _hand_verdict(con, child, column, parent, key):
+    """What registering one foreign key must give, found by plain SQL: ("ok", child NOT NULL) or
+    ("refused", a text of the refusal)."""
+    def table(name):
+        rows = con.execute(
+            "SELECT schema_name, table_name FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
+            "ORDER BY schema_name = current_schema() DESC, schema_name LIMIT 1", [name]).fetchall()
+        return rows[0] if rows else None
+
+    def col(place, name):
+        rows = con.execute(
+            "SELECT column_name, NOT is_nullable FROM duckdb_columns() WHERE schema_name = ? AND table_name = ? "
+            "AND lower(column_name) = lower(?)", [place[0], place[1], name]).fetchall()
+        return rows[0] if rows else None
+
+    if "" in (child, column, parent, key):
+        return "refused", "is empty"
+    found = table(child)
+    if found is None:
+        return "refused", 'the child table "%s" does not exist' % child
+    child_col = col(found, column)
+    if child_col is None:
+        return "refused", 'has no column "%s"' % column
+    parent_found = table(parent)
+    if parent_found is None:
+        return "refused", 'the parent table "%s" does not exist' % parent
+    parent_col = col(parent_found, key)
+    if parent_col is None:
+        return "refused", 'has no column "%s"' % key
+    keyed = con.execute(
+        "SELECT count(*) FROM duckdb_constraints() WHERE schema_name = ? AND table_name = ? AND constraint_type "
+        "IN ('PRIMARY KEY', 'UNIQUE') AND constraint_column_names = [?]",
+        [parent_found[0], parent_found[1], parent_col[0]]).fetchone()[0]
+    if not keyed:
+        return "refused", "no PRIMARY KEY or UNIQUE constraint"
+    c = '"%s"."%s"' % found, '"%s"' % child_col[0]
+    p = '"%s"."%s"' % parent_found, '"%s"' % parent_col[0]
+    try:
+        orphans = con.execute(
+            "SELECT count(*) FROM %s AS c WHERE c.%s IS NOT NULL AND NOT EXISTS (SELECT 1 FROM %s AS p WHERE p.%s = c.%s)"
+            % (c[0], c[1], p[0], p[1], c[1])).fetchone()[0]
+    except duckdb.Error:
+        return "refused", "could not compare the child values with the parent rows"
+    if orphans:
+        return "refused", "does not reference %s.%s: %d child value" % ('"%s"' % parent_found[1], p[1], orphans)
+    return "ok", child_col[1]
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param([("orders", "customer_id", "customer", "id"), ("orders", "code", "customer", "code"),
+                      ("line", "order_id", "orders", "id")], id="holds-holds-orphans"),
+        pytest.param([("ORDERS", "Customer_ID", "Customer", "ID"), ("line", "label", "customer", "code"),
+                      ("orders", "referrer_id", "customer", "id")], id="holds-orphans-orphans-in-another-schema"),
+        pytest.param([("orders", "customer_id", "customer", "id"), ("orders", "code", "customer", "region")],
+                     id="holds-no-key"),
+        pytest.param([("orders", "customer_id", "customer", "id"), ("orders", "missing", "customer", "id"),
+                      ("missing", "customer_id", "customer", "id")], id="holds-missing-column-missing-table"),
+        pytest.param([("orders", "customer_id", "missing", "id"), ("orders", "customer_id", "customer", "id")],
+                     id="missing-parent-first"),
+        pytest.param([("orders", "customer_id", "customer", "id"), ("orders", "", "customer", "id"),
+                      ("orders", "customer_id", "customer", "missing")], id="holds-empty-missing-parent-column"),
+        pytest.param([("orders", "id", "orders", "id"), ("line", "label", "customer", "id"),
+                      ("orders", "customer_id", "customer", "id")], id="holds-cannot-compare-holds"),
+        pytest.param([("orders", "customer_id", "customer", "id"), ("orders", "code", "customer", "code"),
+                      ("orders", "customer_id", "customer", "id")], id="all-hold-one-twice"),
+    ],
+)
+def test_fk_rows_of_one_statement_get_what_each_gets_alone(store, rows):
+    """Several foreign keys in one statement, as the package sends them: the rows up to the first refused one
+    are stored (with whether the child column is NOT NULL), and the statement fails with that row's own
+    refusal, the one it gets alone; verdicts found by plain SQL."""
+    verdicts = [_hand_verdict(store, *row) for row in rows]
+    first_refused = next((i for i, v in enumerate(verdicts) if v[0] == "refused"), None)
+    stored_rows = rows if first_refused is None else rows[:first_refused]
+    expected = {(r[0].lower(), r[1].lower()): v[1] for r, v in zip(stored_rows, verdicts)}
+    if first_refused is None:
+        assert batch(store, "sovra_register_fk", rows) == [(True,)] * len(rows)
+    else:
+        with pytest.raises(duckdb.Error) as info:
+            batch(store, "sovra_register_fk", rows)
+        message = str(info.value)
+        assert "sovra_register_fk: " in message and verdicts[first_refused][1] in message, message
+        assert ("does not reference" in message) == ("does not reference" in verdicts[first_refused][1])
+    stored = {(k["child_table"].lower(), k["child_column"].lower()): k["total"] for k in catalog_of(store)["foreign_keys"]}
+    assert stored == expected
+    if first_refused is not None:
+        store.execute("SELECT sovra_clear_catalog()").fetchall()
+        with pytest.raises(duckdb.Error) as alone:
+            register_fk(store, *rows[first_refused])
+        assert str(alone.value) == message
+
+
 def test_fk_accepts_a_unique_parent_column(shop):
     shop.execute("INSERT INTO customer VALUES (1, 'a', 'x'); CREATE TABLE visit (customer_code VARCHAR)")
     shop.execute("INSERT INTO visit VALUES ('a'), (NULL)")

@@ -51,45 +51,67 @@ std::string ColumnLookupSql(const std::string &database, const std::string &sche
 	       ") WHERE lower(name) = lower(" + sql::Literal(column) + ") ORDER BY cid LIMIT 1";
 }
 
-// Finds a table and one of its columns, without case, preferring the main schema
-// of the current database.
-ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &table, const std::string &column) {
-	auto tables = RunChecked(sql,
-	                         "SELECT database_name, schema_name, table_name, estimated_size FROM duckdb_tables() WHERE "
-	                         "lower(table_name) "
-	                         "= lower(" + sql::Literal(table) + ") ORDER BY (database_name = current_database()) DESC, "
-	                         "(schema_name = current_schema()) DESC, database_name, schema_name LIMIT 1",
-	                         std::string("look up the ") + role + " table");
-	if (tables.empty() || !tables[0][0] || !tables[0][1] || !tables[0][2]) {
-		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table) +
-		                   " does not exist; create it (and commit) before registering the foreign key.");
-	}
-	auto &database = *tables[0][0];
-	auto &schema = *tables[0][1];
-	auto &table_name = *tables[0][2];
-	auto columns = RunChecked(sql, ColumnLookupSql(database, schema, table_name, column),
-	                          std::string("look up the ") + role + " column");
-	if (columns.empty() || !columns[0][0]) {
-		throw CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table_name) +
-		                   " has no column " + sql::Ident(column) + "; name an existing column.");
-	}
+// The look-up of a table by its name, without case, preferring the main schema of the current database.
+const char *const kTableOrder = "(database_name = current_database()) DESC, (schema_name = current_schema()) DESC, "
+                                "database_name, schema_name";
+
+CatalogError MissingTable(const char *role, const std::string &table) {
+	return CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table) +
+	                    " does not exist; create it (and commit) before registering the foreign key.");
+}
+
+CatalogError MissingColumn(const char *role, const std::string &table_name, const std::string &column) {
+	return CatalogError(std::string(kFunction) + ": the " + role + " table " + sql::Ident(table_name) +
+	                    " has no column " + sql::Ident(column) + "; name an existing column.");
+}
+
+// Whether a row of the table look-up names a table: database, schema and name.
+bool NamesTable(const SqlRunner::Row &row) {
+	return row.size() >= 3 && row[0] && row[1] && row[2];
+}
+
+// The column of a table from the table's row (database, schema, name, estimated size) and the column's
+// (name, nullable, type).
+ColumnRef RefOf(const SqlRunner::Row &table, const SqlRunner::Row &column) {
+	auto &database = *table[0];
+	auto &schema = *table[1];
+	auto &table_name = *table[2];
 	ColumnRef ref;
 	ref.qualified_table = sql::Ident(database) + "." + sql::Ident(schema) + "." + sql::Ident(table_name);
-	ref.column = *columns[0][0];
+	ref.column = *column[0];
 	ref.display = sql::Ident(table_name) + "." + sql::Ident(ref.column);
-	ref.nullable = !(columns[0][1] && (*columns[0][1] == "false" || *columns[0][1] == "0"));
+	ref.nullable = !(column[1] && (*column[1] == "false" || *column[1] == "0"));
 	ref.database = database;
 	ref.schema = schema;
 	ref.table = table_name;
-	ref.type = columns[0].size() > 2 && columns[0][2] ? *columns[0][2] : std::string();
-	if (tables[0].size() > 3 && tables[0][3]) {
+	ref.type = column.size() > 2 && column[2] ? *column[2] : std::string();
+	if (table.size() > 3 && table[3]) {
 		try {
-			ref.estimated_rows = std::stoll(*tables[0][3]);
+			ref.estimated_rows = std::stoll(*table[3]);
 		} catch (const std::exception &) {
 			ref.estimated_rows = 0;
 		}
 	}
 	return ref;
+}
+
+// Finds a table and one of its columns, without case, preferring the main schema
+// of the current database.
+ColumnRef ResolveColumn(SqlRunner &sql, const char *role, const std::string &table, const std::string &column) {
+	auto tables = RunChecked(sql,
+	                         "SELECT database_name, schema_name, table_name, estimated_size FROM duckdb_tables() WHERE "
+	                         "lower(table_name) = lower(" + sql::Literal(table) + ") ORDER BY " + kTableOrder +
+	                             " LIMIT 1",
+	                         std::string("look up the ") + role + " table");
+	if (tables.empty() || !NamesTable(tables[0])) {
+		throw MissingTable(role, table);
+	}
+	auto columns = RunChecked(sql, ColumnLookupSql(*tables[0][0], *tables[0][1], *tables[0][2], column),
+	                          std::string("look up the ") + role + " column");
+	if (columns.empty() || !columns[0][0]) {
+		throw MissingColumn(role, *tables[0][2], column);
+	}
+	return RefOf(tables[0], columns[0]);
 }
 
 // Integer types every value of which a BIGINT holds.
@@ -164,28 +186,297 @@ bool HasKeyOver(SqlRunner &sql, const ColumnRef &table, const std::vector<std::s
 
 } // namespace
 
-ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
-                                const std::string &parent_table, const std::string &parent_column) {
-	auto child = ResolveColumn(sql, "child", child_table, child_column);
-	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
-	if (!HasSingleColumnKey(sql, parent)) {
-		throw CatalogError(std::string(kFunction) + ": parent column " + parent.display +
-		                   " has no PRIMARY KEY or UNIQUE constraint of its own; a foreign key must point at a "
-		                   "uniquely constrained single column.");
-	}
-	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");
-	std::string orphans = rows.empty() || !rows[0][0] ? "0" : *rows[0][0];
+namespace {
+
+const char *const kCompare = "compare the child values with the parent rows";
+
+CatalogError NoKey(const ColumnRef &parent) {
+	return CatalogError(std::string(kFunction) + ": parent column " + parent.display +
+	                    " has no PRIMARY KEY or UNIQUE constraint of its own; a foreign key must point at a "
+	                    "uniquely constrained single column.");
+}
+
+// The entry of a foreign key whose child values all have a parent row (`orphans` is the count of those
+// that have none, as the database wrote it); the orphans' refusal otherwise.
+ForeignKeyEntry EntryOf(const ForeignKeyNames &names, const ColumnRef &child, const ColumnRef &parent,
+                        const std::string &orphans) {
 	if (orphans != "0") {
 		throw CatalogError(std::string(kFunction) + ": " + child.display + " does not reference " + parent.display +
 		                   ": " + orphans + " child value(s) have no parent row.");
 	}
 	ForeignKeyEntry entry;
-	entry.child_table = child_table;
-	entry.child_column = child_column;
-	entry.parent_table = parent_table;
-	entry.parent_column = parent_column;
+	entry.child_table = names[0];
+	entry.child_column = names[1];
+	entry.parent_table = names[2];
+	entry.parent_column = names[3];
 	entry.total = !child.nullable;
 	return entry;
+}
+
+std::string CountOf(const std::vector<SqlRunner::Row> &rows, size_t column = 0) {
+	return rows.empty() || rows[0].size() <= column || !rows[0][column] ? "0" : *rows[0][column];
+}
+
+} // namespace
+
+ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
+                                const std::string &parent_table, const std::string &parent_column) {
+	auto child = ResolveColumn(sql, "child", child_table, child_column);
+	auto parent = ResolveColumn(sql, "parent", parent_table, parent_column);
+	if (!HasSingleColumnKey(sql, parent)) {
+		throw NoKey(parent);
+	}
+	auto rows = RunChecked(sql, OrphanCountSql(child, parent), "compare the child values with the parent rows");
+	return EntryOf({child_table, child_column, parent_table, parent_column}, child, parent, CountOf(rows));
+}
+
+namespace {
+
+// Phases 1-4 of JudgeForeignKeys on one snapshot; the keys whose orphans must be counted alone are left in
+// `alone`.
+void JudgeTogether(SqlRunner &sql, const std::vector<ForeignKeyNames> &keys, const std::function<bool()> &stopped,
+                   std::vector<ForeignKeyVerdict> &verdicts, std::vector<ColumnRef> &children,
+                   std::vector<ColumnRef> &parents, std::vector<size_t> &alone) {
+	std::vector<bool> open(keys.size(), true);
+	auto refuse = [&](size_t k, std::exception_ptr error) {
+		verdicts[k].error = error;
+		open[k] = false;
+	};
+	auto run = [&](const std::string &query, const std::string &what, std::vector<SqlRunner::Row> &rows) {
+		try {
+			rows = RunChecked(sql, query, what);
+			return std::exception_ptr();
+		} catch (const std::exception &) {
+			return std::current_exception();
+		}
+	};
+	// 1. Every table named, each by its first match in the order a single look-up takes.
+	std::map<std::string, size_t> name_index;
+	std::vector<std::string> names;
+	for (auto &key : keys) {
+		for (size_t part : {size_t(0), size_t(2)}) {
+			if (name_index.emplace(key[part], names.size()).second) {
+				names.push_back(key[part]);
+			}
+		}
+	}
+	if (names.empty()) {
+		return;
+	}
+	std::string values;
+	for (size_t i = 0; i < names.size(); i++) {
+		values += (i ? ", (" : "(") + std::to_string(i) + ", " + sql::Literal(names[i]) + ")";
+	}
+	std::vector<SqlRunner::Row> table_rows;
+	auto failed = run("SELECT \"q\".\"i\", \"t\".database_name, \"t\".schema_name, \"t\".table_name, "
+	                  "\"t\".estimated_size FROM (VALUES " + values + ") AS \"q\"(\"i\", \"n\") JOIN duckdb_tables() "
+	                  "AS \"t\" ON lower(\"t\".table_name) = lower(\"q\".\"n\") ORDER BY \"q\".\"i\", " + kTableOrder,
+	                  "look up the child table", table_rows);
+	if (failed) {
+		for (size_t k = 0; k < keys.size(); k++) {
+			refuse(k, failed);
+		}
+		return;
+	}
+	std::vector<std::optional<SqlRunner::Row>> tables(names.size());
+	for (auto &row : table_rows) {
+		if (row.empty() || !row[0]) {
+			continue;
+		}
+		size_t i = std::stoul(*row[0]);
+		if (i < tables.size() && !tables[i]) {
+			tables[i] = SqlRunner::Row(row.begin() + 1, row.end());
+		}
+	}
+	auto table_of = [&](const std::string &name) -> const SqlRunner::Row * {
+		auto &found = tables[name_index.at(name)];
+		return found && NamesTable(*found) ? &*found : nullptr;
+	};
+	// 2. The columns of the tables found.
+	std::map<std::pair<size_t, std::string>, size_t> column_index;  // (table's index, column) -> index
+	std::string columns_sql;
+	for (auto &key : keys) {
+		for (size_t part : {size_t(0), size_t(2)}) {
+			auto *table = table_of(key[part]);
+			if (!table) {
+				continue;
+			}
+			auto wanted = std::make_pair(name_index.at(key[part]), key[part + 1]);
+			if (column_index.count(wanted)) {
+				continue;
+			}
+			size_t i = column_index.size();
+			column_index[wanted] = i;
+			columns_sql += std::string(i ? " UNION ALL " : "") + "SELECT " + std::to_string(i) + ", \"c\".* FROM (" +
+			               ColumnLookupSql(*(*table)[0], *(*table)[1], *(*table)[2], key[part + 1]) + ") AS \"c\"";
+		}
+	}
+	std::vector<std::optional<SqlRunner::Row>> columns(column_index.size());
+	std::exception_ptr columns_failed;
+	if (!columns_sql.empty()) {
+		std::vector<SqlRunner::Row> column_rows;
+		columns_failed = run(columns_sql, "look up the child column", column_rows);
+		for (auto &row : column_rows) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			size_t i = std::stoul(*row[0]);
+			if (i < columns.size() && !columns[i]) {
+				columns[i] = SqlRunner::Row(row.begin() + 1, row.end());
+			}
+		}
+	}
+	// Each key's columns, refused in the order a single judgement meets its faults.
+	for (size_t k = 0; k < keys.size(); k++) {
+		auto &key = keys[k];
+		const char *roles[] = {"child", "parent"};
+		for (size_t side = 0; side < 2 && open[k]; side++) {
+			size_t part = side * 2;
+			auto *table = table_of(key[part]);
+			if (!table) {
+				refuse(k, std::make_exception_ptr(MissingTable(roles[side], key[part])));
+				break;
+			}
+			if (columns_failed) {
+				refuse(k, columns_failed);
+				break;
+			}
+			auto &column = columns[column_index.at(std::make_pair(name_index.at(key[part]), key[part + 1]))];
+			if (!column || column->empty() || !(*column)[0]) {
+				refuse(k, std::make_exception_ptr(MissingColumn(roles[side], *(*table)[2], key[part + 1])));
+				break;
+			}
+			(side ? parents : children)[k] = RefOf(*table, *column);
+		}
+	}
+	// 3. The parents' single-column keys.
+	std::set<std::string> parent_tables;
+	for (size_t k = 0; k < keys.size(); k++) {
+		if (open[k]) {
+			parent_tables.insert(parents[k].table);
+		}
+	}
+	if (!parent_tables.empty()) {
+		std::string listed;
+		for (auto &table : parent_tables) {
+			listed += (listed.empty() ? "" : ", ") + sql::Literal(table);
+		}
+		std::vector<SqlRunner::Row> key_rows;
+		auto keys_failed = run("SELECT database_name, schema_name, table_name, constraint_column_names[1] FROM "
+		                       "duckdb_constraints() WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+		                       "len(constraint_column_names) = 1 AND table_name IN (" + listed + ")",
+		                       "look up the parent column's constraints", key_rows);
+		for (size_t k = 0; k < keys.size(); k++) {
+			if (!open[k]) {
+				continue;
+			}
+			if (keys_failed) {
+				refuse(k, keys_failed);
+				continue;
+			}
+			auto &parent = parents[k];
+			bool keyed = false;
+			for (auto &row : key_rows) {
+				keyed = keyed || (row.size() >= 4 && row[0] && row[1] && row[2] && row[3] && *row[0] == parent.database &&
+				                  *row[1] == parent.schema && *row[2] == parent.table && *row[3] == parent.column);
+			}
+			if (!keyed) {
+				refuse(k, std::make_exception_ptr(NoKey(parent)));
+			}
+		}
+	}
+	// 4. The orphans of every key left, counted together. When that fails the snapshot's transaction is
+	// lost: the keys are counted one at a time in another (JudgeForeignKeys).
+	std::vector<size_t> counted;
+	std::string counts_sql;
+	for (size_t k = 0; k < keys.size(); k++) {
+		if (open[k]) {
+			counts_sql += std::string(counted.empty() ? "SELECT " : ", ") + "(" +
+			              OrphanCountSql(children[k], parents[k]) + ")";
+			counted.push_back(k);
+		}
+	}
+	if (counted.empty()) {
+		return;
+	}
+	if (counted.size() == 1) {
+		counts_sql = OrphanCountSql(children[counted[0]], parents[counted[0]]);
+	}
+	std::vector<SqlRunner::Row> count_rows;
+	auto counts_failed = run(counts_sql, kCompare, count_rows);
+	if (counts_failed && counted.size() > 1 && !(stopped && stopped())) {
+		alone = counted;
+		return;
+	}
+	for (size_t c = 0; c < counted.size(); c++) {
+		size_t k = counted[c];
+		if (counts_failed) {
+			refuse(k, counts_failed);
+			continue;
+		}
+		try {
+			verdicts[k].entry = EntryOf(keys[k], children[k], parents[k], CountOf(count_rows, c));
+		} catch (const std::exception &) {
+			verdicts[k].error = std::current_exception();
+		}
+	}
+}
+
+} // namespace
+
+std::vector<ForeignKeyVerdict> JudgeForeignKeys(const SnapshotReads &read, const std::vector<ForeignKeyNames> &keys,
+                                                const std::function<bool()> &stopped) {
+	std::vector<ForeignKeyVerdict> verdicts(keys.size());
+	std::vector<ColumnRef> children(keys.size()), parents(keys.size());
+	std::vector<size_t> alone;
+	auto failed_all = [&](const std::vector<size_t> &which, const std::string &what, const std::exception &error) {
+		auto failed = std::make_exception_ptr(CatalogError(std::string(kFunction) + ": could not " + what + ": " +
+		                                                   error.what()));
+		for (auto k : which) {
+			verdicts[k].entry.reset();
+			verdicts[k].error = failed;
+		}
+	};
+	try {
+		read([&](SqlRunner &sql) { JudgeTogether(sql, keys, stopped, verdicts, children, parents, alone); });
+	} catch (const CatalogError &) {
+		throw;
+	} catch (const std::exception &error) {
+		// The snapshot's transaction did not begin or end.
+		std::vector<size_t> every(keys.size());
+		for (size_t k = 0; k < keys.size(); k++) {
+			every[k] = k;
+		}
+		failed_all(every, "look up the child table", error);
+		return verdicts;
+	}
+	if (alone.empty()) {
+		return verdicts;
+	}
+	// In row order up to the first that fails: a statement ends at its first refused row.
+	try {
+		read([&](SqlRunner &sql) {
+			for (auto k : alone) {
+				std::vector<SqlRunner::Row> rows;
+				try {
+					rows = RunChecked(sql, OrphanCountSql(children[k], parents[k]), kCompare);
+				} catch (const std::exception &) {
+					verdicts[k].error = std::current_exception();
+					return;
+				}
+				try {
+					verdicts[k].entry = EntryOf(keys[k], children[k], parents[k], CountOf(rows));
+				} catch (const std::exception &) {
+					verdicts[k].error = std::current_exception();
+				}
+			}
+		});
+	} catch (const CatalogError &) {
+		throw;
+	} catch (const std::exception &error) {
+		failed_all(alone, kCompare, error);
+	}
+	return verdicts;
 }
 
 bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys) {

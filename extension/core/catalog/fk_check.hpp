@@ -3,7 +3,9 @@
 
 #include "catalog.hpp"
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,6 +59,29 @@ public:
 // Returns the entry to store; `total` is set when the child column is NOT NULL.
 ForeignKeyEntry JudgeForeignKey(SqlRunner &sql, const std::string &child_table, const std::string &child_column,
                                 const std::string &parent_table, const std::string &parent_column);
+
+// The names of one foreign key to judge: child table, child column, parent table, parent column.
+using ForeignKeyNames = std::array<std::string, 4>;
+
+// What JudgeForeignKey gives for one foreign key: the entry to store, or the error it raises.
+struct ForeignKeyVerdict {
+	std::optional<ForeignKeyEntry> entry;
+	std::exception_ptr error;
+};
+
+// Runs the reads it is given on one snapshot of the database (a transaction of their own), raising what
+// the transaction's start or end raised.
+using SnapshotReads = std::function<void(const std::function<void(SqlRunner &)> &)>;
+
+// JudgeForeignKey for each of `keys`, in a number of statements that does not grow with their count, all on
+// one snapshot: the tables of all of them are found by one statement, their columns by one, the parents'
+// keys by one and the orphans counted by one. Each verdict is what JudgeForeignKey gives for that key
+// alone, but for a failure of a statement shared by several keys, which every key of it gets. When the
+// count of the orphans fails (and `stopped()`, when given, says the call goes on), they are counted again
+// one key at a time on another snapshot, up to the first key whose count fails: a verdict after it is
+// never read, as the statement carrying the keys ends at its first refused row.
+std::vector<ForeignKeyVerdict> JudgeForeignKeys(const SnapshotReads &read, const std::vector<ForeignKeyNames> &keys,
+                                                const std::function<bool()> &stopped = nullptr);
 
 // Whether every one of `values` is one of `keys`.
 bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys);
