@@ -506,6 +506,7 @@ _BODY_VALUES = {
     "SELECT k FROM t WHERE k <> -3 AND k >= 9007199254740993",
     "SELECT k, x FROM t WHERE x >= 1.5 AND x < 2.25",
     "SELECT k FROM t WHERE x < 1e1 AND x > -0.5",
+    "SELECT k FROM t WHERE x <= 1_0 AND k > -1_0",
     "SELECT k, s FROM t WHERE b = true AND s <> 'o''b'",
     "SELECT k FROM t WHERE b = FALSE",
     "SELECT k, s FROM t WHERE s IS NULL AND x IS NOT NULL",

@@ -316,9 +316,14 @@ private:
 				operand.literal = text;
 				operand.text = true;
 			} else if (kind == "BOOLEAN") {
-				operand.literal = text == "true" || text == "TRUE" || text == "True" ? "true" : "false";
+				operand.literal = Lower(text) == "true" ? "true" : "false";
 			} else if (kind == "INTEGER" || kind == "NUMERIC") {
-				operand.literal = text;
+				// As written, less the underscores a number may be grouped with (1_000).
+				for (char c : text) {
+					if (c != '_') {
+						operand.literal += c;
+					}
+				}
 			} else {
 				Fail("the constant '" + text + "' (" + kind + ") is not supported");
 			}
