@@ -58,7 +58,8 @@ TEST(FivmSchema, QuotedNamesAndParenthesisedTypes) {
 TEST(FivmView, ClosureStaysEqualToRecomputationUnderRandomWrites) {
 	ViewRegistry views;
 	views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER",
-	                      BodyFromParseTree(captured::TreeOf("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s")), "boolean", Tables());
+	                      BodyFromParseTree(captured::TreeOf("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s")),
+	                      "boolean", Tables());
 	views.AddRule("R", BodyFromParseTree(captured::TreeOf("SELECT s, t FROM e")), Tables());
 	std::mt19937 rng(7);
 	std::multiset<std::pair<int, int>> edges;
@@ -88,7 +89,8 @@ TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
 	for (bool numbers : {false, true}) {
 		ViewRegistry views;
 		views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER",
-		                      BodyFromParseTree(captured::TreeOf("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s")), "boolean", Tables());
+		                      BodyFromParseTree(captured::TreeOf("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s")),
+		                      "boolean", Tables());
 		views.AddRule("R", BodyFromParseTree(captured::TreeOf("SELECT s, t FROM e")), Tables());
 		std::mt19937 rng(3);
 		std::multiset<std::pair<int, int>> edges;
@@ -142,8 +144,9 @@ TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
 		}
 	}
 	ViewRegistry weighted;
-	weighted.CreateRecursive("W", "\"s\" INTEGER", BodyFromParseTree(captured::TreeOf("SELECT e.t FROM \"W\" AS w JOIN e ON e.s = w.s")), "tropical",
-	                         Tables());
+	weighted.CreateRecursive("W", "\"s\" INTEGER",
+	                         BodyFromParseTree(captured::TreeOf("SELECT e.t FROM \"W\" AS w JOIN e ON e.s = w.s")),
+	                         "tropical", Tables());
 	EXPECT_THROW(weighted.Load("W", "e", {{std::string("1"), std::string("2")}}), FivmError);
 }
 
