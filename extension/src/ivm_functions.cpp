@@ -65,6 +65,29 @@ std::string Required(const TextCell &cell, const char *function_name, const char
 	return cell.value;
 }
 
+// DuckDB's parse tree of a body's SQL text, asked on the extension's connection (a read of no table, in
+// a transaction of its own so the number it takes is noted among the connection's).
+std::string ParseTreeOf(DatabaseState &state, const std::string &sql, const std::string &function_name) {
+	std::vector<SqlRunner::Row> rows;
+	try {
+		rows = state.internal.QueryAlone("SELECT json_serialize_sql(" + sql::Literal(sql) + ")");
+	} catch (const std::exception &error) {
+		throw fivm::FivmError(function_name + ": cannot read the body SQL: DuckDB's json_serialize_sql failed (" +
+		                      error.what() + "); load DuckDB's json extension (LOAD json) and call again.");
+	}
+	if (rows.size() != 1 || !rows[0][0]) {
+		throw fivm::FivmError(function_name + ": cannot read the body SQL: DuckDB's json_serialize_sql gave no tree.");
+	}
+	return *rows[0][0];
+}
+
+// A body given as SQL text, parsed by DuckDB when the call reads it.
+fivm::BodyReader BodyFromSql(DatabaseState &state, std::string sql) {
+	return [&state, sql = std::move(sql)](const std::string &function_name) {
+		return fivm::ReadBodyParseTree(ParseTreeOf(state, sql, function_name), function_name);
+	};
+}
+
 void CreateRecursiveFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -73,7 +96,7 @@ void CreateRecursiveFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			state->views.CreateRecursive(Required(reader.Text(0, row), fn, "view name"),
 			                             Required(reader.Text(1, row), fn, "column schema"),
-			                             fivm::BodyFromSql(Required(reader.Text(2, row), fn, "body SQL")),
+			                             BodyFromSql(*state, Required(reader.Text(2, row), fn, "body SQL")),
 			                             Required(reader.Text(3, row), fn, "semiring"), LookupOn(*state));
 			SetBool(output, row, true);
 		}
@@ -89,7 +112,7 @@ void CreateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			std::string semiring = has_semiring ? Required(reader.Text(2, row), fn, "semiring") : "natural";
 			state->views.Create(Required(reader.Text(0, row), fn, "view name"),
-			                    fivm::BodyFromSql(Required(reader.Text(1, row), fn, "SELECT")), semiring,
+			                    BodyFromSql(*state, Required(reader.Text(1, row), fn, "SELECT")), semiring,
 			                    LookupOn(*state));
 			SetBool(output, row, true);
 		}
@@ -103,7 +126,7 @@ void AddRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		const char *fn = "sovra_add_incremental_view_rule";
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			state->views.AddRule(Required(reader.Text(0, row), fn, "view name"),
-			                     fivm::BodyFromSql(Required(reader.Text(1, row), fn, "body SQL")), LookupOn(*state));
+			                     BodyFromSql(*state, Required(reader.Text(1, row), fn, "body SQL")), LookupOn(*state));
 			SetBool(output, row, true);
 		}
 	});
@@ -519,7 +542,7 @@ fivm::ViewBody BodyOf(DatabaseState &state, const BodyArguments &arguments, cons
 	if (arguments.trees) {
 		return ViewBodyOfTreeText(text, state.catalog.Snapshot(), self, arguments.function_name);
 	}
-	return fivm::ReadBodySql(text, arguments.function_name);
+	return BodyFromSql(state, text)(arguments.function_name);
 }
 
 // (body, first_table): the body written with explicit joins (fivm::BodyAsJoins).

@@ -1,4 +1,5 @@
 #include "fivm.hpp"
+#include "view_body_parse_trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,9 @@ TEST(FivmSchema, QuotedNamesAndParenthesisedTypes) {
 TEST(FivmView, ClosureStaysEqualToRecomputationUnderRandomWrites) {
 	ViewRegistry views;
 	views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER",
-	                      BodyFromSql("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s"), "boolean", Tables());
-	views.AddRule("R", BodyFromSql("SELECT s, t FROM e"), Tables());
+	                      BodyFromParseTree(captured::TreeOf("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s")),
+	                      "boolean", Tables());
+	views.AddRule("R", BodyFromParseTree(captured::TreeOf("SELECT s, t FROM e")), Tables());
 	std::mt19937 rng(7);
 	std::multiset<std::pair<int, int>> edges;
 	for (int step = 0; step < 300; step++) {
@@ -88,8 +90,9 @@ TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
 	for (bool numbers : {false, true}) {
 		ViewRegistry views;
 		views.CreateRecursive("R", "\"s\" INTEGER, \"t\" INTEGER",
-		                      BodyFromSql("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s"), "boolean", Tables());
-		views.AddRule("R", BodyFromSql("SELECT s, t FROM e"), Tables());
+		                      BodyFromParseTree(captured::TreeOf("SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s")),
+		                      "boolean", Tables());
+		views.AddRule("R", BodyFromParseTree(captured::TreeOf("SELECT s, t FROM e")), Tables());
 		std::mt19937 rng(3);
 		std::multiset<std::pair<int, int>> edges;
 		for (int i = 0; i < 20; i++) {
@@ -142,8 +145,9 @@ TEST(FivmView, ALoadedFixpointIsMaintainedLikeADerivedOne) {
 		}
 	}
 	ViewRegistry weighted;
-	weighted.CreateRecursive("W", "\"s\" INTEGER", BodyFromSql("SELECT e.t FROM \"W\" AS w JOIN e ON e.s = w.s"), "tropical",
-	                         Tables());
+	weighted.CreateRecursive("W", "\"s\" INTEGER",
+	                         BodyFromParseTree(captured::TreeOf("SELECT e.t FROM \"W\" AS w JOIN e ON e.s = w.s")),
+	                         "tropical", Tables());
 	EXPECT_THROW(weighted.Load("W", "e", {{std::string("1"), std::string("2")}}), FivmError);
 }
 
@@ -229,25 +233,25 @@ TEST_P(FivmKeysOnly, ANodeRowWeighsNothingAndARoadNeedsItsEnds) {
 INSTANTIATE_TEST_SUITE_P(Semirings, FivmKeysOnly, ::testing::Values("tropical", "real"));
 
 TEST(FivmBody, WrittenWithJoinsFromTheNamedSource) {
-	EXPECT_EQ(BodyAsJoins(ReadBodySql("SELECT \"x\".\"id\" AS \"id\", z.id FROM node AS x CROSS JOIN node AS z CROSS JOIN "
-	                                  "e AS l CROSS JOIN \"R\" AS r WHERE l.s = x.id AND l.t = r.s AND r.t = z.id AND "
-	                                  "l.s <> 'o''b'",
-	                                  "f"),
+	EXPECT_EQ(BodyAsJoins(ReadBodyParseTree(captured::TreeOf("SELECT \"x\".\"id\" AS \"id\", z.id FROM node AS x CROSS JOIN "
+	                                                          "node AS z CROSS JOIN e AS l CROSS JOIN \"R\" AS r WHERE "
+	                                                          "l.s = x.id AND l.t = r.s AND r.t = z.id AND l.s <> 'o''b'"),
+	                                        "f"),
 	                      "R"),
 	          "SELECT \"x\".\"id\" AS \"id\", \"z\".\"id\" FROM \"R\" AS \"r\" JOIN \"e\" AS \"l\" ON \"l\".\"t\" = "
 	          "\"r\".\"s\" AND \"l\".\"s\" <> 'o''b' JOIN \"node\" AS \"x\" ON \"l\".\"s\" = \"x\".\"id\" JOIN "
 	          "\"node\" AS \"z\" ON \"r\".\"t\" = \"z\".\"id\"");
-	EXPECT_THROW(ReadBodySql("SELECT * FROM e", "f"), FivmError);
+	EXPECT_THROW(ReadBodyParseTree(captured::TreeOf("SELECT * FROM e"), "f"), FivmError);
 }
 
 TEST(FivmView, RefusesWhatItCannotMaintain) {
 	ViewRegistry views;
-	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", BodyFromSql("SELECT s FROM e WHERE s IN (1)"), "boolean", Tables()),
+	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", BodyFromParseTree(captured::TreeOf("SELECT s FROM e WHERE s IN (1)")), "boolean", Tables()),
 	             FivmError);
-	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", BodyFromSql("SELECT s FROM e"), "natural", Tables()),
+	EXPECT_THROW(views.CreateRecursive("R", "\"s\" INTEGER", BodyFromParseTree(captured::TreeOf("SELECT s FROM e")), "natural", Tables()),
 	             FivmError);
 	EXPECT_THROW(views.Propagate("missing", "e", 1, {"1"}, "true", 10), FivmError);
-	views.CreateRecursive("W", "\"k\" INTEGER", BodyFromSql("SELECT e.t FROM \"W\" AS p JOIN e ON e.s = p.k"), "tropical",
+	views.CreateRecursive("W", "\"k\" INTEGER", BodyFromParseTree(captured::TreeOf("SELECT e.t FROM \"W\" AS p JOIN e ON e.s = p.k")), "tropical",
 	                      Tables());
 	EXPECT_THROW(views.Propagate("W", "e", 1, {"1", "2"}, "heavy", 10), FivmError);
 	EXPECT_EQ(views.ViewsForTable("E", false), std::vector<std::string>{"W"});
@@ -265,7 +269,7 @@ TEST(FivmView, NonRecursiveBooleanJoinDropsARowWithItsLastDerivation) {
 		return {};
 	};
 	ViewRegistry views;
-	views.Create("J", BodyFromSql("SELECT e.s, f.u FROM e JOIN f ON e.s = f.s"), "boolean", lookup);
+	views.Create("J", BodyFromParseTree(captured::TreeOf("SELECT e.s, f.u FROM e JOIN f ON e.s = f.s")), "boolean", lookup);
 	std::mt19937 rng(11);
 	std::multiset<std::pair<int, int>> e, f;
 	for (int step = 0; step < 400; step++) {

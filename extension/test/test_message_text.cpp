@@ -103,8 +103,6 @@ TEST(MessageText, PrefixAndCharacterAreWholeCharactersAtEveryByte) {
 TEST(MessageText, ErrorsQuotingTheUsersTextAreWellFormed) {
 	// (what is called, with the user's text) for each parser whose errors quote or cut that text.
 	std::vector<std::pair<const char *, std::function<void(const std::string &)>>> calls = {
-	    {"body as joins", [](const std::string &t) { fivm::ReadBodySql(t, "sovra_fivm_body_as_joins"); }},
-	    {"body after SELECT", [](const std::string &t) { fivm::ReadBodySql("SELECT " + t, "f"); }},
 	    {"path pattern", [](const std::string &t) { ParsePathRegex(t); }},
 	    {"path after a label", [](const std::string &t) { ParsePathRegex("follows " + t); }},
 	    {"lambda", [](const std::string &t) { functions::NormaliseLambda("x -> x " + t, 1); }},

@@ -1,5 +1,6 @@
 #include "fivm.hpp"
 #include "view_body.hpp"
+#include "view_body_parse_trees.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,73 +43,81 @@ std::string Shown(const ViewBody &body) {
 struct ReadCase {
 	const char *sql;
 	const char *reading;
+	const char *typed_reading; // where a release that prints constants as typed values reads otherwise
 };
 
 const std::vector<ReadCase> kAccepted = {
     // a join, its ON clause's equalities before the WHERE clause's filters
     {"SELECT e.s, r.t FROM e JOIN \"R\" AS r ON e.t = r.s WHERE e.s <> 0",
-     "select e.s; r.t; from e as e; R as r; where e.t = r.s; e.s <> 0;"},
+     "select e.s; r.t; from e as e; R as r; where e.t = r.s; e.s <> 0;", nullptr},
     // cross joins and a comma list filtered by WHERE, aliases with and without AS
     {"SELECT x.id AS \"id\", z.id FROM node AS x CROSS JOIN node z, e l WHERE l.s = x.id AND l.t = z.id",
-     "select x.id as id; z.id; from node as x; node as z; e as l; where l.s = x.id; l.t = z.id;"},
+     "select x.id as id; z.id; from node as x; node as z; e as l; where l.s = x.id; l.t = z.id;", nullptr},
     // INNER JOIN with two keys, a schema-qualified table, bracketed conditions
     {"select distinct a.k from main.a inner join b on (a.k = b.k and a.v = b.v) where (a.v >= 2);",
-     "select a.k; from main.a as a; b as b; where a.k = b.k; a.v = b.v; a.v >= 2;"},
+     "select a.k; from main.a as a; b as b; where a.k = b.k; a.v = b.v; a.v >= 2;", nullptr},
     // literals in the head and in filters: strings with quotes, negative and exponent numbers, words, NULL
     {"SELECT 'o''b' AS tag, -1.5e3, TRUE, NULL, s FROM e WHERE t IS NOT NULL AND s IS NULL AND t != -2 AND s == 'x'",
-     "select 'o'b' as tag; -1.5e3; true; NULL; s; from e as e; where t IS NOT NULL; s IS NULL; t <> -2; s = 'x';"},
+     "select 'o'b' as tag; -1.5e3; true; NULL; s; from e as e; where t IS NOT NULL; s IS NULL; t <> -2; s = 'x';",
+     "select 'o'b' as tag; -1500.0; true; NULL; s; from e as e; where t IS NOT NULL; s IS NULL; t <> -2; s = 'x';"},
     // quoted names keep their case and their doubled quotes
-    {"SELECT \"A\".\"Odd \"\"col\"\"\" FROM \"Main\".\"T\" AS \"A\"",
-     "select A.Odd \"col\"; from Main.T as A; where"},
+    {"SELECT \"A\".\"Odd \"\"col\"\"\" FROM \"Main\".\"T\" AS \"A\"", "select A.Odd \"col\"; from Main.T as A; where",
+     nullptr},
     // the comparisons the views filter by
     {"SELECT s FROM e WHERE s < 1 AND s <= 2 AND s > 0 AND s >= t AND 3 = s",
-     "select s; from e as e; where s < 1; s <= 2; s > 0; s >= t; 3 = s;"},
+     "select s; from e as e; where s < 1; s <= 2; s > 0; s >= t; 3 = s;", nullptr},
+    // decimals, and integers past a double's 53 bits and past 64 bits, kept digit for digit
+    {"SELECT 1.5, 0.005, -2.25, 12345678901234567890, -9223372036854775808, 9007199254740993, false FROM e",
+     "select 1.5; 0.005; -2.25; 12345678901234567890; -9223372036854775808; 9007199254740993; false; from e as e; "
+     "where",
+     nullptr},
 };
 
-TEST(ViewBodyReading, ReadsJoinsFiltersAndLiterals) {
-	for (auto &c : kAccepted) {
-		EXPECT_EQ(Shown(ReadBodySql(c.sql, "f")), c.reading) << c.sql;
+TEST(ViewBodyReading, ReadsJoinsFiltersAndLiteralsFromEachReleasesParseTree) {
+	for (auto &release : captured::Releases()) {
+		bool typed = release.duckdb[0] == '1';
+		for (auto &c : kAccepted) {
+			auto found = release.trees.find(c.sql);
+			ASSERT_NE(found, release.trees.end()) << release.duckdb << ": " << c.sql;
+			const char *reading = typed && c.typed_reading ? c.typed_reading : c.reading;
+			EXPECT_EQ(Shown(ReadBodyParseTree(found->second, "f")), reading) << release.duckdb << ": " << c.sql;
+		}
 	}
 }
 
 const char *const kRefusedTail =
     "); an incremental view's body is SELECT columns FROM tables joined ON equalities [WHERE comparisons joined by "
     "AND].";
-const char *const kUnreadTail =
-    "); write it as SELECT columns FROM tables joined ON equalities [WHERE conditions].";
 
-struct RefusedCase {
-	const char *sql;
-	std::string message;
-};
-
-const std::vector<RefusedCase> kRefused = {
-    // aggregates: a call in the head, a grouping
-    {"SELECT count(s) FROM e", std::string("f: cannot maintain this body (function calls are not supported") + kRefusedTail},
-    {"SELECT s FROM e GROUP BY s", std::string("f: cannot maintain this body ('GROUP' is not supported here") + kRefusedTail},
-    {"SELECT *, s FROM e", std::string("f: cannot maintain this body (SELECT * is not supported; name the columns") + kRefusedTail},
-    // joins other than inner ones, disjunctions, sub-queries, other predicates
-    {"SELECT e.s FROM e LEFT JOIN f ON e.s = f.s",
-     std::string("f: cannot maintain this body ('LEFT' is not supported here") + kRefusedTail},
-    {"SELECT s FROM e WHERE s = 1 OR s = 2", std::string("f: cannot maintain this body ('OR' is not supported here") + kRefusedTail},
-    {"SELECT s FROM (SELECT s FROM e) AS q", std::string("f: cannot maintain this body (sub-queries are not supported") + kRefusedTail},
-    {"SELECT s FROM e WHERE s IN (1)", std::string("f: cannot maintain this body (expected a comparison before 'IN'") + kRefusedTail},
-    {"SELECT s FROM e WHERE s IS 1", std::string("f: cannot maintain this body (expected NULL after IS") + kRefusedTail},
-    {"SELECT s FROM e JOIN f", std::string("f: cannot maintain this body (expected ON at the end") + kRefusedTail},
-    {"WITH q AS (SELECT 1) SELECT s FROM q", std::string("f: cannot maintain this body (expected SELECT before 'WITH'") + kRefusedTail},
-    // text the reader cannot take apart
-    {"SELECT s + 1 FROM e", std::string("f: cannot read the body SQL (unexpected character '+' at offset 9") + kUnreadTail},
-    {"SELECT s FROM e WHERE s = 'x", std::string("f: cannot read the body SQL (unterminated string at offset 28") + kUnreadTail},
-    {"SELECT \"s FROM e", std::string("f: cannot read the body SQL (unterminated quoted name at offset 16") + kUnreadTail},
-};
-
+// What DuckDB's parser refused, and trees of bodies the views cannot maintain, refused naming the call
+// (the whole range of refused SQL is checked against a real database in the Python tests).
 TEST(ViewBodyReading, RefusesWhatTheViewsCannotMaintainNamingTheCall) {
-	for (auto &c : kRefused) {
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {captured::TreeOf("SELECT count(s) FROM e"),
+	     std::string("f: cannot maintain this body (function calls are not supported") + kRefusedTail},
+	    {captured::TreeOf("SELECT * FROM e"),
+	     std::string("f: cannot maintain this body (SELECT * is not supported; name the columns") + kRefusedTail},
+	    {captured::TreeOf("SELECT s FROM e WHERE s IN (1)"),
+	     std::string("f: cannot maintain this body ('IN' is not supported here; a condition is a comparison or IS [NOT] "
+	                 "NULL") +
+	         kRefusedTail},
+	    {"{\"error\":true,\"error_type\":\"parser\",\"error_message\":\"unterminated string literal\"}",
+	     "f: cannot read the body SQL (unterminated string literal); write it as SELECT columns FROM tables joined ON "
+	     "equalities [WHERE conditions]."},
+	    {"{\"error\":true,\"error_type\":\"not implemented\",\"error_message\":\"Only SELECT statements can be "
+	     "serialized to json!\"}",
+	     std::string("f: cannot maintain this body (only one SELECT can be a view's body: Only SELECT statements can "
+	                 "be serialized to json!") +
+	         kRefusedTail},
+	    {"{\"error\":false,\"statements\":[]}", std::string("f: cannot maintain this body (the body is empty") + kRefusedTail},
+	    {"{\"statements\":[1", "f: the body's parse tree is not valid JSON: it ends early (at byte 16)."},
+	};
+	for (auto &c : cases) {
 		try {
-			ReadBodySql(c.sql, "f");
-			ADD_FAILURE() << "read: " << c.sql;
+			ReadBodyParseTree(c.first, "f");
+			ADD_FAILURE() << "read: " << c.first;
 		} catch (const FivmError &error) {
-			EXPECT_EQ(std::string(error.what()), c.message) << c.sql;
+			EXPECT_EQ(std::string(error.what()), c.second) << c.first;
 		}
 	}
 }
@@ -158,8 +167,8 @@ TEST(ViewBodyReading, ABodyBuiltInCodeIsMaintainedLikeTheSameBodyReadFromText) {
 	built.conditions = {{Col("e", "t"), "=", Col("f", "s")}, {Col("f", "t"), ">", Number("1")}};
 	ViewRegistry views;
 	views.Create("built", Given(built), "natural", Tables());
-	views.Create("read", BodyFromSql("SELECT e.s, f.t AS u FROM e JOIN f ON e.t = f.s WHERE f.t > 1"), "natural",
-	             Tables());
+	views.Create("read", BodyFromParseTree(captured::TreeOf("SELECT e.s, f.t AS u FROM e JOIN f ON e.t = f.s WHERE f.t > 1")),
+	             "natural", Tables());
 	const std::vector<std::pair<const char *, std::vector<std::string>>> writes = {
 	    {"e", {"1", "2"}}, {"f", {"2", "3"}}, {"f", {"2", "0"}}, {"e", {"4", "2"}}, {"f", {"5", "9"}}};
 	for (auto &write : writes) {
@@ -171,10 +180,8 @@ TEST(ViewBodyReading, ABodyBuiltInCodeIsMaintainedLikeTheSameBodyReadFromText) {
 	EXPECT_EQ(RowsOf(views, "built"), expected);
 	EXPECT_EQ(RowsOf(views, "read"), expected);
 	EXPECT_EQ(views.Read("built", 100).columns[1].name, "u");
-	EXPECT_EQ(BodyAsJoins(built, "f"), BodyAsJoins(ReadBodySql("SELECT e.s, f.t AS u FROM e JOIN f ON e.t = f.s "
-	                                                           "WHERE f.t > 1",
-	                                                           "f"),
-	                                               "f"));
+	EXPECT_EQ(BodyAsJoins(built, "f"), BodyAsJoins(ReadBodyParseTree(captured::TreeOf("SELECT e.s, f.t AS u FROM e JOIN f ON e.t = f.s WHERE f.t > 1"), "f"),
+	                      "f"));
 }
 
 TEST(ViewBodyReading, ViewsRefuseBodiesTheyCannotMaintainWithTheirOwnMessages) {
@@ -212,9 +219,9 @@ TEST(ViewBodyReading, ViewsRefuseBodiesTheyCannotMaintainWithTheirOwnMessages) {
 		ViewRegistry views;
 		try {
 			if (c.recursive) {
-				views.CreateRecursive("v", "\"s\" INTEGER", BodyFromSql(c.sql), "boolean", Tables());
+				views.CreateRecursive("v", "\"s\" INTEGER", BodyFromParseTree(captured::TreeOf(c.sql)), "boolean", Tables());
 			} else {
-				views.Create("v", BodyFromSql(c.sql), "natural", Tables());
+				views.Create("v", BodyFromParseTree(captured::TreeOf(c.sql)), "natural", Tables());
 			}
 			ADD_FAILURE() << "created: " << c.sql;
 		} catch (const FivmError &error) {
@@ -224,7 +231,7 @@ TEST(ViewBodyReading, ViewsRefuseBodiesTheyCannotMaintainWithTheirOwnMessages) {
 	// The body is read after the call's other arguments are checked.
 	ViewRegistry views;
 	try {
-		views.CreateRecursive("v", "\"s\" INTEGER", BodyFromSql("SELECT * FROM e"), "natural", Tables());
+		views.CreateRecursive("v", "\"s\" INTEGER", BodyFromParseTree(captured::TreeOf("SELECT * FROM e")), "natural", Tables());
 		ADD_FAILURE() << "created with the natural semiring";
 	} catch (const FivmError &error) {
 		EXPECT_NE(std::string(error.what()).find("cannot use the 'natural' semiring"), std::string::npos) << error.what();

@@ -71,20 +71,11 @@ struct PlanBodyCase {
 
 class ViewBodyFromPlan : public ::testing::TestWithParam<PlanBodyCase> {};
 
-TEST_P(ViewBodyFromPlan, IsTheBodyTheCompiledRuleReads) {
+TEST_P(ViewBodyFromPlan, IsTheBodyWorkedByHand) {
 	Graph g;
 	auto &c = GetParam();
 	ViewBody body = ViewBodyOfTreeText(c.tree, g.catalog.Snapshot(), c.self, "f");
 	EXPECT_EQ(Shown(body), c.body);
-	// The rule's compiled SQL, the self-reference named as the view, reads the same body.
-	std::string sql = CompileQuery(c.tree, g.catalog.Snapshot(), CompileOptions()).sql;
-	if (!c.self.table.empty()) {
-		std::string from = "\"" + c.self.table + "\"", to = "\"" + c.self.view + "\"";
-		for (size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size())) {
-			sql.replace(at, from.size(), to);
-		}
-	}
-	EXPECT_EQ(Shown(fivm::ReadBodySql(sql, "f")), c.body) << sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -90,9 +90,10 @@ def test_every_function_refuses_non_ascii_and_long_texts_with_a_readable_error(s
 @pytest.mark.parametrize(
     "statement, shown",
     [
-        # The character a parser stops on is quoted whole.
-        ("SELECT sovra_fivm_body_as_joins('a\u20acb', 'x')", "'\u20ac'"),
-        ("SELECT sovra_create_incremental_view('v', 'SELECT a\U0001f600 FROM t')", "'\U0001f600'"),
+        # The character a parser stops on is quoted whole (a view's body is parsed by DuckDB, whose
+        # message quotes the token in double quotes).
+        ("SELECT sovra_fivm_body_as_joins('SELECT a FROM t WHERE a = 1 \u20ac', 'x')", '"\u20ac"'),
+        ("SELECT sovra_create_incremental_view('v', 'SELECT a FROM t WHERE a = 1 \U0001f600')", '"\U0001f600"'),
     ],
 )
 def test_the_character_a_parser_stops_on_is_quoted_whole(sovra_extension_path, monkeypatch, statement, shown):

@@ -21,6 +21,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import (
     _pk_property,
     get_fivm_eligible_relations,
 )
+from kelvo_duckdb.compiler.main import query_tree
 from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.std import aggregates as agg
 
@@ -786,3 +787,20 @@ def test_a_merge_through_the_connection_is_reflected_by_the_next_query(g, statem
     assert sql_rows(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
     m.con.execute(f"INSERT OR IGNORE INTO {LINKS} VALUES (5, 6)")
     assert reaches_rows(m, Node) == sql_rows(m, closure_sql(LINKS))
+
+
+@pytest.mark.parametrize("body", [
+    lambda x, y, z, rels: [x.links_to(y)],
+    lambda x, y, z, rels: [x.links_to(y), y.child_of(z), x.id > 0],
+    lambda x, y, z, rels: [x.links_to(y), y.links_to(z), z.id != 2, x.id <= 5],
+], ids=["one-relationship", "two-relationships-and-a-filter", "a-chain-with-filters"])
+def test_a_rules_body_from_its_tree_is_the_body_duckdb_parses_from_its_compiled_sql(g, body):
+    m, Node, rels = g
+    load(m, Node, rels, 4, links=[(0, 1), (1, 2)], child_of=[(1, 3)])
+    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+    query = m.where(*body(x, y, z, rels)).select(x.id, y.id)
+    tree = query_tree(query)
+    compiled = m.con.execute("SELECT sovra_compile_ast(?)", [tree]).fetchone()[0]
+    from_tree = m.con.execute("SELECT sovra_fivm_tree_as_joins(?, '')", [tree]).fetchone()[0]
+    from_sql = m.con.execute("SELECT sovra_fivm_body_as_joins(?, '')", [compiled]).fetchone()[0]
+    assert from_sql == from_tree

@@ -5,6 +5,7 @@ hand-written SQL (WITH RECURSIVE, GROUP BY) or a hand computation derives
 from the base tables as they stand.
 """
 
+import decimal
 import math
 import random
 from collections import Counter
@@ -478,3 +479,108 @@ def test_a_fixpoint_loaded_from_typed_columns_is_maintained_like_a_derived_one(s
         else:
             write(con, "R", "e", 1, (value(rng.randrange(10)), value(rng.randrange(10))))
         assert view_rows(con, "R") == sql_rows(con, closure_sql), step
+
+
+# --- bodies given as SQL text ----------------------------------------------------------------
+
+def _cell(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (float, decimal.Decimal)):
+        return repr(float(value))
+    return None if value is None else str(value)
+
+
+# Keys around 2**53 (a double cannot tell them apart), decimals at a filter's bounds, Booleans, texts
+# with a quote and missing values.
+_BODY_VALUES = {
+    "k": [9007199254740992, 9007199254740993, 9007199254740994, -3, 0],
+    "x": [None, "-0.500", "0.000", "1.499", "1.500", "2.250", "9.999", "10.000"],
+    "b": [None, True, False],
+    "s": [None, "o'b", "ob", "Z"],
+}
+
+
+@pytest.mark.parametrize("body", [
+    "SELECT t.k, t.s FROM t WHERE t.k = 9007199254740993",
+    "SELECT k FROM t WHERE k <> -3 AND k >= 9007199254740993",
+    "SELECT k, x FROM t WHERE x >= 1.5 AND x < 2.25",
+    "SELECT k FROM t WHERE x < 1e1 AND x > -0.5",
+    "SELECT k FROM t WHERE x <= 1_0 AND k > -1_0",
+    "SELECT k, s FROM t WHERE b = true AND s <> 'o''b'",
+    "SELECT k FROM t WHERE b = FALSE",
+    "SELECT k, s FROM t WHERE s IS NULL AND x IS NOT NULL",
+    "SELECT t.k, u.y FROM t, u WHERE t.k = u.k AND u.y <> 'Z'",
+    "SELECT DISTINCT t.k, \"U\".y AS \"Odd \"\"y\"\"\" FROM main.t INNER JOIN u AS \"U\" ON (t.k = \"U\".k AND t.s = \"U\".y)",
+    "SELECT t.k, u.k AS uk FROM t CROSS JOIN u WHERE t.s = u.y",
+])
+def test_a_body_given_as_sql_holds_the_rows_duckdb_selects(sovra_con, body):
+    con = sovra_con
+    con.execute("CREATE TABLE t(k BIGINT, x DECIMAL(9, 3), b BOOLEAN, s VARCHAR)")
+    con.execute("CREATE TABLE u(k BIGINT, y VARCHAR)")
+    con.execute("SELECT sovra_create_incremental_view('v', ?, 'boolean')", [body]).fetchall()
+    rng = random.Random(body)
+    read = [t for t in "tu" if "v" in con.execute("SELECT sovra_fivm_views_for_table(?)", [t]).fetchone()[0]]
+    assert read == (["t", "u"] if " u" in body else ["t"])
+    rows = {"t": [], "u": []}
+    for step in range(160):
+        table = rng.choice(read)
+        if rows[table] and rng.random() < 0.3:
+            row, weight = rows[table].pop(rng.randrange(len(rows[table]))), -1
+        else:
+            names = ["k", "x", "b", "s"] if table == "t" else ["k", "s"]
+            row, weight = tuple(rng.choice(_BODY_VALUES[n]) for n in names), 1
+            row = tuple(decimal.Decimal(v) if n == "x" and v is not None else v for n, v in zip(names, row))
+            rows[table].append(row)
+        write(con, "v", table, weight, [_cell(v) for v in row])
+        if step % 20 == 19:
+            got = {tuple(_cell(v) for v in r[:-1]) for r in con.execute("SELECT * FROM sovra_fivm_view('v')").fetchall()}
+            want = {tuple(_cell(v) for v in r) for r in con.execute(body).fetchall()}
+            assert got == want, step
+
+
+@pytest.mark.parametrize("body, message", [
+    ("SELECT s FROM e GROUP BY s", "GROUP BY is not supported"),
+    ("SELECT *, s FROM e", "SELECT * is not supported; name the columns"),
+    ("SELECT e.s FROM e LEFT JOIN wt ON e.s = wt.s", "'LEFT' is not supported here"),
+    ("SELECT e.s FROM e JOIN wt USING (s)", "write the equalities after ON"),
+    ("SELECT s FROM e WHERE s = 1 OR s = 2", "'OR' is not supported here"),
+    ("SELECT s FROM e WHERE s IN (1)", "'IN' is not supported here"),
+    ("SELECT s FROM (SELECT s FROM e) AS q", "sub-queries are not supported"),
+    ("WITH q AS (SELECT s FROM e) SELECT s FROM q", "WITH is not supported"),
+    ("SELECT s FROM e UNION SELECT t FROM e", "add one rule per branch"),
+    ("SELECT s FROM e ORDER BY s", "ORDER BY is not supported"),
+    ("SELECT s + 1 FROM e", "the operator '+' is not supported"),
+    ("SELECT CAST(s AS VARCHAR) FROM e", "casts are not supported"),
+    ("SELECT main.e.s FROM e", "write alias.column"),
+    ("SELECT s FROM e; SELECT t FROM e", "holds 2 statements; pass one SELECT"),
+    ("DELETE FROM e", "only one SELECT can be a view's body"),
+    ("SELECT s FROM e WHERE s IS 1", "cannot read the body SQL (syntax error"),
+    ("SELECT s FROM e WHERE s = 'x", "cannot read the body SQL (unterminated"),
+])
+def test_a_body_the_views_cannot_maintain_is_refused_naming_the_call(closure, body, message):
+    import duckdb
+
+    with pytest.raises(duckdb.Error) as caught:
+        closure.execute("SELECT sovra_create_incremental_view('X', ?)", [body]).fetchall()
+    assert "sovra_create_incremental_view: " in str(caught.value)
+    assert message in str(caught.value)
+    # Nothing was made: the name is free for a body the views can maintain.
+    closure.execute("SELECT sovra_create_incremental_view('X', 'SELECT s FROM e')").fetchall()
+
+
+@pytest.mark.parametrize("call, fn", [
+    ("SELECT sovra_create_incremental_view_recursive('X', '\"s\" INTEGER', ?, 'boolean')",
+     "sovra_create_incremental_view_recursive"),
+    ("SELECT sovra_add_incremental_view_rule('R', ?)", "sovra_add_incremental_view_rule"),
+    ("SELECT sovra_fivm_body_as_joins(?, 'e')", "sovra_fivm_body_as_joins"),
+    ("SELECT sovra_fivm_body_as_joins(?, 'X', '\"s\" INTEGER', [])", "sovra_fivm_body_as_joins"),
+])
+def test_every_entry_taking_sql_text_names_itself_in_its_refusal(closure, call, fn):
+    import duckdb
+
+    for body, message in [("SELECT count(s) FROM e", "function calls are not supported"),
+                          ("SELECT s FROM e WHERE", "cannot read the body SQL (syntax error")]:
+        with pytest.raises(duckdb.Error) as caught:
+            closure.execute(call, [body]).fetchall()
+        assert f"{fn}: " in str(caught.value) and message in str(caught.value)

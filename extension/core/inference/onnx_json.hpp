@@ -1,16 +1,11 @@
-// A small JSON reader for the inference's configuration texts (arguments of a
-// table function, so untrusted): bounded size and nesting, iterative, and it
-// accepts the bare tokens NaN, Infinity and -Infinity that the package writes
-// for non-finite numbers.
+// The inference's configuration texts are read with the extension's JSON reader; its errors
+// reach the caller as OnnxError.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
+#include "json_text.hpp"
+
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace sovra {
 namespace onnx {
@@ -20,31 +15,11 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
-struct JsonLimits {
-	size_t max_bytes = 64u * 1024u * 1024u;
-	size_t max_depth = 32;
-};
+using json::AppendUtf8;
+using json::JsonLimits;
+using json::JsonValue;
 
-struct JsonValue {
-	enum class Kind { Null, Bool, Number, String, Array, Object };
-	Kind kind = Kind::Null;
-	bool boolean = false;
-	double number = 0.0;
-	// Whether the number was written without fraction or exponent.
-	bool integral = false;
-	std::string text;
-	std::vector<JsonValue> items;
-	// Members in text order; a repeated key keeps its last value on lookup.
-	std::vector<std::pair<std::string, JsonValue>> members;
-
-	const JsonValue *Find(const std::string &key) const;
-};
-
-// Parses one JSON value (surrounding white space allowed); throws OnnxError
-// whose message starts with `context` and names the offset of the fault.
-// Appends the UTF-8 encoding of one code point.
-void AppendUtf8(std::string &out, uint32_t cp);
-
+// json::ReadJson, throwing OnnxError.
 JsonValue ParseJson(const std::string &text, const std::string &context, const JsonLimits &limits = JsonLimits());
 
 } // namespace onnx

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,28 @@ bool PlainInteger(const std::string &text) {
 	return true;
 }
 
+namespace {
+
+// The 64-bit integer `text` holds, all of it (an optional sign, then digits only); false when it holds
+// none or one past 64 bits. A double holds integers exactly to 2^53 only, so keys beyond are read so.
+bool ParseInteger64(const std::string &text, long long &out) {
+	size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+	if (text.size() == start || text.size() - start > 19) {
+		return false;
+	}
+	for (size_t i = start; i < text.size(); i++) {
+		if (text[i] < '0' || text[i] > '9') {
+			return false;
+		}
+	}
+	errno = 0;
+	char *end = nullptr;
+	out = std::strtoll(text.c_str(), &end, 10);
+	return errno == 0 && end && *end == '\0';
+}
+
+} // namespace
+
 std::string FormatDouble(double value) {
 	if (std::isinf(value)) {
 		return value > 0 ? "inf" : "-inf";
@@ -102,6 +125,10 @@ std::string FormatDouble(double value) {
 }
 
 int CompareValues(const std::string &a, const std::string &b) {
+	long long i, j;
+	if (ParseInteger64(a, i) && ParseInteger64(b, j)) {
+		return i < j ? -1 : (i > j ? 1 : 0);
+	}
 	double x, y;
 	if (ParseNumber(a, x) && ParseNumber(b, y)) {
 		return x < y ? -1 : (x > y ? 1 : 0);
@@ -187,6 +214,10 @@ std::string Canonical(const std::optional<std::string> &text, ValueKind kind) {
 	default: {
 		if (kind == ValueKind::INTEGER && PlainInteger(value)) {
 			return value; // what the conversion below gives back, without it
+		}
+		long long integer;
+		if (kind == ValueKind::INTEGER && ParseInteger64(Trim(value), integer)) {
+			return std::to_string(integer); // exact past a double's 53 bits
 		}
 		double number;
 		if (!ParseNumber(value, number)) {

@@ -52,15 +52,17 @@ struct ViewBody {
 	std::vector<Condition> conditions;
 };
 
-// Reads a body from SQL text: SELECT [DISTINCT] items FROM tables [[INNER | CROSS] JOIN ... [ON
-// equalities]] [WHERE conditions]. Throws FivmError naming `function_name` and what it could not read.
-ViewBody ReadBodySql(const std::string &sql, const std::string &function_name);
+// Reads a body from DuckDB's parse tree of its SQL text (the JSON json_serialize_sql prints): SELECT
+// [DISTINCT] items FROM tables [[INNER | CROSS] JOIN ... [ON equalities]] [WHERE conditions]. Throws
+// FivmError naming `function_name` and what it could not take (DuckDB's own message for text it could
+// not parse).
+ViewBody ReadBodyParseTree(const std::string &parse_tree, const std::string &function_name);
 
 // A body to be read when the call's other arguments have been checked; `function_name` names the
 // call in the reader's errors.
 using BodyReader = std::function<ViewBody(const std::string &function_name)>;
-// The reader of a body given as SQL text (ReadBodySql).
-BodyReader BodyFromSql(std::string sql);
+// The reader of a body given as its parse tree (ReadBodyParseTree).
+BodyReader BodyFromParseTree(std::string parse_tree);
 
 } // namespace fivm
 } // namespace sovra
