@@ -45,6 +45,7 @@ BODIES = [
     'SELECT e.s, r.t FROM e JOIN "R" AS r ON e.t = r.s',
     'SELECT e.t FROM "W" AS w JOIN e ON e.s = w.s',
     'SELECT e.t FROM "W" AS p JOIN e ON e.s = p.k',
+    'SELECT n.id FROM "W" AS p JOIN road AS r ON r.s = p.k JOIN node AS n ON r.t = n.id',
     "SELECT e.s, f.u FROM e JOIN f ON e.s = f.s",
     'SELECT "x"."id" AS "id", z.id FROM node AS x CROSS JOIN node AS z CROSS JOIN e AS l CROSS JOIN "R" AS r '
     "WHERE l.s = x.id AND l.t = r.s AND r.t = z.id AND l.s <> 'o''b'",

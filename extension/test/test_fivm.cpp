@@ -169,8 +169,9 @@ TEST_P(FivmKeysOnly, ANodeRowWeighsNothingAndARoadNeedsItsEnds) {
 		return {};
 	};
 	BodyReader body = [](const std::string &function_name) {
-		ViewBody read = ReadBodySql("SELECT n.id FROM \"W\" AS p JOIN road AS r ON r.s = p.k JOIN node AS n ON r.t = n.id",
-		                            function_name);
+		ViewBody read = ReadBodyParseTree(
+		    captured::TreeOf("SELECT n.id FROM \"W\" AS p JOIN road AS r ON r.s = p.k JOIN node AS n ON r.t = n.id"),
+		    function_name);
 		read.sources[2].keys_only = true;
 		return read;
 	};
