@@ -1916,7 +1916,8 @@ class ConnectionProxy:
             depth.unobserved = False
             if observed:
                 return read, result
-            self.observe_data_version()
+            # Noted on the call: a query road that runs this rerun inside it chose before it.
+            self._observe_deferred(depth)
             if not holds():
                 return False, None
         return True, version.read_alone(connection, run)
