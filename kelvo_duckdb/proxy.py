@@ -1868,11 +1868,14 @@ class ConnectionProxy:
         What the road decides before that (the checks' stamps, the plan, the kept text) rests on the
         last reading: the caller runs the road again when ``road_moved`` says the reading found a
         change. A model with rules or bridged views reads it now: what brings them up to date
-        writes, and must see every change first."""
-        depth = self.data_version().depth
+        writes, and must see every change first. So does a call whose reading cannot be a probe that follows
+        the last one (the chain is broken, or the database was never read): it reads the database anyway,
+        and read first, the road runs once."""
+        version = self.data_version()
+        depth = version.depth
         if not getattr(depth, "unobserved", False):
             return False
-        if self._has_derived_state():
+        if version.known is None or version.read is None or self._has_derived_state():
             self._observe_deferred(depth)
             return False
         return True
