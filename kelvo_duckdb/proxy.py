@@ -1868,9 +1868,9 @@ class ConnectionProxy:
         What the road decides before that (the checks' stamps, the plan, the kept text) rests on the
         last reading: the caller runs the road again when ``road_moved`` says the reading found a
         change. A model with rules or bridged views reads it now: what brings them up to date
-        writes, and must see every change first. So does a call whose reading cannot be a probe that follows
-        the last one (the chain is broken, or the database was never read): it reads the database anyway,
-        and read first, the road runs once."""
+        writes, and must see every change first. So does a call whose reading cannot be a probe
+        that follows the last one (the chain is broken, or the database was never read): it reads
+        the database anyway, and read first, the road runs once."""
         version = self.data_version()
         depth = version.depth
         if not getattr(depth, "unobserved", False):
@@ -3047,9 +3047,9 @@ class ConnectionProxy:
                     if folded:
                         return self._folded_read(con, lambda: fetch(run()))
                     return self.data_version().read_alone(con, lambda: fetch(run()))
-            result = run()
-            self._thread_state.package_result = result
-            return result
+                result = run()
+                self._thread_state.package_result = result
+                return result
 
     def arrow_compiled_read(self, sql):
         """Run one SELECT this package compiled and return its rows as an Arrow table.
